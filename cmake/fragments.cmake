@@ -1,0 +1,38 @@
+# Each subsystem folder lists its own files in a `sources.cmake` beside them
+# (target_sources with ${CMAKE_CURRENT_LIST_DIR}-relative paths), so adding a
+# subsystem touches only its own folder.
+function(kv_include_fragments dir)
+  file(GLOB_RECURSE _frags CONFIGURE_DEPENDS "${dir}/*/sources.cmake")
+  list(SORT _frags)
+  foreach(_f IN LISTS _frags)
+    include(${_f})
+  endforeach()
+endfunction()
+
+# kv_library(<target> [DEPS ...]): one static library per src/ folder.
+# A folder without sources yet is an interface library, so the stack links.
+macro(kv_library target)
+  cmake_parse_arguments(_kl "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _kl_frags CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/sources.cmake")
+  if(_kl_frags)
+    add_library(${target} STATIC)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${_kl_DEPS})
+    kv_warnings(${target})
+    kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${_kl_DEPS})
+  endif()
+endmacro()
+
+# kv_test_executable(<lib>): tests/<lib>/<folder>/sources.cmake add to kv_<lib>_tests.
+macro(kv_test_executable lib)
+  add_executable(kv_${lib}_tests)
+  target_link_libraries(kv_${lib}_tests PRIVATE kv_${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_warnings(kv_${lib}_tests)
+  kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(kv_${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-localappdata")
+endmacro()

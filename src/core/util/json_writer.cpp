@@ -1,0 +1,110 @@
+#include "core/util/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/util/number_format.hpp"
+
+namespace kv::core {
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out.append("\\u00");
+                    out.push_back(hex[(c >> 4) & 0xF]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_json(std::string& out, const nlohmann::json& value) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded: out.append("null"); return;
+        case T::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+        case T::number_integer: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+            (void)ec;
+            out.append(buf, end);
+            return;
+        }
+        case T::number_unsigned: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
+            (void)ec;
+            out.append(buf, end);
+            return;
+        }
+        case T::number_float: {
+            const double d = value.get<double>();
+            if (!std::isfinite(d)) {
+                out.append("null");
+            } else {
+                append_number(out, d);
+            }
+            return;
+        }
+        case T::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+        case T::binary: {
+            // Not produced by the engine; written as an array of byte values.
+            out.push_back('[');
+            bool first = true;
+            for (auto b : value.get_binary()) {
+                if (!first) out.push_back(',');
+                first = false;
+                out.append(std::to_string(b));
+            }
+            out.push_back(']');
+            return;
+        }
+        case T::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case T::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(out, key);
+                out.push_back(':');
+                append_json(out, item);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+std::string write_json(const nlohmann::json& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
+}
+
+}  // namespace kv::core

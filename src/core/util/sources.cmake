@@ -1,0 +1,4 @@
+target_sources(kv_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/number_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+)
