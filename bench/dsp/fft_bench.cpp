@@ -1,0 +1,127 @@
+// Our radix-2 plans against FFTW 3 estimate-mode plans, complex and real
+// forward transforms, single precision. FFTW is linked into this benchmark
+// only, as the yardstick.
+#include "dsp/fft/fft.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// The transform is in place, so each run first restores the input (FFTW's
+// plans below are out of place and leave theirs alone); the copy is timed.
+void BM_KvComplexForward(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> re(n), im(n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        kv::dsp::fft_transform(plan, re, im, false);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::DoNotOptimize(im.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// Real input through the complex transform: fill real parts, zero the
+// imaginary ones, transform (the way every engine caller does it).
+void BM_KvRealForward(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> x = noise(n, 3);
+    std::vector<float> re(n), im(n);
+    for (auto _ : state) {
+        std::copy(x.begin(), x.end(), re.begin());
+        std::fill(im.begin(), im.end(), 0.0f);
+        kv::dsp::fft_transform(plan, re, im, false);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_KvComplexForwardAvx2(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> re(n), im(n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        kv::dsp::detail::fft_transform_on_path(plan, re, im, false, kv::dsp::detail::FftPath::avx2);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_KvComplexForwardScalar(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> re(n), im(n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        kv::dsp::detail::fft_transform_on_path(plan, re, im, false, kv::dsp::detail::FftPath::scalar);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_FftwComplexForward(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+    const std::vector<float> a = noise(n, 1), b = noise(n, 2);
+    for (int i = 0; i < n; ++i) {
+        in[i][0] = a[i];
+        in[i][1] = b[i];
+    }
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+void BM_FftwRealForward(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    auto* in = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
+    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    const std::vector<float> a = noise(n, 3);
+    std::copy(a.begin(), a.end(), in);
+    for (auto _ : state) {
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+}  // namespace
+
+BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(4)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);

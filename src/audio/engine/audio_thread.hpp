@@ -1,0 +1,53 @@
+// The audio thread "kv-audio": owns the device streams and runs them until
+// a stop is requested, then reports `audio_stopped`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/instruments/midi_out.hpp"
+#include "audio/plugins/plugin_host.hpp"
+#include "audio/recorder/recorder.hpp"
+#include "core/channel/bounded.hpp"
+#include "core/channel/unbounded.hpp"
+
+namespace kv::core {
+struct ObserverState;
+struct SessionState;
+}  // namespace kv::core
+
+namespace kv::audio {
+
+// Where the audio side publishes its visualisation frames. publish() hands
+// the frame to the readers when there is at least one (waking them) and
+// drops it otherwise. Called from the audio side; must not block.
+class VizFrameSink {
+ public:
+    virtual ~VizFrameSink() = default;
+    virtual void publish(std::span<const std::uint8_t> frame) = 0;
+};
+
+// Everything the audio thread is given at start-up.
+struct AudioThreadInputs {
+    kv::core::BoundedSender<PluginHostCommand> plugin_host_commands;
+    kv::core::BoundedSender<MidiOutMessage> midi_out;
+    AudioCommandReceivers commands;
+    kv::core::UnboundedReceiver<InsertReply> insert_replies;
+    kv::core::UnboundedReceiver<InstrumentReply> instrument_replies;
+    std::shared_ptr<kv::core::SessionState> session;
+    std::shared_ptr<VizFrameSink> viz_sink;
+    std::shared_ptr<kv::core::ObserverState> observer;
+    std::shared_ptr<RecorderShared> recorder;
+};
+
+// How often the thread looks at `stop_requested` while it has no stream.
+inline constexpr int kAudioIdlePollMs = 150;
+
+// Body of "kv-audio". Runs until the observer's `stop_requested` is set,
+// then releases what it holds, sets `audio_stopped` to 1 and returns.
+// Never reports an error to start-up. Own thread only; blocks.
+void run_audio_thread(AudioThreadInputs inputs);
+
+}  // namespace kv::audio

@@ -1,0 +1,128 @@
+#include "audio/engine/command_apply.hpp"
+
+#include "audio/engine/render_context.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+template <std::size_t Kind, class T>
+void retire_as(RenderContext& ctx, T& part) noexcept {
+  if (!part) return;
+  retire(ctx, RetiredObject(std::in_place_index<Kind>, std::move(part)));
+}
+
+// One overload per heap-owning field type; plain values own nothing.
+template <class T>
+void retire_part(RenderContext& /*ctx*/, T& /*plain*/) noexcept {}
+
+void retire_part(RenderContext& ctx, std::string& text) noexcept {
+  if (!text.empty()) retire_text(ctx, std::move(text));
+}
+template <std::size_t N>
+void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept {
+  for (std::string& t : texts) retire_part(ctx, t);
+}
+void retire_part(RenderContext& ctx, CaptureTarget& target) noexcept { retire_part(ctx, target.track_id); }
+void retire_part(RenderContext& ctx, std::optional<core::FxParams>& params) noexcept {
+  if (params) retire(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
+}
+void retire_part(RenderContext& ctx, core::FxParams& params) noexcept {
+  retire(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
+}
+
+void retire_part(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& p) noexcept { retire_as<11>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<NoteSchedule>& p) noexcept { retire_as<7>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<ControllerSchedule>& p) noexcept { retire_as<9>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<DrumSchedule>& p) noexcept { retire_as<8>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<MixerTopology>& p) noexcept { retire_as<5>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<SamplerInstrument>& p) noexcept { retire_as<27>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<FxChain>& p) noexcept { retire_as<2>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<InsertLayout>& p) noexcept { retire_as<25>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<dsp::MonitorProcessor>& p) noexcept { retire_as<12>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<HyperEngine>& p) noexcept { retire_as<18>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<OrchestraRack>& p) noexcept { retire_as<19>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<std::vector<float>>& p) noexcept { retire_as<20>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<MonitorRouteList>& p) noexcept { retire_as<30>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<std::vector<std::string>>& p) noexcept { retire_as<31>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<CabinetIr>& p) noexcept { retire_as<32>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<AmpModel>& p) noexcept { retire_as<33>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<PedalBoard>& p) noexcept { retire_as<15>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<PedalBoardUpdate>& p) noexcept { retire_as<16>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<RhythmPatch>& p) noexcept { retire_as<14>(ctx, p); }
+void retire_part(RenderContext& ctx, std::shared_ptr<PhaseAnalyzerTap>& p) noexcept { retire_as<17>(ctx, p); }
+void retire_part(RenderContext& ctx, std::shared_ptr<VizTap>& p) noexcept { retire_as<21>(ctx, p); }
+void retire_part(RenderContext& ctx, std::shared_ptr<AnalysisTap>& p) noexcept { retire_as<23>(ctx, p); }
+void retire_part(RenderContext& ctx, Owned<MeasurementIo>& p) noexcept { retire_as<24>(ctx, p); }
+void retire_part(RenderContext& ctx, std::shared_ptr<const NoteDispatchTable>& p) noexcept { retire_as<35>(ctx, p); }
+void retire_part(RenderContext& ctx, std::shared_ptr<const HarmonyMap>& p) noexcept { retire_as<6>(ctx, p); }
+
+// Parts with no retirement kind of their own travel as their kind's record.
+void retire_part(RenderContext& ctx, Owned<ClipPlayerList>& p) noexcept {
+  if (p) retire(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{std::move(p), nullptr}));
+}
+void retire_part(RenderContext& ctx, Owned<std::vector<std::uint32_t>>& p) noexcept {
+  if (p) retire(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{nullptr, std::move(p)}));
+}
+// An audition request owns no retirement kind: once used it is freed where
+// it is consumed (a bounded free the audio side allows for it), so it falls
+// to the plain overload above and goes with the command.
+
+}  // namespace
+
+// Every heap-owning member of a payload, by name; members a payload lacks
+// are skipped at compile time and plain members own nothing.
+#define KV_RETIRE_MEMBER(name)                             \
+  if constexpr (requires { payload.name; }) {              \
+    retire_part(ctx, payload.name);                        \
+  }
+
+void retire_command_parts(RenderContext& ctx, AudioCommand&& command) noexcept {
+  std::visit(
+      [&](auto& payload) {
+        KV_RETIRE_MEMBER(track_id)
+        KV_RETIRE_MEMBER(instance_id)
+        KV_RETIRE_MEMBER(state)
+        KV_RETIRE_MEMBER(fields)
+        KV_RETIRE_MEMBER(target)
+        KV_RETIRE_MEMBER(params)
+        KV_RETIRE_MEMBER(map)
+        KV_RETIRE_MEMBER(schedule)
+        KV_RETIRE_MEMBER(players)
+        KV_RETIRE_MEMBER(player_indices)
+        KV_RETIRE_MEMBER(request)
+        KV_RETIRE_MEMBER(sampler)
+        KV_RETIRE_MEMBER(topology)
+        KV_RETIRE_MEMBER(chain)
+        KV_RETIRE_MEMBER(layout)
+        KV_RETIRE_MEMBER(processor)
+        KV_RETIRE_MEMBER(engine)
+        KV_RETIRE_MEMBER(rack)
+        KV_RETIRE_MEMBER(routes)
+        KV_RETIRE_MEMBER(instance_ids)
+        KV_RETIRE_MEMBER(ir)
+        KV_RETIRE_MEMBER(model)
+        KV_RETIRE_MEMBER(board)
+        KV_RETIRE_MEMBER(update)
+        KV_RETIRE_MEMBER(patch)
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, AudioCommand::TapMountBass>) {
+          retire_as<22>(ctx, payload.tap);  // a bass tap has its own kind
+        } else {
+          KV_RETIRE_MEMBER(tap)
+        }
+        KV_RETIRE_MEMBER(measurement)
+        KV_RETIRE_MEMBER(table)
+      },
+      command.payload);
+}
+
+#undef KV_RETIRE_MEMBER
+
+void apply_audio_cmd(RenderContext& ctx, AudioCommand&& command) noexcept {
+  // The application of each variant comes with the subsystem it drives;
+  // until then a command takes no effect and only its heap parts are
+  // retired, so receiving it stays free of allocation and freeing.
+  retire_command_parts(ctx, std::move(command));
+}
+
+}  // namespace kv::audio

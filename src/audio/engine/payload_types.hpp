@@ -1,0 +1,47 @@
+// Names of the records that engine commands carry and that the audio thread
+// retires, declared here only by name: each is defined by the subsystem that
+// builds and uses it (folder in the comment). Commands and retired objects
+// hold them through Owned<T> or std::shared_ptr, which need no definition.
+#pragma once
+
+namespace kv::core {
+struct TempoMap;  // core/tempo
+}  // namespace kv::core
+
+namespace kv::dsp {
+struct MonitorProcessor;  // dsp: the monitor-path (room-correction) processor
+}  // namespace kv::dsp
+
+namespace kv::audio {
+
+struct NoteSchedule;          // mixer: transport note events
+struct ControllerSchedule;    // mixer: transport controller events
+struct DrumSchedule;          // mixer: scheduled drum hits
+struct ClipPlayerList;        // mixer: installed audio clip players
+struct AuditionRequest;       // mixer: audition player request
+struct DecodedAudio;          // mixer: a decoded audio asset
+struct MixerTopology;         // mixer: strips and routing
+struct HarmonyMap;            // mixer: harmonizer key map
+struct NoteDispatchTable;     // mixer: note/controller dispatch lookup
+struct SamplerInstrument;     // instruments
+struct SamplerPatchData;      // instruments: a sampler's patch data
+struct HyperEngine;           // instruments: synth-engine instrument
+struct OrchestraRack;         // instruments: orchestra instrument
+struct FxChain;               // fxchain
+struct InsertLayout;          // fxchain: plug-in insert layout
+struct PedalBoard;            // fxchain: guitar pedal board
+struct PedalBoardUpdate;      // fxchain: in-place pedal-board settings
+struct RhythmPatch;           // fxchain: qrhythm patch
+struct CabinetIr;             // fxchain: cabinet impulse response
+struct AmpModel;              // fxchain: amplifier model
+struct PluginInsert;          // plugins: a hosted insert instance
+struct PluginInstrument;      // plugins: a hosted instrument instance
+struct PluginHostCommand;     // plugins: one request to the plug-in host thread
+struct GuardHandle;           // plugins: audio side of a guarded instrument
+struct PhaseAnalyzerTap;      // taps
+struct VizTap;                // taps
+struct AnalysisTap;           // taps: bass, harm and harmonizer-pedal taps
+struct MonitorRouteList;      // engine: input-monitoring routes
+struct MeasurementIo;         // engine: measurement player and capture
+
+}  // namespace kv::audio

@@ -1,0 +1,103 @@
+#include "audio/engine/render_context.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/observer/observer_state.hpp"
+#include "dsp/oversample/halfband.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+// Nearest integer, halves away from zero; negative or NaN gives 0, values
+// beyond the u64 range give the largest value.
+std::uint64_t round_to_samples(double x) noexcept {
+  if (!(x > 0.0)) return 0;
+  const double r = std::round(x);
+  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+}  // namespace
+
+std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, RenderHandles handles) {
+  auto ctx = std::make_unique<RenderContext>();
+  const float sr = stream.sample_rate;
+  ctx->sample_rate = sr;
+  ctx->output_channels = stream.channels;
+
+  // Block buffers.
+  ctx->frame_secs.assign(kMixerMaxBlock, 0.0);
+  ctx->click_buffer.assign(kMixerMaxBlock, 0.0F);
+  if (stream.integer_samples) ctx->int_scratch.assign(static_cast<std::size_t>(stream.channels) * 16384, 0.0F);
+
+  // Tempo: no points, 120 bpm.
+  ctx->transport.tempo_map =
+      std::make_shared<const core::TempoMap>(core::build_tempo_map({}, core::kDefaultTempoBpm));
+
+  // Built-in synth with its tables, kick and drum kit.
+  ctx->synth = new_synth_instrument(sr);
+  ctx->kick.sample_rate = sr;
+
+  // Master chain parameters: defaults with every effect switched off.
+  ctx->master_fx_params = core::master_fx_params_at_startup();
+
+  // Safety limiter at factor 1.
+  const std::vector<float> taps = dsp::design_halfband_fir();
+  ctx->limiter = dsp::new_master_limiter(sr, taps);
+  dsp::set_limiter_oversampling(*ctx->limiter, 1);
+
+  // Monitor stage, visualisation, load accounting.
+  ctx->monitor.fade_step = 1.0F / (std::max(sr, 1.0F) * 0.04F);
+  ctx->viz.interval_frames = viz_interval_frames_for(sr);
+  ctx->load = LoadAccounting{};
+
+  // Transport resumed from what the previous stream published.
+  if (handles.observer) {
+    const core::TransportBlock published = core::read_transport(*handles.observer);
+    Transport& t = ctx->transport;
+    t.position_beats = published.position_beats;
+    t.position_secs = published.position_secs;
+    t.bpm = published.bpm > 0.0 ? published.bpm : core::kDefaultTempoBpm;
+    t.position_samples = round_to_samples(static_cast<double>(sr) * published.position_secs);
+    t.playing = handles.observer->playing_flag.load(std::memory_order_acquire) != 0;
+    // A constant map at the resumed tempo, so the first block's seconds-to-
+    // beats conversion continues from the published beat position instead of
+    // jumping to where 120 bpm would put it.
+    if (t.bpm != core::kDefaultTempoBpm) {
+      t.tempo_map = std::make_shared<const core::TempoMap>(core::build_tempo_map({}, t.bpm));
+    }
+  }
+
+  // Handles.
+  ctx->priority_commands = std::move(handles.commands.priority);
+  ctx->general_commands = std::move(handles.commands.general);
+  ctx->observer = std::move(handles.observer);
+  ctx->collector = std::move(handles.collector);
+  ctx->viz_link = std::move(handles.viz);
+  return ctx;
+}
+
+RenderHandles release_render_handles(RenderContext& context) {
+  RenderHandles out;
+  out.commands.priority = std::move(context.priority_commands);
+  out.commands.general = std::move(context.general_commands);
+  out.observer = std::move(context.observer);
+  out.collector = std::move(context.collector);
+  out.viz = std::move(context.viz_link);
+  context.collector.reset();
+  context.viz_link.reset();
+  return out;
+}
+
+void retire(RenderContext& context, RetiredObject object) noexcept {
+  retire_or_drop(context.collector ? &*context.collector : nullptr, std::move(object));
+}
+
+void retire_text(RenderContext& context, std::string text) noexcept {
+  retire_string(context.collector ? &*context.collector : nullptr, std::move(text));
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,174 @@
+// RenderContext: the whole render state of one output stream, built off the
+// audio thread for every stream build (build_render_context) and then used
+// only by that stream's callback (render_output_block). Everything the
+// callback needs in memory is allocated here; the callback never allocates.
+//
+// The channel ends and shared handles it holds (RenderHandles) outlive the
+// stream: the audio thread takes them back with release_render_handles when
+// the stream is dropped and hands them to the next context.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/live_note.hpp"
+#include "audio/engine/load_accounting.hpp"
+#include "audio/engine/owned.hpp"
+#include "audio/engine/payload_types.hpp"
+#include "audio/engine/retired_object.hpp"
+#include "audio/engine/viz_frame.hpp"
+#include "audio/instruments/builtin_instruments.hpp"
+#include "core/fxparams/fx_params.hpp"
+#include "dsp/limiter/master_limiter.hpp"
+#include "core/tempo/tempo_map.hpp"
+
+namespace kv::core {
+struct ObserverState;
+}
+
+namespace kv::audio {
+
+// The largest block rendered in one pass; every per-block buffer is sized
+// for it. Longer device blocks are rendered in passes of at most this many
+// frames.
+inline constexpr std::size_t kMixerMaxBlock = 4096;
+
+// The channel ends and shared records a context borrows for its lifetime.
+struct RenderHandles {
+  AudioCommandReceivers commands;
+  std::shared_ptr<core::ObserverState> observer;
+  std::optional<CollectorLink> collector;  // none: retired objects are dropped in place
+  std::optional<VizLink> viz;              // none: visualisation frames are skipped
+};
+
+struct MetronomeSettings {
+  bool on = false;
+  std::uint32_t clicks_per_beat = 1;
+  double beats_per_bar = 4.0;
+  float volume = 0.0F;
+  std::int64_t click_counter = -1;  // no click played yet
+};
+
+struct MetronomeClick {
+  bool active = false;
+  float phase = 0.0F;
+  float frequency = 880.0F;
+  float amplitude = 0.0F;
+  float decay = 0.0F;
+  float volume = 0.0F;
+};
+
+struct Transport {
+  bool playing = false;
+  bool loop_enabled = false;
+  bool loop_armed = true;
+  double loop_start_beats = 0.0;
+  double loop_end_beats = 8.0;
+  double position_beats = 0.0;
+  double position_secs = 0.0;
+  std::uint64_t position_samples = 0;
+  bool resync_samples = false;
+  double bpm = 120.0;
+  std::shared_ptr<const core::TempoMap> tempo_map;
+  core::TempoCursor tempo_cursor;
+  MetronomeSettings metronome;
+  MetronomeClick click;
+};
+
+// The monitor path's crossfading processor slot.
+struct MonitorSlot {
+  Owned<dsp::MonitorProcessor> current;
+  Owned<dsp::MonitorProcessor> next;
+  std::uint8_t state = 0;  // 0 idle, 1 equal-latency fade, 2 latency change
+  float fade_position = 0.0F;
+  float fade_step = 0.0F;
+};
+
+// Per-block counts flushed into the observer's totals after mixing.
+struct PendingDiagnostics {
+  std::uint64_t instrument_events_dropped = 0;
+  std::uint64_t rt_refused = 0;
+};
+
+struct RenderContext {
+  // stream
+  float sample_rate = 48000.0F;
+  std::uint64_t output_channels = 2;
+
+  // handles
+  AudioCommandReceiver priority_commands;
+  AudioCommandReceiver general_commands;
+  std::shared_ptr<core::ObserverState> observer;
+  std::optional<CollectorLink> collector;
+  std::optional<VizLink> viz_link;
+
+  // mixer (installed by AudioCommand::InstallMixerTopology)
+  Owned<MixerTopology> mixer;
+  bool latency_dirty = false;
+
+  // transport
+  Transport transport;
+
+  // built-in instruments
+  SynthInstrument synth;
+  KickVoice kick;
+  DrumKit drum_kit;
+
+  // master chain parameters (every effect starts switched off)
+  core::FxParams master_fx_params;
+
+  // safety limiter (runs only while the safety lock is on)
+  std::unique_ptr<dsp::MasterLimiter> limiter;
+  bool safety_lock = false;
+
+  // monitor stage
+  MonitorSlot monitor;
+
+  // visualisation
+  VizState viz;
+
+  // load accounting
+  LoadAccounting load;
+
+  // live notes waiting for their time
+  std::array<LiveNoteEvent, kLiveNoteSlots> live_notes{};
+  std::uint64_t live_note_count = 0;
+
+  // block buffers
+  std::vector<double> frame_secs;    // kMixerMaxBlock
+  std::vector<float> click_buffer;   // kMixerMaxBlock
+  std::vector<float> int_scratch;    // channels × 16384 for integer devices, else empty
+
+  // publication
+  double device_latency_ms = 0.0;  // smoothed callback-to-playback estimate
+  PendingDiagnostics pending;
+};
+
+// Facts about the stream the context is built for.
+struct StreamFacts {
+  float sample_rate = 48000.0F;
+  std::uint64_t channels = 2;
+  bool integer_samples = false;  // 16- or 32-bit integer device buffers
+};
+
+// Builds a complete context: tables, instruments, defaults, buffers, and the
+// transport resumed from the observer's published transport block. Runs on
+// "kv-audio" before the stream opens; allocates.
+[[nodiscard]] std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream,
+                                                                  RenderHandles handles);
+
+// Takes the borrowed handles back out of a context whose stream is gone.
+[[nodiscard]] RenderHandles release_render_handles(RenderContext& context);
+
+// The object retire paths the command application uses: with a collector
+// the object goes to it (leaked and counted when it is full), without one it
+// is dropped in place. Audio thread.
+void retire(RenderContext& context, RetiredObject object) noexcept;
+void retire_text(RenderContext& context, std::string text) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,196 @@
+#include "audio/engine/render_entry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "audio/engine/command_apply.hpp"
+#include "audio/engine/observer_publish.hpp"
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/render_stages.hpp"
+#include "audio/instruments/render_stages.hpp"
+#include "audio/mixer/render_stages.hpp"
+#include "audio/plugins/render_stages.hpp"
+#include "audio/recorder/render_capture.hpp"
+#include "core/observer/observer_state.hpp"
+#include "core/util/engine_clock.hpp"
+#include "platform/thread.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+// Per-thread set-up, done once on every thread that runs the entry.
+thread_local bool fp_mode_set = false;
+thread_local bool scheduling_joined = false;
+
+std::uint64_t nearest_sample(double x) noexcept {
+  if (!(x > 0.0)) return 0;
+  const double r = std::round(x);
+  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+void drain_commands(RenderContext& ctx) noexcept {
+  for (std::size_t i = 0; i < kPriorityDrainPerBlock; ++i) {
+    auto command = ctx.priority_commands.try_recv();
+    if (!command) break;  // empty or disconnected
+    apply_audio_cmd(ctx, std::move(*command));
+  }
+  for (std::size_t i = 0; i < kGeneralDrainPerBlock; ++i) {
+    auto command = ctx.general_commands.try_recv();
+    if (!command) break;
+    apply_audio_cmd(ctx, std::move(*command));
+  }
+}
+
+// Block start: resynchronise the sample position after a seek, then derive
+// seconds and beats from it while playing.
+void transport_at_block_start(RenderContext& ctx) noexcept {
+  Transport& t = ctx.transport;
+  if (t.resync_samples) {
+    t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
+    t.resync_samples = false;
+  }
+  if (t.playing) {
+    t.position_secs = static_cast<double>(t.position_samples) / static_cast<double>(ctx.sample_rate);
+    t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
+  }
+}
+
+// One transport step of the frame loop: clock, loop wrap, due events.
+void transport_step(RenderContext& ctx, std::uint64_t frame) noexcept {
+  Transport& t = ctx.transport;
+  t.position_secs += 1.0 / static_cast<double>(ctx.sample_rate);
+  t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
+  if (t.loop_enabled && t.loop_armed && t.position_beats >= t.loop_end_beats) {
+    dispatch_due_events(ctx, t.loop_end_beats, frame);
+    release_all_voices(ctx);
+    t.position_beats = t.position_beats - t.loop_end_beats + t.loop_start_beats;
+    t.position_secs = core::beats_to_seconds_cached(*t.tempo_map, t.position_beats, t.tempo_cursor);
+    seek_event_cursors(ctx, t.loop_start_beats);
+    chase_notes_at(ctx, t.loop_start_beats, frame);
+  }
+  dispatch_due_events(ctx, t.position_beats, frame);
+  ctx.frame_secs[frame] = t.position_secs;
+}
+
+void flush_diagnostics(RenderContext& ctx) noexcept {
+  core::ObserverState& obs = *ctx.observer;
+  core::add_saturating(obs.instrument_events_dropped, ctx.pending.instrument_events_dropped);
+  core::add_saturating(obs.rt_refused, ctx.pending.rt_refused);
+  ctx.pending = PendingDiagnostics{};
+}
+
+void update_device_latency(RenderContext& ctx, const CallbackTiming& timing) noexcept {
+  if (!timing.valid || !(timing.playback_secs >= timing.callback_secs)) return;
+  const double d = (timing.playback_secs - timing.callback_secs) * 1000.0;
+  if (ctx.device_latency_ms <= 0.0) {
+    ctx.device_latency_ms = d;
+  } else {
+    ctx.device_latency_ms += (d - ctx.device_latency_ms) * 0.125;
+  }
+}
+
+void publish_block(RenderContext& ctx, std::uint32_t frames) noexcept {
+  core::ObserverState& obs = *ctx.observer;
+  const double processing_ms =
+      static_cast<double>(processing_latency_samples(ctx)) / static_cast<double>(ctx.sample_rate) * 1000.0;
+  const std::uint64_t total = obs.engine_samples.fetch_add(frames, std::memory_order_relaxed) + frames;
+  const Transport& t = ctx.transport;
+  core::TransportBlock block{};
+  block.position_secs = t.position_secs;
+  block.position_beats = t.position_beats;
+  block.host_time_ms = core::engine_clock_ms();
+  block.output_latency_ms = processing_ms + ctx.device_latency_ms;
+  block.engine_samples = total;
+  block.bpm = t.bpm;
+  block.playing = t.playing ? 1 : 0;
+  obs.transport.write(block);
+  obs.playing_flag.store(t.playing ? 1 : 0, std::memory_order_release);
+
+  run_viz_block(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);
+  publish_analysis_frames(ctx);
+  publish_meter_table(obs, meter_strip_count(ctx), [&](std::size_t i) { return meter_row_of(ctx, i); });
+  publish_synth_stats_table(obs, synth_engine_count(ctx),
+                            [&](std::size_t i) { return synth_engine_stats_of(ctx, i); });
+}
+
+// Stages 7 to 24 for one pass of at most kMixerMaxBlock frames.
+void render_pass(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
+  run_live_note_queue(ctx, now_ms, frames);
+  drain_plugin_host_replies(ctx);
+  hand_over_instruments(ctx, now_ms);
+  prepare_synth_block(ctx, frames);
+  run_input_monitoring(ctx, frames);
+  render_synth_engines(ctx, frames);
+  render_orchestras(ctx, frames);
+  clear_strip_inputs(ctx, frames);
+  transport_at_block_start(ctx);
+  pull_stretched_clips(ctx, frames);
+
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    if (ctx.transport.playing) transport_step(ctx, f);
+    render_instruments_frame(ctx, f);
+  }
+
+  render_clips_and_audition(ctx, frames);
+  run_input_stage(ctx, frames);
+  if (ctx.transport.playing) {
+    ctx.transport.position_samples =
+        nearest_sample(static_cast<double>(ctx.sample_rate) * ctx.transport.position_secs);
+  }
+  update_delay_compensation(ctx, frames);
+  run_mixing_stage(ctx, frames);
+  flush_diagnostics(ctx);
+  run_master_stage(ctx, frames);
+  capture_render_block(ctx, frames);
+  run_output_stage(ctx, output, frames);
+  run_measurement_stage(ctx, output, frames);
+  publish_block(ctx, frames);
+}
+
+}  // namespace
+
+void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample_count,
+                         const CallbackTiming& timing) noexcept {
+  const auto block_start = std::chrono::steady_clock::now();
+
+  if (!fp_mode_set) {
+    platform::enable_flush_to_zero();
+    fp_mode_set = true;
+  }
+  if (!scheduling_joined) {
+    scheduling_joined = true;  // a failure is not retried on this thread
+    (void)platform::try_set_realtime_priority(2);
+  }
+
+  core::ObserverState& obs = *ctx.observer;
+  const double now_ms = core::engine_clock_ms();
+  obs.heartbeat_ms.store(now_ms, std::memory_order_release);
+
+  const std::uint64_t channels = std::max<std::uint64_t>(ctx.output_channels, 1);
+  const std::uint64_t frames = sample_count / channels;
+  obs.block_frames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)),
+                         std::memory_order_relaxed);
+
+  drain_commands(ctx);
+  std::fill_n(output, sample_count, 0.0F);
+  update_device_latency(ctx, timing);
+
+  // Passes of at most kMixerMaxBlock frames cover the whole device block.
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t n = std::min<std::uint64_t>(frames - done, kMixerMaxBlock);
+    std::span<float> pass(output + done * channels, static_cast<std::size_t>(n * channels));
+    render_pass(ctx, pass, static_cast<std::uint32_t>(n), now_ms);
+    done += n;
+  }
+  if (frames == 0) publish_block(ctx, 0);
+
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - block_start;
+  account_callback_load(ctx.load, obs, elapsed.count(), frames, ctx.sample_rate);
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,17 @@
+#include "audio/instruments/builtin_instruments.hpp"
+
+#include "audio/instruments/synth_tables.hpp"
+
+namespace kv::audio {
+
+SynthInstrument new_synth_instrument(float sample_rate) {
+  SynthInstrument synth;
+  const std::size_t pluck = pluck_line_length(sample_rate);
+  for (SynthVoice& voice : synth.voices) voice.pluck_line.assign(pluck, 0.0F);
+  synth.sine_table = build_sine_table();
+  synth.timbre_table = build_timbre_table(synth.sine_table);
+  synth.grain_source = build_grain_source(sample_rate);
+  return synth;
+}
+
+}  // namespace kv::audio

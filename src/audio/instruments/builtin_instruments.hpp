@@ -1,0 +1,59 @@
+// The render context's built-in instruments as far as a new stream sets them
+// up: the built-in synth (voice pool, tables, global patch), the kick voice
+// and the drum kit's slots. Their per-sample rendering, voice allocation and
+// triggering belong to the instrument stages; these records only carry the
+// state those stages start from.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "audio/engine/owned.hpp"
+#include "audio/engine/payload_types.hpp"
+#include "audio/instruments/kick_params.hpp"
+#include "audio/instruments/synth_patch.hpp"
+
+namespace kv::audio {
+
+inline constexpr std::size_t kSynthVoices = 32;
+inline constexpr std::uint8_t kEnvelopeStageOff = 4;
+
+struct SynthVoice {
+  bool active = false;
+  std::uint8_t envelope_stage = kEnvelopeStageOff;
+  std::vector<float> pluck_line;  // zeroed, pluck_line_length() samples
+};
+
+struct SynthInstrument {
+  std::array<SynthVoice, kSynthVoices> voices;
+  std::vector<float> sine_table;
+  std::vector<float> timbre_table;
+  std::vector<float> grain_source;
+  float lfo_phase = 0.0F;
+  SynthParams patch;  // the global patch
+};
+
+// Builds the idle synth with its tables at `sample_rate`. Set-up only.
+[[nodiscard]] SynthInstrument new_synth_instrument(float sample_rate);
+
+struct KickVoice {
+  float sample_rate = 48000.0F;
+  std::uint32_t random_state = 0x5EED1234U;
+  bool active = false;
+  KickParams params;
+};
+
+inline constexpr std::size_t kDrumKitSlots = 16;
+
+struct DrumSlot {
+  Owned<SamplerInstrument> sampler;  // none: the slot plays a synthesized voice
+  std::uint8_t choke_group = 0;
+};
+
+struct DrumKit {
+  std::array<DrumSlot, kDrumKitSlots> slots;
+};
+
+}  // namespace kv::audio

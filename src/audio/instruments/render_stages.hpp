@@ -1,0 +1,31 @@
+// The instruments' stages of the output block: per-block preparation and
+// whole-block rendering before the frame loop, and one frame of every
+// sample-by-sample instrument inside it. Voices sound only once the
+// instrument stages are built; until then nothing is triggered and these
+// stages add nothing to the strips.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/engine/observer_publish.hpp"
+
+namespace kv::audio {
+
+struct RenderContext;
+
+// Built-in synth per-block modulation and filter coefficients.
+void prepare_synth_block(RenderContext& ctx, std::uint32_t frames) noexcept;
+// Synth-engine instruments for the whole block, with the load governor.
+void render_synth_engines(RenderContext& ctx, std::uint32_t frames) noexcept;
+// Orchestra instruments for the whole block.
+void render_orchestras(RenderContext& ctx, std::uint32_t frames) noexcept;
+// One frame of the built-in synth, kick, drum kit, synth-engine and
+// orchestra outputs, samplers and the metronome click.
+void render_instruments_frame(RenderContext& ctx, std::uint64_t frame) noexcept;
+
+// Synth-engine instruments whose statistics the observer table publishes.
+[[nodiscard]] std::size_t synth_engine_count(const RenderContext& ctx) noexcept;
+[[nodiscard]] SynthStatsRowSource synth_engine_stats_of(const RenderContext& ctx, std::size_t index) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,9 @@
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/midi_out.cpp
+)
+# Built-in instrument set-up and the instruments' render stages.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/builtin_instruments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp
+)

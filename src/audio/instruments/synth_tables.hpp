@@ -1,0 +1,34 @@
+// The built-in synth's fixed tables, computed once per render context at the
+// stream's sample rate: a 2048-point sine cycle, the 8-row band-limited
+// timbre table that the wavetable engine morphs through, and the 4-second
+// grain source texture of the granular engine. Set-up only (allocate).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kv::audio {
+
+inline constexpr std::size_t kSineTableLen = 2048;
+inline constexpr std::size_t kTimbreRows = 8;
+inline constexpr std::size_t kTimbreColumns = 10;
+inline constexpr std::size_t kTimbreCycleLen = 2048;
+
+// Entry i = sin(2π i / 2048).
+[[nodiscard]] std::vector<float> build_sine_table();
+
+// 8 rows × 10 columns × 2048 samples, row-major; column c holds the
+// harmonics of row r that stay below 22050 Hz for a fundamental of
+// 20 × 2^c Hz, every column of a row scaled by the gain that brings
+// column 0's peak to 1.
+[[nodiscard]] std::vector<float> build_timbre_table(const std::vector<float>& sine_table);
+
+// The mono grain texture: 4 × max(sample rate, 8000) samples (rounded, at
+// least 1) of tremolo-shaped partials plus burst-enveloped pink noise, mean
+// removed and peak-normalised to 0.9.
+[[nodiscard]] std::vector<float> build_grain_source(float sample_rate);
+
+// Length of one plucked-string delay line at a sample rate.
+[[nodiscard]] std::size_t pluck_line_length(float sample_rate) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,10 @@
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/probe_child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quarantine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json.cpp
+)
+# The plug-in host's render stages.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
+)

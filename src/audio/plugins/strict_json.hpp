@@ -1,0 +1,34 @@
+// Reads the engine's own small JSON files (quarantine list, crash markers)
+// more strictly than nlohmann's DOM parser: a member given twice is noticed
+// instead of silently overwritten, so a hand-edited file cannot smuggle in a
+// second value.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/result.hpp"
+
+namespace kv::audio {
+
+struct StrictJson {
+    nlohmann::json value;
+    // When the top level is an array: indices of its elements inside which
+    // some object repeats a member.
+    std::vector<std::size_t> elements_with_duplicates;
+    // A repeated member outside any element of a top-level array.
+    bool duplicate_at_top = false;
+};
+
+// Parses one JSON document; anything but white space after it is an error.
+// The error message is the parser's description. Any thread; allocates.
+[[nodiscard]] kv::core::Result<StrictJson> parse_strict_json(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace kv::audio

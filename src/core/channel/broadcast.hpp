@@ -1,0 +1,252 @@
+// Broadcast channel: every receiver sees every item sent after it
+// subscribed. The channel keeps the newest `capacity` items; a receiver
+// that falls further behind loses the oldest ones and is told how many,
+// once, before it receives the next kept item. Used for the event stream to
+// the front end's sessions.
+//
+// Threads: non-real-time only. Sends and receives take a short internal
+// lock and copy items (T must be copyable); wakers run after the lock is
+// released. Senders are copyable; receivers are move-only, each with its
+// own position.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kv::core {
+
+struct BroadcastError {
+    enum Kind { Empty, Lagged, Closed } kind;
+    std::uint64_t lagged = 0;  // items lost, with Lagged
+};
+
+namespace detail {
+
+struct BroadcastReaderHook {
+    std::uint64_t next = 0;  // sequence of the next item to read; guarded by the channel's mutex
+    std::shared_ptr<const std::function<void()>> waker;  // guarded by the channel's mutex
+};
+
+template <class T>
+struct BroadcastShared {
+    explicit BroadcastShared(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), ring(capacity) {}
+
+    // Callers hold `mutex`.
+    [[nodiscard]] std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
+
+    std::vector<std::shared_ptr<const std::function<void()>>> wakers_locked() const {
+        std::vector<std::shared_ptr<const std::function<void()>>> out;
+        for (const auto& r : readers) {
+            if (r->waker) out.push_back(r->waker);
+        }
+        return out;
+    }
+
+    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook& hook) {
+        const std::uint64_t first = oldest();
+        if (hook.next < first) {
+            const std::uint64_t lost = first - hook.next;
+            hook.next = first;
+            return std::unexpected(BroadcastError{BroadcastError::Lagged, lost});
+        }
+        if (hook.next == tail) {
+            return std::unexpected(BroadcastError{senders == 0 ? BroadcastError::Closed : BroadcastError::Empty, 0});
+        }
+        T out = *ring[hook.next % capacity];
+        ++hook.next;
+        return out;
+    }
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<T>> ring;                        // guarded by mutex
+    std::uint64_t tail = 0;                                    // sequence of the next item sent; guarded
+    std::size_t senders = 1;                                   // guarded by mutex
+    std::vector<std::shared_ptr<BroadcastReaderHook>> readers;  // guarded by mutex
+};
+
+inline void run_wakers(const std::vector<std::shared_ptr<const std::function<void()>>>& wakers) {
+    for (const auto& w : wakers) (*w)();
+}
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+public:
+    BroadcastSender() = default;
+    BroadcastSender(const BroadcastSender& o) : shared_(o.shared_) {
+        if (shared_) {
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->senders;
+        }
+    }
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(const BroadcastSender& o) {
+        if (this != &o) {
+            BroadcastSender copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    BroadcastSender& operator=(BroadcastSender&& o) noexcept {
+        if (this != &o) {
+            release();
+            shared_ = std::move(o.shared_);
+        }
+        return *this;
+    }
+    ~BroadcastSender() { release(); }
+
+    // Returns the number of receivers the item was offered to; with none,
+    // the item is dropped and 0 returned. Never waits for slow receivers.
+    std::size_t send(T value) const {
+        if (!shared_) return 0;
+        std::vector<std::shared_ptr<const std::function<void()>>> wakers;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            receivers = shared_->readers.size();
+            if (receivers == 0) return 0;
+            shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
+            ++shared_->tail;
+            wakers = shared_->wakers_locked();
+        }
+        shared_->changed.notify_all();
+        detail::run_wakers(wakers);
+        return receivers;
+    }
+
+    // A new receiver that sees the items sent from now on.
+    [[nodiscard]] BroadcastReceiver<T> subscribe() const;
+
+    [[nodiscard]] std::size_t receiver_count() const {
+        if (!shared_) return 0;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->readers.size();
+    }
+
+private:
+    template <class U>
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {}
+
+    void release() noexcept {
+        if (!shared_) return;
+        std::vector<std::shared_ptr<const std::function<void()>>> wakers;
+        bool closed = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            closed = --shared_->senders == 0;
+            if (closed) wakers = shared_->wakers_locked();
+        }
+        if (closed) {
+            shared_->changed.notify_all();
+            detail::run_wakers(wakers);
+        }
+        shared_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastShared<T>> shared_;
+};
+
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver() = default;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            shared_ = std::move(o.shared_);
+            hook_ = std::move(o.hook_);
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { release(); }
+
+    // Returns at once: the next item, Empty, Lagged (with the number of
+    // items lost; the following call returns the oldest kept item) or
+    // Closed (every sender gone and everything read).
+    std::expected<T, BroadcastError> try_recv() {
+        if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        std::lock_guard lock(shared_->mutex);
+        return shared_->try_recv_locked(*hook_);
+    }
+
+    // Blocks up to `timeout`; Empty on time-out.
+    std::expected<T, BroadcastError> recv_timeout(std::chrono::milliseconds timeout) {
+        if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait_for(lock, timeout,
+                                  [&] { return hook_->next != shared_->tail || shared_->senders == 0; });
+        return shared_->try_recv_locked(*hook_);
+    }
+
+    // `waker` runs on the sending thread after every send (and once when the
+    // last sender goes), outside the channel's lock; keep it short and
+    // non-blocking. An empty function removes the waker.
+    void set_waker(std::function<void()> waker) {
+        if (!shared_) return;
+        auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+        std::lock_guard lock(shared_->mutex);
+        hook_->waker = std::move(w);
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    template <class U>
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {
+        hook_ = std::make_shared<detail::BroadcastReaderHook>();
+        std::lock_guard lock(shared_->mutex);
+        hook_->next = shared_->tail;
+        shared_->readers.push_back(hook_);
+    }
+
+    void release() noexcept {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            std::erase(shared_->readers, hook_);
+        }
+        hook_.reset();
+        shared_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastShared<T>> shared_;
+    std::shared_ptr<detail::BroadcastReaderHook> hook_;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+    if (!shared_) return BroadcastReceiver<T>{};
+    return BroadcastReceiver<T>(shared_);
+}
+
+// Set-up code: keeps the newest `capacity` items (at least 1).
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+    auto shared = std::make_shared<detail::BroadcastShared<T>>(capacity);
+    BroadcastReceiver<T> rx(shared);
+    return {BroadcastSender<T>(std::move(shared)), std::move(rx)};
+}
+
+}  // namespace kv::core

@@ -1,0 +1,63 @@
+#include "core/observer/observer_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace kv::core {
+
+ObserverState::ObserverState(const ObserverLayout& layout)
+    : meter_rows(static_cast<std::size_t>(layout.meter_row_capacity * layout.meter_row_stride)),
+      meter_row_capacity(layout.meter_row_capacity),
+      meter_row_stride(layout.meter_row_stride),
+      fx_gr_len(layout.fx_gr_len),
+      ag_trim_len(layout.ag_trim_len),
+      synth_stats_rows(
+          static_cast<std::size_t>(layout.synth_stats_row_capacity * layout.synth_stats_row_stride)),
+      synth_stats_row_capacity(layout.synth_stats_row_capacity),
+      synth_stats_row_stride(layout.synth_stats_row_stride),
+      synth_stats_block_len(layout.synth_stats_block_len),
+      synth_stats_block_offset(layout.synth_stats_block_offset),
+      refused_commands(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+std::shared_ptr<ObserverState> new_observer_state(
+    const ObserverLayout& layout, std::shared_ptr<std::atomic<std::uint64_t>> refused_commands) {
+  auto observer = std::make_shared<ObserverState>(layout);
+  if (refused_commands) observer->refused_commands = std::move(refused_commands);
+  return observer;
+}
+
+TransportBlock read_transport(const ObserverState& observer) noexcept {
+  return observer.transport.read();
+}
+
+void store_device_status(ObserverState& observer, AudioStatus status) {
+  std::lock_guard lock(observer.device_status_mutex);
+  observer.device_status = std::move(status);
+}
+
+std::optional<AudioStatus> take_device_status(ObserverState& observer) {
+  std::lock_guard lock(observer.device_status_mutex);
+  std::optional<AudioStatus> out = std::move(observer.device_status);
+  observer.device_status.reset();
+  return out;
+}
+
+void raise_to_max(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+  std::uint32_t current = word.load(std::memory_order_relaxed);
+  while (value > current &&
+         !word.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+void add_saturating(std::atomic<std::uint64_t>& total, std::uint64_t amount) noexcept {
+  if (amount == 0) return;
+  std::uint64_t current = total.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - current;
+    const std::uint64_t next = current + std::min(room, amount);
+    if (total.compare_exchange_weak(current, next, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace kv::core

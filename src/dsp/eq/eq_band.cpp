@@ -1,0 +1,320 @@
+// EQ band: Audio EQ Cookbook designs in single precision, a 6 ms glide of
+// frequency, gain, Q and on-level, a fixed redesign schedule and optional
+// band dynamics.
+#include "dsp/eq/eq_band.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/util/convert.hpp"
+
+namespace kv::dsp {
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kSqrt2 = 1.41421354f;  // shelf slope 1
+
+// NaN-ignoring max/min: a NaN setting falls back to the limit rather than
+// poisoning the design.
+[[nodiscard]] inline float fmax_f(float a, float b) noexcept { return std::fmax(a, b); }
+
+// Clamp that lets NaN through, so non-finite dynamics are caught by the
+// state guard below rather than silently turned into a value.
+[[nodiscard]] inline float clamp_nan(float v, float lo, float hi) noexcept {
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
+}
+
+[[nodiscard]] inline BiquadCoeffs normalise(float b0, float b1, float b2, float a0, float a1,
+                                            float a2) noexcept {
+    return BiquadCoeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+[[nodiscard]] inline float q_alpha(float sn, float q) noexcept {
+    return sn / (2.0f * fmax_f(q, 1e-4f));
+}
+
+[[nodiscard]] BiquadCoeffs bell(float cs, float sn, float a, float q) noexcept {
+    const float alpha = q_alpha(sn, q);
+    return normalise(1.0f + alpha * a, -2.0f * cs, 1.0f - alpha * a, 1.0f + alpha / a, -2.0f * cs,
+                     1.0f - alpha / a);
+}
+
+[[nodiscard]] BiquadCoeffs low_shelf(float cs, float sn, float a) noexcept {
+    const float alpha = sn / 2.0f * kSqrt2;
+    const float t = 2.0f * std::sqrt(a) * alpha;
+    return normalise(a * ((a + 1.0f) - (a - 1.0f) * cs + t),
+                     2.0f * a * ((a - 1.0f) - (a + 1.0f) * cs),
+                     a * ((a + 1.0f) - (a - 1.0f) * cs - t),
+                     (a + 1.0f) + (a - 1.0f) * cs + t,
+                     -2.0f * ((a - 1.0f) + (a + 1.0f) * cs),
+                     (a + 1.0f) + (a - 1.0f) * cs - t);
+}
+
+[[nodiscard]] BiquadCoeffs high_shelf(float cs, float sn, float a) noexcept {
+    const float alpha = sn / 2.0f * kSqrt2;
+    const float t = 2.0f * std::sqrt(a) * alpha;
+    return normalise(a * ((a + 1.0f) + (a - 1.0f) * cs + t),
+                     -2.0f * a * ((a - 1.0f) + (a + 1.0f) * cs),
+                     a * ((a + 1.0f) + (a - 1.0f) * cs - t),
+                     (a + 1.0f) - (a - 1.0f) * cs + t,
+                     2.0f * ((a - 1.0f) - (a + 1.0f) * cs),
+                     (a + 1.0f) - (a - 1.0f) * cs - t);
+}
+
+[[nodiscard]] BiquadCoeffs high_pass(float cs, float alpha) noexcept {
+    return normalise((1.0f + cs) / 2.0f, -(1.0f + cs), (1.0f + cs) / 2.0f, 1.0f + alpha,
+                     -2.0f * cs, 1.0f - alpha);
+}
+
+[[nodiscard]] BiquadCoeffs low_pass(float cs, float alpha) noexcept {
+    return normalise((1.0f - cs) / 2.0f, 1.0f - cs, (1.0f - cs) / 2.0f, 1.0f + alpha, -2.0f * cs,
+                     1.0f - alpha);
+}
+
+[[nodiscard]] BiquadCoeffs band_pass(float cs, float alpha) noexcept {
+    return normalise(alpha, 0.0f, -alpha, 1.0f + alpha, -2.0f * cs, 1.0f - alpha);
+}
+
+// Sections of a cut cascade: slope / 12 rounded half away from zero
+// (saturating, NaN gives 0), then clamped to 1..8.
+[[nodiscard]] std::size_t cut_section_count(float slope) noexcept {
+    const auto n = core::saturate_cast<std::int64_t>(std::round(slope / 12.0f));
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(n, 1, 8));
+}
+
+// The frequency must lie strictly inside (0, rate / 2): at or beyond half the
+// rate the cookbook designs turn unstable or degenerate.
+[[nodiscard]] bool usable_frequency(float f, float sample_rate) noexcept {
+    return std::isfinite(sample_rate) && sample_rate > 0.0f && std::isfinite(f) && f > 0.0f &&
+           f < sample_rate * 0.5f;
+}
+
+// Detector filter of the band dynamics, designed at the band's frequency.
+[[nodiscard]] bool design_detector(std::uint8_t type, float f, float q, float sample_rate,
+                                   BiquadCoeffs& out) noexcept {
+    if (!usable_frequency(f, sample_rate)) return false;
+    const float w0 = kTwoPi * f / sample_rate;
+    const float cs = std::cos(w0);
+    const float sn = std::sin(w0);
+    switch (static_cast<EqType>(type)) {
+        case EqType::low_shelf: out = low_pass(cs, sn / 1.414f); break;
+        case EqType::high_shelf: out = high_pass(cs, sn / 1.414f); break;
+        default: out = band_pass(cs, q_alpha(sn, fmax_f(q, 0.5f))); break;
+    }
+    return is_finite(out);
+}
+
+[[nodiscard]] inline bool dynamics_active(const EqBandParams& p) noexcept {
+    return p.type <= 2 && p.dyn != 0 && p.dyn_range != 0.0f;
+}
+
+void redesign(EqBandState& st, const EqBandParams& p, float sample_rate, bool dyn_active) noexcept {
+    const float g = st.smoothed_gain + st.dynamic_gain;
+    const float gain_db = p.type == static_cast<std::uint8_t>(EqType::tilt_shelf) ? st.smoothed_gain : g;
+    EqBandDesign d;
+    if (design_eq_band(p.type, st.smoothed_freq, gain_db, st.smoothed_q, p.slope, sample_rate, d)) {
+        for (std::size_t i = 0; i < d.count; ++i) st.section_coeffs[i] = d.sections[i];
+        st.section_count = d.count;
+    }
+    if (dyn_active) {
+        BiquadCoeffs det;
+        if (design_detector(p.type, st.smoothed_freq, st.smoothed_q, sample_rate, det)) {
+            st.detector_coeffs = det;
+        }
+    }
+}
+
+// 1 - k with k = exp(-1 / (rate * max(time, 0.1) * 0.001)), time in ms.
+[[nodiscard]] float dynamics_step(float time_ms, float sample_rate) noexcept {
+    const float k = std::exp(-1.0f / (sample_rate * fmax_f(time_ms, 0.1f) * 0.001f));
+    return 1.0f - k;
+}
+
+void clear_sections(EqBandState& st) noexcept {
+    for (auto& s : st.section_states) s = BiquadState{};
+}
+
+}  // namespace
+
+bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float slope,
+                    float sample_rate, EqBandDesign& out) noexcept {
+    if (!usable_frequency(f, sample_rate)) return false;
+    const float w0 = kTwoPi * f / sample_rate;
+    const float cs = std::cos(w0);
+    const float sn = std::sin(w0);
+    out.count = 1;
+    switch (static_cast<EqType>(type)) {
+        case EqType::low_shelf:
+            out.sections[0] = low_shelf(cs, sn, std::pow(10.0f, gain_db / 40.0f));
+            break;
+        case EqType::high_shelf:
+            out.sections[0] = high_shelf(cs, sn, std::pow(10.0f, gain_db / 40.0f));
+            break;
+        case EqType::low_cut:
+        case EqType::high_cut: {
+            const std::size_t n = cut_section_count(slope);
+            const bool hp = static_cast<EqType>(type) == EqType::low_cut;
+            for (std::size_t k = 0; k < n; ++k) {
+                float qk = 1.0f / (2.0f * std::cos(static_cast<float>(2 * k + 1) * kPi /
+                                                   (4.0f * static_cast<float>(n))));
+                if (k == n - 1 && q > 0.707f) qk = qk * q / 0.707f;
+                const float alpha = q_alpha(sn, qk);
+                out.sections[k] = hp ? high_pass(cs, alpha) : low_pass(cs, alpha);
+            }
+            out.count = n;
+            break;
+        }
+        case EqType::notch: {
+            const float alpha = q_alpha(sn, q);
+            out.sections[0] =
+                normalise(1.0f, -2.0f * cs, 1.0f, 1.0f + alpha, -2.0f * cs, 1.0f - alpha);
+            break;
+        }
+        case EqType::band_pass: out.sections[0] = band_pass(cs, q_alpha(sn, q)); break;
+        case EqType::tilt_shelf:
+            out.sections[0] = low_shelf(cs, sn, std::pow(10.0f, -gain_db / 80.0f));
+            out.sections[1] = high_shelf(cs, sn, std::pow(10.0f, gain_db / 80.0f));
+            out.count = 2;
+            break;
+        case EqType::all_pass: {
+            const float alpha = q_alpha(sn, q);
+            out.sections[0] =
+                normalise(1.0f - alpha, -2.0f * cs, 1.0f + alpha, 1.0f + alpha, -2.0f * cs,
+                          1.0f - alpha);
+            break;
+        }
+        case EqType::bell:
+        default:
+            out.sections[0] = bell(cs, sn, std::pow(10.0f, gain_db / 40.0f), q);
+            break;
+    }
+    for (std::size_t i = 0; i < out.count; ++i) {
+        if (!is_finite(out.sections[i])) return false;
+    }
+    return true;
+}
+
+float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sample_rate) noexcept {
+    // 1. Bypass once a disabled band has faded out.
+    if (p.enabled == 0 && st.smoothed_on < 1e-4f) {
+        st.initialised = 0;
+        st.envelope = 0.0f;
+        st.dynamic_gain = 0.0f;
+        return x;
+    }
+    // A rate that no coefficient can be derived for leaves the audio alone.
+    if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate)) return x;
+
+    // 2. Glide coefficient (a NaN cached rate compares unequal).
+    if (sample_rate != st.glide_rate) {
+        st.glide_coeff = std::exp(-1.0f / (0.006f * sample_rate));
+        st.envelope_coeff = 1.0f - std::exp(-1.0f / (0.002f * sample_rate));
+        st.glide_rate = sample_rate;
+    }
+    const float a = 1.0f - st.glide_coeff;
+
+    // 3. Glide; a fresh band jumps to its settings but still fades in.
+    if (st.initialised == 0) {
+        st.smoothed_freq = p.freq;
+        st.smoothed_gain = p.gain;
+        st.smoothed_q = p.q;
+        st.initialised = 1;
+    }
+    const float on_target = p.enabled != 0 ? 1.0f : 0.0f;
+    st.smoothed_freq = st.smoothed_freq + a * (p.freq - st.smoothed_freq);
+    st.smoothed_gain = st.smoothed_gain + a * (p.gain - st.smoothed_gain);
+    st.smoothed_q = st.smoothed_q + a * (p.q - st.smoothed_q);
+    st.smoothed_on = st.smoothed_on + a * (on_target - st.smoothed_on);
+    // A glide that went non-finite (a NaN or infinite setting) would never
+    // recover by gliding; restart it from the current target.
+    if (!std::isfinite(st.smoothed_freq)) st.smoothed_freq = p.freq;
+    if (!std::isfinite(st.smoothed_gain)) st.smoothed_gain = p.gain;
+    if (!std::isfinite(st.smoothed_q)) st.smoothed_q = p.q;
+    if (!std::isfinite(st.smoothed_on)) st.smoothed_on = on_target;
+
+    // 4-6. Redesign on the schedule: every 16 samples with active dynamics.
+    const bool dyn_active = dynamics_active(p);
+    const std::uint32_t mask = dyn_active ? 15u : 127u;
+    if ((st.refresh_counter & mask) == 0) redesign(st, p, sample_rate, dyn_active);
+    st.refresh_counter = (st.refresh_counter + 1u) & 127u;
+
+    // 7. Dynamics: detect on the band's input, reach the filter at the next
+    // redesign.
+    if (dyn_active) {
+        float det = process_biquad(st.detector_coeffs, st.detector_state, x);
+        if (!std::isfinite(det)) {
+            st.detector_state = BiquadState{};
+            det = 0.0f;
+        }
+        st.envelope = st.envelope + (std::fabs(det) - st.envelope) * st.envelope_coeff;
+        const float level = 20.0f * std::log10(st.envelope + 1e-9f);
+        const float over = p.dyn == static_cast<std::uint8_t>(EqDynMode::up)
+                               ? p.dyn_threshold - level
+                               : level - p.dyn_threshold;
+        const float amount = clamp_nan(over / 6.0f, 0.0f, 1.0f);
+        const float target = p.dyn_range * amount;
+        if (sample_rate != st.dyn_step_rate || p.dyn_attack != st.dyn_step_attack_ms ||
+            p.dyn_release != st.dyn_step_release_ms) {
+            st.attack_step = dynamics_step(p.dyn_attack, sample_rate);
+            st.release_step = dynamics_step(p.dyn_release, sample_rate);
+            st.dyn_step_rate = sample_rate;
+            st.dyn_step_attack_ms = p.dyn_attack;
+            st.dyn_step_release_ms = p.dyn_release;
+        }
+        const float step = target > st.dynamic_gain ? st.attack_step : st.release_step;
+        st.dynamic_gain = st.dynamic_gain + (target - st.dynamic_gain) * step;
+    } else {
+        st.envelope = st.envelope + a * (0.0f - st.envelope);
+        st.dynamic_gain = st.dynamic_gain + a * (0.0f - st.dynamic_gain);
+    }
+    if (!std::isfinite(st.envelope)) st.envelope = 0.0f;
+    if (!std::isfinite(st.dynamic_gain)) st.dynamic_gain = 0.0f;
+
+    // 8. Filter, faded by the on-level.
+    float filtered = x;
+    for (std::size_t i = 0; i < st.section_count; ++i) {
+        filtered = process_biquad(st.section_coeffs[i], st.section_states[i], filtered);
+    }
+    const float y = x + st.smoothed_on * (filtered - x);
+    if (!std::isfinite(y)) {
+        clear_sections(st);
+        return x;
+    }
+    return y;
+}
+
+float eq_response_db(std::span<const EqBandParams> bands, std::size_t n, float f,
+                     float sample_rate) noexcept {
+    const float w = kTwoPi * f / sample_rate;
+    const float c1 = std::cos(w);
+    const float s1 = std::sin(w);
+    const float c2 = std::cos(2.0f * w);
+    const float s2 = std::sin(2.0f * w);
+    const std::size_t count = std::min(bands.size(), n);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const EqBandParams& b = bands[i];
+        if (b.enabled != 1) continue;
+        EqBandDesign d;
+        if (!design_eq_band(b.type, b.freq, b.gain, b.q, b.slope, sample_rate, d)) continue;
+        float mag = 1.0f;
+        for (std::size_t k = 0; k < d.count; ++k) {
+            const BiquadCoeffs& c = d.sections[k];
+            const float br = c.b0 + c.b1 * c1 + c.b2 * c2;
+            const float bi = -(c.b1 * s1 + c.b2 * s2);
+            const float ar = 1.0f + c.a1 * c1 + c.a2 * c2;
+            const float ai = -(c.a1 * s1 + c.a2 * s2);
+            const float num = std::sqrt(br * br + bi * bi);
+            const float den = std::sqrt(ar * ar + ai * ai);
+            if (den > 1e-20f) mag *= num / den;
+        }
+        sum += 20.0f * std::log10(fmax_f(mag, 1e-9f));
+    }
+    return sum;
+}
+
+}  // namespace kv::dsp

@@ -1,0 +1,4 @@
+target_sources(kv_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/eq_band.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linear_phase.cpp
+)

@@ -1,0 +1,59 @@
+// The engine's radix-2 complex FFT, in single (FftPlan) and double
+// (FftPlan64) precision. A plan is built once per length off the real-time
+// path and holds every table the transform needs; the transform then runs in
+// place over separate real and imaginary arrays without allocating, locking or
+// calling a trigonometric function, so it may run on the audio thread.
+//
+// Neither direction normalises: forward then inverse returns n times the
+// input. A real signal is transformed by zeroing the imaginary array and
+// reading bins 0..n/2.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kv::dsp {
+
+// Read-only after construction; any number of transforms may share one plan.
+struct FftPlan {
+    std::vector<std::size_t> bit_reverse;  // n entries: i with its log2(n) low bits reversed
+    std::vector<float> cos_table;          // n/2 entries: cos(theta_k)
+    std::vector<float> sin_table;          // n/2 entries: sin(theta_k)
+    std::size_t n = 0;                     // power of two, at least 2
+};
+
+struct FftPlan64 {
+    std::vector<std::size_t> bit_reverse;
+    std::vector<double> cos_table;
+    std::vector<double> sin_table;
+    std::size_t n = 0;
+};
+
+// Builds a plan of length n (allocates: never on the audio thread). A length
+// below 2 or not a power of two is a programming error and aborts the program
+// with "FFT length must be a power of two ≥ 2".
+[[nodiscard]] FftPlan new_fft_plan(std::size_t n);
+[[nodiscard]] FftPlan64 new_fft_plan_f64(std::size_t n);
+
+// In-place transform of re[j] + i·im[j] for j < plan.n; elements from n on are
+// untouched. Forward multiplies by e^(-2πi·jm/n), inverse by e^(+2πi·jm/n).
+// Real-time safe. Arrays shorter than n (or a malformed plan) abort.
+void fft_transform(const FftPlan& plan, std::span<float> re, std::span<float> im, bool inverse);
+void fft_transform_f64(const FftPlan64& plan, std::span<double> re, std::span<double> im,
+                       bool inverse);
+
+namespace detail {
+// The instruction paths of the single-precision transform. The vector paths
+// give the scalar path's values exactly (same operations in the same order;
+// butterflies with the twiddle (1, -0) skip their products, which can only
+// change the sign of an exact zero). Exposed for tests and benchmarks.
+enum class FftPath { scalar, avx2, avx512 };
+
+// Runs the transform on the given path; false (nothing done) when this
+// processor or length cannot take it (vector paths need n >= 16).
+bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<float> im,
+                           bool inverse, FftPath path);
+}  // namespace detail
+
+}  // namespace kv::dsp

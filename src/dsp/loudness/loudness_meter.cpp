@@ -1,0 +1,150 @@
+#include "dsp/loudness/loudness_meter.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/util/convert.hpp"
+
+namespace kv::dsp {
+namespace {
+
+struct Coeffs {
+    double b0, b1, b2, a1, a2;
+};
+
+bool finite(const Coeffs& c) {
+    return std::isfinite(static_cast<float>(c.b0)) && std::isfinite(static_cast<float>(c.b1)) &&
+           std::isfinite(static_cast<float>(c.b2)) && std::isfinite(static_cast<float>(c.a1)) &&
+           std::isfinite(static_cast<float>(c.a2));
+}
+
+void set_coeffs(KWeightSection& s, const Coeffs& c) {
+    s.b0 = static_cast<float>(c.b0);
+    s.b1 = static_cast<float>(c.b1);
+    s.b2 = static_cast<float>(c.b2);
+    s.a1 = static_cast<float>(c.a1);
+    s.a2 = static_cast<float>(c.a2);
+}
+
+void clear_memory(KWeightSection& s) { s.x1 = s.x2 = s.y1 = s.y2 = 0.0f; }
+
+void design(LoudnessMeter& m, float rate) {
+    m.sample_rate = rate;
+    Coeffs shelf{};
+    Coeffs hp{};
+    if (std::abs(rate - 48000.0f) < 1.0f) {
+        shelf = {1.5351249f, -2.6916962f, 1.1983928f, -1.6906593f, 0.73248076f};
+        hp = {1.0, -2.0, 1.0, -1.9900475f, 0.99007225f};
+    } else {
+        const double r = rate;
+        {
+            const double k = std::tan(5284.078578647628 / r);
+            const double q = 0.7071752369554196;
+            const double vh = 1.5848647011308556;
+            const double vb = 1.2587209302325617;
+            const double a0 = 1.0 + k / q + k * k;
+            shelf = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0,
+                     (vh - vb * k / q + k * k) / a0, 2.0 * (k * k - 1.0) / a0,
+                     (1.0 - k / q + k * k) / a0};
+        }
+        {
+            const double k = std::tan(119.8061151453059 / r);
+            const double q = 0.5003270373238773;
+            const double a0 = 1.0 + k / q + k * k;
+            hp = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+        }
+    }
+    if (finite(shelf) && finite(hp)) {
+        for (KWeightSection* s : {&m.left_shelf, &m.right_shelf}) set_coeffs(*s, shelf);
+        for (KWeightSection* s : {&m.left_highpass, &m.right_highpass}) set_coeffs(*s, hp);
+    } else if (m.left_shelf.b0 == 0.0f) {
+        // A rate that designs nothing and no earlier design: measure unweighted.
+        const Coeffs pass{1.0, 0.0, 0.0, 0.0, 0.0};
+        for (KWeightSection* s : {&m.left_shelf, &m.right_shelf, &m.left_highpass, &m.right_highpass}) {
+            set_coeffs(*s, pass);
+        }
+    }
+    for (KWeightSection* s : {&m.left_shelf, &m.right_shelf, &m.left_highpass, &m.right_highpass}) {
+        clear_memory(*s);
+    }
+    const double len = std::round(0.1 * static_cast<double>(rate));
+    m.block_length = std::max<std::uint32_t>(1, core::saturate_cast<std::uint32_t>(len));
+}
+
+inline float flush(float v) { return std::fabs(v) < 1e-15f ? 0.0f : v; }
+
+inline float run_section(KWeightSection& s, float x) {
+    const float y = s.b0 * x + s.b1 * s.x1 + s.b2 * s.x2 - s.a1 * s.y1 - s.a2 * s.y2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = flush(s.y1);
+    s.y1 = flush(y);
+    return y;
+}
+
+// K-weighted square of one sample; a channel whose memories went non-finite
+// is cleared and the sample counts as silence.
+inline float weighted_square(KWeightSection& shelf, KWeightSection& hp, float x) {
+    const float y = run_section(hp, run_section(shelf, x));
+    if (!std::isfinite(shelf.y1) || !std::isfinite(hp.y1) || !std::isfinite(shelf.x1) ||
+        !std::isfinite(hp.x1)) {
+        clear_memory(shelf);
+        clear_memory(hp);
+        return 0.0f;
+    }
+    return y * y;
+}
+
+void close_block(LoudnessMeter& m) {
+    const double ms = (m.block_sum_left + m.block_sum_right) / m.block_position;
+    m.block_sum_left = 0.0;
+    m.block_sum_right = 0.0;
+    m.block_position = 0;
+    if (!(ms > 0.0)) return;
+    const double block = 10.0 * std::log10(ms) - 0.691;
+    if (block < -70.0) return;
+    m.gated_sum += ms;
+    m.gated_count += 1;
+    const double gated = 10.0 * std::log10(m.gated_sum / static_cast<double>(m.gated_count)) - 0.691;
+    if (block >= gated - 10.0) {
+        m.relative_sum += ms;
+        m.relative_count += 1;
+    }
+    const double result =
+        m.relative_count != 0
+            ? 10.0 * std::log10(m.relative_sum / static_cast<double>(m.relative_count)) - 0.691
+            : gated;
+    m.integrated = std::max(static_cast<float>(result), -100.0f);
+}
+
+}  // namespace
+
+float measure_block_loudness(LoudnessMeter& meter, std::span<const float> left,
+                             std::span<const float> right, std::size_t n, float sample_rate) {
+    if (!(sample_rate == meter.sample_rate)) design(meter, sample_rate);
+    n = std::min({n, left.size(), right.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        meter.block_sum_left += weighted_square(meter.left_shelf, meter.left_highpass, left[i]);
+        meter.block_sum_right += weighted_square(meter.right_shelf, meter.right_highpass, right[i]);
+        meter.block_position += 1;
+        if (meter.block_position >= meter.block_length) close_block(meter);
+    }
+    return meter.integrated;
+}
+
+void reset_loudness_meter(LoudnessMeter& meter) {
+    meter.block_sum_left = 0.0;
+    meter.block_sum_right = 0.0;
+    meter.gated_sum = 0.0;
+    meter.gated_count = 0;
+    meter.relative_sum = 0.0;
+    meter.relative_count = 0;
+    for (KWeightSection* s : {&meter.left_shelf, &meter.right_shelf, &meter.left_highpass,
+                              &meter.right_highpass}) {
+        clear_memory(*s);
+    }
+    meter.block_position = 0;
+    meter.integrated = -100.0f;
+}
+
+}  // namespace kv::dsp

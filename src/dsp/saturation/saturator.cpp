@@ -1,0 +1,164 @@
+#include "dsp/saturation/saturator.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::dsp {
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kFlush = 1e-15f;
+
+// Bilinear low-pass biquad for angular frequency w and damping alpha.
+BiquadCoeffs lowpass(float w, float alpha) {
+    const float cw = std::cos(w);
+    const float norm = 1.0f + alpha;
+    BiquadCoeffs c;
+    c.b0 = (1.0f - cw) / 2.0f / norm;
+    c.b1 = (1.0f - cw) / norm;
+    c.b2 = c.b0;
+    c.a1 = -2.0f * cw / norm;
+    c.a2 = (1.0f - alpha) / norm;
+    return c;
+}
+
+// Mix share clamped to 0..1; a NaN share counts as 0 (dry).
+inline float clamp_share(float w) { return std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f); }
+
+inline float flush(float v) { return std::fabs(v) < kFlush ? 0.0f : v; }
+
+// Transposed direct form II step without flushing (the caller flushes).
+inline float tdf2(const BiquadCoeffs& c, float& z1, float& z2, float x) {
+    const float y = c.b0 * x + z1;
+    z1 = c.b1 * x - c.a1 * y + z2;
+    z2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
+// One point through the curve and both anti-alias sections.
+inline float shape_point(const Saturator& sat, float point, float* aa) {
+    const float v = saturate_sample(sat, point + sat.bias) - sat.dc_offset;
+    const float y1 = tdf2(sat.aa_section1, aa[0], aa[1], v);
+    const float y2 = tdf2(sat.aa_section2, aa[2], aa[3], y1);
+    bool finite = true;
+    for (int i = 0; i < 4; ++i) {
+        aa[i] = flush(aa[i]);
+        finite = finite && std::isfinite(aa[i]);
+    }
+    // A non-finite input must not stay in the recursion.
+    if (!finite) std::fill(aa, aa + 4, 0.0f);
+    return y2;
+}
+
+float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz1, float& tz2) {
+    const float mid = (prev + x) * 0.5f;
+    (void)shape_point(sat, mid, aa);  // the midpoint's output is decimated away
+    const float kept = shape_point(sat, x, aa);
+    prev = std::isfinite(x) ? x : 0.0f;
+    const float toned = tdf2(sat.tone_filter, tz1, tz2, kept);
+    tz1 = flush(tz1);
+    tz2 = flush(tz2);
+    if (!std::isfinite(tz1) || !std::isfinite(tz2)) tz1 = tz2 = 0.0f;
+    return toned;
+}
+
+}  // namespace
+
+Saturator new_saturator(float sample_rate) {
+    Saturator sat;  // memories zero; stored rate NaN so the design below runs
+    set_saturator_drive(sat, 0.0f, 1, 12000.0f, sample_rate);
+    return sat;
+}
+
+float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, float tone,
+                          float sample_rate) {
+    // 1. Drive mapping. A NaN drive keeps the previous amount.
+    float d = drive > 1.0f ? std::clamp((drive - 1.0f) / 9.0f, 0.0f, 1.0f) : std::max(drive, 0.0f);
+    if (std::isnan(drive)) d = sat.drive_amount;
+    sat.drive_amount = d;
+    sat.character = character;
+
+    // 2. Anti-alias low-pass at the doubled rate (memories kept).
+    if (!(sample_rate == sat.sample_rate)) {
+        sat.sample_rate = sample_rate;
+        sat.oversampled_rate = 2.0f * sample_rate;
+        const float fs2 = sat.oversampled_rate;
+        const float fc = std::min(0.45f * sample_rate, 0.49f * fs2);
+        const float w = kTwoPi * fc / fs2;
+        const float sw = std::sin(w);
+        const BiquadCoeffs s1 = lowpass(w, sw / 1.0824f);
+        const BiquadCoeffs s2 = lowpass(w, sw / 2.6132f);
+        if (is_finite(s1) && is_finite(s2)) {
+            sat.aa_section1 = s1;
+            sat.aa_section2 = s2;
+        }
+    }
+
+    // 3. Tone low-pass.
+    const float hi = 0.49f * sample_rate;
+    const float f = tone < 200.0f ? 200.0f : (tone > hi ? hi : tone);
+    const float tw = kTwoPi * f / sample_rate;
+    const BiquadCoeffs tc = lowpass(tw, std::sin(tw) / 1.414f);
+    if (std::isfinite(f) && is_finite(tc)) {
+        sat.tone_freq = f;
+        sat.tone_filter = tc;
+    }
+
+    // 4.-7. Curve constants.
+    const float dk = std::max(d, 0.001f);
+    const float k = dk * dk * 10.0f + 0.5f;
+    sat.k = k;
+    sat.asym_tanh_norm = std::max(std::tanh(1.18f * k), 1e-6f);
+    sat.atan_norm = std::max(std::atan(2.2f * k), 1e-6f);
+    sat.clip_threshold = 1.0f / (0.18f * k + 1.0f);
+    sat.fold_factor = 0.35f * k + 1.0f;
+    sat.sine_factor = 0.6f * k + 1.0f;
+    sat.sine_norm = std::max(std::sin(std::min(sat.sine_factor, 1.0f) * kPi * 0.5f), 1e-6f);
+    sat.tanh_norm = std::max(std::tanh(k), 1e-6f);
+    // Characters from 6 up are character 1 in every respect, bias included.
+    const bool biased = character == 0 || character == 1 || character >= 6;
+    sat.bias = biased ? std::sqrt(d) * 0.18f : 0.0f;
+    sat.dc_offset = saturate_sample(sat, sat.bias);
+    return sat.dc_offset;
+}
+
+float saturate_sample(const Saturator& sat, float x) {
+    switch (sat.character) {
+        case 0:
+            return std::tanh((0.18f * x * x + x) * sat.k) / sat.asym_tanh_norm;
+        case 2:
+            return std::atan(x * (sat.k * 2.2f)) / sat.atan_norm;
+        case 3: {
+            const float t = sat.clip_threshold;
+            return std::clamp(x, -t, t) / t;
+        }
+        case 4: {
+            const float y = x * sat.fold_factor + 1.0f;
+            return 1.0f - std::fabs(y - 4.0f * std::floor(0.25f * y) - 2.0f);
+        }
+        case 5:
+            return std::sin(x * sat.sine_factor * kPi * 0.5f) / sat.sine_norm;
+        default:  // 1 and every value from 6 up
+            return std::tanh(x * sat.k) / sat.tanh_norm;
+    }
+}
+
+StereoSample process_saturator_sample(Saturator& sat, float left, float right,
+                                      const SaturatorParams& params, float sample_rate) {
+    if (params.on != 1) return {left, right};
+    if (!(params.drive == sat.last_drive) || !(params.tone == sat.last_tone) ||
+        params.character != sat.last_character || !(sample_rate == sat.last_sample_rate)) {
+        set_saturator_drive(sat, params.drive, params.character, params.tone, sample_rate);
+        sat.last_drive = params.drive;
+        sat.last_tone = params.tone;
+        sat.last_character = params.character;
+        sat.last_sample_rate = sample_rate;
+    }
+    const float wet_l = process_channel(sat, left, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    const float wet_r = process_channel(sat, right, sat.prev_r, sat.aa_r, sat.tone_r_z1, sat.tone_r_z2);
+    const float w = clamp_share(params.mix);
+    return {left * (1.0f - w) + wet_l * w, right * (1.0f - w) + wet_r * w};
+}
+
+}  // namespace kv::dsp

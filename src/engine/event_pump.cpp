@@ -1,0 +1,95 @@
+#include "engine/event_pump.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/util/engine_clock.hpp"
+#include "core/util/json_writer.hpp"
+
+namespace kv::engine {
+
+namespace asio = boost::asio;
+
+PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept {
+    const bool was = state.parity;
+    state.parity = !state.parity;
+    PumpTickPlan plan;
+    if (playing) {
+        state.stopped_ticks = 0;
+        plan.send_playhead = true;
+        plan.run_steps = !was;
+        return plan;
+    }
+    if (was) return plan;  // the off-beat of a stopped transport does nothing
+    if (state.stopped_ticks != UINT32_MAX) ++state.stopped_ticks;
+    plan.send_playhead = state.stopped_ticks % kStoppedPlayheadEvery == 1;
+    plan.run_steps = true;
+    return plan;
+}
+
+std::uint64_t next_tick_index(std::chrono::nanoseconds since_first_tick) noexcept {
+    if (since_first_tick.count() < 0) return 1;
+    return static_cast<std::uint64_t>(since_first_tick / kPumpPeriod) + 1;
+}
+
+nlohmann::json playhead_event(const kv::core::TransportBlock& block, double now_ms) {
+    const double host_time = block.host_time_ms <= 0.0 ? now_ms : block.host_time_ms;  // NaN stays NaN
+    nlohmann::json ev = nlohmann::json::object();
+    ev["event"] = "PLAYHEAD";
+    ev["position_beats"] = block.position_beats;
+    ev["position_secs"] = block.position_secs;
+    ev["host_time_ms"] = host_time;
+    ev["engine_samples"] = block.engine_samples;
+    ev["playing"] = block.playing != 0;
+    ev["output_latency_ms"] = block.output_latency_ms;
+    return ev;
+}
+
+void emit_event(EventPump& pump, const nlohmann::json& event) {
+    // A send to no subscribers drops the text: nothing is queued for later.
+    (void)pump.inputs.events.send(kv::core::write_json(event));
+}
+
+void pump_audio_device_status(EventPump&) {}
+void pump_plugin_host_replies(EventPump&) {}
+void pump_instrument_stats(EventPump&) {}
+void pump_recording_peaks(EventPump&) {}
+void pump_diagnostics_and_load(EventPump&) {}
+
+void run_pump_tick(EventPump& pump) {
+    const kv::core::TransportBlock block = kv::core::read_transport(*pump.inputs.observer);
+    const PumpTickPlan plan = plan_pump_tick(pump.tick, block.playing != 0);
+    if (plan.send_playhead) emit_event(pump, playhead_event(block, kv::core::engine_clock_ms()));
+    if (!plan.run_steps) return;
+    pump_audio_device_status(pump);
+    pump_plugin_host_replies(pump);
+    pump_instrument_stats(pump);
+    pump_recording_peaks(pump);
+    pump_diagnostics_and_load(pump);
+}
+
+namespace {
+
+asio::awaitable<void> event_pump(EventPumpInputs inputs) {
+    EventPump pump(std::move(inputs));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto first = std::chrono::steady_clock::now();
+    for (;;) {
+        run_pump_tick(pump);
+        const auto index = next_tick_index(std::chrono::steady_clock::now() - first);
+        timer.expires_at(first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     kPumpPeriod * static_cast<std::int64_t>(index)));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+void spawn_event_pump(asio::io_context& io, EventPumpInputs inputs) {
+    asio::co_spawn(io, event_pump(std::move(inputs)), asio::detached);
+}
+
+}  // namespace kv::engine

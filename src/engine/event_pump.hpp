@@ -1,0 +1,99 @@
+// The event pump: the engine's one periodic task turning what the audio
+// side, the plug-in host thread and the recorder publish into JSON events on
+// the event broadcast. It ticks on a 16 ms grid; while the transport plays it
+// sends "PLAYHEAD" every tick; every second tick it runs its processing
+// steps; while stopped it sends "PLAYHEAD" on every 30th processing tick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/recorder/recorder.hpp"
+#include "core/channel/broadcast.hpp"
+#include "core/channel/unbounded.hpp"
+#include "core/observer/observer_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::core {
+struct SessionState;
+}
+
+namespace kv::engine {
+
+inline constexpr std::chrono::nanoseconds kPumpPeriod{16'000'000};
+inline constexpr std::uint32_t kStoppedPlayheadEvery = 30;
+
+// The handles the pump owns for its whole life.
+struct EventPumpInputs {
+    kv::core::UnboundedReceiver<std::string> plugin_host_events;
+    kv::core::UnboundedReceiver<kv::audio::RecPeaks> recorder_events;
+    std::shared_ptr<kv::core::ObserverState> observer;
+    kv::core::BroadcastSender<std::string> events;
+    std::shared_ptr<kv::core::SessionState> session;
+    kv::audio::AudioCommandSenders commands;
+};
+
+// The tick rule's own state: parity (false at start, flipped every tick) and
+// the saturating count of stopped processing ticks.
+struct PumpTickState {
+    bool parity = false;
+    std::uint32_t stopped_ticks = 0;
+};
+
+// What one tick does.
+struct PumpTickPlan {
+    bool send_playhead = false;
+    bool run_steps = false;
+
+    bool operator==(const PumpTickPlan&) const = default;
+};
+
+// Advances the tick state for one tick with the transport `playing` and
+// says what the tick does.
+[[nodiscard]] PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept;
+
+// Missed ticks are skipped: given the time since the first tick, the index
+// (on the grid counted from the first tick) of the next tick to wait for.
+[[nodiscard]] std::uint64_t next_tick_index(std::chrono::nanoseconds since_first_tick) noexcept;
+
+// The "PLAYHEAD" event for one transport snapshot. A host time of 0 or less
+// is replaced by `now_ms` (the engine clock at the read); non-finite numbers
+// are written as null.
+[[nodiscard]] nlohmann::json playhead_event(const kv::core::TransportBlock& block, double now_ms);
+
+// The pump with its inputs and the private state of its steps.
+struct EventPump {
+    explicit EventPump(EventPumpInputs in) : inputs(std::move(in)) {}
+
+    EventPumpInputs inputs;
+    PumpTickState tick;
+};
+
+// Serialises `event` once and offers it to every subscribed session; without
+// subscribers it is dropped. Never waits.
+void emit_event(EventPump& pump, const nlohmann::json& event);
+
+// One whole tick: transport read, "PLAYHEAD" and, on processing ticks, the
+// processing steps in their order. Runtime worker thread; never blocks.
+void run_pump_tick(EventPump& pump);
+
+// The processing steps, in the order a processing tick runs them. Each
+// joins with its subsystem and does nothing until then.
+void pump_audio_device_status(EventPump& pump);
+void pump_plugin_host_replies(EventPump& pump);
+void pump_instrument_stats(EventPump& pump);
+void pump_recording_peaks(EventPump& pump);
+void pump_diagnostics_and_load(EventPump& pump);
+
+// Starts the pump as a task on `io`; it runs until the process ends.
+void spawn_event_pump(boost::asio::io_context& io, EventPumpInputs inputs);
+
+}  // namespace kv::engine

@@ -1,0 +1,50 @@
+// The one way the engine ends: every trigger (Ctrl-C, the parent process
+// ending, standard input closing, a shutdown request from a client) raises
+// the shared ShutdownSignal; the exit task then gives the audio thread up to
+// 40 x 50 ms to stop, logs "KV Engine exiting" and ends the process with 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/lifecycle/shutdown_signal.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::core {
+struct ObserverState;
+}
+
+namespace kv::engine {
+
+inline constexpr int kAudioStopPolls = 40;
+inline constexpr int kAudioStopPollMs = 50;
+
+// Body of "kv-parent-watch": waits for process `pid` to end (or finds it
+// cannot be watched), then requests shutdown with "Parent process exited".
+void watch_parent_process(std::shared_ptr<kv::core::ObserverState> observer,
+                          std::shared_ptr<kv::core::ShutdownSignal> signal, std::uint32_t pid);
+
+// Body of "kv-stdin-watch": reads standard input until it ends or fails,
+// then requests shutdown with "stdin closed (parent gone)".
+void watch_stdin(std::shared_ptr<kv::core::ObserverState> observer,
+                 std::shared_ptr<kv::core::ShutdownSignal> signal);
+
+// Writes the INFO line "KV Engine exiting".
+void log_engine_exiting();
+
+// Starts the exit task on `io`: waits for the signal, sets `stop_requested`,
+// polls `audio_stopped`, logs the exit line, flushes the logs and ends the
+// process with code 0 (no static destructors run).
+void spawn_exit_after_shutdown(boost::asio::io_context& io, std::shared_ptr<kv::core::ShutdownSignal> signal,
+                               std::shared_ptr<kv::core::ObserverState> observer);
+
+// Starts the Ctrl-C task on `io`: registers for SIGINT/SIGTERM; on the first
+// one logs "Ctrl-C — shutting down" and raises the shutdown. When the
+// registration fails the task ends silently.
+void spawn_watch_ctrl_c(boost::asio::io_context& io, std::shared_ptr<kv::core::ObserverState> observer,
+                        std::shared_ptr<kv::core::ShutdownSignal> signal);
+
+}  // namespace kv::engine

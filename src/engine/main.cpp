@@ -1,0 +1,49 @@
+// kv-engine: the audio engine process (or, with --scan-plugin, the plug-in
+// probe child). Builds the runtime and runs start-up on it.
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log/log.hpp"
+#include "engine/run_engine.hpp"
+#include "platform/process_exit.hpp"
+#include "platform/thread.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    // The runtime: one io_context run by one worker per logical processor.
+    // It lives until the process ends; the exit task ends the process without
+    // tearing it down.
+    auto* io = new boost::asio::io_context();
+    auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
+    (void)work;
+    try {
+        const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < workers; ++i) {
+            std::thread([io] {
+                kv::platform::set_current_thread_name("kv-runtime");
+                io->run();
+            }).detach();
+        }
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        kv::platform::exit_process_now(1);
+    }
+
+    kv::core::Status result = kv::engine::run_engine(*io, args);
+    kv::core::flush_logs();
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+        kv::platform::exit_process_now(1);
+    }
+    kv::platform::exit_process_now(0);
+}

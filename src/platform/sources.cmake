@@ -1,0 +1,7 @@
+target_sources(kv_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ctrl_c.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thread.cpp
+)

@@ -1,0 +1,37 @@
+// The "CAPABILITIES" event: which version and protocol the engine speaks and
+// which optional features it offers. Sent to each new /ws client right after
+// the snapshot; the stem job re-announces it when the GPU verdict changes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::server {
+
+inline constexpr int kProtocolVersion = 4;
+inline constexpr std::string_view kEngineVersion = "0.5.1";
+// Largest WebSocket frame the server accepts (128 MiB).
+inline constexpr std::uint64_t kMaxFrameBytes = 134'217'728;
+// Largest WebSocket message the server accepts (192 MiB).
+inline constexpr std::uint64_t kMaxMessageBytes = 201'326'592;
+
+// What "stem_gpu" says: "directml" unless the remembered GPU verdict's status
+// is exactly "refused"; then KV_STEM_GPU ("0"/"off" → null, "1"/"on" →
+// "directml", anything else leaves it). `verdict_status` is the remembered
+// verdict's status, nullopt while nothing is remembered; `env` is the
+// variable's value, nullopt when unset or not valid UTF-8.
+[[nodiscard]] std::optional<std::string> decide_stem_gpu(std::optional<std::string_view> verdict_status,
+                                                         std::optional<std::string_view> env);
+
+// The event as a JSON object. Reads KV_STEM_GPU on every call. The GPU
+// verdict store arrives with stem separation; until then no verdict is
+// remembered, which is what a machine that never ran a stem job reports.
+[[nodiscard]] nlohmann::json capabilities_event();
+
+// The event built with the given "stem_gpu" value.
+[[nodiscard]] nlohmann::json capabilities_event_with(std::optional<std::string> stem_gpu);
+
+}  // namespace kv::server

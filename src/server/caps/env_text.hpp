@@ -1,0 +1,16 @@
+// Reading environment variables the way the engine treats them: a value that
+// is not valid UTF-8 counts as unset.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::server {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The variable's value; nullopt when unset or not valid UTF-8. Any thread.
+[[nodiscard]] std::optional<std::string> env_text(const char* name);
+
+}  // namespace kv::server

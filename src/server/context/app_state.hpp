@@ -1,0 +1,138 @@
+// AppState: the one context shared by everything that serves the front end
+// (route handlers, /ws sessions, frame tasks, server tasks, dispatcher jobs).
+// It holds only handles to shared objects, so a copy is cheap and every copy
+// sees the same channels, maps and flags. Nothing in it is replaced after
+// run_server assembles it; only the objects behind the handles change.
+//
+// Members appear in their fixed declaration order; subsystems that are not
+// built yet add theirs in place when they arrive.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "core/channel/bounded.hpp"
+#include "core/channel/broadcast.hpp"
+#include "core/lifecycle/shutdown_signal.hpp"
+#include "core/observer/observer_state.hpp"
+#include "core/session/session_state.hpp"
+#include "server/context/client_id.hpp"
+
+namespace kv::server {
+
+// One JSON event text, rendered once by its producer.
+using EventText = std::string;
+using EventSender = core::BroadcastSender<EventText>;
+using EventReceiver = core::BroadcastReceiver<EventText>;
+
+// One binary frame for the clients (analysis taps, binary meters), shared
+// read-only by every session that forwards it.
+using BinaryFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+using BinaryFrameSender = core::BroadcastSender<BinaryFrame>;
+using BinaryFrameReceiver = core::BroadcastReceiver<BinaryFrame>;
+
+inline constexpr std::size_t kBinaryFrameCapacity = 32;
+inline constexpr std::size_t kMeterFrameCapacity = 8;
+
+// An empty wake-up for the schedule builder.
+struct ScheduleWake {};
+
+// Schedule dirty bits.
+inline constexpr std::uint8_t kDirtyClips = 1;
+inline constexpr std::uint8_t kDirtyWarp = 2;
+inline constexpr std::uint8_t kDirtyMixer = 4;
+inline constexpr std::uint8_t kDirtyArmedInputs = 8;
+
+// Which client, if any, holds a claim (native output, measurement).
+struct OwnerClaim {
+    bool claimed = false;
+    ClientId owner{};
+};
+
+// What the /ws sessions publish about their clients: how many want JSON
+// "METERS" and how many binary meter frames (read by the meter publisher),
+// and whether a client holds the native output.
+struct ClientCounters {
+    std::atomic<std::uint64_t> json_meter_clients{0};
+    std::atomic<std::uint64_t> binary_meter_clients{0};
+    std::atomic<std::uint8_t> output_claimed{0};
+};
+
+// A plain lock around a value: held only for short, non-waiting sections.
+template <class T>
+struct Locked {
+    std::mutex mutex;
+    T value{};  // guarded by mutex
+};
+
+struct AppState {
+    std::shared_ptr<core::SessionState> engine_state;                  // 1
+    EventSender event_tx;                                              // 2
+    BinaryFrameSender binary_frame_tx;                                 // 3
+    BinaryFrameSender meter_frame_tx;                                  // 4
+    std::shared_ptr<audio::AudioCommandSenders> commands;              // 5
+    std::shared_ptr<core::ObserverState> observer;                     // 8
+    std::shared_ptr<const std::string> token;                          // 9
+    std::shared_ptr<const std::vector<std::string>> extra_origins;     // 10
+    std::shared_ptr<std::atomic<std::uint8_t>> schedule_dirty;         // 30
+    core::BoundedSender<ScheduleWake> schedule_wake_tx;                // 31
+    std::shared_ptr<std::atomic<std::uint8_t>> schedule_busy;          // 32
+    std::shared_ptr<std::atomic<std::uint32_t>> transport_generation;  // 34
+    std::shared_ptr<std::atomic<std::uint64_t>> ws_clients;            // 40
+    std::shared_ptr<Locked<OwnerClaim>> output_owner;                  // 41
+    std::shared_ptr<core::ShutdownSignal> shutdown_notifier;           // 42
+    std::shared_ptr<Locked<OwnerClaim>> capture_lock;                  // 45
+    std::shared_ptr<ClientCounters> clients;
+};
+
+// What the engine's main routine hands over; run_server builds the rest.
+struct ServerInputs {
+    std::shared_ptr<core::SessionState> engine_state;
+    EventSender event_tx;
+    std::shared_ptr<audio::AudioCommandSenders> commands;
+    std::shared_ptr<core::ObserverState> observer;
+    std::string token;  // empty: no token required
+    std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
+};
+
+// The server-side members, created empty, with the receivers run_server
+// keeps so that a send on either binary broadcast always finds one.
+struct AssembledState {
+    AppState app;
+    BinaryFrameReceiver held_binary_rx;
+    BinaryFrameReceiver held_meter_rx;
+    core::BoundedReceiver<ScheduleWake> schedule_wake_rx;
+};
+
+// Builds AppState from the hand-over plus the extra trusted origins (already
+// split). Any thread; allocates.
+[[nodiscard]] AssembledState assemble_app_state(ServerInputs inputs,
+                                                std::vector<std::string> extra_origins);
+
+}  // namespace kv::server
+
+namespace kv::server {
+
+// The process-wide copy of the schedule-builder wake-up for code that has no
+// AppState (the event pump). Set at most once; later publications are
+// dropped.
+struct ScheduleWaker {
+    std::shared_ptr<std::atomic<std::uint8_t>> dirty;
+    core::BoundedSender<ScheduleWake> wake_tx;
+};
+
+// Publishes the slot unless it is already set. Any thread.
+void publish_schedule_waker(ScheduleWaker waker);
+
+// ORs `bits` into the dirty byte and wakes the builder; does nothing while
+// the slot is unset. Any non-real-time thread; never blocks.
+void mark_schedule_dirty_via_waker(std::uint8_t bits);
+
+}  // namespace kv::server

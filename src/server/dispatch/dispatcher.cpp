@@ -1,0 +1,110 @@
+#include "server/dispatch/dispatcher.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.hpp"
+#include "core/session/session_json.hpp"
+#include "core/util/json_writer.hpp"
+#include "server/caps/capabilities.hpp"
+
+namespace kv::server {
+namespace {
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+void handle_action_text(std::string_view text, const ClientId& client, const AppState& app) {
+    auto parsed = parse_engine_action(text);
+    if (!parsed) {
+        log().warn("Malformed action payload: {} — raw: {}", parsed.error().message,
+                   utf8_prefix(text, 80));
+        return;
+    }
+    EngineAction action = std::move(*parsed);
+    if (action.kind == EngineActionKind::Unknown ||
+        !run_arm(action, ArmContext{.app = app, .client = client, .text = text})) {
+        reply_unsupported(text, client, app);
+    }
+    // `action` is released here with everything the arm left in it.
+}
+
+bool run_arm(EngineAction& action, const ArmContext& ctx) {
+    (void)ctx;
+    switch (action.kind) {
+        // Each command kind gains its case here when its arm is built.
+        default:
+            return false;
+    }
+}
+
+void reply_unsupported(std::string_view text, const ClientId& client, const AppState& app) {
+    std::string name;
+    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded() && value.is_object()) {
+        const auto it = value.find("action");
+        if (it != value.end() && it->is_string()) name = it->get<std::string>();
+    }
+    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", name,
+               kProtocolVersion);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["event"] = "ENGINE_UNSUPPORTED_ACTION";
+    reply["action"] = std::move(name);
+    reply["protocol_version"] = kProtocolVersion;
+    reply["client_id"] = client_id_text(client);
+    broadcast_event(app, reply);
+}
+
+void broadcast_event_text(const AppState& app, std::string text) {
+    (void)app.event_tx.send(std::move(text));
+}
+
+void broadcast_event(const AppState& app, const nlohmann::json& event) {
+    broadcast_event_text(app, core::write_json(event));
+}
+
+void send_command(const AppState& app, audio::AudioCommand command) {
+    // A refused command is already counted by try_send_cmd; it is dropped.
+    (void)audio::try_send_cmd(*app.commands, std::move(command));
+}
+
+void sync_transport_position(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    auto& transport = app.engine_state->state.transport;
+    if (transport.status == "playing" || transport.status == "recording") {
+        const core::TransportBlock block = core::read_transport(*app.observer);
+        transport.position_beats = block.position_beats;
+        transport.position_secs = block.position_secs;
+    }
+}
+
+std::string snapshot_event_text(const AppState& app) {
+    sync_transport_position(app);
+    nlohmann::json snapshot;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        snapshot = core::build_snapshot_json(app.engine_state->state);
+    }
+    return core::write_json(snapshot);
+}
+
+void request_schedule_rebuild(const AppState& app, std::uint8_t bits) {
+    app.schedule_dirty->fetch_or(bits, std::memory_order_acq_rel);
+    (void)app.schedule_wake_tx.try_send(ScheduleWake{});
+}
+
+}  // namespace kv::server

@@ -1,0 +1,3 @@
+target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+)

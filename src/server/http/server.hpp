@@ -1,0 +1,65 @@
+// The control server: HTTP and WebSocket on the engine's loopback port. The
+// routes are /health, /shutdown, /panic, /ws, /viz and /asset/:hash, with a
+// permissive CORS layer over all of them; admission is decided by the origin
+// and token check inside each route.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/util/result.hpp"
+#include "server/context/app_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::server {
+
+inline constexpr std::uint16_t kEnginePort = 44322;
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = kEnginePort;  // 0: any free port (tests)
+    // Where "engine.pid" is written and read; empty: none is written.
+    std::filesystem::path data_dir;
+    // Reclaim the port from a wedged earlier engine when it is taken.
+    bool reclaim = true;
+    // Runtime worker threads; 0: one per logical processor.
+    unsigned threads = 0;
+};
+
+// The engine's server stage: assembles AppState from the hand-over, reads
+// KV_ENGINE_EXTRA_ORIGINS, binds 127.0.0.1:44322 (reclaiming it when it is
+// held by a wedged engine), writes "engine.pid" and serves on `io` (the
+// engine's runtime, run by its own worker threads) until the process ends.
+// Blocks the calling thread meanwhile. When a healthy engine already serves
+// the port it logs so and ends the process with exit code 0; any other
+// failure to bind, or a failure while serving, is returned.
+[[nodiscard]] core::Status run_server(boost::asio::io_context& io, ServerInputs inputs);
+
+// A server running in this process on its own threads (tests, benchmarks).
+class ServerInstance {
+public:
+    ~ServerInstance();
+    ServerInstance(const ServerInstance&) = delete;
+    ServerInstance& operator=(const ServerInstance&) = delete;
+
+    // Binds and starts serving. No port reclaim: a bind failure is returned.
+    [[nodiscard]] static core::Result<std::unique_ptr<ServerInstance>> start(AppState app,
+                                                                              ServerConfig config);
+
+    [[nodiscard]] std::uint16_t port() const;
+    // Stops the runtime and joins its threads. Idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit ServerInstance(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv::server

@@ -1,0 +1,33 @@
+// The decisions a /ws session makes about single texts, kept apart from the
+// socket code so they can be tested alone: the session-level
+// "SET_BINARY_METERS" message, the fast-path commands, and which events reach
+// which client. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kv::server {
+
+// When `text` is the session message {"action":"SET_BINARY_METERS",...}:
+// the wanted setting ("enabled" when it is a boolean, else true). nullopt for
+// every other text, which then goes to the dispatcher.
+[[nodiscard]] std::optional<bool> parse_set_binary_meters(std::string_view text);
+
+// The eight note and trigger commands that bypass the per-connection chain.
+[[nodiscard]] bool is_fast_note_action(std::string_view text);
+
+// "SET_NATIVE_OUTPUT", which also bypasses the chain.
+[[nodiscard]] bool is_native_output_action(std::string_view text);
+
+enum class EventRoute {
+    Drop,     // not for this client, or replaced by binary meters
+    Offer,    // high-rate: queue it only when there is room
+    Deliver,  // wait for room in the client's queue
+};
+
+// Where one event text goes for the client whose id text is `client_id`.
+[[nodiscard]] EventRoute route_event(std::string_view event_text, std::string_view client_id,
+                                     bool binary_meters);
+
+}  // namespace kv::server

@@ -1,0 +1,418 @@
+// The /ws client session: identity, snapshot and capabilities first, then a
+// loop that serves the client's inbound frames, the event broadcast and the
+// two binary broadcasts fairly until the client leaves.
+//
+// Everything of one connection (the session loop, its socket reader and its
+// writer) runs on the connection's strand, so session fields need no lock.
+// Producers on other threads only ring the session's doorbell; the loop then
+// polls every source again, so an item is never missed between a poll and a
+// wait. The socket reader is a task of its own that always has a read
+// pending: pings are answered while the session is busy, and a read is never
+// cancelled to look at another source.
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <variant>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/log/log.hpp"
+#include "core/util/json_writer.hpp"
+#include "server/caps/capabilities.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/http/net.hpp"
+#include "server/http/session_rules.hpp"
+
+namespace kv::server::net {
+namespace {
+
+using boost::system::error_code;
+using Bell = asio::experimental::concurrent_channel<void(error_code)>;
+
+constexpr std::size_t kOutgoingCapacity = 512;
+// Frames read ahead of the session loop; the reader pauses beyond this.
+constexpr std::size_t kInboundReadAhead = 64;
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
+
+struct InFrame {
+    bool text = true;
+    std::string data;
+};
+
+struct OutMsg {
+    bool text = true;
+    std::string data;  // text frames
+    BinaryFrame bin;   // binary frames
+};
+
+using OutQueue = asio::experimental::channel<void(error_code, OutMsg)>;
+
+// Runs the connection's ordinary frames one after another, in arrival order,
+// each after the previous one has finished (or failed).
+class FrameChain {
+public:
+    FrameChain(const asio::any_io_executor& ex, AppState app, ClientId client)
+        : strand_(asio::make_strand(ex)),
+          bell_(std::make_shared<Bell>(strand_, 1)),
+          done_(std::make_shared<Bell>(ex, 1)),
+          app_(std::move(app)),
+          client_(client) {}
+
+    static void start(const std::shared_ptr<FrameChain>& self) {
+        asio::co_spawn(self->strand_, run(self), asio::detached);
+    }
+
+    void push(InFrame frame) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(frame));
+        }
+        ring(bell_);
+    }
+
+    // No more frames; the chain ends once the queued ones have run.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ring(bell_);
+    }
+
+    // Completes when every frame pushed before close() has been handled.
+    asio::awaitable<void> wait_done() { co_await done_->async_receive(use_tuple); }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<FrameChain> self) {
+        for (;;) {
+            std::optional<InFrame> frame;
+            bool closed = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->queue_.empty()) {
+                    frame = std::move(self->queue_.front());
+                    self->queue_.pop_front();
+                }
+                closed = self->closed_;
+            }
+            if (!frame) {
+                if (closed) break;
+                co_await self->bell_->async_receive(use_tuple);
+                continue;
+            }
+            try {
+                if (frame->text) {
+                    handle_action_text(frame->data, self->client_, self->app_);
+                } else {
+                    // Binary frames are pieces of asset uploads; they keep
+                    // their place in the order, and are dropped here until
+                    // the upload handler exists.
+                    log().debug("binary frame of {} byte(s) not handled: asset upload unavailable",
+                                frame->data.size());
+                }
+            } catch (const std::exception&) {
+                // A failed frame never stops the frames behind it.
+            } catch (...) {
+            }
+        }
+        ring(self->done_);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<Bell> bell_;
+    std::shared_ptr<Bell> done_;
+    AppState app_;
+    ClientId client_;
+    std::mutex mutex_;
+    std::deque<InFrame> queue_;  // guarded by mutex_
+    bool closed_ = false;        // guarded by mutex_
+};
+
+enum class Poll { Nothing, Handled, Leave };
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(WsStream ws, AppState app)
+        : ws_(std::move(ws)),
+          app_(std::move(app)),
+          id_(new_client_id()),
+          id_text_(client_id_text(id_)),
+          bell_(std::make_shared<Bell>(ws_.get_executor(), 1)),
+          reader_space_(ws_.get_executor(), 1),
+          out_(ws_.get_executor(), kOutgoingCapacity),
+          rng_(static_cast<std::uint32_t>(id_.bytes[0] | (id_.bytes[1] << 8) | (id_.bytes[2] << 16))) {}
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        log().info("WS client connected: {}", id_text_);
+        app_.ws_clients->fetch_add(1, std::memory_order_acq_rel);
+        app_.clients->json_meter_clients.fetch_add(1, std::memory_order_acq_rel);
+
+        // Subscribed before the snapshot, so no later change can be missed.
+        events_ = app_.event_tx.subscribe();
+        binary_ = app_.binary_frame_tx.subscribe();
+        meters_ = app_.meter_frame_tx.subscribe();
+        auto waker = [bell = bell_] { ring(bell); };
+        events_.set_waker(waker);
+        binary_.set_waker(waker);
+        meters_.set_waker(waker);
+
+        // The first two frames: nothing else can reach the socket before the
+        // writer exists. Send errors surface later as the end of the stream.
+        ws_.text(true);
+        std::string snapshot = snapshot_event_text(app_);
+        co_await ws_.async_write(asio::buffer(snapshot), use_tuple);
+        std::string caps = core::write_json(capabilities_event());
+        co_await ws_.async_write(asio::buffer(caps), use_tuple);
+
+        chain_ = std::make_shared<FrameChain>(ws_.get_executor(), app_, id_);
+        FrameChain::start(chain_);
+        asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
+        asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
+
+        co_await main_loop();
+        co_await leave();
+    }
+
+private:
+    static asio::awaitable<void> reader(std::shared_ptr<Session> s) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await s->ws_.async_read(buffer, use_tuple);
+            if (ec) {
+                // Close frame, end of stream or any read error: the session
+                // ends once the frames read before it are handled.
+                s->inbound_done_ = true;
+                ring(s->bell_);
+                co_return;
+            }
+            s->inbound_.push_back(InFrame{s->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+            ring(s->bell_);
+            while (s->inbound_.size() >= kInboundReadAhead && !s->stopping_) {
+                s->reader_waiting_ = true;
+                co_await s->reader_space_.async_receive(use_tuple);
+                s->reader_waiting_ = false;
+            }
+            if (s->stopping_) co_return;
+        }
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+        for (;;) {
+            auto [ec, msg] = co_await s->out_.async_receive(use_tuple);
+            if (ec || s->stopping_) break;
+            s->ws_.text(msg.text);
+            error_code wec;
+            if (msg.text) {
+                std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(msg.data), use_tuple);
+            } else {
+                std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(*msg.bin), use_tuple);
+            }
+            if (wec) break;
+        }
+        s->writer_done_ = true;
+        s->out_.close();
+        ring(s->bell_);
+    }
+
+    asio::awaitable<void> main_loop() {
+        for (;;) {
+            const auto start = static_cast<int>(rng_() % 5);
+            Poll outcome = Poll::Nothing;
+            for (int k = 0; k < 5 && outcome == Poll::Nothing; ++k) {
+                outcome = co_await poll_source((start + k) % 5);
+            }
+            if (outcome == Poll::Leave) co_return;
+            if (outcome == Poll::Nothing) co_await bell_->async_receive(use_tuple);
+        }
+    }
+
+    asio::awaitable<Poll> poll_source(int source) {
+        switch (source) {
+            case 0: co_return co_await poll_inbound();
+            case 1: co_return co_await poll_events();
+            case 2: co_return co_await poll_binary();
+            case 3: co_return poll_meters();
+            default: co_return writer_done_ ? Poll::Leave : Poll::Nothing;
+        }
+    }
+
+    asio::awaitable<Poll> poll_inbound() {
+        if (inbound_.empty()) co_return inbound_done_ ? Poll::Leave : Poll::Nothing;
+        InFrame frame = std::move(inbound_.front());
+        inbound_.pop_front();
+        if (reader_waiting_) (void)reader_space_.try_send(error_code{});
+        if (frame.text) {
+            if (const auto enabled = parse_set_binary_meters(frame.data)) {
+                set_binary_meters(*enabled);
+            } else if (is_fast_note_action(frame.data) || is_native_output_action(frame.data)) {
+                try {
+                    handle_action_text(frame.data, id_, app_);
+                } catch (...) {
+                    // A failing command never takes the session down.
+                }
+            } else {
+                chain_->push(std::move(frame));
+            }
+        } else {
+            chain_->push(std::move(frame));
+        }
+        co_return Poll::Handled;
+    }
+
+    void set_binary_meters(bool enabled) {
+        if (enabled == binary_meters_) return;
+        binary_meters_ = enabled;
+        auto& counters = *app_.clients;
+        (enabled ? counters.binary_meter_clients : counters.json_meter_clients)
+            .fetch_add(1, std::memory_order_acq_rel);
+        (enabled ? counters.json_meter_clients : counters.binary_meter_clients)
+            .fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+    asio::awaitable<Poll> poll_events() {
+        auto item = events_.try_recv();
+        if (!item) {
+            switch (item.error().kind) {
+                case core::BroadcastError::Empty: co_return Poll::Nothing;
+                case core::BroadcastError::Closed: co_return Poll::Leave;
+                case core::BroadcastError::Lagged: {
+                    log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot",
+                               id_text_, item.error().lagged);
+                    OutMsg msg{.text = true, .data = snapshot_event_text(app_), .bin = nullptr};
+                    auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
+                    co_return ec ? Poll::Leave : Poll::Handled;
+                }
+            }
+            co_return Poll::Nothing;
+        }
+        switch (route_event(*item, id_text_, binary_meters_)) {
+            case EventRoute::Drop: co_return Poll::Handled;
+            case EventRoute::Offer:
+                (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr});
+                co_return Poll::Handled;
+            case EventRoute::Deliver: {
+                auto [ec] = co_await out_.async_send(
+                    error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr}, use_tuple);
+                co_return ec ? Poll::Leave : Poll::Handled;
+            }
+        }
+        co_return Poll::Handled;
+    }
+
+    asio::awaitable<Poll> poll_binary() {
+        auto item = binary_.try_recv();
+        if (!item) {
+            switch (item.error().kind) {
+                case core::BroadcastError::Empty: co_return Poll::Nothing;
+                case core::BroadcastError::Lagged: co_return Poll::Handled;
+                case core::BroadcastError::Closed: co_return Poll::Leave;
+            }
+            co_return Poll::Nothing;
+        }
+        if (!*item) co_return Poll::Handled;
+        auto [ec] = co_await out_.async_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = std::move(*item)},
+                                             use_tuple);
+        co_return ec ? Poll::Leave : Poll::Handled;
+    }
+
+    Poll poll_meters() {
+        // While binary meters are off this receiver is not read at all.
+        if (!binary_meters_) return Poll::Nothing;
+        auto item = meters_.try_recv();
+        if (!item) {
+            switch (item.error().kind) {
+                case core::BroadcastError::Empty: return Poll::Nothing;
+                case core::BroadcastError::Lagged: return Poll::Handled;
+                case core::BroadcastError::Closed: return Poll::Leave;
+            }
+            return Poll::Nothing;
+        }
+        if (*item) (void)out_.try_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = std::move(*item)});
+        return Poll::Handled;
+    }
+
+    asio::awaitable<void> leave() {
+        // 1. The writer stops; queued messages are not sent.
+        stopping_ = true;
+        out_.close();
+        (void)reader_space_.try_send(error_code{});
+        // 2. Every frame received before the leave runs to its end.
+        chain_->close();
+        co_await chain_->wait_done();
+        // 3.-4.
+        (binary_meters_ ? app_.clients->binary_meter_clients : app_.clients->json_meter_clients)
+            .fetch_sub(1, std::memory_order_acq_rel);
+        log().info("WS client disconnected: {}", id_text_);
+        // 5. The native output this client held goes back unclaimed.
+        {
+            std::lock_guard lock(app_.output_owner->mutex);
+            auto& owner = app_.output_owner->value;
+            if (owner.claimed && owner.owner == id_) {
+                owner.claimed = false;
+                app_.clients->output_claimed.store(0, std::memory_order_release);
+            }
+        }
+        // 6. The measurement claim.
+        {
+            std::lock_guard lock(app_.capture_lock->mutex);
+            auto& claim = app_.capture_lock->value;
+            if (claim.claimed && claim.owner == id_) claim.claimed = false;
+        }
+        // 8. The last client out leaves nothing switched on for it.
+        app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel);
+        // 10. Stop listening; the reader ends with the socket.
+        events_ = EventReceiver{};
+        binary_ = BinaryFrameReceiver{};
+        meters_ = BinaryFrameReceiver{};
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+    WsStream ws_;
+    AppState app_;
+    ClientId id_;
+    std::string id_text_;
+    std::shared_ptr<Bell> bell_;
+
+    std::deque<InFrame> inbound_;
+    bool inbound_done_ = false;
+    bool reader_waiting_ = false;
+    asio::experimental::channel<void(error_code)> reader_space_;
+
+    OutQueue out_;
+    bool writer_done_ = false;
+    bool stopping_ = false;
+
+    EventReceiver events_;
+    BinaryFrameReceiver binary_;
+    BinaryFrameReceiver meters_;
+    bool binary_meters_ = false;
+
+    std::shared_ptr<FrameChain> chain_;
+    std::minstd_rand rng_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_ws_session(WsStream ws, AppState app) {
+    auto session = std::make_shared<Session>(std::move(ws), std::move(app));
+    co_await session->run();
+}
+
+asio::awaitable<void> run_viz_session(WsStream ws, AppState app) {
+    (void)app;
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) break;
+    }
+}
+
+}  // namespace kv::server::net

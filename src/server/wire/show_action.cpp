@@ -1,0 +1,45 @@
+#include "server/wire/show_action.hpp"
+
+#include "core/reader/record_schema.hpp"
+#include "core/reader/value_readers.hpp"
+#include "server/wire/action_reader_table.hpp"
+#include "server/wire/pending_payload.hpp"
+
+namespace kv::server {
+
+nlohmann::json show_engine_action(const EngineAction& action) {
+    nlohmann::json out = nlohmann::json::object();
+    out["kind"] = std::string(engine_action_name(action.kind));
+    out["index"] = static_cast<int>(action.kind);
+    if (action.kind == EngineActionKind::Unknown) {
+        out["tag"] = action.unknown_tag;
+        return out;
+    }
+    out["tag"] = std::string(engine_action_tag(action.kind));
+    if (const auto* pending = action.get<action::PendingPayload>()) {
+        // Shown as JSON: copies, since the record keeps its payload.
+        nlohmann::json payload;
+        if (pending->payload.form == core::CommandPayload::Form::Pairs) {
+            payload = nlohmann::json::array();
+            for (const auto& m : pending->payload.pairs) {
+                core::BufferedValue copy = m.value;
+                payload.push_back(nlohmann::json::array({std::string(m.key.view()), core::to_json_tree(std::move(copy))}));
+            }
+        } else {
+            payload = nlohmann::json::array();
+            for (const auto& e : pending->payload.elements) {
+                core::BufferedValue copy = e;
+                payload.push_back(core::to_json_tree(std::move(copy)));
+            }
+        }
+        out["payload_not_yet_read"] = std::move(payload);
+        return out;
+    }
+    const ActionReaderEntry* entry = find_action_reader(action.kind);
+    if (entry != nullptr && action.record_address() != nullptr) {
+        out["fields"] = core::show_record(*entry->schema, action.record_address());
+    }
+    return out;
+}
+
+}  // namespace kv::server

@@ -1,0 +1,148 @@
+#include "audio/engine/viz_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+#include "audio/engine/viz_pump.hpp"
+
+namespace kv::audio {
+namespace {
+
+std::uint16_t u16_at(const VizBuffer& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t u32_at(const VizBuffer& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(VizFrame, StartUpFrameIsHeaderThenZeros) {
+  VizScratch scratch;
+  VizBuffer buffer;
+  build_viz_frame(scratch, buffer, 0, 0);
+  ASSERT_EQ(buffer.size(), 1677U);
+  const std::vector<std::uint8_t> header{0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x80, 0x00};
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), buffer.begin()));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 13, buffer.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(VizFrame, HeaderCarriesSequenceAndSampleCountLittleEndian) {
+  VizScratch scratch;
+  scratch.series_a[0] = -2;
+  scratch.series_c[255] = 0x1234;
+  VizBuffer buffer;
+  buffer.reserve(kVizFrameBytes);
+  const auto* storage = buffer.data();
+  build_viz_frame(scratch, buffer, 0x01020304U, 0xA0B0C0D0U);
+  EXPECT_EQ(buffer.data(), storage);  // written into the existing capacity
+  EXPECT_EQ(u32_at(buffer, 1), 0x01020304U);
+  EXPECT_EQ(u32_at(buffer, 5), 0xA0B0C0D0U);
+  EXPECT_EQ(u16_at(buffer, 13), 0xFFFEU);          // series A, first value
+  EXPECT_EQ(u16_at(buffer, 1037 + 510), 0x1234U);  // series C, last value
+}
+
+TEST(VizFrame, ScopeSamplesClampBeforeScaling) {
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const std::vector<Case> cases{{1.5F, 32767},  {-1.5F, -32767}, {1.0F, 32767},  {-1.0F, -32767},
+                                {0.5F, 16383},  {-0.5F, -16383}, {0.0F, 0},
+                                {std::numeric_limits<float>::quiet_NaN(), 0},
+                                {std::numeric_limits<float>::infinity(), 32767}};
+  for (const Case& c : cases) EXPECT_EQ(scope_sample_to_i16(c.in), c.out) << c.in;
+}
+
+TEST(VizFrame, SeriesAreOldestFirst) {
+  ScopeRing ring;
+  for (int i = 0; i < 300; ++i) push_scope(ring, static_cast<float>(i) / 1000.0F);
+  std::array<std::int16_t, kVizScopeLen> series{};
+  scope_to_series(ring, series);
+  EXPECT_EQ(series[0], scope_sample_to_i16(44 / 1000.0F));    // oldest kept value
+  EXPECT_EQ(series[255], scope_sample_to_i16(299 / 1000.0F));  // newest
+}
+
+TEST(VizFrame, FullScaleSineOnABinReadsAboutHalfScale) {
+  VizScratch scratch;
+  for (std::size_t n = 0; n < kVizScopeLen; ++n) {
+    scratch.series_c[n] = scope_sample_to_i16(
+        static_cast<float>(std::sin(2.0 * std::numbers::pi * 16.0 * static_cast<double>(n) / 256.0)));
+  }
+  VizBuffer buffer;
+  build_viz_frame(scratch, buffer, 1, 0);
+  EXPECT_NEAR(scratch.spectrum[16], 127, 2);
+  EXPECT_LT(scratch.spectrum[40], 2);
+  EXPECT_EQ(buffer[1549 + 16], scratch.spectrum[16]);
+}
+
+TEST(VizFrame, IntervalIsSixteenMillisecondsOfFrames) {
+  EXPECT_EQ(viz_interval_frames_for(48000.0F), 768U);
+  EXPECT_EQ(viz_interval_frames_for(44100.0F), 705U);
+  EXPECT_EQ(viz_interval_frames_for(50.0F), 0U);
+  EXPECT_EQ(viz_interval_frames_for(-1.0F), 0U);
+  EXPECT_EQ(viz_interval_frames_for(std::numeric_limits<float>::quiet_NaN()), 0U);
+}
+
+struct VizBench {
+  VizChannels ch = new_viz_channels();
+  VizState viz;
+  VizBench() { viz.interval_frames = 768; }
+  // Frames received by the (test's) pump side, as sequence numbers.
+  std::vector<std::uint32_t> take_frames(bool give_back) {
+    std::vector<std::uint32_t> seqs;
+    while (auto b = ch.pump.frames.try_recv()) {
+      seqs.push_back(u32_at(*b, 1));
+      if (give_back) (void)ch.pump.free_buffers.try_send(std::move(*b));
+    }
+    return seqs;
+  }
+};
+
+TEST(VizFrame, DueEveryIntervalWithTheExcessDropped) {
+  VizBench b;
+  for (int i = 0; i < 8; ++i) run_viz_block(b.viz, &b.ch.link, 512, 1000);
+  // 512-frame blocks: due every second block (1024 frames), not every 768.
+  EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  run_viz_block(b.viz, &b.ch.link, 4096, 5000);  // a long block still gives one frame
+  EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(b.viz.frame_counter, 0U);
+  b.viz.interval_frames = 0;
+  run_viz_block(b.viz, &b.ch.link, 1, 0);
+  run_viz_block(b.viz, &b.ch.link, 1, 0);
+  EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{6, 7}));
+}
+
+TEST(VizFrame, WithoutFreeBuffersFramesAreSkippedAndSequenceShowsTheGap) {
+  VizBench b;
+  for (int i = 0; i < 6; ++i) run_viz_block(b.viz, &b.ch.link, 768, 0);
+  EXPECT_EQ(b.take_frames(false), (std::vector<std::uint32_t>{1, 2, 3, 4}));  // four buffers held
+  run_viz_block(b.viz, &b.ch.link, 768, 0);
+  EXPECT_EQ(b.viz.sequence, 7U);
+  EXPECT_TRUE(b.take_frames(true).empty());
+}
+
+TEST(VizPump, PublishesCopiesAndReturnsBuffers) {
+  VizChannels ch = new_viz_channels(1);
+  std::vector<std::vector<std::uint8_t>> published;
+  auto buffer = ch.link.free_buffers.try_recv();
+  ASSERT_TRUE(buffer);
+  VizScratch scratch;
+  build_viz_frame(scratch, *buffer, 9, 0);
+  const auto* storage = buffer->data();
+  ASSERT_TRUE(ch.link.frames.try_send(std::move(*buffer)));
+  ch.link.frames = core::BoundedSender<VizBuffer>{};  // the audio side is done
+  run_viz_pump(std::move(ch.pump), [&](std::vector<std::uint8_t> f) { published.push_back(std::move(f)); });
+  ASSERT_EQ(published.size(), 1U);
+  EXPECT_EQ(published[0].size(), kVizFrameBytes);
+  EXPECT_NE(published[0].data(), storage);  // a copy, not the circulating buffer
+  auto back = ch.link.free_buffers.try_recv();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data(), storage);  // the same buffer came back for reuse
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,183 @@
+#include "core/channel/broadcast.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "order_check.hpp"
+
+namespace kv::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BroadcastChannel, EveryReceiverSeesItemsSentAfterItSubscribed) {
+    auto [tx, rx1] = broadcast_channel<std::string>(8);
+    EXPECT_EQ(tx.send("a"), 1u);
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.send("b"), 2u);
+
+    EXPECT_EQ(*rx1.try_recv(), "a");
+    EXPECT_EQ(*rx1.try_recv(), "b");
+    EXPECT_EQ(*rx2.try_recv(), "b");
+    EXPECT_EQ(rx1.try_recv().error().kind, BroadcastError::Empty);
+    EXPECT_EQ(rx2.try_recv().error().kind, BroadcastError::Empty);
+}
+
+TEST(BroadcastChannel, SendWithoutReceiversDropsTheItem) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_EQ(tx.send(1), 0u);
+    auto late = tx.subscribe();
+    EXPECT_EQ(late.try_recv().error().kind, BroadcastError::Empty);
+    EXPECT_EQ(tx.send(2), 1u);
+    EXPECT_EQ(*late.try_recv(), 2);
+}
+
+// A receiver that falls behind by more than the capacity loses the oldest
+// items, is told how many once, then continues with the oldest kept item;
+// a receiver that kept up loses nothing.
+TEST(BroadcastChannel, SlowReceiverIsToldHowManyItemsItLost) {
+    struct Case {
+        std::size_t capacity;
+        int sent;
+        std::uint64_t lost;
+    };
+    for (const Case c : {Case{4, 4, 0}, Case{4, 5, 1}, Case{4, 11, 7}, Case{1, 3, 2}, Case{512, 600, 88}}) {
+        auto [tx, slow] = broadcast_channel<int>(c.capacity);
+        auto fast = tx.subscribe();
+        for (int i = 0; i < c.sent; ++i) {
+            tx.send(i);
+            ASSERT_EQ(*fast.try_recv(), i);
+        }
+        int next = 0;
+        if (c.lost > 0) {
+            auto r = slow.try_recv();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, BroadcastError::Lagged);
+            EXPECT_EQ(r.error().lagged, c.lost) << c.capacity << "/" << c.sent;
+            next = static_cast<int>(c.lost);
+        }
+        for (; next < c.sent; ++next) ASSERT_EQ(*slow.try_recv(), next);
+        EXPECT_EQ(slow.try_recv().error().kind, BroadcastError::Empty);
+    }
+}
+
+// Sweeps capacities and uneven send batches so positions wrap the ring at
+// every offset; a reader that keeps up loses nothing, one that reads every
+// third batch is told exactly what it lost and then resumes in order.
+TEST(BroadcastChannel, WrapAroundSweep) {
+    for (std::size_t cap = 1; cap <= 9; ++cap) {
+        auto [tx, eager] = broadcast_channel<std::uint64_t>(cap);
+        auto lazy = tx.subscribe();
+        std::uint64_t sent = 0;
+        std::uint64_t eager_next = 0;
+        std::uint64_t lazy_next = 0;
+        for (int lap = 0; lap < 30; ++lap) {
+            const std::size_t batch = static_cast<std::size_t>(lap) % (2 * cap) + 1;
+            for (std::size_t i = 0; i < batch; ++i) ASSERT_EQ(tx.send(sent++), 2u);
+            for (;;) {
+                auto r = eager.try_recv();
+                if (!r) {
+                    const std::uint64_t lost = sent - eager_next > cap ? sent - eager_next - cap : 0;
+                    if (lost > 0) {
+                        ASSERT_EQ(r.error().kind, BroadcastError::Lagged) << cap << "/" << lap;
+                        ASSERT_EQ(r.error().lagged, lost);
+                        eager_next += lost;
+                        continue;
+                    }
+                    ASSERT_EQ(r.error().kind, BroadcastError::Empty);
+                    break;
+                }
+                ASSERT_EQ(*r, eager_next++) << cap << "/" << lap;
+            }
+            if (lap % 3 != 2) continue;
+            const std::uint64_t lost = sent - lazy_next > cap ? sent - lazy_next - cap : 0;
+            if (lost > 0) {
+                auto r = lazy.try_recv();
+                ASSERT_FALSE(r);
+                ASSERT_EQ(r.error().kind, BroadcastError::Lagged);
+                ASSERT_EQ(r.error().lagged, lost) << cap << "/" << lap;
+                lazy_next += lost;
+            }
+            while (auto r = lazy.try_recv()) ASSERT_EQ(*r, lazy_next++);
+            ASSERT_EQ(lazy_next, sent);
+        }
+    }
+}
+
+TEST(BroadcastChannel, ClosedAfterLastSenderOnceDrained) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    auto tx2 = tx;
+    tx.send(1);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(*rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv().error().kind, BroadcastError::Empty);
+    tx2.send(2);
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(*rx.recv_timeout(10ms), 2);
+    EXPECT_EQ(rx.try_recv().error().kind, BroadcastError::Closed);
+    EXPECT_EQ(rx.recv_timeout(1s).error().kind, BroadcastError::Closed);
+}
+
+TEST(BroadcastChannel, WakerRunsAfterEachSendAndOnClose) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    std::atomic<int> wakes{0};
+    rx.set_waker([&] {
+        // Runs outside the channel's lock: receiving from the waker must not deadlock.
+        (void)rx.try_recv();
+        ++wakes;
+    });
+    tx.send(1);
+    tx.send(2);
+    EXPECT_EQ(wakes.load(), 2);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(wakes.load(), 3);
+}
+
+TEST(BroadcastChannel, RecvTimeoutWakesOnSend) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    EXPECT_EQ(rx.recv_timeout(20ms).error().kind, BroadcastError::Empty);
+    std::thread sender([tx = tx] {
+        std::this_thread::sleep_for(20ms);
+        tx.send(9);
+    });
+    EXPECT_EQ(*rx.recv_timeout(10s), 9);
+    sender.join();
+}
+
+TEST(BroadcastChannel, ConcurrentSendersKeepTheirOrderForEveryReceiver) {
+    constexpr std::uint32_t kSenders = 4;
+    constexpr std::uint32_t kPerSender = 5'000;
+    auto [tx, rx1] = broadcast_channel<std::uint64_t>(kSenders * kPerSender);
+    auto rx2 = tx.subscribe();
+    std::vector<std::thread> senders;
+    for (std::uint32_t p = 0; p < kSenders; ++p) {
+        senders.emplace_back([p, tx = tx] {
+            for (std::uint32_t i = 0; i < kPerSender; ++i) tx.send(test::pack(p, i));
+        });
+    }
+    { auto dropped = std::move(tx); }
+    for (auto* rx : {&rx1, &rx2}) {
+        test::OrderChecker check(kSenders);
+        for (;;) {
+            auto r = rx->recv_timeout(10s);
+            if (!r) {
+                ASSERT_EQ(r.error().kind, BroadcastError::Closed);
+                break;
+            }
+            check.see(*r);
+            if (::testing::Test::HasFatalFailure()) break;
+        }
+        check.expect_complete(kPerSender);
+    }
+    for (auto& t : senders) t.join();
+}
+
+}  // namespace
+}  // namespace kv::core

@@ -1,0 +1,365 @@
+#include "dsp/eq/eq_band.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace kv::dsp {
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+EqBandParams band(EqType type, float freq, float gain, float q, float slope = 12.0f) {
+    EqBandParams p;
+    p.type = static_cast<std::uint8_t>(type);
+    p.freq = freq;
+    p.gain = gain;
+    p.q = q;
+    p.slope = slope;
+    p.enabled = 1;
+    return p;
+}
+
+// Magnitude in dB of the band as it runs, from its impulse response once the
+// on-level has settled.
+std::vector<double> measured_response_db(const EqBandParams& p, const std::vector<float>& freqs) {
+    EqBandState st;
+    for (int i = 0; i < 48000; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    constexpr int kLen = 1 << 15;
+    std::vector<float> h(kLen);
+    for (int i = 0; i < kLen; ++i) h[i] = process_eq_band(st, i == 0 ? 1.0f : 0.0f, p, kRate);
+    std::vector<double> out;
+    for (float f : freqs) {
+        const double w = 2.0 * std::numbers::pi * f / kRate;
+        std::complex<double> acc{0.0, 0.0};
+        for (int n = 0; n < kLen; ++n) acc += static_cast<double>(h[n]) * std::polar(1.0, -w * n);
+        out.push_back(20.0 * std::log10(std::abs(acc)));
+    }
+    return out;
+}
+
+std::vector<float> log_spaced(int count, float lo, float hi) {
+    std::vector<float> f;
+    for (int i = 0; i < count; ++i) {
+        f.push_back(static_cast<float>(lo * std::pow(hi / lo, i / double(count - 1))));
+    }
+    return f;
+}
+
+struct TypeCase {
+    const char* name;
+    EqBandParams params;
+};
+
+// The points span 63 Hz to 16 kHz and the cut corners keep every point
+// within about 40 dB of unity: below about 50 Hz the single-precision
+// response formula of a high-pass loses ~0.1 dB to cancellation (1 - cos w is
+// a few ulps), and far down in a stop band the running filter's rounding
+// exceeds the tolerance.
+TEST(EqBand, EveryTypeMatchesItsResponseFunction) {
+    const std::vector<TypeCase> cases = {
+        {"bell", band(EqType::bell, 1000.0f, 9.0f, 1.5f)},
+        {"lowshelf", band(EqType::low_shelf, 300.0f, -6.0f, 0.7f)},
+        {"highshelf", band(EqType::high_shelf, 4000.0f, 6.0f, 0.7f)},
+        {"lowcut", band(EqType::low_cut, 150.0f, 0.0f, 1.414f, 24.0f)},
+        {"highcut", band(EqType::high_cut, 9000.0f, 0.0f, 0.5f, 36.0f)},
+        {"notch", band(EqType::notch, 2000.0f, 0.0f, 4.0f)},
+        {"bandpass", band(EqType::band_pass, 1500.0f, 0.0f, 0.7f)},
+        {"tiltshelf", band(EqType::tilt_shelf, 1000.0f, 6.0f, 0.7f)},
+        {"allpass", band(EqType::all_pass, 800.0f, 0.0f, 1.0f)},
+    };
+    const auto freqs = log_spaced(20, 63.0f, 16000.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto measured = measured_response_db(c.params, freqs);
+        for (std::size_t i = 0; i < freqs.size(); ++i) {
+            const float expected = eq_response_db(std::span(&c.params, 1), 1, freqs[i], kRate);
+            EXPECT_NEAR(measured[i], expected, 0.05) << "at " << freqs[i] << " Hz";
+        }
+    }
+}
+
+TEST(EqBand, ResponseOfKnownPoints) {
+    // A bell peaks at its gain; a shelf reaches its gain far from the corner;
+    // an all-pass is flat; a cut cascade is the product of its sections.
+    const EqBandParams bell = band(EqType::bell, 1000.0f, 9.0f, 1.0f);
+    EXPECT_NEAR(eq_response_db(std::span(&bell, 1), 1, 1000.0f, kRate), 9.0f, 1e-3f);
+    const EqBandParams shelf = band(EqType::low_shelf, 1000.0f, -6.0f, 0.7f);
+    EXPECT_NEAR(eq_response_db(std::span(&shelf, 1), 1, 10.0f, kRate), -6.0f, 0.01f);
+    const EqBandParams ap = band(EqType::all_pass, 500.0f, 0.0f, 7.0f);
+    for (float f : {30.0f, 500.0f, 9000.0f}) {
+        EXPECT_NEAR(eq_response_db(std::span(&ap, 1), 1, f, kRate), 0.0f, 1e-4f);
+    }
+    // Butterworth cut: -3 dB at the corner whatever the order.
+    for (float slope : {12.0f, 48.0f, 96.0f}) {
+        const EqBandParams cut = band(EqType::low_cut, 1000.0f, 0.0f, 0.5f, slope);
+        EXPECT_NEAR(eq_response_db(std::span(&cut, 1), 1, 1000.0f, kRate), -3.01f, 0.02f);
+    }
+}
+
+TEST(EqBand, ResponseSumsEnabledBandsOnly) {
+    std::vector<EqBandParams> bands = {band(EqType::bell, 1000.0f, 6.0f, 1.0f),
+                                       band(EqType::bell, 1000.0f, 3.0f, 1.0f),
+                                       band(EqType::bell, 1000.0f, 12.0f, 1.0f)};
+    bands[2].enabled = 2;  // only exactly 1 counts
+    EXPECT_NEAR(eq_response_db(bands, 8, 1000.0f, kRate), 9.0f, 1e-3f);
+    EXPECT_NEAR(eq_response_db(bands, 1, 1000.0f, kRate), 6.0f, 1e-3f);
+    EXPECT_EQ(eq_response_db({}, 8, 1000.0f, kRate), 0.0f);
+    bands[0].enabled = 0;
+    bands[1].enabled = 0;
+    EXPECT_EQ(eq_response_db(bands, 8, 1000.0f, kRate), 0.0f);
+}
+
+TEST(EqBand, CutCascadeIsTheProductOfItsSections) {
+    EqBandDesign d;
+    ASSERT_TRUE(design_eq_band(static_cast<std::uint8_t>(EqType::high_cut), 2000.0f, 0.0f, 2.0f,
+                               48.0f, kRate, d));
+    ASSERT_EQ(d.count, 4u);
+    const EqBandParams whole = band(EqType::high_cut, 2000.0f, 0.0f, 2.0f, 48.0f);
+    for (float f : {100.0f, 1900.0f, 2100.0f, 5000.0f}) {
+        const double w = 2.0 * std::numbers::pi * f / kRate;
+        const std::complex<double> z1 = std::polar(1.0, -w);
+        double db = 0.0;
+        for (std::size_t k = 0; k < d.count; ++k) {
+            const auto& c = d.sections[k];
+            const auto num = double(c.b0) + double(c.b1) * z1 + double(c.b2) * z1 * z1;
+            const auto den = 1.0 + double(c.a1) * z1 + double(c.a2) * z1 * z1;
+            db += 20.0 * std::log10(std::abs(num / den));
+        }
+        EXPECT_NEAR(eq_response_db(std::span(&whole, 1), 1, f, kRate), db, 0.01) << f;
+    }
+}
+
+TEST(EqBand, CutSectionCountFollowsSlope) {
+    const struct {
+        float slope;
+        std::size_t sections;
+    } cases[] = {{0.0f, 1},   {-24.0f, 1}, {6.0f, 1},    {18.0f, 2}, {24.0f, 2},
+                 {30.0f, 3},  {96.0f, 8},  {200.0f, 8},  {1e30f, 8}, {std::nanf(""), 1}};
+    for (const auto& c : cases) {
+        EqBandDesign d;
+        ASSERT_TRUE(design_eq_band(static_cast<std::uint8_t>(EqType::low_cut), 500.0f, 0.0f, 0.7f,
+                                   c.slope, kRate, d));
+        EXPECT_EQ(d.count, c.sections) << "slope " << c.slope;
+    }
+}
+
+TEST(EqBand, ResonanceRaisesOnlyTheLastSectionsQ) {
+    EqBandDesign plain;
+    EqBandDesign resonant;
+    EqBandDesign at_limit;
+    constexpr auto kCut = static_cast<std::uint8_t>(EqType::low_cut);
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.5f, 36.0f, kRate, plain));
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 1.414f, 36.0f, kRate, resonant));
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.707f, 36.0f, kRate, at_limit));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(plain.sections[k].a1, at_limit.sections[k].a1);
+        EXPECT_EQ(plain.sections[k].a2, at_limit.sections[k].a2);
+    }
+    EXPECT_EQ(plain.sections[0].a2, resonant.sections[0].a2);
+    EXPECT_EQ(plain.sections[1].a2, resonant.sections[1].a2);
+    // Doubling Q halves alpha: a2 = (1 - alpha) / (1 + alpha).
+    const float w0 = 6.2831855f * 1000.0f / kRate;
+    const float qk = 1.0f / (2.0f * std::cos(5.0f * 3.1415927f / 12.0f));
+    const float alpha = std::sin(w0) / (2.0f * (qk * 1.414f / 0.707f));
+    EXPECT_NEAR(resonant.sections[2].a2, (1.0f - alpha) / (1.0f + alpha), 1e-6f);
+}
+
+TEST(EqBand, ZeroGainBellShelfAndTiltPassTheSignal) {
+    for (EqType t : {EqType::bell, EqType::low_shelf, EqType::high_shelf, EqType::tilt_shelf}) {
+        const EqBandParams p = band(t, 700.0f, 0.0f, 2.0f);
+        EqBandState st;
+        for (int i = 0; i < 2000; ++i) {
+            const float x = std::sin(0.05f * static_cast<float>(i));
+            EXPECT_NEAR(process_eq_band(st, x, p, kRate), x, 1e-5f) << int(t) << " sample " << i;
+        }
+    }
+}
+
+TEST(EqBand, EnableFadesInAndDisableFadesOutThenPassesExactly) {
+    EqBandParams p = band(EqType::bell, 1000.0f, 12.0f, 1.0f);
+    EqBandState st;
+    (void)process_eq_band(st, 0.5f, p, kRate);
+    // Settings are taken at once, the on-level glides from 0 with 6 ms.
+    EXPECT_EQ(st.smoothed_freq, 1000.0f);
+    EXPECT_EQ(st.smoothed_gain, 12.0f);
+    const float a = 1.0f - std::exp(-1.0f / (0.006f * kRate));
+    EXPECT_FLOAT_EQ(st.smoothed_on, a);
+    EXPECT_EQ(st.section_count, 1u);
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    EXPECT_GT(st.smoothed_on, 0.999f);
+
+    p.enabled = 0;
+    int faded_after = -1;
+    for (int i = 0; i < 4800; ++i) {
+        const float x = std::sin(0.1f * static_cast<float>(i));
+        const float y = process_eq_band(st, x, p, kRate);
+        if (st.smoothed_on < 1e-4f && faded_after < 0) faded_after = i;
+        if (faded_after >= 0 && i > faded_after) {
+            EXPECT_EQ(y, x);
+            EXPECT_EQ(st.initialised, 0);
+            EXPECT_EQ(st.envelope, 0.0f);
+            EXPECT_EQ(st.dynamic_gain, 0.0f);
+        }
+    }
+    // 6 ms time constant: below 1e-4 after about 9.2 time constants (55 ms).
+    EXPECT_GT(faded_after, 2500);
+    EXPECT_LT(faded_after, 2800);
+}
+
+// Coefficients change only on the redesign schedule: every 128 samples, or
+// every 16 while the band's dynamics act.
+TEST(EqBand, SettingMovesReachTheFilterOnTheRefreshSchedule) {
+    struct Case {
+        std::uint8_t dyn;
+        float range;
+        int period;
+    } cases[] = {{0, 0.0f, 128}, {1, 0.0f, 128}, {1, -6.0f, 16}};
+    for (const auto& c : cases) {
+        EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+        p.dyn = c.dyn;
+        p.dyn_range = c.range;
+        p.dyn_threshold = 100.0f;  // never over: the dynamic gain stays 0
+        EqBandState st;
+        (void)process_eq_band(st, 0.0f, p, kRate);
+        const float b0 = st.section_coeffs[0].b0;
+        p.gain = -6.0f;
+        int changed_at = -1;
+        for (int i = 1; i <= 200 && changed_at < 0; ++i) {
+            (void)process_eq_band(st, 0.0f, p, kRate);
+            if (st.section_coeffs[0].b0 != b0) changed_at = i;
+        }
+        EXPECT_EQ(changed_at, c.period) << "dyn " << int(c.dyn) << " range " << c.range;
+    }
+}
+
+TEST(EqBand, DynamicsDownMoveTowardsRangeWithTheReleaseTime) {
+    // A tone at the band's frequency whose detected level is about -12 dB
+    // (mean |sin| of amplitude 0.394 is 0.251): 12 dB over the -24 dB
+    // threshold, so the amount is 1 and the target is the range (-6 dB),
+    // below the current dynamic gain: the release time applies.
+    auto run = [](float attack_ms, float release_ms) {
+        EqBandParams p = band(EqType::bell, 1000.0f, 0.0f, 1.0f);
+        p.dyn = 1;
+        p.dyn_threshold = -24.0f;
+        p.dyn_range = -6.0f;
+        p.dyn_attack = attack_ms;
+        p.dyn_release = release_ms;
+        EqBandState st;
+        const int n = static_cast<int>(0.05f * kRate);  // 50 ms
+        for (int i = 0; i < n; ++i) {
+            const float x = 0.394f * std::sin(6.2831855f * 1000.0f * static_cast<float>(i) / kRate);
+            (void)process_eq_band(st, x, p, kRate);
+        }
+        EXPECT_NEAR(20.0f * std::log10(st.envelope), -12.0f, 0.5f);
+        return st.dynamic_gain;
+    };
+    const float slow_release = run(1.0f, 50.0f);
+    EXPECT_LT(slow_release, -3.0f);
+    EXPECT_GT(slow_release, -4.5f);  // about 1 - 1/e of the way after one release time
+    EXPECT_NEAR(run(50.0f, 1.0f), -6.0f, 0.05f);
+}
+
+TEST(EqBand, DynamicsUpAndZeroRange) {
+    EqBandParams p = band(EqType::high_shelf, 3000.0f, 0.0f, 0.7f);
+    p.dyn = 2;  // up: acts when the level is below the threshold
+    p.dyn_threshold = 0.0f;
+    p.dyn_range = 4.0f;
+    p.dyn_attack = 1.0f;
+    p.dyn_release = 1.0f;
+    EqBandState st;
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    EXPECT_NEAR(st.dynamic_gain, 4.0f, 1e-3f);
+
+    p.dyn_range = 0.0f;  // never runs, whatever the mode says
+    EqBandState quiet;
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(quiet, 0.7f, p, kRate);
+    EXPECT_EQ(quiet.envelope, 0.0f);
+    EXPECT_EQ(quiet.dynamic_gain, 0.0f);
+}
+
+// Outside settings never put NaN or infinity into the audio.
+TEST(EqBand, UnusableSettingsKeepTheAudioFinite) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        EqBandParams p;
+    } cases[] = {
+        {"30 kHz bell", band(EqType::bell, 30000.0f, 6.0f, 1.0f)},
+        {"30 kHz low cut", band(EqType::low_cut, 30000.0f, 0.0f, 0.7f, 48.0f)},
+        {"Nyquist high shelf", band(EqType::high_shelf, 24000.0f, 12.0f, 1.0f)},
+        {"negative frequency", band(EqType::notch, -100.0f, 0.0f, 1.0f)},
+        {"NaN frequency", band(EqType::bell, nan, 6.0f, 1.0f)},
+        {"huge gain", band(EqType::bell, 1000.0f, 2000.0f, 1.0f)},
+        {"large finite gain", band(EqType::low_shelf, 1000.0f, 600.0f, 1.0f)},
+        {"infinite gain", band(EqType::tilt_shelf, 1000.0f, inf, 1.0f)},
+        {"NaN Q", band(EqType::all_pass, 1000.0f, 0.0f, nan)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EqBandState st;
+        for (int i = 0; i < 4800; ++i) {
+            const float x = 0.9f * std::sin(0.07f * static_cast<float>(i));
+            const float y = process_eq_band(st, x, c.p, kRate);
+            ASSERT_TRUE(std::isfinite(y)) << "sample " << i;
+        }
+        for (const auto& s : st.section_states) {
+            EXPECT_TRUE(std::isfinite(s.s1) && std::isfinite(s.s2));
+        }
+    }
+}
+
+TEST(EqBand, FrequencyAboveNyquistPassesWhenNeverDesigned) {
+    const EqBandParams p = band(EqType::bell, 30000.0f, 6.0f, 1.0f);
+    EqBandState st;
+    for (int i = 0; i < 1000; ++i) {
+        const float x = std::sin(0.3f * static_cast<float>(i));
+        EXPECT_EQ(process_eq_band(st, x, p, kRate), x);
+    }
+    EXPECT_EQ(st.section_count, 0u);
+    EXPECT_EQ(eq_response_db(std::span(&p, 1), 1, 1000.0f, kRate), 0.0f);
+}
+
+TEST(EqBand, FrequencyMovedAboveNyquistKeepsThePreviousFilter) {
+    EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+    EqBandState st;
+    for (int i = 0; i < 2000; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    const BiquadCoeffs before = st.section_coeffs[0];
+    p.freq = 30000.0f;  // the glide passes 24 kHz within a few ms
+    for (int i = 0; i < 48000; ++i) {
+        ASSERT_TRUE(std::isfinite(process_eq_band(st, std::sin(0.01f * i), p, kRate)));
+    }
+    EXPECT_GT(st.smoothed_freq, 24000.0f);
+    // Some design below Nyquist was installed on the way, then kept.
+    EXPECT_NE(st.section_coeffs[0].b0, before.b0);
+    EXPECT_TRUE(is_finite(st.section_coeffs[0]));
+}
+
+TEST(EqBand, NonFiniteInputClearsStateAndRecovers) {
+    const EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+    EqBandState st;
+    for (int i = 0; i < 500; ++i) (void)process_eq_band(st, std::sin(0.1f * i), p, kRate);
+    (void)process_eq_band(st, std::numeric_limits<float>::quiet_NaN(), p, kRate);
+    EXPECT_EQ(st.section_states[0].s1, 0.0f);
+    EXPECT_EQ(st.section_states[0].s2, 0.0f);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(std::isfinite(process_eq_band(st, 0.5f, p, kRate)));
+}
+
+TEST(EqBand, NanSettingRecoversWhenTheSettingIsFiniteAgain) {
+    EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+    EqBandState st;
+    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    p.gain = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    p.gain = -3.0f;
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    EXPECT_NEAR(st.smoothed_gain, -3.0f, 1e-4f);
+}
+
+}  // namespace
+}  // namespace kv::dsp

@@ -1,0 +1,195 @@
+#include "dsp/fft/fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace kv::dsp {
+namespace {
+
+TEST(FftPlan, BitReversalTable) {
+    const FftPlan p8 = new_fft_plan(8);
+    EXPECT_EQ(p8.bit_reverse, (std::vector<std::size_t>{0, 4, 2, 6, 1, 5, 3, 7}));
+    EXPECT_EQ(p8.n, 8u);
+    const FftPlan p1024 = new_fft_plan(1024);
+    EXPECT_EQ(p1024.bit_reverse[1], 512u);
+    EXPECT_EQ(p1024.bit_reverse[3], 768u);
+    EXPECT_EQ(new_fft_plan_f64(8).bit_reverse, p8.bit_reverse);
+}
+
+TEST(FftPlan, TwiddleTablesHoldHalfLengthAndStartAtOneMinusZero) {
+    const FftPlan p = new_fft_plan(16);
+    ASSERT_EQ(p.cos_table.size(), 8u);
+    ASSERT_EQ(p.sin_table.size(), 8u);
+    EXPECT_EQ(p.cos_table[0], 1.0f);
+    EXPECT_EQ(p.sin_table[0], 0.0f);
+    EXPECT_TRUE(std::signbit(p.sin_table[0]));
+    // theta_k in single precision: (k * -6.2831855f) / n.
+    const float theta3 = (3.0f * -6.2831855f) / 16.0f;
+    EXPECT_EQ(p.cos_table[3], std::cos(theta3));
+    EXPECT_EQ(p.sin_table[3], std::sin(theta3));
+    const FftPlan64 q = new_fft_plan_f64(16);
+    EXPECT_EQ(q.cos_table[3], std::cos((3.0 * -6.283185307179586) / 16.0));
+    EXPECT_TRUE(std::signbit(q.sin_table[0]));
+}
+
+TEST(FftPlanDeathTest, RefusesLengthsThatAreNotPowersOfTwo) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{6}}) {
+        EXPECT_DEATH((void)new_fft_plan(n), "FFT length must be a power of two ≥ 2") << n;
+        EXPECT_DEATH((void)new_fft_plan_f64(n), "FFT length must be a power of two ≥ 2") << n;
+    }
+}
+
+TEST(FftTransformDeathTest, ShortArraysStopInsteadOfOverrunning) {
+    const FftPlan p = new_fft_plan(16);
+    std::vector<float> re(16), im(15);
+    EXPECT_DEATH(fft_transform(p, re, im, false), "shorter");
+}
+
+TEST(FftTransform, LengthTwoIsOneButterfly) {
+    const FftPlan p = new_fft_plan(2);
+    std::vector<float> re{3.0f, 5.0f}, im{1.0f, -2.0f};
+    fft_transform(p, re, im, false);
+    EXPECT_EQ(re, (std::vector<float>{8.0f, -2.0f}));
+    EXPECT_EQ(im, (std::vector<float>{-1.0f, 3.0f}));
+}
+
+TEST(FftTransform, ImpulsesGiveFlatAndRotatingSpectra) {
+    constexpr std::size_t n = 64;
+    const FftPlan p = new_fft_plan(n);
+    std::vector<float> re(n, 0.0f), im(n, 0.0f);
+    re[0] = 1.0f;
+    fft_transform(p, re, im, false);
+    for (std::size_t m = 0; m < n; ++m) {
+        EXPECT_EQ(re[m], 1.0f);
+        EXPECT_EQ(im[m], 0.0f);
+    }
+    std::fill(re.begin(), re.end(), 0.0f);
+    std::fill(im.begin(), im.end(), 0.0f);
+    re[1] = 1.0f;
+    fft_transform(p, re, im, false);
+    for (std::size_t m = 0; m < n; ++m) {
+        const double a = -2.0 * std::numbers::pi * static_cast<double>(m) / n;
+        EXPECT_NEAR(re[m], std::cos(a), 1e-6) << m;
+        EXPECT_NEAR(im[m], std::sin(a), 1e-6) << m;
+    }
+}
+
+TEST(FftTransform, CosineLandsInItsTwoBins) {
+    constexpr std::size_t n = 256;
+    const FftPlan p = new_fft_plan(n);
+    std::vector<float> re(n), im(n, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        re[j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * 3.0 * j / n));
+    }
+    fft_transform(p, re, im, false);
+    for (std::size_t m = 0; m < n; ++m) {
+        const double expect = (m == 3 || m == n - 3) ? n / 2.0 : 0.0;
+        EXPECT_NEAR(re[m], expect, 1e-3) << m;
+        EXPECT_NEAR(im[m], 0.0, 1e-3) << m;
+    }
+}
+
+TEST(FftTransform, MatchesDirectDftInBothPrecisions) {
+    constexpr std::size_t n = 128;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> xr(n), xi(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        xr[j] = dist(rng);
+        xi[j] = dist(rng);
+    }
+    for (bool inverse : {false, true}) {
+        const double sign = inverse ? 1.0 : -1.0;
+        std::vector<float> fr(xr.begin(), xr.end()), fi(xi.begin(), xi.end());
+        std::vector<double> dr = xr, di = xi;
+        fft_transform(new_fft_plan(n), fr, fi, inverse);
+        fft_transform_f64(new_fft_plan_f64(n), dr, di, inverse);
+        for (std::size_t m = 0; m < n; ++m) {
+            double sr = 0.0, si = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double a = sign * 2.0 * std::numbers::pi * static_cast<double>(j * m % n) / n;
+                sr += xr[j] * std::cos(a) - xi[j] * std::sin(a);
+                si += xr[j] * std::sin(a) + xi[j] * std::cos(a);
+            }
+            EXPECT_NEAR(fr[m], sr, 2e-4) << m;
+            EXPECT_NEAR(fi[m], si, 2e-4) << m;
+            EXPECT_NEAR(dr[m], sr, 1e-11) << m;
+            EXPECT_NEAR(di[m], si, 1e-11) << m;
+        }
+    }
+}
+
+TEST(FftTransform, RoundTripReturnsNTimesTheInputForEverySize) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (std::size_t n = 2; n <= 65536; n *= 2) {
+        const FftPlan p = new_fft_plan(n);
+        const FftPlan64 p64 = new_fft_plan_f64(n);
+        std::vector<float> xr(n), xi(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            xr[j] = dist(rng);
+            xi[j] = dist(rng);
+        }
+        for (bool forward_first : {true, false}) {
+            std::vector<float> re = xr, im = xi;
+            fft_transform(p, re, im, !forward_first);
+            fft_transform(p, re, im, forward_first);
+            std::vector<double> dr(xr.begin(), xr.end()), di(xi.begin(), xi.end());
+            fft_transform_f64(p64, dr, di, !forward_first);
+            fft_transform_f64(p64, dr, di, forward_first);
+            double worst = 0.0, worst64 = 0.0;
+            const double scale = 1.0 / static_cast<double>(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                worst = std::max({worst, std::abs(re[j] * scale - xr[j]), std::abs(im[j] * scale - xi[j])});
+                worst64 = std::max({worst64, std::abs(dr[j] * scale - xr[j]), std::abs(di[j] * scale - xi[j])});
+            }
+            // The input's peak is 1, so these are relative errors.
+            EXPECT_LT(worst, 1e-5) << "n=" << n;
+            EXPECT_LT(worst64, 1e-12) << "n=" << n;
+        }
+    }
+}
+
+// The vector paths do the scalar butterflies (only zero signs may differ,
+// which == ignores), so the values must agree exactly.
+TEST(FftTransform, VectorPathsMatchTheScalarPathExactly) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const auto path : {detail::FftPath::avx2, detail::FftPath::avx512}) {
+        for (std::size_t n = 16; n <= 16384; n *= 2) {
+            const FftPlan p = new_fft_plan(n);
+            std::vector<float> re(n), im(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                re[j] = dist(rng);
+                im[j] = dist(rng);
+            }
+            for (bool inverse : {false, true}) {
+                std::vector<float> ar = re, ai = im, br = re, bi = im;
+                if (!detail::fft_transform_on_path(p, ar, ai, inverse, path)) {
+                    GTEST_SKIP() << "processor lacks this vector path";
+                }
+                ASSERT_TRUE(detail::fft_transform_on_path(p, br, bi, inverse, detail::FftPath::scalar));
+                for (std::size_t j = 0; j < n; ++j) {
+                    ASSERT_EQ(ar[j], br[j]) << "path " << int(path) << " n=" << n << " j=" << j;
+                    ASSERT_EQ(ai[j], bi[j]) << "path " << int(path) << " n=" << n << " j=" << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(FftTransform, LeavesElementsPastTheLengthAlone) {
+    const FftPlan p = new_fft_plan(32);
+    std::vector<float> re(40, 0.5f), im(37, -0.25f);
+    fft_transform(p, re, im, false);
+    for (std::size_t j = 32; j < re.size(); ++j) EXPECT_EQ(re[j], 0.5f);
+    for (std::size_t j = 32; j < im.size(); ++j) EXPECT_EQ(im[j], -0.25f);
+    EXPECT_EQ(re[0], 16.0f);
+}
+
+}  // namespace
+}  // namespace kv::dsp

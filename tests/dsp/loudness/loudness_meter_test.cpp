@@ -1,0 +1,118 @@
+#include "dsp/loudness/loudness_meter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace kv::dsp {
+namespace {
+
+std::vector<float> sine(float amp, double freq, double rate, std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * i / rate));
+    }
+    return v;
+}
+
+// Feeds a signal in 512-sample device blocks, as a strip does.
+float feed(LoudnessMeter& m, const std::vector<float>& l, const std::vector<float>& r, float rate) {
+    float out = m.integrated;
+    for (std::size_t at = 0; at < l.size(); at += 512) {
+        const std::size_t n = std::min<std::size_t>(512, l.size() - at);
+        out = measure_block_loudness(m, std::span(l).subspan(at), std::span(r).subspan(at), n, rate);
+    }
+    return out;
+}
+
+TEST(LoudnessMeter, FullScaleSineReadsZeroLufs) {
+    for (float rate : {48000.0f, 44100.0f, 96000.0f}) {
+        const auto s = sine(1.0f, 997.0, rate, static_cast<std::size_t>(rate * 3));
+        LoudnessMeter both;
+        EXPECT_NEAR(feed(both, s, s, rate), 0.0f, 0.1f) << rate;
+        LoudnessMeter one;
+        const std::vector<float> silence(s.size(), 0.0f);
+        EXPECT_NEAR(feed(one, s, silence, rate), -3.01f, 0.1f) << rate;
+    }
+}
+
+TEST(LoudnessMeter, SilenceReadsMinusHundred) {
+    LoudnessMeter m;
+    const std::vector<float> z(48000, 0.0f);
+    EXPECT_EQ(feed(m, z, z, 48000.0f), -100.0f);
+    EXPECT_EQ(m.gated_count, 0u);
+}
+
+TEST(LoudnessMeter, FixedCoefficientsAt48kAndBlockLengths) {
+    LoudnessMeter m;
+    const std::vector<float> none;
+    EXPECT_EQ(measure_block_loudness(m, none, none, 0, 48000.0f), -100.0f);
+    EXPECT_EQ(m.block_length, 4800u);
+    EXPECT_EQ(m.left_shelf.b0, 1.5351249f);
+    EXPECT_EQ(m.right_shelf.a2, 0.73248076f);
+    EXPECT_EQ(m.left_highpass.b1, -2.0f);
+    EXPECT_EQ(m.right_highpass.a1, -1.9900475f);
+    (void)measure_block_loudness(m, none, none, 0, 44100.0f);
+    EXPECT_EQ(m.block_length, 4410u);
+    EXPECT_EQ(m.sample_rate, 44100.0f);
+    // The designed filter at 48 kHz lands on the fixed coefficients.
+    (void)measure_block_loudness(m, none, none, 0, 48001.5f);
+    EXPECT_NEAR(m.left_shelf.b0, 1.5351249f, 1e-4f);
+    EXPECT_NEAR(m.left_highpass.a2, 0.99007225f, 1e-5f);
+}
+
+TEST(LoudnessMeter, GatesOnQuietBlocks) {
+    constexpr float rate = 48000.0f;
+    LoudnessMeter m;
+    const auto loud = sine(0.5f, 997.0, rate, 48000);
+    feed(m, loud, loud, rate);
+    // The first faint block still holds the filters' ring-down; skip it.
+    const auto faint = sine(1e-4f, 997.0, rate, 4800);
+    const float base = feed(m, faint, faint, rate);
+    const auto counts = std::pair(m.gated_count, m.relative_count);
+
+    // Blocks far below -70 LUFS change nothing.
+    EXPECT_EQ(feed(m, faint, faint, rate), base);
+    EXPECT_EQ(feed(m, faint, faint, rate), base);
+    EXPECT_EQ(m.gated_count, counts.first);
+
+    // A block about 15 LU under the running mean counts in the gated sum only.
+    const auto quiet = sine(0.5f * 0.178f, 997.0, rate, 4800);
+    feed(m, quiet, quiet, rate);
+    EXPECT_EQ(m.gated_count, counts.first + 1);
+    EXPECT_EQ(m.relative_count, counts.second);
+}
+
+TEST(LoudnessMeter, ResetKeepsTheDesign) {
+    LoudnessMeter m;
+    const auto s = sine(1.0f, 997.0, 44100.0, 20000);
+    feed(m, s, s, 44100.0f);
+    const float b0 = m.left_shelf.b0;
+    reset_loudness_meter(m);
+    EXPECT_EQ(m.integrated, -100.0f);
+    EXPECT_EQ(m.gated_count, 0u);
+    EXPECT_EQ(m.block_position, 0u);
+    EXPECT_EQ(m.left_shelf.y1, 0.0f);
+    EXPECT_EQ(m.left_shelf.b0, b0);
+    EXPECT_EQ(m.block_length, 4410u);
+    EXPECT_EQ(m.sample_rate, 44100.0f);
+}
+
+TEST(LoudnessMeter, NonFiniteInputDoesNotPoisonTheMeter) {
+    LoudnessMeter m;
+    std::vector<float> s = sine(1.0f, 997.0, 48000.0, 48000 * 3);
+    s[100] = NAN;
+    s[2000] = INFINITY;
+    EXPECT_NEAR(feed(m, s, s, 48000.0f), 0.0f, 0.1f);
+    // A rate that designs nothing still measures (unweighted) and stays finite.
+    LoudnessMeter z;
+    const auto t = sine(1.0f, 997.0, 48000.0, 4800);
+    const float v = feed(z, t, t, NAN);
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(z.block_length, 1u);
+}
+
+}  // namespace
+}  // namespace kv::dsp

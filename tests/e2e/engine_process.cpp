@@ -1,0 +1,147 @@
+#include "engine_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kv::e2e {
+
+EngineProcess::EngineProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv(*e);
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v) {
+            merged[k] = *v;
+        } else {
+            merged.erase(k);
+        }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings = {KV_ENGINE_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    }
+    stdin_fd_ = in_pipe[1];
+    stdout_fd_ = out_pipe[0];
+    reader_ = std::thread([this] { read_output(); });
+}
+
+EngineProcess::~EngineProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    close_stdin();
+    if (reader_.joinable()) reader_.join();
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void EngineProcess::read_output() {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        partial_.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = partial_.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!partial_.empty()) lines_.push_back(partial_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+bool EngineProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        for (const auto& l : lines_) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        return eof_;
+    }) && [&] {
+        for (const auto& l : lines_) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }();
+}
+
+std::vector<std::string> EngineProcess::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void EngineProcess::write_stdin(const std::string& data) {
+    if (stdin_fd_ >= 0) (void)!::write(stdin_fd_, data.data(), data.size());
+}
+
+void EngineProcess::close_stdin() {
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            if (reader_.joinable()) reader_.join();
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return -WTERMSIG(status);
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace kv::e2e

@@ -1,0 +1,60 @@
+// Starts the kv-engine binary as a child with piped standard input and
+// output, collects its output lines and waits for its exit, for tests that
+// check the process from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::e2e {
+
+class EngineProcess {
+ public:
+    // `env` entries replace (or, with nullopt, remove) variables of this
+    // process's environment for the child. Standard error joins standard
+    // output.
+    EngineProcess(const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env);
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // Waits until an output line contains `needle`; true when one did.
+    bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout);
+
+    // Every output line so far.
+    [[nodiscard]] std::vector<std::string> lines();
+
+    void write_stdin(const std::string& data);
+    void close_stdin();
+
+    // Waits for the exit; the exit code, or nullopt when it did not exit in
+    // time (or was killed by a signal: then -signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+    void read_output();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    bool reaped_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+    std::string partial_;             // reader thread only
+    bool eof_ = false;                // guarded by mutex_
+};
+
+}  // namespace kv::e2e

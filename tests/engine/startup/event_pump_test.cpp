@@ -1,0 +1,141 @@
+#include "engine/event_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "core/channel/broadcast.hpp"
+#include "core/channel/unbounded.hpp"
+#include "core/observer/observer_state.hpp"
+#include "core/session/session_state.hpp"
+#include "core/util/json_writer.hpp"
+
+namespace {
+
+using kv::engine::PumpTickPlan;
+using kv::engine::PumpTickState;
+
+constexpr PumpTickPlan kNothing{false, false};
+constexpr PumpTickPlan kSteps{false, true};
+constexpr PumpTickPlan kPlayhead{true, false};
+constexpr PumpTickPlan kBoth{true, true};
+
+TEST(PumpTick, StoppedTransportFirstTickSendsPlayheadThenEvery30thProcessingTick) {
+    PumpTickState s;
+    std::vector<int> playhead_ticks;
+    for (int tick = 1; tick <= 130; ++tick) {
+        const PumpTickPlan plan = plan_pump_tick(s, false);
+        if (tick % 2 == 0) {
+            EXPECT_EQ(plan, kNothing) << "tick " << tick;  // off-beats do nothing at all
+        } else {
+            EXPECT_TRUE(plan.run_steps) << "tick " << tick;
+        }
+        if (plan.send_playhead) playhead_ticks.push_back(tick);
+    }
+    // Processing ticks 1, 31, 61, ... are timer ticks 1, 61, 121: every 960 ms.
+    EXPECT_EQ(playhead_ticks, (std::vector<int>{1, 61, 121}));
+}
+
+TEST(PumpTick, PlayingSendsEveryTickAndProcessesEverySecond) {
+    PumpTickState s;
+    const PumpTickPlan expected[] = {kBoth, kPlayhead, kBoth, kPlayhead, kBoth};
+    for (const PumpTickPlan& e : expected) EXPECT_EQ(plan_pump_tick(s, true), e);
+}
+
+TEST(PumpTick, StopAfterPlayingSendsPlayheadOnTheNextProcessingTick) {
+    PumpTickState s;
+    for (int i = 0; i < 44; ++i) (void)plan_pump_tick(s, i >= 5);  // playing resets the counter
+    // 44 ticks so far: the next tick is a processing tick (parity false).
+    EXPECT_EQ(plan_pump_tick(s, false), kBoth);
+    EXPECT_EQ(s.stopped_ticks, 1U);
+    EXPECT_EQ(plan_pump_tick(s, false), kNothing);
+    EXPECT_EQ(plan_pump_tick(s, false), kSteps);
+}
+
+TEST(PumpTick, StoppedCounterSaturates) {
+    PumpTickState s;
+    s.stopped_ticks = std::numeric_limits<std::uint32_t>::max() - 1;
+    (void)plan_pump_tick(s, false);
+    EXPECT_EQ(s.stopped_ticks, std::numeric_limits<std::uint32_t>::max());
+    (void)plan_pump_tick(s, false);
+    (void)plan_pump_tick(s, false);
+    EXPECT_EQ(s.stopped_ticks, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(PumpTick, MissedTicksAreSkippedOnTheGrid) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(0)), 1U);
+    EXPECT_EQ(kv::engine::next_tick_index(microseconds(15999)), 1U);
+    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(16)), 2U);
+    // A 100 ms stall: one tick fires now, the next at 112 ms, not six at once.
+    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(100)), 7U);
+    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(-3)), 1U);
+}
+
+TEST(PlayheadEvent, ExactTextWithSortedKeys) {
+    kv::core::TransportBlock b;
+    b.position_beats = 4.5;
+    b.position_secs = 2.25;
+    b.host_time_ms = 1000.0;
+    b.output_latency_ms = 10.0;
+    b.engine_samples = 108000;
+    b.playing = 1;
+    EXPECT_EQ(kv::core::write_json(kv::engine::playhead_event(b, 5.0)),
+              R"({"engine_samples":108000,"event":"PLAYHEAD","host_time_ms":1000.0,"output_latency_ms":10.0,)"
+              R"("playing":true,"position_beats":4.5,"position_secs":2.25})");
+}
+
+TEST(PlayheadEvent, UnknownHostTimeTakesTheClockAndNonFiniteBecomesNull) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double unknown : {0.0, -5.0}) {
+        kv::core::TransportBlock b;
+        b.host_time_ms = unknown;
+        EXPECT_EQ(kv::engine::playhead_event(b, 123.5)["host_time_ms"], 123.5) << unknown;
+    }
+    kv::core::TransportBlock b;
+    b.host_time_ms = nan;
+    b.position_beats = inf;
+    b.position_secs = -inf;
+    b.output_latency_ms = nan;
+    const std::string text = kv::core::write_json(kv::engine::playhead_event(b, 1.0));
+    EXPECT_EQ(text,
+              R"({"engine_samples":0,"event":"PLAYHEAD","host_time_ms":null,"output_latency_ms":null,)"
+              R"("playing":false,"position_beats":null,"position_secs":null})");
+}
+
+TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
+    auto observer = kv::core::new_observer_state();
+    kv::core::TransportBlock b;
+    b.position_beats = 8.0;
+    b.host_time_ms = 77.0;
+    b.playing = 1;
+    observer->transport.write(b);
+    auto [events, first] = kv::core::broadcast_channel<std::string>(512);
+    auto [host_tx, host_rx] = kv::core::unbounded_channel<std::string>();
+    auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
+    kv::engine::EventPump pump(kv::engine::EventPumpInputs{std::move(host_rx), std::move(peaks_rx), observer,
+                                                           events, kv::core::new_session_state(),
+                                                           kv::audio::new_audio_command_channels().senders});
+    kv::engine::run_pump_tick(pump);
+    auto got = first.try_recv();
+    ASSERT_TRUE(got.has_value());
+    auto ev = nlohmann::json::parse(*got);
+    EXPECT_EQ(ev["event"], "PLAYHEAD");
+    EXPECT_EQ(ev["position_beats"], 8.0);
+    EXPECT_EQ(ev["host_time_ms"], 77.0);
+    EXPECT_EQ(ev["playing"], true);
+
+    // Without any subscriber the text is dropped, not kept for a later one.
+    { auto gone = std::move(first); }
+    kv::engine::run_pump_tick(pump);
+    auto late = events.subscribe();
+    EXPECT_FALSE(late.try_recv().has_value());
+}
+
+}  // namespace

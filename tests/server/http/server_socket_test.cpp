@@ -1,0 +1,344 @@
+// The server over real loopback sockets, in this process, on a free port.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/log_capture.hpp"
+#include "../support/test_app.hpp"
+#include "server/http/server.hpp"
+
+namespace kv::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+void set_receive_timeout(tcp::socket& s, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+    http::response<http::string_body> raw;
+};
+
+HttpReply request(std::uint16_t port, http::verb method, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    set_receive_timeout(sock, 10);
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (auto& [k, v] : headers) req.set(k, v);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    HttpReply reply;
+    http::read(sock, buf, reply.raw);
+    reply.status = reply.raw.result_int();
+    reply.body = reply.raw.body();
+    return reply;
+}
+
+class WsClient {
+public:
+    WsClient(std::uint16_t port, const std::string& target = "/ws",
+             std::vector<std::pair<std::string, std::string>> headers = {})
+        : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        set_receive_timeout(ws_.next_layer(), 20);
+        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (auto& [k, v] : headers) req.set(k, v);
+        }));
+        ws_.read_message_max(0);
+        ws_.handshake("127.0.0.1", target);
+    }
+
+    std::string read() {
+        beast::flat_buffer buf;
+        ws_.read(buf);
+        return beast::buffers_to_string(buf.data());
+    }
+    nlohmann::json read_json() { return nlohmann::json::parse(read()); }
+    void send(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+    void close() { ws_.close(websocket::close_code::normal); }
+    // Drops the connection without a Close frame.
+    void drop() {
+        beast::error_code ec;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().close(ec);
+    }
+    // Reads the two greeting frames; returns their event names.
+    std::pair<std::string, std::string> greeting() {
+        auto a = read_json();
+        auto b = read_json();
+        last_caps_ = b;
+        return {a["event"].get<std::string>(), b["event"].get<std::string>()};
+    }
+    nlohmann::json last_caps_;
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(std::string token = {}, std::size_t event_capacity = 512) {
+        app_ = test::make_test_app(std::move(token), {"https://studio.example"}, event_capacity);
+        ServerConfig config;
+        config.port = 0;
+        config.threads = 4;
+        auto server = ServerInstance::start(app_->app(), config);
+        ASSERT_TRUE(server.has_value()) << server.error().message;
+        server_ = std::move(*server);
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+    }
+    std::uint16_t port() const { return server_->port(); }
+    AppState& app() { return app_->app(); }
+
+    std::unique_ptr<test::TestApp> app_;
+    std::unique_ptr<ServerInstance> server_;
+};
+
+TEST_F(ServerTest, HealthNotFoundMethodMismatchAndCors) {
+    start();
+    auto health = request(port(), http::verb::get, "/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.raw[http::field::content_type], "application/json");
+    EXPECT_EQ(health.raw[http::field::access_control_allow_origin], "*");
+    auto body = nlohmann::json::parse(health.body);
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["pid"], ::getpid());
+    EXPECT_EQ(body["origin_ok"], true);
+
+    auto foreign = request(port(), http::verb::get, "/health", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(foreign.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(foreign.body)["origin_ok"], false);
+
+    EXPECT_EQ(request(port(), http::verb::get, "/nope").status, 404u);
+    EXPECT_EQ(request(port(), http::verb::get, "/panic").status, 405u);
+    EXPECT_EQ(request(port(), http::verb::post, "/health").status, 405u);
+
+    auto pre = request(port(), http::verb::options, "/shutdown",
+                       {{"Origin", "https://evil.example"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(pre.status, 200u);
+    EXPECT_EQ(pre.raw[http::field::access_control_allow_origin], "*");
+    EXPECT_EQ(pre.raw[http::field::access_control_allow_methods], "*");
+    EXPECT_EQ(pre.raw[http::field::access_control_allow_headers], "*");
+    EXPECT_EQ(pre.raw["Access-Control-Allow-Private-Network"], "true");
+    EXPECT_FALSE(app().shutdown_notifier->is_raised());  // the preflight ran no handler
+
+    // An asset that was never uploaded.
+    auto asset = request(port(), http::verb::get, "/asset/abc");
+    EXPECT_EQ(asset.status, 404u);
+    EXPECT_EQ(asset.body, "unknown asset");
+}
+
+TEST_F(ServerTest, TokenAndOriginRules) {
+    start("abc");
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    auto local = request(port(), http::verb::post, "/panic", {{"Origin", "http://localhost:5173"}});
+    EXPECT_EQ(local.status, 403u);
+    EXPECT_EQ(local.body, "forbidden");
+    EXPECT_EQ(local.raw[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(logs.count_starting_with("POST /panic rejected (origin/token check failed)"), 1u);
+
+    auto with_token = request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "http://localhost:5173"}});
+    EXPECT_EQ(with_token.status, 200u);
+    EXPECT_EQ(with_token.body, R"({"ok":true,"released_output":false})");
+
+    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "http://localhost:"}}).status, 403u);
+    EXPECT_EQ(request(port(), http::verb::post, "/panic", {{"Origin", "https://evil.example"}}).status, 403u);
+    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "https://evil.example"}}).status,
+              403u);
+    EXPECT_EQ(request(port(), http::verb::post, "/panic", {{"Origin", "https://studio.example"}}).status, 200u);
+    // A percent-encoded token is decoded before the comparison.
+    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=%61bc").status, 200u);
+
+    // Not an upgrade at all: answered before the check, even from a foreign origin.
+    EXPECT_EQ(request(port(), http::verb::get, "/ws", {{"Origin", "https://evil.example"}}).status, 400u);
+    EXPECT_THROW(WsClient(port(), "/ws", {{"Origin", "https://evil.example"}}), boost::system::system_error);
+    EXPECT_TRUE(wait_until([&] { return logs.count_starting_with("WS /ws upgrade rejected") == 1; }));
+    EXPECT_THROW(WsClient(port(), "/viz"), boost::system::system_error);  // no token
+    WsClient viz(port(), "/viz?token=abc");
+    EXPECT_FALSE(app().shutdown_notifier->is_raised());
+    EXPECT_EQ(request(port(), http::verb::post, "/shutdown", {{"Origin", "https://evil.example"}}).status, 403u);
+    EXPECT_FALSE(app().shutdown_notifier->is_raised());
+    EXPECT_EQ(request(port(), http::verb::post, "/shutdown?token=abc").body, R"({"ok":true})");
+    EXPECT_TRUE(app().shutdown_notifier->is_raised());
+}
+
+TEST_F(ServerTest, GreetingRepliesAndFiltering) {
+    start();
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    WsClient a(port());
+    WsClient b(port());
+    EXPECT_EQ(a.greeting(), std::make_pair(std::string("SNAPSHOT"), std::string("CAPABILITIES")));
+    EXPECT_EQ(a.last_caps_["protocol_version"], 4);
+    EXPECT_EQ(b.greeting(), std::make_pair(std::string("SNAPSHOT"), std::string("CAPABILITIES")));
+    EXPECT_TRUE(wait_until([&] { return app().ws_clients->load() == 2; }));
+
+    a.send(R"({"action":"NOPE"})");
+    const auto reply = a.read_json();
+    EXPECT_EQ(reply["event"], "ENGINE_UNSUPPORTED_ACTION");
+    EXPECT_EQ(reply["action"], "NOPE");
+    EXPECT_EQ(reply["protocol_version"], 4);
+    const std::string a_id = reply["client_id"].get<std::string>();
+    EXPECT_EQ(a_id.size(), 36u);
+    EXPECT_EQ(a_id[14], '4');
+
+    a.send(R"({"action":"PLAY"}x)");
+    EXPECT_TRUE(wait_until([&] { return logs.count_starting_with("Malformed action payload:") == 1; }));
+
+    // B saw neither the reply to A nor anything for the malformed frame: its
+    // next message is the marker sent after both.
+    app().event_tx.send(R"({"event":"MARKER_FOR_TEST"})");
+    EXPECT_EQ(b.read_json()["event"], "MARKER_FOR_TEST");
+    EXPECT_EQ(a.read_json()["event"], "MARKER_FOR_TEST");
+
+    // An event addressed to B is dropped for A.
+    b.send(R"({"action":"NOPE_B"})");
+    EXPECT_EQ(b.read_json()["action"], "NOPE_B");
+    app().event_tx.send(R"({"event":"MARKER_2"})");
+    EXPECT_EQ(a.read_json()["event"], "MARKER_2");
+}
+
+TEST_F(ServerTest, OrdinaryCommandsRunInArrivalOrder) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) a.send(R"({"action":"NOPE_)" + std::to_string(i) + R"("})");
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(a.read_json()["action"], "NOPE_" + std::to_string(i));
+    }
+}
+
+TEST_F(ServerTest, LeavingWaitsForQueuedCommandsThenReleasesClaims) {
+    start();
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    WsClient a(port());
+    a.greeting();
+    a.send(R"({"action":"WHO_AM_I"})");
+    const std::string id_text = a.read_json()["client_id"].get<std::string>();
+    {
+        // Give A the native output, keyed by its id.
+        ClientId id;
+        for (std::size_t i = 0, j = 0; i < id_text.size(); ++i) {
+            if (id_text[i] == '-') continue;
+            id.bytes[j++] = static_cast<std::uint8_t>(std::stoi(id_text.substr(i, 2), nullptr, 16));
+            ++i;
+        }
+        std::lock_guard lock(app().output_owner->mutex);
+        app().output_owner->value = OwnerClaim{true, id};
+    }
+    app().clients->output_claimed.store(1);
+
+    constexpr int kCount = 50;
+    for (int i = 0; i < kCount; ++i) a.send(R"({"action":"LATE_)" + std::to_string(i) + R"("})");
+    a.drop();
+
+    ASSERT_TRUE(wait_until([&] { return logs.count_starting_with("WS client disconnected: " + id_text) == 1; }));
+    const auto lines = logs.lines();
+    std::size_t handled_before_leave = 0;
+    for (const auto& l : lines) {
+        if (l.find("WS client disconnected") != std::string::npos) break;
+        if (l.find("Unsupported action 'LATE_") != std::string::npos) ++handled_before_leave;
+    }
+    EXPECT_EQ(handled_before_leave, static_cast<std::size_t>(kCount));
+    EXPECT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
+    std::lock_guard lock(app().output_owner->mutex);
+    EXPECT_FALSE(app().output_owner->value.claimed);
+    EXPECT_EQ(app().clients->output_claimed.load(), 0);
+}
+
+TEST_F(ServerTest, BinaryMetersSwitchMovesTheCounters) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    auto& c = *app().clients;
+    EXPECT_EQ(c.json_meter_clients.load(), 1u);
+    a.send(R"({"action":"SET_BINARY_METERS"})");  // no "enabled": on
+    EXPECT_TRUE(wait_until([&] { return c.binary_meter_clients.load() == 1 && c.json_meter_clients.load() == 0; }));
+    a.send(R"({"action":"SET_BINARY_METERS","enabled":true})");  // repeat: no change
+    a.send(R"({"action":"NOPE"})");
+    EXPECT_EQ(a.read_json()["action"], "NOPE");  // the switch itself is never answered
+    EXPECT_EQ(c.binary_meter_clients.load(), 1u);
+
+    // JSON meters stop, binary meter frames flow.
+    app().event_tx.send(R"({"event":"METERS","tracks":[]})");
+    app().meter_frame_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xA5, 1}));
+    app().event_tx.send(R"({"event":"AFTER"})");
+    std::vector<std::string> got;
+    got.push_back(a.read());
+    got.push_back(a.read());
+    EXPECT_NE(std::find(got.begin(), got.end(), std::string("\xA5\x01", 2)), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), std::string(R"({"event":"AFTER"})")), got.end());
+
+    a.close();
+    EXPECT_TRUE(wait_until([&] { return c.binary_meter_clients.load() == 0 && c.json_meter_clients.load() == 0; }));
+}
+
+TEST_F(ServerTest, LaggingClientIsResynchronisedWithASnapshot) {
+    start({}, /*event_capacity=*/16);
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    WsClient a(port());
+    a.greeting();
+    // A stops reading; its queue and socket fill up, the session stalls and
+    // the broadcast overwrites what it has not taken yet.
+    const std::string pad(16 * 1024, 'x');
+    for (int i = 0; i < 3000; ++i) {
+        app().event_tx.send(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})");
+    }
+    app().event_tx.send(R"({"event":"END"})");
+    bool snapshot_seen = false;
+    for (;;) {
+        const auto ev = a.read_json();
+        if (ev["event"] == "SNAPSHOT") snapshot_seen = true;
+        if (ev["event"] == "END") break;
+    }
+    EXPECT_TRUE(snapshot_seen);
+    EXPECT_GE(logs.count_starting_with("lagged"), 1u);
+    const auto lines = logs.lines();
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("lagged") != std::string::npos; });
+    ASSERT_NE(it, lines.end());
+    EXPECT_TRUE(it->starts_with("warning WS client ")) << *it;
+    EXPECT_TRUE(it->ends_with(" event(s) — resynchronizing with a full snapshot")) << *it;
+}
+
+}  // namespace
+}  // namespace kv::server

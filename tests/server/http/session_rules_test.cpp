@@ -1,0 +1,80 @@
+#include "server/http/session_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kv::server {
+namespace {
+
+TEST(SessionRules, SetBinaryMetersMessage) {
+    struct Case {
+        const char* text;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {R"({"action":"SET_BINARY_METERS","enabled":false})", false},
+        {R"({"action":"SET_BINARY_METERS","enabled":true})", true},
+        {R"({"action":"SET_BINARY_METERS"})", true},                   // missing: on
+        {R"({"action":"SET_BINARY_METERS","enabled":0})", true},       // not a boolean: on
+        {R"( {"enabled":false,"action":"SET_BINARY_METERS"} )", false},  // white space around
+        {R"({"action":"SET_BINARY_METERS"} x)", std::nullopt},         // trailing characters
+        {R"({"action":"set_binary_meters"})", std::nullopt},
+        {R"({"action":"ADD_TRACK","name":"SET_BINARY_METERS"})", std::nullopt},
+        {R"(["SET_BINARY_METERS"])", std::nullopt},
+        {R"({"action":"PLAY"})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_set_binary_meters(c.text), c.expected) << c.text;
+}
+
+TEST(SessionRules, FastAndNativeOutputCommands) {
+    struct Case {
+        const char* text;
+        bool fast;
+        bool native;
+    };
+    const Case cases[] = {
+        {R"({"action":"MIDI_NOTE_ON","note":60})", true, false},
+        {R"({"action":"DRUM_TRIGGER"})", true, false},
+        {R"({"action":"ORCH_NOTE_OFF"})", true, false},
+        {R"({"action":"midi_note_on"})", false, false},
+        {R"({"action":"MIDI_NOTE_ONX"})", false, false},
+        {R"({"action":"ADD_TRACK","name":"KICK_TRIGGER"})", false, false},
+        {R"({"action":"MIDI_NOTE_ON"} junk)", false, false},
+        {R"({"action":"SET_NATIVE_OUTPUT","claim":true})", false, true},
+        {R"({"action":"PLAY","note":"SET_NATIVE_OUTPUT"})", false, false},
+        {R"({"action":7})", false, false},
+        {R"([1,2)", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_fast_note_action(c.text), c.fast) << c.text;
+        EXPECT_EQ(is_native_output_action(c.text), c.native) << c.text;
+    }
+}
+
+TEST(SessionRules, EventRouting) {
+    const std::string me = "11111111-2222-4333-8444-555555555555";
+    const std::string other = "99999999-2222-4333-8444-555555555555";
+    struct Case {
+        std::string text;
+        bool binary_meters;
+        EventRoute expected;
+    };
+    const Case cases[] = {
+        {R"({"event":"TRACK_CHANGED"})", false, EventRoute::Deliver},
+        {R"({"client_id":")" + me + R"(","event":"X"})", false, EventRoute::Deliver},
+        {R"({"client_id":")" + other + R"(","event":"X"})", false, EventRoute::Drop},
+        {R"({"client_id":7,"event":"X"})", false, EventRoute::Deliver},
+        {R"({"client_id":")" + me.substr(0, 35) + R"(","event":"X"})", false, EventRoute::Drop},
+        {R"({"event":"X","nested":{"client_id":")" + other + R"("}})", false, EventRoute::Deliver},
+        {R"(not json "client_id")", false, EventRoute::Deliver},
+        {R"({"event":"PLAYHEAD","beats":1.0})", false, EventRoute::Offer},
+        {R"({"event":"METERS"})", false, EventRoute::Offer},
+        {R"({"event":"METERS"})", true, EventRoute::Drop},
+        {R"({"event":"REC_PEAKS"})", true, EventRoute::Offer},
+        {R"({"event":"EXPORT_PROGRESS","p":0.5})", false, EventRoute::Offer},
+        {R"({"client_id":")" + other + R"(","event":"PLAYHEAD"})", false, EventRoute::Drop},
+    };
+    for (const auto& c : cases) EXPECT_EQ(route_event(c.text, me, c.binary_meters), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace kv::server

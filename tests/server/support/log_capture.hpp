@@ -1,0 +1,61 @@
+// Collects the lines one logger writes while a test runs.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/log/log.hpp"
+
+namespace kv::test {
+
+class LogCapture {
+public:
+    explicit LogCapture(core::LogTarget target) : logger_(core::logger(target)) {
+        sink_ = std::make_shared<Sink>();
+        logger_.sinks().push_back(sink_);
+    }
+    ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Every message so far, as "<LEVEL> <text>" (LEVEL as spdlog names it).
+    [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
+
+    [[nodiscard]] std::size_t count_starting_with(std::string_view prefix) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::ranges::count_if(
+            all, [&](const std::string& l) { return std::string_view(l).find(prefix) != std::string_view::npos; }));
+    }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::string line(spdlog::level::to_string_view(msg.level).data(),
+                             spdlog::level::to_string_view(msg.level).size());
+            line.push_back(' ');
+            line.append(msg.payload.data(), msg.payload.size());
+            lines_.push_back(std::move(line));
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    spdlog::logger& logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kv::test
