@@ -59,6 +59,8 @@ void run_producers_and_consumer(int producers, Send send, Recv recv) {
         if (auto v = recv()) {
             sum += *v;
             ++got;
+        } else {
+            std::this_thread::yield();
         }
     }
     benchmark::DoNotOptimize(sum);

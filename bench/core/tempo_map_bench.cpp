@@ -1,5 +1,7 @@
-// Tempo lookups as the audio thread makes them, one per sample: seconds to
-// beats walking forward by a cursor versus a fresh search of the map.
+// Tempo lookups as the audio thread makes them, one per sample: walking
+// forward by a cursor versus a fresh search of the map. Arguments: number of
+// tempo points (every other one a ramp), and the stride in samples (1: the
+// transport's own walk; 50: crossing segments often).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -32,13 +34,13 @@ void BM_SecondsToBeatsCursor(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             benchmark::DoNotOptimize(kv::core::seconds_to_beats_cached(map, secs, cursor));
-            secs += kSampleSecs * 50.0;  // crosses segments often
+            secs += kSampleSecs * static_cast<double>(state.range(1));
             if (secs > end_secs) secs = 0.0;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_SecondsToBeatsCursor)->Arg(2)->Arg(64)->Arg(1024);
+BENCHMARK(BM_SecondsToBeatsCursor)->ArgsProduct({{2, 64, 1024}, {1, 50}});
 
 void BM_SecondsToBeatsFresh(benchmark::State& state) {
     const TempoMap map = map_with(static_cast<int>(state.range(0)));
@@ -47,13 +49,13 @@ void BM_SecondsToBeatsFresh(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             benchmark::DoNotOptimize(kv::core::seconds_to_beats(map, secs));
-            secs += kSampleSecs * 50.0;
+            secs += kSampleSecs * static_cast<double>(state.range(1));
             if (secs > end_secs) secs = 0.0;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_SecondsToBeatsFresh)->Arg(2)->Arg(64)->Arg(1024);
+BENCHMARK(BM_SecondsToBeatsFresh)->ArgsProduct({{2, 64, 1024}, {1, 50}});
 
 void BM_BeatsToSecondsCursor(benchmark::State& state) {
     const TempoMap map = map_with(static_cast<int>(state.range(0)));
@@ -63,13 +65,13 @@ void BM_BeatsToSecondsCursor(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             benchmark::DoNotOptimize(kv::core::beats_to_seconds_cached(map, beat, cursor));
-            beat += 0.05;
+            beat += 0.001 * static_cast<double>(state.range(1));
             if (beat > end_beat) beat = 0.0;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_BeatsToSecondsCursor)->Arg(2)->Arg(64)->Arg(1024);
+BENCHMARK(BM_BeatsToSecondsCursor)->ArgsProduct({{2, 64, 1024}, {1, 50}});
 
 void BM_BeatsToSecondsFresh(benchmark::State& state) {
     const TempoMap map = map_with(static_cast<int>(state.range(0)));
@@ -78,12 +80,12 @@ void BM_BeatsToSecondsFresh(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBlock; ++i) {
             benchmark::DoNotOptimize(kv::core::beats_to_seconds(map, beat));
-            beat += 0.05;
+            beat += 0.001 * static_cast<double>(state.range(1));
             if (beat > end_beat) beat = 0.0;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_BeatsToSecondsFresh)->Arg(2)->Arg(64)->Arg(1024);
+BENCHMARK(BM_BeatsToSecondsFresh)->ArgsProduct({{2, 64, 1024}, {1, 50}});
 
 }  // namespace

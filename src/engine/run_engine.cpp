@@ -171,6 +171,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         std::make_shared<LatestVizFrameSink>(std::move(viz_sender)),
         observer,
         recorder,
+        kv::audio::new_input_capture(recorder),
     };
     if (auto st = start_required_thread("kv-audio", [in = std::move(audio_inputs)]() mutable {
             kv::audio::run_audio_thread(std::move(in));

@@ -5,3 +5,4 @@ target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/process_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread.cpp
 )
+include(${CMAKE_CURRENT_LIST_DIR}/audio/sources.cmake)

@@ -1,21 +1,84 @@
 #include "audio/engine/audio_thread.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/retired_object.hpp"
+#include "audio/engine/stream_builder.hpp"
+#include "audio/engine/viz_frame.hpp"
+#include "audio/engine/viz_pump.hpp"
+#include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
+#include "core/session/session_state.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::audio {
 
 void run_audio_thread(AudioThreadInputs inputs) {
-    kv::core::ObserverState& observer = *inputs.observer;
-    // Opening and supervising device streams joins with device I/O; without a
-    // stream the thread idles and looks at the stop request between naps.
-    while (observer.stop_requested.load(std::memory_order_acquire) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAudioIdlePollMs));
+    auto& log = core::logger(core::LogTarget::Audio);
+    core::ObserverState& observer = *inputs.observer;
+    if (!inputs.capture) inputs.capture = new_input_capture(inputs.recorder);
+    auto parker = std::make_shared<ThreadParker>();
+
+    // Collector: a thread that cannot start leaves the channel without a
+    // receiver, so retirements count as overflows and leak (never freed
+    // on the audio thread).
+    CollectorChannel collector = new_collector_channel();
+    (void)platform::spawn_detached_thread(
+        "kv-audio-gc", [rx = std::move(collector.receiver), count = collector.link.gc_overflow_count]() mutable {
+            audio_gc_thread(std::move(rx), std::move(count));
+        });
+
+    // Visualisation: the four buffers are made once, here, so the render
+    // entry never allocates to publish a frame.
+    VizChannels viz = new_viz_channels();
+    (void)platform::spawn_detached_thread(
+        "kv-viz-pump", [ends = std::move(viz.pump), sink = inputs.viz_sink]() mutable {
+            run_viz_pump(std::move(ends), [sink](std::vector<std::uint8_t> frame) {
+                if (sink) sink->publish(frame);
+            });
+        });
+
+    RenderHandles handles;
+    handles.commands = std::move(inputs.commands);
+    handles.observer = inputs.observer;
+    handles.collector = collector.link;
+    handles.viz = std::move(viz.link);
+
+    const StreamBuildInputs build{inputs.session, inputs.observer, inputs.capture, parker};
+    while (observer.stop_requested.load() == 0) {
+        const bool suspended = observer.streams_suspended.load() == 1;
+        observer.ready.store(0);
+        if (suspended) {
+            observer.initializing.store(0);
+            parker->park_for(std::chrono::milliseconds(kAudioIdlePollMs));
+            continue;
+        }
+        observer.initializing.store(1);
+        observer.heartbeat_ms.store(0.0);
+        core::Status result = build_and_run_streams(build, handles);
+        if (result) {
+            observer.ready.store(0);
+            if (observer.streams_suspended.load() == 0 && observer.stop_requested.load() == 0) {
+                log.info("Rebuilding audio stream (host/device changed)…");
+            }
+            continue;
+        }
+        observer.ready.store(0);
+        observer.initializing.store(0);
+        log.error("Audio stream build/run failed: {} — retrying in {} ms", result.error().message, kBuildRetryMs);
+        {
+            std::lock_guard lock(inputs.session->mutex);
+            std::optional<std::string> host_copy = inputs.session->state.audio_host_id;
+            core::store_device_status(observer, core::AudioStatus{"", "", host_copy, result.error().message});
+        }
+        parker->park_for(std::chrono::milliseconds(kBuildRetryMs));
     }
-    observer.audio_stopped.store(1, std::memory_order_release);
+
+    log.info("Audio thread exited — output/input devices released");
+    observer.audio_stopped.store(1);
+    // The collector and the pump end once their channels have no sender.
 }
 
 }  // namespace kv::audio

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/engine/input_capture.hpp"
 #include "audio/instruments/midi_out.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/recorder/recorder.hpp"
@@ -40,13 +41,22 @@ struct AudioThreadInputs {
     std::shared_ptr<VizFrameSink> viz_sink;
     std::shared_ptr<kv::core::ObserverState> observer;
     std::shared_ptr<RecorderShared> recorder;
+    // The process's capture record (its rings are the recorder's); made
+    // from `recorder` when start-up gives none.
+    std::shared_ptr<InputCapture> capture;
 };
+
+// Pause after a failed stream build.
+inline constexpr int kBuildRetryMs = 500;
 
 // How often the thread looks at `stop_requested` while it has no stream.
 inline constexpr int kAudioIdlePollMs = 150;
 
-// Body of "kv-audio". Runs until the observer's `stop_requested` is set,
-// then releases what it holds, sets `audio_stopped` to 1 and returns.
+// Body of "kv-audio": starts the collector "kv-audio-gc" and the
+// visualisation pump "kv-viz-pump", then builds, runs and rebuilds the
+// device streams (retrying a failed build every 500 ms, idling while the
+// streams are suspended) until the observer's `stop_requested` is set; then
+// logs its exit, sets `audio_stopped` to 1 and releases what it holds.
 // Never reports an error to start-up. Own thread only; blocks.
 void run_audio_thread(AudioThreadInputs inputs);
 

@@ -9,7 +9,7 @@ namespace {
 template <std::size_t Kind, class T>
 void retire_as(RenderContext& ctx, T& part) noexcept {
   if (!part) return;
-  retire(ctx, RetiredObject(std::in_place_index<Kind>, std::move(part)));
+  retire_or_drop(ctx, RetiredObject(std::in_place_index<Kind>, std::move(part)));
 }
 
 // One overload per heap-owning field type; plain values own nothing.
@@ -17,7 +17,7 @@ template <class T>
 void retire_part(RenderContext& /*ctx*/, T& /*plain*/) noexcept {}
 
 void retire_part(RenderContext& ctx, std::string& text) noexcept {
-  if (!text.empty()) retire_text(ctx, std::move(text));
+  if (!text.empty()) retire_string(ctx, std::move(text));
 }
 template <std::size_t N>
 void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept {
@@ -25,10 +25,10 @@ void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept
 }
 void retire_part(RenderContext& ctx, CaptureTarget& target) noexcept { retire_part(ctx, target.track_id); }
 void retire_part(RenderContext& ctx, std::optional<core::FxParams>& params) noexcept {
-  if (params) retire(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
+  if (params) retire_or_drop(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
 }
 void retire_part(RenderContext& ctx, core::FxParams& params) noexcept {
-  retire(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
+  retire_or_drop(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
 }
 
 void retire_part(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& p) noexcept { retire_as<11>(ctx, p); }
@@ -59,10 +59,10 @@ void retire_part(RenderContext& ctx, std::shared_ptr<const HarmonyMap>& p) noexc
 
 // Parts with no retirement kind of their own travel as their kind's record.
 void retire_part(RenderContext& ctx, Owned<ClipPlayerList>& p) noexcept {
-  if (p) retire(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{std::move(p), nullptr}));
+  if (p) retire_or_drop(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{std::move(p), nullptr}));
 }
 void retire_part(RenderContext& ctx, Owned<std::vector<std::uint32_t>>& p) noexcept {
-  if (p) retire(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{nullptr, std::move(p)}));
+  if (p) retire_or_drop(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{nullptr, std::move(p)}));
 }
 // An audition request owns no retirement kind: once used it is freed where
 // it is consumed (a bounded free the audio side allows for it), so it falls

@@ -92,11 +92,11 @@ RenderHandles release_render_handles(RenderContext& context) {
   return out;
 }
 
-void retire(RenderContext& context, RetiredObject object) noexcept {
+void retire_or_drop(RenderContext& context, RetiredObject object) noexcept {
   retire_or_drop(context.collector ? &*context.collector : nullptr, std::move(object));
 }
 
-void retire_text(RenderContext& context, std::string text) noexcept {
+void retire_string(RenderContext& context, std::string text) noexcept {
   retire_string(context.collector ? &*context.collector : nullptr, std::move(text));
 }
 

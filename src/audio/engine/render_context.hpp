@@ -168,7 +168,7 @@ struct StreamFacts {
 // The object retire paths the command application uses: with a collector
 // the object goes to it (leaked and counted when it is full), without one it
 // is dropped in place. Audio thread.
-void retire(RenderContext& context, RetiredObject object) noexcept;
-void retire_text(RenderContext& context, std::string text) noexcept;
+void retire_or_drop(RenderContext& context, RetiredObject object) noexcept;
+void retire_string(RenderContext& context, std::string text) noexcept;
 
 }  // namespace kv::audio

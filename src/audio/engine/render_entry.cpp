@@ -10,6 +10,7 @@
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
+#include "audio/engine/rt_guard.hpp"
 #include "audio/instruments/render_stages.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/plugins/render_stages.hpp"
@@ -157,6 +158,8 @@ void render_pass(RenderContext& ctx, std::span<float> output, std::uint32_t fram
 void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample_count,
                          const CallbackTiming& timing) noexcept {
   const auto block_start = std::chrono::steady_clock::now();
+  // In guard builds any allocation or free inside the block aborts.
+  const RtGuardScope realtime;
 
   if (!fp_mode_set) {
     platform::enable_flush_to_zero();

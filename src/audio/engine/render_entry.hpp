@@ -22,7 +22,10 @@ struct CallbackTiming {
 // Fills `sample_count` interleaved samples of `output` (frame i, channel c
 // at i × channels + c). Blocks longer than the largest block are rendered in
 // passes of at most that many frames; an incomplete last frame stays 0.
-// Driver callback thread only.
+// Driver callback thread only. The calling thread is marked real-time for
+// the duration of the call: in KV_RT_GUARD builds an allocation or free
+// anywhere in the block aborts (so a context without a collector must not
+// be sent commands that carry heap parts).
 void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample_count,
                          const CallbackTiming& timing) noexcept;
 

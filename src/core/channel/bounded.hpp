@@ -46,6 +46,10 @@ namespace detail {
 // consumer sets it to 2*(pos + capacity), freeing it for the next lap.
 template <class T>
 class BoundedRing {
+    // A claimed slot must be filled: a move that could throw would leave a
+    // hole the receiver waits on for ever.
+    static_assert(std::is_nothrow_move_constructible_v<T>, "bounded channel items need a noexcept move");
+
 public:
     explicit BoundedRing(std::size_t capacity)
         : capacity_(std::max<std::size_t>(capacity, 1)), slots_(new Slot[capacity_]) {
@@ -60,7 +64,7 @@ public:
     }
 
     // Moves from `value` only on success.
-    bool try_push(T& value) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    bool try_push(T& value) noexcept {
         std::uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         Slot* slot = nullptr;
         for (;;) {
@@ -82,7 +86,7 @@ public:
 
     // Empty result when the ring is empty (or when the next item is still
     // being written by its producer).
-    std::optional<T> try_pop() noexcept(std::is_nothrow_move_constructible_v<T>) {
+    std::optional<T> try_pop() noexcept {
         std::uint64_t pos = 0;
         Slot* slot = claim(pos);
         if (slot == nullptr) return std::nullopt;
@@ -231,7 +235,7 @@ public:
     // Owner thread only (the audio thread included): returns at once; never
     // locks, allocates or frees. Disconnected only once the channel is
     // empty and every sender is gone.
-    std::expected<T, TryRecvError> try_recv() noexcept(std::is_nothrow_move_constructible_v<T>) {
+    std::expected<T, TryRecvError> try_recv() noexcept {
         if (!shared_) return std::unexpected(TryRecvError::Disconnected);
         if (auto item = shared_->ring.try_pop()) return std::move(*item);
         if (shared_->senders.load(std::memory_order_acquire) != 0) return std::unexpected(TryRecvError::Empty);

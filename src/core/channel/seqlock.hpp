@@ -10,7 +10,9 @@
 //
 // Threads: write() from one thread at a time (typically the audio thread);
 // read() from any thread. Neither locks, allocates or frees. read() spins
-// while a write is in progress, so a reader never blocks the writer.
+// while a write is in progress (yielding the processor every 64 attempts),
+// so a reader never holds up the writer; a real-time reader that must not
+// spin uses try_read.
 #pragma once
 
 #include <array>

@@ -54,8 +54,15 @@ struct BufferedValue {
                                  List, Members>;
     Storage data;
 
-    BufferedValue() = default;
-    explicit BufferedValue(Storage s) : data(std::move(s)) {}
+    // Special members are defined below BufferedMember, which must be
+    // complete before the storage's members can be made or destroyed.
+    BufferedValue();
+    explicit BufferedValue(Storage s);
+    BufferedValue(const BufferedValue&);
+    BufferedValue(BufferedValue&&) noexcept;
+    BufferedValue& operator=(const BufferedValue&);
+    BufferedValue& operator=(BufferedValue&&) noexcept;
+    ~BufferedValue();
 
     [[nodiscard]] ValueKind kind() const noexcept { return static_cast<ValueKind>(data.index()); }
     [[nodiscard]] bool is_null() const noexcept { return data.index() == 0; }
@@ -74,6 +81,14 @@ struct BufferedMember {
     BufferedString key;
     BufferedValue value;
 };
+
+inline BufferedValue::BufferedValue() = default;
+inline BufferedValue::BufferedValue(Storage s) : data(std::move(s)) {}
+inline BufferedValue::BufferedValue(const BufferedValue&) = default;
+inline BufferedValue::BufferedValue(BufferedValue&&) noexcept = default;
+inline BufferedValue& BufferedValue::operator=(const BufferedValue&) = default;
+inline BufferedValue& BufferedValue::operator=(BufferedValue&&) noexcept = default;
+inline BufferedValue::~BufferedValue() = default;
 
 // What the envelope hands a record reader: an object's members (without the
 // tag member) in arrival order, or an array's elements after the tag.

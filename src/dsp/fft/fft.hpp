@@ -46,8 +46,9 @@ void fft_transform_f64(const FftPlan64& plan, std::span<double> re, std::span<do
 namespace detail {
 // The instruction paths of the single-precision transform. The vector paths
 // give the scalar path's values exactly (same operations in the same order;
-// butterflies with the twiddle (1, -0) skip their products, which can only
-// change the sign of an exact zero). Exposed for tests and benchmarks.
+// butterflies with the twiddle (1, -0) skip their products, which for finite
+// input can only change the sign of an exact zero). Exposed for tests and
+// benchmarks.
 enum class FftPath { scalar, avx2, avx512 };
 
 // Runs the transform on the given path; false (nothing done) when this

@@ -1,1 +1,3 @@
-target_sources(kv_dsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fft.cpp)
+target_sources(kv_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/fft.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fft_x86.cpp)

@@ -33,9 +33,11 @@ inline float dot(const float* taps, const float* window, std::size_t count) {
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
 }
 
-// Writes x twice and returns the position of the newest sample.
+// Writes x twice and returns the position of the newest sample. A non-finite
+// sample enters as 0, so one bad input cannot poison the next 33 outputs.
 inline std::size_t push_history(std::vector<float>& history, std::size_t& write_pos,
                                 std::size_t len, float x) {
+    if (!std::isfinite(x)) x = 0.0f;
     write_pos = (write_pos != 0 ? write_pos : len) - 1;
     history[write_pos] = x;
     history[write_pos + len] = x;

@@ -15,7 +15,7 @@
 #include "core/util/engine_clock.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
-#include "platform/reclaim/stale_process.hpp"
+#include "server/reclaim/stale_process.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/caps/env_text.hpp"
 #include "server/http/net.hpp"
@@ -229,7 +229,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                     case Route::Health: {
                         const bool ok = admitted(app, req, target);
                         res = json_response(req, health_body(app, ok, core::engine_clock_ms(),
-                                                             platform::current_process_id()));
+                                                             current_process_id()));
                         break;
                     }
                     case Route::Panic:
@@ -370,8 +370,8 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
             endpoint.port());
         co_return result;
     }
-    const auto own = platform::process_image_path(platform::current_process_id());
-    if (!own || !platform::kill_stale_engine(*pid, *own)) {
+    const auto own = process_image_path(current_process_id());
+    if (!own || !kill_stale_engine(*pid, *own)) {
         log().error("pid {} is not a reclaimable kv-engine — leaving port {} alone", *pid, endpoint.port());
         co_return result;
     }
@@ -420,7 +420,7 @@ core::Result<std::unique_ptr<ServerInstance>> ServerInstance::start(AppState app
                           bec.message() + ")");
     }
     impl->port = impl->acceptor.local_endpoint().port();
-    if (!config.data_dir.empty()) write_engine_pid(config.data_dir, platform::current_process_id());
+    if (!config.data_dir.empty()) write_engine_pid(config.data_dir, current_process_id());
     impl->shared = std::make_shared<ServerShared>(ServerShared{std::move(app)});
     asio::co_spawn(impl->ioc, accept_loop(impl->acceptor, impl->shared), asio::detached);
     const unsigned n = thread_count(config);
@@ -473,7 +473,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
                                             bound.first_error + ")"});
                 co_return;
             }
-            write_engine_pid(config.data_dir, platform::current_process_id());
+            write_engine_pid(config.data_dir, current_process_id());
             log().info("Listening on http://127.0.0.1:{} (ws auth: {})", config.port,
                        shared->app.token->empty() ? "OFF — dev only" : "on");
             co_await accept_loop(*acceptor, shared);

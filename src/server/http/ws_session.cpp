@@ -204,8 +204,11 @@ private:
 
     static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
         for (;;) {
-            auto [ec, msg] = co_await s->out_.async_receive(use_tuple);
-            if (ec || s->stopping_) break;
+            // Named, not a structured binding: g++ 12 destroys a non-trivial
+            // co_await result bound that way twice.
+            std::tuple<error_code, OutMsg> received = co_await s->out_.async_receive(use_tuple);
+            if (std::get<0>(received) || s->stopping_) break;
+            OutMsg msg = std::move(std::get<1>(received));
             s->ws_.text(msg.text);
             error_code wec;
             if (msg.text) {
@@ -297,8 +300,8 @@ private:
                 (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr});
                 co_return Poll::Handled;
             case EventRoute::Deliver: {
-                auto [ec] = co_await out_.async_send(
-                    error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr}, use_tuple);
+                OutMsg msg{.text = true, .data = std::move(*item), .bin = nullptr};
+                auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
                 co_return ec ? Poll::Leave : Poll::Handled;
             }
         }
@@ -316,8 +319,8 @@ private:
             co_return Poll::Nothing;
         }
         if (!*item) co_return Poll::Handled;
-        auto [ec] = co_await out_.async_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = std::move(*item)},
-                                             use_tuple);
+        OutMsg msg{.text = false, .data = {}, .bin = std::move(*item)};
+        auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
         co_return ec ? Poll::Leave : Poll::Handled;
     }
 

@@ -149,6 +149,33 @@ TEST(BoundedChannel, ConcurrentProducersKeepTheirOrder) {
     }
 }
 
+// Two threads bounce a token through two channels, each side sleeping in
+// recv_timeout between hand-offs. A lost wake-up would leave a side asleep
+// with an item waiting, and its receive would come back Empty.
+TEST(BoundedChannel, BlockingReceiveNeverMissesAWakeUp) {
+    auto [ping_tx, ping_rx] = bounded_channel<int>(1);
+    auto [pong_tx, pong_rx] = bounded_channel<int>(1);
+    constexpr int kRounds = 20'000;
+    std::thread echo([rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable {
+        for (;;) {
+            auto v = rx.recv_timeout(5s);
+            if (!v) {
+                EXPECT_EQ(v.error(), TryRecvError::Disconnected) << "echo side missed a wake-up";
+                return;
+            }
+            ASSERT_TRUE(tx.try_send(*v + 1));
+        }
+    });
+    for (int i = 0; i < kRounds; i += 2) {
+        ASSERT_TRUE(ping_tx.try_send(i));
+        auto back = pong_rx.recv_timeout(5s);
+        ASSERT_TRUE(back) << "missed a wake-up at round " << i;
+        ASSERT_EQ(*back, i + 1);
+    }
+    { auto done = std::move(ping_tx); }
+    echo.join();
+}
+
 TEST(BoundedChannel, SendAndReceiveTouchNoHeap) {
     auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(8);
     auto box = std::make_unique<int>(5);

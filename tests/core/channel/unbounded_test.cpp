@@ -50,6 +50,25 @@ TEST(UnboundedChannel, RecvTimeoutReportsEmpty) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
 }
 
+// Each side sleeps in a blocking receive between hand-offs; a lost wake-up
+// shows as a receive that times out with the item already sent.
+TEST(UnboundedChannel, BlockingReceiveNeverMissesAWakeUp) {
+    auto [ping_tx, ping_rx] = unbounded_channel<int>();
+    auto [pong_tx, pong_rx] = unbounded_channel<int>();
+    constexpr int kRounds = 20'000;
+    std::thread echo([rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable {
+        while (auto v = rx.recv()) ASSERT_TRUE(tx.send(*v + 1));
+    });
+    for (int i = 0; i < kRounds; i += 2) {
+        ASSERT_TRUE(ping_tx.send(i));
+        auto back = pong_rx.recv_timeout(5s);
+        ASSERT_TRUE(back) << "missed a wake-up at round " << i;
+        ASSERT_EQ(*back, i + 1);
+    }
+    { auto done = std::move(ping_tx); }
+    echo.join();
+}
+
 // Sweeps fill levels across the internal block boundaries, with uneven
 // interleavings of sends and receives.
 TEST(UnboundedChannel, WrapAroundSweep) {

@@ -111,6 +111,18 @@ TEST(Downsampler2x, ResetReturnsToAFreshStage) {
     for (float v : up.history) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(Oversampling, NonFiniteInputEntersTheHistoryAsZero) {
+    const std::vector<float> h = design_halfband_fir();
+    Upsampler2x up = new_oversampler_2x(h);
+    Downsampler2x down = new_downsampler_2x(h);
+    std::vector<float> in{0.5f, NAN, INFINITY, -INFINITY, 0.25f}, hi(10), lo(5);
+    oversample_up_2x(up, in, in.size(), hi);
+    EXPECT_EQ(oversample_down_2x(down, hi, hi.size(), lo), 5u);
+    for (float v : hi) EXPECT_TRUE(std::isfinite(v));
+    for (float v : lo) EXPECT_TRUE(std::isfinite(v));
+    for (float v : up.history) EXPECT_TRUE(std::isfinite(v));
+}
+
 // A ramp x[i] = 0.01·i comes out as 0.01·(k − delay) once the filters fill.
 double ramp_delay(std::size_t stages) {
     const std::vector<float> h = design_halfband_fir();

@@ -78,7 +78,7 @@ TEST(PumpTick, MissedTicksAreSkippedOnTheGrid) {
 }
 
 TEST(PlayheadEvent, ExactTextWithSortedKeys) {
-    kv::core::TransportBlock b;
+    kv::core::TransportBlock b{};
     b.position_beats = 4.5;
     b.position_secs = 2.25;
     b.host_time_ms = 1000.0;
@@ -94,11 +94,11 @@ TEST(PlayheadEvent, UnknownHostTimeTakesTheClockAndNonFiniteBecomesNull) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     for (double unknown : {0.0, -5.0}) {
-        kv::core::TransportBlock b;
+        kv::core::TransportBlock b{};
         b.host_time_ms = unknown;
         EXPECT_EQ(kv::engine::playhead_event(b, 123.5)["host_time_ms"], 123.5) << unknown;
     }
-    kv::core::TransportBlock b;
+    kv::core::TransportBlock b{};
     b.host_time_ms = nan;
     b.position_beats = inf;
     b.position_secs = -inf;
@@ -111,7 +111,7 @@ TEST(PlayheadEvent, UnknownHostTimeTakesTheClockAndNonFiniteBecomesNull) {
 
 TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     auto observer = kv::core::new_observer_state();
-    kv::core::TransportBlock b;
+    kv::core::TransportBlock b{};
     b.position_beats = 8.0;
     b.host_time_ms = 77.0;
     b.playing = 1;

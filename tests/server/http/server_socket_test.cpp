@@ -234,6 +234,10 @@ TEST_F(ServerTest, GreetingRepliesAndFiltering) {
     EXPECT_EQ(b.read_json()["action"], "NOPE_B");
     app().event_tx.send(R"({"event":"MARKER_2"})");
     EXPECT_EQ(a.read_json()["event"], "MARKER_2");
+
+    // A connection that just drops ends its session too.
+    b.drop();
+    EXPECT_TRUE(wait_until([&] { return app().ws_clients->load() == 1; }));
 }
 
 TEST_F(ServerTest, OrdinaryCommandsRunInArrivalOrder) {
@@ -269,7 +273,7 @@ TEST_F(ServerTest, LeavingWaitsForQueuedCommandsThenReleasesClaims) {
 
     constexpr int kCount = 50;
     for (int i = 0; i < kCount; ++i) a.send(R"({"action":"LATE_)" + std::to_string(i) + R"("})");
-    a.drop();
+    a.close();
 
     ASSERT_TRUE(wait_until([&] { return logs.count_starting_with("WS client disconnected: " + id_text) == 1; }));
     const auto lines = logs.lines();

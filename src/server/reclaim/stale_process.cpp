@@ -1,4 +1,4 @@
-#include "platform/reclaim/stale_process.hpp"
+#include "server/reclaim/stale_process.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace kv::platform {
+namespace kv::server {
 namespace {
 
 int pidfd_open_compat(pid_t pid) {
@@ -59,4 +59,4 @@ bool kill_stale_engine(std::uint32_t pid, const std::filesystem::path& own_execu
     return pidfd_send_signal_compat(pidfd.fd, SIGKILL) == 0;
 }
 
-}  // namespace kv::platform
+}  // namespace kv::server

@@ -1,3 +1,3 @@
-target_sources(kv_platform PRIVATE
+target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stale_process.cpp
 )

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kv::platform {
+namespace kv::server {
 
 // Kills process `pid` when, and only when, it is another running process
 // whose /proc/<pid>/exe names `own_executable` (this process's own file;
@@ -25,4 +25,4 @@ bool kill_stale_engine(std::uint32_t pid, const std::filesystem::path& own_execu
 // This process's id.
 [[nodiscard]] std::uint32_t current_process_id();
 
-}  // namespace kv::platform
+}  // namespace kv::server

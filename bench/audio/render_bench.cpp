@@ -1,0 +1,84 @@
+// One render entry call with the stages that exist, at 64, 128 and 512
+// frames, and command throughput through both channels.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/render_entry.hpp"
+#include "audio/engine/retired_object.hpp"
+#include "audio/engine/viz_frame.hpp"
+#include "core/observer/observer_state.hpp"
+
+namespace {
+
+using namespace kv::audio;
+
+constexpr float kRate = 48000.0F;
+
+struct Rig {
+  std::shared_ptr<kv::core::ObserverState> observer = kv::core::new_observer_state();
+  AudioCommandChannels channels = new_audio_command_channels(observer->refused_commands);
+  CollectorChannel collector = new_collector_channel();
+  VizChannels viz = new_viz_channels();
+  std::unique_ptr<RenderContext> ctx;
+
+  Rig() {
+    observer->playing_flag.store(1);
+    RenderHandles handles;
+    handles.commands = std::move(channels.receivers);
+    handles.observer = observer;
+    handles.collector = collector.link;
+    handles.viz = std::move(viz.link);
+    ctx = build_render_context(StreamFacts{kRate, 2, false}, std::move(handles));
+  }
+
+  // Plays the pump's part without a thread: frames go straight back.
+  void recycle_viz() {
+    while (auto b = viz.pump.frames.try_recv()) (void)viz.pump.free_buffers.try_send(std::move(*b));
+  }
+};
+
+void BM_RenderBlock(benchmark::State& state) {
+  Rig rig;
+  const auto frames = static_cast<std::uint64_t>(state.range(0));
+  std::vector<float> out(frames * 2);
+  for (auto _ : state) {
+    render_output_block(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    benchmark::DoNotOptimize(out.data());
+    rig.recycle_viz();  // a few atomic loads unless a frame is waiting
+  }
+  const double block_secs = static_cast<double>(frames) / kRate;
+  // Seconds of audio rendered per second of CPU: the budget share of one
+  // block is its inverse.
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * block_secs, benchmark::Counter::kIsRate);
+  state.counters["budget_us"] = block_secs * 1e6;
+}
+BENCHMARK(BM_RenderBlock)->Arg(64)->Arg(128)->Arg(512);
+
+// Send through try_send_cmd and apply in render blocks: 64 priority and 32
+// general commands per block, the most one block applies.
+void BM_CommandThroughput(benchmark::State& state) {
+  Rig rig;
+  std::vector<float> out(64 * 2);
+  std::int64_t applied = 0;
+  const std::string id = "a-track-id-long-enough-for-the-heap";
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) (void)try_send_cmd(rig.channels.senders, AudioCommand::Seek{double(i)});
+    for (int i = 0; i < 32; ++i) (void)try_send_cmd(rig.channels.senders, AudioCommand::SetFader{id, 0.5F});
+    render_output_block(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    applied += 96;
+    state.PauseTiming();
+    while (rig.collector.receiver.try_recv()) {
+    }
+    rig.recycle_viz();
+    state.ResumeTiming();
+  }
+  state.counters["commands_per_s"] = benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CommandThroughput);
+
+}  // namespace

@@ -1,0 +1,514 @@
+#include "audio/engine/stream_builder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "audio/engine/audio_hosts.hpp"
+#include "audio/engine/output_probe.hpp"
+#include "audio/engine/render_entry.hpp"
+#include "core/log/log.hpp"
+#include "core/observer/observer_state.hpp"
+#include "core/session/session_state.hpp"
+#include "core/util/engine_clock.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+using platform::AudioDevice;
+using platform::AudioStream;
+using platform::SampleFormat;
+using platform::StreamConfig;
+
+spdlog::logger& log() { return core::logger(core::LogTarget::Audio); }
+
+std::string device_name_or(const AudioDevice& d, const char* fallback = "?") {
+    auto n = d.name();
+    return n ? *n : std::string(fallback);
+}
+
+std::string asio_diagnosis(const AudioHost& host, const std::optional<std::string>& requested_device) {
+    const std::vector<std::string> drivers = list_asio_drivers(host);
+    const std::string detail =
+        drivers.empty()
+            ? std::string("No ASIO driver is installed on this system: every registration under "
+                          "HKLM\\SOFTWARE\\ASIO points at a DLL that is missing from disk. Reinstall your "
+                          "interface's driver package from the vendor.")
+            : fmt::format("Installed ASIO drivers: {}. The interface may be powered off, disconnected, or "
+                          "claimed by another application.",
+                          fmt::join(drivers, ", "));
+    const std::string who = (requested_device && !requested_device->empty()) ? *requested_device : "(auto)";
+    return fmt::format("ASIO driver '{}' could not be opened. {}", who, detail);
+}
+
+// Float to integer device samples: clamp, scale, truncate; NaN becomes 0.
+inline std::int16_t to_i16(float v) noexcept {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int16_t>(std::clamp(v, -1.0F, 1.0F) * 32767.0F);
+}
+inline std::int32_t to_i32(float v) noexcept {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int32_t>(std::clamp(v, -1.0F, 1.0F) * 2147483520.0F);
+}
+
+double instant_secs(const platform::StreamInstant& i) {
+    return static_cast<double>(i.secs) + static_cast<double>(i.nanos) / 1e9;
+}
+
+// The output callback: renders into the device buffer (directly for float
+// devices, through the context's scratch for integer ones).
+void output_callback(RenderContext& ctx, const platform::StreamBuffer& b, const platform::StreamTiming& t) noexcept {
+    const CallbackTiming timing{true, instant_secs(t.callback), instant_secs(t.io)};
+    if (b.type == platform::StreamSampleType::F32) {
+        render_output_block(ctx, static_cast<float*>(b.data), b.samples, timing);
+        return;
+    }
+    float* scratch = ctx.int_scratch.data();
+    const std::size_t n = std::min(ctx.int_scratch.size(), b.samples);
+    std::fill_n(scratch, n, 0.0F);
+    render_output_block(ctx, scratch, n, timing);
+    if (b.type == platform::StreamSampleType::I16) {
+        auto* out = static_cast<std::int16_t*>(b.data);
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_i16(scratch[i]);
+        std::fill(out + n, out + b.samples, std::int16_t{0});
+    } else {
+        auto* out = static_cast<std::int32_t*>(b.data);
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_i32(scratch[i]);
+        std::fill(out + n, out + b.samples, std::int32_t{0});
+    }
+}
+
+void clear_host_request(core::SessionState& session) {
+    std::lock_guard lock(session.mutex);
+    session.state.audio_host_id.reset();
+}
+
+// State of one call, shared by construction and supervision.
+struct Streams {
+    std::unique_ptr<AudioStream> capture;  // dropped before the output
+    std::unique_ptr<AudioStream> output;
+    bool duplex_open = false;
+    bool system_input = false;
+};
+
+void drop_streams(Streams& s) {
+    s.capture.reset();
+    s.output.reset();
+}
+
+struct CallState {
+    const StreamBuildInputs& in;
+    AudioHost host;
+    std::shared_ptr<AudioDevice> device;
+    std::optional<std::string> requested_host_copy;
+    StreamConfig config;
+};
+
+// Decides about and opens the duplex capture (low-latency output only,
+// before the output starts). An error means the output must be dropped.
+core::Status open_duplex_capture(CallState& cs, Streams& s) {
+    std::optional<std::string> input_id;
+    std::optional<std::string> output_id;
+    {
+        std::lock_guard lock(cs.in.session->mutex);
+        input_id = cs.in.session->state.input_device_id;
+        output_id = cs.in.session->state.audio_device_id;
+    }
+    bool use_system = false;
+    if (input_id && !input_id->empty()) {
+        use_system = !output_id || !equals_ignore_ascii_case(*input_id, *output_id);
+    }
+    if (!use_system && is_generic_asio_driver(device_name_or(*cs.device, ""))) use_system = true;
+    if (!use_system) {
+        auto in_cfg = cs.device->default_input_config();
+        if (!in_cfg || in_cfg->channels == 0) use_system = true;
+    }
+    if (use_system) {
+        log().info(
+            "ASIO capture falls back to the system (WASAPI) input — driver has no input channels or a system mic "
+            "is selected");
+        s.system_input = true;
+        return {};
+    }
+    std::this_thread::sleep_for(kDuplexFirstWait);
+    for (int n = 1; n <= kDuplexAttempts; ++n) {
+        auto stream = open_input_stream(cs.in.session, cs.host, cs.device, cs.in.capture,
+                                        static_cast<float>(cs.config.sample_rate), cs.in.observer,
+                                        cs.in.audio_thread, false);
+        if (stream) {
+            reset_input_ring(*cs.in.capture);
+            cs.in.capture->capture_open.store(1);
+            log().info("ASIO duplex capture opened (persistent, before output start)");
+            s.capture = std::move(stream);
+            s.duplex_open = true;
+            s.system_input = false;
+            return {};
+        }
+        log().info("ASIO capture not ready — retry {}", n);
+        std::this_thread::sleep_for(kDuplexRetryWait);
+    }
+    return core::fail(
+        "ASIO duplex capture failed to open after retries — the failed attempt(s) already invalidated the output "
+        "stream's buffers; rebuilding");
+}
+
+void fix_capture_width(CallState& cs, const Streams& s) {
+    InputCapture& cap = *cs.in.capture;
+    if (!s.system_input) {
+        std::vector<std::string> names = asio_input_channel_names(cs.host);
+        if (!names.empty()) {
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(names.size(), kMaxCaptureChannels));
+            cap.channel_count.store(count);
+            store_input_channel_names(std::move(names));
+            log().info("ASIO duplex capture width: {} ch (driver channel list)", count);
+        } else if (auto cfg = cs.device->default_input_config()) {
+            const std::uint32_t count = std::clamp<std::uint32_t>(cfg->channels, 1, kMaxCaptureChannels);
+            cap.channel_count.store(count);
+            log().info("ASIO duplex capture width: {} ch", count);
+        }
+        return;
+    }
+    AudioHost sys = system_audio_host();
+    if (auto d = sys.api->default_input_device()) {
+        if (auto cfg = d->default_input_config()) {
+            const std::uint32_t count = std::clamp<std::uint32_t>(cfg->channels, 1, kMaxCaptureChannels);
+            cap.channel_count.store(count);
+            log().info("ASIO fallback capture width: {} ch (system input)", count);
+        }
+    }
+}
+
+void report_control_panel_failure(CallState& cs, const std::string& text) {
+    const std::string message = fmt::format("ASIO control panel: {}", text);
+    log().warn("{}", message);
+    core::store_device_status(*cs.in.observer, core::AudioStatus{cs.host.id(), device_name_or(*cs.device),
+                                                                  cs.requested_host_copy, message});
+}
+
+// The supervision loop; returns when the streams must go.
+void supervise(CallState& cs, Streams& s) {
+    core::ObserverState& obs = *cs.in.observer;
+    InputCapture& cap = *cs.in.capture;
+    std::uint32_t failures = 0;
+    std::uint32_t countdown = 0;
+    const std::optional<std::uint32_t> fixed = cs.config.fixed_buffer_frames;
+    for (;;) {
+        cs.in.audio_thread->park_for(kSupervisionTurn);
+
+        if (obs.control_panel_requested.exchange(0) == 1) {
+            if (cs.host.is_low_latency()) {
+                const int r = cs.host.api->open_control_panel();
+                if (r == 0) {
+                    log().info("ASIO control panel closed — rebuilding to pick up any change");
+                    obs.rebuild_requested.store(1);
+                } else if (r == platform::kNoDriverLoaded) {
+                    report_control_panel_failure(cs, "no ASIO driver is currently loaded");
+                } else {
+                    report_control_panel_failure(
+                        cs, fmt::format("the driver declined to open its control panel (ASIO error {})", r));
+                }
+            } else {
+                report_control_panel_failure(cs, "a driver control panel exists only on ASIO devices");
+            }
+        }
+
+        const std::uint32_t block = obs.block_frames.load();
+        if (!fixed && block != 0) {
+            std::lock_guard lock(cs.in.session->mutex);
+            if (cs.in.session->state.buffer_size != block) {
+                cs.in.session->state.buffer_size = block;
+                obs.stream_changed.store(1);
+            }
+        }
+
+        if (obs.ready.load() == 1 && obs.streams_suspended.load() == 0) {
+            const double silence = core::engine_clock_ms() - obs.heartbeat_ms.load();
+            if (silence > kStallLimitMs) {
+                log().error("Audio callback stalled for {:.0f} ms — rebuilding the stream", silence);
+                obs.ready.store(0);
+                const std::string host_name = cs.host.id();
+                const std::string dev_name = device_name_or(*cs.device);
+                {
+                    std::lock_guard lock(cs.in.session->mutex);
+                    std::optional<std::string> host_copy = cs.in.session->state.audio_host_id;
+                    core::store_device_status(
+                        obs,
+                        core::AudioStatus{
+                            host_name, dev_name, host_copy,
+                            fmt::format("The audio driver stopped delivering buffers ({:.0f} ms with no callback) "
+                                        "and is being restarted. If it happens whenever you change the sample rate "
+                                        "or buffer size, change them from the driver panel button in Audio "
+                                        "Settings.",
+                                        silence)});
+                }
+                obs.rebuild_requested.store(1);
+            }
+        }
+
+        if (!s.duplex_open) {
+            const bool wanted = cap.capture_wanted.load() != 0;
+            if (wanted && !s.capture) {
+                if (countdown > 0) {
+                    --countdown;
+                } else {
+                    s.capture = open_input_stream(cs.in.session, cs.host, cs.device, cs.in.capture,
+                                                  static_cast<float>(cs.config.sample_rate), cs.in.observer,
+                                                  cs.in.audio_thread, s.system_input);
+                    if (s.capture) {
+                        reset_input_ring(cap);
+                        cap.capture_open.store(1);
+                        failures = 0;
+                        log().info("Audio input stream started (track armed)");
+                    } else {
+                        ++failures;
+                        if (failures < 4) {
+                            log().info("Audio input not ready — retry {}", failures);
+                            countdown = 3;
+                        } else {
+                            countdown = 20;
+                            if (failures == 4) log().info("No audio input device — capture/monitoring disabled");
+                        }
+                    }
+                }
+            } else if (!wanted && s.capture) {
+                cap.capture_open.store(0);
+                s.capture.reset();
+                failures = 0;
+                log().info("Audio input stream released (no armed tracks)");
+            } else if (!wanted) {
+                failures = 0;
+                countdown = 0;
+            }
+        }
+
+        if (obs.stop_requested.load() == 1 || obs.streams_suspended.load() == 1) break;
+        if (obs.rebuild_requested.exchange(0) == 1) break;
+    }
+    obs.ready.store(0);
+    cap.capture_open.store(0);
+    drop_streams(s);
+}
+
+// Steps up to and including the running streams; `ctx` is created here.
+core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
+                           std::unique_ptr<RenderContext>& ctx) {
+    core::ObserverState& obs = *in.observer;
+    std::optional<std::string> host_id;
+    std::optional<std::string> device_id;
+    // The session keeps no requested sample rate yet (SET_SAMPLE_RATE comes
+    // with the dispatcher); 0 means no request, so the device's default
+    // rate is used.
+    const std::uint32_t requested_rate = 0;
+    std::uint32_t requested_buffer = 0;
+    {
+        std::lock_guard lock(in.session->mutex);
+        host_id = in.session->state.audio_host_id;
+        device_id = in.session->state.audio_device_id;
+        requested_buffer = in.session->state.requested_buffer_size;
+    }
+    if (device_id && device_id->empty()) device_id.reset();
+    const bool explicit_host = host_id && !host_id->empty();
+
+    CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}};
+    auto found = find_output_device(cs.host, device_id);
+    if (!found) {
+        if (explicit_host && cs.host.is_low_latency()) return core::fail(asio_diagnosis(cs.host, device_id));
+        if (!cs.host.is_low_latency()) return core::fail("No usable audio output device");
+        const AudioHost low_latency = cs.host;
+        cs.host = system_audio_host();
+        log().warn("Preferred audio host '{}' has no usable output — falling back to '{}'", low_latency.id(),
+                   cs.host.id());
+        set_low_latency_failed();
+        found = find_output_device(cs.host, device_id);
+        if (!found) return core::fail(asio_diagnosis(low_latency, device_id));
+    }
+    cs.device = found->device;
+    platform::DeviceConfig def = found->config;
+    cs.config = StreamConfig{def.channels, def.sample_rate, std::nullopt};
+    const bool low = cs.host.is_low_latency();
+
+    if (!low && requested_rate >= 8000 && requested_rate != def.sample_rate) {
+        if (auto ranges = cs.device->supported_output_configs()) {
+            for (const auto& r : *ranges) {
+                if (r.channels == def.channels && r.min_sample_rate <= requested_rate &&
+                    requested_rate <= r.max_sample_rate) {
+                    cs.config.sample_rate = requested_rate;
+                    break;
+                }
+            }
+        }
+    }
+    if (low) {
+        if (requested_buffer >= 16) {
+            log().info(
+                "ASIO: ignoring requested buffer size {} — block size is owned by the driver's control panel "
+                "(using its preferred size)",
+                requested_buffer);
+        }
+    } else if (requested_buffer >= 16 && def.buffer_size && def.buffer_size->min <= def.buffer_size->max) {
+        cs.config.fixed_buffer_frames = std::clamp(requested_buffer, def.buffer_size->min, def.buffer_size->max);
+    }
+
+    std::optional<std::string> fallback_note;
+    SampleFormat format = def.format;
+    if (!low) {
+        if (!probe_output_config(*cs.device, cs.config, format) &&
+            !search_output_configs(*cs.device, cs.config.channels, format, cs.config)) {
+            const std::string first = device_name_or(*cs.device);
+            log().warn("Host '{}' device '{}' could not stream (explicit={}) — trying OS-default fallback",
+                       cs.host.id(), first, explicit_host);
+            auto fb = cs.host.api->default_output_device();
+            if (!fb) {
+                return core::fail(fmt::format(
+                    "device '{}' rejected every candidate output config and fallback host '{}' has no default "
+                    "output device",
+                    first, cs.host.id()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const std::string fb_name = device_name_or(*fb);
+            auto fb_cfg = fb->default_output_config();
+            if (!fb_cfg) {
+                return core::fail(fmt::format(
+                    "device '{}' rejected every candidate output config and fallback device '{}' has no default "
+                    "config: {}",
+                    first, fb_name, fb_cfg.error()));
+            }
+            cs.config = StreamConfig{fb_cfg->channels, fb_cfg->sample_rate, std::nullopt};
+            format = fb_cfg->format;
+            if (!probe_output_config(*fb, cs.config, format) &&
+                !search_output_configs(*fb, cs.config.channels, format, cs.config)) {
+                return core::fail(fmt::format(
+                    "device '{}' rejected every candidate output config and fallback device '{}' also rejected "
+                    "every config",
+                    first, fb_name));
+            }
+            log().warn("Falling back to host '{}' device '{}'", cs.host.id(), fb_name);
+            fallback_note = fmt::format(
+                "Audio driver failed to load: host '{}' device '{}' rejected every output config — fell back to "
+                "'{}' / '{}'",
+                explicit_host ? *host_id : std::string("auto"), first, cs.host.id(), fb_name);
+            cs.device = fb;
+        }
+    }
+
+    const std::string dev_name = device_name_or(*cs.device);
+    log().info("Audio host: {} | device: {} | {} Hz | {} ch | buffer: {}", cs.host.id(), dev_name,
+               cs.config.sample_rate, cs.config.channels,
+               cs.config.fixed_buffer_frames ? std::to_string(*cs.config.fixed_buffer_frames)
+                                             : std::string("driver default"));
+
+    InputCapture& cap = *in.capture;
+    cap.output_channels.store(cs.config.channels);
+    obs.block_frames.store(0);
+    {
+        std::lock_guard lock(in.session->mutex);
+        core::EngineState& st = in.session->state;
+        st.sample_rate = cs.config.sample_rate;
+        st.buffer_size = cs.config.fixed_buffer_frames.value_or(0);
+        auto name = cs.device->name();
+        st.audio_device_id = name ? std::optional<std::string>(*name) : std::nullopt;
+        st.stream_host_id = cs.host.id();
+        if (fallback_note) st.audio_host_id.reset();
+        if (st.transport.bpm <= 0.0) st.transport.bpm = 120.0;
+        if (st.transport.time_signature_num == 0) st.transport.time_signature_num = 4;
+        if (st.transport.time_signature_den == 0) st.transport.time_signature_den = 4;
+        if (st.transport.loop_end_beats == 0.0) st.transport.loop_end_beats = 8.0;
+        if (st.transport.status.empty()) st.transport.status = "stopped";
+    }
+    obs.stream_changed.store(1);
+    core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id, fallback_note});
+    cap.rings->output_sample_rate.store(cs.config.sample_rate);
+
+    const platform::StreamSampleType type = platform::stream_type_for(format);
+    ctx = build_render_context(
+        StreamFacts{static_cast<float>(cs.config.sample_rate), cs.config.channels,
+                    type != platform::StreamSampleType::F32},
+        std::move(handles));
+    RenderContext* raw = ctx.get();
+    auto observer = in.observer;
+    auto parker = in.audio_thread;
+    Streams s;
+    auto built = cs.device->build_output_stream(
+        cs.config, type,
+        [raw](const platform::StreamBuffer& b, const platform::StreamTiming& t) { output_callback(*raw, b, t); },
+        [observer, parker](const platform::StreamError& e) { on_output_stream_error(e, *observer, *parker); });
+    if (!built) {
+        if (low) {
+            clear_host_request(*in.session);
+            set_low_latency_failed();
+        }
+        return core::fail(built.error());
+    }
+    s.output = std::move(*built);
+
+    if (low) {
+        if (auto st = open_duplex_capture(cs, s); !st) {
+            drop_streams(s);
+            return st;
+        }
+    }
+    if (auto st = s.output->play(); !st) {
+        if (low) {
+            clear_host_request(*in.session);
+            set_low_latency_failed();
+        }
+        drop_streams(s);
+        return core::fail(st.error());
+    }
+    obs.heartbeat_ms.store(core::engine_clock_ms());
+    obs.initializing.store(0);
+    obs.ready.store(1);
+    log().info("Audio stream started");
+
+    if (low) {
+        std::vector<std::string> names;
+        if (auto counts = cs.host.api->channel_counts(); counts && counts->outputs >= 1) {
+            const int n = std::min(counts->outputs, 128);
+            for (int i = 0; i < n; ++i) {
+                auto info = cs.host.api->channel_info(i, false);
+                std::string nm = info ? info->name : std::string();
+                while (!nm.empty() && (nm.back() == ' ' || nm.back() == '\t')) nm.pop_back();
+                while (!nm.empty() && (nm.front() == ' ' || nm.front() == '\t')) nm.erase(nm.begin());
+                names.push_back(std::move(nm));
+            }
+        }
+        store_output_channel_names(std::move(names));
+        fix_capture_width(cs, s);
+    } else {
+        store_output_channel_names({});
+    }
+    if (!s.duplex_open) cap.capture_open.store(0);
+
+    obs.asio_latency.store(0);
+    if (low) {
+        if (auto lat = cs.host.api->latencies(); lat && lat->input >= 0 && lat->output >= 0) {
+            const auto in_s = static_cast<std::uint32_t>(std::min(lat->input, 65535));
+            const auto out_s = static_cast<std::uint32_t>(std::min(lat->output, 65535));
+            obs.asio_latency.store((in_s << 16) | out_s);
+            const auto rate = static_cast<float>(cs.config.sample_rate);
+            log().info("ASIO driver latency: in {} smpl ({:.1f} ms) · out {} smpl ({:.1f} ms)", lat->input,
+                       static_cast<float>(lat->input) / rate * 1000.0F, lat->output,
+                       static_cast<float>(lat->output) / rate * 1000.0F);
+        }
+    }
+
+    obs.rebuild_requested.store(0);
+    supervise(cs, s);
+    return {};
+}
+
+}  // namespace
+
+core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles) {
+    std::unique_ptr<RenderContext> ctx;
+    core::Status result = build_and_run(in, handles, ctx);
+    // Every stream is gone by now: the context's borrowed ends come back.
+    if (ctx) handles = release_render_handles(*ctx);
+    return result;
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,43 @@
+// One turn of the audio thread's rebuild loop: choose the host, the output
+// device and its configuration, build the render context, open and start
+// the output stream (and on the low-latency host the duplex capture),
+// publish what was opened, and supervise the running streams until a
+// rebuild, a suspension or a stop is requested.
+//
+// "kv-audio" only; blocks for the life of the streams. The device callbacks
+// run on the driver's threads and never wait for this code.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "audio/engine/input_capture.hpp"
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/thread_parker.hpp"
+#include "core/util/result.hpp"
+
+namespace kv::core {
+struct ObserverState;
+struct SessionState;
+}  // namespace kv::core
+
+namespace kv::audio {
+
+inline constexpr std::chrono::milliseconds kSupervisionTurn{150};
+inline constexpr double kStallLimitMs = 1000.0;
+inline constexpr std::chrono::milliseconds kDuplexFirstWait{300};
+inline constexpr std::chrono::milliseconds kDuplexRetryWait{120};
+inline constexpr int kDuplexAttempts = 10;
+
+struct StreamBuildInputs {
+    std::shared_ptr<core::SessionState> session;
+    std::shared_ptr<core::ObserverState> observer;
+    std::shared_ptr<InputCapture> capture;
+    std::shared_ptr<ThreadParker> audio_thread;
+};
+
+// `handles` are lent to the stream's render context and are back in
+// `handles` when the call returns (success or error).
+[[nodiscard]] core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles);
+
+}  // namespace kv::audio

@@ -1,0 +1,33 @@
+// Internal pieces shared by the scalar and the vector forms of the FFT.
+#pragma once
+
+#include <cstddef>
+
+#include "dsp/fft/fft.hpp"
+
+namespace kv::dsp::detail {
+
+// In-place bit-reversal permutation from the plan's table. Branch-free: the
+// swap test is unpredictable, so both places are always rewritten, with the
+// pair exchanged only when j > i.
+template <class Plan, class T>
+void permute_scalar(const Plan& plan, T* re, T* im) {
+    const std::size_t* rev = plan.bit_reverse.data();
+    for (std::size_t i = 0; i < plan.n; ++i) {
+        const std::size_t j = rev[i];
+        const bool swap = j > i;
+        const T ri = re[i], rj = re[j], ii = im[i], ij = im[j];
+        re[i] = swap ? rj : ri;
+        re[j] = swap ? ri : rj;
+        im[i] = swap ? ij : ii;
+        im[j] = swap ? ii : ij;
+    }
+}
+
+#if defined(__x86_64__)
+// The whole transform with AVX2 (n >= 16); `wide` adds the 16-lane AVX-512
+// stages. The caller has checked the processor and the arrays.
+void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide);
+#endif
+
+}  // namespace kv::dsp::detail

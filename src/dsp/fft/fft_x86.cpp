@@ -1,0 +1,640 @@
+// The AVX2 and AVX-512 forms of the radix-2 transform. Each butterfly is the
+// scalar one (same operands, same operation order, no fused multiply-add);
+// only loop order and lane grouping differ, plus one shortcut: butterflies
+// with the twiddle (1, -0) skip their products, which for finite input can
+// only change the sign of an exact zero. Compiled for x86-64 only; run after
+// a processor check.
+#include "dsp/fft/detail/fft_kernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which the uninitialised-use warnings report once inlined (GCC bug
+// 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace kv::dsp::detail {
+namespace {
+
+// Eight butterflies at once: a and b hold re/im of the upper and lower
+// halves, c and s the twiddles. Same operation order as scalar_stage.
+struct Lanes {
+    __m256 ar, ai, br, bi;
+};
+
+__attribute__((target("avx2"))) inline void butterfly8(Lanes& v, __m256 c, __m256 s,
+                                                         bool inverse) {
+    __m256 tr;
+    __m256 ti;
+    if (!inverse) {
+        tr = _mm256_sub_ps(_mm256_mul_ps(c, v.br), _mm256_mul_ps(s, v.bi));
+        ti = _mm256_add_ps(_mm256_mul_ps(c, v.bi), _mm256_mul_ps(s, v.br));
+    } else {
+        tr = _mm256_add_ps(_mm256_mul_ps(s, v.bi), _mm256_mul_ps(c, v.br));
+        ti = _mm256_sub_ps(_mm256_mul_ps(c, v.bi), _mm256_mul_ps(s, v.br));
+    }
+    const __m256 nbr = _mm256_sub_ps(v.ar, tr);
+    const __m256 nbi = _mm256_sub_ps(v.ai, ti);
+    v.ar = _mm256_add_ps(v.ar, tr);
+    v.ai = _mm256_add_ps(v.ai, ti);
+    v.br = nbr;
+    v.bi = nbi;
+}
+
+// The first four stages (sizes 2, 4, 8 and 16) on one 16-value group held in
+// registers: (r1, r2) and (i1, i2) are re and im of the group.
+struct Group16 {
+    __m256 r1, r2, i1, i2;
+};
+
+__attribute__((target("avx2"))) inline __m256 twiddle4x2(const float* t, std::size_t st) {
+    return _mm256_setr_ps(t[0], t[st], t[2 * st], t[3 * st], t[0], t[st], t[2 * st], t[3 * st]);
+}
+
+__attribute__((target("avx2"))) void avx_first_stages(const FftPlan& plan, float* re, float* im,
+                                                      bool inverse) {
+    const std::size_t n = plan.n;
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    const __m256 c2 = _mm256_set1_ps(ct[0]);
+    const __m256 s2 = _mm256_set1_ps(sn[0]);
+    const std::size_t st4 = n / 4;
+    const __m256 c4 = _mm256_setr_ps(ct[0], ct[st4], ct[0], ct[st4], ct[0], ct[st4], ct[0], ct[st4]);
+    const __m256 s4 = _mm256_setr_ps(sn[0], sn[st4], sn[0], sn[st4], sn[0], sn[st4], sn[0], sn[st4]);
+    const __m256 c8 = twiddle4x2(ct, n / 8);
+    const __m256 s8 = twiddle4x2(sn, n / 8);
+    const std::size_t st16 = n / 16;
+    const __m256 c16 = _mm256_setr_ps(ct[0], ct[st16], ct[2 * st16], ct[3 * st16], ct[4 * st16],
+                                      ct[5 * st16], ct[6 * st16], ct[7 * st16]);
+    const __m256 s16 = _mm256_setr_ps(sn[0], sn[st16], sn[2 * st16], sn[3 * st16], sn[4 * st16],
+                                      sn[5 * st16], sn[6 * st16], sn[7 * st16]);
+    for (std::size_t i = 0; i < n; i += 16) {
+        Group16 g{_mm256_loadu_ps(re + i), _mm256_loadu_ps(re + i + 8), _mm256_loadu_ps(im + i),
+                  _mm256_loadu_ps(im + i + 8)};
+        {  // size 2: pairs (x0, x1)
+            Lanes v{_mm256_shuffle_ps(g.r1, g.r2, _MM_SHUFFLE(2, 0, 2, 0)),
+                    _mm256_shuffle_ps(g.i1, g.i2, _MM_SHUFFLE(2, 0, 2, 0)),
+                    _mm256_shuffle_ps(g.r1, g.r2, _MM_SHUFFLE(3, 1, 3, 1)),
+                    _mm256_shuffle_ps(g.i1, g.i2, _MM_SHUFFLE(3, 1, 3, 1))};
+            butterfly8(v, c2, s2, inverse);
+            g = {_mm256_unpacklo_ps(v.ar, v.br), _mm256_unpackhi_ps(v.ar, v.br),
+                 _mm256_unpacklo_ps(v.ai, v.bi), _mm256_unpackhi_ps(v.ai, v.bi)};
+        }
+        {  // size 4: blocks (a0 a1 b0 b1)
+            Lanes v{_mm256_shuffle_ps(g.r1, g.r2, _MM_SHUFFLE(1, 0, 1, 0)),
+                    _mm256_shuffle_ps(g.i1, g.i2, _MM_SHUFFLE(1, 0, 1, 0)),
+                    _mm256_shuffle_ps(g.r1, g.r2, _MM_SHUFFLE(3, 2, 3, 2)),
+                    _mm256_shuffle_ps(g.i1, g.i2, _MM_SHUFFLE(3, 2, 3, 2))};
+            butterfly8(v, c4, s4, inverse);
+            g = {_mm256_shuffle_ps(v.ar, v.br, _MM_SHUFFLE(1, 0, 1, 0)),
+                 _mm256_shuffle_ps(v.ar, v.br, _MM_SHUFFLE(3, 2, 3, 2)),
+                 _mm256_shuffle_ps(v.ai, v.bi, _MM_SHUFFLE(1, 0, 1, 0)),
+                 _mm256_shuffle_ps(v.ai, v.bi, _MM_SHUFFLE(3, 2, 3, 2))};
+        }
+        {  // size 8: blocks (a0..a3 b0..b3)
+            Lanes v{_mm256_permute2f128_ps(g.r1, g.r2, 0x20), _mm256_permute2f128_ps(g.i1, g.i2, 0x20),
+                    _mm256_permute2f128_ps(g.r1, g.r2, 0x31), _mm256_permute2f128_ps(g.i1, g.i2, 0x31)};
+            butterfly8(v, c8, s8, inverse);
+            g = {_mm256_permute2f128_ps(v.ar, v.br, 0x20), _mm256_permute2f128_ps(v.ar, v.br, 0x31),
+                 _mm256_permute2f128_ps(v.ai, v.bi, 0x20), _mm256_permute2f128_ps(v.ai, v.bi, 0x31)};
+        }
+        {  // size 16: the group is one block
+            Lanes v{g.r1, g.i1, g.r2, g.i2};
+            butterfly8(v, c16, s16, inverse);
+            g = {v.ar, v.br, v.ai, v.bi};
+        }
+        _mm256_storeu_ps(re + i, g.r1);
+        _mm256_storeu_ps(re + i + 8, g.r2);
+        _mm256_storeu_ps(im + i, g.i1);
+        _mm256_storeu_ps(im + i + 8, g.i2);
+    }
+}
+
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+constexpr std::size_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Bit reversal fused with the stages of sizes 2, 4 and 8 (n >= 64). Write
+// i = (h, mid, l) with h the top and l the bottom three bits: the 64 values
+// sharing one mid land, transposed, on the 64 values of rev(mid). Loading the
+// eight rows h in bit-reversed order makes each register one "column" of the
+// permuted sequence, so the first three stages are butterflies between whole
+// registers with one broadcast twiddle each; a transpose then stores rows.
+struct Block64 {
+    __m256 re[8];
+    __m256 im[8];
+};
+
+__attribute__((target("avx2"))) inline void load_block(const float* re, const float* im,
+                                                       std::size_t base, std::size_t row_stride,
+                                                       Block64& b) {
+    for (std::size_t c = 0; c < 8; ++c) {
+        const std::size_t at = base + kRev3[c] * row_stride;
+        b.re[c] = _mm256_loadu_ps(re + at);
+        b.im[c] = _mm256_loadu_ps(im + at);
+    }
+}
+
+// Butterfly with the twiddle of k = 0, (1, -0): the products are dropped.
+// The sums are the same values; only the sign of an exact zero may differ.
+__attribute__((target("avx2"))) inline void butterfly8_unit(Lanes& v) {
+    const __m256 nbr = _mm256_sub_ps(v.ar, v.br);
+    const __m256 nbi = _mm256_sub_ps(v.ai, v.bi);
+    v.ar = _mm256_add_ps(v.ar, v.br);
+    v.ai = _mm256_add_ps(v.ai, v.bi);
+    v.br = nbr;
+    v.bi = nbi;
+}
+
+__attribute__((target("avx2"))) inline void first_three_stages(Block64& b, const __m256* tc,
+                                                               const __m256* ts, bool inverse) {
+    // tc/ts: twiddle 0 for size 2; twiddles 0, 1 of size 4; 0..3 of size 8.
+    std::size_t t = 0;
+    for (std::size_t size = 2; size <= 8; size *= 2) {
+        const std::size_t half = size / 2;
+        for (std::size_t s = 0; s < 8; s += size) {
+            for (std::size_t m = 0; m < half; ++m) {
+                Lanes v{b.re[s + m], b.im[s + m], b.re[s + half + m], b.im[s + half + m]};
+                if (m == 0) {
+                    butterfly8_unit(v);
+                } else {
+                    butterfly8(v, tc[t + m], ts[t + m], inverse);
+                }
+                b.re[s + m] = v.ar;
+                b.im[s + m] = v.ai;
+                b.re[s + half + m] = v.br;
+                b.im[s + half + m] = v.bi;
+            }
+        }
+        t += half;
+    }
+}
+
+__attribute__((target("avx2"))) inline void store_block(float* re, float* im, std::size_t base,
+                                                        std::size_t row_stride, Block64& b) {
+    transpose8(b.re);
+    transpose8(b.im);
+    for (std::size_t r = 0; r < 8; ++r) {
+        const std::size_t at = base + kRev3[r] * row_stride;
+        _mm256_storeu_ps(re + at, b.re[r]);
+        _mm256_storeu_ps(im + at, b.im[r]);
+    }
+}
+
+__attribute__((target("avx2"))) void avx_permute_first3(const FftPlan& plan, float* re, float* im,
+                                                        bool inverse) {
+    const std::size_t n = plan.n;
+    const std::size_t row_stride = n / 8;
+    const std::size_t mids = n / 64;
+    const unsigned mid_bits = static_cast<unsigned>(std::countr_zero(mids));
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    __m256 tc[7];
+    __m256 ts[7];
+    std::size_t t = 0;
+    for (std::size_t size = 2; size <= 8; size *= 2) {
+        for (std::size_t m = 0; m < size / 2; ++m, ++t) {
+            tc[t] = _mm256_set1_ps(ct[m * (n / size)]);
+            ts[t] = _mm256_set1_ps(sn[m * (n / size)]);
+        }
+    }
+    const std::size_t* rev = plan.bit_reverse.data();
+    for (std::size_t mid = 0; mid < mids; ++mid) {
+        // rev(mid) over mid_bits bits, read from the plan's table.
+        const std::size_t mid_r = mid_bits == 0 ? 0 : (rev[mid << 3] >> 3);
+        if (mid_r < mid) continue;
+        Block64 a;
+        load_block(re, im, mid * 8, row_stride, a);
+        if (mid_r == mid) {
+            first_three_stages(a, tc, ts, inverse);
+            store_block(re, im, mid * 8, row_stride, a);
+        } else {
+            Block64 b;
+            load_block(re, im, mid_r * 8, row_stride, b);
+            first_three_stages(a, tc, ts, inverse);
+            store_block(re, im, mid_r * 8, row_stride, a);
+            first_three_stages(b, tc, ts, inverse);
+            store_block(re, im, mid * 8, row_stride, b);
+        }
+    }
+}
+
+// Eight twiddles k = (m + j)·stride, j = 0..7.
+__attribute__((target("avx2"))) inline void load_twiddles(const float* ct, const float* sn,
+                                                          std::size_t m, std::size_t stride,
+                                                          __m256& c, __m256& s) {
+    if (stride == 1) {
+        c = _mm256_loadu_ps(ct + m);
+        s = _mm256_loadu_ps(sn + m);
+    } else if (stride == 2) {
+        // Even entries of two contiguous vectors, then the lanes put in order.
+        const __m256 c_lo = _mm256_loadu_ps(ct + 2 * m);
+        const __m256 c_hi = _mm256_loadu_ps(ct + 2 * m + 8);
+        const __m256 s_lo = _mm256_loadu_ps(sn + 2 * m);
+        const __m256 s_hi = _mm256_loadu_ps(sn + 2 * m + 8);
+        c = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(c_lo, c_hi, _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0)));
+        s = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(s_lo, s_hi, _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0)));
+    } else {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i idx = _mm256_mullo_epi32(
+            _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(m))),
+            _mm256_set1_epi32(static_cast<int>(stride)));
+        c = _mm256_i32gather_ps(ct, idx, 4);
+        s = _mm256_i32gather_ps(sn, idx, 4);
+    }
+}
+
+// Two consecutive stages, sizes S and 2S (S >= 16), on each 2S block: the
+// four quarters q0..q3 go through stage S as (q0,q1), (q2,q3) and then
+// through stage 2S as (q0,q2), (q1,q3), eight m at a time in registers.
+__attribute__((target("avx2"))) void avx_stage_pair(const FftPlan& plan, float* re, float* im,
+                                                    std::size_t size, bool inverse) {
+    const std::size_t n = plan.n;
+    const std::size_t q = size / 2;  // quarter of the 2S block
+    const std::size_t stride1 = n / size;
+    const std::size_t stride2 = n / (2 * size);
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    for (std::size_t m = 0; m < q; m += 8) {
+        __m256 c1, s1, c2a, s2a, c2b, s2b;
+        load_twiddles(ct, sn, m, stride1, c1, s1);
+        load_twiddles(ct, sn, m, stride2, c2a, s2a);
+        load_twiddles(ct, sn, m + q, stride2, c2b, s2b);
+        for (std::size_t blk = 0; blk < n; blk += 2 * size) {
+            float* r0 = re + blk + m;
+            float* i0 = im + blk + m;
+            Lanes x{_mm256_loadu_ps(r0), _mm256_loadu_ps(i0), _mm256_loadu_ps(r0 + q),
+                    _mm256_loadu_ps(i0 + q)};
+            Lanes y{_mm256_loadu_ps(r0 + 2 * q), _mm256_loadu_ps(i0 + 2 * q),
+                    _mm256_loadu_ps(r0 + 3 * q), _mm256_loadu_ps(i0 + 3 * q)};
+            butterfly8(x, c1, s1, inverse);
+            butterfly8(y, c1, s1, inverse);
+            Lanes u{x.ar, x.ai, y.ar, y.ai};  // (q0, q2)
+            Lanes w{x.br, x.bi, y.br, y.bi};  // (q1, q3)
+            butterfly8(u, c2a, s2a, inverse);
+            butterfly8(w, c2b, s2b, inverse);
+            _mm256_storeu_ps(r0, u.ar);
+            _mm256_storeu_ps(i0, u.ai);
+            _mm256_storeu_ps(r0 + q, w.ar);
+            _mm256_storeu_ps(i0 + q, w.ai);
+            _mm256_storeu_ps(r0 + 2 * q, u.br);
+            _mm256_storeu_ps(i0 + 2 * q, u.bi);
+            _mm256_storeu_ps(r0 + 3 * q, w.br);
+            _mm256_storeu_ps(i0 + 3 * q, w.bi);
+        }
+    }
+}
+
+// One stage of size 32 and up.
+__attribute__((target("avx2"))) void avx_stage_wide(const FftPlan& plan, float* re, float* im,
+                                                    std::size_t size, bool inverse) {
+    const std::size_t n = plan.n;
+    const std::size_t half = size / 2;
+    const std::size_t stride = n / size;
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    for (std::size_t m = 0; m < half; m += 8) {
+        __m256 c, s;
+        load_twiddles(ct, sn, m, stride, c, s);
+        for (std::size_t blk = 0; blk < n; blk += size) {
+            float* ra = re + blk + m;
+            float* ia = im + blk + m;
+            Lanes v{_mm256_loadu_ps(ra), _mm256_loadu_ps(ia), _mm256_loadu_ps(ra + half),
+                    _mm256_loadu_ps(ia + half)};
+            butterfly8(v, c, s, inverse);
+            _mm256_storeu_ps(ra, v.ar);
+            _mm256_storeu_ps(ia, v.ai);
+            _mm256_storeu_ps(ra + half, v.br);
+            _mm256_storeu_ps(ia + half, v.bi);
+        }
+    }
+}
+
+// Sixteen-lane versions of the wide stages, for processors with AVX-512.
+struct Lanes16 {
+    __m512 ar, ai, br, bi;
+};
+
+__attribute__((target("avx512f"))) inline void butterfly16(Lanes16& v, __m512 c, __m512 s,
+                                                           bool inverse) {
+    __m512 tr;
+    __m512 ti;
+    if (!inverse) {
+        tr = _mm512_sub_ps(_mm512_mul_ps(c, v.br), _mm512_mul_ps(s, v.bi));
+        ti = _mm512_add_ps(_mm512_mul_ps(c, v.bi), _mm512_mul_ps(s, v.br));
+    } else {
+        tr = _mm512_add_ps(_mm512_mul_ps(s, v.bi), _mm512_mul_ps(c, v.br));
+        ti = _mm512_sub_ps(_mm512_mul_ps(c, v.bi), _mm512_mul_ps(s, v.br));
+    }
+    const __m512 nbr = _mm512_sub_ps(v.ar, tr);
+    const __m512 nbi = _mm512_sub_ps(v.ai, ti);
+    v.ar = _mm512_add_ps(v.ar, tr);
+    v.ai = _mm512_add_ps(v.ai, ti);
+    v.br = nbr;
+    v.bi = nbi;
+}
+
+__attribute__((target("avx512f"))) inline __m512 load_strided16(const float* t, std::size_t m,
+                                                                std::size_t stride) {
+    if (stride == 1) return _mm512_loadu_ps(t + m);
+    if (stride == 2) {
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24,
+                                               26, 28, 30);
+        return _mm512_permutex2var_ps(_mm512_loadu_ps(t + 2 * m), even,
+                                      _mm512_loadu_ps(t + 2 * m + 16));
+    }
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i idx = _mm512_mullo_epi32(
+        _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(m))),
+        _mm512_set1_epi32(static_cast<int>(stride)));
+    return _mm512_i32gather_ps(idx, t, 4);
+}
+
+// As avx_stage_pair, sixteen m at a time (needs size >= 32). The m range is
+// walked in tiles of up to four 16-lane chunks whose twiddles are loaded
+// once; every block then runs the tile over short contiguous runs, which
+// keeps large transforms from thrashing the cache with power-of-two strides.
+struct PairTwiddles {
+    __m512 c1, s1, c2a, s2a, c2b, s2b;
+};
+
+__attribute__((target("avx512f"))) inline void pair_butterflies16(float* r0, float* i0,
+                                                                  std::size_t q,
+                                                                  const PairTwiddles& t,
+                                                                  bool inverse) {
+    Lanes16 x{_mm512_loadu_ps(r0), _mm512_loadu_ps(i0), _mm512_loadu_ps(r0 + q),
+              _mm512_loadu_ps(i0 + q)};
+    Lanes16 y{_mm512_loadu_ps(r0 + 2 * q), _mm512_loadu_ps(i0 + 2 * q),
+              _mm512_loadu_ps(r0 + 3 * q), _mm512_loadu_ps(i0 + 3 * q)};
+    butterfly16(x, t.c1, t.s1, inverse);
+    butterfly16(y, t.c1, t.s1, inverse);
+    Lanes16 u{x.ar, x.ai, y.ar, y.ai};  // (q0, q2)
+    Lanes16 w{x.br, x.bi, y.br, y.bi};  // (q1, q3)
+    butterfly16(u, t.c2a, t.s2a, inverse);
+    butterfly16(w, t.c2b, t.s2b, inverse);
+    _mm512_storeu_ps(r0, u.ar);
+    _mm512_storeu_ps(i0, u.ai);
+    _mm512_storeu_ps(r0 + q, w.ar);
+    _mm512_storeu_ps(i0 + q, w.ai);
+    _mm512_storeu_ps(r0 + 2 * q, u.br);
+    _mm512_storeu_ps(i0 + 2 * q, u.bi);
+    _mm512_storeu_ps(r0 + 3 * q, w.br);
+    _mm512_storeu_ps(i0 + 3 * q, w.bi);
+}
+
+__attribute__((target("avx512f"))) void avx512_stage_pair(const FftPlan& plan, float* re,
+                                                          float* im, std::size_t size,
+                                                          bool inverse) {
+    constexpr std::size_t kTile = 4;
+    const std::size_t n = plan.n;
+    const std::size_t q = size / 2;
+    const std::size_t stride1 = n / size;
+    const std::size_t stride2 = n / (2 * size);
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    PairTwiddles tw[kTile];
+    for (std::size_t m0 = 0; m0 < q; m0 += 16 * kTile) {
+        const std::size_t chunks = std::min(kTile, (q - m0) / 16);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t m = m0 + 16 * c;
+            tw[c] = {load_strided16(ct, m, stride1),     load_strided16(sn, m, stride1),
+                     load_strided16(ct, m, stride2),     load_strided16(sn, m, stride2),
+                     load_strided16(ct, m + q, stride2), load_strided16(sn, m + q, stride2)};
+        }
+        for (std::size_t blk = 0; blk < n; blk += 2 * size) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t at = blk + m0 + 16 * c;
+                pair_butterflies16(re + at, im + at, q, tw[c], inverse);
+            }
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void avx512_stage_wide(const FftPlan& plan, float* re,
+                                                          float* im, std::size_t size,
+                                                          bool inverse) {
+    const std::size_t n = plan.n;
+    const std::size_t half = size / 2;
+    const std::size_t stride = n / size;
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    for (std::size_t m = 0; m < half; m += 16) {
+        const __m512 c = load_strided16(ct, m, stride), s = load_strided16(sn, m, stride);
+        for (std::size_t blk = 0; blk < n; blk += size) {
+            float* ra = re + blk + m;
+            float* ia = im + blk + m;
+            Lanes16 v{_mm512_loadu_ps(ra), _mm512_loadu_ps(ia), _mm512_loadu_ps(ra + half),
+                      _mm512_loadu_ps(ia + half)};
+            butterfly16(v, c, s, inverse);
+            _mm512_storeu_ps(ra, v.ar);
+            _mm512_storeu_ps(ia, v.ai);
+            _mm512_storeu_ps(ra + half, v.br);
+            _mm512_storeu_ps(ia + half, v.bi);
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
+    __m512 a[16];
+    for (int k = 0; k < 8; ++k) {
+        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    __m512 b[16];
+    for (int k = 0; k < 4; ++k) {
+        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], 0x44);
+        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], 0xEE);
+        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], 0x44);
+        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], 0xEE);
+    }
+    for (int q = 0; q < 4; ++q) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[q], b[4 + q], 0x88);
+        const __m512 c1 = _mm512_shuffle_f32x4(b[q], b[4 + q], 0xDD);
+        const __m512 d0 = _mm512_shuffle_f32x4(b[8 + q], b[12 + q], 0x88);
+        const __m512 d1 = _mm512_shuffle_f32x4(b[8 + q], b[12 + q], 0xDD);
+        r[q] = _mm512_shuffle_f32x4(c0, d0, 0x88);
+        r[8 + q] = _mm512_shuffle_f32x4(c0, d0, 0xDD);
+        r[4 + q] = _mm512_shuffle_f32x4(c1, d1, 0x88);
+        r[12 + q] = _mm512_shuffle_f32x4(c1, d1, 0xDD);
+    }
+}
+
+constexpr std::size_t kRev4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// The 16-lane form of avx_permute_first3 (n >= 256): i = (h, mid, l) with
+// four-bit h and l, sixteen rows per block, and the first four stages
+// (sizes 2 to 16) done between whole registers before the transpose.
+struct Block256 {
+    __m512 re[16];
+    __m512 im[16];
+};
+
+__attribute__((target("avx512f"))) inline void load_block16(const float* re, const float* im,
+                                                            std::size_t base,
+                                                            std::size_t row_stride, Block256& b) {
+    for (std::size_t c = 0; c < 16; ++c) {
+        const std::size_t at = base + kRev4[c] * row_stride;
+        b.re[c] = _mm512_loadu_ps(re + at);
+        b.im[c] = _mm512_loadu_ps(im + at);
+    }
+}
+
+__attribute__((target("avx512f"))) inline void first_four_stages(Block256& b, const float* tc,
+                                                                 const float* ts, bool inverse) {
+    // tc/ts hold the twiddles of sizes 2, 4, 8, 16 in order: 1 + 2 + 4 + 8.
+    std::size_t t = 0;
+    for (std::size_t size = 2; size <= 16; size *= 2) {
+        const std::size_t half = size / 2;
+        for (std::size_t m = 0; m < half; ++m) {
+            const __m512 c = _mm512_set1_ps(tc[t + m]);
+            const __m512 sn = _mm512_set1_ps(ts[t + m]);
+            for (std::size_t s = 0; s < 16; s += size) {
+                Lanes16 v{b.re[s + m], b.im[s + m], b.re[s + half + m], b.im[s + half + m]};
+                if (m == 0) {
+                    // Twiddle (1, -0): same sums, products dropped (see butterfly8_unit).
+                    const __m512 nbr = _mm512_sub_ps(v.ar, v.br);
+                    const __m512 nbi = _mm512_sub_ps(v.ai, v.bi);
+                    v.ar = _mm512_add_ps(v.ar, v.br);
+                    v.ai = _mm512_add_ps(v.ai, v.bi);
+                    v.br = nbr;
+                    v.bi = nbi;
+                } else {
+                    butterfly16(v, c, sn, inverse);
+                }
+                b.re[s + m] = v.ar;
+                b.im[s + m] = v.ai;
+                b.re[s + half + m] = v.br;
+                b.im[s + half + m] = v.bi;
+            }
+        }
+        t += half;
+    }
+}
+
+__attribute__((target("avx512f"))) inline void store_block16(float* re, float* im,
+                                                             std::size_t base,
+                                                             std::size_t row_stride, Block256& b) {
+    transpose16(b.re);
+    transpose16(b.im);
+    for (std::size_t r = 0; r < 16; ++r) {
+        const std::size_t at = base + kRev4[r] * row_stride;
+        _mm512_storeu_ps(re + at, b.re[r]);
+        _mm512_storeu_ps(im + at, b.im[r]);
+    }
+}
+
+__attribute__((target("avx512f"))) void avx512_permute_first4(const FftPlan& plan, float* re,
+                                                              float* im, bool inverse) {
+    const std::size_t n = plan.n;
+    const std::size_t row_stride = n / 16;
+    const std::size_t mids = n / 256;
+    const float* ct = plan.cos_table.data();
+    const float* sn = plan.sin_table.data();
+    float tc[15];
+    float ts[15];
+    std::size_t t = 0;
+    for (std::size_t size = 2; size <= 16; size *= 2) {
+        for (std::size_t m = 0; m < size / 2; ++m, ++t) {
+            tc[t] = ct[m * (n / size)];
+            ts[t] = sn[m * (n / size)];
+        }
+    }
+    const std::size_t* rev = plan.bit_reverse.data();
+    for (std::size_t mid = 0; mid < mids; ++mid) {
+        const std::size_t mid_r = mids == 1 ? 0 : (rev[mid << 4] >> 4);
+        if (mid_r < mid) continue;
+        if (mid + 1 < mids && row_stride >= 512) {
+            // Large transforms: the 32 row streams outrun the hardware
+            // prefetcher, so fetch the next block's rows ahead.
+            const std::size_t next = (mid + 1) * 16;
+            for (std::size_t c = 0; c < 16; ++c) {
+                _mm_prefetch(reinterpret_cast<const char*>(re + next + c * row_stride), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(im + next + c * row_stride), _MM_HINT_T0);
+            }
+        }
+        Block256 a;
+        load_block16(re, im, mid * 16, row_stride, a);
+        if (mid_r == mid) {
+            first_four_stages(a, tc, ts, inverse);
+            store_block16(re, im, mid * 16, row_stride, a);
+        } else {
+            Block256 b;
+            load_block16(re, im, mid_r * 16, row_stride, b);
+            first_four_stages(a, tc, ts, inverse);
+            store_block16(re, im, mid_r * 16, row_stride, a);
+            first_four_stages(b, tc, ts, inverse);
+            store_block16(re, im, mid * 16, row_stride, b);
+        }
+    }
+}
+
+}  // namespace
+
+// `wide` adds the 16-lane stages (the caller checked AVX-512 support).
+void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide) {
+    std::size_t size;
+    if (wide && plan.n >= 256) {
+        avx512_permute_first4(plan, re, im, inverse);
+        size = 32;
+    } else if (plan.n >= 64) {
+        avx_permute_first3(plan, re, im, inverse);
+        size = 16;
+    } else {
+        permute_scalar(plan, re, im);
+        avx_first_stages(plan, re, im, inverse);
+        size = 32;
+    }
+    for (; size * 2 <= plan.n; size *= 4) {
+        if (wide && size >= 32) {
+            avx512_stage_pair(plan, re, im, size, inverse);
+        } else {
+            avx_stage_pair(plan, re, im, size, inverse);
+        }
+    }
+    if (size <= plan.n) {
+        if (wide && size >= 32) {
+            avx512_stage_wide(plan, re, im, size, inverse);
+        } else {
+            avx_stage_wide(plan, re, im, size, inverse);
+        }
+    }
+}
+
+
+}  // namespace kv::dsp::detail
+
+#endif

@@ -1,0 +1,73 @@
+// End to end against a real JACK server on the dummy backend: the engine
+// lists the host and its ports, opens its stream there, renders on JACK's
+// thread, and falls back to the system host when the server dies.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "../../platform/audio/jack_server.hpp"
+#include "audio/engine/audio_hosts.hpp"
+#include "device_harness.hpp"
+
+namespace kv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::StreamRig;
+
+TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
+    kv::testing::JackServer server("kv-eng-" + std::to_string(::getpid()));
+    if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
+    platform::set_audio_hosts_for_testing(std::nullopt);
+    reset_low_latency_failed_for_testing();
+    LogCapture logs;
+
+    // Listed first, with the server as its driver and its ports as names.
+    auto hosts = platform::audio_hosts();
+    ASSERT_EQ(hosts.front()->id(), "JACK");
+    const AudioHost jack = resolve_audio_host(std::string("JACK"));
+    ASSERT_TRUE(jack.is_low_latency());
+    const auto outputs = list_output_devices(jack, std::nullopt);
+    ASSERT_EQ(outputs.size(), 1U);
+    EXPECT_EQ(asio_input_channel_names(jack), (std::vector<std::string>{"system:capture_1", "system:capture_2"}));
+
+    StreamRig rig;
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->state.audio_host_id = "JACK";
+    }
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    ASSERT_TRUE(logs.wait_for("ASIO driver latency: in "));  // after the channel names
+    EXPECT_EQ(logs.count("Audio host: JACK | device: " + outputs[0].name + " | 48000 Hz | 2 ch | buffer: driver default"),
+              1U);
+    EXPECT_EQ(logs.count("ASIO duplex capture opened (persistent, before output start)"), 1U);
+    EXPECT_EQ(output_channel_names(), (std::vector<std::string>{"system:playback_1", "system:playback_2"}));
+    const auto samples = rig.observer->engine_samples.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(rig.observer->engine_samples.load(), samples + 9600);
+    std::this_thread::sleep_for(200ms);
+    {  // the server's block size is published as the driver's choice
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_EQ(rig.session->state.buffer_size, 128U);
+        EXPECT_EQ(rig.session->state.stream_host_id, std::optional<std::string>("JACK"));
+    }
+
+    server.kill();
+    ASSERT_TRUE(rig.wait_done(2000ms));  // the lost device ends the call
+    EXPECT_TRUE(rig.result);
+    EXPECT_GE(logs.count("Audio output stream error: the JACK server shut down"), 1U);
+    EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
+
+    // The next build finds no JACK and runs on the system host.
+    rig.worker.join();
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started", 2));
+    EXPECT_EQ(logs.count("Requested audio host 'JACK' not available — using default"), 1U);
+    EXPECT_EQ(logs.count("Audio host: ALSA | device: "), 1U);
+    rig.stop();
+    reset_low_latency_failed_for_testing();
+}
+
+}  // namespace
+}  // namespace kv::audio

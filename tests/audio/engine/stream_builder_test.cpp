@@ -1,0 +1,352 @@
+#include "audio/engine/stream_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+
+#include "audio/engine/audio_hosts.hpp"
+#include "audio/engine/output_probe.hpp"
+#include "device_harness.hpp"
+
+namespace kv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::StreamConfig;
+using platform::VirtualDevice;
+using platform::VirtualDeviceOptions;
+using testing::HostsOverride;
+using testing::LogCapture;
+using testing::StreamRig;
+using testing::system_host_with;
+
+TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 48000 Hz | 2 ch | buffer: driver default"), 1U);
+    EXPECT_EQ(rig.observer->ready.load(), 1);
+    EXPECT_EQ(rig.observer->stream_changed.load(), 1);
+    const auto before = rig.observer->engine_samples.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);  // the callback renders in real time
+    {
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_EQ(rig.session->state.sample_rate, 48000U);
+        EXPECT_EQ(rig.session->state.audio_device_id, std::optional<std::string>("Virtual Output"));
+        EXPECT_EQ(rig.session->state.transport.bpm, 120.0);
+        EXPECT_EQ(rig.session->state.transport.status, "stopped");
+    }
+    auto status = core::take_device_status(*rig.observer);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->host_id, "ALSA");
+    EXPECT_EQ(status->device, "Virtual Output");
+    EXPECT_FALSE(status->error);
+
+    // The driver chooses the block: the supervision publishes it once.
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    std::this_thread::sleep_for(400ms);
+    {
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_EQ(rig.session->state.buffer_size, 256U);
+    }
+
+    // Arm, disarm: the capture opens and is released again.
+    rig.capture->capture_wanted.store(1);
+    ASSERT_TRUE(logs.wait_for("Audio input stream started (track armed)"));
+    EXPECT_EQ(rig.capture->capture_open.load(), 1);
+    EXPECT_EQ(logs.count("Audio input: Virtual Output | 48000 Hz | 2 ch → resampled to 48000 Hz"), 1U);
+    rig.capture->capture_wanted.store(0);
+    ASSERT_TRUE(logs.wait_for("Audio input stream released (no armed tracks)"));
+
+    rig.stop();
+    EXPECT_TRUE(rig.result);
+    EXPECT_EQ(rig.observer->ready.load(), 0);
+    // The context's borrowed ends came back for the next build.
+    EXPECT_NE(rig.handles.observer, nullptr);
+    EXPECT_TRUE(rig.handles.collector.has_value());
+}
+
+double stalled_ms(const std::string& line) {
+    const std::string prefix = "Audio callback stalled for ";
+    double v = -1;
+    std::from_chars(line.data() + prefix.size(), line.data() + line.size(), v);
+    return v;
+}
+
+TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.stall_after_blocks = 10;
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.wait_done(3000ms));
+    EXPECT_TRUE(rig.result);
+    const auto lines = logs.lines_starting("Audio callback stalled for ");
+    ASSERT_EQ(lines.size(), 1U);
+    const double n = stalled_ms(lines[0]);
+    EXPECT_GE(n, 1000.0);
+    EXPECT_LE(n, 1200.0);
+    EXPECT_TRUE(lines[0].ends_with(" ms — rebuilding the stream")) << lines[0];
+    EXPECT_EQ(rig.observer->ready.load(), 0);
+    EXPECT_EQ(rig.observer->rebuild_requested.load(), 0);  // consumed by the loop
+    auto status = core::take_device_status(*rig.observer);
+    ASSERT_TRUE(status && status->error);
+    EXPECT_TRUE(status->error->starts_with("The audio driver stopped delivering buffers (")) << *status->error;
+}
+
+TEST(StreamBuilder, DeviceLossRequestsARebuild) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.lose_after_blocks = 5;
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.start();
+    // Woken by the error callback: well before the stall watchdog.
+    ASSERT_TRUE(rig.wait_done(700ms));
+    EXPECT_TRUE(rig.result);
+    EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
+    EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
+}
+
+TEST(StreamBuilder, ProbeOrderUnderADeviceThatAcceptsOneConfiguration) {
+    LogCapture logs;
+    VirtualDeviceOptions o;
+    o.default_output = platform::DeviceConfig{2, 96000, platform::BufferSizeRange{64, 2048}, platform::SampleFormat::F32};
+    o.output_ranges = {platform::ConfigRange{2, 44100, 48000, platform::BufferSizeRange{64, 2048},
+                                             platform::SampleFormat::F32}};
+    auto dev = std::make_shared<VirtualDevice>(o);
+    platform::VirtualDeviceFaults f;
+    f.refuse_output = [](const StreamConfig& c, platform::StreamSampleType) -> std::optional<std::string> {
+        if (c.fixed_buffer_frames == std::optional<std::uint32_t>(1024) && c.sample_rate == 44100) return std::nullopt;
+        return std::string("configuration refused");
+    };
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    rig.stop();
+
+    using B = std::optional<std::uint32_t>;
+    std::vector<StreamConfig> expected{{2, 96000, B{}}};  // the first probe of the default configuration
+    for (B b : {B{}, B{64}, B{256}, B{512}, B{128}, B{1024}}) {
+        for (std::uint32_t r : {96000U, 48000U, 44100U}) {
+            expected.push_back({2, r, b});
+            if (b == B{1024} && r == 44100) break;
+        }
+    }
+    expected.push_back({2, 44100, B{1024}});  // the stream itself
+    EXPECT_EQ(dev->requested_output_configs(), expected);
+    EXPECT_EQ(logs.count("output probe 96000 Hz buf=Default fmt=F32 rejected: configuration refused"), 2U);
+    EXPECT_EQ(logs.count("output probe 48000 Hz buf=Fixed(64) fmt=F32 rejected: configuration refused"), 1U);
+    EXPECT_EQ(logs.count("output probe "), expected.size() - 2);
+    EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 44100 Hz | 2 ch | buffer: 1024"), 1U);
+}
+
+TEST(StreamBuilder, BufferCandidatesFollowTheRangeLimits) {
+    VirtualDeviceOptions o;
+    o.output_ranges = {platform::ConfigRange{2, 22050, 22050, platform::BufferSizeRange{512, 512},
+                                             platform::SampleFormat::F32},
+                       platform::ConfigRange{1, 8000, 8000, platform::BufferSizeRange{32, 32},
+                                             platform::SampleFormat::F32}};
+    VirtualDevice dev(o);
+    platform::VirtualDeviceFaults f;
+    f.refuse_output = [](const StreamConfig&, platform::StreamSampleType) { return std::optional<std::string>("no"); };
+    dev.set_faults(f);
+    StreamConfig cfg{2, 48000, std::nullopt};
+    EXPECT_FALSE(search_output_configs(dev, 2, platform::SampleFormat::U16, cfg));
+    using B = std::optional<std::uint32_t>;
+    // The range of another channel count adds neither rates nor limits.
+    EXPECT_EQ(dev.requested_output_configs(),
+              (std::vector<StreamConfig>{{2, 48000, B{}}, {2, 22050, B{}}, {2, 48000, B{512}}, {2, 22050, B{512}}}));
+}
+
+TEST(StreamBuilder, NoDeviceFailsWithTheSystemHostMessage) {
+    HostsOverride hosts({system_host_with({})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.wait_done(1000ms));
+    ASSERT_FALSE(rig.result);
+    EXPECT_EQ(rig.result.error().message, "No usable audio output device");
+}
+
+std::shared_ptr<platform::VirtualHost> low_latency_host(std::shared_ptr<VirtualDevice> dev,
+                                                        platform::VirtualHostOptions o = {}) {
+    o.id = "JACK";
+    o.low_latency = true;
+    return std::make_shared<platform::VirtualHost>(o, std::vector<std::shared_ptr<VirtualDevice>>{std::move(dev)});
+}
+
+TEST(StreamBuilder, DuplexCaptureRetriesUntilTheDriverAccepts) {
+    LogCapture logs;
+    VirtualDeviceOptions o;
+    o.name = "Fake Interface";
+    auto driver = std::make_shared<VirtualDevice>(o);
+    platform::VirtualDeviceFaults f;
+    f.failing_input_builds = 2;
+    driver->set_faults(f);
+    platform::VirtualHostOptions ho;
+    ho.latencies = platform::DriverLatencies{70000, 64};
+    HostsOverride hosts({low_latency_host(driver, ho), system_host_with({std::make_shared<VirtualDevice>()})});
+    StreamRig rig;
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->state.requested_buffer_size = 256;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 300ms + 2 * 120ms);
+    rig.stop();
+
+    const auto all = logs.lines();
+    auto index_of = [&](std::string_view text) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].starts_with(text)) return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    EXPECT_GE(index_of("Auto-selected ASIO driver 'Fake Interface'"), 0);
+    EXPECT_GE(index_of("ASIO: ignoring requested buffer size 256 — block size is owned by the driver's control panel (using its preferred size)"), 0);
+    const long r1 = index_of("ASIO capture not ready — retry 1");
+    const long r2 = index_of("ASIO capture not ready — retry 2");
+    const long ok = index_of("ASIO duplex capture opened (persistent, before output start)");
+    const long started = index_of("Audio stream started");
+    ASSERT_GE(r1, 0);
+    EXPECT_LT(r1, r2);
+    EXPECT_LT(r2, ok);
+    EXPECT_LT(ok, started);
+    EXPECT_EQ(logs.count("ASIO capture not ready — retry 3"), 0U);
+    EXPECT_EQ(driver->input_build_attempts(), 3U);
+    EXPECT_GE(index_of("ASIO duplex capture width: 2 ch (driver channel list)"), 0);
+    EXPECT_EQ(rig.observer->asio_latency.load(), (65535U << 16) | 64U);
+    EXPECT_EQ(output_channel_names(), (std::vector<std::string>{"out 1", "out 2"}));
+}
+
+TEST(StreamBuilder, DuplexCaptureGivesUpAfterTenFailures) {
+    LogCapture logs;
+    auto driver = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.failing_input_builds = 100;
+    driver->set_faults(f);
+    HostsOverride hosts({low_latency_host(driver), system_host_with({std::make_shared<VirtualDevice>()})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_FALSE(rig.result);
+    EXPECT_EQ(rig.result.error().message,
+              "ASIO duplex capture failed to open after retries — the failed attempt(s) already invalidated the "
+              "output stream's buffers; rebuilding");
+    EXPECT_EQ(logs.count("ASIO capture not ready — retry "), 10U);
+    EXPECT_EQ(logs.count("Audio stream started"), 0U);
+}
+
+TEST(StreamBuilder, ControlPanelRequests) {
+    struct Case {
+        bool low_latency;
+        int panel_result;
+        const char* warn;  // nullptr: INFO and a rebuild
+    };
+    const Case cases[] = {
+        {false, 0, "ASIO control panel: a driver control panel exists only on ASIO devices"},
+        {true, platform::kNoDriverLoaded, "ASIO control panel: no ASIO driver is currently loaded"},
+        {true, -5, "ASIO control panel: the driver declined to open its control panel (ASIO error -5)"},
+        {true, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture logs;
+        auto dev = std::make_shared<VirtualDevice>();
+        platform::VirtualHostOptions ho;
+        ho.control_panel_result = c.panel_result;
+        auto sys = system_host_with({std::make_shared<VirtualDevice>()});
+        HostsOverride hosts(c.low_latency ? std::vector<std::shared_ptr<platform::AudioHostApi>>{low_latency_host(dev, ho), sys}
+                                          : std::vector<std::shared_ptr<platform::AudioHostApi>>{sys});
+        StreamRig rig;
+        rig.start();
+        ASSERT_TRUE(logs.wait_for("Audio stream started"));
+        (void)core::take_device_status(*rig.observer);
+        rig.observer->control_panel_requested.store(1);
+        rig.parker->unpark();
+        if (c.warn == nullptr) {
+            ASSERT_TRUE(rig.wait_done(1000ms));
+            EXPECT_EQ(logs.count("ASIO control panel closed — rebuilding to pick up any change"), 1U);
+        } else {
+            ASSERT_TRUE(logs.wait_for(c.warn));
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(rig.done.load()) << c.warn;  // no rebuild
+            auto status = core::take_device_status(*rig.observer);
+            ASSERT_TRUE(status && status->error);
+            EXPECT_EQ(*status->error, c.warn);
+        }
+        rig.stop();
+    }
+}
+
+TEST(AudioHosts, ResolutionAndGenericDrivers) {
+    LogCapture logs;
+    VirtualDeviceOptions generic;
+    generic.name = "FlexASIO";
+    auto sys = system_host_with({std::make_shared<VirtualDevice>()});
+    {
+        HostsOverride hosts({low_latency_host(std::make_shared<VirtualDevice>(generic)), sys});
+        // Only a generic driver: the system host is the default.
+        EXPECT_TRUE(no_usable_asio_driver());
+        EXPECT_EQ(resolve_audio_host(std::nullopt).id(), "ALSA");
+        EXPECT_EQ(resolve_audio_host(std::string("jack")).id(), "JACK");
+        EXPECT_FALSE(find_output_device(resolve_audio_host(std::string("JACK")), std::nullopt));
+        EXPECT_EQ(logs.count("Requested audio host"), 0U);
+        EXPECT_EQ(resolve_audio_host(std::string("ALSA ")).id(), "ALSA");
+        EXPECT_EQ(logs.count("Requested audio host 'ALSA ' not available — using default"), 1U);
+    }
+    {
+        HostsOverride hosts({low_latency_host(std::make_shared<VirtualDevice>()), sys});
+        EXPECT_EQ(resolve_audio_host(std::string()).id(), "JACK");
+        set_low_latency_failed();
+        EXPECT_EQ(resolve_audio_host(std::nullopt).id(), "ALSA");
+    }
+    for (const char* name : {"ASIO4ALL v2", "FlexASIO", "Generic Low Latency ASIO Driver"}) {
+        EXPECT_TRUE(is_generic_asio_driver(name)) << name;
+    }
+    for (const char* name : {"", "Focusrite USB", "generic  low latency"}) {
+        EXPECT_FALSE(is_generic_asio_driver(name)) << name;
+    }
+}
+
+TEST(AudioHosts, OutputListsAndCaseSensitiveIds) {
+    LogCapture logs;
+    VirtualDeviceOptions a;
+    a.name = "Card A";
+    a.output_ranges = {platform::ConfigRange{2, 44100, 48000, std::nullopt, platform::SampleFormat::F32},
+                       platform::ConfigRange{8, 22050, 22050, std::nullopt, platform::SampleFormat::F32}};
+    auto sys = system_host_with({std::make_shared<VirtualDevice>(a), std::make_shared<VirtualDevice>()});
+    HostsOverride hosts({sys});
+    auto list = list_output_devices(system_audio_host(), std::nullopt);
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0].id, "Card A");
+    EXPECT_EQ(list[0].sample_rates, (std::vector<std::uint32_t>{44100, 48000}));
+    EXPECT_EQ(list[0].channels, 8);
+    EXPECT_TRUE(list[0].is_default);
+    EXPECT_EQ(list[1].id, "Virtual Output");
+    EXPECT_EQ(list[1].sample_rates.size(), 6U);
+    // Ids round-trip exactly; another letter case is not the same device.
+    auto found = find_output_device(system_audio_host(), std::string("Virtual Output"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->device->name().value(), "Virtual Output");
+    auto other = find_output_device(system_audio_host(), std::string("virtual output"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->device->name().value(), "Card A");
+    EXPECT_EQ(logs.count("Requested output device 'virtual output' not found — using default"), 1U);
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,72 @@
+// Starts a private JACK server on the dummy backend for a test and points
+// this process's JACK clients at it (JACK_DEFAULT_SERVER). Kill() ends it
+// abruptly, as a crashing server would.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jack/jack.h>
+
+extern char** environ;
+
+namespace kv::testing {
+
+class JackServer {
+ public:
+    explicit JackServer(std::string name) : name_(std::move(name)) {
+        ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        std::vector<std::string> args{"jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pid_ <= 0) return;
+        // Ready once a client can connect.
+        for (int i = 0; i < 100 && !running_; ++i) {
+            jack_status_t st{};
+            if (jack_client_t* c = jack_client_open("kv-test-wait", JackNoStartServer, &st)) {
+                jack_client_close(c);
+                running_ = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~JackServer() {
+        kill();
+        ::unsetenv("JACK_DEFAULT_SERVER");
+    }
+    [[nodiscard]] bool running() const { return running_; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        running_ = false;
+    }
+
+ private:
+    std::string name_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+}  // namespace kv::testing

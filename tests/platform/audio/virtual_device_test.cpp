@@ -1,0 +1,184 @@
+#include "platform/audio/virtual_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/audio/system_host.hpp"
+
+namespace kv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Counter {
+    std::atomic<int> blocks{0};
+    std::atomic<std::size_t> samples{0};
+    std::atomic<int> errors{0};
+    std::atomic<bool> gone{false};
+};
+
+DataCallback count_into(Counter& c, float fill = 0.25F) {
+    return [&c, fill](const StreamBuffer& b, const StreamTiming&) {
+        if (b.type == StreamSampleType::F32) {
+            auto* f = static_cast<float*>(b.data);
+            for (std::size_t i = 0; i < b.samples; ++i) f[i] = fill;
+        }
+        c.samples.store(b.samples);
+        c.blocks.fetch_add(1);
+    };
+}
+
+ErrorCallback errors_into(Counter& c) {
+    return [&c](const StreamError& e) {
+        c.errors.fetch_add(1);
+        c.gone.store(e.device_gone);
+    };
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+TEST(VirtualDevice, ClockCallsAtBlockRateOnlyAfterPlay) {
+    auto dev = std::make_shared<VirtualDevice>();
+    Counter c;
+    auto stream = dev->build_output_stream(StreamConfig{2, 48000, 480}, StreamSampleType::F32, count_into(c),
+                                           errors_into(c));
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.blocks.load(), 0);
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(500ms);
+    stream->reset();
+    // 480 frames at 48 kHz: one block every 10 ms, about 50 in 500 ms.
+    EXPECT_GE(c.blocks.load(), 40);
+    EXPECT_LE(c.blocks.load(), 56);
+    EXPECT_EQ(c.samples.load(), 960U);
+    const int after_drop = c.blocks.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(c.blocks.load(), after_drop);
+}
+
+TEST(VirtualDevice, InjectedFaults) {
+    auto dev = std::make_shared<VirtualDevice>();
+    {  // stall: exactly N blocks, then silence without an error
+        VirtualDeviceFaults f;
+        f.stall_after_blocks = 5;
+        dev->set_faults(f);
+        Counter c;
+        auto s = dev->build_output_stream(StreamConfig{2, 48000, 64}, StreamSampleType::F32, count_into(c),
+                                          errors_into(c));
+        ASSERT_TRUE(s && (*s)->play());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(c.blocks.load(), 5);
+        EXPECT_EQ(c.errors.load(), 0);
+    }
+    {  // loss: the error callback says the device is gone
+        VirtualDeviceFaults f;
+        f.lose_after_blocks = 3;
+        dev->set_faults(f);
+        Counter c;
+        auto s = dev->build_output_stream(StreamConfig{2, 48000, 64}, StreamSampleType::F32, count_into(c),
+                                          errors_into(c));
+        ASSERT_TRUE(s && (*s)->play());
+        ASSERT_TRUE(wait_until([&] { return c.errors.load() == 1; }, 1s));
+        EXPECT_TRUE(c.gone.load());
+        EXPECT_EQ(c.blocks.load(), 3);
+    }
+    {  // refused configurations and failing input builds
+        VirtualDeviceFaults f;
+        f.refuse_output = [](const StreamConfig& cfg, StreamSampleType) -> std::optional<std::string> {
+            if (cfg.sample_rate == 44100) return std::nullopt;
+            return std::string("rate not supported");
+        };
+        f.failing_input_builds = 2;
+        dev->set_faults(f);
+        Counter c;
+        auto refused = dev->build_output_stream(StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+                                                count_into(c), errors_into(c));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "rate not supported");
+        EXPECT_TRUE(dev->build_output_stream(StreamConfig{2, 44100, std::nullopt}, StreamSampleType::F32,
+                                             count_into(c), errors_into(c)));
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            auto in = dev->build_input_stream(StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+                                              count_into(c), errors_into(c));
+            EXPECT_EQ(static_cast<bool>(in), attempt == 3) << attempt;
+        }
+    }
+}
+
+TEST(VirtualDevice, LoopbackInputDeliversTheOutput) {
+    VirtualDeviceOptions o;
+    o.loopback_input = true;
+    auto dev = std::make_shared<VirtualDevice>(o);
+    Counter out;
+    auto os = dev->build_output_stream(StreamConfig{2, 48000, 128}, StreamSampleType::F32, count_into(out, 0.5F),
+                                       errors_into(out));
+    ASSERT_TRUE(os && (*os)->play());
+    std::atomic<float> seen{0.0F};
+    std::atomic<int> in_blocks{0};
+    auto is = dev->build_input_stream(
+        StreamConfig{2, 48000, 128}, StreamSampleType::F32,
+        [&](const StreamBuffer& b, const StreamTiming& t) {
+            seen.store(static_cast<const float*>(b.data)[b.samples - 1]);
+            // Captured one block before the callback.
+            EXPECT_TRUE(t.io.secs < t.callback.secs ||
+                        (t.io.secs == t.callback.secs && t.io.nanos <= t.callback.nanos));
+            in_blocks.fetch_add(1);
+        },
+        nullptr);
+    ASSERT_TRUE(is && (*is)->play());
+    ASSERT_TRUE(wait_until([&] { return in_blocks.load() > 5 && seen.load() == 0.5F; }, 1s));
+}
+
+TEST(VirtualDevice, VirtualHostDriverFacts) {
+    VirtualDeviceOptions o;
+    o.name = "Fake Driver";
+    o.default_input.channels = 4;
+    VirtualHostOptions h;
+    h.id = "JACK";
+    h.low_latency = true;
+    h.control_panel_result = 0;
+    VirtualHost host(h, {std::make_shared<VirtualDevice>(o)});
+    EXPECT_EQ(host.driver_names(), std::vector<std::string>{"Fake Driver"});
+    ASSERT_TRUE(host.channel_counts());
+    EXPECT_EQ(host.channel_counts()->inputs, 4);
+    EXPECT_EQ(host.channel_info(3, true)->name, "in 4");
+    EXPECT_FALSE(host.channel_info(4, true));
+}
+
+TEST(SystemHost, AlwaysListsTheVirtualOutput) {
+    auto host = make_system_host();
+    EXPECT_EQ(host->id(), "ALSA");
+    auto devices = host->devices();
+    ASSERT_TRUE(devices);
+    bool found = false;
+    for (auto& d : *devices) found = found || d->name().value_or("") == kVirtualOutputName;
+    EXPECT_TRUE(found);
+    ASSERT_NE(host->default_output_device(), nullptr);
+    // The list always ends with the system host; a low-latency host, when
+    // present, comes first.
+    auto hosts = audio_hosts();
+    ASSERT_FALSE(hosts.empty());
+    EXPECT_EQ(hosts.back()->id(), "ALSA");
+    EXPECT_EQ(low_latency_host_available(), hosts.front()->low_latency());
+}
+
+TEST(SystemHost, StableNamesDisambiguateDuplicates) {
+    EXPECT_EQ(stable_device_names({"hw:USB Audio,0", "hw:HDA Intel,0", "hw:USB Audio,0", "hw:USB Audio,0"}),
+              (std::vector<std::string>{"hw:USB Audio,0", "hw:HDA Intel,0", "hw:USB Audio,0 (2)",
+                                        "hw:USB Audio,0 (3)"}));
+}
+
+}  // namespace
+}  // namespace kv::platform
