@@ -8,6 +8,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/processor_topology.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp

@@ -39,6 +39,13 @@ spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
 
+// The runtime's own executor under a connection's strand, so that work
+// started from the connection does not queue behind it.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return static_cast<asio::io_context&>(ctx).get_executor();
+}
+
 struct InFrame {
     bool text = true;
     std::string data;
@@ -170,7 +177,7 @@ public:
         std::string caps = core::write_json(capabilities_event());
         co_await ws_.async_write(asio::buffer(caps), use_tuple);
 
-        chain_ = std::make_shared<FrameChain>(ws_.get_executor(), app_, id_);
+        chain_ = std::make_shared<FrameChain>(runtime_executor(ws_.get_executor()), app_, id_);
         FrameChain::start(chain_);
         asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
         asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);

@@ -16,7 +16,7 @@ using testing::LogCapture;
 using testing::StreamRig;
 
 TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
-    kv::testing::JackServer server("kv-eng-" + std::to_string(::getpid()));
+    kv::testing::JackServer server("kv-test-engine");
     if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
     platform::set_audio_hosts_for_testing(std::nullopt);
     reset_low_latency_failed_for_testing();

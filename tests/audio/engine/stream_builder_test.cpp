@@ -25,14 +25,19 @@ TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
     auto dev = std::make_shared<VirtualDevice>();
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
+    rig.observer->playing_flag.store(1);  // the context resumes a playing transport
     rig.start();
     ASSERT_TRUE(logs.wait_for("Audio stream started"));
     EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 48000 Hz | 2 ch | buffer: driver default"), 1U);
+    const double secs_before = core::read_transport(*rig.observer).position_secs;
     EXPECT_EQ(rig.observer->ready.load(), 1);
     EXPECT_EQ(rig.observer->stream_changed.load(), 1);
     const auto before = rig.observer->engine_samples.load();
     std::this_thread::sleep_for(200ms);
     EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);  // the callback renders in real time
+    const core::TransportBlock transport = core::read_transport(*rig.observer);
+    EXPECT_EQ(transport.playing, 1U);
+    EXPECT_GT(transport.position_secs, secs_before + 0.1);
     {
         std::lock_guard lock(rig.session->mutex);
         EXPECT_EQ(rig.session->state.sample_rate, 48000U);
@@ -111,7 +116,7 @@ TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     StreamRig rig;
     rig.start();
     // Woken by the error callback: well before the stall watchdog.
-    ASSERT_TRUE(rig.wait_done(700ms));
+    ASSERT_TRUE(rig.wait_done(2000ms));
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);

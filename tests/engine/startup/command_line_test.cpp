@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ArgsCase {
     const char* name;
     std::vector<std::string> args;
     std::optional<ProbeRequest> expected;
+    friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CommandLineTest : public ::testing::TestWithParam<ArgsCase> {};

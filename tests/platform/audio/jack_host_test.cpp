@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
-    kv::testing::JackServer server("kv-plat-" + std::to_string(::getpid()));
+    kv::testing::JackServer server("kv-test-platform");
     if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
 
     auto hosts = audio_hosts();

@@ -1,6 +1,8 @@
 // Starts a private JACK server on the dummy backend for a test and points
-// this process's JACK clients at it (JACK_DEFAULT_SERVER). Kill() ends it
-// abruptly, as a crashing server would.
+// this process's JACK clients at it (JACK_DEFAULT_SERVER). kill() stops it
+// with SIGTERM (SIGKILL if it lingers); clients see the server go away.
+// Each test uses a fixed server name: JACK's shared registry holds only a
+// few servers and reclaims a dead server's entry only for the same name.
 #pragma once
 
 #include <fcntl.h>
@@ -55,10 +57,20 @@ class JackServer {
     [[nodiscard]] bool running() const { return running_; }
     void kill() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, SIGTERM);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
+            for (int i = 0; i < 100; ++i) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+            }
         }
         running_ = false;
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct DataDirCase {
     bool xdg;    // XDG_DATA_HOME set to <base>/xdg
     bool home;   // HOME set to <base>/home
     const char* expected_under;  // relative to base
+    friend void PrintTo(const DataDirCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};

@@ -1,0 +1,65 @@
+#include "audio/engine/command_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "render_harness.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::RenderHarness;
+
+alignas(64) unsigned char storage[64];
+
+// A non-owning stand-in for a payload of a subsystem that is not built yet.
+template <class T>
+Owned<T> stand_in() {
+  return Owned<T>(reinterpret_cast<T*>(storage), OwnedDeleter<T>{[](T*) noexcept {}});
+}
+template <class T>
+std::shared_ptr<T> shared_stand_in() {
+  return std::shared_ptr<T>(reinterpret_cast<T*>(storage), [](T*) {});
+}
+
+std::vector<std::size_t> retired_kinds(CollectorReceiver& rx) {
+  std::vector<std::size_t> kinds;
+  while (auto obj = rx.try_recv()) kinds.push_back(obj->index());
+  return kinds;
+}
+
+TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
+  struct Case {
+    const char* name;
+    AudioCommand command;
+    std::vector<std::size_t> kinds;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"MountFxChain", AudioCommand::MountFxChain{"track", stand_in<FxChain>()}, {29, 2}});
+  cases.push_back({"SetBpm",
+                   AudioCommand::SetBpm{std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 90.0)), 90.0},
+                   {11}});
+  cases.push_back({"TapMountBass", AudioCommand::TapMountBass{"t", shared_stand_in<AnalysisTap>()}, {29, 22}});
+  cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{"t", shared_stand_in<AnalysisTap>()}, {29, 23}});
+  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{"t", core::FxParams{}}, {29, 36}});
+  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{"t", std::nullopt}, {29}});
+  cases.push_back({"InstallClipPlayers",
+                   AudioCommand::InstallClipPlayers{stand_in<ClipPlayerList>(), nullptr}, {10}});
+  cases.push_back({"LoadPluginRequest",
+                   AudioCommand::LoadPluginRequest<76>{"t", {"a", "b"}}, {29, 29, 29}});
+  cases.push_back({"SetCaptureStrip",
+                   AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, "t"}, true}, {29}});
+  cases.push_back({"InstallMixerTopology", AudioCommand::InstallMixerTopology{stand_in<MixerTopology>()}, {5}});
+  cases.push_back({"Seek", AudioCommand::Seek{2.0}, {}});
+  cases.push_back({"KickTrigger", AudioCommand::KickTrigger{1.0F, inline_str64("kick")}, {}});
+
+  RenderHarness h;
+  for (Case& c : cases) {
+    apply_audio_cmd(*h.ctx, std::move(c.command));
+    EXPECT_EQ(retired_kinds(h.collector.receiver), c.kinds) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kv::audio
