@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/log/log.hpp"
+#include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
 
@@ -53,7 +55,61 @@ void emit_event(EventPump& pump, const nlohmann::json& event) {
     (void)pump.inputs.events.send(kv::core::write_json(event));
 }
 
-void pump_audio_device_status(EventPump&) {}
+void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_point now) {
+    kv::core::ObserverState& obs = *pump.inputs.observer;
+    auto& log = kv::core::logger(kv::core::LogTarget::Engine);
+
+    if (obs.stream_changed.exchange(0, std::memory_order_acq_rel) != 0) {
+        std::uint32_t rate = 0;
+        std::uint32_t buffer = 0;
+        {
+            std::lock_guard lock(pump.inputs.session->mutex);
+            rate = pump.inputs.session->state.sample_rate;
+            buffer = pump.inputs.session->state.buffer_size;
+        }
+        emit_event(pump, {{"event", "AUDIO_STREAM_CHANGED"}, {"sample_rate", rate}, {"buffer_size", buffer}});
+    }
+
+    if (std::optional<kv::core::AudioStatus> status = kv::core::take_device_status(obs)) {
+        DeviceStatusState::Last seen{status->host_id, status->device, status->error};
+        if (!pump.device_status.last || !(*pump.device_status.last == seen)) {
+            pump.device_status.last = std::move(seen);
+            if (!status->host_id.empty()) {
+                emit_event(pump, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", status->host_id}});
+            }
+            if (status->error) {
+                log.warn("Reporting audio engine error to clients: {}", *status->error);
+                nlohmann::json requested = nullptr;
+                if (status->requested_host_id) requested = *status->requested_host_id;
+                emit_event(pump, {{"event", "AUDIO_ENGINE_ERROR"},
+                                  {"requested_host_id", std::move(requested)},
+                                  {"message", *status->error}});
+            }
+        }
+    }
+
+    DeviceStatusState& st = pump.device_status;
+    const bool initializing = obs.initializing.load(std::memory_order_acquire) != 0;
+    const bool running = obs.ready.load(std::memory_order_acquire) != 0;
+    if (initializing && !running) {
+        if (!st.init_wait_start) st.init_wait_start = now;
+        if (!st.init_timeout_reported && now - *st.init_wait_start >= kAudioInitTimeout) {
+            st.init_timeout_reported = true;
+            std::optional<std::string> requested;
+            {
+                std::lock_guard lock(pump.inputs.session->mutex);
+                requested = pump.inputs.session->state.audio_host_id;
+            }
+            log.error("{}", kAudioInitTimeoutMessage);
+            emit_event(pump, {{"event", "AUDIO_ENGINE_ERROR"},
+                              {"requested_host_id", requested ? nlohmann::json(*requested) : nlohmann::json(nullptr)},
+                              {"message", kAudioInitTimeoutMessage}});
+        }
+    } else {
+        st.init_wait_start.reset();
+        st.init_timeout_reported = false;
+    }
+}
 void pump_plugin_host_replies(EventPump&) {}
 void pump_instrument_stats(EventPump&) {}
 void pump_recording_peaks(EventPump&) {}
@@ -64,7 +120,7 @@ void run_pump_tick(EventPump& pump) {
     const PumpTickPlan plan = plan_pump_tick(pump.tick, block.playing != 0);
     if (plan.send_playhead) emit_event(pump, playhead_event(block, kv::core::engine_clock_ms()));
     if (!plan.run_steps) return;
-    pump_audio_device_status(pump);
+    pump_audio_device_status(pump, std::chrono::steady_clock::now());
     pump_plugin_host_replies(pump);
     pump_instrument_stats(pump);
     pump_recording_peaks(pump);

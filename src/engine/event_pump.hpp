@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -69,12 +70,34 @@ struct PumpTickPlan {
 // are written as null.
 [[nodiscard]] nlohmann::json playhead_event(const kv::core::TransportBlock& block, double now_ms);
 
+// How long one attempt to open the audio device may stay unfinished before
+// the front end is told, and what it is told.
+inline constexpr std::chrono::seconds kAudioInitTimeout{15};
+inline constexpr const char* kAudioInitTimeoutMessage =
+    "Audio driver initialization has not completed after 15 seconds. The UI remains available; "
+    "select another host/device or retry the engine.";
+
+// The device-status step's memory: the last status handled (compared so a
+// retry loop failing the same way reports once) and the start-up watchdog.
+struct DeviceStatusState {
+    struct Last {
+        std::string host_id;
+        std::string device;
+        std::optional<std::string> error;
+        bool operator==(const Last&) const = default;
+    };
+    std::optional<Last> last;
+    std::optional<std::chrono::steady_clock::time_point> init_wait_start;
+    bool init_timeout_reported = false;
+};
+
 // The pump with its inputs and the private state of its steps.
 struct EventPump {
     explicit EventPump(EventPumpInputs in) : inputs(std::move(in)) {}
 
     EventPumpInputs inputs;
     PumpTickState tick;
+    DeviceStatusState device_status;
 };
 
 // Serialises `event` once and offers it to every subscribed session; without
@@ -87,7 +110,13 @@ void run_pump_tick(EventPump& pump);
 
 // The processing steps, in the order a processing tick runs them. Each
 // joins with its subsystem and does nothing until then.
-void pump_audio_device_status(EventPump& pump);
+//
+// pump_audio_device_status: "AUDIO_STREAM_CHANGED" once per stream start,
+// "AUDIO_HOST_CHANGED" / "AUDIO_ENGINE_ERROR" for each status that differs
+// from the last one, and the 15 s watchdog for an open that hangs. `now` is
+// the monotonic time of the tick. Never holds the session lock and the
+// status slot's lock together.
+void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_point now);
 void pump_plugin_host_replies(EventPump& pump);
 void pump_instrument_stats(EventPump& pump);
 void pump_recording_peaks(EventPump& pump);

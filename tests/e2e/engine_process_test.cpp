@@ -196,8 +196,13 @@ std::vector<std::string> kv_threads_in_creation_order(pid_t pid) {
     const std::vector<std::string> ours = {"kv-parent-watch", "kv-stdin-watch", "kv-recorder",
                                            "kv-plugin-host",  "kv-midi-out",    "kv-audio"};
     std::vector<std::string> out;
+    // A thread the audio thread starts carries "kv-audio" until it names
+    // itself, so only the first thread of each name counts.
     for (const auto& [tid, name] : tasks) {
-        if (std::find(ours.begin(), ours.end(), name) != ours.end()) out.push_back(name);
+        if (std::find(ours.begin(), ours.end(), name) != ours.end() &&
+            std::find(out.begin(), out.end(), name) == out.end()) {
+            out.push_back(name);
+        }
     }
     return out;
 }

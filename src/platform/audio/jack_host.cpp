@@ -1,11 +1,15 @@
 #include "platform/audio/jack_host.hpp"
 
 #include <jack/jack.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace kv::platform {
 
@@ -28,10 +32,36 @@ std::string server_name() {
     return (env != nullptr && *env != '\0') ? env : "default";
 }
 
+// libjack deadlocks when two threads open or close clients at the same time
+// (the server thread's status query and the audio thread's enumeration at
+// start-up both do), so every open and close in the process goes through
+// this one lock.
+std::mutex& client_lifecycle_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 jack_client_t* open_client(const char* name) {
     silence_jack_once();
+    std::lock_guard lock(client_lifecycle_mutex());
     jack_status_t status{};
     return jack_client_open(name, JackNoStartServer, &status);
+}
+
+void close_client(jack_client_t* c) {
+    std::lock_guard lock(client_lifecycle_mutex());
+    jack_client_close(c);
+}
+
+// Short-lived query clients: a running server can refuse one briefly (for
+// instance while another client registers), so a failed open is retried
+// twice before the server counts as absent.
+jack_client_t* open_query_client(int attempts = 3) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (jack_client_t* c = open_client("kv-query")) return c;
+        if (attempt + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
 }
 
 std::vector<std::string> physical_ports(jack_client_t* client, bool playback) {
@@ -52,15 +82,16 @@ struct ServerFacts {
     std::vector<std::string> capture;
 };
 
-std::optional<ServerFacts> query_server() {
-    jack_client_t* c = open_client("kv-query");
+// `attempts` 1: a presence check, answered at once when no server runs.
+std::optional<ServerFacts> query_server(int attempts = 3) {
+    jack_client_t* c = open_query_client(attempts);
     if (c == nullptr) return std::nullopt;
     ServerFacts f;
     f.sample_rate = jack_get_sample_rate(c);
     f.buffer_frames = jack_get_buffer_size(c);
     f.playback = physical_ports(c, true);
     f.capture = physical_ports(c, false);
-    jack_client_close(c);
+    close_client(c);
     return f;
 }
 
@@ -68,12 +99,28 @@ class JackStream final : public AudioStream {
  public:
     JackStream(bool output, std::uint16_t channels, DataCallback data, ErrorCallback error)
         : output_(output), channels_(channels), data_(std::move(data)), error_(std::move(error)),
-          interleaved_(kMaxJackFrames * std::max<std::size_t>(channels, 1), 0.0F) {}
+          interleaved_(kMaxJackFrames * std::max<std::size_t>(channels, 1), 0.0F) {
+        sem_init(&wake_, 0, 0);
+        // The error callback logs and wakes other threads; JACK may cancel
+        // its own thread while a shutdown callback runs, so the callback
+        // only posts a semaphore and this thread does the reporting.
+        notifier_ = std::thread([this] {
+            while (sem_wait(&wake_) != 0) {
+            }
+            if (server_gone_.load() && error_) {
+                error_(StreamError{std::string("the JACK server shut down: ") + reason_, true});
+            }
+        });
+    }
 
     ~JackStream() override {
+        closing_.store(true);
+        sem_post(&wake_);
+        notifier_.join();
+        sem_destroy(&wake_);
         if (client_ != nullptr) {
             if (!server_gone_.load()) jack_deactivate(client_);
-            jack_client_close(client_);
+            close_client(client_);
         }
     }
 
@@ -141,10 +188,9 @@ class JackStream final : public AudioStream {
 
     static void shutdown(jack_status_t, const char* reason, void* arg) {
         auto* self = static_cast<JackStream*>(arg);
-        self->server_gone_.store(true);
-        if (self->error_) {
-            self->error_(StreamError{std::string("the JACK server shut down: ") + (reason ? reason : ""), true});
-        }
+        if (self->closing_.load() || self->server_gone_.exchange(true)) return;
+        std::snprintf(self->reason_, sizeof self->reason_, "%s", reason != nullptr ? reason : "");
+        sem_post(&self->wake_);
     }
 
     bool output_;
@@ -156,6 +202,10 @@ class JackStream final : public AudioStream {
     std::vector<float*> port_buffers_;
     std::vector<float> interleaved_;
     std::atomic<bool> server_gone_{false};
+    std::atomic<bool> closing_{false};
+    char reason_[256] = {};
+    sem_t wake_{};
+    std::thread notifier_;
 };
 
 class JackServerDevice final : public AudioDevice {
@@ -230,7 +280,7 @@ class JackHost final : public AudioHostApi {
         return DriverChannelInfo{name, SampleFormat::F32};
     }
     std::optional<DriverLatencies> latencies() override {
-        jack_client_t* c = open_client("kv-query");
+        jack_client_t* c = open_query_client();
         if (c == nullptr) return std::nullopt;
         DriverLatencies lat{static_cast<int>(jack_get_buffer_size(c)), static_cast<int>(jack_get_buffer_size(c))};
         auto port_latency = [&](const std::vector<std::string>& ports, jack_latency_callback_mode_t mode, int& out) {
@@ -243,7 +293,7 @@ class JackHost final : public AudioHostApi {
         };
         port_latency(physical_ports(c, false), JackCaptureLatency, lat.input);
         port_latency(physical_ports(c, true), JackPlaybackLatency, lat.output);
-        jack_client_close(c);
+        close_client(c);
         return lat;
     }
     // A JACK server has no driver control panel: the request is declined.
@@ -257,7 +307,7 @@ class JackHost final : public AudioHostApi {
 }  // namespace
 
 std::shared_ptr<AudioHostApi> make_jack_host_if_running() {
-    auto facts = query_server();
+    auto facts = query_server(1);
     if (!facts) return nullptr;
     return std::make_shared<JackHost>(std::move(*facts));
 }

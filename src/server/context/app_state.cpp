@@ -33,6 +33,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .shutdown_notifier = std::move(inputs.shutdown_notifier),
         .capture_lock = std::make_shared<Locked<OwnerClaim>>(),
         .clients = std::make_shared<ClientCounters>(),
+        .hosting = core::PluginHostingFeatures{.asio = inputs.low_latency_host},
     };
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{

@@ -22,6 +22,7 @@
 #include "core/channel/broadcast.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
+#include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
 
@@ -90,6 +91,9 @@ struct AppState {
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;           // 42
     std::shared_ptr<Locked<OwnerClaim>> capture_lock;                  // 45
     std::shared_ptr<ClientCounters> clients;
+    // Formats and hosts this engine offers; read once at start-up because
+    // probing the low-latency host briefly opens a client on it.
+    core::PluginHostingFeatures hosting;
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -100,6 +104,7 @@ struct ServerInputs {
     std::shared_ptr<core::ObserverState> observer;
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
+    bool low_latency_host = true;  // whether the low-latency audio host exists here
 };
 
 // The server-side members, created empty, with the receivers run_server

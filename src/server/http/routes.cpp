@@ -34,7 +34,7 @@ std::string health_body(const AppState& app, bool origin_ok, double now_ms, std:
     body["name"] = "kv-engine";
     body["version"] = std::string(kEngineVersion);
     body["pid"] = pid;
-    body["caps"] = {{"asio", true}, {"clap", true}, {"vst3", true}};
+    body["caps"] = core::plugin_hosting_features_json(app.hosting);
     body["audio"] = {
         {"ready", flag(obs.ready)},
         {"initializing", flag(obs.initializing)},

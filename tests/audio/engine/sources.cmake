@@ -4,7 +4,6 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/collector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_apply_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jack_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
@@ -136,6 +140,117 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     kv::engine::run_pump_tick(pump);
     auto late = events.subscribe();
     EXPECT_FALSE(late.try_recv().has_value());
+}
+
+
+// Device-status step: a fixture with one subscriber collecting event texts.
+class DeviceStatusStep : public ::testing::Test {
+protected:
+    DeviceStatusStep() {
+        auto [tx, rx] = kv::core::broadcast_channel<std::string>(512);
+        auto [host_tx, host_rx] = kv::core::unbounded_channel<std::string>();
+        auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
+        rx_ = std::move(rx);
+        pump_ = std::make_unique<kv::engine::EventPump>(kv::engine::EventPumpInputs{
+            std::move(host_rx), std::move(peaks_rx), observer_, tx, session_,
+            kv::audio::new_audio_command_channels().senders});
+    }
+
+    void status(std::string host, std::string device, std::optional<std::string> error,
+                std::optional<std::string> requested = std::nullopt) {
+        kv::core::store_device_status(*observer_, kv::core::AudioStatus{std::move(host), std::move(device),
+                                                                       std::move(requested), std::move(error)});
+    }
+
+    void step(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{}) {
+        kv::engine::pump_audio_device_status(*pump_, now);
+    }
+
+    std::vector<nlohmann::json> drain() {
+        std::vector<nlohmann::json> out;
+        while (auto t = rx_.try_recv()) out.push_back(nlohmann::json::parse(*t));
+        return out;
+    }
+
+    std::shared_ptr<kv::core::ObserverState> observer_ = kv::core::new_observer_state();
+    std::shared_ptr<kv::core::SessionState> session_ = kv::core::new_session_state();
+    kv::core::BroadcastReceiver<std::string> rx_;
+    std::unique_ptr<kv::engine::EventPump> pump_;
+};
+
+TEST_F(DeviceStatusStep, StreamChangeIsReportedOnceWithTheSessionValues) {
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->state.sample_rate = 48000;
+        session_->state.buffer_size = 256;
+    }
+    observer_->stream_changed.store(1);
+    step();
+    step();
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(kv::core::write_json(events[0]),
+              R"({"buffer_size":256,"event":"AUDIO_STREAM_CHANGED","sample_rate":48000})");
+}
+
+TEST_F(DeviceStatusStep, RepeatedFailuresReportOnceUntilTheTextChanges) {
+    // The first status after start with nothing to say sends nothing.
+    status("", "", std::nullopt);
+    step();
+    EXPECT_TRUE(drain().empty());
+
+    for (int i = 0; i < 10; ++i) {
+        status("", "", "No usable audio output device", "JACK");
+        step();
+    }
+    status("", "", "device busy");
+    step();
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(kv::core::write_json(events[0]),
+              R"({"event":"AUDIO_ENGINE_ERROR","message":"No usable audio output device","requested_host_id":"JACK"})");
+    EXPECT_EQ(events[1]["message"], "device busy");
+    EXPECT_TRUE(events[1]["requested_host_id"].is_null());
+}
+
+TEST_F(DeviceStatusStep, SuccessAfterFailureNamesTheHostOnce) {
+    status("", "", "No usable audio output device");
+    step();
+    drain();
+    status("ALSA", "Virtual Output", std::nullopt);
+    step();
+    status("ALSA", "Virtual Output", std::nullopt);
+    step();
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(kv::core::write_json(events[0]), R"({"event":"AUDIO_HOST_CHANGED","host_id":"ALSA"})");
+}
+
+TEST_F(DeviceStatusStep, HangingOpenIsReportedOnceAfterFifteenSeconds) {
+    using namespace std::chrono_literals;
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->state.audio_host_id = "JACK";
+    }
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    observer_->initializing.store(1);
+    step(t0);
+    step(t0 + 14999ms);
+    EXPECT_TRUE(drain().empty());
+    step(t0 + 15s);
+    step(t0 + 30s);
+    auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["requested_host_id"], "JACK");
+    EXPECT_EQ(events[0]["message"].get<std::string>().size(), 137u);
+
+    // Once the attempt ends the watchdog re-arms for the next hang.
+    observer_->initializing.store(0);
+    step(t0 + 31s);
+    observer_->initializing.store(1);
+    step(t0 + 32s);
+    step(t0 + 47s);
+    EXPECT_EQ(drain().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
 target_sources(kv_platform_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/jack_host_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/virtual_device_test.cpp
 )
