@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/util/result.hpp"
+#include "core/util/version.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -15,7 +16,7 @@ class io_context;
 
 namespace kv::engine {
 
-inline constexpr const char* kEngineVersion = "0.5.1";
+using kv::core::kEngineVersion;
 
 // Runs start-up on the calling thread, with `io` (already run by its worker
 // threads) as the runtime for the engine's tasks. `args` are the arguments

@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/json_writer.hpp"
+#include "core/util/version.hpp"
 #include "platform/paths.hpp"
 
 namespace kv::audio {
@@ -21,7 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kEngineVersion = "0.5.1";
+using core::kEngineVersion;
 constexpr std::array<std::string_view, 6> kFields = {"path",   "format",         "reason",
                                                      "detail", "engine_version", "at_ms"};
 

@@ -8,44 +8,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/session/json_sink.hpp"
 #include "core/session/records.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/version.hpp"
 
 // Each form lists its keys one per line in byte order, so the layout is kept
 // by hand.
 // clang-format off
 namespace kv::core::detail {
 
-inline constexpr std::string_view kSnapshotEngineVersionText = "0.5.0";
-
 // ---- small helpers ---------------------------------------------------------
 
-template <class Sink>
-void opt_string_or_null(Sink& s, const std::optional<std::string>& v) {
-    if (v) {
-        s.string(*v);
-    } else {
+// An optional value, or null when absent.
+template <class Sink, class T>
+void opt_or_null(Sink& s, const std::optional<T>& v) {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
+    if (!v) {
         s.null();
-    }
-}
-
-template <class Sink>
-void opt_f64_or_null(Sink& s, const std::optional<double>& v) {
-    if (v) {
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        s.string(*v);
+    } else if constexpr (std::is_same_v<T, double>) {
         s.f64(*v);
     } else {
-        s.null();
-    }
-}
-
-template <class Sink>
-void opt_bool_or_null(Sink& s, const std::optional<bool>& v) {
-    if (v) {
         s.boolean(*v);
-    } else {
-        s.null();
     }
 }
 
@@ -115,13 +103,13 @@ void emit_track(Sink& s, const Track& t) {
     if (x.before("armed")) { s.key("armed"); s.boolean(t.armed); }
     if (t.channel_mode && x.before("channel_mode")) { s.key("channel_mode"); s.string(*t.channel_mode); }
     if (x.before("chord_target_track_id")) {
-        s.key("chord_target_track_id"); opt_string_or_null(s, t.chord_target_track_id);
+        s.key("chord_target_track_id"); opt_or_null(s, t.chord_target_track_id);
     }
     if (x.before("color")) { s.key("color"); s.string(t.color); }
     if (x.before("fader")) { s.key("fader"); s.f64(t.fader); }
     if (x.before("id")) { s.key("id"); s.string(t.id); }
     if (x.before("index")) { s.key("index"); s.u64(t.index); }
-    if (x.before("input_id")) { s.key("input_id"); opt_string_or_null(s, t.input_id); }
+    if (x.before("input_id")) { s.key("input_id"); opt_or_null(s, t.input_id); }
     if (x.before("instrument_plugin")) {
         s.key("instrument_plugin");
         if (t.instrument_plugin) {
@@ -130,7 +118,7 @@ void emit_track(Sink& s, const Track& t) {
             s.null();
         }
     }
-    if (x.before("instrument_preset")) { s.key("instrument_preset"); opt_string_or_null(s, t.instrument_preset); }
+    if (x.before("instrument_preset")) { s.key("instrument_preset"); opt_or_null(s, t.instrument_preset); }
     if (t.instrument_voice && x.before("instrument_voice")) {
         s.key("instrument_voice");
         s.begin_object();
@@ -148,7 +136,7 @@ void emit_track(Sink& s, const Track& t) {
         for (const auto& id : t.midi_out_track_ids) s.string(id);
         s.end_array();
     }
-    if (x.before("midi_output_id")) { s.key("midi_output_id"); opt_string_or_null(s, t.midi_output_id); }
+    if (x.before("midi_output_id")) { s.key("midi_output_id"); opt_or_null(s, t.midi_output_id); }
     if (x.before("midi_transpose")) { s.key("midi_transpose"); s.i64(t.midi_transpose); }
     if (x.before("midi_velocity_offset")) { s.key("midi_velocity_offset"); s.f64(t.midi_velocity_offset); }
     if (x.before("midi_velocity_scale")) { s.key("midi_velocity_scale"); s.f64(t.midi_velocity_scale); }
@@ -158,7 +146,7 @@ void emit_track(Sink& s, const Track& t) {
         s.key("native_sends");
         emit_native_sends(s, t.native_sends);
     }
-    if (x.before("output_id")) { s.key("output_id"); opt_string_or_null(s, t.output_id); }
+    if (x.before("output_id")) { s.key("output_id"); opt_or_null(s, t.output_id); }
     if (t.owner && x.before("owner")) { s.key("owner"); s.string(*t.owner); }
     if (x.before("pan")) { s.key("pan"); s.f64(t.pan); }
     if (x.before("phase_invert")) { s.key("phase_invert"); s.boolean(t.phase_invert); }
@@ -217,7 +205,7 @@ void emit_midi_cc_event(Sink& s, const MidiCcEvent& e) {
     s.begin_object();
     s.key("beat"); s.f64(e.beat);
     s.key("cc"); s.u64(e.cc);
-    s.key("curve"); opt_f64_or_null(s, e.curve);
+    s.key("curve"); opt_or_null(s, e.curve);
     s.key("id"); s.string(e.id);
     s.key("value"); s.f64(e.value);
     s.end_object();
@@ -245,7 +233,7 @@ template <class Sink>
 void emit_warp_info(Sink& s, const WarpInfo& w) {
     s.begin_object();
     s.key("algorithm"); s.string(w.algorithm);
-    s.key("formant_shift"); opt_f64_or_null(s, w.formant_shift);
+    s.key("formant_shift"); opt_or_null(s, w.formant_shift);
     if (w.hitpoint_beats) {
         s.key("hitpoint_beats");
         s.begin_array();
@@ -254,10 +242,10 @@ void emit_warp_info(Sink& s, const WarpInfo& w) {
     }
     s.key("original_bpm"); s.f64(w.original_bpm);
     s.key("original_length_secs"); s.f64(w.original_length_secs);
-    s.key("preserve_formants"); opt_bool_or_null(s, w.preserve_formants);
-    s.key("semitones"); opt_f64_or_null(s, w.semitones);
+    s.key("preserve_formants"); opt_or_null(s, w.preserve_formants);
+    s.key("semitones"); opt_or_null(s, w.semitones);
     if (w.source_asset_hash) { s.key("source_asset_hash"); s.string(*w.source_asset_hash); }
-    s.key("target_bpm"); opt_f64_or_null(s, w.target_bpm);
+    s.key("target_bpm"); opt_or_null(s, w.target_bpm);
     if (w.warp_edit_mode) { s.key("warp_edit_mode"); s.boolean(*w.warp_edit_mode); }
     if (w.warp_markers) {
         s.key("warp_markers");
@@ -281,10 +269,10 @@ void emit_clip(Sink& s, const Clip& c) {
         if (v) { s.key(key); s.raw(*v); }
     };
     s.begin_object();
-    s.key("asset_hash"); opt_string_or_null(s, c.asset_hash);
+    s.key("asset_hash"); opt_or_null(s, c.asset_hash);
     opt_f64("clip_duration_sec", c.clip_duration_sec);
     opt_doc("clip_fx", c.clip_fx);
-    s.key("color"); opt_string_or_null(s, c.color);
+    s.key("color"); opt_or_null(s, c.color);
     if (c.comp_of) { s.key("comp_of"); s.string(*c.comp_of); }
     opt_f64("crossfade_beats", c.crossfade_beats);
     opt_f64("crossfade_bend", c.crossfade_bend);
@@ -368,7 +356,7 @@ void emit_tempo_points(Sink& s, std::span<const NamedTempoPoint> points) {
         s.begin_object();
         s.key("beat"); s.f64(p.beat);
         s.key("bpm"); s.f64(p.bpm);
-        s.key("curve"); opt_string_or_null(s, p.curve);
+        s.key("curve"); opt_or_null(s, p.curve);
         s.end_object();
     }
     s.end_array();
@@ -419,8 +407,8 @@ void emit_state(Sink& s, const EngineState& st, bool asio, bool clap, bool vst3)
 
     s.begin_object();
     opt_doc("arranger", st.arranger, kAfterSettings);
-    if (x.before("audio_device_id")) { s.key("audio_device_id"); opt_string_or_null(s, st.audio_device_id); }
-    if (x.before("audio_host_id")) { s.key("audio_host_id"); opt_string_or_null(s, st.audio_host_id); }
+    if (x.before("audio_device_id")) { s.key("audio_device_id"); opt_or_null(s, st.audio_device_id); }
+    if (x.before("audio_host_id")) { s.key("audio_host_id"); opt_or_null(s, st.audio_host_id); }
     list("audio_regions", st.audio_regions, true, kAfterSettings);
     opt_doc("automation", st.automation);
     if (x.before("bpm")) { s.key("bpm"); s.f64(t.bpm); }
@@ -433,7 +421,7 @@ void emit_state(Sink& s, const EngineState& st, bool asio, bool clap, bool vst3)
         s.end_array();
     }
     opt_f64("cue_level", st.cue_level);
-    if (x.before("engine_version")) { s.key("engine_version"); s.string(kSnapshotEngineVersionText); }
+    if (x.before("engine_version")) { s.key("engine_version"); s.string(kSnapshotEngineVersion); }
     opt_bool("follow_actions_enabled", st.follow_actions_enabled);
     opt_doc("global_mod", st.global_mod);
     opt_string("global_scale_id", st.global_scale_id);

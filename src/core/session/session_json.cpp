@@ -4,7 +4,6 @@
 
 namespace kv::core {
 
-static_assert(std::string_view(kSnapshotEngineVersion) == detail::kSnapshotEngineVersionText);
 
 nlohmann::json plugin_hosting_features_json(PluginHostingFeatures f) {
     detail::ValueSink sink;

@@ -15,11 +15,9 @@
 
 #include "core/session/records.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/version.hpp"
 
 namespace kv::core {
-
-// Reported by every snapshot; not the version of the start-up banner.
-inline constexpr const char* kSnapshotEngineVersion = "0.5.0";
 
 // Which plug-in formats and hosts this engine offers. `asio` says whether the
 // low-latency audio host exists; the device layer reports it.

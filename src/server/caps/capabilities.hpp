@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/version.hpp"
+
 namespace kv::server {
 
 inline constexpr int kProtocolVersion = 4;
-inline constexpr std::string_view kEngineVersion = "0.5.1";
+using core::kEngineVersion;
 // Largest WebSocket frame the server accepts (128 MiB).
 inline constexpr std::uint64_t kMaxFrameBytes = 134'217'728;
 // Largest WebSocket message the server accepts (192 MiB).
