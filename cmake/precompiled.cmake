@@ -1,0 +1,20 @@
+# One precompiled header shared by every test executable: GoogleTest,
+# GoogleMock and nlohmann/json cost seconds of parsing per unit otherwise.
+# The engine libraries' defines do not appear in these headers, so one PCH
+# serves executables that link different libraries; _REENTRANT does (system
+# headers test it), so every user and the PCH itself define it.
+function(kv_test_pch_target)
+  add_library(kv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.cpp)
+  target_link_libraries(kv_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  # Same warning flags as the users: -Wpedantic changes predefined macros,
+  # and a PCH built without it is silently not used.
+  kv_warnings(kv_test_pch)
+  target_compile_definitions(kv_test_pch PRIVATE _REENTRANT)
+  target_precompile_headers(kv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.hpp)
+endfunction()
+
+function(kv_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
+endfunction()
