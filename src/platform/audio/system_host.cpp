@@ -13,6 +13,7 @@
 
 #include "platform/audio/alsa_device_list.hpp"
 #include "platform/audio/error_notifier.hpp"
+#include "platform/audio/rtaudio_errors.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "platform/thread.hpp"
 
@@ -27,29 +28,6 @@ void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 void silence_alsa_once() {
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(&silent_alsa_error); });
-}
-
-class RtStream;
-
-// RtAudio's error callback is a plain function without a user pointer, but
-// each stream has an RtAudio instance of its own, and each instance is given
-// a different function: slot i's function reports to the stream in slot i.
-constexpr std::size_t kRtSlots = 16;
-std::array<std::atomic<RtStream*>, kRtSlots> g_rt_slots{};
-
-template <std::size_t I>
-void rtaudio_error_slot(RtAudioError::Type type, const std::string& text);
-
-constexpr auto kRtSlotCallbacks = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<RtAudioErrorCallback, kRtSlots>{&rtaudio_error_slot<I>...};
-}(std::make_index_sequence<kRtSlots>{});
-
-std::optional<std::size_t> claim_rt_slot(RtStream* stream) {
-    for (std::size_t i = 0; i < kRtSlots; ++i) {
-        RtStream* expected = nullptr;
-        if (g_rt_slots[i].compare_exchange_strong(expected, stream, std::memory_order_acq_rel)) return i;
-    }
-    return std::nullopt;
 }
 
 // Devices this process has open: ALSA refuses a second open of a hw device
@@ -81,7 +59,7 @@ RtAudioFormat rt_format(StreamSampleType type) {
     return RTAUDIO_FLOAT32;
 }
 
-class RtStream final : public AudioStream {
+class RtStream final : public AudioStream, public RtErrorSink {
  public:
     RtStream(bool output, StreamSampleType type, std::uint16_t channels, DataCallback data, ErrorCallback error)
         : output_(output), type_(type), channels_(channels), data_(std::move(data)), notifier_(std::move(error)) {}
@@ -96,7 +74,7 @@ class RtStream final : public AudioStream {
             }
         }
         // The stream's thread has ended: no report reaches the slot any more.
-        if (slot_) g_rt_slots[*slot_].store(nullptr, std::memory_order_release);
+        if (slot_) release_rt_error_slot(*slot_);
         if (listed_) {
             auto& open = open_devices();
             std::lock_guard lock(open.mutex);
@@ -107,7 +85,7 @@ class RtStream final : public AudioStream {
     }
 
     DeviceResult<void> open(unsigned device, const RtAudio::DeviceInfo& info, std::uint32_t rate, unsigned frames) {
-        slot_ = claim_rt_slot(this);
+        slot_ = claim_rt_error_slot(this);
         if (!slot_) return std::unexpected(std::string("too many audio streams are open"));
         RtAudio::StreamParameters params;
         params.deviceId = device;
@@ -120,7 +98,7 @@ class RtStream final : public AudioStream {
             try {
                 rt_.showWarnings(false);
                 rt_.openStream(output_ ? &params : nullptr, output_ ? nullptr : &params, rt_format(type_), rate,
-                               &frames, &RtStream::trampoline, this, &options, kRtSlotCallbacks[*slot_]);
+                               &frames, &RtStream::trampoline, this, &options, rt_error_callback(*slot_));
             } catch (const RtAudioError& e) {
                 return std::unexpected(e.getMessage());
             }
@@ -150,15 +128,12 @@ class RtStream final : public AudioStream {
         return {};
     }
 
-    // Slot callback: the stream's own errors only. On the stream's thread
-    // (real-time) only the notifier is touched; on the thread inside an
-    // open, start or close call the text is kept for that call's result.
-    void on_error(RtAudioError::Type type, const std::string& text) noexcept {
-        const bool gone_text =
-            text.find("No such device") != std::string::npos || text.find("disconnected") != std::string::npos;
-        // Warnings include xruns; the device vanishing mid-stream is one too.
-        if ((type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) && !gone_text) return;
-        const bool gone = gone_text || type == RtAudioError::DRIVER_ERROR || type == RtAudioError::SYSTEM_ERROR;
+    // The stream's own errors only. On the stream's thread (real-time) only
+    // the notifier is touched; on the thread inside an open, start or close
+    // call the text is kept for that call's result.
+    void on_rtaudio_error(RtAudioError::Type type, const std::string& text) noexcept override {
+        const RtErrorClass kind = classify_rtaudio_error(type, text);
+        if (!kind.report) return;
         if (sync_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
             if (sync_error_.empty()) {
                 try {
@@ -168,7 +143,7 @@ class RtStream final : public AudioStream {
             }
             return;
         }
-        notifier_.report_rt(text, {}, gone);
+        notifier_.report_rt(text, {}, kind.device_gone);
     }
 
  private:
@@ -213,11 +188,6 @@ class RtStream final : public AudioStream {
     std::string sync_error_;  // written only by the thread in sync_thread_
     RtAudio rt_{RtAudio::LINUX_ALSA};
 };
-
-template <std::size_t I>
-void rtaudio_error_slot(RtAudioError::Type type, const std::string& text) {
-    if (RtStream* s = g_rt_slots[I].load(std::memory_order_acquire)) s->on_error(type, text);
-}
 
 class RtDevice final : public AudioDevice {
  public:
