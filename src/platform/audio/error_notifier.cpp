@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -16,9 +17,14 @@ ErrorNotifier::ErrorNotifier(ErrorCallback callback) : callback_(std::move(callb
 
 ErrorNotifier::~ErrorNotifier() {
     // No reporter may touch the semaphore once it is destroyed: refuse new
-    // reports, then wait for those already inside.
+    // reports, then wait for those already inside. JACK cancels its threads
+    // asynchronously on close, so a reporter may never leave: the wait is
+    // bounded (a cancelled thread touches nothing any more).
     closing_.store(true, std::memory_order_seq_cst);
-    while (reporters_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (reporters_.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
     stop_.store(true, std::memory_order_release);
     ::sem_post(&wake_);
     thread_.join();
