@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -60,13 +61,45 @@ std::string current_thread_name() {
     return std::string(buf.data());
 }
 
-bool try_set_realtime_priority(int level) {
-    const int lo = ::sched_get_priority_min(SCHED_FIFO);
-    const int hi = ::sched_get_priority_max(SCHED_FIFO);
-    if (lo < 0 || hi < 0) return false;
+// Linux mapping of the engine's thread priorities. The Windows levels the
+// engine asks for (MMCSS "Pro Audio" priority 2 for the output callback, 1
+// for capture, raised workers) are ranks, not SCHED_FIFO numbers. A thread
+// that a sound server or RtAudio already runs real-time keeps its policy
+// and level (JACK's client thread arrives at the server's level minus 5);
+// only a SCHED_OTHER thread is raised, to SCHED_FIFO 64 (output), 63
+// (capture) or 62 (workers), just below JACK's usual server level; when
+// that is not permitted the thread carries on time-shared.
+PriorityDecision decide_realtime_priority(SchedulingState current, RtRank rank, int allowed_max) noexcept {
+    if (current.policy != SCHED_OTHER) return {};
+    if (allowed_max < 1) return {};
+    int steps_below_output = 0;
+    switch (rank) {
+        case RtRank::Output: steps_below_output = 0; break;
+        case RtRank::Capture: steps_below_output = kRtOutputLevel - kRtCaptureLevel; break;
+        case RtRank::Worker: steps_below_output = kRtOutputLevel - kRtWorkerLevel; break;
+    }
+    const int top = std::min(kRtOutputLevel, allowed_max);
+    return PriorityDecision{true, std::max(1, top - steps_below_output)};
+}
+
+RtOutcome raise_realtime_priority(RtRank rank) noexcept {
+    SchedulingState now;
     sched_param param{};
-    param.sched_priority = std::clamp(level, lo, hi);
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+    if (::pthread_getschedparam(::pthread_self(), &now.policy, &param) != 0) return RtOutcome::Refused;
+    now.priority = param.sched_priority;
+    const int fifo_max = ::sched_get_priority_max(SCHED_FIFO);
+    PriorityDecision d = decide_realtime_priority(now, rank, fifo_max);
+    if (!d.change) return now.policy == SCHED_OTHER ? RtOutcome::Refused : RtOutcome::AlreadyRealtime;
+    param.sched_priority = d.priority;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) return RtOutcome::Raised;
+    // Without CAP_SYS_NICE the soft RLIMIT_RTPRIO is the highest level allowed.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return RtOutcome::Refused;
+    d = decide_realtime_priority(now, rank, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 99)));
+    if (!d.change) return RtOutcome::Refused;
+    param.sched_priority = d.priority;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0 ? RtOutcome::Raised
+                                                                              : RtOutcome::Refused;
 }
 
 void enable_flush_to_zero() {

@@ -3,6 +3,7 @@
 // The set-up functions act on the calling thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,48 @@ std::string current_thread_name();
 // the middle of a UTF-8 sequence.
 std::string os_thread_name(std::string_view full_name);
 
-// Best effort: switches the calling thread to SCHED_FIFO at `level` (clamped
-// to the scheduler's range). Returns false (and leaves the thread as it was)
-// when the system refuses, e.g. without the needed rights.
-bool try_set_realtime_priority(int level);
+// Real-time rank of an engine thread: the device output thread above the
+// capture thread above the mixer and lookahead workers.
+enum class RtRank : std::uint8_t { Worker, Capture, Output };
+
+// The SCHED_FIFO levels a time-shared thread of each rank is raised to: just
+// below JACK's customary server level of 70 (its clients run at 65) and
+// above every engine-internal level, so a device thread never preempts the
+// sound server that feeds it.
+inline constexpr int kRtOutputLevel = 64;
+inline constexpr int kRtCaptureLevel = 63;
+inline constexpr int kRtWorkerLevel = 62;
+
+struct SchedulingState {
+    int policy = 0;    // SCHED_OTHER, SCHED_FIFO, SCHED_RR, ...
+    int priority = 0;  // the static priority (0 for the time-shared policies)
+};
+
+// What to do with a thread: keep it as it is, or switch it to SCHED_FIFO at
+// `priority`.
+struct PriorityDecision {
+    bool change = false;
+    int priority = 0;
+};
+
+// Pure decision: a thread already under SCHED_FIFO or SCHED_RR (the sound
+// server's own level, RtAudio's) and any policy other than SCHED_OTHER is
+// kept; a SCHED_OTHER thread goes to its rank's level, all levels shifted
+// down together (order kept, never below 1) when `allowed_max` is lower.
+// allowed_max < 1: no real-time level is permitted, keep.
+[[nodiscard]] PriorityDecision decide_realtime_priority(SchedulingState current, RtRank rank,
+                                                        int allowed_max) noexcept;
+
+enum class RtOutcome : std::uint8_t {
+    AlreadyRealtime,  // left as it was
+    Raised,           // now SCHED_FIFO at its rank's level (or the permitted one)
+    Refused,          // stays time-shared: the system does not permit it
+};
+
+// Applies decide_realtime_priority to the calling thread: first with the
+// scheduler's full range, then, when refused, within RLIMIT_RTPRIO. Any
+// thread (a few system calls; meant for a thread's first callback).
+RtOutcome raise_realtime_priority(RtRank rank) noexcept;
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE
 // floating point (no-op on other architectures).

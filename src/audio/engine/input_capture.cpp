@@ -56,7 +56,7 @@ void input_callback(CaptureResampler& rs, const float* samples, std::size_t n,
     if (!capture_thread_prepared) {
         capture_thread_prepared = true;
         platform::enable_flush_to_zero();
-        (void)platform::try_set_realtime_priority(1);
+        (void)platform::raise_realtime_priority(platform::RtRank::Capture);
     }
     if (rs.device_channels == 0) return;
     InputCapture& cap = *rs.capture;

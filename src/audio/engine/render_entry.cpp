@@ -167,7 +167,7 @@ void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample
   }
   if (!scheduling_joined) {
     scheduling_joined = true;  // a failure is not retried on this thread
-    (void)platform::try_set_realtime_priority(2);
+    (void)platform::raise_realtime_priority(platform::RtRank::Output);
   }
 
   core::ObserverState& obs = *ctx.observer;

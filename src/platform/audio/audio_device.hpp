@@ -76,7 +76,9 @@ struct StreamInstant {
 };
 
 // callback: when the callback was invoked; io: when the buffer's first frame
-// is played (output) or was captured (input).
+// is played (output) or was captured (input), from the host's latency
+// figure (JACK's port latency ranges, RtAudio's stream latency, the virtual
+// device's own block clock).
 struct StreamTiming {
     StreamInstant callback;
     StreamInstant io;
@@ -96,7 +98,9 @@ struct StreamError {
 
 // Data callback: real-time thread; must not block, lock or allocate.
 using DataCallback = std::function<void(const StreamBuffer&, const StreamTiming&)>;
-// Error callback: a device thread; may log and wake other threads.
+// Error callback: a notifier thread of the device layer, never a real-time
+// one (the real-time side only records the error and signals); may log and
+// wake other threads.
 using ErrorCallback = std::function<void(const StreamError&)>;
 
 class AudioStream {
@@ -174,5 +178,7 @@ void set_audio_hosts_for_testing(std::optional<std::vector<std::shared_ptr<Audio
 
 // Instants on CLOCK_MONOTONIC.
 [[nodiscard]] StreamInstant stream_now() noexcept;
+// `at` moved by `nanos` (either sign).
+[[nodiscard]] StreamInstant offset_instant(StreamInstant at, std::int64_t nanos) noexcept;
 
 }  // namespace kv::platform

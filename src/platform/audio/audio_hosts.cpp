@@ -78,4 +78,16 @@ StreamInstant stream_now() noexcept {
     return StreamInstant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
+StreamInstant offset_instant(StreamInstant at, std::int64_t nanos) noexcept {
+    constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+    const std::int64_t total = at.secs * kNanosPerSec + static_cast<std::int64_t>(at.nanos) + nanos;
+    std::int64_t secs = total / kNanosPerSec;
+    std::int64_t rem = total % kNanosPerSec;
+    if (rem < 0) {
+        rem += kNanosPerSec;
+        --secs;
+    }
+    return StreamInstant{secs, static_cast<std::uint32_t>(rem)};
+}
+
 }  // namespace kv::platform

@@ -1,15 +1,16 @@
 #include "platform/audio/jack_host.hpp"
 
 #include <jack/jack.h>
-#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/audio/error_notifier.hpp"
 
 namespace kv::platform {
 
@@ -95,29 +96,27 @@ std::optional<ServerFacts> query_server(int attempts = 3) {
     return f;
 }
 
-class JackStream final : public AudioStream {
- public:
-    JackStream(bool output, std::uint16_t channels, DataCallback data, ErrorCallback error)
-        : output_(output), channels_(channels), data_(std::move(data)), error_(std::move(error)),
-          interleaved_(kMaxJackFrames * std::max<std::size_t>(channels, 1), 0.0F) {
-        sem_init(&wake_, 0, 0);
-        // The error callback logs and wakes other threads; JACK may cancel
-        // its own thread while a shutdown callback runs, so the callback
-        // only posts a semaphore and this thread does the reporting.
-        notifier_ = std::thread([this] {
-            while (sem_wait(&wake_) != 0) {
-            }
-            if (server_gone_.load() && error_) {
-                error_(StreamError{std::string("the JACK server shut down: ") + reason_, true});
-            }
-        });
-    }
+// One direction of a JACK stream: its ports and interleaving buffer.
+struct JackSide {
+    bool output = true;
+    DataCallback data;
+    ErrorCallback error;
+    std::vector<jack_port_t*> ports;
+    std::vector<float*> port_buffers;
+    std::vector<float> interleaved;
+    std::atomic<bool> running{false};  // set once the side plays
+};
 
-    ~JackStream() override {
-        closing_.store(true);
-        sem_post(&wake_);
-        notifier_.join();
-        sem_destroy(&wake_);
+// The process's JACK client on one server. Output and input streams share
+// it, so capture and playback run in the same process cycle (capture first,
+// then the output renders with it) and never drift against each other.
+class JackClient {
+ public:
+    JackClient() : notifier_([this](const StreamError& e) { deliver(e); }) {}
+
+    ~JackClient() {
+        // Closing ends JACK's threads: no process or shutdown callback runs
+        // afterwards, so the notifier can go.
         if (client_ != nullptr) {
             if (!server_gone_.load()) jack_deactivate(client_);
             close_client(client_);
@@ -125,87 +124,203 @@ class JackStream final : public AudioStream {
     }
 
     DeviceResult<void> open(std::uint32_t rate) {
-        client_ = open_client(output_ ? "korvel-out" : "korvel-in");
+        client_ = open_client("korvel");
         if (client_ == nullptr) return std::unexpected(std::string("the JACK server is not running"));
-        if (jack_get_sample_rate(client_) != rate) {
-            return std::unexpected("the JACK server runs at " + std::to_string(jack_get_sample_rate(client_)) +
-                                   " Hz, not " + std::to_string(rate) + " Hz");
+        rate_ = jack_get_sample_rate(client_);
+        if (rate_ != rate) {
+            return std::unexpected("the JACK server runs at " + std::to_string(rate_) + " Hz, not " +
+                                   std::to_string(rate) + " Hz");
         }
-        for (std::uint16_t c = 0; c < channels_; ++c) {
-            const std::string name = (output_ ? "out_" : "in_") + std::to_string(c + 1);
-            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                                   output_ ? JackPortIsOutput : JackPortIsInput, 0);
-            if (port == nullptr) return std::unexpected("JACK refused to register port " + name);
-            ports_.push_back(port);
-        }
-        port_buffers_.assign(ports_.size(), nullptr);
-        jack_set_process_callback(client_, &JackStream::process, this);
-        jack_on_info_shutdown(client_, &JackStream::shutdown, this);
+        jack_set_process_callback(client_, &JackClient::process, this);
+        jack_on_info_shutdown(client_, &JackClient::shutdown, this);
         return {};
     }
 
-    DeviceResult<void> play() override {
-        if (jack_activate(client_) != 0) return std::unexpected(std::string("JACK refused to activate the client"));
-        const std::vector<std::string> targets = physical_ports(client_, output_);
-        for (std::size_t c = 0; c < ports_.size() && c < targets.size(); ++c) {
-            const char* own = jack_port_name(ports_[c]);
-            if (output_) {
+    [[nodiscard]] bool server_gone() const noexcept { return server_gone_.load(); }
+
+    [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
+        std::lock_guard lock(mutex_);
+        return !server_gone_.load() && rate_ == rate && side(output).load() == nullptr;
+    }
+
+    // Registers the side's ports and makes it visible to the process
+    // callback (not yet running). Non-real-time.
+    DeviceResult<void> attach(JackSide& s, std::uint16_t channels) {
+        std::lock_guard lock(mutex_);
+        if (side(s.output).load() != nullptr) return std::unexpected(std::string("the JACK stream is taken"));
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            const std::string name = (s.output ? "out_" : "in_") + std::to_string(c + 1);
+            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                   s.output ? JackPortIsOutput : JackPortIsInput, 0);
+            if (port == nullptr) {
+                unregister(s);
+                return std::unexpected("JACK refused to register port " + name);
+            }
+            s.ports.push_back(port);
+        }
+        s.port_buffers.assign(s.ports.size(), nullptr);
+        s.interleaved.assign(kMaxJackFrames * std::max<std::size_t>(channels, 1), 0.0F);
+        side(s.output).store(&s, std::memory_order_seq_cst);
+        return {};
+    }
+
+    // Activates the client (once) and connects the side to the server's
+    // physical ports, then lets it run.
+    DeviceResult<void> play(JackSide& s) {
+        std::lock_guard lock(mutex_);
+        if (server_gone_.load()) return std::unexpected(std::string("the JACK server shut down"));
+        if (!active_) {
+            if (jack_activate(client_) != 0) {
+                return std::unexpected(std::string("JACK refused to activate the client"));
+            }
+            active_ = true;
+        }
+        const std::vector<std::string> targets = physical_ports(client_, s.output);
+        for (std::size_t c = 0; c < s.ports.size() && c < targets.size(); ++c) {
+            const char* own = jack_port_name(s.ports[c]);
+            if (s.output) {
                 jack_connect(client_, own, targets[c].c_str());
             } else {
                 jack_connect(client_, targets[c].c_str(), own);
             }
         }
+        s.running.store(true, std::memory_order_release);
         return {};
     }
 
- private:
-    static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackStream*>(arg);
-        const std::size_t ch = self->ports_.size();
-        const std::size_t n = std::min<std::size_t>(frames, kMaxJackFrames);
-        for (std::size_t c = 0; c < ch; ++c) {
-            self->port_buffers_[c] = static_cast<float*>(jack_port_get_buffer(self->ports_[c], frames));
-        }
-        float* inter = self->interleaved_.data();
-        StreamTiming timing;
-        timing.callback = stream_now();
-        timing.io = timing.callback;
-        if (!self->output_) {
-            for (std::size_t f = 0; f < n; ++f) {
-                for (std::size_t c = 0; c < ch; ++c) inter[f * ch + c] = self->port_buffers_[c][f];
+    // Takes the side out of the process callback, waiting for a cycle that
+    // may still use it, and unregisters its ports. Non-real-time.
+    void detach(JackSide& s) {
+        std::lock_guard lock(mutex_);
+        if (side(s.output).load() != &s) return;
+        side(s.output).store(nullptr, std::memory_order_seq_cst);
+        const std::uint64_t seq = cycle_seq_.load(std::memory_order_seq_cst);
+        if ((seq & 1U) != 0) {
+            while (cycle_seq_.load(std::memory_order_seq_cst) == seq && !server_gone_.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        self->data_(StreamBuffer{inter, n * ch, StreamSampleType::F32}, timing);
-        if (self->output_) {
+        unregister(s);
+    }
+
+ private:
+    std::atomic<JackSide*>& side(bool output) { return output ? output_ : input_; }
+
+    void unregister(JackSide& s) {
+        if (!server_gone_.load()) {
+            for (jack_port_t* p : s.ports) jack_port_unregister(client_, p);
+        }
+        s.ports.clear();
+    }
+
+    // Notifier thread: every attached stream learns of the server's loss.
+    void deliver(const StreamError& e) {
+        std::lock_guard lock(mutex_);
+        for (JackSide* s : {input_.load(), output_.load()}) {
+            if (s != nullptr && s->error) s->error(e);
+        }
+    }
+
+    static void run_side(JackSide& s, jack_nframes_t frames, std::uint32_t rate) noexcept {
+        const std::size_t ch = s.ports.size();
+        const std::size_t n = std::min<std::size_t>(frames, kMaxJackFrames);
+        for (std::size_t c = 0; c < ch; ++c) {
+            s.port_buffers[c] = static_cast<float*>(jack_port_get_buffer(s.ports[c], frames));
+        }
+        if (!s.running.load(std::memory_order_acquire)) {
+            if (s.output) {
+                for (std::size_t c = 0; c < ch; ++c) std::fill_n(s.port_buffers[c], frames, 0.0F);
+            }
+            return;
+        }
+        // The device latency: JACK's latency range of this side's ports
+        // (playback for output, capture for input), as computed from the
+        // connections; safe to read on the process thread.
+        jack_latency_range_t range{};
+        if (ch > 0) {
+            jack_port_get_latency_range(s.ports[0], s.output ? JackPlaybackLatency : JackCaptureLatency, &range);
+        }
+        const std::int64_t latency_ns =
+            static_cast<std::int64_t>(range.max) * 1'000'000'000 / std::max<std::int64_t>(rate, 1);
+        StreamTiming timing;
+        timing.callback = stream_now();
+        timing.io = offset_instant(timing.callback, s.output ? latency_ns : -latency_ns);
+        float* inter = s.interleaved.data();
+        if (!s.output) {
+            for (std::size_t f = 0; f < n; ++f) {
+                for (std::size_t c = 0; c < ch; ++c) inter[f * ch + c] = s.port_buffers[c][f];
+            }
+        }
+        s.data(StreamBuffer{inter, n * ch, StreamSampleType::F32}, timing);
+        if (s.output) {
             for (std::size_t c = 0; c < ch; ++c) {
-                float* out = self->port_buffers_[c];
+                float* out = s.port_buffers[c];
                 for (std::size_t f = 0; f < n; ++f) out[f] = inter[f * ch + c];
                 for (std::size_t f = n; f < frames; ++f) out[f] = 0.0F;
             }
         }
+    }
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackClient*>(arg);
+        self->cycle_seq_.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
+        if (JackSide* in = self->input_.load(std::memory_order_seq_cst)) run_side(*in, frames, self->rate_);
+        if (JackSide* out = self->output_.load(std::memory_order_seq_cst)) run_side(*out, frames, self->rate_);
+        self->cycle_seq_.fetch_add(1, std::memory_order_release);
         return 0;
     }
 
+    // JACK's thread, possibly cancelled while this runs: only atomics and
+    // the notifier's semaphore.
     static void shutdown(jack_status_t, const char* reason, void* arg) {
-        auto* self = static_cast<JackStream*>(arg);
-        if (self->closing_.load() || self->server_gone_.exchange(true)) return;
-        std::snprintf(self->reason_, sizeof self->reason_, "%s", reason != nullptr ? reason : "");
-        sem_post(&self->wake_);
+        auto* self = static_cast<JackClient*>(arg);
+        if (self->server_gone_.exchange(true)) return;
+        self->notifier_.report_rt("the JACK server shut down: ", reason != nullptr ? reason : "", true);
     }
 
-    bool output_;
-    std::uint16_t channels_;
-    DataCallback data_;
-    ErrorCallback error_;
     jack_client_t* client_ = nullptr;
-    std::vector<jack_port_t*> ports_;
-    std::vector<float*> port_buffers_;
-    std::vector<float> interleaved_;
+    std::uint32_t rate_ = 0;
+    std::mutex mutex_;                 // attach, play, detach and delivery
+    bool active_ = false;              // guarded by mutex_
+    std::atomic<JackSide*> input_{nullptr};
+    std::atomic<JackSide*> output_{nullptr};
+    std::atomic<std::uint64_t> cycle_seq_{0};
     std::atomic<bool> server_gone_{false};
-    std::atomic<bool> closing_{false};
-    char reason_[256] = {};
-    sem_t wake_{};
-    std::thread notifier_;
+    ErrorNotifier notifier_;           // destroyed before the members above
+};
+
+// The shared client of the process, per server name.
+DeviceResult<std::shared_ptr<JackClient>> shared_client(bool output, std::uint32_t rate) {
+    static std::mutex mutex;
+    static auto* clients = new std::map<std::string, std::weak_ptr<JackClient>>();
+    std::lock_guard lock(mutex);
+    std::weak_ptr<JackClient>& slot = (*clients)[server_name()];
+    auto existing = slot.lock();
+    if (existing && existing->usable_for(output, rate)) return existing;
+    auto fresh = std::make_shared<JackClient>();
+    if (auto st = fresh->open(rate); !st) return std::unexpected(st.error());
+    // A second stream of the same direction gets a client of its own; the
+    // shared one stays until it is gone.
+    if (!existing || existing->server_gone()) slot = fresh;
+    return fresh;
+}
+
+class JackStream final : public AudioStream {
+ public:
+    JackStream(std::shared_ptr<JackClient> client, bool output, DataCallback data, ErrorCallback error)
+        : client_(std::move(client)) {
+        side_.output = output;
+        side_.data = std::move(data);
+        side_.error = std::move(error);
+    }
+    ~JackStream() override { client_->detach(side_); }
+
+    DeviceResult<void> attach(std::uint16_t channels) { return client_->attach(side_, channels); }
+    DeviceResult<void> play() override { return client_->play(side_); }
+
+ private:
+    std::shared_ptr<JackClient> client_;
+    JackSide side_;
 };
 
 class JackServerDevice final : public AudioDevice {
@@ -245,8 +360,10 @@ class JackServerDevice final : public AudioDevice {
     DeviceResult<std::unique_ptr<AudioStream>> build(bool output, const StreamConfig& c, DataCallback data,
                                                      ErrorCallback error) {
         if (c.channels == 0) return std::unexpected(std::string("the JACK server has no ports for this stream"));
-        auto stream = std::make_unique<JackStream>(output, c.channels, std::move(data), std::move(error));
-        if (auto st = stream->open(c.sample_rate); !st) return std::unexpected(st.error());
+        auto client = shared_client(output, c.sample_rate);
+        if (!client) return std::unexpected(client.error());
+        auto stream = std::make_unique<JackStream>(std::move(*client), output, std::move(data), std::move(error));
+        if (auto st = stream->attach(c.channels); !st) return std::unexpected(st.error());
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 

@@ -4,10 +4,18 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
+#include "platform/audio/alsa_device_list.hpp"
+#include "platform/audio/error_notifier.hpp"
+#include "platform/audio/rtaudio_errors.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::platform {
 
@@ -22,32 +30,15 @@ void silence_alsa_once() {
     std::call_once(once, [] { snd_lib_error_set_handler(&silent_alsa_error); });
 }
 
-// RtAudio's error callback carries no user pointer; errors go to every live
-// stream, whose error callbacks decide what to do with them.
-struct LiveStreams {
+// Devices this process has open: ALSA refuses a second open of a hw device
+// (EBUSY), so RtAudio's probe cannot describe them while they play.
+struct OpenDevices {
     std::mutex mutex;
-    std::vector<ErrorCallback*> callbacks;  // guarded by mutex
+    std::vector<OpenAlsaDevice> devices;  // guarded by mutex; one entry per open stream
 };
-LiveStreams& live_streams() {
-    static auto* streams = new LiveStreams();
-    return *streams;
-}
-
-void rtaudio_error(RtAudioError::Type type, const std::string& text) {
-    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
-        // Warnings include xruns and the device vanishing mid-stream.
-        if (text.find("No such device") == std::string::npos && text.find("disconnected") == std::string::npos) {
-            return;
-        }
-    }
-    const bool gone = text.find("No such device") != std::string::npos ||
-                      text.find("disconnected") != std::string::npos ||
-                      type == RtAudioError::DRIVER_ERROR || type == RtAudioError::SYSTEM_ERROR;
-    auto& live = live_streams();
-    std::lock_guard lock(live.mutex);
-    for (ErrorCallback* cb : live.callbacks) {
-        if (*cb) (*cb)(StreamError{text, gone});
-    }
+OpenDevices& open_devices() {
+    static auto* d = new OpenDevices();
+    return *d;
 }
 
 SampleFormat best_format(RtAudioFormat formats) {
@@ -68,69 +59,134 @@ RtAudioFormat rt_format(StreamSampleType type) {
     return RTAUDIO_FLOAT32;
 }
 
-class RtStream final : public AudioStream {
+class RtStream final : public AudioStream, public RtErrorSink {
  public:
     RtStream(bool output, StreamSampleType type, std::uint16_t channels, DataCallback data, ErrorCallback error)
-        : output_(output), type_(type), channels_(channels), data_(std::move(data)), error_(std::move(error)) {
-        auto& live = live_streams();
-        std::lock_guard lock(live.mutex);
-        live.callbacks.push_back(&error_);
-    }
+        : output_(output), type_(type), channels_(channels), data_(std::move(data)), notifier_(std::move(error)) {}
+
     ~RtStream() override {
-        try {
-            if (rt_.isStreamRunning()) rt_.abortStream();
-            if (rt_.isStreamOpen()) rt_.closeStream();
-        } catch (const RtAudioError&) {
+        {
+            const SyncCall call(*this);
+            try {
+                if (rt_.isStreamRunning()) rt_.abortStream();
+                if (rt_.isStreamOpen()) rt_.closeStream();
+            } catch (const RtAudioError&) {
+            }
         }
-        auto& live = live_streams();
-        std::lock_guard lock(live.mutex);
-        std::erase(live.callbacks, &error_);
+        // The stream's thread has ended: no report reaches the slot any more.
+        if (slot_) release_rt_error_slot(*slot_);
+        if (listed_) {
+            auto& open = open_devices();
+            std::lock_guard lock(open.mutex);
+            auto it = std::find_if(open.devices.begin(), open.devices.end(),
+                                   [&](const OpenAlsaDevice& d) { return d.info.name == listed_->info.name; });
+            if (it != open.devices.end()) open.devices.erase(it);
+        }
     }
 
-    DeviceResult<void> open(unsigned device, std::uint32_t rate, unsigned frames) {
+    DeviceResult<void> open(unsigned device, const RtAudio::DeviceInfo& info, std::uint32_t rate, unsigned frames) {
+        slot_ = claim_rt_error_slot(this);
+        if (!slot_) return std::unexpected(std::string("too many audio streams are open"));
         RtAudio::StreamParameters params;
         params.deviceId = device;
         params.nChannels = channels_;
         RtAudio::StreamOptions options;
         options.flags = RTAUDIO_SCHEDULE_REALTIME;
-        options.priority = output_ ? 80 : 70;
-        try {
-            rt_.showWarnings(false);
-            rt_.openStream(output_ ? &params : nullptr, output_ ? nullptr : &params, rt_format(type_), rate,
-                           &frames, &RtStream::trampoline, this, &options, &rtaudio_error);
-        } catch (const RtAudioError& e) {
-            return std::unexpected(e.getMessage());
+        options.priority = output_ ? kRtOutputLevel : kRtCaptureLevel;
+        {
+            const SyncCall call(*this);
+            try {
+                rt_.showWarnings(false);
+                rt_.openStream(output_ ? &params : nullptr, output_ ? nullptr : &params, rt_format(type_), rate,
+                               &frames, &RtStream::trampoline, this, &options, rt_error_callback(*slot_));
+            } catch (const RtAudioError& e) {
+                return std::unexpected(e.getMessage());
+            }
+            // With an error callback set, RtAudio reports some failures
+            // there instead of throwing.
+            if (!rt_.isStreamOpen()) return std::unexpected(sync_error_or("the device refused to open the stream"));
+            const long latency = rt_.getStreamLatency();
+            rate_ = rt_.getStreamSampleRate();
+            if (rate_ == 0) rate_ = rate;
+            latency_ns_ = std::max<long>(latency, 0) * std::int64_t{1'000'000'000} / std::max<unsigned>(rate_, 1);
         }
+        listed_ = OpenAlsaDevice{info};
+        auto& open = open_devices();
+        std::lock_guard lock(open.mutex);
+        open.devices.push_back(*listed_);
         return {};
     }
 
     DeviceResult<void> play() override {
+        const SyncCall call(*this);
         try {
             rt_.startStream();
         } catch (const RtAudioError& e) {
             return std::unexpected(e.getMessage());
         }
+        if (!rt_.isStreamRunning()) return std::unexpected(sync_error_or("the stream did not start"));
         return {};
     }
 
+    // The stream's own errors only. On the stream's thread (real-time) only
+    // the notifier is touched; on the thread inside an open, start or close
+    // call the text is kept for that call's result.
+    void on_rtaudio_error(RtAudioError::Type type, const std::string& text) noexcept override {
+        const RtErrorClass kind = classify_rtaudio_error(type, text);
+        if (!kind.report) return;
+        if (sync_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+            if (sync_error_.empty()) {
+                try {
+                    sync_error_ = text;
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        notifier_.report_rt(text, {}, kind.device_gone);
+    }
+
  private:
+    // Marks the calling thread while it is inside an RtAudio call.
+    struct SyncCall {
+        explicit SyncCall(RtStream& s) : stream(s) {
+            stream.sync_error_.clear();
+            stream.sync_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+        }
+        ~SyncCall() { stream.sync_thread_.store(std::thread::id{}, std::memory_order_release); }
+        SyncCall(const SyncCall&) = delete;
+        SyncCall& operator=(const SyncCall&) = delete;
+        RtStream& stream;
+    };
+
+    std::string sync_error_or(const char* fallback) const {
+        return sync_error_.empty() ? std::string(fallback) : sync_error_;
+    }
+
     static int trampoline(void* out, void* in, unsigned frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtStream*>(user);
         StreamBuffer buffer{self->output_ ? out : in, static_cast<std::size_t>(frames) * self->channels_,
                             self->type_};
         StreamTiming timing;
         timing.callback = stream_now();
-        timing.io = timing.callback;
+        // RtAudio's stream latency: the frames queued in the device buffer.
+        timing.io = offset_instant(timing.callback, self->output_ ? self->latency_ns_ : -self->latency_ns_);
         self->data_(buffer, timing);
         return 0;
     }
 
-    RtAudio rt_{RtAudio::LINUX_ALSA};
     bool output_;
     StreamSampleType type_;
     std::uint16_t channels_;
     DataCallback data_;
-    ErrorCallback error_;
+    ErrorNotifier notifier_;  // outlives rt_ (declared before it)
+    std::optional<std::size_t> slot_;
+    std::optional<OpenAlsaDevice> listed_;
+    unsigned rate_ = 0;
+    std::int64_t latency_ns_ = 0;
+    std::atomic<std::thread::id> sync_thread_{};
+    std::string sync_error_;  // written only by the thread in sync_thread_
+    RtAudio rt_{RtAudio::LINUX_ALSA};
 };
 
 class RtDevice final : public AudioDevice {
@@ -195,7 +251,8 @@ class RtDevice final : public AudioDevice {
             return std::unexpected(e.getMessage());
         }
         if (!index) return std::unexpected("device '" + name_ + "' is no longer available");
-        if (auto st = stream->open(*index, config.sample_rate, config.fixed_buffer_frames.value_or(256)); !st) {
+        if (auto st = stream->open(*index, info_, config.sample_rate, config.fixed_buffer_frames.value_or(256));
+            !st) {
             return std::unexpected(st.error());
         }
         return std::unique_ptr<AudioStream>(std::move(stream));
@@ -240,14 +297,17 @@ class SystemHost final : public AudioHostApi {
             RtAudio rt(RtAudio::LINUX_ALSA);
             rt.showWarnings(false);
             const unsigned count = rt.getDeviceCount();
-            std::vector<RtAudio::DeviceInfo> infos;
-            std::vector<std::string> raw;
-            for (unsigned i = 0; i < count; ++i) {
-                RtAudio::DeviceInfo info = rt.getDeviceInfo(i);
-                if (!info.probed || (info.outputChannels == 0 && info.inputChannels == 0)) continue;
-                raw.push_back(info.name);
-                infos.push_back(std::move(info));
+            std::vector<RtAudio::DeviceInfo> probed;
+            for (unsigned i = 0; i < count; ++i) probed.push_back(rt.getDeviceInfo(i));
+            std::vector<OpenAlsaDevice> open;
+            {
+                auto& o = open_devices();
+                std::lock_guard lock(o.mutex);
+                open = o.devices;
             }
+            const std::vector<RtAudio::DeviceInfo> infos = usable_alsa_devices(std::move(probed), open);
+            std::vector<std::string> raw;
+            for (const auto& info : infos) raw.push_back(info.name);
             const std::vector<std::string> names = stable_device_names(raw);
             for (std::size_t i = 0; i < infos.size(); ++i) {
                 auto dev = std::make_shared<RtDevice>(names[i], infos[i].name, infos[i]);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "core/util/convert.hpp"
+#include "platform/audio/error_notifier.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::platform {
@@ -57,14 +59,16 @@ float sample_as_float(const StreamBuffer& b, std::size_t i) {
     return 0.0F;
 }
 
+// Scaled by the same factors sample_as_float divides by, so a loop-back
+// round trip is exact; out-of-range values and NaN saturate.
 void store_float(const StreamBuffer& b, std::size_t i, float v) {
     switch (b.type) {
         case StreamSampleType::I16:
-            static_cast<std::int16_t*>(b.data)[i] = static_cast<std::int16_t>(std::clamp(v, -1.0F, 1.0F) * 32767.0F);
+            static_cast<std::int16_t*>(b.data)[i] = core::saturate_cast<std::int16_t>(v * 32768.0F);
             return;
         case StreamSampleType::I32:
             static_cast<std::int32_t*>(b.data)[i] =
-                static_cast<std::int32_t>(static_cast<double>(std::clamp(v, -1.0F, 1.0F)) * 2147483520.0);
+                core::saturate_cast<std::int32_t>(static_cast<double>(v) * 2147483648.0);
             return;
         case StreamSampleType::F32: static_cast<float*>(b.data)[i] = v; return;
     }
@@ -78,7 +82,7 @@ class VirtualStream final : public AudioStream {
                   ErrorCallback error, VirtualDeviceFaults faults, std::shared_ptr<VirtualDevice::Loopback> loopback,
                   bool loopback_input)
         : output_(output), config_(config), frames_(frames), type_(type), data_(std::move(data)),
-          error_(std::move(error)), faults_(std::move(faults)), loopback_(std::move(loopback)),
+          notifier_(std::move(error)), faults_(std::move(faults)), loopback_(std::move(loopback)),
           loopback_input_(loopback_input) {
         const std::size_t samples = static_cast<std::size_t>(frames_) * std::max<std::size_t>(config_.channels, 1);
         switch (type_) {
@@ -105,7 +109,7 @@ class VirtualStream final : public AudioStream {
  private:
     void run() {
         set_current_thread_name(output_ ? "kv-virtual-out" : "kv-virtual-in");
-        (void)try_set_realtime_priority(output_ ? 2 : 1);
+        (void)raise_realtime_priority(output_ ? RtRank::Output : RtRank::Capture);
         enable_flush_to_zero();
         // The default 50 us timer slack would add itself to every wake-up.
         (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -118,7 +122,7 @@ class VirtualStream final : public AudioStream {
             if (!silent) {
                 if (faults_.lose_after_blocks && blocks >= *faults_.lose_after_blocks) {
                     silent = true;
-                    if (error_) error_(StreamError{"the virtual audio device was removed", true});
+                    notifier_.report_rt("the virtual audio device was removed", {}, true);
                 } else if (faults_.stall_after_blocks && blocks >= *faults_.stall_after_blocks) {
                     silent = true;
                 } else {
@@ -180,7 +184,7 @@ class VirtualStream final : public AudioStream {
     std::uint32_t frames_;
     StreamSampleType type_;
     DataCallback data_;
-    ErrorCallback error_;
+    ErrorNotifier notifier_;  // outlives the clock thread (declared before it)
     VirtualDeviceFaults faults_;
     std::shared_ptr<VirtualDevice::Loopback> loopback_;
     bool loopback_input_;

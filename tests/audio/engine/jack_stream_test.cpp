@@ -3,6 +3,11 @@
 // thread, and falls back to the system host when the server dies.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "../../platform/audio/jack_server.hpp"
 #include "audio/engine/audio_hosts.hpp"
@@ -65,6 +70,48 @@ TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
     ASSERT_TRUE(logs.wait_for("Audio stream started", 2));
     EXPECT_EQ(logs.count("Requested audio host 'JACK' not available — using default"), 1U);
     EXPECT_EQ(logs.count("Audio host: ALSA | device: "), 1U);
+    rig.stop();
+    reset_low_latency_failed_for_testing();
+}
+
+// Under `jackd -P70 -p 256`: "output_latency_ms" and the measured input
+// latency carry at least one period, and no thread of the engine runs
+// real-time below the level JACK gives its clients.
+TEST(JackStream, ReportsTheDeviceLatencyAndKeepsTheServersPriority) {
+    kv::testing::JackServer server("kv-test-engine-latency", 256, 70);
+    if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
+    platform::set_audio_hosts_for_testing(std::nullopt);
+    reset_low_latency_failed_for_testing();
+    LogCapture logs;
+    StreamRig rig;
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->state.audio_host_id = "JACK";
+    }
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    std::this_thread::sleep_for(400ms);
+
+    const core::TransportBlock t = core::read_transport(*rig.observer);
+    EXPECT_GE(t.output_latency_ms, 256.0 / 48.0);
+    EXPECT_LT(t.output_latency_ms, 1000.0);
+    EXPECT_GE(rig.capture->measured_input_latency.load(), 0.0053F);
+    EXPECT_LT(rig.capture->measured_input_latency.load(), 1.0F);
+
+    int realtime_threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const int policy = sched_getscheduler(tid);
+        if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+        sched_param p{};
+        if (sched_getparam(tid, &p) != 0) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_GE(p.sched_priority, 60) << name;
+        ++realtime_threads;
+    }
+    EXPECT_GE(realtime_threads, 1);  // JACK's client thread
     rig.stop();
     reset_low_latency_failed_for_testing();
 }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "jack_server.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::platform {
 namespace {
@@ -61,6 +67,109 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     EXPECT_TRUE(gone.load());
     stream->reset();
     EXPECT_FALSE(low_latency_host_available());
+}
+
+std::int64_t nanos_between(const StreamInstant& from, const StreamInstant& to) {
+    return (to.secs - from.secs) * 1'000'000'000 + (static_cast<std::int64_t>(to.nanos) - from.nanos);
+}
+
+// The ports of JACK clients whose name starts with "korvel".
+std::vector<std::string> korvel_ports() {
+    std::vector<std::string> out;
+    jack_status_t st{};
+    jack_client_t* c = jack_client_open("kv-test-look", JackNoStartServer, &st);
+    if (c == nullptr) return out;
+    if (const char** ports = jack_get_ports(c, "^korvel", nullptr, 0)) {
+        for (const char** p = ports; *p != nullptr; ++p) out.emplace_back(*p);
+        jack_free(static_cast<void*>(ports));
+    }
+    jack_client_close(c);
+    return out;
+}
+
+// Under `jackd -P70 -p 256`: capture and playback share one client and one
+// process cycle (capture first), the timing carries JACK's port latencies,
+// and the server's real-time level on the callback thread is kept.
+TEST(JackHost, DuplexIsOneClientWithPortLatenciesAndTheServersPriority) {
+    kv::testing::JackServer server("kv-test-platform-duplex", 256, 70);
+    if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
+    auto host = make_jack_host_if_running();
+    ASSERT_NE(host, nullptr);
+    auto dev = host->default_output_device();
+
+    std::atomic<std::uint64_t> in_cycles{0};
+    std::atomic<std::uint64_t> out_cycles{0};
+    std::atomic<int> out_without_capture{0};
+    std::atomic<std::int64_t> capture_behind{-1};
+    std::atomic<std::int64_t> playback_ahead{-1};
+    std::atomic<int> policy_before{-1}, priority_before{-1}, policy_after{-1}, priority_after{-1};
+    std::atomic<int> in_gone{0}, out_gone{0};
+    std::uint64_t last_in = 0;  // output thread only
+
+    auto in = dev->build_input_stream(
+        StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming& t) {
+            capture_behind.store(nanos_between(t.io, t.callback));
+            in_cycles.fetch_add(1);
+        },
+        [&](const StreamError& e) { in_gone.fetch_add(e.device_gone ? 1 : 0); });
+    ASSERT_TRUE(in) << in.error();
+    auto out = dev->build_output_stream(
+        StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming& t) {
+            if (out_cycles.load() == 0) {
+                int policy = -1;
+                sched_param p{};
+                pthread_getschedparam(pthread_self(), &policy, &p);
+                policy_before.store(policy);
+                priority_before.store(p.sched_priority);
+                (void)raise_realtime_priority(RtRank::Output);
+                pthread_getschedparam(pthread_self(), &policy, &p);
+                policy_after.store(policy);
+                priority_after.store(p.sched_priority);
+            }
+            const std::uint64_t now_in = in_cycles.load();
+            if (now_in == last_in) out_without_capture.fetch_add(1);
+            last_in = now_in;
+            playback_ahead.store(nanos_between(t.callback, t.io));
+            out_cycles.fetch_add(1);
+        },
+        [&](const StreamError& e) { out_gone.fetch_add(e.device_gone ? 1 : 0); });
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE((*in)->play());
+    ASSERT_TRUE((*out)->play());
+    std::this_thread::sleep_for(400ms);
+
+    const std::vector<std::string> ports = korvel_ports();
+    ASSERT_EQ(ports.size(), 4U);
+    const std::string client = ports[0].substr(0, ports[0].find(':'));
+    for (const auto& p : ports) EXPECT_EQ(p.substr(0, p.find(':')), client) << p;
+
+    EXPECT_GT(out_cycles.load(), 20U);
+    EXPECT_EQ(out_without_capture.load(), 0);
+    // One period is 256 / 48000 s = 5333333 ns.
+    EXPECT_GE(capture_behind.load(), 5'333'333);
+    EXPECT_LT(capture_behind.load(), 1'000'000'000);
+    EXPECT_GE(playback_ahead.load(), 5'333'333);
+    EXPECT_LT(playback_ahead.load(), 1'000'000'000);
+    if (policy_before.load() == SCHED_FIFO) {
+        EXPECT_EQ(policy_after.load(), SCHED_FIFO);
+        EXPECT_EQ(priority_after.load(), priority_before.load());
+        EXPECT_GE(priority_after.load(), 60);
+    }
+
+    // Dropping the capture leaves the output running on the same client.
+    in->reset();
+    EXPECT_EQ(korvel_ports().size(), 2U);
+    const std::uint64_t cycles = out_cycles.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(out_cycles.load(), cycles + 5);
+
+    server.kill();
+    for (int i = 0; i < 200 && out_gone.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(out_gone.load(), 1);
+    EXPECT_EQ(in_gone.load(), 0);  // dropped before the loss
+    out->reset();
 }
 
 TEST(JackHost, AbsentWithoutServer) {

@@ -25,10 +25,14 @@ namespace kv::testing {
 
 class JackServer {
  public:
-    explicit JackServer(std::string name) : name_(std::move(name)) {
+    // rt_priority 0: jackd's own default.
+    explicit JackServer(std::string name, unsigned period = 128, int rt_priority = 0) : name_(std::move(name)) {
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        std::vector<std::string> args{"jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+        std::vector<std::string> args{"jackd", "-n", name_};
+        if (rt_priority > 0) args.push_back("-P" + std::to_string(rt_priority));
+        for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.emplace_back(a);
+        args.push_back(std::to_string(period));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/system_host.hpp"
 
@@ -18,6 +22,8 @@ struct Counter {
     std::atomic<std::size_t> samples{0};
     std::atomic<int> errors{0};
     std::atomic<bool> gone{false};
+    std::atomic<std::thread::id> data_thread{};
+    std::atomic<std::thread::id> error_thread{};
 };
 
 DataCallback count_into(Counter& c, float fill = 0.25F) {
@@ -27,12 +33,14 @@ DataCallback count_into(Counter& c, float fill = 0.25F) {
             for (std::size_t i = 0; i < b.samples; ++i) f[i] = fill;
         }
         c.samples.store(b.samples);
+        c.data_thread.store(std::this_thread::get_id());
         c.blocks.fetch_add(1);
     };
 }
 
 ErrorCallback errors_into(Counter& c) {
     return [&c](const StreamError& e) {
+        c.error_thread.store(std::this_thread::get_id());
         c.errors.fetch_add(1);
         c.gone.store(e.device_gone);
     };
@@ -93,6 +101,9 @@ TEST(VirtualDevice, InjectedFaults) {
         ASSERT_TRUE(wait_until([&] { return c.errors.load() == 1; }, 1s));
         EXPECT_TRUE(c.gone.load());
         EXPECT_EQ(c.blocks.load(), 3);
+        // Reported off the clock's real-time thread.
+        EXPECT_NE(c.error_thread.load(), c.data_thread.load());
+        EXPECT_NE(c.error_thread.load(), std::thread::id{});
     }
     {  // refused configurations and failing input builds
         VirtualDeviceFaults f;
@@ -139,6 +150,82 @@ TEST(VirtualDevice, LoopbackInputDeliversTheOutput) {
         nullptr);
     ASSERT_TRUE(is && (*is)->play());
     ASSERT_TRUE(wait_until([&] { return in_blocks.load() > 5 && seen.load() == 0.5F; }, 1s));
+}
+
+std::int64_t nanos_between(const StreamInstant& from, const StreamInstant& to) {
+    return (to.secs - from.secs) * 1'000'000'000 + (static_cast<std::int64_t>(to.nanos) - from.nanos);
+}
+
+TEST(VirtualDevice, TimingCarriesTheBlockClocksLatency) {
+    auto dev = std::make_shared<VirtualDevice>();
+    std::atomic<std::int64_t> out_ahead{-1};
+    std::atomic<std::int64_t> in_behind{-1};
+    auto os = dev->build_output_stream(StreamConfig{2, 48000, 480}, StreamSampleType::F32,
+                                       [&](const StreamBuffer&, const StreamTiming& t) {
+                                           out_ahead.store(nanos_between(t.callback, t.io));
+                                       },
+                                       nullptr);
+    auto is = dev->build_input_stream(StreamConfig{2, 48000, 480}, StreamSampleType::F32,
+                                      [&](const StreamBuffer&, const StreamTiming& t) {
+                                          in_behind.store(nanos_between(t.io, t.callback));
+                                      },
+                                      nullptr);
+    ASSERT_TRUE(os && is && (*os)->play() && (*is)->play());
+    ASSERT_TRUE(wait_until([&] { return out_ahead.load() >= 0 && in_behind.load() >= 0; }, 1s));
+    std::this_thread::sleep_for(50ms);
+    // 480 frames at 48 kHz: playback about one block after the callback,
+    // capture at least one block before it.
+    EXPECT_GT(out_ahead.load(), 0);
+    EXPECT_LE(out_ahead.load(), 20'000'000);
+    EXPECT_GE(in_behind.load(), 10'000'000);
+    EXPECT_LT(in_behind.load(), 100'000'000);
+}
+
+TEST(VirtualDevice, IntegerInputSaturatesAndMapsNanToZero) {
+    VirtualDeviceOptions o;
+    o.loopback_input = true;
+    auto dev = std::make_shared<VirtualDevice>(o);
+    // Output frames repeat every 4: (2, -2), (NaN, 0.5), (-0.5, 1e30), (0, 0).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float pattern[8] = {2.0F, -2.0F, nan, 0.5F, -0.5F, 1e30F, 0.0F, 0.0F};
+    auto os = dev->build_output_stream(StreamConfig{2, 48000, 128}, StreamSampleType::F32,
+                                       [&](const StreamBuffer& b, const StreamTiming&) {
+                                           auto* f = static_cast<float*>(b.data);
+                                           for (std::size_t i = 0; i < b.samples; ++i) f[i] = pattern[i % 8];
+                                       },
+                                       nullptr);
+    ASSERT_TRUE(os && (*os)->play());
+    struct Case {
+        StreamSampleType type;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {StreamSampleType::I16, {32767, -32768, 0, 16384, -16384, 32767, 0, 0}},
+        {StreamSampleType::I32, {2147483647, -2147483648LL, 0, 1073741824, -1073741824, 2147483647, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::mutex m;
+        std::vector<std::int64_t> first8;
+        auto is = dev->build_input_stream(StreamConfig{2, 48000, 128}, c.type,
+                                          [&](const StreamBuffer& b, const StreamTiming&) {
+                                              std::vector<std::int64_t> v;
+                                              for (std::size_t i = 0; i < 8 && i < b.samples; ++i) {
+                                                  v.push_back(b.type == StreamSampleType::I16
+                                                                  ? static_cast<const std::int16_t*>(b.data)[i]
+                                                                  : static_cast<const std::int32_t*>(b.data)[i]);
+                                              }
+                                              std::lock_guard lock(m);
+                                              first8 = std::move(v);
+                                          },
+                                          nullptr);
+        ASSERT_TRUE(is && (*is)->play());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(m);
+                return first8 == c.expected;
+            },
+            1s));
+    }
 }
 
 TEST(VirtualDevice, VirtualHostDriverFacts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <cmath>
@@ -76,16 +77,101 @@ TEST(FlushToZero, DenormalResultsBecomeZeroOnThatThreadOnly) {
     EXPECT_EQ(std::fpclassify(without), FP_SUBNORMAL);
 }
 
-TEST(RealtimePriority, RefusalLeavesTheThreadUsable) {
-    // Without the right to use SCHED_FIFO the call must fail cleanly; with it
-    // the thread must really be running under SCHED_FIFO.
-    std::thread([] {
-        const bool ok = kv::platform::try_set_realtime_priority(10);
-        int policy = -1;
+TEST(RealtimePriority, DecisionTable) {
+    using kv::platform::RtRank;
+    struct Case {
+        const char* what;
+        int policy;
+        int priority;
+        RtRank rank;
+        int allowed_max;
+        bool change;
+        int expected;
+    };
+    const Case cases[] = {
+        {"time-shared output thread", SCHED_OTHER, 0, RtRank::Output, 99, true, 64},
+        {"time-shared capture thread", SCHED_OTHER, 0, RtRank::Capture, 99, true, 63},
+        {"time-shared worker", SCHED_OTHER, 0, RtRank::Worker, 99, true, 62},
+        {"JACK client thread at 65 is never lowered", SCHED_FIFO, 65, RtRank::Output, 99, false, 0},
+        {"a low FIFO level is left alone too", SCHED_FIFO, 2, RtRank::Output, 99, false, 0},
+        {"RtAudio's round-robin thread keeps its policy", SCHED_RR, 80, RtRank::Capture, 99, false, 0},
+        {"batch threads are not ours to raise", SCHED_BATCH, 0, RtRank::Output, 99, false, 0},
+        {"idle threads are not ours to raise", SCHED_IDLE, 0, RtRank::Worker, 99, false, 0},
+        {"RLIMIT_RTPRIO 40 shifts output down", SCHED_OTHER, 0, RtRank::Output, 40, true, 40},
+        {"RLIMIT_RTPRIO 40 keeps capture below output", SCHED_OTHER, 0, RtRank::Capture, 40, true, 39},
+        {"RLIMIT_RTPRIO 40 keeps workers lowest", SCHED_OTHER, 0, RtRank::Worker, 40, true, 38},
+        {"a limit of 1 still gives level 1", SCHED_OTHER, 0, RtRank::Worker, 1, true, 1},
+        {"no real-time level permitted", SCHED_OTHER, 0, RtRank::Output, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        const auto d = kv::platform::decide_realtime_priority({c.policy, c.priority}, c.rank, c.allowed_max);
+        EXPECT_EQ(d.change, c.change) << c.what;
+        if (c.change) {
+            EXPECT_EQ(d.priority, c.expected) << c.what;
+        }
+    }
+}
+
+// Runs `rank`'s raise on a fresh thread that starts under `policy` at
+// `priority`; returns the outcome and the thread's scheduling afterwards.
+struct RaiseResult {
+    kv::platform::RtOutcome outcome{};
+    int policy = -1;
+    int priority = -1;
+};
+RaiseResult raise_on_thread(int policy, int priority, kv::platform::RtRank rank) {
+    RaiseResult r;
+    std::thread([&] {
         sched_param p{};
-        pthread_getschedparam(pthread_self(), &policy, &p);
-        EXPECT_EQ(policy == SCHED_FIFO, ok);
+        p.sched_priority = priority;
+        if (pthread_setschedparam(pthread_self(), policy, &p) != 0) return;
+        r.outcome = kv::platform::raise_realtime_priority(rank);
+        pthread_getschedparam(pthread_self(), &r.policy, &p);
+        r.priority = p.sched_priority;
     }).join();
+    return r;
+}
+
+bool may_use_fifo() {
+    bool ok = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    return ok;
+}
+
+TEST(RealtimePriority, RaisesTimeSharedThreadsAndNeverLowersRealtimeOnes) {
+    using kv::platform::RtOutcome;
+    using kv::platform::RtRank;
+    if (!may_use_fifo()) {
+        // Without the right the thread must carry on, time-shared.
+        const RaiseResult r = raise_on_thread(SCHED_OTHER, 0, RtRank::Output);
+        EXPECT_EQ(r.outcome, RtOutcome::Refused);
+        EXPECT_EQ(r.policy, SCHED_OTHER);
+        GTEST_SKIP() << "this process may not use SCHED_FIFO: only the refusal was checked";
+    }
+    RaiseResult r = raise_on_thread(SCHED_OTHER, 0, RtRank::Output);
+    EXPECT_EQ(r.outcome, RtOutcome::Raised);
+    EXPECT_EQ(r.policy, SCHED_FIFO);
+    EXPECT_EQ(r.priority, kv::platform::kRtOutputLevel);
+
+    r = raise_on_thread(SCHED_OTHER, 0, RtRank::Capture);
+    EXPECT_EQ(r.policy, SCHED_FIFO);
+    EXPECT_EQ(r.priority, kv::platform::kRtCaptureLevel);
+
+    r = raise_on_thread(SCHED_FIFO, 65, RtRank::Output);  // JACK's client level under -P70
+    EXPECT_EQ(r.outcome, RtOutcome::AlreadyRealtime);
+    EXPECT_EQ(r.policy, SCHED_FIFO);
+    EXPECT_EQ(r.priority, 65);
+
+    r = raise_on_thread(SCHED_FIFO, 3, RtRank::Output);
+    EXPECT_EQ(r.priority, 3);
+
+    r = raise_on_thread(SCHED_RR, 70, RtRank::Capture);
+    EXPECT_EQ(r.policy, SCHED_RR);
+    EXPECT_EQ(r.priority, 70);
 }
 
 }  // namespace
