@@ -66,6 +66,25 @@ void BM_KvComplexForwardAvx2(benchmark::State& state) {
     }
 }
 
+// Skipped (with a note) on processors without AVX-512.
+void BM_KvComplexForwardAvx512(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> re(n), im(n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        if (!kv::dsp::detail::fft_transform_on_path(plan, re, im, false,
+                                                    kv::dsp::detail::FftPath::avx512)) {
+            state.SkipWithError("no AVX-512 on this processor");
+            break;
+        }
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_KvComplexForwardScalar(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
@@ -123,5 +142,6 @@ BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(4)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_KvComplexForwardAvx512)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);
