@@ -51,6 +51,13 @@ namespace detail {
 // benchmarks.
 enum class FftPath { scalar, avx2, avx512 };
 
+// Shortest length fft_transform runs on the AVX-512 path. Below it the
+// 16-lane stages gain little or nothing over AVX2 (bench/dsp/fft_bench.cpp:
+// 128 points 121 ns against 124 ns, 256 points within noise, 1024 points
+// 13% faster), while on some processors they lower the clock of the whole
+// audio callback; the audio thread's 128-point transforms stay on AVX2.
+inline constexpr std::size_t kAvx512MinLength = 1024;
+
 // Runs the transform on the given path; false (nothing done) when this
 // processor or length cannot take it (vector paths need n >= 16).
 bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<float> im,
