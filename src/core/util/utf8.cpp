@@ -55,39 +55,32 @@ std::size_t utf8_invalid_length(std::string_view text, std::size_t pos) noexcept
     return matched_prefix(text, pos, rule);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
+std::size_t first_invalid_utf8(std::string_view text, std::size_t from) noexcept {
+    std::size_t i = from;
     while (i < text.size()) {
         if (static_cast<std::uint8_t>(text[i]) < 0x80) {
             ++i;
             continue;
         }
         const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    return first_invalid_utf8(text, 0) == std::string_view::npos;
 }
 
 void append_valid_utf8(std::string& out, std::string_view text) {
-    std::size_t run = 0;  // start of the valid bytes not yet appended
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n != 0) {
-            i += n;
-            continue;
-        }
-        out.append(text.substr(run, i - run));
+    for (std::size_t bad; (bad = first_invalid_utf8(text, i)) != std::string_view::npos;) {
+        out.append(text.substr(i, bad - i));
         out.append(kUtf8Replacement);
-        i += utf8_invalid_length(text, i);
-        run = i;
+        i = bad + utf8_invalid_length(text, bad);
     }
-    out.append(text.substr(run));
+    out.append(text.substr(i));
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -26,6 +26,10 @@ inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 // the single byte. Only meaningful where utf8_sequence_length is 0.
 [[nodiscard]] std::size_t utf8_invalid_length(std::string_view text, std::size_t pos) noexcept;
 
+// Position of the first ill-formed subpart at or after `from` (which must
+// start a sequence), or npos when the rest of the text is valid.
+[[nodiscard]] std::size_t first_invalid_utf8(std::string_view text, std::size_t from) noexcept;
+
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
 // Appends `text` with every ill-formed subpart replaced by U+FFFD.

@@ -42,11 +42,12 @@ inline constexpr float kFilterFlushThreshold = 1e-15f;
            std::isfinite(c.a1) && std::isfinite(c.a2);
 }
 
-// Largest pole radius a section may have to count as usable. Low corners at
-// high rates put poles within about w0 of z = 1, so rounding a coefficient to
-// single precision can move a pole onto or past the unit circle; the margin
-// keeps those out while every design down to a few hertz at 384 kHz that
-// single precision can still hold keeps its poles inside.
+// Largest pole radius a section may have to count as usable; the margin
+// keeps poles off the unit circle itself. Low corners at high rates put poles
+// within about w0 of z = 1, and rounding the coefficients to single precision
+// moves such poles by up to about 3e-4, onto or past the circle: cuts below
+// roughly 14 Hz at 384 kHz, 7 Hz at 192 kHz or 4 Hz at 96 kHz can have no
+// usable single-precision design.
 inline constexpr double kMaxPoleRadius = 1.0 - 1e-6;
 
 // Magnitude above which a filter's output can only come from a runaway

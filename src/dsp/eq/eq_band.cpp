@@ -1,7 +1,6 @@
 // EQ band: Audio EQ Cookbook designs (computed in double, run in single
-// precision), a 6 ms glide of
-// frequency, gain, Q and on-level, a fixed redesign schedule and optional
-// band dynamics.
+// precision), a 6 ms glide of frequency, gain, Q and on-level, a fixed
+// redesign schedule and optional band dynamics.
 #include "dsp/eq/eq_band.hpp"
 
 #include <algorithm>
@@ -26,9 +25,10 @@ namespace {
     return v;
 }
 
-// The designs run in double: in single precision cos(w0) rounds to 1 for low
-// corners at high rates (a 10 Hz cut at 192 kHz), which leaves the poles on
-// or outside the unit circle. Only the normalised result is rounded.
+// The designs run in double: in single precision cos(w0) is 1 or its
+// neighbour for low corners at high rates (a 10 Hz cut at 192 kHz), which
+// leaves the poles on or outside the unit circle. Only the normalised result
+// is rounded (and then checked, see is_stable).
 [[nodiscard]] inline BiquadCoeffs normalise(double b0, double b1, double b2, double a0, double a1,
                                             double a2) noexcept {
     return BiquadCoeffs{static_cast<float>(b0 / a0), static_cast<float>(b1 / a0),
