@@ -52,7 +52,9 @@ void BM_KvRealForward(benchmark::State& state) {
     }
 }
 
-void BM_KvComplexForwardAvx2(benchmark::State& state) {
+// One instruction path of our transform; skipped (with a note) where the
+// processor lacks it.
+void complex_forward_on_path(benchmark::State& state, kv::dsp::detail::FftPath path) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
     const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
@@ -60,24 +62,23 @@ void BM_KvComplexForwardAvx2(benchmark::State& state) {
     for (auto _ : state) {
         std::copy(xr.begin(), xr.end(), re.begin());
         std::copy(xi.begin(), xi.end(), im.begin());
-        kv::dsp::detail::fft_transform_on_path(plan, re, im, false, kv::dsp::detail::FftPath::avx2);
+        if (!kv::dsp::detail::fft_transform_on_path(plan, re, im, false, path)) {
+            state.SkipWithError("this processor lacks the path");
+            break;
+        }
         benchmark::DoNotOptimize(re.data());
         benchmark::ClobberMemory();
     }
 }
 
+void BM_KvComplexForwardAvx2(benchmark::State& state) {
+    complex_forward_on_path(state, kv::dsp::detail::FftPath::avx2);
+}
+void BM_KvComplexForwardAvx512(benchmark::State& state) {
+    complex_forward_on_path(state, kv::dsp::detail::FftPath::avx512);
+}
 void BM_KvComplexForwardScalar(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
-    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
-    std::vector<float> re(n), im(n);
-    for (auto _ : state) {
-        std::copy(xr.begin(), xr.end(), re.begin());
-        std::copy(xi.begin(), xi.end(), im.begin());
-        kv::dsp::detail::fft_transform_on_path(plan, re, im, false, kv::dsp::detail::FftPath::scalar);
-        benchmark::DoNotOptimize(re.data());
-        benchmark::ClobberMemory();
-    }
+    complex_forward_on_path(state, kv::dsp::detail::FftPath::scalar);
 }
 
 void BM_FftwComplexForward(benchmark::State& state) {
@@ -119,9 +120,10 @@ void BM_FftwRealForward(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(4)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_KvComplexForwardAvx512)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);

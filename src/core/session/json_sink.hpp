@@ -21,6 +21,7 @@
 
 #include "core/util/json_writer.hpp"
 #include "core/util/number_format.hpp"
+#include "core/util/utf8.hpp"
 
 namespace kv::core::detail {
 
@@ -162,15 +163,19 @@ class TextSink {
         done(std::to_chars(p, p + 24, v).ptr);
     }
     // A string literal (and, for a key, its colon). Most texts need no
-    // escaping and are copied whole; the others take the shared writer.
+    // escaping and are valid UTF-8, so they are copied whole; the others take
+    // the shared writer, which also replaces invalid UTF-8.
     void quoted(std::string_view s, bool colon) {
         bool plain = true;
+        bool ascii = true;
         for (char c : s) {
             if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
                 plain = false;
                 break;
             }
+            if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
         }
+        if (plain && !ascii) plain = is_valid_utf8(s);
         if (plain) {
             char* p = room(s.size() + 3);
             *p++ = '"';

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/util/path_text.hpp"
+
 namespace kv::core {
 
 namespace {
@@ -47,6 +49,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text) {
+    if (auto ok = check_path_text(target.native()); !ok) return ok;
     const std::filesystem::path tmp = atomic_temp_path(target);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

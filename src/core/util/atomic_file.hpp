@@ -19,7 +19,8 @@ namespace kv::core {
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // On failure the temporary file is removed and the target left as it was;
-// the error message names the file and the operating system's reason.
+// the error message names the file and the operating system's reason. A
+// target holding a NUL character is refused before anything is written.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace kv::core

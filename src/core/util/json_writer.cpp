@@ -4,13 +4,29 @@
 #include <cmath>
 
 #include "core/util/number_format.hpp"
+#include "core/util/utf8.hpp"
 
 namespace kv::core {
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char c : s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // System names may hold any bytes; a browser drops a WebSocket
+            // whose text frame is not UTF-8, so bad sequences become U+FFFD.
+            const std::size_t n = utf8_sequence_length(s, i);
+            if (n != 0) {
+                out.append(s.substr(i, n));
+                i += n;
+            } else {
+                out.append(kUtf8Replacement);
+                i += utf8_invalid_length(s, i);
+            }
+            continue;
+        }
         switch (c) {
             case '"': out.append("\\\""); break;
             case '\\': out.append("\\\\"); break;
@@ -28,6 +44,7 @@ void append_json_string(std::string& out, std::string_view s) {
                     out.push_back(c);
                 }
         }
+        ++i;
     }
     out.push_back('"');
 }

@@ -1,6 +1,8 @@
 target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/number_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
 )

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/linphase/detail/overlap_save.hpp"
+#include "dsp/sample_guard.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -128,6 +129,8 @@ void reset_convolver(IrConvolver& c) noexcept {
 }
 
 float fir_process_sample(IrConvolver& c, float x) noexcept {
+    // One NaN would otherwise fill the whole response length with NaN.
+    x = finite_or_zero(x);
     // 1. Doubled ring: the newest L inputs lie contiguously from p.
     const std::size_t l = c.history_length;
     const std::size_t p = (c.write_position != 0 ? c.write_position : l) - 1;

@@ -65,14 +65,15 @@ struct IrConvolver {
 
 // Consumes one full input block of the stage's block length and writes the
 // stage's output for the next block period into `output` (replacing it).
-// Real-time safe.
+// Non-finite input samples enter as 0. Real-time safe.
 void convolver_process_block(ConvolverStage& stage, std::span<const float> input,
                              std::span<float> output) noexcept;
 
 // Clears every buffer and position (the response stays). Real-time safe.
 void reset_convolver(IrConvolver& conv) noexcept;
 
-// One input sample; returns one output sample. Real-time safe.
+// One input sample; returns one output sample. A non-finite input sample
+// enters as 0. Real-time safe.
 [[nodiscard]] float fir_process_sample(IrConvolver& conv, float x) noexcept;
 
 }  // namespace kv::dsp

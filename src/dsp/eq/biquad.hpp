@@ -1,7 +1,8 @@
 // Second-order sections in transposed direct form II, shared by the EQ band,
 // the linear-phase kernel design and the room-correction stage. Coefficients
-// are normalised by a0; memories that fall below 1e-15 in magnitude are set
-// to 0 so decaying filters never linger in denormal range.
+// are normalised by a0 (designed in double, stored in single precision);
+// memories that fall below 1e-15 in magnitude are set to 0 so decaying
+// filters never linger in denormal range.
 #pragma once
 
 #include <cmath>
@@ -39,6 +40,37 @@ inline constexpr float kFilterFlushThreshold = 1e-15f;
 [[nodiscard]] inline bool is_finite(const BiquadCoeffs& c) noexcept {
     return std::isfinite(c.b0) && std::isfinite(c.b1) && std::isfinite(c.b2) &&
            std::isfinite(c.a1) && std::isfinite(c.a2);
+}
+
+// Largest pole radius a section may have to count as usable; the margin
+// keeps poles off the unit circle itself. Low corners at high rates put poles
+// within about w0 of z = 1, and rounding the coefficients to single precision
+// moves such poles by up to about 3e-4, onto or past the circle: cuts below
+// roughly 14 Hz at 384 kHz, 7 Hz at 192 kHz or 4 Hz at 96 kHz can have no
+// usable single-precision design.
+inline constexpr double kMaxPoleRadius = 1.0 - 1e-6;
+
+// Magnitude above which a filter's output can only come from a runaway
+// section (100 dB above full scale): the filter state is then cleared.
+inline constexpr float kFilterOutputBound = 1e5f;
+
+// True when the section's coefficients, exactly as stored, are finite and put
+// both poles (roots of z^2 + a1 z + a2) inside kMaxPoleRadius.
+[[nodiscard]] inline bool is_stable(const BiquadCoeffs& c) noexcept {
+    if (!is_finite(c)) return false;
+    const double a1 = c.a1;
+    const double a2 = c.a2;
+    const double disc = a1 * a1 - 4.0 * a2;
+    if (disc < 0.0) return a2 < kMaxPoleRadius * kMaxPoleRadius;  // |p|^2 = a2
+    const double root = std::sqrt(disc);
+    const double largest = (std::fabs(a1) + root) * 0.5;  // the real pole of larger magnitude
+    return largest < kMaxPoleRadius;
+}
+
+// The output guard of a filter cascade: true while |y| is within bound (false
+// for NaN and infinities too).
+[[nodiscard]] inline bool within_output_bound(float y) noexcept {
+    return std::fabs(y) <= kFilterOutputBound;
 }
 
 }  // namespace kv::dsp

@@ -1,20 +1,17 @@
-// EQ band: Audio EQ Cookbook designs in single precision, a 6 ms glide of
-// frequency, gain, Q and on-level, a fixed redesign schedule and optional
-// band dynamics.
+// EQ band: Audio EQ Cookbook designs (computed in double, run in single
+// precision), a 6 ms glide of frequency, gain, Q and on-level, a fixed
+// redesign schedule and optional band dynamics.
 #include "dsp/eq/eq_band.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "core/util/convert.hpp"
 
 namespace kv::dsp {
 namespace {
-
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kSqrt2 = 1.41421354f;  // shelf slope 1
 
 // NaN-ignoring max/min: a NaN setting falls back to the limit rather than
 // poisoning the design.
@@ -28,55 +25,82 @@ constexpr float kSqrt2 = 1.41421354f;  // shelf slope 1
     return v;
 }
 
-[[nodiscard]] inline BiquadCoeffs normalise(float b0, float b1, float b2, float a0, float a1,
-                                            float a2) noexcept {
-    return BiquadCoeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+// The designs run in double: in single precision cos(w0) is 1 or its
+// neighbour for low corners at high rates (a 10 Hz cut at 192 kHz), which
+// leaves the poles on or outside the unit circle. Only the normalised result
+// is rounded (and then checked, see is_stable).
+[[nodiscard]] inline BiquadCoeffs normalise(double b0, double b1, double b2, double a0, double a1,
+                                            double a2) noexcept {
+    return BiquadCoeffs{static_cast<float>(b0 / a0), static_cast<float>(b1 / a0),
+                        static_cast<float>(b2 / a0), static_cast<float>(a1 / a0),
+                        static_cast<float>(a2 / a0)};
 }
 
-[[nodiscard]] inline float q_alpha(float sn, float q) noexcept {
-    return sn / (2.0f * fmax_f(q, 1e-4f));
+// w0 = 2 pi f / rate with its cosine and sine.
+struct Corner {
+    double cs = 0.0;
+    double sn = 0.0;
+};
+
+[[nodiscard]] inline Corner corner(float f, float sample_rate) noexcept {
+    const double w0 = 2.0 * std::numbers::pi * static_cast<double>(f) / static_cast<double>(sample_rate);
+    return Corner{std::cos(w0), std::sin(w0)};
 }
 
-[[nodiscard]] BiquadCoeffs bell(float cs, float sn, float a, float q) noexcept {
-    const float alpha = q_alpha(sn, q);
-    return normalise(1.0f + alpha * a, -2.0f * cs, 1.0f - alpha * a, 1.0f + alpha / a, -2.0f * cs,
-                     1.0f - alpha / a);
+[[nodiscard]] inline double q_alpha(double sn, float q) noexcept {
+    return sn / (2.0 * static_cast<double>(fmax_f(q, 1e-4f)));
 }
 
-[[nodiscard]] BiquadCoeffs low_shelf(float cs, float sn, float a) noexcept {
-    const float alpha = sn / 2.0f * kSqrt2;
-    const float t = 2.0f * std::sqrt(a) * alpha;
-    return normalise(a * ((a + 1.0f) - (a - 1.0f) * cs + t),
-                     2.0f * a * ((a - 1.0f) - (a + 1.0f) * cs),
-                     a * ((a + 1.0f) - (a - 1.0f) * cs - t),
-                     (a + 1.0f) + (a - 1.0f) * cs + t,
-                     -2.0f * ((a - 1.0f) + (a + 1.0f) * cs),
-                     (a + 1.0f) + (a - 1.0f) * cs - t);
+[[nodiscard]] BiquadCoeffs bell(Corner w, double a, float q) noexcept {
+    const double alpha = q_alpha(w.sn, q);
+    return normalise(1.0 + alpha * a, -2.0 * w.cs, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * w.cs,
+                     1.0 - alpha / a);
 }
 
-[[nodiscard]] BiquadCoeffs high_shelf(float cs, float sn, float a) noexcept {
-    const float alpha = sn / 2.0f * kSqrt2;
-    const float t = 2.0f * std::sqrt(a) * alpha;
-    return normalise(a * ((a + 1.0f) + (a - 1.0f) * cs + t),
-                     -2.0f * a * ((a - 1.0f) + (a + 1.0f) * cs),
-                     a * ((a + 1.0f) + (a - 1.0f) * cs - t),
-                     (a + 1.0f) - (a - 1.0f) * cs + t,
-                     2.0f * ((a - 1.0f) - (a + 1.0f) * cs),
-                     (a + 1.0f) - (a - 1.0f) * cs - t);
+// Shelf slope 1.
+[[nodiscard]] inline double shelf_alpha(double sn) noexcept { return sn / 2.0 * 1.41421354; }
+
+[[nodiscard]] BiquadCoeffs low_shelf(Corner w, double a) noexcept {
+    const double cs = w.cs;
+    const double t = 2.0 * std::sqrt(a) * shelf_alpha(w.sn);
+    return normalise(a * ((a + 1.0) - (a - 1.0) * cs + t),
+                     2.0 * a * ((a - 1.0) - (a + 1.0) * cs),
+                     a * ((a + 1.0) - (a - 1.0) * cs - t),
+                     (a + 1.0) + (a - 1.0) * cs + t,
+                     -2.0 * ((a - 1.0) + (a + 1.0) * cs),
+                     (a + 1.0) + (a - 1.0) * cs - t);
 }
 
-[[nodiscard]] BiquadCoeffs high_pass(float cs, float alpha) noexcept {
-    return normalise((1.0f + cs) / 2.0f, -(1.0f + cs), (1.0f + cs) / 2.0f, 1.0f + alpha,
-                     -2.0f * cs, 1.0f - alpha);
+[[nodiscard]] BiquadCoeffs high_shelf(Corner w, double a) noexcept {
+    const double cs = w.cs;
+    const double t = 2.0 * std::sqrt(a) * shelf_alpha(w.sn);
+    return normalise(a * ((a + 1.0) + (a - 1.0) * cs + t),
+                     -2.0 * a * ((a - 1.0) + (a + 1.0) * cs),
+                     a * ((a + 1.0) + (a - 1.0) * cs - t),
+                     (a + 1.0) - (a - 1.0) * cs + t,
+                     2.0 * ((a - 1.0) - (a + 1.0) * cs),
+                     (a + 1.0) - (a - 1.0) * cs - t);
 }
 
-[[nodiscard]] BiquadCoeffs low_pass(float cs, float alpha) noexcept {
-    return normalise((1.0f - cs) / 2.0f, 1.0f - cs, (1.0f - cs) / 2.0f, 1.0f + alpha, -2.0f * cs,
-                     1.0f - alpha);
+// 1 - cos w0 as 2 sin^2(w0 / 2): the difference itself would cancel to
+// nothing at low corners.
+[[nodiscard]] inline double one_minus_cos(Corner w) noexcept {
+    const double half = w.sn / (1.0 + w.cs);  // tan(w0 / 2)
+    return 2.0 * half * half / (1.0 + half * half);
 }
 
-[[nodiscard]] BiquadCoeffs band_pass(float cs, float alpha) noexcept {
-    return normalise(alpha, 0.0f, -alpha, 1.0f + alpha, -2.0f * cs, 1.0f - alpha);
+[[nodiscard]] BiquadCoeffs high_pass(Corner w, double alpha) noexcept {
+    const double b = (1.0 + w.cs) / 2.0;
+    return normalise(b, -2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+}
+
+[[nodiscard]] BiquadCoeffs low_pass(Corner w, double alpha) noexcept {
+    const double b = one_minus_cos(w) / 2.0;
+    return normalise(b, 2.0 * b, b, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
+}
+
+[[nodiscard]] BiquadCoeffs band_pass(Corner w, double alpha) noexcept {
+    return normalise(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
 }
 
 // Sections of a cut cascade: slope / 12 rounded half away from zero
@@ -97,15 +121,13 @@ constexpr float kSqrt2 = 1.41421354f;  // shelf slope 1
 [[nodiscard]] bool design_detector(std::uint8_t type, float f, float q, float sample_rate,
                                    BiquadCoeffs& out) noexcept {
     if (!usable_frequency(f, sample_rate)) return false;
-    const float w0 = kTwoPi * f / sample_rate;
-    const float cs = std::cos(w0);
-    const float sn = std::sin(w0);
+    const Corner w = corner(f, sample_rate);
     switch (static_cast<EqType>(type)) {
-        case EqType::low_shelf: out = low_pass(cs, sn / 1.414f); break;
-        case EqType::high_shelf: out = high_pass(cs, sn / 1.414f); break;
-        default: out = band_pass(cs, q_alpha(sn, fmax_f(q, 0.5f))); break;
+        case EqType::low_shelf: out = low_pass(w, w.sn / 1.414); break;
+        case EqType::high_shelf: out = high_pass(w, w.sn / 1.414); break;
+        default: out = band_pass(w, q_alpha(w.sn, fmax_f(q, 0.5f))); break;
     }
-    return is_finite(out);
+    return is_stable(out);
 }
 
 [[nodiscard]] inline bool dynamics_active(const EqBandParams& p) noexcept {
@@ -143,57 +165,50 @@ void clear_sections(EqBandState& st) noexcept {
 bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float slope,
                     float sample_rate, EqBandDesign& out) noexcept {
     if (!usable_frequency(f, sample_rate)) return false;
-    const float w0 = kTwoPi * f / sample_rate;
-    const float cs = std::cos(w0);
-    const float sn = std::sin(w0);
+    const Corner w = corner(f, sample_rate);
+    const double g = gain_db;
     out.count = 1;
     switch (static_cast<EqType>(type)) {
-        case EqType::low_shelf:
-            out.sections[0] = low_shelf(cs, sn, std::pow(10.0f, gain_db / 40.0f));
-            break;
-        case EqType::high_shelf:
-            out.sections[0] = high_shelf(cs, sn, std::pow(10.0f, gain_db / 40.0f));
-            break;
+        case EqType::low_shelf: out.sections[0] = low_shelf(w, std::pow(10.0, g / 40.0)); break;
+        case EqType::high_shelf: out.sections[0] = high_shelf(w, std::pow(10.0, g / 40.0)); break;
         case EqType::low_cut:
         case EqType::high_cut: {
             const std::size_t n = cut_section_count(slope);
             const bool hp = static_cast<EqType>(type) == EqType::low_cut;
             for (std::size_t k = 0; k < n; ++k) {
-                float qk = 1.0f / (2.0f * std::cos(static_cast<float>(2 * k + 1) * kPi /
-                                                   (4.0f * static_cast<float>(n))));
-                if (k == n - 1 && q > 0.707f) qk = qk * q / 0.707f;
-                const float alpha = q_alpha(sn, qk);
-                out.sections[k] = hp ? high_pass(cs, alpha) : low_pass(cs, alpha);
+                double qk = 1.0 / (2.0 * std::cos(static_cast<double>(2 * k + 1) * std::numbers::pi /
+                                                  (4.0 * static_cast<double>(n))));
+                if (k == n - 1 && q > 0.707f) qk = qk * static_cast<double>(q) / 0.707;
+                const double alpha = w.sn / (2.0 * std::fmax(qk, 1e-4));
+                out.sections[k] = hp ? high_pass(w, alpha) : low_pass(w, alpha);
             }
             out.count = n;
             break;
         }
         case EqType::notch: {
-            const float alpha = q_alpha(sn, q);
+            const double alpha = q_alpha(w.sn, q);
             out.sections[0] =
-                normalise(1.0f, -2.0f * cs, 1.0f, 1.0f + alpha, -2.0f * cs, 1.0f - alpha);
+                normalise(1.0, -2.0 * w.cs, 1.0, 1.0 + alpha, -2.0 * w.cs, 1.0 - alpha);
             break;
         }
-        case EqType::band_pass: out.sections[0] = band_pass(cs, q_alpha(sn, q)); break;
+        case EqType::band_pass: out.sections[0] = band_pass(w, q_alpha(w.sn, q)); break;
         case EqType::tilt_shelf:
-            out.sections[0] = low_shelf(cs, sn, std::pow(10.0f, -gain_db / 80.0f));
-            out.sections[1] = high_shelf(cs, sn, std::pow(10.0f, gain_db / 80.0f));
+            out.sections[0] = low_shelf(w, std::pow(10.0, -g / 80.0));
+            out.sections[1] = high_shelf(w, std::pow(10.0, g / 80.0));
             out.count = 2;
             break;
         case EqType::all_pass: {
-            const float alpha = q_alpha(sn, q);
-            out.sections[0] =
-                normalise(1.0f - alpha, -2.0f * cs, 1.0f + alpha, 1.0f + alpha, -2.0f * cs,
-                          1.0f - alpha);
+            const double alpha = q_alpha(w.sn, q);
+            out.sections[0] = normalise(1.0 - alpha, -2.0 * w.cs, 1.0 + alpha, 1.0 + alpha,
+                                        -2.0 * w.cs, 1.0 - alpha);
             break;
         }
         case EqType::bell:
-        default:
-            out.sections[0] = bell(cs, sn, std::pow(10.0f, gain_db / 40.0f), q);
-            break;
+        default: out.sections[0] = bell(w, std::pow(10.0, g / 40.0), q); break;
     }
+    // A section that single precision cannot hold stable is no design.
     for (std::size_t i = 0; i < out.count; ++i) {
-        if (!is_finite(out.sections[i])) return false;
+        if (!is_stable(out.sections[i])) return false;
     }
     return true;
 }
@@ -279,8 +294,9 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
     for (std::size_t i = 0; i < st.section_count; ++i) {
         filtered = process_biquad(st.section_coeffs[i], st.section_states[i], filtered);
     }
+    // A runaway cascade (or non-finite input) is cleared rather than played.
     const float y = x + st.smoothed_on * (filtered - x);
-    if (!std::isfinite(y)) {
+    if (!within_output_bound(filtered) || !std::isfinite(y)) {
         clear_sections(st);
         return x;
     }
@@ -289,32 +305,34 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
 
 float eq_response_db(std::span<const EqBandParams> bands, std::size_t n, float f,
                      float sample_rate) noexcept {
-    const float w = kTwoPi * f / sample_rate;
-    const float c1 = std::cos(w);
-    const float s1 = std::sin(w);
-    const float c2 = std::cos(2.0f * w);
-    const float s2 = std::sin(2.0f * w);
+    // Evaluated in double like the designs: in single precision 1 + a1 cos w
+    // + a2 cos 2w cancels to rounding noise at low frequencies.
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(f) / static_cast<double>(sample_rate);
+    const double c1 = std::cos(w);
+    const double s1 = std::sin(w);
+    const double c2 = std::cos(2.0 * w);
+    const double s2 = std::sin(2.0 * w);
     const std::size_t count = std::min(bands.size(), n);
-    float sum = 0.0f;
+    double sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         const EqBandParams& b = bands[i];
         if (b.enabled != 1) continue;
         EqBandDesign d;
         if (!design_eq_band(b.type, b.freq, b.gain, b.q, b.slope, sample_rate, d)) continue;
-        float mag = 1.0f;
+        double mag = 1.0;
         for (std::size_t k = 0; k < d.count; ++k) {
             const BiquadCoeffs& c = d.sections[k];
-            const float br = c.b0 + c.b1 * c1 + c.b2 * c2;
-            const float bi = -(c.b1 * s1 + c.b2 * s2);
-            const float ar = 1.0f + c.a1 * c1 + c.a2 * c2;
-            const float ai = -(c.a1 * s1 + c.a2 * s2);
-            const float num = std::sqrt(br * br + bi * bi);
-            const float den = std::sqrt(ar * ar + ai * ai);
-            if (den > 1e-20f) mag *= num / den;
+            const double br = c.b0 + c.b1 * c1 + c.b2 * c2;
+            const double bi = -(c.b1 * s1 + c.b2 * s2);
+            const double ar = 1.0 + c.a1 * c1 + c.a2 * c2;
+            const double ai = -(c.a1 * s1 + c.a2 * s2);
+            const double num = std::sqrt(br * br + bi * bi);
+            const double den = std::sqrt(ar * ar + ai * ai);
+            if (den > 1e-20) mag *= num / den;
         }
-        sum += 20.0f * std::log10(fmax_f(mag, 1e-9f));
+        sum += 20.0 * std::log10(std::fmax(mag, 1e-9));
     }
-    return sum;
+    return static_cast<float>(sum);
 }
 
 }  // namespace kv::dsp

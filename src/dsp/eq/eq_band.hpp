@@ -1,9 +1,10 @@
-// One band of the parametric equaliser, in single precision: a per-sample
-// filter whose frequency, gain and Q glide towards their targets (6 ms), whose
-// coefficients are redesigned every 128 samples (16 while its dynamics act),
-// and which can follow the level of its own region of the spectrum. The same
-// designs give the summed magnitude response of a band set (eq_response_db),
-// used by auto gain and the linear-phase kernel.
+// One band of the parametric equaliser, run in single precision (designed in
+// double): a per-sample filter whose frequency, gain and Q glide towards
+// their targets (6 ms), whose coefficients are redesigned every 128 samples
+// (16 while its dynamics act), and which can follow the level of its own
+// region of the spectrum. The same designs give the summed magnitude response
+// of a band set (eq_response_db), used by auto gain and the linear-phase
+// kernel.
 //
 // Everything runs on the caller's thread with caller-owned state: no
 // allocation, no lock, no shared data.
@@ -88,12 +89,14 @@ struct EqBandState {
 // One input sample through the band at sample_rate (already multiplied by any
 // oversampling factor). Real-time safe.
 //
-// Outside settings never put NaN or infinity into the audio: a design that is
-// not usable (frequency not strictly between 0 and half the rate, a
-// non-finite coefficient) leaves the previous coefficients in place, or
-// passes the audio when the band has none yet; section, detector and glide
-// state that goes non-finite is cleared, and a sample whose filtered value is
-// not finite is passed through.
+// Outside settings never put NaN, infinity or a runaway filter into the
+// audio: a design that is not usable (frequency not strictly between 0 and
+// half the rate, a non-finite coefficient, a section whose stored
+// coefficients put a pole outside kMaxPoleRadius) leaves the previous
+// coefficients in place, or passes the audio when the band has none yet;
+// section, detector and glide state that goes non-finite is cleared, and a
+// sample whose filtered value is not finite or beyond kFilterOutputBound
+// clears the sections and is passed through.
 [[nodiscard]] float process_eq_band(EqBandState& state, float x, const EqBandParams& params,
                                     float sample_rate) noexcept;
 

@@ -141,9 +141,11 @@ FftPlan64 new_fft_plan_f64(std::size_t n) {
 void fft_transform(const FftPlan& plan, std::span<float> re, std::span<float> im, bool inverse) {
     check_call(plan, re, im);
 #if KV_FFT_X86
-    // The vector stages work on 16 values at a time.
+    // The vector stages work on 16 values at a time; the 16-lane stages only
+    // from detail::kAvx512MinLength on (see there).
     if (plan.n >= 16 && cpu_has_avx2()) {
-        detail::transform_vector(plan, re.data(), im.data(), inverse, cpu_has_avx512());
+        const bool wide = plan.n >= detail::kAvx512MinLength && cpu_has_avx512();
+        detail::transform_vector(plan, re.data(), im.data(), inverse, wide);
         return;
     }
 #endif

@@ -51,6 +51,14 @@ namespace detail {
 // benchmarks.
 enum class FftPath { scalar, avx2, avx512 };
 
+// Shortest length fft_transform runs on the AVX-512 path. Below it the
+// 16-lane stages gain nothing or less than the run-to-run noise over AVX2
+// (bench/dsp/fft_bench.cpp: 128 points slower, 256 and 512 points 5 to 20%
+// from run to run; 1024 points and up steadily 13 to 47% faster), while on
+// some processors they lower the clock of the whole audio callback; the
+// audio thread's 128-point transforms stay on AVX2.
+inline constexpr std::size_t kAvx512MinLength = 1024;
+
 // Runs the transform on the given path; false (nothing done) when this
 // processor or length cannot take it (vector paths need n >= 16).
 bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<float> im,

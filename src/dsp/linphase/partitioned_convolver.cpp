@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dsp/linphase/detail/overlap_save.hpp"
+#include "dsp/sample_guard.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -87,6 +88,8 @@ void load_convolver_kernel(PartitionedConvolver& conv, std::span<const float> ta
 }
 
 float convolve_sample(PartitionedConvolver& conv, float x) noexcept {
+    // One NaN would otherwise fill the whole kernel length with NaN.
+    x = finite_or_zero(x);
     // Head: direct form over the last 64 inputs.
     const std::size_t wp = conv.head_write_position;
     conv.head_history[wp] = x;

@@ -64,7 +64,8 @@ struct PartitionedConvolver {
 // inputs already heard. Real-time safe.
 void load_convolver_partitions(ConvolverTail& tail, std::span<const float> taps) noexcept;
 
-// One input sample; returns the convolution output for it. Real-time safe.
+// One input sample; returns the convolution output for it. A non-finite
+// input sample enters as 0. Real-time safe.
 [[nodiscard]] float convolve_sample(PartitionedConvolver& conv, float x) noexcept;
 
 // Installs the whole kernel `taps` into a built convolver without allocating:

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/sample_guard.hpp"
+
 namespace kv::dsp {
 namespace {
 
@@ -37,7 +39,7 @@ inline float dot(const float* taps, const float* window, std::size_t count) {
 // sample enters as 0, so one bad input cannot poison the next 33 outputs.
 inline std::size_t push_history(std::vector<float>& history, std::size_t& write_pos,
                                 std::size_t len, float x) {
-    if (!std::isfinite(x)) x = 0.0f;
+    x = finite_or_zero(x);
     write_pos = (write_pos != 0 ? write_pos : len) - 1;
     history[write_pos] = x;
     history[write_pos + len] = x;

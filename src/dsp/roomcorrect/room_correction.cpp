@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/sample_guard.hpp"
+
 namespace kv::dsp {
 
 std::vector<BiquadCoeffs> copy_finite_sections(std::span<const BiquadCoeffs> sections,
@@ -12,7 +14,7 @@ std::vector<BiquadCoeffs> copy_finite_sections(std::span<const BiquadCoeffs> sec
     std::vector<BiquadCoeffs> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(is_finite(sections[i]) ? sections[i] : kPassThroughBiquad);
+        out.push_back(is_stable(sections[i]) ? sections[i] : kPassThroughBiquad);
     }
     return out;
 }
@@ -39,7 +41,8 @@ CorrectionChannel design_correction_kernel(const ChannelCorrectionDesign& design
 }
 
 float process_room_correction(CorrectionChannel& ch, float x) noexcept {
-    x = x * ch.gain;
+    // Delay, sections and FIR all have memory: a bad sample enters as 0.
+    x = finite_or_zero(x) * ch.gain;
     // The sample read back was written ring length - 1 samples earlier.
     if (ch.delay_ring.size() >= 2) {
         ch.delay_ring[ch.ring_position] = x;
@@ -50,9 +53,9 @@ float process_room_correction(CorrectionChannel& ch, float x) noexcept {
     for (std::size_t i = 0; i < ch.sections.size(); ++i) {
         y = process_biquad(ch.sections[i], ch.section_states[i], y);
     }
-    // Finite input through finite but unstable sections must not latch the
-    // channel at infinity or NaN.
-    if (!std::isfinite(y)) {
+    // The sections were checked for stability, but this stage sits right
+    // before the speakers: a runaway is cleared, never played.
+    if (!within_output_bound(y)) {
         std::fill(ch.section_states.begin(), ch.section_states.end(), BiquadState{});
         y = x;
     }

@@ -42,7 +42,8 @@ struct CorrectionChannel {
 };
 
 // At most `limit` sections of `sections`, each one with a non-finite
-// coefficient replaced by the pass-through section {1, 0, 0, 0, 0}. Allocates.
+// coefficient, or with a pole outside kMaxPoleRadius (see is_stable),
+// replaced by the pass-through section {1, 0, 0, 0, 0}. Allocates.
 [[nodiscard]] std::vector<BiquadCoeffs> copy_finite_sections(std::span<const BiquadCoeffs> sections,
                                                              std::size_t limit);
 
@@ -50,9 +51,11 @@ struct CorrectionChannel {
 // gain becomes 1. Allocates: the design job's thread, never the audio thread.
 [[nodiscard]] CorrectionChannel design_correction_kernel(const ChannelCorrectionDesign& design);
 
-// One sample through gain, delay, sections and FIR. Real-time safe. When a
-// section cascade that is finite but unstable drives its state out of range,
-// the section states are cleared and that sample skips the sections.
+// One sample through gain, delay, sections and FIR. Real-time safe. When the
+// section cascade's output is not finite or beyond kFilterOutputBound, the
+// section states are cleared and that sample skips the sections. A
+// non-finite input sample enters as 0, so one bad sample cannot fill the FIR's
+// kernel length with NaN.
 [[nodiscard]] float process_room_correction(CorrectionChannel& channel, float x) noexcept;
 
 }  // namespace kv::dsp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/sample_guard.hpp"
+
 namespace kv::dsp {
 namespace {
 
@@ -55,7 +57,7 @@ float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz
     const float mid = (prev + x) * 0.5f;
     (void)shape_point(sat, mid, aa);  // the midpoint's output is decimated away
     const float kept = shape_point(sat, x, aa);
-    prev = std::isfinite(x) ? x : 0.0f;
+    prev = finite_or_zero(x);
     const float toned = tdf2(sat.tone_filter, tz1, tz2, kept);
     tz1 = flush(tz1);
     tz2 = flush(tz2);

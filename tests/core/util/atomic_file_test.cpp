@@ -50,6 +50,15 @@ TEST_F(AtomicFile, CreatesThenReplacesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(AtomicFile, PathWithNulIsRefusedBeforeAnythingIsWritten) {
+    // The system would read the path up to the NUL and write "cut" instead.
+    const fs::path target(std::string((dir_ / "cut").string() + std::string("\0.json", 6)));
+    auto written = write_file_atomic(target, "{}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "path contains a NUL character");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
 TEST_F(AtomicFile, FailureLeavesTargetAndNoTemporaryFile) {
     // Missing folder: the temporary file cannot even be created.
     auto missing = write_file_atomic(dir_ / "no-such-dir" / "x.json", "{}");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../support/convolution_reference.hpp"
@@ -115,6 +116,42 @@ TEST(IrConvolver, BlockStageWritesTheNextBlockPeriod) {
     for (std::size_t i = 0; i < 64; ++i) ASSERT_NEAR(out[i], a[i], 1e-6f);
     convolver_process_block(stage, b, out);
     for (std::size_t i = 0; i < 64; ++i) ASSERT_NEAR(out[i], b[i], 1e-6f);
+}
+
+// One bad sample enters as 0, so it cannot fill the response length (head,
+// middle and tail) with NaN: the output equals that of a 0 in its place.
+TEST(IrConvolver, NonFiniteInputSampleEntersAsZero) {
+    const auto ir = random_signal(3000, 51, 0.1f);
+    const auto x = random_signal(6000, 52);
+    std::vector<float> zeroed = x;
+    zeroed[100] = 0.0f;
+    auto reference = new_convolver(ir, 128);
+    ASSERT_TRUE(reference.has_value());
+    const auto expected = run(*reference, zeroed);
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        auto conv = new_convolver(ir, 128);
+        ASSERT_TRUE(conv.has_value());
+        std::vector<float> with_bad = x;
+        with_bad[100] = bad;
+        EXPECT_EQ(run(*conv, with_bad), expected);
+    }
+}
+
+TEST(IrConvolver, BlockStageTakesNonFiniteInputAsZero) {
+    std::vector<float> ir(300, 0.0f);
+    ir[64] = 1.0f;
+    ir[200] = 0.5f;
+    auto conv = new_convolver(ir, 64);
+    ASSERT_TRUE(conv.has_value() && conv->middle.has_value());
+    std::vector<float> a = random_signal(64, 53);
+    a[10] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> out(64, 0.0f);
+    convolver_process_block(*conv->middle, a, out);
+    EXPECT_NEAR(out[10], 0.0f, 1e-6f);
+    for (int block = 0; block < 4; ++block) {
+        convolver_process_block(*conv->middle, random_signal(64, 54 + block), out);
+        for (float y : out) ASSERT_TRUE(std::isfinite(y)) << block;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <numbers>
 #include <vector>
 
+#include "../support/convolution_reference.hpp"
+#include "../support/low_cut_cases.hpp"
+
 namespace kv::dsp {
 namespace {
 
@@ -312,6 +315,66 @@ TEST(EqBand, UnusableSettingsKeepTheAudioFinite) {
             EXPECT_TRUE(std::isfinite(s.s1) && std::isfinite(s.s2));
         }
     }
+}
+
+// Low corners at high rates: a full-scale input stays bounded, whether the
+// band holds the corner's design or finds it unusable and passes the audio.
+TEST(EqBand, LowCutsAtHighRatesStayBounded) {
+    const std::vector<float> x = test::random_signal(1 << 16, 11);
+    for (const auto& c : test::low_cut_cases()) {
+        for (float q : {0.707f, 2.0f}) {
+            SCOPED_TRACE(testing::Message() << c.freq << " Hz at " << c.rate << " Hz, slope "
+                                            << c.slope << ", Q " << q);
+            const EqBandParams p = band(EqType::low_cut, c.freq, 0.0f, q, c.slope);
+            EqBandState st;
+            float peak = 0.0f;
+            for (float s : x) peak = std::fmax(peak, std::fabs(process_eq_band(st, s, p, c.rate)));
+            ASSERT_LT(peak, 10.0f);
+            for (std::size_t i = 0; i < st.section_count; ++i) {
+                EXPECT_TRUE(is_stable(st.section_coeffs[i])) << "section " << i;
+            }
+        }
+    }
+}
+
+TEST(EqBand, DesignRejectsSectionsThatSinglePrecisionCannotHoldStable) {
+    EqBandDesign d;
+    // 4 Hz at 384 kHz: the poles lie within about 1e-4 of z = 1.
+    if (design_eq_band(static_cast<std::uint8_t>(EqType::low_cut), 4.0f, 0.0f, 0.707f, 96.0f,
+                       384000.0f, d)) {
+        for (std::size_t i = 0; i < d.count; ++i) EXPECT_TRUE(is_stable(d.sections[i]));
+    }
+    // Ordinary corners still design, at ordinary and oversampled rates.
+    for (float rate : {48000.0f, 192000.0f}) {
+        ASSERT_TRUE(design_eq_band(static_cast<std::uint8_t>(EqType::low_cut), 30.0f, 0.0f, 0.707f,
+                                   48.0f, rate, d));
+        EXPECT_EQ(d.count, 4u);
+    }
+    // A section with a pole on the unit circle is not stable.
+    EXPECT_FALSE(is_stable(BiquadCoeffs{1.0f, -2.0f, 1.0f, -2.0f, 1.0f}));
+    EXPECT_FALSE(is_stable(BiquadCoeffs{1.0f, 0.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_FALSE(is_stable(BiquadCoeffs{1.0f, 0.0f, 0.0f, -1.9f, 1.5f}));
+    EXPECT_TRUE(is_stable(BiquadCoeffs{1.0f, 0.0f, 0.0f, -1.9f, 0.95f}));
+    EXPECT_TRUE(is_stable(kPassThroughBiquad));
+}
+
+// The guard resets on magnitude, not only on non-finite values: a runaway
+// section is cleared long before it reaches infinity.
+TEST(EqBand, RunawaySectionIsClearedAtTheOutputBound) {
+    const EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+    EqBandState st;
+    (void)process_eq_band(st, 0.0f, p, kRate);
+    st.section_coeffs[0] = BiquadCoeffs{1.0f, 0.0f, 0.0f, -2.2f, 1.21f};  // double pole at 1.1
+    st.smoothed_on = 1.0f;
+    float peak = 0.0f;
+    int passed = 0;
+    for (int i = 1; i < 128; ++i) {  // before the next redesign replaces the section
+        const float y = process_eq_band(st, 0.5f, p, kRate);
+        peak = std::fmax(peak, std::fabs(y));
+        if (y == 0.5f) ++passed;
+    }
+    EXPECT_LE(peak, kFilterOutputBound * 1.001f);
+    EXPECT_GT(passed, 0);  // the guard fired and passed the input
 }
 
 TEST(EqBand, FrequencyAboveNyquistPassesWhenNeverDesigned) {

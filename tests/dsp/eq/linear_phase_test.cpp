@@ -117,15 +117,18 @@ TEST(LinearPhaseKernel, NonFiniteDesignKeepsTheInstalledKernel) {
     ASSERT_TRUE(design_linear_phase_kernel(b, 2, std::span(&boost, 1), 1, 48000.0f));
     update_linear_phase_kernel(b);
     const std::vector<float> before = b.kernel;
-    const EqBandParams absurd = bell(500.0f, 1000.0f, 1.0f);
-    EXPECT_FALSE(design_linear_phase_kernel(b, 3, std::span(&absurd, 1), 1, 48000.0f));
+    // Eight stable +120 dB bells: 960 dB overflows the kernel. (One bell of
+    // such a gain has poles on the unit circle in single precision, so it
+    // has no usable design and would count as 0 dB.)
+    std::vector<EqBandParams> absurd(8, bell(500.0f, 120.0f, 1.0f));
+    EXPECT_FALSE(design_linear_phase_kernel(b, 3, absurd, absurd.size(), 48000.0f));
     EXPECT_EQ(b.kernel, before);
     EXPECT_EQ(b.kernel_length, 4096u);
     update_linear_phase_kernel(b);
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(std::isfinite(convolve_sample(b.convolvers[0], 0.5f)));
 
     LinearPhaseDesigner designer = new_linear_phase_designer();
-    LinearPhaseDesign failed = design_linear_phase_offline(designer, 3, std::span(&absurd, 1), 1, 48000.0f);
+    LinearPhaseDesign failed = design_linear_phase_offline(designer, 3, absurd, absurd.size(), 48000.0f);
     EXPECT_FALSE(failed.valid);
     EXPECT_FALSE(install_linear_phase_design(b, failed));
     EXPECT_EQ(b.kernel, before);

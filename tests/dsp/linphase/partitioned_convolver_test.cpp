@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../support/convolution_reference.hpp"
@@ -158,6 +159,23 @@ TEST(PartitionedConvolver, SwapRefusesAKernelOfAnotherCapacity) {
     EXPECT_TRUE(swap_convolver_kernel(head_only, short_kernel));
     EXPECT_EQ(head_only.head_taps[1], 1.0f);
     EXPECT_EQ(head_only.head_taps[3], 0.0f);
+}
+
+// One bad sample enters as 0, so it cannot fill the kernel length with NaN:
+// the output equals that of a 0 in its place.
+TEST(PartitionedConvolver, NonFiniteInputSampleEntersAsZero) {
+    const auto k = random_signal(4000, 60, 0.1f);
+    const auto x = random_signal(9000, 61);
+    std::vector<float> zeroed = x;
+    zeroed[77] = 0.0f;
+    PartitionedConvolver reference = new_partitioned_convolver(k);
+    const auto expected = run(reference, zeroed);
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        PartitionedConvolver conv = new_partitioned_convolver(k);
+        std::vector<float> with_bad = x;
+        with_bad[77] = bad;
+        EXPECT_EQ(run(conv, with_bad), expected);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/convolution_reference.hpp"
+#include "../support/low_cut_cases.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -143,16 +144,60 @@ TEST(RoomCorrection, NonFiniteGainBecomesOne) {
     }
 }
 
-TEST(RoomCorrection, UnstableSectionNeverLatchesTheOutputAtInfinity) {
+TEST(RoomCorrection, SectionWithPolesOutsideTheUnitCircleBecomesPassThrough) {
     ChannelCorrectionDesign d;
-    d.sections = {{1.0f, 0.0f, 0.0f, -1.9f, 1.5f}};  // poles outside the unit circle
-    CorrectionChannel ch = design_correction_kernel(d);
+    d.sections = {{0.5f, 0.0f, 0.0f, -1.9f, 1.5f},    // poles outside the unit circle
+                  {1.0f, -2.0f, 1.0f, -2.0f, 1.0f},   // double pole on it
+                  {0.5f, 0.0f, 0.0f, -0.5f, 0.25f}};  // stable: kept
+    const CorrectionChannel ch = design_correction_kernel(d);
+    ASSERT_EQ(ch.sections.size(), 3u);
+    EXPECT_EQ(ch.sections[0].b0, 1.0f);
+    EXPECT_EQ(ch.sections[0].a1, 0.0f);
+    EXPECT_EQ(ch.sections[1].b0, 1.0f);
+    EXPECT_EQ(ch.sections[1].a2, 0.0f);
+    EXPECT_EQ(ch.sections[2].b0, 0.5f);
+    EXPECT_EQ(ch.sections[2].a2, 0.25f);
+}
+
+// Sections that arrive unstable (here installed past the design check) are
+// cleared at the output bound, long before they reach infinity.
+TEST(RoomCorrection, RunawaySectionsAreClearedAtTheOutputBound) {
+    CorrectionChannel ch = design_correction_kernel(ChannelCorrectionDesign{});
+    ch.sections = {{1.0f, 0.0f, 0.0f, -1.9f, 1.5f}};
+    ch.section_states.assign(1, BiquadState{});
     for (int i = 0; i < 20000; ++i) {
         const float y = process_room_correction(ch, std::sin(0.01f * static_cast<float>(i)));
-        ASSERT_TRUE(std::isfinite(y)) << i;
+        ASSERT_LE(std::fabs(y), kFilterOutputBound) << i;
     }
-    EXPECT_TRUE(std::isfinite(ch.section_states[0].s1));
-    EXPECT_TRUE(std::isfinite(ch.section_states[0].s2));
+}
+
+// Low cuts designed in single precision, as a correction design could hand
+// them over: the stage stays bounded for a full-scale input.
+TEST(RoomCorrection, LowCutsAtHighRatesStayBounded) {
+    const std::vector<float> x = random_signal(1 << 16, 12);
+    for (const auto& c : test::low_cut_cases()) {
+        SCOPED_TRACE(testing::Message() << c.freq << " Hz at " << c.rate << " Hz, slope " << c.slope);
+        ChannelCorrectionDesign d;
+        d.sections = test::float_high_pass_cascade(c);
+        CorrectionChannel ch = design_correction_kernel(d);
+        float peak = 0.0f;
+        for (float s : x) peak = std::fmax(peak, std::fabs(process_room_correction(ch, s)));
+        ASSERT_LT(peak, 10.0f);
+    }
+}
+
+// One bad sample enters as 0: the FIR's later output stays finite.
+TEST(RoomCorrection, OneNonFiniteInputSampleLeavesLaterOutputFinite) {
+    ChannelCorrectionDesign d;
+    d.fir_taps = random_signal(3000, 13, 0.05f);
+    for (float bad : {kNan, kInf, -kInf}) {
+        CorrectionChannel ch = design_correction_kernel(d);
+        const std::vector<float> x = random_signal(8000, 14);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float y = process_room_correction(ch, i == 100 ? bad : x[i]);
+            ASSERT_TRUE(std::isfinite(y)) << i;
+        }
+    }
 }
 
 }  // namespace

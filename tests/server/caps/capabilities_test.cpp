@@ -56,12 +56,16 @@ TEST(Capabilities, EventReadsTheVariableOnEveryCall) {
     EXPECT_EQ(capabilities_event()["stem_gpu"], "directml");
 }
 
-TEST(EnvText, Utf8Validity) {
-    EXPECT_TRUE(is_valid_utf8("plain é → 日本"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // cut short
+// The UTF-8 rules themselves are tested with the core validator.
+TEST(EnvText, ValueThatIsNotUtf8CountsAsUnset) {
+    ::setenv("KV_TEST_ENV_TEXT", "plain é → 日本", 1);
+    EXPECT_EQ(env_text("KV_TEST_ENV_TEXT"), "plain é → 日本");
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82"}) {
+        ::setenv("KV_TEST_ENV_TEXT", bad, 1);
+        EXPECT_EQ(env_text("KV_TEST_ENV_TEXT"), std::nullopt) << bad;
+    }
+    ::unsetenv("KV_TEST_ENV_TEXT");
+    EXPECT_EQ(env_text("KV_TEST_ENV_TEXT"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dsp/sample_guard.hpp"
+
 namespace kv::dsp::detail {
 namespace {
 // Eight lanes; memcpy keeps the loads and stores free of alignment demands.
@@ -52,7 +54,10 @@ void overlap_save_block(const OverlapSaveView& v, std::size_t& slot, std::span<c
 
     // 1. previous block followed by this block, transformed.
     std::copy_n(v.previous.begin(), b, v.work_re.begin());
-    std::copy_n(input.begin(), b, v.work_re.begin() + static_cast<std::ptrdiff_t>(b));
+    // Non-finite input enters as 0 (direct callers of the block step are not
+    // scrubbed upstream), so the delay line never holds a NaN spectrum.
+    std::transform(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(b),
+                   v.work_re.begin() + static_cast<std::ptrdiff_t>(b), finite_or_zero);
     std::fill_n(v.work_im.begin(), f, 0.0f);
     fft_transform(v.plan, v.work_re.first(f), v.work_im.first(f), false);
 
@@ -82,7 +87,8 @@ void overlap_save_block(const OverlapSaveView& v, std::size_t& slot, std::span<c
     fft_transform(v.plan, v.acc_re.first(f), v.acc_im.first(f), true);
     const float scale = 1.0f / static_cast<float>(f);
     for (std::size_t j = 0; j < b; ++j) output[j] = v.acc_re[b + j] * scale;
-    std::copy_n(input.begin(), b, v.previous.begin());
+    std::transform(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(b), v.previous.begin(),
+                   finite_or_zero);
 
     // 6.
     slot = (s + 1) % active;

@@ -36,7 +36,7 @@ struct OverlapSaveView {
 // slot advances modulo the active count. Signals and kernels are real, so
 // only bins 0..F/2 are stored and multiplied (the upper half of the sum is
 // their mirror image); the result differs from a full-bin sum by rounding
-// only. Real-time safe.
+// only. Non-finite input samples enter as 0. Real-time safe.
 void overlap_save_block(const OverlapSaveView& v, std::size_t& slot, std::span<const float> input,
                         std::span<float> output) noexcept;
 
