@@ -150,6 +150,7 @@ template <class T>
 [[nodiscard]] inline bool owns_heap_memory(const std::string& text) noexcept {
   return text.capacity() > std::string().capacity();
 }
+
 inline constexpr std::size_t kCollectorChannelCapacity = 4096;
 
 using CollectorSender = core::BoundedSender<RetiredObject>;
