@@ -46,7 +46,7 @@ void BM_RenderBlock(benchmark::State& state) {
   const auto frames = static_cast<std::uint64_t>(state.range(0));
   std::vector<float> out(frames * 2);
   for (auto _ : state) {
-    render_output_block(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
     benchmark::DoNotOptimize(out.data());
     rig.recycle_viz();  // a few atomic loads unless a frame is waiting
   }
@@ -69,7 +69,7 @@ void BM_CommandThroughput(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 64; ++i) (void)try_send_cmd(rig.channels.senders, AudioCommand::Seek{double(i)});
     for (int i = 0; i < 32; ++i) (void)try_send_cmd(rig.channels.senders, AudioCommand::SetFader{id, 0.5F});
-    render_output_block(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
     applied += 96;
     state.PauseTiming();
     while (rig.collector.receiver.try_recv()) {

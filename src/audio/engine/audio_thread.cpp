@@ -45,6 +45,7 @@ void run_audio_thread(AudioThreadInputs inputs) {
     handles.observer = inputs.observer;
     handles.collector = collector.link;
     handles.viz = std::move(viz.link);
+    handles.capture = inputs.capture;
 
     const StreamBuildInputs build{inputs.session, inputs.observer, inputs.capture, parker};
     while (observer.stop_requested.load() == 0) {

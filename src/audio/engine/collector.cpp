@@ -32,21 +32,21 @@ void leak(RetiredObject&& object) noexcept {
 
 }  // namespace
 
-void retire_to_gc(const CollectorLink& link, RetiredObject object) noexcept {
+void retire_to_gc_rt(const CollectorLink& link, RetiredObject object) noexcept {
   auto sent = link.sender.try_send(std::move(object));
   if (sent) return;
   leak(std::move(sent.error().value));
   if (link.gc_overflow_count) link.gc_overflow_count->fetch_add(1, std::memory_order_relaxed);
 }
 
-void retire_or_drop(const CollectorLink* link, RetiredObject object) noexcept {
+void retire_or_drop_rt(const CollectorLink* link, RetiredObject object) noexcept {
   if (link == nullptr) return;  // dropped here, on purpose
-  retire_to_gc(*link, std::move(object));
+  retire_to_gc_rt(*link, std::move(object));
 }
 
-void retire_string(const CollectorLink* link, std::string text) noexcept {
-  if (link == nullptr) return;  // freed here, on purpose
-  retire_to_gc(*link, RetiredObject(std::in_place_index<29>, std::move(text)));
+void retire_string_rt(const CollectorLink* link, std::string text) noexcept {
+  if (link == nullptr || !owns_heap_memory(text)) return;  // inline: nothing to free
+  retire_to_gc_rt(*link, RetiredObject(std::in_place_index<kRetiredText>, std::move(text)));
 }
 
 void audio_gc_thread(CollectorReceiver receiver,

@@ -1,5 +1,7 @@
 #include "audio/engine/command_apply.hpp"
 
+#include <type_traits>
+
 #include "audio/engine/render_context.hpp"
 
 namespace kv::audio {
@@ -9,64 +11,52 @@ namespace {
 template <std::size_t Kind, class T>
 void retire_as(RenderContext& ctx, T& part) noexcept {
   if (!part) return;
-  retire_or_drop(ctx, RetiredObject(std::in_place_index<Kind>, std::move(part)));
+  retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(part)));
 }
 
-// One overload per heap-owning field type; plain values own nothing.
+// Plain values own nothing. A member that owns heap memory and has no
+// overload below would be freed with the command on the audio thread, so it
+// does not compile.
 template <class T>
-void retire_part(RenderContext& /*ctx*/, T& /*plain*/) noexcept {}
-
-void retire_part(RenderContext& ctx, std::string& text) noexcept {
-  if (!text.empty()) retire_string(ctx, std::move(text));
+void retire_part(RenderContext& /*ctx*/, T& /*plain*/) noexcept {
+  static_assert(std::is_trivially_destructible_v<T>,
+                "a command member that owns memory needs a retire_part overload");
 }
+
+// Every owned object: under its own kind, or the generic kind when its type
+// has none (the audition request), so nothing owned is ever freed here.
+template <class T>
+void retire_part(RenderContext& ctx, Owned<T>& p) noexcept {
+  retire_owned_rt(ctx, std::move(p));
+}
+
+void retire_part(RenderContext& ctx, std::string& text) noexcept { retire_string_rt(ctx, std::move(text)); }
 template <std::size_t N>
 void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept {
   for (std::string& t : texts) retire_part(ctx, t);
 }
 void retire_part(RenderContext& ctx, CaptureTarget& target) noexcept { retire_part(ctx, target.track_id); }
 void retire_part(RenderContext& ctx, std::optional<core::FxParams>& params) noexcept {
-  if (params) retire_or_drop(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
+  if (params) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
 }
 void retire_part(RenderContext& ctx, core::FxParams& params) noexcept {
-  retire_or_drop(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
+  retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
 }
 
 void retire_part(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& p) noexcept { retire_as<11>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<NoteSchedule>& p) noexcept { retire_as<7>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<ControllerSchedule>& p) noexcept { retire_as<9>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<DrumSchedule>& p) noexcept { retire_as<8>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<MixerTopology>& p) noexcept { retire_as<5>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<SamplerInstrument>& p) noexcept { retire_as<27>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<FxChain>& p) noexcept { retire_as<2>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<InsertLayout>& p) noexcept { retire_as<25>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<dsp::MonitorProcessor>& p) noexcept { retire_as<12>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<HyperEngine>& p) noexcept { retire_as<18>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<OrchestraRack>& p) noexcept { retire_as<19>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<std::vector<float>>& p) noexcept { retire_as<20>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<MonitorRouteList>& p) noexcept { retire_as<30>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<std::vector<std::string>>& p) noexcept { retire_as<31>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<CabinetIr>& p) noexcept { retire_as<32>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<AmpModel>& p) noexcept { retire_as<33>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<PedalBoard>& p) noexcept { retire_as<15>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<PedalBoardUpdate>& p) noexcept { retire_as<16>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<RhythmPatch>& p) noexcept { retire_as<14>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<PhaseAnalyzerTap>& p) noexcept { retire_as<17>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<VizTap>& p) noexcept { retire_as<21>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<AnalysisTap>& p) noexcept { retire_as<23>(ctx, p); }
-void retire_part(RenderContext& ctx, Owned<MeasurementIo>& p) noexcept { retire_as<24>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<const NoteDispatchTable>& p) noexcept { retire_as<35>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<const HarmonyMap>& p) noexcept { retire_as<6>(ctx, p); }
 
-// Parts with no retirement kind of their own travel as their kind's record.
+// The clip players and their index list travel together as kind 10.
 void retire_part(RenderContext& ctx, Owned<ClipPlayerList>& p) noexcept {
-  if (p) retire_or_drop(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{std::move(p), nullptr}));
+  if (p) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{std::move(p), nullptr}));
 }
 void retire_part(RenderContext& ctx, Owned<std::vector<std::uint32_t>>& p) noexcept {
-  if (p) retire_or_drop(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{nullptr, std::move(p)}));
+  if (p) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<10>, RetiredClipPlayers{nullptr, std::move(p)}));
 }
-// An audition request owns no retirement kind: once used it is freed where
-// it is consumed (a bounded free the audio side allows for it), so it falls
-// to the plain overload above and goes with the command.
 
 }  // namespace
 
@@ -77,10 +67,11 @@ void retire_part(RenderContext& ctx, Owned<std::vector<std::uint32_t>>& p) noexc
     retire_part(ctx, payload.name);                        \
   }
 
-void retire_command_parts(RenderContext& ctx, AudioCommand&& command) noexcept {
+void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   std::visit(
       [&](auto& payload) {
         KV_RETIRE_MEMBER(track_id)
+        KV_RETIRE_MEMBER(event)
         KV_RETIRE_MEMBER(instance_id)
         KV_RETIRE_MEMBER(state)
         KV_RETIRE_MEMBER(fields)
@@ -118,11 +109,14 @@ void retire_command_parts(RenderContext& ctx, AudioCommand&& command) noexcept {
 
 #undef KV_RETIRE_MEMBER
 
-void apply_audio_cmd(RenderContext& ctx, AudioCommand&& command) noexcept {
+void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
-  // retired, so receiving it stays free of allocation and freeing.
-  retire_command_parts(ctx, std::move(command));
+  // retired, so receiving it stays free of allocation and freeing. An
+  // application that cannot use a part (a strip row out of range, a missing
+  // chain, a consumed request) retires it too (retire_owned_rt), never
+  // freeing it here.
+  retire_command_parts_rt(ctx, std::move(command));
 }
 
 }  // namespace kv::audio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "audio/engine/rt_guard.hpp"
 #include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
@@ -23,13 +24,20 @@ std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> 
     return std::make_shared<InputCapture>(std::move(rings));
 }
 
-void reset_input_ring(InputCapture& capture) noexcept {
+void request_input_ring_reset(InputCapture& capture) noexcept {
+    capture.ring_reset_pending.store(1, std::memory_order_release);
+}
+
+bool apply_input_ring_reset_rt(InputCapture& capture) noexcept {
+    if (capture.ring_reset_pending.load(std::memory_order_relaxed) == 0) return false;
+    if (capture.ring_reset_pending.exchange(0, std::memory_order_acq_rel) == 0) return false;
     RecorderRing& ring = capture.rings->input_ring;
     ring.read_pos.store(ring.write_pos.load(std::memory_order_acquire), std::memory_order_release);
     capture.input_dropped.store(0, std::memory_order_relaxed);
+    return true;
 }
 
-bool push_input_samples(InputCapture& capture, const float* samples, std::size_t n) noexcept {
+bool push_input_samples_rt(InputCapture& capture, const float* samples, std::size_t n) noexcept {
     RecorderRing& ring = capture.rings->input_ring;
     const std::uint64_t w = ring.write_pos.load(std::memory_order_relaxed);
     const std::uint64_t r = ring.read_pos.load(std::memory_order_acquire);
@@ -51,8 +59,10 @@ CaptureResampler::CaptureResampler(std::shared_ptr<InputCapture> capture_record,
       capture(std::move(capture_record)),
       device_channels(device_channel_count) {}
 
-void input_callback(CaptureResampler& rs, const float* samples, std::size_t n,
+void input_callback_rt(CaptureResampler& rs, const float* samples, std::size_t n,
                     const platform::StreamTiming& timing) noexcept {
+    // In guard builds any allocation or free on the capture path aborts.
+    const RtGuardScope realtime;
     if (!capture_thread_prepared) {
         capture_thread_prepared = true;
         platform::enable_flush_to_zero();
@@ -99,7 +109,7 @@ void input_callback(CaptureResampler& rs, const float* samples, std::size_t n,
                                      t * ((y[0] - 2.5F * y[1] + 2.0F * y[2] - 0.5F * y[3]) +
                                           t * (0.5F * (y[3] - y[0]) + 1.5F * (y[1] - y[2]))));
             }
-            (void)push_input_samples(cap, out, ch);
+            (void)push_input_samples_rt(cap, out, ch);
             rs.phase += rs.step;
         }
         rs.phase -= 1.0;
@@ -151,8 +161,9 @@ std::unique_ptr<platform::AudioStream> open_input_stream(
         std::max<std::size_t>(cfg->channels, 1) * kCaptureScratchFrames, 0.0F);
     platform::DataCallback data = [resampler, scratch](const platform::StreamBuffer& b,
                                                        const platform::StreamTiming& timing) {
+        const RtGuardScope realtime;  // the integer conversion too
         if (b.type == platform::StreamSampleType::F32) {
-            input_callback(*resampler, static_cast<const float*>(b.data), b.samples, timing);
+            input_callback_rt(*resampler, static_cast<const float*>(b.data), b.samples, timing);
             return;
         }
         const std::size_t n = std::min(b.samples, scratch->size());
@@ -164,7 +175,7 @@ std::unique_ptr<platform::AudioStream> open_input_stream(
             const auto* in = static_cast<const std::int32_t*>(b.data);
             for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(in[i]) / 2147483648.0F;
         }
-        input_callback(*resampler, s, n, timing);
+        input_callback_rt(*resampler, s, n, timing);
     };
     platform::ErrorCallback error = [observer, audio_thread](const platform::StreamError& e) {
         on_input_stream_error(e, *observer, *audio_thread);

@@ -39,16 +39,26 @@ struct InputCapture {
     std::atomic<float> measured_input_latency{0.0F};
     std::atomic<std::uint8_t> capture_open{0};
     std::atomic<std::uint8_t> capture_wanted{0};
+    // Set by whoever opens a capture; the ring's consumer empties the ring
+    // at its next block start, so the read count keeps a single writer.
+    std::atomic<std::uint8_t> ring_reset_pending{0};
 };
 
 [[nodiscard]] std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> rings);
 
-// Discards the input ring's backlog (a capture has just opened). "kv-audio".
-void reset_input_ring(InputCapture& capture) noexcept;
+// Asks the ring's consumer to discard the input ring's backlog and the
+// dropped count (a capture has just opened). The read count is moved only by
+// the consumer, never here. "kv-audio"; any thread.
+void request_input_ring_reset(InputCapture& capture) noexcept;
+
+// The consumer's side of the request: when one is pending, the read count
+// jumps to the write count and the dropped count goes to 0. Returns whether
+// it reset. The ring's consumer only (the render entry at block start).
+bool apply_input_ring_reset_rt(InputCapture& capture) noexcept;
 
 // All-or-nothing push of `n` samples into the input ring; refused samples
 // are counted in `input_dropped`. Single producer; real-time safe.
-bool push_input_samples(InputCapture& capture, const float* samples, std::size_t n) noexcept;
+bool push_input_samples_rt(InputCapture& capture, const float* samples, std::size_t n) noexcept;
 
 // The capture callback's state; every buffer is sized when it is built.
 struct CaptureResampler {
@@ -66,8 +76,9 @@ struct CaptureResampler {
 };
 
 // One delivered buffer of interleaved samples. Capture thread; never
-// allocates, locks or blocks.
-void input_callback(CaptureResampler& resampler, const float* samples, std::size_t n,
+// allocates, locks or blocks (the thread is marked real-time for the call,
+// so a guard build proves it).
+void input_callback_rt(CaptureResampler& resampler, const float* samples, std::size_t n,
                     const platform::StreamTiming& timing) noexcept;
 
 // Opens and starts the capture stream; none when no device, no readable

@@ -6,7 +6,7 @@
 
 namespace kv::audio {
 
-void account_callback_load(LoadAccounting& state, core::ObserverState& observer,
+void account_callback_load_rt(LoadAccounting& state, core::ObserverState& observer,
                            double elapsed_secs, std::uint64_t block_frames,
                            float sample_rate) noexcept {
   const double elapsed = elapsed_secs > 0.0 ? elapsed_secs : 0.0;

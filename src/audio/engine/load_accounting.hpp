@@ -23,7 +23,7 @@ struct LoadAccounting {
 // Accounts one callback that took `elapsed_secs` to render `block_frames`
 // frames at `sample_rate`. Updates `callback_load` and `xruns` of the
 // observer. Audio thread; no allocation, no lock.
-void account_callback_load(LoadAccounting& state, core::ObserverState& observer,
+void account_callback_load_rt(LoadAccounting& state, core::ObserverState& observer,
                            double elapsed_secs, std::uint64_t block_frames,
                            float sample_rate) noexcept;
 

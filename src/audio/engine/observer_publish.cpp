@@ -7,7 +7,7 @@
 
 namespace kv::audio {
 
-void write_meter_row(core::ObserverState& observer, std::size_t row, const MeterRowSource& src) noexcept {
+void write_meter_row_rt(core::ObserverState& observer, std::size_t row, const MeterRowSource& src) noexcept {
   core::SeqTable& table = observer.meter_rows;
   const std::size_t base = row * static_cast<std::size_t>(observer.meter_row_stride);
   for (std::size_t i = 0; i < core::kMeterValues; ++i) table.store(base + i, src.values[i]);
@@ -34,7 +34,7 @@ void write_meter_row(core::ObserverState& observer, std::size_t row, const Meter
   table.store_bits(base + core::kMeterFlagsIndex, flags);
 }
 
-void write_synth_stats_row(core::ObserverState& observer, std::size_t row,
+void write_synth_stats_row_rt(core::ObserverState& observer, std::size_t row,
                            const SynthStatsRowSource& src) noexcept {
   core::SeqTable& table = observer.synth_stats_rows;
   const std::size_t base = row * static_cast<std::size_t>(observer.synth_stats_row_stride);

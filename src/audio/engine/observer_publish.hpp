@@ -30,16 +30,16 @@ struct MeterRowSource {
 // written only when they carry a value (an fx_gr value not negative, an
 // ag_trim value below 999); otherwise they keep their previous contents and
 // the flag says so.
-void write_meter_row(core::ObserverState& observer, std::size_t row, const MeterRowSource& src) noexcept;
+void write_meter_row_rt(core::ObserverState& observer, std::size_t row, const MeterRowSource& src) noexcept;
 
 // Publishes min(capacity, strip_count) rows; `row_of(i)` gives strip i's
 // source. The row count is stored inside the protected section.
 template <class RowOf>
-void publish_meter_table(core::ObserverState& observer, std::size_t strip_count, RowOf&& row_of) noexcept {
+void publish_meter_table_rt(core::ObserverState& observer, std::size_t strip_count, RowOf&& row_of) noexcept {
   const std::size_t rows =
       strip_count < observer.meter_row_capacity ? strip_count : static_cast<std::size_t>(observer.meter_row_capacity);
   observer.meter_rows.begin_write();
-  for (std::size_t i = 0; i < rows; ++i) write_meter_row(observer, i, row_of(i));
+  for (std::size_t i = 0; i < rows; ++i) write_meter_row_rt(observer, i, row_of(i));
   observer.meter_row_count.store(rows, std::memory_order_relaxed);
   observer.meter_rows.end_write();
 }
@@ -63,17 +63,17 @@ struct SynthStatsRowSource {
   std::array<std::span<const float>, 6> blocks{};
 };
 
-void write_synth_stats_row(core::ObserverState& observer, std::size_t row,
+void write_synth_stats_row_rt(core::ObserverState& observer, std::size_t row,
                            const SynthStatsRowSource& src) noexcept;
 
 template <class RowOf>
-void publish_synth_stats_table(core::ObserverState& observer, std::size_t instrument_count,
+void publish_synth_stats_table_rt(core::ObserverState& observer, std::size_t instrument_count,
                                RowOf&& row_of) noexcept {
   const std::size_t rows = instrument_count < observer.synth_stats_row_capacity
                                ? instrument_count
                                : static_cast<std::size_t>(observer.synth_stats_row_capacity);
   observer.synth_stats_rows.begin_write();
-  for (std::size_t i = 0; i < rows; ++i) write_synth_stats_row(observer, i, row_of(i));
+  for (std::size_t i = 0; i < rows; ++i) write_synth_stats_row_rt(observer, i, row_of(i));
   observer.synth_stats_row_count.store(rows, std::memory_order_relaxed);
   observer.synth_stats_rows.end_write();
 }

@@ -77,6 +77,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->observer = std::move(handles.observer);
   ctx->collector = std::move(handles.collector);
   ctx->viz_link = std::move(handles.viz);
+  ctx->capture = std::move(handles.capture);
   return ctx;
 }
 
@@ -87,17 +88,18 @@ RenderHandles release_render_handles(RenderContext& context) {
   out.observer = std::move(context.observer);
   out.collector = std::move(context.collector);
   out.viz = std::move(context.viz_link);
+  out.capture = std::move(context.capture);
   context.collector.reset();
   context.viz_link.reset();
   return out;
 }
 
-void retire_or_drop(RenderContext& context, RetiredObject object) noexcept {
-  retire_or_drop(context.collector ? &*context.collector : nullptr, std::move(object));
+void retire_or_drop_rt(RenderContext& context, RetiredObject object) noexcept {
+  retire_or_drop_rt(context.collector ? &*context.collector : nullptr, std::move(object));
 }
 
-void retire_string(RenderContext& context, std::string text) noexcept {
-  retire_string(context.collector ? &*context.collector : nullptr, std::move(text));
+void retire_string_rt(RenderContext& context, std::string text) noexcept {
+  retire_string_rt(context.collector ? &*context.collector : nullptr, std::move(text));
 }
 
 }  // namespace kv::audio

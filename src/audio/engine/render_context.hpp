@@ -1,6 +1,6 @@
 // RenderContext: the whole render state of one output stream, built off the
 // audio thread for every stream build (build_render_context) and then used
-// only by that stream's callback (render_output_block). Everything the
+// only by that stream's callback (render_output_block_rt). Everything the
 // callback needs in memory is allocated here; the callback never allocates.
 //
 // The channel ends and shared handles it holds (RenderHandles) outlive the
@@ -33,6 +33,8 @@ struct ObserverState;
 
 namespace kv::audio {
 
+struct InputCapture;
+
 // The largest block rendered in one pass; every per-block buffer is sized
 // for it. Longer device blocks are rendered in passes of at most this many
 // frames.
@@ -44,6 +46,7 @@ struct RenderHandles {
   std::shared_ptr<core::ObserverState> observer;
   std::optional<CollectorLink> collector;  // none: retired objects are dropped in place
   std::optional<VizLink> viz;              // none: visualisation frames are skipped
+  std::shared_ptr<InputCapture> capture;   // none: no input is consumed
 };
 
 struct MetronomeSettings {
@@ -106,6 +109,7 @@ struct RenderContext {
   std::shared_ptr<core::ObserverState> observer;
   std::optional<CollectorLink> collector;
   std::optional<VizLink> viz_link;
+  std::shared_ptr<InputCapture> capture;  // the input ring's consumer side
 
   // mixer (installed by AudioCommand::InstallMixerTopology)
   Owned<MixerTopology> mixer;
@@ -165,10 +169,17 @@ struct StreamFacts {
 // Takes the borrowed handles back out of a context whose stream is gone.
 [[nodiscard]] RenderHandles release_render_handles(RenderContext& context);
 
-// The object retire paths the command application uses: with a collector
-// the object goes to it (leaked and counted when it is full), without one it
-// is dropped in place. Audio thread.
-void retire_or_drop(RenderContext& context, RetiredObject object) noexcept;
-void retire_string(RenderContext& context, std::string text) noexcept;
+// The object retire paths the command application and the stages use: with
+// a collector the object goes to it (leaked and counted when it is full),
+// without one it is dropped in place. Audio thread.
+void retire_or_drop_rt(RenderContext& context, RetiredObject object) noexcept;
+void retire_string_rt(RenderContext& context, std::string text) noexcept;
+
+// Any owned object the audio thread gives up (under its own kind, or kind 37
+// when its type has none): nothing on the audio side ever frees one in place.
+template <class T>
+void retire_owned_rt(RenderContext& context, Owned<T>&& owned) noexcept {
+  retire_owned_rt(context.collector ? &*context.collector : nullptr, std::move(owned));
+}
 
 }  // namespace kv::audio

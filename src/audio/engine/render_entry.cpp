@@ -34,22 +34,22 @@ std::uint64_t nearest_sample(double x) noexcept {
   return static_cast<std::uint64_t>(r);
 }
 
-void drain_commands(RenderContext& ctx) noexcept {
+void drain_commands_rt(RenderContext& ctx) noexcept {
   for (std::size_t i = 0; i < kPriorityDrainPerBlock; ++i) {
     auto command = ctx.priority_commands.try_recv();
     if (!command) break;  // empty or disconnected
-    apply_audio_cmd(ctx, std::move(*command));
+    apply_audio_cmd_rt(ctx, std::move(*command));
   }
   for (std::size_t i = 0; i < kGeneralDrainPerBlock; ++i) {
     auto command = ctx.general_commands.try_recv();
     if (!command) break;
-    apply_audio_cmd(ctx, std::move(*command));
+    apply_audio_cmd_rt(ctx, std::move(*command));
   }
 }
 
 // Block start: resynchronise the sample position after a seek, then derive
 // seconds and beats from it while playing.
-void transport_at_block_start(RenderContext& ctx) noexcept {
+void transport_at_block_start_rt(RenderContext& ctx) noexcept {
   Transport& t = ctx.transport;
   if (t.resync_samples) {
     t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
@@ -62,7 +62,7 @@ void transport_at_block_start(RenderContext& ctx) noexcept {
 }
 
 // One transport step of the frame loop: clock, loop wrap, due events.
-void transport_step(RenderContext& ctx, std::uint64_t frame) noexcept {
+void transport_step_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
   Transport& t = ctx.transport;
   t.position_secs += 1.0 / static_cast<double>(ctx.sample_rate);
   t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
@@ -78,14 +78,14 @@ void transport_step(RenderContext& ctx, std::uint64_t frame) noexcept {
   ctx.frame_secs[frame] = t.position_secs;
 }
 
-void flush_diagnostics(RenderContext& ctx) noexcept {
+void flush_diagnostics_rt(RenderContext& ctx) noexcept {
   core::ObserverState& obs = *ctx.observer;
   core::add_saturating(obs.instrument_events_dropped, ctx.pending.instrument_events_dropped);
   core::add_saturating(obs.rt_refused, ctx.pending.rt_refused);
   ctx.pending = PendingDiagnostics{};
 }
 
-void update_device_latency(RenderContext& ctx, const CallbackTiming& timing) noexcept {
+void update_device_latency_rt(RenderContext& ctx, const CallbackTiming& timing) noexcept {
   if (!timing.valid || !(timing.playback_secs >= timing.callback_secs)) return;
   const double d = (timing.playback_secs - timing.callback_secs) * 1000.0;
   if (ctx.device_latency_ms <= 0.0) {
@@ -95,7 +95,7 @@ void update_device_latency(RenderContext& ctx, const CallbackTiming& timing) noe
   }
 }
 
-void publish_block(RenderContext& ctx, std::uint32_t frames) noexcept {
+void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   core::ObserverState& obs = *ctx.observer;
   const double processing_ms =
       static_cast<double>(processing_latency_samples(ctx)) / static_cast<double>(ctx.sample_rate) * 1000.0;
@@ -112,50 +112,50 @@ void publish_block(RenderContext& ctx, std::uint32_t frames) noexcept {
   obs.transport.write(block);
   obs.playing_flag.store(t.playing ? 1 : 0, std::memory_order_release);
 
-  run_viz_block(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);
-  publish_analysis_frames(ctx);
-  publish_meter_table(obs, meter_strip_count(ctx), [&](std::size_t i) { return meter_row_of(ctx, i); });
-  publish_synth_stats_table(obs, synth_engine_count(ctx),
-                            [&](std::size_t i) { return synth_engine_stats_of(ctx, i); });
+  run_viz_block_rt(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);
+  publish_analysis_frames_rt(ctx);
+  publish_meter_table_rt(obs, meter_strip_count(ctx), [&](std::size_t i) { return meter_row_of(ctx, i); });
+  publish_synth_stats_table_rt(obs, synth_engine_count_rt(ctx),
+                            [&](std::size_t i) { return synth_engine_stats_of_rt(ctx, i); });
 }
 
 // Stages 7 to 24 for one pass of at most kMixerMaxBlock frames.
-void render_pass(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
-  run_live_note_queue(ctx, now_ms, frames);
+void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
+  run_live_note_queue_rt(ctx, now_ms, frames);
   drain_plugin_host_replies(ctx);
   hand_over_instruments(ctx, now_ms);
-  prepare_synth_block(ctx, frames);
-  run_input_monitoring(ctx, frames);
-  render_synth_engines(ctx, frames);
-  render_orchestras(ctx, frames);
+  prepare_synth_block_rt(ctx, frames);
+  run_input_monitoring_rt(ctx, frames);
+  render_synth_engines_rt(ctx, frames);
+  render_orchestras_rt(ctx, frames);
   clear_strip_inputs(ctx, frames);
-  transport_at_block_start(ctx);
+  transport_at_block_start_rt(ctx);
   pull_stretched_clips(ctx, frames);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
-    if (ctx.transport.playing) transport_step(ctx, f);
-    render_instruments_frame(ctx, f);
+    if (ctx.transport.playing) transport_step_rt(ctx, f);
+    render_instruments_frame_rt(ctx, f);
   }
 
   render_clips_and_audition(ctx, frames);
-  run_input_stage(ctx, frames);
+  run_input_stage_rt(ctx, frames);
   if (ctx.transport.playing) {
     ctx.transport.position_samples =
         nearest_sample(static_cast<double>(ctx.sample_rate) * ctx.transport.position_secs);
   }
   update_delay_compensation(ctx, frames);
   run_mixing_stage(ctx, frames);
-  flush_diagnostics(ctx);
+  flush_diagnostics_rt(ctx);
   run_master_stage(ctx, frames);
-  capture_render_block(ctx, frames);
-  run_output_stage(ctx, output, frames);
-  run_measurement_stage(ctx, output, frames);
-  publish_block(ctx, frames);
+  capture_render_block_rt(ctx, frames);
+  run_output_stage_rt(ctx, output, frames);
+  run_measurement_stage_rt(ctx, output, frames);
+  publish_block_rt(ctx, frames);
 }
 
 }  // namespace
 
-void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample_count,
+void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sample_count,
                          const CallbackTiming& timing) noexcept {
   const auto block_start = std::chrono::steady_clock::now();
   // In guard builds any allocation or free inside the block aborts.
@@ -179,21 +179,21 @@ void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample
   obs.block_frames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)),
                          std::memory_order_relaxed);
 
-  drain_commands(ctx);
+  drain_commands_rt(ctx);
   std::fill_n(output, sample_count, 0.0F);
-  update_device_latency(ctx, timing);
+  update_device_latency_rt(ctx, timing);
 
   // Passes of at most kMixerMaxBlock frames cover the whole device block.
   for (std::uint64_t done = 0; done < frames;) {
     const std::uint64_t n = std::min<std::uint64_t>(frames - done, kMixerMaxBlock);
     std::span<float> pass(output + done * channels, static_cast<std::size_t>(n * channels));
-    render_pass(ctx, pass, static_cast<std::uint32_t>(n), now_ms);
+    render_pass_rt(ctx, pass, static_cast<std::uint32_t>(n), now_ms);
     done += n;
   }
-  if (frames == 0) publish_block(ctx, 0);
+  if (frames == 0) publish_block_rt(ctx, 0);
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - block_start;
-  account_callback_load(ctx.load, obs, elapsed.count(), frames, ctx.sample_rate);
+  account_callback_load_rt(ctx.load, obs, elapsed.count(), frames, ctx.sample_rate);
 }
 
 }  // namespace kv::audio

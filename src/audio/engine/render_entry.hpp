@@ -26,7 +26,7 @@ struct CallbackTiming {
 // the duration of the call: in KV_RT_GUARD builds an allocation or free
 // anywhere in the block aborts (so a context without a collector must not
 // be sent commands that carry heap parts).
-void render_output_block(RenderContext& ctx, float* output, std::uint64_t sample_count,
+void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sample_count,
                          const CallbackTiming& timing) noexcept;
 
 }  // namespace kv::audio

@@ -12,17 +12,17 @@ struct RenderContext;
 
 // Live notes due in this block played at their frame; those due within
 // 60 ms kept.
-void run_live_note_queue(RenderContext& ctx, double now_ms, std::uint32_t frames) noexcept;
+void run_live_note_queue_rt(RenderContext& ctx, double now_ms, std::uint32_t frames) noexcept;
 // Input-monitoring routes, input backlog, recording routes latched.
-void run_input_monitoring(RenderContext& ctx, std::uint32_t frames) noexcept;
+void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Captured input into the monitored strips and the recording.
-void run_input_stage(RenderContext& ctx, std::uint32_t frames) noexcept;
+void run_input_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Master output through the monitor path into the device channels.
 // `output` holds the block's interleaved frames.
-void run_output_stage(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept;
+void run_output_stage_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept;
 // Measurement sweep playback and capture.
-void run_measurement_stage(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept;
+void run_measurement_stage_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept;
 // Per-strip analysis frames to their taps.
-void publish_analysis_frames(RenderContext& ctx) noexcept;
+void publish_analysis_frames_rt(RenderContext& ctx) noexcept;
 
 }  // namespace kv::audio

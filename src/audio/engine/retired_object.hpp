@@ -2,15 +2,18 @@
 // collector thread "kv-audio-gc" instead of freeing memory itself.
 //
 // The variant index is the retirement kind (0..35; kinds 4 and 13 are
-// unused); index 36 holds a whole FxParams record. Dropping a RetiredObject
-// releases what it holds, which is why only the collector may drop one once
-// it left the audio thread.
+// unused); index 36 holds a whole FxParams record and index 37 any other
+// owned object (RetiredOwned), so everything the audio thread gives up has a
+// way to the collector. Dropping a RetiredObject releases what it holds,
+// which is why only the collector may drop one once it left the audio thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +31,50 @@ struct RetiredClipPlayers {
 
 template <std::uint8_t Kind>
 struct UnusedRetiredKind {};
+
+// Any Owned<T> with its type forgotten: the deleter chosen where the object
+// was made (make_owned) still destroys it, so a payload type needs no
+// retirement kind of its own to reach the collector. Move-only.
+class RetiredOwned {
+ public:
+  RetiredOwned() noexcept = default;
+  template <class T>
+  explicit RetiredOwned(Owned<T>&& owned) noexcept
+      : destroy_(reinterpret_cast<void (*)()>(owned.get_deleter().destroy)),
+        thunk_(&destroy_as<T>),
+        object_(const_cast<void*>(static_cast<const void*>(owned.release()))) {}
+  RetiredOwned(RetiredOwned&& other) noexcept
+      : destroy_(other.destroy_), thunk_(other.thunk_), object_(std::exchange(other.object_, nullptr)) {}
+  RetiredOwned& operator=(RetiredOwned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      destroy_ = other.destroy_;
+      thunk_ = other.thunk_;
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  RetiredOwned(const RetiredOwned&) = delete;
+  RetiredOwned& operator=(const RetiredOwned&) = delete;
+  ~RetiredOwned() { reset(); }
+
+  [[nodiscard]] bool holds_object() const noexcept { return object_ != nullptr; }
+
+ private:
+  // The deleter travels as a plain function pointer and is cast back to its
+  // own type before the call (a round trip the language allows).
+  template <class T>
+  static void destroy_as(void* object, void (*destroy)()) noexcept {
+    reinterpret_cast<void (*)(T*) noexcept>(destroy)(static_cast<T*>(object));
+  }
+  void reset() noexcept {
+    if (object_ != nullptr) thunk_(std::exchange(object_, nullptr), destroy_);
+  }
+
+  void (*destroy_)() = nullptr;
+  void (*thunk_)(void*, void (*)()) noexcept = nullptr;
+  void* object_ = nullptr;
+};
 
 using RetiredObject = std::variant<
     Owned<PluginInsert>,                       // 0
@@ -66,9 +113,44 @@ using RetiredObject = std::variant<
     Owned<AmpModel>,                           // 33
     Owned<PluginHostCommand>,                  // 34 unsent plug-in host request
     std::shared_ptr<const NoteDispatchTable>,  // 35
-    core::FxParams>;                           // 36 a whole parameter record
+    core::FxParams,                            // 36 a whole parameter record
+    RetiredOwned>;                             // 37 any other owned object
 
 inline constexpr std::size_t kRetiredFxParams = 36;
+inline constexpr std::size_t kRetiredOwned = 37;
+inline constexpr std::size_t kRetiredText = 29;
+
+namespace detail {
+template <class T, class Variant>
+struct AlternativeCount;
+template <class T, class... Ts>
+struct AlternativeCount<T, std::variant<Ts...>>
+    : std::integral_constant<std::size_t, (std::size_t{std::is_same_v<T, Ts>} + ...)> {};
+}  // namespace detail
+
+// True when Owned<T> has a retirement kind of its own (one alternative of
+// RetiredObject holds exactly that type).
+template <class T>
+inline constexpr bool kHasOwnRetiredKind = detail::AlternativeCount<Owned<T>, RetiredObject>::value == 1;
+
+// The retired record for any owned object: under its own kind when it has
+// one, else as RetiredOwned (kind 37). Any thread; never allocates.
+template <class T>
+[[nodiscard]] RetiredObject retired_object_of(Owned<T>&& owned) noexcept {
+  if constexpr (kHasOwnRetiredKind<T>) {
+    return RetiredObject(std::move(owned));
+  } else {
+    return RetiredObject(std::in_place_index<kRetiredOwned>, RetiredOwned(std::move(owned)));
+  }
+}
+
+// True when the text's characters live on the heap (its capacity is beyond
+// the inline buffer), so dropping it would free memory. An empty text with
+// reserved capacity owns heap memory; a short one held inline does not.
+[[nodiscard]] inline bool owns_heap_memory(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity();
+}
+
 inline constexpr std::size_t kCollectorChannelCapacity = 4096;
 
 using CollectorSender = core::BoundedSender<RetiredObject>;
@@ -93,14 +175,23 @@ struct CollectorChannel {
 // One non-blocking send. When the channel is full or the collector is gone
 // the object is leaked on purpose (never dropped here) and the overflow
 // count grows by one. Audio thread; never blocks, allocates or frees.
-void retire_to_gc(const CollectorLink& link, RetiredObject object) noexcept;
+void retire_to_gc_rt(const CollectorLink& link, RetiredObject object) noexcept;
 
-// As retire_to_gc; without a collector the object is dropped in place
+// As retire_to_gc_rt; without a collector the object is dropped in place
 // (acceptable only where the caller has no collector by design).
-void retire_or_drop(const CollectorLink* link, RetiredObject object) noexcept;
+void retire_or_drop_rt(const CollectorLink* link, RetiredObject object) noexcept;
 
-// Retires a command's text (kind 29); without a collector frees it in place.
-void retire_string(const CollectorLink* link, std::string text) noexcept;
+// Any owned object, under its own kind or as kind 37; nothing for a null
+// pointer. Without a collector it is dropped in place.
+template <class T>
+void retire_owned_rt(const CollectorLink* link, Owned<T>&& owned) noexcept {
+  if (owned) retire_or_drop_rt(link, retired_object_of(std::move(owned)));
+}
+
+// Retires a command's text (kind 29) when it owns heap memory; a text held
+// inline is simply dropped (nothing to free). Without a collector a heap
+// text is freed in place.
+void retire_string_rt(const CollectorLink* link, std::string text) noexcept;
 
 // Body of the thread "kv-audio-gc": destroys every object it receives and,
 // after each one, logs an ERROR line when `gc_overflow_count` has grown

@@ -86,6 +86,35 @@ void guarded_free(void* p) noexcept {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+// The C allocation calls, interposed over glibc's for the whole process and
+// forwarded to its own entry points, so malloc, calloc, realloc and free on
+// a marked thread are caught as well as operator new and delete.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void __libc_free(void* p);
+
+void* malloc(std::size_t size) {
+  if (kv::audio::rt_guard_thread_marked()) rt_violation("allocation");
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  if (kv::audio::rt_guard_thread_marked()) rt_violation("allocation");
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  if (kv::audio::rt_guard_thread_marked()) rt_violation(p == nullptr ? "allocation" : "reallocation");
+  return __libc_realloc(p, size);
+}
+void free(void* p) {
+  if (p != nullptr && kv::audio::rt_guard_thread_marked()) rt_violation("free");
+  __libc_free(p);
+}
+}
+#endif
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Without the sanitizer's hooks the global operators are replaced. They live
 // in this file so every program that marks a thread links them. The array,

@@ -4,8 +4,11 @@
 // option the marks cost nothing and nothing is checked.
 //
 // Under AddressSanitizer the check uses the sanitizer's allocation hooks
-// (which see malloc, free and operator new/delete alike); otherwise it
-// replaces the global operator new/delete.
+// (which see malloc, free and operator new/delete alike). Without the
+// sanitizer it replaces the global operator new/delete and, with glibc,
+// interposes malloc, calloc, realloc and free; other C allocation calls
+// (aligned_alloc, posix_memalign, memalign) and other C libraries are not
+// caught there, so the sanitizer build is the one that proves a path.
 #pragma once
 
 namespace kv::audio {

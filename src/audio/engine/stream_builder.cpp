@@ -10,6 +10,7 @@
 #include "audio/engine/audio_hosts.hpp"
 #include "audio/engine/output_probe.hpp"
 #include "audio/engine/render_entry.hpp"
+#include "audio/engine/rt_guard.hpp"
 #include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
@@ -61,16 +62,18 @@ double instant_secs(const platform::StreamInstant& i) {
 
 // The output callback: renders into the device buffer (directly for float
 // devices, through the context's scratch for integer ones).
-void output_callback(RenderContext& ctx, const platform::StreamBuffer& b, const platform::StreamTiming& t) noexcept {
+void output_callback_rt(RenderContext& ctx, const platform::StreamBuffer& b,
+                        const platform::StreamTiming& t) noexcept {
+    const RtGuardScope realtime;  // the integer conversion too
     const CallbackTiming timing{true, instant_secs(t.callback), instant_secs(t.io)};
     if (b.type == platform::StreamSampleType::F32) {
-        render_output_block(ctx, static_cast<float*>(b.data), b.samples, timing);
+        render_output_block_rt(ctx, static_cast<float*>(b.data), b.samples, timing);
         return;
     }
     float* scratch = ctx.int_scratch.data();
     const std::size_t n = std::min(ctx.int_scratch.size(), b.samples);
     std::fill_n(scratch, n, 0.0F);
-    render_output_block(ctx, scratch, n, timing);
+    render_output_block_rt(ctx, scratch, n, timing);
     if (b.type == platform::StreamSampleType::I16) {
         auto* out = static_cast<std::int16_t*>(b.data);
         for (std::size_t i = 0; i < n; ++i) out[i] = to_i16(scratch[i]);
@@ -140,7 +143,7 @@ core::Status open_duplex_capture(CallState& cs, Streams& s) {
                                         static_cast<float>(cs.config.sample_rate), cs.in.observer,
                                         cs.in.audio_thread, false);
         if (stream) {
-            reset_input_ring(*cs.in.capture);
+            request_input_ring_reset(*cs.in.capture);
             cs.in.capture->capture_open.store(1);
             log().info("ASIO duplex capture opened (persistent, before output start)");
             s.capture = std::move(stream);
@@ -259,7 +262,7 @@ void supervise(CallState& cs, Streams& s) {
                                                   static_cast<float>(cs.config.sample_rate), cs.in.observer,
                                                   cs.in.audio_thread, s.system_input);
                     if (s.capture) {
-                        reset_input_ring(cap);
+                        request_input_ring_reset(cap);
                         cap.capture_open.store(1);
                         failures = 0;
                         log().info("Audio input stream started (track armed)");
@@ -434,7 +437,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     Streams s;
     auto built = cs.device->build_output_stream(
         cs.config, type,
-        [raw](const platform::StreamBuffer& b, const platform::StreamTiming& t) { output_callback(*raw, b, t); },
+        [raw](const platform::StreamBuffer& b, const platform::StreamTiming& t) { output_callback_rt(*raw, b, t); },
         [observer, parker](const platform::StreamError& e) { on_output_stream_error(e, *observer, *parker); });
     if (!built) {
         if (low) {

@@ -129,7 +129,7 @@ std::uint64_t viz_interval_frames_for(float sample_rate) noexcept {
   return static_cast<std::uint64_t>(frames);
 }
 
-void run_viz_block(VizState& viz, VizLink* link, std::uint64_t block_frames,
+void run_viz_block_rt(VizState& viz, VizLink* link, std::uint64_t block_frames,
                    std::uint64_t engine_samples) noexcept {
   viz.frame_counter += block_frames;
   if (viz.frame_counter < viz.interval_frames) return;

@@ -29,7 +29,7 @@ struct ScopeRing {
 };
 
 // Stores one value, overwriting the oldest. Audio thread.
-inline void push_scope(ScopeRing& ring, float value) noexcept {
+inline void push_scope_rt(ScopeRing& ring, float value) noexcept {
   ring.values[ring.write] = value;
   ring.write = (ring.write + 1) % kVizScopeLen;
 }
@@ -101,7 +101,7 @@ struct VizState {
 // counts the frames and, when a frame falls due, refreshes the series and
 // sends a frame if a recycled buffer is available. Audio thread; never
 // blocks or allocates. `link` may be null (no pump: frames skipped).
-void run_viz_block(VizState& viz, VizLink* link, std::uint64_t block_frames,
+void run_viz_block_rt(VizState& viz, VizLink* link, std::uint64_t block_frames,
                    std::uint64_t engine_samples) noexcept;
 
 }  // namespace kv::audio

@@ -7,12 +7,12 @@ namespace kv::audio {
 // No voice is started before note and trigger application exists, and no
 // synth-engine or orchestra instrument can be installed yet: nothing sounds.
 
-void prepare_synth_block(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void render_synth_engines(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void render_orchestras(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void render_instruments_frame(RenderContext& /*ctx*/, std::uint64_t /*frame*/) noexcept {}
-std::size_t synth_engine_count(const RenderContext& /*ctx*/) noexcept { return 0; }
-SynthStatsRowSource synth_engine_stats_of(const RenderContext& /*ctx*/, std::size_t /*index*/) noexcept {
+void prepare_synth_block_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void render_synth_engines_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void render_orchestras_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void render_instruments_frame_rt(RenderContext& /*ctx*/, std::uint64_t /*frame*/) noexcept {}
+std::size_t synth_engine_count_rt(const RenderContext& /*ctx*/) noexcept { return 0; }
+SynthStatsRowSource synth_engine_stats_of_rt(const RenderContext& /*ctx*/, std::size_t /*index*/) noexcept {
   return {};
 }
 

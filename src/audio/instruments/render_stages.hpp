@@ -15,17 +15,17 @@ namespace kv::audio {
 struct RenderContext;
 
 // Built-in synth per-block modulation and filter coefficients.
-void prepare_synth_block(RenderContext& ctx, std::uint32_t frames) noexcept;
+void prepare_synth_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Synth-engine instruments for the whole block, with the load governor.
-void render_synth_engines(RenderContext& ctx, std::uint32_t frames) noexcept;
+void render_synth_engines_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Orchestra instruments for the whole block.
-void render_orchestras(RenderContext& ctx, std::uint32_t frames) noexcept;
+void render_orchestras_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // One frame of the built-in synth, kick, drum kit, synth-engine and
 // orchestra outputs, samplers and the metronome click.
-void render_instruments_frame(RenderContext& ctx, std::uint64_t frame) noexcept;
+void render_instruments_frame_rt(RenderContext& ctx, std::uint64_t frame) noexcept;
 
 // Synth-engine instruments whose statistics the observer table publishes.
-[[nodiscard]] std::size_t synth_engine_count(const RenderContext& ctx) noexcept;
-[[nodiscard]] SynthStatsRowSource synth_engine_stats_of(const RenderContext& ctx, std::size_t index) noexcept;
+[[nodiscard]] std::size_t synth_engine_count_rt(const RenderContext& ctx) noexcept;
+[[nodiscard]] SynthStatsRowSource synth_engine_stats_of_rt(const RenderContext& ctx, std::size_t index) noexcept;
 
 }  // namespace kv::audio

@@ -6,6 +6,6 @@ namespace kv::audio {
 
 // No capture target can be set before capture application exists: nothing
 // is captured.
-void capture_render_block(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void capture_render_block_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
 
 }  // namespace kv::audio

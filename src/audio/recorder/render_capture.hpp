@@ -8,6 +8,6 @@ namespace kv::audio {
 
 struct RenderContext;
 
-void capture_render_block(RenderContext& ctx, std::uint32_t frames) noexcept;
+void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
 }  // namespace kv::audio

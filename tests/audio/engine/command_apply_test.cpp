@@ -35,28 +35,36 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
     AudioCommand command;
     std::vector<std::size_t> kinds;
   };
+  // Ids longer than any inline string buffer own heap memory.
+  const std::string id = "a-track-id-long-enough-for-the-heap";
+  std::string reserved_empty;
+  reserved_empty.reserve(64);
   std::vector<Case> cases;
-  cases.push_back({"MountFxChain", AudioCommand::MountFxChain{"track", stand_in<FxChain>()}, {29, 2}});
+  cases.push_back({"MountFxChain", AudioCommand::MountFxChain{id, stand_in<FxChain>()}, {29, 2}});
   cases.push_back({"SetBpm",
                    AudioCommand::SetBpm{std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 90.0)), 90.0},
                    {11}});
-  cases.push_back({"TapMountBass", AudioCommand::TapMountBass{"t", shared_stand_in<AnalysisTap>()}, {29, 22}});
-  cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{"t", shared_stand_in<AnalysisTap>()}, {29, 23}});
-  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{"t", core::FxParams{}}, {29, 36}});
-  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{"t", std::nullopt}, {29}});
+  cases.push_back({"TapMountBass", AudioCommand::TapMountBass{id, shared_stand_in<AnalysisTap>()}, {29, 22}});
+  cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{id, shared_stand_in<AnalysisTap>()}, {29, 23}});
+  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, core::FxParams{}}, {29, 36}});
+  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, std::nullopt}, {29}});
   cases.push_back({"InstallClipPlayers",
                    AudioCommand::InstallClipPlayers{stand_in<ClipPlayerList>(), nullptr}, {10}});
-  cases.push_back({"LoadPluginRequest",
-                   AudioCommand::LoadPluginRequest<76>{"t", {"a", "b"}}, {29, 29, 29}});
+  cases.push_back({"LoadPluginRequest", AudioCommand::LoadPluginRequest<76>{id, {id, id}}, {29, 29, 29}});
+  cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
   cases.push_back({"SetCaptureStrip",
-                   AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, "t"}, true}, {29}});
+                   AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, id}, true}, {29}});
   cases.push_back({"InstallMixerTopology", AudioCommand::InstallMixerTopology{stand_in<MixerTopology>()}, {5}});
+  cases.push_back({"StartAudition", AudioCommand::StartAudition{stand_in<AuditionRequest>()}, {kRetiredOwned}});
+  cases.push_back({"StartAudition without request", AudioCommand::StartAudition{}, {}});
+  cases.push_back({"SetFader, inline id", AudioCommand::SetFader{"track-1", 0.5F}, {}});
+  cases.push_back({"SetFader, empty id with capacity", AudioCommand::SetFader{std::move(reserved_empty), 0.5F}, {29}});
   cases.push_back({"Seek", AudioCommand::Seek{2.0}, {}});
   cases.push_back({"KickTrigger", AudioCommand::KickTrigger{1.0F, inline_str64("kick")}, {}});
 
   RenderHarness h;
   for (Case& c : cases) {
-    apply_audio_cmd(*h.ctx, std::move(c.command));
+    apply_audio_cmd_rt(*h.ctx, std::move(c.command));
     EXPECT_EQ(retired_kinds(h.collector.receiver), c.kinds) << c.name;
   }
 }

@@ -17,7 +17,7 @@ struct Accounting {
   void pass_grace() {
     for (std::uint32_t i = 0; i < kDeadlineGraceBlocks; ++i) run(0.5);
   }
-  void run(double periods) { account_callback_load(state, obs, periods * kPeriod, kFrames, kRate); }
+  void run(double periods) { account_callback_load_rt(state, obs, periods * kPeriod, kFrames, kRate); }
   std::uint64_t xruns() const { return obs.xruns.load(); }
 };
 
@@ -63,7 +63,7 @@ TEST(LoadAccounting, GraceBlocksNeverCountAndLeaveNoDebt) {
 
 TEST(LoadAccounting, ZeroFramesChangeNothing) {
   Accounting a;
-  account_callback_load(a.state, a.obs, 1.0, 0, kRate);
+  account_callback_load_rt(a.state, a.obs, 1.0, 0, kRate);
   EXPECT_EQ(a.state.deadline_grace_blocks, kDeadlineGraceBlocks);
   EXPECT_EQ(a.obs.callback_load.load(), 0U);
 }

@@ -21,7 +21,7 @@ TEST(MeterTable, RowsBeyondCapacityAreNotPublished) {
   layout.meter_row_capacity = 2;
   core::ObserverState obs(layout);
   const std::uint64_t seq0 = obs.meter_rows.sequence();
-  publish_meter_table(obs, 5, [](std::size_t i) {
+  publish_meter_table_rt(obs, 5, [](std::size_t i) {
     MeterRowSource src;
     src.values.fill(static_cast<float>(i + 1));
     return src;
@@ -39,7 +39,7 @@ TEST(MeterTable, OptionalBlocksOnlyWhenTheyCarryValues) {
   std::vector<float> fx_gr(43, -1.0F);
   std::vector<float> ag_trim(38, 999.0F);
   auto publish = [&] {
-    publish_meter_table(obs, 1, [&](std::size_t) {
+    publish_meter_table_rt(obs, 1, [&](std::size_t) {
       MeterRowSource src;
       src.has_chain = true;
       src.fx_gr = fx_gr;
@@ -70,7 +70,7 @@ TEST(SynthStatsTable, RowLayout) {
   const std::string long_id = std::string(63, 'x') + "\xC3\xA9" + "tail";  // é straddles byte 64
   const std::vector<float> channels(12, 0.25F);  // longer than its block: cut to 10
   const std::vector<float> lfo{0.1F};            // shorter: zero-filled
-  publish_synth_stats_table(obs, 1, [&](std::size_t) {
+  publish_synth_stats_table_rt(obs, 1, [&](std::size_t) {
     SynthStatsRowSource src;
     src.track_id = long_id;
     src.voices = 7;

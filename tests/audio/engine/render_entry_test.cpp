@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine/input_capture.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/viz_pump.hpp"
 #include "render_harness.hpp"
@@ -28,18 +29,19 @@ std::vector<std::string> drain_retired_texts(CollectorReceiver& rx) {
 
 TEST(RenderEntry, DrainsAtMost64PriorityThen32GeneralPerBlock) {
   RenderHarness h(48000.0F, 2, false, /*priority_capacity=*/128);
-  // Each command's id text is retired when it is applied, so the collector
-  // sees the application order.
+  // Each command's id text (long enough to live on the heap) is retired when
+  // it is applied, so the collector sees the application order.
+  auto id = [](const char* prefix, int i) { return prefix + std::string(32, '.') + std::to_string(i); };
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(h.senders().priority.try_send(AudioCommand::SetFader{"p" + std::to_string(i), 1.0F}));
+    ASSERT_TRUE(h.senders().priority.try_send(AudioCommand::SetFader{id("p", i), 1.0F}));
   }
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(h.senders().general.try_send(AudioCommand::SetFader{"g" + std::to_string(i), 1.0F}));
+    ASSERT_TRUE(h.senders().general.try_send(AudioCommand::SetFader{id("g", i), 1.0F}));
   }
-  auto expect_range = [](const std::vector<std::string>& got, std::size_t at, const char* prefix, int from, int to) {
+  auto expect_range = [&](const std::vector<std::string>& got, std::size_t at, const char* prefix, int from, int to) {
     for (int i = from; i < to; ++i) {
       ASSERT_LT(at, got.size());
-      EXPECT_EQ(got[at++], prefix + std::to_string(i));
+      EXPECT_EQ(got[at++], id(prefix, i));
     }
   };
 
@@ -169,6 +171,26 @@ TEST(RenderEntry, VisualisationFramesFlowThroughThePump) {
   EXPECT_EQ(last[0], kVizMagic);
 }
 
+// Opening a capture asks for the input ring's backlog to go; the render
+// entry, the ring's only consumer, empties it at its next block.
+TEST(RenderEntry, InputRingResetIsAppliedByTheNextBlock) {
+  RenderHarness h;
+  auto capture = new_input_capture(nullptr);
+  h.ctx->capture = capture;
+  RecorderRing& ring = capture->rings->input_ring;
+  const float samples[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  capture->capture_wanted.store(1);
+  CaptureResampler rs(capture, 1, 1, 48000.0F, 48000.0F);
+  input_callback_rt(rs, samples, 8, platform::StreamTiming{});
+  ASSERT_GT(ring.write_pos.load(), 0U);
+  h.render(64);
+  EXPECT_EQ(ring.read_pos.load(), 0U);  // no request: nothing discarded
+  request_input_ring_reset(*capture);
+  h.render(64);
+  EXPECT_EQ(ring.read_pos.load(), ring.write_pos.load());
+  EXPECT_EQ(capture->ring_reset_pending.load(), 0U);
+}
+
 TEST(RealTimeGuard, TenThousandBlocksAllocateNothing) {
   if (!rt_guard_enabled()) GTEST_SKIP() << "built without KV_RT_GUARD";
   RenderHarness h(48000.0F, 2, /*playing=*/true);
@@ -189,7 +211,7 @@ TEST(RealTimeGuard, TenThousandBlocksAllocateNothing) {
   {
     RtGuardScope realtime;  // any allocation or free below aborts the test
     for (int block = 0; block < 10000; ++block) {
-      render_output_block(*h.ctx, h.buffer.data(), 256 * 2, CallbackTiming{});
+      render_output_block_rt(*h.ctx, h.buffer.data(), 256 * 2, CallbackTiming{});
     }
   }
   stop = true;

@@ -42,7 +42,7 @@ struct RenderHarness {
   void render(std::uint64_t frames) { render_samples(frames * ctx->output_channels); }
   void render_samples(std::uint64_t samples) {
     if (buffer.size() < samples) buffer.assign(samples, 1.0F);
-    render_output_block(*ctx, buffer.data(), samples, CallbackTiming{});
+    render_output_block_rt(*ctx, buffer.data(), samples, CallbackTiming{});
   }
 
   AudioCommandSenders& senders() { return channels_.senders; }

@@ -9,6 +9,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_context_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_entry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rt_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame_test.cpp
 )

@@ -59,7 +59,7 @@ TEST(VizFrame, ScopeSamplesClampBeforeScaling) {
 
 TEST(VizFrame, SeriesAreOldestFirst) {
   ScopeRing ring;
-  for (int i = 0; i < 300; ++i) push_scope(ring, static_cast<float>(i) / 1000.0F);
+  for (int i = 0; i < 300; ++i) push_scope_rt(ring, static_cast<float>(i) / 1000.0F);
   std::array<std::int16_t, kVizScopeLen> series{};
   scope_to_series(ring, series);
   EXPECT_EQ(series[0], scope_sample_to_i16(44 / 1000.0F));    // oldest kept value
@@ -104,23 +104,23 @@ struct VizBench {
 
 TEST(VizFrame, DueEveryIntervalWithTheExcessDropped) {
   VizBench b;
-  for (int i = 0; i < 8; ++i) run_viz_block(b.viz, &b.ch.link, 512, 1000);
+  for (int i = 0; i < 8; ++i) run_viz_block_rt(b.viz, &b.ch.link, 512, 1000);
   // 512-frame blocks: due every second block (1024 frames), not every 768.
   EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{1, 2, 3, 4}));
-  run_viz_block(b.viz, &b.ch.link, 4096, 5000);  // a long block still gives one frame
+  run_viz_block_rt(b.viz, &b.ch.link, 4096, 5000);  // a long block still gives one frame
   EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{5}));
   EXPECT_EQ(b.viz.frame_counter, 0U);
   b.viz.interval_frames = 0;
-  run_viz_block(b.viz, &b.ch.link, 1, 0);
-  run_viz_block(b.viz, &b.ch.link, 1, 0);
+  run_viz_block_rt(b.viz, &b.ch.link, 1, 0);
+  run_viz_block_rt(b.viz, &b.ch.link, 1, 0);
   EXPECT_EQ(b.take_frames(true), (std::vector<std::uint32_t>{6, 7}));
 }
 
 TEST(VizFrame, WithoutFreeBuffersFramesAreSkippedAndSequenceShowsTheGap) {
   VizBench b;
-  for (int i = 0; i < 6; ++i) run_viz_block(b.viz, &b.ch.link, 768, 0);
+  for (int i = 0; i < 6; ++i) run_viz_block_rt(b.viz, &b.ch.link, 768, 0);
   EXPECT_EQ(b.take_frames(false), (std::vector<std::uint32_t>{1, 2, 3, 4}));  // four buffers held
-  run_viz_block(b.viz, &b.ch.link, 768, 0);
+  run_viz_block_rt(b.viz, &b.ch.link, 768, 0);
   EXPECT_EQ(b.viz.sequence, 7U);
   EXPECT_TRUE(b.take_frames(true).empty());
 }

@@ -11,6 +11,7 @@
 
 #include "alloc_probe.hpp"
 #include "order_check.hpp"
+#include "wake_check.hpp"
 
 namespace kv::core {
 namespace {
@@ -149,26 +150,27 @@ TEST(BoundedChannel, ConcurrentProducersKeepTheirOrder) {
     }
 }
 
-// Two threads bounce a token through two channels, each side sleeping in
-// recv_timeout between hand-offs. A lost wake-up would leave a side asleep
-// with an item waiting, and its receive would come back Empty.
+// Two threads bounce a token through two channels, each side sleeping in a
+// blocking receive between hand-offs. A lost wake-up leaves a side asleep
+// with the item waiting until its time-out, which fails the test.
 TEST(BoundedChannel, BlockingReceiveNeverMissesAWakeUp) {
     auto [ping_tx, ping_rx] = bounded_channel<int>(1);
     auto [pong_tx, pong_rx] = bounded_channel<int>(1);
     constexpr int kRounds = 20'000;
     std::thread echo([rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable {
-        for (;;) {
-            auto v = rx.recv_timeout(5s);
+        for (int round = 0;; ++round) {
+            auto v = test::recv_woken(rx, "echo side", round);
             if (!v) {
                 EXPECT_EQ(v.error(), TryRecvError::Disconnected) << "echo side missed a wake-up";
                 return;
             }
             ASSERT_TRUE(tx.try_send(*v + 1));
+            if (::testing::Test::HasFailure()) return;
         }
     });
-    for (int i = 0; i < kRounds; i += 2) {
+    for (int i = 0; i < kRounds && !::testing::Test::HasFailure(); i += 2) {
         ASSERT_TRUE(ping_tx.try_send(i));
-        auto back = pong_rx.recv_timeout(5s);
+        auto back = test::recv_woken(pong_rx, "sender side", i);
         ASSERT_TRUE(back) << "missed a wake-up at round " << i;
         ASSERT_EQ(*back, i + 1);
     }

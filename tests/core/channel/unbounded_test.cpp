@@ -9,6 +9,7 @@
 
 #include "alloc_probe.hpp"
 #include "order_check.hpp"
+#include "wake_check.hpp"
 
 namespace kv::core {
 namespace {
@@ -51,17 +52,26 @@ TEST(UnboundedChannel, RecvTimeoutReportsEmpty) {
 }
 
 // Each side sleeps in a blocking receive between hand-offs; a lost wake-up
-// shows as a receive that times out with the item already sent.
+// leaves a side asleep with the item waiting until its time-out, which fails
+// the test.
 TEST(UnboundedChannel, BlockingReceiveNeverMissesAWakeUp) {
     auto [ping_tx, ping_rx] = unbounded_channel<int>();
     auto [pong_tx, pong_rx] = unbounded_channel<int>();
     constexpr int kRounds = 20'000;
     std::thread echo([rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable {
-        while (auto v = rx.recv()) ASSERT_TRUE(tx.send(*v + 1));
+        for (int round = 0;; ++round) {
+            auto v = test::recv_woken(rx, "echo side", round);
+            if (!v) {
+                EXPECT_EQ(v.error(), TryRecvError::Disconnected) << "echo side missed a wake-up";
+                return;
+            }
+            ASSERT_TRUE(tx.send(*v + 1));
+            if (::testing::Test::HasFailure()) return;
+        }
     });
-    for (int i = 0; i < kRounds; i += 2) {
+    for (int i = 0; i < kRounds && !::testing::Test::HasFailure(); i += 2) {
         ASSERT_TRUE(ping_tx.send(i));
-        auto back = pong_rx.recv_timeout(5s);
+        auto back = test::recv_woken(pong_rx, "sender side", i);
         ASSERT_TRUE(back) << "missed a wake-up at round " << i;
         ASSERT_EQ(*back, i + 1);
     }

@@ -1,0 +1,147 @@
+// The real-time guard over every engine command: one command of each of the
+// 95 kinds, with every heap-owning member filled, is applied in one block of
+// its own on a thread marked real-time. Any part the audio thread would free
+// in place (instead of retiring it) aborts the guard build.
+#include "audio/engine/rt_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+#include "render_harness.hpp"
+#include "stand_ins.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::heap_shared_stand_in;
+using testing::heap_stand_in;
+using testing::RenderHarness;
+using testing::stand_ins_destroyed;
+
+// Longer than any inline string buffer: every text owns heap memory.
+const std::string kHeapText(80, 'h');
+
+int stand_ins_made = 0;
+
+template <class T>
+void fill(T& /*plain*/) {}
+void fill(std::string& text) { text = kHeapText; }
+template <std::size_t N>
+void fill(std::array<std::string, N>& texts) {
+  for (std::string& t : texts) fill(t);
+}
+void fill(CaptureTarget& target) {
+  target.kind = CaptureTarget::Kind::Track;
+  fill(target.track_id);
+}
+void fill(std::optional<core::FxParams>& params) { params = core::FxParams{}; }
+void fill(std::shared_ptr<const core::TempoMap>& map) {
+  map = std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 100.0));
+}
+template <class T>
+void fill(Owned<T>& owned) {
+  owned = heap_stand_in<T>();
+  ++stand_ins_made;
+}
+template <class T>
+void fill(std::shared_ptr<T>& shared) {
+  shared = heap_shared_stand_in<T>();
+  ++stand_ins_made;
+}
+
+#define KV_FILL_MEMBER(name)                  \
+  if constexpr (requires { payload.name; }) { \
+    fill(payload.name);                       \
+  }
+
+// Variant I with every member that can own memory filled.
+template <std::size_t I>
+AudioCommand filled_command() {
+  std::variant_alternative_t<I, AudioCommand::Payload> payload{};
+  KV_FILL_MEMBER(track_id)
+  KV_FILL_MEMBER(instance_id)
+  KV_FILL_MEMBER(state)
+  KV_FILL_MEMBER(fields)
+  KV_FILL_MEMBER(target)
+  KV_FILL_MEMBER(params)
+  KV_FILL_MEMBER(map)
+  KV_FILL_MEMBER(schedule)
+  KV_FILL_MEMBER(players)
+  KV_FILL_MEMBER(player_indices)
+  KV_FILL_MEMBER(request)
+  KV_FILL_MEMBER(sampler)
+  KV_FILL_MEMBER(topology)
+  KV_FILL_MEMBER(chain)
+  KV_FILL_MEMBER(layout)
+  KV_FILL_MEMBER(processor)
+  KV_FILL_MEMBER(engine)
+  KV_FILL_MEMBER(rack)
+  KV_FILL_MEMBER(routes)
+  KV_FILL_MEMBER(instance_ids)
+  KV_FILL_MEMBER(ir)
+  KV_FILL_MEMBER(model)
+  KV_FILL_MEMBER(board)
+  KV_FILL_MEMBER(update)
+  KV_FILL_MEMBER(patch)
+  KV_FILL_MEMBER(tap)
+  KV_FILL_MEMBER(measurement)
+  KV_FILL_MEMBER(table)
+  KV_FILL_MEMBER(event)
+  return AudioCommand(std::move(payload));
+}
+
+#undef KV_FILL_MEMBER
+
+template <std::size_t... I>
+std::array<AudioCommand (*)(), sizeof...(I)> command_makers(std::index_sequence<I...>) {
+  return {&filled_command<I>...};
+}
+
+// Names the command being applied when the guard aborts the process.
+volatile std::sig_atomic_t current_variant = -1;
+void name_the_variant(int sig) {
+  char text[] = "while applying AudioCommand variant   \n";
+  const int v = current_variant;
+  if (v >= 0) {
+    text[sizeof(text) - 4] = static_cast<char>('0' + v / 10);
+    text[sizeof(text) - 3] = static_cast<char>('0' + v % 10);
+    (void)!::write(2, text, sizeof(text) - 1);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without KV_RT_GUARD";
+  const auto makers = command_makers(std::make_index_sequence<kAudioCommandVariants>{});
+  RenderHarness h(48000.0F, 2, /*playing=*/true);
+  stand_ins_made = 0;
+  stand_ins_destroyed = 0;
+  const auto previous = std::signal(SIGABRT, name_the_variant);
+  std::size_t retired = 0;
+  for (std::size_t n = 0; n < makers.size(); ++n) {
+    AudioCommand command = makers[n]();
+    ASSERT_EQ(command.number(), n);
+    ASSERT_TRUE(try_send_cmd(h.senders(), std::move(command))) << n;
+    current_variant = static_cast<int>(n);
+    h.render(256);  // the render entry marks its thread real-time
+    current_variant = -1;
+    EXPECT_EQ(h.ctx->priority_commands.len() + h.ctx->general_commands.len(), 0U) << "not applied: " << n;
+    while (h.collector.receiver.try_recv()) ++retired;  // freed here, off the marked thread
+  }
+  std::signal(SIGABRT, previous);
+  EXPECT_EQ(stand_ins_made, 30);  // owned or shared payloads among the 95 kinds
+  EXPECT_EQ(stand_ins_destroyed.load(), stand_ins_made) << "a retired part was leaked or kept";
+  EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
+  EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
+  EXPECT_EQ(h.observer->refused_commands->load(), 0U);
+}
+
+}  // namespace
+}  // namespace kv::audio
