@@ -12,6 +12,7 @@
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "core/log/log.hpp"
+#include "dsp/sample_guard.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
@@ -68,6 +69,9 @@ void output_callback_rt(RenderContext& ctx, const platform::StreamBuffer& b,
     const CallbackTiming timing{true, instant_secs(t.callback), instant_secs(t.io)};
     if (b.type == platform::StreamSampleType::F32) {
         render_output_block_rt(ctx, static_cast<float*>(b.data), b.samples, timing);
+        // A float device plays whatever it is given: a NaN or infinity that
+        // got past the master stage must not reach the speakers.
+        dsp::scrub_non_finite_rt({static_cast<float*>(b.data), b.samples});
         return;
     }
     float* scratch = ctx.int_scratch.data();
