@@ -180,9 +180,7 @@ ReadStatus read_value(BufferedValue&& value, std::map<std::string, double>& out)
 }
 
 ReadResult<std::vector<nlohmann::json>> read_json_value_list(BufferedValue&& value) {
-    std::vector<nlohmann::json> out;
-    if (auto st = read_value(std::move(value), out); !st) return std::unexpected(std::move(st.error()));
-    return out;
+    return read_list<nlohmann::json>(std::move(value));
 }
 
 }  // namespace kv::core

@@ -19,7 +19,7 @@
 namespace kv::server {
 
 enum class EngineActionKind : std::uint16_t {
-#define KV_ENGINE_ACTION_KIND(name, tag, has_fields) name,
+#define KV_ENGINE_ACTION_KIND(name, tag, group) name,
 #include "server/wire/engine_action_kinds.inc"
 #undef KV_ENGINE_ACTION_KIND
     Unknown,

@@ -1,6 +1,6 @@
 target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine_action_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/part_one_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_readers_test.cpp
 )
 
 # A few seconds of the wire fuzzer on every test pass of a fuzz build (the
