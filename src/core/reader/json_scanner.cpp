@@ -103,6 +103,10 @@ ReadStatus JsonScanner::take_value() {
 
 ReadResult<BufferedValue> JsonScanner::scan_value() {
     if (auto st = take_value(); !st) return std::unexpected(std::move(st.error()));
+    return scan_uncounted();
+}
+
+ReadResult<BufferedValue> JsonScanner::scan_uncounted() {
     switch (peek()) {
         case -1: return std::unexpected(error_here("EOF while parsing a value"));
         case '{': return scan_object();
@@ -359,7 +363,8 @@ ReadStatus JsonScanner::skip_value() {
         case '[': return scan_elements([&](std::size_t) { return skip_value(); });
         case '"': return skip_string();
         default: {
-            auto v = scan_value();
+            // A scalar: built on the stack, so not counted.
+            auto v = scan_uncounted();
             if (!v) return std::unexpected(std::move(v.error()));
             return {};
         }

@@ -58,8 +58,9 @@ public:
     [[nodiscard]] ReadResult<BufferedValue> scan_literal();
 
     // Skips one complete value without building it (at a value's first
-    // byte): checks its syntax and nesting, allocates only for an escaped
-    // string. For callers that want one member of a large text.
+    // byte): checks its syntax and nesting but keeps nothing, so it counts
+    // nothing against the value budget and never allocates. For callers
+    // that want one member of a large text.
     [[nodiscard]] ReadStatus skip_value();
 
     // The object loop; the scan stands on '{'. For each member, after its key
@@ -94,6 +95,7 @@ public:
 
 private:
     [[nodiscard]] ReadError error_at_consumed(std::string message, std::size_t consumed) const;
+    [[nodiscard]] ReadResult<BufferedValue> scan_uncounted();
     [[nodiscard]] ReadResult<BufferedValue> scan_array();
     [[nodiscard]] ReadResult<BufferedValue> scan_object();
     [[nodiscard]] ReadStatus scan_escape(std::string& out);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/reader/buffered_value.hpp"
+#include "core/reader/json_peek.hpp"
 #include "core/reader/json_scanner.hpp"
 #include "core/reader/read_error.hpp"
 #include "server/wire/action_kind_table.hpp"
@@ -206,6 +207,16 @@ core::Result<EngineAction> parse_engine_action(std::string_view text) {
     auto r = read_engine_action(text);
     if (!r) return std::unexpected(r.error().to_error());
     return std::move(*r);
+}
+
+std::optional<std::string> peek_action_tag(std::string_view text) {
+    JsonScanner s(text);
+    const int c = s.peek_after_whitespace();
+    std::optional<BufferedValue> tag;
+    if (c == '{') tag = core::peek_member(text, "action");
+    if (c == '[') tag = core::peek_first_element(text);
+    if (!tag || tag->kind() != core::ValueKind::String) return std::nullopt;
+    return std::string(tag->as_string());
 }
 
 }  // namespace kv::server
