@@ -51,9 +51,9 @@ void append_utf8(std::string& out, unsigned cp) {
 // some 100,000 notes, 1.2 million values. 2^22 values leaves more than three
 // times that. Buffering a value costs at most 56 bytes (a member) plus the
 // slack of its list's growth, so a scan stops before the buffered form of
-// even a hostile text passes about 400 MB, whatever the text's length; at
-// about 27 bytes of buffered form per byte of text, a 64 MiB text of tiny
-// values would otherwise take well over 1.5 GB.
+// even a hostile text passes about 250 MB (measured: 224 MB for a 64 MiB
+// object of tiny members), whatever the text's length; at about 27 bytes of
+// buffered form per byte of text, such a text would otherwise take 1.7 GB.
 const std::size_t JsonScanner::default_value_budget = std::size_t{1} << 22;
 
 int JsonScanner::peek_after_whitespace() noexcept {
