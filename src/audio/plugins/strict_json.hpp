@@ -29,8 +29,4 @@ struct StrictJson {
 // tree keeps its last value. Any thread; allocates.
 [[nodiscard]] kv::core::Result<StrictJson> parse_strict_json(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace kv::audio
