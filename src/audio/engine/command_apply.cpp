@@ -1,6 +1,7 @@
 #include "audio/engine/command_apply.hpp"
 
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/render_stages.hpp"
 
 namespace kv::audio {
 
@@ -119,6 +120,14 @@ void retire_command_parts(RenderContext& ctx, AudioCommand&& command) noexcept {
 #undef KV_RETIRE_MEMBER
 
 void apply_audio_cmd(RenderContext& ctx, AudioCommand&& command) noexcept {
+  if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
+    install_mixer_topology_rt(ctx, std::move(install->topology));
+    return;
+  }
+  if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {
+    ctx.lookahead_enabled = guard->on;
+    return;
+  }
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
   // retired, so receiving it stays free of allocation and freeing.
