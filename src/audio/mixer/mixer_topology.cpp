@@ -35,7 +35,9 @@ std::optional<std::string> resolve_output(std::span<const core::Track> tracks, s
     if (k == kinds.end() || is_final_kind(k->second)) return std::nullopt;
     return *t.output_id;
   }
-  if (t.kind == "group") return std::nullopt;
+  // A group collects the ordinary tracks below it; a bus-kind track
+  // (another group, a return) without an output mixes to the master.
+  if (is_bus_kind(t.kind)) return std::nullopt;
   for (std::size_t j = i; j-- > 0;) {
     if (tracks[j].kind == "group") return tracks[j].id;
     if (tracks[j].kind == "master") return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -50,7 +51,11 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
                    AudioCommand::LoadPluginRequest<76>{"t", {"a", "b"}}, {29, 29, 29}});
   cases.push_back({"SetCaptureStrip",
                    AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, "t"}, true}, {29}});
-  cases.push_back({"InstallMixerTopology", AudioCommand::InstallMixerTopology{stand_in<MixerTopology>()}, {5}});
+  // The first topology is installed; the next one retires it.
+  cases.push_back({"InstallMixerTopology first",
+                   AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {}});
+  cases.push_back({"InstallMixerTopology again",
+                   AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {5}});
   cases.push_back({"Seek", AudioCommand::Seek{2.0}, {}});
   cases.push_back({"KickTrigger", AudioCommand::KickTrigger{1.0F, inline_str64("kick")}, {}});
 
