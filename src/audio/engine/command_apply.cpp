@@ -2,6 +2,7 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/render_stages.hpp"
+#include "audio/mixer/strip_commands.hpp"
 
 namespace kv::audio {
 
@@ -128,6 +129,8 @@ void apply_audio_cmd(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.lookahead_enabled = guard->on;
     return;
   }
+  // Strip settings take effect; their strings are retired below.
+  (void)apply_strip_command_rt(ctx.mixer.get(), command, ctx.latency_dirty);
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
   // retired, so receiving it stays free of allocation and freeing.

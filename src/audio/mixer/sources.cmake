@@ -8,5 +8,6 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mixing_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_worker_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strip_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_strip.cpp
 )
