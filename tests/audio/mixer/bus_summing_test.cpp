@@ -135,5 +135,46 @@ TEST(BusSumming, SilentCueSendHoldsExactZero) {
   EXPECT_EQ(m.cue_l[0][10], 0.0F);
 }
 
+// An instrument that renders silence on its main output and a constant on
+// auxiliary port 2.
+class AuxInstrument final : public PluginInstrument {
+ public:
+  AuxInstrument() : aux_(kStripBlock, 0.3F) {}
+  void process(float* l, float* r, std::uint32_t n, const PluginMidiEvent*, std::size_t) noexcept override {
+    std::fill_n(l, n, 0.0F);
+    std::fill_n(r, n, 0.0F);
+  }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t port, std::uint32_t) noexcept override {
+    if (port != 2) return std::nullopt;
+    return AuxOutput{aux_.data(), aux_.data()};
+  }
+  void all_notes_off() noexcept override {}
+  void set_transport(const PluginTransport&) noexcept override {}
+
+ private:
+  std::vector<float> aux_;
+};
+
+TEST(BusSumming, MultiOutRoutesCarryAuxiliaryOutputsAndListenTakesPreFader) {
+  core::Track inst = make_track("Inst");
+  inst.extra["instrument_rig"] = {
+      {"multiOut", {{"enabled", true}, {"activeBuses", {2, 3}}, {"busTrackIds", {{"2", "Out2"}, {"3", "Out2"}}}}}};
+  core::Track listened = make_track("L");
+  listened.extra["listen"] = true;
+  listened.fader = 0.0;
+  OfflineMixer mix(std::vector<core::Track>{inst, listened, make_track("Out2", "bus")}, 48000.0F);
+  mix.strip("Inst").instrument = make_owned_as<PluginInstrument, AuxInstrument>();
+  ASSERT_EQ(mix.strip("Inst").routes.size(), 2U);
+  const auto source = [](const std::string& id, std::uint64_t, float* l, float* r, std::uint32_t n) {
+    if (id != "L") return;
+    std::fill_n(l, n, 0.5F);
+    std::fill_n(r, n, 0.5F);
+  };
+  const auto out = mix.render(128, {64}, source);
+  EXPECT_FLOAT_EQ(out.left.back(), 0.3F);  // port 2 only; port 3 has no output
+  EXPECT_FLOAT_EQ(mix.topology().listen_l[63], 0.5F);  // fader 0 does not matter to listen
+}
+
 }  // namespace
 }  // namespace kv::audio
