@@ -113,7 +113,7 @@ class SlowInsert final : public PluginInsert {
   explicit SlowInsert(const bool* slow) : slow_(slow) {}
   void process(float*, float*, std::uint32_t) noexcept override {
     if (!*slow_) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1500);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(11000);
     while (std::chrono::steady_clock::now() < until) {
     }
   }
@@ -148,7 +148,7 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
     std::uint32_t count = 0;
     for (bool over : c.pattern) {
       slow = over;
-      (void)process_strip_rt(s, block_of(48));  // 1 ms budget
+      (void)process_strip_rt(s, block_of(480));  // 10 ms budget
       count += s.auto_bypass_count;
       s.auto_bypass_count = 0;
     }
