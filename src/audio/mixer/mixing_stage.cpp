@@ -36,6 +36,8 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   std::swap(to.chains, from.chains);
   std::swap(to.inserts, from.inserts);
   std::swap(to.instrument, from.instrument);
+  std::swap(to.layout, from.layout);
+  if (to.layout) to.layout->resolve_pending = true;  // insert indices may differ now
   to.current = from.current;
   to.current_trim = from.current_trim;
   to.current_listen = from.current_listen;

@@ -15,15 +15,19 @@ constexpr bool kStripSetting =
     std::is_same_v<T, AudioCommand::SetMute> || std::is_same_v<T, AudioCommand::SetSolo> ||
     std::is_same_v<T, AudioCommand::SetSoloSafe> || std::is_same_v<T, AudioCommand::SetPhaseInvert> ||
     std::is_same_v<T, AudioCommand::SetChannelMode> || std::is_same_v<T, AudioCommand::SetListen> ||
-    std::is_same_v<T, AudioCommand::SetPluginBypass>;
+    std::is_same_v<T, AudioCommand::SetPluginBypass> || std::is_same_v<T, AudioCommand::InstallInsertLayout>;
 
 void recompute_any_solo(MixerTopology& m) noexcept {
   m.any_solo = std::any_of(m.rows.begin(), m.rows.end(), [](const TrackStrip& s) { return !s.bus && s.solo; });
 }
 
 template <class T>
-void apply_setting(MixerTopology& m, TrackStrip& s, const T& c, bool& latency_dirty) noexcept {
-  if constexpr (std::is_same_v<T, AudioCommand::SetFader>) {
+void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) noexcept {
+  if constexpr (std::is_same_v<T, AudioCommand::InstallInsertLayout>) {
+    // The previous layout goes back in the command, which the caller retires.
+    std::swap(s.layout, c.layout);
+    if (s.layout) s.layout->resolve_pending = true;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetFader>) {
     s.fader = c.gain;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
     s.trim = c.trim;

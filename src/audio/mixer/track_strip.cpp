@@ -106,6 +106,7 @@ void trim_stage(TrackStrip& s, std::uint32_t frames, float coef) noexcept {
   }
 }
 
+// Pre-fader meters, then the fader with pan, phase and mute/solo.
 void fader_stage(TrackStrip& s, const StripBlock& b) noexcept {
   measure(s.in_l.data(), s.in_r.data(), b.frames, s.meters.peak_l, s.meters.peak_r, s.meters.rms_l,
           s.meters.rms_r);
@@ -116,8 +117,79 @@ void fader_stage(TrackStrip& s, const StripBlock& b) noexcept {
   const std::span<float> out_l(s.post_l.data(), b.frames);
   const std::span<float> out_r(s.post_r.data(), b.frames);
   dsp::apply_gain_pan_ramp(b.frames, in_l, in_r, out_l, out_r, s.current, target, b.coef);
-  measure(s.post_l.data(), s.post_r.data(), b.frames, s.meters.post_peak_l, s.meters.post_peak_r,
+}
+
+void post_meters(TrackStrip& s, std::uint32_t frames) noexcept {
+  measure(s.post_l.data(), s.post_r.data(), frames, s.meters.post_peak_l, s.meters.post_peak_r,
           s.meters.post_rms_l, s.meters.post_rms_r);
+}
+
+struct StripRun {
+  TrackStrip& s;
+  std::uint32_t frames;
+  double budget;
+};
+
+// Layout entries [from, to) on a pair of buffers. Effect groups run only on
+// an active chain, and no chain can be active before the chain host exists.
+void run_entries(StripRun& r, const InsertLayout& layout, std::size_t from, std::size_t to, float* l,
+                 float* rr) noexcept {
+  for (std::size_t e = from; e < to; ++e) {
+    const InsertLayoutEntry& entry = layout.entries[e];
+    if (entry.kind != InsertLayoutEntry::Kind::PluginSlot || entry.a >= kLayoutSlots) continue;
+    const std::int32_t row = layout.slot_rows[entry.a];
+    if (row < 0 || static_cast<std::size_t>(row) >= r.s.inserts.size()) continue;
+    const InsertRun run{layout.slot_mix[entry.a], layout.slot_mode[entry.a], r.s.dry_l.data(), r.s.dry_r.data()};
+    process_insert_slot_rt(r.s.inserts[static_cast<std::size_t>(row)], l, rr, r.frames, run, r.budget,
+                           r.s.auto_bypass_count);
+  }
+}
+
+// Inserts the layout does not place, in list order, plain.
+void run_unplaced(StripRun& r, const InsertLayout* layout, float* l, float* rr) noexcept {
+  for (std::size_t i = 0; i < r.s.inserts.size(); ++i) {
+    if (layout != nullptr &&
+        std::find(layout->slot_rows.begin(), layout->slot_rows.end(), static_cast<std::int32_t>(i)) !=
+            layout->slot_rows.end()) {
+      continue;
+    }
+    process_insert_slot_rt(r.s.inserts[i], l, rr, r.frames, InsertRun{}, r.budget, r.s.auto_bypass_count);
+  }
+}
+
+void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexcept {
+  StripRun r{s, b.frames, budget};
+  InsertLayout* layout = s.layout.get();
+  if (layout != nullptr && layout->resolve_pending) resolve_insert_layout(*layout, s.inserts);
+  if (layout == nullptr || layout->mode == InsertLayoutMode::AllBeforeFader) {
+    if (layout != nullptr) run_entries(r, *layout, 0, layout->entries.size(), s.in_l.data(), s.in_r.data());
+    run_unplaced(r, layout, s.in_l.data(), s.in_r.data());
+    fader_stage(s, b);
+    post_meters(s, b.frames);
+    return;
+  }
+  const std::size_t n = layout->entries.size();
+  const std::size_t split = std::min<std::size_t>(n, layout->fader_split);
+  const std::size_t par = std::min<std::size_t>(n, layout->parallel_split);
+  const std::size_t branch_b = std::max(split, par);
+  run_entries(r, *layout, 0, split, s.in_l.data(), s.in_r.data());
+  fader_stage(s, b);
+  if (layout->mode == InsertLayoutMode::ParallelAfterFader) {
+    std::copy_n(s.post_l.data(), b.frames, s.par_l.data());
+    std::copy_n(s.post_r.data(), b.frames, s.par_r.data());
+    if (layout->fader_split < par) run_entries(r, *layout, split, branch_b, s.post_l.data(), s.post_r.data());
+    if (branch_b < n) run_entries(r, *layout, branch_b, n, s.par_l.data(), s.par_r.data());
+    const float ga = layout->branch_a_gain;
+    const float gb = layout->branch_b_gain;
+    for (std::uint32_t i = 0; i < b.frames; ++i) {
+      s.post_l[i] = s.par_l[i] * gb + s.post_l[i] * ga;
+      s.post_r[i] = s.par_r[i] * gb + s.post_r[i] * ga;
+    }
+  } else if (layout->fader_split < n) {
+    run_entries(r, *layout, split, n, s.post_l.data(), s.post_r.data());
+  }
+  run_unplaced(r, layout, s.post_l.data(), s.post_r.data());
+  post_meters(s, b.frames);
 }
 
 }  // namespace
@@ -136,8 +208,8 @@ TrackStrip new_track_strip(std::string id, bool bus) {
   s.bus = bus;
   s.chains.reserve(1);
   s.inserts.reserve(32);
-  for (std::vector<float>* v : {&s.in_l, &s.in_r, &s.post_l, &s.post_r, &s.sc_l, &s.sc_r, &s.capture_l,
-                                &s.capture_r}) {
+  for (std::vector<float>* v : {&s.in_l, &s.in_r, &s.post_l, &s.post_r, &s.sc_l, &s.sc_r, &s.par_l, &s.par_r,
+                                &s.dry_l, &s.dry_r, &s.capture_l, &s.capture_r}) {
     v->assign(kStripBlock, 0.0F);
   }
   s.input_ring = bus ? DelayRing{} : new_delay_ring();
@@ -164,10 +236,63 @@ float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
 }
 
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
-                            double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
+                            const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
   if (slot.auto_bypassed || !slot.instance) return;
   const auto start = Clock::now();
-  slot.instance->process(left, right, frames);
+  const bool shaped = (run.mix < 1.0F || run.mode != SlotStereoMode::Normal) && run.dry_l != nullptr &&
+                      run.dry_r != nullptr;
+  if (!shaped) {
+    slot.instance->process(left, right, frames);
+  } else {
+    std::copy_n(left, frames, run.dry_l);
+    std::copy_n(right, frames, run.dry_r);
+    switch (run.mode) {
+      case SlotStereoMode::MidOnly:
+        for (std::uint32_t i = 0; i < frames; ++i) left[i] = right[i] = (left[i] + right[i]) * 0.5F;
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = (left[i] + right[i]) * 0.5F;
+          const float sd = (run.dry_l[i] - run.dry_r[i]) * 0.5F;
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::SideOnly:
+        for (std::uint32_t i = 0; i < frames; ++i) left[i] = right[i] = (left[i] - right[i]) * 0.5F;
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float sd = (left[i] + right[i]) * 0.5F;
+          const float m = (run.dry_l[i] + run.dry_r[i]) * 0.5F;
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::MidSide:
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = (left[i] + right[i]) * 0.5F;
+          const float sd = (left[i] - right[i]) * 0.5F;
+          left[i] = m;
+          right[i] = sd;
+        }
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = left[i];
+          const float sd = right[i];
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::Normal:
+        slot.instance->process(left, right, frames);
+        break;
+    }
+    if (run.mix < 1.0F) {
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        left[i] = (left[i] - run.dry_l[i]) * run.mix + run.dry_l[i];
+        right[i] = (right[i] - run.dry_r[i]) * run.mix + run.dry_r[i];
+      }
+    }
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (elapsed <= budget_secs) {
     slot.overrun_streak = 0;
@@ -180,6 +305,23 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
     slot.instance->set_bypassed(true);
     ++auto_bypass_count;
   }
+}
+
+void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept {
+  const std::size_t refs = std::min(layout.reference_count, kLayoutSlots);
+  for (std::size_t i = 0; i < kLayoutSlots; ++i) {
+    layout.slot_rows[i] = -1;
+    layout.slot_mix[i] = 1.0F;
+    layout.slot_mode[i] = SlotStereoMode::Normal;
+    if (i >= refs) continue;
+    for (std::size_t k = 0; k < inserts.size(); ++k) {
+      if (inserts[k].id == layout.references[i]) {
+        layout.slot_rows[i] = static_cast<std::int32_t>(k);
+        break;
+      }
+    }
+  }
+  layout.resolve_pending = false;
 }
 
 void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
@@ -254,13 +396,8 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
   }
 
   // Effect chains: none can be installed before the chain host exists, and
-  // an absent chain passes the block through. Inserts run in list order on
-  // the input buffers; insert layouts (fader split, parallel branches) come
-  // with the chain host's layout builder.
-  for (InsertSlot& slot : s.inserts) {
-    process_insert_slot_rt(slot, s.in_l.data(), s.in_r.data(), frames, budget, s.auto_bypass_count);
-  }
-  fader_stage(s, block);
+  // an absent chain passes the block through.
+  inserts_and_fader(s, block, budget);
 
   if (frames > 0) {
     s.meters.lufs = dsp::measure_block_loudness(s.loudness, std::span<const float>(s.post_l.data(), frames),

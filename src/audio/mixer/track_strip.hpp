@@ -17,6 +17,7 @@
 
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
+#include "audio/mixer/insert_layout.hpp"
 #include "audio/mixer/lookahead_protocol.hpp"
 #include "audio/mixer/plugin_seams.hpp"
 #include "dsp/gain/gain_ramp.hpp"
@@ -104,6 +105,8 @@ struct TrackStrip {
   std::vector<float> in_l, in_r;      // input / pre-fader
   std::vector<float> post_l, post_r;  // post-fader
   std::vector<float> sc_l, sc_r;      // sidechain input
+  std::vector<float> par_l, par_r;    // parallel-branch copy
+  std::vector<float> dry_l, dry_r;    // dry scratch of inserts with a mix or stereo mode
   std::vector<float> capture_l, capture_r;
 
   DelayRing input_ring;  // empty for buses and the master
@@ -115,6 +118,7 @@ struct TrackStrip {
   std::size_t event_count = 0;
 
   std::uint64_t time_offset_samples = 0;
+  Owned<InsertLayout> layout;  // none: inserts run in list order before the fader
   Owned<PluginInstrument> instrument;
   double last_activity_ms = -std::numeric_limits<double>::infinity();
 
@@ -177,10 +181,23 @@ struct StripBlock {
 // mixer worker; no allocation, lock or wait.
 float process_strip_rt(TrackStrip& strip, const StripBlock& block) noexcept;
 
-// One insert with the overrun watch: 8 consecutive blocks over the block
+// One insert with its wet mix (below 1: blended with the dry signal) and
+// stereo mode, and the overrun watch: 8 consecutive blocks over the block
 // budget bypass it for good (until the user clears the bypass).
+struct InsertRun {
+  float mix = 1.0F;
+  SlotStereoMode mode = SlotStereoMode::Normal;
+  float* dry_l = nullptr;  // scratch of at least `frames`
+  float* dry_r = nullptr;
+};
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
-                            double budget_secs, std::uint32_t& auto_bypass_count) noexcept;
+                            const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept;
+
+// Slot rows from the layout's references (first insert with that id, else
+// -1), slot mix 1 and mode normal; clears resolve-pending. The per-slot mix
+// and mode stored in the chain's parameters apply once the chain host
+// exists.
+void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept;
 
 // The guarded instrument's step: request the next block, play the newest
 // finished one of the right length, or fade the held sample out.

@@ -74,6 +74,19 @@ TEST_F(StripCommands, ClearingABypassClearsAutoBypassAndRederivesCompensation) {
   EXPECT_TRUE(dirty_);
 }
 
+TEST_F(StripCommands, InstalledLayoutIsResolvedAnewAndTheOldOneTravelsBackForRetirement) {
+  Owned<InsertLayout> first = make_owned<InsertLayout>();
+  InsertLayout* first_raw = first.get();
+  AudioCommand install{AudioCommand::InstallInsertLayout{"A", std::move(first)}};
+  ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), install, dirty_));
+  EXPECT_EQ(strip("A").layout.get(), first_raw);
+  first_raw->resolve_pending = false;
+  AudioCommand replace{AudioCommand::InstallInsertLayout{"A", make_owned<InsertLayout>()}};
+  ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), replace, dirty_));
+  EXPECT_TRUE(strip("A").layout->resolve_pending);
+  EXPECT_EQ(std::get<AudioCommand::InstallInsertLayout>(replace.payload).layout.get(), first_raw);
+}
+
 TEST_F(StripCommands, CaptureMovesToTheSelectedStrip) {
   apply(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, "A"}, true});
   EXPECT_TRUE(strip("A").capture_input);

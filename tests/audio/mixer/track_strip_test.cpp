@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "../support/offline_mixer.hpp"
 
@@ -155,6 +156,108 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
     EXPECT_EQ(s.inserts[0].auto_bypassed, c.bypassed) << c.what;
     EXPECT_EQ(raw->bypassed, c.bypassed) << c.what;
     EXPECT_EQ(count, c.bypassed ? 1U : 0U) << c.what;
+  }
+}
+
+// out = in × scale + offset on both channels.
+class AffineInsert final : public PluginInsert {
+ public:
+  AffineInsert(float scale, float offset) : scale_(scale), offset_(offset) {}
+  void process(float* l, float* r, std::uint32_t frames) noexcept override {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      l[i] = l[i] * scale_ + offset_;
+      r[i] = r[i] * scale_ + offset_;
+    }
+  }
+  void set_bypassed(bool) noexcept override {}
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+
+ private:
+  float scale_, offset_;
+};
+
+InsertSlot affine_slot(const char* id, float scale, float offset) {
+  InsertSlot slot;
+  slot.id = id;
+  slot.instance = make_owned_as<PluginInsert, AffineInsert>(scale, offset);
+  return slot;
+}
+
+Owned<InsertLayout> layout_of(InsertLayoutMode mode, std::vector<std::string> refs, std::uint16_t fader_split,
+                              std::uint16_t parallel_split = 0) {
+  Owned<InsertLayout> l = make_owned<InsertLayout>();
+  l->mode = mode;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    l->references[i] = refs[i];
+    l->entries.push_back({InsertLayoutEntry::Kind::PluginSlot, static_cast<std::uint8_t>(i), 0});
+  }
+  l->reference_count = refs.size();
+  l->fader_split = fader_split;
+  l->parallel_split = parallel_split;
+  return l;
+}
+
+TEST(TrackStrip, InsertLayoutPlacesInsertsAroundTheFader) {
+  struct Case {
+    const char* what;
+    std::function<Owned<InsertLayout>()> layout;
+    float expect_l;
+  };
+  // Input 0.2, fader 0.5; insert "add" adds 1, "add2" adds 1 as well.
+  const Case cases[] = {
+      {"no layout: list order before the fader", [] { return Owned<InsertLayout>(); }, (0.2F + 1 + 1) * 0.5F},
+      {"serial after the fader", [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"add", "add2"}, 0); },
+       0.2F * 0.5F + 2.0F},
+      {"split: one before, one after",
+       [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"add", "add2"}, 1); }, (0.2F + 1) * 0.5F + 1.0F},
+      {"parallel branches",
+       [] {
+         auto l = layout_of(InsertLayoutMode::ParallelAfterFader, {"add", "add2"}, 0, 1);
+         l->branch_a_gain = 0.5F;
+         l->branch_b_gain = 0.25F;
+         return l;
+       },
+       (0.1F + 1.0F) * 0.25F + (0.1F + 1.0F) * 0.5F},
+      {"missing reference skipped, unplaced insert still runs after the fader",
+       [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"ghost", "add"}, 0); }, 0.1F + 2.0F},
+      {"unplaced before the fader in mode 2",
+       [] { return layout_of(InsertLayoutMode::AllBeforeFader, {"add"}, 0); }, (0.2F + 2.0F) * 0.5F},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    s.fader = 0.5F;
+    s.current.gain = 0.5F;
+    s.inserts.push_back(affine_slot("add", 1.0F, 1.0F));
+    s.inserts.push_back(affine_slot("add2", 1.0F, 1.0F));
+    s.layout = c.layout();
+    fill(s, 0.2F, 32);
+    (void)process_strip_rt(s, block_of(32));
+    EXPECT_NEAR(s.post_l[31], c.expect_l, 1e-6) << c.what;
+    EXPECT_NEAR(s.meters.post_peak_l, std::fabs(c.expect_l), 1e-6) << c.what;
+  }
+}
+
+TEST(TrackStrip, SlotStereoModesAndWetMixShapeAnInsert) {
+  struct Case {
+    SlotStereoMode mode;
+    float mix, l, r;
+  };
+  // An inverting insert on L = 1, R = 0.
+  const Case cases[] = {
+      {SlotStereoMode::Normal, 1.0F, -1.0F, 0.0F},  {SlotStereoMode::MidOnly, 1.0F, 0.0F, -1.0F},
+      {SlotStereoMode::SideOnly, 1.0F, 0.0F, 1.0F}, {SlotStereoMode::MidSide, 1.0F, -1.0F, 0.0F},
+      {SlotStereoMode::Normal, 0.5F, 0.0F, 0.0F},   {SlotStereoMode::Normal, 0.25F, 0.5F, 0.0F},
+  };
+  for (const Case& c : cases) {
+    InsertSlot slot = affine_slot("inv", -1.0F, 0.0F);
+    std::vector<float> l{1.0F}, r{0.0F}, dl(1), dr(1);
+    std::uint32_t bypassed = 0;
+    process_insert_slot_rt(slot, l.data(), r.data(), 1, InsertRun{c.mix, c.mode, dl.data(), dr.data()}, 1.0,
+                           bypassed);
+    EXPECT_FLOAT_EQ(l[0], c.l) << static_cast<int>(c.mode) << " mix " << c.mix;
+    EXPECT_FLOAT_EQ(r[0], c.r) << static_cast<int>(c.mode) << " mix " << c.mix;
   }
 }
 
