@@ -1,0 +1,4 @@
+target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/meter_publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_tasks.cpp
+)
