@@ -212,6 +212,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
+        // Room for long paths such as /asset/<hash>: an over-long hash gets
+        // its 404 instead of a dropped connection.
+        parser.header_limit(64 * 1024);
         auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (rec) break;
         Request req = parser.release();
