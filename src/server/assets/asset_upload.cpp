@@ -59,7 +59,8 @@ void remove_pending(PendingUploads& uploads, std::unordered_map<std::string, Pen
     uploads.by_hash.erase(it);
 }
 
-// Uploads whose client stopped sending give their memory back.
+// Uploads whose client stopped sending give their memory back. Caller
+// holds the uploads' lock.
 void expire_abandoned(PendingUploads& uploads, const UploadLimits& limits, std::chrono::steady_clock::time_point now) {
     for (auto it = uploads.by_hash.begin(); it != uploads.by_hash.end();) {
         if (now - it->second.last_chunk < limits.expiry) {
@@ -212,6 +213,12 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> b) {
         i += n;
     }
     return out;
+}
+
+void expire_abandoned_uploads(PendingUploads& uploads, const UploadLimits& limits,
+                              std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(uploads.mutex);
+    expire_abandoned(uploads, limits, now);
 }
 
 void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> frame) {

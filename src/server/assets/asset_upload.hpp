@@ -63,6 +63,13 @@ void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> fra
 void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> frame, const UploadLimits& limits,
                           std::chrono::steady_clock::time_point now);
 
+// Discards the uploads that received no chunk within `limits.expiry` (WARN
+// line each). Runs before every chunk and from a periodic server task, so
+// an abandoned upload goes even when no other upload follows. Any
+// non-real-time thread; takes the uploads' lock briefly.
+void expire_abandoned_uploads(PendingUploads& uploads, const UploadLimits& limits,
+                              std::chrono::steady_clock::time_point now);
+
 // Hash bytes as text: invalid UTF-8 sequences become U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 

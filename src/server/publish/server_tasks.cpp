@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/assets/asset_upload.hpp"
 #include "server/publish/meter_publisher.hpp"
 
 namespace kv::server {
@@ -41,6 +42,12 @@ asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) 
 void start_server_publishers(asio::io_context& io, const AppState& app) {
     auto meters = std::make_shared<MeterPublisher>();
     asio::co_spawn(io, every(std::chrono::milliseconds(16), [meters, app] { run_meter_tick(*meters, app); }),
+                   asio::detached);
+    asio::co_spawn(io,
+                   every(std::chrono::seconds(30),
+                         [uploads = app.pending_uploads] {
+                             expire_abandoned_uploads(*uploads, UploadLimits{}, Clock::now());
+                         }),
                    asio::detached);
 }
 

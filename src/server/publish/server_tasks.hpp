@@ -10,7 +10,8 @@ class io_context;
 
 namespace kv::server {
 
-// Starts the meter publisher (16 ms). Each task gets its own copy of `app`.
+// Starts the meter publisher (16 ms) and the sweep of abandoned asset
+// uploads (30 s). Each task gets its own copy of what it uses.
 // Returns at once.
 void start_server_publishers(boost::asio::io_context& io, const AppState& app);
 

@@ -259,6 +259,10 @@ TEST_F(Upload, AbandonedUploadsExpire) {
     EXPECT_EQ(pending(), 1U);
     EXPECT_EQ(logs_.count_starting_with("warning Asset gone upload abandoned after 2 of 10 frames — discarding"), 1U);
     EXPECT_EQ(app().pending_uploads->pending_bytes, 40U);
+    // The periodic sweep needs no further chunk.
+    expire_abandoned_uploads(*app().pending_uploads, limits_, now_ + std::chrono::minutes(10));
+    EXPECT_EQ(pending(), 0U);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
 }
 
 TEST_F(Upload, MountGivesWaitingClipsTheirLength) {
