@@ -130,7 +130,7 @@ void retry_parked_keys_rt(LookaheadHandle& h) noexcept {
 }
 
 void retire_link_rt(RenderContext& ctx, Owned<GuardHandle>& link) noexcept {
-  if (link) retire_or_drop(ctx, RetiredObject(std::in_place_index<3>, std::move(link)));
+  if (link) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<3>, std::move(link)));
 }
 
 void apply_reply_rt(RenderContext& ctx, LookaheadHandle& h, GuardReply& reply) noexcept {
@@ -148,7 +148,7 @@ void apply_reply_rt(RenderContext& ctx, LookaheadHandle& h, GuardReply& reply) n
   } else {
     if (r == kNoRow || m.rows[r].discard_on_return) {
       if (r != kNoRow) m.rows[r].discard_on_return = false;
-      if (reply.instrument) retire_or_drop(ctx, RetiredObject(std::in_place_index<1>, std::move(reply.instrument)));
+      if (reply.instrument) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<1>, std::move(reply.instrument)));
     } else {
       TrackStrip& s = m.rows[r];
       s.instrument = std::move(reply.instrument);
@@ -212,7 +212,7 @@ std::shared_ptr<LookaheadHandle> start_lookahead_guard() {
   LookaheadChannels ch = new_lookahead_channels();
   const auto err = platform::spawn_detached_thread(
       "kv-lookahead", [rx = std::move(ch.control_rx), tx = std::move(ch.reply_tx)]() mutable {
-        (void)platform::try_set_realtime_priority(1);
+        (void)platform::raise_realtime_priority(platform::RtRank::Worker);
         platform::enable_flush_to_zero();
         run_lookahead_guard(std::move(rx), std::move(tx));
       });

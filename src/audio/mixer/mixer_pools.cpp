@@ -37,7 +37,7 @@ class MixThreadObserver final : public tbb::task_scheduler_observer {
     if (!is_worker || prepared) return;
     prepared = true;
     platform::set_current_thread_name("kv-mix-" + std::to_string(next_.fetch_add(1)));
-    (void)platform::try_set_realtime_priority(1);
+    (void)platform::raise_realtime_priority(platform::RtRank::Worker);
     platform::enable_flush_to_zero();
   }
 

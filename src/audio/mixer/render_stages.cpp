@@ -60,7 +60,7 @@ void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology
   topology->dc_dirty = true;
   Owned<MixerTopology> old = std::move(ctx.mixer);
   ctx.mixer = std::move(topology);
-  if (old) retire_or_drop(ctx, RetiredObject(std::in_place_index<5>, std::move(old)));
+  if (old) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<5>, std::move(old)));
 }
 
 void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {

@@ -38,7 +38,7 @@ void take_items(RtJobSlot& slot) noexcept {
 }
 
 void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
-  (void)platform::try_set_realtime_priority(1);
+  (void)platform::raise_realtime_priority(platform::RtRank::Worker);
   platform::enable_flush_to_zero();
   // Items run strip processing: in guard builds any allocation aborts.
   const RtGuardScope realtime;
