@@ -25,11 +25,10 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
+#include "server/context/event_text.hpp"
 
 namespace kv::server {
 
-// One JSON event text, rendered once by its producer.
-using EventText = std::string;
 using EventSender = core::BroadcastSender<EventText>;
 using EventReceiver = core::BroadcastReceiver<EventText>;
 
