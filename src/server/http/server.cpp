@@ -614,14 +614,16 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
     auto closer = std::make_shared<ListenerCloser>();
 
-    // The serving task reports here when it ends; in normal operation it
-    // never does and the process ends through the engine's exit task.
-    std::promise<core::Error> ended;
-    auto ended_future = ended.get_future();
+    // The serving task reports here when it fails; in normal operation it
+    // never does and the process ends through the engine's exit task. Held
+    // on this frame too, so a task that ends for shutdown leaves it unset
+    // and this thread waiting, not broken.
+    auto ended = std::make_shared<std::promise<core::Error>>();
+    auto ended_future = ended->get_future();
 
     asio::co_spawn(
         acceptor->get_executor(),
-        [&config, endpoint, shared, acceptor, closer, ended = std::move(ended)]() mutable -> asio::awaitable<void> {
+        [&config, endpoint, shared, acceptor, closer, ended]() -> asio::awaitable<void> {
             const BindResult bound = co_await bind_or_reclaim(*acceptor, endpoint, config);
             if (bound.outcome != BindOutcome::Bound) {
                 log().error(
@@ -632,7 +634,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
                     core::flush_logs();
                     platform::exit_process_now(0);
                 }
-                ended.set_value(core::Error{"Cannot bind 127.0.0.1:" + std::to_string(config.port) + " (" +
+                ended->set_value(core::Error{"Cannot bind 127.0.0.1:" + std::to_string(config.port) + " (" +
                                             bound.first_error + ")"});
                 co_return;
             }
@@ -645,7 +647,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
             // A listener closed for shutdown is the expected end: the exit
             // task ends the process.
             if (signal.is_raised()) co_return;
-            ended.set_value(core::Error{"the control server stopped accepting connections"});
+            ended->set_value(core::Error{"the control server stopped accepting connections"});
         },
         log_task_failure("the control server's listener"));
 
