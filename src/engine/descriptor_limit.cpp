@@ -9,7 +9,8 @@
 
 namespace kv::engine {
 
-std::optional<std::uint64_t> raised_descriptor_limit(std::uint64_t soft, std::uint64_t hard, std::uint64_t wanted) {
+std::optional<std::uint64_t> raised_descriptor_limit(std::uint64_t soft, std::uint64_t hard,
+                                                     std::uint64_t wanted) {
     const std::uint64_t target = std::min(wanted, hard);
     if (target <= soft) return std::nullopt;
     return target;

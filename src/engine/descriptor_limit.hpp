@@ -15,8 +15,8 @@ inline constexpr std::uint64_t kWantedDescriptorLimit = 65536;
 // The soft limit to set given the current soft and hard limits: raised
 // towards `wanted` but never above `hard`, and never lowered. nullopt when
 // nothing changes.
-[[nodiscard]] std::optional<std::uint64_t> raised_descriptor_limit(std::uint64_t soft, std::uint64_t hard,
-                                                                   std::uint64_t wanted = kWantedDescriptorLimit);
+[[nodiscard]] std::optional<std::uint64_t> raised_descriptor_limit(
+    std::uint64_t soft, std::uint64_t hard, std::uint64_t wanted = kWantedDescriptorLimit);
 
 // Raises this process's soft RLIMIT_NOFILE by that rule at start-up and logs
 // the outcome. Start-up thread; a failure only logs.

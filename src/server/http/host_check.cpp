@@ -28,12 +28,14 @@ bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
         const std::string_view digits = name.substr(colon + 1);
         std::uint32_t given = 0;
         const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), given);
-        if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() || given != port) {
+        if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() ||
+            given != port) {
             return false;
         }
         name = name.substr(0, colon);
     }
-    static constexpr std::array<std::string_view, 3> kLoopback = {"127.0.0.1", "localhost", "[::1]"};
+    static constexpr std::array<std::string_view, 3> kLoopback = {"127.0.0.1", "localhost",
+                                                                  "[::1]"};
     for (const auto allowed : kLoopback) {
         if (equals_ignoring_case(name, allowed)) return true;
     }

@@ -8,7 +8,7 @@ namespace {
 // Skips values with the command reader's own scanner rules, building nothing
 // but the strings it must unescape to check them.
 class Skipper {
-public:
+  public:
     explicit Skipper(std::string_view text) : sc_(text) {}
 
     core::JsonScanner& scanner() { return sc_; }
@@ -16,10 +16,14 @@ public:
     bool value() {
         const int c = sc_.peek_after_whitespace();
         switch (c) {
-            case '"': return sc_.scan_string().has_value();
-            case '{': return container('}');
-            case '[': return container(']');
-            case -1: return false;
+            case '"':
+                return sc_.scan_string().has_value();
+            case '{':
+                return container('}');
+            case '[':
+                return container(']');
+            case -1:
+                return false;
             default:
                 // Numbers and the three literals; any other byte fails there.
                 return (c == 't' || c == 'f' || c == 'n') ? sc_.scan_literal().has_value()
@@ -34,7 +38,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool container(char close) {
         if (!sc_.enter_level()) return false;
         sc_.advance();

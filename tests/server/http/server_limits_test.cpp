@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 // A raw loopback connection for requests no well-behaved client sends.
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port) : sock_(ioc_) {
         sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         test::set_receive_timeout(sock_, 10);
@@ -54,7 +54,7 @@ public:
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
-private:
+  private:
     asio::io_context ioc_;
     tcp::socket sock_;
     boost::beast::flat_buffer buffer_;
@@ -86,7 +86,8 @@ TEST_F(ServerTest, BodiesAreDroppedWhenSmallAndRefusedOtherwise) {
     {
         // A small declared body is read and dropped; the connection stays.
         RawClient c(port());
-        ASSERT_TRUE(c.send(head(port(), "POST /panic HTTP/1.1", "Content-Length: 5\r\n") + "hello"));
+        ASSERT_TRUE(
+            c.send(head(port(), "POST /panic HTTP/1.1", "Content-Length: 5\r\n") + "hello"));
         EXPECT_EQ(c.read_status(), 200u);
         ASSERT_TRUE(c.send(head(port(), "GET /health HTTP/1.1")));
         EXPECT_EQ(c.read_status(), 200u);
@@ -120,7 +121,8 @@ TEST_F(ServerTest, HalfSentRequestsTimeOutAndTheCapKeepsTheServerAnswering) {
         stalled.push_back(std::make_unique<RawClient>(port()));
         (void)stalled.back()->send("GET /health HTTP/1.1\r\nHo");
     }
-    EXPECT_TRUE(wait_until([&] { return web.count_starting_with("connection limit of 16 reached") >= 1; }));
+    EXPECT_TRUE(
+        wait_until([&] { return web.count_starting_with("connection limit of 16 reached") >= 1; }));
     // Once the header time-out has passed, the half-sent ones are gone and a
     // complete request is answered again.
     EXPECT_TRUE(wait_until(
@@ -155,7 +157,7 @@ TEST_F(ServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
         unsigned status;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"[::1]:" + p, 200},
+        {"127.0.0.1:" + p, 200},       {"localhost:" + p, 200}, {"[::1]:" + p, 200},
         {"rebound.example:" + p, 403}, {"127.0.0.1:1", 403},
     };
     for (const auto& c : cases) {
@@ -213,9 +215,11 @@ TEST_F(ServerTest, ATinyInboundBudgetStillHandlesEveryFrameInOrder) {
     a.greeting();
     constexpr int kCount = 100;
     for (int i = 0; i < kCount; ++i) {
-        a.send(R"({"action":"NOPE_)" + std::to_string(i) + R"(","pad":")" + std::string(4096, 'p') + R"("})");
+        a.send(R"({"action":"NOPE_)" + std::to_string(i) + R"(","pad":")" + std::string(4096, 'p') +
+               R"("})");
     }
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(a.read_json()["action"], "NOPE_" + std::to_string(i));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(a.read_json()["action"], "NOPE_" + std::to_string(i));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // executable, and refuses everything else.
 #include "server/reclaim/stale_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +10,12 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace kv::server {
 namespace {
 
 // A child process that waits to be killed; reaped by the destructor.
 class Child {
-public:
+  public:
     // With `exec_sleep`, the child runs /bin/sleep (another executable);
     // otherwise it stays a copy of this test binary.
     explicit Child(bool exec_sleep) {
@@ -45,7 +44,7 @@ public:
     }
     [[nodiscard]] bool alive() const { return ::kill(pid_, 0) == 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
@@ -70,7 +69,8 @@ TEST(StaleProcess, RefusesAnotherExecutable) {
     Child sleeper(true);
     // Wait until the child has become /bin/sleep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (process_image_path(sleeper.pid()) == own_image() && std::chrono::steady_clock::now() < deadline) {
+    while (process_image_path(sleeper.pid()) == own_image() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_NE(process_image_path(sleeper.pid()), own_image());

@@ -16,13 +16,14 @@ TEST(TopLevelPeek, FindsTopLevelMembersOfWellFormedObjectsOnly) {
     };
     const Case cases[] = {
         {R"({"action":"PLAY"})", "PLAY"},
-        {R"( { "x" : [1, {"action":"NO"}, "]"], "action" : "PLAY" } )", "PLAY"},  // nested keys never match
-        {R"({"action":"A\nB\u0041"})", "A\nBA"},                                      // escapes resolved
+        {R"( { "x" : [1, {"action":"NO"}, "]"], "action" : "PLAY" } )",
+         "PLAY"},                                 // nested keys never match
+        {R"({"action":"A\nB\u0041"})", "A\nBA"},  // escapes resolved
         {R"({"action":"FIRST","action":"LAST"})", "LAST"},
         {R"({"nested":{"action":"PLAY"}})", std::nullopt},
         {R"({"action":7})", std::nullopt},
-        {R"({"action":"PLAY"} x)", std::nullopt},   // trailing text
-        {R"({"action":"PLAY",})", std::nullopt},    // trailing comma
+        {R"({"action":"PLAY"} x)", std::nullopt},  // trailing text
+        {R"({"action":"PLAY",})", std::nullopt},   // trailing comma
         {R"({"action":"PLAY","x":[1,]})", std::nullopt},
         {R"({"action":"PLAY","x":01})", std::nullopt},  // the reader's number rules
         {R"({"action":"PLAY","x":tru})", std::nullopt},
@@ -31,7 +32,8 @@ TEST(TopLevelPeek, FindsTopLevelMembersOfWellFormedObjectsOnly) {
         {R"({"action":"PLAY")", std::nullopt},
         {"", std::nullopt},
         {std::string(200, '[') + std::string(200, ']'), std::nullopt},
-        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"action":"PLAY"})", std::nullopt},
+        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"action":"PLAY"})",
+         std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(peek_action_tag(c.text), c.action) << c.text;
 }
@@ -61,12 +63,24 @@ TEST(HostCheck, LoopbackNamesWithThisPortOnly) {
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1:44322", true},  {"localhost:44322", true},   {"LocalHost:44322", true},
-        {"[::1]:44322", true},      {"127.0.0.1", true},         {"localhost", true},
-        {"[::1]", true},            {"127.0.0.1:44323", false},  {"localhost:80", false},
-        {"evil.example:44322", false}, {"evil.example", false}, {"localhost.:44322", false},
-        {"127.0.0.2:44322", false}, {"localhost:", false},       {"localhost:44322x", false},
-        {"::1", false},             {"", false},                 {std::nullopt, false},
+        {"127.0.0.1:44322", true},
+        {"localhost:44322", true},
+        {"LocalHost:44322", true},
+        {"[::1]:44322", true},
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"[::1]", true},
+        {"127.0.0.1:44323", false},
+        {"localhost:80", false},
+        {"evil.example:44322", false},
+        {"evil.example", false},
+        {"localhost.:44322", false},
+        {"127.0.0.2:44322", false},
+        {"localhost:", false},
+        {"localhost:44322x", false},
+        {"::1", false},
+        {"", false},
+        {std::nullopt, false},
         {"localhost.evil.example:44322", false},
     };
     for (const auto& c : cases) {

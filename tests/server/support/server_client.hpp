@@ -3,22 +3,21 @@
 // server in this process on a free port.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/http/server.hpp"
 #include "test_app.hpp"
@@ -46,7 +45,7 @@ struct HttpReply {
 };
 
 inline HttpReply request(std::uint16_t port, http::verb method, const std::string& target,
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
     asio::io_context ioc;
     tcp::socket sock(ioc);
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -64,7 +63,7 @@ inline HttpReply request(std::uint16_t port, http::verb method, const std::strin
 }
 
 class WsClient {
-public:
+  public:
     WsClient(std::uint16_t port, const std::string& target = "/ws",
              std::vector<std::pair<std::string, std::string>> headers = {})
         : ws_(ioc_) {
@@ -103,7 +102,7 @@ public:
     }
     nlohmann::json last_caps_;
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
@@ -119,8 +118,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
 }
 
 class ServerTest : public ::testing::Test {
-protected:
-    void start(std::string token = {}, std::size_t event_capacity = 512, server::ServerLimits limits = {}) {
+  protected:
+    void start(std::string token = {}, std::size_t event_capacity = 512,
+               server::ServerLimits limits = {}) {
         app_ = make_test_app(std::move(token), {"https://studio.example"}, event_capacity);
         ServerConfig config;
         config.port = 0;
