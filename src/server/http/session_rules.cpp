@@ -20,6 +20,9 @@ constexpr std::array<std::string_view, 5> kHighRate = {
     "PLAYHEAD", "METERS", "REC_PEAKS", "HYPER_STATS", "EXPORT_PROGRESS",
 };
 
+// Longer strings are no action these rules look for.
+constexpr std::size_t kLongestNameKept = 64;
+
 bool is_fast_name(std::string_view action) { return std::ranges::find(kFastNames, action) != kFastNames.end(); }
 
 const std::string* as_string(const std::optional<PeekedValue>& v) {
@@ -31,7 +34,7 @@ const std::string* as_string(const std::optional<PeekedValue>& v) {
 InboundRoute route_inbound(std::string_view text) {
     static constexpr std::string_view kKeys[] = {"action", "enabled"};
     std::optional<PeekedValue> found[2];
-    if (!peek_top_level(text, kKeys, found)) return {};
+    if (!peek_top_level(text, kKeys, found, kLongestNameKept)) return {};
     const std::string* action = as_string(found[0]);
     if (action == nullptr) return {};
     if (*action == kBinaryMeters) {
@@ -66,6 +69,8 @@ EventRoute route_event(std::string_view event_text, std::string_view client_id, 
     if (!addressed && !high_rate) return EventRoute::Deliver;
     static constexpr std::string_view kKeys[] = {"event", "client_id"};
     std::optional<PeekedValue> found[2];
+    // Every string is kept here: an addressed event whose id differs in any
+    // way, length included, is not for this client.
     if (!peek_top_level(event_text, kKeys, found)) return EventRoute::Deliver;
     if (const std::string* to = as_string(found[1]); to != nullptr && *to != client_id) return EventRoute::Drop;
     const std::string* event = as_string(found[0]);

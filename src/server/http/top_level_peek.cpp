@@ -71,7 +71,7 @@ class Skipper {
 }  // namespace
 
 bool peek_top_level(std::string_view text, std::span<const std::string_view> keys,
-                    std::span<std::optional<PeekedValue>> found) {
+                    std::span<std::optional<PeekedValue>> found, std::size_t max_string_bytes) {
     for (auto& f : found) f.reset();
     Skipper skip(text);
     core::JsonScanner& sc = skip.scanner();
@@ -95,7 +95,9 @@ bool peek_top_level(std::string_view text, std::span<const std::string_view> key
                 if (c == '"') {
                     auto s = sc.scan_string();
                     if (!s) return false;
-                    found[wanted] = PeekedValue(std::string(s->view()));
+                    found[wanted] = s->view().size() <= max_string_bytes
+                                        ? PeekedValue(std::string(s->view()))
+                                        : PeekedValue(std::monostate{});
                 } else if (c == 't' || c == 'f') {
                     auto b = sc.scan_literal();
                     if (!b) return false;

@@ -5,6 +5,8 @@
 // one well-formed object; the command reader parses it fully later.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,16 +16,19 @@
 namespace kv::server {
 
 // One top-level member's value as the peek keeps it: strings and booleans
-// themselves, anything else only as "present, of another kind".
+// themselves, anything else (and a string longer than the caller keeps) only
+// as "present, of another kind".
 using PeekedValue = std::variant<std::monostate, bool, std::string>;
 
 // Walks `text`, which must hold one JSON object with only whitespace around
 // it, and stores in `found[i]` the value of the top-level member named
 // `keys[i]` (the last one, when a key repeats). Members inside nested values
-// are never matched. False, with `found` unspecified, when `text` is not one
-// well-formed object. Any thread; allocates only for the values kept.
+// are never matched. Strings longer than `max_string_bytes` are not copied.
+// False, with `found` unspecified, when `text` is not one well-formed object.
+// Any thread; allocates only for the values kept.
 [[nodiscard]] bool peek_top_level(std::string_view text, std::span<const std::string_view> keys,
-                                  std::span<std::optional<PeekedValue>> found);
+                                  std::span<std::optional<PeekedValue>> found,
+                                  std::size_t max_string_bytes = SIZE_MAX);
 
 // The top-level string "action" of a well-formed object text.
 [[nodiscard]] std::optional<std::string> peek_action_tag(std::string_view text);

@@ -207,19 +207,39 @@ TEST_F(ServerTest, AHugeUnknownActionIsLoggedShortAndAnsweredOnce) {
     EXPECT_EQ(logs.count_starting_with("Unsupported action 'A\\nINFO forged'"), 1u);
 }
 
-TEST_F(ServerTest, ATinyInboundBudgetStillHandlesEveryFrameInOrder) {
-    ServerLimits limits;
-    limits.session_inbound_bytes = 1;  // the reader pauses after every frame
-    start({}, 512, limits);
-    WsClient a(port());
-    a.greeting();
-    constexpr int kCount = 100;
-    for (int i = 0; i < kCount; ++i) {
-        a.send(R"({"action":"NOPE_)" + std::to_string(i) + R"(","pad":")" + std::string(4096, 'p') +
-               R"("})");
+TEST_F(ServerTest, TinyInboundBudgetsStillHandleEveryFrameInOrder) {
+    // Either budget makes the readers pause after every frame; pausing and
+    // resuming loses nothing and keeps the order, for every client.
+    struct Case {
+        const char* what;
+        std::size_t session;
+        std::size_t process;
+    };
+    const Case cases[] = {
+        {"per connection", 1, ServerLimits{}.process_inbound_bytes},
+        {"process-wide", ServerLimits{}.session_inbound_bytes, 1},
+    };
+    for (const auto& c : cases) {
+        ServerLimits limits;
+        limits.session_inbound_bytes = c.session;
+        limits.process_inbound_bytes = c.process;
+        start({}, 512, limits);
+        WsClient a(port());
+        WsClient b(port());
+        a.greeting();
+        b.greeting();
+        constexpr int kCount = 60;
+        const std::string pad(4096, 'p');
+        for (int i = 0; i < kCount; ++i) {
+            a.send(R"({"action":"A_)" + std::to_string(i) + R"(","pad":")" + pad + R"("})");
+            b.send(R"({"action":"B_)" + std::to_string(i) + R"(","pad":")" + pad + R"("})");
+        }
+        for (int i = 0; i < kCount; ++i) {
+            EXPECT_EQ(a.read_json()["action"], "A_" + std::to_string(i)) << c.what;
+            EXPECT_EQ(b.read_json()["action"], "B_" + std::to_string(i)) << c.what;
+        }
+        server_->stop();
     }
-    for (int i = 0; i < kCount; ++i)
-        EXPECT_EQ(a.read_json()["action"], "NOPE_" + std::to_string(i));
 }
 
 }  // namespace

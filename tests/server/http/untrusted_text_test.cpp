@@ -48,6 +48,16 @@ TEST(TopLevelPeek, KeepsStringsAndBooleansAndMarksOtherKinds) {
     EXPECT_FALSE(found[3].has_value());
 }
 
+TEST(TopLevelPeek, LongStringsAreNotCopiedWhenTheCallerSaysSo) {
+    static constexpr std::string_view kKeys[] = {"action"};
+    std::optional<PeekedValue> found[1];
+    const std::string text = R"({"action":")" + std::string(1000, 'A') + R"("})";
+    ASSERT_TRUE(peek_top_level(text, kKeys, found, 64));
+    EXPECT_EQ(found[0], PeekedValue(std::monostate{}));
+    ASSERT_TRUE(peek_top_level(text, kKeys, found));
+    EXPECT_EQ(std::get<std::string>(*found[0]).size(), 1000u);
+}
+
 TEST(LogExcerpt, CutsAndEscapes) {
     EXPECT_EQ(log_excerpt("plain"), "plain");
     EXPECT_EQ(log_excerpt("a\nINFO forged\r\t\\\x01\x7F"), "a\\nINFO forged\\r\\t\\\\\\x01\\x7F");
