@@ -545,10 +545,10 @@ tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
 unsigned blocking_pool_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
 
 struct ServerInstance::Impl {
-    // Declared before the runtime so it is destroyed after it: sessions the
-    // runtime still holds refer to chains on this pool.
-    asio::thread_pool blocking{blocking_pool_threads()};
     asio::io_context ioc;
+    // Declared after the runtime so it is destroyed first: a command still
+    // queued here holds its chain, which lives on the runtime.
+    asio::thread_pool blocking{blocking_pool_threads()};
     tcp::acceptor acceptor{asio::make_strand(ioc)};
     std::shared_ptr<ServerShared> shared;
     std::shared_ptr<ListenerCloser> closer = std::make_shared<ListenerCloser>();

@@ -120,11 +120,15 @@ void run_command(std::string_view text, const ClientId& client, const AppState& 
 }
 
 // Runs the connection's ordinary frames one after another, in arrival order,
-// each after the previous one has finished (or failed).
+// each after the previous one has finished (or failed). The chain itself
+// waits on the runtime; each command runs on the blocking pool (`pool`; when
+// empty, in place), so a slow command never holds a runtime thread.
 class FrameChain {
 public:
-    FrameChain(const asio::any_io_executor& ex, AppState app, ClientId client, std::shared_ptr<InboundMeter> meter)
+    FrameChain(const asio::any_io_executor& ex, asio::any_io_executor pool, AppState app, ClientId client,
+               std::shared_ptr<InboundMeter> meter)
         : strand_(asio::make_strand(ex)),
+          pool_(std::move(pool)),
           bell_(std::make_shared<Bell>(strand_, 1)),
           done_(std::make_shared<Bell>(ex, 1)),
           app_(std::move(app)),
@@ -173,7 +177,16 @@ private:
                 co_await self->bell_->async_receive(use_tuple);
                 continue;
             }
-            if (frame->text) {
+            if (frame->text && self->pool_) {
+                const std::string_view text = frame->data;
+                co_await asio::co_spawn(
+                    self->pool_,
+                    [&]() -> asio::awaitable<void> {
+                        run_command(text, self->client_, self->app_);
+                        co_return;
+                    },
+                    asio::use_awaitable);
+            } else if (frame->text) {
                 run_command(frame->data, self->client_, self->app_);
             } else {
                 // Binary frames are pieces of asset uploads; they keep
@@ -190,6 +203,7 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor pool_;
     std::shared_ptr<Bell> bell_;
     std::shared_ptr<Bell> done_;
     AppState app_;
@@ -239,9 +253,8 @@ public:
         std::string caps = core::write_json(capabilities_event());
         co_await ws_.async_write(asio::buffer(caps), use_tuple);
 
-        const asio::any_io_executor chain_ex =
-            limits_.blocking ? limits_.blocking : runtime_executor(ws_.get_executor());
-        chain_ = std::make_shared<FrameChain>(chain_ex, app_, id_, meter_);
+        chain_ = std::make_shared<FrameChain>(runtime_executor(ws_.get_executor()), limits_.blocking, app_, id_,
+                                              meter_);
         FrameChain::start(chain_);
         asio::co_spawn(ws_.get_executor(), writer(self), log_task_failure("a /ws writer"));
         asio::co_spawn(ws_.get_executor(), reader(self), log_task_failure("a /ws reader"));

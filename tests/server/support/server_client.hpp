@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "server/http/server.hpp"
 #include "test_app.hpp"
 
@@ -121,6 +122,9 @@ class ServerTest : public ::testing::Test {
   protected:
     void start(std::string token = {}, std::size_t event_capacity = 512,
                server::ServerLimits limits = {}) {
+        // Captures made later hook in without touching a logger the
+        // server's threads are using.
+        for (const auto target : {core::LogTarget::ServerRoutes, core::LogTarget::Web}) LogCapture{target};
         app_ = make_test_app(std::move(token), {"https://studio.example"}, event_capacity);
         ServerConfig config;
         config.port = 0;
