@@ -26,6 +26,7 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
+#include "server/context/event_text.hpp"
 
 namespace kv::server {
 
@@ -35,9 +36,6 @@ struct PendingUploads;  // server/assets/asset_upload.hpp
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
 using VizReceiver = core::LatestReceiver<VizFrameBytes>;
-
-// One JSON event text, rendered once by its producer.
-using EventText = std::string;
 using EventSender = core::BroadcastSender<EventText>;
 using EventReceiver = core::BroadcastReceiver<EventText>;
 

@@ -8,6 +8,7 @@
 #include "core/session/session_json.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
+#include "server/context/log_excerpt.hpp"
 
 namespace kv::server {
 namespace {
@@ -31,14 +32,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 void handle_action_text(std::string_view text, const ClientId& client, const AppState& app) {
     auto parsed = parse_engine_action(text);
     if (!parsed) {
-        log().warn("Malformed action payload: {} — raw: {}", parsed.error().message,
-                   utf8_prefix(text, 80));
+        log().warn("Malformed action payload: {} — raw: {}", log_excerpt(parsed.error().message),
+                   log_excerpt(utf8_prefix(text, 80), 4 * 80));
         return;
     }
     EngineAction action = std::move(*parsed);
     if (action.kind == EngineActionKind::Unknown ||
         !run_arm(action, ArmContext{.app = app, .client = client, .text = text})) {
-        reply_unsupported(text, client, app);
+        // The reader already resolved the tag; the frame is not read again.
+        reply_unsupported(action.kind == EngineActionKind::Unknown ? std::string_view(action.unknown_tag)
+                                                                   : engine_action_tag(action.kind),
+                          client, app);
     }
     // `action` is released here with everything the arm left in it.
 }
@@ -52,25 +56,19 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
     }
 }
 
-void reply_unsupported(std::string_view text, const ClientId& client, const AppState& app) {
-    std::string name;
-    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded() && value.is_object()) {
-        const auto it = value.find("action");
-        if (it != value.end() && it->is_string()) name = it->get<std::string>();
-    }
-    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", name,
+void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app) {
+    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", log_excerpt(action_tag),
                kProtocolVersion);
     nlohmann::json reply = nlohmann::json::object();
     reply["event"] = "ENGINE_UNSUPPORTED_ACTION";
-    reply["action"] = std::move(name);
+    reply["action"] = std::string(action_tag);
     reply["protocol_version"] = kProtocolVersion;
     reply["client_id"] = client_id_text(client);
     broadcast_event(app, reply);
 }
 
 void broadcast_event_text(const AppState& app, std::string text) {
-    (void)app.event_tx.send(std::move(text));
+    (void)app.event_tx.send(make_event_text(std::move(text)));
 }
 
 void broadcast_event(const AppState& app, const nlohmann::json& event) {

@@ -18,7 +18,7 @@ TEST(Dispatcher, UnknownActionIsAnsweredToTheRequesterOnly) {
     handle_action_text(R"({"action":"NOPE"})", kClient, t->app());
     auto ev = rx.try_recv();
     ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(*ev, R"({"action":"NOPE","client_id":"12345678-9abc-4def-8011-223344556677",)"
+    EXPECT_EQ(**ev, R"({"action":"NOPE","client_id":"12345678-9abc-4def-8011-223344556677",)"
                    R"("event":"ENGINE_UNSUPPORTED_ACTION","protocol_version":4})");
     EXPECT_EQ(logs.count_starting_with("Unsupported action 'NOPE' (engine protocol v4) — client notified"), 1u);
 }
