@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 #include "core/util/convert.hpp"
@@ -43,6 +44,113 @@ std::array<float, kSincTableLen> build_sinc_table() {
 
 std::size_t sample_count(const DecodedAudio& audio) noexcept {
   return static_cast<std::size_t>(readable_frames(audio));
+}
+
+// The table regrouped by phase for unit scale: row p holds the entries
+// p + 512 c for the 16 crossings c = 0..15 that carry weight, once forwards
+// and once backwards, so the taps of one output on either side of it read
+// consecutive entries in tap order.
+struct PhaseTable {
+  static constexpr std::size_t kCrossings = 16;
+  static constexpr std::size_t kPad = 4;  // vector reads may run past a row's end
+  std::vector<float> here, next;          // table[k], table[k + 1], c ascending
+  std::vector<float> here_rev, next_rev;  // the same with c descending
+};
+
+PhaseTable build_phase_table(std::span<const float> table) {
+  PhaseTable t;
+  const std::size_t size = kSincPerCrossing * PhaseTable::kCrossings + PhaseTable::kPad;
+  for (auto* v : {&t.here, &t.next, &t.here_rev, &t.next_rev}) v->assign(size, 0.0F);
+  for (std::size_t p = 0; p < kSincPerCrossing; ++p) {
+    for (std::size_t c = 0; c < PhaseTable::kCrossings; ++c) {
+      const std::size_t k = p + kSincPerCrossing * c;
+      const std::size_t row = p * PhaseTable::kCrossings;
+      t.here[row + c] = table[k];
+      t.next[row + c] = table[k + 1];
+      t.here_rev[row + PhaseTable::kCrossings - 1 - c] = table[k];
+      t.next_rev[row + PhaseTable::kCrossings - 1 - c] = table[k + 1];
+    }
+  }
+  return t;
+}
+
+const PhaseTable& phase_table() {
+  static const PhaseTable t = build_phase_table(sinc_table());
+  return t;
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) noexcept {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// w[i] = frac × next[i] + (1 − frac) × here[i] for i < n (w has room for a
+// whole last vector).
+void lerp_rows(float* w, const float* here, const float* next, float frac, std::size_t n) noexcept {
+  const Float4 f = {frac, frac, frac, frac};
+  const Float4 g = 1.0F - f;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const Float4 v = f * load4(next + i) + g * load4(here + i);
+    std::memcpy(w + i, &v, sizeof v);
+  }
+}
+
+// One output at unit scale away from the edges. The taps on each side of
+// the output position sit whole table crossings apart, so each side shares
+// one interpolation fraction and reads one phase row; taps whose entry lies
+// outside the table carry no weight and are left out. `x` is the input at
+// the first tap, `d0` the distance from it to the output position; `w` is
+// scratch for the weights.
+float unit_scale_output(const float* x, double d0, std::size_t count, float* w) noexcept {
+  constexpr std::size_t kValid = PhaseTable::kCrossings;
+  const PhaseTable& t = phase_table();
+  const auto left = static_cast<std::size_t>(std::floor(d0));  // taps 0..left lie at or before the output
+  const double pos = d0 * static_cast<double>(kSincPerCrossing);
+  const double left_floor = std::floor(pos);
+  const auto left_frac = static_cast<float>(pos - left_floor);
+  const std::size_t left_p = static_cast<std::size_t>(left_floor) - left * kSincPerCrossing;
+  const double right_q = static_cast<double>((left + 1) * kSincPerCrossing) - pos;
+  const double right_floor = std::floor(right_q);
+  const auto right_frac = static_cast<float>(right_q - right_floor);
+  const auto right_k = static_cast<std::size_t>(right_floor);
+  const std::size_t right_c0 = right_k / kSincPerCrossing;
+  const std::size_t right_p = right_k % kSincPerCrossing;
+
+  // Left taps lo..left are crossings left - lo .. 0: in the backwards row
+  // they start at kValid - 1 - (left - lo).
+  const std::size_t lo = left >= kValid ? left - kValid + 1 : 0;
+  const std::size_t n_left = left - lo + 1;
+  const std::size_t left_row = left_p * kValid + kValid - n_left;
+  lerp_rows(w, t.here_rev.data() + left_row, t.next_rev.data() + left_row, left_frac, n_left);
+  const std::size_t n_right = std::min(count - (left + 1), right_c0 < kValid ? kValid - right_c0 : 0);
+  const std::size_t right_row = right_p * kValid + right_c0;
+  float* wr = w + n_left;
+  // The left vectors may have written past n_left; the right part starts
+  // after them and is written whole.
+  float right_w[kValid + PhaseTable::kPad];
+  lerp_rows(right_w, t.here.data() + right_row, t.next.data() + right_row, right_frac, n_right);
+  std::memcpy(wr, right_w, n_right * sizeof(float));
+
+  const std::size_t n = n_left + n_right;
+  const float* xs = x + lo;
+  Float4 sum = {0, 0, 0, 0};
+  Float4 total = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Float4 wv = load4(w + i);
+    sum += wv * load4(xs + i);
+    total += wv;
+  }
+  float s = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  float tt = (total[0] + total[1]) + (total[2] + total[3]);
+  for (; i < n; ++i) {
+    s += w[i] * xs[i];
+    tt += w[i];
+  }
+  return tt > 1e-9F ? s / tt : s;
 }
 
 }  // namespace
@@ -100,25 +208,32 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   const double half_width = kSincHalfWidth / static_cast<double>(scale);
   const float table_scale = scale * static_cast<float>(kSincPerCrossing);
   const auto last = static_cast<std::int64_t>(a) - 1;
+  constexpr std::size_t kLastEntry = kSincTableLen - 2;  // k + 1 must stay inside the table
 
+  std::vector<float> weights(static_cast<std::size_t>(2.0 * std::ceil(half_width)) + 16);
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double u = static_cast<double>(i) * step;
     const auto j0 = static_cast<std::int64_t>(std::ceil(u - half_width));
     const auto j1 = static_cast<std::int64_t>(std::floor(u + half_width));
+    const auto count = static_cast<std::size_t>(j1 - j0 + 1);
+    const double d0 = u - static_cast<double>(j0);
+    if (scale == 1.0F && j0 >= 0 && j1 <= last) {
+      out[i] = unit_scale_output(input.data() + j0, d0, count, weights.data());
+      continue;
+    }
     float sum = 0.0F;
     float total = 0.0F;
-    for (std::int64_t j = j0; j <= j1; ++j) {
-      const float q = static_cast<float>(std::abs(u - static_cast<double>(j))) * table_scale;
-      const std::size_t k = core::saturate_cast<std::size_t>(q);
-      if (k + 1 >= kSincTableLen) continue;
+    for (std::size_t m = 0; m < count; ++m) {
+      const float q = static_cast<float>(std::abs(d0 - static_cast<double>(m))) * table_scale;
+      const auto k = static_cast<std::size_t>(q);
+      if (k > kLastEntry) continue;  // outside the table
       const float frac = q - static_cast<float>(k);
-      float weight = frac * table[k + 1] + (1.0F - frac) * table[k];
-      weight *= scale;
-      if (weight == 0.0F) continue;
-      const std::int64_t jj = std::clamp<std::int64_t>(j, 0, last);
-      sum += weight * input[static_cast<std::size_t>(jj)];
-      total += weight;
+      const float w = (frac * table[k + 1] + (1.0F - frac) * table[k]) * scale;
+      if (w == 0.0F) continue;
+      const std::int64_t j = std::clamp<std::int64_t>(j0 + static_cast<std::int64_t>(m), 0, last);
+      sum += w * input[static_cast<std::size_t>(j)];
+      total += w;
     }
     out[i] = total > 1e-9F ? sum / total : sum;
   }

@@ -13,17 +13,16 @@ namespace {
 
 constexpr std::size_t kLanes = 8;
 
-// Dot product with independent lanes, so it vectorises without the
-// reassociation that fast-math would allow.
-float dot(const float* a, const float* b, std::size_t n) noexcept {
+// Dot product over one frame with independent lanes, so it vectorises
+// without the reassociation that fast-math would allow.
+float dot(const float* a, const float* b) noexcept {
+  static_assert(kWsolaFrame % kLanes == 0);
   std::array<float, kLanes> acc{};
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
+  for (std::size_t i = 0; i < kWsolaFrame; i += kLanes) {
     for (std::size_t j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
   }
   float sum = 0.0F;
   for (std::size_t j = 0; j < kLanes; ++j) sum += acc[j];
-  for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 
@@ -116,14 +115,14 @@ WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const 
         std::int64_t best_d = 0;
         if (g > 0 && k + frame + hop <= len && k + hop >= 0) {
           const float* target = x.data() + k + hop;
-          const float target_norm = std::sqrt(dot(target, target, kWsolaFrame)) + 1e-9F;
+          const float target_norm = std::sqrt(dot(target, target)) + 1e-9F;
           float best = -std::numeric_limits<float>::infinity();
           for (std::int64_t d = -kWsolaSearch; d <= kWsolaSearch; ++d) {
             const std::int64_t start = w + d;
             if (start < 0 || start + frame > len) continue;
             const float* cand = x.data() + start;
-            const float score = dot(cand, target, kWsolaFrame) /
-                                ((std::sqrt(dot(cand, cand, kWsolaFrame)) + 1e-9F) * target_norm);
+            const float score = dot(cand, target) /
+                                ((std::sqrt(dot(cand, cand)) + 1e-9F) * target_norm);
             if (score > best) {
               best = score;
               best_d = d;

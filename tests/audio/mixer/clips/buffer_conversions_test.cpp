@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -111,6 +113,46 @@ TEST(ResampleSinc, RoundTrip441To48To441KeepsA1kHzSineWithin80dB) {
   double worst = 0.0;
   for (std::size_t i = 50; i < x.size() - 50; ++i) worst = std::max(worst, std::abs(double(back[i]) - x[i]));
   EXPECT_LT(20.0 * std::log10(worst), -80.0) << worst;
+}
+
+// The resampler as its definition reads, one tap at a time.
+std::vector<float> reference_resample(const std::vector<float>& x, std::size_t n) {
+  const auto table = sinc_table();
+  const std::size_t a = x.size();
+  const double step = n >= 2 ? double(a - 1) / double(n - 1) : 0.0;
+  const float scale = std::min(float(n) / float(a), 1.0F);
+  const double h = 16.0 / scale;
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = double(i) * step;
+    double sum = 0.0, total = 0.0;
+    for (auto j = std::int64_t(std::ceil(u - h)); j <= std::int64_t(std::floor(u + h)); ++j) {
+      const double q = std::abs(u - double(j)) * scale * 512.0;
+      const auto k = std::size_t(q);
+      if (k + 1 >= table.size()) continue;
+      const double w = ((q - double(k)) * table[k + 1] + (1.0 - (q - double(k))) * table[k]) * scale;
+      if (w == 0.0) continue;
+      sum += w * x[std::size_t(std::clamp<std::int64_t>(j, 0, std::int64_t(a) - 1))];
+      total += w;
+    }
+    out[i] = float(total > 1e-9 ? sum / total : sum);
+  }
+  return out;
+}
+
+TEST(ResampleSinc, MatchesTheTapByTapDefinition) {
+  std::vector<float> x(1500);
+  std::uint32_t seed = 99;
+  for (float& v : x) {
+    seed = seed * 1664525U + 1013904223U;
+    v = float(seed >> 8) / float(1U << 24) - 0.5F;
+  }
+  for (std::size_t n : {1501U, 1633U, 3000U, 1100U, 700U}) {
+    const std::vector<float> got = resample_sinc(x, n);
+    const std::vector<float> want = reference_resample(x, n);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], 2e-5F) << n << " at " << i;
+  }
 }
 
 TEST(ResampleSinc, ConvertedLength) {
