@@ -79,6 +79,17 @@ const PhaseTable& phase_table() {
   return t;
 }
 
+// floor and ceil through integer conversion: without SSE4.1 the library
+// calls cost more than the rest of an output.
+std::int64_t floor_i64(double x) noexcept {
+  const auto t = static_cast<std::int64_t>(x);
+  return static_cast<double>(t) > x ? t - 1 : t;
+}
+std::int64_t ceil_i64(double x) noexcept {
+  const auto t = static_cast<std::int64_t>(x);
+  return static_cast<double>(t) < x ? t + 1 : t;
+}
+
 using Float4 = float __attribute__((vector_size(16)));
 
 Float4 load4(const float* p) noexcept {
@@ -107,13 +118,13 @@ void lerp_rows(float* w, const float* here, const float* next, float frac, std::
 float unit_scale_output(const float* x, double d0, std::size_t count, float* w) noexcept {
   constexpr std::size_t kValid = PhaseTable::kCrossings;
   const PhaseTable& t = phase_table();
-  const auto left = static_cast<std::size_t>(std::floor(d0));  // taps 0..left lie at or before the output
+  const auto left = static_cast<std::size_t>(floor_i64(d0));  // taps 0..left lie at or before the output
   const double pos = d0 * static_cast<double>(kSincPerCrossing);
-  const double left_floor = std::floor(pos);
+  const auto left_floor = static_cast<double>(floor_i64(pos));
   const auto left_frac = static_cast<float>(pos - left_floor);
   const std::size_t left_p = static_cast<std::size_t>(left_floor) - left * kSincPerCrossing;
   const double right_q = static_cast<double>((left + 1) * kSincPerCrossing) - pos;
-  const double right_floor = std::floor(right_q);
+  const auto right_floor = static_cast<double>(floor_i64(right_q));
   const auto right_frac = static_cast<float>(right_q - right_floor);
   const auto right_k = static_cast<std::size_t>(right_floor);
   const std::size_t right_c0 = right_k / kSincPerCrossing;
@@ -214,8 +225,8 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double u = static_cast<double>(i) * step;
-    const auto j0 = static_cast<std::int64_t>(std::ceil(u - half_width));
-    const auto j1 = static_cast<std::int64_t>(std::floor(u + half_width));
+    const std::int64_t j0 = ceil_i64(u - half_width);
+    const std::int64_t j1 = floor_i64(u + half_width);
     const auto count = static_cast<std::size_t>(j1 - j0 + 1);
     const double d0 = u - static_cast<double>(j0);
     if (scale == 1.0F && j0 >= 0 && j1 <= last) {

@@ -85,13 +85,19 @@ void reset_clip_stretcher_rt(ClipStretcher& s) noexcept {
 bool prime_clip_stretcher_rt(ClipStretcher& s, std::int64_t position) noexcept {
   if (position < 0) return false;
   if (position <= static_cast<std::int64_t>(s.out_left.size())) {
-    if (!render_discarded(s, position)) return false;
+    if (!render_discarded(s, position)) {
+      s.material_end = position;
+      return false;
+    }
   } else {
     // Deep into the clip: rendering there from the start would take more
     // than a block's work, so the engine jumps close and warms up instead.
     if (s.engine.seek == nullptr) return false;
     if (!s.engine.seek(s.engine.state, position - kPrimeWarmupFrames)) return false;
-    if (!render_discarded(s, kPrimeWarmupFrames)) return false;
+    if (!render_discarded(s, kPrimeWarmupFrames)) {
+      s.material_end = position;
+      return false;
+    }
   }
   s.next_position = position;
   s.in_step = true;
@@ -101,6 +107,7 @@ bool prime_clip_stretcher_rt(ClipStretcher& s, std::int64_t position) noexcept {
 void pull_stretched_clip_audio_rt(ClipStretcher& s, std::int64_t position, std::size_t frames) noexcept {
   s.produced_frames = 0;
   if (position < 0 || frames == 0 || frames > s.out_left.size()) return;
+  if (s.material_end >= 0 && position >= s.material_end) return;
   if (s.next_position < 0) {
     if (!prime_clip_stretcher_rt(s, position)) return;
   } else if (position != s.next_position) {
@@ -113,6 +120,7 @@ void pull_stretched_clip_audio_rt(ClipStretcher& s, std::int64_t position, std::
   const std::size_t d = render_chunks(s, 0, frames);
   s.next_position += static_cast<std::int64_t>(d);
   s.produced_frames = d;
+  if (d < frames) s.material_end = s.next_position;
 }
 
 }  // namespace kv::audio

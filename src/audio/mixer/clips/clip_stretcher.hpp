@@ -52,6 +52,9 @@ struct ClipStretcher {
   std::size_t produced_frames = 0;
   std::int64_t next_position = -1;  // -1: not primed
   bool in_step = false;
+  // Where the engine's material ran out (-1: not yet seen); requests at or
+  // past it are not primed again, so an exhausted clip costs nothing.
+  std::int64_t material_end = -1;
   bool stereo = false;
   double pitch_ratio = 1.0;
   float stretch_ratio = 1.0F;

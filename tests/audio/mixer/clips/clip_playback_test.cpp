@@ -64,6 +64,22 @@ TEST(ClipStretcher, JumpsEitherWayRePrimeAtTheRequestedPosition) {
   EXPECT_EQ(s->out_left[0], 50001.0F);
 }
 
+TEST(ClipStretcher, ExhaustedMaterialIsNotPrimedAgain) {
+  RampEngineState st;
+  st.limit = 1000;
+  auto s = stretcher_on(&st, true);
+  pull_stretched_clip_audio_rt(*s, 900, 256);
+  EXPECT_EQ(s->produced_frames, 100U);
+  EXPECT_EQ(s->material_end, 1000);
+  const int resets = st.resets;
+  for (std::int64_t p = 1156; p < 3000; p += 256) pull_stretched_clip_audio_rt(*s, p, 256);
+  EXPECT_EQ(st.resets, resets);  // no re-priming past the end
+  EXPECT_EQ(s->produced_frames, 0U);
+  pull_stretched_clip_audio_rt(*s, 100, 256);  // back inside: plays again
+  EXPECT_EQ(s->produced_frames, 256U);
+  EXPECT_EQ(s->out_left[0], 101.0F);
+}
+
 TEST(ClipStretcher, ResetChoosesTheFftSizeFromTheStretchRatio) {
   struct Case {
     float ratio;
