@@ -122,6 +122,17 @@ float render_kick_sample_rt(KickVoice& kick) noexcept {
   return out;
 }
 
+void sound_kick_frame_rt(KickVoice& kick, std::int32_t owner_strip, std::size_t fallback_row,
+                         const StripInputs& strips, std::size_t frame) noexcept {
+  if (!kick.active) return;
+  const float sample = render_kick_sample_rt(kick);
+  if (sample == 0.0F) return;
+  const std::size_t row = owner_strip >= 0 ? static_cast<std::size_t>(owner_strip) : fallback_row;
+  const StripInput in = strip_input_rt(strips, row);
+  if (frame < in.left.size()) in.left[frame] += sample;
+  if (frame < in.right.size()) in.right[frame] += sample;
+}
+
 bool set_kick_param(KickParams& p, std::string_view key, double value) noexcept {
   const auto v = static_cast<float>(value);
   struct Range {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "audio/instruments/builtin_instruments.hpp"
+#include "audio/mixer/clips/strip_access.hpp"
 
 namespace kv::audio {
 
@@ -21,6 +22,12 @@ void trigger_kick_voice_rt(KickVoice& kick, float velocity) noexcept;
 // `active` once the hit has died away. The render entry adds a non-zero
 // sample to both inputs of the kick owner strip.
 [[nodiscard]] float render_kick_sample_rt(KickVoice& kick) noexcept;
+
+// One frame of the kick: while the voice is active, its sample is added
+// (when not zero) to both inputs of the owner strip at `frame`, or of
+// `fallback_row` (the master strip) for owner -1.
+void sound_kick_frame_rt(KickVoice& kick, std::int32_t owner_strip, std::size_t fallback_row,
+                         const StripInputs& strips, std::size_t frame) noexcept;
 
 // The SET_KICK_PARAM edit of one member by its key, clamped to the key's
 // range; false for an unknown key (nothing changes).

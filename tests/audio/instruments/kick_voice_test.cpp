@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
+#include "../mixer/clips/clip_test_support.hpp"
 
 namespace kv::audio {
 namespace {
@@ -68,6 +69,25 @@ TEST(KickVoice, SoundsThenDiesAwayWithinTheLimiter) {
       EXPECT_EQ(render_kick_sample_rt(k), 0.0F);
     }
   }
+}
+
+TEST(KickVoice, SoundsIntoItsOwnerStripOrTheFallback) {
+  testing::TestStrips strips(3, 64);
+  KickVoice k;
+  trigger_kick_voice_rt(k, 1.0F);
+  for (std::size_t f = 0; f < 64; ++f) sound_kick_frame_rt(k, 2, 0, strips.view(), f);
+  trigger_kick_voice_rt(k, 1.0F);
+  for (std::size_t f = 0; f < 64; ++f) sound_kick_frame_rt(k, -1, 0, strips.view(), f);
+  float energy2 = 0.0F, energy0 = 0.0F;
+  for (std::size_t f = 0; f < 64; ++f) {
+    EXPECT_EQ(strips.left[2][f], strips.right[2][f]);
+    EXPECT_EQ(strips.left[1][f], 0.0F);
+    energy2 += std::abs(strips.left[2][f]);
+    energy0 += std::abs(strips.left[0][f]);
+  }
+  EXPECT_GT(energy2, 0.0F);
+  EXPECT_NEAR(energy0, energy2, 0.05F * energy2);  // the same hit again (its noise differs)
+  sound_kick_frame_rt(k, 9, 0, strips.view(), 0);  // no such strip: nothing, no fault
 }
 
 TEST(KickVoice, ParameterKeysClamp) {
