@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/mixer/clips/decoded_audio.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 
 namespace kv::audio {
 

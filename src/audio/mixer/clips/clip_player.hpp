@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/mixer/clips/clip_stretcher.hpp"
-#include "audio/mixer/clips/decoded_audio.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/clips/strip_access.hpp"
 
 namespace kv::audio {

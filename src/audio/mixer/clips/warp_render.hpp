@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer/clips/decoded_audio.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "core/util/result.hpp"
 
 namespace kv::audio {
