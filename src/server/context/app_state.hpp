@@ -25,6 +25,7 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
+#include "server/jobs/engine_flags.hpp"
 
 namespace kv::server {
 
@@ -94,6 +95,8 @@ struct AppState {
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.
     core::PluginHostingFeatures hosting;
+    // Capture and punch state of the transport, shared by every copy.
+    std::shared_ptr<EngineFlags> engine_flags = std::make_shared<EngineFlags>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
