@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/plugins/plugin_host.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
@@ -97,6 +98,9 @@ struct AppState {
     core::PluginHostingFeatures hosting;
     // Capture and punch state of the transport, shared by every copy.
     std::shared_ptr<EngineFlags> engine_flags = std::make_shared<EngineFlags>();
+    // Requests to the plug-in host thread; unconnected when the engine has
+    // none, and then every request is reported as undeliverable.
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -108,6 +112,7 @@ struct ServerInputs {
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_commands{};
 };
 
 // The server-side members, created empty, with the receivers run_server

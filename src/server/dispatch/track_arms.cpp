@@ -9,6 +9,7 @@
 #include "core/session/session_state.hpp"
 #include "core/session/track_json.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/plugin_relay.hpp"
 #include "server/jobs/track_media.hpp"
 #include "server/wire/main_road_commands.hpp"
 
@@ -130,9 +131,27 @@ void arm_duplicate_track(const AppState& app, action::DuplicateTrack& cmd) {
 }
 
 void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
-    // A track holds plug-in instances only once a plug-in load has been
-    // answered by the plug-in host; this engine does not host plug-ins yet,
-    // so there is nothing to unload before the track leaves the list.
+    std::vector<std::string> insert_ids;
+    bool has_instrument = false;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& state = app.engine_state->state;
+        if (const core::Track* t = core::find_track(state, cmd.track_id)) {
+            for (const auto& p : t->plugins) insert_ids.push_back(p.instance_id);
+            has_instrument = t->instrument_plugin.has_value() || state.instrument_loading_tracks.contains(t->id);
+        }
+    }
+    // The instances go before the track leaves the list; a request the host
+    // thread cannot take is reported by the relay and the removal goes on.
+    for (auto& id : insert_ids) {
+        (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInsert,
+                                                                     .track = cmd.track_id,
+                                                                     .instance_id = std::move(id)});
+    }
+    if (has_instrument) {
+        (void)send_plugin_host_command(
+            app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInstrument, .track = cmd.track_id});
+    }
     std::vector<std::string> removed_clips;
     {
         std::lock_guard lock(app.engine_state->mutex);
