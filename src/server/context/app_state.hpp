@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/plugins/plugin_host.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
 #include "core/channel/latest.hpp"
@@ -27,6 +28,7 @@
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
+#include "server/jobs/engine_flags.hpp"
 
 namespace kv::server {
 
@@ -104,6 +106,11 @@ struct AppState {
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.
     core::PluginHostingFeatures hosting;
+    // Capture and punch state of the transport, shared by every copy.
+    std::shared_ptr<EngineFlags> engine_flags = std::make_shared<EngineFlags>();
+    // Requests to the plug-in host thread; unconnected when the engine has
+    // none, and then every request is reported as undeliverable.
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -116,6 +123,7 @@ struct ServerInputs {
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_commands{};
 };
 
 // The server-side members, created empty, with the receivers run_server

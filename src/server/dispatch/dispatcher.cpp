@@ -9,6 +9,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/context/log_excerpt.hpp"
+#include "server/dispatch/arms.hpp"
 
 namespace kv::server {
 namespace {
@@ -48,13 +49,13 @@ void handle_action_text(std::string_view text, const ClientId& client, const App
 }
 
 bool run_arm(EngineAction& action, const ArmContext& ctx) {
-    (void)ctx;
-    switch (action.kind) {
-        // Each command kind gains its case here when its arm is built.
-        default:
-            return false;
-    }
+    // Each group answers only for its own kinds; a kind no group knows yet
+    // goes the unsupported way.
+    return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
+           run_clip_arm(action, ctx) || run_device_arm(action, ctx);
 }
+
+std::string new_id_text() { return client_id_text(new_client_id()); }
 
 void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app) {
     log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", log_excerpt(action_tag),
