@@ -176,6 +176,16 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             (void)links.takes.send(std::move(take));
         }
     }
+    if (n != 0 && frames == 0 && s.active->render_request_id) {
+        // A render waits for its take: tell it that nothing was captured.
+        RecordedTake empty;
+        empty.track_id = s.active->tracks.front().track_id;
+        empty.render_request_id = s.active->render_request_id;
+        empty.start_beats = s.active->tracks.front().start_beats;
+        empty.sample_rate = std::max<std::uint32_t>(shared.output_sample_rate.load(), 1);
+        empty.take_no = s.active->take_no;
+        (void)links.takes.send(std::move(empty));
+    }
     s.active.reset();
     s.truncated = false;
     s.buffer = std::vector<float>();

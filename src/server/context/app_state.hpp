@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
+#include "core/channel/unbounded.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
+#include "server/jobs/render_types.hpp"
 
 namespace kv::server {
 
@@ -94,6 +97,13 @@ struct AppState {
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.
     core::PluginHostingFeatures hosting;
+    // Capture flags, render window and record ring shared with the audio
+    // thread and the recorder.
+    std::shared_ptr<audio::RecorderShared> engine_flags = audio::new_recorder_shared();
+    std::shared_ptr<Locked<std::optional<RenderSlot>>> render_slot =
+        std::make_shared<Locked<std::optional<RenderSlot>>>();
+    core::UnboundedSender<audio::TakeRequest> recorder_tx{};
+    std::shared_ptr<Locked<DecodedAssets>> decoded_assets = std::make_shared<Locked<DecodedAssets>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -105,6 +115,9 @@ struct ServerInputs {
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
+    std::shared_ptr<audio::RecorderShared> recorder{};  // none: a private one
+    core::UnboundedSender<audio::TakeRequest> recorder_commands{};
+    std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
 };
 
 // The server-side members, created empty, with the receivers run_server
@@ -114,6 +127,7 @@ struct AssembledState {
     BinaryFrameReceiver held_binary_rx;
     BinaryFrameReceiver held_meter_rx;
     core::BoundedReceiver<ScheduleWake> schedule_wake_rx;
+    std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
 };
 
 // Builds AppState from the hand-over plus the extra trusted origins (already

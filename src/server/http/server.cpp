@@ -21,6 +21,7 @@
 #include "server/http/net.hpp"
 #include "server/http/origin_check.hpp"
 #include "server/http/routes.hpp"
+#include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
 namespace {
@@ -443,6 +444,7 @@ void ServerInstance::stop() {
 core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     const auto extra = env_text("KV_ENGINE_EXTRA_ORIGINS");
     AssembledState assembled = assemble_app_state(std::move(inputs), parse_extra_origins(extra.value_or("")));
+    if (assembled.recorder_takes) start_take_completion_worker(assembled.app, std::move(*assembled.recorder_takes));
 
     ServerConfig config;
     config.data_dir = platform::data_dir();

@@ -1,0 +1,49 @@
+// Recording start: after "RECORD" with armed audio tracks, brings the
+// schedules up to date, waits for the input stream, works out where the take
+// starts once the input latency is taken into account, tells the recorder
+// and starts the capture and playback; with punch recording on it also
+// starts the punch-out task.
+//
+// Threads: start_recording_capture and punch_out_task block; each runs on a
+// thread of its own (start_recording_task starts one).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "server/context/app_state.hpp"
+#include "server/jobs/render_types.hpp"
+
+namespace kv::server {
+
+// The latency in seconds: input latency plus the offset clamped to
+// 0..2000 ms.
+[[nodiscard]] double recording_latency_secs(float input_latency_secs, double latency_offset_ms) noexcept;
+
+// Where the take starts: max(0, position − bpm · latency / 60).
+[[nodiscard]] double recording_start_beats(double position_beats, double bpm, double latency_secs) noexcept;
+
+// The schedule jobs run before the capture starts (clip schedules, mixer
+// topology, warp schedules, armed inputs); false when they failed. Set by
+// the schedule builder; unset, nothing runs.
+using RecordingScheduleJobs = std::function<bool(const AppState&)>;
+void set_recording_schedule_jobs(RecordingScheduleJobs jobs);
+
+struct RecordingWait {
+    int checks = 100;
+    std::chrono::milliseconds interval{50};
+};
+
+// The whole start. Gives up quietly when the capture generation or the
+// transport status changes meanwhile.
+void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait = {});
+
+// start_recording_capture on a thread of its own.
+void start_recording_task(const AppState& app, RecordingStartArgs args);
+
+// Ends the capture at the punch-out and stops the transport after the
+// post-roll, unless the take was replaced or stopped first.
+void punch_out_task(AppState app, double punch_out, double post_roll, std::uint32_t take_no);
+
+}  // namespace kv::server

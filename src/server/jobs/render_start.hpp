@@ -1,0 +1,59 @@
+// Export and bounce start: checks a render request, claims the render slot,
+// prepares the transport and the capture, tells the recorder about the take
+// and starts the render task that plays the range and ends the capture.
+//
+// Threads: start_render on any server thread (it never waits long); the
+// render task on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/context/app_state.hpp"
+#include "server/jobs/render_types.hpp"
+
+namespace kv::server {
+
+// The rendered range: start = max(start, 0); end = max(end, start) +
+// max(tail, 0).
+struct RenderRange {
+    double start = 0.0;
+    double end = 0.0;
+};
+[[nodiscard]] RenderRange render_range(const RenderRequest& request) noexcept;
+
+// Whether an export can be written at `path`: the folder must exist and the
+// file must be creatable or, when one stands there, open for writing. A file
+// that stood there is left untouched; a probe file this check created is
+// removed. Returns the refusal message, or none.
+[[nodiscard]] std::optional<std::string> check_export_destination(const std::string& path);
+
+// Starts an export (path present) or a bounce. Refusals are answered with
+// "EXPORT_FAILED" or "BOUNCE_FAILED"; a started render ends with the take
+// completion's event.
+void start_render(const AppState& app, RenderRequest request);
+
+// What the render task needs.
+struct RenderTaskArgs {
+    double start_beats = 0.0;
+    double stop_beats = 0.0;
+    double loop_start = 0.0;
+    double loop_end = 0.0;
+    bool loop_enabled = false;
+    std::uint32_t render_id = 0;
+    std::uint32_t request_id = 0;
+    bool is_export = false;
+};
+
+// Plays the range, reports export progress and ends the capture at the stop
+// beat (or marks the render cancelled when the transport left recording);
+// then gives the take completion time to empty the slot and empties it
+// itself, with a failure event, when no take came. Blocks.
+void render_task(AppState app, RenderTaskArgs args);
+
+// Brings the transport position up to date and broadcasts
+// "TRANSPORT_CHANGED".
+void announce_transport(const AppState& app, bool position_changed);
+
+}  // namespace kv::server

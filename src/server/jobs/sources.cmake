@@ -1,0 +1,5 @@
+target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/recording_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/take_completion.cpp
+)
