@@ -21,9 +21,9 @@ struct ExportOptions {
 
 // An export (path present) or a bounce (track id present).
 struct RenderRequest {
-    std::optional<std::string> track_id;
+    std::optional<std::string> track_id{};
     bool with_fx = true;
-    std::optional<std::string> path;
+    std::optional<std::string> path{};
     ExportOptions export_options{};
     double start_beats = 0.0;
     double end_beats = 0.0;
@@ -33,8 +33,8 @@ struct RenderRequest {
 
 // The one running render, in AppState.render_slot.
 struct RenderSlot {
-    std::string track_id;  // the bounced track, or "master"
-    std::optional<std::string> path;
+    std::string track_id{};  // the bounced track, or "master"
+    std::optional<std::string> path{};
     ExportOptions export_options{};
     double start_beats = 0.0;  // the rendered range, tail included
     double end_beats = 0.0;
@@ -51,11 +51,11 @@ struct PunchRange {
 
 // What the dispatcher hands the recording start.
 struct RecordingStartArgs {
-    std::vector<std::string> track_ids;  // armed audio tracks, in capture order
+    std::vector<std::string> track_ids{};  // armed audio tracks, in capture order
     double latency_offset_ms = 0.0;
     double bpm = 120.0;
     double position_beats = 0.0;
-    std::optional<PunchRange> punch;
+    std::optional<PunchRange> punch{};
     double post_roll_beats = 0.0;
     std::uint32_t take_no = 0;
 };
