@@ -15,12 +15,14 @@
 #include "core/util/engine_clock.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
+#include "platform/thread.hpp"
 #include "server/reclaim/stale_process.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/caps/env_text.hpp"
 #include "server/http/net.hpp"
 #include "server/http/origin_check.hpp"
 #include "server/http/routes.hpp"
+#include "server/jobs/schedule_builder.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
@@ -445,6 +447,10 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     const auto extra = env_text("KV_ENGINE_EXTRA_ORIGINS");
     AssembledState assembled = assemble_app_state(std::move(inputs), parse_extra_origins(extra.value_or("")));
     if (assembled.recorder_takes) start_take_completion_worker(assembled.app, std::move(*assembled.recorder_takes));
+    std::thread([app = assembled.app, rx = std::move(assembled.schedule_wake_rx)]() mutable {
+        platform::set_current_thread_name("kv-schedule-builder");
+        run_schedule_builder(std::move(app), std::move(rx));
+    }).detach();
 
     ServerConfig config;
     config.data_dir = platform::data_dir();

@@ -13,14 +13,12 @@
 #include "core/log/log.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/render_start.hpp"
+#include "server/jobs/schedule_builder.hpp"
 
 namespace kv::server {
 namespace {
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
-
-std::mutex g_jobs_mutex;
-RecordingScheduleJobs g_jobs;  // guarded by g_jobs_mutex
 
 constexpr const char* kNoInput =
     "Recording started but no audio input opened — check the input device in Settings → Audio (the take will be "
@@ -43,18 +41,8 @@ double recording_start_beats(double position_beats, double bpm, double latency_s
     return std::max(0.0, position_beats - bpm * latency_secs / 60.0);
 }
 
-void set_recording_schedule_jobs(RecordingScheduleJobs jobs) {
-    std::lock_guard lock(g_jobs_mutex);
-    g_jobs = std::move(jobs);
-}
-
 void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait) {
-    RecordingScheduleJobs jobs;
-    {
-        std::lock_guard lock(g_jobs_mutex);
-        jobs = g_jobs;
-    }
-    if (jobs && !jobs(app)) return;
+    if (!run_recording_schedule_jobs(app)) return;
     if (!still_ours(app, args.take_no)) return;
     audio::RecorderShared& flags = *app.engine_flags;
     bool input_seen = false;

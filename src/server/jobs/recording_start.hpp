@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "server/context/app_state.hpp"
 #include "server/jobs/render_types.hpp"
@@ -23,12 +22,6 @@ namespace kv::server {
 
 // Where the take starts: max(0, position − bpm · latency / 60).
 [[nodiscard]] double recording_start_beats(double position_beats, double bpm, double latency_secs) noexcept;
-
-// The schedule jobs run before the capture starts (clip schedules, mixer
-// topology, warp schedules, armed inputs); false when they failed. Set by
-// the schedule builder; unset, nothing runs.
-using RecordingScheduleJobs = std::function<bool(const AppState&)>;
-void set_recording_schedule_jobs(RecordingScheduleJobs jobs);
 
 struct RecordingWait {
     int checks = 100;
