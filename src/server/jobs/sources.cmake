@@ -1,6 +1,8 @@
 target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clip_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/take_completion.cpp
 )
