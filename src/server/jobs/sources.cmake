@@ -1,5 +1,6 @@
 target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controller_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_start.cpp
