@@ -42,7 +42,6 @@ bool ring_push_all_rt(RecorderRing& ring, const float* samples, std::size_t n) n
 void ring_drain(RecorderRing& ring, std::vector<float>& out) {
     const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
     std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
-    out.reserve(out.size() + (w - r));
     for (; r < w; ++r) out.push_back(ring.samples[r & ring.mask]);
     ring.read_pos.store(r, std::memory_order_release);
 }

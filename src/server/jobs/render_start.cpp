@@ -19,6 +19,7 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/path_text.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/take_completion.hpp"
 
@@ -89,6 +90,7 @@ RenderRange render_range(const RenderRequest& request) noexcept {
 }
 
 std::optional<std::string> check_export_destination(const std::string& path_text) {
+    if (auto st = core::check_path_text(path_text); !st) return st.error().message;
     const std::filesystem::path path(path_text);
     const std::filesystem::path folder = path.parent_path();
     std::error_code ec;

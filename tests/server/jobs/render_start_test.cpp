@@ -41,6 +41,8 @@ TEST(ExportDestination, ProbeNeverLosesAFile) {
     EXPECT_FALSE(check_export_destination(fresh.string()).has_value());
     EXPECT_FALSE(std::filesystem::exists(fresh));
     EXPECT_EQ(check_export_destination((rig.dir / "none" / "x.wav").string()), "the export folder does not exist");
+    EXPECT_EQ(check_export_destination((rig.dir / "a.wav").string() + std::string(1, '\0') + ".txt"),
+              "path contains a NUL character");
     const auto folder_there = rig.dir / "sub";
     std::filesystem::create_directories(folder_there);
     const auto refused = check_export_destination(folder_there.string());
