@@ -20,7 +20,8 @@ constexpr auto drum_event_wire = record_schema(
     field<&DrumEventWire::dur_secs>(Defaulted), field<&DrumEventWire::note>(Defaulted));
 
 std::unexpected<ReadError> pair_too_short(std::size_t given) {
-    return read_fail("invalid length " + std::to_string(given) + ", expected " + std::string(pair_expectation));
+    return read_fail("invalid length " + std::to_string(given) + ", expected " +
+                     std::string(pair_expectation));
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ ReadStatus read_value(BufferedValue&& value, DrumParamOverride& out) {
     auto v = read_f32_value(std::move(items[1]));
     if (!v) return std::unexpected(std::move(v.error()));
     if (items.size() > 2) {
-        return read_fail("invalid length " + std::to_string(items.size()) + ", expected 2 elements in sequence");
+        return read_fail("invalid length " + std::to_string(items.size()) +
+                         ", expected 2 elements in sequence");
     }
     out = DrumParamOverride{*index, *v};
     return {};
@@ -50,7 +52,9 @@ ReadResult<std::vector<DrumEventWire>> read_drum_event_wire(BufferedValue&& valu
     return read_list<DrumEventWire>(std::move(value));
 }
 
-nlohmann::json show_value(const DrumParamOverride& v) { return nlohmann::json::array({v.index, v.value}); }
+nlohmann::json show_value(const DrumParamOverride& v) {
+    return nlohmann::json::array({v.index, v.value});
+}
 nlohmann::json show_value(const DrumEventWire& v) { return drum_event_wire.show(v); }
 
 }  // namespace kv::core
