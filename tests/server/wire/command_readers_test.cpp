@@ -13,25 +13,15 @@
 #include "server/wire/transport_commands.hpp"
 #include "server/wire/warp_commands.hpp"
 
+#include "read_helpers.hpp"
+
 namespace kv::server {
 namespace {
 
 using K = EngineActionKind;
 
-std::string error_of(std::string_view text) {
-    auto r = parse_engine_action(text);
-    return r ? "<ok: " + std::string(engine_action_name(r->kind)) + ">" : r.error().message;
-}
-
-template <class R>
-R read_as(std::string_view text) {
-    auto r = parse_engine_action(text);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    if (!r) return R{};
-    const R* rec = r->get<R>();
-    EXPECT_NE(rec, nullptr) << text;
-    return rec != nullptr ? *rec : R{};
-}
+using test::error_of;
+using test::read_as;
 
 // Field count and the number of leading array elements that must be present,
 // per kind, as the command tables give them.

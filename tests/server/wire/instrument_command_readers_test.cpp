@@ -11,32 +11,15 @@
 #include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/plugin_host_commands.hpp"
 #include "server/wire/session_commands.hpp"
-#include "server/wire/show_action.hpp"
+
+#include "read_helpers.hpp"
 
 namespace kv::server {
 namespace {
 
-std::string error_of(std::string_view text) {
-    auto r = parse_engine_action(text);
-    return r ? "<ok: " + std::string(engine_action_name(r->kind)) + ">" : r.error().message;
-}
-
-template <class R>
-R read_as(std::string_view text) {
-    auto r = parse_engine_action(text);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    if (!r) return R{};
-    const R* rec = r->get<R>();
-    EXPECT_NE(rec, nullptr) << text;
-    return rec != nullptr ? *rec : R{};
-}
-
-// The whole record as JSON, to compare two forms of one command.
-std::string shown(std::string_view text) {
-    auto r = parse_engine_action(text);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    return r ? show_engine_action(*r).dump() : std::string();
-}
+using test::error_of;
+using test::read_as;
+using test::shown;
 
 TEST(InstrumentCommandReaders, ErrorTexts) {
     struct Case {
