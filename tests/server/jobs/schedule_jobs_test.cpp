@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,50 @@ TEST(ScheduleJobs, LiveWarpFailuresAreReportedOncePerChange) {
     EXPECT_FALSE(rig.event("WARP_LIVE_UNAVAILABLE", std::chrono::milliseconds(100)));
     std::lock_guard lock(rig.app().clip_player_memory->mutex);
     EXPECT_FALSE(rig.app().clip_player_memory->value.live_reasons.contains("c1"));
+}
+
+// Whether Play went out on either channel; the other commands are drained.
+bool play_sent(ScheduleJobsRig& rig) {
+    const std::size_t play = audio::AudioCommand::Payload(audio::AudioCommand::Play{}).index();
+    for (const std::size_t i : rig.commands()) {
+        if (i == play) return true;
+    }
+    return false;
+}
+
+TEST(ScheduleJobs, PlayWaitsForThePendingRebuild) {
+    ScheduleJobsRig rig("jobs-play");
+    rig.upload("h1", 4800);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":1,)"
+             R"("asset_hash":"h1"})");
+    rig.send(R"({"action":"PLAY"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(play_sent(rig));  // the clip set is not built yet
+    (void)rig.pass();
+    bool played = false;
+    for (int i = 0; i < 150 && !played; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        played = play_sent(rig);
+    }
+    EXPECT_TRUE(played);
+}
+
+TEST(ScheduleJobs, RemovingAnArmedTrackDropsItsMonitorRoute) {
+    ScheduleJobsRig rig("jobs-armed-remove");
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        core::Track t;
+        t.id = "mic";
+        t.kind = "audio";
+        t.armed = true;
+        rig.app().engine_state->state.tracks.push_back(t);
+    }
+    push_armed_inputs(rig.app());
+    EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 1);
+    rig.send(R"({"action":"REMOVE_TRACK","track_id":"mic"})");
+    EXPECT_NE(rig.pass() & kDirtyArmedInputs, 0);
+    EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 0);
 }
 
 TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
