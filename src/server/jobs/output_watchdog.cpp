@@ -2,7 +2,7 @@
 
 #include <memory>
 #include <mutex>
-#include <ranges>
+#include <algorithm>
 #include <thread>
 
 #include "core/log/log.hpp"

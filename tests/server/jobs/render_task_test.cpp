@@ -3,7 +3,10 @@
 // always follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "audio/engine/audio_command.hpp"
