@@ -11,21 +11,13 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855F;
 
-float flush_tiny(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
+float flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
 
 BiquadCoeffs rbj_lowpass(float c, float s, float two_q) noexcept {
     const float alpha = s / two_q;
     const float a0 = 1.0F + alpha;
     const float b0 = (1.0F - c) / 2.0F / a0;
     return {b0, (1.0F - c) / a0, b0, -2.0F * c / a0, (1.0F - alpha) / a0};
-}
-
-// Transposed direct form II.
-float run_section(const BiquadCoeffs& k, float& z1, float& z2, float x) noexcept {
-    const float y = k[0] * x + z1;
-    z1 = flush_tiny(k[1] * x - k[3] * y + z2);
-    z2 = flush_tiny(k[2] * x - k[4] * y);
-    return y;
 }
 
 }  // namespace
@@ -61,8 +53,7 @@ DecimatedAnalyzer new_decimated_analyzer(float rate) {
 
 bool push_decimated_sample(DecimatedAnalyzer& a, float x) noexcept {
     if (!std::isfinite(x)) x = 0.0F;  // one bad sample must not poison the filter memory
-    const float y1 = run_section(a.section1, a.filter_state[0], a.filter_state[1], x);
-    const float y = run_section(a.section2, a.filter_state[2], a.filter_state[3], y1);
+    const float y = process_biquad(a.section2, a.filter_state[1], process_biquad(a.section1, a.filter_state[0], x));
     if (++a.decimation_phase < a.decimation) return false;
     a.decimation_phase = 0;
     a.ring[a.ring_write] = y;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/eq/biquad.hpp"
 #include "dsp/fft/fft.hpp"
 
 namespace kv::dsp {
@@ -20,9 +21,6 @@ inline constexpr std::size_t kDecimatedRingSize = 512;
 inline constexpr std::size_t kDecimatedFftSize = 1024;
 inline constexpr std::size_t kSvfBandCount = 24;
 
-// One biquad (b0, b1, b2, a1, a2), normalised so that a0 = 1.
-using BiquadCoeffs = std::array<float, 5>;
-
 struct DecimatedAnalyzer {
     std::vector<float> ring;          // 512 decimated samples, circular (mask 511)
     FftPlan plan;                     // 1024 points
@@ -30,9 +28,9 @@ struct DecimatedAnalyzer {
     std::vector<float> imag_work;     // 1024
     std::vector<float> energy_sums;   // 513, entry 0 is 0
     std::vector<float> lag_values;    // 512, filled by the tracker
-    BiquadCoeffs section1{};
+    BiquadCoeffs section1{};  // normalised so that a0 = 1
     BiquadCoeffs section2{};
-    std::array<float, 4> filter_state{};  // z1, z2 of section 1, then of section 2
+    std::array<BiquadState, 2> filter_state{};  // section 1, section 2
     std::size_t ring_write = 0;
     std::size_t samples_held = 0;
     std::size_t hop_counter = 0;

@@ -16,7 +16,7 @@ double cascade_db(const DecimatedAnalyzer& a, double freq) {
     std::complex<double> h = 1.0;
     for (const BiquadCoeffs* s : {&a.section1, &a.section2}) {
         const auto& k = *s;
-        h *= (double(k[0]) + double(k[1]) * z1 + double(k[2]) * z2) / (1.0 + double(k[3]) * z1 + double(k[4]) * z2);
+        h *= (double(k.b0) + double(k.b1) * z1 + double(k.b2) * z2) / (1.0 + double(k.a1) * z1 + double(k.a2) * z2);
     }
     return 20.0 * std::log10(std::abs(h));
 }
@@ -59,7 +59,7 @@ TEST(DecimatedAnalyzer, EveryDthFilteredSampleEntersTheRing) {
     EXPECT_NEAR(a.ring[(a.ring_write + 511) & 511], 1.0F, 1e-4F);  // DC passes at unit gain
     // A NaN input does not poison the filter memory.
     push_decimated_sample(a, std::nanf(""));
-    for (float z : a.filter_state) EXPECT_TRUE(std::isfinite(z));
+    for (const BiquadState& z : a.filter_state) EXPECT_TRUE(std::isfinite(z.s1) && std::isfinite(z.s2));
 }
 
 TEST(SvfBandBank, DesignAt48kHzFrom28To420Hz) {
