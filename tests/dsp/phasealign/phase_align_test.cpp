@@ -1,5 +1,8 @@
 #include "dsp/phasealign/phase_align.hpp"
 
+#include "core/channel/alloc_probe.hpp"
+#include "dsp/analysis/filter_banks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,6 +143,26 @@ TEST(PhaseAlign, TurningOffGlidesTheDepthAwayInAbout20ms) {
     const auto [l, r] = process_phase_align(s, 0.3F, 0.2F, {1.0F, 0.5F, 0}, kRate);
     EXPECT_EQ(l, 0.3F);
     EXPECT_EQ(r, 0.2F);
+}
+
+TEST(PhaseAlign, PerSampleKernelsNeverAllocate) {
+    PhaseAlignStage s;
+    install_phase_correction(s, one_section(1, 1));
+    DecimatedAnalyzer d = new_decimated_analyzer(kRate);
+    SvfBandBank bank;
+    kv::test::AllocProbe probe;
+    float sink = 0.0F;
+    for (std::size_t i = 0; i < 4800; ++i) {
+        const float x = sine(i, 440.0F);
+        const auto [l, r] = process_phase_align(s, x, x, PhaseAlignParams{1.0F, 0.5F, 1}, i < 2400 ? kRate : 44100.0F);
+        sink += l + r;
+        (void)push_decimated_sample(d, x);
+        set_svf_bank_range(bank, kRate, 28.0F, i < 2400 ? 420.0F : 500.0F);
+        (void)push_svf_bank_sample(bank, x);
+    }
+    install_phase_correction(s, one_section(2, 2));
+    EXPECT_EQ(probe.allocations(), 0U);
+    EXPECT_TRUE(std::isfinite(sink));
 }
 
 }  // namespace
