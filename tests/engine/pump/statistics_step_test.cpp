@@ -151,5 +151,18 @@ TEST_F(StatisticsStep, EachWaitingPeaksMessageBecomesOneEvent) {
     EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(StatisticsStep, AProcessingTickRunsTheStepsInTheirOrder) {
+    publish({kv::audio::SynthStatsRowSource{.track_id = "t1"}});
+    ASSERT_TRUE(peaks_tx_.send(kv::audio::RecPeaks{{{"t1", -0.1F, 0.1F}}, 1}).has_value());
+    observer_->instrument_events_dropped.store(1);
+    run_pump_tick(*pump_);  // the first tick of a stopped engine is a processing tick
+    std::vector<std::string> order;
+    for (const auto& ev : drain()) order.push_back(ev["event"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"PLAYHEAD", "HYPER_STATS", "REC_PEAKS", "ENGINE_DIAGNOSTIC",
+                                               "ENGINE_LOAD"}));
+    run_pump_tick(*pump_);  // the off-beat of a stopped engine does nothing
+    EXPECT_TRUE(drain().empty());
+}
+
 }  // namespace
 }  // namespace kv::engine::test
