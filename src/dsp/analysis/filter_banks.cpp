@@ -109,7 +109,7 @@ void step_svf_bank(SvfBandBank& bank, float v) noexcept {
         b.ic1eq = flush_tiny(2.0F * band - b.ic1eq);
         b.ic2eq = flush_tiny(2.0F * low - b.ic2eq);
         const float c = bank.envelope_coeffs[i];
-        bank.envelopes[i] = flush_tiny((1.0F - c) * band * band + c * bank.envelopes[i]);
+        bank.envelopes[i] = flush_tiny((1.0F - c) * (band * band) + c * bank.envelopes[i]);
     }
 }
 
