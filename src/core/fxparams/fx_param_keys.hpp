@@ -42,11 +42,12 @@ inline constexpr std::size_t kFxQrParamCount = 125;
 // All accepted keys; the first 398 are the camelCase name table in order.
 [[nodiscard]] std::span<const FxParamSpec> fx_param_specs() noexcept;
 
-// The spec of a key by exact, case-sensitive match, or null. No allocation.
+// The table entry of a key by exact, case-sensitive match, or null. No
+// allocation.
 [[nodiscard]] const FxParamSpec* find_fx_param(std::string_view key) noexcept;
 
 // Writes one parameter: the value is rounded to f32 (beyond its range to
-// ±inf) and converted as the key's spec says. An unknown key, or a macro key
+// ±inf) and converted as the key's entry says. An unknown key, or a macro key
 // without a complete quantum-rhythm parameter list, changes nothing. Any
 // thread; no allocation, no lock (the caller owns the record).
 void set_fx_param(FxParams& params, std::string_view key, double value) noexcept;
