@@ -23,6 +23,17 @@ enum class ActionReaderGroup : std::uint8_t {
     Marker,
     Warp,
     Session,  // tempo, loop, track list, mixer and device commands
+    // Monitoring, control room, monitor correction and session launch.
+    Monitoring,
+    PluginEditor,  // plug-in parameters and editor windows
+    LiveNote,      // live notes, MIDI ownership and live input
+    SoundParam,    // synth and effect parameters, EQ, rhythm patch, guitar rig
+    Scene,         // scenes and session clips
+    SwitchChain,   // session switches, effect settings and chain orders
+    Trigger,       // instrument triggers and parameters, folder listing
+    DeviceTap,     // MIDI ports, taps, measurement and assets
+    AudioJob,      // clip analysis, stem and pitch jobs
+    HostScan,      // plug-in scans
 };
 
 namespace detail {
