@@ -27,11 +27,20 @@ static nlohmann::json show_value(const HouseCurve& v);
 
 namespace {
 
-using enum Presence;
-
 constexpr std::array<std::string_view, 2> kTimingNames = {"sample-accurate", "estimated"};
 constexpr std::array<std::string_view, 2> kModeNames = {"zero-latency", "linear-phase"};
 constexpr std::array<std::string_view, 3> kBudgetNames = {"low", "medium", "high"};
+
+}  // namespace
+
+// Enumerations are shown by their written names.
+static nlohmann::json show_value(RoomTiming v) { return std::string(kTimingNames[static_cast<std::size_t>(v)]); }
+static nlohmann::json show_value(CorrectionMode v) { return std::string(kModeNames[static_cast<std::size_t>(v)]); }
+static nlohmann::json show_value(LatencyBudget v) { return std::string(kBudgetNames[static_cast<std::size_t>(v)]); }
+
+namespace {
+
+using enum Presence;
 
 ReadStatus read_ir_into(BufferedValue&& value, std::vector<float>& out) {
     auto ir = read_ir_wire(std::move(value));

@@ -16,6 +16,7 @@
 #include "server/wire/plugin_editor_commands.hpp"
 #include "server/wire/scene_commands.hpp"
 #include "server/wire/session_commands.hpp"
+#include "server/wire/show_action.hpp"
 #include "server/wire/sound_param_commands.hpp"
 #include "server/wire/switch_chain_commands.hpp"
 #include "server/wire/trigger_commands.hpp"
@@ -259,6 +260,21 @@ TEST(CommandReadersTwo, MonitorSettingsAndRoomProfileRecords) {
     ASSERT_EQ(positional.profile->channels.left.ir.size(), 1u);
     EXPECT_TRUE(std::isnan(positional.profile->channels.left.ir[0]));
     EXPECT_TRUE(positional.profile->channels.right.ir.empty());
+}
+
+// The diagnostic view names enumerations and shows nested records whole.
+TEST(CommandReadersTwo, NestedRecordsShowTheirFields) {
+    auto a = parse_engine_action(correction(
+        R"({"enabled":true,"mode":"linear-phase","amount":1,"latencyBudget":"medium"})",
+        R"({"schema":1,"sampleRate":48000,"timing":"estimated","channels":{"L":{"ir":[0.5]},"R":{"ir":[]}}})"));
+    ASSERT_TRUE(a) << a.error().message;
+    const nlohmann::json shown = show_engine_action(*a);
+    EXPECT_EQ(shown["fields"]["settings"]["mode"], "linear-phase");
+    EXPECT_EQ(shown["fields"]["settings"]["latencyBudget"], "medium");
+    EXPECT_EQ(shown["fields"]["settings"]["house"]["highShelfHz"], 5000.0);
+    EXPECT_EQ(shown["fields"]["profile"]["timing"], "estimated");
+    EXPECT_EQ(shown["fields"]["profile"]["channels"]["L"]["ir"], nlohmann::json::array({0.5}));
+    EXPECT_TRUE(shown["fields"]["profile_id"].is_null());
 }
 
 TEST(CommandReadersTwo, PluginEditorCommands) {
