@@ -12,32 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "core/fxparams/effect_patches.hpp"  // QrLaneState, QrPatch
 #include "core/fxparams/eq_state.hpp"
 
 namespace kv::core {
 
 // One step lane of the quantum-rhythm effect.
-struct QrLaneState {
-    bool enabled = false;
-    std::uint32_t length = 0;
-    float steps_per_beat = 0.0F;
-    std::vector<float> steps;
-};
-
 // The quantum-rhythm patch stored with a chain.
 struct QrState {
     std::vector<float> params;  // 125 values when complete
     std::vector<QrLaneState> lanes;
     std::uint32_t seed = 0;
-};
-
-// A quantum-rhythm patch as a command carries it: members left out keep the
-// stored values.
-struct QrPatch {
-    bool on = false;
-    std::optional<std::uint32_t> seed;
-    std::optional<std::vector<float>> params;
-    std::optional<std::vector<QrLaneState>> lanes;
 };
 
 #define FX_STORAGE_Clamped float

@@ -39,4 +39,35 @@ ReadResult<std::uint8_t> take_u8_map_value(const nlohmann::json* value) {
     return read_fail("invalid type: " + describe_json_value(*value) + ", expected u8");
 }
 
+BufferedValue buffered_view(const nlohmann::json& j) {
+    using Storage = BufferedValue::Storage;
+    switch (j.type()) {
+        case nlohmann::json::value_t::boolean: return BufferedValue(Storage(j.get<bool>()));
+        case nlohmann::json::value_t::number_unsigned: return BufferedValue(Storage(j.get<std::uint64_t>()));
+        case nlohmann::json::value_t::number_integer: {
+            const auto i = j.get<std::int64_t>();
+            if (i >= 0) return BufferedValue(Storage(static_cast<std::uint64_t>(i)));
+            return BufferedValue(Storage(i));
+        }
+        case nlohmann::json::value_t::number_float: return BufferedValue(Storage(j.get<double>()));
+        case nlohmann::json::value_t::string:
+            return BufferedValue(Storage(BufferedString::borrowed(j.get_ref<const std::string&>())));
+        case nlohmann::json::value_t::array: {
+            BufferedValue::List list;
+            list.reserve(j.size());
+            for (const auto& e : j) list.push_back(buffered_view(e));
+            return BufferedValue(Storage(std::move(list)));
+        }
+        case nlohmann::json::value_t::object: {
+            BufferedValue::Members members;
+            members.reserve(j.size());
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                members.push_back(BufferedMember{BufferedString::borrowed(it.key()), buffered_view(it.value())});
+            }
+            return BufferedValue(Storage(std::move(members)));
+        }
+        default: return BufferedValue();
+    }
+}
+
 }  // namespace kv::core

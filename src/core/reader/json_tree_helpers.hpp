@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/reader/buffered_value.hpp"
 #include "core/reader/read_error.hpp"
 
 namespace kv::core {
@@ -23,5 +24,10 @@ namespace kv::core {
 
 // How a JSON tree value is named in messages, as for buffered values.
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
+
+// A stored JSON tree seen as a buffered value, so record schemas can read
+// it; strings and keys are borrowed, so `value` must outlive the result.
+// Negative integers stay signed, others unsigned, as the scanner gives them.
+[[nodiscard]] BufferedValue buffered_view(const nlohmann::json& value);
 
 }  // namespace kv::core

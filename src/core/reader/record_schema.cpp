@@ -59,6 +59,8 @@ std::string expectation(const RecordSchema& schema) {
 }
 
 bool array_form_may_end_early(const RecordSchema& schema) noexcept {
+    // A record read from the object form only never takes an array at all.
+    if (schema.object_only) return false;
     return std::none_of(schema.fields.begin(), schema.fields.end(),
                         [](const FieldSpec& f) { return needs_element(f.presence); });
 }

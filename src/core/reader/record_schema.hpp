@@ -91,7 +91,8 @@ inline constexpr std::size_t max_schema_fields = 64;
 void append_expectation(std::string& out, const RecordSchema& schema);
 [[nodiscard]] std::string expectation(const RecordSchema& schema);
 // Whether the array form can end before every field: false when a field
-// needs its element. (The count of such kinds is part of the wire contract.)
+// needs its element or when the record is read from the object form only.
+// (The count of such kinds is part of the wire contract.)
 [[nodiscard]] bool array_form_may_end_early(const RecordSchema& schema) noexcept;
 // Number of leading elements the array form needs.
 [[nodiscard]] std::size_t required_elements(const RecordSchema& schema) noexcept;
@@ -151,7 +152,8 @@ nlohmann::json show_any(const T& v) {
         for (const auto& e : v) arr.push_back(show_any(e));
         return arr;
     } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                         std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::map<std::string, double>>) {
+                         std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::map<std::string, double>> ||
+                         std::is_same_v<T, std::map<std::string, float>>) {
         return nlohmann::json(v);
     } else if constexpr (requires { show_value(v); }) {
         return show_value(v);
@@ -235,9 +237,12 @@ struct Schema {
     std::string_view name;
     std::array<FieldSpec, N> fields{};
     ExtraFieldFn extra = nullptr;
+    // Set with `extra`; kept apart because comparing a function's address
+    // with null is not a constant expression for every compiler.
+    bool object_only = false;
 
     [[nodiscard]] constexpr RecordSchema erased() const noexcept {
-        return RecordSchema{kind, name, std::span<const FieldSpec>(fields.data(), N), extra, extra != nullptr};
+        return RecordSchema{kind, name, std::span<const FieldSpec>(fields.data(), N), extra, object_only};
     }
     // A nested record: an object or an array, anything else "invalid type:
     // V, expected struct X".
@@ -274,6 +279,7 @@ constexpr void add_part(Schema<R, N>& s, std::size_t& next, const Field<R>& f) {
 template <class R, std::size_t N>
 constexpr void add_part(Schema<R, N>& s, std::size_t& /*next*/, const ExtraKeys<R>& e) {
     s.extra = e.collect;
+    s.object_only = true;
 }
 }  // namespace detail
 
@@ -288,7 +294,7 @@ template <class First, class... Rest>
     static_assert(n <= max_schema_fields, "a schema holds at most 64 fields (the duplicate-field mask)");
     static_assert(detail::part_record<First>::extras + (detail::part_record<Rest>::extras + ... + 0) <= 1,
                   "a record has at most one extra-keys map");
-    Schema<R, n> s{kind, name, {}, nullptr};
+    Schema<R, n> s{kind, name, {}, nullptr, false};
     std::size_t next = 0;
     detail::add_part(s, next, first);
     (detail::add_part(s, next, rest), ...);

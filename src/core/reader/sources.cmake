@@ -4,6 +4,7 @@ target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/json_peek.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_schema.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unit_variant.cpp
   ${CMAKE_CURRENT_LIST_DIR}/insert_tuning_mode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_tree_helpers.cpp
 )

@@ -172,15 +172,26 @@ ReadStatus read_value(BufferedValue&& value, nlohmann::json& out) {
     return {};
 }
 
-ReadStatus read_value(BufferedValue&& value, std::map<std::string, double>& out) {
+namespace {
+// A JSON object of numbers; a key given twice keeps its last value.
+template <class T>
+ReadStatus read_number_map(BufferedValue&& value, std::map<std::string, T>& out) {
     if (value.kind() != ValueKind::Map) return invalid_type(value, "a map");
     out.clear();
     for (auto& m : value.as_members()) {
-        auto v = read_f64_value(std::move(m.value));
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.insert_or_assign(std::string(m.key.view()), *v);
+        T v{};
+        if (auto st = read_value(std::move(m.value), v); !st) return st;
+        out.insert_or_assign(std::string(m.key.view()), v);
     }
     return {};
+}
+}  // namespace
+
+ReadStatus read_value(BufferedValue&& value, std::map<std::string, double>& out) {
+    return read_number_map(std::move(value), out);
+}
+ReadStatus read_value(BufferedValue&& value, std::map<std::string, float>& out) {
+    return read_number_map(std::move(value), out);
 }
 
 ReadResult<std::vector<nlohmann::json>> read_json_value_list(BufferedValue&& value) {

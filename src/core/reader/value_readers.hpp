@@ -67,6 +67,8 @@ ReadStatus read_value(BufferedValue&& value, float& out);
 ReadStatus read_value(BufferedValue&& value, nlohmann::json& out);
 // A map of text to f64: "a map" for a non-object, "f64" for a value.
 ReadStatus read_value(BufferedValue&& value, std::map<std::string, double>& out);
+// The same with f32 values ("f32" for a value).
+ReadStatus read_value(BufferedValue&& value, std::map<std::string, float>& out);
 // For a field declared as an index or count (usize) rather than a u64.
 ReadStatus read_usize_into(BufferedValue&& value, std::uint64_t& out);
 

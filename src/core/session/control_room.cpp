@@ -53,6 +53,12 @@ ReadStatus read_value(BufferedValue&& value, MonitorSetDoc& out) {
     return kMonitorSetSchema.read(std::move(value), out);
 }
 
+ReadStatus read_value(BufferedValue&& value, ControlRoomDoc& out) {
+    return kControlRoomSchema.read(std::move(value), out);
+}
+
+nlohmann::json show_value(const ControlRoomDoc& v) { return kControlRoomSchema.show(v); }
+
 ReadResult<ControlRoomDoc> read_control_room_doc(BufferedValue&& value) {
     ControlRoomDoc doc;
     if (auto st = kControlRoomSchema.read(std::move(value), doc); !st) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/reader/buffered_value.hpp"
 #include "core/reader/read_error.hpp"
 
@@ -57,8 +59,10 @@ struct ControlRoomDoc {
 [[nodiscard]] ReadResult<std::vector<MonitorSetDoc>> read_monitor_set_doc_list(
     BufferedValue&& value);
 [[nodiscard]] ReadResult<std::vector<std::int32_t>> read_i32_list(BufferedValue&& value);
-// The record reader the list readers use (found by the reader framework).
+// The record readers the schema framework uses (nested fields, lists).
 ReadStatus read_value(BufferedValue&& value, MonitorSetDoc& out);
+ReadStatus read_value(BufferedValue&& value, ControlRoomDoc& out);
+[[nodiscard]] nlohmann::json show_value(const ControlRoomDoc& v);
 
 inline constexpr std::size_t kMonitorSetSlots = 4;
 inline constexpr std::size_t kCueRoutingBytes = 4;

@@ -26,6 +26,10 @@ constexpr auto warp_info = record_schema(
 constexpr auto tempo_point_wire = record_schema(field<&TempoPointWire::beat>(), field<&TempoPointWire::bpm>(),
                                                 field<&TempoPointWire::curve>());
 
+constexpr auto live_input_target_wire = record_schema(
+    field<&LiveInputTargetWire::track_id>(Defaulted), field<&LiveInputTargetWire::port_id>(Defaulted),
+    field<&LiveInputTargetWire::transformer>(), field<&LiveInputTargetWire::expression_map>());
+
 }  // namespace
 
 ReadStatus read_value(BufferedValue&& value, MidiNote& out) { return midi_note.read(std::move(value), out); }
@@ -45,6 +49,13 @@ nlohmann::json show_value(const MidiCcEvent& v) { return midi_cc_event.show(v); 
 nlohmann::json show_value(const WarpMarker& v) { return warp_marker.show(v); }
 nlohmann::json show_value(const WarpInfo& v) { return warp_info.show(v); }
 nlohmann::json show_value(const TempoPointWire& v) { return tempo_point_wire.show(v); }
+nlohmann::json show_value(const LiveInputTargetWire& v) { return live_input_target_wire.show(v); }
+ReadStatus read_value(BufferedValue&& value, LiveInputTargetWire& out) {
+    return live_input_target_wire.read(std::move(value), out);
+}
+ReadResult<std::vector<LiveInputTargetWire>> read_live_input_target_wire(BufferedValue&& value) {
+    return read_list<LiveInputTargetWire>(std::move(value));
+}
 
 ReadResult<std::vector<MidiNote>> read_midi_note(BufferedValue&& value) { return read_list<MidiNote>(std::move(value)); }
 ReadResult<std::vector<MidiCcEvent>> read_midi_cc_event(BufferedValue&& value) {

@@ -27,11 +27,23 @@ struct TempoPointWire {
     std::optional<std::string> curve;
 };
 
+// One live MIDI input target of SET_LIVE_INPUT: routes the input port to the
+// track. The transformer and the expression map stay raw JSON until the
+// dispatcher applies the command. No field is required; null is refused for
+// the two texts and gives none for the two JSON values.
+struct LiveInputTargetWire {
+    std::string track_id;
+    std::string port_id;
+    std::optional<nlohmann::json> transformer;
+    std::optional<nlohmann::json> expression_map;
+};
+
 // Lists of records (the value must be an array: "a sequence").
 [[nodiscard]] ReadResult<std::vector<MidiNote>> read_midi_note(BufferedValue&& value);
 [[nodiscard]] ReadResult<std::vector<MidiCcEvent>> read_midi_cc_event(BufferedValue&& value);
 [[nodiscard]] ReadResult<std::vector<WarpMarker>> read_warp_marker(BufferedValue&& value);
 [[nodiscard]] ReadResult<std::vector<TempoPointWire>> read_tempo_point_wire(BufferedValue&& value);
+[[nodiscard]] ReadResult<std::vector<LiveInputTargetWire>> read_live_input_target_wire(BufferedValue&& value);
 // One warp settings record.
 [[nodiscard]] ReadResult<WarpInfo> read_warp_info(BufferedValue&& value);
 
@@ -41,6 +53,7 @@ ReadStatus read_value(BufferedValue&& value, MidiCcEvent& out);
 ReadStatus read_value(BufferedValue&& value, WarpMarker& out);
 ReadStatus read_value(BufferedValue&& value, WarpInfo& out);
 ReadStatus read_value(BufferedValue&& value, TempoPointWire& out);
+ReadStatus read_value(BufferedValue&& value, LiveInputTargetWire& out);
 
 // The declared fields as JSON, for diagnostics.
 [[nodiscard]] nlohmann::json show_value(const MidiNote& v);
@@ -48,5 +61,6 @@ ReadStatus read_value(BufferedValue&& value, TempoPointWire& out);
 [[nodiscard]] nlohmann::json show_value(const WarpMarker& v);
 [[nodiscard]] nlohmann::json show_value(const WarpInfo& v);
 [[nodiscard]] nlohmann::json show_value(const TempoPointWire& v);
+[[nodiscard]] nlohmann::json show_value(const LiveInputTargetWire& v);
 
 }  // namespace kv::core

@@ -29,6 +29,17 @@ enum class ActionReaderGroup : std::uint8_t {
     Send,             // sends and per-track settings
     TrackRouting,     // VCA, input sources, track documents, direct outputs
     TrackMidi,        // track instrument, outputs and MIDI settings
+    // Monitoring, control room, monitor correction and session launch.
+    Monitoring,
+    PluginEditor,  // plug-in parameters and editor windows
+    LiveNote,      // live notes, MIDI ownership and live input
+    SoundParam,    // synth and effect parameters, EQ, rhythm patch, guitar rig
+    Scene,         // scenes and session clips
+    SwitchChain,   // session switches, effect settings and chain orders
+    Trigger,       // instrument triggers and parameters, folder listing
+    DeviceTap,     // MIDI ports, taps, measurement and assets
+    AudioJob,      // clip analysis, stem and pitch jobs
+    HostScan,      // plug-in scans
 };
 
 namespace detail {

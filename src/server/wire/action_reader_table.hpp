@@ -112,6 +112,16 @@ std::span<const ActionReaderEntry> plugin_host_action_readers() noexcept;
 std::span<const ActionReaderEntry> send_action_readers() noexcept;
 std::span<const ActionReaderEntry> track_routing_action_readers() noexcept;
 std::span<const ActionReaderEntry> track_midi_action_readers() noexcept;
+std::span<const ActionReaderEntry> monitoring_action_readers() noexcept;
+std::span<const ActionReaderEntry> plugin_editor_action_readers() noexcept;
+std::span<const ActionReaderEntry> live_note_action_readers() noexcept;
+std::span<const ActionReaderEntry> sound_param_action_readers() noexcept;
+std::span<const ActionReaderEntry> scene_action_readers() noexcept;
+std::span<const ActionReaderEntry> switch_chain_action_readers() noexcept;
+std::span<const ActionReaderEntry> trigger_action_readers() noexcept;
+std::span<const ActionReaderEntry> device_tap_action_readers() noexcept;
+std::span<const ActionReaderEntry> audio_job_action_readers() noexcept;
+std::span<const ActionReaderEntry> host_scan_action_readers() noexcept;
 
 // The reader of a kind, or nullptr for a kind without fields and for the
 // kinds whose schemas are not described yet (their payload is kept whole).

@@ -197,7 +197,10 @@ const ActionReaderEntry* find_action_reader(EngineActionKind kind) noexcept {
                            clip_action_readers(), marker_action_readers(), warp_action_readers(),
                            session_action_readers(), drum_synth_action_readers(),
                            orchestra_device_action_readers(), plugin_host_action_readers(), send_action_readers(),
-                           track_routing_action_readers(), track_midi_action_readers()}) {
+                           track_routing_action_readers(), track_midi_action_readers(), monitoring_action_readers(),
+                           plugin_editor_action_readers(), live_note_action_readers(), sound_param_action_readers(),
+                           scene_action_readers(), switch_chain_action_readers(), trigger_action_readers(),
+                           device_tap_action_readers(), audio_job_action_readers(), host_scan_action_readers()}) {
             for (const ActionReaderEntry& e : group) t[static_cast<std::size_t>(e.kind)] = &e;
         }
         return t;

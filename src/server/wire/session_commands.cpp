@@ -65,7 +65,7 @@ constexpr auto set_audio_device =
 constexpr auto set_audio_input_device =
     action_schema<K::SetAudioInputDevice>(field<&SetAudioInputDevice::device_id>());
 constexpr auto set_audio_host = action_schema<K::SetAudioHost>(field<&SetAudioHost::host_id>(),
-                                                               field<&SetAudioHost::device_id>());
+                                                               field<&SetAudioHost::device_id>(OptionalNoPositionalDefault));
 constexpr auto set_buffer_size =
     action_schema<K::SetBufferSize>(field<&SetBufferSize::buffer_size>());
 constexpr auto set_lookahead_guard =

@@ -13,5 +13,15 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/send_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_routing_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_midi_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitoring_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_editor_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_note_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sound_param_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scene_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/switch_chain_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trigger_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tap_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_job_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_scan_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/show_action.cpp
 )

@@ -12,8 +12,8 @@
 #include "server/wire/track_commands.hpp"
 #include "server/wire/transport_commands.hpp"
 #include "server/wire/warp_commands.hpp"
-
 #include "read_helpers.hpp"
+
 
 namespace kv::server {
 namespace {
@@ -80,7 +80,7 @@ TEST(CommandSchemas, FieldCountsAndArrayForms) {
         {K::SetTrackChannelMode, 2, 2},    {K::ArmTrack, 2, 2},
         {K::SetTrackColor, 2, 2},          {K::SetTrackInput, 2, 2},
         {K::SetAudioDevice, 1, 1},         {K::SetAudioInputDevice, 1, 1},
-        {K::SetAudioHost, 2, 1},           {K::SetBufferSize, 1, 1},
+        {K::SetAudioHost, 2, 2},           {K::SetBufferSize, 1, 1},
         {K::SetLookaheadGuard, 1, 1},      {K::SetMidiOutput, 2, 2},
         {K::SetNativeOutput, 1, 1},
         // Drum kit, synth engine, orchestra, tuning, sample rate, plug-ins.
@@ -121,6 +121,64 @@ TEST(CommandSchemas, FieldCountsAndArrayForms) {
         {K::SendMidiSysex, 2, 2},              {K::SetChordTargetTrack, 2, 1},
         {K::SetTrackMidiTranspose, 2, 2},      {K::SetTrackMidiVelocityScale, 2, 2},
         {K::SetTrackMidiVelocityOffset, 2, 2}, {K::SetTrackMidiChannel, 2, 2},
+        // Monitoring, control room and session launch.
+        {K::SetGlobalScale, 2, 0},         {K::SetCueLevel, 1, 1},
+        {K::SetControlRoom, 1, 1},         {K::SetTalkbackActive, 1, 1},
+        {K::SetMonitorCorrection, 3, 1},   {K::SetReferenceTrack, 1, 0},
+        {K::SetSessionLaunchQuantize, 1, 1}, {K::AddScene, 0, 0},
+        {K::LaunchClip, 0, 0},             {K::StopClip, 0, 0},
+        {K::TriggerScene, 0, 0},           {K::TriggerGroup, 0, 0},
+        {K::StopAllClips, 0, 0},           {K::BackToArrangement, 0, 0},
+        // Plug-in parameters and editors.
+        {K::SetPluginParam, 4, 4},         {K::OpenPluginEditor, 3, 2},
+        {K::ClosePluginEditor, 2, 2},      {K::SetPluginEditorPinned, 3, 3},
+        {K::CapturePluginEditor, 2, 2},
+        // Live notes and input.
+        {K::MidiNoteOn, 6, 3},             {K::MidiNoteOff, 4, 2},
+        {K::SetMidiOwnership, 1, 0},       {K::SetLiveInput, 6, 0},
+        // Synth, effect parameters and guitar rig.
+        {K::SetSynthParam, 2, 2},          {K::SetFxParam, 2, 2},
+        {K::SetTrackFxParam, 3, 3},        {K::SetGuitarIr, 5, 4},
+        {K::SetGuitarNam, 3, 2},           {K::SetHarmonyMap, 1, 1},
+        {K::SetGuitarBoard, 2, 2},         {K::SetEqState, 1, 1},
+        {K::SetTrackQrhythm, 2, 2},
+        // Scenes and session clips.
+        {K::RemoveScene, 1, 1},            {K::RenameScene, 2, 2},
+        {K::SetSceneColor, 2, 1},          {K::ReorderScene, 2, 2},
+        {K::SetSceneTempo, 4, 1},          {K::AddSessionClip, 0, 0},
+        {K::RemoveSessionClip, 1, 1},      {K::MoveSessionClip, 3, 2},
+        {K::RenameSessionClip, 2, 2},      {K::SetSessionClipLoop, 2, 2},
+        {K::SetSessionClipLaunchQuantize, 2, 2}, {K::SetSessionClipLaunchMode, 2, 2},
+        {K::SetSessionClipFollowAction, 2, 2}, {K::SetSessionClipLegato, 2, 2},
+        {K::SetSessionClipMuted, 2, 2},    {K::SetSessionClipGain, 2, 2},
+        {K::SetSessionClipMidiNotes, 2, 1}, {K::SetSessionClipFollowSettings, 1, 1},
+        {K::CopyClipToSession, 3, 2},      {K::CopySessionClipToArrangement, 4, 2},
+        // Session switches and effect chains.
+        {K::SetSessionSlotStopButton, 3, 3}, {K::SetSelectNextSceneOnLaunch, 1, 1},
+        {K::SetRecordOnSceneLaunch, 1, 1}, {K::SetFollowActionsEnabled, 1, 1},
+        {K::SetScaleGuard, 1, 1},          {K::SetSafetyLock, 1, 1},
+        {K::SetMasterFx, 1, 0},            {K::SetTrackFx, 2, 1},
+        {K::SetTrackFxLive, 2, 1},         {K::SetFxOrder, 1, 1},
+        {K::SetTrackFxOrder, 2, 2},
+        // Instrument triggers and the folder listing.
+        {K::SetSynthWave, 2, 2},           {K::KickTrigger, 2, 1},
+        {K::SetKickParam, 2, 2},           {K::DrumTrigger, 4, 2},
+        {K::SetDrumParams, 2, 2},          {K::ListDir, 2, 0},
+        // MIDI ports, taps, measurement and assets.
+        {K::SetMidiInput, 2, 2},           {K::SetVizTap, 4, 2},
+        {K::BypassWarp, 1, 1},             {K::SetBassTap, 2, 2},
+        {K::SetHarmTap, 3, 2},             {K::SubscribeEqAnalysis, 2, 2},
+        {K::MeasureClaim, 1, 1},           {K::MeasureStart, 5, 1},
+        {K::MeasureAbort, 1, 0},           {K::AuditionAsset, 7, 1},
+        {K::ImportAsset, 4, 4},
+        // Clip analysis, stem and pitch jobs.
+        {K::WarpClip, 2, 2},               {K::ConvertClipToMidi, 2, 2},
+        {K::DetectClipBpm, 1, 1},          {K::StemSeparate, 7, 2},
+        {K::StemCancel, 1, 1},             {K::PitchAnalyze, 7, 6},
+        {K::PitchBake, 4, 3},
+        // Plug-in scans.
+        {K::ScanPlugins, 1, 1},            {K::InspectPlugin, 2, 2},
+        {K::ClassifyPlugins, 3, 0},
     };
     std::set<K> listed;
     for (const auto& s : shapes) {

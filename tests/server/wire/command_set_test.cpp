@@ -75,7 +75,7 @@ TEST(CommandSet, TrackInstrumentAndPluginKindsHaveTypedReaders) {
 // DISABLED until the readers of every group have been merged into one tree
 // (the kinds of the other groups are still kept whole in this branch): drop
 // the DISABLED_ prefix after the merge.
-TEST(CommandSet, DISABLED_WholeSetIsReadWithTheAgreedShapes) {
+TEST(CommandSet, WholeSetIsReadWithTheAgreedShapes) {
     const std::set<K> may_end_early = {K::Record,         K::SetTempoMap,     K::SetAutomation,  K::SetScoreLayout,
                                        K::SetGlobalMod,   K::SetRecordModes,  K::SetTimeFormat,  K::SetArranger,
                                        K::SetSignatureMap, K::SetTransposeMap, K::SetHarmonicDoc, K::SetGlobalScale,
