@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/transport_commands.hpp"
 
 namespace kv::audio {
 
@@ -110,6 +111,7 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 #undef KV_RETIRE_MEMBER
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
+  (void)apply_transport_cmd_rt(ctx, command);
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
   // retired, so receiving it stays free of allocation and freeing. An

@@ -30,7 +30,10 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
 
   // Block buffers.
   ctx->frame_secs.assign(kMixerMaxBlock, 0.0);
+  ctx->frame_beats.assign(kMixerMaxBlock, 0.0);
   ctx->click_buffer.assign(kMixerMaxBlock, 0.0F);
+  ctx->master_l.assign(kMixerMaxBlock, 0.0F);
+  ctx->master_r.assign(kMixerMaxBlock, 0.0F);
   if (stream.integer_samples) ctx->int_scratch.assign(static_cast<std::size_t>(stream.channels) * 16384, 0.0F);
 
   // Tempo: no points, 120 bpm.
@@ -75,6 +78,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->priority_commands = std::move(handles.commands.priority);
   ctx->general_commands = std::move(handles.commands.general);
   ctx->observer = std::move(handles.observer);
+  ctx->control_room_settings.params = core::control_room_startup_params();
   ctx->collector = std::move(handles.collector);
   ctx->viz_link = std::move(handles.viz);
   ctx->capture = std::move(handles.capture);

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/engine/control_room.hpp"
 #include "audio/engine/live_note.hpp"
 #include "audio/engine/load_accounting.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
 #include "audio/engine/retired_object.hpp"
+#include "audio/engine/safety_limiter.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
 #include "core/fxparams/fx_params.hpp"
@@ -53,6 +55,8 @@ struct MetronomeSettings {
   bool on = false;
   std::uint32_t clicks_per_beat = 1;
   double beats_per_bar = 4.0;
+  std::uint16_t time_sig_num = 4;
+  std::uint16_t time_sig_den = 4;
   float volume = 0.0F;
   std::int64_t click_counter = -1;  // no click played yet
 };
@@ -76,6 +80,8 @@ struct Transport {
   double position_secs = 0.0;
   std::uint64_t position_samples = 0;
   bool resync_samples = false;
+  double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
+  std::uint64_t steps_since_origin = 0;
   double bpm = 120.0;
   std::shared_ptr<const core::TempoMap> tempo_map;
   core::TempoCursor tempo_cursor;
@@ -128,7 +134,17 @@ struct RenderContext {
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;
+  SafetyLimiterState limiter_state;
   bool safety_lock = false;
+
+  // master bus and capture target
+  std::vector<float> master_l;  // kMixerMaxBlock
+  std::vector<float> master_r;  // kMixerMaxBlock
+  bool master_capture = false;  // a master export runs: no click in the master
+
+  // control room and device output
+  ControlRoomStage control_room;
+  ControlRoomSettings control_room_settings;
 
   // monitor stage
   MonitorSlot monitor;
@@ -145,6 +161,7 @@ struct RenderContext {
 
   // block buffers
   std::vector<double> frame_secs;    // kMixerMaxBlock
+  std::vector<double> frame_beats;   // kMixerMaxBlock: the transport position of each frame
   std::vector<float> click_buffer;   // kMixerMaxBlock
   std::vector<float> int_scratch;    // channels × 16384 for integer devices, else empty
 
