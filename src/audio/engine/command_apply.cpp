@@ -112,6 +112,10 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   (void)apply_transport_cmd_rt(ctx, command);
+  if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
+    // The previous record stays in the command and is retired with it.
+    std::swap(ctx.master_fx_params, master->params);
+  }
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
   // retired, so receiving it stays free of allocation and freeing. An

@@ -98,7 +98,11 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   pull_stretched_clips(ctx, frames);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
-    if (ctx.transport.playing) transport_step_rt(ctx, f);
+    if (ctx.transport.playing) {
+      transport_step_rt(ctx, f);
+    } else {
+      ctx.frame_beats[f] = ctx.transport.position_beats;  // a stopped frame sits at the position
+    }
     render_instruments_frame_rt(ctx, f);
     ctx.click_buffer[f] = render_click_sample_rt(ctx.transport.click, ctx.sample_rate);
   }

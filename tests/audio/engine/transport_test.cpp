@@ -63,6 +63,22 @@ TEST(TransportClock, LoopWrapsAtTheExactFrameInsideTheBlock) {
   EXPECT_EQ(h.ctx->transport.position_samples, 96000U + 510U);
 }
 
+// Every frame carries its transport position, in the same convention as
+// its seconds; a stopped block holds the position on every frame, so a
+// capture starting on any frame stamps where that frame is.
+TEST(TransportClock, FramePositionsFollowTheClock) {
+  RenderHarness h;
+  send(h, AudioCommand::Seek{3.0});
+  h.render(64);
+  for (std::size_t f = 0; f < 64; ++f) EXPECT_EQ(h.ctx->frame_beats[f], 3.0);
+  send(h, AudioCommand::Play{});
+  h.render(64);
+  for (std::size_t f = 0; f < 64; ++f) {
+    EXPECT_DOUBLE_EQ(h.ctx->frame_beats[f], 3.0 + static_cast<double>(f + 1) / 24000.0);
+    EXPECT_DOUBLE_EQ(h.ctx->frame_secs[f] * 2.0, h.ctx->frame_beats[f]);
+  }
+}
+
 TEST(TransportClock, SeekPastTheLoopEndDisarmsTheLoop) {
   RenderHarness h;
   send(h, AudioCommand::SetLooping{4.0, 8.0, true});
