@@ -9,6 +9,7 @@
 #include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/strict_json.hpp"
 #include "core/log/log.hpp"
+#include "core/util/utf8.hpp"
 
 namespace kv::engine {
 namespace {
@@ -46,7 +47,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !kv::audio::is_valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !kv::core::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -35,6 +35,7 @@
 #include "engine/server_stage.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/thread.hpp"
+#include "core/util/utf8.hpp"
 
 namespace kv::engine {
 namespace {
@@ -188,7 +189,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     std::string token;
     if (const char* t = std::getenv("KV_ENGINE_TOKEN")) {
         token = t;
-        if (!kv::audio::is_valid_utf8(token)) token.clear();
+        if (!kv::core::is_valid_utf8(token)) token.clear();
     }
 
     // 8. Control server. Start-up keeps a sending end of the plug-in host

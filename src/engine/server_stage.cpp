@@ -32,6 +32,7 @@ kv::core::Status run_server_stage(boost::asio::io_context& io, ServerHandOff han
         .event_tx = hand_off.events,
         .commands = std::make_shared<kv::audio::AudioCommandSenders>(hand_off.commands),
         .observer = hand_off.observer,
+        .viz_rx = std::move(hand_off.viz_frames),
         .token = hand_off.client_token,
         .shutdown_notifier = hand_off.shutdown,
         .low_latency_host = low_latency_host_present(),

@@ -1,4 +1,4 @@
-// libFuzzer target: any bytes through the JSON scanner and through
+// libFuzzer target: any bytes through the JSON scanner, the tag peek and
 // parse_engine_action. Both must return a value or an error, never crash,
 // leak or read outside the text; an error always carries a message.
 #include <cstddef>
@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto value = kv::core::scan_json(text);
     if (!value && value.error().message.empty()) std::abort();
+
+    // The peek skips what it passes over without building it.
+    (void)kv::server::peek_action_tag(text);
 
     auto action = kv::server::parse_engine_action(text);
     if (action) {

@@ -1,9 +1,13 @@
 #include "audio/engine/audio_thread.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
+#include "audio/engine/processor_topology.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/lookahead_guard.hpp"
+#include "audio/mixer/mixer_pools.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/stream_builder.hpp"
 #include "audio/engine/viz_frame.hpp"
@@ -46,6 +50,12 @@ void run_audio_thread(AudioThreadInputs inputs) {
     handles.collector = collector.link;
     handles.viz = std::move(viz.link);
     handles.capture = inputs.capture;
+
+    // Mixer pools and the lookahead worker live as long as this thread.
+    const MixPoolPlan pool_plan = plan_mixer_pools(count_physical_cores(), std::getenv("KV_MIX_POOL"));
+    for (const std::string& line : pool_plan.log_lines) log.info("{}", line);
+    handles.mixer_pools = start_mixer_pools(pool_plan);
+    handles.lookahead = start_lookahead_guard();
 
     const StreamBuildInputs build{inputs.session, inputs.observer, inputs.capture, parker};
     while (observer.stop_requested.load() == 0) {

@@ -4,6 +4,8 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/transport_commands.hpp"
+#include "audio/mixer/render_stages.hpp"
+#include "audio/mixer/strip_commands.hpp"
 
 namespace kv::audio {
 
@@ -116,6 +118,16 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     // The previous record stays in the command and is retired with it.
     std::swap(ctx.master_fx_params, master->params);
   }
+  if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
+    install_mixer_topology_rt(ctx, std::move(install->topology));
+    return;
+  }
+  if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {
+    ctx.lookahead_enabled = guard->on;
+    return;
+  }
+  // Strip settings take effect; their strings are retired below.
+  (void)apply_strip_command_rt(ctx.mixer.get(), command, ctx.latency_dirty);
   // The application of each variant comes with the subsystem it drives;
   // until then a command takes no effect and only its heap parts are
   // retired, so receiving it stays free of allocation and freeing. An

@@ -6,9 +6,12 @@
 #include "audio/engine/control_room.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/safety_limiter.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
+
+static_assert(kCueBusCount == kCueBuses);
 
 namespace {
 
@@ -47,22 +50,42 @@ struct MasterSource {
   const float* right = nullptr;
 };
 
-MasterSource master_source_rt(const RenderContext& ctx) noexcept {
-  (void)ctx;
-  return {};
+TrackStrip* master_strip(const RenderContext& ctx) noexcept {
+  if (!ctx.mixer || ctx.mixer->master_row >= ctx.mixer->rows.size()) return nullptr;
+  return &ctx.mixer->rows[ctx.mixer->master_row];
 }
 
+MasterSource master_source_rt(const RenderContext& ctx) noexcept {
+  const TrackStrip* master = master_strip(ctx);
+  if (master == nullptr) return {};
+  return {master->post_l.data(), master->post_r.data()};
+}
+
+// The master meter shows the level after the master chain, before the click
+// and the limiter.
 void store_master_meters_rt(RenderContext& ctx, float peak_l, float peak_r, float rms_l, float rms_r) noexcept {
-  (void)ctx;
-  (void)peak_l;
-  (void)peak_r;
-  (void)rms_l;
-  (void)rms_r;
+  TrackStrip* master = master_strip(ctx);
+  if (master == nullptr) return;
+  master->meters.peak_l = peak_l;
+  master->meters.peak_r = peak_r;
+  master->meters.rms_l = rms_l;
+  master->meters.rms_r = rms_r;
 }
 
 ControlRoomInputs monitor_buses_rt(const RenderContext& ctx) noexcept {
-  (void)ctx;
-  return {};
+  ControlRoomInputs in;
+  if (!ctx.mixer) return in;
+  const MixerTopology& m = *ctx.mixer;
+  in.listen_l = m.listen_l.data();
+  in.listen_r = m.listen_r.data();
+  for (const TrackStrip& s : m.rows) {
+    in.any_listen = in.any_listen || s.listen || s.current_listen > 1e-7F;
+    for (std::size_t j = 0; j < std::min(s.cue_send_count, kCueBusCount); ++j) {
+      in.cue_l[j] = m.cue_l[j].data();
+      in.cue_r[j] = m.cue_r[j].data();
+    }
+  }
+  return in;
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->collector = std::move(handles.collector);
   ctx->viz_link = std::move(handles.viz);
   ctx->capture = std::move(handles.capture);
+  ctx->mixer_pools = std::move(handles.mixer_pools);
+  ctx->lookahead = std::move(handles.lookahead);
   return ctx;
 }
 
@@ -93,6 +95,8 @@ RenderHandles release_render_handles(RenderContext& context) {
   out.collector = std::move(context.collector);
   out.viz = std::move(context.viz_link);
   out.capture = std::move(context.capture);
+  out.mixer_pools = std::move(context.mixer_pools);
+  out.lookahead = std::move(context.lookahead);
   context.collector.reset();
   context.viz_link.reset();
   return out;

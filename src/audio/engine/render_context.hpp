@@ -36,6 +36,8 @@ struct ObserverState;
 namespace kv::audio {
 
 struct InputCapture;
+struct MixerPools;       // mixer: resident / data-parallel worker pools
+struct LookaheadHandle;  // mixer: the audio side of the lookahead worker
 
 // The largest block rendered in one pass; every per-block buffer is sized
 // for it. Longer device blocks are rendered in passes of at most this many
@@ -49,6 +51,8 @@ struct RenderHandles {
   std::optional<CollectorLink> collector;  // none: retired objects are dropped in place
   std::optional<VizLink> viz;              // none: visualisation frames are skipped
   std::shared_ptr<InputCapture> capture;   // none: no input is consumed
+  std::shared_ptr<MixerPools> mixer_pools;     // none: every level mixed serially
+  std::shared_ptr<LookaheadHandle> lookahead;  // none: the guard worker is not running
 };
 
 struct MetronomeSettings {
@@ -120,6 +124,9 @@ struct RenderContext {
   // mixer (installed by AudioCommand::InstallMixerTopology)
   Owned<MixerTopology> mixer;
   bool latency_dirty = false;
+  std::shared_ptr<MixerPools> mixer_pools;
+  std::shared_ptr<LookaheadHandle> lookahead;
+  bool lookahead_enabled = false;
 
   // transport
   Transport transport;

@@ -14,6 +14,7 @@
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/instruments/render_stages.hpp"
+#include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/plugins/render_stages.hpp"
 #include "audio/recorder/render_capture.hpp"
@@ -62,7 +63,7 @@ void update_device_latency_rt(RenderContext& ctx, const CallbackTiming& timing) 
 void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   core::ObserverState& obs = *ctx.observer;
   const double processing_ms =
-      static_cast<double>(processing_latency_samples(ctx) + master_path_latency(ctx)) /
+      static_cast<double>(processing_latency_samples_rt(ctx) + master_path_latency(ctx)) /
       static_cast<double>(ctx.sample_rate) * 1000.0;
   const std::uint64_t total = obs.engine_samples.fetch_add(frames, std::memory_order_relaxed) + frames;
   const Transport& t = ctx.transport;
@@ -79,7 +80,7 @@ void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
 
   run_viz_block_rt(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);
   publish_analysis_frames_rt(ctx);
-  publish_meter_table_rt(obs, meter_strip_count(ctx), [&](std::size_t i) { return meter_row_of(ctx, i); });
+  publish_meter_table_rt(obs, meter_strip_count_rt(ctx), [&](std::size_t i) { return meter_row_of_rt(ctx, i); });
   publish_synth_stats_table_rt(obs, synth_engine_count_rt(ctx),
                             [&](std::size_t i) { return synth_engine_stats_of_rt(ctx, i); });
 }
@@ -89,13 +90,14 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   run_live_note_queue_rt(ctx, now_ms, frames);
   drain_plugin_host_replies(ctx);
   hand_over_instruments(ctx, now_ms);
+  run_lookahead_steps_rt(ctx, now_ms);
   prepare_synth_block_rt(ctx, frames);
   run_input_monitoring_rt(ctx, frames);
   render_synth_engines_rt(ctx, frames);
   render_orchestras_rt(ctx, frames);
-  clear_strip_inputs(ctx, frames);
+  clear_strip_inputs_rt(ctx, frames);
   transport_at_block_start_rt(ctx);
-  pull_stretched_clips(ctx, frames);
+  pull_stretched_clips_rt(ctx, frames);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
     if (ctx.transport.playing) {
@@ -107,13 +109,12 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
     ctx.click_buffer[f] = render_click_sample_rt(ctx.transport.click, ctx.sample_rate);
   }
 
-  render_clips_and_audition(ctx, frames);
+  render_clips_and_audition_rt(ctx, frames);
   run_input_stage_rt(ctx, frames);
   transport_at_block_end_rt(ctx);
-  update_delay_compensation(ctx, frames);
-  run_mixing_stage(ctx, frames);
+  update_delay_compensation_rt(ctx, frames);
+  run_mixing_stage_rt(ctx, frames);
   flush_diagnostics_rt(ctx);
-  run_master_stage(ctx, frames);
   run_master_bus_rt(ctx, frames);
   capture_render_block_rt(ctx, frames);
   run_output_stage_rt(ctx, output, frames);

@@ -28,7 +28,7 @@ std::int64_t saturating_i64(double x) noexcept {
 
 // The events that fall due at `beats` on `frame`, and the clicks with them.
 void dispatch_at_rt(RenderContext& ctx, double beats, std::uint64_t frame) noexcept {
-  dispatch_due_events(ctx, beats, frame);
+  dispatch_due_events_rt(ctx, beats, frame);
   start_metronome_clicks_rt(ctx.transport, ctx.sample_rate, beats);
 }
 
@@ -105,14 +105,14 @@ void transport_step_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
   // A NaN position fails the comparison and never wraps.
   if (t.loop_enabled && t.loop_armed && t.position_beats >= t.loop_end_beats) {
     dispatch_at_rt(ctx, t.loop_end_beats, frame);  // what is due up to the loop end still sounds
-    release_all_voices(ctx);
+    release_all_voices_rt(ctx);
     t.position_beats = t.position_beats - t.loop_end_beats + t.loop_start_beats;
     t.position_secs = core::beats_to_seconds_cached(*t.tempo_map, t.position_beats, t.tempo_cursor);
     t.step_origin_samples = t.position_secs * static_cast<double>(ctx.sample_rate);
     t.steps_since_origin = 0;
-    seek_event_cursors(ctx, t.loop_start_beats);
+    seek_event_cursors_rt(ctx, t.loop_start_beats);
     rederive_click_counter(t, t.loop_start_beats);
-    chase_notes_at(ctx, t.loop_start_beats, frame);
+    chase_notes_at_rt(ctx, t.loop_start_beats, frame);
   }
   dispatch_at_rt(ctx, t.position_beats, frame);
   ctx.frame_secs[frame] = t.position_secs;

@@ -7,6 +7,7 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/transport.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "core/tempo/tempo_map.hpp"
 
@@ -35,23 +36,26 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         if constexpr (std::is_same_v<T, AudioCommand::Play>) {
           t.playing = true;
           t.resync_samples = true;
-          seek_event_cursors(ctx, t.position_beats);
+          if (ctx.mixer) {
+            for (TrackStrip& s : ctx.mixer->rows) s.meters = StripMeters{};
+          }
+          seek_event_cursors_rt(ctx, t.position_beats);
           rederive_click_counter(t, t.position_beats);
-          chase_notes_at(ctx, t.position_beats, 0);
+          chase_notes_at_rt(ctx, t.position_beats, 0);
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
           t.playing = false;
-          release_all_voices(ctx);
+          release_all_voices_rt(ctx);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
           t.position_beats = c.beats;
           t.position_secs = core::beats_to_seconds(*t.tempo_map, c.beats);
           t.resync_samples = true;
-          release_all_voices(ctx);
-          seek_event_cursors(ctx, c.beats);
+          release_all_voices_rt(ctx);
+          seek_event_cursors_rt(ctx, c.beats);
           rederive_click_counter(t, c.beats);
-          if (t.playing) chase_notes_at(ctx, c.beats, 0);
+          if (t.playing) chase_notes_at_rt(ctx, c.beats, 0);
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetBpm> || std::is_same_v<T, AudioCommand::SetTempoMap>) {

@@ -1,25 +1,89 @@
 #include "audio/mixer/render_stages.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/bus_summing.hpp"
+#include "audio/mixer/mixing_stage.hpp"
 
 namespace kv::audio {
 
-// No mixer topology can be installed yet (its builder comes with the
-// mixer), so there are no strips, clips or master chain: each stage has
-// nothing to do and the output stays as the entry cleared it.
+namespace {
 
-void clear_strip_inputs(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void pull_stretched_clips(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void dispatch_due_events(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
-void release_all_voices(RenderContext& /*ctx*/) noexcept {}
-void seek_event_cursors(RenderContext& /*ctx*/, double /*beats*/) noexcept {}
-void chase_notes_at(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
-void render_clips_and_audition(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void update_delay_compensation(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void run_mixing_stage(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void run_master_stage(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-std::uint32_t processing_latency_samples(const RenderContext& /*ctx*/) noexcept { return 0; }
-std::size_t meter_strip_count(const RenderContext& /*ctx*/) noexcept { return 0; }
-MeterRowSource meter_row_of(const RenderContext& /*ctx*/, std::size_t /*strip*/) noexcept { return {}; }
+void fill_plugin_transport(PluginTransport& p, const Transport& t, std::uint64_t samples) noexcept {
+  if (t.bpm > 0.0) p.tempo = t.bpm;
+  p.position_beats = t.position_beats;
+  p.position_secs = t.position_secs;
+  p.position_samples = samples;
+  p.loop_start_beats = t.loop_start_beats;
+  p.loop_end_beats = t.loop_end_beats;
+  const double bar = static_cast<double>(std::max<std::uint16_t>(p.time_sig_num, 1)) * 4.0 /
+                     static_cast<double>(std::max<std::uint16_t>(p.time_sig_den, 1));
+  p.bar_start_beats = bar > 0.0 ? bar * std::floor(t.position_beats / bar) : 0.0;
+  p.playing = t.playing ? 1 : 0;
+  p.loop_enabled = t.loop_enabled ? 1 : 0;
+}
+
+}  // namespace
+
+void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  if (!ctx.mixer) return;
+  const std::uint32_t n = std::min<std::uint32_t>(frames, kStripBlock);
+  for (TrackStrip& s : ctx.mixer->rows) {
+    std::fill_n(s.in_l.data(), n, 0.0F);
+    std::fill_n(s.in_r.data(), n, 0.0F);
+  }
+}
+
+// Seams of the clip player and the transport event schedules, which come
+// with their own subsystems; until then there is nothing to play or fire.
+void pull_stretched_clips_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void dispatch_due_events_rt(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
+void release_all_voices_rt(RenderContext& /*ctx*/) noexcept {}
+void seek_event_cursors_rt(RenderContext& /*ctx*/, double /*beats*/) noexcept {}
+void chase_notes_at_rt(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
+void render_clips_and_audition_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+
+void update_delay_compensation_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  if (!ctx.mixer) return;
+  MixerTopology& m = *ctx.mixer;
+  if (ctx.latency_dirty) m.dc_dirty = true;
+  ctx.latency_dirty = false;
+  (void)derive_delay_compensation_rt(m, ctx.sample_rate, std::min<std::uint32_t>(frames, kStripBlock));
+}
+
+void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology) noexcept {
+  if (!topology) return;
+  if (ctx.mixer) carry_over_topology_rt(*topology, *ctx.mixer);
+  topology->pools = ctx.mixer_pools.get();
+  topology->dc_dirty = true;
+  Owned<MixerTopology> old = std::move(ctx.mixer);
+  ctx.mixer = std::move(topology);
+  if (old) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<5>, std::move(old)));
+}
+
+void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  if (!ctx.mixer) return;
+  MixerTopology& m = *ctx.mixer;
+  fill_plugin_transport(m.transport, ctx.transport, ctx.transport.position_samples);
+  mix_block_rt(m, frames, ctx.sample_rate);
+  publish_mixer_counters_rt(m, *ctx.observer, ctx.latency_dirty);
+}
+
+std::uint32_t processing_latency_samples_rt(const RenderContext& ctx) noexcept {
+  return ctx.mixer ? ctx.mixer->widest_path : 0;
+}
+
+std::size_t meter_strip_count_rt(const RenderContext& ctx) noexcept { return ctx.mixer ? ctx.mixer->rows.size() : 0; }
+
+MeterRowSource meter_row_of_rt(const RenderContext& ctx, std::size_t strip) noexcept {
+  MeterRowSource src;
+  if (!ctx.mixer || strip >= ctx.mixer->rows.size()) return src;
+  const StripMeters& m = ctx.mixer->rows[strip].meters;
+  src.values = {m.peak_l, m.peak_r, m.rms_l, m.rms_r, m.post_peak_l, m.post_peak_r, m.post_rms_l, m.post_rms_r,
+                m.lufs};
+  return src;
+}
 
 }  // namespace kv::audio

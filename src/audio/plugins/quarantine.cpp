@@ -16,6 +16,7 @@
 #include "core/util/json_writer.hpp"
 #include "core/util/version.hpp"
 #include "platform/paths.hpp"
+#include "core/util/utf8.hpp"
 
 namespace kv::audio {
 namespace {
@@ -165,7 +166,7 @@ kv::core::Result<QuarantineFileContent> parse_quarantine_file(std::string_view t
 
 QuarantineList::QuarantineList(std::filesystem::path file) : file_(std::move(file)) {
     auto text = read_file(file_);
-    if (!text || !is_valid_utf8(*text)) return;
+    if (!text || !kv::core::is_valid_utf8(*text)) return;
     auto content = parse_quarantine_file(*text);
     auto& log = kv::core::logger(kv::core::LogTarget::Audio);
     if (!content) {

@@ -1,7 +1,7 @@
 // Reads the engine's own small JSON files (quarantine list, crash markers)
-// more strictly than nlohmann's DOM parser: a member given twice is noticed
-// instead of silently overwritten, so a hand-edited file cannot smuggle in a
-// second value.
+// with the core scanner (core/reader/json_scanner.hpp) rather than a JSON
+// tree parser: a member given twice is noticed instead of silently
+// overwritten, so a hand-edited file cannot smuggle in a second value.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,9 @@ struct StrictJson {
 };
 
 // Parses one JSON document; anything but white space after it is an error.
-// The error message is the parser's description. Any thread; allocates.
+// The error message is the scanner's, with its line and column; the
+// scanner's nesting and value limits apply. Where a member repeats, the
+// tree keeps its last value. Any thread; allocates.
 [[nodiscard]] kv::core::Result<StrictJson> parse_strict_json(std::string_view text);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace kv::audio

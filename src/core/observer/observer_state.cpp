@@ -48,6 +48,14 @@ TransportBlock read_transport(const ObserverState& observer) noexcept {
   return observer.transport.read();
 }
 
+void store_meter_track_ids(ObserverState& observer, std::vector<std::string> ids) {
+  {
+    std::lock_guard lock(observer.meter_track_ids_mutex);
+    observer.meter_track_ids.swap(ids);
+  }
+  observer.meter_ids_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void store_device_status(ObserverState& observer, AudioStatus status) {
   std::lock_guard lock(observer.device_status_mutex);
   observer.device_status = std::move(status);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel/seqlock.hpp"
 #include "core/observer/seq_table.hpp"
@@ -101,6 +102,13 @@ struct ObserverState {
   const std::uint64_t meter_row_stride;
   const std::uint64_t fx_gr_len;
   const std::uint64_t ag_trim_len;
+  // Names of the meter rows: the strip ids in row order, "__master__" last.
+  // Replaced whole by the topology build (store_meter_track_ids), which
+  // then advances the generation; readers copy the list only when the
+  // generation moved. Non-real-time threads only.
+  std::mutex meter_track_ids_mutex;
+  std::vector<std::string> meter_track_ids;  // guarded by meter_track_ids_mutex
+  std::atomic<std::uint64_t> meter_ids_generation{0};
 
   // ---- synth-engine table (audio) ----
   SeqTable synth_stats_rows;
@@ -171,6 +179,10 @@ struct ObserverState {
 // Reads the transport block; retries until it gets a consistent copy. Any
 // thread; never blocks the writer.
 [[nodiscard]] TransportBlock read_transport(const ObserverState& observer) noexcept;
+
+// Replaces the meter row names and advances their generation
+// (non-real-time threads only).
+void store_meter_track_ids(ObserverState& observer, std::vector<std::string> ids);
 
 // Replaces the device status (non-real-time threads only).
 void store_device_status(ObserverState& observer, AudioStatus status);

@@ -45,6 +45,17 @@ void append_utf8(std::string& out, unsigned cp) {
 
 }  // namespace
 
+// The largest real command is a long clip's note list: a note is one object
+// of 8 declared fields and a few extra keys, about 12 values, and the longest
+// note lists met in practice (a whole-piece MIDI import in one clip) hold
+// some 100,000 notes, 1.2 million values. 2^22 values leaves more than three
+// times that. Buffering a value costs at most 56 bytes (a member) plus the
+// slack of its list's growth, so a scan stops before the buffered form of
+// even a hostile text passes about 250 MB (measured: 224 MB for a 64 MiB
+// object of tiny members), whatever the text's length; at about 27 bytes of
+// buffered form per byte of text, such a text would otherwise take 1.7 GB.
+const std::size_t JsonScanner::default_value_budget = std::size_t{1} << 22;
+
 int JsonScanner::peek_after_whitespace() noexcept {
     while (pos_ < text_.size()) {
         const char c = text_[pos_];
@@ -81,7 +92,21 @@ ReadStatus JsonScanner::enter_level() {
     return {};
 }
 
+ReadStatus JsonScanner::take_value() {
+    if (remaining_values_ == 0) {
+        return std::unexpected(error_here("value budget exceeded: a text may hold at most " +
+                                          std::to_string(value_budget_) + " values"));
+    }
+    --remaining_values_;
+    return {};
+}
+
 ReadResult<BufferedValue> JsonScanner::scan_value() {
+    if (auto st = take_value(); !st) return std::unexpected(std::move(st.error()));
+    return scan_uncounted();
+}
+
+ReadResult<BufferedValue> JsonScanner::scan_uncounted() {
     switch (peek()) {
         case -1: return std::unexpected(error_here("EOF while parsing a value"));
         case '{': return scan_object();
@@ -290,78 +315,60 @@ ReadResult<BufferedString> JsonScanner::scan_string() {
 }
 
 ReadResult<BufferedValue> JsonScanner::scan_array() {
-    if (auto st = enter_level(); !st) return std::unexpected(std::move(st.error()));
-    ++pos_;  // '['
     BufferedValue::List list;
-    int c = peek_after_whitespace();
-    if (c == ']') {
-        ++pos_;
-        leave_level();
-        return BufferedValue(BufferedValue::Storage(std::move(list)));
-    }
-    if (c == -1) return std::unexpected(error_here("EOF while parsing a list"));
-    for (;;) {
+    auto st = scan_elements([&](std::size_t) -> ReadStatus {
         auto v = scan_value();
         if (!v) return std::unexpected(std::move(v.error()));
         list.push_back(std::move(*v));
-        c = peek_after_whitespace();
-        if (c == ',') {
-            ++pos_;
-            c = peek_after_whitespace();
-            if (c == ']') return std::unexpected(error_here("trailing comma"));
-            continue;  // scan_value reports the end of the text
-        }
-        if (c == ']') {
-            ++pos_;
-            break;
-        }
-        if (c == -1) return std::unexpected(error_here("EOF while parsing a list"));
-        return std::unexpected(error_here("expected `,` or `]`"));
-    }
-    leave_level();
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
     return BufferedValue(BufferedValue::Storage(std::move(list)));
 }
 
 ReadResult<BufferedValue> JsonScanner::scan_object() {
-    if (auto st = enter_level(); !st) return std::unexpected(std::move(st.error()));
-    ++pos_;  // '{'
     BufferedValue::Members members;
-    int c = peek_after_whitespace();
-    if (c == '}') {
-        ++pos_;
-        leave_level();
-        return BufferedValue(BufferedValue::Storage(std::move(members)));
-    }
-    for (;;) {
-        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
-        if (c != '"') return std::unexpected(error_here("key must be a string"));
-        auto key = scan_string();
-        if (!key) return std::unexpected(std::move(key.error()));
-        c = peek_after_whitespace();
-        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
-        if (c != ':') return std::unexpected(error_here("expected `:`"));
-        ++pos_;
-        (void)peek_after_whitespace();
+    auto st = scan_members([&](BufferedString&& key) -> ReadStatus {
         auto v = scan_value();
         if (!v) return std::unexpected(std::move(v.error()));
-        members.push_back(BufferedMember{std::move(*key), std::move(*v)});
-        c = peek_after_whitespace();
-        if (c == ',') {
-            ++pos_;
-            c = peek_after_whitespace();
-            if (c == '}') return std::unexpected(error_here("trailing comma"));
-            if (c == -1) return std::unexpected(error_here("EOF while parsing a value"));
+        members.push_back(BufferedMember{std::move(key), std::move(*v)});
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return BufferedValue(BufferedValue::Storage(std::move(members)));
+}
+
+ReadStatus JsonScanner::skip_string() {
+    ++pos_;  // the opening quote
+    std::string scratch;  // one resolved escape at a time: stays in place
+    while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        ++pos_;
+        if (c == '"') return {};
+        if (c == '\\') {
+            scratch.clear();
+            if (auto st = scan_escape(scratch); !st) return st;
             continue;
         }
-        if (c == '}') {
-            ++pos_;
-            break;
+        if (c < 0x20) {
+            return std::unexpected(error_after("control character (\\u0000-\\u001F) found while parsing a string"));
         }
-        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
-        return std::unexpected(error_here("expected `,` or `}`"));
     }
-    leave_level();
-    return BufferedValue(BufferedValue::Storage(std::move(members)));
+    return std::unexpected(error_after("EOF while parsing a string"));
+}
+
+ReadStatus JsonScanner::skip_value() {
+    switch (peek()) {
+        case '{': return scan_members([&](BufferedString&&) { return skip_value(); });
+        case '[': return scan_elements([&](std::size_t) { return skip_value(); });
+        case '"': return skip_string();
+        default: {
+            // A scalar: built on the stack, so not counted.
+            auto v = scan_uncounted();
+            if (!v) return std::unexpected(std::move(v.error()));
+            return {};
+        }
+    }
 }
 
 ReadResult<BufferedValue> scan_json(std::string_view text) {

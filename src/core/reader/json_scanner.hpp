@@ -10,8 +10,16 @@
 // most 127 arrays and objects may be open at once.
 //
 // The scanner exposes its steps so that a caller with its own top-level
-// grammar (the command envelope) can walk the text itself. Any thread; the
-// text must outlive the values (strings without escapes are views into it).
+// grammar (the command envelope) can walk the text itself: `scan_members` and
+// `scan_elements` run the object and array loops (separators, ends, error
+// texts) and hand each member or element to the caller. Any thread; the text
+// must outlive the values (strings without escapes are views into it).
+//
+// Work is bounded: one scanner builds at most `value_budget` values (every
+// scalar, array, object and member value counts one), so a hostile text
+// cannot make the buffered form grow far beyond a real command's. Past the
+// budget the scan fails with "value budget exceeded …" before more memory is
+// taken. The default is derived in json_scanner.cpp.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +34,10 @@ namespace kv::core {
 class JsonScanner {
 public:
     static constexpr int nesting_budget = 128;
+    static const std::size_t default_value_budget;
 
-    explicit JsonScanner(std::string_view text) noexcept : text_(text) {}
+    explicit JsonScanner(std::string_view text, std::size_t value_budget = default_value_budget) noexcept
+        : text_(text), value_budget_(value_budget), remaining_values_(value_budget) {}
 
     // Skips whitespace; returns the next byte without taking it, or -1 at
     // the end of the text.
@@ -47,10 +57,35 @@ public:
     [[nodiscard]] ReadResult<BufferedValue> scan_number();
     [[nodiscard]] ReadResult<BufferedValue> scan_literal();
 
+    // Skips one complete value without building it (at a value's first
+    // byte): checks its syntax and nesting but keeps nothing, so it counts
+    // nothing against the value budget and never allocates. For callers
+    // that want one member of a large text.
+    [[nodiscard]] ReadStatus skip_value();
+
+    // The object loop; the scan stands on '{'. For each member, after its key
+    // and ':' (whitespace after ':' skipped), calls `on_member(key)`, which
+    // must take the member's value. Ends after the closing '}'. The form with
+    // `check_key(const BufferedString&)` lets a caller refuse a key as soon
+    // as it is read, before its ':'.
+    template <class OnMember>
+    [[nodiscard]] ReadStatus scan_members(OnMember&& on_member) {
+        return scan_members([](const BufferedString&) { return ReadStatus{}; }, on_member);
+    }
+    template <class CheckKey, class OnMember>
+    [[nodiscard]] ReadStatus scan_members(CheckKey&& check_key, OnMember&& on_member);
+    // The array loop; the scan stands on '['. For each element, at its first
+    // byte, calls `on_element(index)`, which must take the element. Ends
+    // after the closing ']'.
+    template <class OnElement>
+    [[nodiscard]] ReadStatus scan_elements(OnElement&& on_element);
+
     // Takes one nesting level for an array or object about to be opened at
     // the current byte ("recursion limit exceeded" when none is left).
     [[nodiscard]] ReadStatus enter_level();
     void leave_level() noexcept { ++remaining_depth_; }
+    // Counts one value against the budget.
+    [[nodiscard]] ReadStatus take_value();
 
     // An error at the byte the scan stands on (its column), or, at the end of
     // the text, at the last byte.
@@ -60,15 +95,94 @@ public:
 
 private:
     [[nodiscard]] ReadError error_at_consumed(std::string message, std::size_t consumed) const;
+    [[nodiscard]] ReadResult<BufferedValue> scan_uncounted();
     [[nodiscard]] ReadResult<BufferedValue> scan_array();
     [[nodiscard]] ReadResult<BufferedValue> scan_object();
     [[nodiscard]] ReadStatus scan_escape(std::string& out);
+    [[nodiscard]] ReadStatus skip_string();
     [[nodiscard]] ReadResult<unsigned> scan_hex4();
 
     std::string_view text_;
     std::size_t pos_ = 0;
     int remaining_depth_ = nesting_budget;
+    std::size_t value_budget_;
+    std::size_t remaining_values_;
 };
+
+template <class CheckKey, class OnMember>
+ReadStatus JsonScanner::scan_members(CheckKey&& check_key, OnMember&& on_member) {
+    if (auto st = enter_level(); !st) return st;
+    ++pos_;  // '{'
+    int c = peek_after_whitespace();
+    if (c == '}') {
+        ++pos_;
+        leave_level();
+        return {};
+    }
+    for (;;) {
+        // The end of the text where a key belongs, also right after a comma,
+        // is the end of an unfinished object: no value has begun there.
+        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
+        if (c != '"') return std::unexpected(error_here("key must be a string"));
+        auto key = scan_string();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (auto st = check_key(*key); !st) return st;
+        c = peek_after_whitespace();
+        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
+        if (c != ':') return std::unexpected(error_here("expected `:`"));
+        ++pos_;
+        (void)peek_after_whitespace();
+        if (auto st = on_member(std::move(*key)); !st) return st;
+        c = peek_after_whitespace();
+        if (c == ',') {
+            ++pos_;
+            c = peek_after_whitespace();
+            if (c == '}') return std::unexpected(error_here("trailing comma"));
+            continue;
+        }
+        if (c == '}') {
+            ++pos_;
+            break;
+        }
+        if (c == -1) return std::unexpected(error_here("EOF while parsing an object"));
+        return std::unexpected(error_here("expected `,` or `}`"));
+    }
+    leave_level();
+    return {};
+}
+
+template <class OnElement>
+ReadStatus JsonScanner::scan_elements(OnElement&& on_element) {
+    if (auto st = enter_level(); !st) return st;
+    ++pos_;  // '['
+    int c = peek_after_whitespace();
+    if (c == ']') {
+        ++pos_;
+        leave_level();
+        return {};
+    }
+    if (c == -1) return std::unexpected(error_here("EOF while parsing a list"));
+    for (std::size_t index = 0;; ++index) {
+        // After a comma the element's own scan reports the end of the text
+        // ("EOF while parsing a value"): a value is what belongs there.
+        if (auto st = on_element(index); !st) return st;
+        c = peek_after_whitespace();
+        if (c == ',') {
+            ++pos_;
+            c = peek_after_whitespace();
+            if (c == ']') return std::unexpected(error_here("trailing comma"));
+            continue;
+        }
+        if (c == ']') {
+            ++pos_;
+            break;
+        }
+        if (c == -1) return std::unexpected(error_here("EOF while parsing a list"));
+        return std::unexpected(error_here("expected `,` or `]`"));
+    }
+    leave_level();
+    return {};
+}
 
 // Scans a whole text holding one JSON value with only whitespace around it.
 [[nodiscard]] ReadResult<BufferedValue> scan_json(std::string_view text);

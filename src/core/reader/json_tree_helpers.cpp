@@ -1,7 +1,6 @@
 #include "core/reader/json_tree_helpers.hpp"
 
 #include "core/reader/buffered_value.hpp"
-#include "core/util/number_format.hpp"
 
 namespace kv::core {
 
@@ -12,27 +11,23 @@ nlohmann::json json_array_of_strings(std::span<const std::string> texts) {
 }
 
 std::string describe_json_value(const nlohmann::json& value) {
-    std::string out;
+    // Named by the one description of buffered values: scalars as a shallow
+    // buffered copy (a string borrowed), containers by their kind alone.
+    BufferedValue shallow;
+    auto& d = shallow.data;
     switch (value.type()) {
-        case nlohmann::json::value_t::null: out = "null"; break;
-        case nlohmann::json::value_t::boolean: out = value.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
-        case nlohmann::json::value_t::number_unsigned:
-            out = "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case nlohmann::json::value_t::boolean: d.emplace<bool>(value.get<bool>()); break;
+        case nlohmann::json::value_t::number_unsigned: d.emplace<std::uint64_t>(value.get<std::uint64_t>()); break;
+        case nlohmann::json::value_t::number_integer: d.emplace<std::int64_t>(value.get<std::int64_t>()); break;
+        case nlohmann::json::value_t::number_float: d.emplace<double>(value.get<double>()); break;
+        case nlohmann::json::value_t::string:
+            d.emplace<BufferedString>(BufferedString::borrowed(value.get_ref<const std::string&>()));
             break;
-        case nlohmann::json::value_t::number_integer:
-            out = "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-            break;
-        case nlohmann::json::value_t::number_float:
-            out = "floating point `";
-            append_number(out, value.get<double>());
-            out.push_back('`');
-            break;
-        case nlohmann::json::value_t::string: append_string_description(out, value.get_ref<const std::string&>()); break;
-        case nlohmann::json::value_t::array: out = "sequence"; break;
-        case nlohmann::json::value_t::object: out = "map"; break;
-        default: out = "value"; break;
+        case nlohmann::json::value_t::array: d.emplace<BufferedValue::List>(); break;
+        case nlohmann::json::value_t::object: d.emplace<BufferedValue::Members>(); break;
+        default: break;
     }
-    return out;
+    return describe_value(shallow);
 }
 
 ReadResult<std::uint8_t> take_u8_map_value(const nlohmann::json* value) {

@@ -71,6 +71,8 @@ std::size_t required_elements(const RecordSchema& schema) noexcept {
     return n;
 }
 
+namespace detail {
+
 nlohmann::json show_record(const RecordSchema& schema, const void* record) {
     nlohmann::json out = nlohmann::json::object();
     for (const FieldSpec& f : schema.fields) {
@@ -136,4 +138,5 @@ ReadStatus read_record_value(const RecordSchema& schema, void* record, BufferedV
     }
 }
 
+}  // namespace detail
 }  // namespace kv::core

@@ -1,6 +1,7 @@
 target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buffered_value.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_scanner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_peek.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_readers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/insert_tuning_mode.cpp

@@ -127,7 +127,10 @@ nlohmann::json to_json_tree(BufferedValue&& value) {
             auto& list = value.as_list();
             nlohmann::json arr = nlohmann::json::array();
             arr.get_ref<nlohmann::json::array_t&>().reserve(list.size());
-            for (auto& e : list) arr.get_ref<nlohmann::json::array_t&>().push_back(to_json_tree(std::move(e)));
+            for (auto& e : list) {
+                arr.get_ref<nlohmann::json::array_t&>().push_back(to_json_tree(std::move(e)));
+                e = BufferedValue();  // free the buffered form as the tree grows
+            }
             return arr;
         }
         case ValueKind::Map: {
@@ -136,6 +139,7 @@ nlohmann::json to_json_tree(BufferedValue&& value) {
             for (auto& m : value.as_members()) {
                 // A key given twice keeps its last value.
                 map.insert_or_assign(std::string(m.key.view()), to_json_tree(std::move(m.value)));
+                m.value = BufferedValue();
             }
             return obj;
         }
@@ -180,9 +184,7 @@ ReadStatus read_value(BufferedValue&& value, std::map<std::string, double>& out)
 }
 
 ReadResult<std::vector<nlohmann::json>> read_json_value_list(BufferedValue&& value) {
-    std::vector<nlohmann::json> out;
-    if (auto st = read_value(std::move(value), out); !st) return std::unexpected(std::move(st.error()));
-    return out;
+    return read_list<nlohmann::json>(std::move(value));
 }
 
 }  // namespace kv::core

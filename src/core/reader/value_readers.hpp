@@ -103,6 +103,21 @@ ReadStatus read_value(BufferedValue&& value, std::vector<T>& out) {
     return {};
 }
 
+// One value of type T by its read_value overload, as a result.
+template <class T>
+[[nodiscard]] ReadResult<T> read_one(BufferedValue&& value) {
+    T out{};
+    if (auto st = read_value(std::move(value), out); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+// The one list reader: a JSON array whose every element T's reader accepts
+// ("invalid type: V, expected a sequence" for anything else).
+template <class T>
+[[nodiscard]] ReadResult<std::vector<T>> read_list(BufferedValue&& value) {
+    return read_one<std::vector<T>>(std::move(value));
+}
+
 // A list of raw JSON values.
 [[nodiscard]] ReadResult<std::vector<nlohmann::json>> read_json_value_list(BufferedValue&& value);
 

@@ -10,42 +10,34 @@ namespace kv::core {
 
 namespace {
 
-constexpr FieldSpec kMonitorSetFields[] = {
-    field<&MonitorSetDoc::pair>("pair", Presence::Defaulted),
-    field<&MonitorSetDoc::trim>("trim", Presence::Defaulted),
-    field<&MonitorSetDoc::mono>("mono", Presence::Defaulted),
-    field<&MonitorSetDoc::dim>("dim", Presence::Defaulted),
-};
+using enum Presence;
 
-constexpr RecordSchema kMonitorSetSchema{
-    .kind = SchemaKind::Struct, .name = "MonitorSetDoc", .fields = kMonitorSetFields};
+constexpr auto kMonitorSetSchema =
+    record_schema(field<&MonitorSetDoc::pair>(Defaulted), field<&MonitorSetDoc::trim>(Defaulted),
+                  field<&MonitorSetDoc::mono>(Defaulted), field<&MonitorSetDoc::dim>(Defaulted));
 
-constexpr FieldSpec kControlRoomFields[] = {
-    field<&ControlRoomDoc::dim>("dim", Presence::Defaulted),
-    field<&ControlRoomDoc::mono>("mono", Presence::Defaulted),
-    field<&ControlRoomDoc::level>("level", Presence::Defaulted),
-    field<&ControlRoomDoc::listen_dim>("listenDim", Presence::Defaulted),
-    field<&ControlRoomDoc::cue_routing>("cueRouting", Presence::Defaulted),
-    field<&ControlRoomDoc::monitor_sets>("monitorSets", Presence::Defaulted),
-    field<&ControlRoomDoc::active_monitor_set>("activeMonitorSet", Presence::Defaulted),
-    field<&ControlRoomDoc::talkback_source>("talkbackSource", Presence::Defaulted),
-    field<&ControlRoomDoc::talkback_dim>("talkbackDim", Presence::Defaulted),
-    field<&ControlRoomDoc::talkback_targets>("talkbackTargets", Presence::Defaulted),
-    field<&ControlRoomDoc::external_source>("externalSource", Presence::Defaulted),
-    field<&ControlRoomDoc::external_gain>("externalGain", Presence::Defaulted),
-    field<&ControlRoomDoc::external_to_master>("externalToMaster", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_enabled>("subEnabled", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_crossover_hz>("subCrossoverHz", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_gain>("subGain", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_phase_invert>("subPhaseInvert", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_output_channel>("subOutputChannel", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_channel_count>("subChannelCount", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_high_pass_mains>("subHighPassMains", Presence::Defaulted),
-    field<&ControlRoomDoc::sub_delay_ms>("subDelayMs", Presence::Defaulted),
-};
-
-constexpr RecordSchema kControlRoomSchema{
-    .kind = SchemaKind::Struct, .name = "ControlRoomDoc", .fields = kControlRoomFields};
+constexpr auto kControlRoomSchema = record_schema(
+    field<&ControlRoomDoc::dim>(Defaulted),
+    field<&ControlRoomDoc::mono>(Defaulted),
+    field<&ControlRoomDoc::level>(Defaulted),
+    field<&ControlRoomDoc::listen_dim>(Defaulted, "listenDim"),
+    field<&ControlRoomDoc::cue_routing>(Defaulted, "cueRouting"),
+    field<&ControlRoomDoc::monitor_sets>(Defaulted, "monitorSets"),
+    field<&ControlRoomDoc::active_monitor_set>(Defaulted, "activeMonitorSet"),
+    field<&ControlRoomDoc::talkback_source>(Defaulted, "talkbackSource"),
+    field<&ControlRoomDoc::talkback_dim>(Defaulted, "talkbackDim"),
+    field<&ControlRoomDoc::talkback_targets>(Defaulted, "talkbackTargets"),
+    field<&ControlRoomDoc::external_source>(Defaulted, "externalSource"),
+    field<&ControlRoomDoc::external_gain>(Defaulted, "externalGain"),
+    field<&ControlRoomDoc::external_to_master>(Defaulted, "externalToMaster"),
+    field<&ControlRoomDoc::sub_enabled>(Defaulted, "subEnabled"),
+    field<&ControlRoomDoc::sub_crossover_hz>(Defaulted, "subCrossoverHz"),
+    field<&ControlRoomDoc::sub_gain>(Defaulted, "subGain"),
+    field<&ControlRoomDoc::sub_phase_invert>(Defaulted, "subPhaseInvert"),
+    field<&ControlRoomDoc::sub_output_channel>(Defaulted, "subOutputChannel"),
+    field<&ControlRoomDoc::sub_channel_count>(Defaulted, "subChannelCount"),
+    field<&ControlRoomDoc::sub_high_pass_mains>(Defaulted, "subHighPassMains"),
+    field<&ControlRoomDoc::sub_delay_ms>(Defaulted, "subDelayMs"));
 
 // A non-finite value takes the field's default, then the range applies.
 double finite_clamped(double v, double fallback, double lo, double hi) {
@@ -58,12 +50,12 @@ float db_to_gain(double db) { return static_cast<float>(std::pow(10.0, db / 20.0
 }  // namespace
 
 ReadStatus read_value(BufferedValue&& value, MonitorSetDoc& out) {
-    return read_record(kMonitorSetSchema, std::move(value), out);
+    return kMonitorSetSchema.read(std::move(value), out);
 }
 
 ReadResult<ControlRoomDoc> read_control_room_doc(BufferedValue&& value) {
     ControlRoomDoc doc;
-    if (auto st = read_record(kControlRoomSchema, std::move(value), doc); !st) {
+    if (auto st = kControlRoomSchema.read(std::move(value), doc); !st) {
         return std::unexpected(std::move(st.error()));
     }
     return doc;

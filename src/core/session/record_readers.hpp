@@ -27,12 +27,6 @@ struct TempoPointWire {
     std::optional<std::string> curve;
 };
 
-[[nodiscard]] const RecordSchema& midi_note_schema() noexcept;
-[[nodiscard]] const RecordSchema& midi_cc_event_schema() noexcept;
-[[nodiscard]] const RecordSchema& warp_marker_schema() noexcept;
-[[nodiscard]] const RecordSchema& warp_info_schema() noexcept;
-[[nodiscard]] const RecordSchema& tempo_point_wire_schema() noexcept;
-
 // Lists of records (the value must be an array: "a sequence").
 [[nodiscard]] ReadResult<std::vector<MidiNote>> read_midi_note(BufferedValue&& value);
 [[nodiscard]] ReadResult<std::vector<MidiCcEvent>> read_midi_cc_event(BufferedValue&& value);

@@ -4,11 +4,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace kv::server {
-
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // The variable's value; nullopt when unset or not valid UTF-8. Any thread.
 [[nodiscard]] std::optional<std::string> env_text(const char* name);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "server/assets/asset_table.hpp"
+#include "server/assets/asset_upload.hpp"
+
 namespace kv::server {
 namespace {
 
@@ -21,9 +24,11 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .binary_frame_tx = std::move(binary_tx),
         .meter_frame_tx = std::move(meter_tx),
         .commands = std::move(inputs.commands),
+        .viz_rx = std::make_shared<Locked<VizReceiver>>(),
         .observer = std::move(inputs.observer),
         .token = std::make_shared<const std::string>(std::move(inputs.token)),
         .extra_origins = std::make_shared<const std::vector<std::string>>(std::move(extra_origins)),
+        .assets = std::make_shared<AssetTable>(),
         .schedule_dirty = std::make_shared<std::atomic<std::uint8_t>>(0),
         .schedule_wake_tx = std::move(wake_tx),
         .schedule_busy = std::make_shared<std::atomic<std::uint8_t>>(0),
@@ -31,10 +36,12 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .ws_clients = std::make_shared<std::atomic<std::uint64_t>>(0),
         .output_owner = std::make_shared<Locked<OwnerClaim>>(),
         .shutdown_notifier = std::move(inputs.shutdown_notifier),
+        .pending_uploads = std::make_shared<PendingUploads>(),
         .capture_lock = std::make_shared<Locked<OwnerClaim>>(),
         .clients = std::make_shared<ClientCounters>(),
         .hosting = core::PluginHostingFeatures{.asio = inputs.low_latency_host},
     };
+    app.viz_rx->value = std::move(inputs.viz_rx);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{
         .app = std::move(app),

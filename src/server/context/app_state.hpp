@@ -20,6 +20,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
+#include "core/channel/latest.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_json.hpp"
@@ -27,6 +28,13 @@
 #include "server/context/client_id.hpp"
 
 namespace kv::server {
+
+struct AssetTable;      // server/assets/asset_table.hpp
+struct PendingUploads;  // server/assets/asset_upload.hpp
+
+// The newest visualisation frame (the audio side's latest-value channel).
+using VizFrameBytes = std::vector<std::uint8_t>;
+using VizReceiver = core::LatestReceiver<VizFrameBytes>;
 
 // One JSON event text, rendered once by its producer.
 using EventText = std::string;
@@ -79,9 +87,12 @@ struct AppState {
     BinaryFrameSender binary_frame_tx;                                 // 3
     BinaryFrameSender meter_frame_tx;                                  // 4
     std::shared_ptr<audio::AudioCommandSenders> commands;              // 5
+    // 7: the template receiver every /viz session copies; never read itself.
+    std::shared_ptr<Locked<VizReceiver>> viz_rx;                       // 7
     std::shared_ptr<core::ObserverState> observer;                     // 8
     std::shared_ptr<const std::string> token;                          // 9
     std::shared_ptr<const std::vector<std::string>> extra_origins;     // 10
+    std::shared_ptr<AssetTable> assets;                                // 11
     std::shared_ptr<std::atomic<std::uint8_t>> schedule_dirty;         // 30
     core::BoundedSender<ScheduleWake> schedule_wake_tx;                // 31
     std::shared_ptr<std::atomic<std::uint8_t>> schedule_busy;          // 32
@@ -89,6 +100,7 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint64_t>> ws_clients;            // 40
     std::shared_ptr<Locked<OwnerClaim>> output_owner;                  // 41
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;           // 42
+    std::shared_ptr<PendingUploads> pending_uploads;                   // 43
     std::shared_ptr<Locked<OwnerClaim>> capture_lock;                  // 45
     std::shared_ptr<ClientCounters> clients;
     // Formats and hosts this engine offers; read once at start-up because
@@ -102,6 +114,7 @@ struct ServerInputs {
     EventSender event_tx;
     std::shared_ptr<audio::AudioCommandSenders> commands;
     std::shared_ptr<core::ObserverState> observer;
+    VizReceiver viz_rx{};  // no channel (tests): /viz sessions never receive a frame
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here

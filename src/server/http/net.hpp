@@ -36,8 +36,9 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // connection. Runs on the connection's strand.
 asio::awaitable<void> run_ws_session(WsStream ws, AppState app);
 
-// Serves one /viz socket until the client leaves. Frames reach it once the
-// visualisation publisher exists; until then the socket stays open and idle.
+// Serves one /viz socket until the client leaves: the newest visualisation
+// frame as one binary message whenever a new one arrived; whatever the
+// client sends is ignored, its Close ends the session.
 asio::awaitable<void> run_viz_session(WsStream ws, AppState app);
 
 }  // namespace kv::server::net

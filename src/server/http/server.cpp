@@ -15,6 +15,9 @@
 #include "core/util/engine_clock.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/publish/server_tasks.hpp"
 #include "server/reclaim/stale_process.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/caps/env_text.hpp"
@@ -209,6 +212,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
+        // Room for long paths such as /asset/<hash>: an over-long hash gets
+        // its 404 instead of a dropped connection.
+        parser.header_limit(64 * 1024);
         auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (rec) break;
         Request req = parser.release();
@@ -267,10 +273,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                             log().warn("GET /asset rejected (origin/token check failed)");
                             res = forbidden(req);
                         } else {
-                            // No asset has been uploaded or mounted into this
-                            // engine's store yet.
-                            res = make_response(req, http::status::not_found, "text/plain; charset=utf-8",
-                                                "unknown asset");
+                            const std::string hash = decode_component(m.param, false);
+                            auto wav = asset_wav(*app.assets, hash, load_engine_asset);
+                            res = wav ? make_response(req, http::status::ok, "audio/wav", std::move(*wav))
+                                      : make_response(req, http::status::not_found, "text/plain; charset=utf-8",
+                                                      "unknown asset");
                         }
                         break;
                     case Route::NotFound: break;
@@ -443,6 +450,8 @@ void ServerInstance::stop() {
 core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     const auto extra = env_text("KV_ENGINE_EXTRA_ORIGINS");
     AssembledState assembled = assemble_app_state(std::move(inputs), parse_extra_origins(extra.value_or("")));
+
+    start_server_publishers(io, assembled.app);
 
     ServerConfig config;
     config.data_dir = platform::data_dir();

@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
+#include "server/assets/asset_upload.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
@@ -116,11 +117,11 @@ private:
                 if (frame->text) {
                     handle_action_text(frame->data, self->client_, self->app_);
                 } else {
-                    // Binary frames are pieces of asset uploads; they keep
-                    // their place in the order, and are dropped here until
-                    // the upload handler exists.
-                    log().debug("binary frame of {} byte(s) not handled: asset upload unavailable",
-                                frame->data.size());
+                    // Binary frames are pieces of asset uploads, applied in
+                    // their place in the connection's order.
+                    receive_asset_frames(
+                        self->app_, std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
+                                              frame->data.size()));
                 }
             } catch (const std::exception&) {
                 // A failed frame never stops the frames behind it.
@@ -414,15 +415,6 @@ private:
 asio::awaitable<void> run_ws_session(WsStream ws, AppState app) {
     auto session = std::make_shared<Session>(std::move(ws), std::move(app));
     co_await session->run();
-}
-
-asio::awaitable<void> run_viz_session(WsStream ws, AppState app) {
-    (void)app;
-    for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-        if (ec) break;
-    }
 }
 
 }  // namespace kv::server::net

@@ -7,63 +7,27 @@ namespace {
 
 using namespace action;
 using core::field;
-using core::FieldSpec;
-using core::RecordSchema;
-using core::SchemaKind;
+using K = EngineActionKind;
 using enum core::Presence;
 
-constexpr FieldSpec set_chord_events_fields[] = {field<&SetChordEvents::chord_events>("chord_events", Required)};
-constexpr RecordSchema set_chord_events_schema{SchemaKind::Variant, "SetChordEvents", set_chord_events_fields};
-constexpr FieldSpec set_link_groups_fields[] = {field<&SetLinkGroups::link_groups>("link_groups", Required)};
-constexpr RecordSchema set_link_groups_schema{SchemaKind::Variant, "SetLinkGroups", set_link_groups_fields};
-constexpr FieldSpec set_mixer_snapshots_fields[] = {
-    field<&SetMixerSnapshots::mixer_snapshots>("mixer_snapshots", Required)};
-constexpr RecordSchema set_mixer_snapshots_schema{SchemaKind::Variant, "SetMixerSnapshots",
-                                                  set_mixer_snapshots_fields};
+constexpr auto set_chord_events = action_schema<K::SetChordEvents>(field<&SetChordEvents::chord_events>());
+constexpr auto set_link_groups = action_schema<K::SetLinkGroups>(field<&SetLinkGroups::link_groups>());
+constexpr auto set_mixer_snapshots = action_schema<K::SetMixerSnapshots>(field<&SetMixerSnapshots::mixer_snapshots>());
+constexpr auto set_automation = action_schema<K::SetAutomation>(field<&SetAutomation::lanes>(Defaulted));
+constexpr auto set_score_layout = action_schema<K::SetScoreLayout>(field<&SetScoreLayout::layout>(Defaulted));
+constexpr auto set_arranger = action_schema<K::SetArranger>(field<&SetArranger::arranger>(Defaulted));
+constexpr auto set_signature_map = action_schema<K::SetSignatureMap>(field<&SetSignatureMap::points>(Defaulted));
+constexpr auto set_transpose_map = action_schema<K::SetTransposeMap>(field<&SetTransposeMap::points>(Defaulted));
+constexpr auto set_global_mod = action_schema<K::SetGlobalMod>(
+    field<&SetGlobalMod::sources>(Defaulted), field<&SetGlobalMod::routes>(Defaulted));
+constexpr auto set_harmonic_doc = action_schema<K::SetHarmonicDoc>(
+    field<&SetHarmonicDoc::harmonic_doc>(Defaulted), field<&SetHarmonicDoc::coalesce>());
+constexpr auto solve_counterpoint = action_schema<K::SolveCounterpoint>(
+    field<&SolveCounterpoint::token>(), field<&SolveCounterpoint::request>());
 
-constexpr FieldSpec set_automation_fields[] = {field<&SetAutomation::lanes>("lanes", Defaulted)};
-constexpr RecordSchema set_automation_schema{SchemaKind::Variant, "SetAutomation", set_automation_fields};
-constexpr FieldSpec set_score_layout_fields[] = {field<&SetScoreLayout::layout>("layout", Defaulted)};
-constexpr RecordSchema set_score_layout_schema{SchemaKind::Variant, "SetScoreLayout", set_score_layout_fields};
-constexpr FieldSpec set_arranger_fields[] = {field<&SetArranger::arranger>("arranger", Defaulted)};
-constexpr RecordSchema set_arranger_schema{SchemaKind::Variant, "SetArranger", set_arranger_fields};
-constexpr FieldSpec set_signature_map_fields[] = {field<&SetSignatureMap::points>("points", Defaulted)};
-constexpr RecordSchema set_signature_map_schema{SchemaKind::Variant, "SetSignatureMap", set_signature_map_fields};
-constexpr FieldSpec set_transpose_map_fields[] = {field<&SetTransposeMap::points>("points", Defaulted)};
-constexpr RecordSchema set_transpose_map_schema{SchemaKind::Variant, "SetTransposeMap", set_transpose_map_fields};
-
-constexpr FieldSpec set_global_mod_fields[] = {
-    field<&SetGlobalMod::sources>("sources", Defaulted),
-    field<&SetGlobalMod::routes>("routes", Defaulted),
-};
-constexpr RecordSchema set_global_mod_schema{SchemaKind::Variant, "SetGlobalMod", set_global_mod_fields};
-
-constexpr FieldSpec set_harmonic_doc_fields[] = {
-    field<&SetHarmonicDoc::harmonic_doc>("harmonic_doc", Defaulted),
-    field<&SetHarmonicDoc::coalesce>("coalesce", Optional),
-};
-constexpr RecordSchema set_harmonic_doc_schema{SchemaKind::Variant, "SetHarmonicDoc", set_harmonic_doc_fields};
-
-constexpr FieldSpec solve_counterpoint_fields[] = {
-    field<&SolveCounterpoint::token>("token", Required),
-    field<&SolveCounterpoint::request>("request", Required),
-};
-constexpr RecordSchema solve_counterpoint_schema{SchemaKind::Variant, "SolveCounterpoint",
-                                                 solve_counterpoint_fields};
-
-constexpr ActionReaderEntry readers[] = {
-    action_reader<SolveCounterpoint>(EngineActionKind::SolveCounterpoint, solve_counterpoint_schema),
-    action_reader<SetChordEvents>(EngineActionKind::SetChordEvents, set_chord_events_schema),
-    action_reader<SetLinkGroups>(EngineActionKind::SetLinkGroups, set_link_groups_schema),
-    action_reader<SetMixerSnapshots>(EngineActionKind::SetMixerSnapshots, set_mixer_snapshots_schema),
-    action_reader<SetAutomation>(EngineActionKind::SetAutomation, set_automation_schema),
-    action_reader<SetScoreLayout>(EngineActionKind::SetScoreLayout, set_score_layout_schema),
-    action_reader<SetGlobalMod>(EngineActionKind::SetGlobalMod, set_global_mod_schema),
-    action_reader<SetArranger>(EngineActionKind::SetArranger, set_arranger_schema),
-    action_reader<SetSignatureMap>(EngineActionKind::SetSignatureMap, set_signature_map_schema),
-    action_reader<SetTransposeMap>(EngineActionKind::SetTransposeMap, set_transpose_map_schema),
-    action_reader<SetHarmonicDoc>(EngineActionKind::SetHarmonicDoc, set_harmonic_doc_schema),
-};
+constexpr auto readers = action_reader_group<ActionReaderGroup::Arrangement>(
+    solve_counterpoint, set_chord_events, set_link_groups, set_mixer_snapshots, set_automation, set_score_layout,
+    set_global_mod, set_arranger, set_signature_map, set_transpose_map, set_harmonic_doc);
 
 }  // namespace
 

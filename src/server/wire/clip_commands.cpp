@@ -8,220 +8,73 @@ namespace {
 
 using namespace action;
 using core::field;
-using core::FieldSpec;
-using core::RecordSchema;
-using core::SchemaKind;
+using K = EngineActionKind;
 using enum core::Presence;
 
-constexpr FieldSpec add_clip_fields[] = {
-    field<&AddClip::track_id>("track_id", Required),
-    field<&AddClip::start_beats>("start_beats", Required),
-    field<&AddClip::length_beats>("length_beats", Required),
-    field<&AddClip::name>("name", Required),
-    field<&AddClip::midi_notes>("midi_notes", Optional),
-    field<&AddClip::clip_id>("clip_id", Optional),
-    field<&AddClip::asset_hash>("asset_hash", Optional),
-    field<&AddClip::kind>("kind", Optional),
-    field<&AddClip::color>("color", Optional),
-    field<&AddClip::gain>("gain", Optional),
-    field<&AddClip::fade_in>("fade_in", Optional),
-    field<&AddClip::fade_out>("fade_out", Optional),
-    field<&AddClip::fade_in_bend>("fade_in_bend", Optional),
-    field<&AddClip::fade_out_bend>("fade_out_bend", Optional),
-    field<&AddClip::gain_envelope>("gain_envelope", Optional),
-    field<&AddClip::sequencer_config>("sequencer_config", Optional),
-    field<&AddClip::source_offset>("source_offset", Optional),
-    field<&AddClip::source_offset_sec>("source_offset_sec", Optional),
-    field<&AddClip::clip_duration_sec>("clip_duration_sec", Optional),
-    field<&AddClip::crossfade_beats>("crossfade_beats", Optional),
-};
-constexpr RecordSchema add_clip_schema{SchemaKind::Variant, "AddClip", add_clip_fields};
+constexpr auto add_clip = action_schema<K::AddClip>(
+    field<&AddClip::track_id>(), field<&AddClip::start_beats>(), field<&AddClip::length_beats>(),
+    field<&AddClip::name>(), field<&AddClip::midi_notes>(), field<&AddClip::clip_id>(), field<&AddClip::asset_hash>(),
+    field<&AddClip::kind>(), field<&AddClip::color>(), field<&AddClip::gain>(), field<&AddClip::fade_in>(),
+    field<&AddClip::fade_out>(), field<&AddClip::fade_in_bend>(), field<&AddClip::fade_out_bend>(),
+    field<&AddClip::gain_envelope>(), field<&AddClip::sequencer_config>(), field<&AddClip::source_offset>(),
+    field<&AddClip::source_offset_sec>(), field<&AddClip::clip_duration_sec>(), field<&AddClip::crossfade_beats>());
+constexpr auto remove_clip = action_schema<K::RemoveClip>(field<&RemoveClip::clip_id>());
+// new_track_id is optional, but the array form must still carry its element
+// (null: none).
+constexpr auto move_clip = action_schema<K::MoveClip>(
+    field<&MoveClip::clip_id>(), field<&MoveClip::new_start_beats>(),
+    field<&MoveClip::new_track_id>(OptionalNoPositionalDefault));
+constexpr auto resize_clip = action_schema<K::ResizeClip>(
+    field<&ResizeClip::clip_id>(), field<&ResizeClip::new_length_beats>());
+constexpr auto rename_clip = action_schema<K::RenameClip>(field<&RenameClip::clip_id>(), field<&RenameClip::name>());
+constexpr auto set_clip_mute = action_schema<K::SetClipMute>(
+    field<&SetClipMute::clip_id>(), field<&SetClipMute::muted>());
+constexpr auto set_clip_color = action_schema<K::SetClipColor>(
+    field<&SetClipColor::clip_id>(), field<&SetClipColor::color>());
+constexpr auto trim_clip_left = action_schema<K::TrimClipLeft>(
+    field<&TrimClipLeft::clip_id>(), field<&TrimClipLeft::new_start_beats>());
+constexpr auto slip_clip = action_schema<K::SlipClip>(field<&SlipClip::clip_id>(), field<&SlipClip::source_offset>());
+constexpr auto set_clip_asset = action_schema<K::SetClipAsset>(
+    field<&SetClipAsset::clip_id>(), field<&SetClipAsset::asset_hash>(), field<&SetClipAsset::length_secs>(),
+    field<&SetClipAsset::source_offset_sec>());
+constexpr auto relink_clip_asset = action_schema<K::RelinkClipAsset>(
+    field<&RelinkClipAsset::clip_id>(), field<&RelinkClipAsset::from_hash>(), field<&RelinkClipAsset::to_hash>());
+constexpr auto group_clips_as_takes = action_schema<K::GroupClipsAsTakes>(
+    field<&GroupClipsAsTakes::clip_ids>(), field<&GroupClipsAsTakes::take_id>());
+constexpr auto set_active_take = action_schema<K::SetActiveTake>(
+    field<&SetActiveTake::take_id>(), field<&SetActiveTake::clip_id>());
+constexpr auto set_clip_midi_notes = action_schema<K::SetClipMidiNotes>(
+    field<&SetClipMidiNotes::clip_id>(), field<&SetClipMidiNotes::notes>());
+constexpr auto set_clip_midi_cc = action_schema<K::SetClipMidiCc>(
+    field<&SetClipMidiCc::clip_id>(), field<&SetClipMidiCc::cc_events>());
+constexpr auto set_clip_gain = action_schema<K::SetClipGain>(
+    field<&SetClipGain::clip_id>(), field<&SetClipGain::gain>());
+constexpr auto set_clip_fade = action_schema<K::SetClipFade>(
+    field<&SetClipFade::clip_id>(), field<&SetClipFade::fade_in>(), field<&SetClipFade::fade_out>(),
+    field<&SetClipFade::fade_in_bend>(), field<&SetClipFade::fade_out_bend>());
+constexpr auto set_crossfade = action_schema<K::SetCrossfade>(
+    field<&SetCrossfade::clip_id>(), field<&SetCrossfade::crossfade_beats>(), field<&SetCrossfade::crossfade_bend>());
+constexpr auto set_clip_gain_envelope = action_schema<K::SetClipGainEnvelope>(
+    field<&SetClipGainEnvelope::clip_id>(), field<&SetClipGainEnvelope::gain_envelope>(Defaulted));
+constexpr auto set_clip_fx = action_schema<K::SetClipFx>(
+    field<&SetClipFx::clip_id>(), field<&SetClipFx::clip_fx>(Defaulted));
+constexpr auto set_pitch_edits = action_schema<K::SetPitchEdits>(
+    field<&SetPitchEdits::clip_id>(), field<&SetPitchEdits::pitch_edits>(Defaulted));
+constexpr auto set_clip_notation = action_schema<K::SetClipNotation>(
+    field<&SetClipNotation::clip_id>(), field<&SetClipNotation::notation>(Defaulted));
+constexpr auto set_sequencer_config = action_schema<K::SetSequencerConfig>(
+    field<&SetSequencerConfig::clip_id>(), field<&SetSequencerConfig::config>(Defaulted));
+constexpr auto set_sequencer_step = action_schema<K::SetSequencerStep>(
+    field<&SetSequencerStep::clip_id>(), field<&SetSequencerStep::row_id>(), field<&SetSequencerStep::step>(),
+    field<&SetSequencerStep::patch>(Defaulted));
+constexpr auto set_sequencer_row = action_schema<K::SetSequencerRow>(
+    field<&SetSequencerRow::clip_id>(), field<&SetSequencerRow::row_id>(), field<&SetSequencerRow::patch>(Defaulted));
 
-constexpr FieldSpec remove_clip_fields[] = {field<&RemoveClip::clip_id>("clip_id", Required)};
-constexpr RecordSchema remove_clip_schema{SchemaKind::Variant, "RemoveClip", remove_clip_fields};
-
-constexpr FieldSpec move_clip_fields[] = {
-    field<&MoveClip::clip_id>("clip_id", Required),
-    field<&MoveClip::new_start_beats>("new_start_beats", Required),
-    // Optional, but the array form must still carry its element (null: none).
-    field<&MoveClip::new_track_id>("new_track_id", OptionalNoPositionalDefault),
-};
-constexpr RecordSchema move_clip_schema{SchemaKind::Variant, "MoveClip", move_clip_fields};
-
-constexpr FieldSpec resize_clip_fields[] = {
-    field<&ResizeClip::clip_id>("clip_id", Required),
-    field<&ResizeClip::new_length_beats>("new_length_beats", Required),
-};
-constexpr RecordSchema resize_clip_schema{SchemaKind::Variant, "ResizeClip", resize_clip_fields};
-
-constexpr FieldSpec rename_clip_fields[] = {
-    field<&RenameClip::clip_id>("clip_id", Required),
-    field<&RenameClip::name>("name", Required),
-};
-constexpr RecordSchema rename_clip_schema{SchemaKind::Variant, "RenameClip", rename_clip_fields};
-
-constexpr FieldSpec set_clip_mute_fields[] = {
-    field<&SetClipMute::clip_id>("clip_id", Required),
-    field<&SetClipMute::muted>("muted", Required),
-};
-constexpr RecordSchema set_clip_mute_schema{SchemaKind::Variant, "SetClipMute", set_clip_mute_fields};
-
-constexpr FieldSpec set_clip_color_fields[] = {
-    field<&SetClipColor::clip_id>("clip_id", Required),
-    field<&SetClipColor::color>("color", Required),
-};
-constexpr RecordSchema set_clip_color_schema{SchemaKind::Variant, "SetClipColor", set_clip_color_fields};
-
-constexpr FieldSpec trim_clip_left_fields[] = {
-    field<&TrimClipLeft::clip_id>("clip_id", Required),
-    field<&TrimClipLeft::new_start_beats>("new_start_beats", Required),
-};
-constexpr RecordSchema trim_clip_left_schema{SchemaKind::Variant, "TrimClipLeft", trim_clip_left_fields};
-
-constexpr FieldSpec slip_clip_fields[] = {
-    field<&SlipClip::clip_id>("clip_id", Required),
-    field<&SlipClip::source_offset>("source_offset", Required),
-};
-constexpr RecordSchema slip_clip_schema{SchemaKind::Variant, "SlipClip", slip_clip_fields};
-
-constexpr FieldSpec set_clip_asset_fields[] = {
-    field<&SetClipAsset::clip_id>("clip_id", Required),
-    field<&SetClipAsset::asset_hash>("asset_hash", Required),
-    field<&SetClipAsset::length_secs>("length_secs", Optional),
-    field<&SetClipAsset::source_offset_sec>("source_offset_sec", Optional),
-};
-constexpr RecordSchema set_clip_asset_schema{SchemaKind::Variant, "SetClipAsset", set_clip_asset_fields};
-
-constexpr FieldSpec relink_clip_asset_fields[] = {
-    field<&RelinkClipAsset::clip_id>("clip_id", Optional),
-    field<&RelinkClipAsset::from_hash>("from_hash", Required),
-    field<&RelinkClipAsset::to_hash>("to_hash", Required),
-};
-constexpr RecordSchema relink_clip_asset_schema{SchemaKind::Variant, "RelinkClipAsset", relink_clip_asset_fields};
-
-constexpr FieldSpec group_clips_as_takes_fields[] = {
-    field<&GroupClipsAsTakes::clip_ids>("clip_ids", Required),
-    field<&GroupClipsAsTakes::take_id>("take_id", Required),
-};
-constexpr RecordSchema group_clips_as_takes_schema{SchemaKind::Variant, "GroupClipsAsTakes",
-                                                   group_clips_as_takes_fields};
-
-constexpr FieldSpec set_active_take_fields[] = {
-    field<&SetActiveTake::take_id>("take_id", Required),
-    field<&SetActiveTake::clip_id>("clip_id", Required),
-};
-constexpr RecordSchema set_active_take_schema{SchemaKind::Variant, "SetActiveTake", set_active_take_fields};
-
-constexpr FieldSpec set_clip_midi_notes_fields[] = {
-    field<&SetClipMidiNotes::clip_id>("clip_id", Required),
-    field<&SetClipMidiNotes::notes>("notes", Required),
-};
-constexpr RecordSchema set_clip_midi_notes_schema{SchemaKind::Variant, "SetClipMidiNotes",
-                                                  set_clip_midi_notes_fields};
-
-constexpr FieldSpec set_clip_midi_cc_fields[] = {
-    field<&SetClipMidiCc::clip_id>("clip_id", Required),
-    field<&SetClipMidiCc::cc_events>("cc_events", Required),
-};
-constexpr RecordSchema set_clip_midi_cc_schema{SchemaKind::Variant, "SetClipMidiCc", set_clip_midi_cc_fields};
-
-constexpr FieldSpec set_clip_gain_fields[] = {
-    field<&SetClipGain::clip_id>("clip_id", Required),
-    field<&SetClipGain::gain>("gain", Required),
-};
-constexpr RecordSchema set_clip_gain_schema{SchemaKind::Variant, "SetClipGain", set_clip_gain_fields};
-
-constexpr FieldSpec set_clip_fade_fields[] = {
-    field<&SetClipFade::clip_id>("clip_id", Required),
-    field<&SetClipFade::fade_in>("fade_in", Required),
-    field<&SetClipFade::fade_out>("fade_out", Required),
-    field<&SetClipFade::fade_in_bend>("fade_in_bend", Optional),
-    field<&SetClipFade::fade_out_bend>("fade_out_bend", Optional),
-};
-constexpr RecordSchema set_clip_fade_schema{SchemaKind::Variant, "SetClipFade", set_clip_fade_fields};
-
-constexpr FieldSpec set_crossfade_fields[] = {
-    field<&SetCrossfade::clip_id>("clip_id", Required),
-    field<&SetCrossfade::crossfade_beats>("crossfade_beats", Required),
-    field<&SetCrossfade::crossfade_bend>("crossfade_bend", Optional),
-};
-constexpr RecordSchema set_crossfade_schema{SchemaKind::Variant, "SetCrossfade", set_crossfade_fields};
-
-constexpr FieldSpec set_clip_gain_envelope_fields[] = {
-    field<&SetClipGainEnvelope::clip_id>("clip_id", Required),
-    field<&SetClipGainEnvelope::gain_envelope>("gain_envelope", Defaulted),
-};
-constexpr RecordSchema set_clip_gain_envelope_schema{SchemaKind::Variant, "SetClipGainEnvelope",
-                                                     set_clip_gain_envelope_fields};
-
-constexpr FieldSpec set_clip_fx_fields[] = {
-    field<&SetClipFx::clip_id>("clip_id", Required),
-    field<&SetClipFx::clip_fx>("clip_fx", Defaulted),
-};
-constexpr RecordSchema set_clip_fx_schema{SchemaKind::Variant, "SetClipFx", set_clip_fx_fields};
-
-constexpr FieldSpec set_pitch_edits_fields[] = {
-    field<&SetPitchEdits::clip_id>("clip_id", Required),
-    field<&SetPitchEdits::pitch_edits>("pitch_edits", Defaulted),
-};
-constexpr RecordSchema set_pitch_edits_schema{SchemaKind::Variant, "SetPitchEdits", set_pitch_edits_fields};
-
-constexpr FieldSpec set_clip_notation_fields[] = {
-    field<&SetClipNotation::clip_id>("clip_id", Required),
-    field<&SetClipNotation::notation>("notation", Defaulted),
-};
-constexpr RecordSchema set_clip_notation_schema{SchemaKind::Variant, "SetClipNotation", set_clip_notation_fields};
-
-constexpr FieldSpec set_sequencer_config_fields[] = {
-    field<&SetSequencerConfig::clip_id>("clip_id", Required),
-    field<&SetSequencerConfig::config>("config", Defaulted),
-};
-constexpr RecordSchema set_sequencer_config_schema{SchemaKind::Variant, "SetSequencerConfig",
-                                                   set_sequencer_config_fields};
-
-constexpr FieldSpec set_sequencer_step_fields[] = {
-    field<&SetSequencerStep::clip_id>("clip_id", Required),
-    field<&SetSequencerStep::row_id>("row_id", Required),
-    field<&SetSequencerStep::step>("step", Required),
-    field<&SetSequencerStep::patch>("patch", Defaulted),
-};
-constexpr RecordSchema set_sequencer_step_schema{SchemaKind::Variant, "SetSequencerStep",
-                                                 set_sequencer_step_fields};
-
-constexpr FieldSpec set_sequencer_row_fields[] = {
-    field<&SetSequencerRow::clip_id>("clip_id", Required),
-    field<&SetSequencerRow::row_id>("row_id", Required),
-    field<&SetSequencerRow::patch>("patch", Defaulted),
-};
-constexpr RecordSchema set_sequencer_row_schema{SchemaKind::Variant, "SetSequencerRow", set_sequencer_row_fields};
-
-constexpr ActionReaderEntry readers[] = {
-    action_reader<AddClip>(EngineActionKind::AddClip, add_clip_schema),
-    action_reader<RemoveClip>(EngineActionKind::RemoveClip, remove_clip_schema),
-    action_reader<MoveClip>(EngineActionKind::MoveClip, move_clip_schema),
-    action_reader<ResizeClip>(EngineActionKind::ResizeClip, resize_clip_schema),
-    action_reader<RenameClip>(EngineActionKind::RenameClip, rename_clip_schema),
-    action_reader<SetClipMute>(EngineActionKind::SetClipMute, set_clip_mute_schema),
-    action_reader<SetClipColor>(EngineActionKind::SetClipColor, set_clip_color_schema),
-    action_reader<SetClipMidiNotes>(EngineActionKind::SetClipMidiNotes, set_clip_midi_notes_schema),
-    action_reader<SetClipMidiCc>(EngineActionKind::SetClipMidiCc, set_clip_midi_cc_schema),
-    action_reader<SetClipGain>(EngineActionKind::SetClipGain, set_clip_gain_schema),
-    action_reader<SetClipFade>(EngineActionKind::SetClipFade, set_clip_fade_schema),
-    action_reader<SetClipAsset>(EngineActionKind::SetClipAsset, set_clip_asset_schema),
-    action_reader<TrimClipLeft>(EngineActionKind::TrimClipLeft, trim_clip_left_schema),
-    action_reader<SlipClip>(EngineActionKind::SlipClip, slip_clip_schema),
-    action_reader<SetCrossfade>(EngineActionKind::SetCrossfade, set_crossfade_schema),
-    action_reader<SetClipGainEnvelope>(EngineActionKind::SetClipGainEnvelope, set_clip_gain_envelope_schema),
-    action_reader<SetClipFx>(EngineActionKind::SetClipFx, set_clip_fx_schema),
-    action_reader<SetPitchEdits>(EngineActionKind::SetPitchEdits, set_pitch_edits_schema),
-    action_reader<SetClipNotation>(EngineActionKind::SetClipNotation, set_clip_notation_schema),
-    action_reader<SetSequencerConfig>(EngineActionKind::SetSequencerConfig, set_sequencer_config_schema),
-    action_reader<SetSequencerStep>(EngineActionKind::SetSequencerStep, set_sequencer_step_schema),
-    action_reader<SetSequencerRow>(EngineActionKind::SetSequencerRow, set_sequencer_row_schema),
-    action_reader<GroupClipsAsTakes>(EngineActionKind::GroupClipsAsTakes, group_clips_as_takes_schema),
-    action_reader<SetActiveTake>(EngineActionKind::SetActiveTake, set_active_take_schema),
-    action_reader<RelinkClipAsset>(EngineActionKind::RelinkClipAsset, relink_clip_asset_schema),
-};
+constexpr auto readers = action_reader_group<ActionReaderGroup::Clip>(
+    add_clip, remove_clip, move_clip, resize_clip, rename_clip, set_clip_mute, set_clip_color, set_clip_midi_notes,
+    set_clip_midi_cc, set_clip_gain, set_clip_fade, set_clip_asset, trim_clip_left, slip_clip, set_crossfade,
+    set_clip_gain_envelope, set_clip_fx, set_pitch_edits, set_clip_notation, set_sequencer_config, set_sequencer_step,
+    set_sequencer_row, group_clips_as_takes, set_active_take, relink_clip_asset);
 
 }  // namespace
 

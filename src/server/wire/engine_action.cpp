@@ -5,8 +5,10 @@
 #include <charconv>
 
 #include "core/reader/buffered_value.hpp"
+#include "core/reader/json_peek.hpp"
 #include "core/reader/json_scanner.hpp"
 #include "core/reader/read_error.hpp"
+#include "server/wire/action_kind_table.hpp"
 #include "server/wire/action_reader_table.hpp"
 #include "server/wire/pending_payload.hpp"
 
@@ -20,30 +22,10 @@ using core::ReadError;
 using core::ReadResult;
 using core::ReadStatus;
 
-constexpr std::string_view kind_tags[] = {
-#define KV_ENGINE_ACTION_KIND(name, tag, has_fields) tag,
-#include "server/wire/engine_action_kinds.inc"
-#undef KV_ENGINE_ACTION_KIND
-    "",
-};
+using detail::action_kind_groups;
+using detail::action_kind_tags;
 
-constexpr std::string_view kind_names[] = {
-#define KV_ENGINE_ACTION_KIND(name, tag, has_fields) #name,
-#include "server/wire/engine_action_kinds.inc"
-#undef KV_ENGINE_ACTION_KIND
-    "Unknown",
-};
-
-constexpr bool kind_has_fields[] = {
-#define KV_ENGINE_ACTION_KIND(name, tag, has_fields) has_fields,
-#include "server/wire/engine_action_kinds.inc"
-#undef KV_ENGINE_ACTION_KIND
-    false,
-};
-
-static_assert(std::size(kind_tags) == engine_action_kind_count);
-static_assert(std::size(kind_names) == engine_action_kind_count);
-static_assert(std::ranges::count(kind_has_fields, true) == 258, "258 kinds carry fields");
+static_assert(std::ranges::count(action_kind_groups, ActionReaderGroup::None) == 14, "258 kinds carry fields");
 
 struct TagEntry {
     std::string_view tag;
@@ -54,7 +36,7 @@ struct TagEntry {
 constexpr auto sorted_tags = [] {
     std::array<TagEntry, engine_action_kind_count - 1> t{};
     for (std::size_t i = 0; i + 1 < engine_action_kind_count; ++i) {
-        t[i] = TagEntry{kind_tags[i], static_cast<EngineActionKind>(i)};
+        t[i] = TagEntry{action_kind_tags[i], static_cast<EngineActionKind>(i)};
     }
     std::ranges::sort(t, {}, &TagEntry::tag);
     return t;
@@ -71,11 +53,7 @@ struct Envelope {
 };
 
 ReadError invalid_type_after(const JsonScanner& s, const BufferedValue& found, std::string_view expected) {
-    std::string m = "invalid type: ";
-    core::append_value_description(m, found);
-    m.append(", expected ");
-    m.append(expected);
-    return s.error_after(std::move(m));
+    return s.error_after(core::invalid_type(found, expected).error().message);
 }
 
 bool starts_scalar(int c) noexcept {
@@ -108,91 +86,49 @@ ReadStatus read_tag(JsonScanner& s, Envelope& env) {
 }
 
 ReadStatus scan_object_form(JsonScanner& s, Envelope& env) {
-    if (auto st = s.enter_level(); !st) return st;
-    s.advance();  // '{'
     env.payload.form = CommandPayload::Form::Pairs;
     bool tag_seen = false;
-    int c = s.peek_after_whitespace();
-    if (c == '}') {
-        s.advance();
-        return std::unexpected(s.error_after("missing field `action`"));
-    }
-    for (;;) {
-        if (c == -1) return std::unexpected(s.error_here("EOF while parsing an object"));
-        if (c != '"') return std::unexpected(s.error_here("key must be a string"));
-        auto key = s.scan_string();
-        if (!key) return std::unexpected(std::move(key.error()));
-        // Compared after escapes are resolved: "\u0061ction" is the tag key.
-        const bool is_tag = key->view() == "action";
-        if (is_tag && tag_seen) return std::unexpected(s.error_after("duplicate field `action`"));
-        c = s.peek_after_whitespace();
-        if (c == -1) return std::unexpected(s.error_here("EOF while parsing an object"));
-        if (c != ':') return std::unexpected(s.error_here("expected `:`"));
-        s.advance();
-        if (is_tag) {
-            if (auto st = read_tag(s, env); !st) return st;
+    // Keys are compared after escapes are resolved: "\u0061ction" is the tag.
+    const auto check_key = [&](const core::BufferedString& key) -> ReadStatus {
+        // A second tag fails at once; the rest of the text is not scanned.
+        if (tag_seen && key.view() == "action") return std::unexpected(s.error_after("duplicate field `action`"));
+        return {};
+    };
+    auto st = s.scan_members(check_key, [&](core::BufferedString&& key) -> ReadStatus {
+        if (key.view() == "action") {
             tag_seen = true;
-        } else {
-            (void)s.peek_after_whitespace();
-            auto v = s.scan_value();
-            if (!v) return std::unexpected(std::move(v.error()));
-            env.payload.pairs.push_back(core::BufferedMember{std::move(*key), std::move(*v)});
+            return read_tag(s, env);
         }
-        c = s.peek_after_whitespace();
-        if (c == ',') {
-            s.advance();
-            c = s.peek_after_whitespace();
-            if (c == '}') return std::unexpected(s.error_here("trailing comma"));
-            if (c == -1) return std::unexpected(s.error_here("EOF while parsing a value"));
-            continue;
-        }
-        if (c == '}') {
-            s.advance();
-            break;
-        }
-        if (c == -1) return std::unexpected(s.error_here("EOF while parsing an object"));
-        return std::unexpected(s.error_here("expected `,` or `}`"));
-    }
-    s.leave_level();
+        auto v = s.scan_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        env.payload.pairs.push_back(core::BufferedMember{std::move(key), std::move(*v)});
+        return {};
+    });
+    if (!st) return st;
     if (!tag_seen) return std::unexpected(s.error_after("missing field `action`"));
     return {};
 }
 
 ReadStatus scan_array_form(JsonScanner& s, Envelope& env) {
-    if (auto st = s.enter_level(); !st) return st;
-    s.advance();  // '['
     env.payload.form = CommandPayload::Form::Elements;
-    int c = s.peek_after_whitespace();
-    if (c == ']') {
-        s.advance();
-        return std::unexpected(s.error_after("missing field `action`"));
-    }
-    if (c == -1) return std::unexpected(s.error_here("EOF while parsing a list"));
-    if (auto st = read_tag(s, env); !st) return st;
-    for (;;) {
-        c = s.peek_after_whitespace();
-        if (c == ',') {
-            s.advance();
-            c = s.peek_after_whitespace();
-            if (c == ']') return std::unexpected(s.error_here("trailing comma"));
-            auto v = s.scan_value();
-            if (!v) return std::unexpected(std::move(v.error()));
-            env.payload.elements.push_back(std::move(*v));
-            continue;
+    bool tag_seen = false;
+    auto st = s.scan_elements([&](std::size_t index) -> ReadStatus {
+        if (index == 0) {
+            tag_seen = true;
+            return read_tag(s, env);
         }
-        if (c == ']') {
-            s.advance();
-            break;
-        }
-        if (c == -1) return std::unexpected(s.error_here("EOF while parsing a list"));
-        return std::unexpected(s.error_here("expected `,` or `]`"));
-    }
-    s.leave_level();
+        auto v = s.scan_value();
+        if (!v) return std::unexpected(std::move(v.error()));
+        env.payload.elements.push_back(std::move(*v));
+        return {};
+    });
+    if (!st) return st;
+    if (!tag_seen) return std::unexpected(s.error_after("missing field `action`"));
     return {};
 }
 
 ReadResult<EngineAction> read_payload(Envelope&& env) {
-    if (!kind_has_fields[static_cast<std::size_t>(env.kind)]) {
+    if (action_reader_group(env.kind) == ActionReaderGroup::None) {
         // Members are dropped unread; the array form must end after the tag.
         if (env.payload.form == CommandPayload::Form::Elements && !env.payload.elements.empty()) {
             std::string m = "invalid length ";
@@ -240,19 +176,12 @@ ReadResult<EngineAction> read_engine_action(std::string_view text) {
 
 }  // namespace
 
-std::string_view engine_action_tag(EngineActionKind kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < engine_action_kind_count ? kind_tags[i] : std::string_view{};
-}
+std::string_view engine_action_tag(EngineActionKind kind) noexcept { return action_kind_tag(kind); }
 
-std::string_view engine_action_name(EngineActionKind kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < engine_action_kind_count ? kind_names[i] : std::string_view{};
-}
+std::string_view engine_action_name(EngineActionKind kind) noexcept { return action_kind_name(kind); }
 
 bool engine_action_has_fields(EngineActionKind kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < engine_action_kind_count && kind_has_fields[i];
+    return action_reader_group(kind) != ActionReaderGroup::None;
 }
 
 EngineActionKind engine_action_kind_from_tag(std::string_view tag) noexcept {
@@ -278,6 +207,16 @@ core::Result<EngineAction> parse_engine_action(std::string_view text) {
     auto r = read_engine_action(text);
     if (!r) return std::unexpected(r.error().to_error());
     return std::move(*r);
+}
+
+std::optional<std::string> peek_action_tag(std::string_view text) {
+    JsonScanner s(text);
+    const int c = s.peek_after_whitespace();
+    std::optional<BufferedValue> tag;
+    if (c == '{') tag = core::peek_member(text, "action");
+    if (c == '[') tag = core::peek_first_element(text);
+    if (!tag || tag->kind() != core::ValueKind::String) return std::nullopt;
+    return std::string(tag->as_string());
 }
 
 }  // namespace kv::server

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,7 @@
 namespace kv::server {
 
 enum class EngineActionKind : std::uint16_t {
-#define KV_ENGINE_ACTION_KIND(name, tag, has_fields) name,
+#define KV_ENGINE_ACTION_KIND(name, tag, group) name,
 #include "server/wire/engine_action_kinds.inc"
 #undef KV_ENGINE_ACTION_KIND
     Unknown,
@@ -98,5 +99,14 @@ private:
 // with " at line L column C" when the scan found the fault. Pure: any thread,
 // any number of frames at once; allocates.
 [[nodiscard]] core::Result<EngineAction> parse_engine_action(std::string_view text);
+
+// The tag text of a frame, escapes resolved: the string value of the object
+// form's "action" member or the array form's first element. Read without
+// buffering the rest of the frame, and the text after the tag is not looked
+// at, so a frame that parse_engine_action refuses may still have a tag here.
+// For routing decisions on the network threads (fast commands, the session's
+// own messages) before or instead of the full read. nullopt when there is no
+// string tag. Any thread; allocates only the returned text.
+[[nodiscard]] std::optional<std::string> peek_action_tag(std::string_view text);
 
 }  // namespace kv::server

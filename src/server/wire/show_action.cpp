@@ -37,7 +37,9 @@ nlohmann::json show_engine_action(const EngineAction& action) {
     }
     const ActionReaderEntry* entry = find_action_reader(action.kind);
     if (entry != nullptr && action.record_address() != nullptr) {
-        out["fields"] = core::show_record(*entry->schema, action.record_address());
+        // The record is the kind's own: EngineAction holds what the kind's
+        // reader made.
+        out["fields"] = core::detail::show_record(entry->schema, action.record_address());
     }
     return out;
 }

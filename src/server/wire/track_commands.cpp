@@ -7,114 +7,40 @@ namespace {
 
 using namespace action;
 using core::field;
-using core::FieldSpec;
-using core::RecordSchema;
-using core::SchemaKind;
+using K = EngineActionKind;
 using enum core::Presence;
 
-constexpr FieldSpec set_active_track_version_fields[] = {
-    field<&SetActiveTrackVersion::track_id>("track_id", Required),
-    field<&SetActiveTrackVersion::version_id>("version_id", Required),
-};
-constexpr RecordSchema set_active_track_version_schema{SchemaKind::Variant, "SetActiveTrackVersion",
-                                                       set_active_track_version_fields};
+constexpr auto set_active_track_version = action_schema<K::SetActiveTrackVersion>(
+    field<&SetActiveTrackVersion::track_id>(), field<&SetActiveTrackVersion::version_id>());
+constexpr auto rename_track_version = action_schema<K::RenameTrackVersion>(
+    field<&RenameTrackVersion::track_id>(), field<&RenameTrackVersion::version_id>(),
+    field<&RenameTrackVersion::name>());
+constexpr auto create_track_version = action_schema<K::CreateTrackVersion>(
+    field<&CreateTrackVersion::track_id>(), field<&CreateTrackVersion::name>());
+constexpr auto delete_track_version = action_schema<K::DeleteTrackVersion>(
+    field<&DeleteTrackVersion::track_id>(), field<&DeleteTrackVersion::version_id>());
+constexpr auto set_track_role = action_schema<K::SetTrackRole>(
+    field<&SetTrackRole::track_id>(), field<&SetTrackRole::role>(Defaulted));
+constexpr auto set_track_icon = action_schema<K::SetTrackIcon>(
+    field<&SetTrackIcon::track_id>(), field<&SetTrackIcon::icon>(Defaulted));
+constexpr auto set_track_time_base = action_schema<K::SetTrackTimeBase>(
+    field<&SetTrackTimeBase::track_id>(), field<&SetTrackTimeBase::time_base>(Defaulted));
+constexpr auto set_track_drum_q = action_schema<K::SetTrackDrumQ>(
+    field<&SetTrackDrumQ::track_id>(), field<&SetTrackDrumQ::lanes>(Defaulted));
+constexpr auto set_track_tag_group = action_schema<K::SetTrackTagGroup>(
+    field<&SetTrackTagGroup::track_id>(), field<&SetTrackTagGroup::group>(Defaulted));
+constexpr auto set_folder_group_edit = action_schema<K::SetFolderGroupEdit>(
+    field<&SetFolderGroupEdit::track_id>(), field<&SetFolderGroupEdit::group_edit>(Defaulted));
+constexpr auto set_track_ab = action_schema<K::SetTrackAb>(
+    field<&SetTrackAb::track_id>(), field<&SetTrackAb::ab>(Defaulted));
+constexpr auto set_track_insert_ab = action_schema<K::SetTrackInsertAb>(
+    field<&SetTrackInsertAb::track_id>(), field<&SetTrackInsertAb::fx_id>(), field<&SetTrackInsertAb::ab>(Defaulted));
+constexpr auto set_mute = action_schema<K::SetMute>(field<&SetMute::track_id>(), field<&SetMute::muted>());
 
-constexpr FieldSpec rename_track_version_fields[] = {
-    field<&RenameTrackVersion::track_id>("track_id", Required),
-    field<&RenameTrackVersion::version_id>("version_id", Required),
-    field<&RenameTrackVersion::name>("name", Required),
-};
-constexpr RecordSchema rename_track_version_schema{SchemaKind::Variant, "RenameTrackVersion",
-                                                   rename_track_version_fields};
-
-constexpr FieldSpec create_track_version_fields[] = {
-    field<&CreateTrackVersion::track_id>("track_id", Required),
-    field<&CreateTrackVersion::name>("name", Required),
-};
-constexpr RecordSchema create_track_version_schema{SchemaKind::Variant, "CreateTrackVersion",
-                                                   create_track_version_fields};
-
-constexpr FieldSpec delete_track_version_fields[] = {
-    field<&DeleteTrackVersion::track_id>("track_id", Required),
-    field<&DeleteTrackVersion::version_id>("version_id", Required),
-};
-constexpr RecordSchema delete_track_version_schema{SchemaKind::Variant, "DeleteTrackVersion",
-                                                   delete_track_version_fields};
-
-constexpr FieldSpec set_track_role_fields[] = {
-    field<&SetTrackRole::track_id>("track_id", Required),
-    field<&SetTrackRole::role>("role", Defaulted),
-};
-constexpr RecordSchema set_track_role_schema{SchemaKind::Variant, "SetTrackRole", set_track_role_fields};
-
-constexpr FieldSpec set_track_icon_fields[] = {
-    field<&SetTrackIcon::track_id>("track_id", Required),
-    field<&SetTrackIcon::icon>("icon", Defaulted),
-};
-constexpr RecordSchema set_track_icon_schema{SchemaKind::Variant, "SetTrackIcon", set_track_icon_fields};
-
-constexpr FieldSpec set_track_time_base_fields[] = {
-    field<&SetTrackTimeBase::track_id>("track_id", Required),
-    field<&SetTrackTimeBase::time_base>("time_base", Defaulted),
-};
-constexpr RecordSchema set_track_time_base_schema{SchemaKind::Variant, "SetTrackTimeBase",
-                                                  set_track_time_base_fields};
-
-constexpr FieldSpec set_track_drum_q_fields[] = {
-    field<&SetTrackDrumQ::track_id>("track_id", Required),
-    field<&SetTrackDrumQ::lanes>("lanes", Defaulted),
-};
-constexpr RecordSchema set_track_drum_q_schema{SchemaKind::Variant, "SetTrackDrumQ", set_track_drum_q_fields};
-
-constexpr FieldSpec set_track_tag_group_fields[] = {
-    field<&SetTrackTagGroup::track_id>("track_id", Required),
-    field<&SetTrackTagGroup::group>("group", Defaulted),
-};
-constexpr RecordSchema set_track_tag_group_schema{SchemaKind::Variant, "SetTrackTagGroup",
-                                                  set_track_tag_group_fields};
-
-constexpr FieldSpec set_folder_group_edit_fields[] = {
-    field<&SetFolderGroupEdit::track_id>("track_id", Required),
-    field<&SetFolderGroupEdit::group_edit>("group_edit", Defaulted),
-};
-constexpr RecordSchema set_folder_group_edit_schema{SchemaKind::Variant, "SetFolderGroupEdit",
-                                                    set_folder_group_edit_fields};
-
-constexpr FieldSpec set_track_ab_fields[] = {
-    field<&SetTrackAb::track_id>("track_id", Required),
-    field<&SetTrackAb::ab>("ab", Defaulted),
-};
-constexpr RecordSchema set_track_ab_schema{SchemaKind::Variant, "SetTrackAb", set_track_ab_fields};
-
-constexpr FieldSpec set_track_insert_ab_fields[] = {
-    field<&SetTrackInsertAb::track_id>("track_id", Required),
-    field<&SetTrackInsertAb::fx_id>("fx_id", Required),
-    field<&SetTrackInsertAb::ab>("ab", Defaulted),
-};
-constexpr RecordSchema set_track_insert_ab_schema{SchemaKind::Variant, "SetTrackInsertAb",
-                                                  set_track_insert_ab_fields};
-
-constexpr FieldSpec set_mute_fields[] = {
-    field<&SetMute::track_id>("track_id", Required),
-    field<&SetMute::muted>("muted", Required),
-};
-constexpr RecordSchema set_mute_schema{SchemaKind::Variant, "SetMute", set_mute_fields};
-
-constexpr ActionReaderEntry readers[] = {
-    action_reader<SetMute>(EngineActionKind::SetMute, set_mute_schema),
-    action_reader<SetActiveTrackVersion>(EngineActionKind::SetActiveTrackVersion, set_active_track_version_schema),
-    action_reader<RenameTrackVersion>(EngineActionKind::RenameTrackVersion, rename_track_version_schema),
-    action_reader<CreateTrackVersion>(EngineActionKind::CreateTrackVersion, create_track_version_schema),
-    action_reader<DeleteTrackVersion>(EngineActionKind::DeleteTrackVersion, delete_track_version_schema),
-    action_reader<SetTrackRole>(EngineActionKind::SetTrackRole, set_track_role_schema),
-    action_reader<SetTrackIcon>(EngineActionKind::SetTrackIcon, set_track_icon_schema),
-    action_reader<SetTrackTimeBase>(EngineActionKind::SetTrackTimeBase, set_track_time_base_schema),
-    action_reader<SetTrackDrumQ>(EngineActionKind::SetTrackDrumQ, set_track_drum_q_schema),
-    action_reader<SetTrackTagGroup>(EngineActionKind::SetTrackTagGroup, set_track_tag_group_schema),
-    action_reader<SetFolderGroupEdit>(EngineActionKind::SetFolderGroupEdit, set_folder_group_edit_schema),
-    action_reader<SetTrackAb>(EngineActionKind::SetTrackAb, set_track_ab_schema),
-    action_reader<SetTrackInsertAb>(EngineActionKind::SetTrackInsertAb, set_track_insert_ab_schema),
-};
+constexpr auto readers = action_reader_group<ActionReaderGroup::Track>(
+    set_mute, set_active_track_version, rename_track_version, create_track_version, delete_track_version,
+    set_track_role, set_track_icon, set_track_time_base, set_track_drum_q, set_track_tag_group, set_folder_group_edit,
+    set_track_ab, set_track_insert_ab);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -54,11 +55,15 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
   cases.push_back({"SetCaptureStrip",
                    AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, id}, true}, {29}});
-  cases.push_back({"InstallMixerTopology", AudioCommand::InstallMixerTopology{stand_in<MixerTopology>()}, {5}});
   cases.push_back({"StartAudition", AudioCommand::StartAudition{stand_in<AuditionRequest>()}, {kRetiredOwned}});
   cases.push_back({"StartAudition without request", AudioCommand::StartAudition{}, {}});
   cases.push_back({"SetFader, inline id", AudioCommand::SetFader{"track-1", 0.5F}, {}});
   cases.push_back({"SetFader, empty id with capacity", AudioCommand::SetFader{std::move(reserved_empty), 0.5F}, {29}});
+  // The first topology is installed; the next one retires it.
+  cases.push_back({"InstallMixerTopology first",
+                   AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {}});
+  cases.push_back({"InstallMixerTopology again",
+                   AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {5}});
   cases.push_back({"Seek", AudioCommand::Seek{2.0}, {}});
   cases.push_back({"KickTrigger", AudioCommand::KickTrigger{1.0F, inline_str64("kick")}, {}});
 

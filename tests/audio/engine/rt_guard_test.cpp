@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "stand_ins.hpp"
 
@@ -49,6 +50,9 @@ void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();
   ++stand_ins_made;
 }
+// The mixer applies its topology for real: an empty session's (the master
+// strip alone).
+void fill(Owned<MixerTopology>& topology) { topology = build_mixer_topology({}, 48000).topology; }
 template <class T>
 void fill(std::shared_ptr<T>& shared) {
   shared = heap_shared_stand_in<T>();
@@ -136,7 +140,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
     while (h.collector.receiver.try_recv()) ++retired;  // freed here, off the marked thread
   }
   std::signal(SIGABRT, previous);
-  EXPECT_EQ(stand_ins_made, 30);  // owned or shared payloads among the 95 kinds
+  EXPECT_EQ(stand_ins_made, 29);  // owned or shared stand-ins among the 95 kinds (the topology is real)
   EXPECT_EQ(stand_ins_destroyed.load(), stand_ins_made) << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);

@@ -86,6 +86,10 @@ TEST(JsonScanner, SyntaxErrorsNameTheFaultAndWhereTheScanStood) {
         {"{a:1}", "key must be a string at line 1 column 2"},
         {"{\"a\":1,}", "trailing comma at line 1 column 8"},
         {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        // After a comma an object wants a key, a list a value.
+        {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+        {"{\"a\":1, ", "EOF while parsing an object at line 1 column 8"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
         {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -139,6 +143,46 @@ TEST(JsonScanner, AtMost127LevelsOpen) {
     std::string mixed;
     for (int i = 0; i < 64; ++i) mixed += "{\"k\":[";
     EXPECT_EQ(error_text(mixed), "recursion limit exceeded at line 1 column 384");
+}
+
+TEST(JsonScanner, ValueBudgetBoundsTheWork) {
+    auto scan_with = [](std::string_view text, std::size_t budget) {
+        JsonScanner s(text, budget);
+        (void)s.peek_after_whitespace();
+        auto v = s.scan_value();
+        return v ? std::string("<ok>") : v.error().text();
+    };
+    // Every scalar, list, object and member value counts one; keys do not.
+    EXPECT_EQ(scan_with("[1,2,3]", 4), "<ok>");
+    EXPECT_EQ(scan_with(R"({"a":[1],"b":{}})", 4), "<ok>");
+    EXPECT_EQ(scan_with("[1,2,3,4]", 4), "value budget exceeded: a text may hold at most 4 values at line 1 column 8");
+    EXPECT_EQ(scan_with(R"({"a":[1],"b":{"c":0}})", 4),
+              "value budget exceeded: a text may hold at most 4 values at line 1 column 19");
+
+    // The default holds a list of exactly its size and refuses one more.
+    EXPECT_EQ(JsonScanner::default_value_budget, std::size_t{1} << 22);
+    std::string text = "[0";
+    for (std::size_t i = 2; i < JsonScanner::default_value_budget; ++i) text += ",0";
+    text += "]";
+    EXPECT_EQ(error_text(text), "<ok>");
+    text.back() = ',';
+    text += "0]";
+    EXPECT_EQ(error_text(text).substr(0, 61), "value budget exceeded: a text may hold at most 4194304 values");
+}
+
+TEST(JsonScanner, SkippingChecksWithoutBuilding) {
+    auto skip = [](std::string_view text) {
+        JsonScanner s(text);
+        (void)s.peek_after_whitespace();
+        auto st = s.skip_value();
+        if (!st) return st.error().text();
+        return s.peek_after_whitespace() == -1 ? std::string("<ok>") : std::string("<rest>");
+    };
+    EXPECT_EQ(skip(R"({"a":[1,{"b":"x\u0041"}],"c":null})"), "<ok>");
+    EXPECT_EQ(skip(R"(["\x"])"), "invalid escape at line 1 column 4");
+    EXPECT_EQ(skip(R"({"a":1,})"), "trailing comma at line 1 column 8");
+    EXPECT_EQ(skip(std::string(128, '[')), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(skip("\"abc"), "EOF while parsing a string at line 1 column 4");
 }
 
 TEST(JsonScanner, DetachedValuesOutliveTheirText) {

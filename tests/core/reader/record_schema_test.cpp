@@ -32,25 +32,43 @@ struct Probe {
 };
 
 using enum Presence;
-constexpr FieldSpec probe_fields[] = {
-    field<&Probe::name>("name", Required),
-    field<&Probe::gain>("gain", Optional),
-    field<&Probe::rate>("rate", Defaulted),
-    field<&Probe::track>("track", OptionalNoPositionalDefault),
-    field<&Probe::doc>("doc", Defaulted),
-};
-constexpr RecordSchema probe_schema{SchemaKind::Struct, "Probe", probe_fields};
-constexpr RecordSchema probe_variant{SchemaKind::Variant, "Probe", probe_fields};
+// Keys default to the member names, presences to Required (Optional for a
+// std::optional member).
+constexpr auto probe_schema =
+    record_schema(field<&Probe::name>(), field<&Probe::gain>(), field<&Probe::rate>(Defaulted),
+                  field<&Probe::track>(OptionalNoPositionalDefault), field<&Probe::doc>(Defaulted));
+constexpr auto probe_variant =
+    named_schema(SchemaKind::Variant, "Probe", field<&Probe::name>(), field<&Probe::gain>(),
+                 field<&Probe::rate>(Defaulted), field<&Probe::track>(OptionalNoPositionalDefault),
+                 field<&Probe::doc>(Defaulted));
+using ProbeSchema = decltype(probe_schema);
 
-ReadResult<Probe> read_probe(std::string_view text, const RecordSchema& schema = probe_schema) {
+ReadResult<Probe> read_probe(std::string_view text, const ProbeSchema& schema = probe_schema) {
     Probe p;
-    if (auto st = read_record_value(schema, &p, scan(text)); !st) return std::unexpected(st.error());
+    if (auto st = schema.read(scan(text), p); !st) return std::unexpected(st.error());
     return p;
 }
 
-std::string probe_error(std::string_view text, const RecordSchema& schema = probe_schema) {
+std::string probe_error(std::string_view text, const ProbeSchema& schema = probe_schema) {
     auto r = read_probe(text, schema);
     return r ? std::string("<ok>") : r.error().text();
+}
+
+TEST(RecordSchema, KeysAndNamesDefaultFromTheRecord) {
+    const RecordSchema erased = probe_schema.erased();
+    EXPECT_EQ(erased.name, "Probe");
+    EXPECT_EQ(erased.kind, SchemaKind::Struct);
+    ASSERT_EQ(erased.fields.size(), 5u);
+    const char* keys[] = {"name", "gain", "rate", "track", "doc"};
+    const Presence presences[] = {Required, Optional, Defaulted, OptionalNoPositionalDefault, Defaulted};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(erased.fields[i].key, keys[i]);
+        EXPECT_EQ(erased.fields[i].presence, presences[i]) << keys[i];
+    }
+    constexpr auto renamed = record_schema(field<&Probe::rate>(Defaulted, "sampleRate"));
+    static_assert(renamed.fields[0].key == "sampleRate");
+    static_assert(type_name<Probe>() == "Probe");
+    static_assert(member_name<&Probe::doc>() == "doc");
 }
 
 TEST(RecordSchema, ObjectFormFillsFieldsAndDefaults) {
@@ -124,13 +142,12 @@ TEST(RecordSchema, ArrayFormLengthRules) {
 struct One {
     bool on = false;
 };
-constexpr FieldSpec one_fields[] = {field<&One::on>("on", Required)};
-constexpr RecordSchema one_schema{SchemaKind::Variant, "MtsSetEnabled", one_fields};
+constexpr auto one_schema = named_schema(SchemaKind::Variant, "MtsSetEnabled", field<&One::on>());
 
 TEST(RecordSchema, SingleFieldTextsAreSingular) {
     auto err = [](std::string_view text) {
         One o;
-        auto st = read_record_value(one_schema, &o, scan(text));
+        auto st = one_schema.read(scan(text), o);
         return st ? std::string("<ok>") : st.error().text();
     };
     EXPECT_EQ(err("[]"), "invalid length 0, expected struct variant EngineAction::MtsSetEnabled with 1 element");
@@ -144,23 +161,22 @@ struct Flat {
     std::string clip_id;
     std::map<std::string, nlohmann::json> fields;
 };
-constexpr FieldSpec flat_fields[] = {field<&Flat::clip_id>("clip_id", Required)};
-constexpr RecordSchema flat_schema{SchemaKind::Variant, "SetSessionClipFollowSettings", flat_fields,
-                                   extra_fields<&Flat::fields>(), true};
+constexpr auto flat_schema = named_schema(SchemaKind::Variant, "SetSessionClipFollowSettings",
+                                          field<&Flat::clip_id>(), extra_keys<&Flat::fields>());
 
 TEST(RecordSchema, FlattenedExtraKeysAndObjectOnly) {
     Flat f;
-    auto st = read_record_value(flat_schema, &f, scan(R"({"a":1,"clip_id":"c","a":{"z":1,"y":2}})"));
+    auto st = flat_schema.read(scan(R"({"a":1,"clip_id":"c","a":{"z":1,"y":2}})"), f);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(f.clip_id, "c");
     ASSERT_EQ(f.fields.size(), 1u);
     EXPECT_EQ(f.fields["a"].dump(), R"({"y":2,"z":1})");
 
     Flat g;
-    auto dup = read_record_value(flat_schema, &g, scan(R"({"clip_id":"c","clip_id":"d"})"));
+    auto dup = flat_schema.read(scan(R"({"clip_id":"c","clip_id":"d"})"), g);
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "duplicate field `clip_id`");
-    auto arr = read_record_value(flat_schema, &g, scan(R"(["c"])"));
+    auto arr = flat_schema.read(scan(R"(["c"])"), g);
     ASSERT_FALSE(arr);
     EXPECT_EQ(arr.error().message, "invalid type: sequence, expected struct variant EngineAction::SetSessionClipFollowSettings");
 }

@@ -151,12 +151,20 @@ TEST(TempoMap, SecondsAndBeatsAreInverse) {
     }
 }
 
-// The cursor's answers are the fresh search's answers, whatever the path.
+// The cursor picks the segment the fresh search picks, whatever the path; the
+// same segment then gives bit-identical answers. (Comparing times alone would
+// pass a neighbouring segment chosen right at a boundary.)
 void expect_cursor_agrees(const TempoMap& map, TempoCursor& cursor, double secs) {
     const double beat = seconds_to_beats_cached(map, secs, cursor);
-    ASSERT_NEAR(beat, seconds_to_beats(map, secs), 1e-12) << secs;
-    ASSERT_NEAR(beats_to_seconds_cached(map, beat, cursor), beats_to_seconds(map, beat), 1e-12)
-        << beat;
+    if (secs > 0.0) {
+        ASSERT_EQ(cursor.secs_index, tempo_segment_index_by_secs(map, secs)) << secs;
+    }
+    ASSERT_EQ(beat, seconds_to_beats(map, secs)) << secs;
+    const double back = beats_to_seconds_cached(map, beat, cursor);
+    if (beat > 0.0) {
+        ASSERT_EQ(cursor.beat_index, tempo_segment_index_by_beat(map, beat)) << beat;
+    }
+    ASSERT_EQ(back, beats_to_seconds(map, beat)) << beat;
 }
 
 TEST(TempoCursor, AgreesWithFreshLookupsAcrossJumpsAndSwaps) {
@@ -178,6 +186,18 @@ TEST(TempoCursor, AgreesWithFreshLookupsAcrossJumpsAndSwaps) {
 
     // Backwards jumps: a loop wrap and a seek to the start.
     for (double secs : {1.25, 0.3, 6.5, 0.0, 2e-10, 3.0}) expect_cursor_agrees(map, cursor, secs);
+
+    // Right at and around every segment start, reached from both sides.
+    for (const auto& segment : map.segments) {
+        for (double offset : {-1e-9, -5e-10, -1e-12, 0.0, 1e-12, 5e-10, 1e-9}) {
+            const double secs = segment.start_secs + offset;
+            expect_cursor_agrees(map, cursor, secs);
+            expect_cursor_agrees(map, cursor, 0.1);
+            expect_cursor_agrees(map, cursor, secs);
+            expect_cursor_agrees(map, cursor, 100.0);
+            expect_cursor_agrees(map, cursor, secs);
+        }
+    }
 
     // The map replaced by a shorter one: the cursor's index is past its end.
     cursor.secs_index = cursor.beat_index = 4;

@@ -41,8 +41,8 @@ const Case kCases[] = {
     {"extra origin", "https://Studio.example", std::nullopt, true, true},
     {"extra origin with slash", "https://Studio.example/", "abc", false, false},
     {"extra origin other case", "https://studio.example", "abc", false, false},
-    {"non-ascii origin is like none", "http://l\xC3\xB6calhost", std::nullopt, true, false},
-    {"non-ascii origin with token", "http://l\xC3\xB6calhost", "abc", true, true},
+    {"non-ascii origin is like none", "http://l\xC3\xB6" "calhost", std::nullopt, true, false},
+    {"non-ascii origin with token", "http://l\xC3\xB6" "calhost", "abc", true, true},
     {"tab is allowed and compared", "http://localhost\t", "abc", false, false},
 };
 

@@ -64,6 +64,13 @@ TEST(EngineActionEnvelope, FrameErrorsCarryAPosition) {
         {R"(["PLAY",])", "trailing comma at line 1 column 9"},
         {R"(["PLAY")", "EOF while parsing a list at line 1 column 7"},
         {R"({"action":"PLAY")", "EOF while parsing an object at line 1 column 16"},
+        // After a comma an object is waiting for a key, not for a value: the
+        // object loop's own end-of-text message, as in the nested scanner.
+        {R"({"action":"PLAY",)", "EOF while parsing an object at line 1 column 17"},
+        {"{\"action\":\"PLAY\",\n ", "EOF while parsing an object at line 2 column 1"},
+        // A list after a comma is waiting for an element, which is a value.
+        {R"(["PLAY",)", "EOF while parsing a value at line 1 column 8"},
+        {R"({"action":)", "EOF while parsing a value at line 1 column 10"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
@@ -117,6 +124,44 @@ TEST(EngineActionEnvelope, NestingBudgetIsSharedByTheWholeFrame) {
     };
     EXPECT_EQ(error_of(array_form(127)), "invalid length 1, expected 0 elements in sequence");
     EXPECT_EQ(error_of(array_form(128)), "recursion limit exceeded at line 1 column 135");
+}
+
+TEST(EngineActionEnvelope, AFrameOfTooManyValuesIsRefusedAsMalformed) {
+    // Tiny values, the most buffered form per byte of text: refused once the
+    // scanner's budget is spent, with the position where it stopped.
+    std::string text = R"({"action":"SET_AUTOMATION","lanes":[0)";
+    for (int i = 0; i < 4'200'000; ++i) text += ",0";
+    text += "]}";
+    const std::string error = error_of(text);
+    EXPECT_EQ(error.rfind("value budget exceeded: a text may hold at most 4194304 values at line 1 column ", 0), 0u)
+        << error.substr(0, 200);
+}
+
+TEST(EngineActionEnvelope, PeekedTagsNeedNoFullRead) {
+    struct Case {
+        const char* text;
+        const char* tag;  // nullptr: none
+    };
+    const Case cases[] = {
+        {R"({"action":"MIDI_NOTE_ON","note":60})", "MIDI_NOTE_ON"},
+        {R"({"note":60,"action":"SET_BINARY_METERS","enabled":false})", "SET_BINARY_METERS"},
+        {R"(["DRUM_TRIGGER",1,2])", "DRUM_TRIGGER"},
+        {R"({"\u0061ction":"P\u004CAY"})", "PLAY"},
+        {R"({"action":"NOT_A_KIND"})", "NOT_A_KIND"},
+        {R"({"action":5})", nullptr},
+        {R"([5,"PLAY"])", nullptr},
+        {R"("PLAY")", nullptr},
+        {R"({"Action":"PLAY"})", nullptr},
+        {R"({"x":[1,},"action":"PLAY"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto tag = peek_action_tag(c.text);
+        if (c.tag == nullptr) {
+            EXPECT_FALSE(tag) << c.text;
+        } else {
+            EXPECT_EQ(tag.value_or("<none>"), c.tag) << c.text;
+        }
+    }
 }
 
 TEST(EngineActionEnvelope, KindsNotYetDescribedKeepTheirPayload) {

@@ -35,7 +35,7 @@ R read_as(std::string_view text) {
 
 // Field count and the number of leading array elements that must be present,
 // per kind, as the command tables give them.
-TEST(PartOneSchemas, FieldCountsAndArrayForms) {
+TEST(CommandSchemas, FieldCountsAndArrayForms) {
     struct Shape {
         K kind;
         std::size_t fields;
@@ -82,10 +82,10 @@ TEST(PartOneSchemas, FieldCountsAndArrayForms) {
     for (const auto& s : shapes) {
         const ActionReaderEntry* e = find_action_reader(s.kind);
         ASSERT_NE(e, nullptr) << engine_action_name(s.kind);
-        EXPECT_EQ(e->schema->name, engine_action_name(s.kind));
-        EXPECT_EQ(e->schema->kind, core::SchemaKind::Variant);
-        EXPECT_EQ(e->schema->fields.size(), s.fields) << engine_action_name(s.kind);
-        EXPECT_EQ(core::required_elements(*e->schema), s.required_elements) << engine_action_name(s.kind);
+        EXPECT_EQ(e->schema.name, engine_action_name(s.kind));
+        EXPECT_EQ(e->schema.kind, core::SchemaKind::Variant);
+        EXPECT_EQ(e->schema.fields.size(), s.fields) << engine_action_name(s.kind);
+        EXPECT_EQ(core::required_elements(e->schema), s.required_elements) << engine_action_name(s.kind);
         listed.insert(s.kind);
     }
     // Every described kind is listed above, and only kinds with fields have readers.
@@ -105,12 +105,12 @@ TEST(PartOneSchemas, FieldCountsAndArrayForms) {
                                        K::ClearPluginQuarantine};
     EXPECT_EQ(may_end_early.size(), 21u);
     for (const auto& s : shapes) {
-        EXPECT_EQ(core::array_form_may_end_early(*find_action_reader(s.kind)->schema), may_end_early.contains(s.kind))
+        EXPECT_EQ(core::array_form_may_end_early(find_action_reader(s.kind)->schema), may_end_early.contains(s.kind))
             << engine_action_name(s.kind);
     }
 }
 
-TEST(PartOneCommands, ErrorTexts) {
+TEST(CommandReaders, ErrorTexts) {
     struct Case {
         const char* text;
         const char* error;
@@ -220,7 +220,7 @@ TEST(PartOneCommands, ErrorTexts) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
-TEST(PartOneCommands, TransportRecords) {
+TEST(CommandReaders, TransportRecords) {
     EXPECT_EQ(read_as<action::Record>(R"({"action":"RECORD"})").latency_offset_ms, 0.0);
     EXPECT_EQ(read_as<action::Record>(R"(["RECORD"])").latency_offset_ms, 0.0);
     EXPECT_EQ(read_as<action::Seek>(R"({"action":"SEEK","position_beats":-8})").position_beats, -8.0);
@@ -253,7 +253,7 @@ TEST(PartOneCommands, TransportRecords) {
                      .auto_quantize.has_value());
 }
 
-TEST(PartOneCommands, TrackAndDocumentRecords) {
+TEST(CommandReaders, TrackAndDocumentRecords) {
     EXPECT_TRUE(read_as<action::SetTrackRole>(R"({"action":"SET_TRACK_ROLE","track_id":"t"})").role.is_null());
     EXPECT_TRUE(read_as<action::SetTrackRole>(R"({"action":"SET_TRACK_ROLE","track_id":"t","role":null})").role.is_null());
     auto icon = read_as<action::SetTrackIcon>(R"({"action":"SET_TRACK_ICON","track_id":"t","icon":{"z":1,"a":2}})");
@@ -276,7 +276,7 @@ TEST(PartOneCommands, TrackAndDocumentRecords) {
     EXPECT_TRUE(read_as<action::SetAutomation>(R"(["SET_AUTOMATION"])").lanes.is_null());
 }
 
-TEST(PartOneCommands, ClipRecords) {
+TEST(CommandReaders, ClipRecords) {
     auto add = read_as<action::AddClip>(R"({"action":"ADD_CLIP","track_id":"t","start_beats":0,"length_beats":4,"name":"n",
         "gain":null,"midi_notes":[],"gain_envelope":{},"client_id":"x"})");
     EXPECT_EQ(add.length_beats, 4.0);
@@ -317,7 +317,7 @@ TEST(PartOneCommands, ClipRecords) {
     EXPECT_FALSE(cc.cc_events[0].curve.has_value());
 }
 
-TEST(PartOneCommands, MarkerAndWarpRecords) {
+TEST(CommandReaders, MarkerAndWarpRecords) {
     auto m = read_as<action::AddMarker>(R"({"action":"ADD_MARKER","position":2,"name":null,"color":null,"marker_id":null})");
     EXPECT_EQ(m.position, 2.0);
     EXPECT_FALSE(m.name || m.color || m.marker_id || m.end || m.marker_type);

@@ -1,0 +1,272 @@
+#include "audio/mixer/bus_summing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::audio {
+
+namespace {
+
+void snap_if_close(float& current, float target) noexcept {
+  if (std::fabs(current - target) < std::max(std::fabs(target) * 0.0001F, 0.0000001F)) current = target;
+}
+
+std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) noexcept {
+  const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
+}
+
+std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) noexcept { return a > b ? a - b : 0; }
+
+// A changed delay clears the ring's most recent history and restarts the
+// write index at 0, so the first delayed samples read silence rather than
+// stale audio.
+void clear_ring_tail(DelayRing& ring, std::size_t old_delay, std::size_t new_delay) noexcept {
+  const std::size_t n = std::min(ring.left.size(), std::max(old_delay, new_delay));
+  std::fill(ring.left.end() - static_cast<std::ptrdiff_t>(n), ring.left.end(), 0.0F);
+  std::fill(ring.right.end() - static_cast<std::ptrdiff_t>(n), ring.right.end(), 0.0F);
+  ring.write = 0;
+}
+
+void set_ring_delay(DelayRing& ring, std::size_t requested) noexcept {
+  if (ring.left.empty()) {
+    ring.delay = 0;
+    return;
+  }
+  const std::size_t d = std::min(requested, ring.left.size() - 1);
+  if (d == ring.delay) return;
+  clear_ring_tail(ring, ring.delay, d);
+  ring.delay = d;
+}
+
+}  // namespace
+
+SendGains send_gains(float level, float pan) noexcept {
+  const float p = std::isnan(pan) ? 0.0F : std::clamp(pan, -1.0F, 1.0F);
+  return {p > 0.0F ? level * (1.0F - p) : level, p < 0.0F ? level * (1.0F + p) : level};
+}
+
+void sum_into_bus_rt(DelayRing& ring, const float* src_l, const float* src_r, float* dst_l, float* dst_r,
+                     std::uint32_t frames) noexcept {
+  const std::size_t n = ring.left.size();
+  if (ring.delay == 0 || n == 0) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      dst_l[i] += src_l[i];
+      dst_r[i] += src_r[i];
+    }
+    return;
+  }
+  const std::size_t d = std::min(ring.delay, n - 1);
+  std::size_t w = ring.write;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::size_t r = (n + w - d) & (n - 1);
+    const float l = ring.left[r];
+    const float rv = ring.right[r];
+    ring.left[w] = src_l[i];
+    ring.right[w] = src_r[i];
+    dst_l[i] += l;
+    dst_r[i] += rv;
+    w = (w + 1) & (n - 1);
+  }
+  ring.write = w;
+}
+
+void sum_into_bus_with_gain_rt(DelayRing& ring, const float* src_l, const float* src_r, float* dst_l,
+                               float* dst_r, std::uint32_t frames, float& current_l, float& current_r,
+                               float target_l, float target_r, float coef) noexcept {
+  const std::size_t n = ring.left.size();
+  const bool direct = ring.delay == 0 || n == 0;
+  if (direct && current_l == target_l && current_r == target_r) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      dst_l[i] += src_l[i] * current_l;
+      dst_r[i] += src_r[i] * current_r;
+    }
+    return;
+  }
+  float cl = current_l;
+  float cr = current_r;
+  const std::size_t d = direct ? 0 : std::min(ring.delay, n - 1);
+  std::size_t w = ring.write;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    float l = src_l[i];
+    float rv = src_r[i];
+    if (!direct) {
+      const std::size_t r = (n + w - d) & (n - 1);
+      l = ring.left[r];
+      rv = ring.right[r];
+      ring.left[w] = src_l[i];
+      ring.right[w] = src_r[i];
+      w = (w + 1) & (n - 1);
+    }
+    cl += (target_l - cl) * coef;
+    cr += (target_r - cr) * coef;
+    dst_l[i] += l * cl;
+    dst_r[i] += rv * cr;
+  }
+  if (!direct) ring.write = w;
+  snap_if_close(cl, target_l);
+  snap_if_close(cr, target_r);
+  current_l = cl;
+  current_r = cr;
+}
+
+void feed_sidechains_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames) noexcept {
+  for (std::size_t r = 0; r < m.rows.size(); ++r) {
+    if (m.levels[r] != level) continue;
+    TrackStrip& s = m.rows[r];
+    const std::size_t src = s.sidechain_row;
+    if (s.has_sidechain && src < m.rows.size() && src != r) {
+      std::copy_n(m.rows[src].post_l.data(), frames, s.sc_l.data());
+      std::copy_n(m.rows[src].post_r.data(), frames, s.sc_r.data());
+      s.sidechain_present = true;
+    } else {
+      s.sidechain_present = false;
+    }
+  }
+}
+
+void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, float coef) noexcept {
+  for (std::size_t r = 0; r < m.rows.size(); ++r) {
+    if (m.levels[r] != level) continue;
+    TrackStrip& s = m.rows[r];
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool pre = pass == 0;  // pre-fader sends first, then post-fader
+      for (SendRecord& send : s.sends) {
+        if (send.pre_fader != pre || send.target >= m.rows.size()) continue;
+        TrackStrip& t = m.rows[send.target];
+        const SendGains g = send_gains(send.level, send.pan);
+        const float* src_l = pre ? s.in_l.data() : s.post_l.data();
+        const float* src_r = pre ? s.in_r.data() : s.post_r.data();
+        sum_into_bus_with_gain_rt(send.ring, src_l, src_r, t.in_l.data(), t.in_r.data(), frames,
+                                  send.current_left, send.current_right, g.left, g.right, coef);
+      }
+    }
+    if (s.instrument) {
+      for (MultiOutRoute& route : s.routes) {
+        if (route.target <= r || route.target >= m.rows.size()) continue;
+        const auto aux = s.instrument->aux_output(route.port, frames);
+        if (!aux || aux->left == nullptr || aux->right == nullptr) continue;
+        TrackStrip& t = m.rows[route.target];
+        sum_into_bus_rt(route.ring, aux->left, aux->right, t.in_l.data(), t.in_r.data(), frames);
+      }
+    }
+    if (s.output_target < m.rows.size()) {
+      TrackStrip& t = m.rows[s.output_target];
+      sum_into_bus_rt(s.output_ring, s.post_l.data(), s.post_r.data(), t.in_l.data(), t.in_r.data(), frames);
+    }
+  }
+}
+
+void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept {
+  std::fill_n(m.listen_l.data(), frames, 0.0F);
+  std::fill_n(m.listen_r.data(), frames, 0.0F);
+  for (TrackStrip& s : m.rows) {
+    const float target = s.listen ? 1.0F : 0.0F;
+    if (target == 0.0F && s.current_listen <= 0.0000001F) {
+      s.current_listen = 0.0F;
+      continue;
+    }
+    float c = s.current_listen;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      c += (target - c) * coef;
+      m.listen_l[i] += s.in_l[i] * c;
+      m.listen_r[i] += s.in_r[i] * c;
+    }
+    s.current_listen = c;
+  }
+  for (std::size_t k = 0; k < kCueBuses; ++k) {
+    std::fill_n(m.cue_l[k].data(), frames, 0.0F);
+    std::fill_n(m.cue_r[k].data(), frames, 0.0F);
+  }
+  DelayRing no_ring;  // cue sends have no delay ring
+  for (TrackStrip& s : m.rows) {
+    for (std::size_t k = 0; k < kCueBuses; ++k) {
+      const CueSend cue = k < s.cue_send_count ? s.cue_sends[k] : CueSend{};
+      const SendGains g = send_gains(cue.level, cue.pan);
+      float& cl = s.cue_current[2 * k];
+      float& cr = s.cue_current[2 * k + 1];
+      if (g.left == 0.0F && g.right == 0.0F && cl <= 0.0000001F && cr <= 0.0000001F) {
+        cl = 0.0F;
+        cr = 0.0F;
+        continue;
+      }
+      const float* src_l = cue.pre_fader ? s.in_l.data() : s.post_l.data();
+      const float* src_r = cue.pre_fader ? s.in_r.data() : s.post_r.data();
+      sum_into_bus_with_gain_rt(no_ring, src_l, src_r, m.cue_l[k].data(), m.cue_r[k].data(), frames, cl, cr,
+                                g.left, g.right, coef);
+    }
+  }
+}
+
+bool derive_delay_compensation_rt(MixerTopology& m, float sample_rate, std::uint32_t frames) noexcept {
+  if (!m.dc_dirty && m.dc_sample_rate == sample_rate && m.dc_frames == frames) return false;
+  const std::size_t rows = m.rows.size();
+  auto path_of = [&](std::size_t t) { return t < rows ? m.path_latency[t] : 0U; };
+
+  for (std::size_t r = rows; r-- > 0;) {
+    const TrackStrip& s = m.rows[r];
+    // Effect chains add their latency once the chain host exists.
+    std::uint32_t own = 0;
+    for (const InsertSlot& slot : s.inserts) {
+      if (!slot.bypassed && slot.instance) own = sat_add(own, slot.instance->latency_samples());
+    }
+    if (s.instrument) {
+      own = sat_add(own, s.instrument->latency_samples());
+    } else if (s.guard_state != GuardState::None) {
+      own = sat_add(own, static_cast<std::uint64_t>(s.guarded_latency) + frames);
+    }
+    std::uint32_t downstream = path_of(s.output_target);
+    for (const SendRecord& send : s.sends) downstream = std::max(downstream, path_of(send.target));
+    for (const MultiOutRoute& route : s.routes) downstream = std::max(downstream, path_of(route.target));
+    m.own_latency[r] = own;
+    m.path_latency[r] = sat_add(own, downstream);
+  }
+
+  std::uint32_t widest = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!m.rows[r].bus && !m.rows[r].input_monitored) widest = std::max(widest, m.path_latency[r]);
+  }
+  auto alignment_of = [&](std::size_t t) -> std::uint32_t {
+    if (t >= rows || m.rows[t].bus || m.rows[t].input_monitored) return 0;
+    return sat_sub(widest, m.path_latency[t]);
+  };
+
+  std::uint32_t requested = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    TrackStrip& s = m.rows[r];
+    const bool monitored = s.input_monitored;
+    const std::uint32_t d = sat_sub(m.path_latency[r], m.own_latency[r]);
+    const std::uint32_t align = alignment_of(r);
+    requested = std::max(requested, align);
+    const std::size_t new_align =
+        s.input_ring.left.empty() ? 0 : std::min<std::size_t>(align, s.input_ring.left.size() - 1);
+    if (new_align != s.alignment_delay) {
+      clear_ring_tail(s.input_ring, s.time_offset_samples + s.alignment_delay, s.time_offset_samples + new_align);
+      s.alignment_delay = new_align;
+    }
+    const std::uint32_t out = monitored ? 0 : (s.output_target < rows ? sat_sub(d, path_of(s.output_target)) : d);
+    requested = std::max(requested, out);
+    set_ring_delay(s.output_ring, out);
+    for (SendRecord& send : s.sends) {
+      const std::uint32_t v = monitored ? 0 : (send.target < rows ? sat_sub(d, path_of(send.target)) : d);
+      requested = std::max(requested, v);
+      set_ring_delay(send.ring, v);
+    }
+    for (MultiOutRoute& route : s.routes) {
+      std::uint32_t v = 0;
+      if (route.target < rows && !monitored) {
+        v = sat_sub(sat_sub(widest, path_of(route.target)), alignment_of(route.target));
+      }
+      requested = std::max(requested, v);
+      set_ring_delay(route.ring, v);
+    }
+  }
+  m.widest_path = widest;
+  m.largest_requested = requested;
+  m.dc_dirty = false;
+  m.dc_sample_rate = sample_rate;
+  m.dc_frames = frames;
+  return true;
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,46 @@
+// Moving audio between strips, on the audio callback thread between routing
+// levels: sidechain feeds before a level, sends, multi-out routes and main
+// outputs after it (each through a delay ring that compensates latency
+// differences), the listen and cue buses after the last level, and the
+// derivation of those delays from the strips' latencies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/mixer/mixer_topology.hpp"
+
+namespace kv::audio {
+
+// Adds a stereo block into a destination through a delay ring.
+void sum_into_bus_rt(DelayRing& ring, const float* src_l, const float* src_r, float* dst_l, float* dst_r,
+                     std::uint32_t frames) noexcept;
+
+// The same with per-channel gains moving towards their targets by `coef`.
+void sum_into_bus_with_gain_rt(DelayRing& ring, const float* src_l, const float* src_r, float* dst_l,
+                               float* dst_r, std::uint32_t frames, float& current_l, float& current_r,
+                               float target_l, float target_r, float coef) noexcept;
+
+// Gain law of sends and cue sends (balance, not constant power).
+struct SendGains {
+  float left = 0.0F;
+  float right = 0.0F;
+};
+[[nodiscard]] SendGains send_gains(float level, float pan) noexcept;
+
+// Copies each sidechain source's post-fader block into the strips of
+// `level` that have one.
+void feed_sidechains_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames) noexcept;
+
+// Sends, multi-out routes and main outputs of one level's strips, in row
+// order.
+void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, float coef) noexcept;
+
+// The listen bus and the four cue buses, after the last level.
+void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept;
+
+// Re-derives every ring delay when the dirty flag is set or the rate or
+// block length changed since the last derivation. Returns true when it ran.
+bool derive_delay_compensation_rt(MixerTopology& m, float sample_rate, std::uint32_t frames) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,40 @@
+// DecodedAudio: one audio asset in decoded form, shared read-only by the
+// asset table, the decoded-asset cache, clip players and jobs. Created whole
+// off the audio thread and never changed afterwards; freed when the last
+// holder lets go (the audio side retires its references to the collector).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kv::audio {
+
+struct DecodedAudio {
+    std::vector<float> samples;  // interleaved: frame 0 ch 0, frame 0 ch 1, ...
+    std::uint64_t frames = 0;    // samples.size() / channels; a partial last frame is not counted
+    std::uint32_t sample_rate = 1;  // at least 1
+    std::uint16_t channels = 1;     // at least 1
+};
+
+using SharedDecodedAudio = std::shared_ptr<const DecodedAudio>;
+
+// Builds the shared record, moving `samples` in: a rate of 0 is stored as 1,
+// a channel count of 0 as 1. Any non-real-time thread; allocates.
+[[nodiscard]] inline SharedDecodedAudio make_decoded_audio(std::vector<float> samples, std::uint32_t sample_rate,
+                                                           std::uint16_t channels) {
+    auto audio = std::make_shared<DecodedAudio>();
+    audio->channels = channels == 0 ? std::uint16_t{1} : channels;
+    audio->sample_rate = sample_rate == 0 ? 1U : sample_rate;
+    audio->frames = samples.size() / audio->channels;
+    audio->samples = std::move(samples);
+    return audio;
+}
+
+// Playing time in seconds (frames / rate).
+[[nodiscard]] inline double decoded_duration_secs(const DecodedAudio& audio) noexcept {
+    return static_cast<double>(audio.frames) / static_cast<double>(audio.sample_rate);
+}
+
+}  // namespace kv::audio

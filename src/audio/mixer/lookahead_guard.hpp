@@ -1,0 +1,49 @@
+// The instrument lookahead guard: a resident worker, "kv-lookahead", that
+// renders quiet, plainly routed plug-in instruments from the requests their
+// strips send each block, so a slow instrument cannot make the whole mix
+// miss its deadline; and the audio thread's engagement and release rules.
+// Live playing takes an instrument back at once.
+#pragma once
+
+#include <memory>
+
+#include "audio/mixer/lookahead_protocol.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+
+namespace kv::audio {
+
+struct RenderContext;
+
+// An instrument is handed to the worker after this long without live notes.
+inline constexpr double kGuardIdleMs = 1500.0;
+
+// The worker's loop until the control channel closes. Blocks.
+void run_lookahead_guard(core::BoundedReceiver<GuardControl> control, core::BoundedSender<GuardReply> replies);
+
+// Creates the channels and starts "kv-lookahead" (detached; it ends when
+// the returned handle is dropped). Logs "Lookahead guard: worker resident
+// (feature off until enabled)". Off the audio thread; allocates.
+[[nodiscard]] std::shared_ptr<LookaheadHandle> start_lookahead_guard();
+
+// The channel ends without a thread, for driving the worker loop by hand.
+struct LookaheadChannels {
+  std::shared_ptr<LookaheadHandle> handle;
+  core::BoundedReceiver<GuardControl> control_rx;
+  core::BoundedSender<GuardReply> reply_tx;
+};
+[[nodiscard]] LookaheadChannels new_lookahead_channels();
+
+// Every block, before anything renders: drain the worker's replies, then
+// engage or release each strip. No-op without a handle or topology. Audio
+// callback thread.
+void run_lookahead_steps_rt(RenderContext& ctx, double now_ms) noexcept;
+
+// Takes the strip out of the guard: its link is retired, a release is
+// queued (state 2 once queued, else it stays 1 and is retried). Audio
+// callback thread.
+void release_guard_link_rt(RenderContext& ctx, TrackStrip& strip) noexcept;
+
+// The live-note path's stamp: activity time, and a guarded strip released.
+void note_live_activity_rt(RenderContext& ctx, TrackStrip& strip, double now_ms) noexcept;
+
+}  // namespace kv::audio

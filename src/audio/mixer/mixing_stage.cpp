@@ -1,0 +1,191 @@
+#include "audio/mixer/mixing_stage.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "audio/mixer/bus_summing.hpp"
+#include "core/observer/observer_state.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct LevelJob {
+  MixerTopology* m;
+  const StripBlock* block;
+};
+
+void mix_level_job(void* context, std::uint64_t i) noexcept {
+  auto& job = *static_cast<LevelJob*>(context);
+  (void)process_strip_rt(job.m->rows[job.m->level_index[i]], *job.block);
+}
+
+void saturating_inc(std::uint64_t& v) noexcept {
+  if (v != UINT64_MAX) ++v;
+}
+
+void swap_ring(DelayRing& a, DelayRing& b) noexcept {
+  if (a.left.size() != b.left.size()) return;  // a bus and a track never trade rings
+  std::swap(a, b);
+}
+
+void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
+  std::swap(to.chains, from.chains);
+  std::swap(to.inserts, from.inserts);
+  std::swap(to.instrument, from.instrument);
+  std::swap(to.layout, from.layout);
+  if (to.layout) to.layout->resolve_pending = true;  // insert indices may differ now
+  to.current = from.current;
+  to.current_trim = from.current_trim;
+  to.current_listen = from.current_listen;
+  to.cue_current = from.cue_current;
+  swap_ring(to.input_ring, from.input_ring);
+  to.alignment_delay = to.input_ring.left.empty() ? 0 : from.alignment_delay;
+  swap_ring(to.output_ring, from.output_ring);
+  std::swap(to.guard_link, from.guard_link);
+  to.guard_state = from.guard_state;
+  to.guarded_latency = from.guarded_latency;
+  to.last_activity_ms = from.last_activity_ms;
+  to.guard_resync = from.guard_resync;
+  to.discard_on_return = from.discard_on_return;
+  to.hold_l = from.hold_l;
+  to.hold_r = from.hold_r;
+  to.fade = from.fade;
+  to.input_monitored = from.input_monitored;
+  const std::size_t sends = std::min(to.sends.size(), from.sends.size());
+  for (std::size_t k = 0; k < sends; ++k) {
+    swap_ring(to.sends[k].ring, from.sends[k].ring);
+    to.sends[k].current_left = from.sends[k].current_left;
+    to.sends[k].current_right = from.sends[k].current_right;
+  }
+  const std::size_t routes = std::min(to.routes.size(), from.routes.size());
+  for (std::size_t k = 0; k < routes; ++k) swap_ring(to.routes[k].ring, from.routes[k].ring);
+  to.event_count = 0;
+}
+
+}  // namespace
+
+bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, double block_secs) noexcept {
+  double& avg = m.level_avg_secs[std::min<std::size_t>(level, kLevelSlots - 1)];
+  const bool miss = avg > 0.0 && elapsed > 3.0 * avg && elapsed > 0.5 * block_secs;
+  if (miss) {
+    saturating_inc(m.stalled_fork_joins);
+    if (m.miss_streak < 255) ++m.miss_streak;
+    if (m.miss_streak >= kMissesToFallback) {
+      m.serial_countdown = kSerialFallbackBlocks;
+      m.miss_streak = 0;
+    }
+    return true;
+  }
+  m.miss_streak = 0;
+  avg = avg > 0.0 ? avg + (elapsed - avg) * 0.0625 : elapsed;
+  return false;
+}
+
+void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate) noexcept {
+  const std::uint32_t frames = std::min<std::uint32_t>(block_frames, kStripBlock);
+  StripBlock block;
+  block.frames = frames;
+  block.sample_rate = sample_rate;
+  block.coef = strip_smoothing_coef(sample_rate);
+  block.any_solo = m.any_solo;
+  block.transport = &m.transport;
+  const double block_secs = static_cast<double>(frames) / std::max(static_cast<double>(sample_rate), 1.0);
+
+  (void)derive_delay_compensation_rt(m, sample_rate, frames);
+  if (m.serial_countdown > 0) --m.serial_countdown;
+
+  RtWorkerPool* resident = m.pools != nullptr ? m.pools->resident.get() : nullptr;
+  DataParallelPool* data_parallel = m.pools != nullptr ? m.pools->data_parallel.get() : nullptr;
+  const bool usable = m.pools != nullptr && m.pools->usable();
+
+  for (std::uint16_t level = 0; level <= m.max_level; ++level) {
+    feed_sidechains_rt(m, level, frames);
+    m.level_index.clear();  // capacity reserved for every row at build
+    for (std::size_t r = 0; r < m.rows.size(); ++r) {
+      if (m.levels[r] == level) m.level_index.push_back(static_cast<std::uint32_t>(r));
+    }
+    const std::size_t n = m.level_index.size();
+    bool parallel = false;
+    if (n >= kParallelLevelMin) {
+      if (m.serial_countdown != 0) {
+        if (usable) saturating_inc(m.demoted_levels);
+      } else if (resident != nullptr) {
+        parallel = resident->worker_count() >= 1;
+      } else {
+        parallel = data_parallel != nullptr && data_parallel->thread_count() >= 2;
+      }
+    }
+    if (parallel) {
+      LevelJob job{&m, &block};
+      const auto start = Clock::now();
+      if (resident != nullptr) {
+        ++m.parallel_dispatches;
+        resident->run_rt(&mix_level_job, &job, n);
+      } else {
+        ++m.parallel_dispatches;
+        data_parallel->run(&mix_level_job, &job, n);
+      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      (void)govern_parallel_run(m, level, elapsed, block_secs);
+    } else {
+      for (std::uint32_t r : m.level_index) (void)process_strip_rt(m.rows[r], block);
+    }
+    sum_level_rt(m, level, frames, block.coef);
+  }
+  build_listen_and_cue_rt(m, frames, block.coef);
+}
+
+void publish_mixer_counters_rt(MixerTopology& m, core::ObserverState& obs, bool& latency_dirty) noexcept {
+  std::uint64_t overruns = 0, underruns = 0, bypassed = 0;
+  std::uint32_t worst = 0;
+  for (TrackStrip& s : m.rows) {
+    overruns += s.instrument_overruns;
+    underruns += s.guard_underruns;
+    bypassed += s.auto_bypass_count;
+    worst = std::max(worst, s.instrument_worst_pct);
+    s.instrument_overruns = 0;
+    s.guard_underruns = 0;
+    s.auto_bypass_count = 0;
+    s.instrument_worst_pct = 0;
+  }
+  if (obs.pdc_needed_samples.load(std::memory_order_relaxed) != m.largest_requested) {
+    obs.pdc_needed_samples.store(m.largest_requested, std::memory_order_relaxed);
+  }
+  if (overruns != 0) {
+    core::add_saturating(obs.instrument_overruns, overruns);
+    std::uint32_t cur = obs.instrument_overrun_worst_pct.load(std::memory_order_relaxed);
+    while (worst > cur && !obs.instrument_overrun_worst_pct.compare_exchange_weak(cur, worst)) {
+    }
+  }
+  if (underruns != 0) core::add_saturating(obs.lookahead_underruns, underruns);
+  if (m.stalled_fork_joins != 0) core::add_saturating(obs.mixer_stalls, m.stalled_fork_joins);
+  if (m.demoted_levels != 0) core::add_saturating(obs.mixer_single_threaded_blocks, m.demoted_levels);
+  m.stalled_fork_joins = 0;
+  m.demoted_levels = 0;
+  if (bypassed != 0) {
+    obs.plugins_auto_bypassed.fetch_add(static_cast<std::uint32_t>(std::min<std::uint64_t>(bypassed, UINT32_MAX)),
+                                        std::memory_order_relaxed);
+    latency_dirty = true;
+  }
+}
+
+void carry_over_topology_rt(MixerTopology& incoming, MixerTopology& old_topology) noexcept {
+  for (TrackStrip& to : incoming.rows) {
+    const std::size_t r = row_of(old_topology, to.id);
+    if (r == kNoRow) continue;
+    TrackStrip& from = old_topology.rows[r];
+    carry_strip(to, from);
+    if (to.id == kMasterRowId) to.fader = from.fader;
+  }
+  incoming.pools = old_topology.pools;
+  incoming.level_avg_secs = old_topology.level_avg_secs;
+  incoming.serial_countdown = old_topology.serial_countdown;
+  incoming.miss_streak = old_topology.miss_streak;
+  incoming.dc_dirty = true;
+}
+
+}  // namespace kv::audio

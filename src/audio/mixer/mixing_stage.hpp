@@ -1,0 +1,45 @@
+// The mixing stage of a block: delay compensation when due, then every
+// routing level in turn (sidechain feed, strips, summing), wide levels on a
+// worker pool with a governor that falls back to serial mixing for a while
+// when parallel runs keep missing; then the listen and cue buses. Also the
+// installation of a new topology with the strips' state carried over.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/mixer/mixer_pools.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+
+namespace kv::core {
+struct ObserverState;
+}
+
+namespace kv::audio {
+
+// Levels narrower than this never go to a pool.
+inline constexpr std::size_t kParallelLevelMin = 8;
+inline constexpr std::uint16_t kSerialFallbackBlocks = 24;
+inline constexpr std::uint8_t kMissesToFallback = 3;
+
+// One block of the whole mixer. The master row's post-fader buffers hold
+// the mix afterwards. Audio callback thread; no allocation.
+void mix_block_rt(MixerTopology& m, std::uint32_t frames, float sample_rate) noexcept;
+
+// The governor's verdict on one measured parallel run of `level`.
+// Returns true for a miss.
+bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed_secs, double block_secs) noexcept;
+
+// Hands the block's counters to the observer (strip counters summed, mixer
+// counters added) and resets them. Sets `latency_dirty` when an insert was
+// auto-bypassed. Audio callback thread.
+void publish_mixer_counters_rt(MixerTopology& m, core::ObserverState& observer, bool& latency_dirty) noexcept;
+
+// Carries the per-strip processing state of `old_topology` over into the
+// strips of `incoming` with the same track id (chains, inserts,
+// instrument, ramps, rings by position, guard link and state) and gives it
+// the pools. Nothing is allocated or freed: buffers are exchanged, and the
+// old topology (holding the new one's spare buffers) is retired by the
+// caller. Audio callback thread.
+void carry_over_topology_rt(MixerTopology& incoming, MixerTopology& old_topology) noexcept;
+
+}  // namespace kv::audio

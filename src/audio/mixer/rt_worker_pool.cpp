@@ -1,0 +1,115 @@
+#include "audio/mixer/rt_worker_pool.hpp"
+
+#include <string>
+
+#include "audio/engine/rt_guard.hpp"
+#include "platform/thread.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace kv::audio {
+
+namespace {
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Spins up to 2000 pauses, then yields until `word` reads 0.
+void wait_for_zero(const std::atomic<std::uint64_t>& word) noexcept {
+  for (int i = 0; i < 2000; ++i) {
+    if (word.load() == 0) return;
+    cpu_pause();
+  }
+  while (word.load() != 0) std::this_thread::yield();
+}
+
+void take_items(RtJobSlot& slot) noexcept {
+  for (std::uint64_t i = slot.next_item.fetch_add(1); i < slot.item_count; i = slot.next_item.fetch_add(1)) {
+    slot.job(slot.context, i);
+    slot.remaining.fetch_sub(1);
+  }
+}
+
+void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
+  (void)platform::raise_realtime_priority(platform::RtRank::Worker);
+  platform::enable_flush_to_zero();
+  // Items run strip processing: in guard builds any allocation aborts.
+  const RtGuardScope realtime;
+  std::uint32_t seen = slot->epoch.load();
+  while (slot->stop.load() == 0) {
+    std::uint32_t e = slot->epoch.load();
+    if (e == seen) {
+      for (int i = 0; i < 4000 && e == seen; ++i) {
+        cpu_pause();
+        e = slot->epoch.load();
+      }
+      if (e == seen && slot->stop.load() == 0) {
+        parker.park();
+      }
+      continue;
+    }
+    slot->busy.fetch_add(1);
+    const std::uint32_t now = slot->epoch.load();
+    if ((now & 1U) != 0 && slot->job != nullptr) take_items(*slot);
+    slot->busy.fetch_sub(1);
+    seen = e;
+  }
+}
+
+}  // namespace
+
+void RtParker::park() noexcept {
+  if (state_.exchange(0) == 1) return;
+  state_.wait(0);
+  state_.store(0);
+}
+
+void RtParker::unpark() noexcept {
+  if (state_.exchange(1) == 0) state_.notify_one();
+}
+
+RtWorkerPool::RtWorkerPool(std::size_t workers) : slot_(std::make_shared<RtJobSlot>()) {
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    w->thread = std::thread([slot = slot_, raw, name = "kv-mix-" + std::to_string(i)] {
+      platform::set_current_thread_name(name);
+      worker_main(slot, raw->parker);
+    });
+    workers_.push_back(std::move(w));
+  }
+}
+
+RtWorkerPool::~RtWorkerPool() {
+  slot_->stop.store(1);
+  slot_->epoch.fetch_add(2);  // parity unchanged, every waiter sees a change
+  for (auto& w : workers_) w->parker.unpark();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
+  RtJobSlot& slot = *slot_;
+  slot.next_item.store(0);
+  slot.item_count = n;
+  slot.remaining.store(n);
+  slot.job = job;
+  slot.context = context;
+  slot.epoch.fetch_add(1);  // odd: open
+  for (auto& w : workers_) w->parker.unpark();
+  take_items(slot);
+  wait_for_zero(slot.remaining);
+  slot.epoch.fetch_add(1);  // even: closed
+  wait_for_zero(slot.busy);
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,93 @@
+#include "audio/mixer/strip_commands.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace kv::audio {
+
+namespace {
+
+template <class T>
+constexpr bool kStripSetting =
+    std::is_same_v<T, AudioCommand::SetFader> || std::is_same_v<T, AudioCommand::SetGainTrim> ||
+    std::is_same_v<T, AudioCommand::SetTimeOffset> || std::is_same_v<T, AudioCommand::SetPan> ||
+    std::is_same_v<T, AudioCommand::SetMute> || std::is_same_v<T, AudioCommand::SetSolo> ||
+    std::is_same_v<T, AudioCommand::SetSoloSafe> || std::is_same_v<T, AudioCommand::SetPhaseInvert> ||
+    std::is_same_v<T, AudioCommand::SetChannelMode> || std::is_same_v<T, AudioCommand::SetListen> ||
+    std::is_same_v<T, AudioCommand::SetPluginBypass> || std::is_same_v<T, AudioCommand::InstallInsertLayout>;
+
+void recompute_any_solo(MixerTopology& m) noexcept {
+  m.any_solo = std::any_of(m.rows.begin(), m.rows.end(), [](const TrackStrip& s) { return !s.bus && s.solo; });
+}
+
+template <class T>
+void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) noexcept {
+  if constexpr (std::is_same_v<T, AudioCommand::InstallInsertLayout>) {
+    // The previous layout goes back in the command, which the caller retires.
+    std::swap(s.layout, c.layout);
+    if (s.layout) s.layout->resolve_pending = true;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetFader>) {
+    s.fader = c.gain;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
+    s.trim = c.trim;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeOffset>) {
+    s.time_offset_samples = c.offset_samples;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetPan>) {
+    s.pan = std::isnan(c.pan) ? 0.0F : std::clamp(c.pan, -1.0F, 1.0F);
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetMute>) {
+    s.mute = c.on;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetSolo>) {
+    s.solo = c.on;
+    recompute_any_solo(m);
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetSoloSafe>) {
+    s.solo_safe = c.on;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetPhaseInvert>) {
+    s.phase_invert = c.on;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetChannelMode>) {
+    s.mono = c.mode != 0;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetListen>) {
+    s.listen = c.on;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetPluginBypass>) {
+    for (InsertSlot& slot : s.inserts) {
+      if (slot.id != c.instance_id) continue;
+      if (slot.bypassed == c.bypass) return;
+      slot.bypassed = c.bypass;
+      if (!c.bypass) {
+        slot.auto_bypassed = false;
+        slot.overrun_streak = 0;
+      }
+      if (slot.instance) slot.instance->set_bypassed(c.bypass);
+      latency_dirty = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& latency_dirty) noexcept {
+  return std::visit(
+      [&](auto& c) -> bool {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (kStripSetting<T>) {
+          if (mixer == nullptr) return true;
+          const std::size_t r = row_of(*mixer, c.track_id);
+          if (r != kNoRow) apply_setting(*mixer, mixer->rows[r], c, latency_dirty);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
+          if (mixer == nullptr) return true;
+          for (TrackStrip& s : mixer->rows) s.capture_input = false;
+          std::size_t r = kNoRow;
+          if (c.target.kind == CaptureTarget::Kind::Master) r = mixer->master_row;
+          if (c.target.kind == CaptureTarget::Kind::Track) r = row_of(*mixer, c.target.track_id);
+          if (r != kNoRow && c.strip_capture) mixer->rows[r].capture_input = true;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      command.payload);
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,410 @@
+#include "audio/mixer/track_strip.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace kv::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void snap_if_close(float& current, float target) noexcept {
+  if (std::fabs(current - target) < std::max(std::fabs(target) * 0.0001F, 0.0000001F)) current = target;
+}
+
+// Peak ignores NaN samples; RMS over the block's frames.
+void measure(const float* l, const float* r, std::uint32_t n, float& peak_l, float& peak_r, float& rms_l,
+             float& rms_r) noexcept {
+  float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float a = std::fabs(l[i]);
+    const float b = std::fabs(r[i]);
+    if (a > pl) pl = a;
+    if (b > pr) pr = b;
+    sl += l[i] * l[i];
+    sr += r[i] * r[i];
+  }
+  peak_l = pl;
+  peak_r = pr;
+  const float frames = static_cast<float>(n);
+  rms_l = n == 0 ? 0.0F : std::sqrt(sl / frames);
+  rms_r = n == 0 ? 0.0F : std::sqrt(sr / frames);
+}
+
+void sort_events(TrackStrip& s) noexcept {
+  // Stable insertion sort by frame offset: equal offsets keep queue order.
+  for (std::size_t i = 1; i < s.event_count; ++i) {
+    const PluginMidiEvent e = s.events[i];
+    std::size_t j = i;
+    while (j > 0 && s.events[j - 1].frame_offset > e.frame_offset) {
+      s.events[j] = s.events[j - 1];
+      --j;
+    }
+    s.events[j] = e;
+  }
+}
+
+void run_instrument(TrackStrip& s, const StripBlock& b, double budget_secs) noexcept {
+  if (s.guard_state != GuardState::None) {
+    run_guarded_instrument_rt(s, b);
+    return;
+  }
+  if (!s.instrument) return;
+  if (b.transport) s.instrument->set_transport(*b.transport);
+  const auto start = Clock::now();
+  s.instrument->process(s.in_l.data(), s.in_r.data(), b.frames, s.events.data(), s.event_count);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (budget_secs > 0.0 && elapsed > budget_secs) {
+    if (s.instrument_overruns < UINT32_MAX) ++s.instrument_overruns;
+    const double pct = std::clamp(elapsed / budget_secs * 100.0, 0.0, 4294967295.0);
+    s.instrument_worst_pct = std::max(s.instrument_worst_pct, static_cast<std::uint32_t>(pct));
+  }
+}
+
+void input_delay(TrackStrip& s, std::uint32_t frames) noexcept {
+  const std::size_t n = s.input_ring.left.size();
+  const std::uint64_t d64 = s.time_offset_samples + s.alignment_delay;
+  if (d64 == 0 || n == 0) return;
+  const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(d64, n - 1));
+  std::size_t w = s.input_ring.write;
+  float* rl = s.input_ring.left.data();
+  float* rr = s.input_ring.right.data();
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::size_t r = (w + n - d) & (n - 1);
+    const float l = rl[r];
+    const float rv = rr[r];
+    rl[w] = s.in_l[i];
+    rr[w] = s.in_r[i];
+    s.in_l[i] = l;
+    s.in_r[i] = rv;
+    w = (w + 1) & (n - 1);
+  }
+  s.input_ring.write = w;
+}
+
+void trim_stage(TrackStrip& s, std::uint32_t frames, float coef) noexcept {
+  float* l = s.in_l.data();
+  float* r = s.in_r.data();
+  if (s.current_trim != s.trim || std::isnan(s.current_trim) || std::isnan(s.trim)) {
+    float c = std::isnan(s.current_trim) ? (std::isnan(s.trim) ? 1.0F : s.trim) : s.current_trim;
+    const float t = std::isnan(s.trim) ? 1.0F : s.trim;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      c += (t - c) * coef;
+      l[i] *= c;
+      r[i] *= c;
+    }
+    snap_if_close(c, t);
+    s.current_trim = c;
+  } else if (s.current_trim != 1.0F) {
+    const float c = s.current_trim;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      l[i] *= c;
+      r[i] *= c;
+    }
+  }
+}
+
+// Pre-fader meters, then the fader with pan, phase and mute/solo.
+void fader_stage(TrackStrip& s, const StripBlock& b) noexcept {
+  measure(s.in_l.data(), s.in_r.data(), b.frames, s.meters.peak_l, s.meters.peak_r, s.meters.rms_l,
+          s.meters.rms_r);
+  dsp::GainRampValues target = pan_gains(s.pan);
+  target.gain = fader_gain_target(s, b.any_solo);
+  const std::span<const float> in_l(s.in_l.data(), b.frames);
+  const std::span<const float> in_r(s.in_r.data(), b.frames);
+  const std::span<float> out_l(s.post_l.data(), b.frames);
+  const std::span<float> out_r(s.post_r.data(), b.frames);
+  dsp::apply_gain_pan_ramp(b.frames, in_l, in_r, out_l, out_r, s.current, target, b.coef);
+}
+
+void post_meters(TrackStrip& s, std::uint32_t frames) noexcept {
+  measure(s.post_l.data(), s.post_r.data(), frames, s.meters.post_peak_l, s.meters.post_peak_r,
+          s.meters.post_rms_l, s.meters.post_rms_r);
+}
+
+struct StripRun {
+  TrackStrip& s;
+  std::uint32_t frames;
+  double budget;
+};
+
+// Layout entries [from, to) on a pair of buffers. Effect groups run only on
+// an active chain, and no chain can be active before the chain host exists.
+void run_entries(StripRun& r, const InsertLayout& layout, std::size_t from, std::size_t to, float* l,
+                 float* rr) noexcept {
+  for (std::size_t e = from; e < to; ++e) {
+    const InsertLayoutEntry& entry = layout.entries[e];
+    if (entry.kind != InsertLayoutEntry::Kind::PluginSlot || entry.a >= kLayoutSlots) continue;
+    const std::int32_t row = layout.slot_rows[entry.a];
+    if (row < 0 || static_cast<std::size_t>(row) >= r.s.inserts.size()) continue;
+    const InsertRun run{layout.slot_mix[entry.a], layout.slot_mode[entry.a], r.s.dry_l.data(), r.s.dry_r.data()};
+    process_insert_slot_rt(r.s.inserts[static_cast<std::size_t>(row)], l, rr, r.frames, run, r.budget,
+                           r.s.auto_bypass_count);
+  }
+}
+
+// Inserts the layout does not place, in list order, plain.
+void run_unplaced(StripRun& r, const InsertLayout* layout, float* l, float* rr) noexcept {
+  for (std::size_t i = 0; i < r.s.inserts.size(); ++i) {
+    if (layout != nullptr &&
+        std::find(layout->slot_rows.begin(), layout->slot_rows.end(), static_cast<std::int32_t>(i)) !=
+            layout->slot_rows.end()) {
+      continue;
+    }
+    process_insert_slot_rt(r.s.inserts[i], l, rr, r.frames, InsertRun{}, r.budget, r.s.auto_bypass_count);
+  }
+}
+
+void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexcept {
+  StripRun r{s, b.frames, budget};
+  InsertLayout* layout = s.layout.get();
+  if (layout != nullptr && layout->resolve_pending) resolve_insert_layout(*layout, s.inserts);
+  if (layout == nullptr || layout->mode == InsertLayoutMode::AllBeforeFader) {
+    if (layout != nullptr) run_entries(r, *layout, 0, layout->entries.size(), s.in_l.data(), s.in_r.data());
+    run_unplaced(r, layout, s.in_l.data(), s.in_r.data());
+    fader_stage(s, b);
+    post_meters(s, b.frames);
+    return;
+  }
+  const std::size_t n = layout->entries.size();
+  const std::size_t split = std::min<std::size_t>(n, layout->fader_split);
+  const std::size_t par = std::min<std::size_t>(n, layout->parallel_split);
+  const std::size_t branch_b = std::max(split, par);
+  run_entries(r, *layout, 0, split, s.in_l.data(), s.in_r.data());
+  fader_stage(s, b);
+  if (layout->mode == InsertLayoutMode::ParallelAfterFader) {
+    std::copy_n(s.post_l.data(), b.frames, s.par_l.data());
+    std::copy_n(s.post_r.data(), b.frames, s.par_r.data());
+    if (layout->fader_split < par) run_entries(r, *layout, split, branch_b, s.post_l.data(), s.post_r.data());
+    if (branch_b < n) run_entries(r, *layout, branch_b, n, s.par_l.data(), s.par_r.data());
+    const float ga = layout->branch_a_gain;
+    const float gb = layout->branch_b_gain;
+    for (std::uint32_t i = 0; i < b.frames; ++i) {
+      s.post_l[i] = s.par_l[i] * gb + s.post_l[i] * ga;
+      s.post_r[i] = s.par_r[i] * gb + s.post_r[i] * ga;
+    }
+  } else if (layout->fader_split < n) {
+    run_entries(r, *layout, split, n, s.post_l.data(), s.post_r.data());
+  }
+  run_unplaced(r, layout, s.post_l.data(), s.post_r.data());
+  post_meters(s, b.frames);
+}
+
+}  // namespace
+
+DelayRing new_delay_ring(std::size_t length) {
+  DelayRing ring;
+  ring.left.assign(length, 0.0F);
+  ring.right.assign(length, 0.0F);
+  return ring;
+}
+
+TrackStrip new_track_strip(std::string id, bool bus) {
+  TrackStrip s;
+  s.key = std::make_shared<const std::string>(id);
+  s.id = std::move(id);
+  s.bus = bus;
+  s.chains.reserve(1);
+  s.inserts.reserve(32);
+  for (std::vector<float>* v : {&s.in_l, &s.in_r, &s.post_l, &s.post_r, &s.sc_l, &s.sc_r, &s.par_l, &s.par_r,
+                                &s.dry_l, &s.dry_r, &s.capture_l, &s.capture_r}) {
+    v->assign(kStripBlock, 0.0F);
+  }
+  s.input_ring = bus ? DelayRing{} : new_delay_ring();
+  s.output_ring = new_delay_ring();
+  return s;
+}
+
+float strip_smoothing_coef(float sample_rate) noexcept {
+  return 1.0F - std::exp(-1.0F / std::max(0.005F * sample_rate, 1.0F));
+}
+
+dsp::GainRampValues pan_gains(float pan) noexcept {
+  const float p = std::isnan(pan) ? 0.0F : std::clamp(pan, -1.0F, 1.0F);
+  dsp::GainRampValues g;
+  g.left = p > 0.0F ? 1.0F - p : 1.0F;
+  g.right = p < 0.0F ? 1.0F + p : 1.0F;
+  return g;
+}
+
+float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
+  if (s.mute) return 0.0F;
+  if (any_solo && !s.bus && !s.solo && !s.solo_safe) return 0.0F;
+  return s.phase_invert ? -s.fader : s.fader;
+}
+
+void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
+                            const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
+  if (slot.auto_bypassed || !slot.instance) return;
+  const auto start = Clock::now();
+  const bool shaped = (run.mix < 1.0F || run.mode != SlotStereoMode::Normal) && run.dry_l != nullptr &&
+                      run.dry_r != nullptr;
+  if (!shaped) {
+    slot.instance->process(left, right, frames);
+  } else {
+    std::copy_n(left, frames, run.dry_l);
+    std::copy_n(right, frames, run.dry_r);
+    switch (run.mode) {
+      case SlotStereoMode::MidOnly:
+        for (std::uint32_t i = 0; i < frames; ++i) left[i] = right[i] = (left[i] + right[i]) * 0.5F;
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = (left[i] + right[i]) * 0.5F;
+          const float sd = (run.dry_l[i] - run.dry_r[i]) * 0.5F;
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::SideOnly:
+        for (std::uint32_t i = 0; i < frames; ++i) left[i] = right[i] = (left[i] - right[i]) * 0.5F;
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float sd = (left[i] + right[i]) * 0.5F;
+          const float m = (run.dry_l[i] + run.dry_r[i]) * 0.5F;
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::MidSide:
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = (left[i] + right[i]) * 0.5F;
+          const float sd = (left[i] - right[i]) * 0.5F;
+          left[i] = m;
+          right[i] = sd;
+        }
+        slot.instance->process(left, right, frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          const float m = left[i];
+          const float sd = right[i];
+          left[i] = m + sd;
+          right[i] = m - sd;
+        }
+        break;
+      case SlotStereoMode::Normal:
+        slot.instance->process(left, right, frames);
+        break;
+    }
+    if (run.mix < 1.0F) {
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        left[i] = (left[i] - run.dry_l[i]) * run.mix + run.dry_l[i];
+        right[i] = (right[i] - run.dry_r[i]) * run.mix + run.dry_r[i];
+      }
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (elapsed <= budget_secs) {
+    slot.overrun_streak = 0;
+    return;
+  }
+  if (slot.overrun_streak < 255) ++slot.overrun_streak;
+  if (slot.overrun_streak == kAutoBypassStreak) {
+    slot.bypassed = true;
+    slot.auto_bypassed = true;
+    slot.instance->set_bypassed(true);
+    ++auto_bypass_count;
+  }
+}
+
+void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept {
+  const std::size_t refs = std::min(layout.reference_count, kLayoutSlots);
+  for (std::size_t i = 0; i < kLayoutSlots; ++i) {
+    layout.slot_rows[i] = -1;
+    layout.slot_mix[i] = 1.0F;
+    layout.slot_mode[i] = SlotStereoMode::Normal;
+    if (i >= refs) continue;
+    for (std::size_t k = 0; k < inserts.size(); ++k) {
+      if (inserts[k].id == layout.references[i]) {
+        layout.slot_rows[i] = static_cast<std::int32_t>(k);
+        break;
+      }
+    }
+  }
+  layout.resolve_pending = false;
+}
+
+void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
+  const std::uint32_t frames = b.frames;
+  bool played = false;
+  if (s.guard_link) {
+    LookaheadRequest request;
+    request.event_count = std::min<std::size_t>(s.event_count, kMaxPluginEvents);
+    request.frames = frames;
+    if (b.transport) request.transport = *b.transport;
+    request.events = s.events;
+    request.resync = s.guard_resync ? 1 : 0;
+    s.guard_resync = false;
+    if (!s.guard_link->requests.try_send(std::move(request))) s.guard_resync = true;
+    for (;;) {
+      auto got = s.guard_link->results.try_recv();
+      if (!got) break;
+      LookaheadBlockPtr block = std::move(*got);
+      if (block && block->frames == frames && frames > 0) {
+        std::copy_n(block->left.data(), frames, s.in_l.data());
+        std::copy_n(block->right.data(), frames, s.in_r.data());
+        s.hold_l = block->left[frames - 1];
+        s.hold_r = block->right[frames - 1];
+        s.fade = 0;
+        played = true;
+      }
+      // The recycle channel has room for all 8 blocks of the instrument and
+      // its receiver lives in the worker's entry, which outlives this link.
+      (void)s.guard_link->recycle.try_send(std::move(block));
+    }
+  }
+  if (played) return;
+  if (s.guard_underruns < UINT32_MAX) ++s.guard_underruns;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const float g = 1.0F - static_cast<float>(std::min<std::uint32_t>(s.fade + i, 64)) / 64.0F;
+    s.in_l[i] = s.hold_l * g;
+    s.in_r[i] = s.hold_r * g;
+  }
+  s.fade = std::min<std::uint32_t>(s.fade + frames, 64);
+}
+
+float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
+  const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
+  StripBlock block = b;
+  block.frames = frames;
+  const double budget = static_cast<double>(frames) / std::max(static_cast<double>(b.sample_rate), 1.0);
+
+  if (s.event_count > kMaxPluginEvents) s.event_count = kMaxPluginEvents;
+  if (s.event_count >= 2) sort_events(s);
+  if (b.transport) {
+    for (InsertSlot& slot : s.inserts) {
+      if (!slot.instance) continue;
+      slot.instance->set_transport(*b.transport);
+      if (s.event_count > 0) slot.instance->set_midi_events(s.events.data(), s.event_count);
+    }
+  }
+  run_instrument(s, block, budget);
+  s.event_count = 0;
+
+  input_delay(s, frames);
+  if (s.mono) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const float m = (s.in_l[i] + s.in_r[i]) * 0.5F;
+      s.in_l[i] = m;
+      s.in_r[i] = m;
+    }
+  }
+  trim_stage(s, frames, b.coef);
+  if (s.capture_input) {
+    std::copy_n(s.in_l.data(), frames, s.capture_l.data());
+    std::copy_n(s.in_r.data(), frames, s.capture_r.data());
+  }
+
+  // Effect chains: none can be installed before the chain host exists, and
+  // an absent chain passes the block through.
+  inserts_and_fader(s, block, budget);
+
+  if (frames > 0) {
+    s.meters.lufs = dsp::measure_block_loudness(s.loudness, std::span<const float>(s.post_l.data(), frames),
+                                                std::span<const float>(s.post_r.data(), frames), frames,
+                                                b.sample_rate);
+  }
+  return s.meters.lufs;
+}
+
+}  // namespace kv::audio

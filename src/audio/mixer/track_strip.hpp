@@ -1,0 +1,206 @@
+// TrackStrip: the audio thread's processing unit for one track, bus or the
+// master, and process_strip_rt, which runs one block of it: instrument (or
+// the guarded instrument's finished block), input delay, mono, trim,
+// capture, the effect chain and inserts, fader with pan, phase and
+// mute/solo, meters and loudness. A strip touches only its own row, so the
+// strips of one routing level may run on different threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/engine/owned.hpp"
+#include "audio/engine/payload_types.hpp"
+#include "audio/mixer/insert_layout.hpp"
+#include "audio/mixer/lookahead_protocol.hpp"
+#include "audio/mixer/plugin_seams.hpp"
+#include "dsp/gain/gain_ramp.hpp"
+#include "dsp/loudness/loudness_meter.hpp"
+
+namespace kv::audio {
+
+inline constexpr std::size_t kStripBlock = 4096;   // strip and bus buffers
+inline constexpr std::size_t kRingLength = 8192;   // delay rings, a power of two
+inline constexpr std::size_t kMaxRingDelay = kRingLength - 1;
+inline constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kCueBuses = 4;
+inline constexpr std::uint8_t kAutoBypassStreak = 8;
+
+// A stereo delay ring: the read happens before the write, so a delay of d
+// returns the sample written d samples earlier.
+struct DelayRing {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::size_t write = 0;
+  std::size_t delay = 0;
+};
+[[nodiscard]] DelayRing new_delay_ring(std::size_t length = kRingLength);
+
+struct SendRecord {
+  DelayRing ring;
+  std::size_t target = kNoRow;
+  float level = 0.0F;
+  float pan = 0.0F;
+  float current_left = 0.0F;
+  float current_right = 0.0F;
+  bool pre_fader = false;
+};
+
+// A routed auxiliary output of the strip's instrument.
+struct MultiOutRoute {
+  DelayRing ring;
+  std::size_t target = kNoRow;
+  std::uint32_t port = 1;
+};
+
+struct CueSend {
+  float level = 0.0F;  // 0..1
+  bool pre_fader = true;
+  float pan = 0.0F;  // -1..1
+};
+
+// One hosted insert on the strip.
+struct InsertSlot {
+  std::string id;
+  Owned<PluginInsert> instance;
+  bool bypassed = false;       // user or automatic bypass; excluded from latency
+  bool auto_bypassed = false;  // processing skipped
+  std::uint8_t overrun_streak = 0;
+};
+
+struct StripMeters {
+  float peak_l = 0.0F, peak_r = 0.0F, rms_l = 0.0F, rms_r = 0.0F;
+  float post_peak_l = 0.0F, post_peak_r = 0.0F, post_rms_l = 0.0F, post_rms_r = 0.0F;
+  float lufs = -100.0F;
+};
+
+enum class GuardState : std::uint8_t { None = 0, Guarded = 1, ReleasePending = 2 };
+
+struct TrackStrip {
+  // sidechain
+  bool has_sidechain = false;
+  std::size_t sidechain_row = kNoRow;
+  bool sidechain_present = false;
+
+  std::string id;
+  GuardKey key;  // the same id, shared with the lookahead worker
+
+  std::vector<SendRecord> sends;
+  // Effect chains come with the chain host; until one is installed the
+  // chain step passes the block through unchanged.
+  std::vector<Owned<FxChain>> chains;
+  std::vector<InsertSlot> inserts;
+  std::vector<MultiOutRoute> routes;
+  std::array<CueSend, kCueBuses> cue_sends{};
+  std::size_t cue_send_count = 0;
+  std::array<float, kCueBuses * 2> cue_current{};  // left, right per bus
+
+  // buffers, kStripBlock each
+  std::vector<float> in_l, in_r;      // input / pre-fader
+  std::vector<float> post_l, post_r;  // post-fader
+  std::vector<float> sc_l, sc_r;      // sidechain input
+  std::vector<float> par_l, par_r;    // parallel-branch copy
+  std::vector<float> dry_l, dry_r;    // dry scratch of inserts with a mix or stereo mode
+  std::vector<float> capture_l, capture_r;
+
+  DelayRing input_ring;  // empty for buses and the master
+  std::size_t alignment_delay = 0;
+  DelayRing output_ring;
+  std::size_t output_target = kNoRow;
+
+  std::array<PluginMidiEvent, kMaxPluginEvents> events{};
+  std::size_t event_count = 0;
+
+  std::uint64_t time_offset_samples = 0;
+  Owned<InsertLayout> layout;  // none: inserts run in list order before the fader
+  Owned<PluginInstrument> instrument;
+  double last_activity_ms = -std::numeric_limits<double>::infinity();
+
+  dsp::LoudnessMeter loudness{};
+
+  // targets
+  float fader = 1.0F;
+  float trim = 1.0F;
+  float pan = 0.0F;
+
+  // lookahead guard
+  Owned<GuardHandle> guard_link;
+  GuardState guard_state = GuardState::None;
+  bool guard_resync = false;
+  bool discard_on_return = false;
+  float hold_l = 0.0F, hold_r = 0.0F;
+  std::uint32_t fade = 0;
+  std::uint32_t guard_underruns = 0;
+  std::uint32_t guarded_latency = 0;
+
+  // per-block counters, read and reset after every block
+  std::uint32_t auto_bypass_count = 0;
+  std::uint32_t instrument_overruns = 0;
+  std::uint32_t instrument_worst_pct = 0;
+
+  // ramps
+  dsp::GainRampValues current{};  // gain, left pan, right pan
+  float current_trim = 1.0F;
+  float current_listen = 0.0F;
+
+  StripMeters meters{};
+
+  bool mute = false, solo = false, solo_safe = false, phase_invert = false, mono = false, listen = false;
+  bool input_monitored = false;
+  bool bus = false;
+  bool capture_input = false;
+};
+
+// Allocates every buffer; off the audio thread.
+[[nodiscard]] TrackStrip new_track_strip(std::string id, bool bus);
+
+// The per-block values every strip of the block shares.
+struct StripBlock {
+  std::uint32_t frames = 0;  // at most kStripBlock
+  float sample_rate = 48000.0F;
+  float coef = 0.0F;  // 5 ms one-pole coefficient
+  bool any_solo = false;
+  const PluginTransport* transport = nullptr;
+};
+
+// The 5 ms smoothing coefficient at a rate.
+[[nodiscard]] float strip_smoothing_coef(float sample_rate) noexcept;
+// Balance law: left = 1 - p for p > 0, right = 1 + p for p < 0.
+[[nodiscard]] dsp::GainRampValues pan_gains(float pan) noexcept;
+// The fader's gain target: 0 when muted or solo-muted, sign flipped by
+// phase invert.
+[[nodiscard]] float fader_gain_target(const TrackStrip& strip, bool any_solo) noexcept;
+
+// One block of the strip; returns its integrated loudness. Audio callback or
+// mixer worker; no allocation, lock or wait.
+float process_strip_rt(TrackStrip& strip, const StripBlock& block) noexcept;
+
+// One insert with its wet mix (below 1: blended with the dry signal) and
+// stereo mode, and the overrun watch: 8 consecutive blocks over the block
+// budget bypass it for good (until the user clears the bypass).
+struct InsertRun {
+  float mix = 1.0F;
+  SlotStereoMode mode = SlotStereoMode::Normal;
+  float* dry_l = nullptr;  // scratch of at least `frames`
+  float* dry_r = nullptr;
+};
+void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
+                            const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept;
+
+// Slot rows from the layout's references (first insert with that id, else
+// -1), slot mix 1 and mode normal; clears resolve-pending. The per-slot mix
+// and mode stored in the chain's parameters apply once the chain host
+// exists.
+void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept;
+
+// The guarded instrument's step: request the next block, play the newest
+// finished one of the right length, or fade the held sample out.
+void run_guarded_instrument_rt(TrackStrip& strip, const StripBlock& block) noexcept;
+
+}  // namespace kv::audio

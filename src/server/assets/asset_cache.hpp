@@ -1,0 +1,81 @@
+// The decoded-asset cache: one file per asset in the engine-assets folder,
+// named by the asset hash, holding the samples in their in-memory form, so
+// an asset survives a restart without being uploaded again. The folder is
+// capped at 3 GiB, oldest files first out.
+//
+// Asset hashes come from clients. Only hashes made of letters, digits, '-'
+// and '_', at most 128 bytes long, are ever joined to the folder path; any
+// other hash has no cache file (reads find none, writes are skipped), so no
+// client text can name a file outside the folder.
+//
+// File layout (little-endian): u32 sample rate, u16 channels, u16 zero,
+// u64 sample count n, then n f32 samples. 16 + 4n bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/mixer/decoded_audio.hpp"
+
+namespace kv::server {
+
+inline constexpr std::uint64_t kAssetCacheCapBytes = 3'221'225'472;  // 3 GiB
+inline constexpr std::size_t kMaxStorableHashBytes = 128;
+inline constexpr std::size_t kCachedAssetHeaderBytes = 16;
+
+// Whether `hash` may name a cache file: 1..128 bytes of [A-Za-z0-9_-].
+[[nodiscard]] bool is_storable_asset_hash(std::string_view hash) noexcept;
+
+// <LOCALAPPDATA or the temp folder>/Korvel/engine-assets, created (with its
+// parents) on every call; a creation error is ignored. Any thread; file I/O.
+[[nodiscard]] std::filesystem::path engine_assets_dir();
+
+// The file image of one asset.
+[[nodiscard]] std::vector<std::uint8_t> cached_asset_image(const audio::DecodedAudio& audio);
+
+// Reads a file image; nullptr when it is shorter than its header says.
+// Rate 0 reads as 1, channels 0 and 1 as 1; bytes after the samples are
+// ignored.
+[[nodiscard]] audio::SharedDecodedAudio parse_cached_asset_image(std::span<const std::uint8_t> image);
+
+// The cached asset under `hash` in `dir`; nullptr when the hash is not
+// storable or the file is missing, unreadable or short. Does not touch the
+// asset table. Any non-real-time thread; reads the whole file.
+[[nodiscard]] audio::SharedDecodedAudio load_cached_asset(const std::filesystem::path& dir, std::string_view hash);
+
+// load_cached_asset in engine_assets_dir().
+[[nodiscard]] audio::SharedDecodedAudio load_engine_asset(std::string_view hash);
+
+// Starts writing the asset's cache file on a thread of its own and returns
+// at once. Nothing happens when the hash is not storable, a file (or any
+// entry) already stands at its path, the same hash is being written right
+// now, or no heavy-job slot is free: the asset then lives in memory only.
+// Returns whether a writer was started. Any non-real-time thread.
+bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio);
+bool persist_decoded_asset_in(const std::filesystem::path& dir, std::string_view hash,
+                              audio::SharedDecodedAudio audio, std::uint64_t cap_bytes = kAssetCacheCapBytes);
+
+// The writer thread's body: writes "<hash>.tmp" in one call, renames it
+// over the target, then trims the folder to `cap_bytes`. Returns whether the
+// file was written and renamed. Failures are silent.
+bool store_cached_asset(const std::filesystem::path& path, const audio::DecodedAudio& audio,
+                        std::uint64_t cap_bytes = kAssetCacheCapBytes);
+
+// Deletes the oldest regular files (by last-write time, stable) until the
+// folder's regular files total at most `cap_bytes`; subfolders and links are
+// neither counted nor removed. Logs "engine-assets cache trimmed to {} MB"
+// and returns the new total when it had to trim; nullopt otherwise.
+std::optional<std::uint64_t> trim_engine_assets_cache(const std::filesystem::path& dir,
+                                                      std::uint64_t cap_bytes = kAssetCacheCapBytes);
+
+// A complete 32-bit float WAV file (56 + 4n bytes: "fmt " of format 3, a
+// "fact" chunk with the frame count, "data" with the samples unchanged).
+[[nodiscard]] std::string encode_wav_f32(std::span<const float> samples, std::uint32_t sample_rate,
+                                         std::uint16_t channels);
+
+}  // namespace kv::server

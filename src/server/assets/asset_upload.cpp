@@ -1,0 +1,245 @@
+#include "server/assets/asset_upload.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "core/log/log.hpp"
+#include "server/assets/asset_mount.hpp"
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+namespace {
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+template <class T>
+T get_le(const std::uint8_t* at) noexcept {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | (static_cast<T>(at[i]) << (8 * i)));
+    return value;
+}
+
+static_assert(std::endian::native == std::endian::little, "samples are copied as little-endian words");
+
+std::vector<float> copy_samples(const std::uint8_t* at, std::uint64_t count) {
+    std::vector<float> out(count);
+    if (count != 0) std::memcpy(out.data(), at, count * sizeof(float));  // little-endian host
+    return out;
+}
+
+void whole_asset(const AppState& app, std::span<const std::uint8_t> f) {
+    const std::uint16_t channels = f[2] == 0 ? std::uint16_t{1} : f[2];
+    const std::uint32_t rate = get_le<std::uint32_t>(&f[4]);
+    const std::uint64_t frames = get_le<std::uint32_t>(&f[8]);
+    const std::uint64_t hash_len = get_le<std::uint16_t>(&f[12]);
+    const std::uint64_t count = channels * frames;
+    const std::uint64_t need = kWholeAssetHeaderBytes + hash_len + 4 * count;
+    if (f.size() < need) {
+        log().warn("Asset upload truncated: have {} need {}", f.size(), need);
+        return;
+    }
+    std::string hash = decode_utf8_lossy(f.subspan(kWholeAssetHeaderBytes, hash_len));
+    std::vector<float> samples;
+    try {
+        samples = copy_samples(&f[kWholeAssetHeaderBytes + hash_len], count);
+    } catch (const std::bad_alloc&) {
+        log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash), 4 * count);
+        return;
+    }
+    mount_uploaded_asset(app, std::move(hash), channels, rate, std::move(samples));
+}
+
+std::uint64_t upload_bytes(const PendingUpload& p) { return p.samples.size() * sizeof(float); }
+
+void remove_pending(PendingUploads& uploads, std::unordered_map<std::string, PendingUpload>::iterator it) {
+    uploads.pending_bytes -= std::min(uploads.pending_bytes, upload_bytes(it->second));
+    uploads.by_hash.erase(it);
+}
+
+// Uploads whose client stopped sending give their memory back. Caller
+// holds the uploads' lock.
+void expire_abandoned(PendingUploads& uploads, const UploadLimits& limits, std::chrono::steady_clock::time_point now) {
+    for (auto it = uploads.by_hash.begin(); it != uploads.by_hash.end();) {
+        if (now - it->second.last_chunk < limits.expiry) {
+            ++it;
+            continue;
+        }
+        log().warn("Asset {} upload abandoned after {} of {} frames — discarding", hash_prefix(it->first),
+                   it->second.received_frames, it->second.total_frames);
+        auto gone = it++;
+        remove_pending(uploads, gone);
+    }
+}
+
+struct Finished {
+    std::string hash;
+    PendingUpload upload;
+};
+
+void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLimits& limits,
+           std::chrono::steady_clock::time_point now) {
+    const std::uint16_t channels = f[2] == 0 ? std::uint16_t{1} : f[2];
+    const bool last = (f[3] & 1U) != 0;
+    const std::uint32_t rate = get_le<std::uint32_t>(&f[4]);
+    const std::uint64_t total = get_le<std::uint32_t>(&f[8]);
+    const std::uint64_t frames = get_le<std::uint32_t>(&f[12]);
+    const std::uint64_t offset = get_le<std::uint32_t>(&f[16]);
+    const std::uint64_t hash_len = get_le<std::uint16_t>(&f[20]);
+    const std::uint64_t count = channels * frames;
+    const std::uint64_t need = kAssetChunkHeaderBytes + hash_len + 4 * count;
+    if (f.size() < need) {
+        log().warn("Asset chunk truncated: have {} need {}", f.size(), need);
+        return;
+    }
+    if (offset + frames > total) {
+        log().warn("Asset chunk overruns its declared total — dropping upload");
+        return;
+    }
+    std::string hash = decode_utf8_lossy(f.subspan(kAssetChunkHeaderBytes, hash_len));
+    const std::uint64_t declared_bytes = 4 * channels * total;
+    if (offset == 0 && declared_bytes > limits.max_upload_bytes) {
+        log().warn("Asset {} declares {} bytes, over the {}-byte upload limit — dropping upload", hash_prefix(hash),
+                   declared_bytes, limits.max_upload_bytes);
+        return;
+    }
+    const std::uint8_t* data = &f[kAssetChunkHeaderBytes + hash_len];
+
+    std::optional<Finished> finished;
+    {
+        PendingUploads& uploads = *app.pending_uploads;
+        std::lock_guard lock(uploads.mutex);
+        expire_abandoned(uploads, limits, now);
+        if (offset == 0) {
+            // A chunk at offset 0 always restarts the upload of its hash.
+            if (auto old = uploads.by_hash.find(hash); old != uploads.by_hash.end()) remove_pending(uploads, old);
+            if (uploads.pending_bytes + declared_bytes > limits.max_pending_bytes) {
+                log().warn("Asset {} refused: pending uploads would exceed {} bytes — dropping upload",
+                           hash_prefix(hash), limits.max_pending_bytes);
+                return;
+            }
+            PendingUpload fresh;
+            try {
+                fresh.samples.assign(channels * total, 0.0F);
+            } catch (const std::bad_alloc&) {
+                log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash),
+                           declared_bytes);
+                return;
+            }
+            fresh.total_frames = total;
+            fresh.sample_rate = rate == 0 ? 1U : rate;
+            fresh.channels = channels;
+            uploads.pending_bytes += declared_bytes;
+            uploads.by_hash.insert_or_assign(hash, std::move(fresh));
+        }
+        const auto it = uploads.by_hash.find(hash);
+        if (it == uploads.by_hash.end()) return;  // nothing pending: dropped without a word
+        PendingUpload& p = it->second;
+        if (p.received_frames != offset || p.channels != channels || p.total_frames != total) {
+            log().warn("Asset chunk out of order for {} — discarding upload", hash_prefix(hash));
+            remove_pending(uploads, it);
+            return;
+        }
+        if (count != 0) std::memcpy(p.samples.data() + channels * offset, data, count * sizeof(float));
+        p.received_frames = offset + frames;
+        p.last_chunk = now;
+        if (!last) return;
+        if (p.received_frames == p.total_frames) {
+            const std::uint64_t bytes = upload_bytes(p);
+            finished = Finished{it->first, std::move(p)};
+            uploads.pending_bytes -= std::min(uploads.pending_bytes, bytes);
+            uploads.by_hash.erase(it);
+        } else {
+            log().warn("Asset {} ended {} frames short of its declared {} — discarding", hash_prefix(hash),
+                       p.total_frames - p.received_frames, p.total_frames);
+            remove_pending(uploads, it);
+            return;
+        }
+    }
+    // The mount runs after the lock is released.
+    mount_uploaded_asset(app, std::move(finished->hash), finished->upload.channels, finished->upload.sample_rate,
+                         std::move(finished->upload.samples));
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> b) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const std::uint8_t c = b[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        // The longest valid start of a sequence becomes one replacement.
+        std::size_t n = 1;
+        while (n < len && i + n < b.size()) {
+            const std::uint8_t next = b[i + n];
+            const std::uint8_t min = n == 1 ? lo : 0x80;
+            const std::uint8_t max = n == 1 ? hi : 0xBF;
+            if (next < min || next > max) break;
+            ++n;
+        }
+        if (n == len) {
+            out.append(reinterpret_cast<const char*>(&b[i]), len);
+        } else {
+            out.append(kReplacement);
+        }
+        i += n;
+    }
+    return out;
+}
+
+void expire_abandoned_uploads(PendingUploads& uploads, const UploadLimits& limits,
+                              std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(uploads.mutex);
+    expire_abandoned(uploads, limits, now);
+}
+
+void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> frame) {
+    receive_asset_frames(app, frame, UploadLimits{}, std::chrono::steady_clock::now());
+}
+
+void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> frame, const UploadLimits& limits,
+                          std::chrono::steady_clock::time_point now) {
+    if (!frame.empty() && frame[0] == kAssetChunkTag) {
+        if (frame.size() < kAssetChunkHeaderBytes || frame[1] != 1) {
+            log().warn("Ignoring malformed chunk frame ({} bytes)", frame.size());
+            return;
+        }
+        chunk(app, frame, limits, now);
+        return;
+    }
+    if (!frame.empty() && frame[0] == kWholeAssetTag && frame.size() >= kWholeAssetHeaderBytes && frame[1] == 1) {
+        whole_asset(app, frame);
+        return;
+    }
+    log().warn("Ignoring malformed binary frame ({} bytes)", frame.size());
+}
+
+}  // namespace kv::server

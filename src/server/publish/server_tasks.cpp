@@ -1,0 +1,54 @@
+#include "server/publish/server_tasks.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/assets/asset_upload.hpp"
+#include "server/publish/meter_publisher.hpp"
+
+namespace kv::server {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Calls `tick` at once and then on every period boundary; a tick that
+// falls behind skips the boundaries it missed instead of catching up.
+asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::time_point next = Clock::now();
+    for (;;) {
+        tick();
+        next += period;
+        const Clock::time_point now = Clock::now();
+        if (next <= now) next += ((now - next) / period + 1) * period;
+        timer.expires_at(next);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+void start_server_publishers(asio::io_context& io, const AppState& app) {
+    auto meters = std::make_shared<MeterPublisher>();
+    asio::co_spawn(io, every(std::chrono::milliseconds(16), [meters, app] { run_meter_tick(*meters, app); }),
+                   asio::detached);
+    asio::co_spawn(io,
+                   every(std::chrono::seconds(30),
+                         [uploads = app.pending_uploads] {
+                             expire_abandoned_uploads(*uploads, UploadLimits{}, Clock::now());
+                         }),
+                   asio::detached);
+}
+
+}  // namespace kv::server

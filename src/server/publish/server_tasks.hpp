@@ -1,0 +1,18 @@
+// The control server's periodic publishers, started once by the server
+// start-up on the engine's runtime; each runs as long as the runtime does.
+#pragma once
+
+#include "server/context/app_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::server {
+
+// Starts the meter publisher (16 ms) and the sweep of abandoned asset
+// uploads (30 s). Each task gets its own copy of what it uses.
+// Returns at once.
+void start_server_publishers(boost::asio::io_context& io, const AppState& app);
+
+}  // namespace kv::server

@@ -1,0 +1,5 @@
+target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/analysis_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/meter_publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_tasks.cpp
+)

@@ -1,0 +1,139 @@
+#include "audio/mixer/lookahead_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../engine/render_harness.hpp"
+#include "../support/offline_mixer.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::make_track;
+
+struct InstrumentLog {
+  std::atomic<int> notes_off{0};
+  std::atomic<int> blocks{0};
+};
+
+class ConstantInstrument final : public PluginInstrument {
+ public:
+  explicit ConstantInstrument(InstrumentLog* log) : log_(log) {}
+  void process(float* l, float* r, std::uint32_t frames, const PluginMidiEvent*, std::size_t) noexcept override {
+    std::fill_n(l, frames, 0.5F);
+    std::fill_n(r, frames, -0.5F);
+    log_->blocks.fetch_add(1);
+  }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 16; }
+  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
+  void all_notes_off() noexcept override { log_->notes_off.fetch_add(1); }
+  void set_transport(const PluginTransport&) noexcept override {}
+
+ private:
+  InstrumentLog* log_;
+};
+
+class GuardFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ch_ = new_lookahead_channels();
+    h_.ctx->lookahead = ch_.handle;
+    h_.ctx->mixer = build_mixer_topology(std::vector<core::Track>{make_track("Inst"), make_track("T")}, 48000).topology;
+    strip().instrument = make_owned_as<PluginInstrument, ConstantInstrument>(&log_);
+  }
+  void TearDown() override {
+    h_.ctx->lookahead.reset();
+    ch_.handle.reset();  // closes the control channel: the worker ends
+    if (worker_.joinable()) worker_.join();
+  }
+  void start_worker() {
+    worker_ = std::thread([rx = std::move(ch_.control_rx), tx = std::move(ch_.reply_tx)]() mutable {
+      run_lookahead_guard(std::move(rx), std::move(tx));
+    });
+  }
+  TrackStrip& strip() { return h_.ctx->mixer->rows[0]; }
+  // One block: the guard steps, then the strip.
+  void block(double now_ms) {
+    run_lookahead_steps_rt(*h_.ctx, now_ms);
+    StripBlock b;
+    b.frames = 64;
+    b.coef = strip_smoothing_coef(48000.0F);
+    (void)process_strip_rt(strip(), b);
+  }
+  template <class Done>
+  bool run_until(Done done, double now_ms) {
+    for (int i = 0; i < 2000; ++i) {
+      block(now_ms);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+  }
+
+  testing::RenderHarness h_;
+  LookaheadChannels ch_;
+  InstrumentLog log_;
+  std::thread worker_;
+};
+
+TEST_F(GuardFixture, QuietInstrumentIsGuardedThenPlaysWorkerBlocksAndLiveNoteTakesItBack) {
+  start_worker();
+  h_.ctx->lookahead_enabled = true;
+  strip().last_activity_ms = 0.0;
+  block(1000.0);  // only 1000 ms quiet: stays direct
+  EXPECT_EQ(strip().guard_state, GuardState::None);
+  ASSERT_TRUE(run_until([&] { return strip().in_l[0] == 0.5F && strip().guard_link; }, 5000.0));
+  EXPECT_EQ(strip().guard_state, GuardState::Guarded);
+  EXPECT_FALSE(strip().instrument);
+  EXPECT_EQ(strip().guarded_latency, 16U);
+  EXPECT_TRUE(h_.ctx->latency_dirty);
+  EXPECT_EQ(strip().in_r[63], -0.5F);
+
+  note_live_activity_rt(*h_.ctx, strip(), 6000.0);
+  EXPECT_EQ(strip().guard_state, GuardState::ReleasePending);
+  EXPECT_FALSE(strip().guard_link);
+  ASSERT_TRUE(run_until([&] { return strip().guard_state == GuardState::None; }, 6000.0));
+  ASSERT_TRUE(strip().instrument);
+  EXPECT_GE(log_.notes_off.load(), 2);  // on hand-over and on return
+}
+
+TEST_F(GuardFixture, SwitchingTheFeatureOffReleasesGuardedStrips) {
+  start_worker();
+  h_.ctx->lookahead_enabled = true;
+  ASSERT_TRUE(run_until([&] { return static_cast<bool>(strip().guard_link); }, 5000.0));
+  h_.ctx->lookahead_enabled = false;
+  ASSERT_TRUE(run_until([&] { return strip().guard_state == GuardState::None && strip().instrument; }, 5000.0));
+}
+
+TEST_F(GuardFixture, FullControlChannelKeepsTheInstrumentOnItsStrip) {
+  // No worker: fill the control channel first.
+  for (std::size_t i = 0; i < kLookaheadControlCapacity; ++i) {
+    ASSERT_TRUE(ch_.handle->control.try_send(GuardControl{std::make_shared<const std::string>("x"), nullptr}));
+  }
+  h_.ctx->lookahead_enabled = true;
+  block(5000.0);
+  EXPECT_EQ(strip().guard_state, GuardState::None);
+  ASSERT_TRUE(strip().instrument);  // kept, retried on a later block
+  (void)ch_.control_rx.try_recv();
+  block(5001.0);
+  EXPECT_EQ(strip().guard_state, GuardState::Guarded);
+  EXPECT_FALSE(strip().instrument);
+}
+
+TEST_F(GuardFixture, MonitoredOrMultiOutStripsAreNeverGuarded) {
+  h_.ctx->lookahead_enabled = true;
+  strip().input_monitored = true;
+  block(5000.0);
+  EXPECT_EQ(strip().guard_state, GuardState::None);
+  strip().input_monitored = false;
+  strip().routes.push_back(MultiOutRoute{new_delay_ring(), 1, 2});
+  block(5000.0);
+  EXPECT_EQ(strip().guard_state, GuardState::None);
+  EXPECT_TRUE(strip().instrument);
+}
+
+}  // namespace
+}  // namespace kv::audio

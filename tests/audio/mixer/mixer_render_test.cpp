@@ -1,0 +1,131 @@
+// The mixer end to end: the offline harness over a matrix of rates and
+// block splits, topology installation through the engine command, state
+// carried across a rebuild, and the allocation guard over a long render.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../engine/render_harness.hpp"
+#include "../support/offline_mixer.hpp"
+#include "audio/engine/rt_guard.hpp"
+#include "audio/mixer/render_stages.hpp"
+#include "core/observer/observer_state.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::latency_slot;
+using testing::make_track;
+using testing::OfflineMixer;
+
+std::vector<core::Track> session_with_buses() {
+  core::Track a = make_track("A", "audio", "G");
+  a.native_sends = {{"Rev", 0.5, false, -0.3, false}};
+  core::Track b = make_track("B");
+  b.pan = 0.4;
+  b.native_sends = {{"Rev", 0.7, true, 0.0, false}};
+  core::Track c = make_track("C", "audio", "G");
+  c.fader = 0.6;
+  c.extra["time_offset_ms"] = 1.0;
+  return {a, make_track("G", "group"), b, c, make_track("Rev", "return")};
+}
+
+TEST(MixerRender, BlockSplitsDoNotChangeTheMixAtAnyRate) {
+  const std::vector<std::vector<std::uint32_t>> plans{{64}, {128}, {512}, {37, 101, 256, 1}};
+  for (float rate : {44100.0F, 48000.0F, 96000.0F}) {
+    std::vector<testing::StereoBuffer> outs;
+    for (const auto& plan : plans) {
+      OfflineMixer mix(session_with_buses(), rate);
+      mix.strip("B").inserts.push_back(latency_slot(48));
+      outs.push_back(mix.render(6000, plan, testing::sine_source(440.0, rate)));
+    }
+    float peak = 0.0F;
+    for (float v : outs[0].left) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1F) << rate;
+    for (std::size_t p = 1; p < plans.size(); ++p) {
+      float worst = 0.0F;
+      for (std::size_t i = 0; i < outs[0].left.size(); ++i) {
+        worst = std::max(worst, std::fabs(outs[p].left[i] - outs[0].left[i]));
+        worst = std::max(worst, std::fabs(outs[p].right[i] - outs[0].right[i]));
+      }
+      EXPECT_LT(worst, 1e-6F) << "rate " << rate << " plan " << p;
+    }
+  }
+}
+
+TEST(MixerRender, RebuildCarriesRampsRingsAndInsertsOverByTrackId) {
+  MixerBuild first = build_mixer_topology(session_with_buses(), 48000);
+  MixerTopology& old = *first.topology;
+  TrackStrip& a = old.rows[row_of(old, "A")];
+  a.current.gain = 0.3F;
+  a.output_ring.write = 17;
+  a.output_ring.left[5] = 0.25F;
+  a.sends[0].current_left = 0.125F;
+  a.inserts.push_back(latency_slot(8));
+  old.rows[old.master_row].fader = 0.5F;
+
+  std::vector<core::Track> tracks = session_with_buses();
+  tracks.push_back(make_track("New"));
+  MixerBuild second = build_mixer_topology(tracks, 48000);
+  MixerTopology& next = *second.topology;
+  carry_over_topology_rt(next, old);
+  const TrackStrip& moved = next.rows[row_of(next, "A")];
+  EXPECT_EQ(moved.current.gain, 0.3F);
+  EXPECT_EQ(moved.output_ring.write, 17U);
+  EXPECT_EQ(moved.output_ring.left[5], 0.25F);
+  EXPECT_EQ(moved.sends[0].current_left, 0.125F);
+  ASSERT_EQ(moved.inserts.size(), 1U);
+  EXPECT_EQ(next.rows[next.master_row].fader, 0.5F);
+  EXPECT_TRUE(next.dc_dirty);
+  EXPECT_EQ(next.rows[row_of(next, "New")].output_ring.write, 0U);
+  EXPECT_EQ(old.rows[row_of(old, "A")].output_ring.left.size(), kRingLength);  // spare buffers retire with it
+}
+
+TEST(MixerRender, InstallThroughTheEngineCommandRetiresTheOldTopology) {
+  testing::RenderHarness h;
+  auto send = [&](std::uint32_t rate) {
+    ASSERT_TRUE(try_send_general(h.senders(),
+                                 AudioCommand::InstallMixerTopology{build_mixer_topology(session_with_buses(), rate)
+                                                                        .topology}));
+  };
+  send(48000);
+  h.render(128);
+  ASSERT_TRUE(h.ctx->mixer);
+  EXPECT_EQ(meter_strip_count_rt(*h.ctx), 6U);
+  EXPECT_EQ(h.observer->meter_row_count.load(), 6U);
+  const std::uint32_t generation = h.ctx->mixer->generation;
+  send(48000);
+  h.render(128);
+  EXPECT_GT(h.ctx->mixer->generation, generation);
+  std::size_t retired_topologies = 0;
+  while (auto obj = h.collector.receiver.try_recv()) retired_topologies += obj->index() == 5 ? 1 : 0;
+  EXPECT_EQ(retired_topologies, 1U);
+}
+
+TEST(MixerRender, AllocationGuardStaysQuietOverTenThousandBlocksOfSixtyFourTracks) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without the real-time allocation guard";
+  std::vector<core::Track> tracks{make_track("Rev", "return"), make_track("Bus", "bus")};
+  for (int i = 0; i < 64; ++i) {
+    core::Track t = make_track("T" + std::to_string(i), "audio", i % 2 == 0 ? std::optional<std::string>("Bus")
+                                                                           : std::nullopt);
+    t.native_sends = {{"Rev", 0.2, i % 3 == 0, 0.1, false}};
+    tracks.push_back(t);
+  }
+  testing::RenderHarness h;
+  auto pools = std::make_shared<MixerPools>();
+  pools->resident = std::make_unique<RtWorkerPool>(2);
+  h.ctx->mixer_pools = pools;
+  MixerBuild build = build_mixer_topology(tracks, 48000);
+  build.topology->rows[row_of(*build.topology, "T5")].inserts.push_back(latency_slot(32));
+  ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{std::move(build.topology)}));
+  // Every block runs inside the guard: an allocation or free aborts.
+  for (int block = 0; block < 10000; ++block) h.render(64);
+  ASSERT_TRUE(h.ctx->mixer);
+  EXPECT_EQ(h.ctx->mixer->rows.size(), 67U);
+  EXPECT_GT(h.ctx->mixer->parallel_dispatches + h.observer->mixer_single_threaded_blocks.load(), 0U);
+  EXPECT_EQ(h.observer->pdc_needed_samples.load(), 32U);
+  h.ctx.reset();  // the pools outlive no context
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,158 @@
+#include "audio/mixer/rt_worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "../support/offline_mixer.hpp"
+#include "audio/mixer/mixer_pools.hpp"
+#include "audio/mixer/mixing_stage.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::make_track;
+using testing::OfflineMixer;
+
+TEST(RtWorkerPool, EveryItemRunsExactlyOnceAcrossManyJobs) {
+  RtWorkerPool pool(3);
+  std::vector<std::atomic<int>> hits(1000);
+  std::uint64_t dispatches = 0;
+  for (int job = 0; job < 200; ++job) {
+    const std::uint64_t n = 1 + static_cast<std::uint64_t>(job) * 5 % 1000;
+    auto fn = [&](std::uint64_t i) { hits[i].fetch_add(1); };
+    rt_pool_parallel_for(&pool, dispatches, n, fn);
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      ASSERT_EQ(hits[i].exchange(0), i < n ? 1 : 0) << "job " << job << " item " << i;
+    }
+  }
+  EXPECT_EQ(dispatches, 200U);
+}
+
+TEST(RtWorkerPool, EmptyJobOnlyCountsTheDispatch) {
+  RtWorkerPool pool(2);
+  std::uint64_t dispatches = 0;
+  int calls = 0;
+  auto fn = [&](std::uint64_t) { ++calls; };
+  rt_pool_parallel_for(&pool, dispatches, 0, fn);
+  EXPECT_EQ(dispatches, 1U);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(MixerPools, WorkerCountComesFromPhysicalCoresMinusTwo) {
+  struct Case {
+    std::uint64_t physical, logical;
+    const char* env;
+    MixPoolKind kind;
+    std::size_t workers;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {4, 8, nullptr, MixPoolKind::Resident, 2, "Mixer pool: 2 resident RT worker(s) (4 physical cores, 8 logical)"},
+      {3, 3, nullptr, MixPoolKind::Serial, 0, "Mixer pool: single-threaded (3 physical core(s), 3 logical)"},
+      {6, 12, "TBB", MixPoolKind::DataParallel, 4,
+       "Mixer pool: oneTBB data-parallel pool with 4 thread(s) (6 physical cores)"},
+      {2, 4, "tbb", MixPoolKind::Serial, 0, "Mixer pool: oneTBB data-parallel pool single-threaded (2 physical core(s))"},
+      {4, 8, "resident", MixPoolKind::Resident, 2,
+       "Mixer pool: 2 resident RT worker(s) (4 physical cores, 8 logical)"},
+  };
+  for (const Case& c : cases) {
+    const MixPoolPlan plan = plan_mixer_pools(ProcessorTopology{c.logical, c.physical, 0}, c.env);
+    EXPECT_EQ(plan.kind, c.kind) << c.first_line;
+    EXPECT_EQ(plan.workers, c.workers) << c.first_line;
+    ASSERT_FALSE(plan.log_lines.empty());
+    EXPECT_EQ(plan.log_lines[0], c.first_line);
+  }
+  // Two logical processors per core halve the count of the processor's answer.
+  const ProcessorTopology smt = topology_from(8, Leaf11{11, 2, 1U << 8});
+  EXPECT_EQ(plan_mixer_pools(smt, nullptr).log_lines[0],
+            "Mixer pool: 2 resident RT worker(s) (4 physical cores, 8 logical)");
+}
+
+TEST(MixerGovernor, MissesAgainstTheLevelAverageDemoteAfterThree) {
+  MixerTopology m;
+  const double block = 256.0 / 48000.0;  // 5.33 ms
+  EXPECT_FALSE(govern_parallel_run(m, 0, 0.010, block));  // first run only seeds
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.010);
+  m.level_avg_secs[0] = 0.001;
+  EXPECT_FALSE(govern_parallel_run(m, 0, 0.0029, block));
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.00111875);
+  m.level_avg_secs[0] = 0.001;
+  EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
+  EXPECT_TRUE(govern_parallel_run(m, 20, 0.0, block) == false);  // slot 15 seeds with 0: no sample yet
+  EXPECT_EQ(m.miss_streak, 0);  // the good run reset the streak
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
+  EXPECT_EQ(m.serial_countdown, kSerialFallbackBlocks);
+  EXPECT_EQ(m.stalled_fork_joins, 4U);
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.001);  // misses leave the average alone
+}
+
+std::vector<core::Track> wide_session(int tracks) {
+  std::vector<core::Track> out;
+  out.push_back(make_track("Rev", "return"));
+  out.push_back(make_track("Grp", "bus"));
+  for (int i = 0; i < tracks; ++i) {
+    core::Track t = make_track("T" + std::to_string(i), "audio", i % 2 == 0 ? std::optional<std::string>("Grp")
+                                                                             : std::nullopt);
+    t.pan = -1.0 + 2.0 * i / tracks;
+    t.fader = 0.5 + 0.01 * i;
+    t.native_sends.push_back({"Rev", 0.3, i % 3 == 0, 0.2, false});
+    out.push_back(t);
+  }
+  return out;
+}
+
+testing::TrackSource per_track_sine(float rate) {
+  return [rate](const std::string& id, std::uint64_t start, float* l, float* r, std::uint32_t n) {
+    const double hz = 110.0 + 17.0 * static_cast<double>(std::hash<std::string>{}(id) % 40);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(start + i) / rate;
+      l[i] = 0.1F * static_cast<float>(std::sin(2.0 * 3.141592653589793 * hz * t));
+      r[i] = 0.1F * static_cast<float>(std::cos(2.0 * 3.141592653589793 * hz * t));
+    }
+  };
+}
+
+TEST(MixerLevels, SevenStripsRunSeriallyEightDispatchAndResultsAreBitIdentical) {
+  constexpr float rate = 48000.0F;
+  auto resident = std::make_shared<MixerPools>();
+  resident->resident = std::make_unique<RtWorkerPool>(2);
+  auto tbb = std::make_shared<MixerPools>();
+  tbb->data_parallel = std::make_unique<DataParallelPool>(2);
+  for (int tracks : {7, 8, 24}) {
+    OfflineMixer serial(wide_session(tracks), rate);
+    OfflineMixer pooled(wide_session(tracks), rate, resident);
+    OfflineMixer data(wide_session(tracks), rate, tbb);
+    const auto a = serial.render(4096, {128, 61}, per_track_sine(rate));
+    const auto b = pooled.render(4096, {128, 61}, per_track_sine(rate));
+    const auto c = data.render(4096, {128, 61}, per_track_sine(rate));
+    // A governor demotion on a loaded machine may skip some dispatches.
+    if (tracks >= 8) {
+      EXPECT_GT(pooled.topology().parallel_dispatches, 0U) << tracks;
+      EXPECT_GT(data.topology().parallel_dispatches, 0U) << tracks;
+    } else {
+      EXPECT_EQ(pooled.topology().parallel_dispatches, 0U) << tracks;
+    }
+    EXPECT_EQ(a.left, b.left) << tracks;
+    EXPECT_EQ(a.right, b.right) << tracks;
+    EXPECT_EQ(a.left, c.left) << tracks;
+    EXPECT_EQ(a.right, c.right) << tracks;
+  }
+}
+
+TEST(MixerLevels, DemotedLevelsRunSeriallyAndAreCountedOnlyWithAUsablePool) {
+  auto pools = std::make_shared<MixerPools>();
+  pools->resident = std::make_unique<RtWorkerPool>(2);
+  for (bool with_pool : {true, false}) {
+    OfflineMixer mix(wide_session(8), 48000.0F, with_pool ? pools : nullptr);
+    mix.topology().serial_countdown = 3;
+    (void)mix.render(128, {64}, {});
+    EXPECT_EQ(mix.topology().parallel_dispatches, 0U);
+    EXPECT_EQ(mix.topology().demoted_levels, with_pool ? 2U : 0U);
+    EXPECT_EQ(mix.topology().serial_countdown, 1U);
+  }
+}
+
+}  // namespace
+}  // namespace kv::audio

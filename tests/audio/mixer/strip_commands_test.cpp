@@ -1,0 +1,99 @@
+#include "audio/mixer/strip_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/offline_mixer.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::make_track;
+
+struct BypassLog final : PluginInsert {
+  void process(float*, float*, std::uint32_t) noexcept override {}
+  void set_bypassed(bool b) noexcept override {
+    last = b;
+    ++calls;
+  }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  bool last = false;
+  int calls = 0;
+};
+
+class StripCommands : public ::testing::Test {
+ protected:
+  StripCommands()
+      : build_(build_mixer_topology(std::vector<core::Track>{make_track("A"), make_track("B"), make_track("G", "bus")},
+                                    48000)) {}
+  bool apply(AudioCommand c) { return apply_strip_command_rt(build_.topology.get(), c, dirty_); }
+  TrackStrip& strip(const char* id) { return build_.topology->rows[row_of(*build_.topology, id)]; }
+  MixerBuild build_;
+  bool dirty_ = false;
+};
+
+TEST_F(StripCommands, SettingsReachTheirStripAndUnknownTracksChangeNothing) {
+  EXPECT_TRUE(apply(AudioCommand::SetPan{"A", 2.0F}));
+  EXPECT_EQ(strip("A").pan, 1.0F);
+  EXPECT_TRUE(apply(AudioCommand::SetFader{"B", 0.25F}));
+  EXPECT_EQ(strip("B").fader, 0.25F);
+  EXPECT_TRUE(apply(AudioCommand::SetTimeOffset{"A", 480}));
+  EXPECT_EQ(strip("A").time_offset_samples, 480U);
+  EXPECT_TRUE(apply(AudioCommand::SetFader{"nobody", 0.0F}));
+  EXPECT_FALSE(apply(AudioCommand::Play{}));
+  EXPECT_FALSE(dirty_);
+}
+
+TEST_F(StripCommands, SoloOnATrackSetsAnySoloButSoloOnABusDoesNot) {
+  apply(AudioCommand::SetSolo{"G", true});
+  EXPECT_FALSE(build_.topology->any_solo);
+  apply(AudioCommand::SetSolo{"A", true});
+  EXPECT_TRUE(build_.topology->any_solo);
+  apply(AudioCommand::SetSolo{"A", false});
+  EXPECT_FALSE(build_.topology->any_solo);
+}
+
+TEST_F(StripCommands, ClearingABypassClearsAutoBypassAndRederivesCompensation) {
+  InsertSlot slot;
+  slot.id = "p1";
+  slot.instance = make_owned_as<PluginInsert, BypassLog>();
+  slot.bypassed = slot.auto_bypassed = true;
+  slot.overrun_streak = 8;
+  auto* log = static_cast<BypassLog*>(slot.instance.get());
+  strip("A").inserts.push_back(std::move(slot));
+  apply(AudioCommand::SetPluginBypass{"A", "p1", true});  // equal: nothing
+  EXPECT_EQ(log->calls, 0);
+  EXPECT_FALSE(dirty_);
+  apply(AudioCommand::SetPluginBypass{"A", "p1", false});
+  const InsertSlot& s = strip("A").inserts[0];
+  EXPECT_FALSE(s.bypassed);
+  EXPECT_FALSE(s.auto_bypassed);
+  EXPECT_EQ(s.overrun_streak, 0);
+  EXPECT_EQ(log->calls, 1);
+  EXPECT_TRUE(dirty_);
+}
+
+TEST_F(StripCommands, InstalledLayoutIsResolvedAnewAndTheOldOneTravelsBackForRetirement) {
+  Owned<InsertLayout> first = make_owned<InsertLayout>();
+  InsertLayout* first_raw = first.get();
+  AudioCommand install{AudioCommand::InstallInsertLayout{"A", std::move(first)}};
+  ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), install, dirty_));
+  EXPECT_EQ(strip("A").layout.get(), first_raw);
+  first_raw->resolve_pending = false;
+  AudioCommand replace{AudioCommand::InstallInsertLayout{"A", make_owned<InsertLayout>()}};
+  ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), replace, dirty_));
+  EXPECT_TRUE(strip("A").layout->resolve_pending);
+  EXPECT_EQ(std::get<AudioCommand::InstallInsertLayout>(replace.payload).layout.get(), first_raw);
+}
+
+TEST_F(StripCommands, CaptureMovesToTheSelectedStrip) {
+  apply(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, "A"}, true});
+  EXPECT_TRUE(strip("A").capture_input);
+  apply(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, ""}, true});
+  EXPECT_FALSE(strip("A").capture_input);
+  EXPECT_TRUE(build_.topology->rows.back().capture_input);
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,288 @@
+#include "audio/mixer/track_strip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "../support/offline_mixer.hpp"
+
+namespace kv::audio {
+namespace {
+
+StripBlock block_of(std::uint32_t frames, float rate = 48000.0F, bool any_solo = false) {
+  StripBlock b;
+  b.frames = frames;
+  b.sample_rate = rate;
+  b.coef = strip_smoothing_coef(rate);
+  b.any_solo = any_solo;
+  return b;
+}
+
+void fill(TrackStrip& s, float v, std::uint32_t n) {
+  std::fill_n(s.in_l.data(), n, v);
+  std::fill_n(s.in_r.data(), n, v);
+}
+
+TEST(TrackStrip, PanGainsFollowTheBalanceLaw) {
+  struct Case {
+    float pan, left, right;
+  };
+  for (const Case c : {Case{0.5F, 0.5F, 1.0F}, Case{-1.0F, 1.0F, 0.0F}, Case{2.0F, 0.0F, 1.0F}, Case{0.0F, 1.0F, 1.0F}}) {
+    const auto g = pan_gains(c.pan);
+    EXPECT_FLOAT_EQ(g.left, c.left) << c.pan;
+    EXPECT_FLOAT_EQ(g.right, c.right) << c.pan;
+  }
+}
+
+TEST(TrackStrip, FaderTargetHonoursMuteSoloAndPhase) {
+  struct Case {
+    const char* what;
+    bool bus, mute, solo, safe, phase, any_solo;
+    float expect;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, false, false, false, 0.8F},
+      {"solo elsewhere", false, false, false, false, false, true, 0.0F},
+      {"soloed", false, false, true, false, false, true, 0.8F},
+      {"solo safe", false, false, false, true, false, true, 0.8F},
+      {"bus keeps playing", true, false, false, false, false, true, 0.8F},
+      {"phase", false, false, false, false, true, false, -0.8F},
+      {"phase and mute", false, true, false, false, true, false, 0.0F},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", c.bus);
+    s.fader = 0.8F;
+    s.mute = c.mute;
+    s.solo = c.solo;
+    s.solo_safe = c.safe;
+    s.phase_invert = c.phase;
+    EXPECT_EQ(fader_gain_target(s, c.any_solo), c.expect) << c.what;
+  }
+}
+
+TEST(TrackStrip, TrimRampsWithTheFiveMillisecondCoefficientAndSnaps) {
+  TrackStrip s = new_track_strip("t", false);
+  s.trim = 0.5F;
+  const float coef = strip_smoothing_coef(48000.0F);
+  EXPECT_FLOAT_EQ(coef, 1.0F - std::exp(-1.0F / 240.0F));
+  fill(s, 1.0F, 64);
+  (void)process_strip_rt(s, block_of(64));
+  EXPECT_FLOAT_EQ(s.post_l[0], 1.0F + (0.5F - 1.0F) * coef);
+  for (int i = 0; i < 200 && s.current_trim != 0.5F; ++i) (void)process_strip_rt(s, block_of(64));
+  EXPECT_EQ(s.current_trim, 0.5F);
+}
+
+TEST(TrackStrip, TimeOffsetDelaysTracksButNotBuses) {
+  for (bool bus : {false, true}) {
+    TrackStrip s = new_track_strip("t", bus);
+    s.time_offset_samples = 2400;  // 50 ms at 48 kHz
+    std::uint32_t first = UINT32_MAX;
+    for (std::uint32_t b = 0; b < 50 && first == UINT32_MAX; ++b) {
+      fill(s, 0.0F, 64);
+      if (b == 0) s.in_l[0] = s.in_r[0] = 1.0F;
+      (void)process_strip_rt(s, block_of(64));
+      for (std::uint32_t i = 0; i < 64; ++i) {
+        if (s.post_l[i] != 0.0F) {
+          first = b * 64 + i;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(first, bus ? 0U : 2400U) << (bus ? "bus" : "track");
+  }
+}
+
+TEST(TrackStrip, MetersAndMonoOnAZeroFrameBlockAndAFullOne) {
+  TrackStrip s = new_track_strip("t", false);
+  (void)process_strip_rt(s, block_of(0));
+  EXPECT_EQ(s.meters.peak_l, 0.0F);
+  EXPECT_EQ(s.meters.lufs, -100.0F);
+  s.mono = true;
+  std::fill_n(s.in_l.data(), 16, 1.0F);
+  std::fill_n(s.in_r.data(), 16, 0.0F);
+  s.in_l[3] = std::nanf("");
+  (void)process_strip_rt(s, block_of(16));
+  EXPECT_FLOAT_EQ(s.meters.peak_r, 0.5F);  // NaN ignored by the peak
+  EXPECT_FLOAT_EQ(s.post_r[0], 0.5F);
+}
+
+// Reports every call over budget until told otherwise.
+class SlowInsert final : public PluginInsert {
+ public:
+  explicit SlowInsert(const bool* slow) : slow_(slow) {}
+  void process(float*, float*, std::uint32_t) noexcept override {
+    if (!*slow_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(11000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  void set_bypassed(bool b) noexcept override { bypassed = b; }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  bool bypassed = false;
+
+ private:
+  const bool* slow_;
+};
+
+TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
+  struct Case {
+    const char* what;
+    std::vector<bool> pattern;  // true: over budget
+    bool bypassed;
+  };
+  std::vector<bool> seven_one_seven(7, true);
+  seven_one_seven.push_back(false);
+  seven_one_seven.insert(seven_one_seven.end(), 7, true);
+  const Case cases[] = {{"8 over", std::vector<bool>(8, true), true}, {"7-1-7", seven_one_seven, false}};
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    bool slow = false;
+    InsertSlot slot;
+    slot.id = "slow";
+    slot.instance = make_owned_as<PluginInsert, SlowInsert>(&slow);
+    auto* raw = static_cast<SlowInsert*>(slot.instance.get());
+    s.inserts.push_back(std::move(slot));
+    std::uint32_t count = 0;
+    for (bool over : c.pattern) {
+      slow = over;
+      (void)process_strip_rt(s, block_of(480));  // 10 ms budget
+      count += s.auto_bypass_count;
+      s.auto_bypass_count = 0;
+    }
+    EXPECT_EQ(s.inserts[0].auto_bypassed, c.bypassed) << c.what;
+    EXPECT_EQ(raw->bypassed, c.bypassed) << c.what;
+    EXPECT_EQ(count, c.bypassed ? 1U : 0U) << c.what;
+  }
+}
+
+// out = in × scale + offset on both channels.
+class AffineInsert final : public PluginInsert {
+ public:
+  AffineInsert(float scale, float offset) : scale_(scale), offset_(offset) {}
+  void process(float* l, float* r, std::uint32_t frames) noexcept override {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      l[i] = l[i] * scale_ + offset_;
+      r[i] = r[i] * scale_ + offset_;
+    }
+  }
+  void set_bypassed(bool) noexcept override {}
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+
+ private:
+  float scale_, offset_;
+};
+
+InsertSlot affine_slot(const char* id, float scale, float offset) {
+  InsertSlot slot;
+  slot.id = id;
+  slot.instance = make_owned_as<PluginInsert, AffineInsert>(scale, offset);
+  return slot;
+}
+
+Owned<InsertLayout> layout_of(InsertLayoutMode mode, std::vector<std::string> refs, std::uint16_t fader_split,
+                              std::uint16_t parallel_split = 0) {
+  Owned<InsertLayout> l = make_owned<InsertLayout>();
+  l->mode = mode;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    l->references[i] = refs[i];
+    l->entries.push_back({InsertLayoutEntry::Kind::PluginSlot, static_cast<std::uint8_t>(i), 0});
+  }
+  l->reference_count = refs.size();
+  l->fader_split = fader_split;
+  l->parallel_split = parallel_split;
+  return l;
+}
+
+TEST(TrackStrip, InsertLayoutPlacesInsertsAroundTheFader) {
+  struct Case {
+    const char* what;
+    std::function<Owned<InsertLayout>()> layout;
+    float expect_l;
+  };
+  // Input 0.2, fader 0.5; insert "add" adds 1, "add2" adds 1 as well.
+  const Case cases[] = {
+      {"no layout: list order before the fader", [] { return Owned<InsertLayout>(); }, (0.2F + 1 + 1) * 0.5F},
+      {"serial after the fader", [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"add", "add2"}, 0); },
+       0.2F * 0.5F + 2.0F},
+      {"split: one before, one after",
+       [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"add", "add2"}, 1); }, (0.2F + 1) * 0.5F + 1.0F},
+      {"parallel branches",
+       [] {
+         auto l = layout_of(InsertLayoutMode::ParallelAfterFader, {"add", "add2"}, 0, 1);
+         l->branch_a_gain = 0.5F;
+         l->branch_b_gain = 0.25F;
+         return l;
+       },
+       (0.1F + 1.0F) * 0.25F + (0.1F + 1.0F) * 0.5F},
+      {"missing reference skipped, unplaced insert still runs after the fader",
+       [] { return layout_of(InsertLayoutMode::SerialAfterFader, {"ghost", "add"}, 0); }, 0.1F + 2.0F},
+      {"unplaced before the fader in mode 2",
+       [] { return layout_of(InsertLayoutMode::AllBeforeFader, {"add"}, 0); }, (0.2F + 2.0F) * 0.5F},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    s.fader = 0.5F;
+    s.current.gain = 0.5F;
+    s.inserts.push_back(affine_slot("add", 1.0F, 1.0F));
+    s.inserts.push_back(affine_slot("add2", 1.0F, 1.0F));
+    s.layout = c.layout();
+    fill(s, 0.2F, 32);
+    (void)process_strip_rt(s, block_of(32));
+    EXPECT_NEAR(s.post_l[31], c.expect_l, 1e-6) << c.what;
+    EXPECT_NEAR(s.meters.post_peak_l, std::fabs(c.expect_l), 1e-6) << c.what;
+  }
+}
+
+TEST(TrackStrip, SlotStereoModesAndWetMixShapeAnInsert) {
+  struct Case {
+    SlotStereoMode mode;
+    float mix, l, r;
+  };
+  // An inverting insert on L = 1, R = 0.
+  const Case cases[] = {
+      {SlotStereoMode::Normal, 1.0F, -1.0F, 0.0F},  {SlotStereoMode::MidOnly, 1.0F, 0.0F, -1.0F},
+      {SlotStereoMode::SideOnly, 1.0F, 0.0F, 1.0F}, {SlotStereoMode::MidSide, 1.0F, -1.0F, 0.0F},
+      {SlotStereoMode::Normal, 0.5F, 0.0F, 0.0F},   {SlotStereoMode::Normal, 0.25F, 0.5F, 0.0F},
+  };
+  for (const Case& c : cases) {
+    InsertSlot slot = affine_slot("inv", -1.0F, 0.0F);
+    std::vector<float> l{1.0F}, r{0.0F}, dl(1), dr(1);
+    std::uint32_t bypassed = 0;
+    process_insert_slot_rt(slot, l.data(), r.data(), 1, InsertRun{c.mix, c.mode, dl.data(), dr.data()}, 1.0,
+                           bypassed);
+    EXPECT_FLOAT_EQ(l[0], c.l) << static_cast<int>(c.mode) << " mix " << c.mix;
+    EXPECT_FLOAT_EQ(r[0], c.r) << static_cast<int>(c.mode) << " mix " << c.mix;
+  }
+}
+
+TEST(TrackStrip, GuardedStripWithoutBlocksFadesTheHeldSampleToSilence) {
+  TrackStrip s = new_track_strip("t", false);
+  s.guard_state = GuardState::Guarded;
+  s.hold_l = 0.8F;
+  s.hold_r = -0.4F;
+  for (int b = 0; b < 3; ++b) {
+    (void)process_strip_rt(s, block_of(48));
+    if (b == 0) {
+      EXPECT_FLOAT_EQ(s.in_l[0], 0.8F);
+      EXPECT_FLOAT_EQ(s.in_l[32], 0.8F * 0.5F);
+      EXPECT_FLOAT_EQ(s.in_r[16], -0.4F * 0.75F);
+    }
+    if (b == 1) {
+      EXPECT_FLOAT_EQ(s.in_l[15], 0.8F / 64.0F);
+      EXPECT_EQ(s.in_l[16], 0.0F);
+    }
+    if (b == 2) {
+      EXPECT_EQ(s.in_l[0], 0.0F);
+    }
+  }
+  EXPECT_EQ(s.guard_underruns, 3U);
+}
+
+}  // namespace
+}  // namespace kv::audio

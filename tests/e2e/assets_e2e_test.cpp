@@ -1,0 +1,259 @@
+// Assets, meters and visualisation on the real kv-engine process: a decoded
+// upload over /ws comes back from GET /asset as a WAV file sox reads,
+// broken uploads are logged, hostile hashes are 404, meters arrive as JSON
+// and binary frames, and /viz streams visualisation frames.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kPort = 44322;
+
+struct Reply {
+    unsigned status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+Reply get(const std::string& target) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+    timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(sock, buf, parser);
+    auto res = parser.release();
+    return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+template <class T>
+void put(Bytes& out, T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+struct Message {
+    bool text = true;
+    std::string data;
+};
+
+// One /ws or /viz client with blocking reads that time out.
+class Client {
+public:
+    explicit Client(const std::string& path) : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.read_message_max(0);
+        ws_.handshake("127.0.0.1", path);
+    }
+    Message read() {
+        beast::flat_buffer buf;
+        ws_.read(buf);
+        return {ws_.got_text(), beast::buffers_to_string(buf.data())};
+    }
+    // Reads until `want` accepts a message (others pass), or the deadline.
+    std::optional<Message> read_until(const std::function<bool(const Message&)>& want,
+                                      Clock::duration within = 10s) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            Message m = read();
+            if (want(m)) return m;
+        }
+        return std::nullopt;
+    }
+    void send_text(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+    void send_binary(const Bytes& bytes) {
+        ws_.binary(true);
+        ws_.write(asio::buffer(bytes));
+    }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+bool is_event(const Message& m, const std::string& needle) {
+    return m.text && m.data.find(needle) != std::string::npos;
+}
+
+class AssetsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_root_ = std::filesystem::temp_directory_path() /
+                     ("kv-assets-e2e-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(data_root_);
+        std::filesystem::create_directories(data_root_);
+        engine_ = std::make_unique<EngineProcess>(
+            std::vector<std::string>{},
+            std::map<std::string, std::optional<std::string>>{
+                {"LOCALAPPDATA", data_root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+        ASSERT_TRUE(engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    }
+    void TearDown() override {
+        try {
+            asio::io_context ioc;
+            tcp::socket sock(ioc);
+            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
+            req.set(http::field::host, "127.0.0.1");
+            http::write(sock, req);
+        } catch (const std::exception&) {
+        }
+        if (engine_ && !engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
+        engine_.reset();
+        std::filesystem::remove_all(data_root_);
+    }
+
+    std::filesystem::path data_root_;
+    std::unique_ptr<EngineProcess> engine_;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(AssetsE2E, UploadServeAndRefuse) {
+    Client ws("/ws");
+    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
+
+    // One second of stereo at 48 kHz in one whole-asset frame.
+    Bytes whole{0xB7, 1, 2, 0};
+    put<std::uint32_t>(whole, 48000);
+    put<std::uint32_t>(whole, 48000);
+    put<std::uint16_t>(whole, 2);
+    whole.push_back('h');
+    whole.push_back('1');
+    for (int i = 0; i < 2 * 48000; ++i) put(whole, std::bit_cast<std::uint32_t>(0.25F * static_cast<float>(i % 2)));
+    ws.send_binary(whole);
+    auto ready = ws.read_until([](const Message& m) { return is_event(m, R"("event":"ASSET_READY")"); });
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_NE(ready->data.find(R"("asset_hash":"h1")"), std::string::npos) << ready->data;
+    EXPECT_NE(ready->data.find(R"("duration_secs":1.0)"), std::string::npos) << ready->data;
+    EXPECT_NE(ready->data.find(R"("detected_bpm":null)"), std::string::npos) << ready->data;
+    EXPECT_TRUE(engine_->wait_for_line("Asset h1 stored: 2ch 48000Hz 48000f (1.00s)", 5s));
+
+    const Reply wav = get("/asset/h1");
+    EXPECT_EQ(wav.status, 200U);
+    EXPECT_EQ(wav.content_type, "audio/wav");
+    ASSERT_EQ(wav.body.size(), 384056U);
+    const auto file = data_root_ / "h1.wav";
+    std::ofstream(file, std::ios::binary).write(wav.body.data(), static_cast<std::streamsize>(wav.body.size()));
+    EXPECT_EQ(run("soxi -D '" + file.string() + "'"), "1.000000\n");
+    EXPECT_EQ(run("soxi -c '" + file.string() + "'"), "2\n");
+    EXPECT_EQ(run("soxi -r '" + file.string() + "'"), "48000\n");
+
+    // The cache file appears in the engine-assets folder, under its hash.
+    const auto cached = data_root_ / "Korvel" / "engine-assets" / "h1";
+    for (int i = 0; i < 100 && !std::filesystem::exists(cached); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::filesystem::file_size(cached), 16U + 4U * 96000U);
+
+    // A chunked upload that ends short, then an empty frame.
+    auto chunk = [](bool last, std::uint32_t frames, std::uint32_t offset) {
+        Bytes f{0xBA, 1, 1, static_cast<std::uint8_t>(last ? 1 : 0)};
+        put<std::uint32_t>(f, 48000);
+        put<std::uint32_t>(f, 10);
+        put<std::uint32_t>(f, frames);
+        put<std::uint32_t>(f, offset);
+        put<std::uint16_t>(f, 2);
+        f.push_back('h');
+        f.push_back('2');
+        for (std::uint32_t i = 0; i < frames; ++i) put<std::uint32_t>(f, 0);
+        return f;
+    };
+    ws.send_binary(chunk(false, 5, 0));
+    ws.send_binary(chunk(true, 0, 5));
+    EXPECT_TRUE(engine_->wait_for_line("Asset h2 ended 5 frames short of its declared 10 — discarding", 5s));
+    ws.send_binary({});
+    EXPECT_TRUE(engine_->wait_for_line("Ignoring malformed binary frame (0 bytes)", 5s));
+    EXPECT_EQ(get("/asset/h2").status, 404U);
+
+    // Hashes that try to leave the cache folder find nothing, even where a
+    // valid cache image stands at the place they point to.
+    std::ofstream(data_root_ / "Korvel" / "x", std::ios::binary).write(std::string(16, '\0').data(), 16);
+    const std::vector<std::string> targets{"/asset/..%2Fx", "/asset/%2Fetc%2Fpasswd",
+                                           "/asset/" + std::string(10000, 'a')};
+    for (const std::string& target : targets) {
+        const Reply r = get(target);
+        EXPECT_EQ(r.status, 404U) << target.substr(0, 40);
+        EXPECT_EQ(r.body, "unknown asset") << target.substr(0, 40);
+    }
+}
+
+TEST_F(AssetsE2E, MetersAndViz) {
+    Client ws("/ws");
+    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
+
+    // No tracks: silent meters, thinned to one message about every 480 ms.
+    std::vector<Clock::time_point> at;
+    while (at.size() < 3) {
+        auto m = ws.read_until([](const Message& msg) { return is_event(msg, R"("event":"METERS")"); });
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->data, R"({"event":"METERS","tracks":[]})");
+        at.push_back(Clock::now());
+    }
+    EXPECT_GT(at[2] - at[1], 300ms);
+
+    ws.send_text(R"({"action":"SET_BINARY_METERS","enabled":true})");
+    auto frame = ws.read_until([](const Message& m) { return !m.text && !m.data.empty() && m.data[0] == '\xA5'; });
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->data.size(), 7U);
+    EXPECT_EQ(frame->data.substr(5), std::string(2, '\0'));
+
+    Client viz("/viz");
+    for (int i = 0; i < 3; ++i) {
+        const Message m = viz.read();
+        EXPECT_FALSE(m.text);
+        ASSERT_EQ(m.data.size(), 1677U);
+        EXPECT_EQ(static_cast<std::uint8_t>(m.data[0]), 0xA5);
+        viz.send_text(R"({"action":"PLAY"})");  // ignored: frames keep coming
+    }
+}
+
+}  // namespace
+}  // namespace kv::e2e
