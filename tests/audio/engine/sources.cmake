@@ -6,6 +6,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/control_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_context_test.cpp
