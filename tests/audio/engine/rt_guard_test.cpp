@@ -29,6 +29,7 @@ using testing::stand_ins_destroyed;
 const std::string kHeapText(80, 'h');
 
 int stand_ins_made = 0;
+int real_records_made = 0;
 
 template <class T>
 void fill(T& /*plain*/) {}
@@ -45,14 +46,16 @@ void fill(std::optional<core::FxParams>& params) { params = core::FxParams{}; }
 void fill(std::shared_ptr<const core::TempoMap>& map) {
   map = std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 100.0));
 }
+// Records whose subsystem is built are real: the audio thread uses them.
+void fill(Owned<MixerTopology>& topology) {
+  topology = build_mixer_topology({}, 48000).topology;
+  ++real_records_made;
+}
 template <class T>
 void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();
   ++stand_ins_made;
 }
-// The mixer applies its topology for real: an empty session's (the master
-// strip alone).
-void fill(Owned<MixerTopology>& topology) { topology = build_mixer_topology({}, 48000).topology; }
 template <class T>
 void fill(std::shared_ptr<T>& shared) {
   shared = heap_shared_stand_in<T>();
@@ -126,6 +129,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   const auto makers = command_makers(std::make_index_sequence<kAudioCommandVariants>{});
   RenderHarness h(48000.0F, 2, /*playing=*/true);
   stand_ins_made = 0;
+  real_records_made = 0;
   stand_ins_destroyed = 0;
   const auto previous = std::signal(SIGABRT, name_the_variant);
   std::size_t retired = 0;
@@ -140,7 +144,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
     while (h.collector.receiver.try_recv()) ++retired;  // freed here, off the marked thread
   }
   std::signal(SIGABRT, previous);
-  EXPECT_EQ(stand_ins_made, 29);  // owned or shared stand-ins among the 95 kinds (the topology is real)
+  EXPECT_EQ(stand_ins_made + real_records_made, 30);  // owned or shared payloads among the 95 kinds
   EXPECT_EQ(stand_ins_destroyed.load(), stand_ins_made) << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
