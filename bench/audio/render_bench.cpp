@@ -1,7 +1,11 @@
 // One render entry call with the stages that exist, at 64, 128 and 512
-// frames, and command throughput through both channels.
+// frames; a full session block (64 tracks over 4 buses into the master, the
+// safety limiter on, the device output through the control room); and
+// command throughput through both channels.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/viz_frame.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "audio/mixer/plugin_seams.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace {
@@ -58,6 +64,76 @@ void BM_RenderBlock(benchmark::State& state) {
   state.counters["budget_us"] = block_secs * 1e6;
 }
 BENCHMARK(BM_RenderBlock)->Arg(64)->Arg(128)->Arg(512);
+
+// A track's source: a sine generated per sample, about the cost of reading
+// and interpolating a decoded clip.
+class SineSource final : public PluginInstrument {
+ public:
+  explicit SineSource(float hz) : step_(hz / kRate) {}
+  void process(float* l, float* r, std::uint32_t frames, const PluginMidiEvent*, std::size_t) noexcept override {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const float v = 0.05F * std::sin(2.0F * std::numbers::pi_v<float> * phase_);
+      l[i] = v;
+      r[i] = v;
+      phase_ += step_;
+      if (phase_ >= 1.0F) phase_ -= 1.0F;
+    }
+  }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
+  void all_notes_off() noexcept override {}
+  void set_transport(const PluginTransport&) noexcept override {}
+
+ private:
+  float step_;
+  float phase_ = 0.0F;
+};
+
+// 64 tracks spread over 4 buses into the master, every track sounding, the
+// transport playing, the safety limiter on, the native output owned.
+void BM_FullSessionBlock(benchmark::State& state) {
+  Rig rig;
+  const auto frames = static_cast<std::uint64_t>(state.range(0));
+  rig.observer->native_output_owned.store(1);
+  std::vector<kv::core::Track> tracks;
+  for (int b = 0; b < 4; ++b) {
+    kv::core::Track bus;
+    bus.id = "Bus" + std::to_string(b);
+    bus.kind = "bus";
+    bus.fader = 1.0;
+    tracks.push_back(bus);
+  }
+  for (int i = 0; i < 64; ++i) {
+    kv::core::Track t;
+    t.id = "T" + std::to_string(i);
+    t.kind = "audio";
+    t.fader = 0.8;
+    t.pan = -0.6 + 0.02 * static_cast<double>(i);
+    t.output_id = "Bus" + std::to_string(i % 4);
+    tracks.push_back(t);
+  }
+  MixerBuild build = build_mixer_topology(tracks, 48000);
+  for (int i = 0; i < 64; ++i) {
+    TrackStrip& s = build.topology->rows[row_of(*build.topology, "T" + std::to_string(i))];
+    s.instrument = make_owned_as<PluginInstrument, SineSource>(110.0F + 7.0F * static_cast<float>(i));
+  }
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::InstallMixerTopology{std::move(build.topology)});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::SetSafetyLock{true});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::Play{});
+  std::vector<float> out(frames * 2);
+  for (auto _ : state) {
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    benchmark::DoNotOptimize(out.data());
+    rig.recycle_viz();
+  }
+  const double block_secs = static_cast<double>(frames) / kRate;
+  // CPU seconds per second of audio: the share of one core's real-time budget.
+  state.counters["rt_share"] = benchmark::Counter(static_cast<double>(state.iterations()) * block_secs,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  while (rig.collector.receiver.try_recv()) {
+  }
+}
+BENCHMARK(BM_FullSessionBlock)->Arg(128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Send through try_send_cmd and apply in render blocks: 64 priority and 32
 // general commands per block, the most one block applies.
