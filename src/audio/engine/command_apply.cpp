@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "audio/engine/audition.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/transport_commands.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -114,6 +115,11 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   (void)apply_transport_cmd_rt(ctx, command);
+  if (auto* start = std::get_if<AudioCommand::StartAudition>(&command.payload); start && start->request) {
+    SharedDecodedAudio previous = start_audition_rt(ctx.audition, *start->request, ctx.sample_rate);
+    if (previous) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(previous)));
+  }
+  if (std::holds_alternative<AudioCommand::StopAudition>(command.payload)) stop_audition_rt(ctx.audition);
   if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
     // The previous record stays in the command and is retired with it.
     std::swap(ctx.master_fx_params, master->params);

@@ -90,6 +90,21 @@ ControlRoomInputs monitor_buses_rt(const RenderContext& ctx) noexcept {
 
 }  // namespace
 
+void render_audition_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  TrackStrip* master = master_strip(ctx);
+  if (master == nullptr || !ctx.audition.source) return;  // no master strip: the audition waits
+  const auto n = static_cast<std::uint32_t>(
+      std::min<std::size_t>({frames, master->in_l.size(), master->in_r.size()}));
+  render_audition_rt(ctx.audition, master->in_l.data(), master->in_r.data(), n);
+}
+
+void retire_finished_audition_rt(RenderContext& ctx) noexcept {
+  if (ctx.audition.finished) {
+    retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(ctx.audition.finished)));
+    ctx.audition.finished.reset();
+  }
+}
+
 void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   const std::uint32_t n = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(kMixerMaxBlock));
   float* left = ctx.master_l.data();

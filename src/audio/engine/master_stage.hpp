@@ -11,6 +11,11 @@ namespace kv::audio {
 
 struct RenderContext;
 
+// The audition into the master strip's input, after the clips. Audio thread.
+void render_audition_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
+// A source the audition finished this block goes to the collector.
+void retire_finished_audition_rt(RenderContext& ctx) noexcept;
+
 // Audio thread; allocates nothing.
 void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 

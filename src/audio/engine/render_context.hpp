@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/engine/audition.hpp"
 #include "audio/engine/control_room.hpp"
 #include "audio/engine/live_note.hpp"
 #include "audio/engine/load_accounting.hpp"
@@ -143,6 +144,9 @@ struct RenderContext {
   std::unique_ptr<dsp::MasterLimiter> limiter;
   SafetyLimiterState limiter_state;
   bool safety_lock = false;
+
+  // asset audition into the master strip
+  AuditionPlayer audition;
 
   // master bus and capture target
   std::vector<float> master_l;  // kMixerMaxBlock

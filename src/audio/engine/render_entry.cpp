@@ -110,8 +110,10 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   }
 
   render_clips_and_audition_rt(ctx, frames);
+  render_audition_block_rt(ctx, frames);
   run_input_stage_rt(ctx, frames);
   transport_at_block_end_rt(ctx);
+  retire_finished_audition_rt(ctx);
   update_delay_compensation_rt(ctx, frames);
   run_mixing_stage_rt(ctx, frames);
   flush_diagnostics_rt(ctx);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "audio/engine/audition.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "stand_ins.hpp"
@@ -49,6 +50,10 @@ void fill(std::shared_ptr<const core::TempoMap>& map) {
 // Records whose subsystem is built are real: the audio thread uses them.
 void fill(Owned<MixerTopology>& topology) {
   topology = build_mixer_topology({}, 48000).topology;
+  ++real_records_made;
+}
+void fill(Owned<AuditionRequest>& request) {
+  request = make_owned<AuditionRequest>(AuditionRequest{make_decoded_audio(std::vector<float>(64, 0.1F), 48000, 2)});
   ++real_records_made;
 }
 template <class T>
