@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "audio/engine/audition.hpp"
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/transport_commands.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -115,6 +116,7 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   (void)apply_transport_cmd_rt(ctx, command);
+  (void)apply_chain_cmd_rt(ctx, command);
   if (auto* start = std::get_if<AudioCommand::StartAudition>(&command.payload); start && start->request) {
     SharedDecodedAudio previous = start_audition_rt(ctx.audition, *start->request, ctx.sample_rate);
     if (previous) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(previous)));
@@ -126,6 +128,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));
+    apply_pending_chain_mounts_rt(ctx);
     return;
   }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {

@@ -17,6 +17,7 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/audition.hpp"
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/control_room.hpp"
 #include "audio/engine/live_note.hpp"
 #include "audio/engine/load_accounting.hpp"
@@ -144,6 +145,9 @@ struct RenderContext {
   std::unique_ptr<dsp::MasterLimiter> limiter;
   SafetyLimiterState limiter_state;
   bool safety_lock = false;
+
+  // effect chains waiting for their track's strip
+  PendingChainMounts pending_chain_mounts;
 
   // asset audition into the master strip
   AuditionPlayer audition;

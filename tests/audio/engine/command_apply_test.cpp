@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "audio/engine/audition.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
@@ -41,7 +42,8 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   std::string reserved_empty;
   reserved_empty.reserve(64);
   std::vector<Case> cases;
-  cases.push_back({"MountFxChain", AudioCommand::MountFxChain{id, stand_in<FxChain>()}, {29, 2}});
+  // No strip for the track yet: the chain and its id wait for a topology.
+  cases.push_back({"MountFxChain, parked", AudioCommand::MountFxChain{id, stand_in<FxChain>()}, {}});
   cases.push_back({"SetBpm",
                    AudioCommand::SetBpm{std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 90.0)), 90.0},
                    {11}});
@@ -55,7 +57,10 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
   cases.push_back({"SetCaptureStrip",
                    AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, id}, true}, {29}});
-  cases.push_back({"StartAudition", AudioCommand::StartAudition{stand_in<AuditionRequest>()}, {kRetiredOwned}});
+  cases.push_back({"StartAudition",
+                   AudioCommand::StartAudition{make_owned<AuditionRequest>(
+                       AuditionRequest{make_decoded_audio(std::vector<float>(8, 0.0F), 48000, 1)})},
+                   {kRetiredOwned}});
   cases.push_back({"StartAudition without request", AudioCommand::StartAudition{}, {}});
   cases.push_back({"SetFader, inline id", AudioCommand::SetFader{"track-1", 0.5F}, {}});
   cases.push_back({"SetFader, empty id with capacity", AudioCommand::SetFader{std::move(reserved_empty), 0.5F}, {29}});
