@@ -1,7 +1,6 @@
 #include "engine/event_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
+#include "server/context/task_failure.hpp"
 
 namespace kv::engine {
 
@@ -52,7 +52,7 @@ nlohmann::json playhead_event(const kv::core::TransportBlock& block, double now_
 
 void emit_event(EventPump& pump, const nlohmann::json& event) {
     // A send to no subscribers drops the text: nothing is queued for later.
-    (void)pump.inputs.events.send(kv::core::write_json(event));
+    (void)pump.inputs.events.send(kv::server::make_event_text(kv::core::write_json(event)));
 }
 
 void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_point now) {
@@ -134,7 +134,13 @@ asio::awaitable<void> event_pump(EventPumpInputs inputs) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto first = std::chrono::steady_clock::now();
     for (;;) {
-        run_pump_tick(pump);
+        // One failing tick must not end the pump: every later event would
+        // be lost without a trace.
+        try {
+            run_pump_tick(pump);
+        } catch (const std::exception& e) {
+            kv::core::logger(kv::core::LogTarget::Engine).error("event pump tick failed: {}", e.what());
+        }
         const auto index = next_tick_index(std::chrono::steady_clock::now() - first);
         timer.expires_at(first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      kPumpPeriod * static_cast<std::int64_t>(index)));
@@ -145,7 +151,8 @@ asio::awaitable<void> event_pump(EventPumpInputs inputs) {
 }  // namespace
 
 void spawn_event_pump(asio::io_context& io, EventPumpInputs inputs) {
-    asio::co_spawn(io, event_pump(std::move(inputs)), asio::detached);
+    asio::co_spawn(io, event_pump(std::move(inputs)),
+                   kv::server::log_task_failure("the event pump", kv::core::LogTarget::Engine));
 }
 
 }  // namespace kv::engine

@@ -16,6 +16,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/broadcast.hpp"
+#include "server/context/event_text.hpp"
 #include "core/channel/unbounded.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -37,7 +38,7 @@ struct EventPumpInputs {
     kv::core::UnboundedReceiver<std::string> plugin_host_events;
     kv::core::UnboundedReceiver<kv::audio::RecPeaks> recorder_events;
     std::shared_ptr<kv::core::ObserverState> observer;
-    kv::core::BroadcastSender<std::string> events;
+    kv::core::BroadcastSender<kv::server::EventText> events;
     std::shared_ptr<kv::core::SessionState> session;
     kv::audio::AudioCommandSenders commands;
 };

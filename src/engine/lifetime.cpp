@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,7 @@
 #include "platform/ctrl_c.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/process_watch.hpp"
+#include "server/context/task_failure.hpp"
 
 namespace kv::engine {
 
@@ -92,7 +92,8 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<kv::core::ObserverState> obse
 
 void spawn_exit_after_shutdown(asio::io_context& io, std::shared_ptr<kv::core::ShutdownSignal> signal,
                                std::shared_ptr<kv::core::ObserverState> observer) {
-    asio::co_spawn(io, exit_after_shutdown(std::move(signal), std::move(observer)), asio::detached);
+    asio::co_spawn(io, exit_after_shutdown(std::move(signal), std::move(observer)),
+                   kv::server::log_task_failure("the exit task", kv::core::LogTarget::Engine));
 }
 
 void spawn_watch_ctrl_c(asio::io_context& io, std::shared_ptr<kv::core::ObserverState> observer,
@@ -100,7 +101,8 @@ void spawn_watch_ctrl_c(asio::io_context& io, std::shared_ptr<kv::core::Observer
     // Registered before the task first runs, so a Ctrl-C from here on can no
     // longer end the process the default way, bypassing the exit task.
     if (kv::platform::register_ctrl_c()) return;
-    asio::co_spawn(io, watch_ctrl_c(std::move(observer), std::move(signal)), asio::detached);
+    asio::co_spawn(io, watch_ctrl_c(std::move(observer), std::move(signal)),
+                   kv::server::log_task_failure("the Ctrl-C watch", kv::core::LogTarget::Engine));
 }
 
 }  // namespace kv::engine

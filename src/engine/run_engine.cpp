@@ -30,6 +30,7 @@
 #include "core/util/engine_clock.hpp"
 #include "engine/command_line.hpp"
 #include "engine/crash_markers.hpp"
+#include "engine/descriptor_limit.hpp"
 #include "engine/event_pump.hpp"
 #include "engine/lifetime.hpp"
 #include "engine/server_stage.hpp"
@@ -100,12 +101,15 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     // 3. Banner.
     log.info("KV Engine v{} — starting on :44322", kEngineVersion);
 
+    // The control server holds a descriptor per connection; start with room.
+    raise_descriptor_limit();
+
     // 4. Crash markers of a previous run.
     recover_crash_markers(kv::audio::quarantine_file_path().parent_path(), kv::audio::process_quarantine());
 
     // 5. Shared objects, in this order.
     std::shared_ptr<kv::core::SessionState> session = kv::core::new_session_state();
-    auto [events, first_events_receiver] = kv::core::broadcast_channel<std::string>(kEventBroadcastCapacity);
+    auto [events, first_events_receiver] = kv::core::broadcast_channel<kv::server::EventText>(kEventBroadcastCapacity);
     { auto discarded = std::move(first_events_receiver); }
     auto [viz_sender, viz_receiver] = kv::core::latest_channel<VizFrameBytes>(silent_viz_frame());
     auto dropped_commands = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -36,6 +36,7 @@ kv::core::Status run_server_stage(boost::asio::io_context& io, ServerHandOff han
         .token = hand_off.client_token,
         .shutdown_notifier = hand_off.shutdown,
         .low_latency_host = low_latency_host_present(),
+        .plugin_host_commands = hand_off.plugin_host_commands,
     };
     // The rest of the hand-off stays alive on this frame while the server
     // runs, so no channel towards the engine's threads closes under them.

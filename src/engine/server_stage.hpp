@@ -13,6 +13,7 @@
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
+#include "server/context/event_text.hpp"
 #include "core/channel/latest.hpp"
 #include "core/channel/unbounded.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
@@ -41,7 +42,7 @@ struct ServerHandOff {
     kv::core::UnboundedReceiver<kv::audio::RecordedTake> recorder_takes;
     std::string client_token;  // empty: no token required
     std::shared_ptr<kv::core::SessionState> session;
-    kv::core::BroadcastSender<std::string> events;
+    kv::core::BroadcastSender<kv::server::EventText> events;
     kv::audio::AudioCommandSenders commands;
     kv::core::LatestReceiver<VizFrameBytes> viz_frames;
     std::shared_ptr<kv::core::ObserverState> observer;

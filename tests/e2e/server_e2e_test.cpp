@@ -3,6 +3,7 @@
 // greeting and replies, shutdown over HTTP, deferring to a healthy engine and
 // reclaiming the port from a wedged one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +41,26 @@ void set_receive_timeout(tcp::socket& s, int seconds) {
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+using Ws = websocket::stream<tcp::socket>;
+
+nlohmann::json read_event(Ws& ws) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return nlohmann::json::parse(beast::buffers_to_string(buf.data()));
+}
+
+// Reads until the event named `name` arrives and returns it; events in
+// between (device status, playhead and the like may come at any time) are
+// collected in `skipped` when given. The socket's receive time-out bounds
+// the wait.
+nlohmann::json wait_for_event(Ws& ws, std::string_view name, std::vector<nlohmann::json>* skipped = nullptr) {
+    for (;;) {
+        auto ev = read_event(ws);
+        if (ev.value("event", "") == name) return ev;
+        if (skipped != nullptr) skipped->push_back(std::move(ev));
+    }
+}
+
 struct Reply {
     unsigned status = 0;
     std::string body;
@@ -48,7 +72,7 @@ Reply request(http::verb method, const std::string& target, const std::string& o
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
     set_receive_timeout(sock, 10);
     http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(kPort));
     if (!origin.empty()) req.set(http::field::origin, origin);
     http::write(sock, req);
     beast::flat_buffer buf;
@@ -92,37 +116,35 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
 
     {
         asio::io_context ioc;
-        websocket::stream<tcp::socket> a(ioc), b(ioc);
+        Ws a(ioc), b(ioc);
         for (auto* ws : {&a, &b}) {
             ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
             set_receive_timeout(ws->next_layer(), 10);
             ws->read_message_max(0);
-            ws->handshake("127.0.0.1", "/ws");
+            ws->handshake("127.0.0.1:" + std::to_string(kPort), "/ws");
         }
-        auto read = [](websocket::stream<tcp::socket>& ws) {
-            beast::flat_buffer buf;
-            ws.read(buf);
-            return nlohmann::json::parse(beast::buffers_to_string(buf.data()));
-        };
-        EXPECT_EQ(read(a)["event"], "SNAPSHOT");
-        auto caps = read(a);
+        // The greeting is the first two frames of every session.
+        EXPECT_EQ(read_event(a)["event"], "SNAPSHOT");
+        auto caps = read_event(a);
         EXPECT_EQ(caps["event"], "CAPABILITIES");
         EXPECT_EQ(caps["protocol_version"], 4);
-        EXPECT_EQ(read(b)["event"], "SNAPSHOT");
-        EXPECT_EQ(read(b)["event"], "CAPABILITIES");
+        EXPECT_EQ(read_event(b)["event"], "SNAPSHOT");
+        EXPECT_EQ(read_event(b)["event"], "CAPABILITIES");
 
         a.write(asio::buffer(std::string(R"({"action":"NOPE"})")));
-        auto reply = read(a);
-        EXPECT_EQ(reply["event"], "ENGINE_UNSUPPORTED_ACTION");
+        auto reply = wait_for_event(a, "ENGINE_UNSUPPORTED_ACTION");
         EXPECT_EQ(reply["action"], "NOPE");
         EXPECT_EQ(reply["protocol_version"], 4);
         EXPECT_EQ(reply["client_id"].get<std::string>().size(), 36u);
 
         a.write(asio::buffer(std::string(R"({"action":"PLAY"}x)")));
         EXPECT_TRUE(engine->wait_for_line("Malformed action payload:", 5s));
-        // B got neither: its next event is the one every client receives.
+        // B got neither the reply to A nor anything for the malformed frame
+        // before the event every client receives.
         EXPECT_EQ(request(http::verb::post, "/shutdown").body, R"({"ok":true})");
-        EXPECT_EQ(read(b)["event"], "ENGINE_SHUTTING_DOWN");
+        std::vector<nlohmann::json> before;
+        wait_for_event(b, "ENGINE_SHUTTING_DOWN", &before);
+        for (const auto& ev : before) EXPECT_NE(ev.value("event", ""), "ENGINE_UNSUPPORTED_ACTION") << ev.dump();
     }
     EXPECT_TRUE(engine->wait_for_line("KV Engine exiting", 10s));
     EXPECT_EQ(engine->wait_exit(10s), 0);
@@ -171,6 +193,75 @@ TEST_F(ServerE2E, WedgedEngineIsReclaimed) {
     EXPECT_NE(first->wait_exit(5s), 0);
     ::kill(second->pid(), SIGINT);
     EXPECT_EQ(second->wait_exit(10s), 0);
+}
+
+// The peak resident size of process `pid` in bytes (VmHWM), or 0.
+std::uint64_t peak_memory(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(ServerE2E, AHugeTextFrameLeavesTheEngineAnswering) {
+    auto engine = start();
+    ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
+    asio::io_context ioc;
+    Ws a(ioc);
+    a.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+    set_receive_timeout(a.next_layer(), 30);
+    a.read_message_max(0);
+    a.handshake("127.0.0.1:" + std::to_string(kPort), "/ws");
+    // 64 MiB of action name: answered once, logged short.
+    const std::string name(64U << 20, 'N');
+    a.write(asio::buffer(R"({"action":")" + name + R"("})"));
+    EXPECT_EQ(nlohmann::json::parse(request(http::verb::get, "/health").body)["ok"], true);
+    EXPECT_EQ(wait_for_event(a, "ENGINE_UNSUPPORTED_ACTION")["action"].get_ref<const std::string&>().size(),
+              name.size());
+    EXPECT_TRUE(engine->wait_for_line("Unsupported action 'NNNN", 10s));
+    for (const auto& line : engine->lines()) EXPECT_LT(line.size(), 1000u);
+    EXPECT_LT(peak_memory(engine->pid()), std::uint64_t{1} << 30);
+    ::kill(engine->pid(), SIGINT);
+    EXPECT_EQ(engine->wait_exit(10s), 0);
+}
+
+TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
+    // This test holds more sockets than the usual soft limit allows.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, 1200u);
+
+    auto engine = start();
+    ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> stalled;
+    for (int i = 0; i < 1100; ++i) {
+        auto s = std::make_unique<tcp::socket>(ioc);
+        boost::system::error_code ec;
+        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort), ec);
+        if (ec) continue;  // the backlog may refuse some: that is the point
+        static constexpr std::string_view kHalf = "GET /health HTTP/1.1\r\nHost: 127.0";
+        (void)::send(s->native_handle(), kHalf.data(), kHalf.size(), MSG_NOSIGNAL);
+        stalled.push_back(std::move(s));
+    }
+    // Within the header time-out (10 s) and some slack, /health is answered.
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        try {
+            answered = request(http::verb::get, "/health").status == 200u;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    EXPECT_TRUE(answered);
+    stalled.clear();
+    ::kill(engine->pid(), SIGINT);
+    EXPECT_EQ(engine->wait_exit(10s), 0);
 }
 
 }  // namespace

@@ -38,8 +38,14 @@ struct SynthInstrument {
 // Builds the idle synth with its tables at `sample_rate`. Set-up only.
 [[nodiscard]] SynthInstrument new_synth_instrument(float sample_rate);
 
+// One synthesized kick drum (triggered and sounded in kick_voice.hpp).
 struct KickVoice {
   float sample_rate = 48000.0F;
+  // Time since the trigger (s), main, sub and drift oscillator phases.
+  std::array<float, 4> running{};
+  float drift = 0.0F;         // Hz offset of this hit's start pitch
+  float level = 0.0F;         // output level of this hit
+  float drive_amount = 0.0F;  // saturation amount of this hit, 0..1
   std::uint32_t random_state = 0x5EED1234U;
   bool active = false;
   KickParams params;

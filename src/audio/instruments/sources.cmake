@@ -1,9 +1,12 @@
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/midi_out.cpp
 )
-# Built-in instrument set-up and the instruments' render stages.
+# Built-in instrument set-up, the kick voice, the wave-table readers and the
+# instruments' render stages.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/builtin_instruments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kick_voice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timbre_table.cpp
 )

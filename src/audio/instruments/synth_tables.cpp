@@ -45,7 +45,10 @@ std::vector<float> build_timbre_table(const std::vector<float>& sine_table) {
     const TimbreRow& row = kTimbreRowParams[r];
     float* row_start = table.data() + r * kTimbreColumns * kTimbreCycleLen;
     for (std::size_t c = 0; c < kTimbreColumns; ++c) {
-      const double fundamental = 20.0 * std::pow(2.0, static_cast<double>(c));
+      // Column c serves fundamentals up to 40 × 2^c Hz (the oscillators pick
+      // it for 20 × 2^c ≤ f < 40 × 2^c), so its harmonics are counted at
+      // that top fundamental and none passes 22050 Hz.
+      const double fundamental = 40.0 * std::pow(2.0, static_cast<double>(c));
       std::uint64_t h = static_cast<std::uint64_t>(22050.0 / fundamental);
       h = std::min<std::uint64_t>(h, row.highest_harmonic);
       h = std::clamp<std::uint64_t>(h, 1, 1024);

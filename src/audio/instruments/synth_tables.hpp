@@ -18,8 +18,8 @@ inline constexpr std::size_t kTimbreCycleLen = 2048;
 [[nodiscard]] std::vector<float> build_sine_table();
 
 // 8 rows × 10 columns × 2048 samples, row-major; column c holds the
-// harmonics of row r that stay below 22050 Hz for a fundamental of
-// 20 × 2^c Hz, every column of a row scaled by the gain that brings
+// harmonics of row r that stay at or below 22050 Hz for a fundamental of
+// 40 × 2^c Hz, every column of a row scaled by the gain that brings
 // column 0's peak to 1.
 [[nodiscard]] std::vector<float> build_timbre_table(const std::vector<float>& sine_table);
 

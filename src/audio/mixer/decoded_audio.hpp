@@ -4,6 +4,7 @@
 // holder lets go (the audio side retires its references to the collector).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -30,6 +31,18 @@ using SharedDecodedAudio = std::shared_ptr<const DecodedAudio>;
     audio->frames = samples.size() / audio->channels;
     audio->samples = std::move(samples);
     return audio;
+}
+
+// The channel count as the readers use it (0 read as 1).
+[[nodiscard]] inline std::size_t channels_of(const DecodedAudio& audio) noexcept {
+    return audio.channels == 0 ? 1 : audio.channels;
+}
+
+// Frames actually present: never more than the samples hold, so a record
+// whose frame count overstates its samples cannot be read past its end.
+[[nodiscard]] inline std::uint64_t readable_frames(const DecodedAudio& audio) noexcept {
+    const std::uint64_t held = audio.samples.size() / channels_of(audio);
+    return audio.frames < held ? audio.frames : held;
 }
 
 // Playing time in seconds (frames / rate).

@@ -59,12 +59,12 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
 
     // 7.-8. Announced to every client.
     for (const core::Clip& clip : copies) {
-        (void)app.event_tx.send(
-            core::write_json(nlohmann::json{{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(clip)}}));
+        (void)app.event_tx.send(make_event_text(
+            core::write_json(nlohmann::json{{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(clip)}})));
     }
     nlohmann::json ready{{"event", "ASSET_READY"}, {"asset_hash", hash}, {"detected_bpm", nullptr}};
     ready["duration_secs"] = std::isfinite(duration_secs) ? nlohmann::json(duration_secs) : nlohmann::json(nullptr);
-    (void)app.event_tx.send(core::write_json(ready));
+    (void)app.event_tx.send(make_event_text(core::write_json(ready)));
 
     // 9. Warped clips that use the asset get their stretch schedules rebuilt.
     app.schedule_dirty->fetch_or(kDirtyWarp, std::memory_order_acq_rel);

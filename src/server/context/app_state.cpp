@@ -40,6 +40,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .capture_lock = std::make_shared<Locked<OwnerClaim>>(),
         .clients = std::make_shared<ClientCounters>(),
         .hosting = core::PluginHostingFeatures{.asio = inputs.low_latency_host},
+        .plugin_host_tx = std::move(inputs.plugin_host_commands),
     };
     app.viz_rx->value = std::move(inputs.viz_rx);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});

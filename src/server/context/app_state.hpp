@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/plugins/plugin_host.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
 #include "core/channel/latest.hpp"
@@ -26,6 +27,8 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
+#include "server/context/event_text.hpp"
+#include "server/jobs/engine_flags.hpp"
 
 namespace kv::server {
 
@@ -35,9 +38,6 @@ struct PendingUploads;  // server/assets/asset_upload.hpp
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
 using VizReceiver = core::LatestReceiver<VizFrameBytes>;
-
-// One JSON event text, rendered once by its producer.
-using EventText = std::string;
 using EventSender = core::BroadcastSender<EventText>;
 using EventReceiver = core::BroadcastReceiver<EventText>;
 
@@ -106,6 +106,11 @@ struct AppState {
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.
     core::PluginHostingFeatures hosting;
+    // Capture and punch state of the transport, shared by every copy.
+    std::shared_ptr<EngineFlags> engine_flags = std::make_shared<EngineFlags>();
+    // Requests to the plug-in host thread; unconnected when the engine has
+    // none, and then every request is reported as undeliverable.
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -118,6 +123,7 @@ struct ServerInputs {
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
+    core::BoundedSender<audio::PluginHostCommand> plugin_host_commands{};
 };
 
 // The server-side members, created empty, with the receivers run_server

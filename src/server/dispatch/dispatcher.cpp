@@ -8,6 +8,8 @@
 #include "core/session/session_json.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
+#include "server/context/log_excerpt.hpp"
+#include "server/dispatch/arms.hpp"
 
 namespace kv::server {
 namespace {
@@ -31,46 +33,43 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 void handle_action_text(std::string_view text, const ClientId& client, const AppState& app) {
     auto parsed = parse_engine_action(text);
     if (!parsed) {
-        log().warn("Malformed action payload: {} — raw: {}", parsed.error().message,
-                   utf8_prefix(text, 80));
+        log().warn("Malformed action payload: {} — raw: {}", log_excerpt(parsed.error().message),
+                   log_excerpt(utf8_prefix(text, 80), 4 * 80));
         return;
     }
     EngineAction action = std::move(*parsed);
     if (action.kind == EngineActionKind::Unknown ||
         !run_arm(action, ArmContext{.app = app, .client = client, .text = text})) {
-        reply_unsupported(text, client, app);
+        // The reader already resolved the tag; the frame is not read again.
+        reply_unsupported(action.kind == EngineActionKind::Unknown ? std::string_view(action.unknown_tag)
+                                                                   : engine_action_tag(action.kind),
+                          client, app);
     }
     // `action` is released here with everything the arm left in it.
 }
 
 bool run_arm(EngineAction& action, const ArmContext& ctx) {
-    (void)ctx;
-    switch (action.kind) {
-        // Each command kind gains its case here when its arm is built.
-        default:
-            return false;
-    }
+    // Each group answers only for its own kinds; a kind no group knows yet
+    // goes the unsupported way.
+    return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
+           run_clip_arm(action, ctx) || run_device_arm(action, ctx);
 }
 
-void reply_unsupported(std::string_view text, const ClientId& client, const AppState& app) {
-    std::string name;
-    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded() && value.is_object()) {
-        const auto it = value.find("action");
-        if (it != value.end() && it->is_string()) name = it->get<std::string>();
-    }
-    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", name,
+std::string new_id_text() { return client_id_text(new_client_id()); }
+
+void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app) {
+    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", log_excerpt(action_tag),
                kProtocolVersion);
     nlohmann::json reply = nlohmann::json::object();
     reply["event"] = "ENGINE_UNSUPPORTED_ACTION";
-    reply["action"] = std::move(name);
+    reply["action"] = std::string(action_tag);
     reply["protocol_version"] = kProtocolVersion;
     reply["client_id"] = client_id_text(client);
     broadcast_event(app, reply);
 }
 
 void broadcast_event_text(const AppState& app, std::string text) {
-    (void)app.event_tx.send(std::move(text));
+    (void)app.event_tx.send(make_event_text(std::move(text)));
 }
 
 void broadcast_event(const AppState& app, const nlohmann::json& event) {

@@ -33,9 +33,10 @@ struct ArmContext {
 // Runs the arm of `action.kind`. False when that kind has no arm yet.
 bool run_arm(EngineAction& action, const ArmContext& ctx);
 
-// The unsupported path: WARN "Unsupported action '{}' ..." and the reply
-// "ENGINE_UNSUPPORTED_ACTION" addressed to `client`.
-void reply_unsupported(std::string_view text, const ClientId& client, const AppState& app);
+// The unsupported path for the action tag the reader found: WARN
+// "Unsupported action '{}' ..." (the tag cut and escaped for the log) and the
+// reply "ENGINE_UNSUPPORTED_ACTION" addressed to `client`.
+void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app);
 
 // Sends one rendered event to every session. Without subscribers the text
 // is dropped silently. Any non-real-time thread; never blocks.

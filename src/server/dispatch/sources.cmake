@@ -1,3 +1,11 @@
 target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_properties.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixer_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_relay.cpp
 )

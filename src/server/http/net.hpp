@@ -18,7 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
 #include "server/context/app_state.hpp"
+#include "server/context/task_failure.hpp"
 
 namespace kv::server::net {
 
@@ -32,9 +37,25 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+using server::log_task_failure;
+
+// What one /ws session may hold of its client's frames and where its chained
+// commands run.
+struct SessionLimits {
+    // Bytes of frames read but not yet handled, counted across the read-ahead
+    // and the command chain; the socket reader pauses above either budget.
+    std::size_t session_inbound_bytes = 64U << 20;
+    std::size_t process_inbound_bytes = 512U << 20;
+    // The process-wide count, shared by every session of one server.
+    std::shared_ptr<std::atomic<std::size_t>> process_inbound =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    // The blocking pool the ordered command chains run on.
+    asio::any_io_executor blocking;
+};
+
 // Runs one /ws client session from the completed upgrade to the end of the
 // connection. Runs on the connection's strand.
-asio::awaitable<void> run_ws_session(WsStream ws, AppState app);
+asio::awaitable<void> run_ws_session(WsStream ws, AppState app, SessionLimits limits);
 
 // Serves one /viz socket until the client leaves: the newest visualisation
 // frame as one binary message whenever a new one arrived; whatever the

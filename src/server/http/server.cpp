@@ -3,13 +3,19 @@
 // and /viz), the router, the CORS layer and the route handlers' HTTP form.
 #include "server/http/server.hpp"
 
+#include <array>
+#include <atomic>
 #include <charconv>
-#include <future>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/log/log.hpp"
 #include "core/util/engine_clock.hpp"
@@ -21,6 +27,8 @@
 #include "server/reclaim/stale_process.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/caps/env_text.hpp"
+#include "server/context/log_excerpt.hpp"
+#include "server/http/host_check.hpp"
 #include "server/http/net.hpp"
 #include "server/http/origin_check.hpp"
 #include "server/http/routes.hpp"
@@ -177,8 +185,36 @@ bool is_valid_upgrade(const Request& req) {
     return version != req.end() && version->value() == "13";
 }
 
+// Everything the connections of one server share.
 struct ServerShared {
+    ServerShared(AppState a, ServerLimits l, asio::any_io_executor blocking_pool)
+        : app(std::move(a)), limits(l) {
+        session.session_inbound_bytes = l.session_inbound_bytes;
+        session.process_inbound_bytes = l.process_inbound_bytes;
+        session.blocking = std::move(blocking_pool);
+    }
     AppState app;
+    ServerLimits limits;
+    SessionLimits session;
+    std::uint16_t port = 0;  // the bound port, for the Host check
+    std::atomic<std::size_t> connections{0};
+    std::atomic<bool> cap_reported{false};
+};
+
+// One connection's place under the connection cap, held until it ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ServerShared> s) : shared_(std::move(s)) {}
+    ~ConnectionSlot() {
+        if (shared_) shared_->connections.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : shared_(std::move(o.shared_)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+private:
+    std::shared_ptr<ServerShared> shared_;
 };
 
 bool admitted(const AppState& app, const Request& req, const Target& target) {
@@ -186,8 +222,18 @@ bool admitted(const AppState& app, const Request& req, const Target& target) {
                                   RequestCredentials{first_origin(req), &target.query});
 }
 
+std::optional<std::string_view> host_of(const Request& req) {
+    const auto it = req.find(http::field::host);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
 // Upgrades the request to a WebSocket and runs the route's session.
-asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, AppState app, Route route) {
+asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, AppState app, Route route,
+                              SessionLimits limits) {
+    // The WebSocket keeps its connection as long as the client wants: the
+    // header time-out ends here.
+    stream.expires_never();
     WsStream ws(std::move(stream));
     ws.read_message_max(kMaxMessageBytes);
     ws.set_option(websocket::stream_base::decorator(
@@ -195,105 +241,164 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, AppState ap
     auto [ec] = co_await ws.async_accept(req, use_tuple);
     if (ec) co_return;  // the connection dropped around the 101
     if (route == Route::Ws) {
-        co_await run_ws_session(std::move(ws), std::move(app));
+        co_await run_ws_session(std::move(ws), std::move(app), std::move(limits));
     } else {
         co_await run_viz_session(std::move(ws), std::move(app));
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+// What a request gets without running its route: a refusal, a preflight
+// answer, or nothing when the route may run.
+std::optional<Response> screen_request(const ServerShared& shared, const Request& req, const Target& target,
+                                       const Match& m) {
+    const AppState& app = shared.app;
+    if (!host_allowed(host_of(req), shared.port)) {
+        web_log().warn("request refused: Host '{}' is not this engine's loopback address",
+                       log_excerpt(host_of(req).value_or("")));
+        return forbidden(req);
+    }
+    if (req.method() == http::verb::options) return preflight(req);
+    if (m.route == Route::NotFound) return make_response(req, http::status::not_found, {}, {});
+    if (req.method() != m.method) {
+        Response res = make_response(req, http::status::method_not_allowed, {}, {});
+        res.set(http::field::allow, http::to_string(m.method));
+        return res;
+    }
+    switch (m.route) {
+        case Route::Health: return std::nullopt;  // answers either way; says whether the check passed
+        case Route::Panic:
+            if (admitted(app, req, target)) return std::nullopt;
+            log().warn("POST /panic rejected (origin/token check failed)");
+            return forbidden(req);
+        case Route::Shutdown:
+            if (admitted(app, req, target)) return std::nullopt;
+            log().warn("POST /shutdown rejected (origin/token check failed)");
+            return forbidden(req);
+        case Route::Ws:
+        case Route::Viz:
+            if (!is_valid_upgrade(req)) {
+                return make_response(req, http::status::bad_request, "text/plain; charset=utf-8",
+                                     "Invalid WebSocket upgrade request");
+            }
+            if (admitted(app, req, target)) return std::nullopt;
+            log().warn(m.route == Route::Ws ? "WS /ws upgrade rejected (origin/token check failed)"
+                                            : "WS /viz upgrade rejected (origin/token check failed)");
+            return forbidden(req);
+        case Route::Asset:
+            if (admitted(app, req, target)) return std::nullopt;
+            log().warn("GET /asset rejected (origin/token check failed)");
+            return forbidden(req);
+        case Route::NotFound: break;
+    }
+    return make_response(req, http::status::not_found, {}, {});
+}
+
+// Runs an admitted plain HTTP route.
+Response run_route(const AppState& app, const Request& req, const Target& target, const Match& m) {
+    switch (m.route) {
+        case Route::Health:
+            return json_response(req, health_body(app, admitted(app, req, target), core::engine_clock_ms(),
+                                                  current_process_id()));
+        case Route::Panic: return json_response(req, panic_route(app));
+        case Route::Shutdown: return json_response(req, shutdown_route(app));
+        case Route::Asset: {
+            const std::string hash = decode_component(m.param, false);
+            auto wav = asset_wav(*app.assets, hash, load_engine_asset);
+            return wav ? make_response(req, http::status::ok, "audio/wav", std::move(*wav))
+                       : make_response(req, http::status::not_found, "text/plain; charset=utf-8", "unknown asset");
+        }
+        default: return make_response(req, http::status::not_found, {}, {});
+    }
+}
+
+// Before closing a connection whose request body was left unread: stop
+// sending, then read and drop what the client still sends for a short,
+// bounded while, so the reply is not lost to a reset. Memory stays at one
+// small buffer.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink{};
+    std::size_t drained = 0;
+    while (drained < (std::size_t{4} << 20)) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+        drained += n;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerShared> shared,
+                                       ConnectionSlot slot) {
+    (void)slot;
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) web_log().warn("could not disable Nagle's algorithm on a connection: {}", ec.message());
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const AppState& app = shared->app;
+    const ServerLimits& limits = shared->limits;
 
     for (;;) {
+        // No limit while the header is read (a declared length beyond one
+        // would fail the header itself): a body is read only when its
+        // declared length is within the discard size.
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);
         // Room for long paths such as /asset/<hash>: an over-long hash gets
         // its 404 instead of a dropped connection.
         parser.header_limit(64 * 1024);
-        auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        // The header (or, between keep-alive requests, the next one) must
+        // come in time; a slow or silent client loses its connection.
+        stream.expires_after(limits.header_timeout);
+        auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (rec) break;
-        Request req = parser.release();
-        Target target = split_target(std::string_view(req.target().data(), req.target().size()));
+        const Request& head = parser.get();
+        const Target target = split_target(std::string_view(head.target().data(), head.target().size()));
+        const Match m = match_route(target.path);
+        std::optional<Response> res = screen_request(*shared, head, target, m);
 
-        std::optional<Response> res;
-        if (req.method() == http::verb::options) {
-            res = preflight(req);
-        } else {
-            const Match m = match_route(target.path);
-            if (m.route == Route::NotFound) {
-                res = make_response(req, http::status::not_found, {}, {});
-            } else if (req.method() != m.method) {
-                res = make_response(req, http::status::method_not_allowed, {}, {});
-                res->set(http::field::allow, http::to_string(m.method));
+        // No route takes a body. A small declared one is read and dropped; any
+        // other is never read, and the connection closes after the reply.
+        bool close_after = false;
+        if (!parser.is_done()) {
+            const auto length = parser.content_length();
+            if (length && *length <= limits.body_discard_bytes) {
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (bec) break;
             } else {
-                switch (m.route) {
-                    case Route::Health: {
-                        const bool ok = admitted(app, req, target);
-                        res = json_response(req, health_body(app, ok, core::engine_clock_ms(),
-                                                             current_process_id()));
-                        break;
-                    }
-                    case Route::Panic:
-                        if (!admitted(app, req, target)) {
-                            log().warn("POST /panic rejected (origin/token check failed)");
-                            res = forbidden(req);
-                        } else {
-                            res = json_response(req, panic_route(app));
-                        }
-                        break;
-                    case Route::Shutdown:
-                        if (!admitted(app, req, target)) {
-                            log().warn("POST /shutdown rejected (origin/token check failed)");
-                            res = forbidden(req);
-                        } else {
-                            res = json_response(req, shutdown_route(app));
-                        }
-                        break;
-                    case Route::Ws:
-                    case Route::Viz:
-                        if (!is_valid_upgrade(req)) {
-                            res = make_response(req, http::status::bad_request, "text/plain; charset=utf-8",
-                                                "Invalid WebSocket upgrade request");
-                        } else if (!admitted(app, req, target)) {
-                            log().warn(m.route == Route::Ws ? "WS /ws upgrade rejected (origin/token check failed)"
-                                                            : "WS /viz upgrade rejected (origin/token check failed)");
-                            res = forbidden(req);
-                        } else {
-                            co_await upgrade(std::move(stream), std::move(req), app, m.route);
-                            co_return;
-                        }
-                        break;
-                    case Route::Asset:
-                        if (!admitted(app, req, target)) {
-                            log().warn("GET /asset rejected (origin/token check failed)");
-                            res = forbidden(req);
-                        } else {
-                            const std::string hash = decode_component(m.param, false);
-                            auto wav = asset_wav(*app.assets, hash, load_engine_asset);
-                            res = wav ? make_response(req, http::status::ok, "audio/wav", std::move(*wav))
-                                      : make_response(req, http::status::not_found, "text/plain; charset=utf-8",
-                                                      "unknown asset");
-                        }
-                        break;
-                    case Route::NotFound: break;
+                close_after = true;
+                if (!res) {
+                    res = make_response(head, http::status::payload_too_large, "text/plain; charset=utf-8",
+                                        "request body not accepted");
                 }
             }
         }
+        if (!res) {
+            if (m.route == Route::Ws || m.route == Route::Viz) {
+                co_await upgrade(std::move(stream), parser.release(), app, m.route, shared->session);
+                co_return;
+            }
+            res = run_route(app, parser.get(), target, m);
+        }
+        if (close_after) res->keep_alive(false);
         const bool keep_alive = res->keep_alive();
+        stream.expires_after(limits.header_timeout);
         auto [wec, n] = co_await http::async_write(stream, *res, use_tuple);
-        if (wec || !keep_alive) break;
+        if (wec) break;
+        if (close_after) {
+            co_await lingering_close(stream);
+            co_return;
+        }
+        if (!keep_alive) break;
     }
     error_code sec;
     stream.socket().shutdown(tcp::socket::shutdown_send, sec);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerShared> shared) {
-    auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    auto& ioc = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
         if (ec) {
@@ -304,9 +409,48 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        if (shared->connections.fetch_add(1, std::memory_order_acq_rel) >= shared->limits.max_connections) {
+            shared->connections.fetch_sub(1, std::memory_order_acq_rel);
+            if (!shared->cap_reported.exchange(true)) {
+                web_log().warn("connection limit of {} reached — closing new connections until some end",
+                               shared->limits.max_connections);
+            }
+            error_code cec;
+            socket.close(cec);
+            continue;
+        }
+        shared->cap_reported.store(false);
         const auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(socket), shared), asio::detached);
+        asio::co_spawn(ex, serve_connection(std::move(socket), shared, ConnectionSlot(shared)),
+                       log_task_failure("an HTTP connection task"));
     }
+}
+
+// Closes the listener once shutdown is raised. The signal outlives an
+// in-process server, so the close is dropped once that server has stopped.
+struct ListenerCloser {
+    std::mutex mutex;
+    std::function<void()> close;  // guarded by mutex; empty once the server stopped
+};
+
+void close_listener_on_shutdown(core::ShutdownSignal& signal, tcp::acceptor& acceptor,
+                                const std::shared_ptr<ListenerCloser>& closer) {
+    {
+        std::lock_guard lock(closer->mutex);
+        closer->close = [&acceptor] {
+            asio::post(acceptor.get_executor(), [&acceptor] {
+                error_code ec;
+                acceptor.close(ec);
+                web_log().info("shutdown raised — no longer accepting connections");
+            });
+        };
+    }
+    signal.set_waker([weak = std::weak_ptr<ListenerCloser>(closer)] {
+        const auto c = weak.lock();
+        if (!c) return;
+        std::lock_guard lock(c->mutex);
+        if (c->close) c->close();
+    });
 }
 
 // ---- binding and the port reclaim -------------------------------------------
@@ -334,8 +478,9 @@ asio::awaitable<bool> probe_once(const tcp::endpoint& endpoint) {
     stream.expires_after(std::chrono::milliseconds(1500));
     auto [cec] = co_await stream.async_connect(endpoint, use_tuple);
     if (cec) co_return false;
-    static constexpr std::string_view kProbe = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kProbe), use_tuple);
+    const std::string probe =
+        "GET /health HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(probe), use_tuple);
     if (wec) co_return false;
     std::array<char, 64> buf{};
     auto [rec, rn] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
@@ -404,10 +549,18 @@ tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
 
 // ---- in-process instance ----------------------------------------------------
 
+// The pool chained commands run on: short blocking jobs stay off the
+// runtime's threads.
+unsigned blocking_pool_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
+
 struct ServerInstance::Impl {
     asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    // Declared after the runtime so it is destroyed first: a command still
+    // queued here holds its chain, which lives on the runtime.
+    asio::thread_pool blocking{blocking_pool_threads()};
+    tcp::acceptor acceptor{asio::make_strand(ioc)};
     std::shared_ptr<ServerShared> shared;
+    std::shared_ptr<ListenerCloser> closer = std::make_shared<ListenerCloser>();
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     bool stopped = false;
@@ -428,8 +581,11 @@ core::Result<std::unique_ptr<ServerInstance>> ServerInstance::start(AppState app
     }
     impl->port = impl->acceptor.local_endpoint().port();
     if (!config.data_dir.empty()) write_engine_pid(config.data_dir, current_process_id());
-    impl->shared = std::make_shared<ServerShared>(ServerShared{std::move(app)});
-    asio::co_spawn(impl->ioc, accept_loop(impl->acceptor, impl->shared), asio::detached);
+    impl->shared = std::make_shared<ServerShared>(std::move(app), config.limits, impl->blocking.get_executor());
+    impl->shared->port = impl->port;
+    close_listener_on_shutdown(*impl->shared->app.shutdown_notifier, impl->acceptor, impl->closer);
+    asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->acceptor, impl->shared),
+                   log_task_failure("the accept loop"));
     const unsigned n = thread_count(config);
     for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
     return std::unique_ptr<ServerInstance>(new ServerInstance(std::move(impl)));
@@ -440,9 +596,15 @@ std::uint16_t ServerInstance::port() const { return impl_->port; }
 void ServerInstance::stop() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
+    {
+        std::lock_guard lock(impl_->closer->mutex);
+        impl_->closer->close = nullptr;
+    }
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    impl_->blocking.stop();
+    impl_->blocking.join();
 }
 
 // ---- the engine's server stage -----------------------------------------------
@@ -457,17 +619,22 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     config.data_dir = platform::data_dir();
     error_code ec;
     const auto endpoint = endpoint_of(config, ec);
-    auto shared = std::make_shared<ServerShared>(ServerShared{assembled.app});
-    auto acceptor = std::make_shared<tcp::acceptor>(io);
+    asio::thread_pool blocking(blocking_pool_threads());
+    auto shared = std::make_shared<ServerShared>(assembled.app, config.limits, blocking.get_executor());
+    shared->port = config.port;
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    auto closer = std::make_shared<ListenerCloser>();
 
-    // The serving task reports here when it ends; in normal operation it
-    // never does and the process ends through the engine's exit task.
-    std::promise<core::Error> ended;
-    auto ended_future = ended.get_future();
+    // The serving task reports here when it fails; in normal operation it
+    // never does and the process ends through the engine's exit task. Held
+    // on this frame too, so a task that ends for shutdown leaves it unset
+    // and this thread waiting, not broken.
+    auto ended = std::make_shared<std::promise<core::Error>>();
+    auto ended_future = ended->get_future();
 
     asio::co_spawn(
-        io,
-        [&config, endpoint, shared, acceptor, ended = std::move(ended)]() mutable -> asio::awaitable<void> {
+        acceptor->get_executor(),
+        [&config, endpoint, shared, acceptor, closer, ended]() -> asio::awaitable<void> {
             const BindResult bound = co_await bind_or_reclaim(*acceptor, endpoint, config);
             if (bound.outcome != BindOutcome::Bound) {
                 log().error(
@@ -478,20 +645,26 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
                     core::flush_logs();
                     platform::exit_process_now(0);
                 }
-                ended.set_value(core::Error{"Cannot bind 127.0.0.1:" + std::to_string(config.port) + " (" +
+                ended->set_value(core::Error{"Cannot bind 127.0.0.1:" + std::to_string(config.port) + " (" +
                                             bound.first_error + ")"});
                 co_return;
             }
             write_engine_pid(config.data_dir, current_process_id());
             log().info("Listening on http://127.0.0.1:{} (ws auth: {})", config.port,
                        shared->app.token->empty() ? "OFF — dev only" : "on");
+            core::ShutdownSignal& signal = *shared->app.shutdown_notifier;
+            close_listener_on_shutdown(signal, *acceptor, closer);
             co_await accept_loop(*acceptor, shared);
-            ended.set_value(core::Error{"the control server stopped accepting connections"});
+            // A listener closed for shutdown is the expected end: the exit
+            // task ends the process.
+            if (signal.is_raised()) co_return;
+            ended->set_value(core::Error{"the control server stopped accepting connections"});
         },
-        asio::detached);
+        log_task_failure("the control server's listener"));
 
-    // `config`, `assembled` (with the two held broadcast receivers) and the
-    // task's state live on this frame for as long as the server serves.
+    // `config`, `assembled` (with the two held broadcast receivers), the
+    // blocking pool and the task's state live on this frame for as long as
+    // the server serves.
     return std::unexpected(ended_future.get());
 }
 

@@ -4,6 +4,8 @@
 // and token check inside each route.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,23 @@ namespace kv::server {
 
 inline constexpr std::uint16_t kEnginePort = 44322;
 
+// Bounds on what a client can make the server hold. Any local process (and,
+// without a token, any web page) can connect, so every inbound layer has one.
+struct ServerLimits {
+    // A request's header must arrive within this time (also the idle time
+    // allowed between keep-alive requests). Off once a socket is a WebSocket.
+    std::chrono::milliseconds header_timeout{10'000};
+    // Connections open at once, WebSockets included; more are closed at accept.
+    std::size_t max_connections = 512;
+    // No route takes a body: one up to this size (with a declared length) is
+    // read and dropped; a larger one is not read and the connection closes.
+    std::size_t body_discard_bytes = 64U << 10;
+    // Inbound WebSocket frames read but not yet handled, per connection and
+    // for the whole process; a connection's reader pauses above either.
+    std::size_t session_inbound_bytes = 64U << 20;
+    std::size_t process_inbound_bytes = 512U << 20;
+};
+
 struct ServerConfig {
     std::string host = "127.0.0.1";
     std::uint16_t port = kEnginePort;  // 0: any free port (tests)
@@ -29,12 +48,15 @@ struct ServerConfig {
     bool reclaim = true;
     // Runtime worker threads; 0: one per logical processor.
     unsigned threads = 0;
+    ServerLimits limits;
 };
 
 // The engine's server stage: assembles AppState from the hand-over, reads
 // KV_ENGINE_EXTRA_ORIGINS, binds 127.0.0.1:44322 (reclaiming it when it is
 // held by a wedged engine), writes "engine.pid" and serves on `io` (the
 // engine's runtime, run by its own worker threads) until the process ends.
+// The listener closes as soon as shutdown is raised, so a new engine started
+// meanwhile binds the port instead of deferring to one that is leaving.
 // Blocks the calling thread meanwhile. When a healthy engine already serves
 // the port it logs so and ends the process with exit code 0; any other
 // failure to bind, or a failure while serving, is returned.
@@ -48,6 +70,8 @@ public:
     ServerInstance& operator=(const ServerInstance&) = delete;
 
     // Binds and starts serving. No port reclaim: a bind failure is returned.
+    // Like the engine's server, it stops listening when the app's shutdown
+    // signal is raised.
     [[nodiscard]] static core::Result<std::unique_ptr<ServerInstance>> start(AppState app,
                                                                               ServerConfig config);
 

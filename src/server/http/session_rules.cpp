@@ -1,90 +1,82 @@
 #include "server/http/session_rules.hpp"
 
+#include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include "server/http/top_level_peek.hpp"
 
 namespace kv::server {
 namespace {
-
-// The "action" string of `text` when it is one JSON object with a string
-// "action"; nothing else may follow the value but white space.
-std::optional<std::string> action_of(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    const auto it = value.find("action");
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-template <std::size_t N>
-bool command_test(std::string_view text, const std::array<std::string_view, N>& names) {
-    bool screened = false;
-    for (const auto name : names) {
-        if (text.find(name) != std::string_view::npos) {
-            screened = true;
-            break;
-        }
-    }
-    if (!screened) return false;
-    const auto action = action_of(text);
-    if (!action) return false;
-    for (const auto name : names) {
-        if (*action == name) return true;
-    }
-    return false;
-}
 
 constexpr std::array<std::string_view, 8> kFastNames = {
     "MIDI_NOTE_ON",  "MIDI_NOTE_OFF", "HYPER_NOTE_ON", "HYPER_NOTE_OFF",
     "ORCH_NOTE_ON",  "ORCH_NOTE_OFF", "KICK_TRIGGER",  "DRUM_TRIGGER",
 };
-constexpr std::array<std::string_view, 1> kNativeOutput = {"SET_NATIVE_OUTPUT"};
+constexpr std::string_view kNativeOutput = "SET_NATIVE_OUTPUT";
+constexpr std::string_view kBinaryMeters = "SET_BINARY_METERS";
 
 constexpr std::array<std::string_view, 5> kHighRate = {
-    R"("event":"PLAYHEAD")",   R"("event":"METERS")",          R"("event":"REC_PEAKS")",
-    R"("event":"HYPER_STATS")", R"("event":"EXPORT_PROGRESS")",
+    "PLAYHEAD", "METERS", "REC_PEAKS", "HYPER_STATS", "EXPORT_PROGRESS",
 };
+
+// Longer strings are no action these rules look for.
+constexpr std::size_t kLongestNameKept = 64;
+
+bool is_fast_name(std::string_view action) { return std::ranges::find(kFastNames, action) != kFastNames.end(); }
+
+const std::string* as_string(const std::optional<PeekedValue>& v) {
+    return v ? std::get_if<std::string>(&*v) : nullptr;
+}
 
 }  // namespace
 
-std::optional<bool> parse_set_binary_meters(std::string_view text) {
-    if (text.find("SET_BINARY_METERS") == std::string_view::npos) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    const auto action = value.find("action");
-    if (action == value.end() || !action->is_string() ||
-        action->get_ref<const std::string&>() != "SET_BINARY_METERS") {
-        return std::nullopt;
+InboundRoute route_inbound(std::string_view text) {
+    static constexpr std::string_view kKeys[] = {"action", "enabled"};
+    std::optional<PeekedValue> found[2];
+    if (!peek_top_level(text, kKeys, found, kLongestNameKept)) return {};
+    const std::string* action = as_string(found[0]);
+    if (action == nullptr) return {};
+    if (*action == kBinaryMeters) {
+        const bool* enabled = found[1] ? std::get_if<bool>(&*found[1]) : nullptr;
+        return {InboundRoute::SetBinaryMeters, enabled != nullptr ? *enabled : true};
     }
-    const auto enabled = value.find("enabled");
-    if (enabled != value.end() && enabled->is_boolean()) return enabled->get<bool>();
-    return true;
+    if (*action == kNativeOutput || is_fast_name(*action)) return {InboundRoute::Fast, true};
+    return {};
 }
 
-bool is_fast_note_action(std::string_view text) { return command_test(text, kFastNames); }
+std::optional<bool> parse_set_binary_meters(std::string_view text) {
+    const InboundRoute r = route_inbound(text);
+    if (r.kind != InboundRoute::SetBinaryMeters) return std::nullopt;
+    return r.binary_meters;
+}
 
-bool is_native_output_action(std::string_view text) { return command_test(text, kNativeOutput); }
+bool is_fast_note_action(std::string_view text) {
+    const auto action = peek_checked_action(text);
+    return action && is_fast_name(*action);
+}
 
-EventRoute route_event(std::string_view event_text, std::string_view client_id,
-                       bool binary_meters) {
-    if (binary_meters && event_text.find(R"("event":"METERS")") != std::string_view::npos) {
-        return EventRoute::Drop;
+bool is_native_output_action(std::string_view text) { return peek_checked_action(text) == kNativeOutput; }
+
+EventRoute route_event(std::string_view event_text, std::string_view client_id, bool binary_meters) {
+    // The substring screens keep the common event to one cheap search; the
+    // peek then decides on top-level members only.
+    const bool addressed = event_text.find(R"("client_id")") != std::string_view::npos;
+    bool high_rate = false;
+    for (const auto name : kHighRate) {
+        if (event_text.find(name) != std::string_view::npos) high_rate = true;
     }
-    if (event_text.find(R"("client_id")") != std::string_view::npos) {
-        auto value = nlohmann::json::parse(event_text, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded() && value.is_object()) {
-            const auto it = value.find("client_id");
-            if (it != value.end() && it->is_string() &&
-                it->get_ref<const std::string&>() != client_id) {
-                return EventRoute::Drop;
-            }
-        }
-    }
-    for (const auto marker : kHighRate) {
-        if (event_text.find(marker) != std::string_view::npos) return EventRoute::Offer;
-    }
+    if (!addressed && !high_rate) return EventRoute::Deliver;
+    static constexpr std::string_view kKeys[] = {"event", "client_id"};
+    std::optional<PeekedValue> found[2];
+    // Every string is kept here: an addressed event whose id differs in any
+    // way, length included, is not for this client.
+    if (!peek_top_level(event_text, kKeys, found)) return EventRoute::Deliver;
+    if (const std::string* to = as_string(found[1]); to != nullptr && *to != client_id) return EventRoute::Drop;
+    const std::string* event = as_string(found[0]);
+    if (event == nullptr) return EventRoute::Deliver;
+    if (binary_meters && *event == "METERS") return EventRoute::Drop;
+    if (std::ranges::find(kHighRate, *event) != kHighRate.end()) return EventRoute::Offer;
     return EventRoute::Deliver;
 }
 

@@ -1,13 +1,27 @@
 // The decisions a /ws session makes about single texts, kept apart from the
 // socket code so they can be tested alone: the session-level
 // "SET_BINARY_METERS" message, the fast-path commands, and which events reach
-// which client. Pure functions; any thread.
+// which client. Pure functions; any thread. None of them builds a value tree:
+// they look at the top-level members only (see top_level_peek.hpp).
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 namespace kv::server {
+
+// Where one inbound text frame goes.
+struct InboundRoute {
+    enum Kind {
+        Chain,            // the connection's ordered chain (also every malformed text)
+        SetBinaryMeters,  // handled by the session itself
+        Fast,             // a note, trigger or native-output command: run at once
+    } kind = Chain;
+    bool binary_meters = true;  // with SetBinaryMeters: the wanted setting
+};
+
+// Sorts one inbound text with a single pass over it.
+[[nodiscard]] InboundRoute route_inbound(std::string_view text);
 
 // When `text` is the session message {"action":"SET_BINARY_METERS",...}:
 // the wanted setting ("enabled" when it is a boolean, else true). nullopt for

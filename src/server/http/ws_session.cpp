@@ -9,6 +9,11 @@
 // wait. The socket reader is a task of its own that always has a read
 // pending: pings are answered while the session is busy, and a read is never
 // cancelled to look at another source.
+//
+// What a client sends is bounded: frames read but not yet handled are
+// counted in bytes, across the read-ahead and the command chain, and the
+// reader stops reading while the connection or the whole process is over its
+// budget. Ordinary commands run on the blocking pool, never on the runtime.
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/assets/asset_upload.hpp"
+#include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
@@ -35,6 +41,15 @@ using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr std::size_t kOutgoingCapacity = 512;
 // Frames read ahead of the session loop; the reader pauses beyond this.
 constexpr std::size_t kInboundReadAhead = 64;
+// What one queued frame costs besides its bytes (queue node, string header),
+// so that a flood of empty frames is bounded too.
+constexpr std::size_t kFrameOverhead = 64;
+// A fast-path command is parsed on the connection's own thread; one larger
+// than this is no note or trigger a client sends in earnest and takes the
+// chain instead, off the runtime's threads.
+constexpr std::size_t kFastPathMaxBytes = 64U << 10;
+// How often a reader paused by a budget looks again.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
@@ -50,29 +65,79 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
 struct InFrame {
     bool text = true;
     std::string data;
+    [[nodiscard]] std::size_t cost() const { return data.size() + kFrameOverhead; }
+};
+
+// The bytes of inbound frames one connection holds, and the process's total.
+class InboundMeter {
+public:
+    explicit InboundMeter(const SessionLimits& limits)
+        : process_(limits.process_inbound),
+          session_budget_(limits.session_inbound_bytes),
+          process_budget_(limits.process_inbound_bytes) {}
+    ~InboundMeter() { process_->fetch_sub(held_.load(std::memory_order_acquire), std::memory_order_acq_rel); }
+    InboundMeter(const InboundMeter&) = delete;
+    InboundMeter& operator=(const InboundMeter&) = delete;
+
+    void add(std::size_t n) {
+        held_.fetch_add(n, std::memory_order_acq_rel);
+        process_->fetch_add(n, std::memory_order_acq_rel);
+    }
+    void release(std::size_t n) {
+        held_.fetch_sub(n, std::memory_order_acq_rel);
+        process_->fetch_sub(n, std::memory_order_acq_rel);
+    }
+    [[nodiscard]] bool over_budget() const {
+        return held_.load(std::memory_order_acquire) >= session_budget_ ||
+               process_->load(std::memory_order_acquire) >= process_budget_;
+    }
+
+private:
+    std::atomic<std::size_t> held_{0};
+    std::shared_ptr<std::atomic<std::size_t>> process_;
+    std::size_t session_budget_;
+    std::size_t process_budget_;
 };
 
 struct OutMsg {
     bool text = true;
-    std::string data;  // text frames
-    BinaryFrame bin;   // binary frames
+    EventText data;   // text frames
+    BinaryFrame bin;  // binary frames
 };
 
 using OutQueue = asio::experimental::channel<void(error_code, OutMsg)>;
 
+// Runs one command frame; a command that throws is logged and never stops
+// the frames behind it.
+void run_command(std::string_view text, const ClientId& client, const AppState& app) {
+    try {
+        handle_action_text(text, client, app);
+    } catch (const std::exception& e) {
+        log().error("command failed with an exception: {} — frame: {}", log_excerpt(e.what()),
+                    log_excerpt(text, 80));
+    } catch (...) {
+        log().error("command failed with an unknown exception — frame: {}", log_excerpt(text, 80));
+    }
+}
+
 // Runs the connection's ordinary frames one after another, in arrival order,
-// each after the previous one has finished (or failed).
+// each after the previous one has finished (or failed). The chain itself
+// waits on the runtime; each command runs on the blocking pool (`pool`; when
+// empty, in place), so a slow command never holds a runtime thread.
 class FrameChain {
 public:
-    FrameChain(const asio::any_io_executor& ex, AppState app, ClientId client)
+    FrameChain(const asio::any_io_executor& ex, asio::any_io_executor pool, AppState app, ClientId client,
+               std::shared_ptr<InboundMeter> meter)
         : strand_(asio::make_strand(ex)),
+          pool_(std::move(pool)),
           bell_(std::make_shared<Bell>(strand_, 1)),
           done_(std::make_shared<Bell>(ex, 1)),
           app_(std::move(app)),
-          client_(client) {}
+          client_(client),
+          meter_(std::move(meter)) {}
 
     static void start(const std::shared_ptr<FrameChain>& self) {
-        asio::co_spawn(self->strand_, run(self), asio::detached);
+        asio::co_spawn(self->strand_, run(self), log_task_failure("a /ws command chain"));
     }
 
     void push(InFrame frame) {
@@ -113,29 +178,42 @@ private:
                 co_await self->bell_->async_receive(use_tuple);
                 continue;
             }
-            try {
-                if (frame->text) {
-                    handle_action_text(frame->data, self->client_, self->app_);
-                } else {
-                    // Binary frames are pieces of asset uploads, applied in
-                    // their place in the connection's order.
-                    receive_asset_frames(
-                        self->app_, std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
-                                              frame->data.size()));
+            if (frame->text && self->pool_) {
+                const std::string_view text = frame->data;
+                co_await asio::co_spawn(
+                    self->pool_,
+                    [&]() -> asio::awaitable<void> {
+                        run_command(text, self->client_, self->app_);
+                        co_return;
+                    },
+                    asio::use_awaitable);
+            } else if (frame->text) {
+                run_command(frame->data, self->client_, self->app_);
+            } else {
+                // Binary frames are pieces of asset uploads, applied in
+                // their place in the connection's order.
+                try {
+                    receive_asset_frames(self->app_,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
+                                                   frame->data.size()));
+                } catch (const std::exception& e) {
+                    log().error("asset upload frame failed: {}", e.what());
                 }
-            } catch (const std::exception&) {
-                // A failed frame never stops the frames behind it.
-            } catch (...) {
             }
+            const std::size_t cost = frame->cost();
+            frame.reset();
+            self->meter_->release(cost);
         }
         ring(self->done_);
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor pool_;
     std::shared_ptr<Bell> bell_;
     std::shared_ptr<Bell> done_;
     AppState app_;
     ClientId client_;
+    std::shared_ptr<InboundMeter> meter_;
     std::mutex mutex_;
     std::deque<InFrame> queue_;  // guarded by mutex_
     bool closed_ = false;        // guarded by mutex_
@@ -145,9 +223,11 @@ enum class Poll { Nothing, Handled, Leave };
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(WsStream ws, AppState app)
+    Session(WsStream ws, AppState app, SessionLimits limits)
         : ws_(std::move(ws)),
           app_(std::move(app)),
+          limits_(std::move(limits)),
+          meter_(std::make_shared<InboundMeter>(limits_)),
           id_(new_client_id()),
           id_text_(client_id_text(id_)),
           bell_(std::make_shared<Bell>(ws_.get_executor(), 1)),
@@ -178,13 +258,22 @@ public:
         std::string caps = core::write_json(capabilities_event());
         co_await ws_.async_write(asio::buffer(caps), use_tuple);
 
-        chain_ = std::make_shared<FrameChain>(runtime_executor(ws_.get_executor()), app_, id_);
+        chain_ = std::make_shared<FrameChain>(runtime_executor(ws_.get_executor()), limits_.blocking, app_, id_,
+                                              meter_);
         FrameChain::start(chain_);
-        asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
-        asio::co_spawn(ws_.get_executor(), reader(self), asio::detached);
+        asio::co_spawn(ws_.get_executor(), writer(self), log_task_failure("a /ws writer"));
+        asio::co_spawn(ws_.get_executor(), reader(self), log_task_failure("a /ws reader"));
 
-        co_await main_loop();
+        // The leave always runs, so a failure inside the loop cannot leave the
+        // client counted or its claims held; the failure is then passed on.
+        std::exception_ptr failure;
+        try {
+            co_await main_loop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         co_await leave();
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
@@ -199,12 +288,22 @@ private:
                 ring(s->bell_);
                 co_return;
             }
-            s->inbound_.push_back(InFrame{s->ws_.got_text(), beast::buffers_to_string(buffer.data())});
+            if (s->stopping_) co_return;  // the session has left; nobody would handle it
+            InFrame frame{s->ws_.got_text(), beast::buffers_to_string(buffer.data())};
+            buffer = beast::flat_buffer{};
+            s->meter_->add(frame.cost());
+            s->inbound_.push_back(std::move(frame));
             ring(s->bell_);
             while (s->inbound_.size() >= kInboundReadAhead && !s->stopping_) {
                 s->reader_waiting_ = true;
                 co_await s->reader_space_.async_receive(use_tuple);
                 s->reader_waiting_ = false;
+            }
+            // Over the byte budget: read nothing more until handled frames
+            // give bytes back (the chain runs elsewhere, so look again soon).
+            while (s->meter_->over_budget() && !s->stopping_) {
+                asio::steady_timer pause(s->ws_.get_executor(), kBudgetPoll);
+                co_await pause.async_wait(use_tuple);
             }
             if (s->stopping_) co_return;
         }
@@ -220,7 +319,7 @@ private:
             s->ws_.text(msg.text);
             error_code wec;
             if (msg.text) {
-                std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(msg.data), use_tuple);
+                std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(*msg.data), use_tuple);
             } else {
                 std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(*msg.bin), use_tuple);
             }
@@ -258,21 +357,16 @@ private:
         InFrame frame = std::move(inbound_.front());
         inbound_.pop_front();
         if (reader_waiting_) (void)reader_space_.try_send(error_code{});
-        if (frame.text) {
-            if (const auto enabled = parse_set_binary_meters(frame.data)) {
-                set_binary_meters(*enabled);
-            } else if (is_fast_note_action(frame.data) || is_native_output_action(frame.data)) {
-                try {
-                    handle_action_text(frame.data, id_, app_);
-                } catch (...) {
-                    // A failing command never takes the session down.
-                }
-            } else {
-                chain_->push(std::move(frame));
-            }
+        const InboundRoute route = frame.text ? route_inbound(frame.data) : InboundRoute{};
+        if (route.kind == InboundRoute::SetBinaryMeters) {
+            set_binary_meters(route.binary_meters);
+        } else if (route.kind == InboundRoute::Fast && frame.data.size() <= kFastPathMaxBytes) {
+            run_command(frame.data, id_, app_);
         } else {
             chain_->push(std::move(frame));
+            co_return Poll::Handled;  // the chain gives the bytes back
         }
+        meter_->release(frame.cost());
         co_return Poll::Handled;
     }
 
@@ -295,14 +389,15 @@ private:
                 case core::BroadcastError::Lagged: {
                     log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot",
                                id_text_, item.error().lagged);
-                    OutMsg msg{.text = true, .data = snapshot_event_text(app_), .bin = nullptr};
+                    OutMsg msg{.text = true, .data = make_event_text(snapshot_event_text(app_)), .bin = nullptr};
                     auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
                     co_return ec ? Poll::Leave : Poll::Handled;
                 }
             }
             co_return Poll::Nothing;
         }
-        switch (route_event(*item, id_text_, binary_meters_)) {
+        if (!*item) co_return Poll::Handled;
+        switch (route_event(**item, id_text_, binary_meters_)) {
             case EventRoute::Drop: co_return Poll::Handled;
             case EventRoute::Offer:
                 (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr});
@@ -353,7 +448,17 @@ private:
         stopping_ = true;
         out_.close();
         (void)reader_space_.try_send(error_code{});
-        // 2. Every frame received before the leave runs to its end.
+        // 2. Every frame received before the leave runs to its end, also the
+        // ones still waiting here when the writer ended first.
+        while (!inbound_.empty()) {
+            InFrame frame = std::move(inbound_.front());
+            inbound_.pop_front();
+            if (frame.text && route_inbound(frame.data).kind == InboundRoute::SetBinaryMeters) {
+                meter_->release(frame.cost());  // a setting for a session that is gone
+                continue;
+            }
+            chain_->push(std::move(frame));
+        }
         chain_->close();
         co_await chain_->wait_done();
         // 3.-4.
@@ -388,6 +493,8 @@ private:
 
     WsStream ws_;
     AppState app_;
+    SessionLimits limits_;
+    std::shared_ptr<InboundMeter> meter_;
     ClientId id_;
     std::string id_text_;
     std::shared_ptr<Bell> bell_;
@@ -412,8 +519,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_ws_session(WsStream ws, AppState app) {
-    auto session = std::make_shared<Session>(std::move(ws), std::move(app));
+asio::awaitable<void> run_ws_session(WsStream ws, AppState app, SessionLimits limits) {
+    auto session = std::make_shared<Session>(std::move(ws), std::move(app), std::move(limits));
     co_await session->run();
 }
 

@@ -193,7 +193,7 @@ void run_meter_tick(MeterPublisher& state, const AppState& app) {
     if (out->binary) {
         (void)app.meter_frame_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*out->binary)));
     }
-    if (out->json) (void)app.event_tx.send(std::move(*out->json));
+    if (out->json) (void)app.event_tx.send(make_event_text(std::move(*out->json)));
 }
 
 }  // namespace kv::server

@@ -22,6 +22,7 @@ enum class ActionReaderGroup : std::uint8_t {
     Clip,
     Marker,
     Warp,
+    Session,  // tempo, loop, track list, mixer and device commands
 };
 
 namespace detail {

@@ -105,6 +105,7 @@ std::span<const ActionReaderEntry> arrangement_action_readers() noexcept;
 std::span<const ActionReaderEntry> clip_action_readers() noexcept;
 std::span<const ActionReaderEntry> marker_action_readers() noexcept;
 std::span<const ActionReaderEntry> warp_action_readers() noexcept;
+std::span<const ActionReaderEntry> session_action_readers() noexcept;
 
 // The reader of a kind, or nullptr for a kind without fields and for the
 // kinds whose schemas are not described yet (their payload is kept whole).

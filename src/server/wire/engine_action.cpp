@@ -194,7 +194,8 @@ const ActionReaderEntry* find_action_reader(EngineActionKind kind) noexcept {
     static const auto table = [] {
         std::array<const ActionReaderEntry*, engine_action_kind_count> t{};
         for (auto group : {transport_action_readers(), track_action_readers(), arrangement_action_readers(),
-                           clip_action_readers(), marker_action_readers(), warp_action_readers()}) {
+                           clip_action_readers(), marker_action_readers(), warp_action_readers(),
+                           session_action_readers()}) {
             for (const ActionReaderEntry& e : group) t[static_cast<std::size_t>(e.kind)] = &e;
         }
         return t;

@@ -6,5 +6,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/marker_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warp_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/show_action.cpp
 )

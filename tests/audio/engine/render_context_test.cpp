@@ -135,8 +135,9 @@ TEST(SynthTables, SineAndTimbreTables) {
     std::vector<std::size_t> present, absent;
   };
   const std::vector<Case> cases{
-      {3, 9, {1, 2}, {3, 4}},            // fundamental 10240 Hz: H = 2
-      {4, 8, {1, 3}, {2, 4, 5}},         // H = 4, odd only
+      {3, 8, {1, 2}, {3, 4}},            // top fundamental 10240 Hz: H = 2
+      {4, 7, {1, 3}, {2, 4, 5}},         // H = 4, odd only
+      {3, 9, {1}, {2, 3}},               // 20480 Hz: the fundamental alone
       {4, 9, {1}, {2, 3}},
       {1, 0, {1, 2, 8}, {9, 10, 16}},    // highest harmonic 8
   };

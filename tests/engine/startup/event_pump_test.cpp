@@ -120,7 +120,7 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     b.host_time_ms = 77.0;
     b.playing = 1;
     observer->transport.write(b);
-    auto [events, first] = kv::core::broadcast_channel<std::string>(512);
+    auto [events, first] = kv::core::broadcast_channel<kv::server::EventText>(512);
     auto [host_tx, host_rx] = kv::core::unbounded_channel<std::string>();
     auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
     kv::engine::EventPump pump(kv::engine::EventPumpInputs{std::move(host_rx), std::move(peaks_rx), observer,
@@ -129,7 +129,7 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     kv::engine::run_pump_tick(pump);
     auto got = first.try_recv();
     ASSERT_TRUE(got.has_value());
-    auto ev = nlohmann::json::parse(*got);
+    auto ev = nlohmann::json::parse(**got);
     EXPECT_EQ(ev["event"], "PLAYHEAD");
     EXPECT_EQ(ev["position_beats"], 8.0);
     EXPECT_EQ(ev["host_time_ms"], 77.0);
@@ -147,7 +147,7 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
 class DeviceStatusStep : public ::testing::Test {
 protected:
     DeviceStatusStep() {
-        auto [tx, rx] = kv::core::broadcast_channel<std::string>(512);
+        auto [tx, rx] = kv::core::broadcast_channel<kv::server::EventText>(512);
         auto [host_tx, host_rx] = kv::core::unbounded_channel<std::string>();
         auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
         rx_ = std::move(rx);
@@ -168,13 +168,13 @@ protected:
 
     std::vector<nlohmann::json> drain() {
         std::vector<nlohmann::json> out;
-        while (auto t = rx_.try_recv()) out.push_back(nlohmann::json::parse(*t));
+        while (auto t = rx_.try_recv()) out.push_back(nlohmann::json::parse(**t));
         return out;
     }
 
     std::shared_ptr<kv::core::ObserverState> observer_ = kv::core::new_observer_state();
     std::shared_ptr<kv::core::SessionState> session_ = kv::core::new_session_state();
-    kv::core::BroadcastReceiver<std::string> rx_;
+    kv::core::BroadcastReceiver<kv::server::EventText> rx_;
     std::unique_ptr<kv::engine::EventPump> pump_;
 };
 

@@ -78,12 +78,12 @@ protected:
     void feed(const Bytes& f) { receive_asset_frames(app(), f, limits_, now_); }
     std::vector<nlohmann::json> events() {
         std::vector<nlohmann::json> out;
-        while (auto e = events_.try_recv()) out.push_back(nlohmann::json::parse(*e));
+        while (auto e = events_.try_recv()) out.push_back(nlohmann::json::parse(**e));
         return out;
     }
     std::vector<std::string> event_texts() {
         std::vector<std::string> out;
-        while (auto e = events_.try_recv()) out.push_back(*e);
+        while (auto e = events_.try_recv()) out.push_back(**e);
         return out;
     }
     std::size_t pending() {

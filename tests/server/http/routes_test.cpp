@@ -85,7 +85,7 @@ TEST(PanicRoute, ReleasesAClaimOnceAndAnnouncesIt) {
     EXPECT_EQ(t->app().clients->output_claimed.load(), 0);
     auto ev = rx.try_recv();
     ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(*ev, R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":false})");
+    EXPECT_EQ(**ev, R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":false})");
 
     EXPECT_EQ(panic_route(t->app()), R"({"ok":true,"released_output":false})");
     EXPECT_FALSE(rx.try_recv().has_value());  // nothing to announce the second time
@@ -97,7 +97,7 @@ TEST(ShutdownRoute, AnnouncesThenRaisesTheSignal) {
     EXPECT_EQ(shutdown_route(t->app()), R"({"ok":true})");
     auto ev = rx.try_recv();
     ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(*ev, R"({"event":"ENGINE_SHUTTING_DOWN"})");
+    EXPECT_EQ(**ev, R"({"event":"ENGINE_SHUTTING_DOWN"})");
     EXPECT_TRUE(t->app().shutdown_notifier->is_raised());
     EXPECT_EQ(t->app().observer->stop_requested.load(), 1);
 }

@@ -14,122 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/log_capture.hpp"
-#include "../support/test_app.hpp"
-#include "server/http/server.hpp"
+#include "../support/server_client.hpp"
 
 namespace kv::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-void set_receive_timeout(tcp::socket& s, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-struct HttpReply {
-    unsigned status = 0;
-    std::string body;
-    http::response<http::string_body> raw;
-};
-
-HttpReply request(std::uint16_t port, http::verb method, const std::string& target,
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    set_receive_timeout(sock, 10);
-    http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (auto& [k, v] : headers) req.set(k, v);
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    HttpReply reply;
-    http::read(sock, buf, reply.raw);
-    reply.status = reply.raw.result_int();
-    reply.body = reply.raw.body();
-    return reply;
-}
-
-class WsClient {
-public:
-    WsClient(std::uint16_t port, const std::string& target = "/ws",
-             std::vector<std::pair<std::string, std::string>> headers = {})
-        : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        set_receive_timeout(ws_.next_layer(), 20);
-        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-            for (auto& [k, v] : headers) req.set(k, v);
-        }));
-        ws_.read_message_max(0);
-        ws_.handshake("127.0.0.1", target);
-    }
-
-    std::string read() {
-        beast::flat_buffer buf;
-        ws_.read(buf);
-        return beast::buffers_to_string(buf.data());
-    }
-    nlohmann::json read_json() { return nlohmann::json::parse(read()); }
-    void send(const std::string& text) {
-        ws_.text(true);
-        ws_.write(asio::buffer(text));
-    }
-    void close() { ws_.close(websocket::close_code::normal); }
-    // Drops the connection without a Close frame.
-    void drop() {
-        beast::error_code ec;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        ws_.next_layer().close(ec);
-    }
-    // Reads the two greeting frames; returns their event names.
-    std::pair<std::string, std::string> greeting() {
-        auto a = read_json();
-        auto b = read_json();
-        last_caps_ = b;
-        return {a["event"].get<std::string>(), b["event"].get<std::string>()};
-    }
-    nlohmann::json last_caps_;
-
-private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-};
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-class ServerTest : public ::testing::Test {
-protected:
-    void start(std::string token = {}, std::size_t event_capacity = 512) {
-        app_ = test::make_test_app(std::move(token), {"https://studio.example"}, event_capacity);
-        ServerConfig config;
-        config.port = 0;
-        config.threads = 4;
-        auto server = ServerInstance::start(app_->app(), config);
-        ASSERT_TRUE(server.has_value()) << server.error().message;
-        server_ = std::move(*server);
-    }
-    void TearDown() override {
-        if (server_) server_->stop();
-    }
-    std::uint16_t port() const { return server_->port(); }
-    AppState& app() { return app_->app(); }
-
-    std::unique_ptr<test::TestApp> app_;
-    std::unique_ptr<ServerInstance> server_;
-};
+using test::request;
+using test::ServerTest;
+using test::wait_until;
+using test::WsClient;
+namespace http = boost::beast::http;
 
 TEST_F(ServerTest, HealthNotFoundMethodMismatchAndCors) {
     start();
@@ -225,14 +119,14 @@ TEST_F(ServerTest, GreetingRepliesAndFiltering) {
 
     // B saw neither the reply to A nor anything for the malformed frame: its
     // next message is the marker sent after both.
-    app().event_tx.send(R"({"event":"MARKER_FOR_TEST"})");
+    app().event_tx.send(make_event_text(R"({"event":"MARKER_FOR_TEST"})"));
     EXPECT_EQ(b.read_json()["event"], "MARKER_FOR_TEST");
     EXPECT_EQ(a.read_json()["event"], "MARKER_FOR_TEST");
 
     // An event addressed to B is dropped for A.
     b.send(R"({"action":"NOPE_B"})");
     EXPECT_EQ(b.read_json()["action"], "NOPE_B");
-    app().event_tx.send(R"({"event":"MARKER_2"})");
+    app().event_tx.send(make_event_text(R"({"event":"MARKER_2"})"));
     EXPECT_EQ(a.read_json()["event"], "MARKER_2");
 
     // A connection that just drops ends its session too.
@@ -303,9 +197,9 @@ TEST_F(ServerTest, BinaryMetersSwitchMovesTheCounters) {
     EXPECT_EQ(c.binary_meter_clients.load(), 1u);
 
     // JSON meters stop, binary meter frames flow.
-    app().event_tx.send(R"({"event":"METERS","tracks":[]})");
+    app().event_tx.send(make_event_text(R"({"event":"METERS","tracks":[]})"));
     app().meter_frame_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xA5, 1}));
-    app().event_tx.send(R"({"event":"AFTER"})");
+    app().event_tx.send(make_event_text(R"({"event":"AFTER"})"));
     std::vector<std::string> got;
     got.push_back(a.read());
     got.push_back(a.read());
@@ -325,9 +219,10 @@ TEST_F(ServerTest, LaggingClientIsResynchronisedWithASnapshot) {
     // the broadcast overwrites what it has not taken yet.
     const std::string pad(16 * 1024, 'x');
     for (int i = 0; i < 3000; ++i) {
-        app().event_tx.send(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})");
+        app().event_tx.send(
+            make_event_text(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})"));
     }
-    app().event_tx.send(R"({"event":"END"})");
+    app().event_tx.send(make_event_text(R"({"event":"END"})"));
     bool snapshot_seen = false;
     for (;;) {
         const auto ev = a.read_json();

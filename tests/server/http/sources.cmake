@@ -2,6 +2,8 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/origin_check_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_rules_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_socket_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_limits_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stale_process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/untrusted_text_test.cpp
 )

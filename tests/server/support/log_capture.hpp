@@ -2,12 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "core/log/log.hpp"
 
@@ -15,11 +17,11 @@ namespace kv::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(core::LogTarget target) : logger_(core::logger(target)) {
+    explicit LogCapture(core::LogTarget target) : hub_(hub_for(target)) {
         sink_ = std::make_shared<Sink>();
-        logger_.sinks().push_back(sink_);
+        hub_->add_sink(sink_);
     }
-    ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+    ~LogCapture() { hub_->remove_sink(sink_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -54,7 +56,24 @@ private:
         std::vector<std::string> lines_;
     };
 
-    spdlog::logger& logger_;
+    // A logger's sink list is not safe against threads that log meanwhile,
+    // and server threads log while tests start and end their captures. So
+    // each logger gets one distributing sink, added the first time any
+    // capture is made (before a test starts its server threads) and never
+    // removed; captures come and go on it under its own lock.
+    static std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_for(core::LogTarget target) {
+        static std::mutex mutex;
+        static std::map<core::LogTarget, std::shared_ptr<spdlog::sinks::dist_sink_mt>> hubs;
+        std::lock_guard lock(mutex);
+        auto& hub = hubs[target];
+        if (!hub) {
+            hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
+            core::logger(target).sinks().push_back(hub);
+        }
+        return hub;
+    }
+
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> hub_;
     std::shared_ptr<Sink> sink_;
 };
 

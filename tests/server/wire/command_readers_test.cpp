@@ -77,6 +77,22 @@ TEST(CommandSchemas, FieldCountsAndArrayForms) {
         {K::DeleteAudioRegion, 1, 1},      {K::SetWarpMarkers, 8, 1},
         {K::SetHitpoints, 2, 1},           {K::SetWarpEditMode, 2, 2},
         {K::SetMute, 2, 2},
+        // Tempo, loop, bounce, track list, mixer, device and output commands.
+        {K::SetBpm, 1, 1},                 {K::SetTempoMap, 1, 0},
+        {K::SetTimeSignature, 2, 2},       {K::SetMetronome, 3, 2},
+        {K::SetLooping, 3, 3},             {K::BounceTrack, 6, 4},
+        {K::AddTrack, 7, 2},               {K::AddReturnTrack, 3, 1},
+        {K::DuplicateTrack, 2, 1},         {K::RemoveTrack, 1, 1},
+        {K::RenameTrack, 2, 2},            {K::ReorderTrack, 2, 2},
+        {K::SetFader, 3, 2},               {K::SetMasterFader, 2, 1},
+        {K::SetPan, 3, 2},                 {K::SetSolo, 2, 2},
+        {K::SetSoloSafe, 2, 2},            {K::SetTrackPhaseInvert, 2, 2},
+        {K::SetTrackChannelMode, 2, 2},    {K::ArmTrack, 2, 2},
+        {K::SetTrackColor, 2, 2},          {K::SetTrackInput, 2, 2},
+        {K::SetAudioDevice, 1, 1},         {K::SetAudioInputDevice, 1, 1},
+        {K::SetAudioHost, 2, 1},           {K::SetBufferSize, 1, 1},
+        {K::SetLookaheadGuard, 1, 1},      {K::SetMidiOutput, 2, 2},
+        {K::SetNativeOutput, 1, 1},
     };
     std::set<K> listed;
     for (const auto& s : shapes) {

@@ -1,0 +1,100 @@
+// The WSOLA warp ("rubber_band" method: onset detection, one grain plan on
+// the mid signal, both channels overlap-added) of 60 s of stereo at ratio
+// 1.25, against Debian's `rubberband` command-line tool doing the same
+// stretch of the same audio written as a WAV file. The tool's time includes
+// reading and writing its files.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/mixer/clips/warp_render.hpp"
+
+namespace {
+
+using namespace kv::audio;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kFrames = 60 * kRate;
+constexpr double kRatio = 1.25;
+
+// A chord with a drum-like noise hit every half second.
+std::shared_ptr<const DecodedAudio> material() {
+  static std::shared_ptr<const DecodedAudio> cached;
+  if (cached) return cached;
+  auto a = std::make_shared<DecodedAudio>();
+  a->channels = 2;
+  a->frames = kFrames;
+  a->sample_rate = kRate;
+  a->samples.resize(2 * kFrames);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0F, 1.0F);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double chord = 0.15 * (std::sin(2 * std::numbers::pi * 220 * t) + std::sin(2 * std::numbers::pi * 277.2 * t) +
+                                 std::sin(2 * std::numbers::pi * 329.6 * t));
+    const double since = std::fmod(t, 0.5);
+    const double hit = 0.4 * std::exp(-since * 40.0) * u(rng);
+    a->samples[2 * i] = static_cast<float>(chord + hit);
+    a->samples[2 * i + 1] = static_cast<float>(0.8 * chord + hit);
+  }
+  cached = a;
+  return cached;
+}
+
+void BM_WsolaWarp60sStereo(benchmark::State& state) {
+  WarpRenderInputs in;
+  in.algorithm = "rubber_band";
+  in.source = material();
+  in.target_seconds = 60.0 * kRatio;
+  for (auto _ : state) {
+    auto out = render_warped_clip(in, {});
+    if (!out) state.SkipWithError(out.error().message.c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_WsolaWarp60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void write_wav(const std::filesystem::path& path, const DecodedAudio& a) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(a.samples.size() * 4);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(a.channels);
+  u32(a.sample_rate);
+  u32(a.sample_rate * a.channels * 4);
+  u16(static_cast<std::uint16_t>(a.channels * 4));
+  u16(32);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(a.samples.data()), bytes);
+}
+
+void BM_RubberbandCli60sStereo(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "kv-wsola-bench";
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "in.wav";
+  const auto out = dir / "out.wav";
+  write_wav(in, *material());
+  const std::string cmd = "rubberband -q -t " + std::to_string(kRatio) + " '" + in.string() + "' '" + out.string() +
+                          "' >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

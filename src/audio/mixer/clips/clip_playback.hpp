@@ -1,0 +1,99 @@
+// The clip players' state inside the render context and the block steps
+// the render entry calls, in this order each block:
+//   1. convert_clip_times_rt        (before anything touches the players)
+//   2. prepare_clip_players_rt      (stretch pass and active-clip list,
+//                                    after the transport's block start)
+//   3. the frame loop fills the block's sample-time array
+//   4. render_clip_players_rt       (while playing, with at least one frame)
+// and from the command application: install_clip_players_rt (InstallClipPlayers),
+// relink_clip_players_rt (InstallMixerTopology) and
+// restart_clip_time_conversion_rt (SetBpm, SetTempoMap).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/engine/owned.hpp"
+#include "audio/engine/retired_object.hpp"
+#include "audio/mixer/clips/clip_player.hpp"
+#include "audio/mixer/clips/strip_access.hpp"
+#include "core/tempo/tempo_map.hpp"
+
+namespace kv::audio {
+
+// Players whose times are derived per block after an install or a tempo
+// change, so a large arrangement never makes one long block.
+inline constexpr std::size_t kClipTimesPerBlock = 256;
+// From this many stretched clips on, the stretch pass runs on the pool.
+inline constexpr std::size_t kParallelStretchMin = 4;
+
+struct ClipPlayback {
+  Owned<ClipPlayerList> players;
+  Owned<std::vector<std::uint32_t>> active_storage;  // reserved off the audio thread
+  std::size_t active_count = 0;
+  bool active_valid = false;
+  std::size_t converted_players = 0;
+  core::TempoCursor convert_cursor;
+};
+
+// The block as the clip steps see it, taken at the transport's block start.
+struct ClipBlock {
+  double transport_secs = 0.0;  // position before the block's first frame
+  std::size_t frames = 0;
+  float sample_rate = 48000.0F;
+  bool playing = false;
+  bool looping = false;
+};
+
+// The real-time worker pool as the stretch pass uses it: runs
+// item(arg, i) for every i < items and returns when all are done.
+struct ParallelRunner {
+  void* pool = nullptr;
+  std::size_t workers = 0;
+  void (*run)(void* pool, std::size_t items, void (*item)(void* arg, std::size_t index) noexcept,
+              void* arg) noexcept = nullptr;
+};
+
+// What one stretch job reads: the player list and the block.
+struct StretchPullJob {
+  ClipPlayerList* players = nullptr;
+  double first_time = 0.0;  // time of the block's first frame
+  std::size_t frames = 0;
+  float sample_rate = 48000.0F;
+  bool playing = false;  // the effective playing flag
+};
+
+// Swaps in a new list and its active-index storage, restarts the time
+// conversion and links every player to its strip. Returns the old list and
+// storage for the collector.
+[[nodiscard]] RetiredClipPlayers install_clip_players_rt(ClipPlayback& playback, Owned<ClipPlayerList> players,
+                                                         Owned<std::vector<std::uint32_t>> active_storage,
+                                                         const StripResolver& strips) noexcept;
+
+// Links every player's strip row from its track id (after a new topology).
+void relink_clip_players_rt(ClipPlayback& playback, const StripResolver& strips) noexcept;
+
+// After a tempo change: the times are derived again over the next blocks.
+void restart_clip_time_conversion_rt(ClipPlayback& playback) noexcept;
+
+// Derives start and length in seconds for at most 256 more players.
+void convert_clip_times_rt(ClipPlayback& playback, const core::TempoMap& map) noexcept;
+
+// One player's stretch step (the pool's job body, also the serial path).
+void pull_stretched_clip_job_rt(const StretchPullJob& job, std::size_t index) noexcept;
+
+// The stretch pass and the active-clip list for the block.
+void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block,
+                             const ParallelRunner* pool) noexcept;
+
+// Every active player (every player when the active list is not valid)
+// mixed into its strip for the block.
+void render_clip_players_rt(const ClipPlayback& playback, const StripInputs& strips,
+                            std::span<const double> sample_times, std::size_t frames) noexcept;
+
+// Off the audio thread: the active-index storage a list needs.
+[[nodiscard]] Owned<std::vector<std::uint32_t>> make_active_clip_storage(const ClipPlayerList& players);
+
+}  // namespace kv::audio

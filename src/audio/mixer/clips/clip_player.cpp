@@ -1,0 +1,181 @@
+#include "audio/mixer/clips/clip_player.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/util/convert.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+// The de-click floor: 3 ms, shorter only for clips under 12 ms.
+double fade_floor(double length_secs) noexcept { return std::min(0.25 * length_secs, 0.003); }
+
+double source_position(const AudioClipPlayer& p, double t) noexcept {
+  return static_cast<double>(p.source->sample_rate) * (t * p.rate + p.source_offset_secs);
+}
+
+float catmull_rom(float y0, float y1, float y2, float y3, float u) noexcept {
+  const float c0 = y1;
+  const float c1 = 0.5F * (y2 - y0);
+  const float c2 = y0 - 2.5F * y1 + 2.0F * y2 - 0.5F * y3;
+  const float c3 = 0.5F * (y3 - y0) + 1.5F * (y1 - y2);
+  return ((c3 * u + c2) * u + c1) * u + c0;
+}
+
+// First index in [lo, hi) where `pred` holds, for a predicate that turns
+// from false to true at most once.
+template <class Pred>
+std::size_t first_where(std::size_t lo, std::size_t hi, Pred pred) noexcept {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+void normalise_clip_player(AudioClipPlayer& player) noexcept {
+  if (!(player.fade_in_secs >= 0.0)) player.fade_in_secs = 0.0;
+  if (!(player.fade_out_secs >= 0.0)) player.fade_out_secs = 0.0;
+  auto bend = [](float b) { return std::isfinite(b) ? std::clamp(b, -1.0F, 1.0F) : 0.0F; };
+  player.fade_in_bend = bend(player.fade_in_bend);
+  player.fade_out_bend = bend(player.fade_out_bend);
+}
+
+StereoFrame read_clip_frame(const DecodedAudio& source, double x) noexcept {
+  if (!(x >= 0.0)) return {};
+  const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(readable_frames(source), INT64_MAX));
+  const auto i = core::saturate_cast<std::int64_t>(std::floor(x));
+  if (i >= frames) return {};
+  const std::size_t c = channels_of(source);
+  const std::size_t right = c >= 2 ? 1 : 0;
+  std::int64_t idx[4];
+  for (int k = 0; k < 4; ++k) idx[k] = std::clamp<std::int64_t>(i - 1 + k, 0, frames - 1);
+  const auto u = static_cast<float>(x - static_cast<double>(i));
+  const float* s = source.samples.data();
+  auto at = [&](int k, std::size_t ch) { return s[static_cast<std::size_t>(idx[k]) * c + ch]; };
+  return {catmull_rom(at(0, 0), at(1, 0), at(2, 0), at(3, 0), u),
+          catmull_rom(at(0, right), at(1, right), at(2, right), at(3, right), u)};
+}
+
+double fade_shape(double x, float bend) noexcept {
+  if (!(x > 0.0)) return 0.0;
+  if (x >= 1.0) return 1.0;
+  if (std::abs(bend) > 1e-9F) {
+    const double b = static_cast<double>(std::clamp(bend, -1.0F, 1.0F));
+    return std::pow(x, std::pow(3.0, -b));
+  }
+  return std::sin(x * std::numbers::pi / 2.0);
+}
+
+double effective_fade_in(const AudioClipPlayer& p) noexcept {
+  return std::min(std::fmax(p.fade_in_secs, fade_floor(p.length_secs)), p.length_secs);
+}
+
+double effective_fade_out(const AudioClipPlayer& p) noexcept {
+  return std::min(std::fmax(p.fade_out_secs, fade_floor(p.length_secs)), p.length_secs);
+}
+
+float fade_gain(const AudioClipPlayer& p, double t) noexcept {
+  const double fade_in = effective_fade_in(p);
+  const double fade_out = effective_fade_out(p);
+  double g = static_cast<double>(p.gain);
+  if (fade_in > 0.0 && t < fade_in) g = fade_shape(t / fade_in, p.fade_in_bend) * static_cast<double>(p.gain);
+  const double left = p.length_secs - t;
+  if (fade_out > 0.0 && left < fade_out) g *= fade_shape(left / fade_out, p.fade_out_bend);
+  return static_cast<float>(g);
+}
+
+void render_clip_span_rt(const AudioClipPlayer& player, std::span<const double> sample_times, std::size_t first,
+                         std::size_t end, std::span<float> left, std::span<float> right) noexcept {
+  for (std::size_t i = first; i < end; ++i) {
+    const double t = sample_times[i] - player.start_secs;
+    const StereoFrame f = read_clip_frame(*player.source, source_position(player, t));
+    const float g = fade_gain(player, t);
+    left[i] += f.left * g;
+    right[i] += f.right * g;
+  }
+}
+
+void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
+                                 std::span<const double> sample_times, std::size_t frames,
+                                 bool ascending) noexcept {
+  if (player.strip_row >= strips.count) return;
+  const StripInput input = strip_input_rt(strips, player.strip_row);
+  const std::size_t n = std::min({frames, input.left.size(), input.right.size(), sample_times.size()});
+  if (n == 0) return;
+  const double length = player.length_secs;
+
+  // Stretched part: the stretcher's frames follow on from the block's first
+  // frame, so they hold only until the times jump back at a loop wrap.
+  std::size_t m = 0;
+  if (player.stretcher) {
+    const ClipStretcher& s = *player.stretcher;
+    m = std::min(n, s.produced_frames);
+    for (std::size_t i = 1; i < m; ++i) {
+      if (sample_times[i] < sample_times[i - 1]) {
+        m = i;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const double t = sample_times[i] - player.start_secs;
+      if (!(t >= 0.0 && t < length)) continue;
+      const float g = fade_gain(player, t);
+      input.left[i] += s.out_left[i] * g;
+      input.right[i] += s.out_right[i] * g;
+    }
+  }
+
+  // Direct part: the rest of the block read from the source at `rate`.
+  if (!player.source || m >= n) return;
+  const auto source_frames = static_cast<double>(readable_frames(*player.source));
+  auto t_of = [&](std::size_t i) { return sample_times[i] - player.start_secs; };
+  auto p_of = [&](std::size_t i) { return source_position(player, t_of(i)); };
+
+  if (!ascending || !(player.rate >= 0.0)) {
+    for (std::size_t i = m; i < n; ++i) {
+      const double t = t_of(i);
+      if (!(t >= 0.0 && t < length)) continue;
+      const double p = p_of(i);
+      if (!(p >= 0.0 && p < source_frames)) continue;
+      const StereoFrame f = read_clip_frame(*player.source, p);
+      const float g = fade_gain(player, t);
+      input.left[i] += f.left * g;
+      input.right[i] += f.right * g;
+    }
+    return;
+  }
+
+  // Rising times: the audible span and its fade regions by binary search;
+  // the body between the fades needs no fade evaluation.
+  const std::size_t b = first_where(m, n, [&](std::size_t i) { return t_of(i) >= 0.0 && p_of(i) >= 0.0; });
+  const std::size_t e =
+      first_where(b, n, [&](std::size_t i) { return !(t_of(i) < length && p_of(i) < source_frames); });
+  if (b >= e) return;
+  const double fade_in = effective_fade_in(player);
+  const double fade_out = effective_fade_out(player);
+  const std::size_t fi = first_where(b, e, [&](std::size_t i) { return t_of(i) >= fade_in; });
+  const std::size_t fo = first_where(b, e, [&](std::size_t i) { return length - t_of(i) <= fade_out; });
+  if (fi > fo) {
+    render_clip_span_rt(player, sample_times, b, e, input.left, input.right);
+    return;
+  }
+  render_clip_span_rt(player, sample_times, b, fi, input.left, input.right);
+  for (std::size_t i = fi; i < fo; ++i) {
+    const StereoFrame f = read_clip_frame(*player.source, p_of(i));
+    input.left[i] += f.left * player.gain;
+    input.right[i] += f.right * player.gain;
+  }
+  render_clip_span_rt(player, sample_times, fo, e, input.left, input.right);
+}
+
+}  // namespace kv::audio

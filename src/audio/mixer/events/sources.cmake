@@ -1,0 +1,5 @@
+# Transport event schedules: notes, controllers, drum hits and clicks.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/schedules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_events.cpp
+)

@@ -1,0 +1,331 @@
+#include "audio/mixer/events/transport_events.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "audio/instruments/builtin_instruments.hpp"
+#include "audio/instruments/kick_voice.hpp"
+#include "core/util/convert.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+constexpr std::uint32_t kNoLength = std::numeric_limits<std::uint32_t>::max();
+
+void send_midi(const TransportEvents& ev, MidiOutMessage message) noexcept {
+  // A full or closed channel drops the message; the returned item holds no
+  // heap memory, so dropping it here frees nothing.
+  if (ev.midi_out != nullptr) (void)ev.midi_out->try_send(message);
+}
+
+// Index of the first event with beat >= limit.
+template <class V>
+std::uint64_t first_at_or_after(const V& events, double limit) noexcept {
+  const auto it = std::partition_point(events.begin(), events.end(), [&](const auto& e) { return e.beat < limit; });
+  return static_cast<std::uint64_t>(it - events.begin());
+}
+
+std::int64_t click_index(std::uint32_t clicks_per_beat, double position) noexcept {
+  const double n = static_cast<double>(std::max<std::uint32_t>(clicks_per_beat, 1));
+  return core::saturate_cast<std::int64_t>(std::floor(n * position + 1e-9));
+}
+
+void start_click(TransportEvents& ev, std::int64_t k, float sample_rate) noexcept {
+  const std::uint32_t n = std::max<std::uint32_t>(ev.clicks_per_beat, 1);
+  const double bar = ev.beats_per_bar > 0.0 ? ev.beats_per_bar : 4.0;
+  const double b = static_cast<double>(k) / static_cast<double>(n) / bar;
+  float frequency = 800.0F;
+  float level = 0.45F;
+  if (std::abs(b - std::round(b)) < 1e-6) {
+    frequency = 1200.0F;
+    level = 0.7F;
+  } else if (k % static_cast<std::int64_t>(n) != 0) {
+    frequency = 600.0F;
+    level = 0.25F;
+  }
+  ClickVoice& c = ev.click;
+  c.phase = 0.0F;
+  c.frequency = frequency;
+  c.amplitude = level * ev.metronome_volume;
+  c.envelope = 1.0F;
+  c.decay = std::exp(-6.9F / (sample_rate * 0.04F));
+  c.active = true;
+}
+
+bool same_key(const ControllerEvent& a, const ControllerEvent& b) noexcept {
+  return a.controller == b.controller && a.track_id == b.track_id;
+}
+
+}  // namespace
+
+std::uint32_t drum_length_samples(float sample_rate, float length) noexcept {
+  if (!(length > 0.0F)) return kNoLength;
+  const float samples = sample_rate * length;
+  if (!(samples <= 4294967040.0F)) return kNoLength;
+  return core::saturate_cast<std::uint32_t>(samples);
+}
+
+MidiOutMessage controller_message(std::uint16_t port, const ControllerEvent& e) noexcept {
+  const auto ch = static_cast<std::uint8_t>(e.channel & 0x0F);
+  if (e.controller == kControllerPitchBend) {
+    const std::int64_t v = std::clamp<std::int64_t>(static_cast<std::int64_t>(e.value) + 8192, 0, 16383);
+    return make_midi_out_message(port, static_cast<std::uint8_t>(0xE0 | ch), static_cast<std::uint8_t>(v & 0x7F),
+                                 static_cast<std::uint8_t>(v >> 7), 3);
+  }
+  const auto value = static_cast<std::uint8_t>(std::clamp<std::int32_t>(e.value, 0, 127));
+  if (e.controller == kControllerChannelPressure) {
+    return make_midi_out_message(port, static_cast<std::uint8_t>(0xD0 | ch), value, 0, 2);
+  }
+  return make_midi_out_message(port, static_cast<std::uint8_t>(0xB0 | ch),
+                               static_cast<std::uint8_t>(e.controller & 0x7F), value, 3);
+}
+
+void route_note_event_rt(TransportEvents& ev, const EventTargets& t, const NoteEvent& e,
+                         std::uint32_t frame_offset) noexcept {
+  const bool on = e.note_on != 0;
+  // 1. A track routed to a MIDI output goes there and nowhere else.
+  if (ev.midi_routes && !ev.midi_routes->routes.empty()) {
+    if (const auto port = midi_out_port_of(*ev.midi_routes, e.track_id)) {
+      const auto status = static_cast<std::uint8_t>((on ? 0x90 : 0x80) | (e.channel & 0x0F));
+      send_midi(ev, make_midi_out_message(*port, status, e.note, on ? e.velocity : 0, 3));
+      return;
+    }
+  }
+  // 2. The strip: the resolved index while its topology is current.
+  std::int32_t strip = -1;
+  if (e.strip_generation == t.topology_generation && e.strip_index < t.strip_count) {
+    strip = static_cast<std::int32_t>(e.strip_index);
+  } else if (t.strip_of != nullptr) {
+    strip = t.strip_of(t.owner, e.track_id);
+  }
+  // 3..6. Plug-in, sampler, synth engine, orchestra: first taker wins.
+  if (strip >= 0 && t.plugin_note != nullptr) {
+    const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, e.velocity, 0, on};
+    if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) return;
+  }
+  if (t.sampler_note != nullptr && t.sampler_note(t.owner, e.track_id, e.note, e.velocity, on)) return;
+  const float velocity = static_cast<float>(e.velocity) / 127.0F;
+  if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, e.track_id, !on, e.note, velocity)) return;
+  if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, e.track_id, e.section, e.note, velocity, on)) return;
+  // 7. The built-in synth (and the kick voice for kick patches).
+  if (!on) {
+    if (t.synth_note_off != nullptr) t.synth_note_off(t.owner, e.note, strip);
+    return;
+  }
+  if (!e.patch) return;
+  if (e.patch->timbre == kKickTimbre) {
+    ev.kick_owner_strip = strip;
+    if (t.kick != nullptr) trigger_kick_voice_rt(*t.kick, std::min(velocity, 1.0F));
+    return;
+  }
+  if (t.synth_note_on != nullptr) t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, strip, e.pitch_offset);
+}
+
+void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& e) noexcept {
+  if (!ev.midi_routes || ev.midi_out == nullptr) return;
+  const auto port = midi_out_port_of(*ev.midi_routes, e.track_id);
+  if (!port) return;
+  send_midi(ev, controller_message(*port, e));
+}
+
+void dispatch_due_events_rt(TransportEvents& ev, const EventTargets& t, double x,
+                            std::uint32_t frame_offset) noexcept {
+  const double limit = x + kBeatTolerance;
+  if (ev.notes) {
+    const auto& list = ev.notes->events;
+    while (ev.note_cursor < list.size() && list[ev.note_cursor].beat <= limit) {
+      route_note_event_rt(ev, t, list[ev.note_cursor], frame_offset);
+      ++ev.note_cursor;
+    }
+  }
+  if (ev.controllers) {
+    const auto& list = ev.controllers->events;
+    while (ev.controller_cursor < list.size() && list[ev.controller_cursor].beat <= limit) {
+      send_controller_event_rt(ev, list[ev.controller_cursor]);
+      ++ev.controller_cursor;
+    }
+  }
+  if (ev.drums) {
+    const auto& list = ev.drums->hits;
+    while (ev.drum_cursor < list.size() && list[ev.drum_cursor].beat <= limit) {
+      const DrumHit& h = list[ev.drum_cursor];
+      if (t.drum_hit != nullptr) {
+        const auto overrides = static_cast<std::uint8_t>(std::min<std::size_t>(h.override_count, kDrumHitOverrides));
+        t.drum_hit(t.owner, h, overrides, drum_length_samples(t.sample_rate, h.length), t.sample_rate);
+      }
+      ++ev.drum_cursor;
+    }
+  }
+  if (ev.metronome_enabled) {
+    const std::int64_t m = click_index(ev.clicks_per_beat, x);
+    // Clicks due in one frame restart the one voice in turn, so only the
+    // last of them is heard: start that one alone.
+    if (m > ev.click_counter && m >= 0) start_click(ev, m, t.sample_rate);
+    ev.click_counter = m;
+  }
+}
+
+void seek_event_cursors_rt(TransportEvents& ev, double x) noexcept {
+  const double limit = x - kBeatTolerance;
+  ev.note_cursor = ev.notes ? first_at_or_after(ev.notes->events, limit) : 0;
+  ev.controller_cursor = ev.controllers ? first_at_or_after(ev.controllers->events, limit) : 0;
+  ev.drum_cursor = ev.drums ? first_at_or_after(ev.drums->hits, limit) : 0;
+  ev.click_counter = click_index(ev.clicks_per_beat, x);
+}
+
+void chase_notes_at_rt(TransportEvents& ev, const EventTargets& t, double x, std::uint32_t frame_offset) noexcept {
+  NoteChaseCache& cache = ev.note_cache;
+  if (ev.notes) {
+    const auto& list = ev.notes->events;
+    if (cache.valid && cache.generation == ev.note_generation && std::abs(cache.position - x) < kBeatTolerance) {
+      for (std::size_t k = 0; k < cache.count; ++k) {
+        if (cache.indices[k] < list.size()) route_note_event_rt(ev, t, list[cache.indices[k]], frame_offset);
+      }
+    } else {
+      std::size_t count = 0;
+      bool overflow = false;
+      for (std::size_t i = 0; i < list.size() && list[i].beat < x - kBeatTolerance; ++i) {
+        const NoteEvent& on = list[i];
+        if (on.note_on == 0) continue;
+        bool ended = false;
+        for (std::size_t j = i + 1; j < list.size() && !(list[j].beat > x + kBeatTolerance); ++j) {
+          const NoteEvent& off = list[j];
+          if (off.note_on == 0 && off.note == on.note && off.channel == on.channel && off.track_id == on.track_id) {
+            ended = true;
+            break;
+          }
+        }
+        if (ended) continue;
+        route_note_event_rt(ev, t, on, frame_offset);
+        if (count < kNoteChaseSlots) {
+          cache.indices[count++] = static_cast<std::uint32_t>(i);
+        } else {
+          overflow = true;
+        }
+      }
+      cache.generation = ev.note_generation;
+      cache.position = x;
+      cache.count = static_cast<std::uint8_t>(std::min<std::size_t>(count, 255));
+      cache.valid = !overflow;
+    }
+  }
+  chase_controllers_at_rt(ev, t, x);
+}
+
+void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& /*targets*/, double x) noexcept {
+  if (!ev.controllers) return;
+  const auto& list = ev.controllers->events;
+  ControllerChaseCache& cache = ev.controller_cache;
+  if (cache.valid && cache.generation == ev.controller_generation && std::abs(cache.position - x) < kBeatTolerance) {
+    for (std::size_t k = 0; k < cache.count; ++k) {
+      if (cache.indices[k] < list.size()) send_controller_event_rt(ev, list[cache.indices[k]]);
+    }
+    return;
+  }
+  const std::uint64_t n = first_at_or_after(list, std::nextafter(x + kBeatTolerance, INFINITY));
+  std::array<std::uint32_t, kControllerChaseKeys> seen{};
+  std::size_t seen_count = 0;
+  std::size_t count = 0;
+  for (std::uint64_t i = n; i-- > 0;) {
+    const ControllerEvent& e = list[i];
+    if (e.hold_until < x - kBeatTolerance) continue;
+    bool known = false;
+    for (std::size_t k = 0; k < seen_count && !known; ++k) known = same_key(list[seen[k]], e);
+    if (known) continue;
+    send_controller_event_rt(ev, e);
+    if (count < kControllerChaseSlots) cache.indices[count++] = static_cast<std::uint32_t>(i);
+    if (seen_count == kControllerChaseKeys) break;
+    seen[seen_count++] = static_cast<std::uint32_t>(i);
+  }
+  cache.generation = ev.controller_generation;
+  cache.position = x;
+  cache.count = static_cast<std::uint8_t>(count);
+  cache.valid = true;
+}
+
+void release_all_voices_rt(TransportEvents& ev, const EventTargets& t) noexcept {
+  if (t.release_instruments != nullptr) t.release_instruments(t.owner);
+  if (ev.midi_out == nullptr || !ev.midi_routes) return;
+  for (const auto& route : ev.midi_routes->routes) {
+    send_midi(ev, make_midi_out_message(route.second, 0xB0, 123, 0, 3));
+  }
+}
+
+void on_play_rt(TransportEvents& ev, const EventTargets& t, double position) noexcept {
+  seek_event_cursors_rt(ev, position);
+  chase_notes_at_rt(ev, t, position, 0);
+}
+
+void on_stop_rt(TransportEvents& ev, const EventTargets& t) noexcept { release_all_voices_rt(ev, t); }
+
+void on_seek_rt(TransportEvents& ev, const EventTargets& t, double position, bool playing) noexcept {
+  release_all_voices_rt(ev, t);
+  seek_event_cursors_rt(ev, position);
+  if (playing) chase_notes_at_rt(ev, t, position, 0);
+}
+
+Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, Owned<NoteSchedule> schedule,
+                                             double position) noexcept {
+  ev.note_cursor = 0;
+  ++ev.note_generation;
+  std::swap(ev.notes, schedule);
+  if (ev.notes) ev.note_cursor = first_at_or_after(ev.notes->events, position - kBeatTolerance);
+  return schedule;
+}
+
+Owned<ControllerSchedule> install_controller_schedule_rt(TransportEvents& ev, const EventTargets& t,
+                                                         Owned<ControllerSchedule> schedule, double position,
+                                                         bool playing) noexcept {
+  ev.controller_cursor = 0;
+  ++ev.controller_generation;
+  std::swap(ev.controllers, schedule);
+  if (ev.controllers) ev.controller_cursor = first_at_or_after(ev.controllers->events, position - kBeatTolerance);
+  if (playing) chase_controllers_at_rt(ev, t, position);
+  return schedule;
+}
+
+Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, Owned<DrumSchedule> schedule, double position,
+                                             std::int32_t drum_track_strip) noexcept {
+  ev.drum_cursor = 0;
+  std::swap(ev.drums, schedule);
+  if (ev.drums) ev.drum_cursor = first_at_or_after(ev.drums->hits, position - kBeatTolerance);
+  ev.drum_track_strip = drum_track_strip;
+  return schedule;
+}
+
+Owned<MidiOutRouteMap> install_midi_out_routes_rt(TransportEvents& ev, Owned<MidiOutRouteMap> routes) noexcept {
+  std::swap(ev.midi_routes, routes);
+  return routes;
+}
+
+void set_metronome_rt(TransportEvents& ev, double beats_per_bar, std::uint32_t clicks_per_beat, float volume,
+                      bool enabled, double position) noexcept {
+  ev.beats_per_bar = beats_per_bar > 0.0 ? beats_per_bar : 4.0;
+  ev.clicks_per_beat = std::max<std::uint32_t>(clicks_per_beat, 1);
+  ev.metronome_volume = std::isnan(volume) ? 0.0F : std::clamp(volume, 0.0F, 1.0F);
+  ev.metronome_enabled = enabled;
+  ev.click_counter = click_index(ev.clicks_per_beat, position);
+}
+
+void set_time_signature_rt(TransportEvents& ev, std::uint16_t numerator, std::uint16_t denominator,
+                           double position) noexcept {
+  const double num = std::max<std::uint16_t>(numerator, 1);
+  const double den = std::max<std::uint16_t>(denominator, 1);
+  ev.beats_per_bar = num * 4.0 / den;
+  ev.click_counter = click_index(ev.clicks_per_beat, position);
+}
+
+float render_click_sample_rt(ClickVoice& c, float sample_rate) noexcept {
+  if (!c.active) return 0.0F;
+  const float sample = std::sin(2.0F * std::numbers::pi_v<float> * c.phase) * c.envelope * c.amplitude;
+  c.phase += c.frequency / sample_rate;
+  if (c.phase >= 1.0F) c.phase -= 1.0F;
+  c.envelope *= c.decay;
+  if (c.envelope < 1e-4F) c.active = false;
+  return sample;
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,39 @@
+// The arms of the dispatcher, grouped by concern. Each group runs the arm of
+// `action.kind` when the kind is one of its own and returns true; false
+// means "not mine". run_arm asks the groups in turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/session/records.hpp"
+
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+
+bool run_transport_arm(EngineAction& action, const ArmContext& ctx);  // transport, record, renders
+bool run_track_arm(EngineAction& action, const ArmContext& ctx);      // the track list
+bool run_mixer_arm(EngineAction& action, const ArmContext& ctx);      // track mixer settings
+bool run_clip_arm(EngineAction& action, const ArmContext& ctx);       // clip creation and placement
+bool run_device_arm(EngineAction& action, const ArmContext& ctx);     // devices, snapshot, output ownership
+
+// The ids, in track order, of the armed tracks whose kind is "audio" or
+// "voice". Caller holds the session lock.
+[[nodiscard]] std::vector<std::string> collect_armed_capture_tracks(const std::vector<core::Track>& tracks);
+
+// A fresh random version-4 UUID as 36 lower-case hyphenated characters.
+[[nodiscard]] std::string new_id_text();
+
+// Runs `arm` with the action's record of type R. False (the kind is then
+// answered as unsupported) when the action does not hold that record, which
+// happens only while a kind's reader is not described yet.
+template <class R, class Arm>
+bool with_record(EngineAction& action, Arm&& arm) {
+    R* record = action.get<R>();
+    if (record == nullptr) return false;
+    arm(*record);
+    return true;
+}
+
+}  // namespace kv::server

@@ -1,0 +1,182 @@
+// SET_FADER, SET_MASTER_FADER, SET_PAN, SET_MUTE, SET_SOLO, SET_SOLO_SAFE,
+// SET_TRACK_PHASE_INVERT, SET_TRACK_CHANNEL_MODE, ARM_TRACK,
+// SET_TRACK_COLOR, SET_TRACK_INPUT.
+#include "server/dispatch/mixer_arms.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "core/session/session_state.hpp"
+#include "core/session/track_json.hpp"
+#include "core/util/convert.hpp"
+#include "server/dispatch/arms.hpp"
+#include "server/wire/session_commands.hpp"
+#include "server/wire/track_commands.hpp"
+
+namespace kv::server {
+
+void emit_track_patched(const AppState& app, std::string_view track_id, nlohmann::json patch) {
+    broadcast_event(app, {{"event", "TRACK_PATCHED"}, {"track_id", track_id}, {"patch", std::move(patch)}});
+}
+
+float vca_gain_for_track(const std::vector<core::Track>& tracks, std::string_view track_id) {
+    float sum = 0.0F;
+    for (const auto& t : tracks) {
+        if (t.kind != "vca") continue;
+        const auto offset = t.extra.find("vca_offset_db");
+        if (offset == t.extra.end() || !offset->second.is_number()) continue;
+        const float db = core::to_f32(offset->second.get<double>());
+        if (db == 0.0F) continue;
+        const auto targets = t.extra.find("vca_targets");
+        if (targets == t.extra.end() || !targets->second.is_array()) continue;
+        const bool controls = std::ranges::any_of(targets->second, [&](const nlohmann::json& e) {
+            return e.is_string() && e.get_ref<const std::string&>() == track_id;
+        });
+        if (controls) sum += db;
+    }
+    return std::pow(10.0F, sum / 20.0F);
+}
+
+std::optional<MidiOutputRoute> track_midi_output_route(const AppState& /*app*/, std::string_view /*track_id*/) {
+    return std::nullopt;
+}
+
+std::uint8_t fader_cc_value(double fader) {
+    const double c = std::clamp(std::isnan(fader) ? 0.0 : fader, 0.0, 1.0);
+    return core::saturate_cast<std::uint8_t>(std::round(c * 127.0));
+}
+
+std::uint8_t pan_cc_value(double pan) {
+    const double c = std::clamp(std::isnan(pan) ? 0.0 : pan, -1.0, 1.0);
+    return core::saturate_cast<std::uint8_t>(std::round((c + 1.0) * 63.5));
+}
+
+namespace {
+
+// Mirrors a fader or pan move to the track's MIDI output as a control change.
+void mirror_cc(const AppState& app, std::string_view track_id, std::uint8_t controller, std::uint8_t value) {
+    const auto route = track_midi_output_route(app, track_id);
+    if (!route || !route->send) return;  // nothing is sent without a route
+    const std::array<std::uint8_t, 3> bytes = {static_cast<std::uint8_t>(0xB0 | (route->channel & 0x0F)),
+                                               controller, value};
+    route->send(bytes);
+}
+
+// Takes the session lock and applies `change` to the track when it exists.
+template <class Change>
+void edit_track(const AppState& app, std::string_view track_id, Change&& change) {
+    std::lock_guard lock(app.engine_state->mutex);
+    if (core::Track* t = core::find_track(app.engine_state->state, track_id)) change(*t);
+}
+
+void arm_set_fader(const AppState& app, const action::SetFader& cmd) {
+    float vca = 1.0F;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        auto& state = app.engine_state->state;
+        if (core::Track* t = core::find_track(state, cmd.track_id)) t->fader = cmd.value;
+        vca = vca_gain_for_track(state.tracks, cmd.track_id);
+    }
+    if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"fader", cmd.value}});
+    send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
+    mirror_cc(app, cmd.track_id, 7, fader_cc_value(cmd.value));
+}
+
+void arm_set_master_fader(const AppState& app, const action::SetMasterFader& cmd) {
+    const double v = cmd.value < 0.0 ? 0.0 : cmd.value;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        app.engine_state->state.master_fader = v;
+    }
+    send_command(app, audio::AudioCommand::SetFader{std::string(kMasterStripId), core::to_f32(v)});
+    if (!cmd.live) broadcast_event(app, {{"event", "MASTER_FADER_CHANGED"}, {"value", v}});
+}
+
+void arm_set_pan(const AppState& app, const action::SetPan& cmd) {
+    edit_track(app, cmd.track_id, [&](core::Track& t) { t.pan = cmd.value; });
+    if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"pan", cmd.value}});
+    send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
+    mirror_cc(app, cmd.track_id, 10, pan_cc_value(cmd.value));
+}
+
+void arm_set_channel_mode(const AppState& app, const action::SetTrackChannelMode& cmd) {
+    const bool mono = cmd.mode == "mono";
+    const char* mode = mono ? "mono" : "stereo";
+    edit_track(app, cmd.track_id, [&](core::Track& t) { t.channel_mode = mode; });
+    emit_track_patched(app, cmd.track_id, {{"channel_mode", mode}});
+    send_command(app, audio::AudioCommand::SetChannelMode{cmd.track_id, static_cast<std::uint8_t>(mono ? 1 : 0)});
+}
+
+void arm_set_track_input(const AppState& app, const action::SetTrackInput& cmd) {
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        if (core::Track* t = core::find_track(app.engine_state->state, cmd.track_id)) {
+            if (cmd.input_id.empty()) {
+                t->input_id.reset();
+            } else {
+                t->input_id = cmd.input_id;
+            }
+            broadcast_event(app, {{"event", "TRACK_CHANGED"}, {"track", core::track_to_json_value(*t)}});
+        }
+    }
+    request_schedule_rebuild(app, kDirtyArmedInputs);
+}
+
+}  // namespace
+
+bool run_mixer_arm(EngineAction& action, const ArmContext& ctx) {
+    const AppState& app = ctx.app;
+    using audio::AudioCommand;
+    switch (action.kind) {
+        case EngineActionKind::SetFader:
+            return with_record<action::SetFader>(action, [&](auto& c) { arm_set_fader(app, c); });
+        case EngineActionKind::SetMasterFader:
+            return with_record<action::SetMasterFader>(action, [&](auto& c) { arm_set_master_fader(app, c); });
+        case EngineActionKind::SetPan:
+            return with_record<action::SetPan>(action, [&](auto& c) { arm_set_pan(app, c); });
+        case EngineActionKind::SetMute:
+            return with_record<action::SetMute>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.muted = c.muted; });
+                emit_track_patched(app, c.track_id, {{"muted", c.muted}});
+                send_command(app, AudioCommand::SetMute{c.track_id, c.muted});
+            });
+        case EngineActionKind::SetSolo:
+            return with_record<action::SetSolo>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.soloed = c.soloed; });
+                emit_track_patched(app, c.track_id, {{"soloed", c.soloed}});
+                send_command(app, AudioCommand::SetSolo{c.track_id, c.soloed});
+            });
+        case EngineActionKind::SetSoloSafe:
+            return with_record<action::SetSoloSafe>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.solo_safe = c.safe; });
+                emit_track_patched(app, c.track_id, {{"solo_safe", c.safe}});
+                send_command(app, AudioCommand::SetSoloSafe{c.track_id, c.safe});
+            });
+        case EngineActionKind::SetTrackPhaseInvert:
+            return with_record<action::SetTrackPhaseInvert>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.phase_invert = c.inverted; });
+                emit_track_patched(app, c.track_id, {{"phase_invert", c.inverted}});
+                send_command(app, AudioCommand::SetPhaseInvert{c.track_id, c.inverted});
+            });
+        case EngineActionKind::SetTrackChannelMode:
+            return with_record<action::SetTrackChannelMode>(action, [&](auto& c) { arm_set_channel_mode(app, c); });
+        case EngineActionKind::ArmTrack:
+            return with_record<action::ArmTrack>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.armed = c.armed; });
+                emit_track_patched(app, c.track_id, {{"armed", c.armed}});
+                request_schedule_rebuild(app, kDirtyArmedInputs);
+            });
+        case EngineActionKind::SetTrackColor:
+            return with_record<action::SetTrackColor>(action, [&](auto& c) {
+                edit_track(app, c.track_id, [&](core::Track& t) { t.color = c.color; });
+                emit_track_patched(app, c.track_id, {{"color", c.color}});
+            });
+        case EngineActionKind::SetTrackInput:
+            return with_record<action::SetTrackInput>(action, [&](auto& c) { arm_set_track_input(app, c); });
+        default: return false;
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,47 @@
+#include "server/dispatch/plugin_relay.hpp"
+
+#include "core/log/log.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+namespace {
+
+bool needs_running_streams(audio::PluginHostKind kind) {
+    using K = audio::PluginHostKind;
+    switch (kind) {
+        case K::LoadClapInsert:
+        case K::LoadVst3Insert:
+        case K::UnloadInsert:
+        case K::LoadClapInstrument:
+        case K::LoadVst3Instrument:
+        case K::UnloadInstrument:
+        case K::SetParam:
+        case K::SaveState: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand command) {
+    auto& log = core::logger(core::LogTarget::ServerRoutes);
+    if (needs_running_streams(command.kind) && app.observer->streams_suspended.exchange(0) != 0) {
+        log.info("Plugin command needs an active stream — resuming audio streams");
+        app.observer->initializing.store(1, std::memory_order_release);
+    }
+    auto sent = app.plugin_host_tx.try_send(std::move(command));
+    if (sent) return true;
+    const char* reason = sent.error().reason == core::TrySendError::Full ? "plugin host command queue is full"
+                                                                          : "plugin host thread is unavailable";
+    log.error("{}", reason);
+    broadcast_event(app, {{"event", "ERROR"}, {"message", reason}});
+    return false;
+}
+
+double current_sample_rate(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    const std::uint32_t rate = app.engine_state->state.sample_rate;
+    return rate == 0 ? 1.0 : static_cast<double>(rate);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,65 @@
+// Keeping the server's transport status in step with the audio thread's
+// around a start or a stop: announcing the transport with the audio thread's
+// position, setting a new status, waiting for the stop acknowledgement,
+// reporting the final position, pausing for a shutdown, and the deferred
+// start that waits for the schedule builder.
+//
+// Every start or stop raises AppState.transport_generation; a task started
+// for one generation does its last step only while the generation is
+// unchanged, so a later transport command cancels the leftovers of an
+// earlier one without a lock or a handle.
+//
+// Tasks run detached on threads of their own ("kv-transport-task"); they
+// sleep in 1 ms or 2 ms steps, never while holding a lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+
+// Wall clock in milliseconds since 1970, 0 when the clock is earlier. Any thread.
+[[nodiscard]] std::uint64_t now_unix_ms();
+
+// Runs `task` on a detached thread named `name`. The task owns everything it
+// captures. Any non-real-time thread; allocates.
+void run_detached(std::string name, std::function<void()> task);
+
+// Takes the session lock, copies the audio position when the transport is
+// moving, and announces {"event":"TRANSPORT_CHANGED",...} to every client
+// after releasing it. Any non-real-time thread; never waits.
+void broadcast_transport_changed(const AppState& app, bool position_changed);
+
+// Raises the transport generation, stores `status` (keeping the audio
+// thread's last position when the transport was moving), stamps the host
+// time, announces the transport, and, when it was moving, starts the task
+// that reports where the audio thread came to rest. Never waits.
+void set_transport_state(const AppState& app, const std::string& status);
+
+// The stop acknowledgement time-out in ms for a block size and sample rate:
+// three blocks, 4 to 100 ms; 100 when either is unknown. Pure.
+[[nodiscard]] std::uint32_t stop_ack_timeout_ms(std::uint32_t block_frames, std::uint32_t sample_rate);
+
+// Waits until the audio thread reports that it no longer plays, at most the
+// time-out (WARN on expiry); returns at once when no stream runs. Blocks the
+// calling thread; never holds a lock while it sleeps.
+void await_transport_stop_ack(const AppState& app);
+
+// Clears the capture flags, sends Pause, waits for the acknowledgement when
+// the transport was moving, stores "paused" with the final position and,
+// when `announce`, announces it. Does not raise the transport generation.
+// Blocks the calling thread up to the acknowledgement time-out.
+void pause_transport(const AppState& app, bool announce);
+
+// Waits (2 ms steps, at most 400 ms) until the schedule builder has neither
+// pending nor running work; WARN when it still has after 400 ms.
+void await_schedule_after_start(const AppState& app);
+
+// Starts the task that waits for the schedule builder and then sends Play,
+// only while the transport generation is still `generation`. Never waits.
+void start_deferred_play(const AppState& app, std::uint32_t generation);
+
+}  // namespace kv::server

@@ -1,0 +1,32 @@
+#include "server/jobs/track_media.hpp"
+
+#include "core/log/log.hpp"
+#include "core/session/session_state.hpp"
+
+namespace kv::server {
+
+std::optional<AssetDuration> uploaded_asset_duration(const AppState& /*app*/, std::string_view /*hash*/) {
+    // The server context holds no asset store yet: no asset is uploaded.
+    return std::nullopt;
+}
+
+void forget_warped_clips(const AppState& /*app*/, std::span<const std::string> /*clip_ids*/) {
+    // The server context holds no warp cache yet: there is nothing to drop.
+}
+
+void mount_sampler_patch(const AppState& app, std::string_view track_id) {
+    bool has_patch = false;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        if (const core::Track* t = core::find_track(app.engine_state->state, track_id)) {
+            has_patch = t->extra.contains("sampler");
+        }
+    }
+    if (has_patch) {
+        core::logger(core::LogTarget::ServerRoutes)
+            .warn("Sampler patch of track '{}' not mounted: the sampler is not available in this engine yet",
+                  track_id);
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,40 @@
+// What the dispatcher's track and clip commands need from the server's media
+// stores: the length of an uploaded asset, the removal of a clip's prepared
+// warp data, and the remount of a copied track's sampler patch.
+//
+// The asset store, the warp cache and the sampler mount are filled in by
+// their own subsystems; until they are wired into the server context these
+// report "nothing there" (no asset uploaded, no cached warp data, no
+// sampler to mount), which is the truth for an engine without them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+
+struct AssetDuration {
+    std::uint64_t frames = 0;
+    std::uint32_t sample_rate = 0;
+};
+
+// The decoded length of the uploaded asset with this hash, or none when it is
+// not (yet) uploaded. Takes the asset store's lock only; the caller must not
+// hold the session lock.
+[[nodiscard]] std::optional<AssetDuration> uploaded_asset_duration(const AppState& app, std::string_view hash);
+
+// Drops the prepared warp data of these clips so that the next warp pass
+// prepares them again. Takes the warp cache's lock only.
+void forget_warped_clips(const AppState& app, std::span<const std::string> clip_ids);
+
+// Builds and mounts the sampler patch held in the track's "sampler" property
+// on that track's sampler, if it holds one. Dispatcher tasks; takes the
+// session lock briefly.
+void mount_sampler_patch(const AppState& app, std::string_view track_id);
+
+}  // namespace kv::server

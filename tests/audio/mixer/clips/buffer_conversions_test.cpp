@@ -1,0 +1,166 @@
+#include "audio/mixer/clips/buffer_conversions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace kv::audio {
+namespace {
+
+DecodedAudio interleaved(std::uint16_t channels, std::vector<float> samples) {
+  DecodedAudio a;
+  a.channels = channels;
+  a.frames = samples.size() / (channels == 0 ? 1 : channels);
+  a.sample_rate = 48000;
+  a.samples = std::move(samples);
+  return a;
+}
+
+std::vector<float> sine(std::size_t n, double freq, double rate) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+  }
+  return out;
+}
+
+TEST(BufferConversions, DownmixAndSplitByChannelCount) {
+  struct Case {
+    std::uint16_t channels;
+    std::vector<float> samples;
+    std::vector<float> mono, left, right;
+  };
+  const std::vector<Case> cases = {
+      {0, {1, 3}, {1, 3}, {1, 3}, {1, 3}},                      // 0 read as mono
+      {1, {2, -2}, {2, -2}, {2, -2}, {2, -2}},                  // mono: identical sides
+      {2, {1, 3, 5, 7}, {2, 6}, {1, 5}, {3, 7}},
+      {4, {1, 2, 3, 6, 4, 4, 4, 4}, {3, 4}, {1, 4}, {2, 4}},  // all four mixed, two split
+  };
+  for (const Case& c : cases) {
+    const DecodedAudio a = interleaved(c.channels, c.samples);
+    EXPECT_EQ(downmix_to_mono(a), c.mono) << int(c.channels);
+    const StereoBuffers s = split_stereo_channels(a);
+    EXPECT_EQ(s.left, c.left) << int(c.channels);
+    EXPECT_EQ(s.right, c.right) << int(c.channels);
+  }
+}
+
+TEST(BufferConversions, OverstatedFrameCountReadsOnlyHeldSamples) {
+  DecodedAudio a = interleaved(2, {1, 2, 3, 4});
+  a.frames = 1000;
+  EXPECT_EQ(downmix_to_mono(a).size(), 2U);
+  EXPECT_EQ(split_stereo_channels(a).right.size(), 2U);
+}
+
+TEST(BufferConversions, MidOfPairOverTheShorterLength) {
+  const std::vector<float> l{1, 2, 3, 4};
+  const std::vector<float> r{3, 4, 5};
+  EXPECT_EQ(mid_of_pair(l, r, 0, 4), (std::vector<float>{2, 3, 4}));
+  EXPECT_EQ(mid_of_pair(l, r, 1, 3), (std::vector<float>{3, 4}));
+  EXPECT_TRUE(mid_of_pair(l, r, 3, 3).empty());
+}
+
+TEST(BufferConversions, SincTableShape) {
+  const auto t = sinc_table();
+  ASSERT_EQ(t.size(), 8193U);
+  EXPECT_FLOAT_EQ(t[0], 1.0F);
+  for (std::size_t crossing = 1; crossing < 16; ++crossing) EXPECT_NEAR(t[crossing * 512], 0.0F, 1e-6F);
+  EXPECT_NEAR(t[8192], 0.0F, 1e-6F);  // the window closes at the edge
+}
+
+TEST(ResampleSinc, LengthsAndEdges) {
+  EXPECT_TRUE(resample_sinc({}, 10).empty());
+  const std::vector<float> x{1, 2, 3};
+  EXPECT_TRUE(resample_sinc(x, 0).empty());
+  EXPECT_EQ(resample_sinc(x, 3), x);
+
+  const std::vector<float> one{0.25F};
+  for (float v : resample_sinc(one, 17)) EXPECT_FLOAT_EQ(v, 0.25F);
+
+  // Length 1: a weighted mean around the first input sample.
+  const std::vector<float> ramp{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<float> single = resample_sinc(ramp, 1);
+  ASSERT_EQ(single.size(), 1U);
+  EXPECT_GE(single[0], 1.0F);
+  EXPECT_LT(single[0], 4.5F);
+
+  // A constant stays constant when doubled, edges included.
+  const std::vector<float> flat(300, 0.7F);
+  const std::vector<float> doubled = resample_sinc(flat, 600);
+  ASSERT_EQ(doubled.size(), 600U);
+  for (float v : doubled) EXPECT_NEAR(v, 0.7F, 1e-6F);
+}
+
+TEST(ResampleSinc, ShrinkingFollowsTheNewNyquist) {
+  const std::vector<float> high = sine(8000, 0.4, 1.0);  // 0.4 of the input rate
+  const std::vector<float> half = resample_sinc(high, 4000);
+  double peak = 0.0;
+  for (std::size_t i = 200; i < half.size() - 200; ++i) peak = std::max(peak, std::abs(double(half[i])));
+  EXPECT_LT(peak, 0.01);
+}
+
+TEST(ResampleSinc, RoundTrip441To48To441KeepsA1kHzSineWithin80dB) {
+  const std::vector<float> x = sine(44100, 1000.0, 44100.0);
+  const std::size_t up_len = converted_length(x.size(), 44100.0, 48000.0);
+  ASSERT_EQ(up_len, 48000U);
+  const std::vector<float> up = resample_sinc(x, up_len);
+  const std::vector<float> back = resample_sinc(up, converted_length(up.size(), 48000.0, 44100.0));
+  ASSERT_EQ(back.size(), x.size());
+  double worst = 0.0;
+  for (std::size_t i = 50; i < x.size() - 50; ++i) worst = std::max(worst, std::abs(double(back[i]) - x[i]));
+  EXPECT_LT(20.0 * std::log10(worst), -80.0) << worst;
+}
+
+// The resampler as its definition reads, one tap at a time.
+std::vector<float> reference_resample(const std::vector<float>& x, std::size_t n) {
+  const auto table = sinc_table();
+  const std::size_t a = x.size();
+  const double step = n >= 2 ? double(a - 1) / double(n - 1) : 0.0;
+  const float scale = std::min(float(n) / float(a), 1.0F);
+  const double h = 16.0 / scale;
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = double(i) * step;
+    double sum = 0.0, total = 0.0;
+    for (auto j = std::int64_t(std::ceil(u - h)); j <= std::int64_t(std::floor(u + h)); ++j) {
+      const double q = std::abs(u - double(j)) * scale * 512.0;
+      const auto k = std::size_t(q);
+      if (k + 1 >= table.size()) continue;
+      const double w = ((q - double(k)) * table[k + 1] + (1.0 - (q - double(k))) * table[k]) * scale;
+      if (w == 0.0) continue;
+      sum += w * x[std::size_t(std::clamp<std::int64_t>(j, 0, std::int64_t(a) - 1))];
+      total += w;
+    }
+    out[i] = float(total > 1e-9 ? sum / total : sum);
+  }
+  return out;
+}
+
+TEST(ResampleSinc, MatchesTheTapByTapDefinition) {
+  std::vector<float> x(1500);
+  std::uint32_t seed = 99;
+  for (float& v : x) {
+    seed = seed * 1664525U + 1013904223U;
+    v = float(seed >> 8) / float(1U << 24) - 0.5F;
+  }
+  for (std::size_t n : {1501U, 1633U, 3000U, 1100U, 700U}) {
+    const std::vector<float> got = resample_sinc(x, n);
+    const std::vector<float> want = reference_resample(x, n);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], 2e-5F) << n << " at " << i;
+  }
+}
+
+TEST(ResampleSinc, ConvertedLength) {
+  EXPECT_EQ(converted_length(441, 44100.0, 48000.0), 480U);
+  EXPECT_EQ(converted_length(3, 2.0, 1.0), 2U);  // 1.5 rounds away from zero
+  EXPECT_EQ(converted_length(100, 0.0, 48000.0), 100U);
+  EXPECT_EQ(converted_length(100, 48000.0, 48000.0), 100U);
+}
+
+}  // namespace
+}  // namespace kv::audio

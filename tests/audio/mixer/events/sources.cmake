@@ -1,0 +1,3 @@
+target_sources(kv_audio_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transport_events_test.cpp
+)

@@ -1,0 +1,148 @@
+#include "server/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+#include "../support/test_app.hpp"
+
+namespace kv::server {
+namespace {
+
+const ClientId kClient{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                        0x77}};
+
+TEST(Dispatcher, UnknownActionIsAnsweredToTheRequesterOnly) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    handle_action_text(R"({"action":"NOPE"})", kClient, t->app());
+    auto ev = rx.try_recv();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(**ev, R"({"action":"NOPE","client_id":"12345678-9abc-4def-8011-223344556677",)"
+                   R"("event":"ENGINE_UNSUPPORTED_ACTION","protocol_version":4})");
+    EXPECT_EQ(logs.count_starting_with("Unsupported action 'NOPE' (engine protocol v4) — client notified"), 1u);
+}
+
+TEST(Dispatcher, MalformedFramesOnlyWarn) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    const char* frames[] = {R"({"action":"PLAY"}x)", "", "42", R"("text")", R"({"no_action":1})"};
+    for (const char* f : frames) {
+        test::LogCapture logs(core::LogTarget::ServerRoutes);
+        handle_action_text(f, kClient, t->app());
+        EXPECT_FALSE(rx.try_recv().has_value()) << f;
+        const auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u) << f;
+        EXPECT_TRUE(lines[0].starts_with("warning Malformed action payload: ")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(std::string(" — raw: ") + f)) << lines[0];
+    }
+}
+
+TEST(Dispatcher, TrailingWhiteSpaceIsAccepted) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    handle_action_text("{\"action\":\"NOPE\"} \t\r\n", kClient, t->app());
+    EXPECT_TRUE(rx.try_recv().has_value());
+}
+
+TEST(Dispatcher, MalformedExcerptIsCutAtEightyCharacters) {
+    auto t = test::make_test_app();
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    std::string frame = "{\"action\":";
+    for (int i = 0; i < 100; ++i) frame += "é";
+    handle_action_text(frame, kClient, t->app());
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string excerpt = "{\"action\":";
+    for (int i = 0; i < 70; ++i) excerpt += "é";
+    EXPECT_TRUE(lines[0].ends_with(" — raw: " + excerpt)) << lines[0];
+}
+
+TEST(Dispatcher, Utf8Prefix) {
+    EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+    EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(utf8_prefix("aé→b", 3), "aé→");
+    EXPECT_EQ(utf8_prefix("", 3), "");
+}
+
+TEST(Dispatcher, EventsWithoutSubscribersAreDroppedSilently) {
+    auto t = test::make_test_app();
+    handle_action_text(R"({"action":"NOPE"})", kClient, t->app());  // must not block or fail
+    auto rx = t->app().event_tx.subscribe();
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// One valid frame of every kind that has an arm.
+constexpr const char* kBuiltFrames[] = {
+    R"({"action":"PLAY"})",
+    R"({"action":"PAUSE"})",
+    R"({"action":"STOP"})",
+    R"({"action":"SEEK","position_beats":1})",
+    R"({"action":"SET_BPM","bpm":100})",
+    R"({"action":"SET_TEMPO_MAP","points":[]})",
+    R"({"action":"SET_TIME_SIGNATURE","numerator":3,"denominator":4})",
+    R"({"action":"SET_METRONOME","enabled":true,"volume":0.5})",
+    R"({"action":"SET_LOOPING","loop_start_beats":0,"loop_end_beats":4,"enabled":true})",
+    R"({"action":"RECORD"})",
+    R"({"action":"BOUNCE_TRACK","request_id":1,"track_id":"t","start_beats":0,"end_beats":4})",
+    R"({"action":"EXPORT_MIX","request_id":1,"start_beats":0,"end_beats":4,"path":"x.wav"})",
+    R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t"})",
+    R"({"action":"ADD_RETURN_TRACK","name":"R"})",
+    R"({"action":"DUPLICATE_TRACK","track_id":"t"})",
+    R"({"action":"RENAME_TRACK","track_id":"t","name":"B"})",
+    R"({"action":"REORDER_TRACK","track_id":"t","new_index":0})",
+    R"({"action":"SET_FADER","track_id":"t","value":1})",
+    R"({"action":"SET_MASTER_FADER","value":1})",
+    R"({"action":"SET_PAN","track_id":"t","value":0})",
+    R"({"action":"SET_MUTE","track_id":"t","muted":false})",
+    R"({"action":"SET_SOLO","track_id":"t","soloed":false})",
+    R"({"action":"SET_SOLO_SAFE","track_id":"t","safe":false})",
+    R"({"action":"SET_TRACK_PHASE_INVERT","track_id":"t","inverted":false})",
+    R"({"action":"SET_TRACK_CHANNEL_MODE","track_id":"t","mode":"mono"})",
+    R"({"action":"ARM_TRACK","track_id":"t","armed":false})",
+    R"({"action":"SET_TRACK_COLOR","track_id":"t","color":"#000"})",
+    R"({"action":"SET_TRACK_INPUT","track_id":"t","input_id":""})",
+    R"({"action":"ADD_CLIP","track_id":"t","name":"C","start_beats":0,"length_beats":1,"clip_id":"c"})",
+    R"({"action":"MOVE_CLIP","clip_id":"c","new_start_beats":1})",
+    R"({"action":"RESIZE_CLIP","clip_id":"c","new_length_beats":2})",
+    R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":1.5})",
+    R"({"action":"SLIP_CLIP","clip_id":"c","source_offset":0})",
+    R"({"action":"SET_CLIP_ASSET","clip_id":"c","asset_hash":"h"})",
+    R"({"action":"REMOVE_CLIP","clip_id":"c"})",
+    R"({"action":"REMOVE_TRACK","track_id":"t"})",
+    R"({"action":"REQUEST_SNAPSHOT"})",
+    R"({"action":"SET_AUDIO_DEVICE","device_id":"d"})",
+    R"({"action":"SET_AUDIO_INPUT_DEVICE","device_id":"d"})",
+    R"({"action":"SET_AUDIO_HOST","host_id":"ALSA"})",
+    R"({"action":"SET_BUFFER_SIZE","buffer_size":256})",
+    R"({"action":"SET_LOOKAHEAD_GUARD","enabled":false})",
+    R"({"action":"OPEN_ASIO_CONTROL_PANEL"})",
+    R"({"action":"SET_MIDI_OUTPUT","device_id":"d","enabled":false})",
+    R"({"action":"SET_NATIVE_OUTPUT","enabled":false})",
+    R"({"action":"SHUTDOWN"})",
+};
+
+TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    for (const char* frame : kBuiltFrames) {
+        test::LogCapture logs(core::LogTarget::ServerRoutes);
+        handle_action_text(frame, kClient, t->app());
+        while (auto ev = rx.try_recv()) EXPECT_EQ((*ev)->find("ENGINE_UNSUPPORTED_ACTION"), std::string::npos) << frame;
+        EXPECT_EQ(logs.count_starting_with("Malformed action payload"), 0u) << frame;
+    }
+}
+
+TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    for (const char* frame : {R"({"action":"GET_AUDIO_DEVICES"})", R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"n"})"}) {
+        handle_action_text(frame, kClient, t->app());
+        auto ev = rx.try_recv();
+        ASSERT_TRUE(ev.has_value()) << frame;
+        EXPECT_NE((*ev)->find("ENGINE_UNSUPPORTED_ACTION"), std::string::npos) << frame;
+    }
+}
+
+}  // namespace
+}  // namespace kv::server

@@ -1,0 +1,281 @@
+#include <cmath>
+
+#include "../support/log_capture.hpp"
+#include "dispatch_fixture.hpp"
+#include "server/dispatch/arms.hpp"
+#include "server/dispatch/transport_tasks.hpp"
+
+namespace kv::server {
+namespace {
+
+using audio::AudioCommand;
+using test_support::DispatchTest;
+using test_support::eventually;
+
+using TransportArms = DispatchTest;
+
+TEST_F(TransportArms, SeekToANegativePositionKeepsItAndGivesZeroSeconds) {
+    state().transport.bpm = 120.0;
+    send(R"({"action":"SEEK","position_beats":-2})");
+    EXPECT_EQ(only_command<AudioCommand::Seek>().beats, -2.0);
+    EXPECT_EQ(state().transport.position_beats, -2.0);
+    const auto ev = texts();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].find(R"("position_beats":-2.0)"), std::string::npos) << ev[0];
+    EXPECT_NE(ev[0].find(R"("position_secs":0.0)"), std::string::npos) << ev[0];
+    EXPECT_NE(ev[0].find(R"("position_changed":true)"), std::string::npos) << ev[0];
+    EXPECT_NE(ev[0].find(R"("event":"TRANSPORT_CHANGED")"), std::string::npos) << ev[0];
+}
+
+TEST_F(TransportArms, SeekConvertsWithTheTempoRaisedToOneBpm) {
+    state().transport.bpm = 0.0;  // converted at 1 bpm: 3 beats are 180 s
+    send(R"({"action":"SEEK","position_beats":3})");
+    EXPECT_DOUBLE_EQ(state().transport.position_secs, 180.0);
+}
+
+TEST_F(TransportArms, PlayWithAnIdleBuilderSendsPlayAtOnce) {
+    send(R"({"action":"PLAY"})");
+    (void)only_command<AudioCommand::Play>();
+    EXPECT_EQ(state().transport.status, "playing");
+    EXPECT_GT(state().transport.host_time_ms, 0u);
+    EXPECT_EQ(app().transport_generation->load(), 1u);
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["event"], "TRANSPORT_CHANGED");
+    EXPECT_EQ(ev[0]["state"]["status"], "playing");
+}
+
+TEST_F(TransportArms, PlayWaitsForThePendingScheduleThenPlays) {
+    app().schedule_dirty->store(1);
+    send(R"({"action":"PLAY"})");
+    EXPECT_TRUE(commands().empty());
+    app().schedule_dirty->store(0);  // the builder took its work
+    std::vector<AudioCommand> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& c : commands()) got.push_back(std::move(c));
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(got[0].payload));
+}
+
+TEST_F(TransportArms, StopRightAfterPlayCancelsTheDeferredStart) {
+    app().schedule_busy->store(1);
+    send(R"({"action":"PLAY"})");
+    send(R"({"action":"STOP"})");
+    app().schedule_busy->store(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Stop>(sent[0].payload));
+}
+
+TEST_F(TransportArms, PlayPauseAndStopMoveTheCaptureGeneration) {
+    app().engine_flags->capture_active.store(1);
+    app().engine_flags->punch_active.store(1);
+    send(R"({"action":"PLAY"})");
+    EXPECT_EQ(app().engine_flags->capture_active.load(), 0);
+    EXPECT_EQ(app().engine_flags->punch_active.load(), 0);
+    send(R"({"action":"PAUSE"})");
+    send(R"({"action":"STOP"})");
+    EXPECT_EQ(app().engine_flags->capture_generation.load(), 3u);
+    EXPECT_EQ(app().transport_generation->load(), 3u);
+}
+
+TEST_F(TransportArms, StopWhileStoppedStillStopsAndAnnouncesOnce) {
+    state().transport.status = "stopped";
+    state().transport.position_beats = 5.0;
+    send(R"({"action":"STOP"})");
+    (void)only_command<AudioCommand::Stop>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["state"]["status"], "stopped");
+    EXPECT_EQ(ev[0]["state"]["position_beats"], 5.0);  // a stop does not return to zero
+}
+
+TEST_F(TransportArms, PauseOfAMovingTransportReportsTheFinalPositionAgain) {
+    state().transport.status = "playing";
+    send(R"({"action":"PAUSE"})");
+    (void)only_command<AudioCommand::Pause>();
+    std::vector<nlohmann::json> ev;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : events()) ev.push_back(std::move(e));
+        return ev.size() >= 2;
+    }));
+    ASSERT_EQ(ev.size(), 2u);
+    for (const auto& e : ev) EXPECT_EQ(e["state"]["status"], "paused");
+}
+
+TEST_F(TransportArms, SetBpmSendsTheTempoOrTheTempoMap) {
+    send(R"({"action":"SET_BPM","bpm":90})");
+    EXPECT_EQ(only_command<AudioCommand::SetBpm>().bpm, 90.0);
+    EXPECT_EQ(state().transport.bpm, 90.0);
+    EXPECT_EQ(events().at(0)["position_changed"], false);
+
+    state().tempo_points.push_back({8.0, 140.0, core::TempoCurve::Step});
+    send(R"({"action":"SET_BPM","bpm":100})");
+    const auto cmd = only_command<AudioCommand::SetTempoMap>();
+    EXPECT_EQ(cmd.bpm, 100.0);
+    ASSERT_NE(cmd.map, nullptr);
+    EXPECT_GE(cmd.map->segments.size(), 2u);
+}
+
+TEST_F(TransportArms, SetTempoMapStoresPointsAndReportsTheirCurves) {
+    state().transport.bpm = 120.0;
+    send(R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":100,"curve":"Linear"},)"
+         R"({"beat":0,"bpm":80,"curve":"linear"},{"beat":2,"bpm":90}]})");
+    ASSERT_EQ(state().tempo_points.size(), 3u);  // kept in the given order
+    EXPECT_EQ(state().tempo_points[0].curve, core::TempoCurve::Step);
+    EXPECT_EQ(state().tempo_points[1].curve, core::TempoCurve::Linear);
+    EXPECT_EQ(only_command<AudioCommand::SetTempoMap>().bpm, 120.0);
+    const auto ev = texts();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0], R"({"event":"TEMPO_MAP_CHANGED","points":[{"beat":4.0,"bpm":100.0,"curve":"step"},)"
+                     R"({"beat":0.0,"bpm":80.0,"curve":"linear"},{"beat":2.0,"bpm":90.0,"curve":"step"}]})");
+    EXPECT_NE(ev[1].find("TRANSPORT_CHANGED"), std::string::npos);
+}
+
+TEST_F(TransportArms, TimeSignatureStoresZeroButSendsOne) {
+    send(R"({"action":"SET_TIME_SIGNATURE","numerator":0,"denominator":0})");
+    EXPECT_EQ(state().transport.time_signature_num, 0u);
+    EXPECT_EQ(state().transport.time_signature_den, 0u);
+    const auto cmd = only_command<AudioCommand::SetTimeSignature>();
+    EXPECT_EQ(cmd.numerator, 1);
+    EXPECT_EQ(cmd.denominator, 1);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TransportArms, MetronomeBarsAndClicks) {
+    struct Case {
+        std::uint32_t num, den;
+        const char* frame;
+        double beats_per_bar;
+        std::uint32_t clicks;
+    };
+    const Case cases[] = {
+        {6, 8, R"({"action":"SET_METRONOME","enabled":true,"volume":0.5})", 3.0, 1},
+        {4, 4, R"({"action":"SET_METRONOME","enabled":true,"volume":0.5,"subdiv":0})", 4.0, 1},
+        {3, 4, R"({"action":"SET_METRONOME","enabled":false,"volume":0.5,"subdiv":2})", 3.0, 2},
+        {0, 0, R"({"action":"SET_METRONOME","enabled":true,"volume":1})", 4.0, 1},
+    };
+    for (const auto& c : cases) {
+        state().transport.time_signature_num = c.num;
+        state().transport.time_signature_den = c.den;
+        send(c.frame);
+        const auto cmd = only_command<AudioCommand::SetMetronome>();
+        EXPECT_EQ(cmd.beats_per_bar, c.beats_per_bar) << c.frame;
+        EXPECT_EQ(cmd.clicks_per_beat, c.clicks) << c.frame;
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TransportArms, LoopingIsStoredUncheckedAndAnnounced) {
+    send(R"({"action":"SET_LOOPING","loop_start_beats":8,"loop_end_beats":4,"enabled":true})");
+    const auto cmd = only_command<AudioCommand::SetLooping>();
+    EXPECT_EQ(cmd.start_beats, 8.0);
+    EXPECT_EQ(cmd.end_beats, 4.0);
+    EXPECT_TRUE(cmd.enabled);
+    EXPECT_TRUE(state().transport.loop_enabled);
+    EXPECT_EQ(state().transport.loop_end_beats, 4.0);
+    EXPECT_EQ(events().at(0)["position_changed"], false);
+}
+
+TEST_F(TransportArms, ExportWithABlankPathIsRefused) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    send(R"({"action":"EXPORT_MIX","request_id":7,"start_beats":0,"end_beats":4,"path":"   "})");
+    EXPECT_EQ(texts(), std::vector<std::string>{R"({"event":"EXPORT_FAILED","message":"no destination path","request_id":7})"});
+    EXPECT_EQ(logs.count_starting_with("EXPORT_MIX #7 failed: no destination path"), 1u);
+    EXPECT_TRUE(commands().empty());
+    // Unicode white space counts as blank too.
+    send(R"({"action":"EXPORT_MIX","request_id":8,"start_beats":0,"end_beats":4,"path":"\u00a0\t\u3000"})");
+    EXPECT_EQ(events().at(0)["message"], "no destination path");
+}
+
+TEST_F(TransportArms, RendersAreRefusedHonestlyWhileTheyAreNotAvailable) {
+    send(R"({"action":"EXPORT_MIX","request_id":3,"start_beats":0,"end_beats":4,"path":"/tmp/mix.wav"})");
+    send(R"({"action":"BOUNCE_TRACK","request_id":4,"track_id":"nope","start_beats":0,"end_beats":4})");
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["event"], "EXPORT_FAILED");
+    EXPECT_EQ(ev[0]["request_id"], 3);
+    EXPECT_EQ(ev[1]["event"], "BOUNCE_FAILED");
+    EXPECT_EQ(ev[1]["request_id"], 4);
+    EXPECT_EQ(ev[1]["track_id"], "nope");
+    EXPECT_TRUE(commands().empty());  // the transport is left alone
+}
+
+TEST_F(TransportArms, ShutdownAnnouncesPausesAndRaisesTheSignal) {
+    state().transport.status = "stopped";
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    send(R"({"action":"SHUTDOWN"})");
+    const auto ev = texts();
+    ASSERT_EQ(ev.size(), 1u);  // no closing announcement
+    EXPECT_EQ(ev[0], R"({"event":"ENGINE_SHUTTING_DOWN"})");
+    (void)only_command<AudioCommand::Pause>();
+    EXPECT_EQ(state().transport.status, "paused");
+    EXPECT_EQ(app().observer->stop_requested.load(), 1);
+    EXPECT_TRUE(app().shutdown_notifier->is_raised());
+    EXPECT_EQ(app().transport_generation->load(), 0u);
+    EXPECT_EQ(logs.count_starting_with("Shutdown requested over WS"), 1u);
+}
+
+TEST_F(TransportArms, RecordRollsFromThePreRollAndCapturesArmedAudioTracks) {
+    state().transport.bpm = 120.0;
+    state().transport.position_beats = 8.0;
+    state().settings["pre_roll_beats"] = 2.0;
+    add_track("a", "Vox", "audio").armed = true;
+    add_track("m", "Keys", "midi").armed = true;
+    send(R"({"action":"RECORD"})");
+    EXPECT_EQ(state().transport.status, "recording");
+    auto sent = commands();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<AudioCommand::Seek>(sent[0].payload));
+    EXPECT_EQ(std::get<AudioCommand::Seek>(sent[0].payload).beats, 6.0);
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[1].payload));
+    EXPECT_EQ(app().engine_flags->capture_generation.load(), 1u);
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["event"], "TRANSPORT_CHANGED");
+    EXPECT_EQ(ev[0]["state"]["status"], "recording");
+    // The announcement carries what the audio thread last published.
+    EXPECT_EQ(ev[0]["state"]["position_beats"], 0.0);
+    EXPECT_EQ(ev[1]["event"], "ERROR");  // audio capture is not available: said, not hidden
+}
+
+TEST_F(TransportArms, RecordWithoutArmedAudioRollsThroughTheDeferredStart) {
+    state().transport.position_beats = 1.0;
+    add_track("m", "Keys", "midi").armed = true;
+    send(R"({"action":"RECORD","latency_offset_ms":3})");
+    std::vector<AudioCommand> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& c : commands()) got.push_back(std::move(c));
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);  // no seek: the roll start is the position
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(got[0].payload));
+    EXPECT_EQ(app().engine_flags->capture_generation.load(), 0u);
+}
+
+TEST(TransportTasks, StopAcknowledgementTimeOut) {
+    struct Case {
+        std::uint32_t frames, rate, ms;
+    };
+    const Case cases[] = {{256, 48000, 16}, {128, 44100, 9}, {32, 48000, 4}, {4096, 44100, 100},
+                          {0, 48000, 100},  {256, 7999, 100}};
+    for (const auto& c : cases) EXPECT_EQ(stop_ack_timeout_ms(c.frames, c.rate), c.ms) << c.frames << "@" << c.rate;
+}
+
+TEST(TransportTasks, ArmedCaptureTracksAreAudioAndVoiceOnly) {
+    std::vector<core::Track> tracks(4);
+    const char* kinds[] = {"audio", "voice", "midi", "audio"};
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        tracks[i].id = std::to_string(i);
+        tracks[i].kind = kinds[i];
+        tracks[i].armed = i != 3;
+    }
+    EXPECT_EQ(collect_armed_capture_tracks(tracks), (std::vector<std::string>{"0", "1"}));
+}
+
+}  // namespace
+}  // namespace kv::server
