@@ -5,6 +5,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport_commands.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
@@ -128,6 +129,9 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));
+    relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
+    ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
+    ctx.events.kick_owner_strip = -1;
     apply_pending_chain_mounts_rt(ctx);
     return;
   }

@@ -40,6 +40,10 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->transport.tempo_map =
       std::make_shared<const core::TempoMap>(core::build_tempo_map({}, core::kDefaultTempoBpm));
 
+  // Metronome: no click played yet, the idle click at 880 Hz.
+  ctx->events.click_counter = -1;
+  ctx->events.click.frequency = 880.0F;
+
   // Built-in synth with its tables, kick and drum kit.
   ctx->synth = new_synth_instrument(sr);
   ctx->kick.sample_rate = sr;

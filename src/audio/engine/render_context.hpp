@@ -27,6 +27,8 @@
 #include "audio/engine/safety_limiter.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/events/transport_events.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/limiter/master_limiter.hpp"
 #include "core/tempo/tempo_map.hpp"
@@ -57,25 +59,6 @@ struct RenderHandles {
   std::shared_ptr<LookaheadHandle> lookahead;  // none: the guard worker is not running
 };
 
-struct MetronomeSettings {
-  bool on = false;
-  std::uint32_t clicks_per_beat = 1;
-  double beats_per_bar = 4.0;
-  std::uint16_t time_sig_num = 4;
-  std::uint16_t time_sig_den = 4;
-  float volume = 0.0F;
-  std::int64_t click_counter = -1;  // no click played yet
-};
-
-struct MetronomeClick {
-  bool active = false;
-  float phase = 0.0F;
-  float frequency = 880.0F;
-  float amplitude = 0.0F;
-  float decay = 0.0F;
-  float volume = 0.0F;
-};
-
 struct Transport {
   bool playing = false;
   bool loop_enabled = false;
@@ -91,8 +74,6 @@ struct Transport {
   double bpm = 120.0;
   std::shared_ptr<const core::TempoMap> tempo_map;
   core::TempoCursor tempo_cursor;
-  MetronomeSettings metronome;
-  MetronomeClick click;
 };
 
 // The monitor path's crossfading processor slot.
@@ -145,6 +126,14 @@ struct RenderContext {
   std::unique_ptr<dsp::MasterLimiter> limiter;
   SafetyLimiterState limiter_state;
   bool safety_lock = false;
+
+  // scheduled events, the metronome and their destinations (re-made
+  // every block and for every command that dispatches)
+  TransportEvents events;
+  EventTargets event_targets;
+
+  // audio clip players
+  ClipPlayback clips;
 
   // effect chains waiting for their track's strip
   PendingChainMounts pending_chain_mounts;

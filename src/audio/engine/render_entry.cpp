@@ -12,7 +12,9 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
 #include "audio/engine/rt_guard.hpp"
+#include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
+#include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -97,7 +99,14 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   render_orchestras_rt(ctx, frames);
   clear_strip_inputs_rt(ctx, frames);
   transport_at_block_start_rt(ctx);
-  pull_stretched_clips_rt(ctx, frames);
+  ctx.event_targets = event_targets_of(ctx);
+  const StripInputs strips = strip_inputs_of(ctx);
+  const std::size_t fallback_row = fallback_row_of(ctx);
+  convert_clip_times_rt(ctx.clips, *ctx.transport.tempo_map);
+  prepare_clip_players_rt(ctx.clips,
+                          ClipBlock{ctx.transport.position_secs, frames, ctx.sample_rate, ctx.transport.playing,
+                                    ctx.transport.loop_enabled},
+                          nullptr);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
     if (ctx.transport.playing) {
@@ -106,10 +115,13 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
       ctx.frame_beats[f] = ctx.transport.position_beats;  // a stopped frame sits at the position
     }
     render_instruments_frame_rt(ctx, f);
-    ctx.click_buffer[f] = render_click_sample_rt(ctx.transport.click, ctx.sample_rate);
+    sound_kick_frame_rt(ctx.kick, ctx.events.kick_owner_strip, fallback_row, strips, f);
+    ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 
-  render_clips_and_audition_rt(ctx, frames);
+  if (ctx.transport.playing && frames > 0) {
+    render_clip_players_rt(ctx.clips, strips, std::span<const double>(ctx.frame_secs.data(), frames), frames);
+  }
   render_audition_block_rt(ctx, frames);
   run_input_stage_rt(ctx, frames);
   transport_at_block_end_rt(ctx);

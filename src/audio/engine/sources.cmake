@@ -19,6 +19,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rt_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame.cpp

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/mixer/mixer_topology.hpp"
-#include "audio/mixer/render_stages.hpp"
 #include "core/tempo/tempo_map.hpp"
 
 namespace kv::audio {
@@ -24,12 +24,20 @@ void install_tempo_rt(RenderContext& ctx, std::shared_ptr<const core::TempoMap>&
   }
   t.position_secs = core::beats_to_seconds(*t.tempo_map, t.position_beats);
   t.resync_samples = true;
+  restart_clip_time_conversion_rt(ctx.clips);
+}
+
+template <std::size_t Kind, class T>
+void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
+  if (replaced) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(replaced)));
 }
 
 }  // namespace
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   Transport& t = ctx.transport;
+  ctx.event_targets = event_targets_of(ctx);
+  const EventTargets& targets = ctx.event_targets;
   return std::visit(
       [&](auto& c) -> bool {
         using T = std::remove_cvref_t<decltype(c)>;
@@ -39,23 +47,18 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           if (ctx.mixer) {
             for (TrackStrip& s : ctx.mixer->rows) s.meters = StripMeters{};
           }
-          seek_event_cursors_rt(ctx, t.position_beats);
-          rederive_click_counter(t, t.position_beats);
-          chase_notes_at_rt(ctx, t.position_beats, 0);
+          on_play_rt(ctx.events, targets, t.position_beats);
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
           t.playing = false;
-          release_all_voices_rt(ctx);
+          on_stop_rt(ctx.events, targets);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
           t.position_beats = c.beats;
           t.position_secs = core::beats_to_seconds(*t.tempo_map, c.beats);
           t.resync_samples = true;
-          release_all_voices_rt(ctx);
-          seek_event_cursors_rt(ctx, c.beats);
-          rederive_click_counter(t, c.beats);
-          if (t.playing) chase_notes_at_rt(ctx, c.beats, 0);
+          on_seek_rt(ctx.events, targets, c.beats, t.playing);
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetBpm> || std::is_same_v<T, AudioCommand::SetTempoMap>) {
@@ -68,19 +71,26 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetMetronome>) {
-          MetronomeSettings& m = t.metronome;
-          m.on = c.on;
-          m.clicks_per_beat = c.clicks_per_beat == 0 ? 1 : c.clicks_per_beat;
-          m.beats_per_bar = c.beats_per_bar > 0.0 ? c.beats_per_bar : 4.0;
-          m.volume = std::isnan(c.level) ? 0.0F : std::clamp(c.level, 0.0F, 1.0F);
-          rederive_click_counter(t, t.position_beats);
+          set_metronome_rt(ctx.events, c.beats_per_bar, c.clicks_per_beat, c.level, c.on, t.position_beats);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeSignature>) {
-          MetronomeSettings& m = t.metronome;
-          m.time_sig_num = std::max<std::uint16_t>(c.numerator, 1);
-          m.time_sig_den = std::max<std::uint16_t>(c.denominator, 1);
-          m.beats_per_bar = static_cast<double>(m.time_sig_num) * 4.0 / static_cast<double>(m.time_sig_den);
-          rederive_click_counter(t, t.position_beats);
+          set_time_signature_rt(ctx.events, c.numerator, c.denominator, t.position_beats);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallNoteSchedule>) {
+          retire_replaced_rt<7>(ctx, install_note_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallControllerSchedule>) {
+          retire_replaced_rt<9>(ctx, install_controller_schedule_rt(ctx.events, targets, std::move(c.schedule),
+                                                                     t.position_beats, t.playing));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallDrumSchedule>) {
+          const std::int32_t row = c.drum_track_id.empty() ? -1 : targets.strip_of(targets.owner, c.drum_track_id.view());
+          retire_replaced_rt<8>(ctx, install_drum_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats, row));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallClipPlayers>) {
+          RetiredClipPlayers old = install_clip_players_rt(ctx.clips, std::move(c.players), std::move(c.player_indices),
+                                                           strip_resolver_of(ctx));
+          if (old.players || old.player_indices) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<10>, std::move(old)));
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetSafetyLock>) {
           ctx.safety_lock = c.on;

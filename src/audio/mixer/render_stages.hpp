@@ -1,9 +1,8 @@
 // The mixer's stages of the output block, as the render entry calls them in
 // its fixed order, all on the audio callback thread. The strips and routing
 // arrive with the mixer topology (AudioCommand::InstallMixerTopology);
-// without one there is nothing to mix. Clips and scheduled events are the
-// stages' seams for their own subsystems; the master bus after the mix is
-// the engine's (audio/engine/master_stage).
+// without one there is nothing to mix. The render entry runs the clip
+// players, the transport events and the master bus around these stages.
 #pragma once
 
 #include <cstddef>
@@ -20,20 +19,6 @@ struct RenderContext;
 // Every strip's input buffers and pre-fader meter values cleared for the
 // block (instruments and clips add into them afterwards).
 void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
-
-// Streaming-stretch clips pulled for the block, active clip list and the
-// block's transport records for effects and plug-ins.
-void pull_stretched_clips_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
-
-// Scheduled transport events (notes, controllers, drum hits, clicks) due at
-// or before `beats`, fired at `frame`.
-void dispatch_due_events_rt(RenderContext& ctx, double beats, std::uint64_t frame) noexcept;
-void release_all_voices_rt(RenderContext& ctx) noexcept;
-void seek_event_cursors_rt(RenderContext& ctx, double beats) noexcept;
-void chase_notes_at_rt(RenderContext& ctx, double beats, std::uint64_t frame) noexcept;
-
-// Audio clips and the audition player after the frame loop.
-void render_clips_and_audition_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
 // Delay compensation, re-derived when the rate or block length changed or
 // `latency_dirty` is set.

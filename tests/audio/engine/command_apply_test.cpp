@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/engine/audition.hpp"
+#include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
@@ -51,8 +52,11 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{id, shared_stand_in<AnalysisTap>()}, {29, 23}});
   cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, core::FxParams{}}, {29, 36}});
   cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, std::nullopt}, {29}});
-  cases.push_back({"InstallClipPlayers",
-                   AudioCommand::InstallClipPlayers{stand_in<ClipPlayerList>(), nullptr}, {10}});
+  // The first list is installed; the next one retires it.
+  cases.push_back({"InstallClipPlayers first",
+                   AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {}});
+  cases.push_back({"InstallClipPlayers again",
+                   AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {10}});
   cases.push_back({"LoadPluginRequest", AudioCommand::LoadPluginRequest<76>{id, {id, id}}, {29, 29, 29}});
   cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
   cases.push_back({"SetCaptureStrip",

@@ -10,10 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
 #include "audio/engine/audition.hpp"
+#include "audio/mixer/clips/clip_player.hpp"
+#include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "stand_ins.hpp"
@@ -50,6 +53,15 @@ void fill(std::shared_ptr<const core::TempoMap>& map) {
 // Records whose subsystem is built are real: the audio thread uses them.
 void fill(Owned<MixerTopology>& topology) {
   topology = build_mixer_topology({}, 48000).topology;
+  ++real_records_made;
+}
+// Schedules and clip players are installed and kept: empty real records.
+template <class T>
+  requires(std::is_same_v<T, NoteSchedule> || std::is_same_v<T, ControllerSchedule> ||
+           std::is_same_v<T, DrumSchedule> || std::is_same_v<T, ClipPlayerList> ||
+           std::is_same_v<T, std::vector<std::uint32_t>>)
+void fill(Owned<T>& record) {
+  record = make_owned<T>();
   ++real_records_made;
 }
 void fill(Owned<AuditionRequest>& request) {

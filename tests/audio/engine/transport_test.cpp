@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/events/transport_events.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "render_harness.hpp"
 
@@ -108,16 +109,15 @@ TEST(TransportCommands, TempoAndMetronomeValuesAreSanitised) {
   send(h, AudioCommand::SetTimeSignature{0, 0});
   send(h, AudioCommand::SetMetronome{-2.0, 0, 7.0F, true});
   h.render(0);
-  const Transport& t = h.ctx->transport;
-  EXPECT_EQ(t.bpm, 1.0);
-  EXPECT_EQ(t.metronome.clicks_per_beat, 1U);
-  EXPECT_EQ(t.metronome.beats_per_bar, 4.0);
-  EXPECT_EQ(t.metronome.volume, 1.0F);
+  EXPECT_EQ(h.ctx->transport.bpm, 1.0);
+  const TransportEvents& ev = h.ctx->events;
+  EXPECT_EQ(ev.clicks_per_beat, 1U);
+  EXPECT_EQ(ev.beats_per_bar, 4.0);
+  EXPECT_EQ(ev.metronome_volume, 1.0F);
 
   send(h, AudioCommand::SetTimeSignature{6, 8});
   h.render(0);
-  EXPECT_EQ(h.ctx->transport.metronome.beats_per_bar, 3.0);
-  EXPECT_EQ(h.ctx->transport.metronome.time_sig_num, 6);
+  EXPECT_EQ(h.ctx->events.beats_per_bar, 3.0);
 }
 
 TEST(TransportCommands, TempoChangeKeepsTheBeatAndMovesTheSeconds) {
@@ -144,39 +144,38 @@ struct ClickCase {
 TEST(Metronome, AccentByPosition) {
   for (const ClickCase& c : {ClickCase{4.0, 1200.0F, 0.7F}, ClickCase{0.0, 1200.0F, 0.7F}, ClickCase{5.0, 800.0F, 0.45F},
                              ClickCase{7.0, 800.0F, 0.45F}, ClickCase{5.5, 600.0F, 0.25F}, ClickCase{4.5, 600.0F, 0.25F}}) {
-    Transport t;
-    t.metronome = MetronomeSettings{true, 2, 4.0, 4, 4, 0.5F, -1};
-    rederive_click_counter(t, c.beats - 0.25);
-    start_metronome_clicks_rt(t, 48000.0F, c.beats);
-    EXPECT_TRUE(t.click.active) << c.beats;
-    EXPECT_EQ(t.click.frequency, c.frequency) << c.beats;
-    EXPECT_FLOAT_EQ(t.click.volume, c.level * 0.5F) << c.beats;
-    EXPECT_EQ(t.metronome.click_counter, static_cast<std::int64_t>(c.beats * 2.0));
+    TransportEvents ev;
+    set_metronome_rt(ev, 4.0, 2, 0.5F, true, c.beats - 0.25);
+    dispatch_due_events_rt(ev, EventTargets{}, c.beats, 0);
+    EXPECT_TRUE(ev.click.active) << c.beats;
+    EXPECT_EQ(ev.click.frequency, c.frequency) << c.beats;
+    EXPECT_FLOAT_EQ(ev.click.amplitude, c.level * 0.5F) << c.beats;
   }
 }
 
 TEST(Metronome, ClickStopsAfter2563SamplesAt48kHz) {
   for (const double beats : {4.0, 5.0, 5.5}) {
-    Transport t;
-    t.metronome = MetronomeSettings{true, 2, 4.0, 4, 4, 1.0F, static_cast<std::int64_t>(beats * 2.0) - 1};
-    start_metronome_clicks_rt(t, 48000.0F, beats);
+    TransportEvents ev;
+    set_metronome_rt(ev, 4.0, 2, 1.0F, true, beats - 0.5);
+    dispatch_due_events_rt(ev, EventTargets{}, beats, 0);
     int samples = 0;
-    while (t.click.active && samples < 100000) {
-      (void)render_click_sample_rt(t.click, 48000.0F);
+    while (ev.click.active && samples < 100000) {
+      (void)render_click_sample_rt(ev.click, 48000.0F);
       ++samples;
     }
     EXPECT_EQ(samples, 2563) << beats;
   }
 }
 
+// At a loop wrap the seek to the loop start counts its own click as played.
 TEST(Metronome, PlayedIndexDoesNotClickAgain) {
-  Transport t;
-  t.metronome = MetronomeSettings{true, 1, 4.0, 4, 4, 1.0F, -1};
-  rederive_click_counter(t, 4.0);  // the loop start's own click counts as played
-  start_metronome_clicks_rt(t, 48000.0F, 4.0);
-  EXPECT_FALSE(t.click.active);
-  start_metronome_clicks_rt(t, 48000.0F, 5.0);
-  EXPECT_TRUE(t.click.active);
+  TransportEvents ev;
+  set_metronome_rt(ev, 4.0, 1, 1.0F, true, 0.0);
+  seek_event_cursors_rt(ev, 4.0);
+  dispatch_due_events_rt(ev, EventTargets{}, 4.0, 0);
+  EXPECT_FALSE(ev.click.active);
+  dispatch_due_events_rt(ev, EventTargets{}, 5.0, 0);
+  EXPECT_TRUE(ev.click.active);
 }
 
 // The clicks reach the device on the frame where their beat falls: beat
