@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/plugin_seams.hpp"
 #include "audio/engine/safety_limiter.hpp"
@@ -117,6 +118,43 @@ TEST(MainRoad, ClickIsLeftOutOfAMasterCapture) {
       EXPECT_GT(peak, 0.3F);
     }
   }
+}
+
+// One clip of a 1 kHz sine on a track: playing makes the track's meter rise,
+// the sine reaches the device, and the published position advances at the
+// tempo's rate.
+TEST(MainRoad, ClipPlaysThroughItsTrackToTheDevice) {
+  RenderHarness h;
+  h.observer->native_output_owned.store(1);
+  std::vector<float> sine(96000 * 2);
+  for (std::size_t i = 0; i < 96000; ++i) {
+    sine[2 * i] = sine[2 * i + 1] = 0.5F * std::sin(2.0F * 3.14159265F * 1000.0F * static_cast<float>(i) / 48000.0F);
+  }
+  auto list = make_owned<ClipPlayerList>();
+  AudioClipPlayer clip;
+  clip.track_id = "T";
+  clip.source = make_decoded_audio(std::move(sine), 48000, 2);
+  clip.length_beats = 4.0;
+  list->players.push_back(std::move(clip));
+  auto active = make_active_clip_storage(*list);
+  const std::vector<core::Track> tracks{track("T", "audio", 1.0)};
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallClipPlayers{std::move(list), std::move(active)}));
+  for (int b = 0; b < 8; ++b) h.render(512);  // the output fades in, stopped
+  const TrackStrip& strip = h.ctx->mixer->rows[row_of(*h.ctx->mixer, "T")];
+  EXPECT_EQ(strip.meters.peak_l, 0.0F);
+  const double before = core::read_transport(*h.observer).position_secs;
+  ASSERT_TRUE(h.senders().priority.try_send(AudioCommand::Play{}));
+  float device_peak = 0.0F;
+  for (int b = 0; b < 20; ++b) {
+    h.render(512);
+    for (std::size_t i = 0; i < 1024; ++i) device_peak = std::max(device_peak, std::abs(h.buffer[i]));
+  }
+  EXPECT_NEAR(strip.meters.peak_l, 0.5F, 0.01F);
+  EXPECT_NEAR(device_peak, 0.5F, 0.01F);
+  const core::TransportBlock after = core::read_transport(*h.observer);
+  EXPECT_NEAR(after.position_secs - before, 20.0 * 512.0 / 48000.0, 1e-9);
+  EXPECT_NEAR(after.position_beats, 2.0 * after.position_secs, 1e-9);
 }
 
 }  // namespace
