@@ -14,8 +14,8 @@
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/viz_frame.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/mixer_topology.hpp"
-#include "audio/mixer/plugin_seams.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace {
@@ -65,32 +65,21 @@ void BM_RenderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderBlock)->Arg(64)->Arg(128)->Arg(512);
 
-// A track's source: a sine generated per sample, about the cost of reading
-// and interpolating a decoded clip.
-class SineSource final : public PluginInstrument {
- public:
-  explicit SineSource(float hz) : step_(hz / kRate) {}
-  void process(float* l, float* r, std::uint32_t frames, const PluginMidiEvent*, std::size_t) noexcept override {
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const float v = 0.05F * std::sin(2.0F * std::numbers::pi_v<float> * phase_);
-      l[i] = v;
-      r[i] = v;
-      phase_ += step_;
-      if (phase_ >= 1.0F) phase_ -= 1.0F;
-    }
+// A decoded stereo asset: a minute of a sine, long enough that every clip
+// sounds for the whole measurement.
+SharedDecodedAudio sine_asset(float hz) {
+  constexpr std::size_t kFrames = 48000 * 60;
+  std::vector<float> samples(kFrames * 2);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    samples[2 * i] = samples[2 * i + 1] =
+        0.05F * std::sin(2.0F * std::numbers::pi_v<float> * hz * static_cast<float>(i) / kRate);
   }
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
-  void all_notes_off() noexcept override {}
-  void set_transport(const PluginTransport&) noexcept override {}
+  return make_decoded_audio(std::move(samples), 48000, 2);
+}
 
- private:
-  float step_;
-  float phase_ = 0.0F;
-};
-
-// 64 tracks spread over 4 buses into the master, every track sounding, the
-// transport playing, the safety limiter on, the native output owned.
+// 64 tracks, each playing an audio clip, spread over 4 buses into the
+// master (empty master chain), the transport playing, the safety limiter on,
+// the native output owned.
 void BM_FullSessionBlock(benchmark::State& state) {
   Rig rig;
   const auto frames = static_cast<std::uint64_t>(state.range(0));
@@ -112,12 +101,20 @@ void BM_FullSessionBlock(benchmark::State& state) {
     t.output_id = "Bus" + std::to_string(i % 4);
     tracks.push_back(t);
   }
-  MixerBuild build = build_mixer_topology(tracks, 48000);
+  auto clips = make_owned<ClipPlayerList>();
+  const SharedDecodedAudio asset = sine_asset(220.0F);
   for (int i = 0; i < 64; ++i) {
-    TrackStrip& s = build.topology->rows[row_of(*build.topology, "T" + std::to_string(i))];
-    s.instrument = make_owned_as<PluginInstrument, SineSource>(110.0F + 7.0F * static_cast<float>(i));
+    AudioClipPlayer clip;
+    clip.track_id = "T" + std::to_string(i);
+    clip.source = asset;
+    clip.source_offset_secs = 0.01 * static_cast<double>(i);
+    clip.length_beats = 110.0;  // 55 s at 120 bpm
+    clips->players.push_back(std::move(clip));
   }
-  (void)try_send_cmd(rig.channels.senders, AudioCommand::InstallMixerTopology{std::move(build.topology)});
+  auto active = make_active_clip_storage(*clips);
+  (void)try_send_cmd(rig.channels.senders,
+                     AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::InstallClipPlayers{std::move(clips), std::move(active)});
   (void)try_send_cmd(rig.channels.senders, AudioCommand::SetSafetyLock{true});
   (void)try_send_cmd(rig.channels.senders, AudioCommand::Play{});
   std::vector<float> out(frames * 2);

@@ -1,22 +1,18 @@
 #include "audio/engine/transport.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/events/transport_events.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/convert.hpp"
 
 namespace kv::audio {
 
 namespace {
 
-std::uint64_t nearest_sample(double x) noexcept {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
+// Nearest sample, halves away from zero, saturating (NaN gives 0).
+std::uint64_t nearest_sample(double x) noexcept { return core::saturate_cast<std::uint64_t>(std::round(x)); }
 
 }  // namespace
 
