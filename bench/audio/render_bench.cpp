@@ -4,6 +4,7 @@
 // command throughput through both channels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -127,6 +128,10 @@ void BM_FullSessionBlock(benchmark::State& state) {
   // CPU seconds per second of audio: the share of one core's real-time budget.
   state.counters["rt_share"] = benchmark::Counter(static_cast<double>(state.iterations()) * block_secs,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The last block's loudest sample, to show the session really sounded.
+  float peak = 0.0F;
+  for (float v : out) peak = std::max(peak, std::abs(v));
+  state.counters["out_peak"] = peak;
   while (rig.collector.receiver.try_recv()) {
   }
 }
