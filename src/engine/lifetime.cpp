@@ -54,7 +54,8 @@ auto async_wait_shutdown(kv::core::ShutdownSignal& signal, asio::any_io_executor
 }
 
 asio::awaitable<void> exit_after_shutdown(std::shared_ptr<kv::core::ShutdownSignal> signal,
-                                          std::shared_ptr<kv::core::ObserverState> observer) {
+                                          std::shared_ptr<kv::core::ObserverState> observer,
+                                          std::shared_ptr<kv::audio::RecorderShared> recorder) {
     auto ex = co_await asio::this_coro::executor;
     co_await async_wait_shutdown(*signal, ex, asio::use_awaitable);
     observer->stop_requested.store(1, std::memory_order_release);
@@ -64,6 +65,16 @@ asio::awaitable<void> exit_after_shutdown(std::shared_ptr<kv::core::ShutdownSign
         if (observer->audio_stopped.load(std::memory_order_acquire) == 1) break;
         timer.expires_after(std::chrono::milliseconds(kAudioStopPollMs));
         co_await timer.async_wait(asio::use_awaitable);
+    }
+    // An open take is written out before the process ends, so its file has
+    // valid sizes; a recorder that cannot finish in time is left behind.
+    if (recorder) {
+        recorder->shutdown_requested.store(1, std::memory_order_release);
+        for (int polls = 0; polls < kRecorderStopPolls; ++polls) {
+            if (recorder->recorder_stopped.load(std::memory_order_acquire) == 1) break;
+            timer.expires_after(std::chrono::milliseconds(kAudioStopPollMs));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
     log_engine_exiting();
     kv::core::flush_logs();
@@ -91,8 +102,9 @@ asio::awaitable<void> watch_ctrl_c(std::shared_ptr<kv::core::ObserverState> obse
 }  // namespace
 
 void spawn_exit_after_shutdown(asio::io_context& io, std::shared_ptr<kv::core::ShutdownSignal> signal,
-                               std::shared_ptr<kv::core::ObserverState> observer) {
-    asio::co_spawn(io, exit_after_shutdown(std::move(signal), std::move(observer)),
+                               std::shared_ptr<kv::core::ObserverState> observer,
+                               std::shared_ptr<kv::audio::RecorderShared> recorder) {
+    asio::co_spawn(io, exit_after_shutdown(std::move(signal), std::move(observer), std::move(recorder)),
                    kv::server::log_task_failure("the exit task", kv::core::LogTarget::Engine));
 }
 

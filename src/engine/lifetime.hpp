@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/recorder/recorder.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 
 namespace boost::asio {
@@ -20,6 +21,9 @@ struct ObserverState;
 namespace kv::engine {
 
 inline constexpr int kAudioStopPolls = 40;
+// Polls (of kAudioStopPollMs) the exit task gives the recorder to write an
+// open take.
+inline constexpr int kRecorderStopPolls = 200;
 inline constexpr int kAudioStopPollMs = 50;
 
 // Body of "kv-parent-watch": waits for process `pid` to end (or finds it
@@ -37,9 +41,11 @@ void log_engine_exiting();
 
 // Starts the exit task on `io`: waits for the signal, sets `stop_requested`,
 // polls `audio_stopped`, logs the exit line, flushes the logs and ends the
-// process with code 0 (no static destructors run).
+// process with code 0 (no static destructors run). With a recorder, it first
+// lets the recorder finish an open take (at most kRecorderStopPolls polls).
 void spawn_exit_after_shutdown(boost::asio::io_context& io, std::shared_ptr<kv::core::ShutdownSignal> signal,
-                               std::shared_ptr<kv::core::ObserverState> observer);
+                               std::shared_ptr<kv::core::ObserverState> observer,
+                               std::shared_ptr<kv::audio::RecorderShared> recorder = nullptr);
 
 // Starts the Ctrl-C task on `io`: registers for SIGINT/SIGTERM; on the first
 // one logs "Ctrl-C — shutting down" and raises the shutdown. When the

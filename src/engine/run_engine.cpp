@@ -127,7 +127,8 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     auto shutdown = std::make_shared<kv::core::ShutdownSignal>();
 
     // 6. Tasks and lifetime watches.
-    spawn_exit_after_shutdown(io, shutdown, observer);
+    std::shared_ptr<kv::audio::RecorderShared> recorder = kv::audio::new_recorder_shared();
+    spawn_exit_after_shutdown(io, shutdown, observer, recorder);
     spawn_watch_ctrl_c(io, observer, shutdown);
     if (auto pid = parse_parent_pid(std::getenv("KV_PARENT_PID"))) {
         start_optional_thread("kv-parent-watch", [observer, shutdown, pid = *pid] {
@@ -138,7 +139,6 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         start_optional_thread("kv-stdin-watch", [observer, shutdown] { watch_stdin(observer, shutdown); });
     }
 
-    std::shared_ptr<kv::audio::RecorderShared> recorder = kv::audio::new_recorder_shared();
     auto [take_tx, take_rx] = kv::core::unbounded_channel<kv::audio::RecordedTake>();
     auto [rec_cmd_tx, rec_cmd_rx] = kv::core::unbounded_channel<kv::audio::TakeRequest>();
     auto [rec_event_tx, rec_event_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();

@@ -37,6 +37,9 @@ kv::core::Status run_server_stage(boost::asio::io_context& io, ServerHandOff han
         .shutdown_notifier = hand_off.shutdown,
         .low_latency_host = low_latency_host_present(),
         .plugin_host_commands = hand_off.plugin_host_commands,
+        .recorder = hand_off.recorder,
+        .recorder_commands = hand_off.recorder_commands,
+        .recorder_takes = std::move(hand_off.recorder_takes),
     };
     // The rest of the hand-off stays alive on this frame while the server
     // runs, so no channel towards the engine's threads closes under them.

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -186,7 +187,8 @@ TEST_F(EngineE2E, EmptyMarkerIsDeletedAndQuarantinesNothing) {
 // the order the threads were started in.
 std::vector<std::string> kv_threads_in_creation_order(pid_t pid) {
     std::vector<std::pair<long, std::string>> tasks;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::error_code ec;  // a thread that ends while the folder is read just drops out
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -212,7 +214,14 @@ TEST_F(EngineE2E, ThreadsStartInTheTableOrder) {
     ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
     const std::vector<std::string> expected = {"kv-parent-watch", "kv-stdin-watch", "kv-recorder",
                                                "kv-plugin-host",  "kv-midi-out",    "kv-audio"};
-    EXPECT_EQ(kv_threads_in_creation_order(p.pid()), expected);
+    // A thread names itself once it runs, which may be just after the line
+    // that says it started: look again until every name is there.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && seen.size() < expected.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        seen = kv_threads_in_creation_order(p.pid());
+    }
+    EXPECT_EQ(seen, expected);
 
     // The start-up log agrees, and the pump starts only after "kv-audio".
     std::vector<std::string> logged;

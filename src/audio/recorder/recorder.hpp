@@ -1,12 +1,17 @@
-// The recorder side shared with start-up: the capture buffers shared by the
-// audio thread, the recorder thread and the control server, the recorder's
-// three channels' message records, and the body of the thread "kv-recorder".
+// The recorder side shared with start-up: the capture buffers and flags
+// shared by the audio thread, the recorder thread and the control server,
+// the recorder's three channels' message records, and the body of the
+// thread "kv-recorder".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,33 +28,89 @@ struct RecorderRing {
     std::uint64_t mask;                // capacity - 1
     std::atomic<std::uint64_t> write_pos{0};
     std::atomic<std::uint64_t> read_pos{0};
+    std::atomic<std::uint64_t> dropped{0};  // samples the writer could not store
 };
+
+// Stores `n` samples as one unit, or none of them (counting them as
+// dropped) when the ring lacks room. Writer side; real-time safe.
+bool ring_push_all_rt(RecorderRing& ring, const float* samples, std::size_t n) noexcept;
+
+// Moves every waiting sample into `out`, in order. Reader side.
+void ring_drain(RecorderRing& ring, std::vector<float>& out);
 
 inline constexpr std::size_t kInputRingSamples = 262144;    // 2^18
 inline constexpr std::size_t kRecordRingSamples = 2097152;  // 2^21
 
-// Created once at start-up and never replaced. The recording, punch and
-// render members join with the recorder itself.
+// Created once at start-up and never replaced. Flags are single bytes
+// written and read without locks.
 struct RecorderShared {
     RecorderShared();
 
     RecorderRing input_ring;   // captured input frames for the render entry
     RecorderRing record_ring;  // rendered frames for the recorder
+
+    // Render window (export and bounce), set by the render start before
+    // capture_running; the gate fields are written by the audio side when
+    // the window opens.
+    std::atomic<double> render_start_beats{0.0};
+    std::atomic<double> render_stop_beats;  // +infinity: no end
+    std::atomic<double> gate_open_beats{0.0};
+    std::atomic<std::uint32_t> tap_latency{0};  // frames between the render and the tap
+
+    // Punch range of a recording (beats); punch_enabled selects it.
     std::atomic<double> punch_in_beats{0.0};
     std::atomic<double> punch_out_beats;  // +infinity: no punch-out
+    std::atomic<std::uint8_t> punch_enabled{0};
+
+    // Stamped by the audio side at the frame where a take's capture began.
     std::atomic<double> take_start_beats{0.0};
+    std::atomic<std::uint32_t> take_latency_samples{0};
+    std::atomic<std::uint8_t> take_started{0};
+
     std::atomic<std::uint32_t> output_sample_rate{48000};
+    std::atomic<std::uint32_t> capture_generation{0};
+    std::atomic<float> input_latency_secs{0.0F};
+    std::atomic<std::uint8_t> input_open{0};
+    std::atomic<std::uint8_t> capture_wanted{0};
+    std::atomic<std::uint8_t> capture_running{0};  // the recorder's only trigger
+    std::atomic<std::uint8_t> render_armed{0};
+    std::atomic<std::uint8_t> render_gate_open{0};
+
+    // Orderly shutdown: the recorder ends an open take, writes its files and
+    // sets recorder_stopped.
+    std::atomic<std::uint8_t> shutdown_requested{0};
+    std::atomic<std::uint8_t> recorder_stopped{0};
 };
 
 [[nodiscard]] std::shared_ptr<RecorderShared> new_recorder_shared();
 
-// Recorder command channel: one request to start a take. Its members come
-// with recording.
-struct TakeRequest {};
+// One captured track of a take and where it starts on the timeline.
+struct TakeTrack {
+    std::string track_id;
+    double start_beats = 0.0;
+};
 
-// Recorder take channel: one finished take for the control server. Its
-// members come with recording.
-struct RecordedTake {};
+// Recorder command channel: what the next take is for. A render (export or
+// bounce) carries the command's request id.
+struct TakeRequest {
+    std::vector<TakeTrack> tracks;
+    std::optional<std::uint32_t> render_request_id;
+    std::uint32_t take_no = 0;
+};
+
+// Recorder take channel: one finished track of a take.
+struct RecordedTake {
+    std::string track_id;
+    std::vector<float> samples;  // two channels interleaved
+    std::string path;            // the file written; empty when writing failed
+    std::optional<std::uint32_t> render_request_id;
+    double start_beats = 0.0;
+    std::uint64_t frames = 0;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t take_no = 0;
+    std::uint16_t channels = 2;
+    bool truncated = false;  // stopped at the WAV size limit
+};
 
 // Recorder event channel: the recording peaks of one round.
 struct RecPeakEntry {
@@ -62,11 +123,51 @@ struct RecPeaks {
     std::uint32_t generation = 0;
 };
 
-// Body of "kv-recorder". Runs until its command channel disconnects (in the
-// engine: for the rest of the process's life). Blocks; own thread only.
+inline constexpr std::size_t kTakeBufferReserve = 1048576;
+inline constexpr std::chrono::milliseconds kRecorderPass{3};
+
+// Where and how large takes are written.
+struct RecorderConfig {
+    std::filesystem::path folder;  // "kv-engine-recordings" in the temp folder
+    std::uint64_t max_frames = 0;  // per take; 0: as many as one WAV file holds
+};
+
+[[nodiscard]] RecorderConfig default_recorder_config();
+
+// The recorder's state between passes.
+struct RecorderState {
+    std::optional<TakeRequest> pending;
+    std::optional<TakeRequest> active;
+    std::vector<float> buffer;
+    bool was_running = false;
+    bool truncated = false;
+    std::vector<float> min;
+    std::vector<float> max;
+    std::uint64_t peak_interval = 1;
+    std::uint64_t peak_frames = 0;
+    std::size_t scanned = 0;
+};
+
+struct RecorderLinks {
+    kv::core::UnboundedSender<RecordedTake> takes;
+    kv::core::UnboundedSender<RecPeaks> peaks;
+    kv::core::UnboundedReceiver<TakeRequest> commands;
+};
+
+// One pass of the recorder loop (no sleeping). Returns false once an
+// orderly shutdown has been served (any open take is written).
+bool recorder_pass(RecorderState& state, RecorderShared& shared, RecorderLinks& links,
+                   const RecorderConfig& config);
+
+// Body of "kv-recorder". Runs until an orderly shutdown is requested; ends
+// an open take first. Blocks; own thread only.
 void recorder_thread(kv::core::UnboundedSender<RecordedTake> takes,
                      kv::core::UnboundedSender<RecPeaks> peaks,
                      kv::core::UnboundedReceiver<TakeRequest> commands,
                      std::shared_ptr<RecorderShared> shared);
+
+// Asks the recorder to finish any open take and stop, and waits at most
+// `limit` for it. True when it stopped in time. Exit path; blocks.
+bool finish_recorder_for_shutdown(RecorderShared& shared, std::chrono::milliseconds limit);
 
 }  // namespace kv::audio

@@ -1,13 +1,46 @@
-// The recorder's stage of the output block: the rendered master (or the
-// captured strip) pushed into the record ring while a render captures.
+// The recorder's stage of the output block: the captured signal (the
+// rendered master, a strip, or the armed inputs) pushed into the record ring
+// while a take runs. A take begins at the first frame inside its window
+// (the render window of an export or bounce, the punch range of a punched
+// recording, else at once) and ends before the first frame at or past the
+// window's end, so a take's first sample is exactly the window's start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kv::audio {
 
 struct RenderContext;
+struct RecorderShared;
 
+// Most sources one capture pushes per frame.
+inline constexpr std::size_t kMaxCaptureSources = 64;
+
+// One stereo source of the block; both channels hold at least `frames`.
+struct CaptureSource {
+    const float* left = nullptr;
+    const float* right = nullptr;
+    std::size_t frames = 0;
+};
+
+// The audio side's own take state.
+struct CaptureTakeState {
+    bool take_active = false;
+};
+
+// One block: `frame_beats[k]` is the transport position of frame k. Each
+// frame inside the take pushes 2 samples per source (left, right, in source
+// order) as one unit, or is dropped and counted when the ring lacks room.
+// `latency` is the captured path's latency, published when a take starts.
+// Audio thread.
+void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
+                      std::span<const CaptureSource> sources, std::uint32_t latency) noexcept;
+
+// The render entry's call at the end of the master stage. The master and
+// strip buffers it captures come with the mixer; until a capture source is
+// installed in the context nothing is captured.
 void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
 }  // namespace kv::audio

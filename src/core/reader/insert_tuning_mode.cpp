@@ -1,5 +1,7 @@
 #include "core/reader/insert_tuning_mode.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/reader/value_readers.hpp"
 
 namespace kv::core {
@@ -35,6 +37,15 @@ ReadStatus read_value(BufferedValue&& value, InsertTuningMode& out) {
     if (!mode) return std::unexpected(std::move(mode.error()));
     out = *mode;
     return {};
+}
+
+nlohmann::json show_value(InsertTuningMode mode) {
+    switch (mode) {
+        case InsertTuningMode::Auto: return "auto";
+        case InsertTuningMode::Mpe: return "mpe";
+        case InsertTuningMode::Off: return "off";
+    }
+    return nullptr;
 }
 
 }  // namespace kv::core

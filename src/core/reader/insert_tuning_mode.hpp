@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/reader/buffered_value.hpp"
 #include "core/reader/read_error.hpp"
 
@@ -18,5 +20,7 @@ enum class InsertTuningMode : std::uint8_t { Auto = 0, Mpe = 1, Off = 2 };
 // expected string or map".
 [[nodiscard]] ReadResult<InsertTuningMode> read_insert_tuning_mode(BufferedValue&& value);
 ReadStatus read_value(BufferedValue&& value, InsertTuningMode& out);
+// The mode's name, for diagnostics.
+[[nodiscard]] nlohmann::json show_value(InsertTuningMode mode);
 
 }  // namespace kv::core

@@ -43,12 +43,15 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .plugin_host_tx = std::move(inputs.plugin_host_commands),
     };
     app.viz_rx->value = std::move(inputs.viz_rx);
+    if (inputs.recorder) app.engine_flags = std::move(inputs.recorder);
+    app.recorder_tx = std::move(inputs.recorder_commands);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{
         .app = std::move(app),
         .held_binary_rx = std::move(binary_rx),
         .held_meter_rx = std::move(meter_rx),
         .schedule_wake_rx = std::move(wake_rx),
+        .recorder_takes = std::move(inputs.recorder_takes),
     };
 }
 

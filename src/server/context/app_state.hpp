@@ -19,9 +19,11 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/plugins/plugin_host.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
 #include "core/channel/latest.hpp"
+#include "core/channel/unbounded.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_json.hpp"
@@ -29,6 +31,7 @@
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
 #include "server/jobs/engine_flags.hpp"
+#include "server/jobs/render_types.hpp"
 
 namespace kv::server {
 
@@ -106,8 +109,13 @@ struct AppState {
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.
     core::PluginHostingFeatures hosting;
-    // Capture and punch state of the transport, shared by every copy.
-    std::shared_ptr<EngineFlags> engine_flags = std::make_shared<EngineFlags>();
+    // Capture flags, render window and record ring shared with the audio
+    // thread and the recorder.
+    std::shared_ptr<EngineFlags> engine_flags = audio::new_recorder_shared();
+    std::shared_ptr<Locked<std::optional<RenderSlot>>> render_slot =
+        std::make_shared<Locked<std::optional<RenderSlot>>>();
+    core::UnboundedSender<audio::TakeRequest> recorder_tx{};
+    std::shared_ptr<Locked<DecodedAssets>> decoded_assets = std::make_shared<Locked<DecodedAssets>>();
     // Requests to the plug-in host thread; unconnected when the engine has
     // none, and then every request is reported as undeliverable.
     core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
@@ -124,6 +132,9 @@ struct ServerInputs {
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
     core::BoundedSender<audio::PluginHostCommand> plugin_host_commands{};
+    std::shared_ptr<audio::RecorderShared> recorder{};  // none: a private one
+    core::UnboundedSender<audio::TakeRequest> recorder_commands{};
+    std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
 };
 
 // The server-side members, created empty, with the receivers run_server
@@ -133,6 +144,7 @@ struct AssembledState {
     BinaryFrameReceiver held_binary_rx;
     BinaryFrameReceiver held_meter_rx;
     core::BoundedReceiver<ScheduleWake> schedule_wake_rx;
+    std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
 };
 
 // Builds AppState from the hand-over plus the extra trusted origins (already

@@ -14,6 +14,7 @@
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/recording_start.hpp"
 #include "server/jobs/render_start.hpp"
+#include "server/jobs/take_completion.hpp"
 #include "server/wire/session_commands.hpp"
 #include "server/wire/transport_commands.hpp"
 
@@ -213,9 +214,9 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     if (plan.punch) {
         flags.punch_in_beats.store(plan.record_start, std::memory_order_release);
         flags.punch_out_beats.store(plan.punch_out, std::memory_order_release);
-        flags.punch_active.store(1, std::memory_order_release);
+        flags.punch_enabled.store(1, std::memory_order_release);
     } else {
-        flags.punch_active.store(0, std::memory_order_release);
+        flags.punch_enabled.store(0, std::memory_order_release);
     }
     bool seek = false;
     {
@@ -236,16 +237,17 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     broadcast_transport_changed(app, true);
     if (!armed.empty()) {
         const std::uint32_t capture = flags.capture_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-        start_recording_task(app, RecordingStart{
-                                      .armed_track_ids = std::move(armed),
+        start_recording_task(app, RecordingStartArgs{
+                                      .track_ids = std::move(armed),
                                       .latency_offset_ms = cmd.latency_offset_ms,
                                       .bpm = tempo,
-                                      .record_start_beats = plan.record_start,
-                                      .punch = plan.punch,
-                                      .punch_in_beats = plan.record_start,
-                                      .punch_out_beats = plan.punch_out,
+                                      .position_beats = plan.record_start,
+                                      .punch = plan.punch ? std::optional<PunchRange>(PunchRange{
+                                                                .punch_in = plan.record_start,
+                                                                .punch_out = plan.punch_out})
+                                                          : std::nullopt,
                                       .post_roll_beats = plan.post_roll,
-                                      .capture_generation = capture,
+                                      .take_no = capture,
                                   });
     } else {
         log().info("RECORD with no armed AUDIO track — rolling without capture (MIDI takes are captured by the client)");
@@ -290,9 +292,8 @@ void arm_export_mix(const AppState& app, action::ExportMix& cmd) {
     start_render(app, RenderRequest{
                           .track_id = std::nullopt,
                           .with_fx = false,
-                          .export_options = ExportOptions{.path = std::move(cmd.path),
-                                                          .write_file = true,
-                                                          .bit_depth = cmd.bit_depth.value_or(24),
+                          .path = std::move(cmd.path),
+                          .export_options = ExportOptions{.bit_depth = cmd.bit_depth.value_or(24),
                                                           .normalize = cmd.normalize,
                                                           .dither = cmd.dither},
                           .start_beats = cmd.start_beats,
@@ -306,7 +307,7 @@ void arm_bounce_track(const AppState& app, action::BounceTrack& cmd) {
     start_render(app, RenderRequest{
                           .track_id = std::move(cmd.track_id),
                           .with_fx = cmd.with_fx,
-                          .export_options = std::nullopt,
+                          .path = std::nullopt,
                           .start_beats = cmd.start_beats,
                           .end_beats = cmd.end_beats,
                           .tail_beats = cmd.tail_beats,

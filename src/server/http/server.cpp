@@ -24,6 +24,7 @@
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/publish/server_tasks.hpp"
+#include "platform/thread.hpp"
 #include "server/reclaim/stale_process.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/caps/env_text.hpp"
@@ -32,6 +33,8 @@
 #include "server/http/net.hpp"
 #include "server/http/origin_check.hpp"
 #include "server/http/routes.hpp"
+#include "server/jobs/schedule_builder.hpp"
+#include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
 namespace {
@@ -612,6 +615,11 @@ void ServerInstance::stop() {
 core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     const auto extra = env_text("KV_ENGINE_EXTRA_ORIGINS");
     AssembledState assembled = assemble_app_state(std::move(inputs), parse_extra_origins(extra.value_or("")));
+    if (assembled.recorder_takes) start_take_completion_worker(assembled.app, std::move(*assembled.recorder_takes));
+    std::thread([app = assembled.app, rx = std::move(assembled.schedule_wake_rx)]() mutable {
+        platform::set_current_thread_name("kv-schedule-builder");
+        run_schedule_builder(std::move(app), std::move(rx));
+    }).detach();
 
     start_server_publishers(io, assembled.app);
 

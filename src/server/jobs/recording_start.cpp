@@ -1,23 +1,115 @@
 #include "server/jobs/recording_start.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/audio_command.hpp"
 #include "core/log/log.hpp"
-#include "core/util/json_writer.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/render_start.hpp"
+#include "server/jobs/schedule_builder.hpp"
 
 namespace kv::server {
+namespace {
 
-void start_recording_task(const AppState& app, RecordingStart start) {
-    core::logger(core::LogTarget::ServerRoutes)
-        .warn("RECORD: audio capture is not available yet — {} armed track(s) roll without capture",
-              start.armed_track_ids.size());
-    nlohmann::json event = {{"event", "ERROR"},
-                            {"message", "audio recording is not available in this engine yet; "
-                                        "the transport rolls without capture"}};
-    (void)app.event_tx.send(make_event_text(core::write_json(event)));
-    // The capture flag stays clear: nothing is being captured.
-    (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::Play{});
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+constexpr const char* kNoInput =
+    "Recording started but no audio input opened — check the input device in Settings → Audio (the take will be "
+    "silent).";
+
+bool still_ours(const AppState& app, std::uint32_t take_no) {
+    if (app.engine_flags->capture_generation.load() != take_no) return false;
+    std::lock_guard lock(app.engine_state->mutex);
+    return app.engine_state->state.transport.status == "recording";
+}
+
+}  // namespace
+
+double recording_latency_secs(float input_latency_secs, double latency_offset_ms) noexcept {
+    const double offset = std::isnan(latency_offset_ms) ? 0.0 : std::clamp(latency_offset_ms, 0.0, 2000.0);
+    return static_cast<double>(input_latency_secs) + offset / 1000.0;
+}
+
+double recording_start_beats(double position_beats, double bpm, double latency_secs) noexcept {
+    return std::max(0.0, position_beats - bpm * latency_secs / 60.0);
+}
+
+void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait) {
+    if (!run_recording_schedule_jobs(app)) return;
+    if (!still_ours(app, args.take_no)) return;
+    audio::RecorderShared& flags = *app.engine_flags;
+    bool input_seen = false;
+    for (int i = 0; i < wait.checks; ++i) {
+        if (flags.input_open.load() != 0) {
+            input_seen = true;
+            break;
+        }
+        if (!still_ours(app, args.take_no)) return;
+        std::this_thread::sleep_for(wait.interval);
+    }
+    if (!still_ours(app, args.take_no)) return;
+    if (!input_seen) {
+        log().warn("{}", kNoInput);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", kNoInput}});
+    }
+    const double latency = recording_latency_secs(flags.input_latency_secs.load(), args.latency_offset_ms);
+    const double start = recording_start_beats(args.position_beats, args.bpm, latency);
+    audio::TakeRequest request;
+    request.take_no = args.take_no;
+    for (const std::string& id : args.track_ids) request.tracks.push_back({id, start});
+    (void)app.recorder_tx.send(std::move(request));
+    flags.capture_running.store(1);
+    log().info("RECORD: {} armed track(s), latency-comp {:.1f} ms{}", args.track_ids.size(), latency * 1000.0,
+               args.punch ? fmt::format(", punch [{:.3f}, {:.3f}) beats", args.punch->punch_in, args.punch->punch_out)
+                          : std::string());
+    send_command(app, audio::AudioCommand::Play{});
+    announce_transport(app, false);
+    if (args.punch) {
+        std::thread([app, out = args.punch->punch_out, post = args.post_roll_beats, take = args.take_no] {
+            punch_out_task(app, out, post, take);
+        }).detach();
+    }
+}
+
+void start_recording_task(const AppState& app, RecordingStartArgs args) {
+    std::thread([app, args = std::move(args)]() mutable { start_recording_capture(app, std::move(args)); }).detach();
+}
+
+void punch_out_task(AppState app, double punch_out, double post_roll, std::uint32_t take_no) {
+    audio::RecorderShared& flags = *app.engine_flags;
+    bool captured_ended = false;
+    const double stop_at = punch_out + std::max(post_roll, 0.0);
+    while (still_ours(app, take_no)) {
+        sync_transport_position(app);
+        double pos = 0.0;
+        {
+            std::lock_guard lock(app.engine_state->mutex);
+            pos = app.engine_state->state.transport.position_beats;
+        }
+        if (!captured_ended && pos >= punch_out) {
+            flags.capture_running.store(0);
+            flags.render_armed.store(0);
+            captured_ended = true;
+            announce_transport(app, false);
+        }
+        if (captured_ended && pos >= stop_at) {
+            send_command(app, audio::AudioCommand::Stop{});
+            {
+                std::lock_guard lock(app.engine_state->mutex);
+                app.engine_state->state.transport.status = "stopped";
+            }
+            announce_transport(app, true);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace kv::server

@@ -1,34 +1,42 @@
-// The hand-over from RECORD to the recording start: which armed tracks to
-// capture, where the take starts and its punch range. The recording start
-// opens the capture of the armed inputs, starts the transport, marks the
-// capture active and, for a punched take, starts the punch-out watch.
+// Recording start: after "RECORD" with armed audio tracks, brings the
+// schedules up to date, waits for the input stream, works out where the take
+// starts once the input latency is taken into account, tells the recorder
+// and starts the capture and playback; with punch recording on it also
+// starts the punch-out task.
 //
-// Audio capture is not part of this engine yet: the start says so to every
-// client and rolls the transport without capture, so MIDI takes that the
-// client records itself still work and nobody believes audio is recorded.
+// Threads: start_recording_capture and punch_out_task block; each runs on a
+// thread of its own (start_recording_task starts one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "server/context/app_state.hpp"
+#include "server/jobs/render_types.hpp"
 
 namespace kv::server {
 
-struct RecordingStart {
-    std::vector<std::string> armed_track_ids;  // track order
-    double latency_offset_ms = 0.0;
-    double bpm = 120.0;  // at least 1
-    double record_start_beats = 0.0;
-    bool punch = false;
-    double punch_in_beats = 0.0;
-    double punch_out_beats = 0.0;
-    double post_roll_beats = 0.0;
-    std::uint32_t capture_generation = 0;
+// The latency in seconds: input latency plus the offset clamped to
+// 0..2000 ms.
+[[nodiscard]] double recording_latency_secs(float input_latency_secs, double latency_offset_ms) noexcept;
+
+// Where the take starts: max(0, position − bpm · latency / 60).
+[[nodiscard]] double recording_start_beats(double position_beats, double bpm, double latency_secs) noexcept;
+
+struct RecordingWait {
+    int checks = 100;
+    std::chrono::milliseconds interval{50};
 };
 
-// Starts the recording task detached. Never waits. Dispatcher tasks.
-void start_recording_task(const AppState& app, RecordingStart start);
+// The whole start. Gives up quietly when the capture generation or the
+// transport status changes meanwhile.
+void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait = {});
+
+// start_recording_capture on a thread of its own.
+void start_recording_task(const AppState& app, RecordingStartArgs args);
+
+// Ends the capture at the punch-out and stops the transport after the
+// post-roll, unless the take was replaced or stopped first.
+void punch_out_task(AppState app, double punch_out, double post_roll, std::uint32_t take_no);
 
 }  // namespace kv::server

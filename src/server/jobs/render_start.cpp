@@ -1,48 +1,295 @@
 #include "server/jobs/render_start.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "core/util/json_writer.hpp"
+#include "core/session/session_json.hpp"
+#include "core/session/session_state.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "core/util/path_text.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
 namespace {
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
-inline constexpr std::string_view kExportUnavailable = "offline export is not available in this engine yet";
-inline constexpr std::string_view kBounceUnavailable = "track bounce is not available in this engine yet";
+constexpr std::chrono::milliseconds kRenderPoll{5};
+constexpr int kProgressEvery = 20;
 
-}  // namespace
-
-void start_render(const AppState& app, RenderRequest request) {
-    // No render can run yet, so the render slot stays empty and the
-    // transport is left alone; the refusal is the honest answer.
-    if (request.export_options) {
-        broadcast_export_failed(app, request.request_id, kExportUnavailable);
+void refuse(const AppState& app, const RenderRequest& req, std::string_view message) {
+    if (req.path) {
+        broadcast_export_failed(app, req.request_id, message);
     } else {
-        broadcast_bounce_failed(app, request.request_id, request.track_id.value_or(std::string{}),
-                                kBounceUnavailable);
+        broadcast_bounce_failed(app, req.request_id, req.track_id.value_or(""), message);
     }
 }
 
-bool export_in_progress(const AppState& /*app*/) {
-    // start_render never occupies the render slot yet.
-    return false;
+// Empties the slot when it still holds the render claimed by `request_id`
+// with `render_id`.
+bool release_slot(const AppState& app, std::uint32_t request_id, std::uint32_t render_id) {
+    std::lock_guard lock(app.render_slot->mutex);
+    auto& slot = app.render_slot->value;
+    if (!slot || slot->request_id != request_id || slot->render_id != render_id) return false;
+    slot.reset();
+    return true;
 }
 
-void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message) {
-    log().warn("EXPORT_MIX #{} failed: {}", request_id, message);
-    nlohmann::json event = {{"event", "EXPORT_FAILED"}, {"message", message}, {"request_id", request_id}};
-    (void)app.event_tx.send(make_event_text(core::write_json(event)));
+core::TempoMap session_tempo_map(const core::EngineState& st) {
+    return core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
 }
 
-void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
-                             std::string_view message) {
-    log().warn("BOUNCE_TRACK #{} on '{}' failed: {}", request_id, track_id, message);
-    nlohmann::json event = {
-        {"event", "BOUNCE_FAILED"}, {"message", message}, {"request_id", request_id}, {"track_id", track_id}};
-    (void)app.event_tx.send(make_event_text(core::write_json(event)));
+std::string transport_status(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    return app.engine_state->state.transport.status;
+}
+
+void set_status(const AppState& app, const char* status) {
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        app.engine_state->state.transport.status = status;
+        app.engine_state->state.transport.host_time_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    }
+    announce_transport(app, true);
+}
+
+}  // namespace
+
+void announce_transport(const AppState& app, bool position_changed) {
+    sync_transport_position(app);
+    nlohmann::json event;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        event = core::build_transport_changed_event(app.engine_state->state, position_changed);
+    }
+    broadcast_event(app, event);
+}
+
+RenderRange render_range(const RenderRequest& request) noexcept {
+    RenderRange r;
+    r.start = std::max(request.start_beats, 0.0);
+    r.end = std::max(request.end_beats, r.start) + std::max(request.tail_beats, 0.0);
+    return r;
+}
+
+std::optional<std::string> check_export_destination(const std::string& path_text) {
+    if (auto st = core::check_path_text(path_text); !st) return st.error().message;
+    const std::filesystem::path path(path_text);
+    const std::filesystem::path folder = path.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) return "the export folder does not exist";
+    // An existing file is opened for appending and closed again, which
+    // changes nothing in it; a new probe file is created exclusively and
+    // removed, so only a file this check made is ever deleted.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+    }
+    if (fd < 0) return "cannot write there: " + std::error_code(errno, std::generic_category()).message();
+    ::close(fd);
+    if (created) std::filesystem::remove(path, ec);
+    return std::nullopt;
+}
+
+void start_render(const AppState& app, RenderRequest req) {
+    const bool is_export = req.path.has_value();
+    const std::string captured = req.track_id.value_or("master");
+    const bool with_fx = is_export || req.with_fx;
+    // 1. A bounced track must exist.
+    if (!is_export) {
+        std::lock_guard lock(app.engine_state->mutex);
+        if (core::find_track(app.engine_state->state, captured) == nullptr) {
+            return refuse(app, req, "track not found");
+        }
+    }
+    // 2. The slot is claimed under the same lock as its check, so two starts
+    // can never both go on; the claim is given back on every refusal below.
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        if (app.render_slot->value) return refuse(app, req, "a render is already running");
+        app.render_slot->value = RenderSlot{.track_id = captured, .path = {}, .export_options = {}, .start_beats = 0.0, .end_beats = 0.0, .request_id = req.request_id, .render_id = 0, .cancelled = false, .settled = false};
+    }
+    const RenderRange range = render_range(req);
+    std::optional<std::string> refusal;
+    if (range.start + 0.000001 >= range.end) {
+        refusal = "empty range";
+    } else if (is_export) {
+        refusal = check_export_destination(*req.path);
+    }
+    if (refusal) {
+        (void)release_slot(app, req.request_id, 0);
+        return refuse(app, req, *refusal);
+    }
+
+    audio::RecorderShared& flags = *app.engine_flags;
+    flags.capture_running.store(0);
+    flags.render_armed.store(0);
+    send_command(app, audio::AudioCommand::Stop{});
+    if (is_export) send_command(app, audio::AudioCommand::StopAudition{});
+    RenderTaskArgs task{.start_beats = range.start, .is_export = is_export};
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& t = app.engine_state->state.transport;
+        task.loop_enabled = t.loop_enabled;
+        task.loop_start = t.loop_start_beats;
+        task.loop_end = t.loop_end_beats;
+    }
+    if (task.loop_enabled) {
+        send_command(app, audio::AudioCommand::SetLooping{task.loop_start, task.loop_end, false});
+    }
+    audio::CaptureTarget target;
+    target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
+    if (!is_export) target.track_id = captured;
+    send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx});
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        auto& st = app.engine_state->state;
+        const core::TempoMap map = session_tempo_map(st);
+        st.transport.position_beats = range.start;
+        st.transport.position_secs = core::beats_to_seconds(map, range.start);
+    }
+    send_command(app, audio::AudioCommand::Seek{range.start});
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const core::TempoMap map = session_tempo_map(app.engine_state->state);
+        const double t = core::beats_to_seconds(map, range.end) + 1.0;
+        task.stop_beats = t > 0.0 ? core::seconds_to_beats(map, t) : 0.0;
+    }
+    flags.render_start_beats.store(range.start);
+    flags.render_stop_beats.store(task.stop_beats);
+    flags.render_armed.store(1);
+    const std::uint32_t render_id = flags.capture_generation.fetch_add(1) + 1;
+    task.render_id = render_id;
+    task.request_id = req.request_id;
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        app.render_slot->value = RenderSlot{.track_id = captured,
+                                            .path = req.path,
+                                            .export_options = req.export_options,
+                                            .start_beats = range.start,
+                                            .end_beats = range.end,
+                                            .request_id = req.request_id,
+                                            .render_id = render_id,
+                                            .cancelled = false,
+                                            .settled = false};
+    }
+    audio::TakeRequest take{{audio::TakeTrack{captured, range.start}}, req.request_id, render_id};
+    if (!app.recorder_tx.send(std::move(take))) {
+        // Without the recorder no take would ever empty the slot.
+        flags.render_armed.store(0);
+        (void)release_slot(app, req.request_id, render_id);
+        return refuse(app, req, "the recorder is not running");
+    }
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        app.engine_state->state.transport.status = "recording";
+    }
+    flags.capture_running.store(1);
+    if (is_export) {
+        log().info("EXPORT_MIX #{}: master [{:.3f}, {:.3f}) beats → {}", req.request_id, range.start, range.end,
+                   *req.path);
+    } else {
+        log().info("BOUNCE_TRACK #{}: '{}' [{:.3f}, {:.3f}) beats, with_fx={}", req.request_id, captured, range.start,
+                   range.end, with_fx);
+    }
+    announce_transport(app, true);
+    std::thread([app, task] { render_task(app, task); }).detach();
+}
+
+void render_task(AppState app, RenderTaskArgs args) {
+    audio::RecorderShared& flags = *app.engine_flags;
+    const auto same_render = [&] { return flags.capture_generation.load() == args.render_id; };
+    // Give a pending schedule rebuild a moment so the range plays with it.
+    for (int i = 0; i < 80 && (app.schedule_dirty->load() != 0 || app.schedule_busy->load() != 0); ++i) {
+        std::this_thread::sleep_for(kRenderPoll);
+    }
+    if (same_render()) send_command(app, audio::AudioCommand::Play{});
+    bool finished = false;
+    for (int polls = 1;; ++polls) {
+        if (!same_render() || transport_status(app) != "recording") break;
+        sync_transport_position(app);
+        double pos = 0.0;
+        {
+            std::lock_guard lock(app.engine_state->mutex);
+            pos = app.engine_state->state.transport.position_beats;
+        }
+        if (pos >= args.stop_beats) {
+            flags.capture_running.store(0);
+            flags.render_armed.store(0);
+            send_command(app, audio::AudioCommand::Stop{});
+            set_status(app, "stopped");
+            finished = true;
+            break;
+        }
+        if (args.is_export && polls % kProgressEvery == 0) {
+            const double p = std::clamp((pos - args.start_beats) / std::max(args.stop_beats - args.start_beats, 1e-9),
+                                        0.0, 1.0);
+            broadcast_event(app, nlohmann::json{{"event", "EXPORT_PROGRESS"},
+                                                {"request_id", args.request_id},
+                                                {"progress", p}});
+        }
+        std::this_thread::sleep_for(kRenderPoll);
+    }
+    if (args.loop_enabled) {
+        send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, true});
+    }
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        auto& slot = app.render_slot->value;
+        if (slot && slot->request_id == args.request_id && slot->render_id == args.render_id) {
+            slot->cancelled = !finished;
+            slot->settled = true;
+        }
+    }
+    // The take normally empties the slot within a few passes of the
+    // recorder; a capture that produced no take must not hold it forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRenderTakeWaitSecs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(app.render_slot->mutex);
+            const auto& slot = app.render_slot->value;
+            if (!slot || slot->request_id != args.request_id || slot->render_id != args.render_id) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::optional<RenderSlot> stale;
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        auto& slot = app.render_slot->value;
+        if (!slot || slot->request_id != args.request_id || slot->render_id != args.render_id) return;
+        stale = std::move(slot);
+        slot.reset();
+    }
+    const char* message = stale->cancelled ? "cancelled" : "captured no audio";
+    if (stale->path) {
+        broadcast_export_failed(app, stale->request_id, message);
+    } else {
+        broadcast_bounce_failed(app, stale->request_id, stale->track_id, message);
+    }
+}
+
+bool export_in_progress(const AppState& app) {
+    std::lock_guard lock(app.render_slot->mutex);
+    return app.render_slot->value.has_value() && app.render_slot->value->path.has_value();
 }
 
 }  // namespace kv::server

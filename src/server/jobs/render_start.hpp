@@ -1,57 +1,63 @@
-// The hand-over from the BOUNCE_TRACK and EXPORT_MIX commands to the offline
-// render. The dispatcher validates what it owns (a blank export path) and
-// passes everything else here unchanged; the render start answers its own
-// refusals with "EXPORT_FAILED" or "BOUNCE_FAILED" and otherwise stops the
-// transport, occupies the render slot and starts the render task.
+// Export and bounce start: checks a render request, claims the render slot,
+// prepares the transport and the capture, tells the recorder about the take
+// and starts the render task that plays the range and ends the capture.
 //
-// The offline render is not part of this engine yet: every request is
-// refused with its failure event, so a client never waits for a file that
-// will not come.
+// Threads: start_render on any server thread (it never waits long); the
+// render task on a thread of its own.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "server/context/app_state.hpp"
+#include "server/jobs/render_types.hpp"
 
 namespace kv::server {
 
-struct ExportOptions {
-    std::string path;
-    bool write_file = true;  // always set by EXPORT_MIX; travels with the path into the render slot
-    std::uint16_t bit_depth = 24;
-    bool normalize = false;
-    bool dither = false;
+// The rendered range: start = max(start, 0); end = max(end, start) +
+// max(tail, 0).
+struct RenderRange {
+    double start = 0.0;
+    double end = 0.0;
 };
+[[nodiscard]] RenderRange render_range(const RenderRequest& request) noexcept;
 
-// Either a bounce (track_id present, export absent) or an export of the mix.
-struct RenderRequest {
-    std::optional<std::string> track_id;
-    bool with_fx = false;
-    std::optional<ExportOptions> export_options;
-    double start_beats = 0.0;
-    double end_beats = 0.0;
-    double tail_beats = 0.0;
-    std::uint32_t request_id = 0;
-};
+// Whether an export can be written at `path`: the folder must exist and the
+// file must be creatable or, when one stands there, open for writing. A file
+// that stood there is left untouched; a probe file this check created is
+// removed. Returns the refusal message, or none.
+[[nodiscard]] std::optional<std::string> check_export_destination(const std::string& path);
 
-// Starts the render or refuses it with its failure event. Never waits.
-// Dispatcher tasks; allocates.
+// Starts an export (path present) or a bounce. Refusals are answered with
+// "EXPORT_FAILED" or "BOUNCE_FAILED"; a started render ends with the take
+// completion's event.
 void start_render(const AppState& app, RenderRequest request);
 
 // True while a render with an export path holds the render slot (a bounce
 // does not count). Any non-real-time thread; never waits.
 [[nodiscard]] bool export_in_progress(const AppState& app);
 
-// WARN "EXPORT_MIX #{} failed: {}" and {"event":"EXPORT_FAILED",
-// "message":..,"request_id":..} to every client. Any non-real-time thread.
-void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message);
+// What the render task needs.
+struct RenderTaskArgs {
+    double start_beats = 0.0;
+    double stop_beats = 0.0;
+    double loop_start = 0.0;
+    double loop_end = 0.0;
+    bool loop_enabled = false;
+    std::uint32_t render_id = 0;
+    std::uint32_t request_id = 0;
+    bool is_export = false;
+};
 
-// WARN "BOUNCE_TRACK #{} on '{}' failed: {}" and {"event":"BOUNCE_FAILED",
-// "message":..,"request_id":..,"track_id":..} to every client.
-void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
-                             std::string_view message);
+// Plays the range, reports export progress and ends the capture at the stop
+// beat (or marks the render cancelled when the transport left recording);
+// then gives the take completion time to empty the slot and empties it
+// itself, with a failure event, when no take came. Blocks.
+void render_task(AppState app, RenderTaskArgs args);
+
+// Brings the transport position up to date and broadcasts
+// "TRANSPORT_CHANGED".
+void announce_transport(const AppState& app, bool position_changed);
 
 }  // namespace kv::server

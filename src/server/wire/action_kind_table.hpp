@@ -23,6 +23,12 @@ enum class ActionReaderGroup : std::uint8_t {
     Marker,
     Warp,
     Session,  // tempo, loop, track list, mixer and device commands
+    DrumSynth,        // drum kit, synth engine and its wind input
+    OrchestraDevice,  // orchestra, tuning, sample rate, plug-in quarantine
+    PluginHost,       // hosted plug-in instances
+    Send,             // sends and per-track settings
+    TrackRouting,     // VCA, input sources, track documents, direct outputs
+    TrackMidi,        // track instrument, outputs and MIDI settings
 };
 
 namespace detail {

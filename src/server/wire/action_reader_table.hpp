@@ -106,6 +106,12 @@ std::span<const ActionReaderEntry> clip_action_readers() noexcept;
 std::span<const ActionReaderEntry> marker_action_readers() noexcept;
 std::span<const ActionReaderEntry> warp_action_readers() noexcept;
 std::span<const ActionReaderEntry> session_action_readers() noexcept;
+std::span<const ActionReaderEntry> drum_synth_action_readers() noexcept;
+std::span<const ActionReaderEntry> orchestra_device_action_readers() noexcept;
+std::span<const ActionReaderEntry> plugin_host_action_readers() noexcept;
+std::span<const ActionReaderEntry> send_action_readers() noexcept;
+std::span<const ActionReaderEntry> track_routing_action_readers() noexcept;
+std::span<const ActionReaderEntry> track_midi_action_readers() noexcept;
 
 // The reader of a kind, or nullptr for a kind without fields and for the
 // kinds whose schemas are not described yet (their payload is kept whole).

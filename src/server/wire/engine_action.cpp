@@ -195,7 +195,9 @@ const ActionReaderEntry* find_action_reader(EngineActionKind kind) noexcept {
         std::array<const ActionReaderEntry*, engine_action_kind_count> t{};
         for (auto group : {transport_action_readers(), track_action_readers(), arrangement_action_readers(),
                            clip_action_readers(), marker_action_readers(), warp_action_readers(),
-                           session_action_readers()}) {
+                           session_action_readers(), drum_synth_action_readers(),
+                           orchestra_device_action_readers(), plugin_host_action_readers(), send_action_readers(),
+                           track_routing_action_readers(), track_midi_action_readers()}) {
             for (const ActionReaderEntry& e : group) t[static_cast<std::size_t>(e.kind)] = &e;
         }
         return t;

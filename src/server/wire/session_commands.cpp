@@ -17,15 +17,15 @@ constexpr auto set_tempo_map =
 constexpr auto set_time_signature = action_schema<K::SetTimeSignature>(
     field<&SetTimeSignature::numerator>(), field<&SetTimeSignature::denominator>());
 constexpr auto set_metronome =
-    action_schema<K::SetMetronome>(field<&SetMetronome::enabled>(), field<&SetMetronome::volume>(),
+    action_schema<K::SetMetronome>(field<&SetMetronome::enabled>(), field<&SetMetronome::volume>(Defaulted),
                                    field<&SetMetronome::subdiv>());
-constexpr auto set_looping = action_schema<K::SetLooping>(field<&SetLooping::loop_start_beats>(),
-                                                          field<&SetLooping::loop_end_beats>(),
-                                                          field<&SetLooping::enabled>());
+constexpr auto set_looping = action_schema<K::SetLooping>(field<&SetLooping::enabled>(),
+                                                          field<&SetLooping::loop_start_beats>(),
+                                                          field<&SetLooping::loop_end_beats>());
 constexpr auto bounce_track = action_schema<K::BounceTrack>(
     field<&BounceTrack::request_id>(), field<&BounceTrack::track_id>(),
     field<&BounceTrack::start_beats>(), field<&BounceTrack::end_beats>(),
-    field<&BounceTrack::tail_beats>(Defaulted), field<&BounceTrack::with_fx>(Defaulted));
+    field<&BounceTrack::with_fx>(Defaulted), field<&BounceTrack::tail_beats>(Defaulted));
 constexpr auto add_track = action_schema<K::AddTrack>(
     field<&AddTrack::kind>(), field<&AddTrack::name>(), field<&AddTrack::track_id>(),
     field<&AddTrack::input_id>(), field<&AddTrack::output_id>(), field<&AddTrack::channel_mode>(),

@@ -23,21 +23,21 @@ struct SetTimeSignature {
 };
 struct SetMetronome {
     bool enabled = false;
-    double volume = 0.0;
+    float volume = 0.7F;
     std::optional<std::uint32_t> subdiv;  // none: one click per beat
 };
 struct SetLooping {
+    bool enabled = false;
     double loop_start_beats = 0.0;
     double loop_end_beats = 0.0;
-    bool enabled = false;
 };
 struct BounceTrack {
     std::uint32_t request_id = 0;
     std::string track_id;
     double start_beats = 0.0;
     double end_beats = 0.0;
-    double tail_beats = 0.0;
     bool with_fx = false;
+    double tail_beats = 0.0;
 };
 
 struct AddTrack {

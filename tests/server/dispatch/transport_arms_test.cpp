@@ -71,11 +71,11 @@ TEST_F(TransportArms, StopRightAfterPlayCancelsTheDeferredStart) {
 }
 
 TEST_F(TransportArms, PlayPauseAndStopMoveTheCaptureGeneration) {
-    app().engine_flags->capture_active.store(1);
-    app().engine_flags->punch_active.store(1);
+    app().engine_flags->capture_running.store(1);
+    app().engine_flags->punch_enabled.store(1);
     send(R"({"action":"PLAY"})");
-    EXPECT_EQ(app().engine_flags->capture_active.load(), 0);
-    EXPECT_EQ(app().engine_flags->punch_active.load(), 0);
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(app().engine_flags->punch_enabled.load(), 0);
     send(R"({"action":"PAUSE"})");
     send(R"({"action":"STOP"})");
     EXPECT_EQ(app().engine_flags->capture_generation.load(), 3u);
@@ -192,8 +192,8 @@ TEST_F(TransportArms, ExportWithABlankPathIsRefused) {
     EXPECT_EQ(events().at(0)["message"], "no destination path");
 }
 
-TEST_F(TransportArms, RendersAreRefusedHonestlyWhileTheyAreNotAvailable) {
-    send(R"({"action":"EXPORT_MIX","request_id":3,"start_beats":0,"end_beats":4,"path":"/tmp/mix.wav"})");
+TEST_F(TransportArms, RefusedRendersLeaveTheTransportAlone) {
+    send(R"({"action":"EXPORT_MIX","request_id":3,"start_beats":0,"end_beats":4,"path":"/kv-no-such-folder/mix.wav"})");
     send(R"({"action":"BOUNCE_TRACK","request_id":4,"track_id":"nope","start_beats":0,"end_beats":4})");
     const auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
@@ -228,19 +228,21 @@ TEST_F(TransportArms, RecordRollsFromThePreRollAndCapturesArmedAudioTracks) {
     add_track("m", "Keys", "midi").armed = true;
     send(R"({"action":"RECORD"})");
     EXPECT_EQ(state().transport.status, "recording");
+    // The seek to the pre-roll goes out at once; the recording start, on a
+    // thread of its own, waits for the input stream before it plays.
     auto sent = commands();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_GE(sent.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<AudioCommand::Seek>(sent[0].payload));
     EXPECT_EQ(std::get<AudioCommand::Seek>(sent[0].payload).beats, 6.0);
-    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[1].payload));
     EXPECT_EQ(app().engine_flags->capture_generation.load(), 1u);
     const auto ev = events();
-    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_GE(ev.size(), 1u);
     EXPECT_EQ(ev[0]["event"], "TRANSPORT_CHANGED");
     EXPECT_EQ(ev[0]["state"]["status"], "recording");
     // The announcement carries what the audio thread last published.
     EXPECT_EQ(ev[0]["state"]["position_beats"], 0.0);
-    EXPECT_EQ(ev[1]["event"], "ERROR");  // audio capture is not available: said, not hidden
+    // Stopping ends the capture generation the recording start waits under.
+    send(R"({"action":"STOP"})");
 }
 
 TEST_F(TransportArms, RecordWithoutArmedAudioRollsThroughTheDeferredStart) {

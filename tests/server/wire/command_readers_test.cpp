@@ -13,25 +13,15 @@
 #include "server/wire/transport_commands.hpp"
 #include "server/wire/warp_commands.hpp"
 
+#include "read_helpers.hpp"
+
 namespace kv::server {
 namespace {
 
 using K = EngineActionKind;
 
-std::string error_of(std::string_view text) {
-    auto r = parse_engine_action(text);
-    return r ? "<ok: " + std::string(engine_action_name(r->kind)) + ">" : r.error().message;
-}
-
-template <class R>
-R read_as(std::string_view text) {
-    auto r = parse_engine_action(text);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-    if (!r) return R{};
-    const R* rec = r->get<R>();
-    EXPECT_NE(rec, nullptr) << text;
-    return rec != nullptr ? *rec : R{};
-}
+using test::error_of;
+using test::read_as;
 
 // Field count and the number of leading array elements that must be present,
 // per kind, as the command tables give them.
@@ -79,7 +69,7 @@ TEST(CommandSchemas, FieldCountsAndArrayForms) {
         {K::SetMute, 2, 2},
         // Tempo, loop, bounce, track list, mixer, device and output commands.
         {K::SetBpm, 1, 1},                 {K::SetTempoMap, 1, 0},
-        {K::SetTimeSignature, 2, 2},       {K::SetMetronome, 3, 2},
+        {K::SetTimeSignature, 2, 2},       {K::SetMetronome, 3, 1},
         {K::SetLooping, 3, 3},             {K::BounceTrack, 6, 4},
         {K::AddTrack, 7, 2},               {K::AddReturnTrack, 3, 1},
         {K::DuplicateTrack, 2, 1},         {K::RemoveTrack, 1, 1},
@@ -93,6 +83,44 @@ TEST(CommandSchemas, FieldCountsAndArrayForms) {
         {K::SetAudioHost, 2, 1},           {K::SetBufferSize, 1, 1},
         {K::SetLookaheadGuard, 1, 1},      {K::SetMidiOutput, 2, 2},
         {K::SetNativeOutput, 1, 1},
+        // Drum kit, synth engine, orchestra, tuning, sample rate, plug-ins.
+        {K::SetDrumChokeGroup, 2, 2},      {K::SetDrumSample, 3, 1},
+        {K::SetDrumSchedule, 2, 1},        {K::HyperNoteOn, 4, 3},
+        {K::HyperNoteOff, 3, 2},           {K::SetHyperParam, 3, 2},
+        {K::SetHyperSample, 4, 4},         {K::SetHyperDoc, 2, 1},
+        {K::SetHyperExpression, 4, 0},     {K::SetHyperWindParam, 3, 2},
+        {K::HyperWindCc, 3, 2},            {K::HyperWindBend, 3, 2},
+        {K::HyperWindAftertouch, 2, 1},    {K::SetOrchDoc, 3, 1},
+        {K::SetOrchSection, 3, 3},         {K::SetOrchParam, 4, 4},
+        {K::SetOrchSeat, 10, 2},           {K::SetOrchExpression, 5, 2},
+        {K::OrchNoteOn, 4, 4},             {K::OrchNoteOff, 3, 3},
+        {K::SetInsertTuningMode, 2, 2},    {K::MtsSetEnabled, 1, 1},
+        {K::MtsPublish, 2, 1},             {K::SetSampleRate, 1, 1},
+        {K::ClearPluginQuarantine, 1, 0},  {K::LoadPlugin, 5, 4},
+        {K::UnloadPlugin, 2, 1},           {K::SetPluginBypass, 3, 2},
+        {K::ReorderPlugins, 2, 1},         {K::GetPluginParams, 2, 1},
+        {K::SavePluginState, 2, 1},        {K::LoadPluginState, 3, 2},
+        // Sends, track settings, VCA, inputs, documents, direct outputs.
+        {K::SetTrackSend, 4, 3},           {K::SetSendLevel, 3, 3},
+        {K::SetSendPreFader, 3, 3},        {K::SetSendBypassed, 3, 3},
+        {K::SetSendPan, 3, 3},             {K::SetTrackScSource, 2, 1},
+        {K::SetTrackNotes, 2, 2},          {K::SetTrackLocked, 2, 2},
+        {K::SetTrackMonitorMode, 2, 2},    {K::SetTrackListen, 2, 2},
+        {K::SetTrackTapPoint, 2, 2},       {K::SetTrackTimeOffset, 2, 2},
+        {K::SetTrackGainTrim, 2, 2},       {K::SetVcaOffset, 2, 2},
+        {K::AddVcaTarget, 2, 2},           {K::RemoveVcaTarget, 2, 2},
+        {K::SetTrackMidiQuantize, 2, 2},   {K::SetTrackInputSources, 2, 1},
+        {K::SetFollowMode, 2, 2},          {K::SetTrackMidiInserts, 2, 1},
+        {K::SetTrackInstrumentRig, 2, 1},  {K::SetSampler, 2, 1},
+        {K::SetModular, 2, 1},             {K::SetOrchestra, 2, 1},
+        {K::AddDirectOutput, 2, 2},        {K::RemoveDirectOutput, 2, 2},
+        // Track instrument, outputs and MIDI.
+        {K::SetTrackInstrumentPreset, 4, 2},   {K::SetTrackInstrumentPlugin, 4, 4},
+        {K::ClearTrackInstrumentPlugin, 1, 1}, {K::SetTrackOutput, 2, 1},
+        {K::SetTrackMidiOutput, 2, 1},         {K::SetTrackMidiOutTracks, 2, 1},
+        {K::SendMidiSysex, 2, 2},              {K::SetChordTargetTrack, 2, 1},
+        {K::SetTrackMidiTranspose, 2, 2},      {K::SetTrackMidiVelocityScale, 2, 2},
+        {K::SetTrackMidiVelocityOffset, 2, 2}, {K::SetTrackMidiChannel, 2, 2},
     };
     std::set<K> listed;
     for (const auto& s : shapes) {

@@ -1,6 +1,9 @@
 target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine_action_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_readers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instrument_command_readers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_command_readers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_set_test.cpp
 )
 
 # Schema misuse must not compile. Each case of schema_misuse.cpp is compiled

@@ -1,0 +1,148 @@
+#include "server/jobs/schedule_builder.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "audio/engine/monitor_routes.hpp"
+#include "core/session/session_state.hpp"
+
+namespace kv::server {
+namespace {
+
+std::mutex g_jobs_mutex;
+ScheduleJobs g_jobs;  // guarded by g_jobs_mutex
+
+// Held while one slot's replacement is checked, sent and recorded, so two
+// builds of the same slot can never pass each other on the channel.
+std::array<std::mutex, kScheduleSlotCount> g_install_mutex;
+
+// Consecutive retry rounds before a replacement that keeps failing is left
+// to the next request (a channel that stays full or closed).
+constexpr int kMaxRetryRounds = 50;
+
+std::size_t index_of(ScheduleSlot slot) noexcept { return static_cast<std::size_t>(slot); }
+
+}  // namespace
+
+std::uint8_t schedule_slot_bit(ScheduleSlot slot) noexcept {
+    switch (slot) {
+        case ScheduleSlot::MixerTopology:
+            return kDirtyMixer;
+        case ScheduleSlot::NoteSchedule:
+        case ScheduleSlot::ControllerSchedule:
+            return kDirtyClips;
+        case ScheduleSlot::ClipPlayers:
+            return kDirtyWarp;
+        case ScheduleSlot::MonitorRoutes:
+            return kDirtyArmedInputs;
+    }
+    return 0;
+}
+
+ScheduleGenerations& schedule_generations() noexcept {
+    static ScheduleGenerations generations;
+    return generations;
+}
+
+std::uint64_t begin_schedule_build(ScheduleSlot slot) noexcept {
+    return schedule_generations().started[index_of(slot)].fetch_add(1) + 1;
+}
+
+InstallOutcome install_schedule(const AppState& app, ScheduleSlot slot, std::uint64_t generation,
+                                audio::AudioCommand command) {
+    ScheduleGenerations& g = schedule_generations();
+    const std::size_t i = index_of(slot);
+    std::lock_guard lock(g_install_mutex[i]);
+    if (g.installed[i].load() > generation) return InstallOutcome::Stale;
+    if (!audio::try_send_general(*app.commands, std::move(command))) {
+        g.retry_bits.fetch_or(schedule_slot_bit(slot));
+        return InstallOutcome::Retry;
+    }
+    g.installed[i].store(generation);
+    return InstallOutcome::Sent;
+}
+
+void set_schedule_jobs(ScheduleJobs jobs) {
+    std::lock_guard lock(g_jobs_mutex);
+    g_jobs = std::move(jobs);
+}
+
+ScheduleJobs schedule_jobs() {
+    std::lock_guard lock(g_jobs_mutex);
+    ScheduleJobs jobs = g_jobs;
+    if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
+    return jobs;
+}
+
+std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
+    app.schedule_busy->store(1);
+    const std::uint8_t bits = app.schedule_dirty->exchange(0);
+    const auto run = [&](std::uint8_t bit, const ScheduleJob& job) {
+        if ((bits & bit) != 0 && job) job(app);
+    };
+    run(kDirtyMixer, jobs.mixer_topology);
+    run(kDirtyClips, jobs.clip_schedules);
+    run(kDirtyWarp, jobs.warp_schedules);
+    run(kDirtyArmedInputs, jobs.armed_inputs);
+    app.schedule_busy->store(0);
+    return bits;
+}
+
+void run_schedule_builder(AppState app, core::BoundedReceiver<ScheduleWake> wake) {
+    int retry_rounds = 0;
+    for (;;) {
+        const std::uint8_t retry = schedule_generations().retry_bits.exchange(0);
+        if (retry != 0 && retry_rounds < kMaxRetryRounds) {
+            // A replacement the channel refused is built again shortly, so
+            // the audio thread is not left on a stale schedule.
+            ++retry_rounds;
+            app.schedule_dirty->fetch_or(retry);
+            auto r = wake.recv_timeout(kScheduleRetryDelay);
+            if (!r && r.error() == core::TryRecvError::Disconnected) return;
+        } else {
+            if (retry == 0) retry_rounds = 0;
+            auto r = wake.recv_timeout(std::chrono::hours(24));
+            if (!r) {
+                if (r.error() == core::TryRecvError::Disconnected) return;
+                continue;
+            }
+        }
+        const ScheduleJobs jobs = schedule_jobs();
+        while (run_schedule_pass(app, jobs) != 0) {
+        }
+    }
+}
+
+void push_armed_inputs(const AppState& app) {
+    const std::uint64_t generation = begin_schedule_build(ScheduleSlot::MonitorRoutes);
+    auto list = audio::make_owned<audio::MonitorRouteList>();
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        for (const core::Track& t : app.engine_state->state.tracks) {
+            if (!t.armed || (t.kind != "audio" && t.kind != "voice")) continue;
+            const auto mode = t.extra.find("monitor_mode");
+            const bool monitor = mode != t.extra.end() && mode->second.is_string() && mode->second == "on";
+            list->routes.push_back({t.id, t.input_id.value_or(""), monitor});
+        }
+    }
+    const bool capturing = app.engine_flags->capture_running.load() != 0;
+    bool claimed = false;
+    {
+        std::lock_guard lock(app.capture_lock->mutex);
+        claimed = app.capture_lock->value.claimed;
+    }
+    const bool wanted = !list->routes.empty() || capturing || claimed;
+    app.engine_flags->capture_wanted.store(wanted ? 1 : 0);
+    (void)install_schedule(app, ScheduleSlot::MonitorRoutes, generation,
+                           audio::AudioCommand::SetMonitorRoutes{std::move(list)});
+}
+
+bool run_recording_schedule_jobs(const AppState& app) {
+    const ScheduleJobs jobs = schedule_jobs();
+    for (const ScheduleJob* job : {&jobs.clip_schedules, &jobs.mixer_topology, &jobs.warp_schedules, &jobs.armed_inputs}) {
+        if (*job) (*job)(app);
+    }
+    return true;
+}
+
+}  // namespace kv::server

@@ -1,0 +1,287 @@
+#include "server/jobs/take_completion.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recorder/wav_writer.hpp"
+#include "core/log/log.hpp"
+#include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "server/context/client_id.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+namespace {
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+constexpr std::string_view kMasterTrack = "master";
+
+std::string fresh_uuid() { return client_id_text(new_client_id()); }
+
+std::uint64_t round_frames(double v) {
+    if (!(v > 0.0)) return 0;
+    const double r = std::round(v);
+    return r >= 1.8e19 ? std::uint64_t{18000000000000000000ULL} : static_cast<std::uint64_t>(r);
+}
+
+// A render whose end the render task has not settled yet (finished or
+// cancelled) is waited for briefly, so a stop that raced the take is seen.
+std::optional<RenderSlot> take_matching_render(const AppState& app, const audio::RecordedTake& take) {
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(app.render_slot->mutex);
+            auto& slot = app.render_slot->value;
+            if (!slot || slot->request_id != *take.render_request_id || slot->render_id != take.take_no) {
+                return std::nullopt;
+            }
+            if (slot->settled || i == 399) {
+                std::optional<RenderSlot> out = std::move(slot);
+                slot.reset();
+                return out;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+void fail_render(const AppState& app, const RenderSlot& slot, const audio::RecordedTake& take,
+                 std::string_view message) {
+    if (slot.path) {
+        broadcast_export_failed(app, slot.request_id, message);
+    } else {
+        broadcast_bounce_failed(app, slot.request_id, take.track_id, message);
+    }
+}
+
+void publish_asset(const AppState& app, const std::string& hash, std::shared_ptr<const AudioBuffer> buffer) {
+    std::lock_guard lock(app.decoded_assets->mutex);
+    app.decoded_assets->value[hash] = std::move(buffer);
+}
+
+void broadcast_asset_ready(const AppState& app, const std::string& hash, double duration_secs) {
+    broadcast_event(app, nlohmann::json{{"event", "ASSET_READY"},
+                                        {"asset_hash", hash},
+                                        {"duration_secs", duration_secs},
+                                        {"detected_bpm", nullptr}});
+}
+
+void finish_export(const AppState& app, const RenderSlot& slot, AlignedRender& out, std::uint32_t sr,
+                   std::uint16_t channels, double duration_secs) {
+    if (slot.export_options.normalize) (void)normalize_samples(out.samples);
+    const std::filesystem::path target(*slot.path);
+    const std::filesystem::path part = export_part_path(target);
+    std::error_code ec;
+    if (auto st = audio::write_wav(part, out.samples, sr, channels, slot.export_options.bit_depth,
+                                   slot.export_options.dither);
+        !st) {
+        ec = st.error();
+    } else {
+        std::filesystem::rename(part, target, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        broadcast_export_failed(app, slot.request_id, "could not write the file: " + ec.message());
+        return;
+    }
+    broadcast_event(app, nlohmann::json{{"event", "EXPORT_DONE"},
+                                        {"request_id", slot.request_id},
+                                        {"path", *slot.path},
+                                        {"duration_secs", duration_secs},
+                                        {"sample_rate", sr}});
+    log().info("EXPORT_MIX #{} → {} ({:.2f}s, {} bit{})", slot.request_id, *slot.path, duration_secs,
+               slot.export_options.bit_depth, slot.export_options.dither ? ", dithered" : "");
+}
+
+void finish_render(const AppState& app, audio::RecordedTake take) {
+    std::optional<RenderSlot> slot = take_matching_render(app, take);
+    if (!slot) {
+        // Which kind of render it was is known from the captured strip: an
+        // export always captures the master.
+        if (take.track_id == kMasterTrack) {
+            broadcast_export_failed(app, *take.render_request_id, "no export in flight for this take");
+        } else {
+            broadcast_bounce_failed(app, *take.render_request_id, take.track_id, "no bounce in flight for this take");
+        }
+        return;
+    }
+    if (slot->cancelled) return fail_render(app, *slot, take, "cancelled");
+    if (take.frames == 0) return fail_render(app, *slot, take, "captured no audio");
+
+    double t_start = 0.0;
+    double t_end = 0.0;
+    double t_gate = 0.0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& st = app.engine_state->state;
+        const core::TempoMap map = core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
+        const double gate = app.engine_flags->gate_open_beats.load();
+        const double g = std::isfinite(gate) && gate >= slot->start_beats - 1e-6 && gate < slot->end_beats
+                             ? gate
+                             : slot->start_beats;
+        t_start = core::beats_to_seconds(map, slot->start_beats);
+        t_end = core::beats_to_seconds(map, slot->end_beats);
+        t_gate = core::beats_to_seconds(map, g);
+    }
+    const std::uint32_t sr = std::max<std::uint32_t>(take.sample_rate, 1);
+    const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
+    const std::uint32_t tap = app.engine_flags->tap_latency.load();
+    AlignedRender out = align_render(take.samples, ch, take.frames, sr, t_start, t_end, t_gate, tap);
+    if (out.offset != 0) {
+        log().info("render #{}: aligned by {} frames (tap latency {}, gate opened {} frames late)", slot->request_id,
+                   out.offset, tap, out.late);
+    }
+    const double duration_secs = static_cast<double>(out.out_frames) / sr;
+    if (slot->path) return finish_export(app, *slot, out, sr, take.channels, duration_secs);
+
+    auto buffer = std::make_shared<AudioBuffer>(AudioBuffer{std::move(out.samples), out.out_frames, sr, ch});
+    const std::string hash = "rec-bounce-" + std::to_string(take.take_no) + "-" + fresh_uuid();
+    publish_asset(app, hash, std::move(buffer));
+    broadcast_asset_ready(app, hash, duration_secs);
+    broadcast_event(app, nlohmann::json{{"event", "BOUNCE_DONE"},
+                                        {"request_id", slot->request_id},
+                                        {"track_id", take.track_id},
+                                        {"asset_hash", hash},
+                                        {"duration_secs", duration_secs},
+                                        {"start_beats", slot->start_beats}});
+    log().info("BOUNCE_TRACK #{} → asset {:.16} ({:.2f}s, {} frames) @ {:.3f} beats", slot->request_id, hash,
+               duration_secs, take.frames, slot->start_beats);
+}
+
+void finish_recording(const AppState& app, audio::RecordedTake take) {
+    if (take.frames == 0) {
+        const std::string text = "Recording on '" + take.track_id +
+                                 "' captured no audio — the input device never delivered samples. Check the "
+                                 "track's input and the capture device.";
+        log().warn("{}", text);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+        return;
+    }
+    const std::uint32_t sr = std::max<std::uint32_t>(take.sample_rate, 1);
+    const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
+    const std::uint64_t frames = take.samples.size() / ch;
+    const double duration_secs = static_cast<double>(take.frames) / sr;
+    auto buffer = std::make_shared<AudioBuffer>(AudioBuffer{std::move(take.samples), frames, sr, ch});
+    const std::string hash = "rec-" + std::to_string(take.take_no) + "-" + fresh_uuid();
+    publish_asset(app, hash, std::move(buffer));
+
+    core::Clip clip;
+    clip.id = fresh_uuid();
+    clip.track_id = take.track_id;
+    clip.start_beats = take.start_beats;
+    clip.name = "Recording";
+    clip.kind = "audio";
+    clip.source = "desktop";
+    clip.asset_hash = hash;
+    clip.gain = 1.0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const double bpm = std::max(app.engine_state->state.transport.bpm, 1.0);
+        const double len = duration_secs * bpm / 60.0;
+        clip.length_beats = len > 0.0 ? len : 0.0;
+    }
+    nlohmann::json event{{"event", "CLIP_ADDED"}, {"clip", core::clip_to_json_value(clip)}};
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        app.engine_state->state.clips.push_back(clip);
+    }
+    broadcast_event(app, event);
+    broadcast_asset_ready(app, hash, duration_secs);
+    request_schedule_rebuild(app, kDirtyWarp);
+    log().info("Recording → clip on {} @ {:.2f} beats ({:.2f}s, {} frames)", take.track_id, take.start_beats,
+               duration_secs, take.frames);
+}
+
+}  // namespace
+
+void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message) {
+    if (message == "cancelled") {
+        log().info("EXPORT_MIX #{} cancelled", request_id);
+    } else {
+        log().warn("EXPORT_MIX #{} failed: {}", request_id, message);
+    }
+    broadcast_event(app, nlohmann::json{{"event", "EXPORT_FAILED"}, {"request_id", request_id}, {"message", message}});
+}
+
+void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
+                             std::string_view message) {
+    log().warn("BOUNCE_TRACK #{} on '{}' failed: {}", request_id, track_id, message);
+    broadcast_event(app, nlohmann::json{{"event", "BOUNCE_FAILED"},
+                                        {"request_id", request_id},
+                                        {"track_id", track_id},
+                                        {"message", message}});
+}
+
+AlignedRender align_render(std::span<const float> samples, std::uint16_t channels, std::uint64_t frames,
+                           std::uint32_t sample_rate, double t_start, double t_end, double t_gate,
+                           std::uint32_t tap_latency) {
+    const std::size_t ch = std::max<std::uint16_t>(channels, 1);
+    const double sr = std::max<std::uint32_t>(sample_rate, 1);
+    AlignedRender out;
+    out.late = round_frames(sr * (t_gate - t_start));
+    out.offset = static_cast<std::int64_t>(tap_latency) - static_cast<std::int64_t>(out.late);
+    out.out_frames = std::max<std::uint64_t>(round_frames(sr * (t_end - t_start)), 1);
+    const std::uint64_t usable = std::min<std::uint64_t>(samples.size() / ch, frames);
+    out.samples.assign(out.out_frames * ch, 0.0F);
+    // Frames k whose source s = offset + k lies in [0, usable).
+    const std::int64_t first_k = std::max<std::int64_t>(0, -out.offset);
+    const std::int64_t end_k = std::min<std::int64_t>(static_cast<std::int64_t>(out.out_frames),
+                                                      static_cast<std::int64_t>(usable) - out.offset);
+    if (end_k > first_k) {
+        const auto src = static_cast<std::size_t>(first_k + out.offset) * ch;
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(src), static_cast<std::size_t>(end_k - first_k) * ch,
+                    out.samples.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(first_k) * ch));
+    }
+    return out;
+}
+
+float normalize_samples(std::span<float> samples) noexcept {
+    float peak = 0.0F;
+    for (const float s : samples) {
+        if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
+    }
+    if (!std::isfinite(peak) || !(peak > 1e-9F)) return 1.0F;
+    const float gain = 0.9660512F / peak;
+    if (gain != 1.0F) {
+        for (float& s : samples) s *= gain;
+    }
+    return gain;
+}
+
+std::filesystem::path export_part_path(const std::filesystem::path& path) {
+    std::filesystem::path part = path;
+    part.replace_extension("kv-part");
+    return part;
+}
+
+void finish_take(const AppState& app, audio::RecordedTake take) {
+    if (take.truncated) {
+        const std::string text = "Take #" + std::to_string(take.take_no) + " on '" + take.track_id +
+                                 "' reached the largest size a WAV file holds (4 GiB); recording stopped there.";
+        log().warn("{}", text);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+    }
+    if (take.render_request_id) {
+        finish_render(app, std::move(take));
+    } else {
+        finish_recording(app, std::move(take));
+    }
+}
+
+void take_completion_worker(AppState app, core::UnboundedReceiver<audio::RecordedTake> takes) {
+    while (auto take = takes.recv()) finish_take(app, std::move(*take));
+}
+
+void start_take_completion_worker(const AppState& app, core::UnboundedReceiver<audio::RecordedTake> takes) {
+    std::thread([app, rx = std::move(takes)]() mutable { take_completion_worker(std::move(app), std::move(rx)); })
+        .detach();
+}
+
+}  // namespace kv::server

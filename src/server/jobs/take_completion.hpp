@@ -1,0 +1,64 @@
+// Take completion: every finished take of the recorder becomes its end
+// product. A render take is matched with the render slot, aligned to the
+// render range and written as the export file (through a part file moved
+// into place) or published as a bounce asset; a recording becomes an asset
+// and a clip on its track. Every outcome is an event.
+//
+// Threads: the take completion worker (one take at a time); the failure
+// reporters from any non-real-time thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "audio/recorder/recorder.hpp"
+#include "core/channel/unbounded.hpp"
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+
+// Logs and broadcasts "EXPORT_FAILED" {request_id, message}.
+void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message);
+
+// Logs and broadcasts "BOUNCE_FAILED" {request_id, track_id, message}.
+void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
+                             std::string_view message);
+
+// Turns one take into its end product and reports it. Blocks on file I/O.
+void finish_take(const AppState& app, audio::RecordedTake take);
+
+// Calls finish_take for every take in arrival order until the channel is
+// closed and empty. Blocks; its own thread.
+void take_completion_worker(AppState app, core::UnboundedReceiver<audio::RecordedTake> takes);
+
+// Starts take_completion_worker on a thread of its own.
+void start_take_completion_worker(const AppState& app, core::UnboundedReceiver<audio::RecordedTake> takes);
+
+// The capture shifted onto the render range: `offset` captured frames
+// (tap latency minus gate lateness) are dropped from the front, or silent
+// frames put there when negative; exactly `out_frames` frames result.
+struct AlignedRender {
+    std::vector<float> samples;
+    std::int64_t offset = 0;
+    std::uint64_t late = 0;
+    std::uint64_t out_frames = 0;
+};
+[[nodiscard]] AlignedRender align_render(std::span<const float> samples, std::uint16_t channels,
+                                         std::uint64_t frames, std::uint32_t sample_rate, double t_start,
+                                         double t_end, double t_gate, std::uint32_t tap_latency);
+
+// Scales to a peak of -0.3 dBFS; silence and non-finite peaks stay as they
+// are. Returns the gain applied (1 when none).
+float normalize_samples(std::span<float> samples) noexcept;
+
+// The part file an export is written to first: the extension replaced (or
+// added) by "kv-part".
+[[nodiscard]] std::filesystem::path export_part_path(const std::filesystem::path& path);
+
+// How many seconds the per-render wait for a take gives the recorder.
+inline constexpr int kRenderTakeWaitSecs = 60;
+
+}  // namespace kv::server

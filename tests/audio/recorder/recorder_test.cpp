@@ -1,0 +1,244 @@
+#include "audio/recorder/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "wav_test_support.hpp"
+
+namespace kv::audio {
+namespace {
+
+struct Rig {
+    test::TempFolder dir{"rec"};
+    std::shared_ptr<RecorderShared> shared = new_recorder_shared();
+    kv::core::UnboundedSender<TakeRequest> requests;
+    kv::core::UnboundedReceiver<RecordedTake> takes;
+    kv::core::UnboundedReceiver<RecPeaks> peaks;
+    RecorderLinks links;
+    RecorderState state;
+    RecorderConfig config;
+
+    Rig() {
+        auto [take_tx, take_rx] = kv::core::unbounded_channel<RecordedTake>();
+        auto [req_tx, req_rx] = kv::core::unbounded_channel<TakeRequest>();
+        auto [peak_tx, peak_rx] = kv::core::unbounded_channel<RecPeaks>();
+        requests = req_tx;
+        takes = std::move(take_rx);
+        peaks = std::move(peak_rx);
+        links = RecorderLinks{take_tx, peak_tx, std::move(req_rx)};
+        config.folder = dir.path / "kv-engine-recordings";
+    }
+
+    void request(std::vector<std::string> ids, std::uint32_t take_no, std::optional<std::uint32_t> render = {}) {
+        TakeRequest r;
+        for (std::size_t i = 0; i < ids.size(); ++i) r.tracks.push_back({ids[i], 1.5 * static_cast<double>(i)});
+        r.take_no = take_no;
+        r.render_request_id = render;
+        ASSERT_TRUE(requests.send(std::move(r)).has_value());
+    }
+
+    bool pass() { return recorder_pass(state, *shared, links, config); }
+
+    // Frames of `tracks` stereo sources; track t frame f holds (t*1000+f, -(t*1000+f)) / 1e6.
+    void push_frames(std::size_t tracks, std::size_t from, std::size_t count) {
+        std::vector<float> frame(2 * tracks);
+        for (std::size_t f = from; f < from + count; ++f) {
+            for (std::size_t t = 0; t < tracks; ++t) {
+                const auto v = static_cast<float>(t * 1000 + f) / 1e6F;
+                frame[2 * t] = v;
+                frame[2 * t + 1] = -v;
+            }
+            ASSERT_TRUE(ring_push_all_rt(shared->record_ring, frame.data(), frame.size()));
+        }
+    }
+
+    std::vector<RecordedTake> drain_takes() {
+        std::vector<RecordedTake> out;
+        while (auto t = takes.try_recv()) out.push_back(std::move(*t));
+        return out;
+    }
+};
+
+TEST(Recorder, ThreeTracksSplitIntoOwnFilesInRequestOrder) {
+    Rig rig;
+    rig.request({"a", "b", "c"}, 7);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(3, 0, 1000);
+    rig.pass();
+    rig.push_frames(3, 1000, 500);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 3U);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const RecordedTake& t = takes[k];
+        EXPECT_EQ(t.track_id, std::string(1, static_cast<char>('a' + k)));
+        EXPECT_EQ(t.frames, 1500U);
+        EXPECT_EQ(t.samples.size(), 3000U);
+        EXPECT_EQ(t.take_no, 7U);
+        EXPECT_EQ(t.channels, 2U);
+        EXPECT_EQ(t.start_beats, 1.5 * static_cast<double>(k));
+        EXPECT_FALSE(t.render_request_id.has_value());
+        EXPECT_EQ(t.samples[2 * 1499], static_cast<float>(k * 1000 + 1499) / 1e6F);
+        EXPECT_EQ(t.samples[2 * 1499 + 1], -static_cast<float>(k * 1000 + 1499) / 1e6F);
+        const auto expect = rig.config.folder / ("take-7-" + std::to_string(k) + ".wav");
+        EXPECT_EQ(t.path, expect.string());
+        EXPECT_EQ(test::soxi(expect, "s"), "1500");
+        EXPECT_EQ(test::soxi(expect, "c"), "2");
+        EXPECT_EQ(test::soxi(expect, "r"), "48000");
+    }
+}
+
+TEST(Recorder, EarlierRunsFileWithTheSameNumberIsKept) {
+    Rig rig;
+    std::filesystem::create_directories(rig.config.folder);
+    const auto old = rig.config.folder / "take-1-0.wav";
+    { std::ofstream(old) << "earlier take"; }
+    rig.request({"a"}, 1);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 0, 10);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0].path, (rig.config.folder / "take-1-0-2.wav").string());
+    EXPECT_EQ(test::read_bytes(old).size(), 12U);
+    EXPECT_EQ(test::soxi(takes[0].path, "s"), "10");
+}
+
+TEST(Recorder, StaleRingSamplesAndLateRequestsBelongElsewhere) {
+    Rig rig;
+    rig.push_frames(1, 0, 50);  // before the take: discarded
+    rig.request({"a"}, 1);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.request({"b"}, 2);  // arrives during take 1: for the next take
+    rig.push_frames(1, 100, 20);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    auto first = rig.drain_takes();
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].track_id, "a");
+    EXPECT_EQ(first[0].frames, 20U);
+    EXPECT_EQ(first[0].samples[0], 100.0F / 1e6F);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 0, 5);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    auto second = rig.drain_takes();
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_EQ(second[0].track_id, "b");
+    EXPECT_EQ(second[0].take_no, 2U);
+}
+
+TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
+    Rig rig;
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 0, 100);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    EXPECT_TRUE(rig.drain_takes().empty());
+    rig.request({"a", "b"}, 3);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    const float partial[3] = {0.1F, 0.2F, 0.3F};
+    ASSERT_TRUE(ring_push_all_rt(rig.shared->record_ring, partial, 3));
+    rig.shared->capture_running = 0;
+    rig.pass();
+    EXPECT_TRUE(rig.drain_takes().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.config.folder / "take-3-0.wav"));
+}
+
+TEST(Recorder, PeaksEveryThirtiethOfASecond) {
+    Rig rig;
+    rig.request({"a"}, 4);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 0, 1599);
+    rig.pass();
+    EXPECT_FALSE(rig.peaks.try_recv().has_value());
+    rig.push_frames(1, 1599, 1);
+    rig.pass();
+    auto p = rig.peaks.try_recv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->generation, 4U);
+    ASSERT_EQ(p->entries.size(), 1U);
+    EXPECT_EQ(p->entries[0].track_id, "a");
+    EXPECT_EQ(p->entries[0].max, 1599.0F / 1e6F);
+    EXPECT_EQ(p->entries[0].min, -1599.0F / 1e6F);
+    rig.shared->capture_running = 0;
+    rig.pass();
+}
+
+TEST(Recorder, TakeStopsAtTheSizeLimitAndSaysSo) {
+    Rig rig;
+    rig.config.max_frames = 300;
+    rig.request({"a"}, 5);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 0, 250);
+    rig.pass();
+    rig.push_frames(1, 250, 250);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0].frames, 300U);
+    EXPECT_TRUE(takes[0].truncated);
+    EXPECT_EQ(test::soxi(takes[0].path, "s"), "300");
+    EXPECT_EQ(rig.shared->record_ring.read_pos.load(), rig.shared->record_ring.write_pos.load());
+}
+
+TEST(Recorder, RingOverflowIsCountedAndTheTakeGoesOn) {
+    Rig rig;
+    rig.request({"a"}, 6);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    std::vector<float> frame(2, 0.5F);
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < kRecordRingSamples / 2 + 10; ++i) stored += ring_push_all_rt(rig.shared->record_ring, frame.data(), 2);
+    EXPECT_EQ(stored, kRecordRingSamples / 2);
+    EXPECT_EQ(rig.shared->record_ring.dropped.load(), 20U);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0].frames, kRecordRingSamples / 2);
+}
+
+TEST(Recorder, ShutdownFinishesTheOpenTakeInTime) {
+    auto shared = new_recorder_shared();
+    auto [take_tx, take_rx] = kv::core::unbounded_channel<RecordedTake>();
+    auto [req_tx, req_rx] = kv::core::unbounded_channel<TakeRequest>();
+    auto [peak_tx, peak_rx] = kv::core::unbounded_channel<RecPeaks>();
+    TakeRequest r;
+    r.tracks.push_back({"shutdown-test", 0.0});
+    r.take_no = 4000000000U;
+    ASSERT_TRUE(req_tx.send(std::move(r)).has_value());
+    std::thread t([&, rx = std::move(req_rx)]() mutable {
+        recorder_thread(take_tx, peak_tx, std::move(rx), shared);
+    });
+    shared->capture_running = 1;
+    while (shared->record_ring.read_pos.load() < 200) {
+        const float f[2] = {0.25F, -0.25F};
+        (void)ring_push_all_rt(shared->record_ring, f, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(finish_recorder_for_shutdown(*shared, std::chrono::seconds(5)));
+    t.join();
+    auto take = take_rx.try_recv();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_GT(take->frames, 0U);
+    ASSERT_FALSE(take->path.empty());
+    EXPECT_EQ(test::soxi(take->path, "s"), std::to_string(take->frames));
+    std::filesystem::remove(take->path);
+}
+
+}  // namespace
+}  // namespace kv::audio

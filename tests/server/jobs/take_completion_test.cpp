@@ -1,0 +1,230 @@
+#include "server/jobs/take_completion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "jobs_rig.hpp"
+
+namespace kv::server {
+namespace {
+
+using test::JobsRig;
+
+TEST(AlignRender, ShiftsByTapLatencyAndGateLateness) {
+    struct Case {
+        const char* name;
+        std::uint32_t tap;
+        double gate_late_secs;
+        std::uint64_t captured;
+        double range_secs;
+        std::int64_t offset;
+        std::uint64_t out_frames;
+        float first;  // value of output frame 0 (frame k of the capture holds k + 1)
+    };
+    const Case cases[] = {
+        {"tap 512 on time", 512, 0.0, 2000, 0.03, 512, 1440, 513.0F},
+        {"gate 300 frames late", 0, 300.0 / 48000.0, 2000, 0.03, -300, 1440, 0.0F},
+        {"both cancel", 300, 300.0 / 48000.0, 2000, 0.03, 0, 1440, 1.0F},
+        {"shorter than a frame", 0, 0.0, 10, 1e-6, 0, 1, 1.0F},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> s(2 * c.captured);
+        for (std::uint64_t k = 0; k < c.captured; ++k) s[2 * k] = s[2 * k + 1] = static_cast<float>(k + 1);
+        const AlignedRender out = align_render(s, 2, c.captured, 48000, 10.0, 10.0 + c.range_secs,
+                                               10.0 + c.gate_late_secs, c.tap);
+        EXPECT_EQ(out.offset, c.offset) << c.name;
+        EXPECT_EQ(out.out_frames, c.out_frames) << c.name;
+        ASSERT_EQ(out.samples.size(), 2 * c.out_frames) << c.name;
+        EXPECT_EQ(out.samples[0], c.first) << c.name;
+    }
+    // A capture that runs short leaves the end silent.
+    std::vector<float> s(2 * 600, 1.0F);
+    const AlignedRender out = align_render(s, 2, 600, 48000, 0.0, 0.02, 0.0, 512);
+    EXPECT_EQ(out.out_frames, 960U);
+    EXPECT_EQ(out.samples[2 * 87], 1.0F);
+    EXPECT_EQ(out.samples[2 * 88], 0.0F);
+}
+
+TEST(Normalize, PeakHalfScalesEverySample) {
+    std::vector<float> s = {0.5F, -0.25F, 0.125F, std::nanf("")};
+    EXPECT_FLOAT_EQ(normalize_samples(s), 1.9321024F);
+    EXPECT_EQ(s[0], 0.5F * 1.9321024F);
+    EXPECT_EQ(s[1], -0.25F * 1.9321024F);
+    std::vector<float> silent(8, 0.0F);
+    EXPECT_EQ(normalize_samples(silent), 1.0F);
+    EXPECT_EQ(silent, std::vector<float>(8, 0.0F));
+}
+
+TEST(ExportPartPath, ReplacesOrAddsTheExtension) {
+    EXPECT_EQ(export_part_path("/a/mix.wav"), std::filesystem::path("/a/mix.kv-part"));
+    EXPECT_EQ(export_part_path("/a/mix"), std::filesystem::path("/a/mix.kv-part"));
+}
+
+class TakeCompletion : public ::testing::Test {
+protected:
+    JobsRig rig{"take"};
+
+    void occupy(std::optional<std::string> path, std::uint32_t request_id, std::uint32_t render_id,
+                ExportOptions options = {}, bool cancelled = false) {
+        std::lock_guard lock(rig.app().render_slot->mutex);
+        rig.app().render_slot->value = RenderSlot{.track_id = path ? "master" : "t1",
+                                                  .path = std::move(path),
+                                                  .export_options = options,
+                                                  .start_beats = 0.0,
+                                                  .end_beats = 2.0,  // 1 s at 120 bpm
+                                                  .request_id = request_id,
+                                                  .render_id = render_id,
+                                                  .cancelled = cancelled,
+                                                  .settled = true};
+    }
+
+    static audio::RecordedTake render_take(std::string track, std::uint32_t request_id, std::uint32_t render_id,
+                                           std::uint64_t frames, float level) {
+        audio::RecordedTake t;
+        t.track_id = std::move(track);
+        t.render_request_id = request_id;
+        t.take_no = render_id;
+        t.frames = frames;
+        t.samples.assign(2 * frames, level);
+        for (std::uint64_t f = 0; f < frames; f += 2) t.samples[2 * f] = -level;
+        return t;
+    }
+
+    bool slot_empty() {
+        std::lock_guard lock(rig.app().render_slot->mutex);
+        return !rig.app().render_slot->value.has_value();
+    }
+};
+
+TEST_F(TakeCompletion, NormalisedFloatExportReplacesThePartFile) {
+    const auto path = rig.dir / "mix.wav";
+    occupy(path.string(), 9, 3, ExportOptions{.bit_depth = 32, .normalize = true, .dither = false});
+    finish_take(rig.app(), render_take("master", 9, 3, 48000, 0.5F));
+    auto done = rig.event("EXPORT_DONE");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)["request_id"], 9);
+    EXPECT_EQ((*done)["path"], path.string());
+    EXPECT_EQ((*done)["sample_rate"], 48000);
+    EXPECT_DOUBLE_EQ((*done)["duration_secs"].get<double>(), 1.0);
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.kv-part"));
+    const auto data = test::read_f32_data(path);
+    ASSERT_EQ(data.size(), 96000U);
+    EXPECT_EQ(data[0], -0.5F * 1.9321024F);
+    EXPECT_EQ(data[1], 0.5F * 1.9321024F);
+    std::ifstream in(path, std::ios::binary);
+    char tag[5] = {};
+    in.seekg(36);
+    in.read(tag, 4);
+    EXPECT_STREQ(tag, "fact");
+}
+
+TEST_F(TakeCompletion, FailedMoveLeavesNoPartFile) {
+    const auto path = rig.dir / "mix.wav";
+    std::filesystem::create_directories(path / "occupied");  // a folder where the file should go
+    occupy(path.string(), 4, 1, ExportOptions{.bit_depth = 16, .normalize = false, .dither = true});
+    finish_take(rig.app(), render_take("master", 4, 1, 100, 0.1F));
+    auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["request_id"], 4);
+    EXPECT_TRUE((*failed)["message"].get<std::string>().starts_with("could not write the file: "));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.kv-part"));
+    EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(TakeCompletion, UnmatchedTakesSayWhichRenderKindAndLeaveTheSlot) {
+    occupy(std::nullopt, 5, 2);
+    finish_take(rig.app(), render_take("master", 6, 7, 10, 0.1F));
+    auto e = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)["message"], "no export in flight for this take");
+    finish_take(rig.app(), render_take("t1", 5, 9, 10, 0.1F));  // same request, other render
+    auto b = rig.event("BOUNCE_FAILED");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ((*b)["message"], "no bounce in flight for this take");
+    EXPECT_EQ((*b)["track_id"], "t1");
+    EXPECT_FALSE(slot_empty());
+}
+
+TEST_F(TakeCompletion, CancelledOrEmptyRendersFailAndEmptyTheSlot) {
+    occupy((rig.dir / "x.wav").string(), 1, 1, {}, true);
+    finish_take(rig.app(), render_take("master", 1, 1, 10, 0.1F));
+    auto e = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ((*e)["message"], "cancelled");
+    EXPECT_TRUE(slot_empty());
+    occupy(std::nullopt, 2, 2);
+    finish_take(rig.app(), render_take("t1", 2, 2, 0, 0.0F));
+    auto b = rig.event("BOUNCE_FAILED");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ((*b)["message"], "captured no audio");
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "x.wav"));
+}
+
+TEST_F(TakeCompletion, BounceBecomesAnAsset) {
+    occupy(std::nullopt, 3, 4);
+    finish_take(rig.app(), render_take("t1", 3, 4, 48000, 0.25F));
+    auto ready = rig.event("ASSET_READY");
+    auto done = rig.event("BOUNCE_DONE");
+    ASSERT_TRUE(ready && done);
+    const std::string hash = (*done)["asset_hash"];
+    EXPECT_TRUE(hash.starts_with("rec-bounce-4-"));
+    EXPECT_EQ(hash.size(), std::string("rec-bounce-4-").size() + 36);
+    EXPECT_TRUE((*ready)["detected_bpm"].is_null());
+    EXPECT_EQ((*done)["track_id"], "t1");
+    std::lock_guard lock(rig.app().decoded_assets->mutex);
+    ASSERT_TRUE(rig.app().decoded_assets->value.contains(hash));
+    EXPECT_EQ(rig.app().decoded_assets->value.at(hash)->frames, 48000U);
+}
+
+TEST_F(TakeCompletion, RecordingBecomesAClip) {
+    audio::RecordedTake t;
+    t.track_id = "t1";
+    t.take_no = 1;
+    t.frames = 96000;
+    t.start_beats = 3.5;
+    t.samples.assign(2 * 96000, 0.1F);
+    finish_take(rig.app(), t);
+    finish_take(rig.app(), t);
+    auto added = rig.event("CLIP_ADDED");
+    auto ready = rig.event("ASSET_READY");
+    ASSERT_TRUE(added && ready);
+    const auto& clip = (*added)["clip"];
+    EXPECT_EQ(clip["name"], "Recording");
+    EXPECT_EQ(clip["kind"], "audio");
+    EXPECT_EQ(clip["source"], "desktop");
+    EXPECT_DOUBLE_EQ(clip["start_beats"].get<double>(), 3.5);
+    EXPECT_DOUBLE_EQ(clip["length_beats"].get<double>(), 4.0);
+    EXPECT_DOUBLE_EQ((*ready)["duration_secs"].get<double>(), 2.0);
+    EXPECT_EQ(rig.app().schedule_dirty->load() & kDirtyWarp, kDirtyWarp);
+    std::lock_guard lock(rig.app().engine_state->mutex);
+    const auto& clips = rig.app().engine_state->state.clips;
+    ASSERT_EQ(clips.size(), 2U);
+    EXPECT_NE(clips[0].asset_hash, clips[1].asset_hash);
+    EXPECT_TRUE(clips[0].asset_hash->starts_with("rec-1-"));
+}
+
+TEST_F(TakeCompletion, EmptyRecordingAndTruncatedTakeAreReported) {
+    audio::RecordedTake t;
+    t.track_id = "t1";
+    finish_take(rig.app(), t);
+    auto err = rig.event("ERROR");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ((*err)["message"],
+              "Recording on 't1' captured no audio — the input device never delivered samples. Check the track's "
+              "input and the capture device.");
+    t.frames = 2;
+    t.samples.assign(4, 0.0F);
+    t.truncated = true;
+    finish_take(rig.app(), t);
+    auto limit = rig.event("ERROR");
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_NE((*limit)["message"].get<std::string>().find("4 GiB"), std::string::npos);
+    std::lock_guard lock(rig.app().engine_state->mutex);
+    EXPECT_EQ(rig.app().engine_state->state.clips.size(), 1U);
+}
+
+}  // namespace
+}  // namespace kv::server
