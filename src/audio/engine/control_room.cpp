@@ -8,7 +8,6 @@ namespace kv::audio {
 
 namespace {
 
-constexpr float kStateFlush = 1e-15F;
 constexpr float kSetDim = 0.31622776F;  // -10 dB
 constexpr std::size_t kNoCue = 0xFF;
 
@@ -30,16 +29,6 @@ void step(SmoothedValue& s, float k) noexcept {
 void step_delay(SmoothedValue& s, float k) noexcept {
   const float next = s.value + (s.target - s.value) * k;
   s.value = next == s.value ? s.target : next;
-}
-
-// Transposed direct form II; state words below the flush threshold become 0.
-float biquad(const BiquadSection& c, std::array<float, 2>& z, float x) noexcept {
-  const float y = c.b0 * x + z[0];
-  z[0] = c.b1 * x - c.a1 * y + z[1];
-  z[1] = c.b2 * x - c.a2 * y;
-  if (std::abs(z[0]) < kStateFlush) z[0] = 0.0F;
-  if (std::abs(z[1]) < kStateFlush) z[1] = 0.0F;
-  return y;
 }
 
 void design_crossover(ControlRoomStage& st, float hz, float sample_rate) noexcept {
@@ -193,9 +182,10 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     std::array<float, 2> mains{};
     std::array<float, 2> low{};
     for (std::size_t ch = 0; ch < 2; ++ch) {
-      low[ch] = biquad(st.low_pass, st.low_state[ch][1], biquad(st.low_pass, st.low_state[ch][0], x[ch]));
-      const float high =
-          biquad(st.high_pass_section, st.high_state[ch][1], biquad(st.high_pass_section, st.high_state[ch][0], x[ch]));
+      low[ch] = dsp::process_biquad(st.low_pass, st.low_state[ch][1],
+                                    dsp::process_biquad(st.low_pass, st.low_state[ch][0], x[ch]));
+      const float high = dsp::process_biquad(st.high_pass_section, st.high_state[ch][1],
+                                             dsp::process_biquad(st.high_pass_section, st.high_state[ch][0], x[ch]));
       mains[ch] = clamp_unit(x[ch] + st.high_pass.value * (high - x[ch]));
     }
 

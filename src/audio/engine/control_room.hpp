@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/session/control_room.hpp"
+#include "dsp/eq/biquad.hpp"
 
 namespace kv::audio {
 
@@ -32,10 +33,6 @@ struct SmoothedValue {
   float target = 0.0F;
 };
 
-struct BiquadSection {
-  float b0 = 1.0F, b1 = 0.0F, b2 = 0.0F, a1 = 0.0F, a2 = 0.0F;
-};
-
 // The stage's own state; a stream build starts it afresh.
 struct ControlRoomStage {
   SmoothedValue cue_level{1.0F, 1.0F};
@@ -52,11 +49,11 @@ struct ControlRoomStage {
 
   float cached_crossover_hz = 0.0F;
   float cached_sample_rate = 0.0F;
-  BiquadSection low_pass{};
-  BiquadSection high_pass_section{};
-  // [channel][section][state word]
-  std::array<std::array<std::array<float, 2>, 2>, 2> low_state{};
-  std::array<std::array<std::array<float, 2>, 2>, 2> high_state{};
+  dsp::BiquadCoeffs low_pass = dsp::kPassThroughBiquad;
+  dsp::BiquadCoeffs high_pass_section = dsp::kPassThroughBiquad;
+  // [channel][section]
+  std::array<std::array<dsp::BiquadState, 2>, 2> low_state{};
+  std::array<std::array<dsp::BiquadState, 2>, 2> high_state{};
 
   std::array<float, kAlignmentRingFrames * 2> mains_ring{};
   std::array<float, kAlignmentRingFrames * 2> sub_ring{};

@@ -111,6 +111,19 @@ TEST(ControlRoom, SubwooferDelayOf5msIs240Samples) {
   EXPECT_GT(energy, 1e-3);  // the sub really carries the burst
 }
 
+TEST(ControlRoom, CrossoverIsRedesignedOnlyForARealChange) {
+  Room room(2);
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  const float b0 = room.stage->low_pass.b0;
+  room.settings.params.sub_crossover_hz += 0.005F;
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  EXPECT_EQ(room.stage->low_pass.b0, b0);
+  EXPECT_FLOAT_EQ(room.stage->cached_crossover_hz, 80.0F);
+  room.settings.params.sub_crossover_hz = 120.0F;
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  EXPECT_GT(room.stage->low_pass.b0, b0);  // a higher corner passes more
+}
+
 TEST(ControlRoom, CueBusGoesToItsRoutedPairButNotTheActiveSetsPair) {
   Room room(6);
   auto& p = room.settings.params;
