@@ -111,9 +111,6 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
     }
 }
 void pump_plugin_host_replies(EventPump&) {}
-void pump_instrument_stats(EventPump&) {}
-void pump_recording_peaks(EventPump&) {}
-void pump_diagnostics_and_load(EventPump&) {}
 
 void run_pump_tick(EventPump& pump) {
     const kv::core::TransportBlock block = kv::core::read_transport(*pump.inputs.observer);
@@ -124,7 +121,7 @@ void run_pump_tick(EventPump& pump) {
     pump_plugin_host_replies(pump);
     pump_instrument_stats(pump);
     pump_recording_peaks(pump);
-    pump_diagnostics_and_load(pump);
+    pump_diagnostics_and_load(pump, kv::core::engine_clock_ms_u64());
 }
 
 namespace {

@@ -14,11 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/plugins/plugin_host_status.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/broadcast.hpp"
 #include "server/context/event_text.hpp"
 #include "core/channel/unbounded.hpp"
 #include "core/observer/observer_state.hpp"
+#include "engine/diagnostics_step.hpp"
+#include "engine/statistics_step.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -41,6 +44,9 @@ struct EventPumpInputs {
     kv::core::BroadcastSender<kv::server::EventText> events;
     std::shared_ptr<kv::core::SessionState> session;
     kv::audio::AudioCommandSenders commands;
+    // What the plug-in host thread publishes for the stall watchdog; null
+    // when no host thread runs (the watchdog then sees a healthy host).
+    std::shared_ptr<kv::audio::PluginHostStatus> plugin_host;
 };
 
 // The tick rule's own state: parity (false at start, flipped every tick) and
@@ -99,6 +105,8 @@ struct EventPump {
     EventPumpInputs inputs;
     PumpTickState tick;
     DeviceStatusState device_status;
+    InstrumentStatsState instrument_stats;
+    DiagnosticsState diagnostics;
 };
 
 // Serialises `event` once and offers it to every subscribed session; without
@@ -119,9 +127,19 @@ void run_pump_tick(EventPump& pump);
 // status slot's lock together.
 void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_point now);
 void pump_plugin_host_replies(EventPump& pump);
+// pump_instrument_stats: "HYPER_STATS" from a consistent copy of the
+// synth-engine table (skipped for the tick when the writer keeps it busy
+// through 8 attempts, or when it has no rows).
 void pump_instrument_stats(EventPump& pump);
+// pump_recording_peaks: one "REC_PEAKS" per non-empty recorder message
+// waiting, in arrival order; never waits.
 void pump_recording_peaks(EventPump& pump);
-void pump_diagnostics_and_load(EventPump& pump);
+// pump_diagnostics_and_load: path delay, the counter deltas, render deadline
+// misses with the buffer-size raise, "ENGINE_LOAD", the plug-in host
+// watchdog and the command queue overflow, in that order. `now_ms` is the
+// engine clock of the tick in whole milliseconds. Takes the session lock
+// only on ticks that may raise the buffer size.
+void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms);
 
 // Starts the pump as a task on `io`; it runs until the process ends.
 void spawn_event_pump(boost::asio::io_context& io, EventPumpInputs inputs);

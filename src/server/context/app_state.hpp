@@ -31,6 +31,7 @@
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
 #include "server/jobs/engine_flags.hpp"
+#include "server/jobs/schedule_state.hpp"
 #include "server/jobs/render_types.hpp"
 
 namespace kv::server {
@@ -115,7 +116,10 @@ struct AppState {
     std::shared_ptr<Locked<std::optional<RenderSlot>>> render_slot =
         std::make_shared<Locked<std::optional<RenderSlot>>>();
     core::UnboundedSender<audio::TakeRequest> recorder_tx{};
-    std::shared_ptr<Locked<DecodedAssets>> decoded_assets = std::make_shared<Locked<DecodedAssets>>();
+    // The topology the audio thread was last sent (strip rows, VCA offsets).
+    std::shared_ptr<Locked<MixerView>> mixer_view = std::make_shared<Locked<MixerView>>();
+    // What the clip-player job remembers between runs, under its own lock.
+    std::shared_ptr<Locked<ClipPlayerMemory>> clip_player_memory = std::make_shared<Locked<ClipPlayerMemory>>();
     // Requests to the plug-in host thread; unconnected when the engine has
     // none, and then every request is reported as undeliverable.
     core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server {
 namespace {
@@ -25,9 +26,8 @@ bool needs_running_streams(audio::PluginHostKind kind) {
 
 bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand command) {
     auto& log = core::logger(core::LogTarget::ServerRoutes);
-    if (needs_running_streams(command.kind) && app.observer->streams_suspended.exchange(0) != 0) {
+    if (needs_running_streams(command.kind) && lift_output_suspension(app)) {
         log.info("Plugin command needs an active stream — resuming audio streams");
-        app.observer->initializing.store(1, std::memory_order_release);
     }
     auto sent = app.plugin_host_tx.try_send(std::move(command));
     if (sent) return true;

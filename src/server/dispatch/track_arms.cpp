@@ -133,10 +133,12 @@ void arm_duplicate_track(const AppState& app, action::DuplicateTrack& cmd) {
 void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
     std::vector<std::string> insert_ids;
     bool has_instrument = false;
+    bool was_armed = false;
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& state = app.engine_state->state;
         if (const core::Track* t = core::find_track(state, cmd.track_id)) {
+            was_armed = t->armed;
             for (const auto& p : t->plugins) insert_ids.push_back(p.instance_id);
             has_instrument = t->instrument_plugin.has_value() || state.instrument_loading_tracks.contains(t->id);
         }
@@ -164,7 +166,9 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
     }
     forget_warped_clips(app, removed_clips);
     broadcast_event(app, {{"event", "TRACK_REMOVED"}, {"track_id", cmd.track_id}});
-    request_schedule_rebuild(app, kFullRebuild);
+    // An armed track also leaves the monitor routes, so its input stops
+    // being monitored and captured.
+    request_schedule_rebuild(app, was_armed ? kFullRebuild | kDirtyArmedInputs : kFullRebuild);
 }
 
 void arm_rename_track(const AppState& app, action::RenameTrack& cmd) {

@@ -35,14 +35,8 @@ double position_secs_of(const core::EngineState& state, double beats) {
     return core::beats_to_seconds(map, beats);
 }
 
-void new_capture_epoch(const AppState& app) {
-    clear_capture_flags(*app.engine_flags);
-    app.engine_flags->capture_generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
 void arm_play(const AppState& app) {
-    new_capture_epoch(app);
-    const std::uint32_t generation = app.transport_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::uint32_t generation = raise_transport_generation(app, true);
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& transport = app.engine_state->state.transport;
@@ -60,13 +54,14 @@ void arm_play(const AppState& app) {
 }
 
 void arm_stop(const AppState& app, bool pause) {
-    new_capture_epoch(app);
+    // Raised before the command goes out, so no earlier start can follow it.
+    const std::uint32_t generation = raise_transport_generation(app, true);
     if (pause) {
         send_command(app, audio::AudioCommand::Pause{});
-        set_transport_state(app, "paused");
+        set_transport_state(app, "paused", generation);
     } else {
         send_command(app, audio::AudioCommand::Stop{});
-        set_transport_state(app, "stopped");
+        set_transport_state(app, "stopped", generation);
     }
 }
 
@@ -229,7 +224,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
         }
     }
     if (seek) send_command(app, audio::AudioCommand::Seek{plan.pre_roll_start});
-    const std::uint32_t generation = app.transport_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::uint32_t generation = raise_transport_generation(app, false);
     {
         std::lock_guard lock(app.engine_state->mutex);
         app.engine_state->state.transport.status = "recording";

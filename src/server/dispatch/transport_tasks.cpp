@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,14 @@ namespace kv::server {
 namespace {
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+// Orders the dispatcher's raising of the generations against the tasks'
+// check-and-send: a task's late Play or Stop either reaches the channel
+// before the newer command or is not sent at all.
+std::mutex& transport_order_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 bool is_moving(const std::string& status) { return status == "playing" || status == "recording"; }
 
@@ -62,8 +71,34 @@ void broadcast_transport_changed(const AppState& app, bool position_changed) {
     broadcast_event(app, event);
 }
 
+std::uint32_t raise_transport_generation(const AppState& app, bool new_capture_epoch) {
+    std::lock_guard lock(transport_order_mutex());
+    if (new_capture_epoch) {
+        clear_capture_flags(*app.engine_flags);
+        app.engine_flags->capture_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return app.transport_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool send_if_transport_current(const AppState& app, std::uint32_t generation, audio::AudioCommand command) {
+    std::lock_guard lock(transport_order_mutex());
+    if (app.transport_generation->load(std::memory_order_acquire) != generation) return false;
+    send_command(app, std::move(command));
+    return true;
+}
+
+bool send_if_render_current(const AppState& app, std::uint32_t render_id, audio::AudioCommand command) {
+    std::lock_guard lock(transport_order_mutex());
+    if (app.engine_flags->capture_generation.load(std::memory_order_acquire) != render_id) return false;
+    send_command(app, std::move(command));
+    return true;
+}
+
 void set_transport_state(const AppState& app, const std::string& status) {
-    const std::uint32_t generation = app.transport_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+    set_transport_state(app, status, raise_transport_generation(app, false));
+}
+
+void set_transport_state(const AppState& app, const std::string& status, std::uint32_t generation) {
     bool moving = false;
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -148,9 +183,7 @@ void await_schedule_after_start(const AppState& app) {
 void start_deferred_play(const AppState& app, std::uint32_t generation) {
     run_detached("kv-transport-task", [app, generation] {
         await_schedule_after_start(app);
-        if (app.transport_generation->load(std::memory_order_acquire) == generation) {
-            send_command(app, audio::AudioCommand::Play{});
-        }
+        (void)send_if_transport_current(app, generation, audio::AudioCommand::Play{});
     });
 }
 

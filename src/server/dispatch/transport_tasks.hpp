@@ -7,7 +7,10 @@
 // Every start or stop raises AppState.transport_generation; a task started
 // for one generation does its last step only while the generation is
 // unchanged, so a later transport command cancels the leftovers of an
-// earlier one without a lock or a handle.
+// earlier one without a handle. Raising a generation and a task's
+// check-and-send share one short lock, so a check that passed cannot be
+// followed by a newer command reaching the audio thread first: a transport
+// command raises its generations before it sends anything.
 //
 // Tasks run detached on threads of their own ("kv-transport-task"); they
 // sleep in 1 ms or 2 ms steps, never while holding a lock.
@@ -33,11 +36,31 @@ void run_detached(std::string name, std::function<void()> task);
 // after releasing it. Any non-real-time thread; never waits.
 void broadcast_transport_changed(const AppState& app, bool position_changed);
 
+// Raises the transport generation (and, with `new_capture_epoch`, clears the
+// capture flags and raises the capture generation, which gives up a running
+// render) under the transport order lock; returns the new transport
+// generation. Call it before sending the command it stands for. Never waits
+// beyond that short lock.
+std::uint32_t raise_transport_generation(const AppState& app, bool new_capture_epoch);
+
+// Sends `command` only while the transport generation is still
+// `generation`, checked and sent under the transport order lock. True when
+// it was sent (or dropped and counted by a full channel).
+bool send_if_transport_current(const AppState& app, std::uint32_t generation, audio::AudioCommand command);
+
+// The same for a render: only while the capture generation is still
+// `render_id`.
+bool send_if_render_current(const AppState& app, std::uint32_t render_id, audio::AudioCommand command);
+
 // Raises the transport generation, stores `status` (keeping the audio
 // thread's last position when the transport was moving), stamps the host
 // time, announces the transport, and, when it was moving, starts the task
 // that reports where the audio thread came to rest. Never waits.
 void set_transport_state(const AppState& app, const std::string& status);
+
+// The same for a command whose generation the caller raised already (with
+// raise_transport_generation, before sending its engine command).
+void set_transport_state(const AppState& app, const std::string& status, std::uint32_t generation);
 
 // The stop acknowledgement time-out in ms for a block size and sample rate:
 // three blocks, 4 to 100 ms; 100 when either is unknown. Pure.

@@ -33,6 +33,7 @@
 #include "server/http/net.hpp"
 #include "server/http/origin_check.hpp"
 #include "server/http/routes.hpp"
+#include "server/jobs/output_watchdog.hpp"
 #include "server/jobs/schedule_builder.hpp"
 #include "server/jobs/take_completion.hpp"
 
@@ -622,6 +623,8 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     }).detach();
 
     start_server_publishers(io, assembled.app);
+    // An engine that no client claims gives its devices up.
+    arm_output_watchdog(assembled.app);
 
     ServerConfig config;
     config.data_dir = platform::data_dir();

@@ -31,6 +31,7 @@
 #include "server/dispatch/dispatcher.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
+#include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server::net {
 namespace {
@@ -474,6 +475,7 @@ private:
                 app_.clients->output_claimed.store(0, std::memory_order_release);
             }
         }
+        arm_output_watchdog(app_);
         // 6. The measurement claim.
         {
             std::lock_guard lock(app_.capture_lock->mutex);

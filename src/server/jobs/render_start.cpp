@@ -21,6 +21,7 @@
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/path_text.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
@@ -56,18 +57,6 @@ core::TempoMap session_tempo_map(const core::EngineState& st) {
 std::string transport_status(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
     return app.engine_state->state.transport.status;
-}
-
-void set_status(const AppState& app, const char* status) {
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        app.engine_state->state.transport.status = status;
-        app.engine_state->state.transport.host_time_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count());
-    }
-    announce_transport(app, true);
 }
 
 }  // namespace
@@ -218,47 +207,44 @@ void start_render(const AppState& app, RenderRequest req) {
 void render_task(AppState app, RenderTaskArgs args) {
     audio::RecorderShared& flags = *app.engine_flags;
     const auto same_render = [&] { return flags.capture_generation.load() == args.render_id; };
-    // Give a pending schedule rebuild a moment so the range plays with it.
-    for (int i = 0; i < 80 && (app.schedule_dirty->load() != 0 || app.schedule_busy->load() != 0); ++i) {
-        std::this_thread::sleep_for(kRenderPoll);
-    }
-    if (same_render()) send_command(app, audio::AudioCommand::Play{});
+    await_schedule_after_start(app);
+    (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+    const double span = std::max(args.stop_beats - args.start_beats, 1e-9);
     bool finished = false;
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
-        sync_transport_position(app);
-        double pos = 0.0;
-        {
-            std::lock_guard lock(app.engine_state->mutex);
-            pos = app.engine_state->state.transport.position_beats;
-        }
+        const double pos = core::read_transport(*app.observer).position_beats;
         if (pos >= args.stop_beats) {
-            flags.capture_running.store(0);
+            clear_capture_flags(flags);
             flags.render_armed.store(0);
-            send_command(app, audio::AudioCommand::Stop{});
-            set_status(app, "stopped");
+            // A transport command that overtook this render keeps the
+            // transport: the render is then given up instead.
+            if (!send_if_render_current(app, args.render_id, audio::AudioCommand::Stop{})) break;
+            set_transport_state(app, "stopped");
             finished = true;
             break;
         }
         if (args.is_export && polls % kProgressEvery == 0) {
-            const double p = std::clamp((pos - args.start_beats) / std::max(args.stop_beats - args.start_beats, 1e-9),
-                                        0.0, 1.0);
-            broadcast_event(app, nlohmann::json{{"event", "EXPORT_PROGRESS"},
-                                                {"request_id", args.request_id},
-                                                {"progress", p}});
+            const double ratio = (pos - args.start_beats) / span;
+            nlohmann::json event{{"event", "EXPORT_PROGRESS"}, {"request_id", args.request_id}, {"ratio", nullptr}};
+            if (std::isfinite(ratio)) event["ratio"] = std::clamp(ratio, 0.0, 1.0);
+            broadcast_event(app, event);
         }
         std::this_thread::sleep_for(kRenderPoll);
-    }
-    if (args.loop_enabled) {
-        send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, true});
     }
     {
         std::lock_guard lock(app.render_slot->mutex);
         auto& slot = app.render_slot->value;
         if (slot && slot->request_id == args.request_id && slot->render_id == args.render_id) {
-            slot->cancelled = !finished;
+            if (!finished) slot->cancelled = true;
             slot->settled = true;
         }
+    }
+    // Whatever the outcome nothing is captured any more, and the loop the
+    // render switched off comes back over the same range.
+    send_command(app, audio::AudioCommand::SetCaptureStrip{audio::CaptureTarget{}, false});
+    if (args.loop_enabled) {
+        send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, true});
     }
     // The take normally empties the slot within a few passes of the
     // recorder; a capture that produced no take must not hold it forever.

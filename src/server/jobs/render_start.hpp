@@ -50,9 +50,13 @@ struct RenderTaskArgs {
     bool is_export = false;
 };
 
-// Plays the range, reports export progress and ends the capture at the stop
-// beat (or marks the render cancelled when the transport left recording);
-// then gives the take completion time to empty the slot and empties it
+// Waits for the schedule builder, starts the transport while the render is
+// still current, follows the audio thread's position and at the stop beat
+// ends the capture and stops the transport (reporting "EXPORT_PROGRESS"
+// every 20th 5 ms poll of an export). A render overtaken by another
+// transport command or taken out of "recording" is marked cancelled
+// instead. Either way the capture target is cleared and looping restored;
+// then it gives the take completion time to empty the slot and empties it
 // itself, with a failure event, when no take came. Blocks.
 void render_task(AppState app, RenderTaskArgs args);
 

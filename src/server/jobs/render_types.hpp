@@ -1,11 +1,9 @@
 // The records the render, recording and take-completion jobs share with the
 // dispatcher and the rest of the server: the render request and the render
-// slot, the recording start, and the decoded audio assets.
+// slot, and the recording start.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,15 +57,5 @@ struct RecordingStartArgs {
     double post_roll_beats = 0.0;
     std::uint32_t take_no = 0;
 };
-
-// Shared decoded audio.
-struct AudioBuffer {
-    std::vector<float> samples;  // interleaved
-    std::uint64_t frames = 0;
-    std::uint32_t sample_rate = 1;
-    std::uint16_t channels = 1;
-};
-
-using DecodedAssets = std::map<std::string, std::shared_ptr<const AudioBuffer>, std::less<>>;
 
 }  // namespace kv::server

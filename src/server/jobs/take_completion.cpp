@@ -12,6 +12,8 @@
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_table.hpp"
 #include "server/context/client_id.hpp"
 #include "server/dispatch/dispatcher.hpp"
 
@@ -60,9 +62,11 @@ void fail_render(const AppState& app, const RenderSlot& slot, const audio::Recor
     }
 }
 
-void publish_asset(const AppState& app, const std::string& hash, std::shared_ptr<const AudioBuffer> buffer) {
-    std::lock_guard lock(app.decoded_assets->mutex);
-    app.decoded_assets->value[hash] = std::move(buffer);
+// Into the one asset store, where clips and GET /asset find it by hash like
+// an uploaded asset, and onto the disk cache so it outlives a restart.
+void publish_asset(const AppState& app, const std::string& hash, audio::SharedDecodedAudio audio) {
+    insert_asset(*app.assets, hash, audio);
+    (void)persist_decoded_asset(hash, std::move(audio));
 }
 
 void broadcast_asset_ready(const AppState& app, const std::string& hash, double duration_secs) {
@@ -141,7 +145,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     const double duration_secs = static_cast<double>(out.out_frames) / sr;
     if (slot->path) return finish_export(app, *slot, out, sr, take.channels, duration_secs);
 
-    auto buffer = std::make_shared<AudioBuffer>(AudioBuffer{std::move(out.samples), out.out_frames, sr, ch});
+    auto buffer = audio::make_decoded_audio(std::move(out.samples), sr, ch);
     const std::string hash = "rec-bounce-" + std::to_string(take.take_no) + "-" + fresh_uuid();
     publish_asset(app, hash, std::move(buffer));
     broadcast_asset_ready(app, hash, duration_secs);
@@ -166,9 +170,8 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
     }
     const std::uint32_t sr = std::max<std::uint32_t>(take.sample_rate, 1);
     const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
-    const std::uint64_t frames = take.samples.size() / ch;
     const double duration_secs = static_cast<double>(take.frames) / sr;
-    auto buffer = std::make_shared<AudioBuffer>(AudioBuffer{std::move(take.samples), frames, sr, ch});
+    auto buffer = audio::make_decoded_audio(std::move(take.samples), sr, ch);
     const std::string hash = "rec-" + std::to_string(take.take_no) + "-" + fresh_uuid();
     publish_asset(app, hash, std::move(buffer));
 

@@ -2,12 +2,14 @@
 
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
+#include "server/assets/asset_table.hpp"
 
 namespace kv::server {
 
-std::optional<AssetDuration> uploaded_asset_duration(const AppState& /*app*/, std::string_view /*hash*/) {
-    // The server context holds no asset store yet: no asset is uploaded.
-    return std::nullopt;
+std::optional<AssetDuration> uploaded_asset_duration(const AppState& app, std::string_view hash) {
+    const audio::SharedDecodedAudio audio = find_asset(*app.assets, hash);
+    if (!audio) return std::nullopt;
+    return AssetDuration{audio->frames, audio->sample_rate};
 }
 
 void forget_warped_clips(const AppState& /*app*/, std::span<const std::string> /*clip_ids*/) {

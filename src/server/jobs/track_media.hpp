@@ -2,10 +2,10 @@
 // stores: the length of an uploaded asset, the removal of a clip's prepared
 // warp data, and the remount of a copied track's sampler patch.
 //
-// The asset store, the warp cache and the sampler mount are filled in by
-// their own subsystems; until they are wired into the server context these
-// report "nothing there" (no asset uploaded, no cached warp data, no
-// sampler to mount), which is the truth for an engine without them.
+// The warp cache and the sampler mount are filled in by their own
+// subsystems; until they are wired into the server context these report
+// "nothing there" (no cached warp data, no sampler to mount), which is the
+// truth for an engine without them.
 #pragma once
 
 #include <cstdint>

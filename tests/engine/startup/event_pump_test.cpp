@@ -125,7 +125,8 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
     kv::engine::EventPump pump(kv::engine::EventPumpInputs{std::move(host_rx), std::move(peaks_rx), observer,
                                                            events, kv::core::new_session_state(),
-                                                           kv::audio::new_audio_command_channels().senders});
+                                                           kv::audio::new_audio_command_channels().senders,
+                                                           nullptr});
     kv::engine::run_pump_tick(pump);
     auto got = first.try_recv();
     ASSERT_TRUE(got.has_value());
@@ -153,7 +154,7 @@ protected:
         rx_ = std::move(rx);
         pump_ = std::make_unique<kv::engine::EventPump>(kv::engine::EventPumpInputs{
             std::move(host_rx), std::move(peaks_rx), observer_, tx, session_,
-            kv::audio::new_audio_command_channels().senders});
+            kv::audio::new_audio_command_channels().senders, nullptr});
     }
 
     void status(std::string host, std::string device, std::optional<std::string> error,

@@ -1,10 +1,13 @@
 target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/controller_schedule_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_watchdog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_flow_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_start_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_task_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_builder_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schedule_jobs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_helpers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/take_completion_test.cpp
 )

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "jobs_rig.hpp"
+#include "server/assets/asset_table.hpp"
 
 namespace kv::server {
 namespace {
@@ -174,9 +175,9 @@ TEST_F(TakeCompletion, BounceBecomesAnAsset) {
     EXPECT_EQ(hash.size(), std::string("rec-bounce-4-").size() + 36);
     EXPECT_TRUE((*ready)["detected_bpm"].is_null());
     EXPECT_EQ((*done)["track_id"], "t1");
-    std::lock_guard lock(rig.app().decoded_assets->mutex);
-    ASSERT_TRUE(rig.app().decoded_assets->value.contains(hash));
-    EXPECT_EQ(rig.app().decoded_assets->value.at(hash)->frames, 48000U);
+    const audio::SharedDecodedAudio stored = server::find_asset(*rig.app().assets, hash);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->frames, 48000U);
 }
 
 TEST_F(TakeCompletion, RecordingBecomesAClip) {

@@ -1,0 +1,2 @@
+target_sources(kv_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/phase_align.cpp)

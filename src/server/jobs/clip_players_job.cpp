@@ -1,0 +1,242 @@
+#include "server/jobs/clip_players_job.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/owned.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "core/log/log.hpp"
+#include "core/session/session_state.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_mount.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/schedule_builder.hpp"
+
+namespace kv::server {
+namespace {
+
+spdlog::logger& log() { return core::logger(core::LogTarget::Server); }
+
+constexpr double kEps = 1e-6;
+
+struct FrozenTrack {
+    std::string track_id;
+    std::string render_id;
+};
+
+// What the job reads of the session in one critical section.
+struct ClipSnapshot {
+    std::uint32_t sample_rate = 48000;
+    double tempo = 120.0;
+    core::TempoMap map;
+    std::vector<FrozenTrack> frozen;
+    std::vector<WarpClipSource> clips;
+};
+
+std::vector<FrozenTrack> frozen_tracks(const core::EngineState& st) {
+    std::vector<FrozenTrack> out;
+    for (const core::Track& t : st.tracks) {
+        if (auto id = frozen_render_id(t)) out.push_back({t.id, std::move(*id)});
+    }
+    return out;
+}
+
+// Audio that a restart left on the disk cache only is read back into the
+// asset store before the players are chosen. Disk reads hold no lock.
+void reload_missing_assets(const AppState& app) {
+    std::vector<std::string> hashes;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const core::EngineState& st = app.engine_state->state;
+        std::size_t at = 0;
+        while (auto c = next_warp_clip(st.clips, at)) hashes.push_back(std::move(c->asset_hash));
+        for (FrozenTrack& f : frozen_tracks(st)) hashes.push_back(std::move(f.render_id));
+    }
+    std::erase_if(hashes, [&](const std::string& h) { return find_asset(*app.assets, h) != nullptr; });
+    std::ranges::sort(hashes);
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    for (const std::string& h : hashes) {
+        audio::SharedDecodedAudio audio = load_engine_asset(h);
+        if (!audio) continue;
+        log().info("Asset {} reloaded from disk cache (survived restart)", hash_prefix(h));
+        insert_asset(*app.assets, h, std::move(audio));
+    }
+}
+
+ClipSnapshot take_snapshot(const AppState& app) {
+    ClipSnapshot s;
+    std::lock_guard lock(app.engine_state->mutex);
+    const core::EngineState& st = app.engine_state->state;
+    s.sample_rate = st.sample_rate < 8000 ? 48000U : st.sample_rate;
+    s.tempo = std::max(st.transport.bpm, 1.0);
+    s.map = core::build_tempo_map(st.tempo_points, s.tempo);
+    s.frozen = frozen_tracks(st);
+    std::size_t at = 0;
+    while (auto c = next_warp_clip(st.clips, at)) s.clips.push_back(std::move(*c));
+    return s;
+}
+
+// The audio a clip plays: its own asset, else its warp source, else the
+// asset it played last (held until the replacement arrives). `live_ok` says
+// whether live warping may follow the choice.
+struct ChosenAudio {
+    audio::SharedDecodedAudio audio;
+    bool live_ok = false;
+};
+
+ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, ClipPlayerMemory& memory) {
+    // An offline warp render of the clip would win over every row below;
+    // the engine keeps no such renders yet.
+    if (auto own = find_asset(*app.assets, clip.asset_hash)) {
+        memory.last_asset[clip.id] = clip.asset_hash;
+        return {std::move(own), true};
+    }
+    if (clip.source_asset_hash) {
+        if (auto source = find_asset(*app.assets, *clip.source_asset_hash)) {
+            log().debug("Clip {} asset {} not uploaded yet — playing its warp source", clip.id,
+                        hash_prefix(clip.asset_hash));
+            return {std::move(source), true};
+        }
+    }
+    const auto held = memory.last_asset.find(clip.id);
+    if (held != memory.last_asset.end() && held->second != clip.asset_hash) {
+        if (auto audio = find_asset(*app.assets, held->second)) {
+            log().debug("Clip {} asset {} not uploaded yet — holding {}", clip.id, hash_prefix(clip.asset_hash),
+                        hash_prefix(held->second));
+            return {std::move(audio), true};
+        }
+    }
+    return {};
+}
+
+// Whether live warping works for the clip; the reason when it cannot.
+std::optional<std::string_view> live_warp_reason(const AppState& app, const WarpClipSource& clip,
+                                                 const ClipSnapshot& snap) {
+    if (!clip.source_asset_hash || !clip.warp_realtime) return std::nullopt;
+    const audio::SharedDecodedAudio source = find_asset(*app.assets, *clip.source_asset_hash);
+    if (!source) return kWarpNoSource;
+    if (source->sample_rate != snap.sample_rate) return kWarpRateMismatch;
+    auto segments =
+        live_warp_segments(clip, audio::decoded_duration_secs(*source), 60.0 / snap.tempo, snap.sample_rate);
+    if (!segments) return segments.error();
+    // The segments are ready for the stretch library's builder, which the
+    // engine does not carry yet: the clip plays its chosen audio unstretched.
+    return std::nullopt;
+}
+
+void report_live_reasons(const AppState& app, ClipPlayerMemory& memory,
+                         const std::vector<std::pair<std::string, std::optional<std::string_view>>>& statuses) {
+    for (const auto& [clip_id, reason] : statuses) {
+        const auto stored = memory.live_reasons.find(clip_id);
+        if (!reason) {
+            if (stored != memory.live_reasons.end()) memory.live_reasons.erase(stored);
+            continue;
+        }
+        if (stored != memory.live_reasons.end() && stored->second == *reason) continue;
+        memory.live_reasons[clip_id] = std::string(*reason);
+        log().warn("Live warp unavailable for clip {}: {}", clip_id, *reason);
+        broadcast_event(app, nlohmann::json{{"event", "WARP_LIVE_UNAVAILABLE"},
+                                            {"clip_id", clip_id},
+                                            {"reason", std::string(*reason)}});
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(const WarpClipSource& clip,
+                                                                               double source_secs,
+                                                                               double secs_per_beat,
+                                                                               double sample_rate) {
+    const double l = clip.original_length_secs > 0.0 ? clip.original_length_secs : source_secs;
+    const double t = clip.length_beats * secs_per_beat;
+    std::vector<std::pair<double, double>> pairs;  // (source secs, target secs)
+    if (l > 0.0 && clip.warp_markers && clip.warp_markers->size() >= 2 && clip.length_beats > 0.0) {
+        pairs.emplace_back(0.0, 0.0);
+        for (const core::WarpMarker& m : *clip.warp_markers) {
+            const double p = pairs.back().second + kEps;
+            if (m.source_sec <= kEps || m.source_sec >= l - kEps || p >= t - kEps) continue;
+            pairs.emplace_back(m.source_sec, std::clamp(m.target_beat * secs_per_beat, p, t - kEps));
+        }
+        if (t > pairs.back().second + kEps) pairs.emplace_back(l, t);
+    } else if (clip.warp_mode == "musical" && clip.original_bpm > 0.0 && l > 0.0) {
+        pairs.emplace_back(0.0, 0.0);
+        pairs.emplace_back(l, l * clip.original_bpm / (60.0 / secs_per_beat));
+    }
+    if (pairs.size() < 2) return std::vector<WarpSegment>{};
+    if (pairs.size() > kMaxWarpSegments) return std::unexpected(kWarpTooDense);
+    std::vector<WarpSegment> segments;
+    segments.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        WarpSegment s{pairs[i].second * sample_rate, pairs[i].first * sample_rate, 1.0};
+        if (i + 1 < pairs.size()) {
+            const double source_span = (pairs[i + 1].first - pairs[i].first) * sample_rate;
+            const double target_span = (pairs[i + 1].second - pairs[i].second) * sample_rate;
+            s.ratio = source_span > kEps ? std::clamp(target_span / source_span, 1.0 / 32.0, 32.0) : 1.0;
+        } else {
+            s.ratio = segments.back().ratio;
+        }
+        segments.push_back(s);
+    }
+    return segments;
+}
+
+audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::SharedDecodedAudio audio,
+                                       const core::TempoMap& map) {
+    audio::AudioClipPlayer p;
+    p.track_id = clip.track_id;
+    p.source = std::move(audio);
+    p.start_beats = clip.start_beats;
+    p.length_beats = clip.length_beats;
+    p.rate = 1.0;
+    p.source_offset_secs = clip.source_offset_sec;
+    p.start_secs = core::beats_to_seconds(map, clip.start_beats);
+    p.length_secs = std::max(0.0, core::beats_to_seconds(map, clip.start_beats + clip.length_beats) - p.start_secs);
+    p.fade_in_secs = clip.fade_in;
+    p.fade_out_secs = clip.fade_out;
+    p.gain = static_cast<float>(clip.gain);
+    p.fade_in_bend = clip.fade_in_bend;
+    p.fade_out_bend = clip.fade_out_bend;
+    audio::normalise_clip_player(p);
+    return p;
+}
+
+void rebuild_clip_players(const AppState& app) {
+    const std::uint64_t build = begin_schedule_build(ScheduleSlot::ClipPlayers);
+    reload_missing_assets(app);
+    const ClipSnapshot snap = take_snapshot(app);
+
+    auto list = audio::make_owned<audio::ClipPlayerList>();
+    list->players.reserve(snap.clips.size() + snap.frozen.size());
+    std::vector<std::pair<std::string, std::optional<std::string_view>>> statuses;
+
+    std::lock_guard lock(app.clip_player_memory->mutex);
+    ClipPlayerMemory& memory = app.clip_player_memory->value;
+    for (const WarpClipSource& clip : snap.clips) {
+        ChosenAudio chosen = choose_audio(app, clip, memory);
+        if (!chosen.audio) continue;
+        list->players.push_back(clip_player_for(clip, std::move(chosen.audio), snap.map));
+        statuses.emplace_back(clip.id, chosen.live_ok ? live_warp_reason(app, clip, snap) : std::nullopt);
+    }
+    for (const FrozenTrack& f : snap.frozen) {
+        audio::SharedDecodedAudio render = find_asset(*app.assets, f.render_id);
+        if (!render) continue;
+        WarpClipSource whole;
+        whole.track_id = f.track_id;
+        whole.length_beats = audio::decoded_duration_secs(*render) * snap.tempo / 60.0;
+        whole.gain = 1.0;
+        list->players.push_back(clip_player_for(whole, std::move(render), snap.map));
+    }
+    report_live_reasons(app, memory, statuses);
+    auto indices = audio::make_active_clip_storage(*list);
+    (void)install_schedule(app, ScheduleSlot::ClipPlayers, build,
+                           audio::AudioCommand::InstallClipPlayers{std::move(list), std::move(indices)});
+}
+
+}  // namespace kv::server

@@ -1,0 +1,54 @@
+// The clip-player job (dirty bit 2): decides, for every playable audio clip
+// (kind "audio", not muted, with an asset hash), which decoded audio the
+// audio thread plays, adds one player per frozen track, and installs the
+// whole set in one AudioCommand::InstallClipPlayers. Missing audio is never
+// an error: a clip without usable audio is left out until a later run finds
+// it.
+//
+// Threads: any non-real-time thread. The session lock is held only while
+// the clips are copied; the job's memory lock is held from the choice of
+// buffers through the send, so two runs never interleave their sets.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/mixer/clips/clip_player.hpp"
+#include "server/context/app_state.hpp"
+#include "server/jobs/session_helpers.hpp"
+
+namespace kv::server {
+
+// Why a clip asking for live warping plays without it.
+inline constexpr std::string_view kWarpNoSource = "pristine source not uploaded";
+inline constexpr std::string_view kWarpRateMismatch = "sample-rate mismatch";
+inline constexpr std::string_view kWarpTooDense = "map too dense";
+
+inline constexpr std::size_t kMaxWarpSegments = 512;
+
+// One stretch segment: where a stretch ratio starts, in engine frames.
+struct WarpSegment {
+    double target_frame = 0.0;
+    double source_frame = 0.0;
+    double ratio = 1.0;  // target span / source span, within [1/32, 32]
+};
+
+// The stretch segments of a live-warped clip from its markers (or its
+// original tempo in "musical" mode); empty when the clip has no usable map.
+// `source_secs` is the pristine source's length, `secs_per_beat` the
+// project's. Fails with kWarpTooDense past kMaxWarpSegments.
+[[nodiscard]] std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(
+    const WarpClipSource& clip, double source_secs, double secs_per_beat, double sample_rate);
+
+// The player of one clip playing `audio`: position, fades, gain and bends,
+// normalised; the seconds taken through `map` (the audio thread derives
+// them again from its own map).
+[[nodiscard]] audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::SharedDecodedAudio audio,
+                                                     const core::TempoMap& map);
+
+void rebuild_clip_players(const AppState& app);
+
+}  // namespace kv::server

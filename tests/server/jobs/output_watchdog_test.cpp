@@ -1,0 +1,110 @@
+// The output watchdog: which states keep the streams up, one suspension line
+// however often it is armed, and a claim that races the check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "../support/log_capture.hpp"
+#include "../support/test_app.hpp"
+#include "core/util/engine_clock.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/output_watchdog.hpp"
+
+namespace kv::server {
+namespace {
+
+constexpr std::string_view kSuspendLine = "Output unowned for 10 s — suspending audio streams (devices released)";
+
+struct Watchdog : ::testing::Test {
+    std::unique_ptr<test::TestApp> t = test::make_test_app();
+    AppState& app() { return t->app(); }
+    core::ObserverState& observer() { return *app().observer; }
+};
+
+TEST_F(Watchdog, AnythingThatNeedsTheOutputKeepsTheStreamsUp) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> set;
+    };
+    const Case cases[] = {
+        {"stopping", [](AppState& a) { a.observer->stop_requested.store(1); }},
+        {"claimed", [](AppState& a) { a.output_owner->value.claimed = true; }},
+        {"capturing", [](AppState& a) { a.engine_flags->capture_running.store(1); }},
+        {"playing", [](AppState& a) { a.observer->playing_flag.store(1); }},
+        {"armed track",
+         [](AppState& a) {
+             core::Track tr;
+             tr.id = "t1";
+             tr.armed = true;
+             a.engine_state->state.tracks.push_back(tr);
+         }},
+    };
+    for (const Case& c : cases) {
+        auto fresh = test::make_test_app();
+        test::LogCapture logs(core::LogTarget::ServerRoutes);
+        c.set(fresh->app());
+        EXPECT_FALSE(suspend_unowned_output(fresh->app())) << c.name;
+        EXPECT_EQ(fresh->app().observer->streams_suspended.load(), 0) << c.name;
+        EXPECT_EQ(logs.count_starting_with(kSuspendLine), 0u) << c.name;
+    }
+    // An unarmed track and a stopped transport do not count.
+    core::Track idle;
+    idle.id = "t2";
+    app().engine_state->state.tracks.push_back(idle);
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    EXPECT_TRUE(suspend_unowned_output(app()));
+    EXPECT_EQ(observer().streams_suspended.load(), 1);
+    EXPECT_FALSE(suspend_unowned_output(app()));  // suspended already
+    EXPECT_EQ(logs.count_starting_with("info " + std::string(kSuspendLine)), 1u);
+}
+
+TEST_F(Watchdog, ThreeArmingsWithNoClientLogOneSuspension) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    for (int i = 0; i < 3; ++i) arm_output_watchdog(app(), std::chrono::milliseconds(20));
+    for (int i = 0; i < 400 && observer().streams_suspended.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(observer().streams_suspended.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other two watches check too
+    EXPECT_EQ(logs.count_starting_with(kSuspendLine), 1u);
+}
+
+TEST_F(Watchdog, AWatchArmedBeforeAClaimLeavesTheClaimedOutputAlone) {
+    arm_output_watchdog(app(), std::chrono::milliseconds(30));
+    app().observer->ready.store(1);
+    app().observer->heartbeat_ms.store(std::max(core::engine_clock_ms(), 1.0));
+    handle_action_text(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})", ClientId{}, app());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(observer().streams_suspended.load(), 0);
+}
+
+// A claim that lands while the check is under way (here: while it waits for
+// the session to read the armed flags) is seen by the check.
+TEST_F(Watchdog, AClaimDuringTheCheckKeepsTheStreamsUp) {
+    app().observer->ready.store(1);
+    app().observer->heartbeat_ms.store(std::max(core::engine_clock_ms(), 1.0));
+    std::thread watch;
+    {
+        std::lock_guard session(app().engine_state->mutex);
+        watch = std::thread([&] { (void)suspend_unowned_output(app()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handle_action_text(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})", ClientId{}, app());
+    }
+    watch.join();
+    EXPECT_TRUE(app().output_owner->value.claimed);
+    EXPECT_EQ(observer().streams_suspended.load(), 0);
+}
+
+TEST_F(Watchdog, LiftingASuspensionReopensTheStreamsOnce) {
+    EXPECT_FALSE(lift_output_suspension(app()));
+    EXPECT_EQ(observer().initializing.load(), 0);
+    ASSERT_TRUE(suspend_unowned_output(app()));
+    EXPECT_TRUE(lift_output_suspension(app()));
+    EXPECT_EQ(observer().streams_suspended.load(), 0);
+    EXPECT_EQ(observer().initializing.load(), 1);
+}
+
+}  // namespace
+}  // namespace kv::server

@@ -1,0 +1,174 @@
+// The render task: progress, the stop at the end of the range, giving up
+// when a transport command takes the transport, and the clean-up that
+// always follows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "audio/engine/audio_command.hpp"
+#include "core/observer/observer_state.hpp"
+#include "jobs_rig.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/render_start.hpp"
+#include "server/jobs/take_completion.hpp"
+
+namespace kv::server {
+namespace {
+
+using audio::AudioCommand;
+
+class RenderTask : public ::testing::Test {
+protected:
+    test::JobsRig rig{"rtask"};
+
+    AppState& app() { return rig.app(); }
+
+    std::vector<AudioCommand> commands() {
+        std::vector<AudioCommand> out;
+        while (auto c = rig.test->command_rx.priority.try_recv()) out.push_back(std::move(*c));
+        while (auto c = rig.test->command_rx.general.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
+    void set_position(double beats) {
+        core::TransportBlock block{};
+        block.position_beats = beats;
+        block.playing = 1;
+        app().observer->transport.write(block);
+    }
+    void set_looping(double start, double end) {
+        std::lock_guard lock(app().engine_state->mutex);
+        auto& t = app().engine_state->state.transport;
+        t.loop_enabled = true;
+        t.loop_start_beats = start;
+        t.loop_end_beats = end;
+    }
+    std::string status() {
+        std::lock_guard lock(app().engine_state->mutex);
+        return app().engine_state->state.transport.status;
+    }
+    // Waits until the task has settled the render; then its outcome.
+    std::optional<bool> cancelled_when_settled() {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lock(app().render_slot->mutex);
+                const auto& slot = app().render_slot->value;
+                if (slot && slot->settled) return slot->cancelled;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+    void empty_slot() {
+        std::lock_guard lock(app().render_slot->mutex);
+        app().render_slot->value.reset();  // lets the task end
+    }
+    // The clean-up commands: the capture target cleared, and the loop back
+    // over `loop` when one was given.
+    static void expect_cleanup(const std::vector<AudioCommand>& sent, std::optional<std::pair<double, double>> loop) {
+        bool cleared = false;
+        int loops_on = 0;
+        for (const auto& c : sent) {
+            if (const auto* s = std::get_if<AudioCommand::SetCaptureStrip>(&c.payload)) {
+                cleared = s->target.kind == audio::CaptureTarget::Kind::None;
+            }
+            if (const auto* l = std::get_if<AudioCommand::SetLooping>(&c.payload); l && l->enabled) {
+                ++loops_on;
+                ASSERT_TRUE(loop.has_value());
+                EXPECT_EQ(l->start_beats, loop->first);
+                EXPECT_EQ(l->end_beats, loop->second);
+            }
+        }
+        EXPECT_TRUE(cleared);
+        EXPECT_EQ(loops_on, loop ? 1 : 0);
+    }
+};
+
+TEST_F(RenderTask, PlayDuringAnExportCancelsItAndRestoresLooping) {
+    set_looping(4.0, 8.0);
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 11});
+    const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+    (void)commands();
+    handle_action_text(R"({"action":"PLAY"})", ClientId{}, app());
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto sent = commands();
+    expect_cleanup(sent, std::pair{4.0, 8.0});
+    // The PLAY keeps the transport: no Stop of the render follows it.
+    for (const auto& c : sent) EXPECT_FALSE(std::holds_alternative<AudioCommand::Stop>(c.payload));
+    EXPECT_EQ(status(), "playing");
+
+    audio::RecordedTake take;
+    take.track_id = "master";
+    take.samples.assign(8, 0.25F);
+    take.frames = 4;
+    take.render_request_id = 11;
+    take.take_no = render_id;
+    finish_take(app(), std::move(take));
+    const auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["request_id"], 11);
+    EXPECT_EQ((*failed)["message"], "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.wav"));
+}
+
+TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 12});
+    set_position(3.0);  // half of the range and its second of tail (6 beats at 120 bpm)
+    const auto progress = rig.event("EXPORT_PROGRESS");
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ((*progress)["request_id"], 12);
+    EXPECT_DOUBLE_EQ((*progress)["ratio"].get<double>(), 0.5);
+    set_position(6.0);
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(false));
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(app().engine_flags->render_armed.load(), 0);
+    EXPECT_EQ(status(), "stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto sent = commands();
+    EXPECT_TRUE(std::ranges::any_of(
+        sent, [](const AudioCommand& c) { return std::holds_alternative<AudioCommand::Stop>(c.payload); }));
+    expect_cleanup(sent, std::nullopt);
+    empty_slot();
+}
+
+TEST_F(RenderTask, ABounceSendsNoProgressAndAPauseGivesItUp) {
+    rig.add_track("t1");
+    set_looping(1.0, 2.0);
+    start_render(app(), RenderRequest{.track_id = "t1", .start_beats = 0.0, .end_beats = 4.0, .request_id = 13});
+    set_position(3.0);
+    EXPECT_FALSE(rig.event("EXPORT_PROGRESS", std::chrono::milliseconds(250)).has_value());
+    {
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.transport.status = "paused";
+    }
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    expect_cleanup(commands(), std::pair{1.0, 2.0});
+    empty_slot();
+}
+
+TEST_F(RenderTask, ARangeEndingAtItsStartStopsAtTheFirstPoll) {
+    {
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.transport.status = "recording";
+    }
+    const std::uint32_t render_id = app().engine_flags->capture_generation.fetch_add(1) + 1;
+    set_position(2.0);
+    render_task(app(), RenderTaskArgs{.start_beats = 2.0, .stop_beats = 2.0, .render_id = render_id,
+                                      .request_id = 14, .is_export = true});
+    EXPECT_EQ(status(), "stopped");
+    const auto sent = commands();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[0].payload));
+    EXPECT_TRUE(std::holds_alternative<AudioCommand::Stop>(sent[1].payload));
+    expect_cleanup(sent, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kv::server

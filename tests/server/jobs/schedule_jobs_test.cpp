@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "jobs_rig.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/context/client_id.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/clip_players_job.hpp"
+#include "server/jobs/mixer_job.hpp"
+#include "server/jobs/schedule_builder.hpp"
+#include "server/jobs/take_completion.hpp"
+
+namespace kv::server {
+namespace {
+
+using test::JobsRig;
+
+const ClientId kClient{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                        0x77}};
+
+// The dispatcher marks the bits; one builder pass runs the built-in jobs.
+struct ScheduleJobsRig : JobsRig {
+    explicit ScheduleJobsRig(const std::string& name) : JobsRig(name) {
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.sample_rate = 48000;
+    }
+    void send(const std::string& frame) { handle_action_text(frame, kClient, app()); }
+    std::uint8_t pass() { return run_schedule_pass(app(), schedule_jobs()); }
+
+    // The general channel's commands of one kind, oldest first; the rest are
+    // dropped.
+    template <class T>
+    std::vector<T> sent() {
+        std::vector<T> out;
+        while (auto c = test->command_rx.general.try_recv()) {
+            if (auto* x = std::get_if<T>(&c->payload)) out.push_back(std::move(*x));
+        }
+        return out;
+    }
+    void upload(const std::string& hash, std::size_t frames, std::uint32_t rate = 48000) {
+        insert_asset(*app().assets, hash, audio::make_decoded_audio(std::vector<float>(frames * 2, 0.25F), rate, 2));
+    }
+    std::vector<std::string> meter_ids() {
+        std::lock_guard lock(app().observer->meter_track_ids_mutex);
+        return app().observer->meter_track_ids;
+    }
+};
+
+using Players = audio::AudioCommand::InstallClipPlayers;
+using Topology = audio::AudioCommand::InstallMixerTopology;
+
+TEST(ScheduleJobs, AddingATrackInstallsItsStripAndPublishesMeterIds) {
+    ScheduleJobsRig rig("jobs-add-track");
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"Drums","track_id":"t1"})");
+    EXPECT_NE(rig.app().schedule_dirty->load() & kDirtyMixer, 0);
+    EXPECT_NE(rig.pass() & kDirtyMixer, 0);
+    auto topologies = rig.sent<Topology>();
+    ASSERT_EQ(topologies.size(), 1U);
+    const audio::MixerTopology& topo = *topologies[0].topology;
+    EXPECT_EQ(audio::row_of(topo, "t1"), 0U);
+    EXPECT_EQ(audio::row_of(topo, audio::kMasterRowId), 1U);
+    EXPECT_EQ(rig.meter_ids(), (std::vector<std::string>{"t1", "__master__"}));
+    std::lock_guard lock(rig.app().mixer_view->mutex);
+    EXPECT_EQ(rig.app().mixer_view->value.generation, topo.generation);
+    EXPECT_EQ(rig.app().mixer_view->value.strip_rows.at("t1"), 0U);
+}
+
+TEST(ScheduleJobs, RemovingATrackDropsItsStripAndMeterRow) {
+    ScheduleJobsRig rig("jobs-remove-track");
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"a"})");
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"B","track_id":"b"})");
+    (void)rig.pass();
+    EXPECT_EQ(rig.meter_ids(), (std::vector<std::string>{"a", "b", "__master__"}));
+    rig.send(R"({"action":"REMOVE_TRACK","track_id":"a"})");
+    (void)rig.pass();
+    auto topologies = rig.sent<Topology>();
+    ASSERT_FALSE(topologies.empty());
+    EXPECT_EQ(audio::row_of(*topologies.back().topology, "a"), audio::kNoRow);
+    EXPECT_EQ(rig.meter_ids(), (std::vector<std::string>{"b", "__master__"}));
+}
+
+TEST(ScheduleJobs, ARefusedTopologyPublishesNothingAndIsRetried) {
+    ScheduleJobsRig rig("jobs-mixer-full");
+    rig.add_track("t1");
+    while (audio::try_send_general(*rig.app().commands, audio::AudioCommand::MarkLatencyDirty{})) {
+    }
+    (void)schedule_generations().retry_bits.exchange(0);
+    build_mixer_topology_job(rig.app());
+    EXPECT_TRUE(rig.meter_ids().empty());
+    EXPECT_EQ(schedule_generations().retry_bits.exchange(0), kDirtyMixer);
+    (void)rig.sent<Topology>();  // drains the channel
+    build_mixer_topology_job(rig.app());
+    EXPECT_EQ(rig.meter_ids(), (std::vector<std::string>{"t1", "__master__"}));
+}
+
+TEST(ScheduleJobs, AClipOfAnUploadedAssetPlaysAtItsTempoMapPosition) {
+    ScheduleJobsRig rig("jobs-clip");
+    rig.upload("h1", 96000);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"Hit","start_beats":1,"length_beats":2,)"
+             R"("asset_hash":"h1","gain":0.5,"fade_in":0.1,"fade_out":0.25,"fade_in_bend":3,"fade_out_bend":-0.5,)"
+             R"("source_offset_sec":0.75})");
+    EXPECT_NE(rig.pass() & kDirtyWarp, 0);
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);
+    ASSERT_EQ(sets[0].players->players.size(), 1U);
+    ASSERT_TRUE(sets[0].player_indices);
+    EXPECT_EQ(sets[0].player_indices->size(), 1U);
+    const audio::AudioClipPlayer& p = sets[0].players->players[0];
+    EXPECT_EQ(p.track_id, "t1");
+    EXPECT_EQ(p.source, find_asset(*rig.app().assets, "h1"));
+    EXPECT_DOUBLE_EQ(p.start_beats, 1.0);
+    EXPECT_DOUBLE_EQ(p.length_beats, 2.0);
+    EXPECT_DOUBLE_EQ(p.start_secs * 48000.0, 24000.0);
+    EXPECT_DOUBLE_EQ(p.length_secs * 48000.0, 48000.0);
+    EXPECT_DOUBLE_EQ(p.source_offset_secs, 0.75);
+    EXPECT_DOUBLE_EQ(p.rate, 1.0);
+    EXPECT_DOUBLE_EQ(p.fade_in_secs, 0.1);
+    EXPECT_DOUBLE_EQ(p.fade_out_secs, 0.25);
+    EXPECT_FLOAT_EQ(p.gain, 0.5F);
+    EXPECT_FLOAT_EQ(p.fade_in_bend, 1.0F);  // clamped
+    EXPECT_FLOAT_EQ(p.fade_out_bend, -0.5F);
+
+    // The audio thread derives the same frame from the session's tempo map.
+    audio::ClipPlayback playback;
+    playback.players = std::move(sets[0].players);
+    playback.players->players[0].start_secs = 0.0;
+    core::TempoMap map = core::build_tempo_map({}, 120.0);
+    audio::convert_clip_times_rt(playback, map);
+    EXPECT_DOUBLE_EQ(playback.players->players[0].start_secs * 48000.0, 24000.0);
+}
+
+TEST(ScheduleJobs, MovingAClipUnderATempoChangeFollowsTheMap) {
+    ScheduleJobsRig rig("jobs-tempo");
+    rig.upload("h1", 48000);
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        core::TempoPoint p0;
+        p0.beat = 0.0;
+        p0.bpm = 120.0;
+        core::TempoPoint p1;
+        p1.beat = 4.0;
+        p1.bpm = 60.0;
+        rig.app().engine_state->state.tempo_points = {p0, p1};
+    }
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":1,)"
+             R"("asset_hash":"h1"})");
+    (void)rig.pass();
+    rig.send(R"({"action":"MOVE_CLIP","clip_id":"c1","new_start_beats":6})");
+    EXPECT_NE(rig.pass() & kDirtyWarp, 0);
+    auto sets = rig.sent<Players>();
+    ASSERT_FALSE(sets.empty());
+    // 4 beats at 120 bpm (2 s), then 2 beats at 60 bpm (2 s).
+    EXPECT_DOUBLE_EQ(sets.back().players->players.at(0).start_secs * 48000.0, 192000.0);
+}
+
+TEST(ScheduleJobs, ClipsWithoutPlayableAudioGetNoPlayer) {
+    ScheduleJobsRig rig("jobs-skip");
+    rig.upload("h1", 4800);
+    rig.add_track("t1");
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        auto& clips = rig.app().engine_state->state.clips;
+        const auto add = [&](std::string id, std::string kind, std::optional<std::string> hash, bool muted) {
+            core::Clip c;
+            c.id = std::move(id);
+            c.track_id = "t1";
+            c.kind = std::move(kind);
+            c.asset_hash = std::move(hash);
+            c.muted = muted;
+            c.length_beats = 1.0;
+            c.gain = 1.0;
+            clips.push_back(std::move(c));
+        };
+        add("muted", "audio", "h1", true);
+        add("nohash", "audio", std::nullopt, false);
+        add("midi", "midi", "h1", false);
+        add("missing", "audio", "not-uploaded", false);
+    }
+    rebuild_clip_players(rig.app());
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);  // an empty set still replaces the old one
+    EXPECT_TRUE(sets[0].players->players.empty());
+}
+
+TEST(ScheduleJobs, ARecordedTakeIsPlayableByItsHash) {
+    ScheduleJobsRig rig("jobs-take");
+    rig.add_track("t1");
+    audio::RecordedTake take;
+    take.track_id = "t1";
+    take.take_no = 1;
+    take.sample_rate = 48000;
+    take.samples.assign(9600, 0.5F);
+    take.frames = 4800;
+    take.start_beats = 2.0;
+    finish_take(rig.app(), std::move(take));
+    const auto added = rig.event("CLIP_ADDED");
+    ASSERT_TRUE(added);
+    const std::string hash = (*added)["clip"]["asset_hash"];
+    EXPECT_NE(rig.pass() & kDirtyWarp, 0);
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);
+    ASSERT_EQ(sets[0].players->players.size(), 1U);
+    EXPECT_EQ(sets[0].players->players[0].source, find_asset(*rig.app().assets, hash));
+    EXPECT_DOUBLE_EQ(sets[0].players->players[0].start_beats, 2.0);
+}
+
+TEST(ScheduleJobs, AReplacedAssetHoldsThePreviousAudioUntilItArrives) {
+    ScheduleJobsRig rig("jobs-hold");
+    rig.upload("old", 4800);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":1,)"
+             R"("asset_hash":"old"})");
+    (void)rig.pass();
+    rig.send(R"({"action":"SET_CLIP_ASSET","clip_id":"c1","asset_hash":"new"})");
+    EXPECT_NE(rig.pass() & kDirtyWarp, 0);
+    auto held = rig.sent<Players>();
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(held.back().players->players.size(), 1U);
+    EXPECT_EQ(held.back().players->players[0].source, find_asset(*rig.app().assets, "old"));
+
+    rig.upload("new", 9600);
+    rebuild_clip_players(rig.app());
+    auto now = rig.sent<Players>();
+    ASSERT_EQ(now.size(), 1U);
+    EXPECT_EQ(now[0].players->players.at(0).source, find_asset(*rig.app().assets, "new"));
+    std::lock_guard lock(rig.app().clip_player_memory->mutex);
+    EXPECT_EQ(rig.app().clip_player_memory->value.last_asset.at("c1"), "new");
+}
+
+TEST(ScheduleJobs, AFrozenTrackPlaysItsRender) {
+    ScheduleJobsRig rig("jobs-frozen");
+    rig.upload("render1", 48000);
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        core::Track t;
+        t.id = "synth";
+        t.kind = "instrument";
+        t.extra["instrument_rig"] = {{"freeze", {{"status", "frozen"}, {"renderId", "render1"}}}};
+        rig.app().engine_state->state.tracks.push_back(t);
+    }
+    rebuild_clip_players(rig.app());
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);
+    ASSERT_EQ(sets[0].players->players.size(), 1U);
+    const audio::AudioClipPlayer& p = sets[0].players->players[0];
+    EXPECT_EQ(p.track_id, "synth");
+    EXPECT_DOUBLE_EQ(p.start_beats, 0.0);
+    EXPECT_DOUBLE_EQ(p.length_beats, 2.0);  // 1 s at 120 bpm
+    EXPECT_FLOAT_EQ(p.gain, 1.0F);
+}
+
+TEST(ScheduleJobs, AStaleClipSetNeverReplacesANewerOne) {
+    ScheduleJobsRig rig("jobs-stale");
+    rig.upload("h1", 4800);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":1,)"
+             R"("asset_hash":"h1"})");
+    // A build that read the session before the clip existed finishes last.
+    const std::uint64_t older = begin_schedule_build(ScheduleSlot::ClipPlayers);
+    rebuild_clip_players(rig.app());
+    auto empty = audio::make_owned<audio::ClipPlayerList>();
+    auto indices = audio::make_active_clip_storage(*empty);
+    EXPECT_EQ(install_schedule(rig.app(), ScheduleSlot::ClipPlayers, older, Players{std::move(empty), std::move(indices)}),
+              InstallOutcome::Stale);
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].players->players.size(), 1U);
+}
+
+TEST(ScheduleJobs, LiveWarpFailuresAreReportedOncePerChange) {
+    ScheduleJobsRig rig("jobs-live");
+    rig.upload("warped", 4800);
+    rig.add_track("t1");
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        core::Clip c;
+        c.id = "c1";
+        c.track_id = "t1";
+        c.kind = "audio";
+        c.asset_hash = "warped";
+        c.length_beats = 1.0;
+        c.gain = 1.0;
+        core::WarpInfo w;
+        w.source_asset_hash = "pristine";
+        w.warp_realtime = true;
+        w.warp_mode = "musical";
+        w.original_bpm = 100.0;
+        c.warp = w;
+        rig.app().engine_state->state.clips.push_back(c);
+    }
+    rebuild_clip_players(rig.app());
+    auto first = rig.event("WARP_LIVE_UNAVAILABLE");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["reason"], "pristine source not uploaded");
+    rebuild_clip_players(rig.app());
+    EXPECT_FALSE(rig.event("WARP_LIVE_UNAVAILABLE", std::chrono::milliseconds(100)));
+
+    rig.upload("pristine", 4410, 44100);
+    rebuild_clip_players(rig.app());
+    auto second = rig.event("WARP_LIVE_UNAVAILABLE");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["reason"], "sample-rate mismatch");
+
+    rig.upload("pristine", 4800, 48000);
+    rebuild_clip_players(rig.app());
+    EXPECT_FALSE(rig.event("WARP_LIVE_UNAVAILABLE", std::chrono::milliseconds(100)));
+    std::lock_guard lock(rig.app().clip_player_memory->mutex);
+    EXPECT_FALSE(rig.app().clip_player_memory->value.live_reasons.contains("c1"));
+}
+
+// Whether Play went out on either channel; the other commands are drained.
+bool play_sent(ScheduleJobsRig& rig) {
+    const std::size_t play = audio::AudioCommand::Payload(audio::AudioCommand::Play{}).index();
+    for (const std::size_t i : rig.commands()) {
+        if (i == play) return true;
+    }
+    return false;
+}
+
+TEST(ScheduleJobs, PlayWaitsForThePendingRebuild) {
+    ScheduleJobsRig rig("jobs-play");
+    rig.upload("h1", 4800);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":1,)"
+             R"("asset_hash":"h1"})");
+    rig.send(R"({"action":"PLAY"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(play_sent(rig));  // the clip set is not built yet
+    (void)rig.pass();
+    bool played = false;
+    for (int i = 0; i < 150 && !played; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        played = play_sent(rig);
+    }
+    EXPECT_TRUE(played);
+}
+
+TEST(ScheduleJobs, RemovingAnArmedTrackDropsItsMonitorRoute) {
+    ScheduleJobsRig rig("jobs-armed-remove");
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        core::Track t;
+        t.id = "mic";
+        t.kind = "audio";
+        t.armed = true;
+        rig.app().engine_state->state.tracks.push_back(t);
+    }
+    push_armed_inputs(rig.app());
+    EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 1);
+    rig.send(R"({"action":"REMOVE_TRACK","track_id":"mic"})");
+    EXPECT_NE(rig.pass() & kDirtyArmedInputs, 0);
+    EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 0);
+}
+
+TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
+    WarpClipSource clip;
+    clip.length_beats = 4.0;  // 2 s at 120 bpm
+    clip.warp_markers = std::vector<core::WarpMarker>{{0.0, 0.0}, {0.5, 2.0}, {3.0, 1.0}};
+    // (0,0), (0.5 s → 1 s); 3.0 is past the source; then the end pair (1 s → 2 s).
+    auto segments = live_warp_segments(clip, 1.0, 0.5, 1000.0);
+    ASSERT_TRUE(segments);
+    ASSERT_EQ(segments->size(), 3U);
+    EXPECT_DOUBLE_EQ((*segments)[0].ratio, 2.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].target_frame, 1000.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].source_frame, 500.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].ratio, 2.0);
+    EXPECT_DOUBLE_EQ((*segments)[2].ratio, 2.0);  // the last repeats the one before
+
+    // The musical mode's tempo map: source at 60 bpm played at 120 bpm.
+    WarpClipSource musical;
+    musical.length_beats = 4.0;
+    musical.warp_mode = "musical";
+    musical.original_bpm = 60.0;
+    auto tempo = live_warp_segments(musical, 2.0, 0.5, 1000.0);
+    ASSERT_TRUE(tempo);
+    ASSERT_EQ(tempo->size(), 2U);
+    EXPECT_DOUBLE_EQ((*tempo)[0].ratio, 0.5);
+
+    // 511 accepted markers plus the start and end pairs are one too many.
+    for (const auto& [count, dense] : {std::pair{510, false}, std::pair{511, true}}) {
+        WarpClipSource many;
+        many.length_beats = 2000.0;
+        std::vector<core::WarpMarker> markers;
+        for (int i = 1; i <= count; ++i) markers.push_back({i * 0.001, i * 0.002});
+        many.warp_markers = markers;
+        auto r = live_warp_segments(many, 10.0, 0.5, 1000.0);
+        EXPECT_EQ(!r.has_value(), dense) << count;
+        if (dense) {
+            EXPECT_EQ(r.error(), kWarpTooDense);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv::server
