@@ -175,4 +175,13 @@ void publish_schedule_waker(ScheduleWaker waker);
 // the slot is unset. Any non-real-time thread; never blocks.
 void mark_schedule_dirty_via_waker(std::uint8_t bits);
 
+// Records whether a client holds the native output, for the server side
+// (watchdog, counters) and for the audio thread, whose output stage plays
+// only while the output is owned. Any non-real-time thread.
+inline void set_output_claimed(const AppState& app, bool claimed) noexcept {
+    const std::uint8_t v = claimed ? 1 : 0;
+    app.clients->output_claimed.store(v, std::memory_order_release);
+    if (app.observer) app.observer->native_output_owned.store(v, std::memory_order_release);
+}
+
 }  // namespace kv::server

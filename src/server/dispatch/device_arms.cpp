@@ -70,7 +70,7 @@ void claim_native_output(const AppState& app, const ClientId& client) {
             log().info("Output claimed — resuming audio streams");
             observer.initializing.store(1, std::memory_order_release);
         }
-        app.clients->output_claimed.store(1, std::memory_order_release);
+        set_output_claimed(app, true);
     }
     bool owned = true;
     if (!audio_callback_running(observer) && observer.initializing.load(std::memory_order_acquire) == 0) {
@@ -80,7 +80,7 @@ void claim_native_output(const AppState& app, const ClientId& client) {
         std::lock_guard lock(app.output_owner->mutex);
         auto& owner = app.output_owner->value;
         if (owner.claimed && owner.owner == client) owner.claimed = false;
-        app.clients->output_claimed.store(0, std::memory_order_release);
+        set_output_claimed(app, false);
         observer.rebuild_requested.store(1, std::memory_order_release);
         owned = false;
     }
@@ -93,7 +93,7 @@ void release_native_output(const AppState& app, const ClientId& client) {
         auto& owner = app.output_owner->value;
         if (!owner.claimed || owner.owner != client) return;  // not the owner: nothing happens
         owner.claimed = false;
-        app.clients->output_claimed.store(0, std::memory_order_release);
+        set_output_claimed(app, false);
     }
     broadcast_event(app, {{"event", "NATIVE_OUTPUT_OWNER_CHANGED"}, {"owned", false}});
     arm_output_watchdog(app);

@@ -54,7 +54,7 @@ std::string panic_route(const AppState& app) {
         app.output_owner->value.claimed = false;
     }
     if (released) {
-        app.clients->output_claimed.store(0, std::memory_order_release);
+        set_output_claimed(app, false);
         broadcast_event(app, {{"event", "NATIVE_OUTPUT_OWNER_CHANGED"}, {"owned", false}});
     }
     nlohmann::json body = {{"ok", true}, {"released_output", released}};

@@ -472,7 +472,7 @@ private:
             auto& owner = app_.output_owner->value;
             if (owner.claimed && owner.owner == id_) {
                 owner.claimed = false;
-                app_.clients->output_claimed.store(0, std::memory_order_release);
+                set_output_claimed(app_, false);
             }
         }
         arm_output_watchdog(app_);

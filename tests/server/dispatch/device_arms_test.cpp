@@ -80,11 +80,15 @@ TEST_F(DeviceArms, ClaimTakeoverAndRelease) {
     send(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})", kClientA);
     send(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})", kClientB);
     EXPECT_EQ(app().output_owner->value.owner, kClientB);
+    // The audio thread's output stage plays only while the output is owned.
+    EXPECT_EQ(app().observer->native_output_owned.load(), 1);
     send(R"({"action":"SET_NATIVE_OUTPUT","enabled":false})", kClientA);  // not the owner: nothing
     EXPECT_TRUE(app().output_owner->value.claimed);
+    EXPECT_EQ(app().observer->native_output_owned.load(), 1);
     send(R"({"action":"SET_NATIVE_OUTPUT","enabled":false})", kClientB);
     EXPECT_FALSE(app().output_owner->value.claimed);
     EXPECT_EQ(app().clients->output_claimed.load(), 0);
+    EXPECT_EQ(app().observer->native_output_owned.load(), 0);
     EXPECT_EQ(texts(), (std::vector<std::string>{R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":true})",
                                                   R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":true})",
                                                   R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":false})"}));
