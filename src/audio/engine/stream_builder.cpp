@@ -306,15 +306,13 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     core::ObserverState& obs = *in.observer;
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
-    // The session keeps no requested sample rate yet (SET_SAMPLE_RATE comes
-    // with the dispatcher); 0 means no request, so the device's default
-    // rate is used.
-    const std::uint32_t requested_rate = 0;
+    std::uint32_t requested_rate = 0;
     std::uint32_t requested_buffer = 0;
     {
         std::lock_guard lock(in.session->mutex);
         host_id = in.session->state.audio_host_id;
         device_id = in.session->state.audio_device_id;
+        requested_rate = in.session->state.requested_sample_rate;
         requested_buffer = in.session->state.requested_buffer_size;
     }
     if (device_id && device_id->empty()) device_id.reset();

@@ -230,6 +230,7 @@ struct EngineState {
     std::optional<std::string> stream_host_id{};  // host of the open stream
     std::uint32_t sample_rate = 0;
     std::uint32_t buffer_size = 0;
+    std::uint32_t requested_sample_rate = 0;  // below 8000: no rate requested
     std::uint32_t requested_buffer_size = 0;
 
     // Arrangement.

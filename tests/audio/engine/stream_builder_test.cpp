@@ -157,6 +157,40 @@ TEST(StreamBuilder, ProbeOrderUnderADeviceThatAcceptsOneConfiguration) {
     EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 44100 Hz | 2 ch | buffer: 1024"), 1U);
 }
 
+// The requested rate is opened when a range at the default channel count
+// encloses it; otherwise (too low to count, outside every range, or only in
+// a range of another channel count) the default rate stays.
+TEST(StreamBuilder, RequestedSampleRateIsOpenedWhenTheDeviceSupportsIt) {
+    struct Case {
+        std::uint32_t requested;
+        std::uint32_t opened;
+    };
+    for (const Case c : {Case{96000, 96000}, Case{44100, 44100}, Case{0, 48000}, Case{7999, 48000},
+                         Case{192000, 48000}, Case{22050, 48000}}) {
+        SCOPED_TRACE(c.requested);
+        LogCapture logs;
+        VirtualDeviceOptions o;
+        o.output_ranges = {platform::ConfigRange{2, 44100, 96000, platform::BufferSizeRange{16, 4096},
+                                                 platform::SampleFormat::F32},
+                           platform::ConfigRange{1, 8000, 192000, platform::BufferSizeRange{16, 4096},
+                                                 platform::SampleFormat::F32}};
+        auto dev = std::make_shared<VirtualDevice>(o);
+        HostsOverride hosts({system_host_with({dev})});
+        StreamRig rig;
+        {
+            std::lock_guard lock(rig.session->mutex);
+            rig.session->state.requested_sample_rate = c.requested;
+        }
+        rig.start();
+        ASSERT_TRUE(logs.wait_for("Audio stream started"));
+        rig.stop();
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_EQ(rig.session->state.sample_rate, c.opened);
+        ASSERT_FALSE(dev->requested_output_configs().empty());
+        EXPECT_EQ(dev->requested_output_configs().front().sample_rate, c.opened);
+    }
+}
+
 TEST(StreamBuilder, BufferCandidatesFollowTheRangeLimits) {
     VirtualDeviceOptions o;
     o.output_ranges = {platform::ConfigRange{2, 22050, 22050, platform::BufferSizeRange{512, 512},
