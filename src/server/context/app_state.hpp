@@ -30,6 +30,7 @@
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
+#include "server/jobs/device_queries.hpp"
 #include "server/jobs/engine_flags.hpp"
 #include "server/jobs/schedule_state.hpp"
 #include "server/jobs/render_types.hpp"
@@ -123,6 +124,8 @@ struct AppState {
     // Requests to the plug-in host thread; unconnected when the engine has
     // none, and then every request is reported as undeliverable.
     core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
+    // Queued and running host and device listings.
+    std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

@@ -1,4 +1,5 @@
-// REQUEST_SNAPSHOT, SET_AUDIO_DEVICE, SET_AUDIO_INPUT_DEVICE,
+// REQUEST_SNAPSHOT, GET_AUDIO_DEVICES, GET_INPUT_DEVICES, LIST_AUDIO_HOSTS,
+// SET_SAMPLE_RATE, SET_AUDIO_DEVICE, SET_AUDIO_INPUT_DEVICE,
 // SET_AUDIO_HOST, SET_BUFFER_SIZE, SET_LOOKAHEAD_GUARD,
 // OPEN_ASIO_CONTROL_PANEL, SET_MIDI_OUTPUT and SET_NATIVE_OUTPUT.
 //
@@ -13,7 +14,10 @@
 #include "core/log/log.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/plugin_relay.hpp"
+#include "server/jobs/device_queries.hpp"
 #include "server/jobs/output_watchdog.hpp"
+#include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/session_commands.hpp"
 
 namespace kv::server {
@@ -137,6 +141,27 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                 request_stream_rebuild(app);
                 log().info("Audio host switch requested → '{}'", c.host_id);
                 broadcast_event(app, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", c.host_id}});
+            });
+        case EngineActionKind::GetAudioDevices:
+            request_device_scan(app, DeviceScanKind::AudioDevices);
+            return true;
+        case EngineActionKind::GetInputDevices:
+            request_device_scan(app, DeviceScanKind::InputDevices);
+            return true;
+        case EngineActionKind::ListAudioHosts:
+            request_device_scan(app, DeviceScanKind::AudioHosts);
+            return true;
+        case EngineActionKind::SetSampleRate:
+            return with_record<action::SetSampleRate>(action, [&](auto& c) {
+                {
+                    std::lock_guard lock(app.engine_state->mutex);
+                    app.engine_state->state.requested_sample_rate = c.sample_rate;
+                }
+                request_stream_rebuild(app);
+                // A refusal is reported by the relay itself.
+                (void)send_plugin_host_command(
+                    app, audio::PluginHostCommand{.kind = audio::PluginHostKind::CheckSampleRate,
+                                                  .sample_rate = static_cast<double>(c.sample_rate)});
             });
         case EngineActionKind::SetBufferSize:
             return with_record<action::SetBufferSize>(action, [&](auto& c) { arm_set_buffer_size(app, c); });

@@ -115,6 +115,7 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_AUDIO_INPUT_DEVICE","device_id":"d"})",
     R"({"action":"SET_AUDIO_HOST","host_id":"ALSA"})",
     R"({"action":"SET_BUFFER_SIZE","buffer_size":256})",
+    R"({"action":"SET_SAMPLE_RATE","sample_rate":96000})",
     R"({"action":"SET_LOOKAHEAD_GUARD","enabled":false})",
     R"({"action":"OPEN_ASIO_CONTROL_PANEL"})",
     R"({"action":"SET_MIDI_OUTPUT","device_id":"d","enabled":false})",
@@ -136,7 +137,7 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
 TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"GET_AUDIO_DEVICES"})", R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"n"})"}) {
+    for (const char* frame : {R"({"action":"GET_MIDI_DEVICES"})", R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"n"})"}) {
         handle_action_text(frame, kClient, t->app());
         auto ev = rx.try_recv();
         ASSERT_TRUE(ev.has_value()) << frame;
