@@ -166,6 +166,9 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         !st) {
         return st;
     }
+    // One capture record: the audio thread fills it, the device queries read
+    // its channel count and backlog.
+    auto input_capture = kv::audio::new_input_capture(recorder);
     kv::audio::AudioThreadInputs audio_inputs{
         host_cmd_tx,
         midi_out_tx,
@@ -176,7 +179,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         std::make_shared<LatestVizFrameSink>(std::move(viz_sender)),
         observer,
         recorder,
-        kv::audio::new_input_capture(recorder),
+        input_capture,
     };
     if (auto st = start_required_thread("kv-audio", [in = std::move(audio_inputs)]() mutable {
             kv::audio::run_audio_thread(std::move(in));
@@ -204,7 +207,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     kv::core::Status result = run_server_stage(
         io, ServerHandOff{host_cmd_tx, rec_cmd_tx, midi_ctl_tx, midi_out_tx, std::move(take_rx), std::move(token),
                           session, events, command_channels.senders, std::move(viz_receiver), observer, recorder,
-                          shutdown});
+                          shutdown, input_capture});
     { auto released = std::move(host_events_tx); }
     return result;
 }

@@ -10,6 +10,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/instruments/midi_out.hpp"
 #include "audio/plugins/plugin_host.hpp"
+#include "audio/engine/input_capture.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
@@ -48,6 +49,7 @@ struct ServerHandOff {
     std::shared_ptr<kv::core::ObserverState> observer;
     std::shared_ptr<kv::audio::RecorderShared> recorder;
     std::shared_ptr<kv::core::ShutdownSignal> shutdown;
+    std::shared_ptr<const kv::audio::InputCapture> input_capture;
 };
 
 // Runs the control server on `io` and blocks the calling (start-up) thread

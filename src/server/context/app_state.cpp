@@ -45,6 +45,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     app.viz_rx->value = std::move(inputs.viz_rx);
     if (inputs.recorder) app.engine_flags = std::move(inputs.recorder);
     app.recorder_tx = std::move(inputs.recorder_commands);
+    app.device_scans->capture = std::move(inputs.input_capture);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{
         .app = std::move(app),

@@ -142,6 +142,7 @@ struct ServerInputs {
     std::shared_ptr<audio::RecorderShared> recorder{};  // none: a private one
     core::UnboundedSender<audio::TakeRequest> recorder_commands{};
     std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
+    std::shared_ptr<const audio::InputCapture> input_capture{};  // none: input figures read 0
 };
 
 // The server-side members, created empty, with the receivers run_server
