@@ -1,7 +1,12 @@
 // One render entry call with the stages that exist, at 64, 128 and 512
-// frames, and command throughput through both channels.
+// frames; a full session block (64 tracks over 4 buses into the master, the
+// safety limiter on, the device output through the control room); and
+// command throughput through both channels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,8 @@
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/viz_frame.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace {
@@ -58,6 +65,77 @@ void BM_RenderBlock(benchmark::State& state) {
   state.counters["budget_us"] = block_secs * 1e6;
 }
 BENCHMARK(BM_RenderBlock)->Arg(64)->Arg(128)->Arg(512);
+
+// A decoded stereo asset: a minute of a sine, long enough that every clip
+// sounds for the whole measurement.
+SharedDecodedAudio sine_asset(float hz) {
+  constexpr std::size_t kFrames = 48000 * 60;
+  std::vector<float> samples(kFrames * 2);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    samples[2 * i] = samples[2 * i + 1] =
+        0.05F * std::sin(2.0F * std::numbers::pi_v<float> * hz * static_cast<float>(i) / kRate);
+  }
+  return make_decoded_audio(std::move(samples), 48000, 2);
+}
+
+// 64 tracks, each playing an audio clip, spread over 4 buses into the
+// master (empty master chain), the transport playing, the safety limiter on,
+// the native output owned.
+void BM_FullSessionBlock(benchmark::State& state) {
+  Rig rig;
+  const auto frames = static_cast<std::uint64_t>(state.range(0));
+  rig.observer->native_output_owned.store(1);
+  std::vector<kv::core::Track> tracks;
+  for (int b = 0; b < 4; ++b) {
+    kv::core::Track bus;
+    bus.id = "Bus" + std::to_string(b);
+    bus.kind = "bus";
+    bus.fader = 1.0;
+    tracks.push_back(bus);
+  }
+  for (int i = 0; i < 64; ++i) {
+    kv::core::Track t;
+    t.id = "T" + std::to_string(i);
+    t.kind = "audio";
+    t.fader = 0.8;
+    t.pan = -0.6 + 0.02 * static_cast<double>(i);
+    t.output_id = "Bus" + std::to_string(i % 4);
+    tracks.push_back(t);
+  }
+  auto clips = make_owned<ClipPlayerList>();
+  const SharedDecodedAudio asset = sine_asset(220.0F);
+  for (int i = 0; i < 64; ++i) {
+    AudioClipPlayer clip;
+    clip.track_id = "T" + std::to_string(i);
+    clip.source = asset;
+    clip.source_offset_secs = 0.01 * static_cast<double>(i);
+    clip.length_beats = 110.0;  // 55 s at 120 bpm
+    clips->players.push_back(std::move(clip));
+  }
+  auto active = make_active_clip_storage(*clips);
+  (void)try_send_cmd(rig.channels.senders,
+                     AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::InstallClipPlayers{std::move(clips), std::move(active)});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::SetSafetyLock{true});
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::Play{});
+  std::vector<float> out(frames * 2);
+  for (auto _ : state) {
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    benchmark::DoNotOptimize(out.data());
+    rig.recycle_viz();
+  }
+  const double block_secs = static_cast<double>(frames) / kRate;
+  // CPU seconds per second of audio: the share of one core's real-time budget.
+  state.counters["rt_share"] = benchmark::Counter(static_cast<double>(state.iterations()) * block_secs,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The last block's loudest sample, to show the session really sounded.
+  float peak = 0.0F;
+  for (float v : out) peak = std::max(peak, std::abs(v));
+  state.counters["out_peak"] = peak;
+  while (rig.collector.receiver.try_recv()) {
+  }
+}
+BENCHMARK(BM_FullSessionBlock)->Arg(128)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Send through try_send_cmd and apply in render blocks: 64 priority and 32
 // general commands per block, the most one block applies.

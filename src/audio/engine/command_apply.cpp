@@ -2,7 +2,11 @@
 
 #include <type_traits>
 
+#include "audio/engine/audition.hpp"
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
+#include "audio/engine/transport_commands.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
 
@@ -112,8 +116,23 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 #undef KV_RETIRE_MEMBER
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
+  (void)apply_transport_cmd_rt(ctx, command);
+  (void)apply_chain_cmd_rt(ctx, command);
+  if (auto* start = std::get_if<AudioCommand::StartAudition>(&command.payload); start && start->request) {
+    SharedDecodedAudio previous = start_audition_rt(ctx.audition, *start->request, ctx.sample_rate);
+    if (previous) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(previous)));
+  }
+  if (std::holds_alternative<AudioCommand::StopAudition>(command.payload)) stop_audition_rt(ctx.audition);
+  if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
+    // The previous record stays in the command and is retired with it.
+    std::swap(ctx.master_fx_params, master->params);
+  }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));
+    relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
+    ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
+    ctx.events.kick_owner_strip = -1;
+    apply_pending_chain_mounts_rt(ctx);
     return;
   }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {

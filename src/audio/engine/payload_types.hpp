@@ -18,7 +18,7 @@ struct NoteSchedule;          // mixer: transport note events
 struct ControllerSchedule;    // mixer: transport controller events
 struct DrumSchedule;          // mixer: scheduled drum hits
 struct ClipPlayerList;        // mixer: installed audio clip players
-struct AuditionRequest;       // mixer: audition player request
+struct AuditionRequest;       // engine: audition player request
 struct DecodedAudio;          // mixer: a decoded audio asset
 struct MixerTopology;         // mixer: strips and routing
 struct HarmonyMap;            // mixer: harmonizer key map

@@ -1,26 +1,13 @@
 #include "audio/engine/render_context.hpp"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "core/observer/observer_state.hpp"
+#include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
 
 namespace kv::audio {
-
-namespace {
-
-// Nearest integer, halves away from zero; negative or NaN gives 0, values
-// beyond the u64 range give the largest value.
-std::uint64_t round_to_samples(double x) noexcept {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
-
-}  // namespace
 
 std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, RenderHandles handles) {
   auto ctx = std::make_unique<RenderContext>();
@@ -30,12 +17,19 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
 
   // Block buffers.
   ctx->frame_secs.assign(kMixerMaxBlock, 0.0);
+  ctx->frame_beats.assign(kMixerMaxBlock, 0.0);
   ctx->click_buffer.assign(kMixerMaxBlock, 0.0F);
+  ctx->master_l.assign(kMixerMaxBlock, 0.0F);
+  ctx->master_r.assign(kMixerMaxBlock, 0.0F);
   if (stream.integer_samples) ctx->int_scratch.assign(static_cast<std::size_t>(stream.channels) * 16384, 0.0F);
 
   // Tempo: no points, 120 bpm.
   ctx->transport.tempo_map =
       std::make_shared<const core::TempoMap>(core::build_tempo_map({}, core::kDefaultTempoBpm));
+
+  // Metronome: no click played yet, the idle click at 880 Hz.
+  ctx->events.click_counter = -1;
+  ctx->events.click.frequency = 880.0F;
 
   // Built-in synth with its tables, kick and drum kit.
   ctx->synth = new_synth_instrument(sr);
@@ -61,7 +55,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
     t.position_beats = published.position_beats;
     t.position_secs = published.position_secs;
     t.bpm = published.bpm > 0.0 ? published.bpm : core::kDefaultTempoBpm;
-    t.position_samples = round_to_samples(static_cast<double>(sr) * published.position_secs);
+    t.position_samples = core::saturate_cast<std::uint64_t>(std::round(static_cast<double>(sr) * published.position_secs));
     t.playing = handles.observer->playing_flag.load(std::memory_order_acquire) != 0;
     // A constant map at the resumed tempo, so the first block's seconds-to-
     // beats conversion continues from the published beat position instead of
@@ -75,6 +69,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->priority_commands = std::move(handles.commands.priority);
   ctx->general_commands = std::move(handles.commands.general);
   ctx->observer = std::move(handles.observer);
+  ctx->control_room_settings.params = core::control_room_startup_params();
   ctx->collector = std::move(handles.collector);
   ctx->viz_link = std::move(handles.viz);
   ctx->capture = std::move(handles.capture);

@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/engine/audition.hpp"
+#include "audio/engine/chain_commands.hpp"
+#include "audio/engine/control_room.hpp"
 #include "audio/engine/live_note.hpp"
 #include "audio/engine/load_accounting.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
 #include "audio/engine/retired_object.hpp"
+#include "audio/engine/safety_limiter.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/events/transport_events.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/limiter/master_limiter.hpp"
 #include "core/tempo/tempo_map.hpp"
@@ -53,23 +59,6 @@ struct RenderHandles {
   std::shared_ptr<LookaheadHandle> lookahead;  // none: the guard worker is not running
 };
 
-struct MetronomeSettings {
-  bool on = false;
-  std::uint32_t clicks_per_beat = 1;
-  double beats_per_bar = 4.0;
-  float volume = 0.0F;
-  std::int64_t click_counter = -1;  // no click played yet
-};
-
-struct MetronomeClick {
-  bool active = false;
-  float phase = 0.0F;
-  float frequency = 880.0F;
-  float amplitude = 0.0F;
-  float decay = 0.0F;
-  float volume = 0.0F;
-};
-
 struct Transport {
   bool playing = false;
   bool loop_enabled = false;
@@ -80,11 +69,11 @@ struct Transport {
   double position_secs = 0.0;
   std::uint64_t position_samples = 0;
   bool resync_samples = false;
+  double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
+  std::uint64_t steps_since_origin = 0;
   double bpm = 120.0;
   std::shared_ptr<const core::TempoMap> tempo_map;
   core::TempoCursor tempo_cursor;
-  MetronomeSettings metronome;
-  MetronomeClick click;
 };
 
 // The monitor path's crossfading processor slot.
@@ -135,7 +124,31 @@ struct RenderContext {
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;
+  SafetyLimiterState limiter_state;
   bool safety_lock = false;
+
+  // scheduled events, the metronome and their destinations (re-made
+  // every block and for every command that dispatches)
+  TransportEvents events;
+  EventTargets event_targets;
+
+  // audio clip players
+  ClipPlayback clips;
+
+  // effect chains waiting for their track's strip
+  PendingChainMounts pending_chain_mounts;
+
+  // asset audition into the master strip
+  AuditionPlayer audition;
+
+  // master bus and capture target
+  std::vector<float> master_l;  // kMixerMaxBlock
+  std::vector<float> master_r;  // kMixerMaxBlock
+  bool master_capture = false;  // a master export runs: no click in the master
+
+  // control room and device output
+  ControlRoomStage control_room;
+  ControlRoomSettings control_room_settings;
 
   // monitor stage
   MonitorSlot monitor;
@@ -152,6 +165,7 @@ struct RenderContext {
 
   // block buffers
   std::vector<double> frame_secs;    // kMixerMaxBlock
+  std::vector<double> frame_beats;   // kMixerMaxBlock: the transport position of each frame
   std::vector<float> click_buffer;   // kMixerMaxBlock
   std::vector<float> int_scratch;    // channels × 16384 for integer devices, else empty
 

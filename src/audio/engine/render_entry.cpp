@@ -7,10 +7,14 @@
 #include <span>
 
 #include "audio/engine/command_apply.hpp"
+#include "audio/engine/master_stage.hpp"
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
 #include "audio/engine/rt_guard.hpp"
+#include "audio/engine/strip_views.hpp"
+#include "audio/engine/transport.hpp"
+#include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -28,13 +32,6 @@ namespace {
 thread_local bool fp_mode_set = false;
 thread_local bool scheduling_joined = false;
 
-std::uint64_t nearest_sample(double x) noexcept {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
-
 void drain_commands_rt(RenderContext& ctx) noexcept {
   for (std::size_t i = 0; i < kPriorityDrainPerBlock; ++i) {
     auto command = ctx.priority_commands.try_recv();
@@ -46,37 +43,6 @@ void drain_commands_rt(RenderContext& ctx) noexcept {
     if (!command) break;
     apply_audio_cmd_rt(ctx, std::move(*command));
   }
-}
-
-// Block start: resynchronise the sample position after a seek, then derive
-// seconds and beats from it while playing.
-void transport_at_block_start_rt(RenderContext& ctx) noexcept {
-  Transport& t = ctx.transport;
-  if (t.resync_samples) {
-    t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
-    t.resync_samples = false;
-  }
-  if (t.playing) {
-    t.position_secs = static_cast<double>(t.position_samples) / static_cast<double>(ctx.sample_rate);
-    t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
-  }
-}
-
-// One transport step of the frame loop: clock, loop wrap, due events.
-void transport_step_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
-  Transport& t = ctx.transport;
-  t.position_secs += 1.0 / static_cast<double>(ctx.sample_rate);
-  t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
-  if (t.loop_enabled && t.loop_armed && t.position_beats >= t.loop_end_beats) {
-    dispatch_due_events_rt(ctx, t.loop_end_beats, frame);
-    release_all_voices_rt(ctx);
-    t.position_beats = t.position_beats - t.loop_end_beats + t.loop_start_beats;
-    t.position_secs = core::beats_to_seconds_cached(*t.tempo_map, t.position_beats, t.tempo_cursor);
-    seek_event_cursors_rt(ctx, t.loop_start_beats);
-    chase_notes_at_rt(ctx, t.loop_start_beats, frame);
-  }
-  dispatch_due_events_rt(ctx, t.position_beats, frame);
-  ctx.frame_secs[frame] = t.position_secs;
 }
 
 void flush_diagnostics_rt(RenderContext& ctx) noexcept {
@@ -99,7 +65,8 @@ void update_device_latency_rt(RenderContext& ctx, const CallbackTiming& timing) 
 void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   core::ObserverState& obs = *ctx.observer;
   const double processing_ms =
-      static_cast<double>(processing_latency_samples_rt(ctx)) / static_cast<double>(ctx.sample_rate) * 1000.0;
+      static_cast<double>(processing_latency_samples_rt(ctx) + master_path_latency(ctx)) /
+      static_cast<double>(ctx.sample_rate) * 1000.0;
   const std::uint64_t total = obs.engine_samples.fetch_add(frames, std::memory_order_relaxed) + frames;
   const Transport& t = ctx.transport;
   core::TransportBlock block{};
@@ -132,23 +99,37 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   render_orchestras_rt(ctx, frames);
   clear_strip_inputs_rt(ctx, frames);
   transport_at_block_start_rt(ctx);
-  pull_stretched_clips_rt(ctx, frames);
+  ctx.event_targets = event_targets_of(ctx);
+  const StripInputs strips = strip_inputs_of(ctx);
+  const std::size_t fallback_row = fallback_row_of(ctx);
+  convert_clip_times_rt(ctx.clips, *ctx.transport.tempo_map);
+  prepare_clip_players_rt(ctx.clips,
+                          ClipBlock{ctx.transport.position_secs, frames, ctx.sample_rate, ctx.transport.playing,
+                                    ctx.transport.loop_enabled},
+                          nullptr);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
-    if (ctx.transport.playing) transport_step_rt(ctx, f);
+    if (ctx.transport.playing) {
+      transport_step_rt(ctx, f);
+    } else {
+      ctx.frame_beats[f] = ctx.transport.position_beats;  // a stopped frame sits at the position
+    }
     render_instruments_frame_rt(ctx, f);
+    sound_kick_frame_rt(ctx.kick, ctx.events.kick_owner_strip, fallback_row, strips, f);
+    ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 
-  render_clips_and_audition_rt(ctx, frames);
-  run_input_stage_rt(ctx, frames);
-  if (ctx.transport.playing) {
-    ctx.transport.position_samples =
-        nearest_sample(static_cast<double>(ctx.sample_rate) * ctx.transport.position_secs);
+  if (ctx.transport.playing && frames > 0) {
+    render_clip_players_rt(ctx.clips, strips, std::span<const double>(ctx.frame_secs.data(), frames), frames);
   }
+  render_audition_block_rt(ctx, frames);
+  run_input_stage_rt(ctx, frames);
+  transport_at_block_end_rt(ctx);
+  retire_finished_audition_rt(ctx);
   update_delay_compensation_rt(ctx, frames);
   run_mixing_stage_rt(ctx, frames);
   flush_diagnostics_rt(ctx);
-  run_master_stage_rt(ctx, frames);
+  run_master_bus_rt(ctx, frames);
   capture_render_block_rt(ctx, frames);
   run_output_stage_rt(ctx, output, frames);
   run_measurement_stage_rt(ctx, output, frames);

@@ -1,6 +1,7 @@
 #include "audio/engine/render_stages.hpp"
 
 #include "audio/engine/input_capture.hpp"
+#include "audio/engine/master_stage.hpp"
 #include "audio/engine/render_context.hpp"
 
 namespace kv::audio {
@@ -17,7 +18,9 @@ void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t /*frames*/) noexc
   if (ctx.capture) (void)apply_input_ring_reset_rt(*ctx.capture);
 }
 void run_input_stage_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void run_output_stage_rt(RenderContext& /*ctx*/, std::span<float> /*output*/, std::uint32_t /*frames*/) noexcept {}
+void run_output_stage_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept {
+  run_device_output_rt(ctx, output.data(), frames);
+}
 void run_measurement_stage_rt(RenderContext& /*ctx*/, std::span<float> /*output*/,
                            std::uint32_t /*frames*/) noexcept {}
 void publish_analysis_frames_rt(RenderContext& /*ctx*/) noexcept {}

@@ -2,10 +2,14 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_hosts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audition.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chain_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/collector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_room.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology.cpp
@@ -13,7 +17,11 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_pump.cpp
 )

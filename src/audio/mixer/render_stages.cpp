@@ -36,15 +36,6 @@ void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   }
 }
 
-// Seams of the clip player and the transport event schedules, which come
-// with their own subsystems; until then there is nothing to play or fire.
-void pull_stretched_clips_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-void dispatch_due_events_rt(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
-void release_all_voices_rt(RenderContext& /*ctx*/) noexcept {}
-void seek_event_cursors_rt(RenderContext& /*ctx*/, double /*beats*/) noexcept {}
-void chase_notes_at_rt(RenderContext& /*ctx*/, double /*beats*/, std::uint64_t /*frame*/) noexcept {}
-void render_clips_and_audition_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
-
 void update_delay_compensation_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   if (!ctx.mixer) return;
   MixerTopology& m = *ctx.mixer;
@@ -70,10 +61,6 @@ void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   mix_block_rt(m, frames, ctx.sample_rate);
   publish_mixer_counters_rt(m, *ctx.observer, ctx.latency_dirty);
 }
-
-// The master chain and the safety limiter belong to the master-path
-// subsystem; the mix stays in the master row until then.
-void run_master_stage_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
 
 std::uint32_t processing_latency_samples_rt(const RenderContext& ctx) noexcept {
   return ctx.mixer ? ctx.mixer->widest_path : 0;

@@ -20,6 +20,23 @@ ObserverState::ObserverState(const ObserverLayout& layout)
       synth_stats_block_offset(layout.synth_stats_block_offset),
       refused_commands(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
+ControlRoomParams control_room_startup_params() noexcept {
+  ControlRoomParams p;
+  p.monitor_gain = 1.0f;
+  p.listen_dim_gain = 0.31622776f;  // -10 dB
+  p.cue_routing = {0xFF, 0xFF, 0xFF, 0xFF};
+  p.set_pair = {0, -1, -1, -1};
+  p.set_trim = {1.0f, 1.0f, 1.0f, 1.0f};
+  p.active_set = 0;
+  p.talkback_source = -1;
+  p.talkback_dim_gain = 0.1f;  // -20 dB
+  p.external_source = -1;
+  p.external_gain = 1.0f;
+  p.sub_crossover_hz = 80.0f;
+  p.sub_gain = 1.0f;
+  return p;
+}
+
 std::shared_ptr<ObserverState> new_observer_state(
     const ObserverLayout& layout, std::shared_ptr<std::atomic<std::uint64_t>> refused_commands) {
   auto observer = std::make_shared<ObserverState>(layout);

@@ -26,6 +26,7 @@
 
 #include "core/channel/seqlock.hpp"
 #include "core/observer/seq_table.hpp"
+#include "core/session/control_room.hpp"
 
 namespace kv::core {
 
@@ -84,6 +85,11 @@ inline constexpr std::size_t kSynthStatsIdLenIndex = 16;
 inline constexpr std::size_t kSynthStatsScalarsIndex = 17;
 inline constexpr std::size_t kSynthStatsFixedFloats = 28;
 
+// The control-room parameters before any document was applied: monitor set 0
+// on pair 0 at full level, the others unassigned, no cue routes, no
+// talkback, external source or subwoofer, and the documents' default dims.
+[[nodiscard]] ControlRoomParams control_room_startup_params() noexcept;
+
 struct ObserverState {
   explicit ObserverState(const ObserverLayout& layout = ObserverLayout{});
   ObserverState(const ObserverState&) = delete;
@@ -133,6 +139,13 @@ struct ObserverState {
   // ---- device status (non-real-time threads only, under its own lock) ----
   std::mutex device_status_mutex;
   std::optional<AudioStatus> device_status;  // guarded by device_status_mutex
+
+  // ---- control room (written by the dispatcher, one writer at a time;
+  // read once per block by the output stage) ----
+  SeqLock<ControlRoomParams> control_room{control_room_startup_params()};
+  std::atomic<float> cue_level{1.0F};                 // listen bus in the monitor, 0..1.5
+  std::atomic<std::uint8_t> native_output_owned{0};   // 0 silences every output
+  std::atomic<std::uint8_t> talkback_active{0};       // the talk switch
 
   // ---- words ----
   std::atomic<std::uint32_t> pdc_needed_samples{0};

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "audio/engine/audition.hpp"
+#include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
@@ -41,7 +43,8 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   std::string reserved_empty;
   reserved_empty.reserve(64);
   std::vector<Case> cases;
-  cases.push_back({"MountFxChain", AudioCommand::MountFxChain{id, stand_in<FxChain>()}, {29, 2}});
+  // No strip for the track yet: the chain and its id wait for a topology.
+  cases.push_back({"MountFxChain, parked", AudioCommand::MountFxChain{id, stand_in<FxChain>()}, {}});
   cases.push_back({"SetBpm",
                    AudioCommand::SetBpm{std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 90.0)), 90.0},
                    {11}});
@@ -49,13 +52,19 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
   cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{id, shared_stand_in<AnalysisTap>()}, {29, 23}});
   cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, core::FxParams{}}, {29, 36}});
   cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, std::nullopt}, {29}});
-  cases.push_back({"InstallClipPlayers",
-                   AudioCommand::InstallClipPlayers{stand_in<ClipPlayerList>(), nullptr}, {10}});
+  // The first list is installed; the next one retires it.
+  cases.push_back({"InstallClipPlayers first",
+                   AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {}});
+  cases.push_back({"InstallClipPlayers again",
+                   AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {10}});
   cases.push_back({"LoadPluginRequest", AudioCommand::LoadPluginRequest<76>{id, {id, id}}, {29, 29, 29}});
   cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
   cases.push_back({"SetCaptureStrip",
                    AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, id}, true}, {29}});
-  cases.push_back({"StartAudition", AudioCommand::StartAudition{stand_in<AuditionRequest>()}, {kRetiredOwned}});
+  cases.push_back({"StartAudition",
+                   AudioCommand::StartAudition{make_owned<AuditionRequest>(
+                       AuditionRequest{make_decoded_audio(std::vector<float>(8, 0.0F), 48000, 1)})},
+                   {kRetiredOwned}});
   cases.push_back({"StartAudition without request", AudioCommand::StartAudition{}, {}});
   cases.push_back({"SetFader, inline id", AudioCommand::SetFader{"track-1", 0.5F}, {}});
   cases.push_back({"SetFader, empty id with capacity", AudioCommand::SetFader{std::move(reserved_empty), 0.5F}, {29}});

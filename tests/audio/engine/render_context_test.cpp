@@ -47,9 +47,12 @@ TEST(RenderContext, DefaultsOfANewStream) {
   EXPECT_EQ(t.bpm, 120.0);
   EXPECT_EQ(t.loop_end_beats, 8.0);
   EXPECT_TRUE(t.loop_armed);
-  EXPECT_FALSE(t.metronome.on);
-  EXPECT_EQ(t.metronome.click_counter, -1);
-  EXPECT_EQ(t.click.frequency, 880.0F);
+  EXPECT_FALSE(ctx->events.metronome_enabled);
+  EXPECT_EQ(ctx->events.clicks_per_beat, 1U);
+  EXPECT_EQ(ctx->events.beats_per_bar, 4.0);
+  EXPECT_EQ(ctx->events.click_counter, -1);
+  EXPECT_FALSE(ctx->events.click.active);
+  EXPECT_EQ(ctx->events.click.frequency, 880.0F);
   EXPECT_NEAR(core::seconds_to_beats(*t.tempo_map, 1.0), 2.0, 1e-12);
   for (const SynthVoice& v : ctx->synth.voices) {
     EXPECT_FALSE(v.active);

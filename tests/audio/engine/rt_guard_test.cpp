@@ -10,9 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
+#include "audio/engine/audition.hpp"
+#include "audio/mixer/clips/clip_player.hpp"
+#include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "stand_ins.hpp"
@@ -49,6 +53,19 @@ void fill(std::shared_ptr<const core::TempoMap>& map) {
 // Records whose subsystem is built are real: the audio thread uses them.
 void fill(Owned<MixerTopology>& topology) {
   topology = build_mixer_topology({}, 48000).topology;
+  ++real_records_made;
+}
+// Schedules and clip players are installed and kept: empty real records.
+template <class T>
+  requires(std::is_same_v<T, NoteSchedule> || std::is_same_v<T, ControllerSchedule> ||
+           std::is_same_v<T, DrumSchedule> || std::is_same_v<T, ClipPlayerList> ||
+           std::is_same_v<T, std::vector<std::uint32_t>>)
+void fill(Owned<T>& record) {
+  record = make_owned<T>();
+  ++real_records_made;
+}
+void fill(Owned<AuditionRequest>& request) {
+  request = make_owned<AuditionRequest>(AuditionRequest{make_decoded_audio(std::vector<float>(64, 0.1F), 48000, 2)});
   ++real_records_made;
 }
 template <class T>
@@ -145,7 +162,10 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   }
   std::signal(SIGABRT, previous);
   EXPECT_EQ(stand_ins_made + real_records_made, 30);  // owned or shared payloads among the 95 kinds
-  EXPECT_EQ(stand_ins_destroyed.load(), stand_ins_made) << "a retired part was leaked or kept";
+  // The chain mount names a track without a strip: it waits for a topology.
+  const auto parked = static_cast<int>(h.ctx->pending_chain_mounts.count);
+  EXPECT_EQ(parked, 1);
+  EXPECT_EQ(stand_ins_destroyed.load() + parked, stand_ins_made) << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
   EXPECT_EQ(h.observer->refused_commands->load(), 0U);

@@ -1,0 +1,101 @@
+#include "audio/engine/chain_commands.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "audio/engine/render_context.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+constexpr std::size_t kRetiredChain = 2;
+
+void retire_chain_rt(RenderContext& ctx, Owned<FxChain>& chain) noexcept {
+  if (chain) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<kRetiredChain>, std::move(chain)));
+}
+
+void retire_chains_rt(RenderContext& ctx, TrackStrip& strip) noexcept {
+  for (Owned<FxChain>& c : strip.chains) retire_chain_rt(ctx, c);
+  strip.chains.clear();  // only empty owners remain: nothing is freed
+  if (strip.layout) strip.layout->resolve_pending = true;
+}
+
+// The strip gets `chain` as its only chain.
+void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& chain) noexcept {
+  retire_chains_rt(ctx, strip);
+  strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
+  ctx.latency_dirty = true;
+}
+
+void remove_pending_rt(PendingChainMounts& p, std::size_t i) noexcept {
+  for (std::size_t k = i; k + 1 < p.count; ++k) p.entries[k] = std::move(p.entries[k + 1]);
+  --p.count;
+}
+
+void park_rt(RenderContext& ctx, std::string& track_id, Owned<FxChain>& chain) noexcept {
+  PendingChainMounts& p = ctx.pending_chain_mounts;
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.entries[i].track_id == track_id) {
+      std::swap(p.entries[i].chain, chain);  // the previous chain goes back for retirement
+      return;
+    }
+  }
+  if (p.count == kPendingChainMounts) {  // the oldest mount is given up
+    retire_chain_rt(ctx, p.entries[0].chain);
+    retire_string_rt(ctx, std::move(p.entries[0].track_id));
+    remove_pending_rt(p, 0);
+  }
+  p.entries[p.count].track_id = std::move(track_id);
+  p.entries[p.count].chain = std::move(chain);
+  ++p.count;
+}
+
+}  // namespace
+
+bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
+  return std::visit(
+      [&](auto& c) -> bool {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, AudioCommand::MountFxChain>) {
+          const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, c.track_id) : kNoRow;
+          if (row != kNoRow && row < ctx.mixer->rows.size()) {
+            if (ctx.mixer->rows[row].chains.capacity() > 0) mount_on_strip_rt(ctx, ctx.mixer->rows[row], c.chain);
+          } else if (row != kNoRow) {
+            ctx.latency_dirty = true;  // the chain stays in the command and is retired
+          } else {
+            park_rt(ctx, c.track_id, c.chain);
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetTrackFxParams>) {
+          const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, c.track_id) : kNoRow;
+          if (row == kNoRow || row >= ctx.mixer->rows.size()) return true;
+          TrackStrip& strip = ctx.mixer->rows[row];
+          if (!c.params) {
+            retire_chains_rt(ctx, strip);
+          } else if (strip.chains.empty()) {
+            ++ctx.pending.rt_refused;  // a record for a strip without a chain
+          }
+          ctx.latency_dirty = true;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      command.payload);
+}
+
+void apply_pending_chain_mounts_rt(RenderContext& ctx) noexcept {
+  if (!ctx.mixer) return;
+  PendingChainMounts& p = ctx.pending_chain_mounts;
+  for (std::size_t i = p.count; i-- > 0;) {
+    const std::size_t row = row_of(*ctx.mixer, p.entries[i].track_id);
+    if (row == kNoRow || row >= ctx.mixer->rows.size()) continue;
+    mount_on_strip_rt(ctx, ctx.mixer->rows[row], p.entries[i].chain);
+    retire_string_rt(ctx, std::move(p.entries[i].track_id));
+    remove_pending_rt(p, i);
+  }
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,38 @@
+// Effect-chain commands on the audio thread: a chain mounted on a track's
+// strip (or parked until a topology brings the strip), and parameter
+// records for a strip's chain. Whatever a chain replaces is retired.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "audio/engine/audio_command.hpp"
+
+namespace kv::audio {
+
+struct RenderContext;
+
+inline constexpr std::size_t kPendingChainMounts = 32;
+
+struct PendingChainMount {
+  std::string track_id;
+  Owned<FxChain> chain;
+};
+
+// Chains whose track had no strip yet, oldest first.
+struct PendingChainMounts {
+  std::array<PendingChainMount, kPendingChainMounts> entries;
+  std::size_t count = 0;
+};
+
+// Applies MountFxChain and SetTrackFxParams; returns false for any other
+// command. What the command no longer needs is left in it for the caller
+// to retire. Audio thread; allocates and frees nothing.
+bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
+
+// After a topology install: the parked mounts whose track now has a strip,
+// newest first. Audio thread.
+void apply_pending_chain_mounts_rt(RenderContext& ctx) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,247 @@
+#include "audio/engine/control_room.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kv::audio {
+
+namespace {
+
+constexpr float kSetDim = 0.31622776F;  // -10 dB
+constexpr std::size_t kNoCue = 0xFF;
+
+float finite_or_zero(float x) noexcept { return std::isnan(x) ? 0.0F : x; }
+float read_or_zero(const float* p, std::uint32_t i) noexcept { return p != nullptr ? finite_or_zero(p[i]) : 0.0F; }
+float clamp_unit(float x) noexcept { return std::clamp(x, -1.0F, 1.0F); }
+
+// Snaps when close, and also when a step no longer moves the value: in
+// single precision a level near 1 would otherwise stall about 1.4e-5 short
+// of its target, above the snap distance.
+void step(SmoothedValue& s, float k) noexcept {
+  const float d = s.target - s.value;
+  const float next = s.value + d * k;
+  s.value = (std::abs(d) <= 1e-6F || next == s.value) ? s.target : next;
+}
+// Delays glide without the snap, but they too reach the target once a step
+// no longer moves them (short of it, a 240-sample delay would stall about
+// 0.004 samples early).
+void step_delay(SmoothedValue& s, float k) noexcept {
+  const float next = s.value + (s.target - s.value) * k;
+  s.value = next == s.value ? s.target : next;
+}
+
+void design_crossover(ControlRoomStage& st, float hz, float sample_rate) noexcept {
+  const double w = 2.0 * std::numbers::pi * static_cast<double>(hz) / static_cast<double>(sample_rate);
+  const double cw = std::cos(w);
+  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double a0 = 1.0 + alpha;
+  const auto a1 = static_cast<float>(-2.0 * cw / a0);
+  const auto a2 = static_cast<float>((1.0 - alpha) / a0);
+  st.low_pass = {static_cast<float>((1.0 - cw) / 2.0 / a0), static_cast<float>((1.0 - cw) / a0),
+                 static_cast<float>((1.0 - cw) / 2.0 / a0), a1, a2};
+  st.high_pass_section = {static_cast<float>((1.0 + cw) / 2.0 / a0), static_cast<float>(-(1.0 + cw) / a0),
+                          static_cast<float>((1.0 + cw) / 2.0 / a0), a1, a2};
+  st.cached_crossover_hz = hz;
+  st.cached_sample_rate = sample_rate;
+}
+
+// Linear interpolation between the frame floor(delay) back and the next
+// older one; `channel` 0 left, 1 right.
+float read_ring(const std::array<float, kAlignmentRingFrames * 2>& ring, std::size_t write, float delay,
+                std::size_t channel) noexcept {
+  const float d = std::max(delay, 0.0F);
+  const auto whole = static_cast<std::size_t>(d);
+  const float frac = d - static_cast<float>(whole);
+  const std::size_t n = kAlignmentRingFrames;
+  const std::size_t a = (write + n - (whole % n)) % n;
+  const std::size_t b = (a + n - 1) % n;
+  return ring[a * 2 + channel] * (1.0F - frac) + ring[b * 2 + channel] * frac;
+}
+
+struct SubLayout {
+  bool exists = false;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settings, const ControlRoomInputs& in,
+                         float* output, std::uint32_t frames, std::uint64_t channels, float sample_rate) noexcept {
+  const core::ControlRoomParams& p = settings.params;
+  const std::uint64_t pairs = channels / 2;
+
+  // Monitor set, listen, talkback and external targets.
+  const std::size_t set = static_cast<std::size_t>(std::clamp(p.active_set, 0, 3));
+  const bool set_dim = (p.set_flags[set] & 2U) != 0;
+  st.monitor_gain.target = p.set_trim[set] * p.monitor_gain * (set_dim ? kSetDim : 1.0F);
+  st.mono.target = (p.monitor_mono || (p.set_flags[set] & 1U) != 0) ? 1.0F : 0.0F;
+  st.main_level.target = in.any_listen ? p.listen_dim_gain : 1.0F;
+  st.cue_level.target = settings.cue_level;
+  const bool talkback_available = p.talkback_source >= 0 && in.talkback != nullptr;
+  st.talkback.target = talkback_available && settings.talkback_active ? 1.0F : 0.0F;
+  const bool external_available = p.external_source >= 0 && in.external_l != nullptr && in.external_r != nullptr;
+  st.external.target = external_available && !p.external_to_master ? 1.0F : 0.0F;
+  st.native_gain.target = settings.native_output_owned ? 1.0F : 0.0F;
+
+  // Cue buses: a talkback target that nothing sends to carries talkback alone.
+  std::array<bool, kCueBusCount> cue_active{};
+  for (std::size_t j = 0; j < kCueBusCount; ++j) {
+    cue_active[j] = in.cue_l[j] != nullptr && in.cue_r[j] != nullptr;
+    if (!cue_active[j] && st.talkback.value > 0.0001F && (p.talkback_targets >> j & 1U) != 0) cue_active[j] = true;
+  }
+  const std::int32_t active_pair = p.set_pair[set];
+  std::array<std::size_t, kRoutedPairs> cue_of_pair{};
+  cue_of_pair.fill(kNoCue);
+  for (std::size_t j = 0; j < kCueBusCount; ++j) {
+    const std::uint8_t route = p.cue_routing[j];
+    if (!cue_active[j] || route == 0xFF || route >= kRoutedPairs || route >= pairs) continue;
+    if (active_pair >= 0 && route == static_cast<std::uint64_t>(active_pair)) continue;
+    cue_of_pair[route] = j;
+  }
+
+  // Silent pairs: every speaker set's pair and the configured sub channels.
+  std::array<bool, kRoutedPairs> silent{};
+  const std::uint64_t routable = std::min<std::uint64_t>(pairs, kRoutedPairs);
+  for (std::int32_t pair : p.set_pair) {
+    if (pair >= 0 && static_cast<std::uint64_t>(pair) < routable) silent[static_cast<std::size_t>(pair)] = true;
+  }
+  const bool sub_enabled = (p.sub_word & core::kSubEnabledBit) != 0;
+  const std::uint64_t sub_channel_plus_one = p.sub_word & core::kSubOutputMask;
+  const std::uint64_t sub_count = ((p.sub_word >> core::kSubChannelCountShift) & 0xFFU) >= 2 ? 2 : 1;
+  if (sub_channel_plus_one != 0) {
+    for (std::uint64_t c = sub_channel_plus_one - 1; c < sub_channel_plus_one - 1 + sub_count; ++c) {
+      if (c / 2 < routable) silent[static_cast<std::size_t>(c / 2)] = true;
+    }
+  }
+
+  // Subwoofer.
+  SubLayout sub;
+  if (sub_enabled && sub_channel_plus_one != 0 && sub_channel_plus_one - 1 + sub_count <= channels) {
+    sub = SubLayout{true, sub_channel_plus_one - 1, sub_count};
+  }
+  if (sub_enabled) {
+    const bool invert = (p.sub_word & core::kSubPhaseInvertBit) != 0;
+    st.sub_gain.target = invert ? -p.sub_gain : p.sub_gain;
+    st.high_pass.target = ((p.sub_word & core::kSubHighPassMainsBit) != 0 && sub.exists) ? 1.0F : 0.0F;
+    const float d = std::clamp(p.sub_delay_ms * 0.001F * sample_rate, -4094.0F, 4094.0F);
+    st.mains_delay.target = std::max(-d, 0.0F);
+    st.sub_delay.target = std::max(d, 0.0F);
+  } else {
+    st.sub_gain.target = 0.0F;
+    st.high_pass.target = 0.0F;
+    st.mains_delay.target = 0.0F;
+    st.sub_delay.target = 0.0F;
+  }
+  if (std::abs(p.sub_crossover_hz - st.cached_crossover_hz) > 0.01F || sample_rate != st.cached_sample_rate) {
+    design_crossover(st, p.sub_crossover_hz, sample_rate);
+  }
+
+  const float k = 1.0F - std::exp(-1.0F / (0.01F * sample_rate));
+  const float spill_on = p.external_to_master ? 0.0F : 1.0F;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    float l = read_or_zero(in.master_l, i);
+    float r = read_or_zero(in.master_r, i);
+
+    step(st.cue_level, k);
+    step(st.main_level, k);
+    step(st.talkback, k);
+    step(st.external, k);
+    step(st.monitor_gain, k);
+    step(st.mono, k);
+    step(st.native_gain, k);
+
+    const float t = st.talkback.value;
+    const float dim = 1.0F + (p.talkback_dim_gain - 1.0F) * t;
+    const float tb = talkback_available ? in.talkback[i] * t : 0.0F;
+    if (external_available) {
+      l += in.external_l[i] * p.external_gain * st.external.value;
+      r += in.external_r[i] * p.external_gain * st.external.value;
+    }
+    l = (read_or_zero(in.listen_l, i) * st.cue_level.value + l * st.main_level.value) * dim;
+    r = (read_or_zero(in.listen_r, i) * st.cue_level.value + r * st.main_level.value) * dim;
+    if ((p.talkback_targets & 0x10U) != 0) {
+      l += tb;
+      r += tb;
+    }
+    const float m = 0.5F * (l + r);
+    l += (m - l) * st.mono.value;
+    r += (m - r) * st.mono.value;
+    // The monitor processor slot passes the signal through until a
+    // correction processor is installed.
+    const float native = st.native_gain.value;
+    l = clamp_unit(l * st.monitor_gain.value * native);
+    r = clamp_unit(r * st.monitor_gain.value * native);
+
+    // Crossover: fourth-order Linkwitz-Riley low-pass for the sub, the
+    // matching high-pass blended into the mains.
+    step(st.sub_gain, k);
+    step(st.high_pass, k);
+    const std::array<float, 2> x{l, r};
+    std::array<float, 2> mains{};
+    std::array<float, 2> low{};
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      low[ch] = dsp::process_biquad(st.low_pass, st.low_state[ch][1],
+                                    dsp::process_biquad(st.low_pass, st.low_state[ch][0], x[ch]));
+      const float high = dsp::process_biquad(st.high_pass_section, st.high_state[ch][1],
+                                             dsp::process_biquad(st.high_pass_section, st.high_state[ch][0], x[ch]));
+      mains[ch] = clamp_unit(x[ch] + st.high_pass.value * (high - x[ch]));
+    }
+
+    // Alignment delays.
+    const std::size_t w = st.ring_write;
+    st.mains_ring[w * 2] = mains[0];
+    st.mains_ring[w * 2 + 1] = mains[1];
+    st.sub_ring[w * 2] = low[0];
+    st.sub_ring[w * 2 + 1] = low[1];
+    step_delay(st.mains_delay, k);
+    step_delay(st.sub_delay, k);
+    const float ml = read_ring(st.mains_ring, w, st.mains_delay.value, 0);
+    const float mr = read_ring(st.mains_ring, w, st.mains_delay.value, 1);
+    const float sl = read_ring(st.sub_ring, w, st.sub_delay.value, 0);
+    const float sr = read_ring(st.sub_ring, w, st.sub_delay.value, 1);
+    st.ring_write = (w + 1) % kAlignmentRingFrames;
+
+    float* frame = output + static_cast<std::size_t>(i) * channels;
+    if (channels == 1) {
+      frame[0] = 0.5F * (ml + mr);
+      continue;
+    }
+    for (std::uint64_t pair = 0; pair < pairs; ++pair) {
+      float ol = ml * spill_on;
+      float orr = mr * spill_on;
+      if (active_pair >= 0 && pair == static_cast<std::uint64_t>(active_pair)) {
+        ol = ml;
+        orr = mr;
+      } else if (pair < kRoutedPairs && cue_of_pair[pair] != kNoCue) {
+        const std::size_t j = cue_of_pair[pair];
+        float cl = read_or_zero(in.cue_l[j], i);
+        float cr = read_or_zero(in.cue_r[j], i);
+        if ((p.talkback_targets >> j & 1U) != 0) {
+          cl = cl * dim + tb;
+          cr = cr * dim + tb;
+        }
+        ol = clamp_unit(cl * native);
+        orr = clamp_unit(cr * native);
+      } else if (pair < kRoutedPairs && silent[pair]) {
+        ol = 0.0F;
+        orr = 0.0F;
+      }
+      frame[pair * 2] = ol;
+      frame[pair * 2 + 1] = orr;
+    }
+    if (channels % 2 == 1) frame[channels - 1] = 0.5F * (ml + mr) * spill_on;
+    if (sub.exists) {
+      const float g = st.sub_gain.value;
+      if (sub.count == 2) {
+        frame[sub.first] = clamp_unit(sl * g);
+        frame[sub.first + 1] = clamp_unit(sr * g);
+      } else {
+        frame[sub.first] = clamp_unit(0.5F * (sl + sr) * g);
+      }
+    }
+  }
+}
+
+}  // namespace kv::audio

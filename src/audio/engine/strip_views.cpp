@@ -1,0 +1,72 @@
+#include "audio/engine/strip_views.hpp"
+
+#include <limits>
+
+#include "audio/engine/render_context.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+const MixerTopology* topology_of(const void* owner) noexcept {
+  return static_cast<const RenderContext*>(owner)->mixer.get();
+}
+
+StripInput input_of(const void* owner, std::size_t row) noexcept {
+  const MixerTopology* m = topology_of(owner);
+  if (m == nullptr || row >= m->rows.size()) return {};
+  // The strip's buffers are the audio thread's to fill during the block.
+  auto& strip = const_cast<TrackStrip&>(m->rows[row]);
+  return {std::span<float>(strip.in_l), std::span<float>(strip.in_r)};
+}
+
+std::size_t resolve_row(const void* owner, std::string_view track_id) noexcept {
+  const MixerTopology* m = topology_of(owner);
+  if (m == nullptr) return kNoRow;
+  const std::size_t row = row_of(*m, track_id);
+  return row != kNoRow ? row : m->master_row;
+}
+
+std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
+  const MixerTopology* m = topology_of(owner);
+  if (m == nullptr) return -1;
+  const std::size_t row = row_of(*m, track_id);
+  if (row == kNoRow || row >= m->rows.size() || row > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(row);
+}
+
+// Every hosted instrument is told all notes off.
+void release_instruments(void* owner) noexcept {
+  auto* ctx = static_cast<RenderContext*>(owner);
+  if (!ctx->mixer) return;
+  for (TrackStrip& s : ctx->mixer->rows) {
+    if (s.instrument) s.instrument->all_notes_off();
+  }
+}
+
+}  // namespace
+
+StripInputs strip_inputs_of(const RenderContext& ctx) noexcept {
+  return {&ctx, ctx.mixer ? ctx.mixer->rows.size() : 0, &input_of};
+}
+
+StripResolver strip_resolver_of(const RenderContext& ctx) noexcept { return {&ctx, &resolve_row}; }
+
+std::size_t fallback_row_of(const RenderContext& ctx) noexcept { return ctx.mixer ? ctx.mixer->master_row : kNoRow; }
+
+EventTargets event_targets_of(RenderContext& ctx) noexcept {
+  EventTargets t;
+  t.owner = &ctx;
+  t.sample_rate = ctx.sample_rate;
+  t.kick = &ctx.kick;
+  t.topology_generation = ctx.mixer ? ctx.mixer->generation : 0;
+  t.strip_count = ctx.mixer ? ctx.mixer->rows.size() : 0;
+  t.strip_of = &strip_of;
+  t.release_instruments = &release_instruments;
+  return t;
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,113 @@
+#include "audio/engine/transport_commands.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
+#include "audio/engine/transport.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "core/tempo/tempo_map.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+void install_tempo_rt(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& map, double bpm) noexcept {
+  Transport& t = ctx.transport;
+  t.bpm = std::isnan(bpm) ? 1.0 : std::max(bpm, 1.0);
+  if (map) {
+    std::swap(t.tempo_map, map);  // the old map goes back to the command for retirement
+    t.tempo_cursor = core::TempoCursor{};
+  }
+  t.position_secs = core::beats_to_seconds(*t.tempo_map, t.position_beats);
+  t.resync_samples = true;
+  restart_clip_time_conversion_rt(ctx.clips);
+}
+
+template <std::size_t Kind, class T>
+void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
+  if (replaced) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(replaced)));
+}
+
+}  // namespace
+
+bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
+  Transport& t = ctx.transport;
+  ctx.event_targets = event_targets_of(ctx);
+  const EventTargets& targets = ctx.event_targets;
+  return std::visit(
+      [&](auto& c) -> bool {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, AudioCommand::Play>) {
+          t.playing = true;
+          t.resync_samples = true;
+          if (ctx.mixer) {
+            for (TrackStrip& s : ctx.mixer->rows) s.meters = StripMeters{};
+          }
+          on_play_rt(ctx.events, targets, t.position_beats);
+          rearm_loop(t);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
+          t.playing = false;
+          on_stop_rt(ctx.events, targets);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
+          t.position_beats = c.beats;
+          t.position_secs = core::beats_to_seconds(*t.tempo_map, c.beats);
+          t.resync_samples = true;
+          on_seek_rt(ctx.events, targets, c.beats, t.playing);
+          rearm_loop(t);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetBpm> || std::is_same_v<T, AudioCommand::SetTempoMap>) {
+          install_tempo_rt(ctx, c.map, c.bpm);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetLooping>) {
+          t.loop_enabled = c.enabled;
+          t.loop_start_beats = c.start_beats;
+          t.loop_end_beats = c.end_beats;
+          rearm_loop(t);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetMetronome>) {
+          set_metronome_rt(ctx.events, c.beats_per_bar, c.clicks_per_beat, c.level, c.on, t.position_beats);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeSignature>) {
+          set_time_signature_rt(ctx.events, c.numerator, c.denominator, t.position_beats);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallNoteSchedule>) {
+          retire_replaced_rt<7>(ctx, install_note_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallControllerSchedule>) {
+          retire_replaced_rt<9>(ctx, install_controller_schedule_rt(ctx.events, targets, std::move(c.schedule),
+                                                                     t.position_beats, t.playing));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallDrumSchedule>) {
+          const std::int32_t row = c.drum_track_id.empty() ? -1 : targets.strip_of(targets.owner, c.drum_track_id.view());
+          retire_replaced_rt<8>(ctx, install_drum_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats, row));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::InstallClipPlayers>) {
+          RetiredClipPlayers old = install_clip_players_rt(ctx.clips, std::move(c.players), std::move(c.player_indices),
+                                                           strip_resolver_of(ctx));
+          if (old.players || old.player_indices) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<10>, std::move(old)));
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetSafetyLock>) {
+          ctx.safety_lock = c.on;
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::MarkLatencyDirty>) {
+          ctx.latency_dirty = true;
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
+          // Only the master flag is kept here; the strips' capture copies
+          // are the mixer's.
+          ctx.master_capture = c.target.kind == CaptureTarget::Kind::Master;
+          return false;
+        } else {
+          return false;
+        }
+      },
+      command.payload);
+}
+
+}  // namespace kv::audio

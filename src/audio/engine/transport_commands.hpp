@@ -1,0 +1,17 @@
+// The engine commands that drive the transport, tempo, loop, metronome,
+// safety lock and capture target, applied on the audio thread between
+// blocks.
+#pragma once
+
+#include "audio/engine/audio_command.hpp"
+
+namespace kv::audio {
+
+struct RenderContext;
+
+// Applies `command` when it is one of these; returns false for any other.
+// A replaced tempo map is left in the command for the caller to retire.
+// Audio thread; allocates and frees nothing.
+bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
+
+}  // namespace kv::audio

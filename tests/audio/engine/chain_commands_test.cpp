@@ -1,0 +1,102 @@
+#include "audio/engine/chain_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/mixer/mixer_topology.hpp"
+#include "render_harness.hpp"
+#include "stand_ins.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::heap_stand_in;
+using testing::RenderHarness;
+
+core::Track audio_track(std::string id) {
+  core::Track t;
+  t.id = std::move(id);
+  t.kind = "audio";
+  t.fader = 1.0;
+  return t;
+}
+
+struct Rig {
+  void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }
+  void install(const std::vector<core::Track>& tracks) {
+    send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
+  }
+  const TrackStrip& strip(const std::string& id) { return h.ctx->mixer->rows[row_of(*h.ctx->mixer, id)]; }
+  // Retired objects by kind; texts by content.
+  std::vector<std::size_t> drain(std::vector<std::string>* texts = nullptr) {
+    std::vector<std::size_t> kinds;
+    while (auto obj = h.collector.receiver.try_recv()) {
+      kinds.push_back(obj->index());
+      if (texts != nullptr && obj->index() == 29) texts->push_back(std::get<29>(*obj));
+    }
+    return kinds;
+  }
+  RenderHarness h;
+};
+
+std::string long_id(int i) { return "track-with-a-long-identifier-" + std::to_string(i); }
+
+TEST(ChainCommands, MountForATrackCreatedLaterLandsWithItsTopology) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  auto chain = heap_stand_in<FxChain>();
+  FxChain* raw = chain.get();
+  rig.send(AudioCommand::MountFxChain{"B", std::move(chain)});
+  rig.h.render(64);
+  EXPECT_EQ(rig.h.ctx->pending_chain_mounts.count, 1U);
+  rig.install({audio_track("A"), audio_track("B")});
+  rig.h.render(64);
+  EXPECT_EQ(rig.h.ctx->pending_chain_mounts.count, 0U);
+  ASSERT_EQ(rig.strip("B").chains.size(), 1U);
+  EXPECT_EQ(rig.strip("B").chains[0].get(), raw);
+  EXPECT_TRUE(rig.strip("A").chains.empty());
+}
+
+TEST(ChainCommands, MountReplacesTheStripsChainAndRetiresTheOldOne) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  rig.send(AudioCommand::MountFxChain{"A", heap_stand_in<FxChain>()});
+  rig.h.render(64);
+  (void)rig.drain();
+  rig.send(AudioCommand::MountFxChain{"A", heap_stand_in<FxChain>()});
+  rig.h.render(64);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1);
+  EXPECT_EQ(rig.strip("A").chains.size(), 1U);
+  // Parameters "none" remove every chain.
+  rig.send(AudioCommand::SetTrackFxParams{"A", std::nullopt});
+  rig.h.render(64);
+  EXPECT_TRUE(rig.strip("A").chains.empty());
+}
+
+TEST(ChainCommands, The33rdPendingMountEvictsTheOldest) {
+  Rig rig;
+  rig.install({});
+  for (int i = 0; i < 33; ++i) rig.send(AudioCommand::MountFxChain{long_id(i), heap_stand_in<FxChain>()});
+  for (int b = 0; b < 2; ++b) rig.h.render(64);  // 32 general commands per block
+  std::vector<std::string> texts;
+  const auto kinds = rig.drain(&texts);
+  EXPECT_EQ(rig.h.ctx->pending_chain_mounts.count, 32U);
+  EXPECT_EQ(rig.h.ctx->pending_chain_mounts.entries[0].track_id, long_id(1));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), long_id(0)), texts.end());
+}
+
+TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  for (int i = 0; i < 3; ++i) rig.send(AudioCommand::SetTrackFxParams{"A", core::FxParams{}});
+  rig.send(AudioCommand::SetTrackFxParams{"nobody", core::FxParams{}});
+  rig.h.render(64);
+  EXPECT_EQ(rig.h.observer->rt_refused.load(), 3U);
+}
+
+}  // namespace
+}  // namespace kv::audio

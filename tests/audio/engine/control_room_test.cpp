@@ -1,0 +1,147 @@
+#include "audio/engine/control_room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/observer/observer_state.hpp"
+
+namespace kv::audio {
+namespace {
+
+constexpr float kRate = 48000.0F;
+
+struct Room {
+  explicit Room(std::uint64_t ch) : channels(ch), stage(std::make_unique<ControlRoomStage>()) {
+    settings.params = core::control_room_startup_params();
+    settings.native_output_owned = true;
+  }
+  // Renders `frames` frames of constant (or given) master input.
+  std::vector<float> run(std::uint32_t frames, const std::vector<float>& l, const std::vector<float>& r) {
+    std::vector<float> out(static_cast<std::size_t>(frames) * channels, 9.0F);
+    ControlRoomInputs in;
+    in.master_l = l.data();
+    in.master_r = r.data();
+    run_control_room_rt(*stage, settings, in, out.data(), frames, channels, kRate);
+    return out;
+  }
+  std::vector<float> run_constant(std::uint32_t frames, float l, float r) {
+    return run(frames, std::vector<float>(frames, l), std::vector<float>(frames, r));
+  }
+  std::uint64_t channels;
+  std::unique_ptr<ControlRoomStage> stage;
+  ControlRoomSettings settings;
+};
+
+TEST(ControlRoom, MonoDeviceGetsHalfTheSum) {
+  Room room(1);
+  (void)room.run_constant(16384, 0.8F, 0.2F);  // gains fade in over about 10 ms
+  const auto out = room.run_constant(64, 0.8F, 0.2F);
+  for (float v : out) EXPECT_FLOAT_EQ(v, 0.5F);
+}
+
+TEST(ControlRoom, StereoDevicePassesTheMasterAndNaNBecomesSilence) {
+  Room room(2);
+  (void)room.run_constant(16384, 0.3F, -0.4F);
+  const auto out = room.run_constant(8, 0.3F, -0.4F);
+  EXPECT_FLOAT_EQ(out[0], 0.3F);
+  EXPECT_FLOAT_EQ(out[1], -0.4F);
+  const auto nan_out = room.run_constant(8, std::nanf(""), 0.0F);
+  EXPECT_FLOAT_EQ(nan_out[14], 0.0F);
+}
+
+TEST(ControlRoom, WithoutTheNativeOutputEverythingFadesToSilence) {
+  Room room(2);
+  (void)room.run_constant(16384, 0.5F, 0.5F);
+  room.settings.native_output_owned = false;
+  const auto out = room.run_constant(14400, 0.5F, 0.5F);  // 300 ms
+  EXPECT_LT(std::abs(out[2 * 480]), 0.5F * 0.4F);         // about 10 ms in
+  EXPECT_EQ(out[2 * 14399], 0.0F);
+}
+
+// Three channels with the monitor on pair 0: the odd channel carries the
+// mono monitor, or nothing when the external source goes to the master.
+TEST(ControlRoom, OddChannelCarriesTheMonoMonitor) {
+  Room room(3);
+  (void)room.run_constant(16384, 0.6F, 0.2F);
+  auto out = room.run_constant(4, 0.6F, 0.2F);
+  EXPECT_FLOAT_EQ(out[2], 0.4F);
+  room.settings.params.external_to_master = true;
+  out = room.run_constant(4, 0.6F, 0.2F);
+  EXPECT_EQ(out[2], 0.0F);
+  EXPECT_FLOAT_EQ(out[0], 0.6F);
+}
+
+TEST(ControlRoom, DimmedSetAndMonoFold) {
+  Room room(2);
+  room.settings.params.set_flags[0] = 3;  // mono and dim
+  (void)room.run_constant(16384, 1.0F, 0.0F);
+  const auto out = room.run_constant(4, 1.0F, 0.0F);
+  EXPECT_NEAR(out[0], 0.5F * 0.31622776F, 1e-6F);
+  EXPECT_NEAR(out[1], 0.5F * 0.31622776F, 1e-6F);
+}
+
+// Sub on channel 2 of a 4-channel device: a +5 ms delay shifts the sub by
+// 240 samples and leaves the mains alone; -5 ms delays the mains instead.
+TEST(ControlRoom, SubwooferDelayOf5msIs240Samples) {
+  auto render = [](float delay_ms) {
+    Room room(4);
+    auto& p = room.settings.params;
+    p.sub_word = core::kSubEnabledBit | (1U << core::kSubChannelCountShift) | (2U + 1U);
+    p.sub_delay_ms = delay_ms;
+    // Let the gains and delays settle on silence, then play a burst.
+    for (int b = 0; b < 6; ++b) (void)room.run_constant(16384, 0.0F, 0.0F);
+    std::vector<float> burst(4096, 0.0F);
+    for (std::size_t i = 100; i < 300; ++i) burst[i] = std::sin(static_cast<float>(i) * 0.01F);
+    return room.run(4096, burst, burst);
+  };
+  const auto base = render(0.0F);
+  const auto late_sub = render(5.0F);
+  const auto late_mains = render(-5.0F);
+  double energy = 0.0;
+  for (std::size_t i = 0; i + 240 < 4096; ++i) {
+    EXPECT_NEAR(late_sub[(i + 240) * 4 + 2], base[i * 4 + 2], 1e-4F) << i;
+    EXPECT_FLOAT_EQ(late_sub[i * 4], base[i * 4]) << i;
+    EXPECT_NEAR(late_mains[(i + 240) * 4], base[i * 4], 1e-4F) << i;
+    EXPECT_FLOAT_EQ(late_mains[i * 4 + 2], base[i * 4 + 2]) << i;
+    energy += static_cast<double>(base[i * 4 + 2]) * base[i * 4 + 2];
+  }
+  EXPECT_GT(energy, 1e-3);  // the sub really carries the burst
+}
+
+TEST(ControlRoom, CrossoverIsRedesignedOnlyForARealChange) {
+  Room room(2);
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  const float b0 = room.stage->low_pass.b0;
+  room.settings.params.sub_crossover_hz += 0.005F;
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  EXPECT_EQ(room.stage->low_pass.b0, b0);
+  EXPECT_FLOAT_EQ(room.stage->cached_crossover_hz, 80.0F);
+  room.settings.params.sub_crossover_hz = 120.0F;
+  (void)room.run_constant(16, 0.0F, 0.0F);
+  EXPECT_GT(room.stage->low_pass.b0, b0);  // a higher corner passes more
+}
+
+TEST(ControlRoom, CueBusGoesToItsRoutedPairButNotTheActiveSetsPair) {
+  Room room(6);
+  auto& p = room.settings.params;
+  p.cue_routing = {2, 0, 0xFF, 0xFF};  // cue 0 to pair 2; cue 1 onto the monitor pair: ignored
+  std::vector<float> cue(4096, 0.25F);
+  std::vector<float> master(4096, 0.5F);
+  std::vector<float> out(4096 * 6);
+  ControlRoomInputs in;
+  in.master_l = master.data();
+  in.master_r = master.data();
+  in.cue_l = {cue.data(), cue.data(), nullptr, nullptr};
+  in.cue_r = {cue.data(), cue.data(), nullptr, nullptr};
+  for (int b = 0; b < 4; ++b) run_control_room_rt(*room.stage, room.settings, in, out.data(), 4096, 6, kRate);
+  const float* last = &out[4095 * 6];
+  EXPECT_FLOAT_EQ(last[0], 0.5F);   // monitor
+  EXPECT_FLOAT_EQ(last[2], 0.5F);   // unassigned pair: spill of the monitor
+  EXPECT_FLOAT_EQ(last[4], 0.25F);  // cue 0
+}
+
+}  // namespace
+}  // namespace kv::audio
