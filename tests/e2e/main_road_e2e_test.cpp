@@ -316,14 +316,19 @@ protected:
                  {"end_beats", end},
                  {"bit_depth", 32},
                  {"request_id", request_id}});
+        std::string seen;  // the events that passed, for a failure's message
         const Json done = ws.wait(
             [&](const Json& e) {
                 const std::string name = e.value("event", "");
+                if (name != "METERS" && seen.size() < 20000) seen += e.dump() + "\n";
                 return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
             },
             30s);
         if (!done.is_object()) {
-            ADD_FAILURE() << "no EXPORT_DONE for request " << request_id;
+            std::string log;
+            for (const std::string& line : engine_->lines()) log += line + "\n";
+            ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; the engine's output:\n"
+                          << log << "events:\n" << seen;
             return std::nullopt;
         }
         if (done["event"] != "EXPORT_DONE") {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/engine/input_capture.hpp"
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/mixer_topology.hpp"
@@ -100,7 +101,11 @@ void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
         if (sel.take.take_active) end_take_rt(sel.take, shared);
         return;
     }
-    const std::size_t n = std::min<std::size_t>({frames, kMixerMaxBlock, ctx.frame_beats.size()});
+    // A stopped transport renders no part of the timeline: its frames sit
+    // at the position and are never captured (a render waits there for its
+    // start), but a capture switched off still ends its take.
+    const std::size_t n =
+        ctx.transport.playing ? std::min<std::size_t>({frames, kMixerMaxBlock, ctx.frame_beats.size()}) : 0;
     const std::span<const double> beats(ctx.frame_beats.data(), n);
     const auto saturate = [](std::uint64_t v) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
