@@ -482,9 +482,16 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
     std::uint32_t request = 20;
     auto check = [&](const std::string& what) {
+        // Gain changes glide over a few milliseconds on the running stream
+        // (no zipper noise); the levels are judged once they have settled.
+        ASSERT_TRUE(ws.wait_event("ENGINE_LOAD").is_object()) << "the output stream does not run";
+        std::this_thread::sleep_for(300ms);
         const auto wav = export_mix(ws, 0.0, 1.0, ++request);
         ASSERT_TRUE(wav.has_value()) << what;
         expect_matches(*wav, expected_mix(tracks, 0.5, 0.0, wav->samples.size() / 2), kTolerance, what);
+        if (HasFailure()) {
+            for (const std::string& line : engine_->lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        }
     };
     check("fader 0.5 / pan -0.25 / master 0.5");
 

@@ -80,6 +80,8 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
             state.take_active = true;
             shared.take_start_beats.store(pos, std::memory_order_relaxed);
             shared.take_latency_samples.store(latency, std::memory_order_relaxed);
+            shared.take_first_sample.store(shared.record_ring.write_pos.load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
             if (render) {
                 shared.gate_open_beats.store(pos, std::memory_order_relaxed);
                 shared.tap_latency.store(latency, std::memory_order_relaxed);
