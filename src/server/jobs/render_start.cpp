@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -170,6 +171,9 @@ void start_render(const AppState& app, RenderRequest req) {
         const double t = core::beats_to_seconds(map, range.end) + 1.0;
         task.stop_beats = t > 0.0 ? core::seconds_to_beats(map, t) : 0.0;
     }
+    // No window has opened for this render yet; the audio side stores the
+    // position where it opens.
+    flags.gate_open_beats.store(std::numeric_limits<double>::quiet_NaN());
     flags.render_start_beats.store(range.start);
     flags.render_stop_beats.store(task.stop_beats);
     flags.render_armed.store(1);
@@ -220,11 +224,11 @@ void render_task(AppState app, RenderTaskArgs args) {
     bool finished = false;
     // The published position is the previous one until the audio thread
     // has taken the seek to the start: the end counts only once the audio
-    // side has opened this render's window.
-    bool opened = false;
+    // side has opened this render's window (the render start cleared the
+    // opening position).
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
-        opened = opened || flags.render_gate_open.load() != 0;
+        const bool opened = !std::isnan(flags.gate_open_beats.load());
         const double pos = core::read_transport(*app.observer).position_beats;
         if (opened && pos >= args.stop_beats) {
             // A transport command that overtook this render keeps the
