@@ -4,6 +4,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audition.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chain_latency.cpp
   ${CMAKE_CURRENT_LIST_DIR}/collector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_room.cpp

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/taps/tap_worker.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::audio {
@@ -16,9 +17,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kSpatialWorkerPeriod{10};
 
-bool same_correction(const kv::dsp::PhaseCorrection& a, const kv::dsp::PhaseCorrection& b) noexcept {
+bool same_correction(const kv::dsp::PhaseCorrection& a,
+                     const kv::dsp::PhaseCorrection& b) noexcept {
     if (a.count != b.count || a.target != b.target) return false;
-    return std::memcmp(a.sections.data(), b.sections.data(), sizeof(kv::dsp::AllpassSection) * a.count) == 0;
+    return std::memcmp(a.sections.data(), b.sections.data(),
+                       sizeof(kv::dsp::AllpassSection) * a.count) == 0;
 }
 
 void publish_fit(SpatialAnalyzer& a, PhaseAnalyzerTap& tap, kv::dsp::PhaseCorrection fit) {
@@ -33,7 +36,8 @@ void publish_fit(SpatialAnalyzer& a, PhaseAnalyzerTap& tap, kv::dsp::PhaseCorrec
 }  // namespace
 
 PhaseAnalyzerTap::PhaseAnalyzerTap(float engine_rate) : sample_rate(engine_rate) {
-    auto [ctx, crx] = kv::core::bounded_channel<kv::dsp::PhaseCorrection>(kSpatialCorrectionCapacity);
+    auto [ctx, crx] =
+        kv::core::bounded_channel<kv::dsp::PhaseCorrection>(kSpatialCorrectionCapacity);
     auto [ftx, frx] = kv::core::bounded_channel<CoherenceFramePtr>(kSpatialFrameCapacity);
     correction_sender = std::move(ctx);
     correction_receiver = std::move(crx);
@@ -41,7 +45,8 @@ PhaseAnalyzerTap::PhaseAnalyzerTap(float engine_rate) : sample_rate(engine_rate)
     frame_receiver = std::move(frx);
 }
 
-std::optional<kv::dsp::PhaseCorrection> prepare_spatial_tap_rt(PhaseAnalyzerTap& tap, bool phase_align_on,
+std::optional<kv::dsp::PhaseCorrection> prepare_spatial_tap_rt(PhaseAnalyzerTap& tap,
+                                                               bool phase_align_on,
                                                                float rate) noexcept {
     const bool on = phase_align_on || tap.view.load(std::memory_order_relaxed) != 0;
     tap.enabled.store(on ? 1 : 0, std::memory_order_relaxed);
@@ -79,7 +84,8 @@ bool step_spatial_analyzer(SpatialAnalyzer& a) {
         kv::dsp::change_coherence_rate(a.analyzer, rate);
         a.rate_seen = rate;
     }
-    const float threshold = std::clamp(tap->coherence_threshold.load(std::memory_order_relaxed), 0.0F, 0.99F);
+    const float threshold =
+        std::clamp(tap->coherence_threshold.load(std::memory_order_relaxed), 0.0F, 0.99F);
     const float floor_db = tap->level_floor_db.load(std::memory_order_relaxed);
 
     for (;;) {
@@ -94,12 +100,14 @@ bool step_spatial_analyzer(SpatialAnalyzer& a) {
             produced |= kv::dsp::push_coherence_frame(a.analyzer, a.first[i], a.second[i]);
         }
         if (produced) {
-            if (auto fit = kv::dsp::request_phase_fit(a.analyzer, threshold, floor_db)) publish_fit(a, *tap, *fit);
+            if (auto fit = kv::dsp::request_phase_fit(a.analyzer, threshold, floor_db))
+                publish_fit(a, *tap, *fit);
         }
         if (pending < 2 * kSpatialBatchFrames) break;
     }
 
-    if (tap->view.load(std::memory_order_relaxed) != 0 && a.analyzer.frames_analysed != a.last_frame_generation) {
+    if (tap->view.load(std::memory_order_relaxed) != 0 &&
+        a.analyzer.frames_analysed != a.last_frame_generation) {
         a.last_frame_generation = a.analyzer.frames_analysed;
         auto frame = std::make_unique<kv::dsp::CoherenceFrame>();
         kv::dsp::fill_coherence_frame(a.analyzer, *frame);
@@ -124,22 +132,14 @@ bool spatial_worker_pass(SpatialWorker& w) {
 }
 
 kv::core::UnboundedSender<std::weak_ptr<PhaseAnalyzerTap>> spawn_spatial_worker() {
-    auto [tx, rx] = kv::core::unbounded_channel<std::weak_ptr<PhaseAnalyzerTap>>();
-    const std::error_code ec =
-        kv::platform::spawn_detached_thread("kv-spatial", [rx = std::move(rx)]() mutable {
-            kv::platform::enable_flush_to_zero();
-            SpatialWorker worker{std::move(rx), {}};
-            while (spatial_worker_pass(worker)) std::this_thread::sleep_for(kSpatialWorkerPeriod);
-        });
-    if (ec) {
-        std::fputs("spawn kv-spatial worker\n", stderr);
-        std::abort();
-    }
-    return std::move(tx);
+    return spawn_tap_worker<std::weak_ptr<PhaseAnalyzerTap>, SpatialWorker>(
+        "kv-spatial", kSpatialWorkerPeriod,
+        [](SpatialWorker& w) { return spatial_worker_pass(w); });
 }
 
 void register_spatial_tap(const std::shared_ptr<PhaseAnalyzerTap>& tap) {
-    static const kv::core::UnboundedSender<std::weak_ptr<PhaseAnalyzerTap>> sender = spawn_spatial_worker();
+    static const kv::core::UnboundedSender<std::weak_ptr<PhaseAnalyzerTap>> sender =
+        spawn_spatial_worker();
     (void)sender.send(std::weak_ptr<PhaseAnalyzerTap>(tap));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/taps/tap_worker.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::audio {
@@ -19,7 +20,9 @@ constexpr std::chrono::milliseconds kVizWorkerPeriod{20};
 
 std::atomic<std::uint64_t> g_next_tap_id{1};
 
-VizTapSide& side_of(VizTap& tap, std::uint8_t side) { return side == kVizSideA ? tap.side_a : tap.side_b; }
+VizTapSide& side_of(VizTap& tap, std::uint8_t side) {
+    return side == kVizSideA ? tap.side_a : tap.side_b;
+}
 const VizTapSide& side_of(const VizTap& tap, std::uint8_t side) {
     return side == kVizSideA ? tap.side_a : tap.side_b;
 }
@@ -28,7 +31,8 @@ std::size_t index_of(std::uint8_t side) { return side == kVizSideA ? 0 : 1; }
 std::uint32_t next_generation(std::uint32_t g) noexcept { return g == UINT32_MAX ? 1 : g + 1; }
 
 void shift_in(std::span<float> history, std::span<const float> hop) {
-    std::copy(history.begin() + static_cast<std::ptrdiff_t>(hop.size()), history.end(), history.begin());
+    std::copy(history.begin() + static_cast<std::ptrdiff_t>(hop.size()), history.end(),
+              history.begin());
     std::copy(hop.begin(), hop.end(), history.end() - static_cast<std::ptrdiff_t>(hop.size()));
 }
 
@@ -41,7 +45,8 @@ void publish_scope(VizTapAnalyzer& a, VizTapSide& side) {
         }
     }
     a.scope_generation = next_generation(a.scope_generation);
-    publish_frame(side.scope, a.scope_generation, std::span<const float>(a.scope_history).subspan(start, kVizScopeValues));
+    publish_frame(side.scope, a.scope_generation,
+                  std::span<const float>(a.scope_history).subspan(start, kVizScopeValues));
 }
 
 }  // namespace
@@ -60,7 +65,8 @@ std::uint32_t viz_fft_size(std::optional<std::uint32_t> fft) noexcept {
     return std::bit_floor(std::min<std::uint32_t>(v, 4096));
 }
 
-std::shared_ptr<VizTap> new_viz_tap(std::optional<std::string_view> node, std::optional<std::string_view> scope,
+std::shared_ptr<VizTap> new_viz_tap(std::optional<std::string_view> node,
+                                    std::optional<std::string_view> scope,
                                     std::optional<std::uint32_t> fft, std::uint32_t engine_rate) {
     auto tap = std::make_shared<VizTap>();
     tap->tap_id = g_next_tap_id.fetch_add(1, std::memory_order_relaxed);
@@ -69,16 +75,18 @@ std::shared_ptr<VizTap> new_viz_tap(std::optional<std::string_view> node, std::o
     return tap;
 }
 
-void update_viz_tap(VizTap& tap, std::optional<std::string_view> node, std::optional<std::string_view> scope,
+void update_viz_tap(VizTap& tap, std::optional<std::string_view> node,
+                    std::optional<std::string_view> scope,
                     std::optional<std::uint32_t> fft) noexcept {
     const std::uint8_t n = viz_side_mask(node);
     tap.fft_side_mask.store(n, std::memory_order_relaxed);
-    tap.scope_side_mask.store(static_cast<std::uint8_t>(n & viz_side_mask(scope)), std::memory_order_relaxed);
+    tap.scope_side_mask.store(static_cast<std::uint8_t>(n & viz_side_mask(scope)),
+                              std::memory_order_relaxed);
     tap.fft_size.store(viz_fft_size(fft), std::memory_order_relaxed);
 }
 
-void feed_viz_tap_rt(VizTap& tap, std::uint8_t side, std::span<const float> left, std::span<const float> right,
-                     float device_rate) noexcept {
+void feed_viz_tap_rt(VizTap& tap, std::uint8_t side, std::span<const float> left,
+                     std::span<const float> right, float device_rate) noexcept {
     tap.sample_rate.store(device_rate, std::memory_order_relaxed);
     SampleRing& ring = side_of(tap, side).ring;
     const std::size_t n = std::min(left.size(), right.size());
@@ -146,7 +154,9 @@ bool step_viz_analyzer(VizTapAnalyzer& a) {
         kv::dsp::fft_transform(a.plan, a.real_work, a.imag_work, false);
         const float inv_n = static_cast<float>(a.n);
         for (std::size_t k = 0; k <= a.n / 2; ++k) {
-            const float mag = std::sqrt(a.real_work[k] * a.real_work[k] + a.imag_work[k] * a.imag_work[k]) / inv_n;
+            const float mag =
+                std::sqrt(a.real_work[k] * a.real_work[k] + a.imag_work[k] * a.imag_work[k]) /
+                inv_n;
             a.spectrum[k] = 0.7F * a.spectrum[k] + 0.3F * mag;
         }
         a.fft_generation = next_generation(a.fft_generation);
@@ -154,7 +164,8 @@ bool step_viz_analyzer(VizTapAnalyzer& a) {
     }
 
     if (transformed) {
-        for (std::size_t k = 0; k <= a.n / 2; ++k) a.db[k] = 20.0F * std::log10(std::max(a.spectrum[k], 1e-9F));
+        for (std::size_t k = 0; k <= a.n / 2; ++k)
+            a.db[k] = 20.0F * std::log10(std::max(a.spectrum[k], 1e-9F));
         publish_frame(side.fft, a.fft_generation, a.db);
     }
     if (hops != 0 && a.filled >= kVizScopeHistory &&
@@ -167,8 +178,8 @@ bool step_viz_analyzer(VizTapAnalyzer& a) {
 namespace {
 
 template <class Frame>
-const Frame* read_slot(VizFrameCache& cache, const VizTap& tap, const FrameSlot& slot, Frame& cached,
-                       std::size_t max_values) {
+const Frame* read_slot(VizFrameCache& cache, const VizTap& tap, const FrameSlot& slot,
+                       Frame& cached, std::size_t max_values) {
     if (tap.tap_id != cache.tap_id) {
         cache.tap_id = tap.tap_id;
         for (auto& f : cache.fft) f.generation = f.count = 0, f.values.fill(0.0F);
@@ -176,7 +187,9 @@ const Frame* read_slot(VizFrameCache& cache, const VizTap& tap, const FrameSlot&
     }
     std::uint32_t generation = 0;
     std::uint16_t count = 0;
-    if (!read_frame_slot(slot, generation, count, std::span<float>(cache.scratch.data(), max_values))) return nullptr;
+    if (!read_frame_slot(slot, generation, count,
+                         std::span<float>(cache.scratch.data(), max_values)))
+        return nullptr;
     if (generation == 0 || generation == cached.generation) return nullptr;
     cached.generation = generation;
     cached.count = count;
@@ -187,11 +200,14 @@ const Frame* read_slot(VizFrameCache& cache, const VizTap& tap, const FrameSlot&
 }  // namespace
 
 const VizFftFrame* read_viz_fft_frame(VizFrameCache& cache, const VizTap& tap, std::uint8_t side) {
-    return read_slot(cache, tap, side_of(tap, side).fft, cache.fft[index_of(side)], kVizMaxFftValues);
+    return read_slot(cache, tap, side_of(tap, side).fft, cache.fft[index_of(side)],
+                     kVizMaxFftValues);
 }
 
-const VizScopeFrame* read_viz_scope_frame(VizFrameCache& cache, const VizTap& tap, std::uint8_t side) {
-    return read_slot(cache, tap, side_of(tap, side).scope, cache.scope[index_of(side)], kVizScopeValues);
+const VizScopeFrame* read_viz_scope_frame(VizFrameCache& cache, const VizTap& tap,
+                                          std::uint8_t side) {
+    return read_slot(cache, tap, side_of(tap, side).scope, cache.scope[index_of(side)],
+                     kVizScopeValues);
 }
 
 bool viz_worker_pass(VizTapWorker& w) {
@@ -214,18 +230,8 @@ bool viz_worker_pass(VizTapWorker& w) {
 }
 
 kv::core::UnboundedSender<VizTapRegistration> spawn_viz_tap_worker() {
-    auto [tx, rx] = kv::core::unbounded_channel<VizTapRegistration>();
-    const std::error_code ec =
-        kv::platform::spawn_detached_thread("kv-viztap", [rx = std::move(rx)]() mutable {
-            kv::platform::enable_flush_to_zero();
-            VizTapWorker worker{std::move(rx), {}};
-            while (viz_worker_pass(worker)) std::this_thread::sleep_for(kVizWorkerPeriod);
-        });
-    if (ec) {
-        std::fputs("spawn kv-viztap worker\n", stderr);
-        std::abort();
-    }
-    return std::move(tx);
+    return spawn_tap_worker<VizTapRegistration, VizTapWorker>(
+        "kv-viztap", kVizWorkerPeriod, [](VizTapWorker& w) { return viz_worker_pass(w); });
 }
 
 void register_viz_tap(const std::shared_ptr<VizTap>& tap) {
