@@ -29,6 +29,7 @@
 #include "audio/instruments/builtin_instruments.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/events/transport_events.hpp"
+#include "audio/recorder/render_capture.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/limiter/master_limiter.hpp"
 #include "core/tempo/tempo_map.hpp"
@@ -145,6 +146,7 @@ struct RenderContext {
   std::vector<float> master_l;  // kMixerMaxBlock
   std::vector<float> master_r;  // kMixerMaxBlock
   bool master_capture = false;  // a master export runs: no click in the master
+  RenderCaptureSource render_capture;  // what a render captures into the record ring
 
   // control room and device output
   ControlRoomStage control_room;

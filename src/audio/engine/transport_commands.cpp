@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "audio/engine/inline_str64.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
@@ -102,6 +103,14 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           // Only the master flag is kept here; the strips' capture copies
           // are the mixer's.
           ctx.master_capture = c.target.kind == CaptureTarget::Kind::Master;
+          RenderCaptureSource& sel = ctx.render_capture;
+          switch (c.target.kind) {
+            case CaptureTarget::Kind::None: sel.kind = RenderCaptureSource::Kind::None; break;
+            case CaptureTarget::Kind::Master: sel.kind = RenderCaptureSource::Kind::Master; break;
+            case CaptureTarget::Kind::Track: sel.kind = RenderCaptureSource::Kind::Track; break;
+          }
+          sel.track_id = inline_str64(c.target.track_id);
+          sel.strip_capture = c.strip_capture;
           return false;
         } else {
           return false;

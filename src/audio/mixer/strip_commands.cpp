@@ -28,9 +28,11 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
     std::swap(s.layout, c.layout);
     if (s.layout) s.layout->resolve_pending = true;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetFader>) {
-    s.fader = c.gain;
+    // A non-finite target would poison the gain ramp and every later
+    // sample of the strip: the previous gain stays.
+    if (std::isfinite(c.gain)) s.fader = c.gain;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
-    s.trim = c.trim;
+    if (std::isfinite(c.trim)) s.trim = c.trim;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeOffset>) {
     s.time_offset_samples = c.offset_samples;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetPan>) {

@@ -64,7 +64,20 @@ std::uint64_t frame_limit(const RecorderConfig& config) {
 
 void start_take(RecorderState& s, RecorderShared& shared) {
     RecorderRing& ring = shared.record_ring;
-    ring.read_pos.store(ring.write_pos.load(std::memory_order_acquire), std::memory_order_release);
+    // Samples from before this take are discarded. The audio side may have
+    // started the take and pushed its first frames before this pass saw the
+    // capture: they are kept from where it marked the take's start. The
+    // write count is read first, so a take that starts after the flag was
+    // read pushes only past it.
+    const std::uint64_t written = ring.write_pos.load(std::memory_order_acquire);
+    std::uint64_t from = written;
+    if (shared.take_started.load(std::memory_order_acquire) != 0) {
+        const std::uint64_t first = shared.take_first_sample.load(std::memory_order_relaxed);
+        const std::uint64_t now = ring.write_pos.load(std::memory_order_acquire);
+        const std::uint64_t read = ring.read_pos.load(std::memory_order_relaxed);
+        if (first >= read && first <= now) from = first;
+    }
+    ring.read_pos.store(from, std::memory_order_release);
     ring.dropped.store(0, std::memory_order_relaxed);
     s.buffer.clear();
     s.active = std::move(s.pending);

@@ -66,6 +66,7 @@ struct RecorderShared {
     std::atomic<double> take_start_beats{0.0};
     std::atomic<std::uint32_t> take_latency_samples{0};
     std::atomic<std::uint8_t> take_started{0};
+    std::atomic<std::uint64_t> take_first_sample{0};  // record ring write count where the take began
 
     std::atomic<std::uint32_t> output_sample_rate{48000};
     std::atomic<std::uint32_t> capture_generation{0};

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/engine/input_capture.hpp"
+#include "audio/engine/master_stage.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "audio/mixer/render_stages.hpp"
+#include "audio/mixer/track_strip.hpp"
 #include "audio/recorder/recorder.hpp"
 
 namespace kv::audio {
@@ -75,6 +80,8 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
             state.take_active = true;
             shared.take_start_beats.store(pos, std::memory_order_relaxed);
             shared.take_latency_samples.store(latency, std::memory_order_relaxed);
+            shared.take_first_sample.store(shared.record_ring.write_pos.load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
             if (render) {
                 shared.gate_open_beats.store(pos, std::memory_order_relaxed);
                 shared.tap_latency.store(latency, std::memory_order_relaxed);
@@ -86,8 +93,46 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
     }
 }
 
-// The context has no capture source before the mixer installs its master
-// and strip buffers: nothing is captured.
-void capture_render_block_rt(RenderContext& /*ctx*/, std::uint32_t /*frames*/) noexcept {}
+void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+    if (!ctx.capture || !ctx.capture->rings) return;
+    RecorderShared& shared = *ctx.capture->rings;
+    RenderCaptureSource& sel = ctx.render_capture;
+    if (sel.kind == RenderCaptureSource::Kind::None) {
+        // Armed recordings of inputs are the input stage's; only a capture
+        // left running by a cleared target is ended here.
+        if (sel.take.take_active) end_take_rt(sel.take, shared);
+        return;
+    }
+    // A stopped transport renders no part of the timeline: its frames sit
+    // at the position and are never captured (a render waits there for its
+    // start), but a capture switched off still ends its take.
+    const std::size_t n =
+        ctx.transport.playing ? std::min<std::size_t>({frames, kMixerMaxBlock, ctx.frame_beats.size()}) : 0;
+    const std::span<const double> beats(ctx.frame_beats.data(), n);
+    const auto saturate = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    };
+    if (sel.kind == RenderCaptureSource::Kind::Master) {
+        const CaptureSource master{ctx.master_l.data(), ctx.master_r.data(), std::min(n, ctx.master_l.size())};
+        const std::uint64_t latency =
+            std::uint64_t{processing_latency_samples_rt(ctx)} + std::uint64_t{master_path_latency(ctx)};
+        capture_block_rt(sel.take, shared, beats, std::span<const CaptureSource>(&master, 1), saturate(latency));
+        return;
+    }
+    const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, sel.track_id.view()) : kNoRow;
+    if (row == kNoRow || row >= ctx.mixer->rows.size()) {
+        // The take still opens on time; its track's audio follows once a
+        // topology that knows the track is installed.
+        capture_block_rt(sel.take, shared, beats, {}, 0);
+        return;
+    }
+    const TrackStrip& strip = ctx.mixer->rows[row];
+    const bool copy = sel.strip_capture && strip.capture_input;
+    const std::vector<float>& l = copy ? strip.capture_l : strip.in_l;
+    const std::vector<float>& r = copy ? strip.capture_r : strip.in_r;
+    const CaptureSource source{l.data(), r.data(), std::min({n, l.size(), r.size()})};
+    const std::uint64_t latency = strip.time_offset_samples + strip.alignment_delay;
+    capture_block_rt(sel.take, shared, beats, std::span<const CaptureSource>(&source, 1), saturate(latency));
+}
 
 }  // namespace kv::audio

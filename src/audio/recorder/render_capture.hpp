@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "audio/engine/inline_str64.hpp"
+
 namespace kv::audio {
 
 struct RenderContext;
@@ -30,6 +32,16 @@ struct CaptureTakeState {
     bool take_active = false;
 };
 
+// What a render captures, as the last capture-target command left it, and
+// the take state of that capture.
+struct RenderCaptureSource {
+    enum class Kind : std::uint8_t { None, Master, Track };
+    Kind kind = Kind::None;
+    InlineStr64 track_id;        // Kind::Track only
+    bool strip_capture = false;  // the strip's copy before its inserts, else its pre-fader signal
+    CaptureTakeState take;
+};
+
 // One block: `frame_beats[k]` is the transport position of frame k. Each
 // frame inside the take pushes 2 samples per source (left, right, in source
 // order) as one unit, or is dropped and counted when the ring lacks room.
@@ -38,9 +50,11 @@ struct CaptureTakeState {
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
                       std::span<const CaptureSource> sources, std::uint32_t latency) noexcept;
 
-// The render entry's call at the end of the master stage. The master and
-// strip buffers it captures come with the mixer; until a capture source is
-// installed in the context nothing is captured.
+// The render entry's call at the end of the master stage: the master bus as
+// the master stage left it, or one track's strip (its capture copy, or its
+// pre-fader signal), goes into the record ring while a take runs. Without a
+// capture source a running take ends and nothing is pushed; a track that is
+// not in the installed topology pushes nothing. Audio thread.
 void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
 }  // namespace kv::audio

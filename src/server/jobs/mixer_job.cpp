@@ -1,6 +1,10 @@
 #include "server/jobs/mixer_job.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <tuple>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -8,6 +12,8 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
+#include "core/util/convert.hpp"
+#include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/schedule_builder.hpp"
 
 namespace kv::server {
@@ -19,6 +25,36 @@ namespace {
 std::mutex g_publish_mutex;
 std::uint64_t g_published_build = 0;  // guarded by g_publish_mutex
 
+// The strip settings a strip command changes on the installed topology and
+// in the session at once; a build that read them before such a command
+// would otherwise install the older values over it.
+struct StripSettings {
+    std::vector<std::tuple<std::string, double, double, bool, bool, bool, bool>> tracks;
+    double master_fader = 1.0;
+    friend bool operator==(const StripSettings&, const StripSettings&) = default;
+};
+
+StripSettings strip_settings(const core::EngineState& st) {
+    StripSettings out;
+    out.tracks.reserve(st.tracks.size());
+    for (const core::Track& t : st.tracks) {
+        out.tracks.emplace_back(t.id, t.fader, t.pan, t.muted, t.soloed, t.solo_safe, t.phase_invert);
+    }
+    out.master_fader = st.master_fader.value_or(1.0);
+    return out;
+}
+
+// The master strip starts at the session's master fader (negative values
+// are silence, as the fader command treats them).
+void apply_master_fader(audio::MixerTopology& topology, double value) {
+    if (topology.master_row >= topology.rows.size()) return;
+    const float gain = core::to_f32(std::max(value, 0.0));
+    if (!std::isfinite(gain)) return;
+    audio::TrackStrip& master = topology.rows[topology.master_row];
+    master.fader = gain;
+    master.current.gain = gain;
+}
+
 }  // namespace
 
 void build_mixer_topology_job(const AppState& app) {
@@ -27,12 +63,15 @@ void build_mixer_topology_job(const AppState& app) {
     const std::uint64_t build = begin_schedule_build(ScheduleSlot::MixerTopology);
     std::vector<core::Track> tracks;
     std::uint32_t sample_rate = 0;
+    StripSettings read;
     {
         std::lock_guard lock(app.engine_state->mutex);
         tracks = app.engine_state->state.tracks;
         sample_rate = app.engine_state->state.sample_rate;
+        read = strip_settings(app.engine_state->state);
     }
     audio::MixerBuild mixer = audio::build_mixer_topology(tracks, sample_rate);
+    apply_master_fader(*mixer.topology, read.master_fader);
 
     MixerView view;
     view.generation = mixer.topology->generation;
@@ -44,6 +83,12 @@ void build_mixer_topology_job(const AppState& app) {
         // Dropped (a newer build was installed) or waiting for a retry: the
         // views keep describing what the audio thread actually has.
         return;
+    }
+    {
+        // A fader, pan, mute or solo that changed while this build ran went
+        // to the topology it replaced: build again so the new one has it.
+        std::lock_guard lock(app.engine_state->mutex);
+        if (strip_settings(app.engine_state->state) != read) request_schedule_rebuild(app, kDirtyMixer);
     }
     std::lock_guard publish(g_publish_mutex);
     if (build < g_published_build) return;

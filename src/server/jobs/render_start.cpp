@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -149,20 +150,30 @@ void start_render(const AppState& app, RenderRequest req) {
     target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
     if (!is_export) target.track_id = captured;
     send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx});
+    // The transport steps one sample before it renders a frame, so it is
+    // placed one sample ahead of the range: the first rendered frame is then
+    // the range's start itself, not the sample after it.
+    double seek_beats = range.start;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& st = app.engine_state->state;
         const core::TempoMap map = session_tempo_map(st);
-        st.transport.position_beats = range.start;
-        st.transport.position_secs = core::beats_to_seconds(map, range.start);
+        const double start_secs = core::beats_to_seconds(map, range.start);
+        const double sample_secs = 1.0 / static_cast<double>(std::max<std::uint32_t>(st.sample_rate, 1));
+        if (start_secs >= sample_secs) seek_beats = core::seconds_to_beats(map, start_secs - sample_secs);
+        st.transport.position_beats = seek_beats;
+        st.transport.position_secs = core::beats_to_seconds(map, seek_beats);
     }
-    send_command(app, audio::AudioCommand::Seek{range.start});
+    send_command(app, audio::AudioCommand::Seek{seek_beats});
     {
         std::lock_guard lock(app.engine_state->mutex);
         const core::TempoMap map = session_tempo_map(app.engine_state->state);
         const double t = core::beats_to_seconds(map, range.end) + 1.0;
         task.stop_beats = t > 0.0 ? core::seconds_to_beats(map, t) : 0.0;
     }
+    // No window has opened for this render yet; the audio side stores the
+    // position where it opens.
+    flags.gate_open_beats.store(std::numeric_limits<double>::quiet_NaN());
     flags.render_start_beats.store(range.start);
     flags.render_stop_beats.store(task.stop_beats);
     flags.render_armed.store(1);
@@ -211,16 +222,27 @@ void render_task(AppState app, RenderTaskArgs args) {
     (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
     const double span = std::max(args.stop_beats - args.start_beats, 1e-9);
     bool finished = false;
+    // The published position is the previous one until the audio thread
+    // has taken the seek to the start: the end counts only once the audio
+    // side has opened this render's window (the render start cleared the
+    // opening position).
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
+        const bool opened = !std::isnan(flags.gate_open_beats.load());
         const double pos = core::read_transport(*app.observer).position_beats;
-        if (pos >= args.stop_beats) {
-            clear_capture_flags(flags);
-            flags.render_armed.store(0);
+        if (opened && pos >= args.stop_beats) {
             // A transport command that overtook this render keeps the
             // transport: the render is then given up instead.
             if (!send_if_render_current(app, args.render_id, audio::AudioCommand::Stop{})) break;
+            // The transport is announced stopped before the capture ends:
+            // ending it lets the take complete, and a client that starts
+            // the next render on its completion must never see this
+            // render's stop land after it.
             set_transport_state(app, "stopped");
+            if (same_render()) {
+                clear_capture_flags(flags);
+                flags.render_armed.store(0);
+            }
             finished = true;
             break;
         }
@@ -239,6 +261,14 @@ void render_task(AppState app, RenderTaskArgs args) {
             if (!finished) slot->cancelled = true;
             slot->settled = true;
         }
+    }
+    if (!finished && same_render()) {
+        // Given up while its capture still runs (the status changed without
+        // a new capture epoch): end the take now, so the render is reported
+        // cancelled at once instead of holding the slot until the wait for
+        // its take runs out.
+        clear_capture_flags(flags);
+        flags.render_armed.store(0);
     }
     // Whatever the outcome nothing is captured any more, and the loop the
     // render switched off comes back over the same range.

@@ -12,6 +12,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_capture_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_context_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_entry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_guard_test.cpp

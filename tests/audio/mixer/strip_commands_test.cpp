@@ -1,5 +1,7 @@
 #include "audio/mixer/strip_commands.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "../support/offline_mixer.hpp"
@@ -43,6 +45,20 @@ TEST_F(StripCommands, SettingsReachTheirStripAndUnknownTracksChangeNothing) {
   EXPECT_TRUE(apply(AudioCommand::SetFader{"nobody", 0.0F}));
   EXPECT_FALSE(apply(AudioCommand::Play{}));
   EXPECT_FALSE(dirty_);
+}
+
+TEST_F(StripCommands, NonFiniteFaderAndTrimTargetsKeepThePreviousGain) {
+  ASSERT_TRUE(apply(AudioCommand::SetFader{"A", 0.5F}));
+  ASSERT_TRUE(apply(AudioCommand::SetGainTrim{"A", 0.75F}));
+  for (const float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(), static_cast<float>(1e39)}) {
+    EXPECT_TRUE(apply(AudioCommand::SetFader{"A", bad}));
+    EXPECT_TRUE(apply(AudioCommand::SetGainTrim{"A", bad}));
+    EXPECT_EQ(strip("A").fader, 0.5F) << bad;
+    EXPECT_EQ(strip("A").trim, 0.75F) << bad;
+  }
+  EXPECT_TRUE(apply(AudioCommand::SetFader{"A", 2.0F}));
+  EXPECT_EQ(strip("A").fader, 2.0F);
 }
 
 TEST_F(StripCommands, SoloOnATrackSetsAnySoloButSoloOnABusDoesNot) {

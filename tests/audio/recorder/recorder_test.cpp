@@ -136,6 +136,28 @@ TEST(Recorder, StaleRingSamplesAndLateRequestsBelongElsewhere) {
     EXPECT_EQ(second[0].take_no, 2U);
 }
 
+TEST(Recorder, FramesTheAudioSidePushedBeforeThePassSawTheStartOpenTheTake) {
+    Rig rig;
+    rig.push_frames(1, 0, 30);  // an earlier capture's leftovers: discarded
+    rig.request({"master"}, 3, 9);
+    rig.shared->capture_running = 1;
+    // The audio side starts the take, marks where it begins and pushes a
+    // block before the recorder's next pass notices the capture.
+    rig.shared->take_first_sample = rig.shared->record_ring.write_pos.load();
+    rig.shared->take_started = 1;
+    rig.push_frames(1, 100, 256);
+    rig.pass();
+    rig.push_frames(1, 356, 44);
+    rig.shared->take_started = 0;
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0].frames, 300U);
+    EXPECT_EQ(takes[0].samples[0], 100.0F / 1e6F);
+    EXPECT_EQ(takes[0].samples[2 * 299], 399.0F / 1e6F);
+}
+
 TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
     Rig rig;
     rig.shared->capture_running = 1;

@@ -124,6 +124,7 @@ TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ((*progress)["request_id"], 12);
     EXPECT_DOUBLE_EQ((*progress)["ratio"].get<double>(), 0.5);
+    app().engine_flags->gate_open_beats = 0.0;  // the audio side opened the window at the start
     set_position(6.0);
     ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(false));
     EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
@@ -134,6 +135,42 @@ TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {
     EXPECT_TRUE(std::ranges::any_of(
         sent, [](const AudioCommand& c) { return std::holds_alternative<AudioCommand::Stop>(c.payload); }));
     expect_cleanup(sent, std::nullopt);
+    empty_slot();
+}
+
+TEST_F(RenderTask, APositionPastTheEndBeforeTheWindowOpensIsThePreviousOne) {
+    // The transport still shows where the last render stopped: this render
+    // must not take it for its own end.
+    set_position(9.0);
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 1.0,
+                                      .request_id = 15});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 1);
+    EXPECT_EQ(status(), "recording");
+    {
+        std::lock_guard lock(app().render_slot->mutex);
+        ASSERT_TRUE(app().render_slot->value.has_value());
+        EXPECT_FALSE(app().render_slot->value->settled);
+    }
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(3.0);
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(false));
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(status(), "stopped");
+    empty_slot();
+}
+
+TEST_F(RenderTask, AGivenUpRenderEndsItsCapture) {
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 16});
+    {
+        // A status change that starts no new capture epoch.
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.transport.status = "stopped";
+    }
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(true));
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(app().engine_flags->render_armed.load(), 0);
     empty_slot();
 }
 

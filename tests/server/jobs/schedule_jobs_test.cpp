@@ -57,6 +57,19 @@ struct ScheduleJobsRig : JobsRig {
 using Players = audio::AudioCommand::InstallClipPlayers;
 using Topology = audio::AudioCommand::InstallMixerTopology;
 
+TEST(ScheduleJobs, ARebuiltTopologyStartsTheMasterAtTheSessionsMasterFader) {
+    ScheduleJobsRig rig("jobs-master-fader");
+    rig.send(R"({"action":"SET_MASTER_FADER","value":0.5})");
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"Drums","track_id":"t1"})");
+    rig.pass();
+    auto topologies = rig.sent<Topology>();
+    ASSERT_EQ(topologies.size(), 1U);
+    const audio::MixerTopology& topo = *topologies[0].topology;
+    const audio::TrackStrip& master = topo.rows[topo.master_row];
+    EXPECT_EQ(master.fader, 0.5F);
+    EXPECT_EQ(master.current.gain, 0.5F);  // no fade from unity when it is installed
+}
+
 TEST(ScheduleJobs, AddingATrackInstallsItsStripAndPublishesMeterIds) {
     ScheduleJobsRig rig("jobs-add-track");
     rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"Drums","track_id":"t1"})");

@@ -1,0 +1,517 @@
+// The main road judged from outside: uploaded audio placed as clips plays
+// through its tracks while the playhead and the meters move, and an export
+// of the mix matches, sample by sample, the mix this test computes on its
+// own from the uploaded samples, the clip fades and gains, the strips'
+// fader and pan law and the master fader. Every wait takes the event it
+// wants and lets others pass.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 44322;
+constexpr double kRate = 48000.0;
+constexpr double kBpm = 120.0;  // the session's default tempo
+
+// One /ws client; reads time out after 10 s.
+class Client {
+public:
+    Client() : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.read_message_max(0);
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    void send(const Json& command) {
+        ws_.text(true);
+        ws_.write(asio::buffer(command.dump()));
+    }
+    void send_binary(const std::vector<std::uint8_t>& bytes) {
+        ws_.binary(true);
+        ws_.write(asio::buffer(bytes));
+    }
+    // The first event `want` accepts within `within`; other events pass.
+    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            beast::flat_buffer buf;
+            beast::error_code ec;
+            ws_.read(buf, ec);
+            if (ec) return nullptr;
+            if (!ws_.got_text()) continue;
+            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+            if (ev.is_object() && want(ev)) return ev;
+        }
+        return nullptr;
+    }
+    Json wait_event(const std::string& name, Clock::duration within = 20s) {
+        return wait([&](const Json& e) { return e.value("event", "") == name; }, within);
+    }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    ::pclose(p);
+    return out;
+}
+
+// An uploaded asset as the test keeps it: stereo, interleaved, 48 kHz.
+struct Asset {
+    std::string hash;
+    std::vector<float> samples;
+    [[nodiscard]] std::size_t frames() const { return samples.size() / 2; }
+};
+
+Asset make_asset(const std::string& hash, double seconds, const std::function<float(std::size_t)>& left,
+                 const std::function<float(std::size_t)>& right) {
+    Asset a{hash, {}};
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    a.samples.reserve(2 * frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+        a.samples.push_back(left(k));
+        a.samples.push_back(right(k));
+    }
+    return a;
+}
+
+float tone(double hz, double amp, std::size_t k) {
+    return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(k) / kRate));
+}
+
+// One whole-asset upload frame, answered by ASSET_READY.
+void upload(Client& ws, const Asset& a) {
+    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
+    auto put = [&](auto v) {
+        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(std::uint32_t{48000});
+    put(static_cast<std::uint32_t>(a.frames()));
+    put(static_cast<std::uint16_t>(a.hash.size()));
+    f.insert(f.end(), a.hash.begin(), a.hash.end());
+    for (const float s : a.samples) put(std::bit_cast<std::uint32_t>(s));
+    ws.send_binary(f);
+    const Json ready =
+        ws.wait([&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == a.hash; });
+    ASSERT_TRUE(ready.is_object()) << "no ASSET_READY for " << a.hash;
+}
+
+// A track with one clip of an asset, and the strip settings the mix uses.
+struct TrackMix {
+    std::string id;
+    const Asset* asset = nullptr;
+    double clip_start_beats = 0.0;
+    double clip_length_beats = 0.0;
+    double clip_gain = 1.0;
+    double fader = 1.0;
+    double pan = 0.0;
+    bool mute = false;
+    bool solo = false;
+};
+
+void add_track_with_clip(Client& ws, const TrackMix& t) {
+    ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", t.id}, {"track_id", t.id}});
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == t.id;
+                  }).is_object());
+    ws.send({{"action", "ADD_CLIP"},
+             {"track_id", t.id},
+             {"clip_id", "clip-" + t.id},
+             {"name", t.id},
+             {"kind", "audio"},
+             {"asset_hash", t.asset->hash},
+             {"start_beats", t.clip_start_beats},
+             {"length_beats", t.clip_length_beats},
+             {"gain", t.clip_gain}});
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + t.id;
+                  }).is_object());
+}
+
+double beats_to_secs(double beats) { return beats * 60.0 / kBpm; }
+
+// Equal-power fade of a clip edge.
+double fade_shape(double x) {
+    if (!(x > 0.0)) return 0.0;
+    if (x >= 1.0) return 1.0;
+    return std::sin(x * std::numbers::pi / 2.0);
+}
+
+// The mix of beats [start, start + frames / rate), computed from the uploaded
+// samples: each clip scaled by its gain and its fades (min(3 ms, a quarter of
+// the clip) at both ends), each strip by its fader and pan law (a pan p > 0
+// lowers the left side to 1 - p, p < 0 the right side to 1 + p), muted and
+// un-soloed strips silent, the sum scaled by the master fader.
+std::vector<double> expected_mix(const std::vector<TrackMix>& tracks, double master_fader, double start_beats,
+                                 std::size_t frames) {
+    std::vector<double> out(2 * frames, 0.0);
+    bool any_solo = false;
+    for (const TrackMix& t : tracks) any_solo = any_solo || t.solo;
+    const double start_secs = beats_to_secs(start_beats);
+    for (const TrackMix& t : tracks) {
+        if (t.mute || (any_solo && !t.solo)) continue;
+        const double clip_start = beats_to_secs(t.clip_start_beats);
+        const double length = beats_to_secs(t.clip_length_beats);
+        const double fade = std::min(0.25 * length, 0.003);
+        const double pan = std::clamp(t.pan, -1.0, 1.0);
+        const double pan_l = pan > 0.0 ? 1.0 - pan : 1.0;
+        const double pan_r = pan < 0.0 ? 1.0 + pan : 1.0;
+        for (std::size_t k = 0; k < frames; ++k) {
+            // Frame times are whole samples from the timeline's origin.
+            const auto frame = static_cast<std::int64_t>(std::llround(start_secs * kRate)) + static_cast<std::int64_t>(k);
+            const std::int64_t src = frame - static_cast<std::int64_t>(std::llround(clip_start * kRate));
+            const double tt = static_cast<double>(src) / kRate;
+            if (src < 0 || !(tt < length) || static_cast<std::size_t>(src) >= t.asset->frames()) continue;
+            double g = t.clip_gain;
+            if (tt < fade) g *= fade_shape(tt / fade);
+            if (length - tt < fade) g *= fade_shape((length - tt) / fade);
+            const auto s = static_cast<std::size_t>(src);
+            out[2 * k] += static_cast<double>(t.asset->samples[2 * s]) * g * t.fader * pan_l;
+            out[2 * k + 1] += static_cast<double>(t.asset->samples[2 * s + 1]) * g * t.fader * pan_r;
+        }
+    }
+    for (double& s : out) s *= master_fader;
+    return out;
+}
+
+// A 32-bit float WAV file as read back from disk.
+struct Wav {
+    std::uint16_t format = 0;  // 3 float, 0xFFFE extensible
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t bits = 0;
+    std::vector<float> samples;
+};
+
+std::optional<Wav> read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    auto u16 = [&](std::size_t at) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 2);
+        return v;
+    };
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    Wav w;
+    bool has_data = false;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = u32(at + 4);
+        const std::size_t body = at + 8;
+        if (body + size > bytes.size()) return std::nullopt;
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
+            w.format = u16(body);
+            w.channels = u16(body + 2);
+            w.rate = u32(body + 4);
+            w.bits = u16(body + 14);
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            w.samples.resize(size / 4);
+            std::memcpy(w.samples.data(), bytes.data() + body, w.samples.size() * 4);
+            has_data = true;
+        }
+        at = body + size + (size & 1U);
+    }
+    if (!has_data) return std::nullopt;
+    return w;
+}
+
+class MainRoadE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("kv-main-road-e2e-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        // Another engine may hold the port for a moment: one retry.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            engine_ = std::make_unique<EngineProcess>(
+                std::vector<std::string>{},
+                std::map<std::string, std::optional<std::string>>{
+                    {"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+            if (engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s)) return;
+            stop_engine();
+            std::this_thread::sleep_for(2s);
+        }
+        FAIL() << "the engine did not start listening on port " << kPort << " (port held by another engine?)";
+    }
+    void TearDown() override {
+        stop_engine();
+        std::filesystem::remove_all(root_);
+    }
+    void stop_engine() {
+        if (!engine_) return;
+        try {
+            asio::io_context ioc;
+            tcp::socket sock(ioc);
+            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
+            req.set(http::field::host, "127.0.0.1");
+            http::write(sock, req);
+        } catch (const std::exception&) {
+        }
+        if (!engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
+        engine_.reset();
+    }
+
+    // Claims the device output so the watchdog keeps the streams running.
+    static void claim_output(Client& ws) { ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}}); }
+
+    // Exports beats [start, end) as 32-bit float and returns the file read back.
+    std::optional<Wav> export_mix(Client& ws, double start, double end, std::uint32_t request_id) {
+        const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
+        ws.send({{"action", "EXPORT_MIX"},
+                 {"path", path.string()},
+                 {"start_beats", start},
+                 {"end_beats", end},
+                 {"bit_depth", 32},
+                 {"request_id", request_id}});
+        std::string seen;  // the events that passed, for a failure's message
+        const Json done = ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                if (name != "METERS" && seen.size() < 20000) seen += e.dump() + "\n";
+                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+            },
+            30s);
+        if (!done.is_object()) {
+            std::string log;
+            for (const std::string& line : engine_->lines()) log += line + "\n";
+            ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; the engine's output:\n"
+                          << log << "events:\n" << seen;
+            return std::nullopt;
+        }
+        if (done["event"] != "EXPORT_DONE") {
+            ADD_FAILURE() << done.dump();
+            return std::nullopt;
+        }
+        EXPECT_EQ(done["path"], path.string());
+        EXPECT_EQ(done["sample_rate"], 48000);
+        const auto frames = static_cast<std::uint64_t>(std::llround(beats_to_secs(end - start) * kRate));
+        // sox reads the file as we do.
+        EXPECT_EQ(run("soxi -r '" + path.string() + "'"), "48000\n");
+        EXPECT_EQ(run("soxi -c '" + path.string() + "'"), "2\n");
+        EXPECT_EQ(run("soxi -s '" + path.string() + "'"), std::to_string(frames) + "\n");
+        EXPECT_EQ(run("soxi -e '" + path.string() + "'"), "Floating Point PCM\n");
+        auto wav = read_wav(path);
+        if (!wav) {
+            ADD_FAILURE() << "unreadable export " << path;
+            return std::nullopt;
+        }
+        EXPECT_EQ(wav->channels, 2);
+        EXPECT_EQ(wav->rate, 48000U);
+        EXPECT_EQ(wav->bits, 32);
+        EXPECT_EQ(wav->samples.size(), 2 * frames);
+        return wav;
+    }
+
+    std::filesystem::path root_;
+    std::unique_ptr<EngineProcess> engine_;
+};
+
+// Every sample within `tolerance` of the independent mix; the first
+// mismatches are listed.
+void expect_matches(const Wav& wav, const std::vector<double>& want, double tolerance, const std::string& what) {
+    ASSERT_EQ(wav.samples.size(), want.size()) << what;
+    std::size_t bad = 0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const double got = wav.samples[i];
+        const double d = std::isfinite(got) ? std::abs(got - want[i]) : INFINITY;
+        worst = std::max(worst, d);
+        if (d > tolerance && ++bad <= 5) {
+            ADD_FAILURE() << what << ": frame " << i / 2 << (i % 2 == 0 ? " left" : " right") << " is " << got
+                          << ", the mix gives " << want[i];
+        }
+    }
+    EXPECT_EQ(bad, 0U) << what << ": " << bad << " samples off, worst by " << worst;
+}
+
+// Float samples scaled by a few float gains stay within a few float
+// roundings of the exact product: 1e-6 is far below any audible or
+// structural error (a one-frame shift of a 1 kHz tone at 0.5 is off by 0.06).
+constexpr double kTolerance = 1e-6;
+
+TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
+    Client ws;
+    const Asset sine = make_asset(
+        "road-sine", 4.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }, [](std::size_t k) { return tone(1000.0, 0.5, k); });
+    upload(ws, sine);
+    add_track_with_clip(ws, {.id = "t1", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 8.0});
+    claim_output(ws);
+    ws.send({{"action", "PLAY"}});
+
+    // Positions over about a second of playing.
+    const Json first = ws.wait([](const Json& e) { return e.value("event", "") == "PLAYHEAD" && e.value("playing", false); });
+    ASSERT_TRUE(first.is_object()) << "no PLAYHEAD while playing";
+    const auto wall0 = Clock::now();
+    Json last;
+    double peak = 0.0;
+    while (Clock::now() - wall0 < 1200ms) {
+        const Json e = ws.wait([](const Json& ev) {
+            const std::string name = ev.value("event", "");
+            return name == "PLAYHEAD" || name == "METERS";
+        });
+        ASSERT_TRUE(e.is_object());
+        if (e["event"] == "PLAYHEAD") {
+            if (e.value("playing", false)) last = e;
+            continue;
+        }
+        for (const Json& row : e["tracks"]) {
+            if (row.value("track_id", "") == "t1" && row["peak_l"].is_number()) peak = std::max(peak, row["peak_l"].get<double>());
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    ASSERT_TRUE(last.is_object());
+    const double d_secs = last["position_secs"].get<double>() - first["position_secs"].get<double>();
+    const double d_beats = last["position_beats"].get<double>() - first["position_beats"].get<double>();
+    EXPECT_GT(d_secs, 0.5 * wall) << "the playhead does not keep up with the wall clock";
+    EXPECT_LT(d_secs, 1.5 * wall + 0.1);
+    ASSERT_GT(d_secs, 0.0);
+    EXPECT_NEAR(d_beats / d_secs, kBpm / 60.0, 1e-6) << "beats advance at the tempo's rate";
+    // The clip is a 0.5 sine: its track's meter peaks near 0.5.
+    EXPECT_GT(peak, 0.4);
+    EXPECT_LE(peak, 0.5 + 1e-6);
+
+    ws.send({{"action", "STOP"}});
+    const Json stopped = ws.wait(
+        [](const Json& e) { return e.value("event", "") == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped"; });
+    EXPECT_TRUE(stopped.is_object()) << "no TRANSPORT_CHANGED stopped";
+}
+
+TEST_F(MainRoadE2E, ExportEqualsTheIndependentMixSampleBySample) {
+    Client ws;
+    // A 1 kHz sine on the left and a rising ramp on the right: any shift,
+    // gain or fade error shows on one side or the other.
+    const Asset asset = make_asset(
+        "road-sine-ramp", 3.0, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return static_cast<float>(-0.5 + static_cast<double>(k) / (3.0 * kRate)); });
+    upload(ws, asset);
+    // The clip starts half a beat in and ends before the range does, so both
+    // fades and the silence around it are in the file.
+    TrackMix t{.id = "t1", .asset = &asset, .clip_start_beats = 0.5, .clip_length_beats = 2.5, .clip_gain = 0.8,
+               .fader = 0.5, .pan = -0.25};
+    add_track_with_clip(ws, t);
+    claim_output(ws);
+    ws.send({{"action", "SET_FADER"}, {"track_id", "t1"}, {"value", t.fader}});
+    ws.send({{"action", "SET_PAN"}, {"track_id", "t1"}, {"value", t.pan}});
+    ws.send({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
+    ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
+
+    const auto wav = export_mix(ws, 0.0, 4.0, 7);
+    ASSERT_TRUE(wav.has_value());
+    expect_matches(*wav, expected_mix({t}, 0.5, 0.0, wav->samples.size() / 2), kTolerance, "export 0..4");
+
+    // A range that starts inside the clip: the file's first frame is the
+    // range's start.
+    const auto late = export_mix(ws, 1.0, 2.0, 8);
+    ASSERT_TRUE(late.has_value());
+    expect_matches(*late, expected_mix({t}, 0.5, 1.0, late->samples.size() / 2), kTolerance, "export 1..2");
+}
+
+TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
+    Client ws;
+    const Asset low = make_asset(
+        "road-440", 2.0, [](std::size_t k) { return tone(440.0, 0.4, k); }, [](std::size_t k) { return tone(440.0, 0.4, k); });
+    const Asset high = make_asset(
+        "road-1k", 2.0, [](std::size_t k) { return tone(1000.0, 0.3, k); }, [](std::size_t k) { return tone(1000.0, 0.3, k); });
+    upload(ws, low);
+    upload(ws, high);
+    std::vector<TrackMix> tracks{{.id = "a", .asset = &low, .clip_start_beats = 0.0, .clip_length_beats = 4.0},
+                                 {.id = "b", .asset = &high, .clip_start_beats = 0.0, .clip_length_beats = 4.0}};
+    for (const TrackMix& t : tracks) add_track_with_clip(ws, t);
+    claim_output(ws);
+
+    tracks[0].fader = 0.5;
+    tracks[0].pan = -0.25;
+    tracks[1].pan = 0.25;
+    ws.send({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 0.5}});
+    ws.send({{"action", "SET_PAN"}, {"track_id", "a"}, {"value", -0.25}});
+    ws.send({{"action", "SET_PAN"}, {"track_id", "b"}, {"value", 0.25}});
+    ws.send({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
+    ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
+    std::uint32_t request = 20;
+    auto check = [&](const std::string& what) {
+        // Gain changes glide over a few milliseconds on the running stream
+        // (no zipper noise); the levels are judged once they have settled.
+        ASSERT_TRUE(ws.wait_event("ENGINE_LOAD").is_object()) << "the output stream does not run";
+        std::this_thread::sleep_for(300ms);
+        const auto wav = export_mix(ws, 0.0, 1.0, ++request);
+        ASSERT_TRUE(wav.has_value()) << what;
+        expect_matches(*wav, expected_mix(tracks, 0.5, 0.0, wav->samples.size() / 2), kTolerance, what);
+        if (HasFailure()) {
+            for (const std::string& line : engine_->lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    };
+    check("fader 0.5 / pan -0.25 / master 0.5");
+
+    ws.send({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", true}});
+    tracks[0].mute = true;
+    check("track a muted");
+    ws.send({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", false}});
+    tracks[0].mute = false;
+
+    ws.send({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", true}});
+    tracks[1].solo = true;
+    check("track b soloed");
+    ws.send({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", false}});
+    tracks[1].solo = false;
+
+    // A fader far past float range: the strip keeps its previous gain and
+    // the mix stays finite.
+    ws.send({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 1e39}});
+    check("fader 1e39 keeps 0.5");
+}
+
+}  // namespace
+}  // namespace kv::e2e
