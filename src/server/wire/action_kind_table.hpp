@@ -15,7 +15,6 @@ namespace kv::server {
 // Which group of readers reads a kind (see engine_action_kinds.inc).
 enum class ActionReaderGroup : std::uint8_t {
     None,     // no fields: the envelope reads the bare kind
-    Pending,  // fields whose reader is not written yet: the payload is kept whole
     Transport,
     Track,
     Arrangement,

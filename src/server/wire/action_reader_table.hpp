@@ -13,10 +13,10 @@
 // table (engine_action_kinds.inc) does not give to that group, reads a kind
 // twice or leaves one of its kinds without a reader.
 //
-// Adding the reader of a kind still marked Pending: declare its record (the
-// struct named after the kind, in namespace action) in the group's header,
-// write its schema line and list it in the group's table, and change the
-// kind's group in engine_action_kinds.inc. A new group also needs its
+// Adding a kind with fields: declare its record (the struct named after the
+// kind, in namespace action) in the group's header, write its schema line,
+// list it in the group's table and give the kind that group in
+// engine_action_kinds.inc. A new group also needs its
 // ActionReaderGroup value, its *_action_readers() function and its place in
 // find_action_reader.
 #pragma once

@@ -10,7 +10,6 @@
 #include "core/reader/read_error.hpp"
 #include "server/wire/action_kind_table.hpp"
 #include "server/wire/action_reader_table.hpp"
-#include "server/wire/pending_payload.hpp"
 
 namespace kv::server {
 namespace {
@@ -146,9 +145,9 @@ ReadResult<EngineAction> read_payload(Envelope&& env) {
     if (const ActionReaderEntry* entry = find_action_reader(env.kind)) {
         return entry->read(*entry, std::move(env.payload));
     }
-    // Recognised, but its fields are not described yet: keep the payload.
-    core::detach(env.payload);
-    return EngineAction::with_record(env.kind, action::PendingPayload{std::move(env.payload)});
+    // Every group's table reads all of its kinds (checked when the tables are
+    // built), so only a kind without fields gets here.
+    return EngineAction::bare(env.kind);
 }
 
 ReadResult<EngineAction> read_engine_action(std::string_view text) {

@@ -3,7 +3,6 @@
 #include "core/reader/record_schema.hpp"
 #include "core/reader/value_readers.hpp"
 #include "server/wire/action_reader_table.hpp"
-#include "server/wire/pending_payload.hpp"
 
 namespace kv::server {
 
@@ -16,25 +15,6 @@ nlohmann::json show_engine_action(const EngineAction& action) {
         return out;
     }
     out["tag"] = std::string(engine_action_tag(action.kind));
-    if (const auto* pending = action.get<action::PendingPayload>()) {
-        // Shown as JSON: copies, since the record keeps its payload.
-        nlohmann::json payload;
-        if (pending->payload.form == core::CommandPayload::Form::Pairs) {
-            payload = nlohmann::json::array();
-            for (const auto& m : pending->payload.pairs) {
-                core::BufferedValue copy = m.value;
-                payload.push_back(nlohmann::json::array({std::string(m.key.view()), core::to_json_tree(std::move(copy))}));
-            }
-        } else {
-            payload = nlohmann::json::array();
-            for (const auto& e : pending->payload.elements) {
-                core::BufferedValue copy = e;
-                payload.push_back(core::to_json_tree(std::move(copy)));
-            }
-        }
-        out["payload_not_yet_read"] = std::move(payload);
-        return out;
-    }
     const ActionReaderEntry* entry = find_action_reader(action.kind);
     if (entry != nullptr && action.record_address() != nullptr) {
         // The record is the kind's own: EngineAction holds what the kind's

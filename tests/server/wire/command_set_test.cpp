@@ -8,7 +8,6 @@
 
 #include "server/wire/action_reader_table.hpp"
 #include "server/wire/engine_action.hpp"
-#include "server/wire/pending_payload.hpp"
 
 namespace kv::server {
 namespace {
@@ -23,7 +22,6 @@ void expect_read_by_its_reader(K kind) {
     auto r = parse_engine_action(R"({"action":")" + tag + "\"}");
     if (r) {
         EXPECT_EQ(r->kind, kind) << tag;
-        EXPECT_EQ(r->get<action::PendingPayload>(), nullptr) << tag;
         EXPECT_TRUE(r->has_record()) << tag;
     } else {
         EXPECT_EQ(r.error().message.rfind("missing field `", 0), 0u) << tag << ": " << r.error().message;

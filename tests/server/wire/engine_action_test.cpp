@@ -7,7 +7,6 @@
 
 #include "server/wire/action_kind_table.hpp"
 #include "server/wire/clip_commands.hpp"
-#include "server/wire/pending_payload.hpp"
 #include "server/wire/track_commands.hpp"
 #include "server/wire/transport_commands.hpp"
 
@@ -163,29 +162,6 @@ TEST(EngineActionEnvelope, PeekedTagsNeedNoFullRead) {
             EXPECT_EQ(tag.value_or("<none>"), c.tag) << c.text;
         }
     }
-}
-
-TEST(EngineActionEnvelope, KindsNotYetDescribedKeepTheirPayload) {
-    // Any kind still waiting for its reader will do; once every kind has one
-    // there is nothing left to check.
-    EngineActionKind pending = EngineActionKind::Unknown;
-    for (std::size_t i = 0; i + 1 < engine_action_kind_count; ++i) {
-        if (detail::action_kind_groups[i] == ActionReaderGroup::Pending) {
-            pending = static_cast<EngineActionKind>(i);
-            break;
-        }
-    }
-    if (pending == EngineActionKind::Unknown) GTEST_SKIP() << "every kind has its reader";
-    std::string text = R"({"action":")" + std::string(engine_action_tag(pending)) + R"(","level":0.5,"level":"x"})";
-    auto a = parse_ok(text);
-    text.assign(text.size(), '#');  // the record must not point into the frame
-    ASSERT_EQ(a.kind, pending);
-    const auto* kept = a.get<action::PendingPayload>();
-    ASSERT_NE(kept, nullptr);
-    ASSERT_EQ(kept->payload.pairs.size(), 2u);
-    EXPECT_EQ(kept->payload.pairs[1].key.view(), "level");
-    EXPECT_EQ(kept->payload.pairs[1].value.as_string(), "x");
-    EXPECT_EQ(a.get<action::SetMute>(), nullptr);
 }
 
 TEST(EngineActionKinds, TagsNamesAndOrder) {
