@@ -34,6 +34,7 @@ struct InputCapture {
     std::shared_ptr<RecorderShared> rings;
     std::atomic<std::uint64_t> input_dropped{0};  // samples refused by a full input ring
     std::atomic<std::uint32_t> channel_count{0};
+    std::atomic<std::uint32_t> input_trimmed_frames{0};  // input skipped to keep the latency short
     std::atomic<std::uint32_t> output_channels{0};
     std::atomic<float> latency_estimate{0.0F};
     std::atomic<float> measured_input_latency{0.0F};
