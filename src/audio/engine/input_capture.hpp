@@ -47,6 +47,15 @@ struct InputCapture {
 
 [[nodiscard]] std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> rings);
 
+// Whether a capture stream is wanted: asked for here or by the server side
+// through the shared recorder flags (armed tracks, a running recording, a
+// claimed input). Any thread.
+[[nodiscard]] bool capture_wanted(const InputCapture& capture) noexcept;
+
+// Marks the capture stream open or closed, here and in the shared recorder
+// flags the server side waits on. Any thread.
+void set_capture_open(InputCapture& capture, bool open) noexcept;
+
 // Asks the ring's consumer to discard the input ring's backlog and the
 // dropped count (a capture has just opened). The read count is moved only by
 // the consumer, never here. "kv-audio"; any thread.
