@@ -133,6 +133,11 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
     ctx.events.kick_owner_strip = -1;
     apply_pending_chain_mounts_rt(ctx);
+    rebuild_monitor_routes_rt(ctx);
+    return;
+  }
+  if (auto* routes = std::get_if<AudioCommand::SetMonitorRoutes>(&command.payload)) {
+    install_monitor_routes_rt(ctx, std::move(routes->routes));
     return;
   }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {

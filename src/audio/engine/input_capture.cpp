@@ -24,6 +24,15 @@ std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> 
     return std::make_shared<InputCapture>(std::move(rings));
 }
 
+bool capture_wanted(const InputCapture& capture) noexcept {
+    return capture.capture_wanted.load() != 0 || (capture.rings && capture.rings->capture_wanted.load() != 0);
+}
+
+void set_capture_open(InputCapture& capture, bool open) noexcept {
+    capture.capture_open.store(open ? 1 : 0);
+    if (capture.rings) capture.rings->input_open.store(open ? 1 : 0);
+}
+
 void request_input_ring_reset(InputCapture& capture) noexcept {
     capture.ring_reset_pending.store(1, std::memory_order_release);
 }
@@ -84,7 +93,7 @@ void input_callback_rt(CaptureResampler& rs, const float* samples, std::size_t n
                                              std::memory_order_relaxed);
         }
     }
-    if (cap.capture_wanted.load(std::memory_order_relaxed) == 0) return;
+    if (!capture_wanted(cap)) return;
 
     const std::size_t dev = rs.device_channels;
     const std::size_t ch = rs.channels;

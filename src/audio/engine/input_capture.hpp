@@ -34,6 +34,7 @@ struct InputCapture {
     std::shared_ptr<RecorderShared> rings;
     std::atomic<std::uint64_t> input_dropped{0};  // samples refused by a full input ring
     std::atomic<std::uint32_t> channel_count{0};
+    std::atomic<std::uint32_t> input_trimmed_frames{0};  // input skipped to keep the latency short
     std::atomic<std::uint32_t> output_channels{0};
     std::atomic<float> latency_estimate{0.0F};
     std::atomic<float> measured_input_latency{0.0F};
@@ -45,6 +46,15 @@ struct InputCapture {
 };
 
 [[nodiscard]] std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> rings);
+
+// Whether a capture stream is wanted: asked for here or by the server side
+// through the shared recorder flags (armed tracks, a running recording, a
+// claimed input). Any thread.
+[[nodiscard]] bool capture_wanted(const InputCapture& capture) noexcept;
+
+// Marks the capture stream open or closed, here and in the shared recorder
+// flags the server side waits on. Any thread.
+void set_capture_open(InputCapture& capture, bool open) noexcept;
 
 // Asks the ring's consumer to discard the input ring's backlog and the
 // dropped count (a capture has just opened). The read count is moved only by

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "audio/engine/input_capture.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
@@ -21,6 +22,8 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->click_buffer.assign(kMixerMaxBlock, 0.0F);
   ctx->master_l.assign(kMixerMaxBlock, 0.0F);
   ctx->master_r.assign(kMixerMaxBlock, 0.0F);
+  ctx->input_planes.assign(std::size_t{kMaxCaptureChannels} * kMixerMaxBlock, 0.0F);
+  ctx->input_silence.assign(kMixerMaxBlock, 0.0F);
   if (stream.integer_samples) ctx->int_scratch.assign(static_cast<std::size_t>(stream.channels) * 16384, 0.0F);
 
   // Tempo: no points, 120 bpm.

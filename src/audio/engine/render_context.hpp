@@ -19,6 +19,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/chain_commands.hpp"
 #include "audio/engine/control_room.hpp"
+#include "audio/engine/input_stage.hpp"
 #include "audio/engine/live_note.hpp"
 #include "audio/engine/load_accounting.hpp"
 #include "audio/engine/owned.hpp"
@@ -147,6 +148,13 @@ struct RenderContext {
   std::vector<float> master_r;  // kMixerMaxBlock
   bool master_capture = false;  // a master export runs: no click in the master
   RenderCaptureSource render_capture;  // what a render captures into the record ring
+
+  // audio input: the installed route list (AudioCommand::SetMonitorRoutes),
+  // its resolved routes and the block's input frames, one plane per channel
+  Owned<MonitorRouteList> monitor_route_specs;
+  InputStageState input;
+  std::vector<float> input_planes;   // kMaxCaptureChannels × kMixerMaxBlock
+  std::vector<float> input_silence;  // kMixerMaxBlock zeros: a route without channels
 
   // control room and device output
   ControlRoomStage control_room;

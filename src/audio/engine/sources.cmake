@@ -9,6 +9,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/command_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_room.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp

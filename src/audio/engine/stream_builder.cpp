@@ -148,7 +148,7 @@ core::Status open_duplex_capture(CallState& cs, Streams& s) {
                                         cs.in.audio_thread, false);
         if (stream) {
             request_input_ring_reset(*cs.in.capture);
-            cs.in.capture->capture_open.store(1);
+            set_capture_open(*cs.in.capture, true);
             log().info("ASIO duplex capture opened (persistent, before output start)");
             s.capture = std::move(stream);
             s.duplex_open = true;
@@ -257,7 +257,7 @@ void supervise(CallState& cs, Streams& s) {
         }
 
         if (!s.duplex_open) {
-            const bool wanted = cap.capture_wanted.load() != 0;
+            const bool wanted = capture_wanted(cap);
             if (wanted && !s.capture) {
                 if (countdown > 0) {
                     --countdown;
@@ -267,7 +267,7 @@ void supervise(CallState& cs, Streams& s) {
                                                   cs.in.audio_thread, s.system_input);
                     if (s.capture) {
                         request_input_ring_reset(cap);
-                        cap.capture_open.store(1);
+                        set_capture_open(cap, true);
                         failures = 0;
                         log().info("Audio input stream started (track armed)");
                     } else {
@@ -282,7 +282,7 @@ void supervise(CallState& cs, Streams& s) {
                     }
                 }
             } else if (!wanted && s.capture) {
-                cap.capture_open.store(0);
+                set_capture_open(cap, false);
                 s.capture.reset();
                 failures = 0;
                 log().info("Audio input stream released (no armed tracks)");
@@ -296,7 +296,7 @@ void supervise(CallState& cs, Streams& s) {
         if (obs.rebuild_requested.exchange(0) == 1) break;
     }
     obs.ready.store(0);
-    cap.capture_open.store(0);
+    set_capture_open(cap, false);
     drop_streams(s);
 }
 
@@ -486,7 +486,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     } else {
         store_output_channel_names({});
     }
-    if (!s.duplex_open) cap.capture_open.store(0);
+    if (!s.duplex_open) set_capture_open(cap, false);
 
     obs.asio_latency.store(0);
     if (low) {

@@ -86,6 +86,26 @@ TEST(CaptureResampler, NothingStoredUnlessWantedAndFullRingDropsWholeFrames) {
 
 // Opening a capture only asks for the reset: the read count keeps one writer
 // (the consumer), which empties the ring when it next looks.
+// The server asks for the capture through the shared recorder flags and
+// waits on their open flag before a recording starts.
+TEST(CaptureResampler, TheServersRecorderFlagsWantAndSeeTheCapture) {
+    auto cap = new_input_capture(new_recorder_shared());
+    EXPECT_FALSE(capture_wanted(*cap));
+    cap->rings->capture_wanted.store(1);
+    EXPECT_TRUE(capture_wanted(*cap));
+    CaptureResampler rs(cap, 2, 2, 48000.0F, 48000.0F);
+    std::vector<float> in(64, 0.5F);
+    input_callback_rt(rs, in.data(), in.size(), no_timing());
+    EXPECT_EQ(cap->rings->input_ring.write_pos.load(), 2U * (32U - 3U));
+
+    set_capture_open(*cap, true);
+    EXPECT_EQ(cap->capture_open.load(), 1U);
+    EXPECT_EQ(cap->rings->input_open.load(), 1U);
+    set_capture_open(*cap, false);
+    EXPECT_EQ(cap->capture_open.load(), 0U);
+    EXPECT_EQ(cap->rings->input_open.load(), 0U);
+}
+
 TEST(CaptureResampler, RingResetIsAppliedByTheConsumerOnly) {
     auto cap = new_input_capture(nullptr);
     cap->capture_wanted.store(1);

@@ -165,7 +165,10 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   // The chain mount names a track without a strip: it waits for a topology.
   const auto parked = static_cast<int>(h.ctx->pending_chain_mounts.count);
   EXPECT_EQ(parked, 1);
-  EXPECT_EQ(stand_ins_destroyed.load() + parked, stand_ins_made) << "a retired part was leaked or kept";
+  // The input route list stays installed until a later list replaces it.
+  const int installed = h.ctx->monitor_route_specs ? 1 : 0;
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(stand_ins_destroyed.load() + parked + installed, stand_ins_made) << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
   EXPECT_EQ(h.observer->refused_commands->load(), 0U);

@@ -1,0 +1,251 @@
+#include "audio/engine/input_stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "audio/engine/input_capture.hpp"
+#include "audio/engine/monitor_routes.hpp"
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/render_stages.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "audio/mixer/track_strip.hpp"
+#include "audio/recorder/recorder.hpp"
+
+namespace kv::audio {
+namespace {
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_separator(char c) noexcept { return c == '+' || c == '/' || c == ':' || c == ','; }
+
+// An unsigned decimal, a leading "+" allowed; false for anything else or a
+// value beyond 64 bits.
+bool read_unsigned(std::string_view s, std::uint64_t& value) noexcept {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+// The next non-empty trimmed piece of `rest`, consumed from it.
+std::string_view next_piece(std::string_view& rest) noexcept {
+    while (!rest.empty()) {
+        std::size_t end = 0;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        const std::string_view piece = trim(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!piece.empty()) return piece;
+    }
+    return {};
+}
+
+std::uint32_t clamp_channel(std::uint64_t v, std::uint32_t max_channel) noexcept {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, max_channel));
+}
+
+RecorderShared* rings_of(const RenderContext& ctx) noexcept {
+    return ctx.capture && ctx.capture->rings ? ctx.capture->rings.get() : nullptr;
+}
+
+// A recording of the armed inputs runs (a render capture records instead).
+bool input_recording_rt(const RenderContext& ctx, const RecorderShared& shared) noexcept {
+    return shared.capture_running.load(std::memory_order_acquire) != 0 &&
+           shared.render_armed.load(std::memory_order_relaxed) == 0 &&
+           ctx.render_capture.kind == RenderCaptureSource::Kind::None;
+}
+
+// Keeps at most three blocks of input waiting: the oldest input is skipped.
+void trim_input_backlog_rt(InputCapture& capture, RecorderRing& ring, std::uint32_t channels,
+                           std::uint32_t frames) noexcept {
+    const std::uint64_t c = std::min(channels, kMaxCaptureChannels);
+    const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
+    const std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
+    const std::uint64_t backlog = w - r;
+    const std::uint64_t allowed = 3 * std::uint64_t{frames} * c;
+    if (backlog <= allowed) return;
+    ring.read_pos.store(w - allowed, std::memory_order_release);
+    capture.input_trimmed_frames.fetch_add(static_cast<std::uint32_t>((backlog - allowed) / c),
+                                           std::memory_order_relaxed);
+}
+
+// Reads this block's input frames into the channel planes; a frame the ring
+// cannot fill yet is silent and consumes nothing.
+void read_input_frames_rt(RenderContext& ctx, RecorderRing& ring, std::uint32_t c, std::uint32_t frames) noexcept {
+    std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
+    const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
+    float* planes = ctx.input_planes.data();
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        if (w - r >= c) {
+            for (std::uint32_t ch = 0; ch < c; ++ch) planes[ch * kMixerMaxBlock + f] = ring.samples[(r + ch) & ring.mask];
+            r += c;
+        } else {
+            for (std::uint32_t ch = 0; ch < c; ++ch) planes[ch * kMixerMaxBlock + f] = 0.0F;
+        }
+    }
+    ring.read_pos.store(r, std::memory_order_release);
+}
+
+const float* plane_rt(const RenderContext& ctx, std::uint32_t channel, std::uint32_t max_channel) noexcept {
+    return ctx.input_planes.data() + std::size_t{std::min(channel, max_channel)} * kMixerMaxBlock;
+}
+
+void monitor_into_strips_rt(RenderContext& ctx, std::uint32_t max_channel, std::uint32_t frames) noexcept {
+    if (!ctx.mixer) return;
+    auto& rows = ctx.mixer->rows;
+    const InputRouteSet& set = ctx.input.monitor_routes;
+    for (std::size_t k = 0; k < set.count; ++k) {
+        const InputRoute& route = set.routes[k];
+        if (!route.monitor || !route.has_channels || route.strip_row >= rows.size()) continue;
+        TrackStrip& strip = rows[route.strip_row];
+        const float* l = plane_rt(ctx, route.first_channel, max_channel);
+        const float* r = plane_rt(ctx, route.second_channel, max_channel);
+        const std::size_t n = std::min<std::size_t>({frames, strip.in_l.size(), strip.in_r.size()});
+        for (std::size_t f = 0; f < n; ++f) {
+            strip.in_l[f] += l[f];
+            strip.in_r[f] += r[f];
+        }
+    }
+}
+
+// The frozen recording routes, one stereo source each in route order (the
+// order of the take's tracks); a route without channels records silence.
+void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t max_channel,
+                      std::uint32_t frames) noexcept {
+    const InputRouteSet& set = ctx.input.recording_routes;
+    std::array<CaptureSource, kMaxInputRoutes> sources{};
+    const float* silence = ctx.input_silence.data();
+    for (std::size_t k = 0; k < set.count; ++k) {
+        const InputRoute& route = set.routes[k];
+        sources[k] = route.has_channels ? CaptureSource{plane_rt(ctx, route.first_channel, max_channel),
+                                                        plane_rt(ctx, route.second_channel, max_channel), frames}
+                                        : CaptureSource{silence, silence, frames};
+    }
+    capture_block_rt(ctx.input.take, shared, std::span<const double>(ctx.frame_beats.data(), frames),
+                     std::span<const CaptureSource>(sources.data(), set.count), 0);
+}
+
+}  // namespace
+
+bool parse_input_channels(std::string_view text, std::uint32_t max_channel, std::uint32_t& first,
+                          std::uint32_t& second) noexcept {
+    const std::string_view t = trim(text);
+    first = 0;
+    second = 0;
+    if (t.empty() || t == "mic" || t == "line" || t == "internal" || t == "instrument") return true;
+    std::string_view rest = t;
+    const std::string_view a = next_piece(rest);
+    if (a.empty()) return true;
+    std::uint64_t v = 0;
+    if (!read_unsigned(a, v)) return false;
+    first = clamp_channel(v, max_channel);
+    second = first;
+    const std::string_view b = next_piece(rest);
+    if (!b.empty() && read_unsigned(b, v)) second = clamp_channel(v, max_channel);
+    return true;
+}
+
+void rebuild_monitor_routes_rt(RenderContext& ctx) noexcept {
+    InputRouteSet& set = ctx.input.monitor_routes;
+    set.count = 0;
+    const std::uint32_t max_channel = std::max<std::uint32_t>(ctx.input.input_channels, 1) - 1;
+    if (ctx.monitor_route_specs) {
+        const auto& specs = ctx.monitor_route_specs->routes;
+        for (std::size_t i = 0; i < std::min(specs.size(), kMaxInputRoutes); ++i) {
+            const MonitorRoute& spec = specs[i];
+            InputRoute route;
+            route.has_channels = parse_input_channels(spec.input_id, max_channel, route.first_channel,
+                                                      route.second_channel);
+            // A track without a strip still keeps its place: the take's
+            // tracks are matched to the routes by position.
+            route.strip_row = ctx.mixer ? row_of(*ctx.mixer, spec.track_id) : kNoRow;
+            route.monitor = spec.monitor;
+            set.routes[set.count++] = route;
+        }
+    }
+    if (!ctx.mixer) return;
+    auto& rows = ctx.mixer->rows;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        bool monitored = false;
+        for (std::size_t k = 0; k < set.count && !monitored; ++k) monitored = set.routes[k].strip_row == row;
+        if (rows[row].input_monitored != monitored) {
+            rows[row].input_monitored = monitored;
+            ctx.latency_dirty = true;
+        }
+    }
+}
+
+void install_monitor_routes_rt(RenderContext& ctx, Owned<MonitorRouteList>&& routes) noexcept {
+    Owned<MonitorRouteList> old = std::exchange(ctx.monitor_route_specs, std::move(routes));
+    if (old) retire_owned_rt(ctx, std::move(old));
+    rebuild_monitor_routes_rt(ctx);
+}
+
+// Block start: the capture ring's reset and backlog, the channel count the
+// routes are resolved against, whether the input is read this block, and
+// the routes frozen when a recording begins.
+void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+    InputStageState& in = ctx.input;
+    in.input_in_use = false;
+    if (!ctx.capture) return;
+    InputCapture& capture = *ctx.capture;
+    (void)apply_input_ring_reset_rt(capture);
+    const std::uint32_t n = capture.channel_count.load(std::memory_order_acquire);
+    if (n != in.input_channels) {
+        in.input_channels = n;
+        rebuild_monitor_routes_rt(ctx);
+    }
+    RecorderShared* shared = rings_of(ctx);
+    if (shared == nullptr) return;
+    const bool recording = input_recording_rt(ctx, *shared);
+    if (recording && !in.was_recording) in.recording_routes = in.monitor_routes;
+    in.was_recording = recording;
+    const bool open = n >= 1 && capture.capture_open.load(std::memory_order_acquire) != 0;
+    if (!open) return;
+    trim_input_backlog_rt(capture, shared->input_ring, n, frames);
+    // A running recording keeps reading even if its routes were since
+    // removed, so the take's frames stay in step with the timeline.
+    in.input_in_use = in.monitor_routes.count > 0 || (recording && in.recording_routes.count > 0);
+}
+
+// After the clip stage: this block's input frames into the monitored strips
+// and, while a recording of the inputs runs, into the record ring.
+void run_input_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+    RecorderShared* shared = rings_of(ctx);
+    if (shared == nullptr) return;
+    InputStageState& in = ctx.input;
+    const std::uint32_t n = std::min<std::uint32_t>({frames, static_cast<std::uint32_t>(kMixerMaxBlock),
+                                                     static_cast<std::uint32_t>(ctx.frame_beats.size())});
+    const bool recording = input_recording_rt(ctx, *shared);
+    if (!in.input_in_use || n == 0) {
+        // Nothing is read: a take ends when its recording does, and a
+        // recording without input does not start one.
+        if (in.take.take_active && !recording) capture_block_rt(in.take, *shared, {}, {}, 0);
+        return;
+    }
+    const std::uint32_t c = std::min(in.input_channels, kMaxCaptureChannels);
+    const std::uint32_t max_channel = std::max<std::uint32_t>(c, 1) - 1;
+    read_input_frames_rt(ctx, shared->input_ring, c, n);
+    monitor_into_strips_rt(ctx, max_channel, n);
+    if (recording) {
+        record_inputs_rt(ctx, *shared, max_channel, n);
+    } else if (in.take.take_active) {
+        capture_block_rt(in.take, *shared, {}, {}, 0);
+    }
+}
+
+}  // namespace kv::audio

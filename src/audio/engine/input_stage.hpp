@@ -1,0 +1,59 @@
+// Audio input in the output block: the armed tracks' input routes resolved
+// against the installed mixer and the capture's channel count, the capture
+// backlog kept short, and each block's input frames fed to the monitored
+// strips and, while a recording runs, to the record ring.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "audio/engine/owned.hpp"
+#include "audio/recorder/render_capture.hpp"
+
+namespace kv::audio {
+
+struct RenderContext;
+struct MonitorRouteList;
+
+inline constexpr std::size_t kMaxInputRoutes = 64;
+
+// One resolved route: which input channels feed which strip.
+struct InputRoute {
+    bool has_channels = false;  // the input text named a usable channel pair
+    std::uint32_t first_channel = 0;
+    std::uint32_t second_channel = 0;  // equal to the first for a mono source
+    std::size_t strip_row = 0;         // kNoRow: the track has no strip yet (recorded, not monitored)
+    bool monitor = false;              // the input is heard through the strip
+};
+
+struct InputRouteSet {
+    std::array<InputRoute, kMaxInputRoutes> routes{};
+    std::size_t count = 0;
+};
+
+// The audio thread's input state; lives in the render context.
+struct InputStageState {
+    InputRouteSet monitor_routes;    // rebuilt from the installed route list
+    InputRouteSet recording_routes;  // frozen when a recording begins
+    std::uint32_t input_channels = 0;
+    bool was_recording = false;
+    bool input_in_use = false;  // decided at block start for the input stage
+    CaptureTakeState take;      // the input recording's take
+};
+
+// Reads an input text into a channel pair clamped to `max_channel`; false
+// when the text names no readable channel. Any thread.
+[[nodiscard]] bool parse_input_channels(std::string_view text, std::uint32_t max_channel, std::uint32_t& first,
+                                        std::uint32_t& second) noexcept;
+
+// Resolves the installed route list against the mixer and the channel
+// count and marks the strips that receive input. Audio thread.
+void rebuild_monitor_routes_rt(RenderContext& ctx) noexcept;
+
+// AudioCommand::SetMonitorRoutes: the new list is installed and resolved,
+// the old one retired. Audio thread.
+void install_monitor_routes_rt(RenderContext& ctx, Owned<MonitorRouteList>&& routes) noexcept;
+
+}  // namespace kv::audio

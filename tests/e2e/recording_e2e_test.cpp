@@ -1,0 +1,156 @@
+// Recording judged from outside: an armed audio track records the virtual
+// device's input for about a second, and the stop turns the take into a
+// wave file, a "Recording" clip on the track and a ready asset. Every wait
+// takes the event it wants and lets others pass.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 44322;
+
+// One /ws client; reads time out after 10 s.
+class Client {
+public:
+    Client() : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.read_message_max(0);
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    void send(const Json& command) {
+        ws_.text(true);
+        ws_.write(asio::buffer(command.dump()));
+    }
+    // The first event `want` accepts within `within`; other events pass.
+    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            beast::flat_buffer buf;
+            beast::error_code ec;
+            ws_.read(buf, ec);
+            if (ec) return nullptr;
+            if (!ws_.got_text()) continue;
+            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+            if (ev.is_object() && want(ev)) return ev;
+        }
+        return nullptr;
+    }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+class RecordingE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("kv-recording-e2e-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "tmp");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            engine_ = std::make_unique<EngineProcess>(
+                std::vector<std::string>{},
+                std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", root_.string()},
+                                                                  {"TMPDIR", (root_ / "tmp").string()},
+                                                                  {"KV_ENGINE_TOKEN", std::nullopt},
+                                                                  {"NO_COLOR", "1"}});
+            if (engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s)) return;
+            stop_engine();
+            std::this_thread::sleep_for(2s);
+        }
+        FAIL() << "the engine did not start listening on port " << kPort << " (port held by another engine?)";
+    }
+    void TearDown() override {
+        stop_engine();
+        std::filesystem::remove_all(root_);
+    }
+    void stop_engine() {
+        if (!engine_) return;
+        try {
+            asio::io_context ioc;
+            tcp::socket sock(ioc);
+            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
+            req.set(http::field::host, "127.0.0.1");
+            http::write(sock, req);
+        } catch (const std::exception&) {
+        }
+        if (!engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
+        engine_.reset();
+    }
+    std::string output() {
+        std::string log;
+        for (const std::string& line : engine_->lines()) log += line + "\n";
+        return log;
+    }
+
+    std::filesystem::path root_;
+    std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
+    Client ws;
+    ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "vox";
+                  }).is_object());
+    ws.send({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+    std::this_thread::sleep_for(300ms);  // the armed input opens the capture
+    ws.send({{"action", "RECORD"}});
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    std::this_thread::sleep_for(1s);
+    ws.send({{"action", "STOP"}});
+
+    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+    ASSERT_TRUE(clip.is_object()) << output();
+    EXPECT_EQ(clip["clip"].value("name", ""), "Recording");
+    const std::string hash = clip["clip"].value("asset_hash", "");
+    const Json ready = ws.wait(
+        [&](const Json& e) {
+            return e.value("event", "") == "ASSET_READY" && (hash.empty() || e.value("asset_hash", "") == hash);
+        },
+        20s);
+    EXPECT_TRUE(ready.is_object()) << output();
+    EXPECT_TRUE(engine_->wait_for_line("Recorded take #1.0 (", 10s)) << output();
+    const auto take = root_ / "tmp" / "kv-engine-recordings" / "take-1-0.wav";
+    ASSERT_TRUE(std::filesystem::exists(take)) << output();
+    // About a second of stereo float frames, well past the header.
+    EXPECT_GT(std::filesystem::file_size(take), 48000U * 2U * 4U / 2U);
+}
+
+}  // namespace
+}  // namespace kv::e2e
