@@ -2,26 +2,25 @@
 // upload over /ws comes back from GET /asset as a WAV file sox reads,
 // broken uploads are logged, hostile hashes are 404, meters arrive as JSON
 // and binary frames, and /viz streams visualisation frames.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <array>
 #include <bit>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine_process.hpp"
 
@@ -64,7 +63,8 @@ Reply get(const std::string& target) {
 
 template <class T>
 void put(Bytes& out, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 struct Message {
@@ -74,7 +74,7 @@ struct Message {
 
 // One /ws or /viz client with blocking reads that time out.
 class Client {
-public:
+  public:
     explicit Client(const std::string& path) : ws_(ioc_) {
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
         timeval tv{10, 0};
@@ -106,7 +106,7 @@ public:
         ws_.write(asio::buffer(bytes));
     }
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
@@ -116,7 +116,7 @@ bool is_event(const Message& m, const std::string& needle) {
 }
 
 class AssetsE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         data_root_ = std::filesystem::temp_directory_path() /
                      ("kv-assets-e2e-" + std::to_string(::getpid()) + "-" +
@@ -125,22 +125,13 @@ protected:
         std::filesystem::create_directories(data_root_);
         engine_ = std::make_unique<EngineProcess>(
             std::vector<std::string>{},
-            std::map<std::string, std::optional<std::string>>{
-                {"LOCALAPPDATA", data_root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+            std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", data_root_.string()},
+                                                              {"KV_ENGINE_TOKEN", std::nullopt},
+                                                              {"NO_COLOR", "1"}});
         ASSERT_TRUE(engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
     }
     void TearDown() override {
-        try {
-            asio::io_context ioc;
-            tcp::socket sock(ioc);
-            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
-            req.set(http::field::host, "127.0.0.1");
-            http::write(sock, req);
-        } catch (const std::exception&) {
-        }
-        if (engine_ && !engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
-        engine_.reset();
+        shut_down_engine(engine_);
         std::filesystem::remove_all(data_root_);
     }
 
@@ -160,7 +151,8 @@ std::string run(const std::string& command) {
 
 TEST_F(AssetsE2E, UploadServeAndRefuse) {
     Client ws("/ws");
-    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
+    ASSERT_TRUE(
+        ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
     // One second of stereo at 48 kHz in one whole-asset frame.
     Bytes whole{0xB7, 1, 2, 0};
@@ -169,9 +161,11 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
     put<std::uint16_t>(whole, 2);
     whole.push_back('h');
     whole.push_back('1');
-    for (int i = 0; i < 2 * 48000; ++i) put(whole, std::bit_cast<std::uint32_t>(0.25F * static_cast<float>(i % 2)));
+    for (int i = 0; i < 2 * 48000; ++i)
+        put(whole, std::bit_cast<std::uint32_t>(0.25F * static_cast<float>(i % 2)));
     ws.send_binary(whole);
-    auto ready = ws.read_until([](const Message& m) { return is_event(m, R"("event":"ASSET_READY")"); });
+    auto ready =
+        ws.read_until([](const Message& m) { return is_event(m, R"("event":"ASSET_READY")"); });
     ASSERT_TRUE(ready.has_value());
     EXPECT_NE(ready->data.find(R"("asset_hash":"h1")"), std::string::npos) << ready->data;
     EXPECT_NE(ready->data.find(R"("duration_secs":1.0)"), std::string::npos) << ready->data;
@@ -183,14 +177,16 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
     EXPECT_EQ(wav.content_type, "audio/wav");
     ASSERT_EQ(wav.body.size(), 384056U);
     const auto file = data_root_ / "h1.wav";
-    std::ofstream(file, std::ios::binary).write(wav.body.data(), static_cast<std::streamsize>(wav.body.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(wav.body.data(), static_cast<std::streamsize>(wav.body.size()));
     EXPECT_EQ(run("soxi -D '" + file.string() + "'"), "1.000000\n");
     EXPECT_EQ(run("soxi -c '" + file.string() + "'"), "2\n");
     EXPECT_EQ(run("soxi -r '" + file.string() + "'"), "48000\n");
 
     // The cache file appears in the engine-assets folder, under its hash.
     const auto cached = data_root_ / "Korvel" / "engine-assets" / "h1";
-    for (int i = 0; i < 100 && !std::filesystem::exists(cached); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !std::filesystem::exists(cached); ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(std::filesystem::file_size(cached), 16U + 4U * 96000U);
 
     // A chunked upload that ends short, then an empty frame.
@@ -208,14 +204,16 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
     };
     ws.send_binary(chunk(false, 5, 0));
     ws.send_binary(chunk(true, 0, 5));
-    EXPECT_TRUE(engine_->wait_for_line("Asset h2 ended 5 frames short of its declared 10 — discarding", 5s));
+    EXPECT_TRUE(engine_->wait_for_line(
+        "Asset h2 ended 5 frames short of its declared 10 — discarding", 5s));
     ws.send_binary({});
     EXPECT_TRUE(engine_->wait_for_line("Ignoring malformed binary frame (0 bytes)", 5s));
     EXPECT_EQ(get("/asset/h2").status, 404U);
 
     // Hashes that try to leave the cache folder find nothing, even where a
     // valid cache image stands at the place they point to.
-    std::ofstream(data_root_ / "Korvel" / "x", std::ios::binary).write(std::string(16, '\0').data(), 16);
+    std::ofstream(data_root_ / "Korvel" / "x", std::ios::binary)
+        .write(std::string(16, '\0').data(), 16);
     const std::vector<std::string> targets{"/asset/..%2Fx", "/asset/%2Fetc%2Fpasswd",
                                            "/asset/" + std::string(10000, 'a')};
     for (const std::string& target : targets) {
@@ -227,12 +225,14 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
 
 TEST_F(AssetsE2E, MetersAndViz) {
     Client ws("/ws");
-    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
+    ASSERT_TRUE(
+        ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
     // No tracks: silent meters, thinned to one message about every 480 ms.
     std::vector<Clock::time_point> at;
     while (at.size() < 3) {
-        auto m = ws.read_until([](const Message& msg) { return is_event(msg, R"("event":"METERS")"); });
+        auto m =
+            ws.read_until([](const Message& msg) { return is_event(msg, R"("event":"METERS")"); });
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->data, R"({"event":"METERS","tracks":[]})");
         at.push_back(Clock::now());
@@ -240,7 +240,8 @@ TEST_F(AssetsE2E, MetersAndViz) {
     EXPECT_GT(at[2] - at[1], 300ms);
 
     ws.send_text(R"({"action":"SET_BINARY_METERS","enabled":true})");
-    auto frame = ws.read_until([](const Message& m) { return !m.text && !m.data.empty() && m.data[0] == '\xA5'; });
+    auto frame = ws.read_until(
+        [](const Message& m) { return !m.text && !m.data.empty() && m.data[0] == '\xA5'; });
     ASSERT_TRUE(frame.has_value());
     ASSERT_EQ(frame->data.size(), 7U);
     EXPECT_EQ(frame->data.substr(5), std::string(2, '\0'));

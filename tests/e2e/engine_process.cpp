@@ -1,8 +1,11 @@
 #include "engine_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,36 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env);
+        if (engine->wait_for_line("Listening on http://127.0.0.1:44322", std::chrono::seconds(20)))
+            return engine;
+        shut_down_engine(engine);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return nullptr;
+}
+
+void shut_down_engine(std::unique_ptr<EngineProcess>& engine) {
+    if (!engine) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(44322);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            static constexpr char kRequest[] =
+                "POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+            (void)!::write(fd, kRequest, sizeof kRequest - 1);
+        }
+        ::close(fd);
+    }
+    if (!engine->wait_exit(std::chrono::seconds(10))) ::kill(engine->pid(), SIGKILL);
+    engine.reset();
 }
 
 }  // namespace kv::e2e

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 namespace kv::e2e {
 
 class EngineProcess {
- public:
+  public:
     // `env` entries replace (or, with nullopt, remove) variables of this
     // process's environment for the child. Standard error joins standard
     // output.
@@ -42,7 +43,7 @@ class EngineProcess {
     // time (or was killed by a signal: then -signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
- private:
+  private:
     void read_output();
 
     pid_t pid_ = -1;
@@ -56,5 +57,16 @@ class EngineProcess {
     std::string partial_;             // reader thread only
     bool eof_ = false;                // guarded by mutex_
 };
+
+using EngineEnv = std::map<std::string, std::optional<std::string>>;
+
+// Starts the engine with `env` and waits until it listens on 44322. Another
+// engine may still hold the port for a moment, so it tries twice; nullptr
+// when it never listened.
+[[nodiscard]] std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env);
+
+// POST /shutdown, then waits up to 10 s for the exit and kills the engine
+// when it does not come; leaves `engine` empty.
+void shut_down_engine(std::unique_ptr<EngineProcess>& engine);
 
 }  // namespace kv::e2e

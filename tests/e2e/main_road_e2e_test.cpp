@@ -4,6 +4,7 @@
 // own from the uploaded samples, the clip fades and gains, the strips'
 // fader and pan law and the master fader. Every wait takes the event it
 // wants and lets others pass.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,10 @@
 
 #include <array>
 #include <bit>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,18 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine_process.hpp"
 
@@ -51,7 +50,7 @@ constexpr double kBpm = 120.0;  // the session's default tempo
 
 // One /ws client; reads time out after 10 s.
 class Client {
-public:
+  public:
     Client() : ws_(ioc_) {
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
         timeval tv{10, 0};
@@ -85,7 +84,7 @@ public:
         return wait([&](const Json& e) { return e.value("event", "") == name; }, within);
     }
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
@@ -107,7 +106,8 @@ struct Asset {
     [[nodiscard]] std::size_t frames() const { return samples.size() / 2; }
 };
 
-Asset make_asset(const std::string& hash, double seconds, const std::function<float(std::size_t)>& left,
+Asset make_asset(const std::string& hash, double seconds,
+                 const std::function<float(std::size_t)>& left,
                  const std::function<float(std::size_t)>& right) {
     Asset a{hash, {}};
     const auto frames = static_cast<std::size_t>(seconds * kRate);
@@ -120,14 +120,16 @@ Asset make_asset(const std::string& hash, double seconds, const std::function<fl
 }
 
 float tone(double hz, double amp, std::size_t k) {
-    return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(k) / kRate));
+    return static_cast<float>(
+        amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(k) / kRate));
 }
 
 // One whole-asset upload frame, answered by ASSET_READY.
 void upload(Client& ws, const Asset& a) {
     std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
     auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        for (std::size_t i = 0; i < sizeof v; ++i)
+            f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
     put(std::uint32_t{48000});
     put(static_cast<std::uint32_t>(a.frames()));
@@ -135,8 +137,9 @@ void upload(Client& ws, const Asset& a) {
     f.insert(f.end(), a.hash.begin(), a.hash.end());
     for (const float s : a.samples) put(std::bit_cast<std::uint32_t>(s));
     ws.send_binary(f);
-    const Json ready =
-        ws.wait([&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == a.hash; });
+    const Json ready = ws.wait([&](const Json& e) {
+        return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == a.hash;
+    });
     ASSERT_TRUE(ready.is_object()) << "no ASSET_READY for " << a.hash;
 }
 
@@ -156,7 +159,8 @@ struct TrackMix {
 void add_track_with_clip(Client& ws, const TrackMix& t) {
     ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", t.id}, {"track_id", t.id}});
     ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == t.id;
+                      return e.value("event", "") == "TRACK_ADDED" &&
+                             e["track"].value("id", "") == t.id;
                   }).is_object());
     ws.send({{"action", "ADD_CLIP"},
              {"track_id", t.id},
@@ -168,7 +172,8 @@ void add_track_with_clip(Client& ws, const TrackMix& t) {
              {"length_beats", t.clip_length_beats},
              {"gain", t.clip_gain}});
     ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + t.id;
+                      return e.value("event", "") == "CLIP_ADDED" &&
+                             e["clip"].value("id", "") == "clip-" + t.id;
                   }).is_object());
 }
 
@@ -186,8 +191,8 @@ double fade_shape(double x) {
 // the clip) at both ends), each strip by its fader and pan law (a pan p > 0
 // lowers the left side to 1 - p, p < 0 the right side to 1 + p), muted and
 // un-soloed strips silent, the sum scaled by the master fader.
-std::vector<double> expected_mix(const std::vector<TrackMix>& tracks, double master_fader, double start_beats,
-                                 std::size_t frames) {
+std::vector<double> expected_mix(const std::vector<TrackMix>& tracks, double master_fader,
+                                 double start_beats, std::size_t frames) {
     std::vector<double> out(2 * frames, 0.0);
     bool any_solo = false;
     for (const TrackMix& t : tracks) any_solo = any_solo || t.solo;
@@ -202,16 +207,20 @@ std::vector<double> expected_mix(const std::vector<TrackMix>& tracks, double mas
         const double pan_r = pan < 0.0 ? 1.0 + pan : 1.0;
         for (std::size_t k = 0; k < frames; ++k) {
             // Frame times are whole samples from the timeline's origin.
-            const auto frame = static_cast<std::int64_t>(std::llround(start_secs * kRate)) + static_cast<std::int64_t>(k);
-            const std::int64_t src = frame - static_cast<std::int64_t>(std::llround(clip_start * kRate));
+            const auto frame = static_cast<std::int64_t>(std::llround(start_secs * kRate)) +
+                               static_cast<std::int64_t>(k);
+            const std::int64_t src =
+                frame - static_cast<std::int64_t>(std::llround(clip_start * kRate));
             const double tt = static_cast<double>(src) / kRate;
-            if (src < 0 || !(tt < length) || static_cast<std::size_t>(src) >= t.asset->frames()) continue;
+            if (src < 0 || !(tt < length) || static_cast<std::size_t>(src) >= t.asset->frames())
+                continue;
             double g = t.clip_gain;
             if (tt < fade) g *= fade_shape(tt / fade);
             if (length - tt < fade) g *= fade_shape((length - tt) / fade);
             const auto s = static_cast<std::size_t>(src);
             out[2 * k] += static_cast<double>(t.asset->samples[2 * s]) * g * t.fader * pan_l;
-            out[2 * k + 1] += static_cast<double>(t.asset->samples[2 * s + 1]) * g * t.fader * pan_r;
+            out[2 * k + 1] +=
+                static_cast<double>(t.asset->samples[2 * s + 1]) * g * t.fader * pan_r;
         }
     }
     for (double& s : out) s *= master_fader;
@@ -230,7 +239,8 @@ struct Wav {
 std::optional<Wav> read_wav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         return std::nullopt;
     }
     auto u16 = [&](std::size_t at) {
@@ -266,7 +276,7 @@ std::optional<Wav> read_wav(const std::filesystem::path& path) {
 }
 
 class MainRoadE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("kv-main-road-e2e-" + std::to_string(::getpid()) + "-" +
@@ -274,38 +284,23 @@ protected:
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);
         // Another engine may hold the port for a moment: one retry.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            engine_ = std::make_unique<EngineProcess>(
-                std::vector<std::string>{},
-                std::map<std::string, std::optional<std::string>>{
-                    {"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-            if (engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s)) return;
-            stop_engine();
-            std::this_thread::sleep_for(2s);
-        }
-        FAIL() << "the engine did not start listening on port " << kPort << " (port held by another engine?)";
+        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                                   {"KV_ENGINE_TOKEN", std::nullopt},
+                                                   {"NO_COLOR", "1"}});
+        if (engine_) return;
+        FAIL() << "the engine did not start listening on port " << kPort
+               << " (port held by another engine?)";
     }
     void TearDown() override {
         stop_engine();
         std::filesystem::remove_all(root_);
     }
-    void stop_engine() {
-        if (!engine_) return;
-        try {
-            asio::io_context ioc;
-            tcp::socket sock(ioc);
-            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
-            req.set(http::field::host, "127.0.0.1");
-            http::write(sock, req);
-        } catch (const std::exception&) {
-        }
-        if (!engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
-        engine_.reset();
-    }
+    void stop_engine() { shut_down_engine(engine_); }
 
     // Claims the device output so the watchdog keeps the streams running.
-    static void claim_output(Client& ws) { ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}}); }
+    static void claim_output(Client& ws) {
+        ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    }
 
     // Exports beats [start, end) as 32-bit float and returns the file read back.
     std::optional<Wav> export_mix(Client& ws, double start, double end, std::uint32_t request_id) {
@@ -321,14 +316,17 @@ protected:
             [&](const Json& e) {
                 const std::string name = e.value("event", "");
                 if (name != "METERS" && seen.size() < 20000) seen += e.dump() + "\n";
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") &&
+                       e.value("request_id", 0U) == request_id;
             },
             30s);
         if (!done.is_object()) {
             std::string log;
             for (const std::string& line : engine_->lines()) log += line + "\n";
-            ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; the engine's output:\n"
-                          << log << "events:\n" << seen;
+            ADD_FAILURE() << "no EXPORT_DONE for request " << request_id
+                          << "; the engine's output:\n"
+                          << log << "events:\n"
+                          << seen;
             return std::nullopt;
         }
         if (done["event"] != "EXPORT_DONE") {
@@ -337,7 +335,8 @@ protected:
         }
         EXPECT_EQ(done["path"], path.string());
         EXPECT_EQ(done["sample_rate"], 48000);
-        const auto frames = static_cast<std::uint64_t>(std::llround(beats_to_secs(end - start) * kRate));
+        const auto frames =
+            static_cast<std::uint64_t>(std::llround(beats_to_secs(end - start) * kRate));
         // sox reads the file as we do.
         EXPECT_EQ(run("soxi -r '" + path.string() + "'"), "48000\n");
         EXPECT_EQ(run("soxi -c '" + path.string() + "'"), "2\n");
@@ -361,7 +360,8 @@ protected:
 
 // Every sample within `tolerance` of the independent mix; the first
 // mismatches are listed.
-void expect_matches(const Wav& wav, const std::vector<double>& want, double tolerance, const std::string& what) {
+void expect_matches(const Wav& wav, const std::vector<double>& want, double tolerance,
+                    const std::string& what) {
     ASSERT_EQ(wav.samples.size(), want.size()) << what;
     std::size_t bad = 0;
     double worst = 0.0;
@@ -370,8 +370,8 @@ void expect_matches(const Wav& wav, const std::vector<double>& want, double tole
         const double d = std::isfinite(got) ? std::abs(got - want[i]) : INFINITY;
         worst = std::max(worst, d);
         if (d > tolerance && ++bad <= 5) {
-            ADD_FAILURE() << what << ": frame " << i / 2 << (i % 2 == 0 ? " left" : " right") << " is " << got
-                          << ", the mix gives " << want[i];
+            ADD_FAILURE() << what << ": frame " << i / 2 << (i % 2 == 0 ? " left" : " right")
+                          << " is " << got << ", the mix gives " << want[i];
         }
     }
     EXPECT_EQ(bad, 0U) << what << ": " << bad << " samples off, worst by " << worst;
@@ -385,14 +385,18 @@ constexpr double kTolerance = 1e-6;
 TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     Client ws;
     const Asset sine = make_asset(
-        "road-sine", 4.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }, [](std::size_t k) { return tone(1000.0, 0.5, k); });
+        "road-sine", 4.0, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return tone(1000.0, 0.5, k); });
     upload(ws, sine);
-    add_track_with_clip(ws, {.id = "t1", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 8.0});
+    add_track_with_clip(
+        ws, {.id = "t1", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 8.0});
     claim_output(ws);
     ws.send({{"action", "PLAY"}});
 
     // Positions over about a second of playing.
-    const Json first = ws.wait([](const Json& e) { return e.value("event", "") == "PLAYHEAD" && e.value("playing", false); });
+    const Json first = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLAYHEAD" && e.value("playing", false);
+    });
     ASSERT_TRUE(first.is_object()) << "no PLAYHEAD while playing";
     const auto wall0 = Clock::now();
     Json last;
@@ -408,13 +412,16 @@ TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
             continue;
         }
         for (const Json& row : e["tracks"]) {
-            if (row.value("track_id", "") == "t1" && row["peak_l"].is_number()) peak = std::max(peak, row["peak_l"].get<double>());
+            if (row.value("track_id", "") == "t1" && row["peak_l"].is_number())
+                peak = std::max(peak, row["peak_l"].get<double>());
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     ASSERT_TRUE(last.is_object());
-    const double d_secs = last["position_secs"].get<double>() - first["position_secs"].get<double>();
-    const double d_beats = last["position_beats"].get<double>() - first["position_beats"].get<double>();
+    const double d_secs =
+        last["position_secs"].get<double>() - first["position_secs"].get<double>();
+    const double d_beats =
+        last["position_beats"].get<double>() - first["position_beats"].get<double>();
     EXPECT_GT(d_secs, 0.5 * wall) << "the playhead does not keep up with the wall clock";
     EXPECT_LT(d_secs, 1.5 * wall + 0.1);
     ASSERT_GT(d_secs, 0.0);
@@ -424,8 +431,10 @@ TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     EXPECT_LE(peak, 0.5 + 1e-6);
 
     ws.send({{"action", "STOP"}});
-    const Json stopped = ws.wait(
-        [](const Json& e) { return e.value("event", "") == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped"; });
+    const Json stopped = ws.wait([](const Json& e) {
+        return e.value("event", "") == "TRANSPORT_CHANGED" &&
+               e["state"].value("status", "") == "stopped";
+    });
     EXPECT_TRUE(stopped.is_object()) << "no TRANSPORT_CHANGED stopped";
 }
 
@@ -435,12 +444,19 @@ TEST_F(MainRoadE2E, ExportEqualsTheIndependentMixSampleBySample) {
     // gain or fade error shows on one side or the other.
     const Asset asset = make_asset(
         "road-sine-ramp", 3.0, [](std::size_t k) { return tone(1000.0, 0.5, k); },
-        [](std::size_t k) { return static_cast<float>(-0.5 + static_cast<double>(k) / (3.0 * kRate)); });
+        [](std::size_t k) {
+            return static_cast<float>(-0.5 + static_cast<double>(k) / (3.0 * kRate));
+        });
     upload(ws, asset);
     // The clip starts half a beat in and ends before the range does, so both
     // fades and the silence around it are in the file.
-    TrackMix t{.id = "t1", .asset = &asset, .clip_start_beats = 0.5, .clip_length_beats = 2.5, .clip_gain = 0.8,
-               .fader = 0.5, .pan = -0.25};
+    TrackMix t{.id = "t1",
+               .asset = &asset,
+               .clip_start_beats = 0.5,
+               .clip_length_beats = 2.5,
+               .clip_gain = 0.8,
+               .fader = 0.5,
+               .pan = -0.25};
     add_track_with_clip(ws, t);
     claim_output(ws);
     ws.send({{"action", "SET_FADER"}, {"track_id", "t1"}, {"value", t.fader}});
@@ -450,25 +466,30 @@ TEST_F(MainRoadE2E, ExportEqualsTheIndependentMixSampleBySample) {
 
     const auto wav = export_mix(ws, 0.0, 4.0, 7);
     ASSERT_TRUE(wav.has_value());
-    expect_matches(*wav, expected_mix({t}, 0.5, 0.0, wav->samples.size() / 2), kTolerance, "export 0..4");
+    expect_matches(*wav, expected_mix({t}, 0.5, 0.0, wav->samples.size() / 2), kTolerance,
+                   "export 0..4");
 
     // A range that starts inside the clip: the file's first frame is the
     // range's start.
     const auto late = export_mix(ws, 1.0, 2.0, 8);
     ASSERT_TRUE(late.has_value());
-    expect_matches(*late, expected_mix({t}, 0.5, 1.0, late->samples.size() / 2), kTolerance, "export 1..2");
+    expect_matches(*late, expected_mix({t}, 0.5, 1.0, late->samples.size() / 2), kTolerance,
+                   "export 1..2");
 }
 
 TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     Client ws;
     const Asset low = make_asset(
-        "road-440", 2.0, [](std::size_t k) { return tone(440.0, 0.4, k); }, [](std::size_t k) { return tone(440.0, 0.4, k); });
+        "road-440", 2.0, [](std::size_t k) { return tone(440.0, 0.4, k); },
+        [](std::size_t k) { return tone(440.0, 0.4, k); });
     const Asset high = make_asset(
-        "road-1k", 2.0, [](std::size_t k) { return tone(1000.0, 0.3, k); }, [](std::size_t k) { return tone(1000.0, 0.3, k); });
+        "road-1k", 2.0, [](std::size_t k) { return tone(1000.0, 0.3, k); },
+        [](std::size_t k) { return tone(1000.0, 0.3, k); });
     upload(ws, low);
     upload(ws, high);
-    std::vector<TrackMix> tracks{{.id = "a", .asset = &low, .clip_start_beats = 0.0, .clip_length_beats = 4.0},
-                                 {.id = "b", .asset = &high, .clip_start_beats = 0.0, .clip_length_beats = 4.0}};
+    std::vector<TrackMix> tracks{
+        {.id = "a", .asset = &low, .clip_start_beats = 0.0, .clip_length_beats = 4.0},
+        {.id = "b", .asset = &high, .clip_start_beats = 0.0, .clip_length_beats = 4.0}};
     for (const TrackMix& t : tracks) add_track_with_clip(ws, t);
     claim_output(ws);
 
@@ -488,9 +509,11 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
         std::this_thread::sleep_for(300ms);
         const auto wav = export_mix(ws, 0.0, 1.0, ++request);
         ASSERT_TRUE(wav.has_value()) << what;
-        expect_matches(*wav, expected_mix(tracks, 0.5, 0.0, wav->samples.size() / 2), kTolerance, what);
+        expect_matches(*wav, expected_mix(tracks, 0.5, 0.0, wav->samples.size() / 2), kTolerance,
+                       what);
         if (HasFailure()) {
-            for (const std::string& line : engine_->lines()) std::fprintf(stderr, "%s\n", line.c_str());
+            for (const std::string& line : engine_->lines())
+                std::fprintf(stderr, "%s\n", line.c_str());
         }
     };
     check("fader 0.5 / pan -0.25 / master 0.5");

@@ -2,27 +2,26 @@
 // device's input for about a second, and the stop turns the take into a
 // wave file, a "Recording" clip on the track and a ready asset. Every wait
 // takes the event it wants and lets others pass.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine_process.hpp"
 
@@ -42,7 +41,7 @@ constexpr std::uint16_t kPort = 44322;
 
 // One /ws client; reads time out after 10 s.
 class Client {
-public:
+  public:
     Client() : ws_(ioc_) {
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
         timeval tv{10, 0};
@@ -69,48 +68,31 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
 
 class RecordingE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("kv-recording-e2e-" + std::to_string(::getpid()));
+        root_ = std::filesystem::temp_directory_path() /
+                ("kv-recording-e2e-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "tmp");
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            engine_ = std::make_unique<EngineProcess>(
-                std::vector<std::string>{},
-                std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", root_.string()},
-                                                                  {"TMPDIR", (root_ / "tmp").string()},
-                                                                  {"KV_ENGINE_TOKEN", std::nullopt},
-                                                                  {"NO_COLOR", "1"}});
-            if (engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s)) return;
-            stop_engine();
-            std::this_thread::sleep_for(2s);
-        }
-        FAIL() << "the engine did not start listening on port " << kPort << " (port held by another engine?)";
+        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                                   {"TMPDIR", (root_ / "tmp").string()},
+                                                   {"KV_ENGINE_TOKEN", std::nullopt},
+                                                   {"NO_COLOR", "1"}});
+        if (engine_) return;
+        FAIL() << "the engine did not start listening on port " << kPort
+               << " (port held by another engine?)";
     }
     void TearDown() override {
         stop_engine();
         std::filesystem::remove_all(root_);
     }
-    void stop_engine() {
-        if (!engine_) return;
-        try {
-            asio::io_context ioc;
-            tcp::socket sock(ioc);
-            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-            http::request<http::empty_body> req{http::verb::post, "/shutdown", 11};
-            req.set(http::field::host, "127.0.0.1");
-            http::write(sock, req);
-        } catch (const std::exception&) {
-        }
-        if (!engine_->wait_exit(10s)) ::kill(engine_->pid(), SIGKILL);
-        engine_.reset();
-    }
+    void stop_engine() { shut_down_engine(engine_); }
     std::string output() {
         std::string log;
         for (const std::string& line : engine_->lines()) log += line + "\n";
@@ -126,7 +108,8 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
     ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "vox";
+                      return e.value("event", "") == "TRACK_ADDED" &&
+                             e["track"].value("id", "") == "vox";
                   }).is_object());
     ws.send({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
     std::this_thread::sleep_for(300ms);  // the armed input opens the capture
@@ -135,13 +118,15 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     std::this_thread::sleep_for(1s);
     ws.send({{"action", "STOP"}});
 
-    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+    const Json clip =
+        ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
     ASSERT_TRUE(clip.is_object()) << output();
     EXPECT_EQ(clip["clip"].value("name", ""), "Recording");
     const std::string hash = clip["clip"].value("asset_hash", "");
     const Json ready = ws.wait(
         [&](const Json& e) {
-            return e.value("event", "") == "ASSET_READY" && (hash.empty() || e.value("asset_hash", "") == hash);
+            return e.value("event", "") == "ASSET_READY" &&
+                   (hash.empty() || e.value("asset_hash", "") == hash);
         },
         20s);
     EXPECT_TRUE(ready.is_object()) << output();
