@@ -5,9 +5,9 @@
 //
 // The job builds the run (build_measurement_capture), keeps one reference
 // and sends another inside AudioCommand::InstallMeasurement as a
-// MeasurementIo. The audio thread never frees the run: it retires its
-// MeasurementIo to the collector when a later InstallMeasurement replaces or
-// removes it, and the last reference goes wherever that lands.
+// MeasurementIo. The audio thread never frees the run: every MeasurementIo
+// it gives up goes to the collector, so the last reference is dropped off
+// the audio thread (by the collector or by the job).
 #pragma once
 
 #include <atomic>
