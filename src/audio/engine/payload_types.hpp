@@ -42,6 +42,6 @@ struct PhaseAnalyzerTap;      // taps
 struct VizTap;                // taps
 struct AnalysisTap;           // taps: bass, harm and harmonizer-pedal taps
 struct MonitorRouteList;      // engine: input-monitoring routes
-struct MeasurementIo;         // engine: measurement player and capture
+struct MeasurementIo;         // engine: the audio side's reference to a measurement run
 
 }  // namespace kv::audio

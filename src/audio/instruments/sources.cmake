@@ -7,6 +7,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/builtin_instruments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kick_voice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_instrument.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timbre_table.cpp
 )

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "audio/engine/audition.hpp"
+#include "audio/engine/measurement_capture.hpp"
+#include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
@@ -66,6 +68,15 @@ void fill(Owned<T>& record) {
 }
 void fill(Owned<AuditionRequest>& request) {
   request = make_owned<AuditionRequest>(AuditionRequest{make_decoded_audio(std::vector<float>(64, 0.1F), 48000, 2)});
+  ++real_records_made;
+}
+void fill(Owned<SamplerInstrument>& sampler) {
+  sampler = std::move(*build_sampler_instrument(kHeapText, std::make_shared<const SamplerPatchData>()));
+  ++real_records_made;
+}
+void fill(Owned<MeasurementIo>& measurement) {
+  measurement = make_owned<MeasurementIo>(
+      MeasurementIo{*build_measurement_capture(std::vector<double>(4800, 0.5), 48000, {.mic = 0, .out = 0, .ref = 1})});
   ++real_records_made;
 }
 template <class T>
