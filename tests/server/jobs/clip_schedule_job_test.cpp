@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/mixer/mixer_topology.hpp"
 #include "jobs_rig.hpp"
+#include "server/context/client_id.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/schedule_builder.hpp"
 
@@ -358,6 +360,43 @@ TEST(ClipScheduleJob, IsTheBuilderDefaultForDirtyBitOne) {
     const Sent batch = rig.drain();
     EXPECT_EQ(batch.notes.size(), 2U);
     EXPECT_NE(std::ranges::find(batch.order, kInstallControllers), batch.order.end());
+}
+
+TEST(ClipScheduleJob, ClipAddedByACommandPlaysOnTheStripOfTheTopologyBuiltInTheSamePass) {
+    ClipJobRig rig("clipjob-dispatch");
+    const ClientId client{{0x21, 0x43, 0x65, 0x87, 0xa9, 0xcb, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                           0x77}};
+    handle_action_text(R"({"action":"ADD_TRACK","kind":"audio","name":"Other","track_id":"a"})", client, rig.app());
+    handle_action_text(R"({"action":"ADD_TRACK","kind":"instrument","name":"Keys","track_id":"k"})", client,
+                       rig.app());
+    handle_action_text(
+        R"({"action":"ADD_CLIP","track_id":"k","start_beats":2,"length_beats":4,"name":"Riff","clip_id":"c",)"
+        R"("midi_notes":[{"id":"n1","start_beats":2,"length_beats":1,"note":64,"velocity":100,"channel":0}]})",
+        client, rig.app());
+    ASSERT_NE(rig.app().schedule_dirty->load() & kDirtyClips, 0);
+    while (rig.test->command_rx.general.try_recv()) {  // what the commands themselves queued
+    }
+    (void)run_schedule_pass(rig.app(), schedule_jobs());
+
+    std::optional<audio::AudioCommand::InstallMixerTopology> topology;
+    std::vector<audio::NoteEvent> notes;
+    while (auto c = rig.test->command_rx.general.try_recv()) {
+        if (auto* t = std::get_if<audio::AudioCommand::InstallMixerTopology>(&c->payload)) topology = std::move(*t);
+        if (auto* n = std::get_if<audio::AudioCommand::InstallNoteSchedule>(&c->payload)) notes = n->schedule->events;
+    }
+    ASSERT_TRUE(topology.has_value());
+    ASSERT_EQ(notes.size(), 2U);
+    const auto row = topology->topology->id_map.find("k");
+    ASSERT_NE(row, topology->topology->id_map.end());
+    for (const audio::NoteEvent& e : notes) {
+        EXPECT_EQ(e.track_id, "k");
+        EXPECT_EQ(e.strip_generation, topology->topology->generation);
+        EXPECT_EQ(e.strip_index, row->second);
+        EXPECT_EQ(e.note, 64);
+        EXPECT_EQ(e.velocity, 100);
+    }
+    EXPECT_EQ(notes[0].beat, 2.0);
+    EXPECT_EQ(notes[1].beat, 3.0);
 }
 
 }  // namespace
