@@ -11,3 +11,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timbre_table.cpp
 )
+# Named voice patches of the built-in synth, built off the audio thread.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/synth_voices.cpp
+)

@@ -1,3 +1,7 @@
 target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drum_event_wire.cpp
 )
+# A track's MIDI note modifiers and the way clip notes pass through them.
+target_sources(kv_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/midi_modifiers.cpp
+)

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "core/instruments/midi_modifiers.hpp"
 #include "core/session/session_state.hpp"
 
 namespace kv::server {
@@ -19,12 +20,6 @@ std::int32_t round_value(double v) noexcept {
 }
 
 }  // namespace
-
-std::uint8_t midi_channel_index(std::uint32_t modifier_channel) noexcept {
-    if (modifier_channel == 0) return 0;
-    if (modifier_channel > 16) return 15;
-    return static_cast<std::uint8_t>(modifier_channel - 1);
-}
 
 double controller_value_at(const std::vector<core::MidiCcEvent>& points, double t) noexcept {
     if (points.empty()) return 0.0;
@@ -45,15 +40,15 @@ double controller_value_at(const std::vector<core::MidiCcEvent>& points, double 
     return a->value + (b->value - a->value) * frac;
 }
 
-std::vector<ScheduledController> build_controller_schedule(const core::EngineState& state,
-                                                           const MidiChannelOf& channel_of) {
+std::vector<ScheduledController> build_controller_schedule(const core::EngineState& state) {
     const double tempo = std::max(state.transport.bpm, 1.0);
     const double step = tempo / 60.0 * 0.02;
     std::vector<ScheduledController> out;
     for (const core::Clip& clip : state.clips) {
         if (clip.kind != "midi" || clip.muted || clip.midi_cc.empty()) continue;
         const core::Track* track = core::find_track(state, clip.track_id);
-        const std::uint8_t channel = track != nullptr && channel_of ? midi_channel_index(channel_of(*track)) : 0;
+        const std::uint8_t channel =
+            track != nullptr ? core::midi_channel_index(core::read_midi_modifiers(*track).midi_channel) : 0;
         const double clip_end = clip.start_beats + clip.length_beats;
         std::map<std::uint16_t, std::vector<core::MidiCcEvent>> lanes;
         for (const core::MidiCcEvent& p : clip.midi_cc) lanes[p.cc].push_back(p);

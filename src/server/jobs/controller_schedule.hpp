@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,17 +27,11 @@ struct ScheduledController {
 // values past it are left out.
 inline constexpr std::size_t kMaxControllerSamplesPerLane = 1U << 20U;
 
-// The MIDI channel (1..16, 0 for none) the track's MIDI modifiers name.
-using MidiChannelOf = std::function<std::uint32_t(const core::Track&)>;
-
-// The 0..15 channel index of a modifiers' channel: 0 stays 0, above 16
-// gives 15.
-[[nodiscard]] std::uint8_t midi_channel_index(std::uint32_t modifier_channel) noexcept;
-
 // The value of a lane at `beat`; `points` sorted by beat.
 [[nodiscard]] double controller_value_at(const std::vector<core::MidiCcEvent>& points, double beat) noexcept;
 
-[[nodiscard]] std::vector<ScheduledController> build_controller_schedule(const core::EngineState& state,
-                                                                         const MidiChannelOf& channel_of);
+// Values go to the clip's own track on the channel its MIDI modifiers name
+// (0 when the track does not exist).
+[[nodiscard]] std::vector<ScheduledController> build_controller_schedule(const core::EngineState& state);
 
 }  // namespace kv::server

@@ -6,6 +6,7 @@
 #include "audio/engine/monitor_routes.hpp"
 #include "core/session/session_state.hpp"
 #include "server/jobs/clip_players_job.hpp"
+#include "server/jobs/clip_schedule_job.hpp"
 #include "server/jobs/mixer_job.hpp"
 
 namespace kv::server {
@@ -73,6 +74,7 @@ ScheduleJobs schedule_jobs() {
     std::lock_guard lock(g_jobs_mutex);
     ScheduleJobs jobs = g_jobs;
     if (!jobs.mixer_topology) jobs.mixer_topology = build_mixer_topology_job;
+    if (!jobs.clip_schedules) jobs.clip_schedules = rebuild_clip_schedules;
     if (!jobs.warp_schedules) jobs.warp_schedules = rebuild_clip_players;
     if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
     return jobs;

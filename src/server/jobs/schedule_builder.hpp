@@ -57,11 +57,9 @@ enum class InstallOutcome : std::uint8_t { Sent, Stale, Retry };
 InstallOutcome install_schedule(const AppState& app, ScheduleSlot slot, std::uint64_t generation,
                                  audio::AudioCommand command);
 
-// The four jobs. The mixer topology (build_mixer_topology_job), audio clip
-// player (rebuild_clip_players) and armed-input jobs are built in and stand
-// in for an unset entry; the note and controller schedules of MIDI clips
-// (clip_schedules) need the instrument records and stay unset until they
-// exist.
+// The four jobs. The built-in ones (build_mixer_topology_job,
+// rebuild_clip_schedules, rebuild_clip_players, push_armed_inputs) stand in
+// for an unset entry.
 using ScheduleJob = std::function<void(const AppState&)>;
 struct ScheduleJobs {
     ScheduleJob mixer_topology;  // bit 4

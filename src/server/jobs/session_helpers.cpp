@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "audio/instruments/synth_voices.hpp"
+#include "core/session/session_state.hpp"
+
 namespace kv::server {
 namespace {
 
@@ -50,6 +53,15 @@ std::optional<TuningCents> track_tuning_cents(const core::Track& track) {
 }
 
 bool track_has_mounted_instrument(const core::Track& track) { return track.instrument_plugin.has_value(); }
+
+std::optional<audio::SynthPatch> track_synth_patch(const core::EngineState& state, std::string_view track_id) {
+    if (track_id.empty()) return std::nullopt;
+    const core::Track* track = core::find_track(state, track_id);
+    if (track == nullptr || track_has_mounted_instrument(*track) || track->kind == "midi") return std::nullopt;
+    if (!track->instrument_preset || track->instrument_preset->empty()) return std::nullopt;
+    if (track->instrument_voice) return audio::synth_patch_with_params(*track->instrument_preset, *track->instrument_voice);
+    return audio::synth_patch_for_voice(*track->instrument_preset);
+}
 
 std::optional<WarpClipSource> next_warp_clip(std::span<const core::Clip> clips, std::size_t& at) {
     while (at < clips.size()) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/instruments/synth_patch.hpp"
+#include "core/instruments/midi_modifiers.hpp"
 #include "core/session/records.hpp"
 
 namespace kv::server {
@@ -25,7 +27,7 @@ namespace kv::server {
 // The track's instrument is bypassed or replaced by a frozen render.
 [[nodiscard]] bool instrument_bypassed_or_frozen(const core::Track& track);
 
-using TuningCents = std::array<double, 12>;
+using TuningCents = core::TuningTable;
 
 // The cent offsets of the 12 pitch classes when the track's tuning applies
 // and retunes something.
@@ -33,6 +35,12 @@ using TuningCents = std::array<double, 12>;
 
 // The track hosts a plug-in instrument.
 [[nodiscard]] bool track_has_mounted_instrument(const core::Track& track);
+
+// The built-in synth patch a track's notes carry: its named voice with its
+// overrides. None for an unknown or empty id, a "midi" track, a track with a
+// plug-in instrument or one without a voice name.
+[[nodiscard]] std::optional<audio::SynthPatch> track_synth_patch(const core::EngineState& state,
+                                                                 std::string_view track_id);
 
 // What the warp job needs of one audio clip.
 struct WarpClipSource {

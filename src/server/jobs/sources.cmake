@@ -1,8 +1,10 @@
 target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_players_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_schedule_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_insert_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_watchdog.cpp

@@ -34,7 +34,7 @@ core::EngineState session(double bpm, std::vector<core::MidiCcEvent> points, dou
 }
 
 TEST(ControllerSchedule, LinearRampOnTheTwentyMillisecondGrid) {
-    const auto out = build_controller_schedule(session(120, {point(0, 0), point(1, 127)}), {});
+    const auto out = build_controller_schedule(session(120, {point(0, 0), point(1, 127)}));
     ASSERT_EQ(out.size(), 25U);
     EXPECT_EQ(out[0].value, 0);
     EXPECT_EQ(out[1].value, 5);
@@ -52,25 +52,28 @@ TEST(ControllerSchedule, CurvesStepsAndPointsOutsideTheClip) {
     const std::vector<core::MidiCcEvent> step = {point(0, 10), point(1, 20), point(1, 90), point(2, 90)};
     EXPECT_EQ(controller_value_at(step, 1.0), 90.0);
     // A point before the clip shapes it; after the last point the value holds.
-    const auto out = build_controller_schedule(session(60, {point(-1, 0), point(1, 100)}, 0.0, 2.0), {});
+    const auto out = build_controller_schedule(session(60, {point(-1, 0), point(1, 100)}, 0.0, 2.0));
     EXPECT_EQ(out.front().value, 50);
     EXPECT_EQ(out.back().value, 100);
     EXPECT_EQ(out.size(), 100U);  // 0.02-beat grid at 60 bpm; the point at 1 lies on the grid
 }
 
 TEST(ControllerSchedule, OnlyUnmutedMidiClipsAndTheChannelRule) {
-    EXPECT_TRUE(build_controller_schedule(session(120, {point(0, 1)}, 0, 1, "audio"), {}).empty());
+    EXPECT_TRUE(build_controller_schedule(session(120, {point(0, 1)}, 0, 1, "audio")).empty());
     auto muted = session(120, {point(0, 1)});
     muted.clips[0].muted = true;
-    EXPECT_TRUE(build_controller_schedule(muted, {}).empty());
-    const auto ch = build_controller_schedule(session(120, {point(0, 1)}), [](const core::Track&) { return 40U; });
-    EXPECT_EQ(ch.front().channel, 15);
-    EXPECT_EQ(midi_channel_index(0), 0);
-    EXPECT_EQ(midi_channel_index(3), 2);
+    EXPECT_TRUE(build_controller_schedule(muted).empty());
+    auto channel_40 = session(120, {point(0, 1)});
+    channel_40.tracks[0].midi_channel = 40;
+    EXPECT_EQ(build_controller_schedule(channel_40).front().channel, 15);
+    auto channel_3 = session(120, {point(0, 1)});
+    channel_3.tracks[0].midi_channel = 3;
+    EXPECT_EQ(build_controller_schedule(channel_3).front().channel, 2);
+    EXPECT_EQ(build_controller_schedule(session(120, {point(0, 1)})).front().channel, 0);
 }
 
 TEST(ControllerSchedule, HugeClipsAreSampledWithinTheCap) {
-    const auto out = build_controller_schedule(session(0, {point(0, 1)}, 0.0, 1e12), {});
+    const auto out = build_controller_schedule(session(0, {point(0, 1)}, 0.0, 1e12));
     EXPECT_EQ(out.size(), kMaxControllerSamplesPerLane);
 }
 

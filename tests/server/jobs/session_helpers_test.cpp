@@ -55,6 +55,38 @@ TEST(SessionHelpers, TuningCents) {
     EXPECT_EQ((*got)[11], -12.5);
 }
 
+TEST(SessionHelpers, TrackSynthPatch) {
+    core::EngineState st;
+    const auto add = [&](std::string id, std::string kind, std::optional<std::string> preset,
+                         std::optional<std::map<std::string, double>> voice = std::nullopt, bool plugin = false) {
+        core::Track t;
+        t.id = std::move(id);
+        t.kind = std::move(kind);
+        t.instrument_preset = std::move(preset);
+        t.instrument_voice = std::move(voice);
+        if (plugin) t.instrument_plugin = core::PluginInstance{};
+        st.tracks.push_back(std::move(t));
+    };
+    add("fm", "instrument", "synth-fm");
+    add("tuned", "instrument", "synth", std::map<std::string, double>{{"cutoff", 50000.0}, {"timbre", 2.0}});
+    add("midi", "midi", "synth-fm");
+    add("plugin", "instrument", "synth-fm", std::nullopt, true);
+    add("empty", "instrument", "");
+    add("none", "instrument", std::nullopt);
+    add("", "instrument", "synth-fm");
+
+    const auto fm = track_synth_patch(st, "fm");
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_EQ(fm->timbre, 1);
+    const auto tuned = track_synth_patch(st, "tuned");
+    ASSERT_TRUE(tuned.has_value());
+    EXPECT_EQ(tuned->cutoff, 20000.0F);
+    EXPECT_EQ(tuned->timbre, 2);
+    for (const char* id : {"midi", "plugin", "empty", "none", "", "missing"}) {
+        EXPECT_FALSE(track_synth_patch(st, id).has_value()) << id;
+    }
+}
+
 TEST(SessionHelpers, NextWarpClipSkipsWhatTheWarpJobCannotPlay) {
     std::vector<core::Clip> clips(4);
     clips[0].kind = "audio";

@@ -1,0 +1,3 @@
+target_sources(kv_core_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/midi_modifiers_test.cpp
+)
