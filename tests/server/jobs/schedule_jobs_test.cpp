@@ -384,8 +384,8 @@ TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
     ASSERT_TRUE(segments);
     ASSERT_EQ(segments->size(), 3U);
     EXPECT_DOUBLE_EQ((*segments)[0].ratio, 2.0);
-    EXPECT_DOUBLE_EQ((*segments)[1].target_frame, 1000.0);
-    EXPECT_DOUBLE_EQ((*segments)[1].source_frame, 500.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].target_start, 1000.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].source_start, 500.0);
     EXPECT_DOUBLE_EQ((*segments)[1].ratio, 2.0);
     EXPECT_DOUBLE_EQ((*segments)[2].ratio, 2.0);  // the last repeats the one before
 
