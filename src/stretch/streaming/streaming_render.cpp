@@ -48,7 +48,13 @@ ModeChoice choose_mode(const StreamingStretcher& s) noexcept {
 // before the read point; the slots before it are cleared again, since the
 // ring reuses them for frames far ahead.
 void preroll_vocoder(StreamingStretcher& s) noexcept {
-    const std::uint64_t lead = std::min(s.fft_size - s.hop, s.read_pos / s.hop * s.hop);
+    // The lead never reaches back before the clip start, where the analysis
+    // position would be clamped and the frames displaced.
+    const double read_time = s.produced + (static_cast<double>(s.history_fill) - s.history_pos) / s.pitch_current;
+    const double room = (s.segment_count > 0 ? read_time : s.source_pos) * s.pitch_current;
+    const std::uint64_t whole_room = room > 0.0 ? static_cast<std::uint64_t>(room) : 0;
+    const std::uint64_t lead =
+        std::min({s.fft_size - s.hop, s.read_pos / s.hop * s.hop, whole_room / s.hop * s.hop});
     if (lead == 0) return;
     const std::uint64_t mask = s.ring_len - 1;
     s.write_pos = s.read_pos - lead;
