@@ -115,20 +115,31 @@ float diffusion_amount(const StreamingStretcher& s, float x) noexcept {
     return smooth_step((m - 0.05F) / 0.15F);
 }
 
+// Nearest whole frame, halves away from zero, saturated to the signed range.
+std::int64_t nearest_signed_frame(double x) noexcept {
+    if (!(x == x)) return 0;
+    const double r = std::round(x);
+    if (r >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
 void vocoder_hop(StreamingStretcher& s) noexcept {
     const bool mapped = s.segment_count > 0;
     const std::uint64_t n = s.fft_size;
     const std::uint64_t k = n / 2;
     const double hop = static_cast<double>(s.hop);
     const double tw = mapped ? write_time(s) : 0.0;
-    const std::uint64_t a = nearest_frame(mapped ? source_position_at(s, tw) : s.source_pos);
-    if (a >= s.source_len) {
+    // Negative only in the pre-roll of a vocoder restarted near the clip
+    // start: the frames there read silence before the source.
+    const std::int64_t a = nearest_signed_frame(mapped ? source_position_at(s, tw) : s.source_pos);
+    if (a >= 0 && static_cast<std::uint64_t>(a) >= s.source_len) {
         s.finished = true;
         return;
     }
     std::uint64_t d = 0;
     if (!s.first_frame) {
-        d = a > s.last_analysis_pos ? a - s.last_analysis_pos : 0;
+        d = a > s.last_analysis_pos ? static_cast<std::uint64_t>(a - s.last_analysis_pos) : 0;
     } else {
         const double first = mapped ? source_position_at(s, tw + hop / s.pitch_current) - static_cast<double>(a)
                                     : std::max(hop / s.pitch_current, 1.0);
@@ -148,8 +159,11 @@ void vocoder_hop(StreamingStretcher& s) noexcept {
     const std::span<float> frame(s.frame.data(), n);
     std::array<std::span<const float>, kStretchMaxChannels> re_view{}, im_view{};
     for (std::size_t c = 0; c < s.channels; ++c) {
-        const float* src = s.source[c].data() + a;
-        for (std::uint64_t i = 0; i < n; ++i) frame[i] = src[i] * window[i];
+        const float* src = s.source[c].data();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::int64_t at = a + static_cast<std::int64_t>(i);
+            frame[i] = at < 0 ? 0.0F : src[at] * window[i];
+        }
         real_fft_forward(plan, frame, s.spectrum_re[c], s.spectrum_im[c]);
         re_view[c] = s.spectrum_re[c];
         im_view[c] = s.spectrum_im[c];

@@ -44,27 +44,24 @@ ModeChoice choose_mode(const StreamingStretcher& s) noexcept {
 // A vocoder restarted at the read point would reach full overlap only a
 // window later: its first frames carry one or two window tails, and the
 // 512-frame crossfade would hand over to near silence (a dip of up to a
-// window's length at every switch). So its frames start up to a window
-// before the read point; the slots before it are cleared again, since the
-// ring reuses them for frames far ahead.
+// window's length at every switch, and a fade-in at the clip start). So its
+// frames start a window (less a hop) before the read point, reading silence
+// where that lies before the clip start. The slots before the read point
+// are cleared again, since the ring reuses them for frames far ahead.
 void preroll_vocoder(StreamingStretcher& s) noexcept {
-    // The lead never reaches back before the clip start, where the analysis
-    // position would be clamped and the frames displaced.
-    const double read_time = s.produced + (static_cast<double>(s.history_fill) - s.history_pos) / s.pitch_current;
-    const double room = (s.segment_count > 0 ? read_time : s.source_pos) * s.pitch_current;
-    const std::uint64_t whole_room = room > 0.0 ? static_cast<std::uint64_t>(room) : 0;
-    const std::uint64_t lead =
-        std::min({s.fft_size - s.hop, s.read_pos / s.hop * s.hop, whole_room / s.hop * s.hop});
+    const std::uint64_t lead = s.fft_size - s.hop;
     if (lead == 0) return;
-    const std::uint64_t mask = s.ring_len - 1;
+    // Absolute stretcher frames have an arbitrary origin: near the start the
+    // read point moves up so the pre-roll has room below it.
+    s.read_pos = std::max(s.read_pos, lead);
     s.write_pos = s.read_pos - lead;
     s.final_pos = s.write_pos;
     if (s.segment_count == 0) {
-        s.source_pos = std::max(s.source_pos - static_cast<double>(lead) / std::max(s.pitch_current, 1e-6), 0.0);
-        const double rounded = std::round(s.source_pos);
-        s.last_analysis_pos = static_cast<std::uint64_t>(std::max(rounded, 0.0));
+        s.source_pos -= static_cast<double>(lead) / std::max(s.pitch_current, 1e-6);
+        s.last_analysis_pos = static_cast<std::int64_t>(std::round(s.source_pos));
     }
     while (s.write_pos < s.read_pos && !s.finished) streaming_stretch_hop(s);
+    const std::uint64_t mask = s.ring_len - 1;
     for (std::uint64_t g = s.read_pos - lead; g < s.read_pos; ++g) {
         for (std::size_t c = 0; c < s.channels; ++c) s.ring[c][g & mask] = 0.0F;
         s.norm[g & mask] = 0.0F;
@@ -109,9 +106,7 @@ void switch_mode(StreamingStretcher& s, const ModeChoice& to) noexcept {
     s.first_frame = true;
     s.first_chunk = true;
     s.finished = false;
-    const double rounded = std::round(s.source_pos);
-    s.last_analysis_pos = rounded >= 18446744073709551615.0 ? ~std::uint64_t{0}
-                                                           : static_cast<std::uint64_t>(std::max(rounded, 0.0));
+    s.last_analysis_pos = static_cast<std::int64_t>(std::max(std::round(s.source_pos), 0.0));
     s.write_pos = s.read_pos;
     s.final_pos = s.read_pos;
     if (!s.time_domain) preroll_vocoder(s);

@@ -86,7 +86,7 @@ struct StreamingStretcher {
 
     // Source position.
     double source_pos = 0.0;  // used only without warp segments
-    std::uint64_t last_analysis_pos = 0;
+    std::int64_t last_analysis_pos = 0;  // negative while a vocoder pre-rolls before the clip start
     bool finished = false;
 
     // Overlap-add output ring, indexed by absolute frame modulo ring_len.

@@ -124,6 +124,26 @@ TEST(StreamingRender, TranspositionIsClampedAndSlewsAtMostOneUnitPer1440Frames) 
     }
 }
 
+// A vocoder stream starts at full level: its first frames are not faded in
+// while the overlap of its windows builds up. Compressing, the frames that
+// pre-roll before the clip start hold less of it, so the level settles
+// within the first 384 frames (it used to take a whole window).
+TEST(StreamingRender, TheVocoderStartsAtFullLevel) {
+    struct Case {
+        double ratio;
+        std::size_t settled_from;
+    };
+    for (const Case c : {Case{1.25, 0}, Case{1.6, 0}, Case{0.6, 384}}) {
+        const std::vector<WarpSegment> map{{0.0, 0.0, c.ratio}};
+        StreamingStretcher s = mono_stretcher(sine(48000, 1000.0, kRate), map);
+        const testing::Rendered out = render_stream(s, 256, 4096);
+        EXPECT_FALSE(s.time_domain);
+        for (std::size_t at = c.settled_from; at + 256 <= 4096; at += 256) {
+            EXPECT_NEAR(rms(out.left, at, at + 256), 0.354, 0.04) << c.ratio << " " << at;
+        }
+    }
+}
+
 // Crossing from splicing into the vocoder and between sizes leaves no gap:
 // the 1 kHz sine (RMS 0.354) never drops out. Where the new output and the
 // saved frames are crossfaded out of phase the level dips briefly, by less
