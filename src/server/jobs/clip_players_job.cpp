@@ -10,6 +10,7 @@
 
 #include "audio/engine/owned.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/clips/clip_stretch_engine.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
@@ -116,19 +117,25 @@ ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, ClipPl
     return {};
 }
 
-// Whether live warping works for the clip; the reason when it cannot.
-std::optional<std::string_view> live_warp_reason(const AppState& app, const WarpClipSource& clip,
-                                                 const ClipSnapshot& snap) {
-    if (!clip.source_asset_hash || !clip.warp_realtime) return std::nullopt;
+// A clip's live warp: the stretcher it plays through, or the reason it
+// cannot have one (neither when the clip asks for none or has no usable map).
+struct LiveWarp {
+    std::unique_ptr<audio::ClipStretcher> stretcher;
+    std::optional<std::string_view> reason;
+};
+
+LiveWarp live_warp(const AppState& app, const WarpClipSource& clip, const ClipSnapshot& snap) {
+    if (!clip.source_asset_hash || !clip.warp_realtime) return {};
     const audio::SharedDecodedAudio source = find_asset(*app.assets, *clip.source_asset_hash);
-    if (!source) return kWarpNoSource;
-    if (source->sample_rate != snap.sample_rate) return kWarpRateMismatch;
+    if (!source) return {nullptr, kWarpNoSource};
+    if (source->sample_rate != snap.sample_rate) return {nullptr, kWarpRateMismatch};
     auto segments =
         live_warp_segments(clip, audio::decoded_duration_secs(*source), 60.0 / snap.tempo, snap.sample_rate);
-    if (!segments) return segments.error();
-    // The segments are ready for the stretch library's builder, which the
-    // engine does not carry yet: the clip plays its chosen audio unstretched.
-    return std::nullopt;
+    if (!segments) return {nullptr, segments.error()};
+    if (segments->empty()) return {};
+    auto stretcher = audio::build_clip_stretcher(*source, *segments);
+    audio::set_clip_stretcher_pitch(*stretcher, live_warp_pitch(clip.semitones));
+    return {std::move(stretcher), std::nullopt};
 }
 
 void report_live_reasons(const AppState& app, ClipPlayerMemory& memory,
@@ -174,7 +181,7 @@ std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(con
     std::vector<WarpSegment> segments;
     segments.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        WarpSegment s{pairs[i].second * sample_rate, pairs[i].first * sample_rate, 1.0};
+        WarpSegment s{pairs[i].second * sample_rate, pairs[i].first * sample_rate, 1.0};  // target, source
         if (i + 1 < pairs.size()) {
             const double source_span = (pairs[i + 1].first - pairs[i].first) * sample_rate;
             const double target_span = (pairs[i + 1].second - pairs[i].second) * sample_rate;
@@ -185,6 +192,11 @@ std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(con
         segments.push_back(s);
     }
     return segments;
+}
+
+double live_warp_pitch(double semitones) noexcept {
+    const double f = std::isfinite(semitones) ? std::exp2(semitones / 12.0) : 1.0;
+    return std::isfinite(f) && f > 0.0 ? std::clamp(f, 0.25, 4.0) : 1.0;
 }
 
 audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::SharedDecodedAudio audio,
@@ -221,8 +233,11 @@ void rebuild_clip_players(const AppState& app) {
     for (const WarpClipSource& clip : snap.clips) {
         ChosenAudio chosen = choose_audio(app, clip, memory);
         if (!chosen.audio) continue;
-        list->players.push_back(clip_player_for(clip, std::move(chosen.audio), snap.map));
-        statuses.emplace_back(clip.id, chosen.live_ok ? live_warp_reason(app, clip, snap) : std::nullopt);
+        audio::AudioClipPlayer player = clip_player_for(clip, std::move(chosen.audio), snap.map);
+        LiveWarp live = chosen.live_ok ? live_warp(app, clip, snap) : LiveWarp{};
+        player.stretcher = std::move(live.stretcher);
+        list->players.push_back(std::move(player));
+        statuses.emplace_back(clip.id, live.reason);
     }
     for (const FrozenTrack& f : snap.frozen) {
         audio::SharedDecodedAudio render = find_asset(*app.assets, f.render_id);

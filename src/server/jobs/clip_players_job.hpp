@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/mixer/clips/clip_player.hpp"
+#include "stretch/streaming/streaming_stretcher.hpp"
 #include "server/context/app_state.hpp"
 #include "server/jobs/session_helpers.hpp"
 
@@ -27,14 +28,10 @@ inline constexpr std::string_view kWarpNoSource = "pristine source not uploaded"
 inline constexpr std::string_view kWarpRateMismatch = "sample-rate mismatch";
 inline constexpr std::string_view kWarpTooDense = "map too dense";
 
-inline constexpr std::size_t kMaxWarpSegments = 512;
-
-// One stretch segment: where a stretch ratio starts, in engine frames.
-struct WarpSegment {
-    double target_frame = 0.0;
-    double source_frame = 0.0;
-    double ratio = 1.0;  // target span / source span, within [1/32, 32]
-};
+// The stretcher's warp map: segments in engine frames, at most
+// kMaxWarpSegments of them.
+using stretch::kMaxWarpSegments;
+using stretch::WarpSegment;
 
 // The stretch segments of a live-warped clip from its markers (or its
 // original tempo in "musical" mode); empty when the clip has no usable map.
@@ -42,6 +39,10 @@ struct WarpSegment {
 // project's. Fails with kWarpTooDense past kMaxWarpSegments.
 [[nodiscard]] std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(
     const WarpClipSource& clip, double source_secs, double secs_per_beat, double sample_rate);
+
+// The transposition of a clip's `semitones`: 2^(semitones/12) clamped to
+// [0.25, 4]; 1 when that is not a finite positive number.
+[[nodiscard]] double live_warp_pitch(double semitones) noexcept;
 
 // The player of one clip playing `audio`: position, fades, gain and bends,
 // normalised; the seconds taken through `map` (the audio thread derives

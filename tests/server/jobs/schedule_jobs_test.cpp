@@ -325,10 +325,79 @@ TEST(ScheduleJobs, LiveWarpFailuresAreReportedOncePerChange) {
     EXPECT_EQ((*second)["reason"], "sample-rate mismatch");
 
     rig.upload("pristine", 4800, 48000);
+    (void)rig.sent<Players>();
     rebuild_clip_players(rig.app());
     EXPECT_FALSE(rig.event("WARP_LIVE_UNAVAILABLE", std::chrono::milliseconds(100)));
+    auto sets = rig.sent<Players>();
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_TRUE(sets[0].players->players.at(0).stretcher);  // the musical tempo map plays stretched
     std::lock_guard lock(rig.app().clip_player_memory->mutex);
     EXPECT_FALSE(rig.app().clip_player_memory->value.live_reasons.contains("c1"));
+}
+
+// A live-warped clip whose pristine source is in memory plays through a
+// stretcher carrying its map and transposition; a map one segment past the
+// stretcher's store is refused instead.
+TEST(ScheduleJobs, ALiveWarpedClipGetsAStretcherUnlessItsMapIsTooDense) {
+    for (const auto& [markers, dense] : {std::pair{510, false}, std::pair{511, true}}) {
+        ScheduleJobsRig rig("jobs-live-stretch");
+        rig.upload("warped", 4800);
+        rig.upload("pristine", 480000);  // 10 s
+        rig.add_track("t1");
+        {
+            std::lock_guard lock(rig.app().engine_state->mutex);
+            rig.app().engine_state->state.transport.bpm = 120.0;
+            core::Clip c;
+            c.id = "c1";
+            c.track_id = "t1";
+            c.kind = "audio";
+            c.asset_hash = "warped";
+            c.length_beats = 2000.0;
+            c.gain = 1.0;
+            core::WarpInfo w;
+            w.source_asset_hash = "pristine";
+            w.warp_realtime = true;
+            w.semitones = 12.0;
+            std::vector<core::WarpMarker> list;
+            for (int i = 1; i <= markers; ++i) list.push_back({i * 0.001, i * 0.002});
+            w.warp_markers = list;
+            c.warp = w;
+            rig.app().engine_state->state.clips.push_back(c);
+        }
+        (void)rig.sent<Players>();
+        rebuild_clip_players(rig.app());
+        auto sets = rig.sent<Players>();
+        ASSERT_EQ(sets.size(), 1U);
+        ASSERT_EQ(sets[0].players->players.size(), 1U);
+        const audio::AudioClipPlayer& player = sets[0].players->players[0];
+        if (dense) {
+            EXPECT_FALSE(player.stretcher);
+            auto reason = rig.event("WARP_LIVE_UNAVAILABLE");
+            ASSERT_TRUE(reason);
+            EXPECT_EQ((*reason)["reason"], "map too dense");
+            continue;
+        }
+        ASSERT_TRUE(player.stretcher);
+        EXPECT_TRUE(player.stretcher->stereo);
+        EXPECT_DOUBLE_EQ(player.stretcher->pitch_ratio, 2.0);
+        const auto* engine = static_cast<const stretch::StreamingStretcher*>(player.stretcher->engine.state);
+        ASSERT_NE(engine, nullptr);
+        EXPECT_EQ(engine->segment_count, stretch::kMaxWarpSegments);
+        EXPECT_DOUBLE_EQ(engine->pitch_current, 2.0);  // starts transposed, no slew from 1
+        EXPECT_FALSE(rig.event("WARP_LIVE_UNAVAILABLE", std::chrono::milliseconds(100)));
+    }
+}
+
+TEST(LiveWarpPitch, SemitonesBecomeAClampedRatio) {
+    struct Case {
+        double semitones;
+        double ratio;
+    };
+    for (const Case c : {Case{0.0, 1.0}, Case{12.0, 2.0}, Case{-12.0, 0.5}, Case{7.0, std::exp2(7.0 / 12.0)},
+                         Case{36.0, 4.0}, Case{-48.0, 0.25}, Case{NAN, 1.0}, Case{INFINITY, 1.0},
+                         Case{-INFINITY, 1.0}, Case{1e6, 1.0}, Case{-1e6, 1.0}}) {
+        EXPECT_DOUBLE_EQ(live_warp_pitch(c.semitones), c.ratio) << c.semitones;
+    }
 }
 
 // Whether Play went out on either channel; the other commands are drained.
@@ -384,8 +453,8 @@ TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
     ASSERT_TRUE(segments);
     ASSERT_EQ(segments->size(), 3U);
     EXPECT_DOUBLE_EQ((*segments)[0].ratio, 2.0);
-    EXPECT_DOUBLE_EQ((*segments)[1].target_frame, 1000.0);
-    EXPECT_DOUBLE_EQ((*segments)[1].source_frame, 500.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].target_start, 1000.0);
+    EXPECT_DOUBLE_EQ((*segments)[1].source_start, 500.0);
     EXPECT_DOUBLE_EQ((*segments)[1].ratio, 2.0);
     EXPECT_DOUBLE_EQ((*segments)[2].ratio, 2.0);  // the last repeats the one before
 

@@ -1,0 +1,1 @@
+target_sources(kv_stretch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/frame_steps.cpp)

@@ -1,0 +1,4 @@
+# The allocation probe of the core tests (replacement operator new/delete
+# that count per thread) proves the stretcher's audio-thread paths heap-free.
+target_sources(kv_stretch_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/core/channel/alloc_probe.cpp)
+target_include_directories(kv_stretch_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
