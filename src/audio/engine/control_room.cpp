@@ -67,6 +67,10 @@ struct SubLayout {
 
 }  // namespace
 
+float control_room_smoothing_coef(float sample_rate) noexcept {
+  return 1.0F - std::exp(-1.0F / (0.01F * sample_rate));
+}
+
 void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settings, const ControlRoomInputs& in,
                          float* output, std::uint32_t frames, std::uint64_t channels, float sample_rate) noexcept {
   const core::ControlRoomParams& p = settings.params;
@@ -138,7 +142,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     design_crossover(st, p.sub_crossover_hz, sample_rate);
   }
 
-  const float k = 1.0F - std::exp(-1.0F / (0.01F * sample_rate));
+  const float k = control_room_smoothing_coef(sample_rate);
   const float spill_on = p.external_to_master ? 0.0F : 1.0F;
   for (std::uint32_t i = 0; i < frames; ++i) {
     float l = read_or_zero(in.master_l, i);

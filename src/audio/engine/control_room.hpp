@@ -75,6 +75,10 @@ struct ControlRoomInputs {
   const float* external_r = nullptr;
 };
 
+// The 10 ms one-pole coefficient every control-room level moves by per
+// frame (the external source into the master strip included).
+[[nodiscard]] float control_room_smoothing_coef(float sample_rate) noexcept;
+
 // One block into `output` (frames × channels interleaved, overwritten).
 // Audio thread; allocates nothing.
 void run_control_room_rt(ControlRoomStage& stage, const ControlRoomSettings& settings,

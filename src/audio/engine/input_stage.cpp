@@ -5,7 +5,9 @@
 #include <limits>
 #include <span>
 
+#include "audio/engine/control_room.hpp"
 #include "audio/engine/input_capture.hpp"
+#include "audio/engine/master_stage.hpp"
 #include "audio/engine/monitor_routes.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
@@ -139,6 +141,83 @@ void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t 
                      std::span<const CaptureSource>(sources.data(), set.count), 0);
 }
 
+// This block's talkback and external-source frames are the planes of
+// their channels, clamped to the capture's last channel like every route.
+void point_live_inputs_rt(RenderContext& ctx, std::uint32_t max_channel) noexcept {
+    const core::ControlRoomParams& p = ctx.control_room_settings.params;
+    InputStageState& in = ctx.input;
+    if (p.talkback_source >= 0) {
+        in.talkback = plane_rt(ctx, static_cast<std::uint32_t>(p.talkback_source), max_channel);
+    }
+    if (in.external_available) {
+        // Below 2^31, so first + 1 cannot wrap.
+        const auto first = static_cast<std::uint32_t>(p.external_source);
+        in.external_l = plane_rt(ctx, first, max_channel);
+        in.external_r = plane_rt(ctx, first + 1, max_channel);
+    }
+}
+
+// Once per block, after the input frames: the external source ramps into
+// the master strip's input while the monitor section sends it there, and
+// fades out of it over about 10 ms afterwards. A fade-out in a block whose
+// input was not read adds nothing (the planes hold an older block, which
+// would be heard again) but still lets the gain decay.
+void mix_external_into_master_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+    InputStageState& in = ctx.input;
+    TrackStrip* master = master_strip_of(ctx);
+    if (master == nullptr) return;
+    const std::size_t n = std::min<std::size_t>({frames, master->in_l.size(), master->in_r.size()});
+    if (n == 0) return;
+    const core::ControlRoomParams& p = ctx.control_room_settings.params;
+    const float a = in.smoothing;
+    const float gain = p.external_gain;
+    const float* l = in.external_l;
+    const float* r = in.external_r;
+    float g = in.external_master_gain;
+    if (p.external_to_master && in.external_available && l != nullptr && r != nullptr) {
+        for (std::size_t f = 0; f < n; ++f) {
+            g = g + a * (1.0F - g);
+            master->in_l[f] += l[f] * g * gain;
+            master->in_r[f] += r[f] * g * gain;
+        }
+    } else if (g > 0.0F) {
+        for (std::size_t f = 0; f < n; ++f) {
+            g = g - a * g;
+            if (l != nullptr && r != nullptr) {
+                master->in_l[f] += l[f] * g * gain;
+                master->in_r[f] += r[f] * g * gain;
+            }
+        }
+        if (g < 1e-4F) g = 0.0F;
+    }
+    in.external_master_gain = g;
+}
+
+// The block's input frames into the live inputs, the monitored strips and
+// the recording; a take ends when its recording does.
+void consume_input_block_rt(RenderContext& ctx, std::uint32_t n) noexcept {
+    RecorderShared* shared = rings_of(ctx);
+    if (shared == nullptr) return;
+    InputStageState& in = ctx.input;
+    const bool recording = input_recording_rt(ctx, *shared);
+    if (!in.input_in_use || n == 0) {
+        // Nothing is read: a take ends when its recording does, and a
+        // recording without input does not start one.
+        if (in.take.take_active && !recording) capture_block_rt(in.take, *shared, {}, {}, 0);
+        return;
+    }
+    const std::uint32_t c = std::min(in.input_channels, kMaxCaptureChannels);
+    const std::uint32_t max_channel = std::max<std::uint32_t>(c, 1) - 1;
+    read_input_frames_rt(ctx, shared->input_ring, c, n);
+    point_live_inputs_rt(ctx, max_channel);
+    monitor_into_strips_rt(ctx, max_channel, n);
+    if (recording) {
+        record_inputs_rt(ctx, *shared, max_channel, n);
+    } else if (in.take.take_active) {
+        capture_block_rt(in.take, *shared, {}, {}, 0);
+    }
+}
+
 }  // namespace
 
 bool parse_input_channels(std::string_view text, std::uint32_t max_channel, std::uint32_t& first,
@@ -196,11 +275,14 @@ void install_monitor_routes_rt(RenderContext& ctx, Owned<MonitorRouteList>&& rou
 }
 
 // Block start: the capture ring's reset and backlog, the channel count the
-// routes are resolved against, whether the input is read this block, and
-// the routes frozen when a recording begins.
+// routes are resolved against, the routes frozen when a recording begins,
+// and whether the input (and the external source) is used this block: a
+// monitor route, a running recording, a talkback or an external source.
 void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     InputStageState& in = ctx.input;
     in.input_in_use = false;
+    in.external_available = false;
+    in.smoothing = control_room_smoothing_coef(ctx.sample_rate);
     if (!ctx.capture) return;
     InputCapture& capture = *ctx.capture;
     (void)apply_input_ring_reset_rt(capture);
@@ -219,33 +301,24 @@ void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
     trim_input_backlog_rt(capture, shared->input_ring, n, frames);
     // A running recording keeps reading even if its routes were since
     // removed, so the take's frames stay in step with the timeline.
-    in.input_in_use = in.monitor_routes.count > 0 || (recording && in.recording_routes.count > 0);
+    const core::ControlRoomParams& p = ctx.control_room_settings.params;
+    in.input_in_use = in.monitor_routes.count > 0 || (recording && in.recording_routes.count > 0) ||
+                      p.talkback_source >= 0 || p.external_source >= 0;
+    in.external_available = in.input_in_use && p.external_source >= 0;
 }
 
-// After the clip stage: this block's input frames into the monitored strips
-// and, while a recording of the inputs runs, into the record ring.
+// After the clip stage: this block's input frames into the control room's
+// live inputs, the monitored strips and, while a recording of the inputs
+// runs, the record ring; then the external source into the master strip.
 void run_input_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
-    RecorderShared* shared = rings_of(ctx);
-    if (shared == nullptr) return;
     InputStageState& in = ctx.input;
+    in.talkback = nullptr;
+    in.external_l = nullptr;
+    in.external_r = nullptr;
     const std::uint32_t n = std::min<std::uint32_t>({frames, static_cast<std::uint32_t>(kMixerMaxBlock),
                                                      static_cast<std::uint32_t>(ctx.frame_beats.size())});
-    const bool recording = input_recording_rt(ctx, *shared);
-    if (!in.input_in_use || n == 0) {
-        // Nothing is read: a take ends when its recording does, and a
-        // recording without input does not start one.
-        if (in.take.take_active && !recording) capture_block_rt(in.take, *shared, {}, {}, 0);
-        return;
-    }
-    const std::uint32_t c = std::min(in.input_channels, kMaxCaptureChannels);
-    const std::uint32_t max_channel = std::max<std::uint32_t>(c, 1) - 1;
-    read_input_frames_rt(ctx, shared->input_ring, c, n);
-    monitor_into_strips_rt(ctx, max_channel, n);
-    if (recording) {
-        record_inputs_rt(ctx, *shared, max_channel, n);
-    } else if (in.take.take_active) {
-        capture_block_rt(in.take, *shared, {}, {}, 0);
-    }
+    consume_input_block_rt(ctx, n);
+    mix_external_into_master_rt(ctx, n);
 }
 
 }  // namespace kv::audio

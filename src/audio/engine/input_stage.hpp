@@ -1,7 +1,9 @@
 // Audio input in the output block: the armed tracks' input routes resolved
 // against the installed mixer and the capture's channel count, the capture
-// backlog kept short, and each block's input frames fed to the monitored
-// strips and, while a recording runs, to the record ring.
+// backlog kept short, and each block's input frames fed to the control
+// room's talkback and external source, the monitored strips and, while a
+// recording runs, the record ring; the external source also goes into the
+// master strip when the monitor section sends it there.
 #pragma once
 
 #include <array>
@@ -39,8 +41,17 @@ struct InputStageState {
     InputRouteSet recording_routes;  // frozen when a recording begins
     std::uint32_t input_channels = 0;
     bool was_recording = false;
-    bool input_in_use = false;  // decided at block start for the input stage
-    CaptureTakeState take;      // the input recording's take
+    bool input_in_use = false;        // decided at block start for the input stage
+    bool external_available = false;  // the input is in use and an external source is chosen
+    float smoothing = 0.0F;           // this block's 10 ms one-pole coefficient
+    float external_master_gain = 0.0F;  // the external source into the master strip, 0..1
+    CaptureTakeState take;            // the input recording's take
+    // This block's talkback and external-source frames for the control
+    // room: views into the input planes, null when the input stage did not
+    // provide them this block.
+    const float* talkback = nullptr;
+    const float* external_l = nullptr;
+    const float* external_r = nullptr;
 };
 
 // Reads an input text into a channel pair clamped to `max_channel`; false

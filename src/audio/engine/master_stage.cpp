@@ -33,16 +33,6 @@ ChannelLevel measure(const float* x, std::uint32_t n) noexcept {
   return level;
 }
 
-// The control-room words, read once per block; a write in progress keeps
-// last block's copy.
-void read_control_room_rt(RenderContext& ctx) noexcept {
-  const core::ObserverState& obs = *ctx.observer;
-  (void)obs.control_room.try_read(ctx.control_room_settings.params);
-  ctx.control_room_settings.cue_level = obs.cue_level.load(std::memory_order_relaxed);
-  ctx.control_room_settings.native_output_owned = obs.native_output_owned.load(std::memory_order_relaxed) != 0;
-  ctx.control_room_settings.talkback_active = obs.talkback_active.load(std::memory_order_relaxed) != 0;
-}
-
 // The mixer's side of the master path: the master strip's post-fader
 // output, its meter row, and the listen and cue buses.
 struct MasterSource {
@@ -50,13 +40,8 @@ struct MasterSource {
   const float* right = nullptr;
 };
 
-TrackStrip* master_strip(const RenderContext& ctx) noexcept {
-  if (!ctx.mixer || ctx.mixer->master_row >= ctx.mixer->rows.size()) return nullptr;
-  return &ctx.mixer->rows[ctx.mixer->master_row];
-}
-
 MasterSource master_source_rt(const RenderContext& ctx) noexcept {
-  const TrackStrip* master = master_strip(ctx);
+  const TrackStrip* master = master_strip_of(ctx);
   if (master == nullptr) return {};
   return {master->post_l.data(), master->post_r.data()};
 }
@@ -64,7 +49,7 @@ MasterSource master_source_rt(const RenderContext& ctx) noexcept {
 // The master meter shows the level after the master chain, before the click
 // and the limiter.
 void store_master_meters_rt(RenderContext& ctx, float peak_l, float peak_r, float rms_l, float rms_r) noexcept {
-  TrackStrip* master = master_strip(ctx);
+  TrackStrip* master = master_strip_of(ctx);
   if (master == nullptr) return;
   master->meters.peak_l = peak_l;
   master->meters.peak_r = peak_r;
@@ -90,8 +75,22 @@ ControlRoomInputs monitor_buses_rt(const RenderContext& ctx) noexcept {
 
 }  // namespace
 
+TrackStrip* master_strip_of(const RenderContext& ctx) noexcept {
+  if (!ctx.mixer || ctx.mixer->master_row >= ctx.mixer->rows.size()) return nullptr;
+  return &ctx.mixer->rows[ctx.mixer->master_row];
+}
+
+// A write in progress keeps last block's copy.
+void read_control_room_rt(RenderContext& ctx) noexcept {
+  const core::ObserverState& obs = *ctx.observer;
+  (void)obs.control_room.try_read(ctx.control_room_settings.params);
+  ctx.control_room_settings.cue_level = obs.cue_level.load(std::memory_order_relaxed);
+  ctx.control_room_settings.native_output_owned = obs.native_output_owned.load(std::memory_order_relaxed) != 0;
+  ctx.control_room_settings.talkback_active = obs.talkback_active.load(std::memory_order_relaxed) != 0;
+}
+
 void render_audition_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
-  TrackStrip* master = master_strip(ctx);
+  TrackStrip* master = master_strip_of(ctx);
   if (master == nullptr || !ctx.audition.source) return;  // no master strip: the audition waits
   const auto n = static_cast<std::uint32_t>(
       std::min<std::size_t>({frames, master->in_l.size(), master->in_r.size()}));
@@ -134,10 +133,12 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
 }
 
 void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frames) noexcept {
-  read_control_room_rt(ctx);
   ControlRoomInputs in = monitor_buses_rt(ctx);
   in.master_l = ctx.master_l.data();
   in.master_r = ctx.master_r.data();
+  in.talkback = ctx.input.talkback;
+  in.external_l = ctx.input.external_l;
+  in.external_r = ctx.input.external_r;
   run_control_room_rt(ctx.control_room, ctx.control_room_settings, in, output, frames, ctx.output_channels,
                       ctx.sample_rate);
   for (std::uint32_t i = 0; i < frames; ++i) {

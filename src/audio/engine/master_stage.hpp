@@ -10,6 +10,15 @@
 namespace kv::audio {
 
 struct RenderContext;
+struct TrackStrip;
+
+// The installed mixer's master strip; null without a mixer.
+[[nodiscard]] TrackStrip* master_strip_of(const RenderContext& ctx) noexcept;
+
+// The control-room words, read once per block before the input stage, so
+// the input decisions and the output stage see the same settings. Audio
+// thread.
+void read_control_room_rt(RenderContext& ctx) noexcept;
 
 // The audition into the master strip's input, after the clips. Audio thread.
 void render_audition_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
@@ -20,7 +29,8 @@ void retire_finished_audition_rt(RenderContext& ctx) noexcept;
 void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
 // The output stage: master bus, listen and cue buses through the control
-// room into the device's interleaved frames. Audio thread.
+// room into the device's interleaved frames, with this block's talkback and
+// external-source frames from the input stage. Audio thread.
 void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frames) noexcept;
 
 // The latency the master path adds after the strips: the safety limiter's

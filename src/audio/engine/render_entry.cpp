@@ -94,6 +94,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   hand_over_instruments(ctx, now_ms);
   run_lookahead_steps_rt(ctx, now_ms);
   prepare_synth_block_rt(ctx, frames);
+  read_control_room_rt(ctx);
   run_input_monitoring_rt(ctx, frames);
   render_synth_engines_rt(ctx, frames);
   render_orchestras_rt(ctx, frames);

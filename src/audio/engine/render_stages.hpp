@@ -13,9 +13,12 @@ struct RenderContext;
 // Live notes due in this block played at their frame; those due within
 // 60 ms kept.
 void run_live_note_queue_rt(RenderContext& ctx, double now_ms, std::uint32_t frames) noexcept;
-// Input-monitoring routes, input backlog, recording routes latched.
+// Input-monitoring routes, input backlog, recording routes latched, and
+// whether the input (and the external source) is used this block.
 void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
-// Captured input into the monitored strips and the recording.
+// Captured input into the talkback and external-source frames, the
+// monitored strips and the recording; then the external source into the
+// master strip.
 void run_input_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Master output through the monitor path into the device channels.
 // `output` holds the block's interleaved frames.

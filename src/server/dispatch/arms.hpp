@@ -17,6 +17,7 @@ bool run_track_arm(EngineAction& action, const ArmContext& ctx);      // the tra
 bool run_mixer_arm(EngineAction& action, const ArmContext& ctx);      // track mixer settings
 bool run_clip_arm(EngineAction& action, const ArmContext& ctx);       // clip creation and placement
 bool run_device_arm(EngineAction& action, const ArmContext& ctx);     // devices, snapshot, output ownership
+bool run_monitoring_arm(EngineAction& action, const ArmContext& ctx); // control room and talkback
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

@@ -7,5 +7,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mixer_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitoring_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay.cpp
 )

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/engine/monitor_routes.hpp"
+#include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "server/jobs/clip_players_job.hpp"
 #include "server/jobs/clip_schedule_job.hpp"
@@ -137,7 +138,14 @@ void push_armed_inputs(const AppState& app) {
         std::lock_guard lock(app.capture_lock->mutex);
         claimed = app.capture_lock->value.claimed;
     }
-    const bool wanted = !list->routes.empty() || capturing || claimed;
+    // The control room's talkback microphone and external source are read
+    // from the input even while no track is armed.
+    bool live_inputs = false;
+    if (app.observer) {
+        const core::ControlRoomParams room = app.observer->control_room.read();
+        live_inputs = room.talkback_source >= 0 || room.external_source >= 0;
+    }
+    const bool wanted = !list->routes.empty() || capturing || claimed || live_inputs;
     app.engine_flags->capture_wanted.store(wanted ? 1 : 0);
     (void)install_schedule(app, ScheduleSlot::MonitorRoutes, generation,
                            audio::AudioCommand::SetMonitorRoutes{std::move(list)});

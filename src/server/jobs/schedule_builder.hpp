@@ -82,7 +82,8 @@ inline constexpr std::chrono::milliseconds kScheduleRetryDelay{10};
 void run_schedule_builder(AppState app, core::BoundedReceiver<ScheduleWake> wake);
 
 // The armed-input job: routes for armed "audio" and "voice" tracks, the
-// capture-wanted flag, and AudioCommand::SetMonitorRoutes.
+// capture-wanted flag (also set for the control room's talkback and
+// external source), and AudioCommand::SetMonitorRoutes.
 void push_armed_inputs(const AppState& app);
 
 // Clips, mixer, warp and armed inputs, one after the other (the recording

@@ -1,18 +1,25 @@
 // The input stage: input channel texts, the armed inputs recorded into the
 // record ring only while a recording runs, the routes frozen for the take,
-// and the capture backlog kept at three blocks.
+// the capture backlog kept at three blocks, the control room's talkback and
+// external source, and the external source into the master strip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "audio/engine/input_capture.hpp"
 #include "audio/engine/input_stage.hpp"
+#include "audio/engine/master_stage.hpp"
 #include "audio/engine/monitor_routes.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "audio/engine/render_stages.hpp"
+#include "audio/mixer/track_strip.hpp"
 #include "audio/recorder/recorder.hpp"
+#include "core/observer/observer_state.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -44,10 +51,13 @@ TEST(InputStage, ChannelTextsResolveToClampedPairs) {
   }
 }
 
-// Two armed tracks on a stereo input: "A" records input channel 1 on both
-// sides, "B" the pair 0 and 1 and is monitored.
+const std::vector<MonitorRoute> kArmedTracks = {{"A", "1", false}, {"B", "0+1", true}};
+const std::vector<MonitorRoute> kNoArmedTrack;
+
+// Two tracks on a stereo input; by default both are armed: "A" records
+// input channel 1 on both sides, "B" the pair 0 and 1 and is monitored.
 struct InputRoad {
-  InputRoad() {
+  explicit InputRoad(const std::vector<MonitorRoute>& armed = kArmedTracks) {
     capture = new_input_capture(shared);
     capture->channel_count.store(2);
     capture->capture_open.store(1);
@@ -59,7 +69,7 @@ struct InputRoad {
     tracks[1].kind = "audio";
     MixerBuild build = build_mixer_topology(tracks, 48000);
     send(AudioCommand::InstallMixerTopology{std::move(build.topology)});
-    routes({{"A", "1", false}, {"B", "0+1", true}});
+    routes(armed);
     send(AudioCommand::Play{});
   }
   void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }
@@ -68,19 +78,44 @@ struct InputRoad {
     owned->routes = std::move(list);
     send(AudioCommand::SetMonitorRoutes{std::move(owned)});
   }
-  // One block of stereo input, left = base + frame, right = -(base + frame).
-  void push_block(float base) {
+  // Input channel 0 at `frame` of a pushed block; channel 1 is its negative.
+  static float left_at(float base, float step, std::uint32_t frame) { return base + step * static_cast<float>(frame); }
+  static float input_at(std::uint32_t channel, float base, float step, std::uint32_t frame) {
+    return channel == 0 ? left_at(base, step, frame) : -left_at(base, step, frame);
+  }
+  // `frames` frames of stereo input, left = base + step × frame, right = -left.
+  void push_block(float base, float step = 1.0F, std::uint32_t frames = kBlock) {
     std::vector<float> samples;
-    for (std::uint32_t f = 0; f < kBlock; ++f) {
-      samples.push_back(base + static_cast<float>(f));
-      samples.push_back(-(base + static_cast<float>(f)));
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      samples.push_back(left_at(base, step, f));
+      samples.push_back(-left_at(base, step, f));
     }
     ASSERT_TRUE(push_input_samples_rt(*capture, samples.data(), samples.size()));
   }
-  void block(float base) {
-    push_block(base);
+  void block(float base, float step = 1.0F) {
+    push_block(base, step);
     h.render(kBlock);
   }
+  // Edits the control room the way the dispatcher stores it.
+  template <class Edit>
+  void control_room(Edit edit) {
+    core::ControlRoomParams p = h.observer->control_room.read();
+    edit(p);
+    h.observer->control_room.write(p);
+  }
+  // The input stage alone for one block, the master strip's input cleared
+  // first so that what the stage adds to it stays visible.
+  const TrackStrip& input_stage_only(std::uint32_t frames) {
+    RenderContext& ctx = *h.ctx;
+    TrackStrip& master = *master_strip_of(ctx);
+    std::fill_n(master.in_l.begin(), frames, 0.0F);
+    std::fill_n(master.in_r.begin(), frames, 0.0F);
+    read_control_room_rt(ctx);
+    run_input_monitoring_rt(ctx, frames);
+    run_input_stage_rt(ctx, frames);
+    return master;
+  }
+  std::uint64_t unread() const { return shared->input_ring.write_pos.load() - shared->input_ring.read_pos.load(); }
   std::uint64_t written() const { return shared->record_ring.write_pos.load(); }
   float recorded(std::uint64_t i) const { return shared->record_ring.samples[i & shared->record_ring.mask]; }
 
@@ -148,6 +183,139 @@ TEST(InputStage, BacklogIsCutToThreeBlocks) {
   road.h.render(kBlock);
   EXPECT_EQ(road.capture->input_trimmed_frames.load(), 7U * kBlock);
   EXPECT_EQ(road.shared->input_ring.write_pos.load() - road.shared->input_ring.read_pos.load(), 2U * 2U * kBlock);
+}
+
+// No track armed: talkback and the external source alone read the input,
+// each from its channel clamped to the capture's last, and the control room
+// hears them on the monitor.
+TEST(InputStage, TalkbackAndExternalSourceReachTheMonitorFromTheirChannels) {
+  struct Case {
+    std::int32_t talkback;
+    std::int32_t external;
+    std::uint32_t left_channel, right_channel;  // heard on the device's left and right
+  };
+  const Case cases[] = {
+      {5, -1, 1, 1},  // past the last channel of a stereo input: channel 1
+      {0, -1, 0, 0},
+      {-1, 1, 1, 1},  // a pair starting at the last channel: channel 1 on both sides
+      {-1, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "talkback " << c.talkback << ", external " << c.external);
+    InputRoad road(kNoArmedTrack);
+    road.h.observer->native_output_owned.store(1);
+    road.h.observer->talkback_active.store(1);
+    road.control_room([&](core::ControlRoomParams& p) {
+      p.talkback_source = c.talkback;
+      p.talkback_targets = 0x10;  // talkback on the monitor
+      p.external_source = c.external;
+    });
+    for (int i = 0; i < 40; ++i) road.block(0.1F, 0.001F);  // the monitor's gains settle (10 ms one-poles)
+    EXPECT_EQ(road.unread(), 0U) << "the input is consumed";
+    for (std::uint32_t f = 0; f < kBlock; ++f) {
+      ASSERT_FLOAT_EQ(road.h.buffer[2 * f], InputRoad::input_at(c.left_channel, 0.1F, 0.001F, f)) << f;
+      ASSERT_FLOAT_EQ(road.h.buffer[2 * f + 1], InputRoad::input_at(c.right_channel, 0.1F, 0.001F, f)) << f;
+    }
+  }
+}
+
+TEST(InputStage, LateInputGivesSilentTalkbackAndConsumesNothing) {
+  InputRoad road(kNoArmedTrack);
+  road.block(0.1F, 0.001F);
+  EXPECT_EQ(road.unread(), 2U * kBlock) << "no talkback, external source or route: the input is not read";
+  EXPECT_EQ(road.h.ctx->input.talkback, nullptr);
+
+  road.control_room([](core::ControlRoomParams& p) { p.talkback_source = 0; });
+  road.h.render(kBlock);
+  const float* talkback = road.h.ctx->input.talkback;
+  ASSERT_NE(talkback, nullptr);
+  EXPECT_EQ(talkback[kBlock - 1], InputRoad::left_at(0.1F, 0.001F, kBlock - 1)) << "the waiting block is read";
+  EXPECT_EQ(road.unread(), 0U);
+
+  road.push_block(0.5F, 0.001F, kBlock / 2);  // only half a block arrives in time
+  road.h.render(kBlock);
+  for (std::uint32_t f = 0; f < kBlock / 2; ++f) EXPECT_EQ(talkback[f], InputRoad::left_at(0.5F, 0.001F, f)) << f;
+  for (std::uint32_t f = kBlock / 2; f < kBlock; ++f) EXPECT_EQ(talkback[f], 0.0F) << f;
+  EXPECT_EQ(road.unread(), 0U);
+
+  road.h.render(kBlock);  // nothing arrives
+  EXPECT_TRUE(std::all_of(talkback, talkback + kBlock, [](float x) { return x == 0.0F; }));
+  EXPECT_EQ(road.unread(), 0U);
+  road.push_block(0.7F, 0.001F);
+  road.h.render(kBlock);
+  EXPECT_EQ(talkback[0], 0.7F) << "reading resumes exactly where the input stopped";
+  EXPECT_EQ(talkback[kBlock - 1], InputRoad::left_at(0.7F, 0.001F, kBlock - 1));
+  EXPECT_EQ(road.unread(), 0U);
+}
+
+// The external source sent to the master strip: g follows a 10 ms one-pole
+// toward 1, and back to 0 once it is no longer sent, after which nothing is
+// added.
+TEST(InputStage, ExternalSourceRampsIntoTheMasterStripAndFadesOut) {
+  InputRoad road(kNoArmedTrack);
+  road.h.render(kBlock);  // the mixer is installed
+  road.control_room([](core::ControlRoomParams& p) {
+    p.external_source = 0;
+    p.external_to_master = true;
+    p.external_gain = 0.5F;
+  });
+  constexpr double kTau = 0.01 * 48000.0;  // frames
+  constexpr float kLevel = 0.8F;
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    road.push_block(kLevel, 0.0F);
+    const TrackStrip& master = road.input_stage_only(kBlock);
+    for (std::uint32_t f = 0; f < kBlock; ++f) {
+      const double g = 1.0 - std::exp(-static_cast<double>(b * kBlock + f + 1) / kTau);
+      ASSERT_NEAR(master.in_l[f], kLevel * 0.5 * g, 1e-5) << b * kBlock + f;
+      ASSERT_NEAR(master.in_r[f], -kLevel * 0.5 * g, 1e-5) << b * kBlock + f;
+    }
+  }
+  for (int b = 0; b < 40; ++b) {
+    road.push_block(kLevel, 0.0F);
+    (void)road.input_stage_only(kBlock);
+  }
+  // Single precision leaves the one-pole about 1.4e-5 short of 1 (0.0001 dB).
+  EXPECT_NEAR(road.h.ctx->input.external_master_gain, 1.0F, 2e-5F);
+
+  road.control_room([](core::ControlRoomParams& p) { p.external_to_master = false; });
+  road.push_block(kLevel, 0.0F);
+  const TrackStrip& master = road.input_stage_only(kBlock);
+  for (std::uint32_t f = 0; f < kBlock; ++f) {
+    ASSERT_NEAR(master.in_l[f], kLevel * 0.5 * std::exp(-static_cast<double>(f + 1) / kTau), 1e-5) << f;
+  }
+  // Below 1e-4 after ln(1e4) × 480 = 4421 frames: inside the 18th block.
+  for (int b = 2; b < 18; ++b) {
+    road.push_block(kLevel, 0.0F);
+    (void)road.input_stage_only(kBlock);
+    ASSERT_GT(road.h.ctx->input.external_master_gain, 0.0F) << b;
+  }
+  road.push_block(kLevel, 0.0F);
+  EXPECT_GT(road.input_stage_only(kBlock).in_l[kBlock - 1], 0.0F) << "still adding in its last block";
+  EXPECT_EQ(road.h.ctx->input.external_master_gain, 0.0F);
+  road.push_block(kLevel, 0.0F);
+  const TrackStrip& after = road.input_stage_only(kBlock);
+  EXPECT_TRUE(std::all_of(after.in_l.begin(), after.in_l.begin() + kBlock, [](float x) { return x == 0.0F; }));
+}
+
+// The source switched off while it is sent to the master strip: the fade-out
+// must not play the last block read again.
+TEST(InputStage, ExternalFadeOutWithoutInputAddsNothing) {
+  InputRoad road(kNoArmedTrack);
+  road.h.render(kBlock);
+  road.control_room([](core::ControlRoomParams& p) {
+    p.external_source = 0;
+    p.external_to_master = true;
+  });
+  for (int b = 0; b < 4; ++b) {
+    road.push_block(0.8F, 0.0F);
+    (void)road.input_stage_only(kBlock);
+  }
+  const float before = road.h.ctx->input.external_master_gain;
+  road.control_room([](core::ControlRoomParams& p) { p.external_source = -1; });
+  const TrackStrip& master = road.input_stage_only(kBlock);
+  EXPECT_TRUE(std::all_of(master.in_l.begin(), master.in_l.begin() + kBlock, [](float x) { return x == 0.0F; }));
+  EXPECT_GT(road.h.ctx->input.external_master_gain, 0.0F);
+  EXPECT_LT(road.h.ctx->input.external_master_gain, before) << "the gain still fades";
 }
 
 }  // namespace

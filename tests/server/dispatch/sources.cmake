@@ -6,5 +6,6 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mixer_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitoring_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay_test.cpp
 )
