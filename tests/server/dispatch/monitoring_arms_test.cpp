@@ -2,6 +2,8 @@
 // the audio thread reads, answer nothing, and a talkback or external source
 // keeps the input capture wanted.
 #include <array>
+#include <optional>
+#include <string>
 #include <cstdint>
 
 #include "audio/engine/monitor_routes.hpp"
@@ -59,6 +61,35 @@ TEST_F(MonitoringArms, TalkbackSwitchIsStoredSilently) {
     EXPECT_EQ(app().observer->talkback_active.load(), 0U);
     EXPECT_TRUE(texts().empty());
     EXPECT_TRUE(commands().empty());
+}
+
+// The session keeps the cue level as sent; the monitor plays it limited to
+// 0..1.5.
+TEST_F(MonitoringArms, CueLevelIsKeptAsSentAndPlayedWithinRange) {
+    struct Case {
+        const char* level;
+        double stored;
+        float gain;
+    };
+    const Case cases[] = {{"2.0", 2.0, 1.5F}, {"-1", -1.0, 0.0F}, {"0.25", 0.25, 0.25F}};
+    for (const Case& c : cases) {
+        send(std::string(R"({"action":"SET_CUE_LEVEL","level":)") + c.level + "}");
+        ASSERT_TRUE(state().cue_level) << c.level;
+        EXPECT_EQ(*state().cue_level, c.stored) << c.level;
+        EXPECT_EQ(app().observer->cue_level.load(), c.gain) << c.level;
+    }
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(MonitoringArms, GlobalScaleWithoutIdClearsItAndStillSetsTheRoot) {
+    send(R"({"action":"SET_GLOBAL_SCALE","scale_id":"dorian","root":2})");
+    EXPECT_EQ(state().global_scale_id, std::optional<std::string>("dorian"));
+    EXPECT_EQ(state().global_scale_root, std::optional<std::int64_t>(2));
+    send(R"({"action":"SET_GLOBAL_SCALE"})");
+    EXPECT_FALSE(state().global_scale_id);
+    EXPECT_EQ(state().global_scale_root, std::optional<std::int64_t>(0));
+    EXPECT_TRUE(texts().empty());
 }
 
 }  // namespace
