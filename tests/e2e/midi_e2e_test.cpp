@@ -183,6 +183,13 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     }
     EXPECT_GE(first + kBlock, kNoteFrame) << "the kick starts more than a block early";
     EXPECT_LE(first, kNoteFrame + kBlock) << "the kick starts more than a block late";
+    // A kick is a low thump: in its first 100 ms the left side crosses zero
+    // fewer than 60 times (below 300 Hz).
+    int crossings = 0;
+    for (std::size_t k = first + 1; k < std::min(first + 4800, kFrames); ++k) {
+        if (((*samples)[2 * k] < 0.0F) != ((*samples)[2 * (k - 1)] < 0.0F)) ++crossings;
+    }
+    EXPECT_LT(crossings, 60) << "not the low tone of a kick";
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include "audio/mixer/insert_layout.hpp"
 #include "dispatch_fixture.hpp"
+#include "track_events.hpp"
 #include "server/jobs/clip_schedule_job.hpp"
 
 namespace kv::server {
 namespace {
 
+using test_support::changed_track;
 using test_support::DispatchTest;
 using TrackMidiArms = DispatchTest;
 
@@ -22,18 +24,6 @@ core::MidiNote midi_note(double start, double length, std::uint8_t pitch) {
     n.note = pitch;
     n.velocity = 100;
     return n;
-}
-
-// The "track" of the one TRACK_CHANGED among `events`; none when there is
-// no such event or more than one.
-std::optional<nlohmann::json> changed_track(const std::vector<nlohmann::json>& events) {
-    std::optional<nlohmann::json> found;
-    for (const auto& e : events) {
-        if (e.value("event", "") != "TRACK_CHANGED") continue;
-        if (found) return std::nullopt;
-        found = e["track"];
-    }
-    return found;
 }
 
 // The note events of the InstallNoteSchedule among `commands`.

@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "dispatch_fixture.hpp"
+#include "track_events.hpp"
 
 namespace kv::server {
 namespace {
 
+using test_support::changed_track;
 using test_support::DispatchTest;
 using TrackSettingsArms = DispatchTest;
-
-std::optional<nlohmann::json> changed_track(const std::vector<nlohmann::json>& events) {
-    std::optional<nlohmann::json> found;
-    for (const auto& e : events) {
-        if (e.value("event", "") != "TRACK_CHANGED") continue;
-        if (found) return std::nullopt;
-        found = e["track"];
-    }
-    return found;
-}
 
 TEST_F(TrackSettingsArms, SettingsAreStoredAsSentWithTheirRebuilds) {
     add_track("t");
