@@ -7,10 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -73,7 +73,8 @@ class Client {
 
 // The interleaved float samples of a 32-bit float WAV file (none when it
 // cannot be read).
-std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path, std::uint16_t& channels) {
+std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path,
+                                                 std::uint16_t& channels) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
@@ -100,11 +101,13 @@ std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& pa
 class MidiE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("kv-midi-e2e-" + std::to_string(::getpid()));
+        root_ =
+            std::filesystem::temp_directory_path() / ("kv-midi-e2e-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(
-            EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                                   {"KV_ENGINE_TOKEN", std::nullopt},
+                                                   {"NO_COLOR", "1"}});
         if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
     }
     void TearDown() override {
@@ -119,18 +122,23 @@ class MidiE2E : public ::testing::Test {
 TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     Client ws;
     ws.send({{"action", "SET_BPM"}, {"bpm", 120.0}});
-    ws.send({{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Kick"}, {"track_id", "kick"}});
+    ws.send(
+        {{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Kick"}, {"track_id", "kick"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "kick";
+                      return e.value("event", "") == "TRACK_ADDED" &&
+                             e["track"].value("id", "") == "kick";
                   }).is_object());
-    ws.send({{"action", "SET_TRACK_INSTRUMENT_PRESET"}, {"track_id", "kick"}, {"preset", "synth-kick"}});
+    ws.send({{"action", "SET_TRACK_INSTRUMENT_PRESET"},
+             {"track_id", "kick"},
+             {"preset", "synth-kick"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == "kick" &&
+                      return e.value("event", "") == "TRACK_CHANGED" &&
+                             e["track"].value("id", "") == "kick" &&
                              e["track"].value("instrument_preset", "") == "synth-kick";
                   }).is_object())
         << "the preset was not taken";
-    const Json note = {{"id", "n1"}, {"start_beats", 1.0}, {"length_beats", 0.5}, {"note", 36},
-                       {"velocity", 127}, {"channel", 0}};
+    const Json note = {{"id", "n1"}, {"start_beats", 1.0}, {"length_beats", 0.5},
+                       {"note", 36}, {"velocity", 127},    {"channel", 0}};
     ws.send({{"action", "ADD_CLIP"},
              {"track_id", "kick"},
              {"clip_id", "beat"},
@@ -140,7 +148,8 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
              {"length_beats", 2.0},
              {"midi_notes", Json::array({note})}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "beat";
+                      return e.value("event", "") == "CLIP_ADDED" &&
+                             e["clip"].value("id", "") == "beat";
                   }).is_object());
 
     const auto path = root_ / "kick.wav";
@@ -153,7 +162,8 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     const Json done = ws.wait(
         [](const Json& e) {
             const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == 41U;
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") &&
+                   e.value("request_id", 0U) == 41U;
         },
         30s);
     ASSERT_TRUE(done.is_object()) << "no export outcome";
@@ -179,7 +189,8 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     EXPECT_GT(peak(kNoteFrame, kNoteFrame + 4800), 0.05F) << "no kick in the 100 ms after the note";
     std::size_t first = kFrames;
     for (std::size_t k = 0; k < kFrames && first == kFrames; ++k) {
-        if (std::abs((*samples)[2 * k]) > 1e-4F || std::abs((*samples)[2 * k + 1]) > 1e-4F) first = k;
+        if (std::abs((*samples)[2 * k]) > 1e-4F || std::abs((*samples)[2 * k + 1]) > 1e-4F)
+            first = k;
     }
     EXPECT_GE(first + kBlock, kNoteFrame) << "the kick starts more than a block early";
     EXPECT_LE(first, kNoteFrame + kBlock) << "the kick starts more than a block late";

@@ -20,7 +20,8 @@ std::optional<std::uint64_t> count_member(const nlohmann::json& layout, const ch
 
 }  // namespace
 
-std::optional<RigBlend> read_instrument_rig_blend(const nlohmann::json& layout, std::uint64_t name_count) {
+std::optional<RigBlend> read_instrument_rig_blend(const nlohmann::json& layout,
+                                                  std::uint64_t name_count) {
     if (!layout.is_object()) return std::nullopt;
     RigBlend out;
     std::uint64_t n = name_count;
@@ -37,7 +38,8 @@ std::optional<RigBlend> read_instrument_rig_blend(const nlohmann::json& layout, 
         if (!std::isnan(b)) blend = std::clamp(b, 0.0, 1.0);
     }
     const auto equal_power = layout.find("equalPower");
-    const bool linear = equal_power != layout.end() && equal_power->is_boolean() && !equal_power->get<bool>();
+    const bool linear =
+        equal_power != layout.end() && equal_power->is_boolean() && !equal_power->get<bool>();
     if (linear) {
         out.gain_a = to_f32(1.0 - blend);
         out.gain_b = to_f32(blend);

@@ -83,7 +83,9 @@ void send_program_change(const AppState& app, std::string_view track_id) {
         }
     }
     if (!program) return;
-    const auto status = [&](std::uint8_t kind) { return static_cast<std::uint8_t>(kind | (route->channel & 0x0F)); };
+    const auto status = [&](std::uint8_t kind) {
+        return static_cast<std::uint8_t>(kind | (route->channel & 0x0F));
+    };
     if (msb) route->send(std::array<std::uint8_t, 3>{status(0xB0), 0, *msb});
     if (lsb) route->send(std::array<std::uint8_t, 3>{status(0xB0), 32, *lsb});
     route->send(std::array<std::uint8_t, 2>{status(0xC0), *program});
@@ -99,7 +101,8 @@ void refresh_insert_layout(const AppState& app, const std::string& track_id) {
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& state = app.engine_state->state;
-        if (const auto fx = state.track_fx_params.find(track_id); fx != state.track_fx_params.end()) {
+        if (const auto fx = state.track_fx_params.find(track_id);
+            fx != state.track_fx_params.end()) {
             order = fx->second.fx_order;
         }
         if (order.empty()) order = core::fx_order_names();
@@ -107,7 +110,8 @@ void refresh_insert_layout(const AppState& app, const std::string& track_id) {
             for (const auto& p : t->plugins) instance_ids.push_back(p.instance_id);
             if (const auto rig = t->extra.find("instrument_rig");
                 rig != t->extra.end() && rig->second.is_object()) {
-                if (const auto layout = rig->second.find("insertLayout"); layout != rig->second.end()) {
+                if (const auto layout = rig->second.find("insertLayout");
+                    layout != rig->second.end()) {
                     blend = core::read_instrument_rig_blend(*layout, order.size());
                 }
             }
@@ -126,9 +130,10 @@ void refresh_insert_layout(const AppState& app, const std::string& track_id) {
 }
 
 void arm_set_instrument_rig(const AppState& app, action::SetTrackInstrumentRig& cmd) {
-    const bool mixer_flag = cmd.rig.is_object() && (cmd.rig.contains("multiOut") || cmd.rig.contains("cueSends"));
-    const bool freeze_flag =
-        cmd.rig.is_object() && (cmd.rig.contains("freeze") || cmd.rig.contains("instrumentBypassed"));
+    const bool mixer_flag =
+        cmd.rig.is_object() && (cmd.rig.contains("multiOut") || cmd.rig.contains("cueSends"));
+    const bool freeze_flag = cmd.rig.is_object() &&
+                             (cmd.rig.contains("freeze") || cmd.rig.contains("instrumentBypassed"));
     const bool layout_flag = cmd.rig.is_object() && cmd.rig.contains("insertLayout");
     bool program_changed = false;
     (void)announce_track_edit(app, cmd.track_id, [&](core::Track& t) {
@@ -152,7 +157,8 @@ void arm_set_instrument_rig(const AppState& app, action::SetTrackInstrumentRig& 
 // Edits one member of the track, announces it, then asks for `rebuild`
 // (none when 0) whether or not the track exists.
 template <class Change>
-void edit_and_rebuild(const AppState& app, std::string_view track_id, std::uint8_t rebuild, Change&& change) {
+void edit_and_rebuild(const AppState& app, std::string_view track_id, std::uint8_t rebuild,
+                      Change&& change) {
     (void)announce_track_edit(app, track_id, change);
     if (rebuild != 0) request_schedule_rebuild(app, rebuild);
 }
@@ -177,17 +183,20 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx) {
             });
         case EngineActionKind::SetChordTargetTrack:
             return with_record<action::SetChordTargetTrack>(action, [&](auto& c) {
-                edit_and_rebuild(app, c.track_id, 0,
-                                 [&](core::Track& t) { t.chord_target_track_id = id_or_none(c.target_track_id); });
+                edit_and_rebuild(app, c.track_id, 0, [&](core::Track& t) {
+                    t.chord_target_track_id = id_or_none(c.target_track_id);
+                });
             });
         case EngineActionKind::SetTrackMidiTranspose:
             return with_record<action::SetTrackMidiTranspose>(action, [&](auto& c) {
-                edit_and_rebuild(app, c.track_id, kDirtyClips, [&](core::Track& t) { t.midi_transpose = c.semitones; });
+                edit_and_rebuild(app, c.track_id, kDirtyClips,
+                                 [&](core::Track& t) { t.midi_transpose = c.semitones; });
             });
         case EngineActionKind::SetTrackMidiVelocityScale:
             return with_record<action::SetTrackMidiVelocityScale>(action, [&](auto& c) {
-                edit_and_rebuild(app, c.track_id, kDirtyClips,
-                                 [&](core::Track& t) { t.midi_velocity_scale = c.scale < 0.0 ? 0.0 : c.scale; });
+                edit_and_rebuild(app, c.track_id, kDirtyClips, [&](core::Track& t) {
+                    t.midi_velocity_scale = c.scale < 0.0 ? 0.0 : c.scale;
+                });
             });
         case EngineActionKind::SetTrackMidiVelocityOffset:
             return with_record<action::SetTrackMidiVelocityOffset>(action, [&](auto& c) {
@@ -196,20 +205,22 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx) {
             });
         case EngineActionKind::SetTrackMidiChannel:
             return with_record<action::SetTrackMidiChannel>(action, [&](auto& c) {
-                edit_and_rebuild(app, c.track_id, kDirtyClips,
-                                 [&](core::Track& t) { t.midi_channel = std::min<std::uint8_t>(c.channel, 16); });
+                edit_and_rebuild(app, c.track_id, kDirtyClips, [&](core::Track& t) {
+                    t.midi_channel = std::min<std::uint8_t>(c.channel, 16);
+                });
             });
         case EngineActionKind::SetTrackMidiOutTracks:
             return with_record<action::SetTrackMidiOutTracks>(action, [&](auto& c) {
-                edit_and_rebuild(app, c.track_id, 0,
-                                 [&](core::Track& t) { t.midi_out_track_ids = std::move(c.target_track_ids); });
+                edit_and_rebuild(app, c.track_id, 0, [&](core::Track& t) {
+                    t.midi_out_track_ids = std::move(c.target_track_ids);
+                });
                 // At once, so the connection's next command already finds
                 // the notes on their new targets.
                 rebuild_clip_schedules(app);
             });
         case EngineActionKind::SetTrackInstrumentRig:
-            return with_record<action::SetTrackInstrumentRig>(action,
-                                                              [&](auto& c) { arm_set_instrument_rig(app, c); });
+            return with_record<action::SetTrackInstrumentRig>(
+                action, [&](auto& c) { arm_set_instrument_rig(app, c); });
         case EngineActionKind::SetSampler:
             return with_record<action::SetSampler>(action, [&](auto& c) {
                 (void)emit_track_changed(app, c.track_id, "sampler", std::move(c.sampler));
@@ -218,13 +229,15 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx) {
                 mount_sampler_patch(app, c.track_id);
             });
         case EngineActionKind::SetModular:
-            return with_record<action::SetModular>(
-                action, [&](auto& c) { (void)emit_track_changed(app, c.track_id, "modular", std::move(c.modular)); });
+            return with_record<action::SetModular>(action, [&](auto& c) {
+                (void)emit_track_changed(app, c.track_id, "modular", std::move(c.modular));
+            });
         case EngineActionKind::SetOrchestra:
             return with_record<action::SetOrchestra>(action, [&](auto& c) {
                 (void)emit_track_changed(app, c.track_id, "orchestra", std::move(c.orchestra));
             });
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -25,7 +25,8 @@ namespace {
 void arm_set_sc_source(const AppState& app, action::SetTrackScSource& cmd) {
     // A track cannot key its own side-chain; empty means none.
     nlohmann::json source;
-    if (cmd.source_id && !cmd.source_id->empty() && *cmd.source_id != cmd.track_id) source = *cmd.source_id;
+    if (cmd.source_id && !cmd.source_id->empty() && *cmd.source_id != cmd.track_id)
+        source = *cmd.source_id;
     (void)emit_track_changed(app, cmd.track_id, "sc_source", std::move(source));
     request_schedule_rebuild(app, kDirtyMixer);
 }
@@ -62,15 +63,17 @@ bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx) {
         if (rebuild != 0) request_schedule_rebuild(app, rebuild);
     };
     // A null value removes `key`.
-    const auto store_or_clear = [&](std::string_view track_id, std::string_view key, nlohmann::json value) {
+    const auto store_or_clear = [&](std::string_view track_id, std::string_view key,
+                                    nlohmann::json value) {
         (void)set_or_clear_track_property(app, track_id, key, std::move(value));
     };
     switch (action.kind) {
         case EngineActionKind::SetTrackNotes:
-            return with_record<action::SetTrackNotes>(action,
-                                                      [&](auto& c) { store(c.track_id, "notes", std::move(c.notes)); });
+            return with_record<action::SetTrackNotes>(
+                action, [&](auto& c) { store(c.track_id, "notes", std::move(c.notes)); });
         case EngineActionKind::SetTrackLocked:
-            return with_record<action::SetTrackLocked>(action, [&](auto& c) { store(c.track_id, "locked", c.locked); });
+            return with_record<action::SetTrackLocked>(
+                action, [&](auto& c) { store(c.track_id, "locked", c.locked); });
         case EngineActionKind::SetTrackTapPoint:
             return with_record<action::SetTrackTapPoint>(
                 action, [&](auto& c) { store(c.track_id, "tap_point", std::move(c.tap_point)); });
@@ -78,8 +81,8 @@ bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetTrackMidiQuantize>(
                 action, [&](auto& c) { store(c.track_id, "midi_quantize", std::move(c.value)); });
         case EngineActionKind::SetFollowMode:
-            return with_record<action::SetFollowMode>(action,
-                                                      [&](auto& c) { store(c.track_id, "follow_mode", std::move(c.mode)); });
+            return with_record<action::SetFollowMode>(
+                action, [&](auto& c) { store(c.track_id, "follow_mode", std::move(c.mode)); });
         case EngineActionKind::SetTrackInputSources:
             return with_record<action::SetTrackInputSources>(
                 action, [&](auto& c) { store(c.track_id, "input_sources", std::move(c.sources)); });
@@ -91,35 +94,43 @@ bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx) {
                 store(c.track_id, "monitor_mode", std::move(c.monitor_mode), kDirtyArmedInputs);
             });
         case EngineActionKind::SetTrackMidiInserts:
-            return with_record<action::SetTrackMidiInserts>(
-                action, [&](auto& c) { store(c.track_id, "midi_inserts", std::move(c.inserts), kDirtyClips); });
+            return with_record<action::SetTrackMidiInserts>(action, [&](auto& c) {
+                store(c.track_id, "midi_inserts", std::move(c.inserts), kDirtyClips);
+            });
         case EngineActionKind::SetTrackRole:
-            return with_record<action::SetTrackRole>(action,
-                                                     [&](auto& c) { store_or_clear(c.track_id, "role", std::move(c.role)); });
+            return with_record<action::SetTrackRole>(
+                action, [&](auto& c) { store_or_clear(c.track_id, "role", std::move(c.role)); });
         case EngineActionKind::SetTrackIcon:
-            return with_record<action::SetTrackIcon>(action,
-                                                     [&](auto& c) { store_or_clear(c.track_id, "icon", std::move(c.icon)); });
+            return with_record<action::SetTrackIcon>(
+                action, [&](auto& c) { store_or_clear(c.track_id, "icon", std::move(c.icon)); });
         case EngineActionKind::SetTrackTimeBase:
-            return with_record<action::SetTrackTimeBase>(
-                action, [&](auto& c) { store_or_clear(c.track_id, "time_base", std::move(c.time_base)); });
+            return with_record<action::SetTrackTimeBase>(action, [&](auto& c) {
+                store_or_clear(c.track_id, "time_base", std::move(c.time_base));
+            });
         case EngineActionKind::SetTrackDrumQ:
-            return with_record<action::SetTrackDrumQ>(
-                action, [&](auto& c) { store_or_clear(c.track_id, "drum_lane_q", std::move(c.lanes)); });
+            return with_record<action::SetTrackDrumQ>(action, [&](auto& c) {
+                store_or_clear(c.track_id, "drum_lane_q", std::move(c.lanes));
+            });
         case EngineActionKind::SetTrackTagGroup:
-            return with_record<action::SetTrackTagGroup>(
-                action, [&](auto& c) { store_or_clear(c.track_id, "tag_group", std::move(c.group)); });
+            return with_record<action::SetTrackTagGroup>(action, [&](auto& c) {
+                store_or_clear(c.track_id, "tag_group", std::move(c.group));
+            });
         case EngineActionKind::SetTrackScSource:
-            return with_record<action::SetTrackScSource>(action, [&](auto& c) { arm_set_sc_source(app, c); });
+            return with_record<action::SetTrackScSource>(
+                action, [&](auto& c) { arm_set_sc_source(app, c); });
         case EngineActionKind::SetTrackListen:
             return with_record<action::SetTrackListen>(action, [&](auto& c) {
                 store(c.track_id, "listen", c.listen);
                 send_command(app, audio::AudioCommand::SetListen{c.track_id, c.listen});
             });
         case EngineActionKind::SetTrackTimeOffset:
-            return with_record<action::SetTrackTimeOffset>(action, [&](auto& c) { arm_set_time_offset(app, c); });
+            return with_record<action::SetTrackTimeOffset>(
+                action, [&](auto& c) { arm_set_time_offset(app, c); });
         case EngineActionKind::SetTrackGainTrim:
-            return with_record<action::SetTrackGainTrim>(action, [&](auto& c) { arm_set_gain_trim(app, c); });
-        default: return false;
+            return with_record<action::SetTrackGainTrim>(
+                action, [&](auto& c) { arm_set_gain_trim(app, c); });
+        default:
+            return false;
     }
 }
 

@@ -1,10 +1,9 @@
 // Reading TRACK_CHANGED out of the events a dispatcher test collected.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kv::server::test_support {
 

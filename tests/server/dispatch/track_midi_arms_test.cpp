@@ -7,8 +7,8 @@
 
 #include "audio/mixer/insert_layout.hpp"
 #include "dispatch_fixture.hpp"
-#include "track_events.hpp"
 #include "server/jobs/clip_schedule_job.hpp"
+#include "track_events.hpp"
 
 namespace kv::server {
 namespace {
@@ -51,7 +51,8 @@ TEST_F(TrackMidiArms, PresetAndVoiceAreStoredAndAbsentVoiceIsDropped) {
     track = changed_track(events());
     ASSERT_TRUE(track.has_value());
     EXPECT_EQ((*track)["instrument_preset"], "synth-kick");
-    EXPECT_FALSE(track->contains("instrument_voice")) << "the voice settings went with the old preset";
+    EXPECT_FALSE(track->contains("instrument_voice"))
+        << "the voice settings went with the old preset";
     EXPECT_FALSE(state().tracks[0].instrument_voice.has_value());
     EXPECT_EQ(take_dirty(), kDirtyClips);
 
@@ -92,11 +93,14 @@ TEST_F(TrackMidiArms, MidiNoteSettingsAreLimitedStoredAndRescheduled) {
         nlohmann::json shown;
     };
     const Case cases[] = {
-        {R"({"action":"SET_TRACK_MIDI_TRANSPOSE","track_id":"t","semitones":-30})", "midi_transpose", -30},
-        {R"({"action":"SET_TRACK_MIDI_VELOCITY_SCALE","track_id":"t","scale":1.75})", "midi_velocity_scale", 1.75},
-        {R"({"action":"SET_TRACK_MIDI_VELOCITY_SCALE","track_id":"t","scale":-2})", "midi_velocity_scale", 0.0},
-        {R"({"action":"SET_TRACK_MIDI_VELOCITY_OFFSET","track_id":"t","offset":-40.5})", "midi_velocity_offset",
-         -40.5},
+        {R"({"action":"SET_TRACK_MIDI_TRANSPOSE","track_id":"t","semitones":-30})",
+         "midi_transpose", -30},
+        {R"({"action":"SET_TRACK_MIDI_VELOCITY_SCALE","track_id":"t","scale":1.75})",
+         "midi_velocity_scale", 1.75},
+        {R"({"action":"SET_TRACK_MIDI_VELOCITY_SCALE","track_id":"t","scale":-2})",
+         "midi_velocity_scale", 0.0},
+        {R"({"action":"SET_TRACK_MIDI_VELOCITY_OFFSET","track_id":"t","offset":-40.5})",
+         "midi_velocity_offset", -40.5},
         {R"({"action":"SET_TRACK_MIDI_CHANNEL","track_id":"t","channel":20})", "midi_channel", 16},
         {R"({"action":"SET_TRACK_MIDI_CHANNEL","track_id":"t","channel":0})", "midi_channel", 0},
     };
@@ -127,14 +131,17 @@ TEST_F(TrackMidiArms, AudioOutputAndChordTargetTakeEmptyAsNone) {
         std::uint8_t dirty;
     };
     const Case cases[] = {
-        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":"bus"})", "output_id", "bus", kDirtyMixer},
-        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":""})", "output_id", std::nullopt, kDirtyMixer},
-        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":"t"})", "output_id", "t", kDirtyMixer},
+        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":"bus"})", "output_id", "bus",
+         kDirtyMixer},
+        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":""})", "output_id",
+         std::nullopt, kDirtyMixer},
+        {R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":"t"})", "output_id", "t",
+         kDirtyMixer},
         {R"({"action":"SET_TRACK_OUTPUT","track_id":"t"})", "output_id", std::nullopt, kDirtyMixer},
-        {R"({"action":"SET_CHORD_TARGET_TRACK","track_id":"t","target_track_id":"pad"})", "chord_target_track_id",
-         "pad", 0},
-        {R"({"action":"SET_CHORD_TARGET_TRACK","track_id":"t","target_track_id":""})", "chord_target_track_id",
-         std::nullopt, 0},
+        {R"({"action":"SET_CHORD_TARGET_TRACK","track_id":"t","target_track_id":"pad"})",
+         "chord_target_track_id", "pad", 0},
+        {R"({"action":"SET_CHORD_TARGET_TRACK","track_id":"t","target_track_id":""})",
+         "chord_target_track_id", std::nullopt, 0},
     };
     for (const Case& c : cases) {
         send(c.frame);
@@ -162,7 +169,8 @@ TEST_F(TrackMidiArms, MidiOutTracksRescheduleAtOnce) {
     add_track("synth", "Synth", "instrument");
     add_clip("c", "seq").midi_notes = {midi_note(0.0, 1.0, 60)};
 
-    send(R"({"action":"SET_TRACK_MIDI_OUT_TRACKS","track_id":"seq","target_track_ids":["synth","nowhere"]})");
+    send(
+        R"({"action":"SET_TRACK_MIDI_OUT_TRACKS","track_id":"seq","target_track_ids":["synth","nowhere"]})");
     auto track = changed_track(events());
     ASSERT_TRUE(track.has_value());
     EXPECT_EQ((*track)["midi_out_track_ids"], (nlohmann::json{"synth", "nowhere"}));
@@ -189,16 +197,20 @@ TEST_F(TrackMidiArms, RigMergesMembersAndAsksForTheRebuildsItNames) {
     };
     const Case cases[] = {
         {R"({"program":3})", {{"program", 3}}, kDirtyClips},
-        {R"({"bankMsb":1,"freeze":null})", {{"program", 3}, {"bankMsb", 1}, {"freeze", nullptr}},
+        {R"({"bankMsb":1,"freeze":null})",
+         {{"program", 3}, {"bankMsb", 1}, {"freeze", nullptr}},
          kDirtyClips | kDirtyWarp},
-        {R"({"cueSends":[1],"program":4})", {{"program", 4}, {"bankMsb", 1}, {"freeze", nullptr}, {"cueSends", {1}}},
+        {R"({"cueSends":[1],"program":4})",
+         {{"program", 4}, {"bankMsb", 1}, {"freeze", nullptr}, {"cueSends", {1}}},
          kDirtyClips | kDirtyMixer},
         {R"([1,2])", {1, 2}, kDirtyClips},
-        {R"({"instrumentBypassed":true,"multiOut":false})", {{"instrumentBypassed", true}, {"multiOut", false}},
+        {R"({"instrumentBypassed":true,"multiOut":false})",
+         {{"instrumentBypassed", true}, {"multiOut", false}},
          kDirtyClips | kDirtyWarp | kDirtyMixer},
     };
     for (const Case& c : cases) {
-        send(std::string(R"({"action":"SET_TRACK_INSTRUMENT_RIG","track_id":"t","rig":)") + c.rig + "}");
+        send(std::string(R"({"action":"SET_TRACK_INSTRUMENT_RIG","track_id":"t","rig":)") + c.rig +
+             "}");
         const auto track = changed_track(events());
         ASSERT_TRUE(track.has_value()) << c.rig;
         EXPECT_EQ((*track)["instrument_rig"], c.merged) << c.rig;
@@ -244,7 +256,8 @@ TEST_F(TrackMidiArms, InstrumentDocumentsAreStoredAsSent) {
         {"SET_SAMPLER", "sampler", R"({"zones":[]})"},
     };
     for (const Case& c : cases) {
-        send(std::string(R"({"action":")") + c.action + R"(","track_id":"t",")" + c.field + "\":" + c.value + "}");
+        send(std::string(R"({"action":")") + c.action + R"(","track_id":"t",")" + c.field +
+             "\":" + c.value + "}");
         const auto track = changed_track(events());
         ASSERT_TRUE(track.has_value()) << c.action;
         EXPECT_EQ((*track)[c.field], nlohmann::json::parse(c.value)) << c.action;

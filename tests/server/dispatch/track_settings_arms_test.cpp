@@ -25,26 +25,40 @@ TEST_F(TrackSettingsArms, SettingsAreStoredAsSentWithTheirRebuilds) {
         std::uint8_t dirty;
     };
     const Case cases[] = {
-        {R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"take 3 best"})", "notes", "take 3 best", 0},
+        {R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"take 3 best"})", "notes",
+         "take 3 best", 0},
         {R"({"action":"SET_TRACK_LOCKED","track_id":"t","locked":true})", "locked", true, 0},
-        {R"({"action":"SET_TRACK_TAP_POINT","track_id":"t","tap_point":"pre"})", "tap_point", "pre", 0},
-        {R"({"action":"SET_TRACK_MIDI_QUANTIZE","track_id":"t","value":"1/16"})", "midi_quantize", "1/16", 0},
-        {R"({"action":"SET_FOLLOW_MODE","track_id":"t","mode":"anything"})", "follow_mode", "anything", 0},
-        {R"({"action":"SET_TRACK_INPUT_SOURCES","track_id":"t","sources":["b","a"]})", "input_sources",
-         nlohmann::json{"b", "a"}, 0},
-        {R"({"action":"SET_FOLDER_GROUP_EDIT","track_id":"t","group_edit":true})", "group_edit", true, 0},
-        {R"({"action":"SET_TRACK_MONITOR_MODE","track_id":"t","monitor_mode":"in"})", "monitor_mode", "in",
-         kDirtyArmedInputs},
-        {R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[{"type":"arp"},null]})", "midi_inserts",
-         nlohmann::json::parse(R"([{"type":"arp"},null])"), kDirtyClips},
-        {R"({"action":"SET_TRACK_ROLE","track_id":"t","role":{"lead":true}})", "role", {{"lead", true}}, 0},
+        {R"({"action":"SET_TRACK_TAP_POINT","track_id":"t","tap_point":"pre"})", "tap_point", "pre",
+         0},
+        {R"({"action":"SET_TRACK_MIDI_QUANTIZE","track_id":"t","value":"1/16"})", "midi_quantize",
+         "1/16", 0},
+        {R"({"action":"SET_FOLLOW_MODE","track_id":"t","mode":"anything"})", "follow_mode",
+         "anything", 0},
+        {R"({"action":"SET_TRACK_INPUT_SOURCES","track_id":"t","sources":["b","a"]})",
+         "input_sources", nlohmann::json{"b", "a"}, 0},
+        {R"({"action":"SET_FOLDER_GROUP_EDIT","track_id":"t","group_edit":true})", "group_edit",
+         true, 0},
+        {R"({"action":"SET_TRACK_MONITOR_MODE","track_id":"t","monitor_mode":"in"})",
+         "monitor_mode", "in", kDirtyArmedInputs},
+        {R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[{"type":"arp"},null]})",
+         "midi_inserts", nlohmann::json::parse(R"([{"type":"arp"},null])"), kDirtyClips},
+        {R"({"action":"SET_TRACK_ROLE","track_id":"t","role":{"lead":true}})",
+         "role",
+         {{"lead", true}},
+         0},
         {R"({"action":"SET_TRACK_ICON","track_id":"t","icon":"drum"})", "icon", "drum", 0},
-        {R"({"action":"SET_TRACK_TIME_BASE","track_id":"t","time_base":"seconds"})", "time_base", "seconds", 0},
-        {R"({"action":"SET_TRACK_DRUM_Q","track_id":"t","lanes":[1,2]})", "drum_lane_q", nlohmann::json{1, 2}, 0},
-        {R"({"action":"SET_TRACK_TAG_GROUP","track_id":"t","group":"strings"})", "tag_group", "strings", 0},
-        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":"kick"})", "sc_source", "kick", kDirtyMixer},
-        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":"t"})", "sc_source", nullptr, kDirtyMixer},
-        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":""})", "sc_source", nullptr, kDirtyMixer},
+        {R"({"action":"SET_TRACK_TIME_BASE","track_id":"t","time_base":"seconds"})", "time_base",
+         "seconds", 0},
+        {R"({"action":"SET_TRACK_DRUM_Q","track_id":"t","lanes":[1,2]})", "drum_lane_q",
+         nlohmann::json{1, 2}, 0},
+        {R"({"action":"SET_TRACK_TAG_GROUP","track_id":"t","group":"strings"})", "tag_group",
+         "strings", 0},
+        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":"kick"})", "sc_source",
+         "kick", kDirtyMixer},
+        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":"t"})", "sc_source", nullptr,
+         kDirtyMixer},
+        {R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t","source_id":""})", "sc_source", nullptr,
+         kDirtyMixer},
     };
     for (const Case& c : cases) {
         send(c.frame);
@@ -89,7 +103,8 @@ TEST_F(TrackSettingsArms, TimeOffsetIsSentInSamplesWithinFiftyMilliseconds) {
     };
     for (const Case& c : cases) {
         state().sample_rate = c.rate;
-        send(std::string(R"({"action":"SET_TRACK_TIME_OFFSET","track_id":"t","value_ms":)") + c.ms + "}");
+        send(std::string(R"({"action":"SET_TRACK_TIME_OFFSET","track_id":"t","value_ms":)") + c.ms +
+             "}");
         const auto track = changed_track(events());
         ASSERT_TRUE(track.has_value()) << c.ms;
         EXPECT_EQ((*track)["time_offset_ms"], c.stored) << c.ms;
@@ -110,9 +125,11 @@ TEST_F(TrackSettingsArms, GainTrimIsLimitedToTwentyFourDecibels) {
         double stored;
         float gain;
     };
-    const Case cases[] = {{"30", 24.0, 15.848932F}, {"-6", -6.0, 0.5011872F}, {"-100", -24.0, 0.063095734F}};
+    const Case cases[] = {
+        {"30", 24.0, 15.848932F}, {"-6", -6.0, 0.5011872F}, {"-100", -24.0, 0.063095734F}};
     for (const Case& c : cases) {
-        send(std::string(R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":)") + c.db + "}");
+        send(std::string(R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":)") + c.db +
+             "}");
         const auto track = changed_track(events());
         ASSERT_TRUE(track.has_value()) << c.db;
         EXPECT_EQ((*track)["gain_trim_db"], c.stored) << c.db;
