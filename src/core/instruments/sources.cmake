@@ -5,3 +5,7 @@ target_sources(kv_core PRIVATE
 target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/midi_modifiers.cpp
 )
+# The layer split and blend of an instrument rig's insert layout.
+target_sources(kv_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/rig_blend.cpp
+)

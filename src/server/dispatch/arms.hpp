@@ -18,6 +18,8 @@ bool run_mixer_arm(EngineAction& action, const ArmContext& ctx);      // track m
 bool run_clip_arm(EngineAction& action, const ArmContext& ctx);       // clip creation and placement
 bool run_device_arm(EngineAction& action, const ArmContext& ctx);     // devices, snapshot, output ownership
 bool run_monitoring_arm(EngineAction& action, const ArmContext& ctx); // control room and talkback
+bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrument, routing, MIDI settings, rig
+bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

@@ -7,16 +7,22 @@
 #include "server/dispatch/dispatcher.hpp"
 
 namespace kv::server {
+
+bool announce_track_edit(const AppState& app, std::string_view track_id,
+                         const std::function<void(core::Track&)>& change) {
+    std::lock_guard lock(app.engine_state->mutex);
+    core::Track* t = core::find_track(app.engine_state->state, track_id);
+    if (t == nullptr) return false;
+    change(*t);
+    broadcast_event(app, {{"event", "TRACK_CHANGED"}, {"track", core::track_to_json_value(*t)}});
+    return true;
+}
+
 namespace {
 
 template <class Change>
 bool change_track(const AppState& app, std::string_view track_id, Change&& change) {
-    std::lock_guard lock(app.engine_state->mutex);
-    core::Track* t = core::find_track(app.engine_state->state, track_id);
-    if (t == nullptr) return false;
-    change(t->extra);
-    broadcast_event(app, {{"event", "TRACK_CHANGED"}, {"track", core::track_to_json_value(*t)}});
-    return true;
+    return announce_track_edit(app, track_id, [&](core::Track& t) { change(t.extra); });
 }
 
 }  // namespace

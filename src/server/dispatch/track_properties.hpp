@@ -7,13 +7,22 @@
 // hold the session lock.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/session/records.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
+
+// The frame of every operation here, also for edits of the track's own
+// members: under the session lock, applies `change` to the first track with
+// that id and broadcasts TRACK_CHANGED with the result; false (nothing sent)
+// when no track has that id.
+bool announce_track_edit(const AppState& app, std::string_view track_id,
+                         const std::function<void(core::Track&)>& change);
 
 // Sets `key` to `value`.
 bool emit_track_changed(const AppState& app, std::string_view track_id, std::string_view key, nlohmann::json value);

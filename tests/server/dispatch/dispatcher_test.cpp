@@ -120,6 +120,22 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"OPEN_ASIO_CONTROL_PANEL"})",
     R"({"action":"SET_MIDI_OUTPUT","device_id":"d","enabled":false})",
     R"({"action":"SET_NATIVE_OUTPUT","enabled":false})",
+    R"({"action":"SET_TRACK_INSTRUMENT_PRESET","track_id":"t","preset":"synth-kick"})",
+    R"({"action":"SET_TRACK_OUTPUT","track_id":"t","output_id":"bus"})",
+    R"({"action":"SET_CHORD_TARGET_TRACK","track_id":"t"})",
+    R"({"action":"SET_TRACK_MIDI_TRANSPOSE","track_id":"t","semitones":2})",
+    R"({"action":"SET_TRACK_MIDI_VELOCITY_SCALE","track_id":"t","scale":1})",
+    R"({"action":"SET_TRACK_MIDI_VELOCITY_OFFSET","track_id":"t","offset":0})",
+    R"({"action":"SET_TRACK_MIDI_CHANNEL","track_id":"t","channel":1})",
+    R"({"action":"SET_TRACK_MIDI_OUT_TRACKS","track_id":"t","target_track_ids":[]})",
+    R"({"action":"SET_TRACK_INSTRUMENT_RIG","track_id":"t","rig":{}})",
+    R"({"action":"SET_SAMPLER","track_id":"t","sampler":null})",
+    R"({"action":"SET_MODULAR","track_id":"t","modular":{}})",
+    R"({"action":"SET_ORCHESTRA","track_id":"t","orchestra":{}})",
+    R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"n"})",
+    R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[]})",
+    R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t"})",
+    R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":0})",
     R"({"action":"SHUTDOWN"})",
 };
 
@@ -137,7 +153,7 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
 TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"GET_MIDI_DEVICES"})", R"({"action":"SET_TRACK_NOTES","track_id":"t","notes":"n"})"}) {
+    for (const char* frame : {R"({"action":"GET_MIDI_DEVICES"})", R"({"action":"SEND_MIDI_SYSEX","track_id":"t","data_b64":"8H73"})"}) {
         handle_action_text(frame, kClient, t->app());
         auto ev = rx.try_recv();
         ASSERT_TRUE(ev.has_value()) << frame;

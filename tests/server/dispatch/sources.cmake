@@ -7,5 +7,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/monitoring_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_midi_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_settings_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay_test.cpp
 )

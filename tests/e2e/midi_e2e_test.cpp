@@ -1,0 +1,207 @@
+// A MIDI clip played by a built-in instrument, judged from outside: an
+// "instrument" track given the kick preset over /ws, with one note at beat
+// 1, exports silence before the note and the kick after it. Every wait takes
+// the event it wants and lets others pass.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 44322;
+
+// One /ws client; reads time out after 10 s.
+class Client {
+  public:
+    Client() : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.read_message_max(0);
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    void send(const Json& command) {
+        ws_.text(true);
+        ws_.write(asio::buffer(command.dump()));
+    }
+    // The first event `want` accepts within `within`; other events pass.
+    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            beast::flat_buffer buf;
+            beast::error_code ec;
+            ws_.read(buf, ec);
+            if (ec) return nullptr;
+            if (!ws_.got_text()) continue;
+            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+            if (ev.is_object() && want(ev)) return ev;
+        }
+        return nullptr;
+    }
+
+  private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+// The interleaved float samples of a 32-bit float WAV file (none when it
+// cannot be read).
+std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path,
+                                                 std::uint16_t& channels) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<float>> samples;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::size_t body = at + 8;
+        if (body + size > bytes.size()) return std::nullopt;
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
+            std::memcpy(&channels, bytes.data() + body + 2, 2);
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            samples.emplace(size / 4);
+            std::memcpy(samples->data(), bytes.data() + body, samples->size() * 4);
+        }
+        at = body + size + (size & 1U);
+    }
+    return samples;
+}
+
+class MidiE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ =
+            std::filesystem::temp_directory_path() / ("kv-midi-e2e-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                                   {"KV_ENGINE_TOKEN", std::nullopt},
+                                                   {"NO_COLOR", "1"}});
+        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
+    }
+    void TearDown() override {
+        shut_down_engine(engine_);
+        std::filesystem::remove_all(root_);
+    }
+
+    std::filesystem::path root_;
+    std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
+    Client ws;
+    ws.send({{"action", "SET_BPM"}, {"bpm", 120.0}});
+    ws.send(
+        {{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Kick"}, {"track_id", "kick"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" &&
+                             e["track"].value("id", "") == "kick";
+                  }).is_object());
+    ws.send({{"action", "SET_TRACK_INSTRUMENT_PRESET"},
+             {"track_id", "kick"},
+             {"preset", "synth-kick"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" &&
+                             e["track"].value("id", "") == "kick" &&
+                             e["track"].value("instrument_preset", "") == "synth-kick";
+                  }).is_object())
+        << "the preset was not taken";
+    const Json note = {{"id", "n1"}, {"start_beats", 1.0}, {"length_beats", 0.5},
+                       {"note", 36}, {"velocity", 127},    {"channel", 0}};
+    ws.send({{"action", "ADD_CLIP"},
+             {"track_id", "kick"},
+             {"clip_id", "beat"},
+             {"name", "Beat"},
+             {"kind", "midi"},
+             {"start_beats", 0.0},
+             {"length_beats", 2.0},
+             {"midi_notes", Json::array({note})}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" &&
+                             e["clip"].value("id", "") == "beat";
+                  }).is_object());
+
+    const auto path = root_ / "kick.wav";
+    ws.send({{"action", "EXPORT_MIX"},
+             {"path", path.string()},
+             {"start_beats", 0.0},
+             {"end_beats", 2.0},
+             {"bit_depth", 32},
+             {"request_id", 41}});
+    const Json done = ws.wait(
+        [](const Json& e) {
+            const std::string name = e.value("event", "");
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") &&
+                   e.value("request_id", 0U) == 41U;
+        },
+        30s);
+    ASSERT_TRUE(done.is_object()) << "no export outcome";
+    ASSERT_EQ(done["event"], "EXPORT_DONE") << done.dump();
+
+    std::uint16_t channels = 0;
+    const auto samples = read_float_wav(path, channels);
+    ASSERT_TRUE(samples.has_value()) << "unreadable export " << path;
+    ASSERT_EQ(channels, 2);
+    // Beats 0..2 at 120 BPM are one second; the note starts at beat 1, frame
+    // 24000 at 48 kHz. A note may start anywhere inside the block that holds
+    // its beat, so the edges are judged a block (512 frames) away from it.
+    constexpr std::size_t kFrames = 48000;
+    constexpr std::size_t kNoteFrame = 24000;
+    constexpr std::size_t kBlock = 512;
+    ASSERT_EQ(samples->size(), 2 * kFrames);
+    const auto peak = [&](std::size_t from, std::size_t to) {
+        float p = 0.0F;
+        for (std::size_t i = 2 * from; i < 2 * to; ++i) p = std::max(p, std::abs((*samples)[i]));
+        return p;
+    };
+    EXPECT_EQ(peak(0, kNoteFrame - kBlock), 0.0F) << "sound before the note";
+    EXPECT_GT(peak(kNoteFrame, kNoteFrame + 4800), 0.05F) << "no kick in the 100 ms after the note";
+    std::size_t first = kFrames;
+    for (std::size_t k = 0; k < kFrames && first == kFrames; ++k) {
+        if (std::abs((*samples)[2 * k]) > 1e-4F || std::abs((*samples)[2 * k + 1]) > 1e-4F)
+            first = k;
+    }
+    EXPECT_GE(first + kBlock, kNoteFrame) << "the kick starts more than a block early";
+    EXPECT_LE(first, kNoteFrame + kBlock) << "the kick starts more than a block late";
+    // A kick is a low thump: in its first 100 ms the left side crosses zero
+    // fewer than 60 times (below 300 Hz).
+    int crossings = 0;
+    for (std::size_t k = first + 1; k < std::min(first + 4800, kFrames); ++k) {
+        if (((*samples)[2 * k] < 0.0F) != ((*samples)[2 * (k - 1)] < 0.0F)) ++crossings;
+    }
+    EXPECT_LT(crossings, 60) << "not the low tone of a kick";
+}
+
+}  // namespace
+}  // namespace kv::e2e
