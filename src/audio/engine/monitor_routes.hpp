@@ -11,7 +11,7 @@ namespace kv::audio {
 struct MonitorRoute {
     std::string track_id;
     std::string input_id;  // empty: the track names no input
-    bool monitor = false;  // the track's "monitor_mode" is "on"
+    bool monitor = false;  // the track's "monitor_mode" is "in" (or "on")
 };
 
 struct MonitorRouteList {

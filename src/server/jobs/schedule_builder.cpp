@@ -128,7 +128,10 @@ void push_armed_inputs(const AppState& app) {
         for (const core::Track& t : app.engine_state->state.tracks) {
             if (!t.armed || (t.kind != "audio" && t.kind != "voice")) continue;
             const auto mode = t.extra.find("monitor_mode");
-            const bool monitor = mode != t.extra.end() && mode->second.is_string() && mode->second == "on";
+            // The front end's SET_TRACK_MONITOR_MODE names input monitoring
+            // "in"; sessions written with "on" monitor as well.
+            const bool monitor = mode != t.extra.end() && mode->second.is_string() &&
+                                 (mode->second == "in" || mode->second == "on");
             list->routes.push_back({t.id, t.input_id.value_or(""), monitor});
         }
     }

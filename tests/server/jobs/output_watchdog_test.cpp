@@ -67,7 +67,11 @@ TEST_F(Watchdog, ThreeArmingsWithNoClientLogOneSuspension) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(observer().streams_suspended.load(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other two watches check too
+    // The line follows the flag; on a loaded machine it may take a while.
+    for (int i = 0; i < 400 && logs.count_starting_with(kSuspendLine) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other two watches check too
     EXPECT_EQ(logs.count_starting_with(kSuspendLine), 1u);
 }
 

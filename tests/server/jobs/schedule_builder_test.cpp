@@ -73,6 +73,8 @@ TEST(ScheduleBuilder, ArmedInputRoutes) {
         add("d", "midi", true, "in3", nullptr);
         add("e", "audio", false, "in4", true);
         add("f", "audio", true, "in5", true);
+        add("g", "voice", true, "in6", "in");
+        add("h", "audio", true, "in7", "cue");
     }
     push_armed_inputs(rig.app());
     auto cmd = rig.test->command_rx.general.try_recv();
@@ -80,7 +82,7 @@ TEST(ScheduleBuilder, ArmedInputRoutes) {
     auto* set = std::get_if<audio::AudioCommand::SetMonitorRoutes>(&cmd->payload);
     ASSERT_NE(set, nullptr);
     const auto& r = set->routes->routes;
-    ASSERT_EQ(r.size(), 3U);
+    ASSERT_EQ(r.size(), 5U);
     EXPECT_EQ(r[0].track_id, "a");
     EXPECT_TRUE(r[0].monitor);
     EXPECT_EQ(r[1].track_id, "c");
@@ -88,6 +90,10 @@ TEST(ScheduleBuilder, ArmedInputRoutes) {
     EXPECT_FALSE(r[1].monitor);
     EXPECT_EQ(r[2].track_id, "f");
     EXPECT_FALSE(r[2].monitor);
+    EXPECT_EQ(r[3].track_id, "g");
+    EXPECT_TRUE(r[3].monitor) << "the mode SET_TRACK_MONITOR_MODE sends";
+    EXPECT_EQ(r[4].track_id, "h");
+    EXPECT_FALSE(r[4].monitor) << "cue feeds the listen bus, not the input monitor";
     EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 1U);
 }
 
