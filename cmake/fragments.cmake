@@ -19,6 +19,9 @@ macro(kv_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${_kl_DEPS})
     kv_warnings(${target})
+    # Each library's own precompiled header (its flags differ from the
+    # others'); standard, JSON and logging headers parsed once per library.
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/lib_pch.hpp)
     kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
   else()
     add_library(${target} INTERFACE)

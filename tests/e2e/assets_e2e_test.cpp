@@ -4,15 +4,9 @@
 // and binary frames, and /viz streams visualisation frames.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <bit>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,16 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "../support/net_client.hpp"
 #include "engine_process.hpp"
 
 namespace kv::e2e {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -45,20 +35,8 @@ struct Reply {
 };
 
 Reply get(const std::string& target) {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-    timeval tv{10, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(sock, buf, parser);
-    auto res = parser.release();
-    return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+    auto res = test::request(kPort, test::HttpMethod::Get, target);
+    return {res.status, res.header("Content-Type"), std::move(res.body)};
 }
 
 template <class T>
@@ -67,48 +45,14 @@ void put(Bytes& out, T v) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-struct Message {
-    bool text = true;
-    std::string data;
-};
+using Message = test::WsMessage;
 
-// One /ws or /viz client with blocking reads that time out.
-class Client {
+// One /ws or /viz client with blocking reads that time out after 10 s.
+class Client : public test::WsClient {
   public:
-    explicit Client(const std::string& path) : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.read_message_max(0);
-        ws_.handshake("127.0.0.1", path);
-    }
-    Message read() {
-        beast::flat_buffer buf;
-        ws_.read(buf);
-        return {ws_.got_text(), beast::buffers_to_string(buf.data())};
-    }
-    // Reads until `want` accepts a message (others pass), or the deadline.
-    std::optional<Message> read_until(const std::function<bool(const Message&)>& want,
-                                      Clock::duration within = 10s) {
-        const auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            Message m = read();
-            if (want(m)) return m;
-        }
-        return std::nullopt;
-    }
-    void send_text(const std::string& text) {
-        ws_.text(true);
-        ws_.write(asio::buffer(text));
-    }
-    void send_binary(const Bytes& bytes) {
-        ws_.binary(true);
-        ws_.write(asio::buffer(bytes));
-    }
-
-  private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    explicit Client(const std::string& path) : WsClient(kPort, path, {}, 10s) {}
+    Message read() { return read_message(); }
+    void send_text(const std::string& text) { send(text); }
 };
 
 bool is_event(const Message& m, const std::string& needle) {

@@ -6,16 +6,10 @@
 // wants and lets others pass.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <bit>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,16 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/net_client.hpp"
 #include "engine_process.hpp"
 
 namespace kv::e2e {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -49,44 +39,9 @@ constexpr double kRate = 48000.0;
 constexpr double kBpm = 120.0;  // the session's default tempo
 
 // One /ws client; reads time out after 10 s.
-class Client {
+class Client : public test::WsClient {
   public:
-    Client() : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.read_message_max(0);
-        ws_.handshake("127.0.0.1", "/ws");
-    }
-    void send(const Json& command) {
-        ws_.text(true);
-        ws_.write(asio::buffer(command.dump()));
-    }
-    void send_binary(const std::vector<std::uint8_t>& bytes) {
-        ws_.binary(true);
-        ws_.write(asio::buffer(bytes));
-    }
-    // The first event `want` accepts within `within`; other events pass.
-    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
-        const auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            beast::flat_buffer buf;
-            beast::error_code ec;
-            ws_.read(buf, ec);
-            if (ec) return nullptr;
-            if (!ws_.got_text()) continue;
-            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-            if (ev.is_object() && want(ev)) return ev;
-        }
-        return nullptr;
-    }
-    Json wait_event(const std::string& name, Clock::duration within = 20s) {
-        return wait([&](const Json& e) { return e.value("event", "") == name; }, within);
-    }
-
-  private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    Client() : WsClient(kPort, "/ws", {}, 10s) {}
 };
 
 std::string run(const std::string& command) {
@@ -157,12 +112,12 @@ struct TrackMix {
 };
 
 void add_track_with_clip(Client& ws, const TrackMix& t) {
-    ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", t.id}, {"track_id", t.id}});
+    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", t.id}, {"track_id", t.id}});
     ASSERT_TRUE(ws.wait([&](const Json& e) {
                       return e.value("event", "") == "TRACK_ADDED" &&
                              e["track"].value("id", "") == t.id;
                   }).is_object());
-    ws.send({{"action", "ADD_CLIP"},
+    ws.send_json({{"action", "ADD_CLIP"},
              {"track_id", t.id},
              {"clip_id", "clip-" + t.id},
              {"name", t.id},
@@ -299,13 +254,13 @@ class MainRoadE2E : public ::testing::Test {
 
     // Claims the device output so the watchdog keeps the streams running.
     static void claim_output(Client& ws) {
-        ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
     }
 
     // Exports beats [start, end) as 32-bit float and returns the file read back.
     std::optional<Wav> export_mix(Client& ws, double start, double end, std::uint32_t request_id) {
         const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
-        ws.send({{"action", "EXPORT_MIX"},
+        ws.send_json({{"action", "EXPORT_MIX"},
                  {"path", path.string()},
                  {"start_beats", start},
                  {"end_beats", end},
@@ -391,7 +346,7 @@ TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     add_track_with_clip(
         ws, {.id = "t1", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 8.0});
     claim_output(ws);
-    ws.send({{"action", "PLAY"}});
+    ws.send_json({{"action", "PLAY"}});
 
     // Positions over about a second of playing.
     const Json first = ws.wait([](const Json& e) {
@@ -430,7 +385,7 @@ TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     EXPECT_GT(peak, 0.4);
     EXPECT_LE(peak, 0.5 + 1e-6);
 
-    ws.send({{"action", "STOP"}});
+    ws.send_json({{"action", "STOP"}});
     const Json stopped = ws.wait([](const Json& e) {
         return e.value("event", "") == "TRANSPORT_CHANGED" &&
                e["state"].value("status", "") == "stopped";
@@ -459,9 +414,9 @@ TEST_F(MainRoadE2E, ExportEqualsTheIndependentMixSampleBySample) {
                .pan = -0.25};
     add_track_with_clip(ws, t);
     claim_output(ws);
-    ws.send({{"action", "SET_FADER"}, {"track_id", "t1"}, {"value", t.fader}});
-    ws.send({{"action", "SET_PAN"}, {"track_id", "t1"}, {"value", t.pan}});
-    ws.send({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
+    ws.send_json({{"action", "SET_FADER"}, {"track_id", "t1"}, {"value", t.fader}});
+    ws.send_json({{"action", "SET_PAN"}, {"track_id", "t1"}, {"value", t.pan}});
+    ws.send_json({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
     ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
 
     const auto wav = export_mix(ws, 0.0, 4.0, 7);
@@ -496,10 +451,10 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     tracks[0].fader = 0.5;
     tracks[0].pan = -0.25;
     tracks[1].pan = 0.25;
-    ws.send({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 0.5}});
-    ws.send({{"action", "SET_PAN"}, {"track_id", "a"}, {"value", -0.25}});
-    ws.send({{"action", "SET_PAN"}, {"track_id", "b"}, {"value", 0.25}});
-    ws.send({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
+    ws.send_json({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 0.5}});
+    ws.send_json({{"action", "SET_PAN"}, {"track_id", "a"}, {"value", -0.25}});
+    ws.send_json({{"action", "SET_PAN"}, {"track_id", "b"}, {"value", 0.25}});
+    ws.send_json({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
     ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
     std::uint32_t request = 20;
     auto check = [&](const std::string& what) {
@@ -518,21 +473,21 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     };
     check("fader 0.5 / pan -0.25 / master 0.5");
 
-    ws.send({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", true}});
+    ws.send_json({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", true}});
     tracks[0].mute = true;
     check("track a muted");
-    ws.send({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", false}});
+    ws.send_json({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", false}});
     tracks[0].mute = false;
 
-    ws.send({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", true}});
+    ws.send_json({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", true}});
     tracks[1].solo = true;
     check("track b soloed");
-    ws.send({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", false}});
+    ws.send_json({{"action", "SET_SOLO"}, {"track_id", "b"}, {"soloed", false}});
     tracks[1].solo = false;
 
     // A fader far past float range: the strip keeps its previous gain and
     // the mix stays finite.
-    ws.send({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 1e39}});
+    ws.send_json({{"action", "SET_FADER"}, {"track_id", "a"}, {"value", 1e39}});
     check("fader 1e39 keeps 0.5");
 }
 

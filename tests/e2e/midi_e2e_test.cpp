@@ -3,14 +3,9 @@
 // 1, exports silence before the note and the kick after it. Every wait takes
 // the event it wants and lets others pass.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,53 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "../support/net_client.hpp"
 #include "engine_process.hpp"
 
 namespace kv::e2e {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 44322;
 
 // One /ws client; reads time out after 10 s.
-class Client {
+class Client : public test::WsClient {
   public:
-    Client() : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.read_message_max(0);
-        ws_.handshake("127.0.0.1", "/ws");
-    }
-    void send(const Json& command) {
-        ws_.text(true);
-        ws_.write(asio::buffer(command.dump()));
-    }
-    // The first event `want` accepts within `within`; other events pass.
-    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
-        const auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            beast::flat_buffer buf;
-            beast::error_code ec;
-            ws_.read(buf, ec);
-            if (ec) return nullptr;
-            if (!ws_.got_text()) continue;
-            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-            if (ev.is_object() && want(ev)) return ev;
-        }
-        return nullptr;
-    }
-
-  private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    Client() : WsClient(kPort, "/ws", {}, 10s) {}
 };
 
 // The interleaved float samples of a 32-bit float WAV file (none when it
@@ -121,14 +84,14 @@ class MidiE2E : public ::testing::Test {
 
 TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     Client ws;
-    ws.send({{"action", "SET_BPM"}, {"bpm", 120.0}});
-    ws.send(
+    ws.send_json({{"action", "SET_BPM"}, {"bpm", 120.0}});
+    ws.send_json(
         {{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Kick"}, {"track_id", "kick"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
                       return e.value("event", "") == "TRACK_ADDED" &&
                              e["track"].value("id", "") == "kick";
                   }).is_object());
-    ws.send({{"action", "SET_TRACK_INSTRUMENT_PRESET"},
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PRESET"},
              {"track_id", "kick"},
              {"preset", "synth-kick"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
@@ -139,7 +102,7 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
         << "the preset was not taken";
     const Json note = {{"id", "n1"}, {"start_beats", 1.0}, {"length_beats", 0.5},
                        {"note", 36}, {"velocity", 127},    {"channel", 0}};
-    ws.send({{"action", "ADD_CLIP"},
+    ws.send_json({{"action", "ADD_CLIP"},
              {"track_id", "kick"},
              {"clip_id", "beat"},
              {"name", "Beat"},
@@ -153,7 +116,7 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
                   }).is_object());
 
     const auto path = root_ / "kick.wav";
-    ws.send({{"action", "EXPORT_MIX"},
+    ws.send_json({{"action", "EXPORT_MIX"},
              {"path", path.string()},
              {"start_beats", 0.0},
              {"end_beats", 2.0},
@@ -174,26 +137,28 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     ASSERT_TRUE(samples.has_value()) << "unreadable export " << path;
     ASSERT_EQ(channels, 2);
     // Beats 0..2 at 120 BPM are one second; the note starts at beat 1, frame
-    // 24000 at 48 kHz. A note may start anywhere inside the block that holds
-    // its beat, so the edges are judged a block (512 frames) away from it.
+    // 24000 at 48 kHz, which lies inside a block (24000 is no multiple of a
+    // block size): the transport triggers it on its own frame. The kick's
+    // first sample may be too small to see, so its start is allowed two
+    // frames.
     constexpr std::size_t kFrames = 48000;
     constexpr std::size_t kNoteFrame = 24000;
-    constexpr std::size_t kBlock = 512;
+    constexpr std::size_t kOnsetFrames = 2;
     ASSERT_EQ(samples->size(), 2 * kFrames);
     const auto peak = [&](std::size_t from, std::size_t to) {
         float p = 0.0F;
         for (std::size_t i = 2 * from; i < 2 * to; ++i) p = std::max(p, std::abs((*samples)[i]));
         return p;
     };
-    EXPECT_EQ(peak(0, kNoteFrame - kBlock), 0.0F) << "sound before the note";
+    EXPECT_EQ(peak(0, kNoteFrame), 0.0F) << "sound before the note";
     EXPECT_GT(peak(kNoteFrame, kNoteFrame + 4800), 0.05F) << "no kick in the 100 ms after the note";
     std::size_t first = kFrames;
     for (std::size_t k = 0; k < kFrames && first == kFrames; ++k) {
         if (std::abs((*samples)[2 * k]) > 1e-4F || std::abs((*samples)[2 * k + 1]) > 1e-4F)
             first = k;
     }
-    EXPECT_GE(first + kBlock, kNoteFrame) << "the kick starts more than a block early";
-    EXPECT_LE(first, kNoteFrame + kBlock) << "the kick starts more than a block late";
+    EXPECT_GE(first, kNoteFrame) << "the kick starts early";
+    EXPECT_LE(first, kNoteFrame + kOnsetFrames) << "the kick starts late";
     // A kick is a low thump: in its first 100 ms the left side crosses zero
     // fewer than 60 times (below 300 Hz).
     int crossings = 0;

@@ -4,14 +4,8 @@
 // takes the event it wants and lets others pass.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,16 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/net_client.hpp"
 #include "engine_process.hpp"
 
 namespace kv::e2e {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -40,37 +30,9 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 44322;
 
 // One /ws client; reads time out after 10 s.
-class Client {
+class Client : public test::WsClient {
   public:
-    Client() : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.read_message_max(0);
-        ws_.handshake("127.0.0.1", "/ws");
-    }
-    void send(const Json& command) {
-        ws_.text(true);
-        ws_.write(asio::buffer(command.dump()));
-    }
-    // The first event `want` accepts within `within`; other events pass.
-    Json wait(const std::function<bool(const Json&)>& want, Clock::duration within = 20s) {
-        const auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            beast::flat_buffer buf;
-            beast::error_code ec;
-            ws_.read(buf, ec);
-            if (ec) return nullptr;
-            if (!ws_.got_text()) continue;
-            Json ev = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-            if (ev.is_object() && want(ev)) return ev;
-        }
-        return nullptr;
-    }
-
-  private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    Client() : WsClient(kPort, "/ws", {}, 10s) {}
 };
 
 class RecordingE2E : public ::testing::Test {
@@ -105,18 +67,22 @@ class RecordingE2E : public ::testing::Test {
 
 TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     Client ws;
-    ws.send({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    ws.send({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
+    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
                       return e.value("event", "") == "TRACK_ADDED" &&
                              e["track"].value("id", "") == "vox";
                   }).is_object());
-    ws.send({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+    ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
     std::this_thread::sleep_for(300ms);  // the armed input opens the capture
-    ws.send({{"action", "RECORD"}});
+    ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
-    std::this_thread::sleep_for(1s);
-    ws.send({{"action", "STOP"}});
+    const auto recording_since = Clock::now();
+    // The recorder reports its take's level while it writes.
+    const Json peaks = ws.wait_event("REC_PEAKS", 5s);
+    EXPECT_TRUE(peaks.is_object() && peaks["tracks"].is_array()) << output();
+    std::this_thread::sleep_until(recording_since + 1s);
+    ws.send_json({{"action", "STOP"}});
 
     const Json clip =
         ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);

@@ -4,81 +4,40 @@
 // reclaiming the port from a wedged one.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/net_client.hpp"
 #include "engine_process.hpp"
 
 namespace kv::e2e {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::HttpMethod;
+using test::WsClient;
 
 constexpr std::uint16_t kPort = 44322;
-
-void set_receive_timeout(tcp::socket& s, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-using Ws = websocket::stream<tcp::socket>;
-
-nlohmann::json read_event(Ws& ws) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return nlohmann::json::parse(beast::buffers_to_string(buf.data()));
-}
-
-// Reads until the event named `name` arrives and returns it; events in
-// between (device status, playhead and the like may come at any time) are
-// collected in `skipped` when given. The socket's receive time-out bounds
-// the wait.
-nlohmann::json wait_for_event(Ws& ws, std::string_view name, std::vector<nlohmann::json>* skipped = nullptr) {
-    for (;;) {
-        auto ev = read_event(ws);
-        if (ev.value("event", "") == name) return ev;
-        if (skipped != nullptr) skipped->push_back(std::move(ev));
-    }
-}
+const std::string kHost = "127.0.0.1:" + std::to_string(kPort);
 
 struct Reply {
     unsigned status = 0;
     std::string body;
 };
 
-Reply request(http::verb method, const std::string& target, const std::string& origin = {}) {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-    set_receive_timeout(sock, 10);
-    http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(kPort));
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    return {res.result_int(), res.body()};
+Reply request(HttpMethod method, const std::string& target, const std::string& origin = {}) {
+    test::HeaderList headers{{"Host", kHost}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    auto res = test::request(kPort, method, target, headers);
+    return {res.status, std::move(res.body)};
 }
 
 class ServerE2E : public ::testing::Test {
@@ -109,41 +68,35 @@ protected:
 TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
     auto engine = start();
     ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: OFF — dev only)", 20s));
-    auto health = nlohmann::json::parse(request(http::verb::get, "/health").body);
+    auto health = nlohmann::json::parse(request(HttpMethod::Get, "/health").body);
     EXPECT_EQ(health["ok"], true);
     EXPECT_EQ(health["pid"], engine->pid());
     EXPECT_EQ(pid_file(), std::to_string(engine->pid()));
 
     {
-        asio::io_context ioc;
-        Ws a(ioc), b(ioc);
-        for (auto* ws : {&a, &b}) {
-            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-            set_receive_timeout(ws->next_layer(), 10);
-            ws->read_message_max(0);
-            ws->handshake("127.0.0.1:" + std::to_string(kPort), "/ws");
-        }
+        WsClient a(kPort, "/ws", {{"Host", kHost}}, 10s);
+        WsClient b(kPort, "/ws", {{"Host", kHost}}, 10s);
         // The greeting is the first two frames of every session.
-        EXPECT_EQ(read_event(a)["event"], "SNAPSHOT");
-        auto caps = read_event(a);
+        EXPECT_EQ(a.read_json()["event"], "SNAPSHOT");
+        auto caps = a.read_json();
         EXPECT_EQ(caps["event"], "CAPABILITIES");
         EXPECT_EQ(caps["protocol_version"], 4);
-        EXPECT_EQ(read_event(b)["event"], "SNAPSHOT");
-        EXPECT_EQ(read_event(b)["event"], "CAPABILITIES");
+        EXPECT_EQ(b.read_json()["event"], "SNAPSHOT");
+        EXPECT_EQ(b.read_json()["event"], "CAPABILITIES");
 
-        a.write(asio::buffer(std::string(R"({"action":"NOPE"})")));
-        auto reply = wait_for_event(a, "ENGINE_UNSUPPORTED_ACTION");
+        a.send(R"({"action":"NOPE"})");
+        auto reply = a.wait_event("ENGINE_UNSUPPORTED_ACTION");
         EXPECT_EQ(reply["action"], "NOPE");
         EXPECT_EQ(reply["protocol_version"], 4);
         EXPECT_EQ(reply["client_id"].get<std::string>().size(), 36u);
 
-        a.write(asio::buffer(std::string(R"({"action":"PLAY"}x)")));
+        a.send(R"({"action":"PLAY"}x)");
         EXPECT_TRUE(engine->wait_for_line("Malformed action payload:", 5s));
         // B got neither the reply to A nor anything for the malformed frame
         // before the event every client receives.
-        EXPECT_EQ(request(http::verb::post, "/shutdown").body, R"({"ok":true})");
+        EXPECT_EQ(request(HttpMethod::Post, "/shutdown").body, R"({"ok":true})");
         std::vector<nlohmann::json> before;
-        wait_for_event(b, "ENGINE_SHUTTING_DOWN", &before);
+        EXPECT_TRUE(b.wait_event("ENGINE_SHUTTING_DOWN", 10s, &before).is_object());
         for (const auto& ev : before) EXPECT_NE(ev.value("event", ""), "ENGINE_UNSUPPORTED_ACTION") << ev.dump();
     }
     EXPECT_TRUE(engine->wait_for_line("KV Engine exiting", 10s));
@@ -153,17 +106,17 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
 TEST_F(ServerE2E, TokenRulesOnPanic) {
     auto engine = start("abc");
     ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: on)", 20s));
-    auto refused = request(http::verb::post, "/panic", "http://localhost:5173");
+    auto refused = request(HttpMethod::Post, "/panic", "http://localhost:5173");
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, "forbidden");
     EXPECT_TRUE(engine->wait_for_line("POST /panic rejected (origin/token check failed)", 5s));
-    auto ok = request(http::verb::post, "/panic?token=abc", "http://localhost:5173");
+    auto ok = request(HttpMethod::Post, "/panic?token=abc", "http://localhost:5173");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, R"({"ok":true,"released_output":false})");
-    EXPECT_EQ(request(http::verb::post, "/panic?token=abc", "http://localhost:").status, 403u);
-    EXPECT_EQ(request(http::verb::post, "/panic", "https://elsewhere.example").status, 403u);
-    EXPECT_EQ(request(http::verb::post, "/panic?token=abc", "https://elsewhere.example").status, 403u);
-    EXPECT_EQ(request(http::verb::get, "/panic").status, 405u);
+    EXPECT_EQ(request(HttpMethod::Post, "/panic?token=abc", "http://localhost:").status, 403u);
+    EXPECT_EQ(request(HttpMethod::Post, "/panic", "https://elsewhere.example").status, 403u);
+    EXPECT_EQ(request(HttpMethod::Post, "/panic?token=abc", "https://elsewhere.example").status, 403u);
+    EXPECT_EQ(request(HttpMethod::Get, "/panic").status, 405u);
     ::kill(engine->pid(), SIGINT);
     EXPECT_EQ(engine->wait_exit(10s), 0);
 }
@@ -208,18 +161,14 @@ std::uint64_t peak_memory(pid_t pid) {
 TEST_F(ServerE2E, AHugeTextFrameLeavesTheEngineAnswering) {
     auto engine = start();
     ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
-    asio::io_context ioc;
-    Ws a(ioc);
-    a.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
-    set_receive_timeout(a.next_layer(), 30);
-    a.read_message_max(0);
-    a.handshake("127.0.0.1:" + std::to_string(kPort), "/ws");
+    WsClient a(kPort, "/ws", {{"Host", kHost}}, 30s);
     // 64 MiB of action name: answered once, logged short.
     const std::string name(64U << 20, 'N');
-    a.write(asio::buffer(R"({"action":")" + name + R"("})"));
-    EXPECT_EQ(nlohmann::json::parse(request(http::verb::get, "/health").body)["ok"], true);
-    EXPECT_EQ(wait_for_event(a, "ENGINE_UNSUPPORTED_ACTION")["action"].get_ref<const std::string&>().size(),
-              name.size());
+    a.send(R"({"action":")" + name + R"("})");
+    EXPECT_EQ(nlohmann::json::parse(request(HttpMethod::Get, "/health").body)["ok"], true);
+    const auto unsupported = a.wait_event("ENGINE_UNSUPPORTED_ACTION", 30s);
+    ASSERT_TRUE(unsupported.is_object());
+    EXPECT_EQ(unsupported["action"].get_ref<const std::string&>().size(), name.size());
     EXPECT_TRUE(engine->wait_for_line("Unsupported action 'NNNN", 10s));
     for (const auto& line : engine->lines()) EXPECT_LT(line.size(), 1000u);
     EXPECT_LT(peak_memory(engine->pid()), std::uint64_t{1} << 30);
@@ -237,15 +186,15 @@ TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
 
     auto engine = start();
     ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
-    asio::io_context ioc;
-    std::vector<std::unique_ptr<tcp::socket>> stalled;
+    std::vector<std::unique_ptr<test::RawConnection>> stalled;
     for (int i = 0; i < 1100; ++i) {
-        auto s = std::make_unique<tcp::socket>(ioc);
-        boost::system::error_code ec;
-        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort), ec);
-        if (ec) continue;  // the backlog may refuse some: that is the point
-        static constexpr std::string_view kHalf = "GET /health HTTP/1.1\r\nHost: 127.0";
-        (void)::send(s->native_handle(), kHalf.data(), kHalf.size(), MSG_NOSIGNAL);
+        std::unique_ptr<test::RawConnection> s;
+        try {
+            s = std::make_unique<test::RawConnection>(kPort);
+        } catch (const std::exception&) {
+            continue;  // the backlog may refuse some: that is the point
+        }
+        (void)s->send("GET /health HTTP/1.1\r\nHost: 127.0");
         stalled.push_back(std::move(s));
     }
     // Within the header time-out (10 s) and some slack, /health is answered.
@@ -253,7 +202,7 @@ TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
         try {
-            answered = request(http::verb::get, "/health").status == 200u;
+            answered = request(HttpMethod::Get, "/health").status == 200u;
         } catch (const std::exception&) {
             std::this_thread::sleep_for(200ms);
         }

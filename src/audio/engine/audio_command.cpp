@@ -19,6 +19,10 @@ InlineStr64 inline_str64(std::string_view text) noexcept {
   return out;
 }
 
+AudioCommand::AudioCommand(AudioCommand&&) noexcept = default;
+AudioCommand& AudioCommand::operator=(AudioCommand&&) noexcept = default;
+AudioCommand::~AudioCommand() = default;
+
 std::pair<AudioCommandSender, AudioCommandReceiver> new_audio_command_channel(std::size_t capacity) {
   return core::bounded_channel<AudioCommand>(capacity);
 }

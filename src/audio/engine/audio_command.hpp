@@ -208,8 +208,11 @@ struct AudioCommand {
   template <class V>
     requires(!std::is_same_v<std::remove_cvref_t<V>, AudioCommand>)
   AudioCommand(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit by design
-  AudioCommand(AudioCommand&&) noexcept = default;
-  AudioCommand& operator=(AudioCommand&&) noexcept = default;
+  // Defined once in audio_command.cpp: the move and destruction of 95
+  // alternatives are sizeable code, not worth compiling into every user.
+  AudioCommand(AudioCommand&&) noexcept;
+  AudioCommand& operator=(AudioCommand&&) noexcept;
+  ~AudioCommand();
   AudioCommand(const AudioCommand&) = delete;
   AudioCommand& operator=(const AudioCommand&) = delete;
 

@@ -6,6 +6,13 @@
 
 namespace kv::core {
 
+FxParams::FxParams() noexcept = default;
+FxParams::FxParams(const FxParams&) = default;
+FxParams::FxParams(FxParams&&) noexcept = default;
+FxParams& FxParams::operator=(const FxParams&) = default;
+FxParams& FxParams::operator=(FxParams&&) noexcept = default;
+FxParams::~FxParams() = default;
+
 FxParams fx_params_default() noexcept { return FxParams{}; }
 
 void switch_table_effects_off(FxParams& params) noexcept {

@@ -52,6 +52,15 @@ struct FxParams {
     std::optional<EqState> eq_state;
     std::uint8_t qr_on = 0;                               // the qrhythm kind's switch
     std::optional<QrState> qr_state;
+
+    // Defined once in fx_params.cpp: member-wise work over several hundred
+    // members is sizeable code, not worth compiling into every user.
+    FxParams() noexcept;
+    FxParams(const FxParams&);
+    FxParams(FxParams&&) noexcept;
+    FxParams& operator=(const FxParams&);
+    FxParams& operator=(FxParams&&) noexcept;
+    ~FxParams();
 };
 
 #undef FX_STORAGE_Clamped

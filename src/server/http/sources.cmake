@@ -6,5 +6,4 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws_session.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/viz_session.cpp
 )

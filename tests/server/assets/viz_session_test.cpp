@@ -1,47 +1,30 @@
 // The /viz socket over real loopback sockets: the newest visualisation frame
 // per client, client messages ignored, Close ends the session.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "../../support/net_client.hpp"
 #include "../support/test_app.hpp"
 #include "server/http/server.hpp"
 
 namespace kv::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
+// A /viz client that expects binary frames.
 class VizClient {
 public:
-    explicit VizClient(std::uint16_t port) : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.handshake("127.0.0.1", "/viz");
-    }
+    explicit VizClient(std::uint16_t port) : ws_(port, "/viz", {}, std::chrono::seconds(10)) {}
     VizFrameBytes read() {
-        beast::flat_buffer buf;
-        ws_.read(buf);
-        EXPECT_TRUE(ws_.got_binary());
-        const auto data = beast::buffers_to_string(buf.data());
-        return VizFrameBytes(data.begin(), data.end());
+        const auto m = ws_.read_message();
+        EXPECT_FALSE(m.text);
+        return VizFrameBytes(m.data.begin(), m.data.end());
     }
-    websocket::stream<tcp::socket>& ws() { return ws_; }
+    test::WsClient& ws() { return ws_; }
 
 private:
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
+    test::WsClient ws_;
 };
 
 class VizSocket : public ::testing::Test {
@@ -79,15 +62,13 @@ TEST_F(VizSocket, NewFramesReachTheClientAndItsMessagesAreIgnored) {
     // Nothing was published since start-up: the client waits for a frame.
     tx_.publish(VizFrameBytes{0xA5, 1});
     EXPECT_EQ(client.read(), (VizFrameBytes{0xA5, 1}));
-    client.ws().text(true);
-    client.ws().write(asio::buffer(std::string(R"({"action":"PLAY"})")));
-    client.ws().binary(true);
-    client.ws().write(asio::buffer(std::string("\x01\x02", 2)));
+    client.ws().send(R"({"action":"PLAY"})");
+    client.ws().send_binary(std::vector<std::uint8_t>{0x01, 0x02});
     tx_.publish(VizFrameBytes{0xA5, 2});
     EXPECT_EQ(client.read(), (VizFrameBytes{0xA5, 2}));
 
     // Close ends the session and its reader leaves the channel.
-    client.ws().close(websocket::close_code::normal);
+    client.ws().close();
     EXPECT_TRUE(wait_for_readers(1));
 }
 

@@ -25,31 +25,23 @@ inline const ClientId kClientB{{0xaa, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 
 
 class DispatchTest : public ::testing::Test {
 protected:
-    std::unique_ptr<test::TestApp> t = test::make_test_app();
-    EventReceiver rx = t->app().event_tx.subscribe();
+    // Out of line (dispatch_fixture.cpp): the fixture is compiled once, not
+    // in every test file.
+    DispatchTest();
+    ~DispatchTest() override;
+
+    std::unique_ptr<test::TestApp> t;
+    EventReceiver rx;
 
     AppState& app() { return t->app(); }
 
-    void send(std::string_view frame, const ClientId& client = kClientA) { handle_action_text(frame, client, app()); }
+    void send(std::string_view frame, const ClientId& client = kClientA);
 
     // Every event text so far.
-    std::vector<std::string> texts() {
-        std::vector<std::string> out;
-        while (auto e = rx.try_recv()) out.push_back(**e);
-        return out;
-    }
-    std::vector<nlohmann::json> events() {
-        std::vector<nlohmann::json> out;
-        for (auto& s : texts()) out.push_back(nlohmann::json::parse(s));
-        return out;
-    }
+    std::vector<std::string> texts();
+    std::vector<nlohmann::json> events();
     // Engine commands so far: the priority channel's, then the general one's.
-    std::vector<audio::AudioCommand> commands() {
-        std::vector<audio::AudioCommand> out;
-        while (auto c = t->command_rx.priority.try_recv()) out.push_back(std::move(*c));
-        while (auto c = t->command_rx.general.try_recv()) out.push_back(std::move(*c));
-        return out;
-    }
+    std::vector<audio::AudioCommand> commands();
     // The one engine command of type V among those sent so far.
     template <class V>
     V only_command() {
@@ -64,32 +56,10 @@ protected:
     // The session; only while no task of the dispatcher runs.
     core::EngineState& state() { return app().engine_state->state; }
 
-    std::uint8_t take_dirty() { return app().schedule_dirty->exchange(0); }
+    std::uint8_t take_dirty();
 
-    core::Track& add_track(std::string id, std::string name = "T", std::string kind = "audio") {
-        core::Track tr;
-        tr.id = std::move(id);
-        tr.name = std::move(name);
-        tr.kind = std::move(kind);
-        tr.color = "#4f8ef7";
-        tr.fader = 1.0;
-        tr.index = state().tracks.size();
-        state().tracks.push_back(std::move(tr));
-        return state().tracks.back();
-    }
-    core::Clip& add_clip(std::string id, std::string track_id, double start = 0.0, double length = 4.0) {
-        core::Clip c;
-        c.id = std::move(id);
-        c.track_id = std::move(track_id);
-        c.start_beats = start;
-        c.length_beats = length;
-        c.name = "Clip";
-        c.kind = "midi";
-        c.gain = 1.0;
-        c.source = "desktop";
-        state().clips.push_back(std::move(c));
-        return state().clips.back();
-    }
+    core::Track& add_track(std::string id, std::string name = "T", std::string kind = "audio");
+    core::Clip& add_clip(std::string id, std::string track_id, double start = 0.0, double length = 4.0);
 };
 
 // Polls `done` every millisecond up to `limit`.

@@ -1,8 +1,6 @@
 // The server's bounds on untrusted input, over real loopback sockets: request
 // bodies, slow and half-sent requests, the connection cap, the Host header,
 // the listener on shutdown and oversized or numerous WebSocket frames.
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,46 +17,8 @@ using test::request;
 using test::ServerTest;
 using test::wait_until;
 using test::WsClient;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-// A raw loopback connection for requests no well-behaved client sends.
-class RawClient {
-  public:
-    explicit RawClient(std::uint16_t port) : sock_(ioc_) {
-        sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        test::set_receive_timeout(sock_, 10);
-    }
-    // Sends all of `data`; false when the server has closed the connection.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            const auto n = ::send(sock_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Reads one response; the status, or 0 when the connection ended first.
-    unsigned read_status() {
-        http::response<http::string_body> res;
-        boost::beast::error_code ec;
-        http::read(sock_, buffer_, res, ec);
-        if (ec) ADD_FAILURE() << "reading the response: " << ec.message();
-        return ec ? 0U : res.result_int();
-    }
-    // True when the server ended the connection (end of stream or reset).
-    bool closed_by_server() {
-        char c = 0;
-        const auto n = ::recv(sock_.native_handle(), &c, 1, 0);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-
-  private:
-    asio::io_context ioc_;
-    tcp::socket sock_;
-    boost::beast::flat_buffer buffer_;
-};
+using Method = test::HttpMethod;
+using RawClient = test::RawConnection;
 
 std::string head(std::uint16_t port, std::string_view request_line, std::string_view extra = {}) {
     return std::string(request_line) + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
@@ -128,7 +88,7 @@ TEST_F(ServerTest, HalfSentRequestsTimeOutAndTheCapKeepsTheServerAnswering) {
     EXPECT_TRUE(wait_until(
         [&] {
             try {
-                return request(port(), http::verb::get, "/health").status == 200u;
+                return request(port(), Method::Get, "/health").status == 200u;
             } catch (const std::exception&) {
                 return false;
             }
@@ -161,7 +121,7 @@ TEST_F(ServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
         {"rebound.example:" + p, 403}, {"127.0.0.1:1", 403},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(request(port(), http::verb::get, "/asset/abc", {{"Host", c.host}}).status,
+        EXPECT_EQ(request(port(), Method::Get, "/asset/abc", {{"Host", c.host}}).status,
                   c.status == 200 ? 404u : c.status)
             << c.host;
     }
@@ -174,14 +134,8 @@ TEST_F(ServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
 
 TEST_F(ServerTest, ShutdownClosesTheListener) {
     start();
-    EXPECT_EQ(request(port(), http::verb::post, "/shutdown").status, 200u);
-    EXPECT_TRUE(wait_until([&] {
-        asio::io_context ioc;
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-        return ec == asio::error::connection_refused;
-    }));
+    EXPECT_EQ(request(port(), Method::Post, "/shutdown").status, 200u);
+    EXPECT_TRUE(wait_until([&] { return test::connection_refused(port()); }));
 }
 
 TEST_F(ServerTest, AHugeUnknownActionIsLoggedShortAndAnsweredOnce) {
@@ -195,7 +149,7 @@ TEST_F(ServerTest, AHugeUnknownActionIsLoggedShortAndAnsweredOnce) {
     a.send(R"({"action":")" + name + R"("})");
     a.send(R"({"action":"A\nINFO forged"})");
     // The engine keeps answering while it handles the frame.
-    EXPECT_EQ(request(port(), http::verb::get, "/health").status, 200u);
+    EXPECT_EQ(request(port(), Method::Get, "/health").status, 200u);
     const std::string reply = a.read();
     EXPECT_GT(reply.size(), name.size());
     EXPECT_EQ(reply.find(R"({"action":"NNNN)"), 0u);

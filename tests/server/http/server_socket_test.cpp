@@ -1,15 +1,8 @@
 // The server over real loopback sockets, in this process, on a free port.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,40 +16,40 @@ using test::request;
 using test::ServerTest;
 using test::wait_until;
 using test::WsClient;
-namespace http = boost::beast::http;
+using Method = test::HttpMethod;
 
 TEST_F(ServerTest, HealthNotFoundMethodMismatchAndCors) {
     start();
-    auto health = request(port(), http::verb::get, "/health");
+    auto health = request(port(), Method::Get, "/health");
     EXPECT_EQ(health.status, 200u);
-    EXPECT_EQ(health.raw[http::field::content_type], "application/json");
-    EXPECT_EQ(health.raw[http::field::access_control_allow_origin], "*");
+    EXPECT_EQ(health.header("Content-Type"), "application/json");
+    EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "*");
     auto body = nlohmann::json::parse(health.body);
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["pid"], ::getpid());
     EXPECT_EQ(body["origin_ok"], true);
 
-    auto foreign = request(port(), http::verb::get, "/health", {{"Origin", "https://evil.example"}});
+    auto foreign = request(port(), Method::Get, "/health", {{"Origin", "https://evil.example"}});
     EXPECT_EQ(foreign.status, 200u);
     EXPECT_EQ(nlohmann::json::parse(foreign.body)["origin_ok"], false);
 
-    EXPECT_EQ(request(port(), http::verb::get, "/nope").status, 404u);
-    EXPECT_EQ(request(port(), http::verb::get, "/panic").status, 405u);
-    EXPECT_EQ(request(port(), http::verb::post, "/health").status, 405u);
+    EXPECT_EQ(request(port(), Method::Get, "/nope").status, 404u);
+    EXPECT_EQ(request(port(), Method::Get, "/panic").status, 405u);
+    EXPECT_EQ(request(port(), Method::Post, "/health").status, 405u);
 
-    auto pre = request(port(), http::verb::options, "/shutdown",
+    auto pre = request(port(), Method::Options, "/shutdown",
                        {{"Origin", "https://evil.example"},
                         {"Access-Control-Request-Method", "POST"},
                         {"Access-Control-Request-Private-Network", "true"}});
     EXPECT_EQ(pre.status, 200u);
-    EXPECT_EQ(pre.raw[http::field::access_control_allow_origin], "*");
-    EXPECT_EQ(pre.raw[http::field::access_control_allow_methods], "*");
-    EXPECT_EQ(pre.raw[http::field::access_control_allow_headers], "*");
-    EXPECT_EQ(pre.raw["Access-Control-Allow-Private-Network"], "true");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Private-Network"), "true");
     EXPECT_FALSE(app().shutdown_notifier->is_raised());  // the preflight ran no handler
 
     // An asset that was never uploaded.
-    auto asset = request(port(), http::verb::get, "/asset/abc");
+    auto asset = request(port(), Method::Get, "/asset/abc");
     EXPECT_EQ(asset.status, 404u);
     EXPECT_EQ(asset.body, "unknown asset");
 }
@@ -64,34 +57,34 @@ TEST_F(ServerTest, HealthNotFoundMethodMismatchAndCors) {
 TEST_F(ServerTest, TokenAndOriginRules) {
     start("abc");
     test::LogCapture logs(core::LogTarget::ServerRoutes);
-    auto local = request(port(), http::verb::post, "/panic", {{"Origin", "http://localhost:5173"}});
+    auto local = request(port(), Method::Post, "/panic", {{"Origin", "http://localhost:5173"}});
     EXPECT_EQ(local.status, 403u);
     EXPECT_EQ(local.body, "forbidden");
-    EXPECT_EQ(local.raw[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(local.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(logs.count_starting_with("POST /panic rejected (origin/token check failed)"), 1u);
 
-    auto with_token = request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "http://localhost:5173"}});
+    auto with_token = request(port(), Method::Post, "/panic?token=abc", {{"Origin", "http://localhost:5173"}});
     EXPECT_EQ(with_token.status, 200u);
     EXPECT_EQ(with_token.body, R"({"ok":true,"released_output":false})");
 
-    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "http://localhost:"}}).status, 403u);
-    EXPECT_EQ(request(port(), http::verb::post, "/panic", {{"Origin", "https://evil.example"}}).status, 403u);
-    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=abc", {{"Origin", "https://evil.example"}}).status,
+    EXPECT_EQ(request(port(), Method::Post, "/panic?token=abc", {{"Origin", "http://localhost:"}}).status, 403u);
+    EXPECT_EQ(request(port(), Method::Post, "/panic", {{"Origin", "https://evil.example"}}).status, 403u);
+    EXPECT_EQ(request(port(), Method::Post, "/panic?token=abc", {{"Origin", "https://evil.example"}}).status,
               403u);
-    EXPECT_EQ(request(port(), http::verb::post, "/panic", {{"Origin", "https://studio.example"}}).status, 200u);
+    EXPECT_EQ(request(port(), Method::Post, "/panic", {{"Origin", "https://studio.example"}}).status, 200u);
     // A percent-encoded token is decoded before the comparison.
-    EXPECT_EQ(request(port(), http::verb::post, "/panic?token=%61bc").status, 200u);
+    EXPECT_EQ(request(port(), Method::Post, "/panic?token=%61bc").status, 200u);
 
     // Not an upgrade at all: answered before the check, even from a foreign origin.
-    EXPECT_EQ(request(port(), http::verb::get, "/ws", {{"Origin", "https://evil.example"}}).status, 400u);
+    EXPECT_EQ(request(port(), Method::Get, "/ws", {{"Origin", "https://evil.example"}}).status, 400u);
     EXPECT_THROW(WsClient(port(), "/ws", {{"Origin", "https://evil.example"}}), boost::system::system_error);
     EXPECT_TRUE(wait_until([&] { return logs.count_starting_with("WS /ws upgrade rejected") == 1; }));
     EXPECT_THROW(WsClient(port(), "/viz"), boost::system::system_error);  // no token
     WsClient viz(port(), "/viz?token=abc");
     EXPECT_FALSE(app().shutdown_notifier->is_raised());
-    EXPECT_EQ(request(port(), http::verb::post, "/shutdown", {{"Origin", "https://evil.example"}}).status, 403u);
+    EXPECT_EQ(request(port(), Method::Post, "/shutdown", {{"Origin", "https://evil.example"}}).status, 403u);
     EXPECT_FALSE(app().shutdown_notifier->is_raised());
-    EXPECT_EQ(request(port(), http::verb::post, "/shutdown?token=abc").body, R"({"ok":true})");
+    EXPECT_EQ(request(port(), Method::Post, "/shutdown?token=abc").body, R"({"ok":true})");
     EXPECT_TRUE(app().shutdown_notifier->is_raised());
 }
 

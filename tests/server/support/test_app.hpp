@@ -2,7 +2,10 @@
 // AppState without the rest of the engine.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/engine/audio_command.hpp"
 #include "server/context/app_state.hpp"
@@ -15,24 +18,8 @@ struct TestApp {
     server::AppState& app() { return assembled.app; }
 };
 
-inline std::unique_ptr<TestApp> make_test_app(std::string token = {}, std::vector<std::string> extra = {},
-                                             std::size_t event_capacity = 512) {
-    auto [event_tx, event_rx] = core::broadcast_channel<server::EventText>(event_capacity);
-    auto channels = audio::new_audio_command_channels();
-    auto observer = core::new_observer_state({}, channels.senders.refused_commands);
-    server::ServerInputs inputs{
-        .engine_state = core::new_session_state(),
-        .event_tx = std::move(event_tx),
-        .commands = std::make_shared<audio::AudioCommandSenders>(channels.senders),
-        .observer = std::move(observer),
-        .token = std::move(token),
-        .shutdown_notifier = std::make_shared<core::ShutdownSignal>(),
-    };
-    auto t = std::make_unique<TestApp>(TestApp{
-        .assembled = server::assemble_app_state(std::move(inputs), std::move(extra)),
-        .command_rx = std::move(channels.receivers),
-    });
-    return t;
-}
+// Compiled once in test_app.cpp: assembling the state is sizeable code.
+std::unique_ptr<TestApp> make_test_app(std::string token = {}, std::vector<std::string> extra = {},
+                                       std::size_t event_capacity = 512);
 
 }  // namespace kv::test
