@@ -48,6 +48,23 @@ struct ScheduleJobsRig : JobsRig {
     void upload(const std::string& hash, std::size_t frames, std::uint32_t rate = 48000) {
         insert_asset(*app().assets, hash, audio::make_decoded_audio(std::vector<float>(frames * 2, 0.25F), rate, 2));
     }
+    // An unmuted "audio" clip "c1" on "t1" playing `asset`, live-warped from
+    // the pristine source "pristine" by `warp` (its source and realtime flag
+    // are set here).
+    void add_live_warp_clip(const std::string& asset, double length_beats, core::WarpInfo warp) {
+        warp.source_asset_hash = "pristine";
+        warp.warp_realtime = true;
+        core::Clip c;
+        c.id = "c1";
+        c.track_id = "t1";
+        c.kind = "audio";
+        c.asset_hash = asset;
+        c.length_beats = length_beats;
+        c.gain = 1.0;
+        c.warp = std::move(warp);
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.clips.push_back(std::move(c));
+    }
     std::vector<std::string> meter_ids() {
         std::lock_guard lock(app().observer->meter_track_ids_mutex);
         return app().observer->meter_track_ids;
@@ -294,23 +311,10 @@ TEST(ScheduleJobs, LiveWarpFailuresAreReportedOncePerChange) {
     ScheduleJobsRig rig("jobs-live");
     rig.upload("warped", 4800);
     rig.add_track("t1");
-    {
-        std::lock_guard lock(rig.app().engine_state->mutex);
-        core::Clip c;
-        c.id = "c1";
-        c.track_id = "t1";
-        c.kind = "audio";
-        c.asset_hash = "warped";
-        c.length_beats = 1.0;
-        c.gain = 1.0;
-        core::WarpInfo w;
-        w.source_asset_hash = "pristine";
-        w.warp_realtime = true;
-        w.warp_mode = "musical";
-        w.original_bpm = 100.0;
-        c.warp = w;
-        rig.app().engine_state->state.clips.push_back(c);
-    }
+    core::WarpInfo w;
+    w.warp_mode = "musical";
+    w.original_bpm = 100.0;
+    rig.add_live_warp_clip("warped", 1.0, w);
     rebuild_clip_players(rig.app());
     auto first = rig.event("WARP_LIVE_UNAVAILABLE");
     ASSERT_TRUE(first);
@@ -347,23 +351,13 @@ TEST(ScheduleJobs, ALiveWarpedClipGetsAStretcherUnlessItsMapIsTooDense) {
         {
             std::lock_guard lock(rig.app().engine_state->mutex);
             rig.app().engine_state->state.transport.bpm = 120.0;
-            core::Clip c;
-            c.id = "c1";
-            c.track_id = "t1";
-            c.kind = "audio";
-            c.asset_hash = "warped";
-            c.length_beats = 2000.0;
-            c.gain = 1.0;
-            core::WarpInfo w;
-            w.source_asset_hash = "pristine";
-            w.warp_realtime = true;
-            w.semitones = 12.0;
-            std::vector<core::WarpMarker> list;
-            for (int i = 1; i <= markers; ++i) list.push_back({i * 0.001, i * 0.002});
-            w.warp_markers = list;
-            c.warp = w;
-            rig.app().engine_state->state.clips.push_back(c);
         }
+        core::WarpInfo w;
+        w.semitones = 12.0;
+        std::vector<core::WarpMarker> list;
+        for (int i = 1; i <= markers; ++i) list.push_back({i * 0.001, i * 0.002});
+        w.warp_markers = list;
+        rig.add_live_warp_clip("warped", 2000.0, w);
         (void)rig.sent<Players>();
         rebuild_clip_players(rig.app());
         auto sets = rig.sent<Players>();
