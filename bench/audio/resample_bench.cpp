@@ -1,8 +1,15 @@
 // The engine's sinc resampler against libsoxr's high quality setting on 60 s
-// of stereo, 44.1 kHz to 48 kHz: time per conversion, and the worst error
-// against the exact sine at the output positions (dB, outside 1000-sample
-// margins) as a counter.
+// of stereo, 44.1 kHz to 48 kHz (and back, where the kernel widens): time per
+// conversion, and the worst error against the exact sine at the output
+// positions (dB, outside 1000-sample margins) as a counter.
+//
+// Both sides allocate their outputs per call (soxr's one-shot call its work
+// buffers too). Large blocks would come from fresh mappings each time, and
+// on this kind of machine the page faults cost more than the resampling, so
+// the heap keeps freed memory and each case runs once untimed first: the
+// figures are the conversions alone.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <soxr.h>
 
 #include <cmath>
@@ -21,6 +28,12 @@ constexpr std::size_t kFrames = 60 * 44100;
 constexpr double kFreqL = 1000.0;
 constexpr double kFreqR = 3150.0;
 constexpr std::size_t kMargin = 1000;
+
+const bool kWarmHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 float tone(double freq, double t) { return 0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * t)); }
 
@@ -45,10 +58,12 @@ double worst_error_db(const std::vector<float>& y, double freq, TimeOf t_of) {
 }
 
 void BM_ResampleSinc(benchmark::State& state) {
+  benchmark::DoNotOptimize(kWarmHeap);
   const auto& l = channel(kFreqL);
   const auto& r = channel(kFreqR);
   const std::size_t n = kv::audio::converted_length(kFrames, kInRate, kOutRate);
-  std::vector<float> ol, orr;
+  std::vector<float> ol = resample_sinc(l, n);
+  std::vector<float> orr = resample_sinc(r, n);
   for (auto _ : state) {
     ol = resample_sinc(l, n);
     orr = resample_sinc(r, n);
@@ -75,8 +90,9 @@ void BM_SoxrHighQuality(benchmark::State& state) {
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   std::size_t done = 0;
+  std::size_t idone = 0;
+  soxr_oneshot(kInRate, kOutRate, 2, in.data(), kFrames, &idone, out.data(), n, &done, &io, &q, nullptr);
   for (auto _ : state) {
-    std::size_t idone = 0;
     const soxr_error_t err =
         soxr_oneshot(kInRate, kOutRate, 2, in.data(), kFrames, &idone, out.data(), n, &done, &io, &q, nullptr);
     if (err != nullptr) state.SkipWithError(err);

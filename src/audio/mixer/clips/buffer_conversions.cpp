@@ -47,50 +47,6 @@ std::size_t sample_count(const DecodedAudio& audio) noexcept {
   return static_cast<std::size_t>(readable_frames(audio));
 }
 
-// The table regrouped by phase for unit scale: row p holds the entries
-// p + 512 c for the 16 crossings c = 0..15 that carry weight, once forwards
-// and once backwards, so the taps on either side of an output read
-// consecutive entries in tap order; with each row's running sums, which
-// give the kernel's total weight without summing it per output.
-struct PhaseTable {
-  static constexpr std::size_t kCrossings = 16;
-  static constexpr std::size_t kPad = 4;  // vector reads may run past a row's end
-  std::vector<float> here, next;          // table[k], table[k + 1], c ascending
-  std::vector<float> here_rev, next_rev;  // the same with c descending
-  std::vector<float> here_sum, next_sum;  // (p, c): sum of crossings 0..c-1, c = 0..16
-};
-
-PhaseTable build_phase_table(std::span<const float> table) {
-  PhaseTable t;
-  constexpr std::size_t kC = PhaseTable::kCrossings;
-  const std::size_t size = kSincPerCrossing * kC + PhaseTable::kPad;
-  for (auto* v : {&t.here, &t.next, &t.here_rev, &t.next_rev}) v->assign(size, 0.0F);
-  t.here_sum.assign(kSincPerCrossing * (kC + 1), 0.0F);
-  t.next_sum.assign(kSincPerCrossing * (kC + 1), 0.0F);
-  for (std::size_t p = 0; p < kSincPerCrossing; ++p) {
-    double hs = 0.0;
-    double ns = 0.0;
-    for (std::size_t c = 0; c < kC; ++c) {
-      const std::size_t k = p + kSincPerCrossing * c;
-      const std::size_t row = p * kC;
-      t.here[row + c] = table[k];
-      t.next[row + c] = table[k + 1];
-      t.here_rev[row + kC - 1 - c] = table[k];
-      t.next_rev[row + kC - 1 - c] = table[k + 1];
-      hs += table[k];
-      ns += table[k + 1];
-      t.here_sum[p * (kC + 1) + c + 1] = static_cast<float>(hs);
-      t.next_sum[p * (kC + 1) + c + 1] = static_cast<float>(ns);
-    }
-  }
-  return t;
-}
-
-const PhaseTable& phase_table() {
-  static const PhaseTable t = build_phase_table(sinc_table());
-  return t;
-}
-
 // floor through integer conversion: without SSE4.1 the library call costs
 // more than the rest of an output.
 std::int64_t floor_i64(double x) noexcept {
@@ -102,75 +58,173 @@ std::int64_t ceil_i64(double x) noexcept {
   return static_cast<double>(t) < x ? t + 1 : t;
 }
 
-using Float4 = float __attribute__((vector_size(16)));
+constexpr std::size_t kLastEntry = kSincTableLen - 2;  // k + 1 must stay inside the table
 
-Float4 load4(const float* p) noexcept {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The kernel's weight at distance d (input samples) from the output, before
+// normalisation; 0 outside the table.
+float kernel_weight(std::span<const float> table, double d, float scale, float table_scale) noexcept {
+  const float q = static_cast<float>(std::abs(d)) * table_scale;
+  const auto k = static_cast<std::size_t>(q);
+  if (k > kLastEntry) return 0.0F;
+  const float frac = q - static_cast<float>(k);
+  return (frac * table[k + 1] + (1.0F - frac) * table[k]) * scale;
 }
 
-// (here · x, next · x) over n entries; x is read only inside [0, n).
-std::pair<float, float> row_dots(const float* here, const float* next, const float* x, std::size_t n) noexcept {
-  Float4 h = {0, 0, 0, 0};
-  Float4 m = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Float4 xv = load4(x + i);
-    h += load4(here + i) * xv;
-    m += load4(next + i) * xv;
+// The kernel sampled at `phases` + 1 evenly spaced fractional positions
+// φ = p / phases of the output between two inputs. Row p holds the weights
+// of the inputs floor(u) + first + t, t < taps, for an output at u with
+// u − floor(u) = φ, divided by the row's own total once. An output between
+// two phases blends the neighbouring rows linearly, which is the table's own
+// linear interpolation when the rows fall on table entries (unit scale, 512
+// phases) and within 1e-6 of it otherwise, given enough phases. Each phase
+// stores its row and the step to the next row side by side.
+struct Polyphase {
+  std::vector<float> rows;  // phases × (row, next row − row), taps each
+  std::size_t taps = 0;     // a multiple of 8; weights past the kernel are 0
+  std::size_t phases = 0;
+  std::int64_t first = 0;
+};
+
+Polyphase build_polyphase(float scale, std::size_t phases) {
+  const std::span<const float> table = sinc_table();
+  const double half_width = kSincHalfWidth / static_cast<double>(scale);
+  const float table_scale = scale * static_cast<float>(kSincPerCrossing);
+  auto weight = [&](double d) { return std::abs(d) > half_width ? 0.0F : kernel_weight(table, d, scale, table_scale); };
+  // Over φ in [0, 1] the kernel reaches the inputs ceil(−h) .. floor(1 + h);
+  // the outermost two only when their table entry exists.
+  std::int64_t lo = ceil_i64(-half_width);
+  std::int64_t hi = floor_i64(1.0 + half_width);
+  if (weight(static_cast<double>(-lo)) == 0.0F) ++lo;
+  if (weight(1.0 - static_cast<double>(hi)) == 0.0F) --hi;
+  const auto reach = static_cast<std::size_t>(hi - lo + 1);
+  Polyphase k;
+  k.phases = phases;
+  k.first = lo;
+  k.taps = (reach + 7) / 8 * 8;
+  const std::size_t width = 2 * k.taps;
+  k.rows.assign(phases * width, 0.0F);
+  std::vector<float> row(k.taps);
+  for (std::size_t p = 0; p <= phases; ++p) {
+    const double phi = static_cast<double>(p) / static_cast<double>(phases);
+    double total = 0.0;
+    for (std::size_t t = 0; t < reach; ++t) {
+      row[t] = weight(phi - static_cast<double>(lo + static_cast<std::int64_t>(t)));
+      total += row[t];
+    }
+    for (std::size_t t = 0; t < reach; ++t) {
+      const float w = total > 1e-9 ? static_cast<float>(row[t] / total) : row[t];
+      if (p < phases) k.rows[p * width + t] = w;
+      if (p > 0) k.rows[(p - 1) * width + k.taps + t] = w - k.rows[(p - 1) * width + t];
+    }
   }
-  float hs = (h[0] + h[1]) + (h[2] + h[3]);
-  float ms = (m[0] + m[1]) + (m[2] + m[3]);
-  for (; i < n; ++i) {
-    hs += here[i] * x[i];
-    ms += next[i] * x[i];
-  }
-  return {hs, ms};
+  return k;
 }
 
-// One output at unit scale away from the edges. The taps on each side of
-// the output position sit whole table crossings apart, so each side shares
-// one interpolation fraction f: its weighted sum is f × (next · x) +
-// (1 − f) × (here · x) over one phase row, and its total weight comes from
-// the row's running sums. Taps whose entry lies outside the table carry no
-// weight and are left out. `x` is the input at the first tap, `d0` the
-// distance from it to the output position.
-float unit_scale_output(const float* x, double d0, std::size_t count) noexcept {
-  constexpr std::size_t kC = PhaseTable::kCrossings;
-  const PhaseTable& t = phase_table();
-  const auto left = static_cast<std::size_t>(floor_i64(d0));  // taps 0..left lie at or before the output
-  const double pos = d0 * static_cast<double>(kSincPerCrossing);
-  const auto left_floor = static_cast<double>(floor_i64(pos));
-  const auto fl = static_cast<float>(pos - left_floor);
-  const std::size_t left_p = static_cast<std::size_t>(left_floor) - left * kSincPerCrossing;
-  const double right_q = static_cast<double>((left + 1) * kSincPerCrossing) - pos;
-  const auto right_floor = static_cast<double>(floor_i64(right_q));
-  const auto fr = static_cast<float>(right_q - right_floor);
-  const auto right_k = static_cast<std::size_t>(right_floor);
-  const std::size_t right_c0 = right_k / kSincPerCrossing;
-  const std::size_t right_p = right_k % kSincPerCrossing;
+// At unit scale the rows fall on the table's entries: 512 phases give the
+// table's own interpolation. Built once and shared.
+const Polyphase& unit_polyphase() {
+  static const Polyphase k = build_polyphase(1.0F, kSincPerCrossing);
+  return k;
+}
 
-  // Left taps lo..left are crossings left - lo .. 0: the tail of the
-  // backwards row.
-  const std::size_t lo = left >= kC ? left - kC + 1 : 0;
-  const std::size_t n_left = left - lo + 1;
-  const std::size_t left_row = left_p * kC + kC - n_left;
-  const auto [lh, ln] = row_dots(t.here_rev.data() + left_row, t.next_rev.data() + left_row, x + lo, n_left);
-  const float left_here_total = t.here_sum[left_p * (kC + 1) + n_left];
-  const float left_next_total = t.next_sum[left_p * (kC + 1) + n_left];
+// Phases for a shrinking kernel: neighbouring rows sit table_scale / phases
+// table entries apart; an eighth of an entry keeps the blend within 1e-6 of
+// interpolating each tap from the table (a finer grid changes nothing
+// measurable and doubles the rows).
+std::size_t phases_for(float scale) noexcept {
+  if (scale == 1.0F) return kSincPerCrossing;
+  const double wanted = std::ceil(8.0 * static_cast<double>(scale) * static_cast<double>(kSincPerCrossing));
+  return std::max<std::size_t>(kSincPerCrossing, static_cast<std::size_t>(wanted));
+}
 
-  const std::size_t n_right = std::min(count - (left + 1), right_c0 < kC ? kC - right_c0 : 0);
-  const std::size_t right_row = right_p * kC + right_c0;
-  const auto [rh, rn] = row_dots(t.here.data() + right_row, t.next.data() + right_row, x + left + 1, n_right);
-  const std::size_t sums = right_p * (kC + 1);
-  const float right_here_total = t.here_sum[sums + right_c0 + n_right] - t.here_sum[sums + right_c0];
-  const float right_next_total = t.next_sum[sums + right_c0 + n_right] - t.next_sum[sums + right_c0];
+constexpr std::size_t kMaxRowFloats = std::size_t{4} << 20;
 
-  const float s = (fl * ln + (1.0F - fl) * lh) + (fr * rn + (1.0F - fr) * rh);
-  const float total = (fl * left_next_total + (1.0F - fl) * left_here_total) +
-                      (fr * right_next_total + (1.0F - fr) * right_here_total);
-  return total > 1e-9F ? s / total : s;
+using Float8 = float __attribute__((vector_size(32)));
+
+// Where output i falls: the input at or before it, its row and the blend
+// towards the next row.
+struct Placement {
+  std::int64_t base;  // floor(u)
+  std::size_t row;    // phase p
+  float blend;        // weight of row p + 1
+};
+
+Placement place(std::size_t i, double step, std::size_t phases) noexcept {
+  // Indices and phase counts stay far below 2^63: signed conversions are cheaper.
+  const double u = static_cast<double>(static_cast<std::int64_t>(i)) * step;
+  const std::int64_t base = floor_i64(u);
+  const double t = (u - static_cast<double>(base)) * static_cast<double>(static_cast<std::int64_t>(phases));
+  auto row = static_cast<std::size_t>(static_cast<std::int64_t>(t));
+  float blend = static_cast<float>(t - static_cast<double>(static_cast<std::int64_t>(row)));
+  if (row >= phases) {  // u − floor(u) rounded up to 1
+    row = phases - 1;
+    blend = 1.0F;
+  }
+  return {base, row, blend};
+}
+
+// One output from `taps` inputs starting at x: the row blended with the
+// next, dotted with the inputs. Element-wise vector sums, so every
+// instruction path gives the same value.
+inline float blend_output(const float* row, const float* x, std::size_t taps, float blend) noexcept {
+  const float* delta = row + taps;
+  Float8 s = {};
+  for (std::size_t t = 0; t < taps; t += 8) {
+    Float8 xv, w, dw;
+    std::memcpy(&xv, x + t, sizeof xv);
+    std::memcpy(&w, row + t, sizeof w);
+    std::memcpy(&dw, delta + t, sizeof dw);
+    s += (w + blend * dw) * xv;
+  }
+  using Float4 = float __attribute__((vector_size(16)));
+  const Float4 h = __builtin_shufflevector(s, s, 0, 1, 2, 3) + __builtin_shufflevector(s, s, 4, 5, 6, 7);
+  const Float4 q = h + __builtin_shufflevector(h, h, 2, 3, 0, 1);
+  return q[0] + q[1];
+}
+
+template <std::size_t kTaps>
+inline void run_outputs(const Polyphase& k, const float* input, double step, std::size_t from, std::size_t to,
+                        float* out) noexcept {
+  const float* rows = k.rows.data();
+  const std::size_t taps = kTaps == 0 ? k.taps : kTaps;
+  for (std::size_t i = from; i < to; ++i) {
+    const Placement at = place(i, step, k.phases);
+    out[i] = blend_output(rows + at.row * 2 * taps, input + (at.base + k.first), taps, at.blend);
+  }
+}
+
+// Outputs [from, to), whose taps all lie inside the input. The unit-scale
+// kernel's 32 taps get a loop of their own, fully unrolled.
+__attribute__((target_clones("avx2", "default"))) void polyphase_run(const Polyphase& k, const float* input,
+                                                                    double step, std::size_t from,
+                                                                    std::size_t to, float* out) noexcept {
+  if (k.taps == 32) {
+    run_outputs<32>(k, input, step, from, to, out);
+  } else {
+    run_outputs<0>(k, input, step, from, to, out);
+  }
+}
+
+// The tap-by-tap form, for outputs too few to pay for building the rows.
+void direct_run(std::span<const float> input, std::span<float> out, double step, float scale) noexcept {
+  const std::span<const float> table = sinc_table();
+  const double half_width = kSincHalfWidth / static_cast<double>(scale);
+  const float table_scale = scale * static_cast<float>(kSincPerCrossing);
+  const auto last = static_cast<std::int64_t>(input.size()) - 1;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double u = static_cast<double>(i) * step;
+    const std::int64_t j0 = ceil_i64(u - half_width);
+    const std::int64_t j1 = floor_i64(u + half_width);
+    float sum = 0.0F;
+    float total = 0.0F;
+    for (std::int64_t j = j0; j <= j1; ++j) {
+      const float w = kernel_weight(table, u - static_cast<double>(j), scale, table_scale);
+      if (w == 0.0F) continue;
+      sum += w * input[static_cast<std::size_t>(std::clamp<std::int64_t>(j, 0, last))];
+      total += w;
+    }
+    out[i] = total > 1e-9F ? sum / total : sum;
+  }
 }
 
 }  // namespace
@@ -222,39 +276,45 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   if (a == 0 || n == 0) return {};
   if (a == n) return {input.begin(), input.end()};
 
-  const std::span<const float> table = sinc_table();
   const double step = n >= 2 ? static_cast<double>(a - 1) / static_cast<double>(n - 1) : 0.0;
   const float scale = std::min(static_cast<float>(n) / static_cast<float>(a), 1.0F);
-  const double half_width = kSincHalfWidth / static_cast<double>(scale);
-  const float table_scale = scale * static_cast<float>(kSincPerCrossing);
-  const auto last = static_cast<std::int64_t>(a) - 1;
-  constexpr std::size_t kLastEntry = kSincTableLen - 2;  // k + 1 must stay inside the table
-
   std::vector<float> out(n);
+  const std::size_t phases = phases_for(scale);
+  // Tap by tap when the outputs are too few to pay for the rows, or the
+  // kernel so wide (shrinking past about 1:128) that its rows would take
+  // more than 16 MB.
+  const double row_floats =
+      2.0 * static_cast<double>(phases) * (2.0 * kSincHalfWidth / static_cast<double>(scale) + 10.0);
+  if (scale != 1.0F && (n <= phases || row_floats > static_cast<double>(kMaxRowFloats))) {
+    direct_run(input, out, step, scale);
+    return out;
+  }
+
+  Polyphase built;
+  const Polyphase& k = scale == 1.0F ? unit_polyphase() : (built = build_polyphase(scale, phases));
+  const auto size = static_cast<std::int64_t>(a);
+  const auto taps = static_cast<std::int64_t>(k.taps);
+  auto inside = [&](std::size_t i) {
+    const std::int64_t start = place(i, step, k.phases).base + k.first;
+    return start >= 0 && start + taps <= size;
+  };
+  // Outputs near either end read inputs past it, which repeat the edge
+  // samples: those few gather their taps first.
+  std::size_t from = 0;
+  while (from < n && !inside(from)) ++from;
+  std::size_t to = n;
+  while (to > from && !inside(to - 1)) --to;
+  polyphase_run(k, input.data(), step, from, to, out.data());
+  std::vector<float> gathered(k.taps);
   for (std::size_t i = 0; i < n; ++i) {
-    const double u = static_cast<double>(i) * step;
-    const std::int64_t j0 = ceil_i64(u - half_width);
-    const std::int64_t j1 = floor_i64(u + half_width);
-    const auto count = static_cast<std::size_t>(j1 - j0 + 1);
-    const double d0 = u - static_cast<double>(j0);
-    if (scale == 1.0F && j0 >= 0 && j1 <= last) {
-      out[i] = unit_scale_output(input.data() + j0, d0, count);
-      continue;
+    if (i == from) i = to;
+    if (i >= n) break;
+    const Placement at = place(i, step, k.phases);
+    for (std::int64_t t = 0; t < taps; ++t) {
+      gathered[static_cast<std::size_t>(t)] =
+          input[static_cast<std::size_t>(std::clamp<std::int64_t>(at.base + k.first + t, 0, size - 1))];
     }
-    float sum = 0.0F;
-    float total = 0.0F;
-    for (std::size_t m = 0; m < count; ++m) {
-      const float q = static_cast<float>(std::abs(d0 - static_cast<double>(m))) * table_scale;
-      const auto k = static_cast<std::size_t>(q);
-      if (k > kLastEntry) continue;  // outside the table
-      const float frac = q - static_cast<float>(k);
-      const float w = (frac * table[k + 1] + (1.0F - frac) * table[k]) * scale;
-      if (w == 0.0F) continue;
-      const std::int64_t j = std::clamp<std::int64_t>(j0 + static_cast<std::int64_t>(m), 0, last);
-      sum += w * input[static_cast<std::size_t>(j)];
-      total += w;
-    }
-    out[i] = total > 1e-9F ? sum / total : sum;
+    out[i] = blend_output(k.rows.data() + at.row * 2 * k.taps, gathered.data(), k.taps, at.blend);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "audio/mixer/clips/buffer_conversions.hpp"
 
+#include "audio/mixer/clips/resample_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +154,46 @@ TEST(ResampleSinc, MatchesTheTapByTapDefinition) {
     const std::vector<float> want = reference_resample(x, n);
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], 2e-5F) << n << " at " << i;
+  }
+}
+
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> x(n);
+  for (float& v : x) {
+    seed = seed * 1664525U + 1013904223U;
+    v = float(seed >> 8) / float(1U << 23) - 1.0F;  // full scale
+  }
+  return x;
+}
+
+// The polyphase form against the resampler it replaced, over stretching
+// (unit scale, rows on table entries), shrinking by musical and odd ratios
+// (blended rows), outputs too few for rows, and inputs shorter than the
+// kernel, where every output reads past an edge.
+TEST(ResampleSinc, PolyphaseMatchesThePreviousRoutineWithin1e6) {
+  struct Case {
+    std::size_t in, out;
+  };
+  const std::vector<Case> cases = {
+      {44100, 48000}, {48000, 44100}, {4410, 9600},  {9600, 4410}, {3001, 6000}, {6000, 3001},
+      {5000, 4999},   {5000, 5001},   {7919, 1237},  {1237, 7919}, {20000, 700}, {20000, 300},
+      {40, 1000},     {1000, 40},     {1, 600},      {2, 700},     {17, 2},      {33, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> x = noise(c.in, static_cast<std::uint32_t>(c.in * 7 + c.out));
+    const std::vector<float> got = resample_sinc(x, c.out);
+    const std::vector<float> want = testing::resample_sinc_before_polyphase(x, c.out);
+    ASSERT_EQ(got.size(), c.out);
+    float worst = 0.0F;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.out; ++i) {
+      const float e = std::abs(got[i] - want[i]);
+      if (!(e <= worst)) {
+        worst = e;
+        at = i;
+      }
+    }
+    EXPECT_LE(worst, 1e-6F) << c.in << " -> " << c.out << " worst at " << at;
   }
 }
 
