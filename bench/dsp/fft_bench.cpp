@@ -1,6 +1,7 @@
-// Our radix-2 plans against FFTW 3 estimate-mode plans, complex and real
-// forward transforms, single precision. FFTW is linked into this benchmark
-// only, as the yardstick.
+// Our radix-2 plans against FFTW 3 plans, complex and real forward
+// transforms, single precision: estimate-mode plans, and for real input also
+// measured plans (FFTW times its candidates and keeps the fastest). FFTW is
+// linked into this benchmark only, as the yardstick.
 #include "dsp/fft/fft.hpp"
 
 #include <benchmark/benchmark.h>
@@ -48,6 +49,21 @@ void BM_KvRealForward(benchmark::State& state) {
         std::fill(im.begin(), im.end(), 0.0f);
         kv::dsp::fft_transform(plan, re, im, false);
         benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// Real input through the real-input plan: n samples to n/2 + 1 bins. The
+// samples are read, not overwritten, so nothing is restored per run.
+void BM_KvRealPlanForward(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const kv::dsp::FftRealPlan plan = kv::dsp::new_fft_real_plan(n);
+    const std::vector<float> x = noise(n, 3);
+    std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
+    for (auto _ : state) {
+        kv::dsp::fft_real_forward(plan, x, re, im);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::DoNotOptimize(im.data());
         benchmark::ClobberMemory();
     }
 }
@@ -101,11 +117,12 @@ void BM_FftwComplexForward(benchmark::State& state) {
     fftwf_free(out);
 }
 
-void BM_FftwRealForward(benchmark::State& state) {
+void fftw_real_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
     auto* in = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    // Planning first: a measured plan overwrites the arrays while it times.
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, flags);
     const std::vector<float> a = noise(n, 3);
     std::copy(a.begin(), a.end(), in);
     for (auto _ : state) {
@@ -118,12 +135,17 @@ void BM_FftwRealForward(benchmark::State& state) {
     fftwf_free(out);
 }
 
+void BM_FftwRealForward(benchmark::State& state) { fftw_real_forward(state, FFTW_ESTIMATE); }
+void BM_FftwRealForwardMeasured(benchmark::State& state) { fftw_real_forward(state, FFTW_MEASURE); }
+
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_FftwRealForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardAvx512)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);

@@ -49,7 +49,7 @@ std::vector<std::size_t> bit_reversal_table(std::size_t n) {
 template <class Plan, class T>
 void check_call(const Plan& plan, std::span<T> re, std::span<T> im) {
     const std::size_t n = plan.n;
-    if (n < 2 || !std::has_single_bit(n) || plan.bit_reverse.size() < n ||
+    if (n < 2 || (n & (n - 1)) != 0 || plan.bit_reverse.size() < n ||
         plan.cos_table.size() < n / 2 || plan.sin_table.size() < n / 2) {
         fft_fatal("FFT plan tables do not match its length");
     }
@@ -159,6 +159,27 @@ void fft_transform_f64(const FftPlan64& plan, std::span<double> re, std::span<do
 }
 
 namespace detail {
+bool small_bit_reversed_path(std::size_t n) {
+#if KV_FFT_X86
+    return (n == 16 || n == 32) && cpu_has_avx2();
+#else
+    (void)n;
+    return false;
+#endif
+}
+
+void transform_small_bit_reversed(const FftPlan& plan, std::span<float> re, std::span<float> im,
+                                  bool inverse) {
+    check_call(plan, re, im);
+#if KV_FFT_X86
+    if (small_bit_reversed_path(plan.n)) {
+        transform_vector_small_bit_reversed(plan, re.data(), im.data(), inverse);
+        return;
+    }
+#endif
+    fft_fatal("no bit-reversed-input path for this FFT length");
+}
+
 bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<float> im,
                            bool inverse, FftPath path) {
     check_call(plan, re, im);

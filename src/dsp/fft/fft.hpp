@@ -6,7 +6,8 @@
 //
 // Neither direction normalises: forward then inverse returns n times the
 // input. A real signal is transformed by zeroing the imaginary array and
-// reading bins 0..n/2.
+// reading bins 0..n/2, or, for about half the work, through FftRealPlan
+// (bins only; the callers whose results are fixed keep the complex form).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,31 @@ struct FftPlan64 {
 void fft_transform(const FftPlan& plan, std::span<float> re, std::span<float> im, bool inverse);
 void fft_transform_f64(const FftPlan64& plan, std::span<double> re, std::span<double> im,
                        bool inverse);
+
+// Real input of n points (a power of two, at least 2) as a complex transform
+// of n/2 points (even samples as real parts, odd ones as imaginary parts)
+// and one recombination pass. Read-only after construction.
+struct FftRealPlan {
+    FftPlan half;                // n/2 points; empty when n is 2
+    std::vector<float> post_cos; // n/4 + 1 entries: cos(-2πk/n), computed in double
+    std::vector<float> post_sin; // n/4 + 1 entries: sin(-2πk/n)
+    std::size_t n = 0;
+};
+
+// Allocates (never on the audio thread). A length below 2 or not a power of
+// two aborts with "FFT length must be a power of two ≥ 2".
+[[nodiscard]] FftRealPlan new_fft_real_plan(std::size_t n);
+
+// n samples → bins 0..n/2 in re and im (n/2 + 1 entries each; the imaginary
+// parts of bins 0 and n/2 are 0): X[k] = Σ x[j]·e^(-2πijk/n). Real-time safe;
+// arrays shorter than that abort.
+void fft_real_forward(const FftRealPlan& plan, std::span<const float> samples, std::span<float> re,
+                      std::span<float> im);
+// Bins 0..n/2 → n samples equal to n times the inverse transform (the
+// imaginary parts of bins 0 and n/2 are ignored). re and im are overwritten
+// as work space. Real-time safe.
+void fft_real_inverse(const FftRealPlan& plan, std::span<float> re, std::span<float> im,
+                      std::span<float> samples);
 
 namespace detail {
 // The instruction paths of the single-precision transform. The vector paths

@@ -604,6 +604,13 @@ __attribute__((target("avx512f"))) void avx512_permute_first4(const FftPlan& pla
 
 }  // namespace
 
+// Transforms of 16 and 32 points whose input the caller already placed in
+// bit-reversed order: the stages of transform_vector without its permutation.
+void transform_vector_small_bit_reversed(const FftPlan& plan, float* re, float* im, bool inverse) {
+    avx_first_stages(plan, re, im, inverse);
+    if (plan.n == 32) avx_stage_wide(plan, re, im, 32, inverse);
+}
+
 // `wide` adds the 16-lane stages (the caller checked AVX-512 support).
 void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide) {
     std::size_t size;

@@ -1,33 +1,24 @@
-// The time-stretcher's own power-of-two FFT: a complex radix-2 transform on
-// separate real and imaginary arrays, and a real transform of N points run
-// as a complex transform of N/2 points. Plans are built off the audio thread
-// (they allocate); the transforms work in caller-supplied arrays and never
-// allocate, so the streaming stretcher runs them on the audio thread.
-// Neither direction normalises.
+// The time-stretcher's power-of-two transforms, run on the DSP core's FFT: a
+// complex transform on separate real and imaginary arrays, and a real
+// transform of N points run as a complex transform of N/2 points. Plans are
+// built off the audio thread (they allocate); the transforms work in
+// caller-supplied arrays and never allocate, so the streaming stretcher runs
+// them on the audio thread. Neither direction normalises.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
-#include <vector>
+
+#include "dsp/fft/fft.hpp"
 
 namespace kv::stretch {
 
-// Complex transform of M points (M a power of two). Read-only once built.
-struct StretchComplexFftPlan {
-    std::vector<std::uint32_t> bit_reverse;  // M entries
-    std::vector<float> cos_table;            // M/2 entries: cos(-2πk/M)
-    std::vector<float> sin_table;            // M/2 entries: sin(-2πk/M)
-    std::size_t size = 0;
-};
+// Complex transform of M points (M a power of two; a plan of 1 point leaves
+// its input alone). Read-only once built.
+using StretchComplexFftPlan = dsp::FftPlan;
 
 // Real transform of N points (N a power of two, at least 2).
-struct StretchFftPlan {
-    StretchComplexFftPlan half;   // M = N/2
-    std::vector<float> post_cos;  // N/4 + 1 entries: cos(-2πk/N)
-    std::vector<float> post_sin;  // N/4 + 1 entries: sin(-2πk/N)
-    std::size_t size = 0;
-};
+using StretchFftPlan = dsp::FftRealPlan;
 
 // Any thread; allocates. A length that is not a power of two (0 included)
 // aborts with "FFT length must be a power of two".
@@ -39,7 +30,7 @@ struct StretchFftPlan {
 // In-place transform of M points already in bit-reversed order. Forward
 // multiplies by e^(-2πi·kn/M), inverse by its conjugate. Real-time safe.
 void complex_fft(const StretchComplexFftPlan& plan, std::span<float> re, std::span<float> im, bool inverse) noexcept;
-// The same after permuting both arrays into bit-reversed order in place.
+// The same for points in natural order.
 void complex_fft_permuted(const StretchComplexFftPlan& plan, std::span<float> re, std::span<float> im,
                           bool inverse) noexcept;
 

@@ -191,5 +191,75 @@ TEST(FftTransform, LeavesElementsPastTheLengthAlone) {
     EXPECT_EQ(re[0], 16.0f);
 }
 
+std::vector<float> real_noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (float& v : x) v = dist(rng);
+    return x;
+}
+
+// The real transform against the double-precision complex one, every size
+// from 2 to 16384: bins within 2e-6 of the largest bin, bins 0 and n/2 real,
+// and the inverse back to n times the input.
+TEST(FftReal, MatchesTheComplexTransformAndRoundTrips) {
+    for (std::size_t n = 2; n <= 16384; n *= 2) {
+        const FftRealPlan plan = new_fft_real_plan(n);
+        const std::vector<float> x = real_noise(n, static_cast<unsigned>(n));
+        std::vector<double> wr(x.begin(), x.end()), wi(n, 0.0);
+        fft_transform_f64(new_fft_plan_f64(n), wr, wi, false);
+        std::vector<float> re(n / 2 + 1, 9.0f), im(n / 2 + 1, 9.0f);
+        fft_real_forward(plan, x, re, im);
+        double peak = 0.0, worst = 0.0;
+        for (std::size_t k = 0; k <= n / 2; ++k) peak = std::max(peak, std::hypot(wr[k], wi[k]));
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            worst = std::max({worst, std::abs(re[k] - wr[k]), std::abs(im[k] - wi[k])});
+        }
+        EXPECT_LT(worst / peak, 2e-6) << "n=" << n;
+        EXPECT_EQ(im[0], 0.0f) << "n=" << n;
+        EXPECT_EQ(im[n / 2], 0.0f) << "n=" << n;
+
+        std::vector<float> back(n);
+        fft_real_inverse(plan, re, im, back);
+        double err = 0.0;
+        for (std::size_t j = 0; j < n; ++j) err = std::max(err, std::abs(back[j] / double(n) - x[j]));
+        EXPECT_LT(err, 1e-5) << "n=" << n;  // the input's peak is 1
+    }
+}
+
+TEST(FftReal, SmallestLengthsAndAnImpulse) {
+    const FftRealPlan two = new_fft_real_plan(2);
+    std::vector<float> x{3.0f, 5.0f}, re(2), im(2), back(2);
+    fft_real_forward(two, x, re, im);
+    EXPECT_EQ(re, (std::vector<float>{8.0f, -2.0f}));
+    EXPECT_EQ(im, (std::vector<float>{0.0f, 0.0f}));
+    fft_real_inverse(two, re, im, back);
+    EXPECT_EQ(back, (std::vector<float>{6.0f, 10.0f}));
+
+    // An impulse at index 1 rotates: bin k = e^(-2πik/n).
+    constexpr std::size_t n = 64;
+    std::vector<float> imp(n, 0.0f);
+    imp[1] = 1.0f;
+    std::vector<float> r(n / 2 + 1), i(n / 2 + 1);
+    fft_real_forward(new_fft_real_plan(n), imp, r, i);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        const double a = -2.0 * std::numbers::pi * double(k) / double(n);
+        EXPECT_NEAR(r[k], std::cos(a), 1e-6) << k;
+        EXPECT_NEAR(i[k], k == n / 2 ? 0.0 : std::sin(a), 1e-6) << k;
+    }
+}
+
+TEST(FftRealDeathTest, BadLengthsAndShortArraysStop) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{6}}) {
+        EXPECT_DEATH((void)new_fft_real_plan(n), "FFT length must be a power of two ≥ 2") << n;
+    }
+    const FftRealPlan p = new_fft_real_plan(16);
+    std::vector<float> x(16), re(9), im(8), short_x(15);
+    EXPECT_DEATH(fft_real_forward(p, x, re, im), "shorter");
+    std::vector<float> im9(9);
+    EXPECT_DEATH(fft_real_forward(p, short_x, re, im9), "shorter");
+    EXPECT_DEATH(fft_real_inverse(p, re, im, x), "shorter");
+}
+
 }  // namespace
 }  // namespace kv::dsp

@@ -1,7 +1,10 @@
 #include "stretch/fft/stretch_fft.hpp"
 
+#include "stretch/support/stretch_fft_reference.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -97,6 +100,58 @@ TEST(StretchFft, ComplexTransformsMatchTheDftBothWays) {
                 ASSERT_NEAR(re[k], want[k].real(), tol) << m << " " << inverse << " " << k;
                 ASSERT_NEAR(im[k], want[k].imag(), tol) << m << " " << inverse << " " << k;
             }
+        }
+    }
+}
+
+// The stretcher now runs the DSP core's transform; against the scalar FFT
+// it used to carry, spectra agree within 1e-6 of their largest bin and
+// resynthesised frames (divided by N, as the stretcher does) within 1e-6.
+TEST(StretchFft, CoreTransformsMatchThePreviousScalarFft) {
+    for (std::size_t n = 2; n <= 8192; n *= 2) {
+        const StretchFftPlan plan = new_stretch_fft_plan(n);
+        const testing::ScalarRealPlan old = testing::new_scalar_real_plan(n);
+        const std::vector<float> x = noise(n, static_cast<std::uint32_t>(n + 5));
+        std::vector<float> re(n / 2 + 1), im(n / 2 + 1), ore(n / 2 + 1), oim(n / 2 + 1);
+        real_fft_forward(plan, x, re, im);
+        testing::scalar_real_fft_forward(old, x, ore, oim);
+        double peak = 0.0, worst = 0.0;
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            peak = std::max(peak, std::hypot(double(ore[k]), double(oim[k])));
+            worst = std::max({worst, std::abs(double(re[k]) - ore[k]), std::abs(double(im[k]) - oim[k])});
+        }
+        EXPECT_LE(worst, 1e-6 * peak) << "n " << n;
+
+        std::vector<float> y(n), oy(n);
+        real_fft_inverse(plan, re, im, y);
+        testing::scalar_real_fft_inverse(old, ore, oim, oy);
+        double frame = 0.0;
+        for (std::size_t i = 0; i < n; ++i) frame = std::max(frame, std::abs(double(y[i]) - oy[i]) / double(n));
+        EXPECT_LE(frame, 1e-6) << "n " << n;
+    }
+    for (const std::size_t m : {1U, 2U, 16U, 2048U}) {
+        const StretchComplexFftPlan plan = new_complex_fft_plan(m);
+        const testing::ScalarComplexPlan old = testing::new_scalar_complex_plan(m);
+        const std::vector<float> a = noise(m, 11), b = noise(m, 13);
+        for (const bool inverse : {false, true}) {
+            std::vector<float> re = a, im = b, ore = a, oim = b;
+            complex_fft_permuted(plan, re, im, inverse);
+            testing::scalar_complex_fft_permuted(old, ore, oim, inverse);
+            double peak = 0.0, worst = 0.0;
+            for (std::size_t k = 0; k < m; ++k) {
+                peak = std::max(peak, std::hypot(double(ore[k]), double(oim[k])));
+                worst = std::max({worst, std::abs(double(re[k]) - ore[k]), std::abs(double(im[k]) - oim[k])});
+            }
+            EXPECT_LE(worst, 1e-6 * peak) << "m " << m << " inverse " << inverse;
+            // The pre-permuted form gives the same values from bit-reversed input.
+            std::vector<float> pr(m), pi(m);
+            for (std::size_t i = 0; i < m; ++i) {
+                pr[old.bit_reverse[i]] = a[i];
+                pi[old.bit_reverse[i]] = b[i];
+            }
+            complex_fft(plan, pr, pi, inverse);
+            EXPECT_EQ(pr, re) << "m " << m;
+            EXPECT_EQ(pi, im) << "m " << m;
         }
     }
 }

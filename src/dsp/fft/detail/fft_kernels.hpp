@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "dsp/fft/fft.hpp"
 
@@ -28,6 +29,17 @@ void permute_scalar(const Plan& plan, T* re, T* im) {
 // The whole transform with AVX2 (n >= 16); `wide` adds the 16-lane AVX-512
 // stages. The caller has checked the processor and the arrays.
 void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide);
+// The same for n = 16 or 32 with the input already in bit-reversed order.
+void transform_vector_small_bit_reversed(const FftPlan& plan, float* re, float* im, bool inverse);
 #endif
+
+// Whether transform_small_bit_reversed takes a plan of n points here.
+bool small_bit_reversed_path(std::size_t n);
+// fft_transform of input already in bit-reversed order, for the lengths
+// small_bit_reversed_path accepts: at 16 and 32 points the permutation costs
+// as much as the butterflies, and a caller that must move its input anyway
+// (the real transform's even/odd split) can place it for free.
+void transform_small_bit_reversed(const FftPlan& plan, std::span<float> re, std::span<float> im,
+                                  bool inverse);
 
 }  // namespace kv::dsp::detail

@@ -1,6 +1,6 @@
 #include "audio/mixer/clips/buffer_conversions.hpp"
 
-#include "audio/mixer/clips/resample_reference.hpp"
+#include "resample_reference.hpp"
 
 #include <gtest/gtest.h>
 

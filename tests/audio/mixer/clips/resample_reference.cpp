@@ -1,7 +1,7 @@
 // The resampler as it stood before its polyphase form: a phase-row fast path
 // at unit scale and a tap-by-tap loop elsewhere. Kept for the tests only, as
 // the yardstick the polyphase form must match.
-#include "audio/mixer/clips/resample_reference.hpp"
+#include "resample_reference.hpp"
 
 #include <algorithm>
 #include <cmath>
