@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -62,8 +63,11 @@ void BM_ResampleSinc(benchmark::State& state) {
   const auto& l = channel(kFreqL);
   const auto& r = channel(kFreqR);
   const std::size_t n = kv::audio::converted_length(kFrames, kInRate, kOutRate);
+  // Untimed rounds, as many buffers live at once as in the timed ones.
   std::vector<float> ol = resample_sinc(l, n);
   std::vector<float> orr = resample_sinc(r, n);
+  ol = resample_sinc(l, n);
+  orr = resample_sinc(r, n);
   for (auto _ : state) {
     ol = resample_sinc(l, n);
     orr = resample_sinc(r, n);
@@ -75,7 +79,11 @@ void BM_ResampleSinc(benchmark::State& state) {
   state.counters["err_db_L"] = worst_error_db(ol, kFreqL, t_of);
   state.counters["err_db_R"] = worst_error_db(orr, kFreqR, t_of);
 }
-BENCHMARK(BM_ResampleSinc)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The machine is shared: besides the mean and median of repetitions, the
+// fastest run, which interference can only slow down.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_ResampleSinc)->Unit(benchmark::kMillisecond)->Iterations(3)->ComputeStatistics("min", fastest);
 
 void BM_SoxrHighQuality(benchmark::State& state) {
   const auto& l = channel(kFreqL);
@@ -91,7 +99,9 @@ void BM_SoxrHighQuality(benchmark::State& state) {
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   std::size_t done = 0;
   std::size_t idone = 0;
-  soxr_oneshot(kInRate, kOutRate, 2, in.data(), kFrames, &idone, out.data(), n, &done, &io, &q, nullptr);
+  for (int warm = 0; warm < 2; ++warm) {
+    soxr_oneshot(kInRate, kOutRate, 2, in.data(), kFrames, &idone, out.data(), n, &done, &io, &q, nullptr);
+  }
   for (auto _ : state) {
     const soxr_error_t err =
         soxr_oneshot(kInRate, kOutRate, 2, in.data(), kFrames, &idone, out.data(), n, &done, &io, &q, nullptr);
@@ -107,6 +117,6 @@ void BM_SoxrHighQuality(benchmark::State& state) {
   state.counters["err_db_L"] = worst_error_db(ol, kFreqL, t_of);
   state.counters["err_db_R"] = worst_error_db(orr, kFreqR, t_of);
 }
-BENCHMARK(BM_SoxrHighQuality)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SoxrHighQuality)->Unit(benchmark::kMillisecond)->Iterations(3)->ComputeStatistics("min", fastest);
 
 }  // namespace
