@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -138,14 +139,18 @@ void fftw_real_forward(benchmark::State& state, unsigned flags) {
 void BM_FftwRealForward(benchmark::State& state) { fftw_real_forward(state, FFTW_ESTIMATE); }
 void BM_FftwRealForwardMeasured(benchmark::State& state) { fftw_real_forward(state, FFTW_MEASURE); }
 
+// The machine is shared: besides the mean and median of repetitions, the
+// fastest run, which interference can only slow down.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384);
-BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384);
-BENCHMARK(BM_FftwRealForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FftwRealForwardMeasured)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardAvx512)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);

@@ -141,26 +141,54 @@ constexpr std::size_t kMaxRowFloats = std::size_t{4} << 20;
 
 using Float8 = float __attribute__((vector_size(32)));
 
-// Where output i falls: the input at or before it, its row and the blend
-// towards the next row.
-struct Placement {
-  std::int64_t base;  // floor(u)
-  std::size_t row;    // phase p
-  float blend;        // weight of row p + 1
+// Output i sits at u = i·(a − 1)/(n − 1) inputs. The position is kept as an
+// exact fraction, a whole part and a remainder over n − 1, so moving to the
+// next output adds integers instead of converting a double per output.
+struct Positions {
+  std::uint64_t whole_step = 0;  // (a − 1) = whole_step·den + remainder_step
+  std::uint64_t remainder_step = 0;
+  std::uint64_t den = 1;
+  double phase_scale = 0.0;  // phases / den
+  std::size_t phases = 0;
 };
 
-Placement place(std::size_t i, double step, std::size_t phases) noexcept {
-  // Indices and phase counts stay far below 2^63: signed conversions are cheaper.
-  const double u = static_cast<double>(static_cast<std::int64_t>(i)) * step;
-  const std::int64_t base = floor_i64(u);
-  const double t = (u - static_cast<double>(base)) * static_cast<double>(static_cast<std::int64_t>(phases));
-  auto row = static_cast<std::size_t>(static_cast<std::int64_t>(t));
-  float blend = static_cast<float>(t - static_cast<double>(static_cast<std::int64_t>(row)));
-  if (row >= phases) {  // u − floor(u) rounded up to 1
-    row = phases - 1;
-    blend = 1.0F;
-  }
-  return {base, row, blend};
+Positions positions(std::size_t a, std::size_t n, std::size_t phases) noexcept {
+  Positions p;
+  p.den = n >= 2 ? n - 1 : 1;
+  const std::uint64_t span = n >= 2 ? a - 1 : 0;
+  p.whole_step = span / p.den;
+  p.remainder_step = span % p.den;
+  p.phases = phases;
+  p.phase_scale = static_cast<double>(phases) / static_cast<double>(p.den);
+  return p;
+}
+
+// Where an output falls: the input at or before it and the remainder of
+// the fraction past that input.
+struct Placement {
+  std::int64_t base;  // floor(u)
+  std::uint64_t remainder;
+};
+
+Placement place(const Positions& p, std::size_t i) noexcept {
+  __extension__ using Wide = unsigned __int128;
+  const Wide extra = static_cast<Wide>(i) * p.remainder_step;
+  const auto base = static_cast<std::uint64_t>(i * p.whole_step + static_cast<std::uint64_t>(extra / p.den));
+  return {static_cast<std::int64_t>(base), static_cast<std::uint64_t>(extra % p.den)};
+}
+
+// The row p of a remainder and the blend towards row p + 1.
+struct Phase {
+  std::size_t row;
+  float blend;
+};
+
+inline Phase phase_of(const Positions& p, std::uint64_t remainder) noexcept {
+  // Below 2^63: signed conversions are cheaper.
+  const double t = static_cast<double>(static_cast<std::int64_t>(remainder)) * p.phase_scale;
+  const std::int64_t row = static_cast<std::int64_t>(t);
+  if (static_cast<std::size_t>(row) >= p.phases) return {p.phases - 1, 1.0F};  // rounded up to 1
+  return {static_cast<std::size_t>(row), static_cast<float>(t - static_cast<double>(row))};
 }
 
 // One output from `taps` inputs starting at x: the row blended with the
@@ -169,6 +197,7 @@ Placement place(std::size_t i, double step, std::size_t phases) noexcept {
 inline float blend_output(const float* row, const float* x, std::size_t taps, float blend) noexcept {
   const float* delta = row + taps;
   Float8 s = {};
+#pragma GCC unroll 4
   for (std::size_t t = 0; t < taps; t += 8) {
     Float8 xv, w, dw;
     std::memcpy(&xv, x + t, sizeof xv);
@@ -183,25 +212,34 @@ inline float blend_output(const float* row, const float* x, std::size_t taps, fl
 }
 
 template <std::size_t kTaps>
-inline void run_outputs(const Polyphase& k, const float* input, double step, std::size_t from, std::size_t to,
-                        float* out) noexcept {
+inline void run_outputs(const Polyphase& k, const Positions& p, const float* input, std::size_t from,
+                        std::size_t to, float* out) noexcept {
   const float* rows = k.rows.data();
   const std::size_t taps = kTaps == 0 ? k.taps : kTaps;
+  const Placement start = place(p, from);
+  const float* x = input + (start.base + k.first);
+  std::uint64_t remainder = start.remainder;
   for (std::size_t i = from; i < to; ++i) {
-    const Placement at = place(i, step, k.phases);
-    out[i] = blend_output(rows + at.row * 2 * taps, input + (at.base + k.first), taps, at.blend);
+    const Phase ph = phase_of(p, remainder);
+    out[i] = blend_output(rows + ph.row * 2 * taps, x, taps, ph.blend);
+    x += p.whole_step;
+    remainder += p.remainder_step;
+    if (remainder >= p.den) {
+      remainder -= p.den;
+      ++x;
+    }
   }
 }
 
 // Outputs [from, to), whose taps all lie inside the input. The unit-scale
 // kernel's 32 taps get a loop of their own, fully unrolled.
-__attribute__((target_clones("avx2", "default"))) void polyphase_run(const Polyphase& k, const float* input,
-                                                                    double step, std::size_t from,
+__attribute__((target_clones("avx2", "default"))) void polyphase_run(const Polyphase& k, const Positions& p,
+                                                                    const float* input, std::size_t from,
                                                                     std::size_t to, float* out) noexcept {
   if (k.taps == 32) {
-    run_outputs<32>(k, input, step, from, to, out);
+    run_outputs<32>(k, p, input, from, to, out);
   } else {
-    run_outputs<0>(k, input, step, from, to, out);
+    run_outputs<0>(k, p, input, from, to, out);
   }
 }
 
@@ -292,10 +330,11 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
 
   Polyphase built;
   const Polyphase& k = scale == 1.0F ? unit_polyphase() : (built = build_polyphase(scale, phases));
+  const Positions pos = positions(a, n, k.phases);
   const auto size = static_cast<std::int64_t>(a);
   const auto taps = static_cast<std::int64_t>(k.taps);
   auto inside = [&](std::size_t i) {
-    const std::int64_t start = place(i, step, k.phases).base + k.first;
+    const std::int64_t start = place(pos, i).base + k.first;
     return start >= 0 && start + taps <= size;
   };
   // Outputs near either end read inputs past it, which repeat the edge
@@ -304,17 +343,18 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   while (from < n && !inside(from)) ++from;
   std::size_t to = n;
   while (to > from && !inside(to - 1)) --to;
-  polyphase_run(k, input.data(), step, from, to, out.data());
+  polyphase_run(k, pos, input.data(), from, to, out.data());
   std::vector<float> gathered(k.taps);
   for (std::size_t i = 0; i < n; ++i) {
     if (i == from) i = to;
     if (i >= n) break;
-    const Placement at = place(i, step, k.phases);
+    const Placement at = place(pos, i);
     for (std::int64_t t = 0; t < taps; ++t) {
       gathered[static_cast<std::size_t>(t)] =
           input[static_cast<std::size_t>(std::clamp<std::int64_t>(at.base + k.first + t, 0, size - 1))];
     }
-    out[i] = blend_output(k.rows.data() + at.row * 2 * k.taps, gathered.data(), k.taps, at.blend);
+    const Phase ph = phase_of(pos, at.remainder);
+    out[i] = blend_output(k.rows.data() + ph.row * 2 * k.taps, gathered.data(), k.taps, ph.blend);
   }
   return out;
 }
