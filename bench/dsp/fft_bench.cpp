@@ -39,7 +39,7 @@ void BM_KvComplexForward(benchmark::State& state) {
 }
 
 // Real input through the complex transform: fill real parts, zero the
-// imaginary ones, transform (the way every engine caller does it).
+// imaginary ones, transform (as the callers whose results are fixed do).
 void BM_KvRealForward(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
