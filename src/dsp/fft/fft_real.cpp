@@ -10,8 +10,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "dsp/fft/fft.hpp"
 #include "dsp/fft/detail/fft_kernels.hpp"
+#include "dsp/fft/fft.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -53,8 +53,8 @@ inline void store8_reversed(float* p, const v8f& v) {
 }
 
 // Even samples to re, odd ones to im.
-__attribute__((target_clones("avx2", "default"))) void split_even_odd(const float* x, float* re, float* im,
-                                                                     std::size_t m) {
+__attribute__((target_clones("avx2", "default"))) void split_even_odd(const float* x, float* re,
+                                                                      float* im, std::size_t m) {
     std::size_t i = 0;
     for (; i + 8 <= m; i += 8) {
         v8f a, b;
@@ -71,8 +71,9 @@ __attribute__((target_clones("avx2", "default"))) void split_even_odd(const floa
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void join_even_odd(const float* re, const float* im, float* x,
-                                                                    std::size_t m) {
+__attribute__((target_clones("avx2", "default"))) void join_even_odd(const float* re,
+                                                                     const float* im, float* x,
+                                                                     std::size_t m) {
     std::size_t i = 0;
     for (; i + 8 <= m; i += 8) {
         v8f a, b;
@@ -92,7 +93,8 @@ __attribute__((target_clones("avx2", "default"))) void join_even_odd(const float
 // Bins k and m − k from Z[k] and Z[m − k]: E = (Z[k] + conj Z[m−k]) / 2,
 // O = (Z[k] − conj Z[m−k]) / 2i, X[k] = E + W^k·O, X[m−k] = conj(E − W^k·O).
 template <class V>
-inline void unpack_pair(V& ar, V& ai, V& br, V& bi, const V& wr, const V& wi) {
+[[gnu::always_inline]] inline void unpack_pair(V& ar, V& ai, V& br, V& bi, const V& wr,
+                                               const V& wi) {
     const V half = V{} + 0.5F;
     const V er = half * (ar + br);
     const V ei = half * (ai - bi);
@@ -110,7 +112,7 @@ inline void unpack_pair(V& ar, V& ai, V& br, V& bi, const V& wr, const V& wi) {
 // Z[k] = E + i·O, Z[m−k] = conj(E) + i·conj(O) (no halves: the result comes
 // out n times the signal).
 template <class V>
-inline void pack_pair(V& ar, V& ai, V& br, V& bi, const V& wr, const V& wi) {
+[[gnu::always_inline]] inline void pack_pair(V& ar, V& ai, V& br, V& bi, const V& wr, const V& wi) {
     const V nbi = -bi;
     const V er = ar + br;
     const V ei = ai + nbi;
@@ -132,7 +134,8 @@ inline void pack_pair(V& ar, V& ai, V& br, V& bi, const V& wr, const V& wi) {
 // back run is stored last, as the scalar step stores bin m − k last); the
 // rest is done one k at a time, in ascending order like the vectors.
 template <bool kInverse>
-[[gnu::always_inline]] inline void recombine(const float* wc, const float* ws, float* re, float* im, std::size_t m) {
+[[gnu::always_inline]] inline void recombine(const float* wc, const float* ws, float* re, float* im,
+                                             std::size_t m) {
     const std::size_t quarter = m / 2;
     std::size_t k = 1;
     for (; 2 * k + 14 <= m; k += 8) {  // k + 7 <= m − k − 7
@@ -169,13 +172,15 @@ template <bool kInverse>
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void unpack_spectrum(const float* wc, const float* ws,
-                                                                      float* re, float* im, std::size_t m) {
+__attribute__((target_clones("avx2", "default"))) void unpack_spectrum(const float* wc,
+                                                                       const float* ws, float* re,
+                                                                       float* im, std::size_t m) {
     recombine<false>(wc, ws, re, im, m);
 }
 
-__attribute__((target_clones("avx2", "default"))) void pack_spectrum(const float* wc, const float* ws, float* re,
-                                                                    float* im, std::size_t m) {
+__attribute__((target_clones("avx2", "default"))) void pack_spectrum(const float* wc,
+                                                                     const float* ws, float* re,
+                                                                     float* im, std::size_t m) {
     recombine<true>(wc, ws, re, im, m);
 }
 
@@ -188,7 +193,8 @@ FftRealPlan new_fft_real_plan(std::size_t n) {
     plan.post_cos.resize(n / 4 + 1);
     plan.post_sin.resize(n / 4 + 1);
     for (std::size_t k = 0; k <= n / 4; ++k) {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        const double angle =
+            -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
         plan.post_cos[k] = static_cast<float>(std::cos(angle));
         plan.post_sin[k] = static_cast<float>(std::sin(angle));
     }
