@@ -37,10 +37,14 @@ std::vector<core::Track> bussed_session(int tracks) {
 }
 
 // Inputs, bus contents and per-send state set the same in both copies: some
-// sends ramping, some through delay rings with history.
+// sends to "Dly" ramping, some through delay rings with history, and some
+// outputs into "B" delayed, so those targets are summed whole while the
+// others are cut by frame range.
 void prepare(MixerTopology& m, std::uint32_t frames, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> d(-1.0F, 1.0F);
+  const std::size_t dly = row_of(m, "Dly");
+  const std::size_t b = row_of(m, "B");
   for (std::size_t r = 0; r < m.rows.size(); ++r) {
     TrackStrip& s = m.rows[r];
     for (std::uint32_t i = 0; i < frames; ++i) {
@@ -52,17 +56,17 @@ void prepare(MixerTopology& m, std::uint32_t frames, std::uint32_t seed) {
     for (std::size_t k = 0; k < s.sends.size(); ++k) {
       SendRecord& send = s.sends[k];
       const SendGains g = send_gains(send.level, send.pan);
-      const bool ramping = (r + k) % 5 == 0;
+      const bool ramping = send.target == dly && r % 2 == 0;
       send.current_left = ramping ? 0.0F : g.left;
       send.current_right = ramping ? 0.5F : g.right;
-      if ((r + k) % 7 == 0) {
+      if (send.target == dly && r % 3 == 0) {
         send.ring.delay = 37;
         send.ring.write = 100;
         for (float& v : send.ring.left) v = d(gen);
         for (float& v : send.ring.right) v = d(gen);
       }
     }
-    if (r % 11 == 5) {
+    if (s.output_target == b && r % 4 == 1) {
       s.output_ring.delay = 3;
       for (float& v : s.output_ring.left) v = d(gen);
     }
@@ -111,8 +115,8 @@ TEST(LevelSum, ItemsInAnyOrderMatchSerialSummingBitForBit) {
           std::shuffle(items.begin(), items.end(), order);
           for (std::size_t i : items) run_level_sum_item_rt(b, i, frames, coef);
           if (level == 0 && tracks >= 40 && frames >= 128) {
-            // Wide levels really are cut by frame range too.
-            EXPECT_GT(b.sum_scratch.items.size(), 4U) << label;
+            // More items than the five targets: some are cut by frame range.
+            EXPECT_GT(b.sum_scratch.items.size(), 5U) << label;
           }
         }
         expect_same(a, b, frames, label);
