@@ -106,9 +106,11 @@ const Sources& sources() {
       const double hz = 80.0 + 37.0 * static_cast<double>(k);
       for (std::size_t i = 0; i < kFrames; ++i) {
         lp += 0.05F * (noise(gen) - lp);
-        const auto tone = static_cast<float>(0.2 * std::sin(2.0 * 3.141592653589793 * hz * static_cast<double>(i) / kRate));
-        samples[2 * i] = 0.3F * lp + tone;
-        samples[2 * i + 1] = 0.3F * lp - 0.5F * tone;
+        // Quiet enough that the sum stays below full scale (no clipping on
+        // either side).
+        const auto tone = static_cast<float>(0.08 * std::sin(2.0 * 3.141592653589793 * hz * static_cast<double>(i) / kRate));
+        samples[2 * i] = 0.1F * lp + tone;
+        samples[2 * i + 1] = 0.1F * lp - 0.5F * tone;
       }
       out.files.push_back(out.dir / ("in-" + std::to_string(k) + ".wav"));
       (void)write_wav_f32(out.files.back(), samples, kRate, 2);
