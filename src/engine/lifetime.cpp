@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/recorder/recorder.hpp"
 #include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
 #include "platform/ctrl_c.hpp"
@@ -70,6 +71,7 @@ asio::awaitable<void> exit_after_shutdown(std::shared_ptr<kv::core::ShutdownSign
     // valid sizes; a recorder that cannot finish in time is left behind.
     if (recorder) {
         recorder->shutdown_requested.store(1, std::memory_order_release);
+        kv::audio::wake_recorder(*recorder);
         for (int polls = 0; polls < kRecorderStopPolls; ++polls) {
             if (recorder->recorder_stopped.load(std::memory_order_acquire) == 1) break;
             timer.expires_after(std::chrono::milliseconds(kAudioStopPollMs));

@@ -42,12 +42,6 @@ void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept
   for (std::string& t : texts) retire_part(ctx, t);
 }
 void retire_part(RenderContext& ctx, CaptureTarget& target) noexcept { retire_part(ctx, target.track_id); }
-void retire_part(RenderContext& ctx, std::optional<core::FxParams>& params) noexcept {
-  if (params) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(*params)));
-}
-void retire_part(RenderContext& ctx, core::FxParams& params) noexcept {
-  retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<kRetiredFxParams>, std::move(params)));
-}
 
 void retire_part(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& p) noexcept { retire_as<11>(ctx, p); }
 void retire_part(RenderContext& ctx, std::shared_ptr<PhaseAnalyzerTap>& p) noexcept { retire_as<17>(ctx, p); }
@@ -125,7 +119,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   if (std::holds_alternative<AudioCommand::StopAudition>(command.payload)) stop_audition_rt(ctx.audition);
   if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
     // The previous record stays in the command and is retired with it.
-    std::swap(ctx.master_fx_params, master->params);
+    if (master->params) std::swap(ctx.master_fx_params, master->params);
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));

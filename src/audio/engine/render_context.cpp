@@ -39,7 +39,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->kick.sample_rate = sr;
 
   // Master chain parameters: defaults with every effect switched off.
-  ctx->master_fx_params = core::master_fx_params_at_startup();
+  ctx->master_fx_params = make_owned<core::FxParams>(core::master_fx_params_at_startup());
 
   // Safety limiter at factor 1.
   const std::vector<float> taps = dsp::design_halfband_fir();

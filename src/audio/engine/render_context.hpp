@@ -122,7 +122,7 @@ struct RenderContext {
   DrumKit drum_kit;
 
   // master chain parameters (every effect starts switched off)
-  core::FxParams master_fx_params;
+  Owned<core::FxParams> master_fx_params;
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;

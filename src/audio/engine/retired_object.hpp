@@ -2,7 +2,7 @@
 // collector thread "kv-audio-gc" instead of freeing memory itself.
 //
 // The variant index is the retirement kind (0..35; kinds 4 and 13 are
-// unused); index 36 holds a whole FxParams record and index 37 any other
+// unused); index 36 holds an FxParams record and index 37 any other
 // owned object (RetiredOwned), so everything the audio thread gives up has a
 // way to the collector. Dropping a RetiredObject releases what it holds,
 // which is why only the collector may drop one once it left the audio thread.
@@ -113,7 +113,7 @@ using RetiredObject = std::variant<
     Owned<AmpModel>,                           // 33
     Owned<PluginHostCommand>,                  // 34 unsent plug-in host request
     std::shared_ptr<const NoteDispatchTable>,  // 35
-    core::FxParams,                            // 36 a whole parameter record
+    Owned<core::FxParams>,                     // 36 a whole parameter record
     RetiredOwned>;                             // 37 any other owned object
 
 inline constexpr std::size_t kRetiredFxParams = 36;

@@ -157,6 +157,157 @@ void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, f
   }
 }
 
+namespace {
+
+bool direct_ring(const DelayRing& ring) noexcept { return ring.delay == 0 || ring.left.empty(); }
+
+// True when adding the contribution this block changes nothing but the
+// target: the plain additions sum_into_bus_rt and sum_into_bus_with_gain_rt
+// make without a ring or a moving gain.
+bool stateless(const MixerTopology& m, const SumContribution& c) noexcept {
+  const TrackStrip& s = m.rows[c.source];
+  if (c.kind == SumKind::Output) return direct_ring(s.output_ring);
+  const SendRecord& send = s.sends[c.index];
+  const SendGains g = send_gains(send.level, send.pan);
+  return direct_ring(send.ring) && send.current_left == g.left && send.current_right == g.right;
+}
+
+void add_whole_rt(MixerTopology& m, const SumContribution& c, std::uint32_t frames, float coef) noexcept {
+  TrackStrip& s = m.rows[c.source];
+  TrackStrip& t = m.rows[c.target];
+  if (c.kind == SumKind::Output) {
+    sum_into_bus_rt(s.output_ring, s.post_l.data(), s.post_r.data(), t.in_l.data(), t.in_r.data(), frames);
+    return;
+  }
+  SendRecord& send = s.sends[c.index];
+  const bool pre = c.kind == SumKind::PreSend;
+  const SendGains g = send_gains(send.level, send.pan);
+  sum_into_bus_with_gain_rt(send.ring, pre ? s.in_l.data() : s.post_l.data(), pre ? s.in_r.data() : s.post_r.data(),
+                            t.in_l.data(), t.in_r.data(), frames, send.current_left, send.current_right, g.left,
+                            g.right, coef);
+}
+
+void add_range_rt(MixerTopology& m, const SumContribution& c, std::uint32_t first, std::uint32_t end) noexcept {
+  const TrackStrip& s = m.rows[c.source];
+  TrackStrip& t = m.rows[c.target];
+  float* dst_l = t.in_l.data();
+  float* dst_r = t.in_r.data();
+  if (c.kind == SumKind::Output) {
+    const float* src_l = s.post_l.data();
+    const float* src_r = s.post_r.data();
+    for (std::uint32_t i = first; i < end; ++i) {
+      dst_l[i] += src_l[i];
+      dst_r[i] += src_r[i];
+    }
+    return;
+  }
+  const SendRecord& send = s.sends[c.index];
+  const bool pre = c.kind == SumKind::PreSend;
+  const float* src_l = pre ? s.in_l.data() : s.post_l.data();
+  const float* src_r = pre ? s.in_r.data() : s.post_r.data();
+  const float gl = send.current_left;
+  const float gr = send.current_right;
+  for (std::uint32_t i = first; i < end; ++i) {
+    dst_l[i] += src_l[i] * gl;
+    dst_r[i] += src_r[i] * gr;
+  }
+}
+
+}  // namespace
+
+bool plan_level_sum_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, std::size_t threads) noexcept {
+  LevelSumScratch& sc = m.sum_scratch;
+  sc.collected.clear();
+  sc.items.clear();
+  const std::size_t rows = m.rows.size();
+  if (sc.target_count.size() < rows || rows > UINT32_MAX) return false;
+  auto collect = [&](SumContribution c) {
+    if (sc.collected.size() == sc.collected.capacity()) return false;
+    sc.collected.push_back(c);
+    return true;
+  };
+  // The contributions in the order sum_level_rt adds them.
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (m.levels[r] != level) continue;
+    const TrackStrip& s = m.rows[r];
+    if (s.instrument) {
+      for (const MultiOutRoute& route : s.routes) {
+        if (route.target > r && route.target < rows) return false;
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool pre = pass == 0;
+      for (std::size_t k = 0; k < s.sends.size(); ++k) {
+        const SendRecord& send = s.sends[k];
+        if (send.pre_fader != pre || send.target >= rows) continue;
+        if (!collect({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(send.target),
+                      static_cast<std::uint32_t>(k), pre ? SumKind::PreSend : SumKind::PostSend})) {
+          return false;
+        }
+      }
+    }
+    if (s.output_target < rows &&
+        !collect({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(s.output_target), 0, SumKind::Output})) {
+      return false;
+    }
+  }
+  const std::size_t n = sc.collected.size();
+  if (n == 0) return true;
+  if (sc.grouped.capacity() < n) return false;
+
+  // Stable counting sort by target: each target's contributions keep their
+  // serial order.
+  std::fill_n(sc.target_count.begin(), rows, 0U);
+  for (const SumContribution& c : sc.collected) ++sc.target_count[c.target];
+  std::uint32_t at = 0;
+  for (std::size_t t = 0; t < rows; ++t) {
+    const std::uint32_t count = sc.target_count[t];
+    sc.target_count[t] = at;
+    at += count;
+  }
+  sc.grouped.resize(n);  // within the reserved capacity
+  for (const SumContribution& c : sc.collected) sc.grouped[sc.target_count[c.target]++] = c;
+  // target_count[t] is now the end of target t's group.
+
+  // Frame ranges of about an even share of the work each, at least 32
+  // frames and a multiple of 16 long.
+  const std::size_t share = std::max<std::size_t>(1, n / std::max<std::size_t>(2 * threads, 1));
+  std::uint32_t begin = 0;
+  for (std::size_t t = 0; t < rows; ++t) {
+    const std::uint32_t end = sc.target_count[t];
+    if (end == begin) continue;
+    bool split = frames >= 64;
+    for (std::uint32_t k = begin; k < end && split; ++k) split = stateless(m, sc.grouped[k]);
+    std::size_t chunks = 1;
+    if (split) {
+      const std::size_t by_work = ((end - begin) + share - 1) / share;
+      chunks = std::clamp<std::size_t>(by_work, 1, std::min<std::size_t>(kMaxSumChunks, frames / 32));
+    }
+    if (sc.items.capacity() - sc.items.size() < chunks) return false;
+    if (chunks == 1) {
+      sc.items.push_back({begin, end, 0, frames, !split});
+    } else {
+      const std::uint32_t step = ((frames + static_cast<std::uint32_t>(chunks) - 1) / static_cast<std::uint32_t>(chunks) + 15U) & ~15U;
+      for (std::uint32_t f = 0; f < frames; f += step) sc.items.push_back({begin, end, f, std::min(frames, f + step), false});
+    }
+    begin = end;
+  }
+  return true;
+}
+
+void run_level_sum_item_rt(MixerTopology& m, std::size_t item, std::uint32_t frames, float coef) noexcept {
+  LevelSumScratch& sc = m.sum_scratch;
+  if (item >= sc.items.size()) return;
+  const SumItem it = sc.items[item];
+  for (std::uint32_t k = it.begin; k < it.end; ++k) {
+    if (it.whole) {
+      add_whole_rt(m, sc.grouped[k], frames, coef);
+    } else {
+      add_range_rt(m, sc.grouped[k], it.first_frame, it.end_frame);
+    }
+  }
+}
+
 void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept {
   std::fill_n(m.listen_l.data(), frames, 0.0F);
   std::fill_n(m.listen_r.data(), frames, 0.0F);

@@ -36,6 +36,21 @@ void feed_sidechains_rt(MixerTopology& m, std::uint16_t level, std::uint32_t fra
 // order.
 void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, float coef) noexcept;
 
+// The same summing cut into items for a pool of `threads` threads: the
+// contributions grouped by target in their serial order, and a target whose
+// additions change no state this block (no delay ring in use, no gain
+// moving) cut further into frame ranges. Every frame of every target then
+// adds the same values in the same order as sum_level_rt, so the result is
+// the same bit for bit. Returns false, planning nothing, when the level has
+// multi-out routes (the instrument's outputs are read from one thread) or
+// the scratch reserved at build is short: sum it with sum_level_rt then.
+// Audio callback thread; no allocation.
+[[nodiscard]] bool plan_level_sum_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames,
+                                     std::size_t threads) noexcept;
+
+// One planned item (any thread; items touch disjoint targets or frames).
+void run_level_sum_item_rt(MixerTopology& m, std::size_t item, std::uint32_t frames, float coef) noexcept;
+
 // The listen bus and the four cue buses, after the last level.
 void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept;
 

@@ -17,6 +17,10 @@ struct DecodedAudio {
     std::uint64_t frames = 0;    // samples.size() / channels; a partial last frame is not counted
     std::uint32_t sample_rate = 1;  // at least 1
     std::uint16_t channels = 1;     // at least 1
+    // Every sample a number within +-1e30, as make_decoded_audio found
+    // (false when unknown): the clip read may then take a whole-sample
+    // position as it is, since no interpolation term can overflow.
+    bool samples_bounded = false;
 };
 
 using SharedDecodedAudio = std::shared_ptr<const DecodedAudio>;
@@ -30,6 +34,9 @@ using SharedDecodedAudio = std::shared_ptr<const DecodedAudio>;
     audio->sample_rate = sample_rate == 0 ? 1U : sample_rate;
     audio->frames = samples.size() / audio->channels;
     audio->samples = std::move(samples);
+    bool bounded = true;
+    for (float v : audio->samples) bounded &= v >= -1e30F && v <= 1e30F;  // NaN fails both
+    audio->samples_bounded = bounded;
     return audio;
 }
 

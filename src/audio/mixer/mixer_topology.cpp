@@ -291,6 +291,12 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
   }
   m.max_level = m.levels.empty() ? 0 : *std::max_element(m.levels.begin(), m.levels.end());
   m.level_index.reserve(m.rows.size());
+  std::size_t contributions = 0;
+  for (const TrackStrip& s : m.rows) contributions += s.sends.size() + 1;
+  m.sum_scratch.collected.reserve(contributions);
+  m.sum_scratch.grouped.reserve(contributions);
+  m.sum_scratch.target_count.assign(m.rows.size(), 0);
+  m.sum_scratch.items.reserve(m.rows.size() * kMaxSumChunks);
   m.own_latency.assign(m.rows.size(), 0);
   m.path_latency.assign(m.rows.size(), 0);
   m.listen_l.assign(kStripBlock, 0.0F);

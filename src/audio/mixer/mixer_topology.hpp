@@ -25,6 +25,39 @@ struct MixerPools;
 inline constexpr std::size_t kLevelSlots = 16;
 inline constexpr std::string_view kMasterRowId = "__master__";
 
+// One send or main output of a routing level, as the summing adds it.
+enum class SumKind : std::uint8_t { PreSend, PostSend, Output };
+struct SumContribution {
+  std::uint32_t source = 0;  // row
+  std::uint32_t target = 0;  // row
+  std::uint32_t index = 0;   // the send's index
+  SumKind kind = SumKind::Output;
+};
+
+// A piece of one level's summing for one worker: the contributions
+// [begin, end) into one target, over frames [first_frame, end_frame), or
+// the whole block through the rings when `whole`.
+struct SumItem {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t first_frame = 0;
+  std::uint32_t end_frame = 0;
+  bool whole = false;
+};
+
+// A target whose additions hold no state this block is cut into at most
+// this many frame ranges.
+inline constexpr std::size_t kMaxSumChunks = 16;
+
+// Scratch for summing one level on the pool, reserved at build so the
+// audio thread never grows it.
+struct LevelSumScratch {
+  std::vector<SumContribution> collected;   // in the serial order
+  std::vector<SumContribution> grouped;     // by target, the serial order within
+  std::vector<std::uint32_t> target_count;  // one per row
+  std::vector<SumItem> items;
+};
+
 struct MixerTopology {
   std::vector<TrackStrip> rows;        // strips in order, the master last
   std::vector<std::uint16_t> levels;   // one per row
@@ -32,6 +65,7 @@ struct MixerTopology {
   std::vector<std::uint32_t> level_index;  // reserved: one level's rows
   std::vector<std::uint32_t> own_latency;  // delay-compensation scratch, per row
   std::vector<std::uint32_t> path_latency;
+  LevelSumScratch sum_scratch;
 
   std::vector<float> listen_l, listen_r;
   std::array<std::vector<float>, kCueBuses> cue_l, cue_r;

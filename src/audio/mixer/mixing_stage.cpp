@@ -1,6 +1,7 @@
 #include "audio/mixer/mixing_stage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -21,6 +22,20 @@ struct LevelJob {
 void mix_level_job(void* context, std::uint64_t i) noexcept {
   auto& job = *static_cast<LevelJob*>(context);
   (void)process_strip_rt(job.m->rows[job.m->level_index[i]], *job.block);
+}
+
+void sum_level_job(void* context, std::uint64_t i) noexcept {
+  auto& job = *static_cast<LevelJob*>(context);
+  run_level_sum_item_rt(*job.m, static_cast<std::size_t>(i), job.block->frames, job.block->coef);
+}
+
+// True when some level is wide enough for the pool this block.
+bool any_wide_level(const MixerTopology& m) noexcept {
+  std::array<std::uint32_t, kLevelSlots> rows_at{};
+  for (std::uint16_t l : m.levels) {
+    if (++rows_at[std::min<std::size_t>(l, kLevelSlots - 1)] >= kParallelLevelMin) return true;
+  }
+  return false;
 }
 
 void saturating_inc(std::uint64_t& v) noexcept {
@@ -102,6 +117,11 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
   DataParallelPool* data_parallel = m.pools != nullptr ? m.pools->data_parallel.get() : nullptr;
   const bool usable = m.pools != nullptr && m.pools->usable();
 
+  // Workers woken now are spinning by the first wide level, and stay warm
+  // between the levels of this block instead of parking.
+  const bool warm = resident != nullptr && m.serial_countdown == 0 && any_wide_level(m);
+  if (warm) resident->hold_warm_rt();
+
   for (std::uint16_t level = 0; level <= m.max_level; ++level) {
     feed_sidechains_rt(m, level, frames);
     m.level_index.clear();  // capacity reserved for every row at build
@@ -131,11 +151,26 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       (void)govern_parallel_run(m, level, elapsed, block_secs);
+      // The level's summing on the same pool, by target and frame range.
+      const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
+      if (plan_level_sum_rt(m, level, frames, threads)) {
+        const std::size_t items = m.sum_scratch.items.size();
+        if (items > 1 && resident != nullptr) {
+          resident->run_rt(&sum_level_job, &job, items);
+        } else if (items > 1) {
+          data_parallel->run(&sum_level_job, &job, items);
+        } else {
+          for (std::size_t i = 0; i < items; ++i) run_level_sum_item_rt(m, i, frames, block.coef);
+        }
+      } else {
+        sum_level_rt(m, level, frames, block.coef);
+      }
     } else {
       for (std::uint32_t r : m.level_index) (void)process_strip_rt(m.rows[r], block);
+      sum_level_rt(m, level, frames, block.coef);
     }
-    sum_level_rt(m, level, frames, block.coef);
   }
+  if (warm) resident->release_warm_rt();
   build_listen_and_cue_rt(m, frames, block.coef);
 }
 

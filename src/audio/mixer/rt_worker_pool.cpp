@@ -46,9 +46,11 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
   while (slot->stop.load() == 0) {
     std::uint32_t e = slot->epoch.load();
     if (e == seen) {
-      for (int i = 0; i < 4000 && e == seen; ++i) {
+      int spins = 0;
+      while (e == seen && (spins < 4000 || slot->hold.load(std::memory_order_relaxed) != 0)) {
         cpu_pause();
         e = slot->epoch.load();
+        if (spins < 4000) ++spins;
       }
       if (e == seen && slot->stop.load() == 0) {
         parker.park();
@@ -96,6 +98,13 @@ RtWorkerPool::~RtWorkerPool() {
     if (w->thread.joinable()) w->thread.join();
   }
 }
+
+void RtWorkerPool::hold_warm_rt() noexcept {
+  slot_->hold.store(1);
+  for (auto& w : workers_) w->parker.unpark();
+}
+
+void RtWorkerPool::release_warm_rt() noexcept { slot_->hold.store(0); }
 
 void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   RtJobSlot& slot = *slot_;

@@ -3,7 +3,8 @@
 // block. Publishing a job, waking the workers and waiting for the end take
 // no lock and allocate nothing; the publisher works on the job too and
 // waits by spinning and yielding, never by sleeping. Workers spin 4000
-// pauses before they park. Only one thread (the audio callback) publishes.
+// pauses before they park, or as long as the publisher holds them warm (for
+// the length of a block). Only one thread (the audio callback) publishes.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,7 @@ struct RtJobSlot {
   std::atomic<std::uint64_t> busy{0};
   std::atomic<std::uint32_t> epoch{0};  // odd while a job is open
   std::atomic<std::uint8_t> stop{0};
+  std::atomic<std::uint8_t> hold{0};  // set: workers spin between jobs, never park
 };
 
 class RtWorkerPool {
@@ -56,6 +58,12 @@ class RtWorkerPool {
   // thread; returns when all are done and no worker still reads `context`.
   // The publishing thread only; no allocation, lock or kernel wait.
   void run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
+
+  // Wakes parked workers and keeps every worker spinning between jobs until
+  // release_warm_rt, so the jobs of one block find them running. The
+  // publishing thread only; no allocation, lock or kernel wait.
+  void hold_warm_rt() noexcept;
+  void release_warm_rt() noexcept;
 
  private:
   struct Worker {

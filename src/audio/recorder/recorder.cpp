@@ -226,12 +226,32 @@ void recorder_thread(kv::core::UnboundedSender<RecordedTake> takes, kv::core::Un
     const RecorderConfig config = default_recorder_config();
     RecorderState state;
     state.buffer.reserve(kTakeBufferReserve);
-    while (recorder_pass(state, *shared, links, config)) std::this_thread::sleep_for(kRecorderPass);
+    // Passes every 3 ms while a take is open or closing; otherwise the thread
+    // sleeps until a capture or the shutdown wakes it.
+    for (;;) {
+        const std::uint32_t ticket = shared->recorder_wake.prepare_wait();
+        if (!recorder_pass(state, *shared, links, config)) {
+            shared->recorder_wake.cancel_wait();
+            break;
+        }
+        const bool idle = !state.was_running && !state.active &&
+                          shared->capture_running.load(std::memory_order_acquire) == 0 &&
+                          shared->shutdown_requested.load(std::memory_order_acquire) == 0;
+        if (idle) {
+            shared->recorder_wake.wait(ticket, std::chrono::steady_clock::now() + kRecorderIdleCheck);
+        } else {
+            shared->recorder_wake.cancel_wait();
+            std::this_thread::sleep_for(kRecorderPass);
+        }
+    }
     shared->recorder_stopped.store(1, std::memory_order_release);
 }
 
+void wake_recorder(RecorderShared& shared) noexcept { shared.recorder_wake.notify_all(); }
+
 bool finish_recorder_for_shutdown(RecorderShared& shared, std::chrono::milliseconds limit) {
     shared.shutdown_requested.store(1, std::memory_order_release);
+    wake_recorder(shared);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (shared.recorder_stopped.load(std::memory_order_acquire) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

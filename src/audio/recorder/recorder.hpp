@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channel/detail/wait_word.hpp"
 #include "core/channel/unbounded.hpp"
 
 namespace kv::audio {
@@ -81,7 +82,19 @@ struct RecorderShared {
     // sets recorder_stopped.
     std::atomic<std::uint8_t> shutdown_requested{0};
     std::atomic<std::uint8_t> recorder_stopped{0};
+
+    // The idle recorder sleeps on this word; wake_recorder after setting
+    // capture_running or shutdown_requested.
+    kv::core::detail::WaitWord recorder_wake;
 };
+
+// Wakes an idle recorder to look at the flags again. Any thread; never
+// blocks or allocates.
+void wake_recorder(RecorderShared& shared) noexcept;
+
+// How long an idle recorder sleeps before it looks at the flags anyway (a
+// flag set without a wake is still served, the capture ring holds far more).
+inline constexpr std::chrono::milliseconds kRecorderIdleCheck{500};
 
 [[nodiscard]] std::shared_ptr<RecorderShared> new_recorder_shared();
 

@@ -119,14 +119,69 @@ void close_block(LoudnessMeter& m) {
 
 }  // namespace
 
+namespace {
+
+// One channel's two sections in locals.
+struct KWeightPair {
+    KWeightSection shelf;
+    KWeightSection hp;
+};
+
+inline float run_pair(KWeightPair& p, float x) { return run_section(p.hp, run_section(p.shelf, x)); }
+
+bool memories_finite(const KWeightPair& p) {
+    return std::isfinite(p.shelf.y1) && std::isfinite(p.hp.y1) && std::isfinite(p.shelf.x1) &&
+           std::isfinite(p.hp.x1);
+}
+
+// Samples [i, end) of one gating block, both channels together, with the
+// finiteness of the memories checked once at the end instead of after every
+// sample. A non-finite memory never turns finite again on its own (every
+// output carries the previous output's term), so finite memories at the
+// end mean no sample met the per-sample clearing, and the sums are exactly
+// those of the checked loop; otherwise the span is run again checked from
+// the state it started with.
+void feed_span(LoudnessMeter& m, const float* left, const float* right, std::size_t i, std::size_t end) {
+    KWeightPair l{m.left_shelf, m.left_highpass};
+    KWeightPair r{m.right_shelf, m.right_highpass};
+    double sum_l = m.block_sum_left;
+    double sum_r = m.block_sum_right;
+    for (std::size_t k = i; k < end; ++k) {
+        const float yl = run_pair(l, left[k]);
+        const float yr = run_pair(r, right[k]);
+        sum_l += yl * yl;
+        sum_r += yr * yr;
+    }
+    if (memories_finite(l) && memories_finite(r)) {
+        m.left_shelf = l.shelf;
+        m.left_highpass = l.hp;
+        m.right_shelf = r.shelf;
+        m.right_highpass = r.hp;
+        m.block_sum_left = sum_l;
+        m.block_sum_right = sum_r;
+        return;
+    }
+    for (std::size_t k = i; k < end; ++k) {
+        m.block_sum_left += weighted_square(m.left_shelf, m.left_highpass, left[k]);
+        m.block_sum_right += weighted_square(m.right_shelf, m.right_highpass, right[k]);
+    }
+}
+
+}  // namespace
+
 float measure_block_loudness(LoudnessMeter& meter, std::span<const float> left,
                              std::span<const float> right, std::size_t n, float sample_rate) {
     if (!(sample_rate == meter.sample_rate)) design(meter, sample_rate);
     n = std::min({n, left.size(), right.size()});
-    for (std::size_t i = 0; i < n; ++i) {
-        meter.block_sum_left += weighted_square(meter.left_shelf, meter.left_highpass, left[i]);
-        meter.block_sum_right += weighted_square(meter.right_shelf, meter.right_highpass, right[i]);
-        meter.block_position += 1;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t room = meter.block_length > meter.block_position
+                                     ? meter.block_length - meter.block_position
+                                     : 1;
+        const std::size_t end = std::min(n, i + room);
+        feed_span(meter, left.data(), right.data(), i, end);
+        meter.block_position += static_cast<std::uint32_t>(end - i);
+        i = end;
         if (meter.block_position >= meter.block_length) close_block(meter);
     }
     return meter.integrated;

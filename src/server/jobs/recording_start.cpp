@@ -66,6 +66,7 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     for (const std::string& id : args.track_ids) request.tracks.push_back({id, start});
     (void)app.recorder_tx.send(std::move(request));
     flags.capture_running.store(1);
+    audio::wake_recorder(flags);
     log().info("RECORD: {} armed track(s), latency-comp {:.1f} ms{}", args.track_ids.size(), latency * 1000.0,
                args.punch ? fmt::format(", punch [{:.3f}, {:.3f}) beats", args.punch->punch_in, args.punch->punch_out)
                           : std::string());

@@ -204,6 +204,7 @@ void start_render(const AppState& app, RenderRequest req) {
         app.engine_state->state.transport.status = "recording";
     }
     flags.capture_running.store(1);
+    audio::wake_recorder(flags);
     if (is_export) {
         log().info("EXPORT_MIX #{}: master [{:.3f}, {:.3f}) beats → {}", req.request_id, range.start, range.end,
                    *req.path);

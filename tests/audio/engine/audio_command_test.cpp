@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/engine/retired_object.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/engine_clock.hpp"
 
@@ -31,6 +32,16 @@ TEST(AudioCommandVariants, NumbersFollowTheVariantTable) {
   EXPECT_EQ(AudioCommand(AudioCommand::SetHarmonyMap{}).number(), 94);
   EXPECT_EQ(AudioCommand::LoadPluginRequest<66>{}.fields.size(), 3U);
   EXPECT_EQ(AudioCommand::LoadPluginRequest<76>{}.fields.size(), 2U);
+}
+
+TEST(AudioCommandVariants, LargeRecordsTravelByPointer) {
+  // The 2 KB effect-parameter record carried by value made every command
+  // slot and every collector slot that large (9 MB zeroed at start-up, 2 KB
+  // copied per command).
+  EXPECT_LE(sizeof(AudioCommand), 320U) << sizeof(AudioCommand);
+  EXPECT_LE(sizeof(RetiredObject), 48U) << sizeof(RetiredObject);
+  AudioCommand::SetTrackFxParams params{"A", make_owned<core::FxParams>()};
+  EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>));
 }
 
 TEST(AudioCommandVariants, PrioritySetIsExactlyTheTransportAndNoteVariants) {

@@ -71,7 +71,7 @@ TEST(ChainCommands, MountReplacesTheStripsChainAndRetiresTheOldOne) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1);
   EXPECT_EQ(rig.strip("A").chains.size(), 1U);
   // Parameters "none" remove every chain.
-  rig.send(AudioCommand::SetTrackFxParams{"A", std::nullopt});
+  rig.send(AudioCommand::SetTrackFxParams{"A", nullptr});
   rig.h.render(64);
   EXPECT_TRUE(rig.strip("A").chains.empty());
 }
@@ -92,8 +92,8 @@ TEST(ChainCommands, The33rdPendingMountEvictsTheOldest) {
 TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
   Rig rig;
   rig.install({audio_track("A")});
-  for (int i = 0; i < 3; ++i) rig.send(AudioCommand::SetTrackFxParams{"A", core::FxParams{}});
-  rig.send(AudioCommand::SetTrackFxParams{"nobody", core::FxParams{}});
+  for (int i = 0; i < 3; ++i) rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>()});
+  rig.send(AudioCommand::SetTrackFxParams{"nobody", make_owned<core::FxParams>()});
   rig.h.render(64);
   EXPECT_EQ(rig.h.observer->rt_refused.load(), 3U);
 }

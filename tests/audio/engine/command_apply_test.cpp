@@ -50,8 +50,8 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
                    {11}});
   cases.push_back({"TapMountBass", AudioCommand::TapMountBass{id, shared_stand_in<AnalysisTap>()}, {29, 22}});
   cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{id, shared_stand_in<AnalysisTap>()}, {29, 23}});
-  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, core::FxParams{}}, {29, 36}});
-  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, std::nullopt}, {29}});
+  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, make_owned<core::FxParams>()}, {29, 36}});
+  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, nullptr}, {29}});
   // The first list is installed; the next one retires it.
   cases.push_back({"InstallClipPlayers first",
                    AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {}});

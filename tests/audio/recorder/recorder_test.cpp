@@ -1,7 +1,11 @@
 #include "audio/recorder/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -260,6 +264,59 @@ TEST(Recorder, ShutdownFinishesTheOpenTakeInTime) {
     ASSERT_FALSE(take->path.empty());
     EXPECT_EQ(test::soxi(take->path, "s"), std::to_string(take->frames));
     std::filesystem::remove(take->path);
+}
+
+// Voluntary context switches of one thread of this process so far.
+long voluntary_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST(Recorder, IdleThreadSleepsUntilACaptureWakesIt) {
+    auto shared = new_recorder_shared();
+    auto [take_tx, take_rx] = kv::core::unbounded_channel<RecordedTake>();
+    auto [req_tx, req_rx] = kv::core::unbounded_channel<TakeRequest>();
+    auto [peak_tx, peak_rx] = kv::core::unbounded_channel<RecPeaks>();
+    std::atomic<pid_t> tid{0};
+    std::thread t([&, rx = std::move(req_rx)]() mutable {
+        tid = gettid();
+        recorder_thread(take_tx, peak_tx, std::move(rx), shared);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // Nothing to record: a polling loop would wake about 100 times here.
+    const long before = voluntary_switches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long idle = voluntary_switches(tid) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LE(idle, 3);
+
+    // A capture with its wake is served at once, well before the idle check.
+    TakeRequest r;
+    r.tracks.push_back({"wake-test", 0.0});
+    r.take_no = 4000000001U;
+    ASSERT_TRUE(req_tx.send(std::move(r)).has_value());
+    const float f[2] = {0.25F, -0.25F};
+    ASSERT_TRUE(ring_push_all_rt(shared->record_ring, f, 2));
+    shared->capture_running = 1;
+    const auto woke = std::chrono::steady_clock::now();
+    wake_recorder(*shared);
+    while (shared->record_ring.read_pos.load() < 2 &&
+           std::chrono::steady_clock::now() - woke < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - woke, kRecorderIdleCheck / 2);
+
+    EXPECT_TRUE(finish_recorder_for_shutdown(*shared, std::chrono::seconds(5)));
+    t.join();
+    while (auto take = take_rx.try_recv()) {
+        if (!take->path.empty()) std::filesystem::remove(take->path);
+    }
 }
 
 }  // namespace

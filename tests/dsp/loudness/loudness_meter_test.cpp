@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -112,6 +115,86 @@ TEST(LoudnessMeter, NonFiniteInputDoesNotPoisonTheMeter) {
     const float v = feed(z, t, t, NAN);
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_EQ(z.block_length, 1u);
+}
+
+}  // namespace
+}  // namespace kv::dsp
+
+namespace kv::dsp {
+namespace {
+
+// Every field, bit for bit.
+void expect_same_meter(const LoudnessMeter& a, const LoudnessMeter& b, const char* label) {
+    auto bits = [](auto v) {
+        if constexpr (sizeof(v) == 8) {
+            return std::bit_cast<std::uint64_t>(v);
+        } else {
+            return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v));
+        }
+    };
+    EXPECT_EQ(bits(a.block_sum_left), bits(b.block_sum_left)) << label;
+    EXPECT_EQ(bits(a.block_sum_right), bits(b.block_sum_right)) << label;
+    EXPECT_EQ(bits(a.gated_sum), bits(b.gated_sum)) << label;
+    EXPECT_EQ(a.gated_count, b.gated_count) << label;
+    EXPECT_EQ(bits(a.relative_sum), bits(b.relative_sum)) << label;
+    EXPECT_EQ(a.relative_count, b.relative_count) << label;
+    EXPECT_EQ(a.block_position, b.block_position) << label;
+    EXPECT_EQ(bits(a.integrated), bits(b.integrated)) << label;
+    const KWeightSection* sa[] = {&a.left_shelf, &a.left_highpass, &a.right_shelf, &a.right_highpass};
+    const KWeightSection* sb[] = {&b.left_shelf, &b.left_highpass, &b.right_shelf, &b.right_highpass};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(bits(sa[k]->x1), bits(sb[k]->x1)) << label << " section " << k;
+        EXPECT_EQ(bits(sa[k]->x2), bits(sb[k]->x2)) << label << " section " << k;
+        EXPECT_EQ(bits(sa[k]->y1), bits(sb[k]->y1)) << label << " section " << k;
+        EXPECT_EQ(bits(sa[k]->y2), bits(sb[k]->y2)) << label << " section " << k;
+    }
+}
+
+// Whole blocks (finiteness checked once per span) against one sample per
+// call (checked after every sample, the meter's per-sample behaviour): the
+// same sums, memories and readings bit for bit, also when a NaN, an
+// infinity or an overflowing sample lands mid-block and clears a channel.
+TEST(LoudnessMeter, BlockFeedMatchesSampleBySampleBitForBit) {
+    struct Case {
+        const char* name;
+        float rate;
+        std::size_t block;
+        std::size_t bad_at;  // SIZE_MAX: none
+        float bad_value;
+        bool bad_left;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"clean 48k/128", 48000.0F, 128, SIZE_MAX, 0.0F, true},
+        {"clean 44.1k/511", 44100.0F, 511, SIZE_MAX, 0.0F, true},
+        {"clean 96k/4096", 96000.0F, 4096, SIZE_MAX, 0.0F, false},
+        {"nan left mid-block", 48000.0F, 256, 7000, std::nanf(""), true},
+        {"inf right at a gating edge", 48000.0F, 300, 4800, inf, false},
+        {"overflow left", 44100.0F, 97, 12345, 3e38F, true},
+        {"-inf on the first sample", 48000.0F, 64, 0, -inf, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = 48000;
+        std::vector<float> l = sine(0.5F, 997.0, c.rate, n);
+        std::vector<float> r = sine(0.25F, 61.0, c.rate, n);
+        for (std::size_t i = 0; i < n; i += 3) r[i] = -0.0F;  // signed zeros pass through unchanged
+        if (c.bad_at != SIZE_MAX) (c.bad_left ? l : r)[c.bad_at] = c.bad_value;
+
+        LoudnessMeter blocks{};
+        LoudnessMeter samples{};
+        for (std::size_t at = 0; at < n; at += c.block) {
+            const std::size_t m = std::min(c.block, n - at);
+            const float a = measure_block_loudness(blocks, std::span(l).subspan(at), std::span(r).subspan(at), m, c.rate);
+            float b = 0.0F;
+            for (std::size_t k = 0; k < m; ++k) {
+                b = measure_block_loudness(samples, std::span(l).subspan(at + k), std::span(r).subspan(at + k), 1,
+                                           c.rate);
+            }
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b)) << c.name << " at " << at;
+        }
+        expect_same_meter(blocks, samples, c.name);
+        EXPECT_GT(blocks.integrated, -100.0F) << c.name;  // the signal was measured
+    }
 }
 
 }  // namespace

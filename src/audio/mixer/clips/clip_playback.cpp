@@ -125,7 +125,10 @@ void render_clip_players_rt(const ClipPlayback& playback, const StripInputs& str
     }
     return;
   }
-  for (const AudioClipPlayer& p : list) render_track_audio_clips_rt(p, strips, sample_times, frames, false);
+  // Times that wrap round the loop: the block's rising runs are found once
+  // and every clip is tested against each run as a whole.
+  const SampleTimeRuns runs = rising_time_runs(sample_times, frames);
+  for (const AudioClipPlayer& p : list) render_track_audio_clips_rt(p, strips, sample_times, frames, runs);
 }
 
 Owned<std::vector<std::uint32_t>> make_active_clip_storage(const ClipPlayerList& players) {

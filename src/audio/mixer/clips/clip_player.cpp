@@ -1,6 +1,7 @@
 #include "audio/mixer/clips/clip_player.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -105,9 +106,107 @@ void render_clip_span_rt(const AudioClipPlayer& player, std::span<const double> 
   }
 }
 
+namespace {
+
+constexpr std::uint32_t kNegativeZero = 0x80000000U;
+
+// The body between the fades, where every frame lies inside the clip and
+// the source and the gain is the clip's own: the same samples as
+// read_clip_frame, with its bounds work done once. A position inside the
+// source is never negative, so truncation is its floor; away from the
+// source's first and last frames no index needs clamping. On a
+// whole-sample position (rate 1 at the engine's rate keeps them whole) the
+// interpolation is skipped: with u = 0 the polynomial gives its middle
+// sample exactly when no term can overflow (samples within +-1e30) and that
+// sample is not -0 (the one value the added zero products turn into +0).
+void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                      std::size_t end, std::span<float> left, std::span<float> right) noexcept {
+  const DecodedAudio& src = *p.source;
+  const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(readable_frames(src), INT64_MAX));
+  const std::size_t c = channels_of(src);
+  const std::size_t rc = c >= 2 ? 1 : 0;
+  const float* s = src.samples.data();
+  const double rate = static_cast<double>(src.sample_rate);
+  const float gain = p.gain;
+  const bool whole_samples = src.samples_bounded;
+  for (std::size_t i = first; i < end; ++i) {
+    const double x = rate * ((sample_times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+    const auto k = static_cast<std::int64_t>(x);
+    StereoFrame f;
+    if (k >= 1 && k + 2 < frames) {
+      const float* a = s + static_cast<std::size_t>(k - 1) * c;
+      const double frac = x - static_cast<double>(k);
+      const float l1 = a[c];
+      const float r1 = a[c + rc];
+      if (whole_samples && frac == 0.0 && std::bit_cast<std::uint32_t>(l1) != kNegativeZero &&
+          std::bit_cast<std::uint32_t>(r1) != kNegativeZero) {
+        f = {l1, r1};
+      } else {
+        const auto u = static_cast<float>(frac);
+        f = {catmull_rom(a[0], l1, a[2 * c], a[3 * c], u), catmull_rom(a[rc], r1, a[2 * c + rc], a[3 * c + rc], u)};
+      }
+    } else {
+      f = read_clip_frame(src, x);
+    }
+    left[i] += f.left * gain;
+    right[i] += f.right * gain;
+  }
+}
+
+// The direct read over frames [m, n), whose sample times do not fall.
+void render_direct_run_rt(const AudioClipPlayer& player, const StripInput& input,
+                          std::span<const double> sample_times, std::size_t m, std::size_t n) noexcept {
+  const double length = player.length_secs;
+  // The whole run against the clip at once: its times rise, so its first
+  // and last say whether any frame can sound.
+  if (sample_times[n - 1] < player.start_secs || sample_times[m] - player.start_secs >= length) return;
+  const auto source_frames = static_cast<double>(readable_frames(*player.source));
+  auto t_of = [&](std::size_t i) { return sample_times[i] - player.start_secs; };
+  auto p_of = [&](std::size_t i) { return source_position(player, t_of(i)); };
+
+  // The audible span and its fade regions by binary search; the body
+  // between the fades needs no fade evaluation.
+  const std::size_t b = first_where(m, n, [&](std::size_t i) { return t_of(i) >= 0.0 && p_of(i) >= 0.0; });
+  const std::size_t e =
+      first_where(b, n, [&](std::size_t i) { return !(t_of(i) < length && p_of(i) < source_frames); });
+  if (b >= e) return;
+  const double fade_in = effective_fade_in(player);
+  const double fade_out = effective_fade_out(player);
+  const std::size_t fi = first_where(b, e, [&](std::size_t i) { return t_of(i) >= fade_in; });
+  const std::size_t fo = first_where(b, e, [&](std::size_t i) { return length - t_of(i) <= fade_out; });
+  if (fi > fo) {
+    render_clip_span_rt(player, sample_times, b, e, input.left, input.right);
+    return;
+  }
+  render_clip_span_rt(player, sample_times, b, fi, input.left, input.right);
+  add_clip_body_rt(player, sample_times, fi, fo, input.left, input.right);
+  render_clip_span_rt(player, sample_times, fo, e, input.left, input.right);
+}
+
+}  // namespace
+
+SampleTimeRuns rising_time_runs(std::span<const double> sample_times, std::size_t frames) noexcept {
+  SampleTimeRuns runs;
+  const std::size_t n = std::min(frames, sample_times.size());
+  runs.bounds[0] = 0;
+  if (n == 0) return runs;
+  std::size_t count = 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (sample_times[i] >= sample_times[i - 1]) continue;
+    if (!(sample_times[i] < sample_times[i - 1]) || count == kMaxTimeRuns) return SampleTimeRuns{};  // NaN, or too many
+    runs.bounds[count++] = i;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(sample_times[i])) return SampleTimeRuns{};
+  }
+  runs.bounds[count] = n;
+  runs.count = count;
+  return runs;
+}
+
 void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
                                  std::span<const double> sample_times, std::size_t frames,
-                                 bool ascending) noexcept {
+                                 const SampleTimeRuns& runs) noexcept {
   if (player.strip_row >= strips.count) return;
   const StripInput input = strip_input_rt(strips, player.strip_row);
   const std::size_t n = std::min({frames, input.left.size(), input.right.size(), sample_times.size()});
@@ -137,15 +236,14 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
 
   // Direct part: the rest of the block read from the source at `rate`.
   if (!player.source || m >= n) return;
-  const auto source_frames = static_cast<double>(readable_frames(*player.source));
-  auto t_of = [&](std::size_t i) { return sample_times[i] - player.start_secs; };
-  auto p_of = [&](std::size_t i) { return source_position(player, t_of(i)); };
-
-  if (!ascending || !(player.rate >= 0.0)) {
+  const bool runs_cover = runs.count > 0 && runs.bounds[runs.count] >= n;
+  if (!runs_cover || !(player.rate >= 0.0)) {
+    // Frame by frame: times that are not numbers, or a reversed read.
+    const auto source_frames = static_cast<double>(readable_frames(*player.source));
     for (std::size_t i = m; i < n; ++i) {
-      const double t = t_of(i);
+      const double t = sample_times[i] - player.start_secs;
       if (!(t >= 0.0 && t < length)) continue;
-      const double p = p_of(i);
+      const double p = source_position(player, t);
       if (!(p >= 0.0 && p < source_frames)) continue;
       const StereoFrame f = read_clip_frame(*player.source, p);
       const float g = fade_gain(player, t);
@@ -154,28 +252,26 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
     }
     return;
   }
+  for (std::size_t k = 0; k < runs.count; ++k) {
+    const std::size_t a = std::max(runs.bounds[k], m);
+    const std::size_t e = std::min(runs.bounds[k + 1], n);
+    if (a < e) render_direct_run_rt(player, input, sample_times, a, e);
+  }
+}
 
-  // Rising times: the audible span and its fade regions by binary search;
-  // the body between the fades needs no fade evaluation.
-  const std::size_t b = first_where(m, n, [&](std::size_t i) { return t_of(i) >= 0.0 && p_of(i) >= 0.0; });
-  const std::size_t e =
-      first_where(b, n, [&](std::size_t i) { return !(t_of(i) < length && p_of(i) < source_frames); });
-  if (b >= e) return;
-  const double fade_in = effective_fade_in(player);
-  const double fade_out = effective_fade_out(player);
-  const std::size_t fi = first_where(b, e, [&](std::size_t i) { return t_of(i) >= fade_in; });
-  const std::size_t fo = first_where(b, e, [&](std::size_t i) { return length - t_of(i) <= fade_out; });
-  if (fi > fo) {
-    render_clip_span_rt(player, sample_times, b, e, input.left, input.right);
-    return;
+void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
+                                 std::span<const double> sample_times, std::size_t frames,
+                                 bool ascending) noexcept {
+  const std::size_t n = std::min(frames, sample_times.size());
+  SampleTimeRuns runs;
+  if (ascending) {
+    runs.bounds[0] = 0;
+    runs.bounds[1] = n;
+    runs.count = n > 0 ? 1 : 0;
+  } else {
+    runs = rising_time_runs(sample_times, n);
   }
-  render_clip_span_rt(player, sample_times, b, fi, input.left, input.right);
-  for (std::size_t i = fi; i < fo; ++i) {
-    const StereoFrame f = read_clip_frame(*player.source, p_of(i));
-    input.left[i] += f.left * player.gain;
-    input.right[i] += f.right * player.gain;
-  }
-  render_clip_span_rt(player, sample_times, fo, e, input.left, input.right);
+  render_track_audio_clips_rt(player, strips, sample_times, frames, runs);
 }
 
 }  // namespace kv::audio

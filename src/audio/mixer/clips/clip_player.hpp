@@ -6,6 +6,7 @@
 // position outside the source is silence.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -78,10 +79,30 @@ struct StereoFrame {
 void render_clip_span_rt(const AudioClipPlayer& player, std::span<const double> sample_times, std::size_t first,
                          std::size_t end, std::span<float> left, std::span<float> right) noexcept;
 
+// The stretches of a block over which the sample times do not fall: run k
+// covers frames [bounds[k], bounds[k + 1]). A block that wraps round the
+// loop more often than kMaxTimeRuns - 1 times (or whose times are not
+// numbers) has no runs (count 0) and is read frame by frame.
+inline constexpr std::size_t kMaxTimeRuns = 8;
+struct SampleTimeRuns {
+  std::array<std::size_t, kMaxTimeRuns + 1> bounds{};
+  std::size_t count = 0;
+};
+
+// Splits the first `frames` sample times at every backward step, once per
+// block for all clips.
+[[nodiscard]] SampleTimeRuns rising_time_runs(std::span<const double> sample_times, std::size_t frames) noexcept;
+
 // Adds one clip's audio for the block into its strip's input pair: the
 // stretcher's frames where it delivered, the source read directly at `rate`
-// for the rest. `ascending` says the sample times rise through the block
-// (no loop wrap), which lets the audible span be found by binary search.
+// for the rest. Within each run the clip is tested against the run's first
+// and last time once, and its audible span found by binary search.
+void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
+                                 std::span<const double> sample_times, std::size_t frames,
+                                 const SampleTimeRuns& runs) noexcept;
+
+// The same with `ascending` saying the sample times rise through the block
+// (one run), else the runs are found here.
 void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
                                  std::span<const double> sample_times, std::size_t frames,
                                  bool ascending) noexcept;

@@ -1,5 +1,6 @@
 target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buffer_conversions_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_fast_path_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_player_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_playback_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_stretch_engine_test.cpp

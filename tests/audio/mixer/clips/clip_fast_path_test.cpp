@@ -1,0 +1,168 @@
+// The clip read's block paths (rising runs found once per block, the body
+// read with its bounds work hoisted and whole-sample positions taken as
+// they are) against the frame-by-frame read: the same strip buffers, bit
+// for bit, over rates, offsets, sources, fades and loop wraps.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/mixer/clips/clip_player.hpp"
+#include "clip_test_support.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::TestStrips;
+
+// The frame-by-frame read every clip frame used to take.
+void reference_render(const AudioClipPlayer& p, std::span<const double> times, std::vector<float>& left,
+                      std::vector<float>& right) {
+  const auto source_frames = static_cast<double>(readable_frames(*p.source));
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i] - p.start_secs;
+    if (!(t >= 0.0 && t < p.length_secs)) continue;
+    const double x = static_cast<double>(p.source->sample_rate) * (t * p.rate + p.source_offset_secs);
+    if (!(x >= 0.0 && x < source_frames)) continue;
+    const StereoFrame f = read_clip_frame(*p.source, x);
+    const float g = fade_gain(p, t);
+    left[i] += f.left * g;
+    right[i] += f.right * g;
+  }
+}
+
+SharedDecodedAudio noise_source(std::uint16_t channels, std::uint32_t rate, std::size_t frames, std::uint32_t seed,
+                                float poison) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1.0F, 1.0F);
+  std::vector<float> s(frames * channels);
+  for (float& v : s) v = d(gen);
+  for (std::size_t i = 0; i < s.size(); i += 7) s[i] = -0.0F;  // signed zeros keep their sign
+  for (std::size_t i = 3; i < s.size(); i += 11) s[i] = 0.0F;
+  if (poison != 0.0F) s[s.size() / 2] = poison;
+  return make_decoded_audio(std::move(s), rate, channels);
+}
+
+// Sample times as the transport steps them from `origin` samples, wrapping
+// back to `loop_start` samples after every `loop_len` frames when set.
+std::vector<double> block_times(std::size_t n, double origin, std::size_t loop_len, double loop_start) {
+  std::vector<double> t(n);
+  double o = origin;
+  std::size_t steps = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ++steps;
+    if (loop_len != 0 && (i + 1) % loop_len == 0) {
+      o = loop_start;
+      steps = 0;
+    }
+    t[i] = (o + static_cast<double>(steps)) / 48000.0;
+  }
+  return t;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+  }
+  return true;
+}
+
+TEST(ClipFastPath, BlockReadsMatchFrameByFrameBitForBit) {
+  struct Case {
+    std::string name;
+    std::uint16_t channels;
+    std::uint32_t source_rate;
+    float poison;  // a sample that is not a number or not bounded; 0: none
+    double rate;
+    double offset_secs;
+    double start_secs;
+    double origin;  // samples
+    std::size_t loop_len;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {"stereo unit rate", 2, 48000, 0.0F, 1.0, 0.0, 0.0, 0.0, 0},
+      {"stereo unit rate, clip start and offset", 2, 48000, 0.0F, 1.0, 0.25, 0.5, 20000.0, 0},
+      {"fractional offset", 2, 48000, 0.0F, 1.0, 0.01, 0.0, 100.0, 0},
+      {"mono", 1, 48000, 0.0F, 1.0, 0.0, 0.0, 4000.0, 0},
+      {"six channels", 6, 48000, 0.0F, 1.0, 0.0, 0.0, 4000.0, 0},
+      {"44.1 kHz source", 2, 44100, 0.0F, 1.0, 0.0, 0.0, 3000.0, 0},
+      {"half rate", 2, 48000, 0.0F, 0.5, 0.0, 0.0, 3000.0, 0},
+      {"odd rate", 2, 48000, 0.0F, 1.37, 0.003, 0.001, 3000.0, 0},
+      {"reversed", 2, 48000, 0.0F, -1.0, 1.0, 0.0, 3000.0, 0},
+      {"NaN in the source", 2, 48000, std::nanf(""), 1.0, 0.0, 0.0, 47000.0, 0},
+      {"infinity in the source", 2, 48000, inf, 1.0, 0.0, 0.0, 47000.0, 0},
+      {"huge sample", 1, 48000, 3e38F, 1.0, 0.0, 0.0, 47000.0, 0},
+      {"loop wrap", 2, 48000, 0.0F, 1.0, 0.0, 0.0, 90000.0, 300},
+      {"loop wraps at 1.37", 2, 48000, 0.0F, 1.37, 0.0, 0.0, 5000.0, 100},
+      {"tiny loop, many wraps", 2, 48000, 0.0F, 1.0, 0.0, 0.0, 30000.0, 7},
+      {"clip edges inside the block", 2, 48000, 0.0F, 1.0, 0.0, 1.0, 47500.0, 0},
+  };
+  constexpr std::size_t kBlock = 512;
+  for (const Case& c : cases) {
+    AudioClipPlayer p;
+    p.track_id = "t0";
+    p.strip_row = 0;
+    p.source = noise_source(c.channels, c.source_rate, 96000, 7, c.poison);
+    p.rate = c.rate;
+    p.source_offset_secs = c.offset_secs;
+    p.start_secs = c.start_secs;
+    p.length_secs = 1.0;
+    p.gain = 0.8F;
+    p.fade_in_secs = 0.002;
+    for (std::size_t block = 0; block < 200; ++block) {
+      const double origin = c.origin + static_cast<double>(block * kBlock);
+      const std::vector<double> times = block_times(kBlock, origin, c.loop_len, c.origin);
+      std::vector<float> ref_l(kBlock, 0.0F), ref_r(kBlock, 0.0F);
+      for (std::size_t i = 0; i < kBlock; i += 5) ref_l[i] = ref_r[i] = -0.0F;
+      TestStrips strips(1, kBlock);
+      strips.left[0] = ref_l;
+      strips.right[0] = ref_r;
+      reference_render(p, times, ref_l, ref_r);
+      const bool rising = c.loop_len == 0;
+      render_track_audio_clips_rt(p, strips.view(), times, kBlock, rising);
+      ASSERT_TRUE(same_bits(strips.left[0], ref_l)) << c.name << " block " << block;
+      ASSERT_TRUE(same_bits(strips.right[0], ref_r)) << c.name << " block " << block;
+      if (rising) {  // the same block seen as possibly wrapping
+        TestStrips again(1, kBlock);
+        for (std::size_t i = 0; i < kBlock; i += 5) again.left[0][i] = again.right[0][i] = -0.0F;
+        render_track_audio_clips_rt(p, again.view(), times, kBlock, false);
+        ASSERT_TRUE(same_bits(again.left[0], ref_l)) << c.name << " block " << block;
+      }
+    }
+  }
+}
+
+TEST(ClipFastPath, WholeSamplePositionsAreCommonAtUnitRate) {
+  // What the whole-sample branch relies on: the transport's times give
+  // exact frame positions for most frames of a unit-rate clip.
+  const std::vector<double> times = block_times(48000, 12345.0, 0, 0.0);
+  std::size_t whole = 0;
+  for (double t : times) {
+    const double x = 48000.0 * ((t - 0.0) * 1.0 + 0.0);
+    if (x == std::floor(x)) ++whole;
+  }
+  EXPECT_GT(whole, times.size() / 2);  // about 5 in 6 here
+}
+
+TEST(ClipFastPath, RisingRunsSplitAtWraps) {
+  const std::vector<double> times = block_times(20, 100.0, 8, 50.0);
+  const SampleTimeRuns runs = rising_time_runs(times, times.size());
+  ASSERT_EQ(runs.count, 3U);
+  EXPECT_EQ(runs.bounds[1], 7U);
+  EXPECT_EQ(runs.bounds[2], 15U);
+  EXPECT_EQ(runs.bounds[3], 20U);
+  EXPECT_EQ(rising_time_runs(block_times(100, 0.0, 3, 0.0), 100).count, 0U);  // too many wraps: frame by frame
+  std::vector<double> with_nan = times;
+  with_nan[4] = std::nan("");
+  EXPECT_EQ(rising_time_runs(with_nan, with_nan.size()).count, 0U);
+}
+
+}  // namespace
+}  // namespace kv::audio
