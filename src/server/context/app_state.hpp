@@ -128,7 +128,7 @@ struct AppState {
     // Queued and running host and device listings.
     std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
     // The output watchdog's due times and its timer's wake-up.
-    std::shared_ptr<OutputWatch> output_watch;
+    std::shared_ptr<OutputWatch> output_watch{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

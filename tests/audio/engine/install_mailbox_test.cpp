@@ -122,7 +122,9 @@ TEST(InstallMailbox, TheRenderEntryInstallsTheNewestTopology) {
     tracks.push_back(track_named("t" + std::to_string(i)));
     (void)box.publish(InstallSlot::MixerTopology,
                       AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
-    if (i == 0) ASSERT_TRUE(h.senders().general.try_send(install_ticket(InstallSlot::MixerTopology)));
+    if (i == 0) {
+      ASSERT_TRUE(h.senders().general.try_send(install_ticket(InstallSlot::MixerTopology)));
+    }
   }
   ASSERT_TRUE(h.senders().general.try_send(install_ticket(InstallSlot::MixerTopology)));  // finds nothing
   h.render(256);
