@@ -1,5 +1,7 @@
 #include "audio/engine/audio_command.hpp"
 
+#include "audio/engine/install_mailbox.hpp"
+
 #include "core/observer/observer_state.hpp"
 #include "core/util/engine_clock.hpp"
 
@@ -32,9 +34,10 @@ AudioCommandChannels new_audio_command_channels(
   auto [priority_tx, priority_rx] = new_audio_command_channel(kPriorityChannelCapacity);
   auto [general_tx, general_rx] = new_audio_command_channel(kGeneralChannelCapacity);
   if (!refused_commands) refused_commands = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto installs = std::make_shared<InstallMailbox>();
   return AudioCommandChannels{
-      AudioCommandSenders{std::move(priority_tx), std::move(general_tx), std::move(refused_commands)},
-      AudioCommandReceivers{std::move(priority_rx), std::move(general_rx)}};
+      AudioCommandSenders{std::move(priority_tx), std::move(general_tx), std::move(refused_commands), installs},
+      AudioCommandReceivers{std::move(priority_rx), std::move(general_rx), installs}};
 }
 
 namespace {

@@ -40,6 +40,8 @@ struct ObserverState;
 
 namespace kv::audio {
 
+class InstallMailbox;  // audio/engine/install_mailbox.hpp
+
 // A live note as played, stamped with its arrival time on the engine clock.
 // Owns no heap memory.
 struct LiveNoteEvent {
@@ -252,12 +254,16 @@ struct AudioCommandSenders {
   AudioCommandSender priority;
   AudioCommandSender general;
   std::shared_ptr<std::atomic<std::uint64_t>> refused_commands;
+  // Where topology and schedule replacements wait (none: they travel in
+  // the general channel themselves).
+  std::shared_ptr<InstallMailbox> installs;
 };
 
 // The receiving ends, handed to the audio thread (priority first).
 struct AudioCommandReceivers {
   AudioCommandReceiver priority;
   AudioCommandReceiver general;
+  std::shared_ptr<InstallMailbox> installs;
 };
 
 struct AudioCommandChannels {

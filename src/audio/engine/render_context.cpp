@@ -71,6 +71,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   // Handles.
   ctx->priority_commands = std::move(handles.commands.priority);
   ctx->general_commands = std::move(handles.commands.general);
+  ctx->installs = std::move(handles.commands.installs);
   ctx->observer = std::move(handles.observer);
   ctx->control_room_settings.params = core::control_room_startup_params();
   ctx->collector = std::move(handles.collector);
@@ -85,6 +86,7 @@ RenderHandles release_render_handles(RenderContext& context) {
   RenderHandles out;
   out.commands.priority = std::move(context.priority_commands);
   out.commands.general = std::move(context.general_commands);
+  out.commands.installs = std::move(context.installs);
   out.observer = std::move(context.observer);
   out.collector = std::move(context.collector);
   out.viz = std::move(context.viz_link);

@@ -101,6 +101,7 @@ struct RenderContext {
   // handles
   AudioCommandReceiver priority_commands;
   AudioCommandReceiver general_commands;
+  std::shared_ptr<InstallMailbox> installs;  // the general channel's tickets resolve here
   std::shared_ptr<core::ObserverState> observer;
   std::optional<CollectorLink> collector;
   std::optional<VizLink> viz_link;

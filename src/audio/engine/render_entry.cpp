@@ -7,6 +7,7 @@
 #include <span>
 
 #include "audio/engine/command_apply.hpp"
+#include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/render_context.hpp"
@@ -41,6 +42,8 @@ void drain_commands_rt(RenderContext& ctx) noexcept {
   for (std::size_t i = 0; i < kGeneralDrainPerBlock; ++i) {
     auto command = ctx.general_commands.try_recv();
     if (!command) break;
+    // A topology or schedule ticket brings its slot's newest replacement.
+    if (!resolve_install_ticket_rt(ctx.installs.get(), *command)) continue;
     apply_audio_cmd_rt(ctx, std::move(*command));
   }
 }

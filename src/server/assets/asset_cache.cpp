@@ -1,6 +1,7 @@
 #include "server/assets/asset_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -205,11 +206,11 @@ std::optional<std::uint64_t> trim_engine_assets_cache(const fs::path& dir, std::
     return total;
 }
 
-std::string encode_wav_f32(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
-    const std::uint64_t n = samples.size();
+std::array<std::uint8_t, kWavF32HeaderBytes> wav_f32_header(std::uint64_t n, std::uint32_t sample_rate,
+                                                            std::uint16_t channels) {
     const std::uint16_t counted = channels == 0 ? std::uint16_t{1} : channels;
-    std::string wav(56 + 4 * n, '\0');
-    auto* b = reinterpret_cast<std::uint8_t*>(wav.data());
+    std::array<std::uint8_t, kWavF32HeaderBytes> h{};
+    std::uint8_t* b = h.data();
     std::memcpy(b, "RIFF", 4);
     put_le<std::uint32_t>(b + 4, static_cast<std::uint32_t>(4 * n + 48));
     std::memcpy(b + 8, "WAVE", 4);
@@ -226,7 +227,16 @@ std::string encode_wav_f32(std::span<const float> samples, std::uint32_t sample_
     put_le<std::uint32_t>(b + 44, static_cast<std::uint32_t>(n / counted));
     std::memcpy(b + 48, "data", 4);
     put_le<std::uint32_t>(b + 52, static_cast<std::uint32_t>(4 * n));
-    std::uint8_t* at = b + 56;
+    return h;
+}
+
+std::string encode_wav_f32(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels) {
+    const std::uint64_t n = samples.size();
+    std::string wav(kWavF32HeaderBytes + 4 * n, '\0');
+    auto* b = reinterpret_cast<std::uint8_t*>(wav.data());
+    const auto header = wav_f32_header(n, sample_rate, channels);
+    std::memcpy(b, header.data(), header.size());
+    std::uint8_t* at = b + kWavF32HeaderBytes;
     for (const float s : samples) {
         put_le<std::uint32_t>(at, std::bit_cast<std::uint32_t>(s));
         at += 4;

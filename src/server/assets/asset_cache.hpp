@@ -12,6 +12,7 @@
 // u64 sample count n, then n f32 samples. 16 + 4n bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,13 @@ std::optional<std::uint64_t> trim_engine_assets_cache(const std::filesystem::pat
 
 // A complete 32-bit float WAV file (56 + 4n bytes: "fmt " of format 3, a
 // "fact" chunk with the frame count, "data" with the samples unchanged).
+// On this little-endian host the samples' bytes follow the header as they
+// lie in memory, so a server can send the header and then the samples
+// themselves, piece by piece, without building the file.
+inline constexpr std::size_t kWavF32HeaderBytes = 56;
+[[nodiscard]] std::array<std::uint8_t, kWavF32HeaderBytes> wav_f32_header(std::uint64_t sample_count,
+                                                                          std::uint32_t sample_rate,
+                                                                          std::uint16_t channels);
 [[nodiscard]] std::string encode_wav_f32(std::span<const float> samples, std::uint32_t sample_rate,
                                          std::uint16_t channels);
 

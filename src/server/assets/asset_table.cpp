@@ -21,13 +21,17 @@ void insert_asset(AssetTable& table, std::string_view hash, audio::SharedDecoded
     // `replaced` is released here, outside the lock.
 }
 
-std::optional<std::string> asset_wav(AssetTable& table, std::string_view hash, const AssetLoader& load) {
+audio::SharedDecodedAudio find_or_load_asset(AssetTable& table, std::string_view hash, const AssetLoader& load) {
     audio::SharedDecodedAudio audio = find_asset(table, hash);
-    if (!audio) {
-        audio = load(hash);
-        if (!audio) return std::nullopt;
-        insert_asset(table, hash, audio);
-    }
+    if (audio) return audio;
+    audio = load(hash);
+    if (audio) insert_asset(table, hash, audio);
+    return audio;
+}
+
+std::optional<std::string> asset_wav(AssetTable& table, std::string_view hash, const AssetLoader& load) {
+    const audio::SharedDecodedAudio audio = find_or_load_asset(table, hash, load);
+    if (!audio) return std::nullopt;
     return encode_wav_f32(audio->samples, audio->sample_rate, audio->channels);
 }
 

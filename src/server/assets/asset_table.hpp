@@ -28,9 +28,15 @@ void insert_asset(AssetTable& table, std::string_view hash, audio::SharedDecoded
 // Reads an asset that is not in the table (the decoded-asset cache).
 using AssetLoader = std::function<audio::SharedDecodedAudio(std::string_view)>;
 
+// The asset under `hash` from the table, or else from `load` (which then
+// puts it into the table); nullptr when neither has it. Any non-real-time
+// thread; `load` may read a whole file.
+[[nodiscard]] audio::SharedDecodedAudio find_or_load_asset(AssetTable& table, std::string_view hash,
+                                                           const AssetLoader& load);
+
 // GET /asset/:hash after the origin check: the asset as a 32-bit float WAV
-// file, from the table or else from `load` (which then puts it into the
-// table); nullopt when neither has it ("unknown asset").
+// file built whole, from find_or_load_asset; nullopt when neither has it
+// ("unknown asset"). The server streams the same bytes instead.
 [[nodiscard]] std::optional<std::string> asset_wav(AssetTable& table, std::string_view hash,
                                                    const AssetLoader& load);
 

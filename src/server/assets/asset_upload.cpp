@@ -52,10 +52,13 @@ void whole_asset(const AppState& app, std::span<const std::uint8_t> f) {
     mount_uploaded_asset(app, std::move(hash), channels, rate, std::move(samples));
 }
 
-std::uint64_t upload_bytes(const PendingUpload& p) { return p.samples.size() * sizeof(float); }
+using UploadMap = std::unordered_map<std::string, std::shared_ptr<PendingUpload>>;
 
-void remove_pending(PendingUploads& uploads, std::unordered_map<std::string, PendingUpload>::iterator it) {
-    uploads.pending_bytes -= std::min(uploads.pending_bytes, upload_bytes(it->second));
+// Takes an entry out of the map with its share of the byte count. Caller
+// holds the uploads' lock.
+void remove_pending(PendingUploads& uploads, UploadMap::iterator it) {
+    uploads.pending_bytes -= std::min(uploads.pending_bytes, it->second->counted_bytes);
+    it->second->counted_bytes = 0;
     uploads.by_hash.erase(it);
 }
 
@@ -63,20 +66,36 @@ void remove_pending(PendingUploads& uploads, std::unordered_map<std::string, Pen
 // holds the uploads' lock.
 void expire_abandoned(PendingUploads& uploads, const UploadLimits& limits, std::chrono::steady_clock::time_point now) {
     for (auto it = uploads.by_hash.begin(); it != uploads.by_hash.end();) {
-        if (now - it->second.last_chunk < limits.expiry) {
+        if (it->second->busy || now - it->second->last_chunk < limits.expiry) {
             ++it;
             continue;
         }
         log().warn("Asset {} upload abandoned after {} of {} frames — discarding", hash_prefix(it->first),
-                   it->second.received_frames, it->second.total_frames);
+                   it->second->received_frames, it->second->total_frames);
         auto gone = it++;
         remove_pending(uploads, gone);
     }
 }
 
+// Appends `count` samples to the buffer, growing it by doubling but never
+// beyond `declared` values, so memory follows what was received. Runs
+// outside the uploads' lock; throws std::bad_alloc when it cannot grow.
+void append_samples(std::vector<float>& samples, const std::uint8_t* data, std::uint64_t count,
+                    std::uint64_t declared) {
+    if (count == 0) return;
+    const std::uint64_t need = samples.size() + count;
+    if (samples.capacity() < need) {
+        const std::uint64_t doubled = std::max<std::uint64_t>(need, 2 * samples.capacity());
+        samples.reserve(std::min(doubled, std::max(declared, need)));
+    }
+    const std::size_t at = samples.size();
+    samples.resize(need);
+    std::memcpy(samples.data() + at, data, count * sizeof(float));  // little-endian host
+}
+
 struct Finished {
     std::string hash;
-    PendingUpload upload;
+    std::shared_ptr<PendingUpload> upload;
 };
 
 void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLimits& limits,
@@ -106,61 +125,83 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
         return;
     }
     const std::uint8_t* data = &f[kAssetChunkHeaderBytes + hash_len];
+    const std::uint64_t chunk_bytes = 4 * count;
+    PendingUploads& uploads = *app.pending_uploads;
 
-    std::optional<Finished> finished;
+    // Check the chunk against its upload and count its bytes; the entry is
+    // then checked out for the copy.
+    std::shared_ptr<PendingUpload> entry;
     {
-        PendingUploads& uploads = *app.pending_uploads;
         std::lock_guard lock(uploads.mutex);
         expire_abandoned(uploads, limits, now);
         if (offset == 0) {
             // A chunk at offset 0 always restarts the upload of its hash.
             if (auto old = uploads.by_hash.find(hash); old != uploads.by_hash.end()) remove_pending(uploads, old);
-            if (uploads.pending_bytes + declared_bytes > limits.max_pending_bytes) {
-                log().warn("Asset {} refused: pending uploads would exceed {} bytes — dropping upload",
-                           hash_prefix(hash), limits.max_pending_bytes);
-                return;
-            }
-            PendingUpload fresh;
-            try {
-                fresh.samples.assign(channels * total, 0.0F);
-            } catch (const std::bad_alloc&) {
-                log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash),
-                           declared_bytes);
-                return;
-            }
-            fresh.total_frames = total;
-            fresh.sample_rate = rate == 0 ? 1U : rate;
-            fresh.channels = channels;
-            uploads.pending_bytes += declared_bytes;
+            auto fresh = std::make_shared<PendingUpload>();
+            fresh->total_frames = total;
+            fresh->sample_rate = rate == 0 ? 1U : rate;
+            fresh->channels = channels;
+            fresh->last_chunk = now;
             uploads.by_hash.insert_or_assign(hash, std::move(fresh));
         }
         const auto it = uploads.by_hash.find(hash);
         if (it == uploads.by_hash.end()) return;  // nothing pending: dropped without a word
-        PendingUpload& p = it->second;
-        if (p.received_frames != offset || p.channels != channels || p.total_frames != total) {
+        PendingUpload& p = *it->second;
+        if (p.busy || p.received_frames != offset || p.channels != channels || p.total_frames != total) {
             log().warn("Asset chunk out of order for {} — discarding upload", hash_prefix(hash));
             remove_pending(uploads, it);
             return;
         }
-        if (count != 0) std::memcpy(p.samples.data() + channels * offset, data, count * sizeof(float));
-        p.received_frames = offset + frames;
-        p.last_chunk = now;
-        if (!last) return;
-        if (p.received_frames == p.total_frames) {
-            const std::uint64_t bytes = upload_bytes(p);
-            finished = Finished{it->first, std::move(p)};
-            uploads.pending_bytes -= std::min(uploads.pending_bytes, bytes);
-            uploads.by_hash.erase(it);
-        } else {
-            log().warn("Asset {} ended {} frames short of its declared {} — discarding", hash_prefix(hash),
-                       p.total_frames - p.received_frames, p.total_frames);
+        if (uploads.pending_bytes + chunk_bytes > limits.max_pending_bytes) {
+            log().warn("Asset {} refused: pending uploads would exceed {} bytes — dropping upload",
+                       hash_prefix(hash), limits.max_pending_bytes);
             remove_pending(uploads, it);
             return;
         }
+        uploads.pending_bytes += chunk_bytes;
+        p.counted_bytes += chunk_bytes;
+        p.last_chunk = now;
+        p.busy = true;
+        entry = it->second;
+    }
+
+    // The growth and the copy run without the lock: other connections'
+    // chunks go on meanwhile.
+    bool copied = true;
+    try {
+        append_samples(entry->samples, data, count, std::uint64_t{channels} * total);
+    } catch (const std::bad_alloc&) {
+        copied = false;
+    }
+
+    std::optional<Finished> finished;
+    {
+        std::lock_guard lock(uploads.mutex);
+        entry->busy = false;
+        const auto it = uploads.by_hash.find(hash);
+        // Restarted or removed by another connection meanwhile: the entry
+        // left the count when it left the map.
+        if (it == uploads.by_hash.end() || it->second != entry) return;
+        if (!copied) {
+            log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash),
+                       declared_bytes);
+            remove_pending(uploads, it);
+            return;
+        }
+        entry->received_frames = offset + frames;
+        if (!last) return;
+        if (entry->received_frames != entry->total_frames) {
+            log().warn("Asset {} ended {} frames short of its declared {} — discarding", hash_prefix(hash),
+                       entry->total_frames - entry->received_frames, entry->total_frames);
+            remove_pending(uploads, it);
+            return;
+        }
+        finished = Finished{it->first, entry};
+        remove_pending(uploads, it);
     }
     // The mount runs after the lock is released.
-    mount_uploaded_asset(app, std::move(finished->hash), finished->upload.channels, finished->upload.sample_rate,
-                         std::move(finished->upload.samples));
+    PendingUpload& done = *finished->upload;
+    mount_uploaded_asset(app, std::move(finished->hash), done.channels, done.sample_rate, std::move(done.samples));
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 // u16 L, L hash bytes, samples. All little-endian, samples f32 interleaved.
 //
 // Chunked uploads are bounded: one declares at most 2 GiB of samples, all
-// pending together at most 4 GiB, and one that receives nothing for ten
-// minutes is discarded, so a client cannot make the engine hold memory it
-// never sends.
+// pending together hold at most 4 GiB of received samples, and one that
+// receives nothing for ten minutes is discarded, so a client cannot make the
+// engine hold memory it never sends. A declared size costs nothing until its
+// samples arrive: the buffer grows with the chunks (never beyond the
+// declared total), and the growth and the copy of a chunk run outside the
+// shared lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -39,22 +43,30 @@ struct UploadLimits {
     std::chrono::steady_clock::duration expiry = std::chrono::minutes(10);
 };
 
-// One chunked upload being assembled.
+// One chunked upload being assembled. `samples` holds exactly the frames
+// received so far (channels × received_frames values); its capacity grows
+// by doubling, capped at the declared total.
 struct PendingUpload {
-    std::vector<float> samples;  // channels × total_frames, zero-filled at the first chunk
+    std::vector<float> samples;  // written only by the chunk that has the upload checked out
     std::uint64_t total_frames = 0;
     std::uint64_t received_frames = 0;  // also the offset the next chunk must carry
+    std::uint64_t counted_bytes = 0;    // this upload's share of pending_bytes
     std::uint32_t sample_rate = 1;      // the first chunk's rate, 0 stored as 1
     std::uint16_t channels = 1;
+    bool busy = false;  // a chunk is being copied in, outside the lock
     std::chrono::steady_clock::time_point last_chunk{};
 };
 
-// Every connection's uploads in progress. The mutex is held from the look-up
-// of an entry to the end of its sample copy, never across the mount.
+// Every connection's uploads in progress. The mutex is held for look-ups,
+// order checks and the byte count, never across a buffer's growth, a
+// sample copy or the mount. An entry is checked out (busy) while one chunk
+// copies into it; a chunk of another connection that meets it then breaks
+// the order and removes it, as two uploads of one hash always disturb each
+// other.
 struct PendingUploads {
     std::mutex mutex;
-    std::unordered_map<std::string, PendingUpload> by_hash;  // guarded by mutex
-    std::uint64_t pending_bytes = 0;                          // guarded by mutex
+    std::unordered_map<std::string, std::shared_ptr<PendingUpload>> by_hash;  // guarded by mutex
+    std::uint64_t pending_bytes = 0;  // received sample bytes of every entry; guarded by mutex
 };
 
 // Handles one binary frame of a /ws client. Blocking thread (it may mount an

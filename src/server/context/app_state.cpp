@@ -4,6 +4,7 @@
 
 #include "server/assets/asset_table.hpp"
 #include "server/assets/asset_upload.hpp"
+#include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server {
 namespace {
@@ -46,6 +47,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     if (inputs.recorder) app.engine_flags = std::move(inputs.recorder);
     app.recorder_tx = std::move(inputs.recorder_commands);
     app.device_scans->capture = std::move(inputs.input_capture);
+    app.output_watch = std::make_shared<OutputWatch>();
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{
         .app = std::move(app),

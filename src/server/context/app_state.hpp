@@ -39,6 +39,7 @@ namespace kv::server {
 
 struct AssetTable;      // server/assets/asset_table.hpp
 struct PendingUploads;  // server/assets/asset_upload.hpp
+struct OutputWatch;     // server/jobs/output_watchdog.hpp
 
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
@@ -126,6 +127,8 @@ struct AppState {
     core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
     // Queued and running host and device listings.
     std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
+    // The output watchdog's due times and its timer's wake-up.
+    std::shared_ptr<OutputWatch> output_watch{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

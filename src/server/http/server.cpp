@@ -305,13 +305,73 @@ Response run_route(const AppState& app, const Request& req, const Target& target
                                                   current_process_id()));
         case Route::Panic: return json_response(req, panic_route(app));
         case Route::Shutdown: return json_response(req, shutdown_route(app));
-        case Route::Asset: {
-            const std::string hash = decode_component(m.param, false);
-            auto wav = asset_wav(*app.assets, hash, load_engine_asset);
-            return wav ? make_response(req, http::status::ok, "audio/wav", std::move(*wav))
-                       : make_response(req, http::status::not_found, "text/plain; charset=utf-8", "unknown asset");
-        }
+        case Route::Asset:
+            // A known asset is streamed by serve_connection; only the miss
+            // comes here.
+            return make_response(req, http::status::not_found, "text/plain; charset=utf-8", "unknown asset");
         default: return make_response(req, http::status::not_found, {}, {});
+    }
+}
+
+// The asset of GET /asset/:hash: from the table at once, or read from the
+// decoded-asset cache on the blocking pool, never on a runtime thread.
+asio::awaitable<audio::SharedDecodedAudio> find_asset_for_get(const ServerShared& shared, std::string hash) {
+    AssetTable& table = *shared.app.assets;
+    if (auto audio = find_asset(table, hash)) co_return audio;
+    const auto load = [&table, &hash] { return find_or_load_asset(table, hash, load_engine_asset); };
+    if (!shared.session.blocking) co_return load();
+    co_return co_await asio::co_spawn(
+        shared.session.blocking, [&]() -> asio::awaitable<audio::SharedDecodedAudio> { co_return load(); },
+        asio::use_awaitable);
+}
+
+// Sends an asset as a 32-bit float WAV file: the 56-byte header, then the
+// shared samples themselves in pieces of at most kAssetPieceBytes, so a
+// request holds no copy of the asset however large it is and however many
+// requests run at once. False when the connection failed.
+constexpr std::size_t kAssetPieceBytes = 256U << 10;
+
+asio::awaitable<bool> write_asset_wav(beast::tcp_stream& stream, const Request& req, const audio::DecodedAudio& audio,
+                                      std::chrono::milliseconds piece_timeout) {
+    const std::uint64_t n = audio.samples.size();
+    const auto header = wav_f32_header(n, audio.sample_rate, audio.channels);
+    const auto* samples = reinterpret_cast<const std::uint8_t*>(audio.samples.data());
+    const std::uint64_t sample_bytes = 4 * n;
+
+    http::response<http::buffer_body> res{http::status::ok, req.version()};
+    res.set(http::field::server, "kv-engine");
+    res.set(http::field::content_type, "audio/wav");
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set(http::field::access_control_expose_headers, "*");
+    res.set(http::field::vary, kVary);
+    res.keep_alive(req.keep_alive());
+    res.content_length(header.size() + sample_bytes);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    stream.expires_after(piece_timeout);
+    if (auto [ec, wn] = co_await http::async_write_header(stream, sr, use_tuple); ec) co_return false;
+
+    std::uint64_t at = 0;
+    bool header_sent = false;
+    for (;;) {
+        // The serializer only reads the piece.
+        if (!header_sent) {
+            res.body().data = const_cast<std::uint8_t*>(header.data());
+            res.body().size = header.size();
+            header_sent = true;
+        } else {
+            const std::uint64_t piece = std::min<std::uint64_t>(kAssetPieceBytes, sample_bytes - at);
+            res.body().data = const_cast<std::uint8_t*>(samples + at);
+            res.body().size = static_cast<std::size_t>(piece);
+            at += piece;
+        }
+        res.body().more = at < sample_bytes;
+        stream.expires_after(piece_timeout);
+        auto [ec, wn] = co_await http::async_write(stream, sr, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (!res.body().more) co_return true;
     }
 }
 
@@ -383,6 +443,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
             if (m.route == Route::Ws || m.route == Route::Viz) {
                 co_await upgrade(std::move(stream), parser.release(), app, m.route, shared->session);
                 co_return;
+            }
+            if (m.route == Route::Asset) {
+                const auto audio = co_await find_asset_for_get(*shared, decode_component(m.param, false));
+                if (audio) {
+                    const bool keep_alive = parser.get().keep_alive();
+                    if (!co_await write_asset_wav(stream, parser.get(), *audio, limits.header_timeout)) break;
+                    if (!keep_alive) break;
+                    continue;
+                }
             }
             res = run_route(app, parser.get(), target, m);
         }
@@ -587,6 +656,7 @@ core::Result<std::unique_ptr<ServerInstance>> ServerInstance::start(AppState app
     if (!config.data_dir.empty()) write_engine_pid(config.data_dir, current_process_id());
     impl->shared = std::make_shared<ServerShared>(std::move(app), config.limits, impl->blocking.get_executor());
     impl->shared->port = impl->port;
+    start_output_watchdog(impl->ioc, impl->shared->app);
     close_listener_on_shutdown(*impl->shared->app.shutdown_notifier, impl->acceptor, impl->closer);
     asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->acceptor, impl->shared),
                    log_task_failure("the accept loop"));
@@ -623,6 +693,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     }).detach();
 
     start_server_publishers(io, assembled.app);
+    start_output_watchdog(io, assembled.app);
     // An engine that no client claims gives its devices up.
     arm_output_watchdog(assembled.app);
 

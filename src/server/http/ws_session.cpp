@@ -453,40 +453,70 @@ private:
         out_.close();
         (void)reader_space_.try_send(error_code{});
         // 2. Every frame received before the leave runs to its end, also the
-        // ones still waiting here when the writer ended first.
-        while (!inbound_.empty()) {
-            InFrame frame = std::move(inbound_.front());
-            inbound_.pop_front();
-            if (frame.text && route_inbound(frame.data).kind == InboundRoute::SetBinaryMeters) {
-                meter_->release(frame.cost());  // a setting for a session that is gone
-                continue;
+        // ones still waiting here when the writer ended first. A failure here
+        // must not keep the client counted or its claims held.
+        try {
+            if (chain_) {
+                while (!inbound_.empty()) {
+                    InFrame frame = std::move(inbound_.front());
+                    inbound_.pop_front();
+                    if (frame.text && route_inbound(frame.data).kind == InboundRoute::SetBinaryMeters) {
+                        meter_->release(frame.cost());  // a setting for a session that is gone
+                        continue;
+                    }
+                    chain_->push(std::move(frame));
+                }
+                chain_->close();
+                co_await chain_->wait_done();
             }
-            chain_->push(std::move(frame));
+        } catch (const std::exception& e) {
+            log().error("WS client {}: its last frames could not be awaited: {}", id_text_, e.what());
+            close_chain_quietly();
         }
-        chain_->close();
-        co_await chain_->wait_done();
+        release_client();
+    }
+
+    void close_chain_quietly() noexcept {
+        try {
+            if (chain_) chain_->close();
+        } catch (...) {  // nothing more can be done for frames that never ran
+        }
+    }
+
+    // Steps 3-10 of the leave: none of them can stop the ones after it.
+    void release_client() noexcept {
+        const auto step = [this](const char* what, auto&& body) noexcept {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log().error("WS client {}: {} failed on leave: {}", id_text_, what, e.what());
+            } catch (...) {
+                log().error("WS client {}: {} failed on leave", id_text_, what);
+            }
+        };
         // 3.-4.
         (binary_meters_ ? app_.clients->binary_meter_clients : app_.clients->json_meter_clients)
             .fetch_sub(1, std::memory_order_acq_rel);
-        log().info("WS client disconnected: {}", id_text_);
+        step("the disconnect line", [&] { log().info("WS client disconnected: {}", id_text_); });
         // 5. The native output this client held goes back unclaimed.
-        {
+        step("the output release", [&] {
             std::lock_guard lock(app_.output_owner->mutex);
             auto& owner = app_.output_owner->value;
             if (owner.claimed && owner.owner == id_) {
                 owner.claimed = false;
                 set_output_claimed(app_, false);
             }
-        }
-        arm_output_watchdog(app_);
+        });
         // 6. The measurement claim.
-        {
+        step("the measurement release", [&] {
             std::lock_guard lock(app_.capture_lock->mutex);
             auto& claim = app_.capture_lock->value;
             if (claim.claimed && claim.owner == id_) claim.claimed = false;
-        }
+        });
         // 8. The last client out leaves nothing switched on for it.
         app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel);
+        // 9. Every leave arms the watchdog (one timer for all of them).
+        arm_output_watchdog(app_);
         // 10. Stop listening; the reader ends with the socket.
         events_ = EventReceiver{};
         binary_ = BinaryFrameReceiver{};

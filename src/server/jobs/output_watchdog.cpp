@@ -1,15 +1,29 @@
 #include "server/jobs/output_watchdog.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <algorithm>
-#include <thread>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
-#include "platform/thread.hpp"
 
 namespace kv::server {
 namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
@@ -48,14 +62,91 @@ WatchRefs refs_of(const AppState& app) {
     return WatchRefs{app.engine_state, app.observer, app.engine_flags, app.output_owner};
 }
 
+// Withdraws the watch's wake-up when the timer's task goes with its
+// runtime, so no arming posts to a runtime that is gone. A parameter of the
+// task, so it lives exactly as long as the task's frame, started or not.
+class WakeWithdrawal {
+public:
+    explicit WakeWithdrawal(std::shared_ptr<OutputWatch> w) : watch_(std::move(w)) {}
+    WakeWithdrawal(WakeWithdrawal&& o) noexcept : watch_(std::move(o.watch_)) {}
+    WakeWithdrawal(const WakeWithdrawal&) = delete;
+    WakeWithdrawal& operator=(const WakeWithdrawal&) = delete;
+    WakeWithdrawal& operator=(WakeWithdrawal&&) = delete;
+    ~WakeWithdrawal() {
+        if (!watch_) return;
+        std::lock_guard lock(watch_->mutex);
+        watch_->wake = nullptr;
+    }
+    [[nodiscard]] OutputWatch& watch() const { return *watch_; }
+
+private:
+    std::shared_ptr<OutputWatch> watch_;
+};
+
+// The one timer: sleeps until the earliest due time, checks once for every
+// due time that has passed, and sleeps again. An arming with an earlier due
+// time cancels the sleep (through the strand the task runs on).
+asio::awaitable<void> run_watch(WakeWithdrawal owner, std::shared_ptr<asio::steady_timer> timer, WatchRefs refs) {
+    OutputWatch& watch = owner.watch();
+    for (;;) {
+        bool check = false;
+        std::optional<Clock::time_point> next;
+        {
+            std::lock_guard lock(watch.mutex);
+            const Clock::time_point now = Clock::now();
+            while (!watch.due.empty() && *watch.due.begin() <= now) {
+                watch.due.erase(watch.due.begin());
+                check = true;
+            }
+            if (!watch.due.empty()) next = *watch.due.begin();
+        }
+        if (check) {
+            try {
+                (void)check_and_suspend(refs);
+            } catch (const std::exception& e) {
+                log().error("output watchdog check failed: {}", e.what());
+            }
+        }
+        timer->expires_at(next.value_or(Clock::time_point::max()));
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 }  // namespace
 
-void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay) {
-    std::thread([refs = refs_of(app), delay] {
-        platform::set_current_thread_name("kv-output-watch");
-        std::this_thread::sleep_for(delay);
-        (void)check_and_suspend(refs);
-    }).detach();
+void start_output_watchdog(asio::io_context& io, const AppState& app) {
+    if (!app.output_watch) return;
+    const auto strand = asio::make_strand(io);
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    {
+        std::lock_guard lock(app.output_watch->mutex);
+        if (app.output_watch->wake) return;  // a runtime runs it already
+        // Set before the task exists, so an arming right after this call
+        // already wakes it; the task's frame withdraws it.
+        app.output_watch->wake = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+            asio::post(strand, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+        };
+    }
+    asio::co_spawn(strand, run_watch(WakeWithdrawal(app.output_watch), std::move(timer), refs_of(app)),
+                   asio::detached);
+}
+
+void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay) noexcept {
+    try {
+        if (!app.output_watch) return;
+        OutputWatch& w = *app.output_watch;
+        std::lock_guard lock(w.mutex);
+        const Clock::time_point at = Clock::now() + delay;
+        const bool earliest = w.due.empty() || at < *w.due.begin();
+        w.due.insert(at);
+        if (earliest && w.wake) w.wake();
+    } catch (const std::exception& e) {
+        log().error("could not arm the output watchdog: {}", e.what());
+    } catch (...) {
+        log().error("could not arm the output watchdog");
+    }
 }
 
 bool suspend_unowned_output(const AppState& app) { return check_and_suspend(refs_of(app)); }

@@ -1,8 +1,10 @@
 // The output watchdog: after the native output has stayed unowned and idle
 // for 10 s it suspends the audio streams, and the audio thread releases the
-// devices. Every arming starts one independent watch; the first watch that
-// finds the output unowned and idle suspends, later ones find the streams
-// suspended already and do nothing.
+// devices. Every arming adds one due time; one timer on the engine's runtime
+// checks at each due time in turn, so arming costs no thread however often
+// clients come and go. The first check that finds the output unowned and
+// idle suspends, later ones find the streams suspended already and do
+// nothing.
 //
 // The check and the suspension happen under the native-output claim's lock,
 // and lifting a suspension takes the same lock, so a claim can never be
@@ -10,18 +12,38 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "server/context/app_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kv::server {
 
 inline constexpr std::chrono::milliseconds kOutputWatchdogDelay{10'000};
 
-// Starts one independent watch that checks after `delay` (10 s in the
-// engine); earlier ones are not cancelled. The watch keeps only the session,
-// the observer, the capture flags and the output claim alive. Any
-// non-real-time thread; never waits.
-void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay = kOutputWatchdogDelay);
+// The due times of every arming (AppState.output_watch) and the way to wake
+// the runtime's timer when an earlier one arrives.
+struct OutputWatch {
+    std::mutex mutex;
+    std::set<std::chrono::steady_clock::time_point> due;  // guarded by mutex
+    std::function<void()> wake;  // guarded by mutex; set while a runtime runs the timer
+};
+
+// Starts the watch's timer on `io` (once: while one runtime runs it, later
+// calls do nothing). Due times armed before it starts are checked then. The
+// timer keeps only the session, the observer, the capture flags and the
+// output claim alive, and ends with the runtime. Returns at once.
+void start_output_watchdog(boost::asio::io_context& io, const AppState& app);
+
+// Adds a check `delay` from now (10 s in the engine); earlier ones are not
+// cancelled. Any non-real-time thread; never waits, never throws (a failure
+// is logged and the arming lost).
+void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay = kOutputWatchdogDelay) noexcept;
 
 // The check of one watch, at once: unless the streams are suspended already,
 // the engine is stopping, the output is claimed, a capture runs, the

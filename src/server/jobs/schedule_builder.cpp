@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/monitor_routes.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
@@ -19,6 +20,14 @@ ScheduleJobs g_jobs;  // guarded by g_jobs_mutex
 // Held while one slot's replacement is checked, sent and recorded, so two
 // builds of the same slot can never pass each other on the channel.
 std::array<std::mutex, kScheduleSlotCount> g_install_mutex;
+// Per slot: whether the general channel holds a ticket that has not been
+// drained yet, as far as the sender knows (guarded by the slot's mutex).
+// Kept per mailbox, so a test's fresh channels start without one.
+struct TicketState {
+    const audio::InstallMailbox* mailbox = nullptr;
+    bool sent = false;
+};
+std::array<TicketState, kScheduleSlotCount> g_ticket;
 
 // Consecutive retry rounds before a replacement that keeps failing is left
 // to the next request (a channel that stays full or closed).
@@ -58,11 +67,30 @@ InstallOutcome install_schedule(const AppState& app, ScheduleSlot slot, std::uin
     const std::size_t i = index_of(slot);
     std::lock_guard lock(g_install_mutex[i]);
     if (g.installed[i].load() > generation) return InstallOutcome::Stale;
-    if (!audio::try_send_general(*app.commands, std::move(command))) {
+    const auto mailbox_slot = audio::install_slot_of(command);
+    audio::InstallMailbox* mailbox = app.commands->installs.get();
+    if (mailbox == nullptr || !mailbox_slot) {
+        if (!audio::try_send_general(*app.commands, std::move(command))) {
+            g.retry_bits.fetch_or(schedule_slot_bit(slot));
+            return InstallOutcome::Retry;
+        }
+        g.installed[i].store(generation);
+        return InstallOutcome::Sent;
+    }
+    // The replacement waits in the mailbox, where a newer one retires it at
+    // once; the channel carries only a ticket, and only when none of this
+    // slot is waiting to be drained (that one will bring the newest).
+    TicketState& ticket = g_ticket[i];
+    if (ticket.mailbox != mailbox) ticket = TicketState{mailbox, false};
+    const bool replaced_waiting = mailbox->publish(*mailbox_slot, std::move(command));
+    g.installed[i].store(generation);
+    if (replaced_waiting && ticket.sent) return InstallOutcome::Sent;
+    if (!audio::try_send_general(*app.commands, audio::install_ticket(*mailbox_slot))) {
+        ticket.sent = false;
         g.retry_bits.fetch_or(schedule_slot_bit(slot));
         return InstallOutcome::Retry;
     }
-    g.installed[i].store(generation);
+    ticket.sent = true;
     return InstallOutcome::Sent;
 }
 

@@ -65,7 +65,7 @@ SmallChannels small_channels(std::size_t priority_cap, std::size_t general_cap) 
   auto [ptx, prx] = new_audio_command_channel(priority_cap);
   auto [gtx, grx] = new_audio_command_channel(general_cap);
   return SmallChannels{
-      AudioCommandSenders{std::move(ptx), std::move(gtx), std::make_shared<std::atomic<std::uint64_t>>(0)},
+      AudioCommandSenders{std::move(ptx), std::move(gtx), std::make_shared<std::atomic<std::uint64_t>>(0), nullptr},
       std::move(prx), std::move(grx)};
 }
 

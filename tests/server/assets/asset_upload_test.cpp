@@ -236,16 +236,57 @@ TEST_F(Upload, DeclaredSizesAreBoundedBeforeAllocation) {
               1U);
     EXPECT_EQ(pending(), 0U);
 
-    // All pending uploads together stay under their bound.
+    // All pending uploads together stay under their bound, counted in the
+    // bytes they received.
     limits_.max_pending_bytes = 100;
-    feed(chunk({.hash = "u1", .total = 20, .frames = 0, .offset = 0}));  // 80 bytes
-    feed(chunk({.hash = "u2", .total = 10, .frames = 0, .offset = 0}));  // 40 more: refused
+    feed(chunk({.hash = "u1", .total = 20, .frames = 15, .offset = 0}));  // 60 bytes
+    feed(chunk({.hash = "u2", .total = 20, .frames = 5, .offset = 0}));   // 20 more
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 80U);
+    feed(chunk({.hash = "u2", .total = 20, .frames = 10, .offset = 5}));  // 40 more: refused
     EXPECT_EQ(logs_.count_starting_with("warning Asset u2 refused: pending uploads would exceed 100 bytes"), 1U);
     EXPECT_EQ(pending(), 1U);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 60U);
     // Restarting the same hash replaces its own share.
-    feed(chunk({.hash = "u1", .total = 25, .frames = 0, .offset = 0}));
+    feed(chunk({.hash = "u1", .total = 25, .frames = 25, .offset = 0}));
     EXPECT_EQ(pending(), 1U);
     EXPECT_EQ(app().pending_uploads->pending_bytes, 100U);
+}
+
+// A header that declares a large asset costs nothing until its samples
+// arrive: many such headers are all accepted, no buffer is allocated for
+// them, and what is held follows what was received.
+TEST_F(Upload, DeclaredSizesCostNothingUntilReceived) {
+    limits_.max_upload_bytes = 1U << 20;
+    limits_.max_pending_bytes = 2U << 20;
+    constexpr std::uint32_t kFrames = (1U << 20) / 4;  // 1 MiB mono each
+    for (int i = 0; i < 12; ++i) {
+        feed(chunk({.hash = "h" + std::to_string(i), .total = kFrames, .frames = 0, .offset = 0}));
+    }
+    EXPECT_EQ(pending(), 12U);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
+    {
+        std::lock_guard lock(app().pending_uploads->mutex);
+        for (const auto& [hash, p] : app().pending_uploads->by_hash) EXPECT_EQ(p->samples.capacity(), 0U) << hash;
+    }
+    // Chunks in: the buffer grows with them, never past the declared size.
+    std::uint32_t at = 0;
+    for (const std::uint32_t n : {1000U, 3000U, 50000U, kFrames - 54000U}) {
+        feed(chunk({.hash = "h0", .last = at + n == kFrames, .total = kFrames, .frames = n, .offset = at,
+                    .first = static_cast<float>(at)}));
+        at += n;
+        std::lock_guard lock(app().pending_uploads->mutex);
+        const auto it = app().pending_uploads->by_hash.find("h0");
+        if (it == app().pending_uploads->by_hash.end()) break;
+        EXPECT_EQ(it->second->samples.size(), at);
+        EXPECT_LE(it->second->samples.capacity(), std::max<std::size_t>(2 * at, at));
+        EXPECT_EQ(app().pending_uploads->pending_bytes, 4U * at);
+    }
+    auto audio = find_asset(*app().assets, "h0");
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(audio->samples.size(), kFrames);
+    for (std::uint32_t i = 0; i < kFrames; i += 997) ASSERT_EQ(audio->samples[i], static_cast<float>(i)) << i;
+    EXPECT_EQ(pending(), 11U);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
 }
 
 TEST_F(Upload, AbandonedUploadsExpire) {

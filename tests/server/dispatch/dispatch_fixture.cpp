@@ -23,7 +23,7 @@ std::vector<nlohmann::json> DispatchTest::events() {
 std::vector<audio::AudioCommand> DispatchTest::commands() {
     std::vector<audio::AudioCommand> out;
     while (auto c = t->command_rx.priority.try_recv()) out.push_back(std::move(*c));
-    while (auto c = t->command_rx.general.try_recv()) out.push_back(std::move(*c));
+    while (auto c = t->next_general()) out.push_back(std::move(*c));
     return out;
 }
 

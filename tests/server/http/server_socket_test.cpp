@@ -1,6 +1,13 @@
 // The server over real loopback sockets, in this process, on a free port.
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +15,8 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/server_client.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_table.hpp"
 
 namespace kv::server {
 namespace {
@@ -174,6 +183,102 @@ TEST_F(ServerTest, LeavingWaitsForQueuedCommandsThenReleasesClaims) {
     std::lock_guard lock(app().output_owner->mutex);
     EXPECT_FALSE(app().output_owner->value.claimed);
     EXPECT_EQ(app().clients->output_claimed.load(), 0);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+audio::SharedDecodedAudio ramp_asset(std::size_t samples, std::uint16_t channels) {
+    std::vector<float> s(samples);
+    for (std::size_t i = 0; i < samples; ++i) s[i] = static_cast<float>(i % 65536) / 65536.0F - 0.5F;
+    return audio::make_decoded_audio(std::move(s), 44100, channels);
+}
+
+// A served asset is the same WAV file the encoder builds, also when it
+// spans many pieces, and the connection serves the next request after it.
+TEST_F(ServerTest, AssetIsServedAsAWholeWavFile) {
+    start();
+    const auto audio = ramp_asset(700'001, 2);  // an odd count: a partial last frame
+    insert_asset(*app().assets, "ramp", audio);
+    const auto reply = request(port(), Method::Get, "/asset/ramp");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply.body, encode_wav_f32(audio->samples, 44100, 2));
+    const auto empty = audio::make_decoded_audio({}, 48000, 1);
+    insert_asset(*app().assets, "empty", empty);
+    EXPECT_EQ(request(port(), Method::Get, "/asset/empty").body, encode_wav_f32({}, 48000, 1));
+}
+
+// Clients that ask for a large asset and read slowly hold no copy of it:
+// the response is sent from the shared samples piece by piece.
+TEST_F(ServerTest, ConcurrentAssetRequestsHoldNoCopies) {
+    start();
+    constexpr std::size_t kSamples = 8U << 20;  // 32 MB of samples
+    insert_asset(*app().assets, "big", ramp_asset(kSamples, 2));
+    const std::size_t before = resident_bytes();
+    constexpr int kClients = 16;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        test::set_receive_timeout(fd, std::chrono::seconds(10));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        const std::string get = "GET /asset/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    }
+    // Every response has begun; then nobody reads any more.
+    for (const int fd : fds) {
+        char head[512];
+        ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+    }
+    const std::size_t during = resident_bytes();
+    for (const int fd : fds) ::close(fd);
+    // A whole file per request would be 16 × 32 MB.
+    EXPECT_LT(during, before + (128U << 20)) << "before " << before << " during " << during;
+}
+
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Clients that come and go leave nothing behind: no thread per leave (the
+// output watchdog's checks share one timer), no client still counted.
+TEST_F(ServerTest, ComingAndGoingCostsNoThreads) {
+    start();
+    {
+        WsClient warm(port());  // the server's own threads are all up
+        warm.greeting();
+        warm.close();
+    }
+    ASSERT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
+    const int before = process_threads();
+    constexpr int kCycles = 60;
+    for (int i = 0; i < kCycles; ++i) {
+        WsClient c(port());
+        c.greeting();
+        c.close();
+    }
+    ASSERT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
+    EXPECT_LT(process_threads(), before + kCycles / 2);
+    std::lock_guard lock(app().output_watch->mutex);
+    EXPECT_GE(app().output_watch->due.size(), 1U);  // each leave armed a check
 }
 
 TEST_F(ServerTest, BinaryMetersSwitchMovesTheCounters) {

@@ -60,7 +60,7 @@ struct ClipJobRig : test::JobsRig {
     }
     Sent drain() {
         Sent s;
-        while (auto c = test->command_rx.general.try_recv()) {
+        while (auto c = test->next_general()) {
             s.order.push_back(c->payload.index());
             if (auto* n = std::get_if<audio::AudioCommand::InstallNoteSchedule>(&c->payload)) {
                 s.notes = n->schedule->events;
@@ -374,13 +374,13 @@ TEST(ClipScheduleJob, ClipAddedByACommandPlaysOnTheStripOfTheTopologyBuiltInTheS
         R"("midi_notes":[{"id":"n1","start_beats":2,"length_beats":1,"note":64,"velocity":100,"channel":0}]})",
         client, rig.app());
     ASSERT_NE(rig.app().schedule_dirty->load() & kDirtyClips, 0);
-    while (rig.test->command_rx.general.try_recv()) {  // what the commands themselves queued
+    while (rig.test->next_general()) {  // what the commands themselves queued
     }
     (void)run_schedule_pass(rig.app(), schedule_jobs());
 
     std::optional<audio::AudioCommand::InstallMixerTopology> topology;
     std::vector<audio::NoteEvent> notes;
-    while (auto c = rig.test->command_rx.general.try_recv()) {
+    while (auto c = rig.test->next_general()) {
         if (auto* t = std::get_if<audio::AudioCommand::InstallMixerTopology>(&c->payload)) topology = std::move(*t);
         if (auto* n = std::get_if<audio::AudioCommand::InstallNoteSchedule>(&c->payload)) notes = n->schedule->events;
     }

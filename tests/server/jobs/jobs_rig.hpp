@@ -72,7 +72,7 @@ struct JobsRig {
     std::vector<std::size_t> commands() {
         std::vector<std::size_t> out;
         while (auto c = test->command_rx.priority.try_recv()) out.push_back(c->payload.index());
-        while (auto c = test->command_rx.general.try_recv()) out.push_back(c->payload.index());
+        while (auto c = test->next_general()) out.push_back(c->payload.index());
         return out;
     }
 };

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "../support/log_capture.hpp"
 #include "../support/test_app.hpp"
@@ -17,10 +23,45 @@ namespace {
 
 constexpr std::string_view kSuspendLine = "Output unowned for 10 s — suspending audio streams (devices released)";
 
+// The threads of this process, from /proc.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A runtime of one thread for the watch's timer.
+struct Runtime {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
 struct Watchdog : ::testing::Test {
     std::unique_ptr<test::TestApp> t = test::make_test_app();
+    std::optional<Runtime> runtime;
+    void SetUp() override { start(); }
+    void start() {
+        runtime.emplace();
+        start_output_watchdog(runtime->io, app());
+    }
     AppState& app() { return t->app(); }
     core::ObserverState& observer() { return *app().observer; }
+    bool wait_suspended(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (observer().streams_suspended.load() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return observer().streams_suspended.load() != 0;
+    }
 };
 
 TEST_F(Watchdog, AnythingThatNeedsTheOutputKeepsTheStreamsUp) {
@@ -73,6 +114,30 @@ TEST_F(Watchdog, ThreeArmingsWithNoClientLogOneSuspension) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other two watches check too
     EXPECT_EQ(logs.count_starting_with(kSuspendLine), 1u);
+}
+
+// Thousands of clients leaving arm thousands of checks: they cost no
+// thread, and a nearer due time still wakes the one timer early.
+TEST_F(Watchdog, ArmingsShareOneTimerOnTheRuntime) {
+    const int before = thread_count();
+    for (int i = 0; i < 300; ++i) arm_output_watchdog(app(), std::chrono::milliseconds(60'000));
+    EXPECT_LE(thread_count(), before + 2);
+    EXPECT_EQ(observer().streams_suspended.load(), 0);
+    arm_output_watchdog(app(), std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_suspended());
+    std::lock_guard lock(app().output_watch->mutex);
+    EXPECT_FALSE(app().output_watch->due.empty());  // the far ones still wait
+}
+
+// An arming made before the runtime runs the timer is checked once it does;
+// a runtime that ends takes its timer with it, and the next one takes over.
+TEST_F(Watchdog, ArmingsOutliveTheRuntimeThatRunsThem) {
+    runtime.reset();
+    arm_output_watchdog(app(), std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(observer().streams_suspended.load(), 0);  // nobody runs the timer
+    start();
+    EXPECT_TRUE(wait_suspended());
 }
 
 TEST_F(Watchdog, AWatchArmedBeforeAClaimLeavesTheClaimedOutputAlone) {

@@ -30,7 +30,7 @@ protected:
     std::vector<AudioCommand> commands() {
         std::vector<AudioCommand> out;
         while (auto c = rig.test->command_rx.priority.try_recv()) out.push_back(std::move(*c));
-        while (auto c = rig.test->command_rx.general.try_recv()) out.push_back(std::move(*c));
+        while (auto c = rig.test->next_general()) out.push_back(std::move(*c));
         return out;
     }
     void set_position(double beats) {

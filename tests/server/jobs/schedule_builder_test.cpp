@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/monitor_routes.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "server/jobs/mixer_job.hpp"
 #include "jobs_rig.hpp"
 #include "server/dispatch/dispatcher.hpp"
 
@@ -28,6 +31,38 @@ TEST(ScheduleBuilder, OnePassRunsTheJobsInTheirOrder) {
     EXPECT_EQ(ran, (std::vector<std::string>{"mixer", "clips", "inputs"}));
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), 0);
     EXPECT_EQ(rig.app().schedule_busy->load(), 0);
+}
+
+// While the audio thread does not drain (streams suspended), edit after
+// edit rebuilds the topology: the channel holds one ticket for them all and
+// only the newest topology waits behind it.
+TEST(ScheduleBuilder, TopologiesWaitingForTheAudioThreadAreCoalesced) {
+    JobsRig rig("sched-coalesce");
+    rig.add_track("a");
+    constexpr int kEdits = 150;
+    for (int i = 1; i <= kEdits; ++i) {
+        {
+            std::lock_guard lock(rig.app().engine_state->mutex);
+            rig.app().engine_state->state.tracks.front().fader = static_cast<double>(i) / (4 * kEdits);
+        }
+        build_mixer_topology_job(rig.app());
+    }
+    int queued = 0;
+    std::optional<audio::AudioCommand> applied;
+    while (auto c = rig.test->command_rx.general.try_recv()) {
+        ++queued;
+        if (audio::resolve_install_ticket_rt(rig.test->command_rx.installs.get(), *c)) applied = std::move(*c);
+    }
+    EXPECT_EQ(queued, 1);
+    ASSERT_TRUE(applied.has_value());
+    auto* install = std::get_if<audio::AudioCommand::InstallMixerTopology>(&applied->payload);
+    ASSERT_NE(install, nullptr);
+    ASSERT_TRUE(install->topology);
+    const audio::MixerTopology& topology = *install->topology;
+    EXPECT_FLOAT_EQ(topology.rows[topology.id_map.at("a")].fader, 0.25F);  // the last edit's
+    // Once drained, the next edit sends a ticket again.
+    build_mixer_topology_job(rig.app());
+    EXPECT_TRUE(rig.test->next_general().has_value());
 }
 
 TEST(ScheduleBuilder, StaleBuildNeverReplacesANewerOne) {
@@ -77,7 +112,7 @@ TEST(ScheduleBuilder, ArmedInputRoutes) {
         add("h", "audio", true, "in7", "cue");
     }
     push_armed_inputs(rig.app());
-    auto cmd = rig.test->command_rx.general.try_recv();
+    auto cmd = rig.test->next_general();
     ASSERT_TRUE(cmd.has_value());
     auto* set = std::get_if<audio::AudioCommand::SetMonitorRoutes>(&cmd->payload);
     ASSERT_NE(set, nullptr);
@@ -104,7 +139,7 @@ TEST(ScheduleBuilder, NoArmedTrackStillSendsAnEmptyListAndTakesTheCaptureClaim) 
         rig.app().capture_lock->value.claimed = true;
     }
     push_armed_inputs(rig.app());
-    auto cmd = rig.test->command_rx.general.try_recv();
+    auto cmd = rig.test->next_general();
     ASSERT_TRUE(cmd.has_value());
     auto* set = std::get_if<audio::AudioCommand::SetMonitorRoutes>(&cmd->payload);
     ASSERT_NE(set, nullptr);

@@ -40,7 +40,7 @@ struct ScheduleJobsRig : JobsRig {
     template <class T>
     std::vector<T> sent() {
         std::vector<T> out;
-        while (auto c = test->command_rx.general.try_recv()) {
+        while (auto c = test->next_general()) {
             if (auto* x = std::get_if<T>(&c->payload)) out.push_back(std::move(*x));
         }
         return out;

@@ -1,6 +1,15 @@
 #include "test_app.hpp"
 
+#include "audio/engine/install_mailbox.hpp"
+
 namespace kv::test {
+
+std::optional<audio::AudioCommand> TestApp::next_general() {
+    while (auto c = command_rx.general.try_recv()) {
+        if (audio::resolve_install_ticket_rt(command_rx.installs.get(), *c)) return std::move(*c);
+    }
+    return std::nullopt;
+}
 
 std::unique_ptr<TestApp> make_test_app(std::string token, std::vector<std::string> extra,
                                        std::size_t event_capacity) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct TestApp {
     server::AssembledState assembled;
     audio::AudioCommandReceivers command_rx;
     server::AppState& app() { return assembled.app; }
+    // The next command of the general channel as the audio thread applies
+    // it: a topology or schedule ticket becomes its slot's newest
+    // replacement, and a ticket an earlier one already served is skipped.
+    std::optional<audio::AudioCommand> next_general();
 };
 
 // Compiled once in test_app.cpp: assembling the state is sizeable code.
