@@ -9,6 +9,7 @@
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
+#include "server/context/app_state.hpp"
 #include "server/context/task_failure.hpp"
 
 namespace kv::engine {
@@ -60,6 +61,10 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
     auto& log = kv::core::logger(kv::core::LogTarget::Engine);
 
     if (obs.stream_changed.exchange(0, std::memory_order_acq_rel) != 0) {
+        // A new stream renders from a context built from scratch: the server
+        // gives it the session again, before clients hear of the change, so
+        // a render they start on the event waits for it.
+        kv::server::mark_schedule_dirty_via_waker(kv::server::kDirtyStreamRestart);
         std::uint32_t rate = 0;
         std::uint32_t buffer = 0;
         {

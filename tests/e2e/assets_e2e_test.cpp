@@ -271,13 +271,20 @@ TEST_F(AssetsE2E, MetersAndViz) {
     ASSERT_TRUE(
         ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
-    // No tracks: silent meters, thinned to one message about every 480 ms.
+    // No tracks: only the master strip of the topology the stream was given,
+    // silent, thinned to one message about every 480 ms.
+    const std::string silent_master =
+        R"({"event":"METERS","tracks":[{"ag_trim":[],"fx_gr":[],"lufs_i":-100.0,"peak_l":0.0,)"
+        R"("peak_r":0.0,"post_peak_l":0.0,"post_peak_r":0.0,"post_rms_l":0.0,"post_rms_r":0.0,)"
+        R"("rms_l":0.0,"rms_r":0.0,"track_id":"__master__"}]})";
     std::vector<Clock::time_point> at;
     while (at.size() < 3) {
         auto m =
             ws.read_until([](const Message& msg) { return is_event(msg, R"("event":"METERS")"); });
         ASSERT_TRUE(m.has_value());
-        EXPECT_EQ(m->data, R"({"event":"METERS","tracks":[]})");
+        // Until the first topology reaches the audio thread no row is named.
+        if (at.empty() && m->data == R"({"event":"METERS","tracks":[]})") continue;
+        EXPECT_EQ(m->data, silent_master);
         at.push_back(Clock::now());
     }
     EXPECT_GT(at[2] - at[1], 300ms);
@@ -286,8 +293,10 @@ TEST_F(AssetsE2E, MetersAndViz) {
     auto frame = ws.read_until(
         [](const Message& m) { return !m.text && !m.data.empty() && m.data[0] == '\xA5'; });
     ASSERT_TRUE(frame.has_value());
-    ASSERT_EQ(frame->data.size(), 7U);
-    EXPECT_EQ(frame->data.substr(5), std::string(2, '\0'));
+    // One row: its id, nine levels and two empty lists.
+    ASSERT_EQ(frame->data.size(), 7U + 2U + 10U + 36U + 2U);
+    EXPECT_EQ(frame->data.substr(5, 2), std::string("\x01\0", 2));
+    EXPECT_EQ(frame->data.substr(9, 10), "__master__");
 
     Client viz("/viz");
     for (int i = 0; i < 3; ++i) {

@@ -491,5 +491,82 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     check("fader 1e39 keeps 0.5");
 }
 
+// A stream rebuild gives the audio thread a context built from scratch: the
+// session (topology, clip players, strips, master) must reach it again, so
+// the mix after the rebuild is the mix before it, sample for sample.
+TEST_F(MainRoadE2E, TheMixSurvivesAStreamRebuild) {
+    Client ws;
+    const Asset asset = make_asset(
+        "road-rebuild", 3.0, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) {
+            return static_cast<float>(-0.5 + static_cast<double>(k) / (3.0 * kRate));
+        });
+    upload(ws, asset);
+    TrackMix t{.id = "t1",
+               .asset = &asset,
+               .clip_start_beats = 0.5,
+               .clip_length_beats = 2.5,
+               .clip_gain = 0.8,
+               .fader = 0.5,
+               .pan = -0.25};
+    add_track_with_clip(ws, t);
+    claim_output(ws);
+    ws.send_json({{"action", "SET_FADER"}, {"track_id", "t1"}, {"value", t.fader}});
+    ws.send_json({{"action", "SET_PAN"}, {"track_id", "t1"}, {"value", t.pan}});
+    ws.send_json({{"action", "SET_MASTER_FADER"}, {"value", 0.5}});
+    ASSERT_TRUE(ws.wait_event("MASTER_FADER_CHANGED").is_object());
+    const auto want = expected_mix({t}, 0.5, 0.0, static_cast<std::size_t>(beats_to_secs(4.0) * kRate));
+
+    const auto before = export_mix(ws, 0.0, 4.0, 60);
+    ASSERT_TRUE(before.has_value());
+    expect_matches(*before, want, kTolerance, "export before the rebuild");
+
+    ws.send_json({{"action", "PLAY"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "PLAYHEAD" && e.value("playing", false);
+                  }).is_object());
+    // The virtual device's own block is 256 frames: 128 needs a new stream.
+    ws.send_json({{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 128}});
+    const Json changed = ws.wait([](const Json& e) {
+        return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 128U;
+    });
+    ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED for the new buffer size";
+
+    const auto after = export_mix(ws, 0.0, 4.0, 61);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->samples.size(), before->samples.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < after->samples.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(after->samples[i]) != std::bit_cast<std::uint32_t>(before->samples[i]))
+            ++differing;
+    }
+    EXPECT_EQ(differing, 0U) << "the export after the rebuild differs from the one before";
+    expect_matches(*after, want, kTolerance, "export after the rebuild");
+}
+
+// Without an output claim the watchdog suspends the streams 10 s after the
+// start; an export then resumes them for its duration, is written, and
+// leaves the render slot free for the next one.
+TEST_F(MainRoadE2E, ExportsAfterTheWatchdogSuspendedTheStreamsAreWritten) {
+    Client ws;
+    const Asset asset = make_asset(
+        "road-suspended", 2.0, [](std::size_t k) { return tone(440.0, 0.4, k); },
+        [](std::size_t k) { return tone(660.0, 0.3, k); });
+    upload(ws, asset);
+    TrackMix t{.id = "t1", .asset = &asset, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, t);
+    ASSERT_TRUE(engine_->wait_for_line("suspending audio streams", 20s))
+        << "the output watchdog did not suspend the streams";
+
+    const auto first = export_mix(ws, 0.0, 2.0, 70);
+    ASSERT_TRUE(first.has_value());
+    expect_matches(*first, expected_mix({t}, 1.0, 0.0, first->samples.size() / 2), kTolerance,
+                   "first export after the suspension");
+    const auto second = export_mix(ws, 1.0, 3.0, 71);
+    ASSERT_TRUE(second.has_value());
+    expect_matches(*second, expected_mix({t}, 1.0, 1.0, second->samples.size() / 2), kTolerance,
+                   "second export");
+}
+
 }  // namespace
 }  // namespace kv::e2e

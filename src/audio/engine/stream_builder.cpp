@@ -466,6 +466,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     }
     obs.heartbeat_ms.store(core::engine_clock_ms());
     obs.initializing.store(0);
+    obs.stream_starts.fetch_add(1);
     obs.ready.store(1);
     log().info("Audio stream started");
 

@@ -126,6 +126,9 @@ struct ObserverState {
   SeqLock<TransportBlock> transport;
   std::atomic<std::uint64_t> engine_samples{0};  // frames rendered, total
   std::atomic<double> heartbeat_ms{0.0};         // engine clock at block start
+  // Output streams started so far: a render that sees it move knows its
+  // context (capture target, transport) was replaced under it.
+  std::atomic<std::uint64_t> stream_starts{0};
 
   // ---- diagnostic totals (audio, atomic adds) ----
   std::atomic<std::uint64_t> instrument_events_dropped{0};

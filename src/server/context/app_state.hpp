@@ -64,6 +64,13 @@ inline constexpr std::uint8_t kDirtyClips = 1;
 inline constexpr std::uint8_t kDirtyWarp = 2;
 inline constexpr std::uint8_t kDirtyMixer = 4;
 inline constexpr std::uint8_t kDirtyArmedInputs = 8;
+// The transport and master records a fresh render context starts without
+// (tempo map, loop, time signature, metronome, master effects, safety lock).
+inline constexpr std::uint8_t kDirtyRenderState = 16;
+// Everything a new render context needs from the session: set whenever a
+// stream (re)starts.
+inline constexpr std::uint8_t kDirtyStreamRestart =
+    kDirtyClips | kDirtyWarp | kDirtyMixer | kDirtyArmedInputs | kDirtyRenderState;
 
 // Which client, if any, holds a claim (native output, measurement).
 struct OwnerClaim {
@@ -129,6 +136,10 @@ struct AppState {
     std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
     // The output watchdog's due times and its timer's wake-up.
     std::shared_ptr<OutputWatch> output_watch{};
+    // The last metronome setting sent: the session does not keep it, and a
+    // new render context must be given it again.
+    std::shared_ptr<Locked<std::optional<audio::AudioCommand::SetMetronome>>> metronome =
+        std::make_shared<Locked<std::optional<audio::AudioCommand::SetMetronome>>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

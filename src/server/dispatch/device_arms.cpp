@@ -17,6 +17,7 @@
 #include "server/dispatch/plugin_relay.hpp"
 #include "server/jobs/device_queries.hpp"
 #include "server/jobs/output_watchdog.hpp"
+#include "server/jobs/render_start.hpp"
 #include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/session_commands.hpp"
 
@@ -29,7 +30,12 @@ std::optional<std::string> id_or_none(const std::string& id) {
     return id.empty() ? std::nullopt : std::optional<std::string>(id);
 }
 
-void request_stream_rebuild(const AppState& app) { app.observer->rebuild_requested.store(1, std::memory_order_release); }
+// A running render would be cut by the new stream (its capture target and
+// transport are gone, the rate may differ): it ends "cancelled" first.
+void request_stream_rebuild(const AppState& app, std::string_view change) {
+    cancel_render_for_change(app, change);
+    app.observer->rebuild_requested.store(1, std::memory_order_release);
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -56,7 +62,7 @@ void arm_set_buffer_size(const AppState& app, const action::SetBufferSize& cmd) 
                               {"message", "ASIO owns the buffer size — change it in the driver's control panel."}});
         return;
     }
-    request_stream_rebuild(app);
+    request_stream_rebuild(app, "SET_BUFFER_SIZE");
 }
 
 bool audio_callback_running(const core::ObserverState& observer) {
@@ -117,7 +123,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                     std::lock_guard lock(app.engine_state->mutex);
                     app.engine_state->state.audio_device_id = id_or_none(c.device_id);
                 }
-                request_stream_rebuild(app);
+                request_stream_rebuild(app, "SET_AUDIO_DEVICE");
                 log().info("Audio output device switch requested → '{}'", c.device_id);
             });
         case EngineActionKind::SetAudioInputDevice:
@@ -126,7 +132,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                     std::lock_guard lock(app.engine_state->mutex);
                     app.engine_state->state.input_device_id = id_or_none(c.device_id);
                 }
-                request_stream_rebuild(app);
+                request_stream_rebuild(app, "SET_AUDIO_INPUT_DEVICE");
                 broadcast_event(app, {{"event", "AUDIO_INPUT_CHANGED"}, {"device_id", c.device_id}});
             });
         case EngineActionKind::SetAudioHost:
@@ -138,7 +144,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                     // A host switch always replaces the device choice.
                     state.audio_device_id = c.device_id ? id_or_none(*c.device_id) : std::nullopt;
                 }
-                request_stream_rebuild(app);
+                request_stream_rebuild(app, "SET_AUDIO_HOST");
                 log().info("Audio host switch requested → '{}'", c.host_id);
                 broadcast_event(app, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", c.host_id}});
             });
@@ -157,7 +163,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                     std::lock_guard lock(app.engine_state->mutex);
                     app.engine_state->state.requested_sample_rate = c.sample_rate;
                 }
-                request_stream_rebuild(app);
+                request_stream_rebuild(app, "SET_SAMPLE_RATE");
                 // A refusal is reported by the relay itself.
                 (void)send_plugin_host_command(
                     app, audio::PluginHostCommand{.kind = audio::PluginHostKind::CheckSampleRate,

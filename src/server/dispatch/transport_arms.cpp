@@ -12,7 +12,9 @@
 #include "core/util/convert.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/transport_tasks.hpp"
+#include "server/jobs/output_watchdog.hpp"
 #include "server/jobs/recording_start.hpp"
+#include "server/jobs/render_resync.hpp"
 #include "server/jobs/render_start.hpp"
 #include "server/jobs/take_completion.hpp"
 #include "server/wire/session_commands.hpp"
@@ -86,6 +88,7 @@ void arm_seek(const AppState& app, const action::Seek& cmd) {
 }
 
 void arm_set_bpm(const AppState& app, const action::SetBpm& cmd) {
+    cancel_render_for_change(app, "SET_BPM");
     std::vector<core::TempoPoint> points;
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -103,6 +106,7 @@ void arm_set_bpm(const AppState& app, const action::SetBpm& cmd) {
 }
 
 void arm_set_tempo_map(const AppState& app, const action::SetTempoMap& cmd) {
+    cancel_render_for_change(app, "SET_TEMPO_MAP");
     std::vector<core::TempoPoint> points;
     points.reserve(cmd.points.size());
     for (const auto& p : cmd.points) {
@@ -126,11 +130,8 @@ void arm_set_tempo_map(const AppState& app, const action::SetTempoMap& cmd) {
     broadcast_transport_changed(app, false);
 }
 
-std::uint16_t signature_word(std::uint32_t v) {
-    return v == 0 ? std::uint16_t{1} : static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
-}
-
 void arm_set_time_signature(const AppState& app, const action::SetTimeSignature& cmd) {
+    cancel_render_for_change(app, "SET_TIME_SIGNATURE");
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& transport = app.engine_state->state.transport;
@@ -152,7 +153,14 @@ void arm_set_metronome(const AppState& app, const action::SetMetronome& cmd) {
     const double beats_per_bar =
         static_cast<double>(std::max(num, 1U)) * 4.0 / static_cast<double>(std::max(den, 1U));
     const std::uint32_t clicks = cmd.subdiv.has_value() && *cmd.subdiv != 0 ? *cmd.subdiv : 1;
-    send_command(app, audio::AudioCommand::SetMetronome{beats_per_bar, clicks, core::to_f32(cmd.volume), cmd.enabled});
+    const audio::AudioCommand::SetMetronome setting{beats_per_bar, clicks, core::to_f32(cmd.volume), cmd.enabled};
+    {
+        // Kept and sent under one lock, so the setting a new render context
+        // is given again is the one the audio thread saw last.
+        std::lock_guard lock(app.metronome->mutex);
+        app.metronome->value = setting;
+        send_command(app, audio::AudioCommand{setting});
+    }
 }
 
 void arm_set_looping(const AppState& app, const action::SetLooping& cmd) {
@@ -224,6 +232,10 @@ void arm_record(const AppState& app, const action::Record& cmd) {
         }
     }
     if (seek) send_command(app, audio::AudioCommand::Seek{plan.pre_roll_start});
+    // A recording rolls the transport through the output stream: streams the
+    // output watchdog suspended are resumed (armed tracks and the running
+    // capture keep it from suspending them again meanwhile).
+    if (lift_output_suspension(app)) log().info("RECORD: resuming the suspended audio streams");
     const std::uint32_t generation = raise_transport_generation(app, false);
     {
         std::lock_guard lock(app.engine_state->mutex);

@@ -23,6 +23,7 @@
 #include "core/util/path_text.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/transport_tasks.hpp"
+#include "server/jobs/output_watchdog.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
@@ -58,6 +59,35 @@ core::TempoMap session_tempo_map(const core::EngineState& st) {
 std::string transport_status(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
     return app.engine_state->state.transport.status;
+}
+
+// Waits until the output stream runs, at most `limit`. True when it does.
+bool await_running_stream(const core::ObserverState& observer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (observer.ready.load(std::memory_order_acquire) != 0) return true;
+        if (observer.stop_requested.load(std::memory_order_acquire) != 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kRenderPoll);
+    }
+}
+
+// Ends a render the way a STOP does (the capture epoch given up, the
+// transport stopped and announced), with `failure` as its reason when it is
+// not a plain "cancelled". True when the render was still running.
+bool stop_render(const AppState& app, std::uint32_t request_id, std::uint32_t render_id,
+                 std::optional<std::string> failure) {
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        auto& slot = app.render_slot->value;
+        if (!slot || slot->request_id != request_id || slot->render_id != render_id || slot->settled) return false;
+        slot->failure = std::move(failure);
+    }
+    const std::uint32_t generation = raise_transport_generation(app, true);
+    app.engine_flags->render_armed.store(0);
+    send_command(app, audio::AudioCommand::Stop{});
+    set_transport_state(app, "stopped", generation);
+    return true;
 }
 
 }  // namespace
@@ -218,10 +248,36 @@ void start_render(const AppState& app, RenderRequest req) {
 
 void render_task(AppState app, RenderTaskArgs args) {
     audio::RecorderShared& flags = *app.engine_flags;
+    core::ObserverState& observer = *app.observer;
     const auto same_render = [&] { return flags.capture_generation.load() == args.render_id; };
-    await_schedule_after_start(app);
-    (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+    // A render plays through the output stream: streams the output watchdog
+    // suspended are resumed for it (its running capture keeps the watchdog
+    // off until it ends), and a stream that is being built is waited for.
+    // The new context is given the session again before the render plays.
+    const bool resumed = lift_output_suspension(app);
+    if (resumed) log().info("Render #{}: resuming the suspended audio streams", args.request_id);
+    std::optional<std::string> failure;
+    if (resumed || (observer.ready.load() == 0 && observer.initializing.load() != 0)) {
+        if (await_running_stream(observer, kRenderStreamWait)) {
+            request_schedule_rebuild(app, kDirtyStreamRestart);
+        } else {
+            failure = "the audio output could not be started";
+        }
+    }
+    // A render that began on a running stream cannot survive its end or
+    // replacement: the new context has no capture target and may run at
+    // another rate.
+    const bool live = observer.ready.load() != 0;
+    const std::uint64_t stream_starts = observer.stream_starts.load();
+    bool stream_lost = false;
+    if (failure) {
+        (void)stop_render(app, args.request_id, args.render_id, std::move(failure));
+    } else {
+        await_schedule_after_start(app);
+        (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+    }
     const double span = std::max(args.stop_beats - args.start_beats, 1e-9);
+    const auto open_deadline = std::chrono::steady_clock::now() + kRenderOpenLimit;
     bool finished = false;
     // The published position is the previous one until the audio thread
     // has taken the seek to the start: the end counts only once the audio
@@ -229,7 +285,18 @@ void render_task(AppState app, RenderTaskArgs args) {
     // opening position).
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
+        if (live && (observer.ready.load() == 0 || observer.stream_starts.load() != stream_starts)) {
+            log().info("Render #{}: the audio stream stopped or was rebuilt — the render is cancelled",
+                       args.request_id);
+            stream_lost = true;
+            break;
+        }
         const bool opened = !std::isnan(flags.gate_open_beats.load());
+        if (!opened && std::chrono::steady_clock::now() >= open_deadline) {
+            // No block of this render was ever played.
+            (void)stop_render(app, args.request_id, args.render_id, "the audio output is not running");
+            break;
+        }
         const double pos = core::read_transport(*app.observer).position_beats;
         if (opened && pos >= args.stop_beats) {
             // A transport command that overtook this render keeps the
@@ -255,6 +322,7 @@ void render_task(AppState app, RenderTaskArgs args) {
         }
         std::this_thread::sleep_for(kRenderPoll);
     }
+    if (stream_lost) (void)stop_render(app, args.request_id, args.render_id, std::nullopt);
     {
         std::lock_guard lock(app.render_slot->mutex);
         auto& slot = app.render_slot->value;
@@ -277,6 +345,9 @@ void render_task(AppState app, RenderTaskArgs args) {
     if (args.loop_enabled) {
         send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, true});
     }
+    // Streams resumed for this render may be suspended again once the output
+    // has stayed unowned for the watchdog's time.
+    if (resumed) arm_output_watchdog(app);
     // The take normally empties the slot within a few passes of the
     // recorder; a capture that produced no take must not hold it forever.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRenderTakeWaitSecs);
@@ -296,11 +367,29 @@ void render_task(AppState app, RenderTaskArgs args) {
         stale = std::move(slot);
         slot.reset();
     }
-    const char* message = stale->cancelled ? "cancelled" : "captured no audio";
+    const std::string message =
+        stale->cancelled ? stale->failure.value_or("cancelled") : std::string("captured no audio");
     if (stale->path) {
         broadcast_export_failed(app, stale->request_id, message);
     } else {
         broadcast_bounce_failed(app, stale->request_id, stale->track_id, message);
+    }
+}
+
+void cancel_render_for_change(const AppState& app, std::string_view change) {
+    std::uint32_t request_id = 0;
+    std::uint32_t render_id = 0;
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        const auto& slot = app.render_slot->value;
+        // A slot still being claimed (render id 0) starts after this change
+        // and renders with it.
+        if (!slot || slot->render_id == 0 || slot->settled) return;
+        request_id = slot->request_id;
+        render_id = slot->render_id;
+    }
+    if (stop_render(app, request_id, render_id, std::nullopt)) {
+        log().info("{} during a render — render #{} is cancelled", change, request_id);
     }
 }
 

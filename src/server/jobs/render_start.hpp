@@ -6,9 +6,11 @@
 // render task on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/context/app_state.hpp"
 #include "server/jobs/render_types.hpp"
@@ -34,6 +36,19 @@ struct RenderRange {
 // completion's event.
 void start_render(const AppState& app, RenderRequest request);
 
+// How long a render waits for the output stream it resumed (or that is
+// being built), and for the audio side to open its window once it plays,
+// before it fails with the reason.
+inline constexpr std::chrono::milliseconds kRenderStreamWait{5000};
+inline constexpr std::chrono::milliseconds kRenderOpenLimit{10000};
+
+// A change that would corrupt a running render (sample rate, buffer size,
+// device or host, tempo, tempo map, time signature) ends it first, the way a
+// STOP does: the render fails "cancelled", never reporting a file that does
+// not hold its range as asked. `change` names the command for the log. Does
+// nothing without a started render. Any non-real-time thread; never waits.
+void cancel_render_for_change(const AppState& app, std::string_view change);
+
 // True while a render with an export path holds the render slot (a bounce
 // does not count). Any non-real-time thread; never waits.
 [[nodiscard]] bool export_in_progress(const AppState& app);
@@ -50,11 +65,14 @@ struct RenderTaskArgs {
     bool is_export = false;
 };
 
-// Waits for the schedule builder, starts the transport while the render is
-// still current, follows the audio thread's position and at the stop beat
-// ends the capture and stops the transport (reporting "EXPORT_PROGRESS"
-// every 20th 5 ms poll of an export). A render overtaken by another
-// transport command or taken out of "recording" is marked cancelled
+// Resumes suspended streams (or waits for one being built) and fails with
+// the reason when none runs within kRenderStreamWait; waits for the
+// schedule builder, starts the transport while the render is still
+// current, follows the audio thread's position and at the stop beat ends
+// the capture and stops the transport (reporting "EXPORT_PROGRESS" every
+// 20th 5 ms poll of an export). A render overtaken by another transport
+// command, taken out of "recording", whose stream ended or was replaced, or
+// whose window never opened within kRenderOpenLimit is marked cancelled
 // instead. Either way the capture target is cleared and looping restored;
 // then it gives the take completion time to empty the slot and empties it
 // itself, with a failure event, when no take came. Blocks.

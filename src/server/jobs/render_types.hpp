@@ -40,6 +40,9 @@ struct RenderSlot {
     std::uint32_t render_id = 0;
     bool cancelled = false;  // the render stopped before the end of its range
     bool settled = false;    // the render task has decided how the capture ended
+    // Why a cancelled render failed when it was not a plain "cancelled"
+    // (the audio output could not be started for it).
+    std::optional<std::string> failure{};
 };
 
 struct PunchRange {

@@ -10,6 +10,7 @@
 #include "server/jobs/clip_players_job.hpp"
 #include "server/jobs/clip_schedule_job.hpp"
 #include "server/jobs/mixer_job.hpp"
+#include "server/jobs/render_resync.hpp"
 
 namespace kv::server {
 namespace {
@@ -106,6 +107,7 @@ ScheduleJobs schedule_jobs() {
     if (!jobs.clip_schedules) jobs.clip_schedules = rebuild_clip_schedules;
     if (!jobs.warp_schedules) jobs.warp_schedules = rebuild_clip_players;
     if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
+    if (!jobs.render_state) jobs.render_state = resend_render_state;
     return jobs;
 }
 
@@ -115,6 +117,7 @@ std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
     const auto run = [&](std::uint8_t bit, const ScheduleJob& job) {
         if ((bits & bit) != 0 && job) job(app);
     };
+    run(kDirtyRenderState, jobs.render_state);
     run(kDirtyMixer, jobs.mixer_topology);
     run(kDirtyClips, jobs.clip_schedules);
     run(kDirtyWarp, jobs.warp_schedules);

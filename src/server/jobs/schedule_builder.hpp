@@ -1,8 +1,9 @@
 // The schedule builder: the thread "kv-schedule-builder" that rebuilds the
 // audio thread's playback data whenever someone marks it stale. Requesters
 // OR bits into AppState.schedule_dirty and wake the thread; it takes all
-// bits at once and runs the jobs in the order mixer (4), clips (1), warp
-// (2), armed inputs (8).
+// bits at once and runs the jobs in the order render state (16), mixer (4),
+// clips (1), warp (2), armed inputs (8). The render state goes first so a
+// new context has its tempo map before clip players are converted by it.
 //
 // Every replacement carries a generation per schedule slot, taken when its
 // build starts: a build that finishes after a newer one of the same slot
@@ -57,15 +58,16 @@ enum class InstallOutcome : std::uint8_t { Sent, Stale, Retry };
 InstallOutcome install_schedule(const AppState& app, ScheduleSlot slot, std::uint64_t generation,
                                  audio::AudioCommand command);
 
-// The four jobs. The built-in ones (build_mixer_topology_job,
-// rebuild_clip_schedules, rebuild_clip_players, push_armed_inputs) stand in
-// for an unset entry.
+// The jobs. The built-in ones (build_mixer_topology_job,
+// rebuild_clip_schedules, rebuild_clip_players, push_armed_inputs,
+// resend_render_state) stand in for an unset entry.
 using ScheduleJob = std::function<void(const AppState&)>;
 struct ScheduleJobs {
     ScheduleJob mixer_topology;  // bit 4
     ScheduleJob clip_schedules;  // bit 1
     ScheduleJob warp_schedules;  // bit 2
     ScheduleJob armed_inputs;    // bit 8
+    ScheduleJob render_state;    // bit 16
 };
 void set_schedule_jobs(ScheduleJobs jobs);
 [[nodiscard]] ScheduleJobs schedule_jobs();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -104,7 +106,24 @@ void finish_export(const AppState& app, const RenderSlot& slot, AlignedRender& o
                slot.export_options.bit_depth, slot.export_options.dither ? ", dithered" : "");
 }
 
+// The recorder's float file of a render take is only the render's raw
+// material: it goes on every path, once the export is written or has
+// failed and once a bounce is in the asset store.
+struct RemoveTakeFile {
+    std::string path;
+    explicit RemoveTakeFile(std::string p) : path(std::move(p)) {}
+    RemoveTakeFile(const RemoveTakeFile&) = delete;
+    RemoveTakeFile& operator=(const RemoveTakeFile&) = delete;
+    ~RemoveTakeFile() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) log().warn("Could not remove the render take {}: {}", path, ec.message());
+    }
+};
+
 void finish_render(const AppState& app, audio::RecordedTake take) {
+    const RemoveTakeFile take_file{take.path};
     std::optional<RenderSlot> slot = take_matching_render(app, take);
     if (!slot) {
         // Which kind of render it was is known from the captured strip: an
@@ -116,7 +135,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
         }
         return;
     }
-    if (slot->cancelled) return fail_render(app, *slot, take, "cancelled");
+    if (slot->cancelled) return fail_render(app, *slot, take, slot->failure.value_or("cancelled"));
     if (take.frames == 0) return fail_render(app, *slot, take, "captured no audio");
 
     double t_start = 0.0;

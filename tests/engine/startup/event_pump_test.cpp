@@ -17,6 +17,7 @@
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/json_writer.hpp"
+#include "server/context/app_state.hpp"
 
 namespace {
 
@@ -192,6 +193,23 @@ TEST_F(DeviceStatusStep, StreamChangeIsReportedOnceWithTheSessionValues) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(kv::core::write_json(events[0]),
               R"({"buffer_size":256,"event":"AUDIO_STREAM_CHANGED","sample_rate":48000})");
+}
+
+// A stream start means a render context built from scratch: the schedule
+// builder is told to give it the whole session again, before the clients
+// hear of the change (a render they start on the event waits for it).
+TEST_F(DeviceStatusStep, AStreamChangeAsksForTheWholeSessionBeforeItIsAnnounced) {
+    auto dirty = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto [wake_tx, wake_rx] = kv::core::bounded_channel<kv::server::ScheduleWake>(1);
+    // This executable assembles no server, so the process-wide slot is ours.
+    kv::server::publish_schedule_waker(kv::server::ScheduleWaker{dirty, wake_tx});
+    step();
+    EXPECT_EQ(dirty->load(), 0) << "no stream change, no rebuild";
+    observer_->stream_changed.store(1);
+    step();
+    EXPECT_EQ(dirty->load(), kv::server::kDirtyStreamRestart);
+    EXPECT_TRUE(wake_rx.try_recv().has_value());
+    EXPECT_EQ(drain().size(), 1U);
 }
 
 TEST_F(DeviceStatusStep, RepeatedFailuresReportOnceUntilTheTextChanges) {

@@ -245,6 +245,20 @@ TEST_F(TransportArms, RecordRollsFromThePreRollAndCapturesArmedAudioTracks) {
     send(R"({"action":"STOP"})");
 }
 
+TEST_F(TransportArms, RecordResumesStreamsTheWatchdogSuspended) {
+    for (const char* kind : {"audio", "midi"}) {
+        SCOPED_TRACE(kind);
+        app().observer->streams_suspended.store(1);
+        add_track(std::string("t-") + kind, "Take", kind).armed = true;
+        send(R"({"action":"RECORD"})");
+        EXPECT_EQ(app().observer->streams_suspended.load(), 0);
+        EXPECT_EQ(app().observer->initializing.load(), 1) << "the audio thread is asked to open them";
+        send(R"({"action":"STOP"})");
+        (void)commands();
+        (void)events();
+    }
+}
+
 TEST_F(TransportArms, RecordWithoutArmedAudioRollsThroughTheDeferredStart) {
     state().transport.position_beats = 1.0;
     add_track("m", "Keys", "midi").armed = true;

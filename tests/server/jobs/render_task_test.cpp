@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -61,6 +65,43 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
+    }
+    // The settled outcome, waiting up to `limit`.
+    std::optional<bool> cancelled_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(app().render_slot->mutex);
+                const auto& slot = app().render_slot->value;
+                if (slot && slot->settled) return slot->cancelled;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+    // Whether Play reached the audio thread within `limit`; the commands
+    // read on the way are dropped.
+    bool play_sent_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& c : commands()) {
+                if (std::holds_alternative<AudioCommand::Play>(c.payload)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // The take the recorder hands over for a render that captured nothing.
+    void deliver_empty_take(std::uint32_t request_id, std::uint32_t render_id) {
+        audio::RecordedTake take;
+        take.track_id = "master";
+        take.render_request_id = request_id;
+        take.take_no = render_id;
+        finish_take(app(), std::move(take));
+    }
+    bool slot_empty() {
+        std::lock_guard lock(app().render_slot->mutex);
+        return !app().render_slot->value.has_value();
     }
     void empty_slot() {
         std::lock_guard lock(app().render_slot->mutex);
@@ -205,6 +246,126 @@ TEST_F(RenderTask, ARangeEndingAtItsStartStopsAtTheFirstPoll) {
     EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[0].payload));
     EXPECT_TRUE(std::holds_alternative<AudioCommand::Stop>(sent[1].payload));
     expect_cleanup(sent, std::nullopt);
+}
+
+TEST_F(RenderTask, AnExportResumesSuspendedStreamsAndGivesTheNewContextTheSession) {
+    core::ObserverState& observer = *app().observer;
+    observer.streams_suspended.store(1);
+    // The audio thread's part: once the suspension is lifted a stream runs.
+    std::thread audio([&] {
+        for (int i = 0; i < 3000 && observer.streams_suspended.load() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        observer.stream_starts.fetch_add(1);
+        observer.ready.store(1);
+    });
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 20});
+    audio.join();
+    EXPECT_EQ(observer.streams_suspended.load(), 0);
+    ASSERT_TRUE(play_sent_within(std::chrono::seconds(3)));
+    EXPECT_EQ(app().schedule_dirty->load() & kDirtyStreamRestart, kDirtyStreamRestart);
+    EXPECT_EQ(status(), "recording");
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(6.0);
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(2)), std::optional<bool>(false));
+    empty_slot();
+}
+
+TEST_F(RenderTask, StreamsThatCannotBeResumedFailTheExportWithTheReasonAndFreeTheSlot) {
+    app().observer->streams_suspended.store(1);  // and no audio thread answers
+    const auto started = std::chrono::steady_clock::now();
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 21});
+    const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(8)), std::optional<bool>(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+    EXPECT_EQ(status(), "stopped");
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(app().engine_flags->render_armed.load(), 0);
+    deliver_empty_take(21, render_id);
+    const auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["request_id"], 21);
+    EXPECT_EQ((*failed)["message"], "the audio output could not be started");
+    EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(RenderTask, AStreamThatEndsOrIsReplacedUnderARenderCancelsIt) {
+    core::ObserverState& observer = *app().observer;
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"replaced", [&] { observer.stream_starts.fetch_add(1); }},
+        {"ended", [&] { observer.ready.store(0); }},
+    };
+    std::uint32_t request = 22;
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        observer.ready.store(1);
+        start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0,
+                                          .end_beats = 4.0, .request_id = request});
+        const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+        ASSERT_TRUE(play_sent_within(std::chrono::seconds(2)));
+        change();
+        ASSERT_EQ(cancelled_within(std::chrono::seconds(2)), std::optional<bool>(true));
+        EXPECT_EQ(status(), "stopped");
+        EXPECT_EQ(app().engine_flags->render_armed.load(), 0);
+        EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+        deliver_empty_take(request, render_id);
+        const auto failed = rig.event("EXPORT_FAILED");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ((*failed)["message"], "cancelled");
+        EXPECT_TRUE(slot_empty());
+        ++request;
+    }
+}
+
+// A change that would corrupt the range being rendered ends the render
+// "cancelled" instead of letting it write a wrong file; the change itself
+// still happens.
+TEST_F(RenderTask, ChangesThatWouldCorruptARenderCancelIt) {
+    const std::vector<std::string> changes{
+        R"({"action":"SET_SAMPLE_RATE","sample_rate":44100})",
+        R"({"action":"SET_BUFFER_SIZE","buffer_size":256})",
+        R"({"action":"SET_AUDIO_DEVICE","device_id":"other"})",
+        R"({"action":"SET_AUDIO_INPUT_DEVICE","device_id":"other"})",
+        R"({"action":"SET_AUDIO_HOST","host_id":"alsa"})",
+        R"({"action":"SET_BPM","bpm":100})",
+        R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":100}]})",
+        R"({"action":"SET_TIME_SIGNATURE","numerator":3,"denominator":4})",
+    };
+    std::uint32_t request = 40;
+    for (const std::string& change : changes) {
+        SCOPED_TRACE(change);
+        start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0,
+                                          .end_beats = 4.0, .request_id = request});
+        const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+        handle_action_text(change, ClientId{}, app());
+        ASSERT_EQ(cancelled_within(std::chrono::seconds(2)), std::optional<bool>(true));
+        EXPECT_EQ(status(), "stopped");
+        deliver_empty_take(request, render_id);
+        const auto failed = rig.event("EXPORT_FAILED");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ((*failed)["request_id"], request);
+        EXPECT_EQ((*failed)["message"], "cancelled");
+        EXPECT_TRUE(slot_empty());
+        ++request;
+    }
+    std::lock_guard lock(app().engine_state->mutex);
+    EXPECT_EQ(app().engine_state->state.transport.bpm, 100.0);
+    EXPECT_EQ(app().engine_state->state.transport.time_signature_num, 3U);
+    EXPECT_EQ(app().engine_state->state.requested_sample_rate, 44100U);
+}
+
+TEST_F(RenderTask, AMixEditDuringARenderLeavesItRunning) {
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 50});
+    handle_action_text(R"({"action":"SET_MASTER_FADER","value":0.5})", ClientId{}, app());
+    EXPECT_EQ(cancelled_within(std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_EQ(status(), "recording");
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(6.0);
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(2)), std::optional<bool>(false));
+    empty_slot();
 }
 
 }  // namespace

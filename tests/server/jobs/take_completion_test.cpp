@@ -164,6 +164,42 @@ TEST_F(TakeCompletion, CancelledOrEmptyRendersFailAndEmptyTheSlot) {
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "x.wav"));
 }
 
+// The recorder's float file of a render take (range + 1 s) is gone on every
+// outcome: written, failed, cancelled, bounced, unmatched.
+TEST_F(TakeCompletion, TheRenderTakeFileIsRemovedOnEveryOutcome) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> path;  // export target; none: a bounce
+        bool cancelled;
+        std::uint32_t matched_request;    // the slot's request; another one leaves the take unmatched
+        const char* event;
+    };
+    const std::filesystem::path blocked = rig.dir / "blocked.wav";
+    std::filesystem::create_directories(blocked / "occupied");
+    const std::vector<Case> cases{
+        {"written export", (rig.dir / "ok.wav").string(), false, 30, "EXPORT_DONE"},
+        {"export that cannot be written", blocked.string(), false, 31, "EXPORT_FAILED"},
+        {"cancelled export", (rig.dir / "c.wav").string(), true, 32, "EXPORT_FAILED"},
+        {"bounce", std::nullopt, false, 33, "BOUNCE_DONE"},
+        {"unmatched export take", (rig.dir / "u.wav").string(), false, 99, "EXPORT_FAILED"},
+    };
+    std::uint32_t request = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        occupy(c.path, c.matched_request, 1, {}, c.cancelled);
+        const std::filesystem::path take_file = rig.dir / ("take-" + std::to_string(request) + "-0.wav");
+        std::ofstream(take_file) << "float capture";
+        auto take = render_take(c.path ? "master" : "t1", request, 1, 480, 0.25F);
+        take.path = take_file.string();
+        finish_take(rig.app(), std::move(take));
+        EXPECT_TRUE(rig.event(c.event).has_value());
+        EXPECT_FALSE(std::filesystem::exists(take_file));
+        std::lock_guard lock(rig.app().render_slot->mutex);
+        rig.app().render_slot->value.reset();
+        ++request;
+    }
+}
+
 TEST_F(TakeCompletion, BounceBecomesAnAsset) {
     occupy(std::nullopt, 3, 4);
     finish_take(rig.app(), render_take("t1", 3, 4, 48000, 0.25F));

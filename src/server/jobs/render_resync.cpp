@@ -1,0 +1,50 @@
+#include "server/jobs/render_resync.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/session/session_state.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+
+std::uint16_t signature_word(std::uint32_t v) noexcept {
+    return v == 0 ? std::uint16_t{1} : static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
+}
+
+void resend_render_state(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    // Checked under the session lock: a render claimed after this check
+    // reads the loop after this send and switches it off behind it.
+    bool rendering = false;
+    {
+        std::lock_guard slot_lock(app.render_slot->mutex);
+        rendering = app.render_slot->value.has_value();
+    }
+    const core::EngineState& st = app.engine_state->state;
+    const core::TransportState& t = st.transport;
+    auto map = std::make_shared<const core::TempoMap>(core::build_tempo_map(st.tempo_points, t.bpm));
+    if (st.tempo_points.empty()) {
+        send_command(app, audio::AudioCommand::SetBpm{std::move(map), t.bpm});
+    } else {
+        send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), t.bpm});
+    }
+    send_command(app, audio::AudioCommand::SetTimeSignature{signature_word(t.time_signature_num),
+                                                            signature_word(t.time_signature_den)});
+    if (!rendering) {
+        send_command(app, audio::AudioCommand::SetLooping{t.loop_start_beats, t.loop_end_beats, t.loop_enabled});
+    }
+    {
+        // Sent under the setting's own lock, as SET_METRONOME sends it, so an
+        // older setting can never follow a newer one.
+        std::lock_guard metronome_lock(app.metronome->mutex);
+        if (app.metronome->value) send_command(app, audio::AudioCommand{*app.metronome->value});
+    }
+    send_command(app, audio::AudioCommand::SetMasterFxParams{st.master_fx_params});
+    send_command(app, audio::AudioCommand::SetSafetyLock{st.safety_lock_enabled.value_or(false)});
+}
+
+}  // namespace kv::server
