@@ -114,37 +114,42 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
   if (n == 0) return;
   const double length = player.length_secs;
 
-  // Stretched part: the stretcher's frames follow on from the block's first
-  // frame, so they hold only until the times jump back at a loop wrap.
-  std::size_t m = 0;
-  if (player.stretcher) {
-    const ClipStretcher& s = *player.stretcher;
-    m = std::min(n, s.produced_frames);
-    for (std::size_t i = 1; i < m; ++i) {
-      if (sample_times[i] < sample_times[i - 1]) {
-        m = i;
-        break;
+  // Stretched part: the ranges the stretcher delivered (from the clip's
+  // first frame in the block, and again after a loop wrap). Frames it could
+  // not deliver fall to the direct path.
+  const ClipStretcher* stretched =
+      player.stretcher && player.stretcher->range_count > 0 ? player.stretcher.get() : nullptr;
+  if (stretched != nullptr) {
+    const ClipStretcher& s = *stretched;
+    for (std::size_t k = 0; k < s.range_count; ++k) {
+      const std::size_t end = std::min({s.ranges[k].end, n, s.out_left.size()});
+      for (std::size_t i = s.ranges[k].first; i < end; ++i) {
+        const double t = sample_times[i] - player.start_secs;
+        if (!(t >= 0.0 && t < length)) continue;
+        const float g = fade_gain(player, t);
+        input.left[i] += s.out_left[i] * g;
+        input.right[i] += s.out_right[i] * g;
       }
     }
-    for (std::size_t i = 0; i < m; ++i) {
-      const double t = sample_times[i] - player.start_secs;
-      if (!(t >= 0.0 && t < length)) continue;
-      const float g = fade_gain(player, t);
-      input.left[i] += s.out_left[i] * g;
-      input.right[i] += s.out_right[i] * g;
-    }
   }
+  auto delivered = [&](std::size_t i) {
+    for (std::size_t k = 0; k < stretched->range_count; ++k) {
+      if (i >= stretched->ranges[k].first && i < stretched->ranges[k].end) return true;
+    }
+    return false;
+  };
 
   // Direct part: the rest of the block read from the source at `rate`.
-  if (!player.source || m >= n) return;
+  if (!player.source) return;
   const auto source_frames = static_cast<double>(readable_frames(*player.source));
   auto t_of = [&](std::size_t i) { return sample_times[i] - player.start_secs; };
   auto p_of = [&](std::size_t i) { return source_position(player, t_of(i)); };
 
-  if (!ascending || !(player.rate >= 0.0)) {
-    for (std::size_t i = m; i < n; ++i) {
+  if (stretched != nullptr || !ascending || !(player.rate >= 0.0)) {
+    for (std::size_t i = 0; i < n; ++i) {
       const double t = t_of(i);
       if (!(t >= 0.0 && t < length)) continue;
+      if (stretched != nullptr && delivered(i)) continue;
       const double p = p_of(i);
       if (!(p >= 0.0 && p < source_frames)) continue;
       const StereoFrame f = read_clip_frame(*player.source, p);
@@ -157,7 +162,7 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
 
   // Rising times: the audible span and its fade regions by binary search;
   // the body between the fades needs no fade evaluation.
-  const std::size_t b = first_where(m, n, [&](std::size_t i) { return t_of(i) >= 0.0 && p_of(i) >= 0.0; });
+  const std::size_t b = first_where(0, n, [&](std::size_t i) { return t_of(i) >= 0.0 && p_of(i) >= 0.0; });
   const std::size_t e =
       first_where(b, n, [&](std::size_t i) { return !(t_of(i) < length && p_of(i) < source_frames); });
   if (b >= e) return;
