@@ -18,10 +18,12 @@
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
+#include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/plugins/render_stages.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "core/util/engine_clock.hpp"
 #include "platform/thread.hpp"
 
@@ -90,6 +92,53 @@ void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
                             [&](std::size_t i) { return synth_engine_stats_of_rt(ctx, i); });
 }
 
+// The block as the clip stage sees it, taken after the transport's block
+// start; the loop in seconds lets stretched clips prime ahead of the wrap.
+ClipBlock clip_block_of(const RenderContext& ctx, std::uint32_t frames) noexcept {
+  const Transport& t = ctx.transport;
+  ClipBlock block{t.position_secs, frames, ctx.sample_rate, t.playing, t.loop_enabled};
+  block.loop_armed = t.loop_armed;
+  if (t.loop_enabled) {
+    block.loop_start_secs = core::beats_to_seconds(*t.tempo_map, t.loop_start_beats);
+    block.loop_end_secs = core::beats_to_seconds(*t.tempo_map, t.loop_end_beats);
+  }
+  return block;
+}
+
+struct PoolItems {
+  void (*item)(void* arg, std::size_t index) noexcept;
+  void* arg;
+};
+
+void pool_item(void* context, std::uint64_t index) noexcept {
+  const auto& items = *static_cast<const PoolItems*>(context);
+  items.item(items.arg, static_cast<std::size_t>(index));
+}
+
+void run_on_resident(void* pool, std::size_t n, void (*item)(void*, std::size_t) noexcept, void* arg) noexcept {
+  PoolItems items{item, arg};
+  static_cast<RtWorkerPool*>(pool)->run_rt(&pool_item, &items, n);
+}
+
+void run_on_data_parallel(void* pool, std::size_t n, void (*item)(void*, std::size_t) noexcept,
+                          void* arg) noexcept {
+  PoolItems items{item, arg};
+  static_cast<DataParallelPool*>(pool)->run(&pool_item, &items, n);
+}
+
+// The mixer's worker pool as the stretch pass uses it (none: serial).
+ParallelRunner clip_pool_of(const RenderContext& ctx) noexcept {
+  const MixerPools* pools = ctx.mixer_pools.get();
+  if (pools == nullptr) return {};
+  if (pools->resident && pools->resident->worker_count() >= 1) {
+    return {pools->resident.get(), pools->resident->worker_count(), &run_on_resident};
+  }
+  if (pools->data_parallel && pools->data_parallel->thread_count() >= 2) {
+    return {pools->data_parallel.get(), pools->data_parallel->thread_count(), &run_on_data_parallel};
+  }
+  return {};
+}
+
 // Stages 7 to 24 for one pass of at most kMixerMaxBlock frames.
 void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
   run_live_note_queue_rt(ctx, now_ms, frames);
@@ -107,10 +156,8 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   const StripInputs strips = strip_inputs_of(ctx);
   const std::size_t fallback_row = fallback_row_of(ctx);
   convert_clip_times_rt(ctx.clips, *ctx.transport.tempo_map);
-  prepare_clip_players_rt(ctx.clips,
-                          ClipBlock{ctx.transport.position_secs, frames, ctx.sample_rate, ctx.transport.playing,
-                                    ctx.transport.loop_enabled},
-                          nullptr);
+  const ClipBlock clip_block = clip_block_of(ctx, frames);
+  prepare_clip_players_rt(ctx.clips, clip_block);
 
   for (std::uint64_t f = 0; f < frames; ++f) {
     if (ctx.transport.playing) {
@@ -123,9 +170,10 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
     ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 
-  if (ctx.transport.playing && frames > 0) {
-    render_clip_players_rt(ctx.clips, strips, std::span<const double>(ctx.frame_secs.data(), frames), frames);
-  }
+  const std::span<const double> frame_secs(ctx.frame_secs.data(), frames);
+  const ParallelRunner pool = clip_pool_of(ctx);
+  pull_stretched_clips_rt(ctx.clips, clip_block, frame_secs, &pool);
+  if (ctx.transport.playing && frames > 0) render_clip_players_rt(ctx.clips, strips, frame_secs, frames);
   render_audition_block_rt(ctx, frames);
   run_input_stage_rt(ctx, frames);
   transport_at_block_end_rt(ctx);

@@ -177,6 +177,7 @@ void rebuild_clip_schedules(const AppState& app) {
     announce_repaired_clips(app, repaired);
     repaired.clear();
     sort_note_events(notes->events);
+    audio::build_note_chase_index(*notes);
     (void)install_schedule(app, ScheduleSlot::NoteSchedule, note_build,
                            audio::AudioCommand::InstallNoteSchedule{std::move(notes)});
 
@@ -188,6 +189,7 @@ void rebuild_clip_schedules(const AppState& app) {
         values = build_controller_schedule(app.engine_state->state);
     }
     controllers->events = to_controller_events(std::move(values));
+    audio::build_controller_chase_index(*controllers);
     (void)install_schedule(app, ScheduleSlot::ControllerSchedule, controller_build,
                            audio::AudioCommand::InstallControllerSchedule{std::move(controllers)});
 }

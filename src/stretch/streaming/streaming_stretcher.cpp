@@ -111,8 +111,9 @@ StreamingStretcher new_streaming_stretcher(std::span<const std::vector<float>> c
     s.channels = std::clamp<std::size_t>(std::min(channels, channel_samples.size()), 1, kStretchMaxChannels);
     const std::size_t len = channel_samples.empty() ? 0 : channel_samples[0].size();
     s.source_len = len;
+    auto store = std::make_shared<std::array<std::vector<float>, kStretchMaxChannels>>();
     for (std::size_t c = 0; c < s.channels; ++c) {
-        std::vector<float>& dst = s.source[c];
+        std::vector<float>& dst = (*store)[c];
         dst.assign(len + nmax, 0.0F);
         if (c >= channel_samples.size()) continue;
         const std::vector<float>& src = channel_samples[c];
@@ -123,6 +124,8 @@ StreamingStretcher new_streaming_stretcher(std::span<const std::vector<float>> c
             if (len >= 2 + j && len - 2 - j < src.size()) dst[len + j] = src[len - 2 - j];
         }
     }
+    for (std::size_t c = 0; c < s.channels; ++c) s.source[c] = (*store)[c];
+    s.source_store = std::move(store);
 
     for (auto* v : {&s.prev_phase, &s.synth_phase, &s.prev_magnitude, &s.expected_advance, &s.reference_re,
                     &s.reference_im, &s.magnitude, &s.analysis_phase, &s.true_advance, &s.flux, &s.rotation_cos,

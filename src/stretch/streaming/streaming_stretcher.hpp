@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,8 +52,11 @@ inline constexpr std::size_t kSincTableEntries = 1025;  // 8 zero crossings, 128
 inline constexpr std::size_t kResampleTaps = 66;
 
 struct StreamingStretcher {
-    // Source: per channel, L samples then max_fft_size mirror frames.
-    std::array<std::vector<float>, kStretchMaxChannels> source;
+    // Source: per channel, L samples then max_fft_size mirror frames. The
+    // samples are shared by copies of the stretcher (a second stream of the
+    // same clip costs its state, not another copy of the audio).
+    std::shared_ptr<const std::array<std::vector<float>, kStretchMaxChannels>> source_store;
+    std::array<std::span<const float>, kStretchMaxChannels> source;
     std::uint64_t source_len = 0;
     std::uint64_t channels = 1;
 

@@ -14,6 +14,21 @@ std::int64_t nearest_frame(double x) noexcept {
   return core::saturate_cast<std::int64_t>(std::round(x));
 }
 
+// First index in [lo, hi) where `pred` holds, for a predicate that turns
+// from false to true at most once.
+template <class Pred>
+std::size_t first_where(std::size_t lo, std::size_t hi, Pred pred) noexcept {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 void stretch_item(void* arg, std::size_t index) noexcept {
   pull_stretched_clip_job_rt(*static_cast<const StretchPullJob*>(arg), index);
 }
@@ -64,35 +79,73 @@ void pull_stretched_clip_job_rt(const StretchPullJob& job, std::size_t index) no
   AudioClipPlayer& p = job.players->players[index];
   if (!p.stretcher) return;
   ClipStretcher& s = *p.stretcher;
-  if (!job.playing || job.first_time >= p.start_secs + p.length_secs) {
-    s.produced_frames = 0;
-    return;
+  s.produced_frames = 0;
+  s.range_count = 0;
+  const double rate = static_cast<double>(job.sample_rate);
+  const double start = p.start_secs;
+  const double end = p.start_secs + p.length_secs;
+  auto position_at = [&](double t) { return nearest_frame((t - start + p.source_offset_secs) * rate); };
+
+  // Delivery: each run of rising times (two when the loop wraps inside the
+  // block) from the clip's first frame in it.
+  bool sounding = false;
+  if (job.playing) {
+    const std::span<const double> t = job.times;
+    const std::size_t n = std::min(job.frames, t.size());
+    std::size_t r0 = 0;
+    while (r0 < n && s.range_count < s.ranges.size()) {
+      std::size_t r1 = r0 + 1;
+      while (r1 < n && !(t[r1] < t[r1 - 1])) ++r1;
+      const std::size_t a = first_where(r0, r1, [&](std::size_t i) { return t[i] >= start; });
+      const std::size_t b = first_where(a, r1, [&](std::size_t i) { return !(t[i] < end); });
+      if (a < b) {
+        sounding = true;
+        const std::size_t d = deliver_stretched_frames_rt(s, position_at(t[a]), a, b - a);
+        if (d > 0) {
+          s.ranges[s.range_count++] = StretchedRange{a, a + d};
+          s.produced_frames += d;
+        }
+      }
+      r0 = r1;
+    }
   }
-  const double position =
-      (job.first_time - p.start_secs + p.source_offset_secs) * static_cast<double>(job.sample_rate);
-  pull_stretched_clip_audio_rt(s, nearest_frame(position), job.frames);
+
+  // Priming ahead, a block's worth per stream per block, for entries within
+  // the lead: the playing stream while the clip is silent (toward Play's
+  // position or the clip's start), the standby toward the pass after the
+  // coming wrap.
+  const auto budget = static_cast<std::int64_t>(std::max<std::size_t>(job.frames, 1));
+  const double lead = static_cast<double>(kPrimeAheadFrames) / rate;
+  if (job.wrap_ahead && job.playing && start < job.loop_end_secs && end > job.loop_start_secs &&
+      job.now < job.loop_end_secs) {
+    const double entry = std::max(job.loop_start_secs, start);
+    if ((job.loop_end_secs - job.now) + (entry - job.loop_start_secs) <= lead) {
+      prime_ahead_rt(s, true, position_at(entry), budget);
+    }
+  }
+  if (!sounding) {
+    double entry = -1.0;
+    if (!job.playing) {
+      if (job.now < end) entry = std::max(job.now, start);
+    } else if (start > job.now && (!job.wrap_ahead || start < job.loop_end_secs)) {
+      entry = start;
+    }
+    if (entry >= 0.0 && entry - job.now <= lead) {
+      const std::int64_t at = position_at(entry);
+      // The standby already heading there will be swapped in.
+      const bool standby_there = s.standby.process != nullptr && s.standby_position >= 0 &&
+                                 std::abs(s.standby_position - at) <= kStretchStepTolerance;
+      if (!standby_there) prime_ahead_rt(s, false, at, budget);
+    }
+  }
 }
 
-void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block, const ParallelRunner* pool) noexcept {
+void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block) noexcept {
   playback.active_count = 0;
   playback.active_valid = false;
   if (!playback.players) return;
   ClipPlayerList& list = *playback.players;
   const double period = 1.0 / static_cast<double>(block.sample_rate);
-
-  // Stretch pass. Stretched clips keep playing warped while looping: a
-  // wrap inside the block hands the frames after it to the direct path,
-  // and the next block re-primes the stretcher at the wrapped position.
-  StretchPullJob job{&list, block.transport_secs + period, block.frames, block.sample_rate, block.playing};
-  const std::size_t stretched = static_cast<std::size_t>(
-      std::count_if(list.players.begin(), list.players.end(), [](const AudioClipPlayer& p) { return !!p.stretcher; }));
-  if (stretched > 0) {
-    if (stretched >= kParallelStretchMin && pool != nullptr && pool->run != nullptr && pool->workers > 0) {
-      pool->run(pool->pool, list.players.size(), &stretch_item, &job);
-    } else {
-      for (std::size_t i = 0; i < list.players.size(); ++i) pull_stretched_clip_job_rt(job, i);
-    }
-  }
 
   // Active-clip list: only for rising times and when the storage fits;
   // it is never grown here.
@@ -112,6 +165,32 @@ void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block, con
   }
   playback.active_count = count;
   playback.active_valid = true;
+}
+
+void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std::span<const double> sample_times,
+                             const ParallelRunner* pool) noexcept {
+  if (!playback.players) return;
+  ClipPlayerList& list = *playback.players;
+  const std::size_t stretched = static_cast<std::size_t>(
+      std::count_if(list.players.begin(), list.players.end(), [](const AudioClipPlayer& p) { return !!p.stretcher; }));
+  if (stretched == 0) return;
+  const double period = 1.0 / static_cast<double>(block.sample_rate);
+  StretchPullJob job;
+  job.players = &list;
+  job.frames = std::min(block.frames, sample_times.size());
+  job.times = sample_times.first(job.frames);
+  job.sample_rate = block.sample_rate;
+  job.playing = block.playing && job.frames > 0;
+  job.now = job.playing ? sample_times[job.frames - 1] : block.transport_secs + period;
+  job.frames = block.playing ? job.frames : block.frames;
+  job.wrap_ahead = block.looping && block.loop_armed && block.loop_end_secs > block.loop_start_secs;
+  job.loop_start_secs = block.loop_start_secs;
+  job.loop_end_secs = block.loop_end_secs;
+  if (stretched >= kParallelStretchMin && pool != nullptr && pool->run != nullptr && pool->workers > 0) {
+    pool->run(pool->pool, list.players.size(), &stretch_item, &job);
+  } else {
+    for (std::size_t i = 0; i < list.players.size(); ++i) pull_stretched_clip_job_rt(job, i);
+  }
 }
 
 void render_clip_players_rt(const ClipPlayback& playback, const StripInputs& strips,

@@ -1,13 +1,19 @@
 // The clip players' state inside the render context and the block steps
 // the render entry calls, in this order each block:
 //   1. convert_clip_times_rt        (before anything touches the players)
-//   2. prepare_clip_players_rt      (stretch pass and active-clip list,
-//                                    after the transport's block start)
+//   2. prepare_clip_players_rt      (active-clip list, after the
+//                                    transport's block start)
 //   3. the frame loop fills the block's sample-time array
-//   4. render_clip_players_rt       (while playing, with at least one frame)
+//   4. pull_stretched_clips_rt      (every block, from the frame times)
+//   5. render_clip_players_rt       (while playing, with at least one frame)
 // and from the command application: install_clip_players_rt (InstallClipPlayers),
 // relink_clip_players_rt (InstallMixerTopology) and
 // restart_clip_time_conversion_rt (SetBpm, SetTempoMap).
+//
+// Stretched clips are pulled after the frame loop because only then are the
+// block's frame times known, loop wrap included: a clip that starts inside
+// the block, or comes round again after a wrap, plays through its stretcher
+// from that very frame.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +51,9 @@ struct ClipBlock {
   float sample_rate = 48000.0F;
   bool playing = false;
   bool looping = false;
+  bool loop_armed = false;  // with `looping`: a wrap lies ahead
+  double loop_start_secs = 0.0;
+  double loop_end_secs = 0.0;
 };
 
 // The real-time worker pool as the stretch pass uses it: runs
@@ -56,13 +65,24 @@ struct ParallelRunner {
               void* arg) noexcept = nullptr;
 };
 
+// Frames of lead within which a stretcher starts priming for a known entry
+// (Play from a stopped position, a clip start ahead, the pass after a loop
+// wrap): twice the 4096-frame warm-up, done a block's worth per block.
+inline constexpr std::int64_t kPrimeAheadFrames = 8192;
+
 // What one stretch job reads: the player list and the block.
 struct StretchPullJob {
   ClipPlayerList* players = nullptr;
-  double first_time = 0.0;  // time of the block's first frame
+  std::span<const double> times;  // the block's frame times (read while playing)
   std::size_t frames = 0;
   float sample_rate = 48000.0F;
-  bool playing = false;  // the effective playing flag
+  bool playing = false;
+  // Stopped: the time of the first frame Play will render; playing: the
+  // time of the block's last frame.
+  double now = 0.0;
+  bool wrap_ahead = false;  // loop on and armed
+  double loop_start_secs = 0.0;
+  double loop_end_secs = 0.0;
 };
 
 // Swaps in a new list and its active-index storage, restarts the time
@@ -81,11 +101,18 @@ void restart_clip_time_conversion_rt(ClipPlayback& playback) noexcept;
 // Derives start and length in seconds for at most 256 more players.
 void convert_clip_times_rt(ClipPlayback& playback, const core::TempoMap& map) noexcept;
 
-// One player's stretch step (the pool's job body, also the serial path).
+// One player's stretch step (the pool's job body, also the serial path):
+// its stretcher delivers every frame of the block inside the clip, a run
+// of rising times at a time (a loop wrap starts a second run), then primes
+// at most a block's worth ahead of the clip's next known entry.
 void pull_stretched_clip_job_rt(const StretchPullJob& job, std::size_t index) noexcept;
 
-// The stretch pass and the active-clip list for the block.
-void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block,
+// The active-clip list for the block.
+void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block) noexcept;
+
+// The stretch pass of the block, after the frame loop wrote `sample_times`
+// (ignored while stopped); on the pool from 4 stretched clips.
+void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std::span<const double> sample_times,
                              const ParallelRunner* pool) noexcept;
 
 // Every active player (every player when the active list is not valid)

@@ -213,36 +213,42 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
   if (n == 0) return;
   const double length = player.length_secs;
 
-  // Stretched part: the stretcher's frames follow on from the block's first
-  // frame, so they hold only until the times jump back at a loop wrap.
-  std::size_t m = 0;
-  if (player.stretcher) {
-    const ClipStretcher& s = *player.stretcher;
-    m = std::min(n, s.produced_frames);
-    for (std::size_t i = 1; i < m; ++i) {
-      if (sample_times[i] < sample_times[i - 1]) {
-        m = i;
-        break;
+  // Stretched part: the ranges the stretcher delivered (from the clip's
+  // first frame in the block, and again after a loop wrap). Frames it could
+  // not deliver fall to the direct path.
+  const ClipStretcher* stretched =
+      player.stretcher && player.stretcher->range_count > 0 ? player.stretcher.get() : nullptr;
+  if (stretched != nullptr) {
+    const ClipStretcher& s = *stretched;
+    for (std::size_t k = 0; k < s.range_count; ++k) {
+      const std::size_t end = std::min({s.ranges[k].end, n, s.out_left.size()});
+      for (std::size_t i = s.ranges[k].first; i < end; ++i) {
+        const double t = sample_times[i] - player.start_secs;
+        if (!(t >= 0.0 && t < length)) continue;
+        const float g = fade_gain(player, t);
+        input.left[i] += s.out_left[i] * g;
+        input.right[i] += s.out_right[i] * g;
       }
     }
-    for (std::size_t i = 0; i < m; ++i) {
-      const double t = sample_times[i] - player.start_secs;
-      if (!(t >= 0.0 && t < length)) continue;
-      const float g = fade_gain(player, t);
-      input.left[i] += s.out_left[i] * g;
-      input.right[i] += s.out_right[i] * g;
-    }
   }
+  auto delivered = [&](std::size_t i) {
+    for (std::size_t k = 0; k < stretched->range_count; ++k) {
+      if (i >= stretched->ranges[k].first && i < stretched->ranges[k].end) return true;
+    }
+    return false;
+  };
 
   // Direct part: the rest of the block read from the source at `rate`.
-  if (!player.source || m >= n) return;
+  if (!player.source) return;
   const bool runs_cover = runs.count > 0 && runs.bounds[runs.count] >= n;
-  if (!runs_cover || !(player.rate >= 0.0)) {
-    // Frame by frame: times that are not numbers, or a reversed read.
+  if (stretched != nullptr || !runs_cover || !(player.rate >= 0.0)) {
+    // Frame by frame: around stretched ranges, times that are not numbers,
+    // or a reversed read.
     const auto source_frames = static_cast<double>(readable_frames(*player.source));
-    for (std::size_t i = m; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const double t = sample_times[i] - player.start_secs;
       if (!(t >= 0.0 && t < length)) continue;
+      if (stretched != nullptr && delivered(i)) continue;
       const double p = source_position(player, t);
       if (!(p >= 0.0 && p < source_frames)) continue;
       const StereoFrame f = read_clip_frame(*player.source, p);
@@ -253,7 +259,7 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
     return;
   }
   for (std::size_t k = 0; k < runs.count; ++k) {
-    const std::size_t a = std::max(runs.bounds[k], m);
+    const std::size_t a = runs.bounds[k];
     const std::size_t e = std::min(runs.bounds[k + 1], n);
     if (a < e) render_direct_run_rt(player, input, sample_times, a, e);
   }

@@ -34,6 +34,16 @@ bool seek_rt(void* state, std::int64_t position) noexcept {
 
 void destroy(void* state) noexcept { delete static_cast<stretch::StreamingStretcher*>(state); }
 
+StretchEngine engine_of(stretch::StreamingStretcher* state) noexcept {
+    StretchEngine e;
+    e.state = state;
+    e.process = &process_rt;
+    e.reset = &reset_rt;
+    e.seek = &seek_rt;
+    e.destroy = &destroy;
+    return e;
+}
+
 }  // namespace
 
 std::unique_ptr<ClipStretcher> build_clip_stretcher(const DecodedAudio& source,
@@ -55,11 +65,10 @@ std::unique_ptr<ClipStretcher> build_clip_stretcher(const DecodedAudio& source,
     clip->stereo = channels.size() == 2;
     clip->max_fft_size = static_cast<std::uint32_t>(engine->max_fft_size);
     if (!segments.empty()) clip->stretch_ratio = static_cast<float>(segments.front().ratio);
-    clip->engine.state = engine.release();
-    clip->engine.process = &process_rt;
-    clip->engine.reset = &reset_rt;
-    clip->engine.seek = &seek_rt;
-    clip->engine.destroy = &destroy;
+    // The standby stream shares the source samples; only its state is new.
+    auto standby = std::make_unique<stretch::StreamingStretcher>(*engine);
+    clip->engine = engine_of(engine.release());
+    clip->standby = engine_of(standby.release());
     return clip;
 }
 

@@ -15,8 +15,9 @@ namespace kv::audio {
 // A source of fewer than two channels plays mono (copied to both sides);
 // otherwise its first two channels are left and right. The segments are
 // copied into the stretcher's fixed store: more than stretch::kMaxWarpSegments
-// aborts, so callers refuse such maps first. Off the audio thread; allocates
-// everything the stretcher will ever use.
+// aborts, so callers refuse such maps first. Builds the playing stream and
+// the standby stream (sharing one copy of the samples). Off the audio
+// thread; allocates everything the stretcher will ever use.
 [[nodiscard]] std::unique_ptr<ClipStretcher> build_clip_stretcher(const DecodedAudio& source,
                                                                   std::span<const stretch::WarpSegment> segments);
 

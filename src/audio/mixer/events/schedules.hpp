@@ -62,12 +62,52 @@ struct DrumHit {
   std::array<DrumParamOverride, kDrumHitOverrides> overrides{};
 };
 
+// What the note chase needs to find the notes sounding at any position
+// without walking the schedule: built with the schedule, off the audio
+// thread, by build_note_chase_index.
+struct NoteChaseIndex {
+  // Per event: for a note-on, the beat of its note's end (its first note-off
+  // of the same track, note and channel later in the list; +inf without
+  // one); for a note-off, -inf.
+  std::vector<double> ends;
+  // Every `stride` events a checkpoint: checkpoint c lists, in list order,
+  // the note-ons before event c × stride whose end lies at or after it
+  // (held[first[c]] up to held[first[c + 1]]).
+  std::size_t stride = 0;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> held;
+};
+
 struct NoteSchedule {
   std::vector<NoteEvent> events;  // sorted by beat
+  NoteChaseIndex chase;           // for `events`; empty means nothing is chased
 };
+
+// Off the audio thread, after the events are sorted: the chase index. The
+// stride starts at 256 events and doubles while the checkpoints would hold
+// more than four entries per event (a schedule of notes that never end).
+void build_note_chase_index(NoteSchedule& schedule);
+// What the controller chase needs to walk only the events that can be
+// chased: every `stride` events a checkpoint listing, newest first, the
+// events before it that no later event of the same track and controller
+// (before it) outlasts, i.e. none with a hold at least as long. An event so
+// outlasted is never the one chased, so the chase walks the events from the
+// checkpoint on and then this list instead of the whole schedule.
+struct ControllerChaseIndex {
+  std::size_t stride = 0;
+  std::vector<std::uint32_t> first;  // checkpoint c: held[first[c]] up to held[first[c + 1]]
+  std::vector<std::uint32_t> held;
+};
+
 struct ControllerSchedule {
   std::vector<ControllerEvent> events;  // sorted by beat
+  ControllerChaseIndex chase;           // for `events`; empty means nothing is chased
 };
+
+// Off the audio thread, after the events are sorted: the chase index, with
+// the stride doubled from 256 while the checkpoints would hold more than
+// four entries per event.
+void build_controller_chase_index(ControllerSchedule& schedule);
 struct DrumSchedule {
   std::vector<DrumHit> hits;  // sorted by beat
 };
@@ -87,7 +127,8 @@ struct MidiOutRouteMap {
                                                             std::string_view track_id) noexcept;
 
 // Stable sorts by beat (the builder's last step; equal beats keep their
-// order).
+// order). The note and controller schedules' chase indexes are built
+// afterwards.
 void sort_schedule(NoteSchedule& schedule);
 void sort_schedule(ControllerSchedule& schedule);
 void sort_schedule(DrumSchedule& schedule);

@@ -177,39 +177,24 @@ void seek_event_cursors_rt(TransportEvents& ev, double x) noexcept {
 }
 
 void chase_notes_at_rt(TransportEvents& ev, const EventTargets& t, double x, std::uint32_t frame_offset) noexcept {
-  NoteChaseCache& cache = ev.note_cache;
   if (ev.notes) {
+    // The index built with the schedule: the notes held at the checkpoint
+    // before the position, then the note-ons from there up to it; those
+    // whose end lies beyond the position (within 1e-9) sound. Both parts
+    // are in list order and the first precedes the second.
     const auto& list = ev.notes->events;
-    if (cache.valid && cache.generation == ev.note_generation && std::abs(cache.position - x) < kBeatTolerance) {
-      for (std::size_t k = 0; k < cache.count; ++k) {
-        if (cache.indices[k] < list.size()) route_note_event_rt(ev, t, list[cache.indices[k]], frame_offset);
+    const NoteChaseIndex& index = ev.notes->chase;
+    if (index.ends.size() == list.size() && index.stride > 0 && !index.first.empty()) {
+      const double after = x + kBeatTolerance;
+      const std::uint64_t before = first_at_or_after(list, x - kBeatTolerance);
+      const std::size_t c = std::min<std::size_t>(before / index.stride, index.first.size() - 2);
+      for (std::size_t k = index.first[c]; k < index.first[c + 1] && k < index.held.size(); ++k) {
+        const std::uint32_t i = index.held[k];
+        if (i < list.size() && index.ends[i] > after) route_note_event_rt(ev, t, list[i], frame_offset);
       }
-    } else {
-      std::size_t count = 0;
-      bool overflow = false;
-      for (std::size_t i = 0; i < list.size() && list[i].beat < x - kBeatTolerance; ++i) {
-        const NoteEvent& on = list[i];
-        if (on.note_on == 0) continue;
-        bool ended = false;
-        for (std::size_t j = i + 1; j < list.size() && !(list[j].beat > x + kBeatTolerance); ++j) {
-          const NoteEvent& off = list[j];
-          if (off.note_on == 0 && off.note == on.note && off.channel == on.channel && off.track_id == on.track_id) {
-            ended = true;
-            break;
-          }
-        }
-        if (ended) continue;
-        route_note_event_rt(ev, t, on, frame_offset);
-        if (count < kNoteChaseSlots) {
-          cache.indices[count++] = static_cast<std::uint32_t>(i);
-        } else {
-          overflow = true;
-        }
+      for (std::size_t i = c * index.stride; i < before; ++i) {
+        if (list[i].note_on != 0 && index.ends[i] > after) route_note_event_rt(ev, t, list[i], frame_offset);
       }
-      cache.generation = ev.note_generation;
-      cache.position = x;
-      cache.count = static_cast<std::uint8_t>(std::min<std::size_t>(count, 255));
-      cache.valid = !overflow;
     }
   }
   chase_controllers_at_rt(ev, t, x);
@@ -229,16 +214,30 @@ void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& /*targets*
   std::array<std::uint32_t, kControllerChaseKeys> seen{};
   std::size_t seen_count = 0;
   std::size_t count = 0;
-  for (std::uint64_t i = n; i-- > 0;) {
+  // Newest first: each key's latest event still held at x; true stops.
+  auto visit = [&](std::uint64_t i) {
     const ControllerEvent& e = list[i];
-    if (e.hold_until < x - kBeatTolerance) continue;
+    if (e.hold_until < x - kBeatTolerance) return false;
     bool known = false;
     for (std::size_t k = 0; k < seen_count && !known; ++k) known = same_key(list[seen[k]], e);
-    if (known) continue;
+    if (known) return false;
     send_controller_event_rt(ev, e);
     if (count < kControllerChaseSlots) cache.indices[count++] = static_cast<std::uint32_t>(i);
-    if (seen_count == kControllerChaseKeys) break;
+    if (seen_count == kControllerChaseKeys) return true;
     seen[seen_count++] = static_cast<std::uint32_t>(i);
+    return false;
+  };
+  // The events from the checkpoint before the position, then the
+  // checkpoint's list of those before it that can still be chased (the
+  // index built with the schedule); the rest are outlasted by later ones.
+  const ControllerChaseIndex& index = ev.controllers->chase;
+  if (index.stride > 0 && index.first.size() >= 2) {
+    const std::size_t c = std::min<std::size_t>(n / index.stride, index.first.size() - 2);
+    bool stop = false;
+    for (std::uint64_t i = n; i-- > c * index.stride && !stop;) stop = visit(i);
+    for (std::size_t k = index.first[c]; k < index.first[c + 1] && k < index.held.size() && !stop; ++k) {
+      if (index.held[k] < list.size()) stop = visit(index.held[k]);
+    }
   }
   cache.generation = ev.controller_generation;
   cache.position = x;

@@ -26,17 +26,8 @@ namespace kv::audio {
 struct KickVoice;
 
 inline constexpr double kBeatTolerance = 1e-9;
-inline constexpr std::size_t kNoteChaseSlots = 128;
 inline constexpr std::size_t kControllerChaseSlots = 65;
 inline constexpr std::size_t kControllerChaseKeys = 64;
-
-struct NoteChaseCache {
-  std::uint64_t generation = 0;
-  double position = 0.0;
-  bool valid = false;
-  std::uint8_t count = 0;
-  std::array<std::uint32_t, kNoteChaseSlots> indices{};
-};
 
 struct ControllerChaseCache {
   std::uint64_t generation = 0;
@@ -60,7 +51,6 @@ struct TransportEvents {
   Owned<NoteSchedule> notes;
   std::uint64_t note_cursor = 0;
   std::uint64_t note_generation = 0;
-  NoteChaseCache note_cache;
 
   Owned<ControllerSchedule> controllers;
   std::uint64_t controller_cursor = 0;
@@ -143,10 +133,12 @@ void dispatch_due_events_rt(TransportEvents& ev, const EventTargets& targets, do
 // counter re-derived.
 void seek_event_cursors_rt(TransportEvents& ev, double position) noexcept;
 
-// Notes spanning the position sent again, then chase_controllers_at_rt.
+// Notes spanning the position sent again, found through the schedule's
+// chase index (no walk of the schedule), then chase_controllers_at_rt.
 void chase_notes_at_rt(TransportEvents& ev, const EventTargets& targets, double position,
                        std::uint32_t frame_offset) noexcept;
-// Each (track, controller)'s latest value still held at the position.
+// Each (track, controller)'s latest value still held at the position,
+// found through the schedule's chase index (no walk of the schedule).
 void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& targets, double position) noexcept;
 
 // Every voice released and every routed MIDI output told all notes off.

@@ -138,7 +138,8 @@ TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
   std::vector<double> times(256);
   for (std::size_t i = 0; i < 256; ++i) times[i] = 0.5 + static_cast<double>(i + 1) / 48000.0;
   // Block starting at 0.5 s: position 24000 is beyond the engine's material.
-  prepare_clip_players_rt(fx.pb, {0.5, 256, 48000.0F, true, false}, nullptr);
+  prepare_clip_players_rt(fx.pb, {0.5, 256, 48000.0F, true, false});
+  pull_stretched_clips_rt(fx.pb, {0.5, 256, 48000.0F, true, false}, times, nullptr);
   EXPECT_EQ(fx.pb.players->players[0].stretcher->produced_frames, 0U);
   render_clip_players_rt(fx.pb, strips.view(), times, 256);
   EXPECT_FLOAT_EQ(strips.left[1][10], 24012.0F);  // the source (k + 1 at frame k) read directly
@@ -147,7 +148,8 @@ TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
   near.install(1, 0, /*limit=*/40);
   for (std::size_t i = 0; i < 256; ++i) times[i] = static_cast<double>(i + 1) / 48000.0 + 0.0005;
   strips.clear();
-  prepare_clip_players_rt(near.pb, {0.0005, 256, 48000.0F, true, false}, nullptr);
+  prepare_clip_players_rt(near.pb, {0.0005, 256, 48000.0F, true, false});
+  pull_stretched_clips_rt(near.pb, {0.0005, 256, 48000.0F, true, false}, times, nullptr);
   const ClipStretcher& s = *near.pb.players->players[0].stretcher;
   ASSERT_EQ(s.produced_frames, 15U);  // primed at 25, runs out at 40
   render_clip_players_rt(near.pb, strips.view(), times, 256);
@@ -156,26 +158,172 @@ TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
   EXPECT_EQ(strips.right[1][5], 31.0F * fade_gain(near.pb.players->players[0], times[5]));
 }
 
-TEST(ClipPlayback, LoopWrapInsideABlockHandsTheRestToTheDirectPath) {
+// After a wrap inside the block the clip's next pass plays through the
+// stretcher from the wrap's frame on, not through the direct path (which
+// reads the source at `rate`: here half speed, so the two are told apart).
+TEST(ClipPlayback, LoopWrapInsideABlockPlaysThePassAfterItThroughTheStretcher) {
   Fixture fx;
   fx.install(1, 0);
+  fx.pb.players->players[0].rate = 0.5;
   std::vector<double> times(64);
   for (std::size_t i = 0; i < 64; ++i) times[i] = 1.0 + static_cast<double>(i + 1) / 48000.0;
   for (std::size_t i = 32; i < 64; ++i) times[i] -= 0.5;  // wrap back by 0.5 s
   TestStrips strips(2, 64);
-  prepare_clip_players_rt(fx.pb, {1.0, 64, 48000.0F, true, true}, nullptr);
+  const ClipBlock block{1.0, 64, 48000.0F, true, true, true, 0.5, 1.0 + 32.5 / 48000.0};
+  prepare_clip_players_rt(fx.pb, block);
   EXPECT_FALSE(fx.pb.active_valid);
-  EXPECT_EQ(fx.pb.players->players[0].stretcher->produced_frames, 64U);
+  pull_stretched_clips_rt(fx.pb, block, times, nullptr);
+  const ClipStretcher& s = *fx.pb.players->players[0].stretcher;
+  ASSERT_EQ(s.range_count, 2U);
+  EXPECT_EQ(s.ranges[0].first, 0U);
+  EXPECT_EQ(s.ranges[0].end, 32U);
+  EXPECT_EQ(s.ranges[1].first, 32U);
+  EXPECT_EQ(s.ranges[1].end, 64U);
+  EXPECT_EQ(s.produced_frames, 64U);
   render_clip_players_rt(fx.pb, strips.view(), times, 64);
   EXPECT_FLOAT_EQ(strips.left[1][0], 48002.0F);  // warped: the engine's frame for position 48001
   EXPECT_FLOAT_EQ(strips.right[1][31], 48033.0F);
-  EXPECT_FLOAT_EQ(strips.left[1][32], 24034.0F);  // after the wrap: source frame 24033
+  EXPECT_FLOAT_EQ(strips.left[1][32], 24034.0F);  // after the wrap: the engine's frame for 24033
+  EXPECT_FLOAT_EQ(strips.left[1][63], 24065.0F);
+}
+
+// A clip that starts inside the block plays through the stretcher from its
+// first frame there: the frames before it are silent, the engine is asked
+// for the clip's own start position.
+TEST(ClipPlayback, AClipStartingInsideTheBlockIsStretchedFromItsFirstFrame) {
+  Fixture fx;
+  fx.install(1, 0);
+  AudioClipPlayer& p = fx.pb.players->players[0];
+  p.rate = 0.5;
+  p.start_secs = 100.25 / 48000.0;  // between frames 99 and 100
+  p.source_offset_secs = 0.25;
+  std::vector<double> times(256);
+  for (std::size_t i = 0; i < 256; ++i) times[i] = static_cast<double>(i + 1) / 48000.0;
+  TestStrips strips(2, 256);
+  const ClipBlock block{0.0, 256, 48000.0F, true, false};
+  prepare_clip_players_rt(fx.pb, block);
+  pull_stretched_clips_rt(fx.pb, block, times, nullptr);
+  const ClipStretcher& s = *p.stretcher;
+  ASSERT_EQ(s.range_count, 1U);
+  EXPECT_EQ(s.ranges[0].first, 100U);
+  EXPECT_EQ(s.ranges[0].end, 256U);
+  render_clip_players_rt(fx.pb, strips.view(), times, 256);
+  EXPECT_EQ(strips.left[1][99], 0.0F);
+  // Frame 100 lies 0.75 frames into the clip: position round(12000.75) =
+  // 12001 (the direct path would read source frame 12000.375 there).
+  EXPECT_NEAR(strips.left[1][100] / fade_gain(p, times[100] - p.start_secs), 12002.0F, 0.05F);
+  EXPECT_NEAR(strips.left[1][255] / fade_gain(p, times[255] - p.start_secs), 12157.0F, 0.05F);
+}
+
+// A transport block by block as the frame loop steps it: the loop [0.5 s,
+// 1 s) wraps at the frame that reaches its end.
+struct LoopingTransport {
+  std::uint64_t samples = 0;
+  std::vector<double> times = std::vector<double>(256);
+
+  ClipBlock next_block(bool playing = true) const {
+    return ClipBlock{static_cast<double>(samples) / 48000.0, 256, 48000.0F, playing, true, true, 0.5, 1.0};
+  }
+  void step() {
+    for (std::size_t i = 0; i < 256; ++i) {
+      ++samples;
+      if (samples >= 48000) samples -= 24000;
+      times[i] = static_cast<double>(samples) / 48000.0;
+    }
+  }
+};
+
+// The pass after a known wrap is primed on the standby stream before the
+// wrap, a block's worth per block, and taken over at the wrap's frame: the
+// block that wraps renders only the frames it plays.
+TEST(ClipPlayback, TheStandbyIsPrimedAheadOfAWrapAndTakesOverThere) {
+  Fixture fx;
+  fx.install(1, 0);
+  ClipStretcher& s = *fx.pb.players->players[0].stretcher;
+  RampEngineState standby;
+  s.standby = ramp_engine(&standby, true);
+  RampEngineState& playing = *fx.engines[0];
+
+  LoopingTransport tr;
+  tr.samples = 38400;  // 0.8 s: the wrap is 9600 frames ahead
+  bool wrapped = false;
+  for (int block = 0; block < 60 && !wrapped; ++block) {
+    const ClipBlock b = tr.next_block();
+    tr.step();
+    const std::int64_t before = standby.rendered + playing.rendered;
+    const int seeks = standby.seeks + playing.seeks;
+    const int resets = standby.resets + playing.resets;
+    {
+      const RtGuardScope rt;
+      prepare_clip_players_rt(fx.pb, b);
+      pull_stretched_clips_rt(fx.pb, b, tr.times, nullptr);
+    }
+    const std::int64_t work = standby.rendered + playing.rendered - before;
+    wrapped = tr.times[255] < tr.times[0];
+    if (block == 0) continue;  // the start: primed on the spot
+    if (!wrapped) {
+      // Delivery plus at most one block of priming.
+      EXPECT_LE(work, 2 * 256) << block;
+      continue;
+    }
+    EXPECT_EQ(s.standby_warmup, 0);
+    EXPECT_EQ(standby.seeks + playing.seeks, seeks);
+    EXPECT_EQ(standby.resets + playing.resets, resets);
+    EXPECT_EQ(work, 256);  // only the frames heard
+    ASSERT_EQ(s.range_count, 2U);
+    EXPECT_EQ(s.engine.state, &standby);  // the streams traded places
+    const std::size_t w = s.ranges[1].first;
+    EXPECT_EQ(s.ranges[0].end, w);
+    EXPECT_EQ(s.out_left[w], 24001.0F);  // position 24000: the loop start
+  }
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(standby.seeks, 1);
+
+  // Then in step: the next block renders its own frames and nothing else.
+  const ClipBlock b = tr.next_block();
+  tr.step();
+  const std::int64_t before = standby.rendered + playing.rendered;
+  prepare_clip_players_rt(fx.pb, b);
+  pull_stretched_clips_rt(fx.pb, b, tr.times, nullptr);
+  EXPECT_EQ(standby.rendered + playing.rendered - before, 256);
+  EXPECT_EQ(s.produced_frames, 256U);
+}
+
+// While stopped the stretcher primes toward the position Play will start
+// from, a block's worth per block, so Play finds it ready.
+TEST(ClipPlayback, AStoppedTransportPrimesForPlayABlockAtATime) {
+  Fixture fx;
+  fx.install(1, 0);
+  ClipStretcher& s = *fx.pb.players->players[0].stretcher;
+  RampEngineState& st = *fx.engines[0];
+  const ClipBlock stopped{1.0, 256, 48000.0F, false, false};
+  for (int block = 0; block < 16; ++block) {
+    const std::int64_t before = st.rendered;
+    prepare_clip_players_rt(fx.pb, stopped);
+    pull_stretched_clips_rt(fx.pb, stopped, {}, nullptr);
+    EXPECT_EQ(s.produced_frames, 0U);
+    EXPECT_LE(st.rendered - before, 256) << block;
+  }
+  EXPECT_EQ(s.next_position, 48001);
+  EXPECT_EQ(s.warmup_left, 0);
+  EXPECT_EQ(st.seeks, 1);
+
+  std::vector<double> times(256);
+  for (std::size_t i = 0; i < 256; ++i) times[i] = 1.0 + static_cast<double>(i + 1) / 48000.0;
+  const ClipBlock play{1.0, 256, 48000.0F, true, false};
+  const std::int64_t before = st.rendered;
+  prepare_clip_players_rt(fx.pb, play);
+  pull_stretched_clips_rt(fx.pb, play, times, nullptr);
+  EXPECT_EQ(st.rendered - before, 256);
+  EXPECT_EQ(st.seeks, 1);
+  EXPECT_EQ(s.out_left[0], 48002.0F);
 }
 
 TEST(ClipPlayback, StoppedTransportProducesNothing) {
   Fixture fx;
   fx.install(2, 1);
-  prepare_clip_players_rt(fx.pb, {0.1, 64, 48000.0F, false, false}, nullptr);
+  prepare_clip_players_rt(fx.pb, {0.1, 64, 48000.0F, false, false});
+  pull_stretched_clips_rt(fx.pb, {0.1, 64, 48000.0F, false, false}, {}, nullptr);
   for (const auto& p : fx.pb.players->players) {
     if (p.stretcher) {
       EXPECT_EQ(p.stretcher->produced_frames, 0U);
@@ -201,10 +349,14 @@ TEST(ClipPlayback, FourStretchedClipsUseThePoolWithIdenticalResults) {
     CountingPool counter;
     const ParallelRunner pool{&counter, 2, &CountingPool::run};
     const ClipBlock block{0.2, 512, 48000.0F, true, false};
-    prepare_clip_players_rt(serial.pb, block, nullptr);
+    std::vector<double> times(512);
+    for (std::size_t i = 0; i < 512; ++i) times[i] = 0.2 + static_cast<double>(i + 1) / 48000.0;
+    prepare_clip_players_rt(serial.pb, block);
+    pull_stretched_clips_rt(serial.pb, block, times, nullptr);
     {
       const RtGuardScope rt;
-      prepare_clip_players_rt(pooled.pb, block, &pool);
+      prepare_clip_players_rt(pooled.pb, block);
+      pull_stretched_clips_rt(pooled.pb, block, times, &pool);
     }
     EXPECT_EQ(counter.runs, stretched >= 4 ? 1 : 0);
     for (std::size_t i = 0; i < stretched; ++i) {
@@ -236,7 +388,7 @@ TEST(ClipPlayback, TimesAreConvertedAtMost256PlayersPerBlock) {
   EXPECT_EQ(pb.converted_players, 0U);
 
   // No active storage: the list stays invalid and every player renders.
-  prepare_clip_players_rt(pb, {0.0, 64, 48000.0F, true, false}, nullptr);
+  prepare_clip_players_rt(pb, {0.0, 64, 48000.0F, true, false});
   EXPECT_FALSE(pb.active_valid);
 }
 

@@ -193,7 +193,7 @@ TEST(ClipPlayback, RampRendersExpectedPositionsAcrossBlockSplitsAndSeeks) {
     strips.clear();
     {
       const RtGuardScope rt;
-      prepare_clip_players_rt(pb, {secs, n, kRate, true, false}, nullptr);
+      prepare_clip_players_rt(pb, {secs, n, kRate, true, false});
       for (std::size_t f = 0; f < n; ++f) {
         secs += 1.0 / kRate;
         times[f] = secs;

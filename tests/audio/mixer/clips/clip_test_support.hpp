@@ -47,6 +47,7 @@ struct RampEngineState {
   std::int64_t limit = INT64_MAX;
   int resets = 0;
   int seeks = 0;
+  std::int64_t rendered = 0;  // frames processed, whatever they were for
 };
 
 inline StretchEngine ramp_engine(RampEngineState* st, bool can_seek) {
@@ -61,6 +62,7 @@ inline StretchEngine ramp_engine(RampEngineState* st, bool can_seek) {
       ++st->position;
       ++done;
     }
+    st->rendered += static_cast<std::int64_t>(done);
     return done;
   };
   e.reset = [](void* s, const StretchStart&) noexcept {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
@@ -146,8 +150,6 @@ TEST(TransportEvents, LoopWrapReleasesAndReChasesTheSpanningNoteEveryPass) {
   for (const auto& n : rx.notes) seen.push_back(std::string(n.on ? "on" : "off"));
   EXPECT_EQ(seen, (std::vector<std::string>{"off", "on", "off", "on", "off", "on"}));
   EXPECT_EQ(std::count(rx.log.begin(), rx.log.end(), "release"), 3);
-  EXPECT_TRUE(ev.note_cache.valid);
-  EXPECT_EQ(ev.note_cache.count, 1);
 }
 
 TEST(TransportEvents, ChaseRules) {
@@ -177,16 +179,93 @@ TEST(TransportEvents, ChaseRules) {
   }
 }
 
-TEST(TransportEvents, MoreThan128ChasedNotesAllSoundButLeaveTheCacheInvalid) {
+TEST(TransportEvents, MoreThan128ChasedNotesAllSoundOnEveryChase) {
   std::vector<NoteEvent> many;
-  for (int i = 0; i < 130; ++i) many.push_back(note("k", 0.0, static_cast<std::uint8_t>(i % 128), true));
+  for (int i = 0; i < 160; ++i) many.push_back(note("k", 0.0, static_cast<std::uint8_t>(i % 128), true));
   TransportEvents ev;
   Received rx;
   const EventTargets t = sampler_targets(rx);
   (void)install_note_schedule_rt(ev, notes_of(many), 0.0);
-  chase_notes_at_rt(ev, t, 1.0, 0);
-  EXPECT_EQ(rx.notes.size(), 130U);
-  EXPECT_FALSE(ev.note_cache.valid);
+  rx.notes.reserve(512);
+  for (int pass = 1; pass <= 2; ++pass) {
+    const RtGuardScope rt;
+    chase_notes_at_rt(ev, t, 1.0, 0);
+  }
+  EXPECT_EQ(rx.notes.size(), 320U);
+}
+
+// The notes a chase must send, by the rule itself: each note-on before the
+// position whose first matching note-off later in the list (same track,
+// note and channel) does not come at or before it.
+struct ChaseRule {
+  std::vector<NoteEvent> list;
+  std::vector<std::size_t> first_off;  // per note-on; list.size(): none
+
+  explicit ChaseRule(std::vector<NoteEvent> events) : list(std::move(events)), first_off(list.size(), list.size()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      for (std::size_t j = i + 1; j < list.size() && list[i].note_on != 0; ++j) {
+        const NoteEvent& off = list[j];
+        if (off.note_on == 0 && off.note == list[i].note && off.channel == list[i].channel &&
+            off.track_id == list[i].track_id) {
+          first_off[i] = j;
+          break;
+        }
+      }
+    }
+  }
+
+  [[nodiscard]] std::vector<std::size_t> chased_at(double x) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < list.size() && list[i].beat < x - 1e-9; ++i) {
+      if (list[i].note_on == 0) continue;
+      if (first_off[i] < list.size() && list[first_off[i]].beat <= x + 1e-9) continue;
+      out.push_back(i);
+    }
+    return out;
+  }
+};
+
+// The chase index built with the schedule finds exactly the notes of the
+// rule, in list order, at any position: long and short notes, repeated
+// keys, notes that never end, schedules around the checkpoint stride.
+TEST(TransportEvents, TheChaseIndexFindsWhatTheRuleChasesAnywhere) {
+  std::mt19937 rng(99);
+  struct Case {
+    std::size_t count;
+    int ended_in_20;  // how many notes in 20 get a note-off
+  };
+  for (const Case c : {Case{3, 19}, Case{300, 19}, Case{3000, 19}, Case{3000, 1}}) {
+    const std::size_t count = c.count;
+    std::vector<NoteEvent> events;
+    std::uniform_real_distribution<double> at(0.0, 200.0);
+    std::uniform_real_distribution<double> len(0.0, 30.0);
+    std::uniform_int_distribution<int> key(60, 63);
+    std::uniform_int_distribution<int> kind(0, 19);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double b = std::round(at(rng) * 4.0) / 4.0;  // shared beats, too
+      const auto n = static_cast<std::uint8_t>(key(rng));
+      const char* track = kind(rng) < 10 ? "a" : "b";
+      events.push_back(note(track, b, n, true));
+      if (kind(rng) < c.ended_in_20) events.push_back(note(track, b + std::round(len(rng) * 4.0) / 4.0, n, false));
+    }
+    const Owned<NoteSchedule> schedule = notes_of(events);
+    const ChaseRule rule(schedule->events);
+    TransportEvents ev;
+    Received rx;
+    const EventTargets t = sampler_targets(rx);
+    (void)install_note_schedule_rt(ev, notes_of(events), 0.0);
+    for (double x = -1.0; x < 240.0; x += 0.625) {
+      for (const double probe : {x, x + 0.25}) {
+        rx.notes.clear();
+        chase_notes_at_rt(ev, t, probe, 0);
+        std::vector<std::pair<std::string, int>> want;
+        for (const std::size_t i : rule.chased_at(probe)) want.emplace_back(rule.list[i].track_id, rule.list[i].note);
+        std::vector<std::pair<std::string, int>> got;
+        for (const auto& n : rx.notes) got.emplace_back(std::string(n.track), n.on ? n.note : -1);
+        ASSERT_EQ(got, want) << count << " notes, " << c.ended_in_20 << " in 20 ended, at beat " << probe;
+      }
+    }
+  }
 }
 
 TEST(TransportEvents, SeekKeepsEventsAtThePositionDue) {
@@ -280,6 +359,7 @@ TEST(TransportEvents, ControllerChaseSendsEachKeysLatestHeldValueNewestFirst) {
     return e;
   };
   sched->events = {cc(0, 100, 7, 10), cc(1, 100, 7, 20), cc(1.5, 1.8, 1, 5), cc(1.9, 100, 10, 30), cc(3, 100, 7, 99)};
+  sort_schedule(*sched);
   Received rx;
   const EventTargets t = sampler_targets(rx);
   (void)install_controller_schedule_rt(fx.ev, t, std::move(sched), 2.0, true);
@@ -287,6 +367,67 @@ TEST(TransportEvents, ControllerChaseSendsEachKeysLatestHeldValueNewestFirst) {
   EXPECT_TRUE(fx.ev.controller_cache.valid);
   chase_controllers_at_rt(fx.ev, t, 2.0);  // replayed from the cache
   EXPECT_EQ(fx.drain(), (std::vector<std::vector<int>>{{3, 0xB0, 10, 30}, {3, 0xB0, 7, 20}}));
+}
+
+// The controller chase by the rule itself: from the last event at or before
+// the position back to the first, each key's first event still held, until
+// the 65th key is sent.
+std::vector<std::uint32_t> controllers_chased_by_rule(const std::vector<ControllerEvent>& list, double x) {
+  std::vector<std::uint32_t> out;
+  std::vector<std::pair<std::string, std::uint16_t>> seen;
+  std::size_t n = 0;
+  while (n < list.size() && list[n].beat <= x + 1e-9) ++n;
+  for (std::size_t i = n; i-- > 0;) {
+    const ControllerEvent& e = list[i];
+    if (e.hold_until < x - 1e-9) continue;
+    const std::pair<std::string, std::uint16_t> key{e.track_id, e.controller};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    out.push_back(static_cast<std::uint32_t>(i));
+    if (seen.size() == 64) break;
+    seen.push_back(key);
+  }
+  return out;
+}
+
+// The chase index built with the schedule sends what the rule sends, in
+// its order, at any position: dense automation lanes, holds that end
+// early, more keys than the chase keeps, schedules around the checkpoint
+// stride.
+TEST(TransportEvents, TheControllerChaseIndexSendsWhatTheRuleSendsAnywhere) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::size_t count;
+    int keys;
+  };
+  for (const Case c : {Case{5, 3}, Case{700, 4}, Case{6000, 6}, Case{6000, 90}}) {
+    std::uniform_real_distribution<double> at(0.0, 100.0);
+    std::uniform_real_distribution<double> hold(0.0, 40.0);
+    std::uniform_int_distribution<int> key(0, c.keys - 1);
+    std::uniform_int_distribution<int> lasting(0, 3);
+    auto sched = make_owned<ControllerSchedule>();
+    for (std::size_t k = 0; k < c.count; ++k) {
+      ControllerEvent e;
+      const int which = key(rng);
+      e.track_id = which % 2 == 0 ? "out" : "other";
+      e.controller = static_cast<std::uint16_t>(which / 2);
+      e.beat = std::round(at(rng) * 8.0) / 8.0;
+      e.hold_until = lasting(rng) == 0 ? e.beat + hold(rng) : 100.0;
+      sched->events.push_back(e);
+    }
+    sort_schedule(*sched);
+    const std::vector<ControllerEvent> list = sched->events;
+    MidiFixture fx;
+    Received rx;
+    const EventTargets t = sampler_targets(rx);
+    (void)install_controller_schedule_rt(fx.ev, t, std::move(sched), 0.0, false);
+    for (double x = -1.0; x < 110.0; x += 0.3125) {
+      chase_controllers_at_rt(fx.ev, t, x);
+      (void)fx.drain();
+      const ControllerChaseCache& cache = fx.ev.controller_cache;
+      const std::vector<std::uint32_t> got(cache.indices.begin(), cache.indices.begin() + cache.count);
+      ASSERT_EQ(got, controllers_chased_by_rule(list, x)) << c.count << " events, " << c.keys << " keys at " << x;
+    }
+  }
 }
 
 TEST(TransportEvents, DrumHitsPassLengthAndOverrideCount) {
