@@ -3,6 +3,9 @@
 // commands in all, from 1 and from 8 clients at once. Beside it, the floor:
 // a plain Beast WebSocket echo server on the same machine, driven the same
 // way. Reported per run: p50 and p99 round-trip latency and commands/s.
+// A real command, SET_FADER on a track of each client's own, is timed the
+// same way until its TRACK_PATCHED comes back; with 8 clients each client
+// also reads the other clients' events.
 //
 // The server's WARN line per unsupported command is switched off so that the
 // terminal's speed does not enter the figures.
@@ -11,6 +14,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,9 +135,12 @@ struct Totals {
     std::vector<double> latencies_us;
 };
 
+enum class Load { Echo, Unsupported, Fader };
+
 // One client: connects, (for the engine) skips the two greeting frames, then
 // sends `count` commands one at a time and times each reply.
-void run_client(std::uint16_t port, bool engine, int count, Totals& totals) {
+void run_client(std::uint16_t port, Load load, int client, int count, Totals& totals) {
+    const bool engine = load != Load::Echo;
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -146,15 +154,24 @@ void run_client(std::uint16_t port, bool engine, int count, Totals& totals) {
         ws.read(buf);  // CAPABILITIES
         buf.consume(buf.size());
     }
-    const std::string command = R"({"action":"BENCH_UNSUPPORTED"})";
+    const std::string track = "bench-" + std::to_string(client);
+    const std::string command = load == Load::Fader
+                                    ? R"({"action":"SET_FADER","track_id":")" + track + R"(","value":0.5})"
+                                    : std::string(R"({"action":"BENCH_UNSUPPORTED"})");
+    const std::string mine_marker = R"("track_id":")" + track + "\"";
     std::vector<double> mine;
     mine.reserve(static_cast<std::size_t>(count));
     ws.text(true);
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
         ws.write(asio::buffer(command));
-        ws.read(buf);
-        buf.consume(buf.size());
+        for (;;) {
+            ws.read(buf);
+            const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+            const bool reply = load != Load::Fader || text.find(mine_marker) != std::string_view::npos;
+            buf.consume(buf.size());
+            if (reply) break;
+        }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     ws.close(websocket::close_code::normal);
@@ -162,7 +179,7 @@ void run_client(std::uint16_t port, bool engine, int count, Totals& totals) {
     totals.latencies_us.insert(totals.latencies_us.end(), mine.begin(), mine.end());
 }
 
-void run_round_trips(benchmark::State& state, std::uint16_t port, bool engine) {
+void run_round_trips(benchmark::State& state, std::uint16_t port, Load load) {
     const int clients = static_cast<int>(state.range(0));
     Totals totals;
     double seconds = 0.0;
@@ -173,7 +190,7 @@ void run_round_trips(benchmark::State& state, std::uint16_t port, bool engine) {
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
                 const int share = kCommands / clients + (c < kCommands % clients ? 1 : 0);
-                run_client(port, engine, share, totals);
+                run_client(port, load, c, share, totals);
             });
         }
         for (auto& t : threads) t.join();
@@ -188,12 +205,17 @@ void run_round_trips(benchmark::State& state, std::uint16_t port, bool engine) {
 }
 
 void BM_EngineUnsupportedRoundTrip(benchmark::State& state) {
-    run_round_trips(state, engine_server().server->port(), true);
+    run_round_trips(state, engine_server().server->port(), Load::Unsupported);
 }
 
-void BM_BeastEchoFloor(benchmark::State& state) { run_round_trips(state, echo_server().port, false); }
+void BM_EngineSetFaderRoundTrip(benchmark::State& state) {
+    run_round_trips(state, engine_server().server->port(), Load::Fader);
+}
+
+void BM_BeastEchoFloor(benchmark::State& state) { run_round_trips(state, echo_server().port, Load::Echo); }
 
 BENCHMARK(BM_EngineUnsupportedRoundTrip)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSetFaderRoundTrip)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeastEchoFloor)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,9 +32,19 @@ struct BroadcastError {
 
 namespace detail {
 
+template <class T>
 struct BroadcastReaderHook {
     std::uint64_t next = 0;  // sequence of the next item to read; guarded by the channel's mutex
     std::shared_ptr<const std::function<void()>> waker;  // guarded by the channel's mutex
+    // Asked with each new item whether it is worth running the waker for;
+    // guarded by the channel's mutex.
+    std::shared_ptr<const std::function<bool(const T&)>> wake_filter;
+};
+
+template <class T>
+struct WakeEntry {
+    std::shared_ptr<const std::function<void()>> waker;
+    std::shared_ptr<const std::function<bool(const T&)>> filter;
 };
 
 template <class T>
@@ -44,15 +54,15 @@ struct BroadcastShared {
     // Callers hold `mutex`.
     [[nodiscard]] std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
 
-    std::vector<std::shared_ptr<const std::function<void()>>> wakers_locked() const {
-        std::vector<std::shared_ptr<const std::function<void()>>> out;
+    std::vector<WakeEntry<T>> wakers_locked() const {
+        std::vector<WakeEntry<T>> out;
         for (const auto& r : readers) {
-            if (r->waker) out.push_back(r->waker);
+            if (r->waker) out.push_back({r->waker, r->wake_filter});
         }
         return out;
     }
 
-    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook& hook) {
+    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook) {
         const std::uint64_t first = oldest();
         if (hook.next < first) {
             const std::uint64_t lost = first - hook.next;
@@ -73,11 +83,16 @@ struct BroadcastShared {
     std::vector<std::optional<T>> ring;                        // guarded by mutex
     std::uint64_t tail = 0;                                    // sequence of the next item sent; guarded
     std::size_t senders = 1;                                   // guarded by mutex
-    std::vector<std::shared_ptr<BroadcastReaderHook>> readers;  // guarded by mutex
+    std::vector<std::shared_ptr<BroadcastReaderHook<T>>> readers;  // guarded by mutex
 };
 
-inline void run_wakers(const std::vector<std::shared_ptr<const std::function<void()>>>& wakers) {
-    for (const auto& w : wakers) (*w)();
+// Runs the wakers; with `item`, a waker whose filter declines it is skipped.
+template <class T>
+void run_wakers(const std::vector<WakeEntry<T>>& wakers, const T* item) {
+    for (const auto& w : wakers) {
+        if (item != nullptr && w.filter && !(*w.filter)(*item)) continue;
+        (*w.waker)();
+    }
 }
 
 }  // namespace detail
@@ -116,18 +131,20 @@ public:
     // the item is dropped and 0 returned. Never waits for slow receivers.
     std::size_t send(T value) const {
         if (!shared_) return 0;
-        std::vector<std::shared_ptr<const std::function<void()>>> wakers;
+        std::vector<detail::WakeEntry<T>> wakers;
+        std::optional<T> for_filters;
         std::size_t receivers = 0;
         {
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->readers.size();
             if (receivers == 0) return 0;
+            wakers = shared_->wakers_locked();
+            if (std::ranges::any_of(wakers, [](const auto& w) { return w.filter != nullptr; })) for_filters = value;
             shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
             ++shared_->tail;
-            wakers = shared_->wakers_locked();
         }
         shared_->changed.notify_all();
-        detail::run_wakers(wakers);
+        detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
         return receivers;
     }
 
@@ -147,7 +164,7 @@ private:
 
     void release() noexcept {
         if (!shared_) return;
-        std::vector<std::shared_ptr<const std::function<void()>>> wakers;
+        std::vector<detail::WakeEntry<T>> wakers;
         bool closed = false;
         {
             std::lock_guard lock(shared_->mutex);
@@ -156,7 +173,7 @@ private:
         }
         if (closed) {
             shared_->changed.notify_all();
-            detail::run_wakers(wakers);
+            detail::run_wakers<T>(wakers, nullptr);
         }
         shared_.reset();
     }
@@ -209,13 +226,24 @@ public:
         hook_->waker = std::move(w);
     }
 
+    // `filter` runs on the sending thread with each new item, outside the
+    // lock; when it returns false the waker is not run for that item (which
+    // is still received in its turn). It must let a wake through before the
+    // receiver could fall `capacity` items behind. Empty: wake for every item.
+    void set_wake_filter(std::function<bool(const T&)> filter) {
+        if (!shared_) return;
+        auto f = filter ? std::make_shared<const std::function<bool(const T&)>>(std::move(filter)) : nullptr;
+        std::lock_guard lock(shared_->mutex);
+        hook_->wake_filter = std::move(f);
+    }
+
 private:
     friend class BroadcastSender<T>;
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {
-        hook_ = std::make_shared<detail::BroadcastReaderHook>();
+        hook_ = std::make_shared<detail::BroadcastReaderHook<T>>();
         std::lock_guard lock(shared_->mutex);
         hook_->next = shared_->tail;
         shared_->readers.push_back(hook_);
@@ -232,7 +260,7 @@ private:
     }
 
     std::shared_ptr<detail::BroadcastShared<T>> shared_;
-    std::shared_ptr<detail::BroadcastReaderHook> hook_;
+    std::shared_ptr<detail::BroadcastReaderHook<T>> hook_;
 };
 
 template <class T>

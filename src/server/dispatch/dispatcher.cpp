@@ -9,12 +9,32 @@
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/context/log_excerpt.hpp"
+#include "server/context/log_limit.hpp"
 #include "server/dispatch/arms.hpp"
 
 namespace kv::server {
 namespace {
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+// A client repeating a bad frame gets its reply every time; the log gets the
+// first repeats of each second and a count of the rest.
+constexpr std::size_t kRepeatedWarnBurst = 20;
+constexpr std::chrono::milliseconds kRepeatedWarnWindow{1000};
+
+RepeatLimiter& malformed_warns() {
+    static RepeatLimiter limiter(kRepeatedWarnBurst, kRepeatedWarnWindow);
+    return limiter;
+}
+
+RepeatLimiter& unsupported_warns() {
+    static RepeatLimiter limiter(kRepeatedWarnBurst, kRepeatedWarnWindow);
+    return limiter;
+}
+
+void note_suppressed(std::uint64_t count, std::string_view what) {
+    if (count != 0) log().warn("{} more {} warning(s) were not logged", count, what);
+}
 
 }  // namespace
 
@@ -33,8 +53,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 void handle_action_text(std::string_view text, const ClientId& client, const AppState& app) {
     auto parsed = parse_engine_action(text);
     if (!parsed) {
-        log().warn("Malformed action payload: {} — raw: {}", log_excerpt(parsed.error().message),
-                   log_excerpt(utf8_prefix(text, 80), 4 * 80));
+        const std::string reason = log_excerpt(parsed.error().message);
+        const std::string raw = log_excerpt(utf8_prefix(text, 80), 4 * 80);
+        if (const auto admitted = malformed_warns().admit(reason + raw); admitted.log) {
+            note_suppressed(admitted.suppressed, "malformed-payload");
+            log().warn("Malformed action payload: {} — raw: {}", reason, raw);
+        }
         return;
     }
     EngineAction action = std::move(*parsed);
@@ -56,11 +80,96 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_track_midi_arm(action, ctx) || run_track_settings_arm(action, ctx);
 }
 
+CommandPath command_path(EngineActionKind kind) noexcept {
+    using K = EngineActionKind;
+    switch (kind) {
+        // State edits, events, engine commands and schedule requests only.
+        case K::Unknown:
+        case K::Play:
+        case K::Pause:
+        case K::Stop:
+        case K::Seek:
+        case K::SetBpm:
+        case K::SetTempoMap:
+        case K::SetTimeSignature:
+        case K::SetMetronome:
+        case K::SetLooping:
+        case K::AddTrack:
+        case K::AddReturnTrack:
+        case K::RemoveTrack:
+        case K::RenameTrack:
+        case K::ReorderTrack:
+        case K::SetFader:
+        case K::SetMasterFader:
+        case K::SetPan:
+        case K::SetMute:
+        case K::SetSolo:
+        case K::SetSoloSafe:
+        case K::SetTrackPhaseInvert:
+        case K::SetTrackChannelMode:
+        case K::ArmTrack:
+        case K::SetTrackColor:
+        case K::SetTrackInput:
+        case K::AddClip:
+        case K::RemoveClip:
+        case K::MoveClip:
+        case K::ResizeClip:
+        case K::TrimClipLeft:
+        case K::SlipClip:
+        case K::SetClipAsset:
+        case K::RequestSnapshot:
+        case K::SetLookaheadGuard:
+        case K::SetGlobalScale:
+        case K::SetCueLevel:
+        case K::SetTalkbackActive:
+        case K::SetTrackInstrumentPreset:
+        case K::SetTrackOutput:
+        case K::SetChordTargetTrack:
+        case K::SetTrackMidiTranspose:
+        case K::SetTrackMidiVelocityScale:
+        case K::SetTrackMidiVelocityOffset:
+        case K::SetTrackMidiChannel:
+        case K::SetModular:
+        case K::SetOrchestra:
+        case K::SetTrackNotes:
+        case K::SetTrackLocked:
+        case K::SetTrackTapPoint:
+        case K::SetTrackMidiQuantize:
+        case K::SetFollowMode:
+        case K::SetTrackInputSources:
+        case K::SetFolderGroupEdit:
+        case K::SetTrackMonitorMode:
+        case K::SetTrackMidiInserts:
+        case K::SetTrackRole:
+        case K::SetTrackIcon:
+        case K::SetTrackTimeBase:
+        case K::SetTrackDrumQ:
+        case K::SetTrackTagGroup:
+        case K::SetTrackScSource:
+        case K::SetTrackListen:
+        case K::SetTrackTimeOffset:
+        case K::SetTrackGainTrim: return CommandPath::Inline;
+        // The arms that wait for the task they start, or for the audio
+        // thread's stop acknowledgement.
+        case K::Shutdown:
+        case K::SetSampler:
+        case K::SetMonitorCorrection:
+        case K::SetDrumSample:
+        case K::ScanPlugins:
+        case K::AuditionAsset:
+        case K::WarpClip: return CommandPath::Thread;
+        default: return CommandPath::Pool;
+    }
+}
+
 std::string new_id_text() { return client_id_text(new_client_id()); }
 
 void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app) {
-    log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", log_excerpt(action_tag),
-               kProtocolVersion);
+    const std::string tag = log_excerpt(action_tag);
+    if (const auto admitted = unsupported_warns().admit(tag); admitted.log) {
+        note_suppressed(admitted.suppressed, "unsupported-action");
+        log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", tag, kProtocolVersion);
+    }
     nlohmann::json reply = nlohmann::json::object();
     reply["event"] = "ENGINE_UNSUPPORTED_ACTION";
     reply["action"] = std::string(action_tag);

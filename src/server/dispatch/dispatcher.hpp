@@ -23,6 +23,17 @@ namespace kv::server {
 // channel.
 void handle_action_text(std::string_view text, const ClientId& client, const AppState& app);
 
+// Where a connection runs a command of its ordered chain.
+enum class CommandPath {
+    Inline,  // never blocks: on the connection's own strand
+    Pool,    // may block briefly (files, devices, plug-ins, renders): the blocking pool
+    Thread,  // may run long: a thread of its own, so the pool never fills behind it
+};
+
+// The path of `kind`. Kinds not known to stay off files, devices and
+// plug-ins take the pool; Unknown (answered as unsupported) runs inline.
+[[nodiscard]] CommandPath command_path(EngineActionKind kind) noexcept;
+
 // What an arm gets besides its command.
 struct ArmContext {
     const AppState& app;

@@ -65,48 +65,54 @@ void mirror_cc(const AppState& app, std::string_view track_id, std::uint8_t cont
 }
 
 // Takes the session lock and applies `change` to the track when it exists.
+// The event and the engine command go out before the lock is released, so
+// when two clients change one setting at once the stored value, the last
+// event every client sees and the audio thread's value all agree.
 template <class Change>
-void edit_track(const AppState& app, std::string_view track_id, Change&& change) {
+void edit_track(const AppState& app, std::string_view track_id, Change&& change, nlohmann::json patch,
+                std::optional<audio::AudioCommand> command) {
     std::lock_guard lock(app.engine_state->mutex);
     if (core::Track* t = core::find_track(app.engine_state->state, track_id)) change(*t);
+    emit_track_patched(app, track_id, std::move(patch));
+    if (command) send_command(app, std::move(*command));
 }
 
 void arm_set_fader(const AppState& app, const action::SetFader& cmd) {
-    float vca = 1.0F;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
         if (core::Track* t = core::find_track(state, cmd.track_id)) t->fader = cmd.value;
-        vca = vca_gain_for_track(state.tracks, cmd.track_id);
+        const float vca = vca_gain_for_track(state.tracks, cmd.track_id);
+        if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"fader", cmd.value}});
+        send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
     }
-    if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"fader", cmd.value}});
-    send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
     mirror_cc(app, cmd.track_id, 7, fader_cc_value(cmd.value));
 }
 
 void arm_set_master_fader(const AppState& app, const action::SetMasterFader& cmd) {
     const double v = cmd.value < 0.0 ? 0.0 : cmd.value;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        app.engine_state->state.master_fader = v;
-    }
+    std::lock_guard lock(app.engine_state->mutex);
+    app.engine_state->state.master_fader = v;
     send_command(app, audio::AudioCommand::SetFader{std::string(kMasterStripId), core::to_f32(v)});
     if (!cmd.live) broadcast_event(app, {{"event", "MASTER_FADER_CHANGED"}, {"value", v}});
 }
 
 void arm_set_pan(const AppState& app, const action::SetPan& cmd) {
-    edit_track(app, cmd.track_id, [&](core::Track& t) { t.pan = cmd.value; });
-    if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"pan", cmd.value}});
-    send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        if (core::Track* t = core::find_track(app.engine_state->state, cmd.track_id)) t->pan = cmd.value;
+        if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"pan", cmd.value}});
+        send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
+    }
     mirror_cc(app, cmd.track_id, 10, pan_cc_value(cmd.value));
 }
 
 void arm_set_channel_mode(const AppState& app, const action::SetTrackChannelMode& cmd) {
     const bool mono = cmd.mode == "mono";
     const char* mode = mono ? "mono" : "stereo";
-    edit_track(app, cmd.track_id, [&](core::Track& t) { t.channel_mode = mode; });
-    emit_track_patched(app, cmd.track_id, {{"channel_mode", mode}});
-    send_command(app, audio::AudioCommand::SetChannelMode{cmd.track_id, static_cast<std::uint8_t>(mono ? 1 : 0)});
+    edit_track(
+        app, cmd.track_id, [&](core::Track& t) { t.channel_mode = mode; }, {{"channel_mode", mode}},
+        audio::AudioCommand::SetChannelMode{cmd.track_id, static_cast<std::uint8_t>(mono ? 1 : 0)});
 }
 
 void arm_set_track_input(const AppState& app, const action::SetTrackInput& cmd) {
@@ -138,40 +144,42 @@ bool run_mixer_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetPan>(action, [&](auto& c) { arm_set_pan(app, c); });
         case EngineActionKind::SetMute:
             return with_record<action::SetMute>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.muted = c.muted; });
-                emit_track_patched(app, c.track_id, {{"muted", c.muted}});
-                send_command(app, AudioCommand::SetMute{c.track_id, c.muted});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.muted = c.muted; }, {{"muted", c.muted}},
+                    AudioCommand::SetMute{c.track_id, c.muted});
             });
         case EngineActionKind::SetSolo:
             return with_record<action::SetSolo>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.soloed = c.soloed; });
-                emit_track_patched(app, c.track_id, {{"soloed", c.soloed}});
-                send_command(app, AudioCommand::SetSolo{c.track_id, c.soloed});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.soloed = c.soloed; }, {{"soloed", c.soloed}},
+                    AudioCommand::SetSolo{c.track_id, c.soloed});
             });
         case EngineActionKind::SetSoloSafe:
             return with_record<action::SetSoloSafe>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.solo_safe = c.safe; });
-                emit_track_patched(app, c.track_id, {{"solo_safe", c.safe}});
-                send_command(app, AudioCommand::SetSoloSafe{c.track_id, c.safe});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.solo_safe = c.safe; }, {{"solo_safe", c.safe}},
+                    AudioCommand::SetSoloSafe{c.track_id, c.safe});
             });
         case EngineActionKind::SetTrackPhaseInvert:
             return with_record<action::SetTrackPhaseInvert>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.phase_invert = c.inverted; });
-                emit_track_patched(app, c.track_id, {{"phase_invert", c.inverted}});
-                send_command(app, AudioCommand::SetPhaseInvert{c.track_id, c.inverted});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.phase_invert = c.inverted; },
+                    {{"phase_invert", c.inverted}}, AudioCommand::SetPhaseInvert{c.track_id, c.inverted});
             });
         case EngineActionKind::SetTrackChannelMode:
             return with_record<action::SetTrackChannelMode>(action, [&](auto& c) { arm_set_channel_mode(app, c); });
         case EngineActionKind::ArmTrack:
             return with_record<action::ArmTrack>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.armed = c.armed; });
-                emit_track_patched(app, c.track_id, {{"armed", c.armed}});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.armed = c.armed; }, {{"armed", c.armed}},
+                    std::nullopt);
                 request_schedule_rebuild(app, kDirtyArmedInputs);
             });
         case EngineActionKind::SetTrackColor:
             return with_record<action::SetTrackColor>(action, [&](auto& c) {
-                edit_track(app, c.track_id, [&](core::Track& t) { t.color = c.color; });
-                emit_track_patched(app, c.track_id, {{"color", c.color}});
+                edit_track(
+                    app, c.track_id, [&](core::Track& t) { t.color = c.color; }, {{"color", c.color}},
+                    std::nullopt);
             });
         case EngineActionKind::SetTrackInput:
             return with_record<action::SetTrackInput>(action, [&](auto& c) { arm_set_track_input(app, c); });

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -49,8 +50,10 @@ struct SessionLimits {
     // The process-wide count, shared by every session of one server.
     std::shared_ptr<std::atomic<std::size_t>> process_inbound =
         std::make_shared<std::atomic<std::size_t>>(0);
-    // The blocking pool the ordered command chains run on.
+    // The blocking pool the ordered command chains send what may block to.
     asio::any_io_executor blocking;
+    // The least time between two lag snapshots of one client.
+    std::chrono::milliseconds resync_interval{1000};
 };
 
 // Runs one /ws client session from the completed upgrade to the end of the

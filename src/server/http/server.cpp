@@ -196,6 +196,7 @@ struct ServerShared {
         session.session_inbound_bytes = l.session_inbound_bytes;
         session.process_inbound_bytes = l.process_inbound_bytes;
         session.blocking = std::move(blocking_pool);
+        session.resync_interval = l.resync_interval;
     }
     AppState app;
     ServerLimits limits;

@@ -37,6 +37,9 @@ struct ServerLimits {
     // for the whole process; a connection's reader pauses above either.
     std::size_t session_inbound_bytes = 64U << 20;
     std::size_t process_inbound_bytes = 512U << 20;
+    // A client that falls behind the event stream gets at most one full
+    // snapshot per this interval; lags in between are answered by the next.
+    std::chrono::milliseconds resync_interval{1000};
 };
 
 struct ServerConfig {

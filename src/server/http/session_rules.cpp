@@ -39,10 +39,10 @@ InboundRoute route_inbound(std::string_view text) {
     if (action == nullptr) return {};
     if (*action == kBinaryMeters) {
         const bool* enabled = found[1] ? std::get_if<bool>(&*found[1]) : nullptr;
-        return {InboundRoute::SetBinaryMeters, enabled != nullptr ? *enabled : true};
+        return {InboundRoute::SetBinaryMeters, enabled != nullptr ? *enabled : true, *action};
     }
-    if (*action == kNativeOutput || is_fast_name(*action)) return {InboundRoute::Fast, true};
-    return {};
+    if (*action == kNativeOutput || is_fast_name(*action)) return {InboundRoute::Fast, true, *action};
+    return {InboundRoute::Chain, true, *action};
 }
 
 std::optional<bool> parse_set_binary_meters(std::string_view text) {
@@ -57,6 +57,15 @@ bool is_fast_note_action(std::string_view text) {
 }
 
 bool is_native_output_action(std::string_view text) { return peek_checked_action(text) == kNativeOutput; }
+
+bool is_addressed_elsewhere(std::string_view event_text, std::string_view client_id) {
+    if (event_text.find(R"("client_id")") == std::string_view::npos) return false;
+    static constexpr std::string_view kKeys[] = {"client_id"};
+    std::optional<PeekedValue> found[1];
+    if (!peek_top_level(event_text, kKeys, found)) return false;
+    const std::string* to = as_string(found[0]);
+    return to != nullptr && *to != client_id;
+}
 
 EventRoute route_event(std::string_view event_text, std::string_view client_id, bool binary_meters) {
     // The substring screens keep the common event to one cheap search; the

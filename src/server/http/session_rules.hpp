@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kv::server {
@@ -18,6 +19,9 @@ struct InboundRoute {
         Fast,             // a note, trigger or native-output command: run at once
     } kind = Chain;
     bool binary_meters = true;  // with SetBinaryMeters: the wanted setting
+    // The top-level "action" text when it is a string of at most 64 bytes;
+    // empty otherwise. The dispatcher reads the frame again in full.
+    std::string action;
 };
 
 // Sorts one inbound text with a single pass over it.
@@ -39,6 +43,10 @@ enum class EventRoute {
     Offer,    // high-rate: queue it only when there is room
     Deliver,  // wait for room in the client's queue
 };
+
+// True when the event carries a top-level "client_id" string naming another
+// client than `client_id` (the same test route_event drops such events by).
+[[nodiscard]] bool is_addressed_elsewhere(std::string_view event_text, std::string_view client_id);
 
 // Where one event text goes for the client whose id text is `client_id`.
 [[nodiscard]] EventRoute route_event(std::string_view event_text, std::string_view client_id,

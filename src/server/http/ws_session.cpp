@@ -5,8 +5,9 @@
 // loop that serves the client's inbound frames, the event broadcast and the
 // two binary broadcasts fairly until the client leaves.
 //
-// Everything of one connection (the session loop, its socket reader and its
-// writer) runs on the connection's strand, so session fields need no lock.
+// Everything of one connection (the session loop, its socket reader, its
+// command chain and its writer) runs on the connection's strand, so session
+// fields need no lock and a reply is written without a thread hop.
 // Producers on other threads only ring the session's doorbell; the loop then
 // polls every source again, so an item is never missed between a poll and a
 // wait. The socket reader is a task of its own that always has a read
@@ -16,11 +17,14 @@
 // What a client sends is bounded: frames read but not yet handled are
 // counted in bytes, across the read-ahead and the command chain, and the
 // reader stops reading while the connection or the whole process is over its
-// budget. Ordinary commands run on the blocking pool, never on the runtime.
+// budget. Commands that may block run on the blocking pool (or a thread of
+// their own when they may run long), never on the runtime.
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -28,12 +32,14 @@
 
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
+#include "platform/thread.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/assets/asset_upload.hpp"
 #include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
+#include "server/wire/engine_action.hpp"
 #include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server::net {
@@ -52,6 +58,9 @@ constexpr std::size_t kFrameOverhead = 64;
 // than this is no note or trigger a client sends in earnest and takes the
 // chain instead, off the runtime's threads.
 constexpr std::size_t kFastPathMaxBytes = 64U << 10;
+// Events addressed to other clients that may wait unread before the session
+// is woken anyway; far below any event broadcast's capacity.
+constexpr std::size_t kUnwokenEventLimit = 8;
 // How often a reader paused by a budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
 
@@ -59,16 +68,10 @@ spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
 
-// The runtime's own executor under a connection's strand, so that work
-// started from the connection does not queue behind it.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-    auto& ctx = asio::query(ex, asio::execution::context);
-    return static_cast<asio::io_context&>(ctx).get_executor();
-}
-
 struct InFrame {
     bool text = true;
     std::string data;
+    CommandPath path = CommandPath::Pool;  // text frames of the chain
     [[nodiscard]] std::size_t cost() const { return data.size() + kFrameOverhead; }
 };
 
@@ -105,8 +108,9 @@ private:
 
 struct OutMsg {
     bool text = true;
-    EventText data;   // text frames
-    BinaryFrame bin;  // binary frames
+    EventText data;       // text frames
+    BinaryFrame bin;      // binary frames
+    bool resync = false;  // the snapshot that replaces lost events
 };
 
 using OutQueue = asio::experimental::channel<void(error_code, OutMsg)>;
@@ -124,18 +128,46 @@ void run_command(std::string_view text, const ClientId& client, const AppState& 
     }
 }
 
+// Where a text frame of the chain runs. A frame too large to be a command
+// sent in earnest is read off the runtime's threads, whatever it names.
+CommandPath path_of(const InboundRoute& route, std::size_t bytes) {
+    if (bytes > kFastPathMaxBytes) return CommandPath::Pool;
+    return command_path(engine_action_kind_from_tag(route.action));
+}
+
+// Starts a command that may take long on a thread of its own, which rings
+// `done` when it has finished, so the blocking pool never fills with such
+// commands. The thread owns what it reads: the awaiting chain may be gone by
+// then. False when no thread could be started.
+bool start_own_thread(const std::shared_ptr<const std::string>& text, const ClientId& client, const AppState& app,
+                      const std::shared_ptr<Bell>& done) {
+    try {
+        std::thread([text, client, app, done] {
+            platform::set_current_thread_name("kv-ws-command");
+            run_command(*text, client, app);
+            ring(done);
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log().warn("no thread of its own for a long command ({}); it runs on the blocking pool", e.what());
+        return false;
+    }
+}
+
 // Runs the connection's ordinary frames one after another, in arrival order,
-// each after the previous one has finished (or failed). The chain itself
-// waits on the runtime; each command runs on the blocking pool (`pool`; when
-// empty, in place), so a slow command never holds a runtime thread.
+// each after the previous one has finished (or failed). The chain runs on
+// the connection's own strand: a command that never blocks runs right there;
+// one that may block goes to the blocking pool (`pool`; when empty, in
+// place) and one that may run long to a thread of its own, while the strand
+// goes on serving the socket.
 class FrameChain {
 public:
-    FrameChain(const asio::any_io_executor& ex, asio::any_io_executor pool, AppState app, ClientId client,
+    FrameChain(asio::any_io_executor strand, asio::any_io_executor pool, AppState app, ClientId client,
                std::shared_ptr<InboundMeter> meter)
-        : strand_(asio::make_strand(ex)),
+        : strand_(std::move(strand)),
           pool_(std::move(pool)),
           bell_(std::make_shared<Bell>(strand_, 1)),
-          done_(std::make_shared<Bell>(ex, 1)),
+          done_(std::make_shared<Bell>(strand_, 1)),
           app_(std::move(app)),
           client_(client),
           meter_(std::move(meter)) {}
@@ -144,20 +176,18 @@ public:
         asio::co_spawn(self->strand_, run(self), log_task_failure("a /ws command chain"));
     }
 
+    // Every member is used on the connection's strand only.
     void push(InFrame frame) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(frame));
-        }
+        queue_.push_back(std::move(frame));
         ring(bell_);
     }
 
+    // No frame waits or runs: a frame handled now keeps the arrival order.
+    [[nodiscard]] bool idle() const { return queue_.empty() && !running_; }
+
     // No more frames; the chain ends once the queued ones have run.
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
+        closed_ = true;
         ring(bell_);
     }
 
@@ -167,60 +197,85 @@ public:
 private:
     static asio::awaitable<void> run(std::shared_ptr<FrameChain> self) {
         for (;;) {
-            std::optional<InFrame> frame;
-            bool closed = false;
-            {
-                std::lock_guard lock(self->mutex_);
-                if (!self->queue_.empty()) {
-                    frame = std::move(self->queue_.front());
-                    self->queue_.pop_front();
-                }
-                closed = self->closed_;
-            }
-            if (!frame) {
-                if (closed) break;
+            if (self->queue_.empty()) {
+                if (self->closed_) break;
                 co_await self->bell_->async_receive(use_tuple);
                 continue;
             }
-            if (frame->text && self->pool_) {
-                const std::string_view text = frame->data;
-                co_await asio::co_spawn(
-                    self->pool_,
-                    [&]() -> asio::awaitable<void> {
-                        run_command(text, self->client_, self->app_);
-                        co_return;
-                    },
-                    asio::use_awaitable);
-            } else if (frame->text) {
-                run_command(frame->data, self->client_, self->app_);
+            InFrame frame = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            self->running_ = true;
+            const std::size_t cost = frame.cost();
+            if (!frame.text) {
+                co_await self->run_binary(std::move(frame.data));
+            } else if (frame.path == CommandPath::Inline || !self->pool_) {
+                run_command(frame.data, self->client_, self->app_);
+            } else if (frame.path == CommandPath::Thread) {
+                auto text = std::make_shared<const std::string>(std::move(frame.data));
+                if (!co_await self->run_on_own_thread(text)) co_await self->run_on_pool(*text);
             } else {
-                // Binary frames are pieces of asset uploads, applied in
-                // their place in the connection's order.
-                try {
-                    receive_asset_frames(self->app_,
-                                         std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
-                                                   frame->data.size()));
-                } catch (const std::exception& e) {
-                    log().error("asset upload frame failed: {}", e.what());
-                }
+                co_await self->run_on_pool(frame.data);
             }
-            const std::size_t cost = frame->cost();
-            frame.reset();
+            frame = InFrame{};
+            self->running_ = false;
             self->meter_->release(cost);
         }
         ring(self->done_);
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    // Runs one command on the blocking pool; `text` outlives the wait.
+    asio::awaitable<void> run_on_pool(std::string_view text) {
+        co_await asio::co_spawn(
+            pool_,
+            [&]() -> asio::awaitable<void> {
+                run_command(text, client_, app_);
+                co_return;
+            },
+            asio::use_awaitable);
+    }
+
+    // True once the command has run on a thread of its own; false when none
+    // could be started (nothing has run then).
+    asio::awaitable<bool> run_on_own_thread(std::shared_ptr<const std::string> text) {
+        auto done = std::make_shared<Bell>(strand_, 1);
+        if (!start_own_thread(text, client_, app_, done)) co_return false;
+        co_await done->async_receive(use_tuple);
+        co_return true;
+    }
+
+    // Binary frames are pieces of asset uploads, applied in their place in
+    // the connection's order, on the pool: they write files.
+    asio::awaitable<void> run_binary(std::string data) {
+        auto apply = [&] {
+            try {
+                receive_asset_frames(app_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+            } catch (const std::exception& e) {
+                log().error("asset upload frame failed: {}", e.what());
+            }
+        };
+        if (!pool_) {
+            apply();
+            co_return;
+        }
+        co_await asio::co_spawn(
+            pool_,
+            [&]() -> asio::awaitable<void> {
+                apply();
+                co_return;
+            },
+            asio::use_awaitable);
+    }
+
+    asio::any_io_executor strand_;
     asio::any_io_executor pool_;
     std::shared_ptr<Bell> bell_;
     std::shared_ptr<Bell> done_;
     AppState app_;
     ClientId client_;
     std::shared_ptr<InboundMeter> meter_;
-    std::mutex mutex_;
-    std::deque<InFrame> queue_;  // guarded by mutex_
-    bool closed_ = false;        // guarded by mutex_
+    std::deque<InFrame> queue_;
+    bool running_ = false;
+    bool closed_ = false;
 };
 
 enum class Poll { Nothing, Handled, Leave };
@@ -251,6 +306,15 @@ public:
         meters_ = app_.meter_frame_tx.subscribe();
         auto waker = [bell = bell_] { ring(bell); };
         events_.set_waker(waker);
+        // Replies addressed to other clients wake this session only now and
+        // then, so that one client's command does not wake every session;
+        // they are still read (and dropped) well before the broadcast laps.
+        events_.set_wake_filter([id = id_text_, unwoken = unwoken_](const EventText& e) {
+            if (!e || !is_addressed_elsewhere(*e, id)) return true;
+            if (unwoken->fetch_add(1, std::memory_order_relaxed) + 1 < kUnwokenEventLimit) return false;
+            unwoken->store(0, std::memory_order_relaxed);
+            return true;
+        });
         binary_.set_waker(waker);
         meters_.set_waker(waker);
 
@@ -262,8 +326,7 @@ public:
         std::string caps = core::write_json(capabilities_event());
         co_await ws_.async_write(asio::buffer(caps), use_tuple);
 
-        chain_ = std::make_shared<FrameChain>(runtime_executor(ws_.get_executor()), limits_.blocking, app_, id_,
-                                              meter_);
+        chain_ = std::make_shared<FrameChain>(ws_.get_executor(), limits_.blocking, app_, id_, meter_);
         FrameChain::start(chain_);
         asio::co_spawn(ws_.get_executor(), writer(self), log_task_failure("a /ws writer"));
         asio::co_spawn(ws_.get_executor(), reader(self), log_task_failure("a /ws reader"));
@@ -328,6 +391,10 @@ private:
                 std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(*msg.bin), use_tuple);
             }
             if (wec) break;
+            if (msg.resync) {
+                s->resync_queued_ = false;
+                ring(s->bell_);
+            }
         }
         s->writer_done_ = true;
         s->out_.close();
@@ -367,8 +434,15 @@ private:
         } else if (route.kind == InboundRoute::Fast && frame.data.size() <= kFastPathMaxBytes) {
             run_command(frame.data, id_, app_);
         } else {
-            chain_->push(std::move(frame));
-            co_return Poll::Handled;  // the chain gives the bytes back
+            if (frame.text) frame.path = path_of(route, frame.data.size());
+            if (frame.text && frame.path == CommandPath::Inline && chain_->idle()) {
+                // Nothing of this connection is ahead of it: run it here, in
+                // order, without a hop through the chain.
+                run_command(frame.data, id_, app_);
+            } else {
+                chain_->push(std::move(frame));
+                co_return Poll::Handled;  // the chain gives the bytes back
+            }
         }
         meter_->release(frame.cost());
         co_return Poll::Handled;
@@ -385,18 +459,28 @@ private:
     }
 
     asio::awaitable<Poll> poll_events() {
+        if (resync_wanted_ && !resync_queued_) {
+            const auto now = std::chrono::steady_clock::now();
+            // A client that keeps lagging gets at most one snapshot per
+            // interval: resending the session on every lag feeds the lag.
+            const auto interval = limits_.resync_interval;
+            if (!resynced_once_ || now - last_resync_ >= interval) co_return co_await resync(now);
+            arm_resync_timer(interval - (now - last_resync_));
+        }
         auto item = events_.try_recv();
         if (!item) {
             switch (item.error().kind) {
-                case core::BroadcastError::Empty: co_return Poll::Nothing;
+                case core::BroadcastError::Empty:
+                    unwoken_->store(0, std::memory_order_relaxed);
+                    co_return Poll::Nothing;
                 case core::BroadcastError::Closed: co_return Poll::Leave;
-                case core::BroadcastError::Lagged: {
-                    log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot",
-                               id_text_, item.error().lagged);
-                    OutMsg msg{.text = true, .data = make_event_text(snapshot_event_text(app_)), .bin = nullptr};
-                    auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
-                    co_return ec ? Poll::Leave : Poll::Handled;
-                }
+                case core::BroadcastError::Lagged:
+                    // Every lag until the snapshot is queued is answered by
+                    // that one snapshot; one being written already answers
+                    // the lags before it was taken, so the next one waits.
+                    lagged_events_ += item.error().lagged;
+                    resync_wanted_ = true;
+                    co_return Poll::Handled;
             }
             co_return Poll::Nothing;
         }
@@ -413,6 +497,34 @@ private:
             }
         }
         co_return Poll::Handled;
+    }
+
+    asio::awaitable<Poll> resync(std::chrono::steady_clock::time_point now) {
+        log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot", id_text_,
+                   lagged_events_);
+        lagged_events_ = 0;
+        resync_wanted_ = false;
+        resync_queued_ = true;
+        resynced_once_ = true;
+        last_resync_ = now;
+        OutMsg msg{.text = true, .data = make_event_text(snapshot_event_text(app_)), .bin = nullptr, .resync = true};
+        auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
+        co_return ec ? Poll::Leave : Poll::Handled;
+    }
+
+    // Rings the doorbell once the interval allows the next resync.
+    void arm_resync_timer(std::chrono::steady_clock::duration delay) {
+        if (resync_timer_armed_) return;
+        resync_timer_armed_ = true;
+        asio::co_spawn(
+            ws_.get_executor(),
+            [self = shared_from_this(), delay]() -> asio::awaitable<void> {
+                asio::steady_timer timer(self->ws_.get_executor(), delay);
+                co_await timer.async_wait(use_tuple);
+                self->resync_timer_armed_ = false;
+                ring(self->bell_);
+            },
+            asio::detached);
     }
 
     asio::awaitable<Poll> poll_binary() {
@@ -460,9 +572,13 @@ private:
                 while (!inbound_.empty()) {
                     InFrame frame = std::move(inbound_.front());
                     inbound_.pop_front();
-                    if (frame.text && route_inbound(frame.data).kind == InboundRoute::SetBinaryMeters) {
-                        meter_->release(frame.cost());  // a setting for a session that is gone
-                        continue;
+                    if (frame.text) {
+                        const InboundRoute route = route_inbound(frame.data);
+                        if (route.kind == InboundRoute::SetBinaryMeters) {
+                            meter_->release(frame.cost());  // a setting for a session that is gone
+                            continue;
+                        }
+                        frame.path = path_of(route, frame.data.size());
                     }
                     chain_->push(std::move(frame));
                 }
@@ -544,6 +660,17 @@ private:
     bool stopping_ = false;
 
     EventReceiver events_;
+    // Events addressed to others that arrived without a wake since the
+    // receiver was last found empty.
+    std::shared_ptr<std::atomic<std::size_t>> unwoken_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // Lag recovery: events lost since the last snapshot, and whether one is
+    // wanted, queued (until written) or held back by the interval.
+    std::uint64_t lagged_events_ = 0;
+    bool resync_wanted_ = false;
+    bool resync_queued_ = false;
+    bool resynced_once_ = false;
+    bool resync_timer_armed_ = false;
+    std::chrono::steady_clock::time_point last_resync_{};
     BinaryFrameReceiver binary_;
     BinaryFrameReceiver meters_;
     bool binary_meters_ = false;

@@ -4,6 +4,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/test_app.hpp"
+#include "server/context/log_limit.hpp"
 
 namespace kv::server {
 namespace {
@@ -159,6 +160,62 @@ TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
         ASSERT_TRUE(ev.has_value()) << frame;
         EXPECT_NE((*ev)->find("ENGINE_UNSUPPORTED_ACTION"), std::string::npos) << frame;
     }
+}
+
+// A client repeating one bad command gets every reply; the log gets the
+// first repeats and later a count of the rest.
+TEST(Dispatcher, RepeatedUnsupportedActionsWarnALimitedNumberOfTimes) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    constexpr int kFrames = 150;
+    for (int i = 0; i < kFrames; ++i) handle_action_text(R"({"action":"FLOOD_ME"})", kClient, t->app());
+    int replies = 0;
+    while (rx.try_recv().has_value()) ++replies;
+    EXPECT_EQ(replies, kFrames);
+    const std::size_t warned = logs.count_starting_with("Unsupported action 'FLOOD_ME'");
+    EXPECT_GE(warned, 1u);
+    EXPECT_LE(warned, 40u);
+    handle_action_text(R"({"action":"OTHER_ONE"})", kClient, t->app());
+    EXPECT_EQ(logs.count_starting_with("Unsupported action 'OTHER_ONE'"), 1u);
+    EXPECT_GE(logs.count_starting_with(" more unsupported-action warning(s) were not logged"), 1u);
+}
+
+TEST(RepeatLimiter, HoldsBackOnlyRepeatsOfOneLineWithinTheWindow) {
+    RepeatLimiter limiter(2, std::chrono::milliseconds(1000));
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Step {
+        const char* key;
+        int at_ms;
+        bool log;
+        std::uint64_t suppressed;
+    };
+    const Step steps[] = {
+        {"a", 0, true, 0},    {"a", 1, true, 0},    {"a", 2, false, 0}, {"a", 3, false, 0},
+        {"b", 4, true, 2},    {"a", 5, true, 0},    {"a", 6, true, 0},  {"a", 7, false, 0},
+        {"a", 1010, true, 1}, {"a", 1011, true, 0}, {"a", 1012, false, 0},
+    };
+    for (const Step& s : steps) {
+        const auto got = limiter.admit(s.key, t0 + std::chrono::milliseconds(s.at_ms));
+        EXPECT_EQ(got.log, s.log) << s.key << " at " << s.at_ms;
+        if (s.log) EXPECT_EQ(got.suppressed, s.suppressed) << s.key << " at " << s.at_ms;
+    }
+}
+
+// Whatever may wait on files, devices, plug-ins or renders stays off the
+// connection's strand; commands that only edit the session run on it.
+TEST(Dispatcher, CommandPathsKeepBlockingWorkOffTheStrand) {
+    using K = EngineActionKind;
+    const std::pair<K, CommandPath> cases[] = {
+        {K::Unknown, CommandPath::Inline},      {K::SetFader, CommandPath::Inline},
+        {K::Play, CommandPath::Inline},         {K::Stop, CommandPath::Inline},
+        {K::SetBpm, CommandPath::Inline},       {K::ExportMix, CommandPath::Pool},
+        {K::BounceTrack, CommandPath::Pool},    {K::Record, CommandPath::Pool},
+        {K::SetAudioDevice, CommandPath::Pool}, {K::DuplicateTrack, CommandPath::Pool},
+        {K::Shutdown, CommandPath::Thread},     {K::SetSampler, CommandPath::Thread},
+        {K::ScanPlugins, CommandPath::Thread},  {K::WarpClip, CommandPath::Thread},
+    };
+    for (const auto& [kind, path] : cases) EXPECT_EQ(command_path(kind), path) << engine_action_tag(kind);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <barrier>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "dispatch_fixture.hpp"
 #include "server/dispatch/mixer_arms.hpp"
@@ -21,6 +24,39 @@ core::Track& make_vca(core::EngineState& st, std::string id, nlohmann::json offs
     return st.tracks.back();
 }
 
+// Two clients send `frame_a` and `frame_b` at the same moment, round after
+// round; after each round `agree` looks at the round's events and engine
+// commands and at the session.
+class RacingClients : public DispatchTest {
+protected:
+    using Agree = std::function<bool(const std::vector<nlohmann::json>&, const std::vector<AudioCommand>&)>;
+
+    // The number of rounds `agree` refused.
+    int disagreeing_rounds(std::string_view frame_a, std::string_view frame_b, const Agree& agree) {
+        constexpr int kRounds = 1500;
+        std::barrier start(3);
+        std::barrier finish(3);
+        auto client = [&](const ClientId& id, std::string_view frame) {
+            for (int r = 0; r < kRounds; ++r) {
+                start.arrive_and_wait();
+                send(frame, id);
+                finish.arrive_and_wait();
+            }
+        };
+        std::thread a(client, test_support::kClientA, frame_a);
+        std::thread b(client, test_support::kClientB, frame_b);
+        int disagreements = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            start.arrive_and_wait();
+            finish.arrive_and_wait();
+            if (!agree(events(), commands())) ++disagreements;
+        }
+        a.join();
+        b.join();
+        return disagreements;
+    }
+};
+
 TEST_F(MixerArms, FaderCarriesTheVcaGain) {
     add_track("t1");
     make_vca(state(), "v1", -6.0, {"t1"});
@@ -36,6 +72,31 @@ TEST_F(MixerArms, FaderCarriesTheVcaGain) {
     send(R"({"action":"SET_FADER","track_id":"t1","value":0.5})");
     cmd = only_command<AudioCommand::SetFader>();
     EXPECT_EQ(cmd.gain, std::pow(10.0F, -6.0F / 20.0F) * 0.5F);
+}
+
+// Whatever order the session lock gives two clients moving one fader (or
+// mute) at once, the stored value, the last TRACK_PATCHED every client saw
+// and the last engine command are the same.
+TEST_F(RacingClients, FaderAndMuteEndAgreeing) {
+    add_track("t1");
+    const int faders = disagreeing_rounds(
+        R"({"action":"SET_FADER","track_id":"t1","value":0.25})", R"({"action":"SET_FADER","track_id":"t1","value":0.75})",
+        [&](const std::vector<nlohmann::json>& ev, const std::vector<AudioCommand>& cmds) {
+            if (ev.size() != 2 || cmds.size() != 2) return false;
+            const double stored = state().tracks[0].fader;
+            return ev.back()["patch"]["fader"].get<double>() == stored &&
+                   std::get<AudioCommand::SetFader>(cmds.back().payload).gain == static_cast<float>(stored);
+        });
+    EXPECT_EQ(faders, 0);
+    const int mutes = disagreeing_rounds(
+        R"({"action":"SET_MUTE","track_id":"t1","muted":true})", R"({"action":"SET_MUTE","track_id":"t1","muted":false})",
+        [&](const std::vector<nlohmann::json>& ev, const std::vector<AudioCommand>& cmds) {
+            if (ev.size() != 2 || cmds.size() != 2) return false;
+            const bool stored = state().tracks[0].muted;
+            return ev.back()["patch"]["muted"].get<bool>() == stored &&
+                   std::get<AudioCommand::SetMute>(cmds.back().payload).on == stored;
+        });
+    EXPECT_EQ(mutes, 0);
 }
 
 TEST_F(MixerArms, VcaGainSkipsWhatIsNotAnOffset) {

@@ -147,6 +147,27 @@ TEST_F(ServerTest, OrdinaryCommandsRunInArrivalOrder) {
     }
 }
 
+// Commands that run on the connection's strand and commands sent to the
+// blocking pool, interleaved: still handled one after another, in order.
+TEST_F(ServerTest, InlineAndPoolCommandsKeepArrivalOrder) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    constexpr int kCount = 60;
+    for (int i = 0; i < kCount; ++i) {
+        // A blank export path fails on the pool; the unknown kind answers inline.
+        a.send(R"({"action":"EXPORT_MIX","request_id":)" + std::to_string(i) +
+               R"(,"start_beats":0,"end_beats":4,"path":" "})");
+        a.send(R"({"action":"NOPE_)" + std::to_string(i) + R"("})");
+    }
+    for (int i = 0; i < kCount; ++i) {
+        const auto failed = a.read_json();
+        EXPECT_EQ(failed["event"], "EXPORT_FAILED");
+        EXPECT_EQ(failed["request_id"], i);
+        EXPECT_EQ(a.read_json()["action"], "NOPE_" + std::to_string(i));
+    }
+}
+
 TEST_F(ServerTest, LeavingWaitsForQueuedCommandsThenReleasesClaims) {
     start();
     test::LogCapture logs(core::LogTarget::ServerRoutes);
@@ -335,6 +356,38 @@ TEST_F(ServerTest, LaggingClientIsResynchronisedWithASnapshot) {
     ASSERT_NE(it, lines.end());
     EXPECT_TRUE(it->starts_with("warning WS client ")) << *it;
     EXPECT_TRUE(it->ends_with(" event(s) — resynchronizing with a full snapshot")) << *it;
+}
+
+// A client that keeps falling behind while it reads slowly is sent one
+// snapshot per interval, however often it laps the broadcast meanwhile.
+TEST_F(ServerTest, LagSnapshotsAreRateLimitedPerClient) {
+    server::ServerLimits limits;
+    limits.resync_interval = std::chrono::milliseconds(60'000);
+    start({}, /*event_capacity=*/16, limits);
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    WsClient a(port());
+    a.greeting();
+    const std::string pad(4 * 1024, 'x');
+    std::thread producer([&] {
+        for (int burst = 0; burst < 60; ++burst) {
+            for (int i = 0; i < 200; ++i) {
+                app().event_tx.send(make_event_text(R"({"event":"BULK","pad":")" + pad + R"("})"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        app().event_tx.send(make_event_text(R"({"event":"END"})"));
+    });
+    int snapshots = 0;
+    int read = 0;
+    for (;;) {
+        const std::string text = a.read();
+        if (text.find(R"("event":"SNAPSHOT")") != std::string::npos) ++snapshots;
+        if (text == R"({"event":"END"})") break;
+        if (++read % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    producer.join();
+    EXPECT_EQ(snapshots, 1);
+    EXPECT_EQ(logs.count_starting_with("lagged"), 1u);
 }
 
 }  // namespace

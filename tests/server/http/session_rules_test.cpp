@@ -73,7 +73,27 @@ TEST(SessionRules, EventRouting) {
         {R"({"event":"EXPORT_PROGRESS","p":0.5})", false, EventRoute::Offer},
         {R"({"client_id":")" + other + R"(","event":"PLAYHEAD"})", false, EventRoute::Drop},
     };
-    for (const auto& c : cases) EXPECT_EQ(route_event(c.text, me, c.binary_meters), c.expected) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(route_event(c.text, me, c.binary_meters), c.expected) << c.text;
+        // The session's wake filter skips exactly what the route drops as
+        // another client's.
+        if (!c.binary_meters) EXPECT_EQ(is_addressed_elsewhere(c.text, me), c.expected == EventRoute::Drop) << c.text;
+    }
+}
+
+// The chain picks a command's path by the action the route found; an
+// escaped tag is the tag, and a frame the peek cannot read names none.
+TEST(SessionRules, InboundRouteKeepsTheActionName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"action":"SET_FADER","value":1})", "SET_FADER"},
+        {R"({"action":"SET_\u0053AMPLER"})", "SET_SAMPLER"},
+        {R"({"value":1,"action":"EXPORT_MIX"})", "EXPORT_MIX"},
+        {R"({"action":"MIDI_NOTE_ON"})", "MIDI_NOTE_ON"},
+        {R"({"action":"SET_FADER"} junk)", ""},
+        {R"({"action":7})", ""},
+        {R"({"nested":{"action":"SHUTDOWN"}})", ""},
+    };
+    for (const auto& [text, action] : cases) EXPECT_EQ(route_inbound(text).action, action) << text;
 }
 
 }  // namespace
