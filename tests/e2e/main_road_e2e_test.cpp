@@ -432,6 +432,51 @@ TEST_F(MainRoadE2E, ExportEqualsTheIndependentMixSampleBySample) {
                    "export 1..2");
 }
 
+// Impulse clips at beat 0, at beat 1 and at a position inside a block:
+// each lands on its own frame of the export, for a range from 0 and for
+// one that starts later. Every clip edge has a 3 ms de-click fade, so the
+// impulse sits 200 samples into its clip, where nothing fades it.
+TEST_F(MainRoadE2E, ImpulseClipsLandOnTheirFramesInTheExport) {
+    Client ws;
+    constexpr std::size_t kImpulseAt = 200;
+    const Asset impulse = make_asset(
+        "road-impulse", 0.05, [](std::size_t k) { return k == kImpulseAt ? 0.5F : 0.0F; },
+        [](std::size_t k) { return k == kImpulseAt ? -0.5F : 0.0F; });
+    upload(ws, impulse);
+    const double inside_block = 2.5 + 219.0 / 24000.0;  // sample 60219
+    const std::vector<std::pair<double, std::size_t>> clips{
+        {0.0, kImpulseAt}, {1.0, 24000 + kImpulseAt}, {inside_block, 60219 + kImpulseAt}};
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        add_track_with_clip(ws, TrackMix{.id = "imp" + std::to_string(i),
+                                         .asset = &impulse,
+                                         .clip_start_beats = clips[i].first,
+                                         .clip_length_beats = 0.1});
+    }
+    claim_output(ws);
+    struct Range {
+        double start;
+        std::uint32_t request;
+    };
+    for (const Range r : {Range{0.0, 21}, Range{0.75, 22}}) {
+        const auto wav = export_mix(ws, r.start, 4.0, r.request);
+        ASSERT_TRUE(wav.has_value());
+        const auto first = static_cast<std::size_t>(std::llround(beats_to_secs(r.start) * kRate));
+        std::vector<std::size_t> heard;
+        for (std::size_t k = 0; k < wav->samples.size() / 2; ++k) {
+            if (std::abs(wav->samples[2 * k]) > 1e-6F || std::abs(wav->samples[2 * k + 1]) > 1e-6F) {
+                heard.push_back(first + k);
+                EXPECT_FLOAT_EQ(wav->samples[2 * k], 0.5F) << "frame " << first + k;
+                EXPECT_FLOAT_EQ(wav->samples[2 * k + 1], -0.5F) << "frame " << first + k;
+            }
+        }
+        std::vector<std::size_t> want;
+        for (const auto& c : clips) {
+            if (c.second >= first) want.push_back(c.second);
+        }
+        EXPECT_EQ(heard, want) << "range from beat " << r.start;
+    }
+}
+
 TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
     Client ws;
     const Asset low = make_asset(

@@ -121,6 +121,37 @@ TEST_F(ServerE2E, TokenRulesOnPanic) {
     EXPECT_EQ(engine->wait_exit(10s), 0);
 }
 
+// POST /panic stops a rolling transport and every client hears of it; an
+// already stopped one is announced as paused too.
+TEST_F(ServerE2E, PanicPausesTheTransportAndAnnouncesIt) {
+    auto engine = start();
+    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    {
+        WsClient ws(kPort, "/ws", {{"Host", kHost}}, 10s);
+        ws.send(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})");
+        ws.send(R"({"action":"PLAY"})");
+        ASSERT_TRUE(ws.wait([](const nlohmann::json& e) {
+                          return e.value("event", "") == "TRANSPORT_CHANGED" &&
+                                 e["state"].value("status", "") == "playing";
+                      }).is_object());
+        for (int round = 0; round < 2; ++round) {
+            const auto reply = request(HttpMethod::Post, "/panic");
+            EXPECT_EQ(reply.status, 200u);
+            EXPECT_EQ(reply.body, round == 0 ? R"({"ok":true,"released_output":true})"
+                                             : R"({"ok":true,"released_output":false})");
+            EXPECT_TRUE(ws.wait([](const nlohmann::json& e) {
+                              return e.value("event", "") == "TRANSPORT_CHANGED" &&
+                                     e["state"].value("status", "") == "paused";
+                          }).is_object())
+                << "round " << round;
+        }
+        auto health = nlohmann::json::parse(request(HttpMethod::Get, "/health").body);
+        EXPECT_EQ(health["audio"]["playing"], false);
+    }
+    EXPECT_EQ(request(HttpMethod::Post, "/shutdown").body, R"({"ok":true})");
+    EXPECT_EQ(engine->wait_exit(10s), 0);
+}
+
 TEST_F(ServerE2E, SecondEngineDefersToAHealthyOne) {
     auto first = start();
     ASSERT_TRUE(first->wait_for_line("Listening on", 20s));

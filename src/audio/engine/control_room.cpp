@@ -11,7 +11,9 @@ namespace {
 constexpr float kSetDim = 0.31622776F;  // -10 dB
 constexpr std::size_t kNoCue = 0xFF;
 
-float finite_or_zero(float x) noexcept { return std::isnan(x) ? 0.0F : x; }
+// Every input the stage reads passes here: one infinity would otherwise turn
+// into NaN in the mono fold and stay in the crossover filters for good.
+float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0F; }
 float read_or_zero(const float* p, std::uint32_t i) noexcept { return p != nullptr ? finite_or_zero(p[i]) : 0.0F; }
 float clamp_unit(float x) noexcept { return std::clamp(x, -1.0F, 1.0F); }
 
@@ -57,6 +59,19 @@ float read_ring(const std::array<float, kAlignmentRingFrames * 2>& ring, std::si
   const std::size_t a = (write + n - (whole % n)) % n;
   const std::size_t b = (a + n - 1) % n;
   return ring[a * 2 + channel] * (1.0F - frac) + ring[b * 2 + channel] * frac;
+}
+
+// A filter whose memory went non-finite (a state carried over from before
+// the inputs were cleaned, or a coefficient set gone wrong) starts again
+// from silence instead of staying silent.
+void recover_filters(ControlRoomStage& st) noexcept {
+  for (auto* bank : {&st.low_state, &st.high_state}) {
+    for (auto& channel : *bank) {
+      for (dsp::BiquadState& section : channel) {
+        if (!std::isfinite(section.s1) || !std::isfinite(section.s2)) section = dsp::BiquadState{};
+      }
+    }
+  }
 }
 
 struct SubLayout {
@@ -158,10 +173,10 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
 
     const float t = st.talkback.value;
     const float dim = 1.0F + (p.talkback_dim_gain - 1.0F) * t;
-    const float tb = talkback_available ? in.talkback[i] * t : 0.0F;
+    const float tb = talkback_available ? finite_or_zero(in.talkback[i]) * t : 0.0F;
     if (external_available) {
-      l += in.external_l[i] * p.external_gain * st.external.value;
-      r += in.external_r[i] * p.external_gain * st.external.value;
+      l += finite_or_zero(in.external_l[i]) * p.external_gain * st.external.value;
+      r += finite_or_zero(in.external_r[i]) * p.external_gain * st.external.value;
     }
     l = (read_or_zero(in.listen_l, i) * st.cue_level.value + l * st.main_level.value) * dim;
     r = (read_or_zero(in.listen_r, i) * st.cue_level.value + r * st.main_level.value) * dim;
@@ -175,8 +190,10 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     // The monitor processor slot passes the signal through until a
     // correction processor is installed.
     const float native = st.native_gain.value;
-    l = clamp_unit(l * st.monitor_gain.value * native);
-    r = clamp_unit(r * st.monitor_gain.value * native);
+    // A non-finite level (an infinite gain times silence) must not reach
+    // the filters either.
+    l = clamp_unit(finite_or_zero(l * st.monitor_gain.value * native));
+    r = clamp_unit(finite_or_zero(r * st.monitor_gain.value * native));
 
     // Crossover: fourth-order Linkwitz-Riley low-pass for the sub, the
     // matching high-pass blended into the mains.
@@ -195,10 +212,10 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
 
     // Alignment delays.
     const std::size_t w = st.ring_write;
-    st.mains_ring[w * 2] = mains[0];
-    st.mains_ring[w * 2 + 1] = mains[1];
-    st.sub_ring[w * 2] = low[0];
-    st.sub_ring[w * 2 + 1] = low[1];
+    st.mains_ring[w * 2] = finite_or_zero(mains[0]);
+    st.mains_ring[w * 2 + 1] = finite_or_zero(mains[1]);
+    st.sub_ring[w * 2] = finite_or_zero(low[0]);
+    st.sub_ring[w * 2 + 1] = finite_or_zero(low[1]);
     step_delay(st.mains_delay, k);
     step_delay(st.sub_delay, k);
     const float ml = read_ring(st.mains_ring, w, st.mains_delay.value, 0);
@@ -246,6 +263,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
       }
     }
   }
+  recover_filters(st);
 }
 
 }  // namespace kv::audio

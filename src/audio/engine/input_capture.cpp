@@ -72,9 +72,11 @@ void input_callback_rt(CaptureResampler& rs, const float* samples, std::size_t n
                     const platform::StreamTiming& timing) noexcept {
     // In guard builds any allocation or free on the capture path aborts.
     const RtGuardScope realtime;
+    // Every callback: a plug-in elsewhere on this thread may have reset
+    // the FPU mode.
+    platform::enable_flush_to_zero();
     if (!capture_thread_prepared) {
         capture_thread_prepared = true;
-        platform::enable_flush_to_zero();
         (void)platform::raise_realtime_priority(platform::RtRank::Capture);
     }
     if (rs.device_channels == 0) return;

@@ -32,7 +32,6 @@ namespace kv::audio {
 namespace {
 
 // Per-thread set-up, done once on every thread that runs the entry.
-thread_local bool fp_mode_set = false;
 thread_local bool scheduling_joined = false;
 
 void drain_commands_rt(RenderContext& ctx) noexcept {
@@ -152,6 +151,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   render_orchestras_rt(ctx, frames);
   clear_strip_inputs_rt(ctx, frames);
   transport_at_block_start_rt(ctx);
+  prepare_plugin_transport_rt(ctx);
   ctx.event_targets = event_targets_of(ctx);
   const StripInputs strips = strip_inputs_of(ctx);
   const std::size_t fallback_row = fallback_row_of(ctx);
@@ -196,10 +196,9 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
   // In guard builds any allocation or free inside the block aborts.
   const RtGuardScope realtime;
 
-  if (!fp_mode_set) {
-    platform::enable_flush_to_zero();
-    fp_mode_set = true;
-  }
+  // Every block: a plug-in may have reset the floating-point mode in the
+  // last one, and denormals would come back with it.
+  platform::enable_flush_to_zero();
   if (!scheduling_joined) {
     scheduling_joined = true;  // a failure is not retried on this thread
     (void)platform::raise_realtime_priority(platform::RtRank::Output);

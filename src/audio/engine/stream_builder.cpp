@@ -196,6 +196,14 @@ void report_control_panel_failure(CallState& cs, const std::string& text) {
                                                                   cs.requested_host_copy, message});
 }
 
+std::optional<std::string> stream_lost(const Streams& s) {
+    if (s.output) {
+        if (auto r = s.output->lost()) return r;
+    }
+    if (s.capture) return s.capture->lost();
+    return std::nullopt;
+}
+
 // The supervision loop; returns when the streams must go.
 void supervise(CallState& cs, Streams& s) {
     core::ObserverState& obs = *cs.in.observer;
@@ -205,6 +213,14 @@ void supervise(CallState& cs, Streams& s) {
     const std::optional<std::uint32_t> fixed = cs.config.fixed_buffer_frames;
     for (;;) {
         cs.in.audio_thread->park_for(kSupervisionTurn);
+
+        // A host whose server went away only raised a flag on its own
+        // thread; the streams are closed here, off every callback, and the
+        // next build falls back to the next host.
+        if (const auto reason = stream_lost(s)) {
+            log().error("Audio output stream error: {}", *reason);
+            break;
+        }
 
         if (obs.control_panel_requested.exchange(0) == 1) {
             if (cs.host.is_low_latency()) {

@@ -20,14 +20,21 @@ void rearm_loop(Transport& t) noexcept { t.loop_armed = t.loop_end_beats - 1e-9 
 
 void transport_at_block_start_rt(RenderContext& ctx) noexcept {
   Transport& t = ctx.transport;
+  const bool jumped = t.resync_samples;
   if (t.resync_samples) {
     t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
     t.resync_samples = false;
   }
   if (t.playing) {
-    t.position_secs = static_cast<double>(t.position_samples) / static_cast<double>(ctx.sample_rate);
+    // The clock steps before each frame. Between blocks the position is the
+    // last frame played, so the next frame is one sample on; after a start
+    // or a seek the position is where the transport stands, so the clock
+    // starts one sample back and the first frame renders that position
+    // itself (a sound starting there is heard from its first sample).
+    const double origin = static_cast<double>(t.position_samples) - (jumped ? 1.0 : 0.0);
+    t.position_secs = origin / static_cast<double>(ctx.sample_rate);
     t.position_beats = core::seconds_to_beats_cached(*t.tempo_map, t.position_secs, t.tempo_cursor);
-    t.step_origin_samples = static_cast<double>(t.position_samples);
+    t.step_origin_samples = origin;
     t.steps_since_origin = 0;
   }
 }

@@ -390,7 +390,7 @@ bool derive_delay_compensation_rt(MixerTopology& m, float sample_rate, std::uint
     const std::uint32_t align = alignment_of(r);
     requested = std::max(requested, align);
     const std::size_t new_align =
-        s.input_ring.left.empty() ? 0 : std::min<std::size_t>(align, s.input_ring.left.size() - 1);
+        s.input_ring.left.empty() ? 0 : std::min<std::size_t>(align, kMaxRingDelay);
     if (new_align != s.alignment_delay) {
       clear_ring_tail(s.input_ring, s.time_offset_samples + s.alignment_delay, s.time_offset_samples + new_align);
       s.alignment_delay = new_align;

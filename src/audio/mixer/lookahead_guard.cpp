@@ -12,6 +12,32 @@
 
 namespace kv::audio {
 
+GuardKey GuardKey::make(std::string id) {
+  GuardKey key;
+  key.rec_ = new Record{std::move(id)};
+  return key;
+}
+
+void GuardKey::reset() noexcept {
+  Record* r = std::exchange(rec_, nullptr);
+  if (r != nullptr && r->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+}
+
+bool GuardKey::release_unless_last() noexcept {
+  if (rec_ == nullptr) return true;
+  std::uint32_t n = rec_->owners.load(std::memory_order_acquire);
+  // Only a holder can add an owner, so a count of 1 seen here is ours alone
+  // and stays 1: no other thread can make this share the last one after the
+  // check.
+  while (n > 1) {
+    if (rec_->owners.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      rec_ = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 struct GuardEntry {
@@ -92,6 +118,8 @@ struct Worker {
     const std::size_t n = std::min<std::uint64_t>(kLookaheadBlockFrames, req.frames);
     std::fill_n(out.left.data(), n, 0.0F);
     std::fill_n(out.right.data(), n, 0.0F);
+    // Every block: a plug-in may have reset the FPU mode in the last one.
+    platform::enable_flush_to_zero();
     if (req.resync != 0) e.instrument->all_notes_off();
     e.instrument->set_transport(req.transport);
     e.instrument->process(out.left.data(), out.right.data(), static_cast<std::uint32_t>(n), req.events.data(),
@@ -101,13 +129,12 @@ struct Worker {
   }
 };
 
+}  // namespace
+
 // The guard's work on the audio thread: an object that would lose its last
 // owner here goes to the collector or back to the worker instead.
 void dispose_key_rt(LookaheadHandle& h, GuardKey& key) noexcept {
-  if (!key || key.use_count() > 1) {
-    key.reset();
-    return;
-  }
+  if (!key || key.release_unless_last()) return;
   auto sent = h.control.try_send(GuardControl{std::move(key), nullptr});
   if (sent) return;
   if (h.parked_keys.size() < h.parked_keys.capacity()) {
@@ -118,14 +145,18 @@ void dispose_key_rt(LookaheadHandle& h, GuardKey& key) noexcept {
   }
 }
 
+namespace {
+
 void retry_parked_keys_rt(LookaheadHandle& h) noexcept {
   while (!h.parked_keys.empty()) {
-    auto sent = h.control.try_send(GuardControl{h.parked_keys.back(), nullptr});
+    // Moved, not copied: a copy left behind could become the last share
+    // once the worker has dropped its own, and go here.
+    auto sent = h.control.try_send(GuardControl{std::move(h.parked_keys.back()), nullptr});
     if (!sent) {
-      sent.error().value.key.reset();  // the parked copy still owns it
+      h.parked_keys.back() = std::move(sent.error().value.key);
       return;
     }
-    h.parked_keys.pop_back();  // the worker owns it now
+    h.parked_keys.pop_back();  // empty now; the worker owns the key
   }
 }
 

@@ -33,6 +33,11 @@ struct LookaheadChannels {
 };
 [[nodiscard]] LookaheadChannels new_lookahead_channels();
 
+// Drops the audio thread's share of `key`. As the last owner it does not
+// free the key: it sends it to the worker (which frees it), parks it when
+// the channel is full, or, with every parking place taken, leaks it.
+void dispose_key_rt(LookaheadHandle& h, GuardKey& key) noexcept;
+
 // Every block, before anything renders: drain the worker's replies, then
 // engage or release each strip. No-op without a handle or topology. Audio
 // callback thread.

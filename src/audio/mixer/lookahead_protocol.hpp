@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/owned.hpp"
@@ -21,8 +23,53 @@ inline constexpr std::size_t kLookaheadControlCapacity = 64;
 inline constexpr std::size_t kLookaheadReplyCapacity = 64;
 inline constexpr std::size_t kLookaheadLinkCapacity = 8;
 
-// The strip's track id as the key of a guarded instrument.
-using GuardKey = std::shared_ptr<const std::string>;
+// The strip's track id as the key of a guarded instrument, shared by the
+// strip, the messages to and from the worker and the worker's entry. It
+// keeps its own count of owners so that the audio thread can give up its
+// share only while another owner remains, decided in one atomic step: a
+// use_count() read followed by a release could meet the collector dropping
+// the other share in between and free the key on the audio thread.
+class GuardKey {
+ public:
+  GuardKey() noexcept = default;
+  [[nodiscard]] static GuardKey make(std::string id);  // allocates
+  GuardKey(const GuardKey& other) noexcept : rec_(other.rec_) {
+    if (rec_ != nullptr) rec_->owners.fetch_add(1, std::memory_order_relaxed);
+  }
+  GuardKey(GuardKey&& other) noexcept : rec_(std::exchange(other.rec_, nullptr)) {}
+  GuardKey& operator=(const GuardKey& other) noexcept {
+    GuardKey(other).swap(*this);
+    return *this;
+  }
+  GuardKey& operator=(GuardKey&& other) noexcept {
+    GuardKey(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~GuardKey() { reset(); }
+
+  // Gives up this share; frees the key when it was the last. Off the audio
+  // thread unless another share is known to remain.
+  void reset() noexcept;
+  // Gives up this share only while another owner remains (true); as the
+  // last owner it keeps the key and returns false. Never frees. Any thread.
+  [[nodiscard]] bool release_unless_last() noexcept;
+
+  void swap(GuardKey& other) noexcept { std::swap(rec_, other.rec_); }
+  explicit operator bool() const noexcept { return rec_ != nullptr; }
+  const std::string& operator*() const noexcept { return rec_->id; }
+  const std::string* operator->() const noexcept { return &rec_->id; }
+  [[nodiscard]] std::uint32_t owners() const noexcept {
+    return rec_ == nullptr ? 0 : rec_->owners.load(std::memory_order_acquire);
+  }
+  friend bool operator==(const GuardKey& a, const GuardKey& b) noexcept { return a.rec_ == b.rec_; }
+
+ private:
+  struct Record {
+    std::string id;
+    std::atomic<std::uint32_t> owners{1};
+  };
+  Record* rec_ = nullptr;
+};
 
 struct LookaheadRequest {
   std::uint64_t event_count = 0;  // at most kMaxPluginEvents

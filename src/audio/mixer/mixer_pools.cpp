@@ -63,7 +63,11 @@ DataParallelPool::~DataParallelPool() = default;
 void DataParallelPool::run(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   impl_->arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t i = r.begin(); i != r.end(); ++i) job(context, i);
+      for (std::uint64_t i = r.begin(); i != r.end(); ++i) {
+        // Every item: a plug-in in the last one may have reset the FPU mode.
+        platform::enable_flush_to_zero();
+        job(context, i);
+      }
     });
   });
 }

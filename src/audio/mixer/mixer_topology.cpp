@@ -173,6 +173,7 @@ std::vector<StripSpec> build_strip_specs(std::span<const core::Track> tracks, st
     const core::Track& t = tracks[i];
     StripSpec s;
     s.id = t.id;
+    s.input_ring = input_ring_length(rate);
     auto v = vca.find(t.id);
     const double vca_gain = v == vca.end() ? 1.0 : std::pow(10.0, v->second / 20.0);
     s.fader = static_cast<float>(vca_gain * t.fader);
@@ -213,7 +214,7 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
   m.generation = generation;
   m.rows.reserve(specs.size() + 1);
   for (const StripSpec& spec : specs) {
-    TrackStrip s = new_track_strip(spec.id, spec.bus);
+    TrackStrip s = new_track_strip(spec.id, spec.bus, spec.input_ring);
     s.fader = spec.fader;
     s.trim = spec.trim;
     s.current_trim = spec.trim;
@@ -228,7 +229,7 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
     s.mono = spec.mono;
     s.listen = spec.listen;
     s.current_listen = spec.listen ? 1.0F : 0.0F;
-    s.time_offset_samples = spec.time_offset_samples;
+    s.time_offset_samples = std::min<std::uint64_t>(spec.time_offset_samples, time_offset_room(s.input_ring));
     // A new strip starts at its own gain so that it does not fade in.
     s.current.gain = spec.mute ? 0.0F : (spec.phase_invert ? -spec.fader : spec.fader);
     m.rows.push_back(std::move(s));

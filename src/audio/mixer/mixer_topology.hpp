@@ -115,6 +115,7 @@ struct StripSpec {
   std::optional<std::string> output;  // none: the master
   std::optional<std::string> sidechain;
   std::uint64_t time_offset_samples = 0;
+  std::size_t input_ring = kRingLength;  // input_ring_length at the build's rate
   float fader = 1.0F;
   float trim = 1.0F;
   float pan = 0.0F;

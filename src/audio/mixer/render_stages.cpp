@@ -6,21 +6,31 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/bus_summing.hpp"
 #include "audio/mixer/mixing_stage.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "core/util/convert.hpp"
 
 namespace kv::audio {
 
 namespace {
 
-void fill_plugin_transport(PluginTransport& p, const Transport& t, std::uint64_t samples) noexcept {
+void fill_plugin_transport(PluginTransport& p, const Transport& t, float sample_rate) noexcept {
   if (t.bpm > 0.0) p.tempo = t.bpm;
-  p.position_beats = t.position_beats;
-  p.position_secs = t.position_secs;
-  p.position_samples = samples;
+  if (t.playing) {
+    // The clock stands one step before the block's first frame.
+    const double first = std::max(t.step_origin_samples + 1.0, 0.0);
+    p.position_samples = core::saturate_cast<std::uint64_t>(first);
+    p.position_secs = first / static_cast<double>(sample_rate);
+    p.position_beats = t.tempo_map ? core::seconds_to_beats(*t.tempo_map, p.position_secs) : t.position_beats;
+  } else {
+    p.position_samples = t.position_samples;
+    p.position_secs = t.position_secs;
+    p.position_beats = t.position_beats;
+  }
   p.loop_start_beats = t.loop_start_beats;
   p.loop_end_beats = t.loop_end_beats;
   const double bar = static_cast<double>(std::max<std::uint16_t>(p.time_sig_num, 1)) * 4.0 /
                      static_cast<double>(std::max<std::uint16_t>(p.time_sig_den, 1));
-  p.bar_start_beats = bar > 0.0 ? bar * std::floor(t.position_beats / bar) : 0.0;
+  p.bar_start_beats = bar > 0.0 ? bar * std::floor(p.position_beats / bar) : 0.0;
   p.playing = t.playing ? 1 : 0;
   p.loop_enabled = t.loop_enabled ? 1 : 0;
 }
@@ -34,6 +44,10 @@ void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     std::fill_n(s.in_l.data(), n, 0.0F);
     std::fill_n(s.in_r.data(), n, 0.0F);
   }
+}
+
+void prepare_plugin_transport_rt(RenderContext& ctx) noexcept {
+  if (ctx.mixer) fill_plugin_transport(ctx.mixer->transport, ctx.transport, ctx.sample_rate);
 }
 
 void update_delay_compensation_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
@@ -57,7 +71,6 @@ void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology
 void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   if (!ctx.mixer) return;
   MixerTopology& m = *ctx.mixer;
-  fill_plugin_transport(m.transport, ctx.transport, ctx.transport.position_samples);
   mix_block_rt(m, frames, ctx.sample_rate);
   publish_mixer_counters_rt(m, *ctx.observer, ctx.latency_dirty);
 }

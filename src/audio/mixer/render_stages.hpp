@@ -20,6 +20,11 @@ struct RenderContext;
 // block (instruments and clips add into them afterwards).
 void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
+// The transport the strips' plug-ins are handed for this block: where its
+// first frame lies. Call it after the transport's block start, before the
+// frame loop moves the clock.
+void prepare_plugin_transport_rt(RenderContext& ctx) noexcept;
+
 // Delay compensation, re-derived when the rate or block length changed or
 // `latency_dirty` is set.
 void update_delay_compensation_rt(RenderContext& ctx, std::uint32_t frames) noexcept;

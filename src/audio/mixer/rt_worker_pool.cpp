@@ -32,6 +32,8 @@ void wait_for_zero(const std::atomic<std::uint64_t>& word) noexcept {
 
 void take_items(RtJobSlot& slot) noexcept {
   for (std::uint64_t i = slot.next_item.fetch_add(1); i < slot.item_count; i = slot.next_item.fetch_add(1)) {
+    // Every item: a plug-in in the last one may have reset the FPU mode.
+    platform::enable_flush_to_zero();
     slot.job(slot.context, i);
     slot.remaining.fetch_sub(1);
   }

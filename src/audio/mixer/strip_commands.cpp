@@ -34,7 +34,7 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
   } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
     if (std::isfinite(c.trim)) s.trim = c.trim;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeOffset>) {
-    s.time_offset_samples = c.offset_samples;
+    set_time_offset_rt(s, c.offset_samples);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetPan>) {
     s.pan = std::isnan(c.pan) ? 0.0F : std::clamp(c.pan, -1.0F, 1.0F);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetMute>) {

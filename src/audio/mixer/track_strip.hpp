@@ -27,7 +27,8 @@ namespace kv::audio {
 
 inline constexpr std::size_t kStripBlock = 4096;   // strip and bus buffers
 inline constexpr std::size_t kRingLength = 8192;   // delay rings, a power of two
-inline constexpr std::size_t kMaxRingDelay = kRingLength - 1;
+inline constexpr std::size_t kMaxRingDelay = kRingLength - 1;  // the compensation budget
+inline constexpr double kMaxTimeOffsetMs = 50.0;
 inline constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 inline constexpr std::size_t kCueBuses = 4;
 inline constexpr std::uint8_t kAutoBypassStreak = 8;
@@ -41,6 +42,16 @@ struct DelayRing {
   std::size_t delay = 0;
 };
 [[nodiscard]] DelayRing new_delay_ring(std::size_t length = kRingLength);
+
+// A track's input ring holds its time offset (at most kMaxTimeOffsetMs at
+// `sample_rate`) on top of the full compensation budget, so neither cuts
+// the other: the smallest power of two of at least both. A rate below 8000
+// counts as 48000.
+[[nodiscard]] std::size_t input_ring_length(double sample_rate) noexcept;
+
+// The largest time offset in samples a strip's input ring holds besides the
+// compensation budget (0 for a bus, which has no input ring).
+[[nodiscard]] std::size_t time_offset_room(const DelayRing& input_ring) noexcept;
 
 struct SendRecord {
   DelayRing ring;
@@ -157,8 +168,17 @@ struct TrackStrip {
   bool capture_input = false;
 };
 
-// Allocates every buffer; off the audio thread.
-[[nodiscard]] TrackStrip new_track_strip(std::string id, bool bus);
+// Allocates every buffer; off the audio thread. `input_ring` is the length
+// of a track's input ring (see input_ring_length).
+[[nodiscard]] TrackStrip new_track_strip(std::string id, bool bus, std::size_t input_ring = kRingLength);
+
+// A new time offset for the strip, clamped to its input ring's room for one
+// (the ring is sized for the largest offset the server sends at the
+// topology's rate, so the clamp only guards against a rate mismatch). The
+// part of the ring the new delay reads before it is written again is
+// cleared, so the change never replays audio from before it. Audio thread;
+// allocates nothing.
+void set_time_offset_rt(TrackStrip& s, std::uint64_t offset_samples) noexcept;
 
 // The per-block values every strip of the block shares.
 struct StripBlock {

@@ -108,6 +108,10 @@ class AudioStream {
     virtual ~AudioStream() = default;
     // Starts calling the data callback.
     virtual DeviceResult<void> play() = 0;
+    // Why the stream can no longer run, once its device or server has gone
+    // away without an error callback (the host only raised a flag); the
+    // supervising thread polls it and drops the stream. Any thread.
+    [[nodiscard]] virtual std::optional<std::string> lost() const { return std::nullopt; }
 };
 
 class AudioDevice {

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio/error_notifier.hpp"
-
 namespace kv::platform {
 
 namespace {
@@ -110,13 +108,20 @@ struct JackSide {
 // The process's JACK client on one server. Output and input streams share
 // it, so capture and playback run in the same process cycle (capture first,
 // then the output renders with it) and never drift against each other.
+//
+// When the server goes away, JACK's shutdown callback only raises a flag:
+// from then on nothing calls into the client library for this client
+// except the final close, which the thread that supervises the streams
+// does when it drops them (it polls the flag through AudioStream::lost).
 class JackClient {
  public:
-    JackClient() : notifier_([this](const StreamError& e) { deliver(e); }) {}
+    JackClient() = default;
+    JackClient(const JackClient&) = delete;
+    JackClient& operator=(const JackClient&) = delete;
 
     ~JackClient() {
         // Closing ends JACK's threads: no process or shutdown callback runs
-        // afterwards, so the notifier can go.
+        // afterwards.
         if (client_ != nullptr) {
             if (!server_gone_.load()) jack_deactivate(client_);
             close_client(client_);
@@ -213,14 +218,6 @@ class JackClient {
         s.ports.clear();
     }
 
-    // Notifier thread: every attached stream learns of the server's loss.
-    void deliver(const StreamError& e) {
-        std::lock_guard lock(mutex_);
-        for (JackSide* s : {input_.load(), output_.load()}) {
-            if (s != nullptr && s->error) s->error(e);
-        }
-    }
-
     static void run_side(JackSide& s, jack_nframes_t frames, std::uint32_t rate) noexcept {
         const std::size_t ch = s.ports.size();
         const std::size_t n = std::min<std::size_t>(frames, kMaxJackFrames);
@@ -263,6 +260,8 @@ class JackClient {
 
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackClient*>(arg);
+        // A server on its way out may still run a cycle: no port is touched.
+        if (self->server_gone_.load(std::memory_order_acquire)) return 0;
         self->cycle_seq_.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
         if (JackSide* in = self->input_.load(std::memory_order_seq_cst)) run_side(*in, frames, self->rate_);
         if (JackSide* out = self->output_.load(std::memory_order_seq_cst)) run_side(*out, frames, self->rate_);
@@ -270,12 +269,10 @@ class JackClient {
         return 0;
     }
 
-    // JACK's thread, possibly cancelled while this runs: only atomics and
-    // the notifier's semaphore.
-    static void shutdown(jack_status_t, const char* reason, void* arg) {
-        auto* self = static_cast<JackClient*>(arg);
-        if (self->server_gone_.exchange(true)) return;
-        self->notifier_.report_rt("the JACK server shut down: ", reason != nullptr ? reason : "", true);
+    // JACK's thread, possibly cancelled while this runs, or a signal
+    // handler: the flag only.
+    static void shutdown(jack_status_t, const char*, void* arg) {
+        static_cast<JackClient*>(arg)->server_gone_.store(true, std::memory_order_release);
     }
 
     jack_client_t* client_ = nullptr;
@@ -286,7 +283,6 @@ class JackClient {
     std::atomic<JackSide*> output_{nullptr};
     std::atomic<std::uint64_t> cycle_seq_{0};
     std::atomic<bool> server_gone_{false};
-    ErrorNotifier notifier_;           // destroyed before the members above
 };
 
 // The shared client of the process, per server name.
@@ -317,6 +313,10 @@ class JackStream final : public AudioStream {
 
     DeviceResult<void> attach(std::uint16_t channels) { return client_->attach(side_, channels); }
     DeviceResult<void> play() override { return client_->play(side_); }
+    [[nodiscard]] std::optional<std::string> lost() const override {
+        if (!client_->server_gone()) return std::nullopt;
+        return std::string("the JACK server shut down");
+    }
 
  private:
     std::shared_ptr<JackClient> client_;

@@ -1,7 +1,8 @@
 // The low-latency host "JACK": present while a JACK server runs. Its one
 // "driver" is the running server; the server owns the sample rate and the
 // block size; channel names are the server's physical port names. A server
-// that shuts down while a stream runs is reported as a lost device.
+// that shuts down while a stream runs makes its streams report themselves
+// lost (AudioStream::lost); the supervising thread then drops them.
 #pragma once
 
 #include <memory>

@@ -24,9 +24,6 @@ std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
             case '\t':
                 out += "\\t";
                 break;
-            case '\\':
-                out += "\\\\";
-                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\x{:02X}", c);

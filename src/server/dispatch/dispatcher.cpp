@@ -36,6 +36,17 @@ void note_suppressed(std::uint64_t count, std::string_view what) {
     if (count != 0) log().warn("{} more {} warning(s) were not logged", count, what);
 }
 
+// The name an unsupported command is answered with: the object form's
+// "action" text; the array form has no "action" member, so the empty text.
+// The frame was read successfully, so its first non-blank character tells
+// the form.
+std::string_view unsupported_name(std::string_view text, const EngineAction& action) {
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && text[first] == '[') return {};
+    return action.kind == EngineActionKind::Unknown ? std::string_view(action.unknown_tag)
+                                                    : engine_action_tag(action.kind);
+}
+
 }  // namespace
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
@@ -65,9 +76,7 @@ void handle_action_text(std::string_view text, const ClientId& client, const App
     if (action.kind == EngineActionKind::Unknown ||
         !run_arm(action, ArmContext{.app = app, .client = client, .text = text})) {
         // The reader already resolved the tag; the frame is not read again.
-        reply_unsupported(action.kind == EngineActionKind::Unknown ? std::string_view(action.unknown_tag)
-                                                                   : engine_action_tag(action.kind),
-                          client, app);
+        reply_unsupported(unsupported_name(text, action), client, app);
     }
     // `action` is released here with everything the arm left in it.
 }

@@ -11,6 +11,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/transport_tasks.hpp"
 
 namespace kv::server {
 namespace {
@@ -47,6 +48,9 @@ std::string health_body(const AppState& app, bool origin_ok, double now_ms, std:
 
 std::string panic_route(const AppState& app) {
     log().warn("PANIC requested over HTTP — stopping transport and releasing output");
+    // Announced also when the transport was already stopped: every client
+    // sees it come to rest.
+    pause_transport(app, /*announce=*/true);
     bool released = false;
     {
         std::lock_guard lock(app.output_owner->mutex);
@@ -64,6 +68,7 @@ std::string panic_route(const AppState& app) {
 std::string shutdown_route(const AppState& app) {
     log().info("Shutdown requested over HTTP");
     broadcast_event(app, {{"event", "ENGINE_SHUTTING_DOWN"}});
+    pause_transport(app, /*announce=*/false);
     core::raise_shutdown(*app.observer, *app.shutdown_notifier);
     return core::write_json(nlohmann::json{{"ok", true}});
 }

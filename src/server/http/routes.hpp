@@ -1,7 +1,9 @@
 // What the plain HTTP routes do, apart from the HTTP machinery: the /health
-// report, the /panic release of the native output, the /shutdown request, and
-// the "engine.pid" record the port reclaim reads. Runtime worker threads;
-// none of them waits.
+// report, the /panic stop and release of the native output, the /shutdown
+// request, and the "engine.pid" record the port reclaim reads. /panic and
+// /shutdown wait for the audio thread's stop acknowledgement (at most about
+// 100 ms), so the server runs them on its blocking pool; /health never
+// waits.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +21,15 @@ namespace kv::server {
 [[nodiscard]] std::string health_body(const AppState& app, bool origin_ok, double now_ms,
                                       std::uint32_t pid);
 
-// POST /panic after the check passed: releases a native-output claim
-// (announcing it) and returns the reply body {"ok":true,"released_output":…}.
+// POST /panic after the check passed: pauses the transport and announces
+// it, releases a native-output claim (announcing it) and returns the reply
+// body {"ok":true,"released_output":…}. Blocks up to the stop
+// acknowledgement time-out.
 [[nodiscard]] std::string panic_route(const AppState& app);
 
 // POST /shutdown after the check passed: announces "ENGINE_SHUTTING_DOWN",
-// raises the shutdown signal and returns {"ok":true}.
+// pauses the transport without announcing it, raises the shutdown signal
+// and returns {"ok":true}. Blocks up to the stop acknowledgement time-out.
 [[nodiscard]] std::string shutdown_route(const AppState& app);
 
 // "engine.pid" content: trimmed, an optional single "+", decimal digits, at

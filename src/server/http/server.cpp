@@ -454,7 +454,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                     continue;
                 }
             }
-            res = run_route(app, parser.get(), target, m);
+            if ((m.route == Route::Panic || m.route == Route::Shutdown) && shared->session.blocking) {
+                // These wait for the audio thread's stop acknowledgement:
+                // never on a runtime thread.
+                res = co_await asio::co_spawn(
+                    shared->session.blocking,
+                    [&]() -> asio::awaitable<Response> { co_return run_route(app, parser.get(), target, m); },
+                    asio::use_awaitable);
+            } else {
+                res = run_route(app, parser.get(), target, m);
+            }
         }
         if (close_after) res->keep_alive(false);
         const bool keep_alive = res->keep_alive();

@@ -180,17 +180,13 @@ void start_render(const AppState& app, RenderRequest req) {
     target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
     if (!is_export) target.track_id = captured;
     send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx});
-    // The transport steps one sample before it renders a frame, so it is
-    // placed one sample ahead of the range: the first rendered frame is then
-    // the range's start itself, not the sample after it.
-    double seek_beats = range.start;
+    // The first frame the transport renders after a seek is the seek
+    // position itself, so the range's start is the first captured frame.
+    const double seek_beats = range.start;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& st = app.engine_state->state;
         const core::TempoMap map = session_tempo_map(st);
-        const double start_secs = core::beats_to_seconds(map, range.start);
-        const double sample_secs = 1.0 / static_cast<double>(std::max<std::uint32_t>(st.sample_rate, 1));
-        if (start_secs >= sample_secs) seek_beats = core::seconds_to_beats(map, start_secs - sample_secs);
         st.transport.position_beats = seek_beats;
         st.transport.position_secs = core::beats_to_seconds(map, seek_beats);
     }

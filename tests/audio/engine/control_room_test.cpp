@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,98 @@ TEST(ControlRoom, CueBusGoesToItsRoutedPairButNotTheActiveSetsPair) {
   EXPECT_FLOAT_EQ(last[0], 0.5F);   // monitor
   EXPECT_FLOAT_EQ(last[2], 0.5F);   // unassigned pair: spill of the monitor
   EXPECT_FLOAT_EQ(last[4], 0.25F);  // cue 0
+}
+
+// One non-finite sample at any input of the stage (master, listen, cue,
+// talkback, external) acts exactly as a 0 there: mono fold, crossover,
+// high-passed mains and sub all carry on, sample for sample, as if the
+// sample had been silence.
+TEST(ControlRoom, NonFiniteInputsActAsSilenceAndTheFiltersCarryOn) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  enum class Input { MasterL, MasterR, Listen, Cue, Talkback, External };
+  constexpr std::uint32_t kFrames = 4096;
+  constexpr std::size_t kBad = 1000;
+  // 6 channels: the mains on pair 0, cue bus 0 on pair 1, a sub on channel 4.
+  auto render = [&](Input where, float bad) {
+    Room room(6);
+    auto& p = room.settings.params;
+    p.monitor_mono = false;  // the fold's weight is 0: inf - inf would be NaN there
+    p.sub_word = core::kSubEnabledBit | core::kSubHighPassMainsBit | (1U << core::kSubChannelCountShift) | (4U + 1U);
+    p.cue_routing[0] = 1;
+    p.talkback_source = 0;
+    p.talkback_targets = 0x11;  // cue 0 and the mains
+    p.external_source = 0;
+    p.external_to_master = false;
+    room.settings.talkback_active = true;
+    std::vector<float> ml(kFrames), mr(kFrames), ll(kFrames), lr(kFrames), cl(kFrames), cr(kFrames), tb(kFrames),
+        el(kFrames), er(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      const auto x = static_cast<float>(i);
+      ml[i] = 0.5F * std::sin(x * 0.013F);
+      mr[i] = 0.4F * std::sin(x * 0.021F);
+      ll[i] = 0.2F * std::sin(x * 0.005F);
+      lr[i] = ll[i];
+      cl[i] = 0.3F * std::sin(x * 0.007F);
+      cr[i] = cl[i];
+      tb[i] = 0.1F * std::sin(x * 0.03F);
+      el[i] = 0.25F * std::sin(x * 0.002F);
+      er[i] = el[i];
+    }
+    switch (where) {
+      case Input::MasterL: ml[kBad] = bad; break;
+      case Input::MasterR: mr[kBad] = bad; break;
+      case Input::Listen: ll[kBad] = bad; break;
+      case Input::Cue: cl[kBad] = bad; break;
+      case Input::Talkback: tb[kBad] = bad; break;
+      case Input::External: el[kBad] = bad; break;
+    }
+    std::vector<float> out(static_cast<std::size_t>(kFrames) * 6, 9.0F);
+    ControlRoomInputs in;
+    in.master_l = ml.data();
+    in.master_r = mr.data();
+    in.listen_l = ll.data();
+    in.listen_r = lr.data();
+    in.cue_l[0] = cl.data();
+    in.cue_r[0] = cr.data();
+    in.talkback = tb.data();
+    in.external_l = el.data();
+    in.external_r = er.data();
+    run_control_room_rt(*room.stage, room.settings, in, out.data(), kFrames, 6, kRate);
+    // A second block: whatever the first left in the stage's memory shows.
+    std::vector<float> out2(static_cast<std::size_t>(kFrames) * 6, 9.0F);
+    run_control_room_rt(*room.stage, room.settings, in, out2.data(), kFrames, 6, kRate);
+    out.insert(out.end(), out2.begin(), out2.end());
+    return out;
+  };
+  for (Input where : {Input::MasterL, Input::MasterR, Input::Listen, Input::Cue, Input::Talkback, Input::External}) {
+    const auto clean = render(where, 0.0F);
+    for (float bad : {inf, -inf, nan}) {
+      const auto got = render(where, bad);
+      ASSERT_EQ(got.size(), clean.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!(got[i] == clean[i])) ++differing;
+      }
+      EXPECT_EQ(differing, 0U) << "input " << static_cast<int>(where) << " value " << bad;
+      EXPECT_NE(clean[(kFrames + 100) * 6 + 4], 0.0F);  // the sub still sounds in the second block
+    }
+  }
+}
+
+// A filter memory that went non-finite is reset by the next block instead
+// of silencing the mains and the sub for good.
+TEST(ControlRoom, PoisonedCrossoverMemoryRecovers) {
+  Room room(4);
+  room.settings.params.sub_word =
+      core::kSubEnabledBit | core::kSubHighPassMainsBit | (1U << core::kSubChannelCountShift) | (2U + 1U);
+  (void)room.run_constant(16384, 0.3F, 0.3F);
+  room.stage->low_state[0][0].s1 = std::numeric_limits<float>::quiet_NaN();
+  room.stage->high_state[1][1].s2 = std::numeric_limits<float>::infinity();
+  (void)room.run_constant(4096, 0.3F, 0.3F);
+  const auto out = room.run_constant(4096, 0.3F, 0.3F);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GT(std::abs(out[4 * 4000 + 2]), 0.1F);  // the sub carries the DC again
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(TransportClock, FewerSamplesThanChannelsRunNoFrame) {
 }
 
 // 120 bpm, 48 kHz: a beat is 24000 samples. From 7.9999 (sample 191998 after
-// rounding) the frame whose position reaches sample 192000 (frame 1) wraps.
+// rounding, the first frame's) the frame whose position reaches sample
+// 192000 (frame 2) wraps.
 TEST(TransportClock, LoopWrapsAtTheExactFrameInsideTheBlock) {
   RenderHarness h;
   send(h, AudioCommand::SetLooping{4.0, 8.0, true});
@@ -55,18 +56,20 @@ TEST(TransportClock, LoopWrapsAtTheExactFrameInsideTheBlock) {
   send(h, AudioCommand::Play{});
   h.render(512);
   const auto& beats = h.ctx->frame_beats;
-  EXPECT_LT(beats[0], 8.0);
-  EXPECT_GT(beats[0], 7.9999);
-  EXPECT_NEAR(beats[1], 4.0, 1e-9);
-  for (std::size_t f = 2; f < 512; ++f) EXPECT_NEAR(beats[f] - beats[f - 1], 1.0 / 24000.0, 1e-9) << f;
+  EXPECT_DOUBLE_EQ(beats[0], 191998.0 / 24000.0);
+  EXPECT_LT(beats[1], 8.0);
+  EXPECT_NEAR(beats[2], 4.0, 1e-9);
+  for (std::size_t f = 3; f < 512; ++f) EXPECT_NEAR(beats[f] - beats[f - 1], 1.0 / 24000.0, 1e-9) << f;
   // The sample position follows the wrap: beat 4 is sample 96000, plus the
-  // 510 frames after the wrap frame.
-  EXPECT_EQ(h.ctx->transport.position_samples, 96000U + 510U);
+  // 509 frames after the wrap frame.
+  EXPECT_EQ(h.ctx->transport.position_samples, 96000U + 509U);
 }
 
 // Every frame carries its transport position, in the same convention as
 // its seconds; a stopped block holds the position on every frame, so a
-// capture starting on any frame stamps where that frame is.
+// capture starting on any frame stamps where that frame is. The first frame
+// after Play (or a seek) is the position itself; the next block goes on
+// from the frame after the last one.
 TEST(TransportClock, FramePositionsFollowTheClock) {
   RenderHarness h;
   send(h, AudioCommand::Seek{3.0});
@@ -75,9 +78,17 @@ TEST(TransportClock, FramePositionsFollowTheClock) {
   send(h, AudioCommand::Play{});
   h.render(64);
   for (std::size_t f = 0; f < 64; ++f) {
-    EXPECT_DOUBLE_EQ(h.ctx->frame_beats[f], 3.0 + static_cast<double>(f + 1) / 24000.0);
+    EXPECT_DOUBLE_EQ(h.ctx->frame_beats[f], 3.0 + static_cast<double>(f) / 24000.0);
     EXPECT_DOUBLE_EQ(h.ctx->frame_secs[f] * 2.0, h.ctx->frame_beats[f]);
   }
+  h.render(64);
+  for (std::size_t f = 0; f < 64; ++f) {
+    EXPECT_DOUBLE_EQ(h.ctx->frame_beats[f], 3.0 + static_cast<double>(64 + f) / 24000.0);
+  }
+  send(h, AudioCommand::Seek{5.0});
+  h.render(64);
+  EXPECT_DOUBLE_EQ(h.ctx->frame_beats[0], 5.0);
+  EXPECT_DOUBLE_EQ(h.ctx->frame_beats[1], 5.0 + 1.0 / 24000.0);
 }
 
 TEST(TransportClock, SeekPastTheLoopEndDisarmsTheLoop) {
@@ -197,8 +208,9 @@ TEST(Metronome, ClicksReachTheOutputOnTheirFrame) {
       break;
     }
   }
-  // The click's first sample is sin(0) = 0; the next one sounds.
-  EXPECT_EQ(first, 12000U);
+  // The click starts on its own frame, 12000 (beat 0.5), with sin(0) = 0;
+  // the next one sounds.
+  EXPECT_EQ(first, 12001U);
 }
 
 }  // namespace

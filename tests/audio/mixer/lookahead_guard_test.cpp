@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "../engine/render_harness.hpp"
+#include "audio/engine/rt_guard.hpp"
 #include "../support/offline_mixer.hpp"
 
 namespace kv::audio {
@@ -133,6 +135,62 @@ TEST_F(GuardFixture, MonitoredOrMultiOutStripsAreNeverGuarded) {
   block(5000.0);
   EXPECT_EQ(strip().guard_state, GuardState::None);
   EXPECT_TRUE(strip().instrument);
+}
+
+// The audio thread drops its share of a key while another thread (the
+// collector, retiring a strip) drops the other share at the same moment:
+// whichever goes last, the free never happens on the audio thread (in guard
+// builds a free there aborts). A last share goes to the worker instead.
+TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
+  LookaheadChannels ch = new_lookahead_channels();
+  std::atomic<std::uint32_t> round{0};
+  std::atomic<std::uint32_t> done{0};
+  GuardKey other;
+  std::atomic<bool> stop{false};
+  std::thread collector([&] {
+    std::uint32_t seen = 0;
+    while (!stop.load()) {
+      const std::uint32_t r = round.load();
+      if (r == seen) continue;
+      seen = r;
+      other.reset();
+      done.store(r);
+    }
+  });
+  constexpr std::uint32_t kRounds = 20000;
+  std::uint32_t sent_to_worker = 0;
+  for (std::uint32_t r = 1; r <= kRounds; ++r) {
+    GuardKey key = GuardKey::make("a track id long enough to live on the heap " + std::to_string(r));
+    other = key;
+    {
+      const RtGuardScope realtime;
+      round.store(r);
+      dispose_key_rt(*ch.handle, key);
+    }
+    while (done.load() != r) {
+    }
+    EXPECT_FALSE(key);
+    while (auto c = ch.control_rx.try_recv()) {
+      EXPECT_EQ(c->key.owners(), 1U);  // the worker's to free
+      ++sent_to_worker;
+    }
+  }
+  stop.store(true);
+  collector.join();
+  EXPECT_TRUE(ch.handle->parked_keys.empty());
+  EXPECT_GT(sent_to_worker, 0U) << "the audio thread never saw itself as the last owner";
+}
+
+TEST(GuardKeys, ReleaseUnlessLastKeepsTheLastShare) {
+  GuardKey a = GuardKey::make("k");
+  GuardKey b = a;
+  EXPECT_EQ(a.owners(), 2U);
+  EXPECT_TRUE(b.release_unless_last());
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(a.release_unless_last());
+  EXPECT_TRUE(a);
+  EXPECT_EQ(*a, "k");
+  EXPECT_EQ(a.owners(), 1U);
 }
 
 }  // namespace

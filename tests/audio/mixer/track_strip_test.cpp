@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "../support/offline_mixer.hpp"
 
@@ -91,6 +92,76 @@ TEST(TrackStrip, TimeOffsetDelaysTracksButNotBuses) {
       }
     }
     EXPECT_EQ(first, bus ? 0U : 2400U) << (bus ? "bus" : "track");
+  }
+}
+
+// Runs `blocks` blocks of 64 frames whose input is `source(frame)` counted
+// from `start`; returns the left output.
+std::vector<float> run_source(TrackStrip& s, std::uint32_t& start, std::uint32_t blocks,
+                              const std::function<float(std::uint32_t)>& source, float rate = 48000.0F) {
+  std::vector<float> out;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    for (std::uint32_t i = 0; i < 64; ++i) s.in_l[i] = s.in_r[i] = source(start + i);
+    start += 64;
+    (void)process_strip_rt(s, block_of(64, rate));
+    out.insert(out.end(), s.post_l.begin(), s.post_l.begin() + 64);
+  }
+  return out;
+}
+
+// Changing the offset never replays what the ring held from before the
+// change: 100 samples, then 0 for a second, then 100 again gives 100
+// samples of silence and then the signal from after the change, delayed.
+TEST(TrackStrip, ChangingTheTimeOffsetNeverReplaysOldAudio) {
+  const auto ramp = [](std::uint32_t f) { return 1e-5F * static_cast<float>(f + 1); };
+  struct Case {
+    const char* what;
+    std::uint64_t first, second, third;
+  };
+  for (const Case c : {Case{"100, 0, 100", 100, 0, 100}, Case{"100, 0, 300", 100, 0, 300},
+                       Case{"300, 100", 300, 300, 100}, Case{"0, 200", 0, 0, 200}}) {
+    TrackStrip s = new_track_strip("t", false, input_ring_length(48000.0));
+    std::uint32_t at = 0;
+    set_time_offset_rt(s, c.first);
+    (void)run_source(s, at, 200, ramp);
+    set_time_offset_rt(s, c.second);
+    (void)run_source(s, at, 750, ramp);  // a second
+    const std::uint32_t changed = at;
+    set_time_offset_rt(s, c.third);
+    const auto out = run_source(s, at, 20, ramp);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = i < c.third ? 0.0F : ramp(changed + static_cast<std::uint32_t>(i - c.third));
+      ASSERT_EQ(out[i], want) << c.what << " frame " << i;
+    }
+  }
+}
+
+// The offset keeps its whole 50 ms at every rate, also on top of a full
+// compensation delay: the ring is sized from the rate.
+TEST(TrackStrip, FiftyMillisecondsFitAtEveryRateBesidesTheCompensationBudget) {
+  for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0, 384000.0}) {
+    const std::size_t n = input_ring_length(rate);
+    EXPECT_EQ(n & (n - 1), 0U) << rate;
+    const auto offset = static_cast<std::uint64_t>(std::llround(rate * 0.05));
+    for (const std::size_t align : {std::size_t{0}, kMaxRingDelay}) {
+      TrackStrip s = new_track_strip("t", false, n);
+      s.alignment_delay = align;
+      set_time_offset_rt(s, offset);
+      EXPECT_EQ(s.time_offset_samples, offset) << rate;
+      std::uint32_t first = UINT32_MAX;
+      for (std::uint32_t b = 0; b < 600 && first == UINT32_MAX; ++b) {
+        fill(s, 0.0F, 64);
+        if (b == 0) s.in_l[0] = s.in_r[0] = 1.0F;
+        (void)process_strip_rt(s, block_of(64, static_cast<float>(rate)));
+        for (std::uint32_t i = 0; i < 64; ++i) {
+          if (s.post_l[i] != 0.0F) {
+            first = b * 64 + i;
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(first, offset + align) << "rate " << rate << " alignment " << align;
+    }
   }
 }
 

@@ -45,7 +45,7 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     std::atomic<int> blocks{0};
     std::atomic<std::size_t> samples{0};
     std::atomic<bool> other_thread{false};
-    std::atomic<bool> gone{false};
+    std::atomic<int> errors{0};
     const pthread_t me = pthread_self();
     auto stream = dev->build_output_stream(
         StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
@@ -54,7 +54,7 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
             other_thread.store(pthread_equal(pthread_self(), me) == 0);
             blocks.fetch_add(1);
         },
-        [&](const StreamError& e) { gone.store(e.device_gone); });
+        [&](const StreamError&) { errors.fetch_add(1); });
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->play());
     std::this_thread::sleep_for(300ms);
@@ -62,10 +62,17 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     EXPECT_EQ(samples.load(), 256U);
     EXPECT_TRUE(other_thread.load());
 
+    EXPECT_FALSE((*stream)->lost());
     server.kill();
-    for (int i = 0; i < 200 && !gone.load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone.load());
-    stream->reset();
+    // The loss is a flag the supervising thread polls: no callback of the
+    // engine runs on JACK's shutdown, and the stream says why it is lost.
+    for (int i = 0; i < 200 && !(*stream)->lost(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*stream)->lost(), std::optional<std::string>("the JACK server shut down"));
+    const int cycles = blocks.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(blocks.load(), cycles);
+    EXPECT_EQ(errors.load(), 0);
+    stream->reset();  // the close, on this (the supervising) thread
     EXPECT_FALSE(low_latency_host_available());
 }
 
@@ -166,9 +173,10 @@ TEST(JackHost, DuplexIsOneClientWithPortLatenciesAndTheServersPriority) {
     EXPECT_GT(out_cycles.load(), cycles + 5);
 
     server.kill();
-    for (int i = 0; i < 200 && out_gone.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(out_gone.load(), 1);
-    EXPECT_EQ(in_gone.load(), 0);  // dropped before the loss
+    for (int i = 0; i < 200 && !(*out)->lost(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE((*out)->lost());
+    EXPECT_EQ(out_gone.load(), 0);  // a flag, not a callback
+    EXPECT_EQ(in_gone.load(), 0);
     out->reset();
 }
 

@@ -1,6 +1,7 @@
 #include "server/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../support/log_capture.hpp"
 #include "../support/test_app.hpp"
@@ -22,6 +23,66 @@ TEST(Dispatcher, UnknownActionIsAnsweredToTheRequesterOnly) {
     EXPECT_EQ(**ev, R"({"action":"NOPE","client_id":"12345678-9abc-4def-8011-223344556677",)"
                    R"("event":"ENGINE_UNSUPPORTED_ACTION","protocol_version":4})");
     EXPECT_EQ(logs.count_starting_with("Unsupported action 'NOPE' (engine protocol v4) — client notified"), 1u);
+}
+
+// The name comes only from an object's "action" text: the positional array
+// form is answered with the empty text, for an unknown kind and for a known
+// kind without an arm alike.
+TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
+    auto t = test::make_test_app();
+    auto rx = t->app().event_tx.subscribe();
+    struct Case {
+        const char* frame;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"action":"FOO"})", "FOO"},
+        {R"({"\u0061ction":"FOO"})", "FOO"},
+        {R"(["FOO"])", ""},
+        {" \n[\"FOO\"]", ""},
+        {R"({"action":"GET_MIDI_DEVICES"})", "GET_MIDI_DEVICES"},
+        {R"(["GET_MIDI_DEVICES"])", ""},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture logs(core::LogTarget::ServerRoutes);
+        handle_action_text(c.frame, kClient, t->app());
+        auto ev = rx.try_recv();
+        ASSERT_TRUE(ev.has_value()) << c.frame;
+        const auto reply = nlohmann::json::parse(**ev);
+        EXPECT_EQ(reply["event"], "ENGINE_UNSUPPORTED_ACTION") << c.frame;
+        EXPECT_EQ(reply["action"], c.name) << c.frame;
+        EXPECT_EQ(logs.count_starting_with(std::string("Unsupported action '") + c.name + "' (engine protocol v4)"),
+                  1u)
+            << c.frame;
+    }
+}
+
+// The WARN line carries the reader's error text byte for byte and the frame
+// as written, backslashes included; only control characters are escaped.
+TEST(Dispatcher, MalformedWarnKeepsTheReadersTextAndTheFrameAsWritten) {
+    auto t = test::make_test_app();
+    struct Case {
+        std::string frame;
+        std::string raw;  // the frame as the line shows it
+    };
+    const Case cases[] = {
+        {std::string("{\"action\":\"a\x01\"}"), "{\"action\":\"a\\x01\"}"},
+        {R"({"action":"a\"b)", R"({"action":"a\"b)"},
+        {R"({"action":"PLAY","x":"\q"})", R"({"action":"PLAY","x":"\q"})"},
+        {"{\"action\":\"a\tb\"}", "{\"action\":\"a\\tb\"}"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_engine_action(c.frame);
+        ASSERT_FALSE(parsed.has_value()) << c.frame;
+        const std::string& message = parsed.error().message;
+        test::LogCapture logs(core::LogTarget::ServerRoutes);
+        handle_action_text(c.frame, kClient, t->app());
+        const auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.frame;
+        EXPECT_EQ(lines[0], "warning Malformed action payload: " + message + " — raw: " + c.raw);
+    }
+    // The reader's own text holds backslashes, as in "\u0000-\u001F".
+    EXPECT_NE(parse_engine_action(cases[0].frame).error().message.find('\\'), std::string::npos);
 }
 
 TEST(Dispatcher, MalformedFramesOnlyWarn) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,31 +75,76 @@ TEST(HealthRoute, KeysComeOutSorted) {
               R"("pid":5,"version":"0.5.1"})");
 }
 
-TEST(PanicRoute, ReleasesAClaimOnceAndAnnouncesIt) {
+std::vector<nlohmann::json> drain_events(EventReceiver& rx) {
+    std::vector<nlohmann::json> out;
+    while (auto ev = rx.try_recv()) out.push_back(nlohmann::json::parse(**ev));
+    return out;
+}
+
+std::vector<audio::AudioCommand> drain_commands(test::TestApp& t) {
+    std::vector<audio::AudioCommand> out;
+    while (auto c = t.command_rx.priority.try_recv()) out.push_back(std::move(*c));
+    while (auto c = t.command_rx.general.try_recv()) out.push_back(std::move(*c));
+    return out;
+}
+
+// /panic stops the transport and says so, whether it was rolling or
+// already stopped, then releases a claim once and announces that.
+TEST(PanicRoute, PausesAndAnnouncesTheTransportThenReleasesAClaimOnce) {
+    for (const char* before : {"playing", "stopped"}) {
+        auto t = test::make_test_app();
+        auto rx = t->app().event_tx.subscribe();
+        {
+            std::lock_guard lock(t->app().engine_state->mutex);
+            t->app().engine_state->state.transport.status = before;
+        }
+        {
+            std::lock_guard lock(t->app().output_owner->mutex);
+            t->app().output_owner->value.claimed = true;
+        }
+        t->app().clients->output_claimed.store(1);
+        EXPECT_EQ(panic_route(t->app()), R"({"ok":true,"released_output":true})") << before;
+        EXPECT_EQ(t->app().clients->output_claimed.load(), 0);
+        {
+            std::lock_guard lock(t->app().engine_state->mutex);
+            EXPECT_EQ(t->app().engine_state->state.transport.status, "paused") << before;
+        }
+        const auto commands = drain_commands(*t);
+        ASSERT_EQ(commands.size(), 1U) << before;
+        EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::Pause>(commands[0].payload)) << before;
+        auto ev = drain_events(rx);
+        ASSERT_EQ(ev.size(), 2U) << before;
+        EXPECT_EQ(ev[0]["event"], "TRANSPORT_CHANGED") << before;
+        EXPECT_EQ(ev[0]["state"]["status"], "paused") << before;
+        EXPECT_EQ(ev[1].dump(), R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":false})");
+
+        EXPECT_EQ(panic_route(t->app()), R"({"ok":true,"released_output":false})");
+        ev = drain_events(rx);
+        ASSERT_EQ(ev.size(), 1U);  // the pause again, no claim to release
+        EXPECT_EQ(ev[0]["event"], "TRANSPORT_CHANGED");
+    }
+}
+
+// /shutdown announces itself, pauses the transport without a
+// TRANSPORT_CHANGED, then raises the signal.
+TEST(ShutdownRoute, AnnouncesPausesQuietlyThenRaisesTheSignal) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
     {
-        std::lock_guard lock(t->app().output_owner->mutex);
-        t->app().output_owner->value.claimed = true;
+        std::lock_guard lock(t->app().engine_state->mutex);
+        t->app().engine_state->state.transport.status = "playing";
     }
-    t->app().clients->output_claimed.store(1);
-    EXPECT_EQ(panic_route(t->app()), R"({"ok":true,"released_output":true})");
-    EXPECT_EQ(t->app().clients->output_claimed.load(), 0);
-    auto ev = rx.try_recv();
-    ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(**ev, R"({"event":"NATIVE_OUTPUT_OWNER_CHANGED","owned":false})");
-
-    EXPECT_EQ(panic_route(t->app()), R"({"ok":true,"released_output":false})");
-    EXPECT_FALSE(rx.try_recv().has_value());  // nothing to announce the second time
-}
-
-TEST(ShutdownRoute, AnnouncesThenRaisesTheSignal) {
-    auto t = test::make_test_app();
-    auto rx = t->app().event_tx.subscribe();
     EXPECT_EQ(shutdown_route(t->app()), R"({"ok":true})");
-    auto ev = rx.try_recv();
-    ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(**ev, R"({"event":"ENGINE_SHUTTING_DOWN"})");
+    const auto ev = drain_events(rx);
+    ASSERT_EQ(ev.size(), 1U);
+    EXPECT_EQ(ev[0].dump(), R"({"event":"ENGINE_SHUTTING_DOWN"})");
+    const auto commands = drain_commands(*t);
+    ASSERT_EQ(commands.size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::Pause>(commands[0].payload));
+    {
+        std::lock_guard lock(t->app().engine_state->mutex);
+        EXPECT_EQ(t->app().engine_state->state.transport.status, "paused");
+    }
     EXPECT_TRUE(t->app().shutdown_notifier->is_raised());
     EXPECT_EQ(t->app().observer->stop_requested.load(), 1);
 }
