@@ -48,7 +48,11 @@ void fill(CaptureTarget& target) {
   target.kind = CaptureTarget::Kind::Track;
   fill(target.track_id);
 }
-void fill(std::optional<core::FxParams>& params) { params = core::FxParams{}; }
+// Effect-parameter records travel by pointer; the master's stays installed.
+void fill(Owned<core::FxParams>& params) {
+  params = make_owned<core::FxParams>();
+  ++real_records_made;
+}
 void fill(std::shared_ptr<const core::TempoMap>& map) {
   map = std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 100.0));
 }
@@ -172,7 +176,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
     while (h.collector.receiver.try_recv()) ++retired;  // freed here, off the marked thread
   }
   std::signal(SIGABRT, previous);
-  EXPECT_EQ(stand_ins_made + real_records_made, 30);  // owned or shared payloads among the 95 kinds
+  EXPECT_EQ(stand_ins_made + real_records_made, 32);  // owned or shared payloads among the 95 kinds
   // The chain mount names a track without a strip: it waits for a topology.
   const auto parked = static_cast<int>(h.ctx->pending_chain_mounts.count);
   EXPECT_EQ(parked, 1);
