@@ -576,6 +576,16 @@ TEST_F(MainRoadE2E, TheMixSurvivesAStreamRebuild) {
         return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 128U;
     });
     ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED for the new buffer size";
+    // The export starts once the new stream runs (the playhead moves again).
+    double last_secs = -1.0;
+    const Json moving = ws.wait([&](const Json& e) {
+        if (e.value("event", "") != "PLAYHEAD" || !e.value("playing", false)) return false;
+        const double secs = e["position_secs"].get<double>();
+        const bool moved = last_secs >= 0.0 && secs > last_secs;
+        last_secs = secs;
+        return moved;
+    });
+    ASSERT_TRUE(moving.is_object()) << "the new stream does not play";
 
     const auto after = export_mix(ws, 0.0, 4.0, 61);
     ASSERT_TRUE(after.has_value());

@@ -25,6 +25,7 @@ TEST(ScheduleBuilder, OnePassRunsTheJobsInTheirOrder) {
         .clip_schedules = [&](const AppState&) { ran.push_back("clips"); },
         .warp_schedules = [&](const AppState&) { ran.push_back("warp"); },
         .armed_inputs = [&](const AppState&) { ran.push_back("inputs"); },
+        .render_state = {},
     };
     request_schedule_rebuild(rig.app(), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);
