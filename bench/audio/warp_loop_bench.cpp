@@ -3,7 +3,9 @@
 // 48 kHz: every block's clip work (active list, stretch pass, mixing into
 // the strips) is timed, over passes that each cross the loop wrap.
 // Counters: "worst_ms" the slowest block, "wrap_ms" the mean of the blocks
-// that wrap, "mean_ms" the mean block, against "budget_ms" (512 / 48000 s).
+// that wrap, "mean_ms" the mean block, against "budget_ms" (512 / 48000 s);
+// the "cpu_" ones the same in CPU time of the rendering thread, which a
+// busy machine does not inflate (with workers it leaves out their share).
 // Arguments: resident workers (0: the audio thread alone), standby streams
 // primed ahead of the wrap (1) or not (0: every wrap re-primes on the spot,
 // as before).
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -28,6 +31,12 @@ namespace {
 
 using namespace kv::audio;
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kFrames = 512;
@@ -117,6 +126,7 @@ void BM_WarpedClipsAcrossALoopWrap(benchmark::State& state) {
   std::vector<double> times(kFrames);
   std::uint64_t samples = kLoopStart;
   double worst = 0.0, total = 0.0, wraps_total = 0.0;
+  double cpu_worst = 0.0, cpu_total = 0.0, cpu_wraps = 0.0;
   std::size_t blocks = 0, wraps = 0;
 
   // One pass of the loop (about 188 blocks), wrap included.
@@ -139,18 +149,23 @@ void BM_WarpedClipsAcrossALoopWrap(benchmark::State& state) {
         std::fill(strips.left[r].begin(), strips.left[r].end(), 0.0F);
         std::fill(strips.right[r].begin(), strips.right[r].end(), 0.0F);
       }
+      const double cpu_start = thread_cpu_ms();
       const auto start = Clock::now();
       prepare_clip_players_rt(pb, block);
       pull_stretched_clips_rt(pb, block, times, workers > 0 ? &runner : nullptr);
       render_clip_players_rt(pb, strips.view(), times, kFrames);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double cpu = thread_cpu_ms() - cpu_start;
       benchmark::DoNotOptimize(strips.left[1].data());
       if (!count) continue;
       worst = std::max(worst, ms);
+      cpu_worst = std::max(cpu_worst, cpu);
       total += ms;
+      cpu_total += cpu;
       ++blocks;
       if (wrapped) {
         wraps_total += ms;
+        cpu_wraps += cpu;
         ++wraps;
       }
     }
@@ -164,6 +179,9 @@ void BM_WarpedClipsAcrossALoopWrap(benchmark::State& state) {
   state.counters["wrap_ms"] = wraps > 0 ? wraps_total / static_cast<double>(wraps) : 0.0;
   state.counters["mean_ms"] = blocks > 0 ? total / static_cast<double>(blocks) : 0.0;
   state.counters["budget_ms"] = 1000.0 * static_cast<double>(kFrames) / kRate;
+  state.counters["cpu_worst_ms"] = cpu_worst;
+  state.counters["cpu_wrap_ms"] = wraps > 0 ? cpu_wraps / static_cast<double>(wraps) : 0.0;
+  state.counters["cpu_mean_ms"] = blocks > 0 ? cpu_total / static_cast<double>(blocks) : 0.0;
 }
 BENCHMARK(BM_WarpedClipsAcrossALoopWrap)
     ->Args({0, 0})
