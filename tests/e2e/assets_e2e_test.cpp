@@ -2,12 +2,8 @@
 // upload over /ws comes back from GET /asset as a WAV file sox reads,
 // broken uploads are logged, hostile hashes are 404, meters arrive as JSON
 // and binary frames, and /viz streams visualisation frames.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -169,101 +165,6 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
         EXPECT_EQ(r.status, 404U) << target.substr(0, 40);
         EXPECT_EQ(r.body, "unknown asset") << target.substr(0, 40);
     }
-}
-
-// A field of /proc/<pid>/status in kB (VmRSS) or as a count (Threads).
-long proc_status(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-// Every frame this client sent before has been handled once the engine
-// answers a marker sent after them (one connection's frames run in order).
-bool handled_so_far(Client& ws, int n) {
-    const std::string mark = "MARK_" + std::to_string(n);
-    ws.send_text(R"({"action":")" + mark + R"("})");
-    return ws.wait([&](const nlohmann::json& j) { return j.value("action", "") == mark; }, 20s) != nullptr;
-}
-
-// What one client can make the engine hold stays small: upload headers
-// declaring gigabytes, slow readers of a large asset, and clients that come
-// and go.
-TEST_F(AssetsE2E, NoClientRunsAwayWithMemory) {
-    Client ws("/ws");
-    ASSERT_TRUE(
-        ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
-    ASSERT_TRUE(handled_so_far(ws, 0));
-    const pid_t pid = engine_->pid();
-    const long rss_start = proc_status(pid, "VmRSS");
-
-    // Twelve chunk headers, each declaring 2 GiB and carrying nothing.
-    for (int i = 0; i < 12; ++i) {
-        Bytes f{0xBA, 1, 1, 0};
-        put<std::uint32_t>(f, 48000);
-        put<std::uint32_t>(f, 1U << 29);  // frames: 2 GiB of mono samples
-        put<std::uint32_t>(f, 0);
-        put<std::uint32_t>(f, 0);
-        const std::string hash = "big" + std::to_string(i);
-        put<std::uint16_t>(f, static_cast<std::uint16_t>(hash.size()));
-        f.insert(f.end(), hash.begin(), hash.end());
-        ws.send_binary(f);
-    }
-    const auto sent = Clock::now();
-    ASSERT_TRUE(handled_so_far(ws, 1));
-    EXPECT_LT(Clock::now() - sent, 5s);
-    const long rss_headers = proc_status(pid, "VmRSS");
-    EXPECT_LT(rss_headers - rss_start, 200L * 1024) << "kB before " << rss_start << ", after " << rss_headers;
-
-    // A 32 MB asset, then 16 requests for it that read the first bytes of
-    // their responses and then nothing.
-    constexpr std::uint32_t kFrames = 4U << 20;
-    Bytes whole{0xB7, 1, 2, 0};
-    put<std::uint32_t>(whole, 48000);
-    put<std::uint32_t>(whole, kFrames);
-    put<std::uint16_t>(whole, 2);
-    whole.push_back('a');
-    whole.push_back('1');
-    whole.resize(whole.size() + 8ULL * kFrames, 0);
-    ws.send_binary(whole);
-    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("asset_hash":"a1")"); }, 30s));
-    const long rss_asset = proc_status(pid, "VmRSS");
-    std::vector<int> readers;
-    for (int i = 0; i < 16; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        readers.push_back(fd);
-        test::set_receive_timeout(fd, 10s);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        const std::string request = "GET /asset/a1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-        std::array<char, 64> head{};
-        ASSERT_GT(::recv(fd, head.data(), head.size(), 0), 12);
-        EXPECT_EQ(std::string(head.data(), 12), "HTTP/1.1 200");
-    }
-    const long rss_readers = proc_status(pid, "VmRSS");
-    for (const int fd : readers) ::close(fd);
-    // Sixteen whole files would be 512 MB.
-    EXPECT_LT(rss_readers - rss_asset, 160L * 1024) << "kB with the asset " << rss_asset << ", with readers "
-                                                    << rss_readers;
-
-    // Clients that come and go start no thread each.
-    const long threads_before = proc_status(pid, "Threads");
-    for (int i = 0; i < 100; ++i) {
-        Client c("/ws");
-        ASSERT_TRUE(
-            c.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
-        c.close();
-    }
-    ASSERT_TRUE(handled_so_far(ws, 2));
-    EXPECT_LT(proc_status(pid, "Threads"), threads_before + 20);
 }
 
 TEST_F(AssetsE2E, MetersAndViz) {

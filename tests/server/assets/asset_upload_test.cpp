@@ -259,8 +259,9 @@ TEST_F(Upload, DeclaredSizesCostNothingUntilReceived) {
     limits_.max_upload_bytes = 1U << 20;
     limits_.max_pending_bytes = 2U << 20;
     constexpr std::uint32_t kFrames = (1U << 20) / 4;  // 1 MiB mono each
+    // Hashes with a dot have no cache file: no writer thread outlives the test.
     for (int i = 0; i < 12; ++i) {
-        feed(chunk({.hash = "h" + std::to_string(i), .total = kFrames, .frames = 0, .offset = 0}));
+        feed(chunk({.hash = "h." + std::to_string(i), .total = kFrames, .frames = 0, .offset = 0}));
     }
     EXPECT_EQ(pending(), 12U);
     EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
@@ -271,17 +272,17 @@ TEST_F(Upload, DeclaredSizesCostNothingUntilReceived) {
     // Chunks in: the buffer grows with them, never past the declared size.
     std::uint32_t at = 0;
     for (const std::uint32_t n : {1000U, 3000U, 50000U, kFrames - 54000U}) {
-        feed(chunk({.hash = "h0", .last = at + n == kFrames, .total = kFrames, .frames = n, .offset = at,
+        feed(chunk({.hash = "h.0", .last = at + n == kFrames, .total = kFrames, .frames = n, .offset = at,
                     .first = static_cast<float>(at)}));
         at += n;
         std::lock_guard lock(app().pending_uploads->mutex);
-        const auto it = app().pending_uploads->by_hash.find("h0");
+        const auto it = app().pending_uploads->by_hash.find("h.0");
         if (it == app().pending_uploads->by_hash.end()) break;
         EXPECT_EQ(it->second->samples.size(), at);
         EXPECT_LE(it->second->samples.capacity(), std::max<std::size_t>(2 * at, at));
         EXPECT_EQ(app().pending_uploads->pending_bytes, 4U * at);
     }
-    auto audio = find_asset(*app().assets, "h0");
+    auto audio = find_asset(*app().assets, "h.0");
     ASSERT_NE(audio, nullptr);
     ASSERT_EQ(audio->samples.size(), kFrames);
     for (std::uint32_t i = 0; i < kFrames; i += 997) ASSERT_EQ(audio->samples[i], static_cast<float>(i)) << i;
@@ -299,7 +300,7 @@ TEST_F(Upload, AbandonedUploadsExpire) {
     feed(chunk({.hash = "kept", .total = 10, .frames = 2, .offset = 2}));
     EXPECT_EQ(pending(), 1U);
     EXPECT_EQ(logs_.count_starting_with("warning Asset gone upload abandoned after 2 of 10 frames — discarding"), 1U);
-    EXPECT_EQ(app().pending_uploads->pending_bytes, 40U);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 16U);  // the four frames "kept" received
     // The periodic sweep needs no further chunk.
     expire_abandoned_uploads(*app().pending_uploads, limits_, now_ + std::chrono::minutes(10));
     EXPECT_EQ(pending(), 0U);

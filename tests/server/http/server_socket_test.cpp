@@ -17,6 +17,7 @@
 #include "../support/server_client.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server {
 namespace {
