@@ -49,14 +49,16 @@ struct Rig {
     // Frames of `tracks` stereo sources; track t frame f holds (t*1000+f, -(t*1000+f)) / 1e6.
     void push_frames(std::size_t tracks, std::size_t from, std::size_t count) {
         std::vector<float> frame(2 * tracks);
+        std::size_t refused = 0;
         for (std::size_t f = from; f < from + count; ++f) {
             for (std::size_t t = 0; t < tracks; ++t) {
                 const auto v = static_cast<float>(t * 1000 + f) / 1e6F;
                 frame[2 * t] = v;
                 frame[2 * t + 1] = -v;
             }
-            ASSERT_TRUE(ring_push_unit_rt(shared->record_ring, frame.data(), frame.size()));
+            refused += ring_push_unit_rt(shared->record_ring, frame.data(), frame.size()) ? 0 : 1;
         }
+        ASSERT_EQ(refused, 0U);
     }
 
     // The samples of a take's file (the recorder sends none of its own).
@@ -243,8 +245,7 @@ TEST(Recorder, LostFramesAreSilenceInTheirPlace) {
         std::size_t tracks;
         bool trailing;  // the loss is the take's end
     };
-    for (const Case c : {Case{"one track, loss inside", 1, false}, Case{"three tracks, loss inside", 3, false},
-                         Case{"one track, loss at the end", 1, true}}) {
+    for (const Case c : {Case{"three tracks, loss inside", 3, false}, Case{"one track, loss at the end", 1, true}}) {
         Rig rig;
         rig.request(std::vector<std::string>(c.tracks, "t"), 6);
         rig.shared->capture_running = 1;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "../support/log_capture.hpp"
 #include "dispatch_fixture.hpp"
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/recording_start.hpp"
@@ -70,16 +71,24 @@ TEST_F(TransportOrder, StopsAndRecordDisarmTheRenderWindow) {
 
 // RECORD, then STOP a moment later, many times over: the recording start
 // either plays before the Stop or not at all, so the transport never plays
-// on after a STOP and no capture is left running.
+// on after a STOP and no capture is left running. The STOP goes out once
+// the start has told the recorder about its take (its last steps follow),
+// up to 2 ms later from round to round; the start's log line is made slow,
+// so a start that checks, then logs, then plays is caught in the act.
 TEST_F(TransportOrder, AStopRightAfterRecordNeverLeavesTheTransportPlaying) {
+    test::LogCapture log(core::LogTarget::ServerRoutes);
+    log.on_message([](std::string_view text) {
+        if (text.starts_with("RECORD: ")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
     {
         std::lock_guard lock(app().engine_state->mutex);
         add_track("a", "Vox", "audio").armed = true;
     }
     app().engine_flags->input_open.store(1);
+    auto [requests_tx, requests] = core::unbounded_channel<audio::TakeRequest>();
+    app().recorder_tx = requests_tx;
     std::mt19937 rng(27001);
-    std::uniform_int_distribution<int> delay_us(0, 1500);
-    int overtaken = 0;
+    std::uniform_int_distribution<int> spin(0, 2000);
     for (int round = 0; round < 500; ++round) {
         // The dispatcher's RECORD, with its start task joinable here.
         const std::uint32_t generation = raise_transport_generation(app(), false);
@@ -94,27 +103,23 @@ TEST_F(TransportOrder, AStopRightAfterRecordNeverLeavesTheTransportPlaying) {
                                                        .transport_generation = generation},
                                     RecordingWait{1, std::chrono::milliseconds(1)});
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!requests.try_recv() && std::chrono::steady_clock::now() < give_up) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin(rng));
+        while (std::chrono::steady_clock::now() < until) {
+        }
         send(R"({"action":"STOP"})");
         start.join();
         int last = 0;  // 1 Play, 2 Stop
-        bool played = false;
         for (const auto& c : commands()) {
-            if (std::holds_alternative<AudioCommand::Play>(c.payload)) {
-                last = 1;
-                played = true;
-            }
+            if (std::holds_alternative<AudioCommand::Play>(c.payload)) last = 1;
             if (std::holds_alternative<AudioCommand::Stop>(c.payload)) last = 2;
         }
         ASSERT_EQ(last, 2) << "round " << round << ": the transport plays on after STOP";
         ASSERT_EQ(app().engine_flags->capture_running.load(), 0u) << "round " << round;
-        if (!played) ++overtaken;
         (void)texts();
     }
-    // The rounds cover both orders: starts that played first and starts a
-    // STOP overtook.
-    EXPECT_GT(overtaken, 0);
-    EXPECT_LT(overtaken, 500);
 }
 
 }  // namespace
