@@ -153,6 +153,7 @@ TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
     EXPECT_LE(claimed, bytes.size() - 56U);
     // At least two of the three seconds, stereo 32-bit float at 48 kHz.
     EXPECT_GE(claimed, 2U * 48000U * 2U * 4U);
+    engine_.reset();  // already gone: nothing to shut down
 }
 
 // Ctrl-C during a take: the engine finishes the take's file before it ends,
@@ -175,6 +176,7 @@ TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
     ASSERT_GE(bytes.size(), 56U);
     EXPECT_EQ(u32_at(bytes, 52), bytes.size() - 56U);
     EXPECT_GE(bytes.size() - 56U, 48000U * 2U * 4U);
+    engine_.reset();  // already gone: nothing to shut down
 }
 
 // An export ended by STOP leaves nothing armed that would swallow the next
