@@ -4,10 +4,14 @@
 // takes the event it wants and lets others pass.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,9 +65,32 @@ class RecordingE2E : public ::testing::Test {
         return log;
     }
 
+    std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
+
+    // A claimed output and one armed audio track "vox".
+    static void arm_vox(Client& ws) {
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
+        ASSERT_TRUE(ws.wait([](const Json& e) {
+                          return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "vox";
+                      }).is_object());
+        ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+        std::this_thread::sleep_for(300ms);  // the armed input opens the capture
+    }
+
     std::filesystem::path root_;
     std::unique_ptr<EngineProcess> engine_;
 };
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8U) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16U) | (static_cast<std::uint32_t>(b[at + 3]) << 24U);
+}
 
 TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     Client ws;
@@ -101,6 +128,123 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     ASSERT_TRUE(std::filesystem::exists(take)) << output();
     // About a second of stereo float frames, well past the header.
     EXPECT_GT(std::filesystem::file_size(take), 48000U * 2U * 4U / 2U);
+}
+
+// A take is on disk while it runs: killing the engine 3 s into a recording
+// leaves the take's part file, whose header claims the first seconds and
+// never more than the body holds, and no file under the final name.
+TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
+    Client ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    const auto recording_since = Clock::now();
+    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 5s).is_object()) << output();
+    std::this_thread::sleep_until(recording_since + 3s);
+    ASSERT_EQ(::kill(engine_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(engine_->wait_exit(10s).has_value());
+    const auto part = recordings() / "take-1-0.kv-part";
+    ASSERT_TRUE(std::filesystem::exists(part)) << output();
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.wav"));
+    const auto bytes = read_bytes(part);
+    ASSERT_GE(bytes.size(), 56U);
+    const std::uint32_t claimed = u32_at(bytes, 52);
+    EXPECT_EQ(u32_at(bytes, 4), claimed + 48U);
+    EXPECT_LE(claimed, bytes.size() - 56U);
+    // At least two of the three seconds, stereo 32-bit float at 48 kHz.
+    EXPECT_GE(claimed, 2U * 48000U * 2U * 4U);
+    engine_.reset();  // already gone: nothing to shut down
+}
+
+// Ctrl-C during a take: the engine finishes the take's file before it ends,
+// under its final name, with a header that claims exactly its body.
+TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
+    Client ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 5s).is_object()) << output();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::kill(engine_->pid(), SIGINT), 0);
+    const auto code = engine_->wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << output();
+    EXPECT_EQ(*code, 0);
+    const auto take = recordings() / "take-1-0.wav";
+    ASSERT_TRUE(std::filesystem::exists(take)) << output();
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.kv-part"));
+    const auto bytes = read_bytes(take);
+    ASSERT_GE(bytes.size(), 56U);
+    EXPECT_EQ(u32_at(bytes, 52), bytes.size() - 56U);
+    EXPECT_GE(bytes.size() - 56U, 48000U * 2U * 4U);
+    engine_.reset();  // already gone: nothing to shut down
+}
+
+// An export ended by STOP leaves nothing armed that would swallow the next
+// recording: the take after it becomes a clip.
+TEST_F(RecordingE2E, ARecordingAfterAStoppedExportIsAClip) {
+    Client ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "EXPORT_MIX"},
+                  {"path", (root_ / "mix.wav").string()},
+                  {"start_beats", 0.0},
+                  {"end_beats", 64.0},
+                  {"bit_depth", 32},
+                  {"request_id", 41}});
+    ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #41", 10s)) << output();
+    std::this_thread::sleep_for(1s);
+    ws.send_json({{"action", "STOP"}});
+    const Json failed = ws.wait(
+        [](const Json& e) { return e.value("event", "") == "EXPORT_FAILED" && e.value("request_id", 0) == 41; }, 20s);
+    ASSERT_TRUE(failed.is_object()) << output();
+    EXPECT_EQ(failed.value("message", ""), "cancelled");
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    std::this_thread::sleep_for(1500ms);
+    ws.send_json({{"action", "STOP"}});
+    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+    ASSERT_TRUE(clip.is_object()) << output();
+    EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
+}
+
+// A take that cannot be written (the file size limit stands in for a full
+// temp folder) is an ERROR with the reason: no clip, and no file claiming
+// to be the take.
+TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
+    stop_engine();
+    // The engine inherits the limit and the ignored SIGXFSZ, so a write past
+    // the limit fails with an error instead of ending the process.
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                               {"TMPDIR", (root_ / "tmp").string()},
+                                               {"KV_ENGINE_TOKEN", std::nullopt},
+                                               {"NO_COLOR", "1"}});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(engine_);
+    Client ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    std::this_thread::sleep_for(1500ms);  // about 576 KB: past the limit
+    ws.send_json({{"action", "STOP"}});
+    bool clip_added = false;
+    const Json error = ws.wait(
+        [&](const Json& e) {
+            clip_added = clip_added || e.value("event", "") == "CLIP_ADDED";
+            return e.value("event", "") == "ERROR" &&
+                   e.value("message", "").find("could not be written") != std::string::npos;
+        },
+        20s);
+    ASSERT_TRUE(error.is_object()) << output();
+    EXPECT_NE(error.value("message", "").find("File too large"), std::string::npos) << error.dump();
+    EXPECT_FALSE(clip_added);
+    EXPECT_FALSE(ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 1s).is_object());
+    EXPECT_TRUE(std::filesystem::is_empty(recordings())) << output();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/recorder/take_file.hpp"
 #include "audio/recorder/wav_writer.hpp"
 #include "core/log/log.hpp"
 #include "platform/paths.hpp"
@@ -46,6 +47,45 @@ void ring_drain(RecorderRing& ring, std::vector<float>& out) {
     ring.read_pos.store(r, std::memory_order_release);
 }
 
+std::optional<std::uint64_t> ring_claim_unit_rt(RecorderRing& ring, std::size_t n) noexcept {
+    const std::uint64_t w = ring.write_pos.load(std::memory_order_relaxed);
+    const std::uint64_t r = ring.read_pos.load(std::memory_order_acquire);
+    const std::uint64_t lost = ring.unplaced.load(std::memory_order_relaxed);
+    const auto drop = [&] {
+        ring.dropped.fetch_add(n, std::memory_order_relaxed);
+        ring.unplaced.store(lost + n, std::memory_order_relaxed);
+        return std::optional<std::uint64_t>{};
+    };
+    if (w + n - r > ring.capacity) return drop();
+    if (lost != 0) {
+        const std::uint64_t gw = ring.gaps_written.load(std::memory_order_relaxed);
+        if (gw - ring.gaps_read.load(std::memory_order_acquire) >= kRingGapSlots) return drop();
+        ring.gaps[gw & (kRingGapSlots - 1)] = RingGap{w, lost};
+        ring.gaps_written.store(gw + 1, std::memory_order_release);
+        ring.unplaced.store(0, std::memory_order_relaxed);
+    }
+    return w;
+}
+
+void ring_commit_unit_rt(RecorderRing& ring, std::uint64_t end) noexcept {
+    ring.write_pos.store(end, std::memory_order_release);
+}
+
+bool ring_push_unit_rt(RecorderRing& ring, const float* samples, std::size_t n) noexcept {
+    const auto at = ring_claim_unit_rt(ring, n);
+    if (!at) return false;
+    for (std::size_t i = 0; i < n; ++i) ring.samples[(*at + i) & ring.mask] = samples[i];
+    ring_commit_unit_rt(ring, *at + n);
+    return true;
+}
+
+void ring_forget_unplaced_rt(RecorderRing& ring) noexcept { ring.unplaced.store(0, std::memory_order_relaxed); }
+
+RecorderState::RecorderState() = default;
+RecorderState::~RecorderState() = default;
+RecorderState::RecorderState(RecorderState&&) noexcept = default;
+RecorderState& RecorderState::operator=(RecorderState&&) noexcept = default;
+
 RecorderConfig default_recorder_config() {
     return RecorderConfig{kv::platform::temp_dir() / "kv-engine-recordings", 0};
 }
@@ -62,7 +102,22 @@ std::uint64_t frame_limit(const RecorderConfig& config) {
     return config.max_frames == 0 ? file_limit : std::min(config.max_frames, file_limit);
 }
 
-void start_take(RecorderState& s, RecorderShared& shared) {
+// Silence for lost frames is written in pieces of this many samples, so a
+// long loss never needs a buffer of its own length.
+constexpr std::size_t kSilenceChunkSamples = 65536;
+
+// Room for everything the ring can hold plus a partial frame left over.
+constexpr std::size_t kBlockExtraSamples = 2 * 64;
+
+// Positions of losses the writer published before `from` belong to no take.
+void skip_gaps_before(RecorderRing& ring, std::uint64_t from) {
+    const std::uint64_t written = ring.gaps_written.load(std::memory_order_acquire);
+    std::uint64_t read = ring.gaps_read.load(std::memory_order_relaxed);
+    while (read < written && ring.gaps[read & (kRingGapSlots - 1)].at < from) ++read;
+    ring.gaps_read.store(read, std::memory_order_release);
+}
+
+void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& config) {
     RecorderRing& ring = shared.record_ring;
     // Samples from before this take are discarded. The audio side may have
     // started the take and pushed its first frames before this pass saw the
@@ -78,47 +133,39 @@ void start_take(RecorderState& s, RecorderShared& shared) {
         if (first >= read && first <= now) from = first;
     }
     ring.read_pos.store(from, std::memory_order_release);
+    skip_gaps_before(ring, from);
     ring.dropped.store(0, std::memory_order_relaxed);
-    s.buffer.clear();
+    s.block.clear();
+    s.block.reserve(ring.capacity + kBlockExtraSamples);
     s.active = std::move(s.pending);
     s.pending.reset();
     s.truncated = false;
+    s.frames = 0;
+    s.gap_frames = 0;
+    s.checkpoint_frames = 0;
+    s.sample_rate = std::max<std::uint32_t>(shared.output_sample_rate.load(std::memory_order_relaxed), 1);
     const std::size_t n = track_count(s);
     s.min.assign(n, 0.0F);
     s.max.assign(n, 0.0F);
     s.peak_interval = std::max<std::uint64_t>(shared.output_sample_rate.load(std::memory_order_relaxed) / 30, 1);
     s.peak_frames = 0;
-    s.scanned = 0;
-}
-
-// Moves the ring's samples into the take, up to the take's frame limit;
-// beyond it the samples are read and discarded so the ring never fills.
-void collect(RecorderState& s, RecorderShared& shared, const RecorderConfig& config) {
-    ring_drain(shared.record_ring, s.buffer);
-    const std::size_t n = std::max<std::size_t>(track_count(s), 1);
-    const std::uint64_t cap = frame_limit(config) * 2 * n;
-    if (s.buffer.size() > cap) {
-        s.buffer.resize(cap);
-        if (!s.truncated && s.active) {
-            log().warn("RECORD take #{} reached the WAV size limit ({} frames) — the take stops there",
-                       s.active->take_no, frame_limit(config));
-        }
-        s.truncated = s.active.has_value();
+    s.files.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        s.files.push_back(open_take_file(config.folder, s.active->take_no, k, s.sample_rate, 2));
     }
 }
 
-void scan_peaks(RecorderState& s, RecorderLinks& links) {
+void scan_peaks(RecorderState& s, RecorderLinks& links, std::span<const float> samples) {
     const std::size_t n = track_count(s);
     if (n == 0) return;
     const std::size_t stride = 2 * n;
-    for (std::size_t i = s.scanned; i < s.buffer.size(); ++i) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
         const std::size_t c = i % stride;
-        const float v = s.buffer[i];
+        const float v = samples[i];
         if (v < s.min[c / 2]) s.min[c / 2] = v;
         if (v > s.max[c / 2]) s.max[c / 2] = v;
         if (c == stride - 1) ++s.peak_frames;
     }
-    s.scanned = s.buffer.size();
     if (s.peak_frames < s.peak_interval) return;
     RecPeaks peaks;
     peaks.generation = s.active->take_no;
@@ -130,63 +177,128 @@ void scan_peaks(RecorderState& s, RecorderLinks& links) {
     s.peak_frames = 0;
 }
 
-// Claims a file name that no earlier take (of this run or an earlier one)
-// holds: "take-{n}-{k}.wav", else "take-{n}-{k}-2.wav" and so on.
-std::filesystem::path claim_take_path(const std::filesystem::path& folder, std::uint32_t take_no, std::size_t k) {
-    std::filesystem::path first = folder / fmt::format("take-{}-{}.wav", take_no, k);
-    for (unsigned m = 1; m < 10000; ++m) {
-        std::filesystem::path p = m == 1 ? first : folder / fmt::format("take-{}-{}-{}.wav", take_no, k, m);
-        if (std::FILE* f = std::fopen(p.c_str(), "wx")) {
-            std::fclose(f);
-            return p;
-        }
-        if (errno != EEXIST) return p;  // the write reports the real failure
+// Moves the whole frames waiting in the block into the take, up to the
+// take's frame limit (beyond it they are discarded, so the ring never
+// fills): peaks first, then each track's file. A partial frame waits for
+// the rest of its samples.
+void take_frames(RecorderState& s, RecorderLinks& links, const RecorderConfig& config) {
+    const std::size_t n = track_count(s);
+    if (n == 0) {
+        s.block.clear();  // no take to hold it: the capture's audio is discarded
+        return;
     }
-    return first;
+    const std::size_t stride = 2 * n;
+    const std::uint64_t whole = s.block.size() / stride;
+    const std::uint64_t limit = frame_limit(config);
+    const std::uint64_t kept = std::min<std::uint64_t>(whole, limit > s.frames ? limit - s.frames : 0);
+    if (kept < whole && !s.truncated) {
+        log().warn("RECORD take #{} reached the WAV size limit ({} frames) — the take stops there",
+                   s.active->take_no, limit);
+        s.truncated = true;
+    }
+    scan_peaks(s, links, std::span<const float>(s.block.data(), kept * stride));
+    for (std::size_t k = 0; k < n; ++k) {
+        s.scratch.resize(2 * kept);
+        for (std::uint64_t f = 0; f < kept; ++f) {
+            s.scratch[2 * f] = s.block[f * stride + 2 * k];
+            s.scratch[2 * f + 1] = s.block[f * stride + 2 * k + 1];
+        }
+        append_take_samples(*s.files[k], s.scratch);
+    }
+    s.frames += kept;
+    const std::size_t used = whole * stride;
+    std::copy(s.block.begin() + static_cast<std::ptrdiff_t>(used), s.block.end(), s.block.begin());
+    s.block.resize(s.block.size() - used);
+    // About twice a second the headers catch up with the bodies, so a crash
+    // leaves files that play up to a moment before it.
+    if (s.frames - s.checkpoint_frames >= std::max<std::uint64_t>(s.sample_rate / 2, 1)) {
+        for (auto& f : s.files) checkpoint_take_file(*f);
+        s.checkpoint_frames = s.frames;
+    }
+}
+
+// Frames the audio side lost go into the take as silence in their place,
+// so nothing after them moves earlier.
+void take_silence(RecorderState& s, RecorderLinks& links, const RecorderConfig& config, std::uint64_t samples) {
+    const std::size_t n = track_count(s);
+    if (n == 0 || samples == 0) return;
+    const std::size_t stride = 2 * n;
+    take_frames(s, links, config);
+    s.block.clear();  // a partial frame before a loss can never be completed
+    std::uint64_t frames = samples / stride;
+    s.gap_frames += frames;
+    const std::uint64_t chunk = std::max<std::uint64_t>(kSilenceChunkSamples / stride, 1);
+    while (frames != 0) {
+        const std::uint64_t now = std::min(frames, chunk);
+        s.block.assign(now * stride, 0.0F);
+        take_frames(s, links, config);
+        frames -= now;
+    }
+}
+
+// Moves the ring's samples into the take, with silence wherever the audio
+// side lost frames. Room in the ring is given back before the files are
+// written.
+void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
+    RecorderRing& ring = shared.record_ring;
+    const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
+    std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
+    for (;;) {
+        // A loss placed at or before `w` was published before the samples
+        // that follow it, so it is visible here.
+        const std::uint64_t gr = ring.gaps_read.load(std::memory_order_relaxed);
+        const bool has_gap = gr < ring.gaps_written.load(std::memory_order_acquire);
+        const RingGap gap = has_gap ? ring.gaps[gr & (kRingGapSlots - 1)] : RingGap{};
+        const bool gap_now = has_gap && gap.at <= w;
+        const std::uint64_t until = gap_now ? std::max(gap.at, r) : w;
+        for (; r < until; ++r) s.block.push_back(ring.samples[r & ring.mask]);
+        ring.read_pos.store(r, std::memory_order_release);
+        take_frames(s, links, config);
+        if (!gap_now) break;
+        ring.gaps_read.store(gr + 1, std::memory_order_release);
+        take_silence(s, links, config, gap.samples);
+    }
 }
 
 void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
-    collect(s, shared, config);
+    collect(s, shared, links, config);
+    // Frames lost after the last one stored end the take, as silence.
+    if (s.frames != 0) take_silence(s, links, config, shared.record_ring.unplaced.load(std::memory_order_relaxed));
     const std::uint64_t dropped = shared.record_ring.dropped.load(std::memory_order_relaxed);
     const std::size_t n = track_count(s);
     if (dropped != 0) {
         const auto t = static_cast<float>(std::max<std::size_t>(n, 1));
         const auto rate = static_cast<float>(std::max<std::uint32_t>(shared.output_sample_rate.load(), 1));
         log().warn("RECORD dropped {} samples (~{:.3f}s across {} track(s)) — the capture ring overflowed; the take "
-                   "is short by that much",
+                   "holds silence in their place",
                    dropped, static_cast<float>(dropped) / (rate * 2.0F * t), std::max<std::size_t>(n, 1));
     }
-    const std::uint64_t frames = n == 0 ? 0 : s.buffer.size() / (2 * n);
+    const std::uint64_t frames = s.frames;
     if (n != 0 && frames != 0) {
-        const std::uint32_t rate = std::max<std::uint32_t>(shared.output_sample_rate.load(), 1);
-        std::error_code ec;
-        std::filesystem::create_directories(config.folder, ec);
         for (std::size_t k = 0; k < n; ++k) {
-            RecordedTake take;
-            take.samples.resize(2 * frames);
-            for (std::uint64_t f = 0; f < frames; ++f) {
-                take.samples[2 * f] = s.buffer[f * 2 * n + 2 * k];
-                take.samples[2 * f + 1] = s.buffer[f * 2 * n + 2 * k + 1];
-            }
             const TakeTrack& track = s.active->tracks[k];
-            const std::filesystem::path path = claim_take_path(config.folder, s.active->take_no, k);
-            if (auto st = write_wav_f32(path, take.samples, rate, 2)) {
-                take.path = path.string();
+            RecordedTake take;
+            if (auto done = finish_take_file(*s.files[k])) {
+                take.path = done->string();
                 log().info("Recorded take #{}.{} ({}): {} frames @ {} Hz → {}", s.active->take_no, k, track.track_id,
-                           frames, rate, take.path);
+                           frames, s.sample_rate, take.path);
             } else {
-                log().warn("Failed to write recording WAV: {}", st.error().message());
+                take.error = done.error().message();
+                log().warn("Failed to write recording WAV: {}", take.error);
             }
             take.track_id = track.track_id;
             take.render_request_id = s.active->render_request_id;
             take.start_beats = track.start_beats;
             take.frames = frames;
-            take.sample_rate = rate;
+            take.sample_rate = s.sample_rate;
             take.take_no = s.active->take_no;
             take.channels = 2;
             take.truncated = s.truncated;
+            take.gap_frames = s.gap_frames;
             (void)links.takes.send(std::move(take));
         }
+    } else {
+        for (auto& f : s.files) discard_take_file(*f);
     }
     if (n != 0 && frames == 0 && s.active->render_request_id) {
         // A render waits for its take: tell it that nothing was captured.
@@ -194,14 +306,14 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
         empty.track_id = s.active->tracks.front().track_id;
         empty.render_request_id = s.active->render_request_id;
         empty.start_beats = s.active->tracks.front().start_beats;
-        empty.sample_rate = std::max<std::uint32_t>(shared.output_sample_rate.load(), 1);
+        empty.sample_rate = s.sample_rate;
         empty.take_no = s.active->take_no;
         (void)links.takes.send(std::move(empty));
     }
+    s.files.clear();
     s.active.reset();
     s.truncated = false;
-    s.buffer = std::vector<float>();
-    s.buffer.reserve(kTakeBufferReserve);
+    s.block.clear();
 }
 
 }  // namespace
@@ -212,9 +324,8 @@ bool recorder_pass(RecorderState& s, RecorderShared& shared, RecorderLinks& link
     // before the flag was set is always here when its take starts.
     const bool running = !stopping && shared.capture_running.load(std::memory_order_acquire) != 0;
     while (auto req = links.commands.try_recv()) s.pending = std::move(*req);
-    if (running && !s.was_running) start_take(s, shared);
-    if (running || s.was_running) collect(s, shared, config);
-    if (s.active && !s.active->tracks.empty()) scan_peaks(s, links);
+    if (running && !s.was_running) start_take(s, shared, config);
+    if (running) collect(s, shared, links, config);
     if (!running && s.was_running) end_take(s, shared, links, config);
     s.was_running = running;
     return !stopping;
@@ -225,7 +336,6 @@ void recorder_thread(kv::core::UnboundedSender<RecordedTake> takes, kv::core::Un
     RecorderLinks links{std::move(takes), std::move(peaks), std::move(commands)};
     const RecorderConfig config = default_recorder_config();
     RecorderState state;
-    state.buffer.reserve(kTakeBufferReserve);
     // Passes every 3 ms while a take is open or closing; otherwise the thread
     // sleeps until a capture or the shutdown wakes it.
     for (;;) {

@@ -4,6 +4,7 @@
 // thread "kv-recorder".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,15 @@
 
 namespace kv::audio {
 
+// Where the writer of the record ring lost samples: `samples` were dropped
+// just before the sample at write count `at`.
+struct RingGap {
+    std::uint64_t at = 0;
+    std::uint64_t samples = 0;
+};
+
+inline constexpr std::size_t kRingGapSlots = 64;  // a power of two
+
 // A power-of-two ring of 32-bit float samples: one writer, one reader.
 struct RecorderRing {
     explicit RecorderRing(std::size_t capacity_pow2);
@@ -30,6 +40,15 @@ struct RecorderRing {
     std::atomic<std::uint64_t> write_pos{0};
     std::atomic<std::uint64_t> read_pos{0};
     std::atomic<std::uint64_t> dropped{0};  // samples the writer could not store
+
+    // Placed losses, so a reader can keep every later sample in its place
+    // (only the record ring's writer places them). A loss is published when
+    // the next unit is stored; `unplaced` counts the samples lost since the
+    // last stored unit and is written by the writer only.
+    std::array<RingGap, kRingGapSlots> gaps{};
+    std::atomic<std::uint64_t> gaps_written{0};
+    std::atomic<std::uint64_t> gaps_read{0};
+    std::atomic<std::uint64_t> unplaced{0};
 };
 
 // Stores `n` samples as one unit, or none of them (counting them as
@@ -38,6 +57,20 @@ bool ring_push_all_rt(RecorderRing& ring, const float* samples, std::size_t n) n
 
 // Moves every waiting sample into `out`, in order. Reader side.
 void ring_drain(RecorderRing& ring, std::vector<float>& out);
+
+// The record ring's writer: claims room for one unit of `n` samples and
+// returns its write count, after publishing the place of any samples lost
+// before it. Without room (or without a free gap slot, so a loss never
+// loses its place) the unit is dropped and counted. Store the samples, then
+// call ring_commit_unit_rt. Real-time safe.
+[[nodiscard]] std::optional<std::uint64_t> ring_claim_unit_rt(RecorderRing& ring, std::size_t n) noexcept;
+void ring_commit_unit_rt(RecorderRing& ring, std::uint64_t end) noexcept;
+
+// ring_claim_unit_rt, copy, commit: one unit of the record ring. Writer side.
+bool ring_push_unit_rt(RecorderRing& ring, const float* samples, std::size_t n) noexcept;
+
+// A new take on the writer side: losses from before it are not its own.
+void ring_forget_unplaced_rt(RecorderRing& ring) noexcept;
 
 inline constexpr std::size_t kInputRingSamples = 262144;    // 2^18
 inline constexpr std::size_t kRecordRingSamples = 2097152;  // 2^21
@@ -112,11 +145,14 @@ struct TakeRequest {
     std::uint32_t take_no = 0;
 };
 
-// Recorder take channel: one finished track of a take.
+// Recorder take channel: one finished track of a take. The recorder streams
+// a take to its file while it runs and sends no samples: the receiver reads
+// them from `path` (read_take_file) when `samples` is empty.
 struct RecordedTake {
     std::string track_id;
-    std::vector<float> samples;  // two channels interleaved
+    std::vector<float> samples;  // two channels interleaved, or empty: read them from `path`
     std::string path;            // the file written; empty when writing failed
+    std::string error;           // why writing failed (empty when it did not)
     std::optional<std::uint32_t> render_request_id;
     double start_beats = 0.0;
     std::uint64_t frames = 0;
@@ -124,6 +160,7 @@ struct RecordedTake {
     std::uint32_t take_no = 0;
     std::uint16_t channels = 2;
     bool truncated = false;  // stopped at the WAV size limit
+    std::uint64_t gap_frames = 0;  // frames the capture lost, written as silence in their place
 };
 
 // Recorder event channel: the recording peaks of one round.
@@ -137,7 +174,6 @@ struct RecPeaks {
     std::uint32_t generation = 0;
 };
 
-inline constexpr std::size_t kTakeBufferReserve = 1048576;
 inline constexpr std::chrono::milliseconds kRecorderPass{3};
 
 // Where and how large takes are written.
@@ -148,18 +184,31 @@ struct RecorderConfig {
 
 [[nodiscard]] RecorderConfig default_recorder_config();
 
-// The recorder's state between passes.
+struct TakeFile;
+
+// The recorder's state between passes. Its memory does not grow with a
+// take's length: each pass moves what the ring holds into the take's files.
 struct RecorderState {
+    RecorderState();
+    ~RecorderState();
+    RecorderState(RecorderState&&) noexcept;
+    RecorderState& operator=(RecorderState&&) noexcept;
+
     std::optional<TakeRequest> pending;
     std::optional<TakeRequest> active;
-    std::vector<float> buffer;
+    std::vector<float> block;    // samples drained this pass; a partial frame waits here for the rest
+    std::vector<float> scratch;  // one track's frames of a block
+    std::vector<std::unique_ptr<TakeFile>> files;  // one per track of the active take
+    std::uint64_t frames = 0;      // frames of the take so far (silence for lost ones included)
+    std::uint64_t gap_frames = 0;  // of which lost frames written as silence
+    std::uint64_t checkpoint_frames = 0;
+    std::uint32_t sample_rate = 48000;
     bool was_running = false;
     bool truncated = false;
     std::vector<float> min;
     std::vector<float> max;
     std::uint64_t peak_interval = 1;
     std::uint64_t peak_frames = 0;
-    std::size_t scanned = 0;
 };
 
 struct RecorderLinks {

@@ -27,19 +27,15 @@ void end_take_rt(CaptureTakeState& state, RecorderShared& shared) noexcept {
 
 bool push_frame_rt(RecorderRing& ring, std::span<const CaptureSource> sources, std::size_t k) noexcept {
     const std::size_t n = 2 * sources.size();
-    const std::uint64_t w = ring.write_pos.load(std::memory_order_relaxed);
-    const std::uint64_t r = ring.read_pos.load(std::memory_order_acquire);
-    if (w + n - r > ring.capacity) {
-        ring.dropped.fetch_add(n, std::memory_order_relaxed);
-        return false;
-    }
-    std::uint64_t at = w;
+    const auto w = ring_claim_unit_rt(ring, n);
+    if (!w) return false;
+    std::uint64_t at = *w;
     for (const CaptureSource& s : sources) {
         const bool has = k < s.frames;
         ring.samples[at++ & ring.mask] = has ? s.left[k] : 0.0F;
         ring.samples[at++ & ring.mask] = has ? s.right[k] : 0.0F;
     }
-    ring.write_pos.store(w + n, std::memory_order_release);
+    ring_commit_unit_rt(ring, at);
     return true;
 }
 
@@ -78,6 +74,7 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
         }
         if (!state.take_active) {
             state.take_active = true;
+            ring_forget_unplaced_rt(shared.record_ring);
             shared.take_start_beats.store(pos, std::memory_order_relaxed);
             shared.take_latency_samples.store(latency, std::memory_order_relaxed);
             shared.take_first_sample.store(shared.record_ring.write_pos.load(std::memory_order_relaxed),

@@ -25,7 +25,7 @@ void put_u32(std::uint8_t* at, std::uint32_t v) noexcept {
 
 void put_tag(std::uint8_t* at, const char (&tag)[5]) noexcept { std::memcpy(at, tag, 4); }
 
-std::array<std::uint8_t, kWavF32HeaderBytes> f32_header(std::uint64_t n, std::uint32_t rate, std::uint16_t ch) {
+std::array<std::uint8_t, kWavF32HeaderBytes> f32_header(std::uint64_t n, std::uint32_t rate, std::uint16_t ch) noexcept {
     std::array<std::uint8_t, kWavF32HeaderBytes> h{};
     const auto data_bytes = static_cast<std::uint32_t>(4U * n);
     put_tag(&h[0], "RIFF");
@@ -131,6 +131,11 @@ std::uint32_t xorshift32(std::uint32_t& state) noexcept {
 }
 
 }  // namespace
+
+std::array<std::uint8_t, kWavF32HeaderBytes> wav_f32_header(std::uint64_t samples, std::uint32_t sample_rate,
+                                                           std::uint16_t channels) noexcept {
+    return f32_header(samples, sample_rate, channels);
+}
 
 std::uint64_t wav_max_samples(std::uint16_t bits) noexcept {
     if (bits > 31) return kWavF32MaxSamples;

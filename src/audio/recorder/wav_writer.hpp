@@ -7,6 +7,7 @@
 // Threads: any non-real-time thread (blocking file I/O).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,13 @@ inline constexpr std::uint64_t kWavF32MaxSamples = (0xFFFFFFFFULL - 48ULL) / 4UL
 
 // The most samples a file of `bits` (as write_wav reads it) can carry.
 [[nodiscard]] std::uint64_t wav_max_samples(std::uint16_t bits) noexcept;
+
+// The header of a 32-bit float file whose data holds `samples` samples
+// (sizes as a 32-bit field keeps them; the caller keeps `samples` at most
+// kWavF32MaxSamples).
+[[nodiscard]] std::array<std::uint8_t, kWavF32HeaderBytes> wav_f32_header(std::uint64_t samples,
+                                                                         std::uint32_t sample_rate,
+                                                                         std::uint16_t channels) noexcept;
 
 // The complete in-memory image of a 32-bit float file. Samples beyond
 // kWavF32MaxSamples are left out so the sizes stay true.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -49,6 +50,9 @@ void release_writing(const std::string& hash) {
     std::lock_guard lock(g_writing_mutex);
     g_writing.erase(hash);
 }
+
+// How often a cache write that waits for a heavy-job slot looks again.
+constexpr std::chrono::milliseconds kHeavySlotRetry{10};
 
 bool write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -122,25 +126,29 @@ audio::SharedDecodedAudio load_engine_asset(std::string_view hash) {
     return load_cached_asset(engine_assets_dir(), hash);
 }
 
-bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio) {
+bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio, HeavySlot slot) {
     if (!is_storable_asset_hash(hash) || !audio) return false;
-    return persist_decoded_asset_in(engine_assets_dir(), hash, std::move(audio));
+    return persist_decoded_asset_in(engine_assets_dir(), hash, std::move(audio), kAssetCacheCapBytes, slot);
 }
 
 bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio::SharedDecodedAudio audio,
-                              std::uint64_t cap_bytes) {
+                              std::uint64_t cap_bytes, HeavySlot slot) {
     if (!is_storable_asset_hash(hash) || !audio) return false;
     const fs::path path = dir / std::string(hash);
     std::error_code ec;
     // A cached file is never rewritten, even when the audio differs.
     if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return false;
     if (!claim_writing(hash)) return false;
-    if (!try_take_heavy_job_slot()) {
+    const bool has_slot = try_take_heavy_job_slot();
+    if (!has_slot && slot == HeavySlot::Skip) {
         release_writing(std::string(hash));
         return false;
     }
     try {
-        std::thread([path, audio = std::move(audio), cap_bytes, key = std::string(hash)] {
+        std::thread([path, audio = std::move(audio), cap_bytes, key = std::string(hash), has_slot] {
+            if (!has_slot) {
+                while (!try_take_heavy_job_slot()) std::this_thread::sleep_for(kHeavySlotRetry);
+            }
             (void)store_cached_asset(path, *audio, cap_bytes);
             release_writing(key);
             release_heavy_job_slot();
@@ -148,7 +156,7 @@ bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio:
     } catch (const std::system_error&) {
         // No thread: give the slot back; the asset stays in memory only.
         release_writing(std::string(hash));
-        release_heavy_job_slot();
+        if (has_slot) release_heavy_job_slot();
         return false;
     }
     return true;
@@ -164,6 +172,10 @@ bool store_cached_asset(const fs::path& path, const audio::DecodedAudio& audio, 
             std::error_code ec;
             fs::rename(tmp, path, ec);
             stored = !ec;
+        }
+        if (!stored) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
         }
     } catch (const std::bad_alloc&) {
         // Too large to image in memory now: the asset stays in memory only.

@@ -52,18 +52,27 @@ inline constexpr std::size_t kCachedAssetHeaderBytes = 16;
 // load_cached_asset in engine_assets_dir().
 [[nodiscard]] audio::SharedDecodedAudio load_engine_asset(std::string_view hash);
 
+// What a cache write does when all heavy-job slots are busy: give up (the
+// asset then lives in memory only), or wait on its own thread for a slot.
+enum class HeavySlot : std::uint8_t { Skip, Wait };
+
 // Starts writing the asset's cache file on a thread of its own and returns
 // at once. Nothing happens when the hash is not storable, a file (or any
 // entry) already stands at its path, the same hash is being written right
-// now, or no heavy-job slot is free: the asset then lives in memory only.
-// Returns whether a writer was started. Any non-real-time thread.
-bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio);
+// now, or (with HeavySlot::Skip) no heavy-job slot is free: the asset then
+// lives in memory only. With HeavySlot::Wait the writer thread waits until a
+// slot is free. Returns whether a writer was started. Any non-real-time
+// thread.
+bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio,
+                           HeavySlot slot = HeavySlot::Skip);
 bool persist_decoded_asset_in(const std::filesystem::path& dir, std::string_view hash,
-                              audio::SharedDecodedAudio audio, std::uint64_t cap_bytes = kAssetCacheCapBytes);
+                              audio::SharedDecodedAudio audio, std::uint64_t cap_bytes = kAssetCacheCapBytes,
+                              HeavySlot slot = HeavySlot::Skip);
 
 // The writer thread's body: writes "<hash>.tmp" in one call, renames it
 // over the target, then trims the folder to `cap_bytes`. Returns whether the
-// file was written and renamed. Failures are silent.
+// file was written and renamed. Failures are silent and leave no ".tmp"
+// file behind (a full disk would otherwise keep a partial one).
 bool store_cached_asset(const std::filesystem::path& path, const audio::DecodedAudio& audio,
                         std::uint64_t cap_bytes = kAssetCacheCapBytes);
 

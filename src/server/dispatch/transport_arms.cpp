@@ -214,6 +214,10 @@ void arm_record(const AppState& app, const action::Record& cmd) {
         tempo = std::max(state.transport.bpm, 1.0);
     }
     EngineFlags& flags = *app.engine_flags;
+    // A recording captures inputs, never a render's window. A render still
+    // armed ends here as a stop would end it (cancelled), with or without
+    // armed tracks: its window no longer holds what the render asked for.
+    if (flags.render_armed.exchange(0, std::memory_order_acq_rel) != 0) (void)raise_transport_generation(app, true);
     if (plan.punch) {
         flags.punch_in_beats.store(plan.record_start, std::memory_order_release);
         flags.punch_out_beats.store(plan.punch_out, std::memory_order_release);
@@ -255,6 +259,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
                                                           : std::nullopt,
                                       .post_roll_beats = plan.post_roll,
                                       .take_no = capture,
+                                      .transport_generation = generation,
                                   });
     } else {
         log().info("RECORD with no armed AUDIO track — rolling without capture (MIDI takes are captured by the client)");

@@ -94,6 +94,15 @@ bool send_if_render_current(const AppState& app, std::uint32_t render_id, audio:
     return true;
 }
 
+bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> generation, std::uint32_t take_no) {
+    std::lock_guard lock(transport_order_mutex());
+    if (app.engine_flags->capture_generation.load(std::memory_order_acquire) != take_no) return false;
+    if (generation && app.transport_generation->load(std::memory_order_acquire) != *generation) return false;
+    app.engine_flags->capture_running.store(1, std::memory_order_release);
+    send_command(app, audio::AudioCommand::Play{});
+    return true;
+}
+
 void set_transport_state(const AppState& app, const std::string& status) {
     set_transport_state(app, status, raise_transport_generation(app, false));
 }

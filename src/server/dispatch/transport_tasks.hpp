@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/context/app_state.hpp"
@@ -51,6 +52,13 @@ bool send_if_transport_current(const AppState& app, std::uint32_t generation, au
 // The same for a render: only while the capture generation is still
 // `render_id`.
 bool send_if_render_current(const AppState& app, std::uint32_t render_id, audio::AudioCommand command);
+
+// A recording's start: sets capture_running and sends Play as one step
+// under the transport order lock, only while the capture generation is
+// still `take_no` and (when given) the transport generation still
+// `generation`. A stop that overtook the start therefore leaves neither a
+// running capture nor a playing transport. True when it started.
+bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> generation, std::uint32_t take_no);
 
 // Raises the transport generation, stores `status` (keeping the audio
 // thread's last position when the transport was moving), stamps the host

@@ -12,11 +12,14 @@ namespace kv::server {
 
 using EngineFlags = audio::RecorderShared;
 
-// Ends any capture and punch (the capture generation is left alone). Any
-// non-real-time thread.
+// Ends any capture and punch and disarms a render's capture window (the
+// capture generation is left alone): a render window left armed would hold
+// every later recording to a range that has passed. Any non-real-time
+// thread.
 inline void clear_capture_flags(EngineFlags& flags) noexcept {
     flags.capture_running.store(0, std::memory_order_release);
     flags.punch_enabled.store(0, std::memory_order_release);
+    flags.render_armed.store(0, std::memory_order_release);
 }
 
 }  // namespace kv::server

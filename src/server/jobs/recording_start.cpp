@@ -12,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/render_start.hpp"
 #include "server/jobs/schedule_builder.hpp"
 
@@ -65,12 +66,13 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     request.take_no = args.take_no;
     for (const std::string& id : args.track_ids) request.tracks.push_back({id, start});
     (void)app.recorder_tx.send(std::move(request));
-    flags.capture_running.store(1);
+    // Checked and started in one step: a STOP between a check and the Play
+    // would be answered "stopped" while the transport plays on.
+    if (!start_capture_if_current(app, args.transport_generation, args.take_no)) return;
     audio::wake_recorder(flags);
     log().info("RECORD: {} armed track(s), latency-comp {:.1f} ms{}", args.track_ids.size(), latency * 1000.0,
                args.punch ? fmt::format(", punch [{:.3f}, {:.3f}) beats", args.punch->punch_in, args.punch->punch_out)
                           : std::string());
-    send_command(app, audio::AudioCommand::Play{});
     announce_transport(app, false);
     if (args.punch) {
         std::thread([app, out = args.punch->punch_out, post = args.post_roll_beats, take = args.take_no] {

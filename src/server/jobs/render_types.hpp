@@ -59,6 +59,9 @@ struct RecordingStartArgs {
     std::optional<PunchRange> punch{};
     double post_roll_beats = 0.0;
     std::uint32_t take_no = 0;
+    // The transport generation RECORD left; a transport command after it
+    // keeps the start from playing.
+    std::optional<std::uint32_t> transport_generation{};
 };
 
 }  // namespace kv::server

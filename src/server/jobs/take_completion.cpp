@@ -8,8 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/recorder/take_file.hpp"
 #include "audio/recorder/wav_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
@@ -65,10 +67,12 @@ void fail_render(const AppState& app, const RenderSlot& slot, const audio::Recor
 }
 
 // Into the one asset store, where clips and GET /asset find it by hash like
-// an uploaded asset, and onto the disk cache so it outlives a restart.
+// an uploaded asset, and onto the disk cache so it outlives a restart: the
+// cache write waits for a heavy-job slot rather than being skipped, or the
+// clip would lose its audio with the next start.
 void publish_asset(const AppState& app, const std::string& hash, audio::SharedDecodedAudio audio) {
     insert_asset(*app.assets, hash, audio);
-    (void)persist_decoded_asset(hash, std::move(audio));
+    (void)persist_decoded_asset(hash, std::move(audio), HeavySlot::Wait);
 }
 
 void broadcast_asset_ready(const AppState& app, const std::string& hash, double duration_secs) {
@@ -221,6 +225,29 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
                duration_secs, take.frames);
 }
 
+// A take whose file could not be written (or read back) has nothing
+// trustworthy to give: the client hears why, and no clip, asset or export
+// stands for it.
+void fail_take_write(const AppState& app, const audio::RecordedTake& take, const std::string& reason) {
+    if (take.render_request_id) {
+        std::optional<RenderSlot> slot = take_matching_render(app, take);
+        if (!slot) {
+            if (take.track_id == kMasterTrack) {
+                broadcast_export_failed(app, *take.render_request_id, "no export in flight for this take");
+            } else {
+                broadcast_bounce_failed(app, *take.render_request_id, take.track_id, "no bounce in flight for this take");
+            }
+            return;
+        }
+        if (slot->cancelled) return fail_render(app, *slot, take, "cancelled");
+        return fail_render(app, *slot, take, "could not write the captured take: " + reason);
+    }
+    const std::string text = "Recording on '" + take.track_id + "' (take #" + std::to_string(take.take_no) +
+                             ") could not be written: " + reason + " — the take is lost.";
+    log().warn("{}", text);
+    broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+}
+
 }  // namespace
 
 void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message) {
@@ -289,6 +316,26 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
                                  "' reached the largest size a WAV file holds (4 GiB); recording stopped there.";
         log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+    }
+    if (take.gap_frames != 0) {
+        const double secs = static_cast<double>(take.gap_frames) / std::max<std::uint32_t>(take.sample_rate, 1);
+        const std::string text = fmt::format(
+            "Take #{} on '{}' lost {:.3f} s of audio (the recorder fell behind the capture); silence stands in its "
+            "place, so the rest of the take keeps its timing.",
+            take.take_no, take.track_id, secs);
+        log().warn("{}", text);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+    }
+    if (!take.error.empty() || (take.frames != 0 && take.samples.empty() && take.path.empty())) {
+        return fail_take_write(app, take, take.error.empty() ? "no file was written" : take.error);
+    }
+    if (take.frames != 0 && take.samples.empty()) {
+        // The recorder streamed the take to its file; one track at a time is
+        // read back here.
+        auto samples = audio::read_take_file(take.path);
+        if (!samples) return fail_take_write(app, take, "its file cannot be read back: " + samples.error().message());
+        take.samples = std::move(*samples);
+        take.frames = take.samples.size() / std::max<std::uint16_t>(take.channels, 1);
     }
     if (take.render_request_id) {
         finish_render(app, std::move(take));

@@ -1,14 +1,18 @@
 #include "audio/recorder/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/recorder/take_file.hpp"
+#include "audio/recorder/wav_writer.hpp"
 #include "wav_test_support.hpp"
 
 namespace kv::audio {
@@ -48,14 +52,24 @@ struct Rig {
     // Frames of `tracks` stereo sources; track t frame f holds (t*1000+f, -(t*1000+f)) / 1e6.
     void push_frames(std::size_t tracks, std::size_t from, std::size_t count) {
         std::vector<float> frame(2 * tracks);
+        std::size_t refused = 0;
         for (std::size_t f = from; f < from + count; ++f) {
             for (std::size_t t = 0; t < tracks; ++t) {
                 const auto v = static_cast<float>(t * 1000 + f) / 1e6F;
                 frame[2 * t] = v;
                 frame[2 * t + 1] = -v;
             }
-            ASSERT_TRUE(ring_push_all_rt(shared->record_ring, frame.data(), frame.size()));
+            refused += ring_push_unit_rt(shared->record_ring, frame.data(), frame.size()) ? 0 : 1;
         }
+        ASSERT_EQ(refused, 0U);
+    }
+
+    // The samples of a take's file (the recorder sends none of its own).
+    static std::vector<float> samples_of(const RecordedTake& t) {
+        EXPECT_TRUE(t.samples.empty());
+        auto s = read_take_file(t.path);
+        EXPECT_TRUE(s.has_value()) << t.path;
+        return s ? *s : std::vector<float>{};
     }
 
     std::vector<RecordedTake> drain_takes() {
@@ -81,18 +95,20 @@ TEST(Recorder, ThreeTracksSplitIntoOwnFilesInRequestOrder) {
         const RecordedTake& t = takes[k];
         EXPECT_EQ(t.track_id, std::string(1, static_cast<char>('a' + k)));
         EXPECT_EQ(t.frames, 1500U);
-        EXPECT_EQ(t.samples.size(), 3000U);
+        const std::vector<float> samples = Rig::samples_of(t);
+        ASSERT_EQ(samples.size(), 3000U);
         EXPECT_EQ(t.take_no, 7U);
         EXPECT_EQ(t.channels, 2U);
         EXPECT_EQ(t.start_beats, 1.5 * static_cast<double>(k));
         EXPECT_FALSE(t.render_request_id.has_value());
-        EXPECT_EQ(t.samples[2 * 1499], static_cast<float>(k * 1000 + 1499) / 1e6F);
-        EXPECT_EQ(t.samples[2 * 1499 + 1], -static_cast<float>(k * 1000 + 1499) / 1e6F);
+        EXPECT_EQ(samples[2 * 1499], static_cast<float>(k * 1000 + 1499) / 1e6F);
+        EXPECT_EQ(samples[2 * 1499 + 1], -static_cast<float>(k * 1000 + 1499) / 1e6F);
         const auto expect = rig.config.folder / ("take-7-" + std::to_string(k) + ".wav");
         EXPECT_EQ(t.path, expect.string());
         EXPECT_EQ(test::soxi(expect, "s"), "1500");
         EXPECT_EQ(test::soxi(expect, "c"), "2");
         EXPECT_EQ(test::soxi(expect, "r"), "48000");
+        EXPECT_FALSE(std::filesystem::exists(take_part_path(expect)));
     }
 }
 
@@ -128,7 +144,7 @@ TEST(Recorder, StaleRingSamplesAndLateRequestsBelongElsewhere) {
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(first[0].track_id, "a");
     EXPECT_EQ(first[0].frames, 20U);
-    EXPECT_EQ(first[0].samples[0], 100.0F / 1e6F);
+    EXPECT_EQ(Rig::samples_of(first[0]).at(0), 100.0F / 1e6F);
     rig.shared->capture_running = 1;
     rig.pass();
     rig.push_frames(1, 0, 5);
@@ -158,8 +174,10 @@ TEST(Recorder, FramesTheAudioSidePushedBeforeThePassSawTheStartOpenTheTake) {
     const auto takes = rig.drain_takes();
     ASSERT_EQ(takes.size(), 1U);
     EXPECT_EQ(takes[0].frames, 300U);
-    EXPECT_EQ(takes[0].samples[0], 100.0F / 1e6F);
-    EXPECT_EQ(takes[0].samples[2 * 299], 399.0F / 1e6F);
+    const std::vector<float> samples = Rig::samples_of(takes[0]);
+    ASSERT_EQ(samples.size(), 600U);
+    EXPECT_EQ(samples[0], 100.0F / 1e6F);
+    EXPECT_EQ(samples[2 * 299], 399.0F / 1e6F);
 }
 
 TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
@@ -178,7 +196,8 @@ TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
     rig.shared->capture_running = 0;
     rig.pass();
     EXPECT_TRUE(rig.drain_takes().empty());
-    EXPECT_FALSE(std::filesystem::exists(rig.config.folder / "take-3-0.wav"));
+    // Not even a part file is left.
+    EXPECT_TRUE(std::filesystem::is_empty(rig.config.folder));
 }
 
 TEST(Recorder, PeaksEveryThirtiethOfASecond) {
@@ -221,21 +240,183 @@ TEST(Recorder, TakeStopsAtTheSizeLimitAndSaysSo) {
     EXPECT_EQ(rig.shared->record_ring.read_pos.load(), rig.shared->record_ring.write_pos.load());
 }
 
-TEST(Recorder, RingOverflowIsCountedAndTheTakeGoesOn) {
+// Frames the ring could not hold become silence in their place: nothing
+// after a loss moves earlier, and the take says how much it lost.
+TEST(Recorder, LostFramesAreSilenceInTheirPlace) {
+    struct Case {
+        const char* name;
+        std::size_t tracks;
+        bool trailing;  // the loss is the take's end
+    };
+    for (const Case c : {Case{"three tracks, loss inside", 3, false}, Case{"one track, loss at the end", 1, true}}) {
+        Rig rig;
+        rig.request(std::vector<std::string>(c.tracks, "t"), 6);
+        rig.shared->capture_running = 1;
+        rig.pass();
+        const std::size_t stride = 2 * c.tracks;
+        const std::size_t fit = kRecordRingSamples / stride;
+        rig.push_frames(c.tracks, 0, fit);
+        // Ten more frames find no room and are lost.
+        std::vector<float> frame(stride, 0.5F);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(ring_push_unit_rt(rig.shared->record_ring, frame.data(), frame.size())) << c.name;
+        }
+        EXPECT_EQ(rig.shared->record_ring.dropped.load(), 10 * stride) << c.name;
+        rig.pass();
+        if (!c.trailing) rig.push_frames(c.tracks, fit + 10, 5);
+        rig.shared->capture_running = 0;
+        rig.pass();
+        const auto takes = rig.drain_takes();
+        ASSERT_EQ(takes.size(), c.tracks) << c.name;
+        const std::size_t total = fit + 10 + (c.trailing ? 0 : 5);
+        for (std::size_t k = 0; k < c.tracks; ++k) {
+            EXPECT_EQ(takes[k].frames, total) << c.name;
+            EXPECT_EQ(takes[k].gap_frames, 10U) << c.name;
+            const std::vector<float> s = Rig::samples_of(takes[k]);
+            ASSERT_EQ(s.size(), 2 * total) << c.name;
+            EXPECT_EQ(s[2 * (fit - 1)], static_cast<float>(k * 1000 + fit - 1) / 1e6F) << c.name;
+            for (std::size_t f = fit; f < fit + 10; ++f) ASSERT_EQ(s[2 * f], 0.0F) << c.name << " frame " << f;
+            if (!c.trailing) {
+                // Frame fit + 10 is where the audio side stood when it could
+                // store again, and that is where it lands.
+                EXPECT_EQ(s[2 * (fit + 10)], static_cast<float>(k * 1000 + fit + 10) / 1e6F) << c.name;
+            }
+        }
+    }
+}
+
+// A loss before the take's first frame (the previous capture's) is not the
+// new take's.
+TEST(Recorder, AnEarlierCapturesLossStaysOutOfTheNextTake) {
     Rig rig;
-    rig.request({"a"}, 6);
+    rig.request({"a"}, 1);
     rig.shared->capture_running = 1;
     rig.pass();
-    std::vector<float> frame(2, 0.5F);
-    std::size_t stored = 0;
-    for (std::size_t i = 0; i < kRecordRingSamples / 2 + 10; ++i) stored += ring_push_all_rt(rig.shared->record_ring, frame.data(), 2);
-    EXPECT_EQ(stored, kRecordRingSamples / 2);
-    EXPECT_EQ(rig.shared->record_ring.dropped.load(), 20U);
+    rig.push_frames(1, 0, kRecordRingSamples / 2);
+    const float frame[2] = {1.0F, 1.0F};
+    EXPECT_FALSE(ring_push_unit_rt(rig.shared->record_ring, frame, 2));
+    rig.pass();
+    rig.push_frames(1, 0, 4);  // places the loss
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto first = rig.drain_takes();
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].gap_frames, 1U);
+    // A loss the audio side never placed (the capture ended first); then it
+    // starts the next take, forgetting that loss, before the recorder sees it.
+    rig.shared->record_ring.unplaced = 6;
+    ring_forget_unplaced_rt(rig.shared->record_ring);
+    rig.shared->take_first_sample = rig.shared->record_ring.write_pos.load();
+    rig.shared->take_started = 1;
+    rig.request({"a"}, 2);
+    rig.push_frames(1, 0, 3);
+    rig.shared->capture_running = 1;
+    rig.pass();
     rig.shared->capture_running = 0;
     rig.pass();
     const auto takes = rig.drain_takes();
     ASSERT_EQ(takes.size(), 1U);
-    EXPECT_EQ(takes[0].frames, kRecordRingSamples / 2);
+    EXPECT_EQ(takes[0].frames, 3U);
+    EXPECT_EQ(takes[0].gap_frames, 0U);
+}
+
+// While a take runs its audio is on disk in a part file whose header never
+// claims more than the body holds; the final name appears only at the end.
+TEST(Recorder, ARunningTakeIsOnDiskInAPartFile) {
+    Rig rig;
+    rig.request({"a", "b"}, 8);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    const auto part = rig.config.folder / "take-8-1.kv-part";
+    ASSERT_TRUE(std::filesystem::exists(part));
+    for (std::size_t second = 0; second < 3; ++second) {
+        rig.push_frames(2, second * 48000, 48000);
+        rig.pass();
+        const auto bytes = test::read_bytes(part);
+        ASSERT_GE(bytes.size(), kWavF32HeaderBytes);
+        const std::uint32_t claimed = test::u32_at(bytes, 52);
+        EXPECT_LE(claimed, bytes.size() - kWavF32HeaderBytes);
+        EXPECT_EQ(test::u32_at(bytes, 4), claimed + 48U);
+        EXPECT_GE(claimed, (second + 1) * 48000U * 2U * 4U - 48000U * 4U) << "second " << second;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.config.folder / "take-8-1.wav"));
+    // What a crash would leave reads as the take so far.
+    const auto so_far = read_take_file(part);
+    ASSERT_TRUE(so_far.has_value());
+    EXPECT_EQ((*so_far)[2 * 1000], (1000.0F + 1000.0F) / 1e6F);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 2U);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(test::soxi(takes[1].path, "s"), "144000");
+}
+
+// A disk that fills up mid-take: no file claims to hold the take, and the
+// take says why.
+TEST(Recorder, AFailedWriteLeavesNoFileAndSaysWhy) {
+    Rig rig;
+    rig.request({"a"}, 9);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    // The file size limit stands in for a full disk (EFBIG instead of ENOSPC).
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    rig.push_frames(1, 0, 48000);
+    rig.pass();
+    rig.shared->capture_running = 0;
+    rig.pass();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_TRUE(takes[0].path.empty());
+    EXPECT_FALSE(takes[0].error.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(rig.config.folder));
+}
+
+// A long take costs the recorder no more memory than a short one: ten
+// minutes of sixteen tracks (at a low rate, so the files stay small) leave
+// the process size where the first minute left it.
+TEST(Recorder, ATenMinuteSixteenTrackTakeKeepsMemoryFlat) {
+    const auto resident_bytes = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t size = 0;
+        std::uint64_t resident = 0;
+        statm >> size >> resident;
+        return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    Rig rig;
+    constexpr std::uint32_t kRate = 1000;
+    constexpr std::size_t kTracks = 16;
+    rig.shared->output_sample_rate = kRate;
+    std::vector<std::string> ids;
+    for (std::size_t t = 0; t < kTracks; ++t) ids.push_back("t" + std::to_string(t));
+    rig.request(ids, 10);
+    rig.shared->capture_running = 1;
+    rig.pass();
+    std::vector<float> frame(2 * kTracks, 0.25F);
+    std::uint64_t after_first_minute = 0;
+    for (std::uint32_t second = 0; second < 600; ++second) {
+        for (std::uint32_t f = 0; f < kRate; ++f) {
+            ASSERT_TRUE(ring_push_unit_rt(rig.shared->record_ring, frame.data(), frame.size()));
+        }
+        rig.pass();
+        if (second == 59) after_first_minute = resident_bytes();
+    }
+    const std::uint64_t at_the_end = resident_bytes();
+    // The take itself is 77 MB; a recorder holding it would grow by that.
+    EXPECT_LT(at_the_end, after_first_minute + 8U * 1024U * 1024U);
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), kTracks);
+    EXPECT_EQ(takes[15].frames, 600U * kRate);
+    EXPECT_EQ(std::filesystem::file_size(takes[15].path), kWavF32HeaderBytes + 600U * kRate * 2U * 4U);
 }
 
 TEST(Recorder, ShutdownFinishesTheOpenTakeInTime) {
@@ -263,6 +444,7 @@ TEST(Recorder, ShutdownFinishesTheOpenTakeInTime) {
     EXPECT_GT(take->frames, 0U);
     ASSERT_FALSE(take->path.empty());
     EXPECT_EQ(test::soxi(take->path, "s"), std::to_string(take->frames));
+    EXPECT_FALSE(std::filesystem::exists(take_part_path(take->path)));
     std::filesystem::remove(take->path);
 }
 

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "../support/log_capture.hpp"
 #include "server/assets/asset_table.hpp"
@@ -155,6 +158,44 @@ TEST_F(CacheDir, NoHeavyJobSlotMeansMemoryOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(heavy_job_slots().load(), 0U);
+}
+
+// A write that waits gets its slot once one is free, instead of leaving the
+// asset in memory only.
+TEST_F(CacheDir, AWaitingWriteTakesTheNextFreeSlot) {
+    int taken = 0;
+    while (try_take_heavy_job_slot()) ++taken;
+    ASSERT_EQ(heavy_job_slots().load(), kMaxHeavyJobs);
+    ASSERT_TRUE(persist_decoded_asset_in(cache(), "waits", audio::make_decoded_audio({0.5F}, 1, 1),
+                                         kAssetCacheCapBytes, HeavySlot::Wait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(cache() / "waits"));  // all slots busy: it waits
+    release_heavy_job_slot();
+    ASSERT_TRUE(wait_for_file(cache() / "waits"));
+    EXPECT_EQ(load_cached_asset(cache(), "waits")->samples, std::vector<float>{0.5F});
+    for (int i = 1; i < taken; ++i) release_heavy_job_slot();
+    for (int i = 0; i < 200 && heavy_job_slots().load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(heavy_job_slots().load(), 0U);
+}
+
+// A full disk (the file size limit stands in for it) leaves no partial
+// "<hash>.tmp" behind.
+TEST_F(CacheDir, AFailedWriteLeavesNoTemporaryFile) {
+    const auto big = audio::make_decoded_audio(std::vector<float>(64 * 1024, 0.25F), 48000, 1);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool stored = store_cached_asset(cache() / "full", *big);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(stored);
+    EXPECT_FALSE(fs::exists(cache() / "full"));
+    EXPECT_FALSE(fs::exists(cache() / "full.tmp"));
 }
 
 TEST_F(CacheDir, TrimRemovesOldestFilesOnlyAboveTheCap) {

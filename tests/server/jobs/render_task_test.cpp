@@ -368,5 +368,18 @@ TEST_F(RenderTask, AMixEditDuringARenderLeavesItRunning) {
     empty_slot();
 }
 
+// RECORD from another client while an export rolls, with no armed track:
+// the export's window is disarmed, so the export ends cancelled instead of
+// waiting for a window that will never open.
+TEST_F(RenderTask, ARecordDuringAnExportCancelsIt) {
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 17});
+    handle_action_text(R"({"action":"RECORD"})", ClientId{}, app());
+    ASSERT_EQ(cancelled_when_settled(), std::optional<bool>(true));
+    EXPECT_EQ(app().engine_flags->render_armed.load(), 0);
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    empty_slot();
+}
+
 }  // namespace
 }  // namespace kv::server

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
+#include "audio/recorder/wav_writer.hpp"
 #include "jobs_rig.hpp"
+#include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/assets/heavy_jobs.hpp"
 
 namespace kv::server {
 namespace {
@@ -261,6 +266,123 @@ TEST_F(TakeCompletion, EmptyRecordingAndTruncatedTakeAreReported) {
     EXPECT_NE((*limit)["message"].get<std::string>().find("4 GiB"), std::string::npos);
     std::lock_guard lock(rig.app().engine_state->mutex);
     EXPECT_EQ(rig.app().engine_state->state.clips.size(), 1U);
+}
+
+// The recorder streams a take to its file and sends no samples: the clip's
+// audio is read from the file.
+TEST_F(TakeCompletion, AStreamedTakeIsReadFromItsFile) {
+    const auto path = rig.dir / "take-4-0.wav";
+    std::vector<float> samples(2 * 4800);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 1e5F;
+    ASSERT_TRUE(audio::write_wav_f32(path, samples, 48000, 2).has_value());
+    audio::RecordedTake t;
+    t.track_id = "t1";
+    t.take_no = 4;
+    t.frames = 4800;
+    t.path = path.string();
+    finish_take(rig.app(), t);
+    auto added = rig.event("CLIP_ADDED");
+    ASSERT_TRUE(added.has_value());
+    const auto audio = find_asset(*rig.app().assets, (*added)["clip"]["asset_hash"].get<std::string>());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->samples, samples);
+}
+
+// A take that could not be written, or whose file cannot be read back, is an
+// ERROR with the reason: no clip, no asset.
+TEST_F(TakeCompletion, AFailedTakeWriteIsAnErrorAndNoClip) {
+    const auto short_file = rig.dir / "short.wav";
+    {
+        std::vector<std::uint8_t> image = audio::encode_wav_f32(std::vector<float>(200, 0.5F), 48000, 2);
+        image.resize(image.size() - 100);  // the header claims more than the body
+        std::ofstream(short_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"write failed", "", "No space left on device", "No space left on device"},
+                          Case{"no file", "", "", "no file was written"},
+                          Case{"short file", short_file.string(), "", "cannot be read back"}}) {
+        audio::RecordedTake t;
+        t.track_id = "t1";
+        t.take_no = 2;
+        t.frames = 100;
+        t.path = c.path;
+        t.error = c.error;
+        finish_take(rig.app(), t);
+        auto err = rig.event("ERROR");
+        ASSERT_TRUE(err.has_value()) << c.name;
+        const std::string message = (*err)["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with("Recording on 't1' (take #2) could not be written: ")) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_FALSE(rig.event("CLIP_ADDED", std::chrono::milliseconds(100)).has_value());
+    std::lock_guard lock(rig.app().engine_state->mutex);
+    EXPECT_TRUE(rig.app().engine_state->state.clips.empty());
+}
+
+TEST_F(TakeCompletion, AFailedRenderTakeWriteFailsTheRender) {
+    occupy((rig.dir / "mix.wav").string(), 5, 2);
+    audio::RecordedTake t = render_take("master", 5, 2, 48000, 0.5F);
+    t.samples.clear();
+    t.error = "No space left on device";
+    finish_take(rig.app(), t);
+    auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["message"], "could not write the captured take: No space left on device");
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.wav"));
+}
+
+// Frames lost while recording are silence in the take, and the user hears of it.
+TEST_F(TakeCompletion, LostFramesAreReportedAndTheTakeStays) {
+    audio::RecordedTake t;
+    t.track_id = "t1";
+    t.take_no = 3;
+    t.frames = 48000;
+    t.gap_frames = 4800;
+    t.samples.assign(2 * 48000, 0.1F);
+    finish_take(rig.app(), t);
+    auto err = rig.event("ERROR");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE((*err)["message"].get<std::string>().find("Take #3 on 't1' lost 0.100 s of audio"), std::string::npos);
+    EXPECT_TRUE(rig.event("CLIP_ADDED").has_value());
+}
+
+// With every heavy-job slot busy the take's cache file is written once a
+// slot frees, never skipped: after a restart the clip still has its audio.
+TEST_F(TakeCompletion, ATakesCacheWriteWaitsForAHeavyJobSlot) {
+    ::setenv("LOCALAPPDATA", rig.dir.c_str(), 1);
+    int taken = 0;
+    for (int i = 0; i < 400 && taken < static_cast<int>(kMaxHeavyJobs); ++i) {
+        if (try_take_heavy_job_slot()) {
+            ++taken;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_EQ(taken, static_cast<int>(kMaxHeavyJobs));
+    audio::RecordedTake t;
+    t.track_id = "t1";
+    t.take_no = 7;
+    t.frames = 100;
+    t.samples.assign(200, 0.25F);
+    finish_take(rig.app(), t);
+    auto added = rig.event("CLIP_ADDED");
+    ASSERT_TRUE(added.has_value());
+    const auto cached = rig.dir / "Korvel" / "engine-assets" / (*added)["clip"]["asset_hash"].get<std::string>();
+    for (int i = 0; i < taken; ++i) release_heavy_job_slot();
+    bool written = false;
+    for (int i = 0; i < 400 && !written; ++i) {
+        written = std::filesystem::exists(cached);
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::unsetenv("LOCALAPPDATA");
+    EXPECT_TRUE(written);
 }
 
 }  // namespace

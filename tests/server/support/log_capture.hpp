@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,11 @@ public:
     // Every message so far, as "<LEVEL> <text>" (LEVEL as spdlog names it).
     [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
 
+    // Called with each message's text as it is logged, on the logging
+    // thread (a test may slow a step down with it). Set before the threads
+    // that log start.
+    void on_message(std::function<void(std::string_view)> hook) { sink_->hook = std::move(hook); }
+
     [[nodiscard]] std::size_t count_starting_with(std::string_view prefix) const {
         const auto all = lines();
         return static_cast<std::size_t>(std::ranges::count_if(
@@ -37,6 +43,8 @@ public:
 private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
+        std::function<void(std::string_view)> hook;
+
         std::vector<std::string> lines() {
             std::lock_guard lock(mutex_);
             return lines_;
@@ -49,6 +57,7 @@ private:
             line.push_back(' ');
             line.append(msg.payload.data(), msg.payload.size());
             lines_.push_back(std::move(line));
+            if (hook) hook(std::string_view(msg.payload.data(), msg.payload.size()));
         }
         void flush_() override {}
 
