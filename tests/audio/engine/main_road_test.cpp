@@ -153,7 +153,9 @@ TEST(MainRoad, ClipPlaysThroughItsTrackToTheDevice) {
   EXPECT_NEAR(strip.meters.peak_l, 0.5F, 0.01F);
   EXPECT_NEAR(device_peak, 0.5F, 0.01F);
   const core::TransportBlock after = core::read_transport(*h.observer);
-  EXPECT_NEAR(after.position_secs - before, 20.0 * 512.0 / 48000.0, 1e-9);
+  // The first frame after Play is the position itself; the published one
+  // is the last frame played.
+  EXPECT_NEAR(after.position_secs - before, (20.0 * 512.0 - 1.0) / 48000.0, 1e-9);
   EXPECT_NEAR(after.position_beats, 2.0 * after.position_secs, 1e-9);
 }
 

@@ -144,9 +144,11 @@ TEST(RenderEntry, LoopWrapsAtTheLoopEnd) {
   t.position_secs = 3.99;  // beat 7.98 at 120 bpm
   t.resync_samples = true;
   h.render(4800);  // 0.1 s = 0.2 beats: crosses beat 8 once
-  EXPECT_NEAR(t.position_beats, 4.18, 1e-6);
-  EXPECT_NEAR(t.position_secs, 2.09, 1e-6);
-  EXPECT_EQ(t.position_samples, 100320U);
+  // The first frame renders 3.99 s itself, so the last one lies a sample
+  // short of 0.1 s later.
+  EXPECT_NEAR(t.position_beats, 4.18 - 1.0 / 24000.0, 1e-6);
+  EXPECT_NEAR(t.position_secs, 2.09 - 1.0 / 48000.0, 1e-6);
+  EXPECT_EQ(t.position_samples, 100319U);
 }
 
 TEST(RenderEntry, VisualisationFramesFlowThroughThePump) {

@@ -113,7 +113,7 @@ TEST_F(GuardFixture, SwitchingTheFeatureOffReleasesGuardedStrips) {
 TEST_F(GuardFixture, FullControlChannelKeepsTheInstrumentOnItsStrip) {
   // No worker: fill the control channel first.
   for (std::size_t i = 0; i < kLookaheadControlCapacity; ++i) {
-    ASSERT_TRUE(ch_.handle->control.try_send(GuardControl{std::make_shared<const std::string>("x"), nullptr}));
+    ASSERT_TRUE(ch_.handle->control.try_send(GuardControl{GuardKey::make("x"), nullptr}));
   }
   h_.ctx->lookahead_enabled = true;
   block(5000.0);
