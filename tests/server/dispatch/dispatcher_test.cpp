@@ -259,7 +259,9 @@ TEST(RepeatLimiter, HoldsBackOnlyRepeatsOfOneLineWithinTheWindow) {
     for (const Step& s : steps) {
         const auto got = limiter.admit(s.key, t0 + std::chrono::milliseconds(s.at_ms));
         EXPECT_EQ(got.log, s.log) << s.key << " at " << s.at_ms;
-        if (s.log) EXPECT_EQ(got.suppressed, s.suppressed) << s.key << " at " << s.at_ms;
+        if (s.log) {
+            EXPECT_EQ(got.suppressed, s.suppressed) << s.key << " at " << s.at_ms;
+        }
     }
 }
 

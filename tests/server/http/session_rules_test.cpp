@@ -77,7 +77,9 @@ TEST(SessionRules, EventRouting) {
         EXPECT_EQ(route_event(c.text, me, c.binary_meters), c.expected) << c.text;
         // The session's wake filter skips exactly what the route drops as
         // another client's.
-        if (!c.binary_meters) EXPECT_EQ(is_addressed_elsewhere(c.text, me), c.expected == EventRoute::Drop) << c.text;
+        if (!c.binary_meters) {
+            EXPECT_EQ(is_addressed_elsewhere(c.text, me), c.expected == EventRoute::Drop) << c.text;
+        }
     }
 }
 
