@@ -71,6 +71,10 @@ struct Transport {
   double position_secs = 0.0;
   std::uint64_t position_samples = 0;
   bool resync_samples = false;
+  // Set by Play and Seek: the next block's first frame renders the position
+  // itself. A tempo change keeps the last frame played as the position, so
+  // it resyncs the samples without this.
+  bool start_at_position = false;
   double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
   std::uint64_t steps_since_origin = 0;
   double bpm = 120.0;

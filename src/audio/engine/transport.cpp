@@ -20,7 +20,8 @@ void rearm_loop(Transport& t) noexcept { t.loop_armed = t.loop_end_beats - 1e-9 
 
 void transport_at_block_start_rt(RenderContext& ctx) noexcept {
   Transport& t = ctx.transport;
-  const bool jumped = t.resync_samples;
+  const bool jumped = t.start_at_position;
+  t.start_at_position = false;
   if (t.resync_samples) {
     t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
     t.resync_samples = false;

@@ -45,6 +45,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         if constexpr (std::is_same_v<T, AudioCommand::Play>) {
           t.playing = true;
           t.resync_samples = true;
+          t.start_at_position = true;
           if (ctx.mixer) {
             for (TrackStrip& s : ctx.mixer->rows) s.meters = StripMeters{};
           }
@@ -59,6 +60,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           t.position_beats = c.beats;
           t.position_secs = core::beats_to_seconds(*t.tempo_map, c.beats);
           t.resync_samples = true;
+          t.start_at_position = true;
           on_seek_rt(ctx.events, targets, c.beats, t.playing);
           rearm_loop(t);
           return true;

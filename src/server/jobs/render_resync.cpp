@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/engine/owned.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -43,7 +44,7 @@ void resend_render_state(const AppState& app) {
         std::lock_guard metronome_lock(app.metronome->mutex);
         if (app.metronome->value) send_command(app, audio::AudioCommand{*app.metronome->value});
     }
-    send_command(app, audio::AudioCommand::SetMasterFxParams{st.master_fx_params});
+    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(st.master_fx_params)});
     send_command(app, audio::AudioCommand::SetSafetyLock{st.safety_lock_enabled.value_or(false)});
 }
 

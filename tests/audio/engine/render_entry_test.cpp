@@ -135,6 +135,18 @@ TEST(RenderEntry, IncompleteFramesAndZeroChannels) {
   EXPECT_EQ(mono.observer->engine_samples.load(), 64U);
 }
 
+// A tempo install while playing re-derives the sample position from the
+// last frame played: the next frame is one sample on, none is played twice.
+TEST(RenderEntry, ATempoChangeWhilePlayingRepeatsNoFrame) {
+  RenderHarness h(48000.0F, 2, /*playing=*/true);
+  Transport& t = h.ctx->transport;
+  h.render(480);
+  const std::uint64_t before = t.position_samples;
+  t.resync_samples = true;  // as a tempo install leaves it
+  h.render(480);
+  EXPECT_EQ(t.position_samples, before + 480);
+}
+
 TEST(RenderEntry, LoopWrapsAtTheLoopEnd) {
   RenderHarness h(48000.0F, 2, /*playing=*/true);
   Transport& t = h.ctx->transport;
@@ -143,6 +155,7 @@ TEST(RenderEntry, LoopWrapsAtTheLoopEnd) {
   t.loop_end_beats = 8.0;
   t.position_secs = 3.99;  // beat 7.98 at 120 bpm
   t.resync_samples = true;
+  t.start_at_position = true;  // as a seek leaves it
   h.render(4800);  // 0.1 s = 0.2 beats: crosses beat 8 once
   // The first frame renders 3.99 s itself, so the last one lies a sample
   // short of 0.1 s later.

@@ -92,7 +92,8 @@ TEST(StreamRestart, TheSessionsTransportAndMasterRecordsAreSentAgain) {
     EXPECT_EQ(metronome->level, 0.5F);
     const auto* master = find_command<AudioCommand::SetMasterFxParams>(sent);
     ASSERT_NE(master, nullptr);
-    EXPECT_EQ(master->params.mono_bass_hz, 120.0F);
+    ASSERT_TRUE(master->params);
+    EXPECT_EQ(master->params->mono_bass_hz, 120.0F);
     const auto* lock = find_command<AudioCommand::SetSafetyLock>(sent);
     ASSERT_NE(lock, nullptr);
     EXPECT_TRUE(lock->on);
