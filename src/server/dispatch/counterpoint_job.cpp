@@ -41,7 +41,9 @@ CounterpointWorkers::~CounterpointWorkers() {
 bool CounterpointWorkers::submit(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= waiting_limit_) return false;
+        // Running jobs count too, so the limit does not depend on how soon
+        // a worker has taken the jobs before this one.
+        if (queue_.size() + running_ >= threads_.size() + waiting_limit_) return false;
         queue_.push_back(std::move(job));
     }
     wake_.notify_one();
@@ -57,8 +59,12 @@ void CounterpointWorkers::run() {
             if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         job();
+        job = nullptr;  // its copies of the texts and the sender go now
+        std::lock_guard lock(mutex_);
+        --running_;
     }
 }
 
