@@ -20,6 +20,8 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx);     // devices
 bool run_monitoring_arm(EngineAction& action, const ArmContext& ctx); // control room and talkback
 bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrument, routing, MIDI settings, rig
 bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
+bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver
+bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx);       // clip step-sequencer documents
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.
