@@ -253,8 +253,11 @@ class MainRoadE2E : public ::testing::Test {
     void stop_engine() { shut_down_engine(engine_); }
 
     // Claims the device output so the watchdog keeps the streams running.
+    // Waits for the claim's answer, so the edits after it reach the stream
+    // the claim leaves running.
     static void claim_output(Client& ws) {
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
     }
 
     // Exports beats [start, end) as 32-bit float and returns the file read back.
