@@ -16,14 +16,10 @@
 #endif
 
 namespace kv::dsp {
-namespace {
 
-[[noreturn]] void fft_fatal(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::abort();
-}
+using detail::fft_fatal;
+
+namespace {
 
 void check_length(std::size_t n) {
     if (n < 2 || !std::has_single_bit(n)) fft_fatal("FFT length must be a power of two ≥ 2");
@@ -203,3 +199,14 @@ bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<f
 }  // namespace detail
 
 }  // namespace kv::dsp
+
+namespace kv::dsp::detail {
+
+[[noreturn]] void fft_fatal(const char* message) {
+    std::fputs(message, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace kv::dsp::detail

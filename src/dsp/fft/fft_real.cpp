@@ -14,14 +14,10 @@
 #include "dsp/fft/fft.hpp"
 
 namespace kv::dsp {
-namespace {
 
-[[noreturn]] void fft_fatal(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::abort();
-}
+using detail::fft_fatal;
+
+namespace {
 
 void check_call(const FftRealPlan& plan, std::size_t samples, std::size_t re, std::size_t im) {
     const std::size_t n = plan.n;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/mixer/clips/first_where.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::audio {
@@ -12,21 +13,6 @@ namespace {
 std::int64_t nearest_frame(double x) noexcept {
   if (std::isnan(x)) return 0;
   return core::saturate_cast<std::int64_t>(std::round(x));
-}
-
-// First index in [lo, hi) where `pred` holds, for a predicate that turns
-// from false to true at most once.
-template <class Pred>
-std::size_t first_where(std::size_t lo, std::size_t hi, Pred pred) noexcept {
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (pred(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
 }
 
 void stretch_item(void* arg, std::size_t index) noexcept {

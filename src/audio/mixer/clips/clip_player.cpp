@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio/mixer/clips/first_where.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::audio {
@@ -24,21 +25,6 @@ float catmull_rom(float y0, float y1, float y2, float y3, float u) noexcept {
   const float c2 = y0 - 2.5F * y1 + 2.0F * y2 - 0.5F * y3;
   const float c3 = 0.5F * (y3 - y0) + 1.5F * (y1 - y2);
   return ((c3 * u + c2) * u + c1) * u + c0;
-}
-
-// First index in [lo, hi) where `pred` holds, for a predicate that turns
-// from false to true at most once.
-template <class Pred>
-std::size_t first_where(std::size_t lo, std::size_t hi, Pred pred) noexcept {
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (pred(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace kv::dsp::detail {
 
+// Prints the message and aborts: a misuse of a plan no caller can recover from.
+[[noreturn]] void fft_fatal(const char* message);
+
 // In-place bit-reversal permutation from the plan's table. Branch-free: the
 // swap test is unpredictable, so both places are always rewritten, with the
 // pair exchanged only when j > i.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+namespace kv::audio {
+
+// First index in [lo, hi) where `pred` holds, for a predicate that turns
+// from false to true at most once.
+template <class Pred>
+std::size_t first_where(std::size_t lo, std::size_t hi, Pred pred) noexcept {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (pred(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace kv::audio
