@@ -126,20 +126,31 @@ struct RemoveTakeFile {
     }
 };
 
-void finish_render(const AppState& app, audio::RecordedTake take) {
-    const RemoveTakeFile take_file{take.path};
+// The render a take was captured for; when none is in flight any more, the
+// client is told so (which kind of render it was is known from the captured
+// strip: an export always captures the master). A cancelled one is failed
+// with the reason it was cancelled for.
+std::optional<RenderSlot> take_render_or_answer(const AppState& app, const audio::RecordedTake& take) {
     std::optional<RenderSlot> slot = take_matching_render(app, take);
     if (!slot) {
-        // Which kind of render it was is known from the captured strip: an
-        // export always captures the master.
         if (take.track_id == kMasterTrack) {
             broadcast_export_failed(app, *take.render_request_id, "no export in flight for this take");
         } else {
             broadcast_bounce_failed(app, *take.render_request_id, take.track_id, "no bounce in flight for this take");
         }
-        return;
+        return std::nullopt;
     }
-    if (slot->cancelled) return fail_render(app, *slot, take, slot->failure.value_or("cancelled"));
+    if (slot->cancelled) {
+        fail_render(app, *slot, take, slot->failure.value_or("cancelled"));
+        return std::nullopt;
+    }
+    return slot;
+}
+
+void finish_render(const AppState& app, audio::RecordedTake take) {
+    const RemoveTakeFile take_file{take.path};
+    std::optional<RenderSlot> slot = take_render_or_answer(app, take);
+    if (!slot) return;
     if (take.frames == 0) return fail_render(app, *slot, take, "captured no audio");
 
     double t_start = 0.0;
@@ -230,16 +241,8 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
 // stands for it.
 void fail_take_write(const AppState& app, const audio::RecordedTake& take, const std::string& reason) {
     if (take.render_request_id) {
-        std::optional<RenderSlot> slot = take_matching_render(app, take);
-        if (!slot) {
-            if (take.track_id == kMasterTrack) {
-                broadcast_export_failed(app, *take.render_request_id, "no export in flight for this take");
-            } else {
-                broadcast_bounce_failed(app, *take.render_request_id, take.track_id, "no bounce in flight for this take");
-            }
-            return;
-        }
-        if (slot->cancelled) return fail_render(app, *slot, take, "cancelled");
+        std::optional<RenderSlot> slot = take_render_or_answer(app, take);
+        if (!slot) return;
         return fail_render(app, *slot, take, "could not write the captured take: " + reason);
     }
     const std::string text = "Recording on '" + take.track_id + "' (take #" + std::to_string(take.take_no) +
