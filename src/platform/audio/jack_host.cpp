@@ -121,9 +121,12 @@ class JackClient {
 
     ~JackClient() {
         // Closing ends JACK's threads: no process or shutdown callback runs
-        // afterwards.
-        if (client_ != nullptr) {
-            if (!server_gone_.load()) jack_deactivate(client_);
+        // afterwards. A client whose server went away is left as it is:
+        // libjack reads the dead server's registry while closing it and
+        // faults, and its threads already ended with the server. What it
+        // holds stays allocated, once per lost server.
+        if (client_ != nullptr && !server_gone_.load()) {
+            jack_deactivate(client_);
             close_client(client_);
         }
     }
