@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/net_client.hpp"
 #include "engine_process.hpp"
@@ -207,6 +209,124 @@ TEST_F(AssetsE2E, MetersAndViz) {
         EXPECT_EQ(static_cast<std::uint8_t>(m.data[0]), 0xA5);
         viz.send_text(R"({"action":"PLAY"})");  // ignored: frames keep coming
     }
+}
+
+
+// Memory and threads no client can run away with, read from /proc while the
+// engine is driven the way that once made it grow by gigabytes. The engine's
+// allocator holds freed blocks back for a while under the sanitizers; a small
+// quarantine keeps that hold far below the bounds checked here.
+class MemoryE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data_root_ = std::filesystem::temp_directory_path() / ("kv-memory-e2e-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(data_root_);
+        std::filesystem::create_directories(data_root_);
+        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", data_root_.string()},
+                                                   {"KV_ENGINE_TOKEN", std::nullopt},
+                                                   {"NO_COLOR", "1"},
+                                                   {"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16"}});
+        ASSERT_TRUE(engine_) << "the engine did not start listening";
+    }
+    void TearDown() override {
+        shut_down_engine(engine_);
+        std::filesystem::remove_all(data_root_);
+    }
+
+    // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or "Threads".
+    [[nodiscard]] std::int64_t status_field(const std::string& name) const {
+        std::ifstream in("/proc/" + std::to_string(engine_->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+        }
+        return -1;
+    }
+    // Starts a new peak: VmHWM counts from the present resident size.
+    void reset_peak() const {
+        std::ofstream("/proc/" + std::to_string(engine_->pid()) + "/clear_refs") << "5";
+    }
+    [[nodiscard]] std::int64_t peak_growth_mb(std::int64_t base_kb) const {
+        return (status_field("VmHWM") - base_kb) / 1024;
+    }
+
+    std::filesystem::path data_root_;
+    std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(MemoryE2E, HostileUploadsEditsRequestsAndConnectionsStayBounded) {
+    Client ws("/ws");
+    ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
+
+    // 1. Chunked-upload headers each declaring almost 2 GiB of samples.
+    std::int64_t base = status_field("VmRSS");
+    reset_peak();
+    for (int i = 0; i < 12; ++i) {
+        Bytes f{0xBA, 1, 1, 0};
+        put<std::uint32_t>(f, 48000);
+        put<std::uint32_t>(f, 0x7FFF0000U / 4U);  // declared mono frames: ~2 GiB
+        put<std::uint32_t>(f, 4);                 // frames in this chunk
+        put<std::uint32_t>(f, 0);                 // offset
+        const std::string hash = "big" + std::to_string(i);
+        put<std::uint16_t>(f, static_cast<std::uint16_t>(hash.size()));
+        f.insert(f.end(), hash.begin(), hash.end());
+        for (int s = 0; s < 4; ++s) put<std::uint32_t>(f, 0);
+        ws.send_binary(f);
+    }
+    const auto ping_start = Clock::now();
+    EXPECT_EQ(get("/health").status, 200U);
+    EXPECT_LT(Clock::now() - ping_start, 2s) << "a request waited behind the uploads";
+    EXPECT_LT(peak_growth_mb(base), 256) << "declared upload sizes were committed";
+
+    // 2. Edits while no client owns the output: nothing drains the audio
+    // thread's queue, so only the newest topology may wait there.
+    base = status_field("VmRSS");
+    reset_peak();
+    for (int i = 0; i < 600; ++i) {
+        ws.send_text(R"({"action":"ADD_TRACK","kind":"audio","track_id":"t)" + std::to_string(i) + R"(","name":"T"})");
+    }
+    ASSERT_TRUE(ws.read_until(
+        [](const Message& m) { return is_event(m, R"("event":"TRACK_ADDED")") && is_event(m, R"("t599")"); }, 60s));
+    EXPECT_LT(peak_growth_mb(base), 256) << "suspended edits queued whole topologies";
+
+    // 3. Sixteen concurrent downloads of a two-minute stereo asset.
+    constexpr std::uint32_t kFrames = 48000U * 120U;
+    Bytes whole{0xB7, 1, 2, 0};
+    put<std::uint32_t>(whole, 48000);
+    put<std::uint32_t>(whole, kFrames);
+    put<std::uint16_t>(whole, 2);
+    whole.push_back('h');
+    whole.push_back('9');
+    whole.reserve(whole.size() + 8U * kFrames);
+    for (std::uint32_t i = 0; i < 2 * kFrames; ++i) put(whole, std::bit_cast<std::uint32_t>(0.125F));
+    ws.send_binary(whole);
+    whole = Bytes{};
+    ASSERT_TRUE(ws.read_until(
+        [](const Message& m) { return is_event(m, R"("event":"ASSET_READY")") && is_event(m, R"("h9")"); }, 60s));
+    base = status_field("VmRSS");
+    reset_peak();
+    std::vector<std::thread> downloads;
+    std::atomic<int> whole_files{0};
+    for (int i = 0; i < 16; ++i) {
+        downloads.emplace_back([&] {
+            const Reply r = get("/asset/h9");
+            if (r.status == 200U && r.body.size() == 56U + 8U * kFrames) whole_files.fetch_add(1);  // as above: a 56-byte header
+        });
+    }
+    for (auto& t : downloads) t.join();
+    EXPECT_EQ(whole_files.load(), 16);
+    // Whole files built in memory would take 16 x 46 MB; streamed pieces
+    // with the sanitizer allocator's caches stay near 140 MB.
+    EXPECT_LT(peak_growth_mb(base), 360) << "each download built the whole file in memory";
+
+    // 4. Connect and close cycles leave no thread behind.
+    const std::int64_t threads = status_field("Threads");
+    for (int i = 0; i < 300; ++i) {
+        Client c("/ws");
+        c.close();
+    }
+    EXPECT_LE(status_field("Threads"), threads + 4) << "a thread per closed connection";
+    EXPECT_EQ(get("/health").status, 200U);
 }
 
 }  // namespace
