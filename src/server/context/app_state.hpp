@@ -15,9 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
@@ -140,6 +142,12 @@ struct AppState {
     // new render context must be given it again.
     std::shared_ptr<Locked<std::optional<audio::AudioCommand::SetMetronome>>> metronome =
         std::make_shared<Locked<std::optional<audio::AudioCommand::SetMetronome>>>();
+    // The engine's offline warp renders (WARP_CLIP) by clip id; a clip's
+    // render wins over its asset. Lock order: the asset store, then this.
+    std::shared_ptr<Locked<std::unordered_map<std::string, audio::SharedDecodedAudio>>> clip_renders =
+        std::make_shared<Locked<std::unordered_map<std::string, audio::SharedDecodedAudio>>>();
+    // True while warp is bypassed: clips play their unwarped source.
+    std::shared_ptr<std::atomic<bool>> warp_bypass = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

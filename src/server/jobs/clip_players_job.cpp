@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ namespace {
 spdlog::logger& log() { return core::logger(core::LogTarget::Server); }
 
 constexpr double kEps = 1e-6;
+
+using RenderMap = std::unordered_map<std::string, audio::SharedDecodedAudio>;
 
 struct FrozenTrack {
     std::string track_id;
@@ -84,23 +87,31 @@ ClipSnapshot take_snapshot(const AppState& app) {
     return s;
 }
 
-// The audio a clip plays: its own asset, else its warp source, else the
-// asset it played last (held until the replacement arrives). `live_ok` says
-// whether live warping may follow the choice.
+// The audio a clip plays: the engine's offline render of it, else its own
+// asset, else its warp source, else the asset it played last (held until the
+// replacement arrives). While warp is bypassed the warp source comes first.
+// `live_ok` says whether live warping may follow the choice.
 struct ChosenAudio {
     audio::SharedDecodedAudio audio;
     bool live_ok = false;
 };
 
-ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, ClipPlayerMemory& memory) {
-    // An offline warp render of the clip would win over every row below;
-    // the engine keeps no such renders yet.
+ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, const RenderMap& renders, bool bypass,
+                         ClipPlayerMemory& memory) {
+    auto warp_source = [&]() -> audio::SharedDecodedAudio {
+        if (!clip.source_asset_hash) return nullptr;
+        return find_asset(*app.assets, *clip.source_asset_hash);
+    };
+    if (bypass) {
+        if (auto source = warp_source()) return {std::move(source), false};
+    }
+    if (const auto r = renders.find(clip.id); r != renders.end() && r->second) return {r->second, false};
     if (auto own = find_asset(*app.assets, clip.asset_hash)) {
         memory.last_asset[clip.id] = clip.asset_hash;
         return {std::move(own), true};
     }
-    if (clip.source_asset_hash) {
-        if (auto source = find_asset(*app.assets, *clip.source_asset_hash)) {
+    if (!bypass) {
+        if (auto source = warp_source()) {
             log().debug("Clip {} asset {} not uploaded yet — playing its warp source", clip.id,
                         hash_prefix(clip.asset_hash));
             return {std::move(source), true};
@@ -228,13 +239,19 @@ void rebuild_clip_players(const AppState& app) {
     list->players.reserve(snap.clips.size() + snap.frozen.size());
     std::vector<std::pair<std::string, std::optional<std::string_view>>> statuses;
 
+    RenderMap renders;
+    {
+        std::lock_guard lock(app.clip_renders->mutex);
+        renders = app.clip_renders->value;
+    }
+    const bool bypass = app.warp_bypass->load(std::memory_order_acquire);
     std::lock_guard lock(app.clip_player_memory->mutex);
     ClipPlayerMemory& memory = app.clip_player_memory->value;
     for (const WarpClipSource& clip : snap.clips) {
-        ChosenAudio chosen = choose_audio(app, clip, memory);
+        ChosenAudio chosen = choose_audio(app, clip, renders, bypass, memory);
         if (!chosen.audio) continue;
         audio::AudioClipPlayer player = clip_player_for(clip, std::move(chosen.audio), snap.map);
-        LiveWarp live = chosen.live_ok ? live_warp(app, clip, snap) : LiveWarp{};
+        LiveWarp live = chosen.live_ok && !bypass ? live_warp(app, clip, snap) : LiveWarp{};
         player.stretcher = std::move(live.stretcher);
         list->players.push_back(std::move(player));
         statuses.emplace_back(clip.id, live.reason);

@@ -12,8 +12,9 @@ std::optional<AssetDuration> uploaded_asset_duration(const AppState& app, std::s
     return AssetDuration{audio->frames, audio->sample_rate};
 }
 
-void forget_warped_clips(const AppState& /*app*/, std::span<const std::string> /*clip_ids*/) {
-    // The server context holds no warp cache yet: there is nothing to drop.
+void forget_warped_clips(const AppState& app, std::span<const std::string> clip_ids) {
+    std::lock_guard lock(app.clip_renders->mutex);
+    for (const std::string& id : clip_ids) app.clip_renders->value.erase(id);
 }
 
 void mount_sampler_patch(const AppState& app, std::string_view track_id) {

@@ -2,10 +2,8 @@
 // stores: the length of an uploaded asset, the removal of a clip's prepared
 // warp data, and the remount of a copied track's sampler patch.
 //
-// The warp cache and the sampler mount are filled in by their own
-// subsystems; until they are wired into the server context these report
-// "nothing there" (no cached warp data, no sampler to mount), which is the
-// truth for an engine without them.
+// The sampler mount is filled in by its own subsystem; until it is wired
+// into the server context it reports that there is no sampler to mount.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +26,8 @@ struct AssetDuration {
 // hold the session lock.
 [[nodiscard]] std::optional<AssetDuration> uploaded_asset_duration(const AppState& app, std::string_view hash);
 
-// Drops the prepared warp data of these clips so that the next warp pass
-// prepares them again. Takes the warp cache's lock only.
+// Drops the offline warp renders of these clips, so a removed, re-added or
+// relinked clip never plays a stale render. Takes the render map's lock only.
 void forget_warped_clips(const AppState& app, std::span<const std::string> clip_ids);
 
 // Builds and mounts the sampler patch held in the track's "sampler" property

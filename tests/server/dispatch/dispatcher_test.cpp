@@ -198,6 +198,10 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[]})",
     R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t"})",
     R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":0})",
+    R"({"action":"WARP_CLIP","clip_id":"none","warp":{"original_bpm":120,"original_length_secs":1,"algorithm":"none"}})",
+    R"({"action":"CONVERT_CLIP_TO_MIDI","clip_id":"c","target_track_id":"t"})",
+    R"({"action":"DETECT_CLIP_BPM","clip_id":"c"})",
+    R"({"action":"PITCH_ANALYZE","request_id":1,"spectro":[],"frames":0,"bins":0,"bin_hz":10,"notes":[]})",
     R"({"action":"SHUTDOWN"})",
 };
 

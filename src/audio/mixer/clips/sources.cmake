@@ -5,6 +5,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_playback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_stretch_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_stretcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/offline_stretchers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warp_render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wsola.cpp
 )
