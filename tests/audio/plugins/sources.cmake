@@ -3,6 +3,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/strict_json_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clap_load_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clap_process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands_test.cpp
 )
 
 # The CLAP test plug-ins, built against our own declarations: one source,
@@ -22,5 +23,6 @@ endforeach()
 # test executable keeps its cached objects.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/clap_load_test.cpp ${CMAKE_CURRENT_LIST_DIR}/clap_process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands_test.cpp
   TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS KV_TEST_CLAP_DIR="${CMAKE_BINARY_DIR}/test-clap")
