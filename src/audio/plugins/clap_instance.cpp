@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -511,6 +512,27 @@ std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, st
     kv::core::logger(kv::core::LogTarget::Audio).debug("CLAP plugin requested process; the host never stopped calling it");
   }
   return std::nullopt;
+}
+
+ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
+  std::array<std::uint32_t, 8> due{};
+  std::size_t due_count = 0;
+  ClapTimerPass pass;
+  for (ClapTimer& t : instance.main.timers) {
+    if (t.next_due_ms <= now_ms) {
+      t.next_due_ms = now_ms + t.period_ms;
+      if (due_count < due.size()) due[due_count++] = t.timer_id;
+    }
+    pass.smallest_period_ms = pass.has_timers ? std::min(pass.smallest_period_ms, t.period_ms) : t.period_ms;
+    pass.has_timers = true;
+  }
+  if (due_count > 0) {
+    if (const auto* ext = plugin_extension<clap_plugin_timer_support>(instance.plugin, CLAP_EXT_TIMER_SUPPORT);
+        ext != nullptr && ext->on_timer != nullptr) {
+      for (std::size_t i = 0; i < due_count; ++i) ext->on_timer(instance.plugin, due[i]);
+    }
+  }
+  return pass;
 }
 
 }  // namespace kv::audio

@@ -159,4 +159,12 @@ void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument);
 [[nodiscard]] std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance,
                                                                     std::atomic<std::uint32_t>& latency);
 
+struct ClapTimerPass {
+  bool has_timers = false;
+  double smallest_period_ms = 0.0;
+};
+// Fires the due timers once each (a late timer is rescheduled from now, no
+// catch-up). `now_ms` is the engine clock. Host thread.
+ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms);
+
 }  // namespace kv::audio

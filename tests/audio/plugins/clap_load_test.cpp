@@ -161,3 +161,101 @@ TEST(ClapLoad, ErrorTextsOfEachFailingStep) {
 
 }  // namespace
 }  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+TEST(ClapLoad, PortsBeyondWhatWeHostFailTheLoadWithAClearText) {
+  auto wide = load_clap(fixture("faults"), "kv.test.wide", 48000.0, false);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(), "'Test Wide' declares an audio output port of 33 channels (at most 32 are hosted)");
+}
+
+// The host callbacks a plug-in reaches through its host record.
+struct HostCallbacks : ::testing::Test {
+  void SetUp() override {
+    auto r = load_clap(fixture("gain"), "", 48000.0, false);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    loaded = std::move(*r);
+    host = &loaded.instance->host;
+    timers = static_cast<const clapabi::clap_host_timer_support*>(host->get_extension(host, "clap.timer-support"));
+    ASSERT_NE(timers, nullptr);
+  }
+  LoadedClap loaded;
+  const clapabi::clap_host* host = nullptr;
+  const clapabi::clap_host_timer_support* timers = nullptr;
+};
+
+TEST_F(HostCallbacks, OnlyTimersLatencyAndGuiAreOffered) {
+  for (const char* id : {"clap.params", "clap.log", "clap.state", "clap.thread-check", "clap.audio-ports"}) {
+    EXPECT_EQ(host->get_extension(host, id), nullptr) << id;
+  }
+  EXPECT_NE(host->get_extension(host, "clap.latency"), nullptr);
+  EXPECT_NE(host->get_extension(host, "clap.gui"), nullptr);
+  const clapabi::clap_host stray{};
+  EXPECT_EQ(host->get_extension(&stray, "clap.gui"), nullptr);  // no host data: nothing
+}
+
+TEST_F(HostCallbacks, TimerIdsPeriodsLimitAndFiring) {
+  clapabi::clap_id id = 0;
+  ASSERT_TRUE(timers->register_timer(host, 0, &id));
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(loaded.instance->main.timers[0].period_ms, 4.0);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(timers->register_timer(host, 10, &id));
+  EXPECT_FALSE(timers->register_timer(host, 10, &id));
+  EXPECT_EQ(id, clapabi::CLAP_INVALID_ID);
+  EXPECT_FALSE(timers->unregister_timer(host, 77));
+  EXPECT_TRUE(timers->unregister_timer(host, 3));
+  ASSERT_TRUE(timers->register_timer(host, 10, &id));
+  EXPECT_EQ(id, 9u);  // ids are not reused
+
+  void* lib = dlopen(fixture("gain").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto* fires = reinterpret_cast<int (*)()>(dlsym(lib, "kv_test_timer_fires"));
+  ASSERT_NE(fires, nullptr);
+  const int before = fires();
+  // Far past every due time: each timer fires once, then is due a period on.
+  const double now = loaded.instance->main.timers[0].next_due_ms + 1000.0;
+  const ClapTimerPass pass = run_clap_timers(*loaded.instance, now);
+  EXPECT_TRUE(pass.has_timers);
+  EXPECT_EQ(pass.smallest_period_ms, 4.0);
+  EXPECT_EQ(fires() - before, 8);
+  EXPECT_EQ(loaded.instance->main.timers[0].next_due_ms, now + 4.0);
+  (void)run_clap_timers(*loaded.instance, now + 1.0);
+  EXPECT_EQ(fires() - before, 8);
+  dlclose(lib);
+}
+
+TEST_F(HostCallbacks, RequestsAreRecordedAndReportedInOrder) {
+  const auto* gui = static_cast<const clapabi::clap_host_gui*>(host->get_extension(host, "clap.gui"));
+  EXPECT_TRUE(gui->request_resize(host, 800, 600));
+  EXPECT_EQ(loaded.instance->shared.pending_resize.load(), (std::uint64_t{1} << 63) | (std::uint64_t{800} << 32) | 600);
+  const auto* latency = static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"));
+  latency->changed(host);
+  host->request_restart(host);
+  // The gain has no "clap.latency": the latency change is not reported, the
+  // restart is, and the shared value stays.
+  auto first = poll_clap_requests(*loaded.instance, *loaded.latency);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, PluginFeedbackKind::RestartRequested);
+  EXPECT_FALSE(poll_clap_requests(*loaded.instance, *loaded.latency).has_value());
+  EXPECT_EQ(loaded.latency->load(), 0u);
+}
+
+TEST(ClapLatencyReports, LatencyChangeThenRestartGiveTwoRecords) {
+  auto r = load_clap(fixture("latency"), "", 48000.0, false);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const clapabi::clap_host* host = &r->instance->host;
+  static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);
+  host->request_restart(host);
+  auto a = poll_clap_requests(*r->instance, *r->latency);
+  auto b = poll_clap_requests(*r->instance, *r->latency);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->kind, PluginFeedbackKind::LatencyChanged);
+  EXPECT_EQ(a->samples, 64u);
+  EXPECT_EQ(b->kind, PluginFeedbackKind::RestartRequested);
+  EXPECT_FALSE(poll_clap_requests(*r->instance, *r->latency).has_value());
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -189,3 +189,26 @@ TEST(ClapRealTime, BlocksAllocateNothingOnTheAudioSide) {
 
 }  // namespace
 }  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+TEST(ClapInstrumentProcess, UncheckedSamplesBecomeSilenceOnMainAndAuxPorts) {
+  LoadedClap loaded = load("faults", "kv.test.badsynth", true);
+  ClapInstrument synth(loaded);
+  std::vector<float> l(64, 0.0F), r(64, 0.0F);
+  synth.process(l.data(), r.data(), 64, nullptr, 0);
+  auto aux = synth.aux_output(1, 64);
+  ASSERT_TRUE(aux.has_value());
+  for (int i = 0; i < 64; ++i) {
+    const float want = i % 4 == 3 ? 0.5F : 0.0F;
+    ASSERT_EQ(l[i], want) << i;
+    ASSERT_EQ(r[i], want) << i;
+    ASSERT_EQ(aux->left[i], want) << i;
+  }
+  synth.set_bypassed(true);
+  EXPECT_FALSE(synth.aux_output(1, 64).has_value());
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -6,7 +6,7 @@
 //   3 instrument: "kv.test.sine" (a sine per note, no input port, a stereo
 //     main port and a mono second port)
 //   4 mixed: an instrument descriptor before two effects
-//   5 faults: effects that misbehave, one per descriptor
+//   5 faults: plug-ins that misbehave, one per descriptor
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -21,6 +21,7 @@ using namespace kv::audio::clapabi;
 namespace {
 
 std::atomic<int> g_init_count{0};
+std::atomic<int> g_timer_fires{0};
 
 enum class Kind {
   Gain,
@@ -31,6 +32,8 @@ enum class Kind {
   LeftOnly,
   SixChannel,
   Error,
+  Wide,        // declares a 33-channel output port
+  BadSynth,    // an instrument writing NaN, inf and 1e30 on both ports
 };
 
 struct Plugin {
@@ -66,6 +69,8 @@ const clap_plugin_descriptor kSilent = describe("kv.test.silent", "Test Silent",
 const clap_plugin_descriptor kLeftOnly = describe("kv.test.leftonly", "Test LeftOnly", kEffectFeatures);
 const clap_plugin_descriptor kSix = describe("kv.test.six", "Test Six", kEffectFeatures);
 const clap_plugin_descriptor kError = describe("kv.test.error", "Test Error", kEffectFeatures);
+const clap_plugin_descriptor kWide = describe("kv.test.wide", "Test Wide", kEffectFeatures);
+const clap_plugin_descriptor kBadSynth = describe("kv.test.badsynth", "Test BadSynth", kInstrumentFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -85,7 +90,9 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kSilent, Kind::Silent},
                         {&kLeftOnly, Kind::LeftOnly},
                         {&kSix, Kind::SixChannel},
-                        {&kError, Kind::Error}};
+                        {&kError, Kind::Error},
+                        {&kWide, Kind::Wide},
+                        {&kBadSynth, Kind::BadSynth}};
 #endif
 
 bool p_init(const clap_plugin*) { return true; }
@@ -199,6 +206,16 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
       }
       return CLAP_PROCESS_CONTINUE;
     }
+    case Kind::Wide:
+      return CLAP_PROCESS_CONTINUE;
+    case Kind::BadSynth: {
+      const float bad[4] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            1e30F, 0.5F};
+      for (std::uint32_t p = 0; p < 2; ++p)
+        for (std::uint32_t c = 0; c < proc->audio_outputs[p].channel_count; ++c)
+          for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[p].data32[c][i] = bad[i % 4];
+      return CLAP_PROCESS_CONTINUE;
+    }
     case Kind::Error:
       for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;
@@ -255,6 +272,7 @@ constexpr clap_plugin_latency kLatencyExt{latency_get};
 std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
   switch (self(p)->kind) {
     case Kind::Sine:
+    case Kind::BadSynth:
       return is_input ? 0 : 2;
     default:
       return 1;
@@ -267,10 +285,14 @@ bool ports_get(const clap_plugin* p, std::uint32_t index, bool is_input, clap_au
   info->in_place_pair = CLAP_INVALID_ID;
   info->flags = index == 0 ? CLAP_AUDIO_PORT_IS_MAIN : 0;
   info->channel_count = self(p)->kind == Kind::SixChannel ? 6 : (index == 0 ? 2 : 1);
+  if (self(p)->kind == Kind::Wide && !is_input) info->channel_count = 33;
   std::strcpy(info->name, index == 0 ? "Main" : "Aux");
   return true;
 }
 constexpr clap_plugin_audio_ports kPorts{ports_count, ports_get};
+
+void timer_fired(const clap_plugin*, clap_id) { g_timer_fires.fetch_add(1); }
+constexpr clap_plugin_timer_support kTimers{timer_fired};
 
 const void* p_extension(const clap_plugin* p, const char* id) {
   const std::string_view want(id);
@@ -278,6 +300,7 @@ const void* p_extension(const clap_plugin* p, const char* id) {
   if (want == CLAP_EXT_PARAMS && kind == Kind::Gain) return &kParams;
   if (want == CLAP_EXT_STATE && kind == Kind::Gain) return &kState;
   if (want == CLAP_EXT_LATENCY && kind == Kind::Latency) return &kLatencyExt;
+  if (want == CLAP_EXT_TIMER_SUPPORT) return &kTimers;
   // The latency effect declares no ports: the host gives it stereo.
   if (want == CLAP_EXT_AUDIO_PORTS && kind != Kind::Latency) return &kPorts;
   return nullptr;
@@ -315,4 +338,6 @@ __attribute__((visibility("default"))) extern const clap_plugin_entry clap_entry
 const clap_plugin_entry clap_entry{kHostClapVersion, e_init, e_deinit, e_factory};
 // How often the entry was initialised (tests check the module is shared).
 __attribute__((visibility("default"))) int kv_test_init_count() { return g_init_count.load(); }
+// How often any instance's timer fired.
+__attribute__((visibility("default"))) int kv_test_timer_fires() { return g_timer_fires.load(); }
 }
