@@ -1,5 +1,6 @@
 #include "audio/plugins/plugin_host_commands.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "audio/plugins/clap_process.hpp"
 #include "audio/plugins/quarantine.hpp"
+#include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
 
 namespace kv::audio {
@@ -206,6 +208,93 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
     default:
       return;  // editors and the sample-rate check come with their own work
   }
+}
+
+namespace {
+
+Json report_json(const std::string& track, const std::string* instance_id, const PluginFeedbackEvent& e) {
+  Json j{{"track_id", track}, {"instance_id", instance_id != nullptr ? Json(*instance_id) : Json(nullptr)},
+         {"format", "CLAP"}};
+  switch (e.kind) {
+    case PluginFeedbackKind::ParamGestureBegin:
+      j["event"] = "PLUGIN_PARAM_GESTURE_BEGIN";
+      j["param_id"] = e.param_id;
+      break;
+    case PluginFeedbackKind::ParamEdit:
+      j["event"] = "PLUGIN_PARAM_EDIT";
+      j["param_id"] = e.param_id;
+      j["value"] = std::isfinite(e.value) ? Json(e.value) : Json(nullptr);
+      break;
+    case PluginFeedbackKind::ParamGestureEnd:
+      j["event"] = "PLUGIN_PARAM_GESTURE_END";
+      j["param_id"] = e.param_id;
+      break;
+    case PluginFeedbackKind::LatencyChanged:
+      j["event"] = "PLUGIN_LATENCY_CHANGED";
+      j["latency_samples"] = static_cast<double>(e.samples);
+      break;
+    case PluginFeedbackKind::RestartRequested:
+      j["event"] = "PLUGIN_RESTART_REQUESTED";
+      j["flags"] = static_cast<double>(e.flags);
+      break;
+  }
+  return j;
+}
+
+void report(PluginHostOutputs& out, const std::string& track, const std::string* instance_id,
+            const PluginFeedbackEvent& e) {
+  if (e.kind == PluginFeedbackKind::LatencyChanged && (!out.mark_latency_dirty || !out.mark_latency_dirty())) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .warn("plugin latency changed but the audio command queue was full — PDC will not re-align until the next "
+              "topology change (track {}, CLAP)",
+              track);
+  }
+  if (e.kind == PluginFeedbackKind::RestartRequested) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .info("plugin asked to be restarted (track {}, CLAP, flags {})", track, e.flags);
+  }
+  send(out, report_json(track, instance_id, e));
+}
+
+void drain_one(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
+               PluginHostOutputs& out, double now_ms, double& smallest) {
+  for (;;) {
+    std::optional<PluginFeedbackEvent> e = loaded.feedback->try_pop();
+    if (!e) e = poll_clap_requests(*loaded.instance, *loaded.latency);
+    if (!e) break;
+    report(out, track, instance_id, *e);
+  }
+  const ClapTimerPass pass = run_clap_timers(*loaded.instance, now_ms);
+  if (pass.has_timers && (smallest == 0.0 || pass.smallest_period_ms < smallest)) smallest = pass.smallest_period_ms;
+}
+
+}  // namespace
+
+double drain_plugin_reports(PluginHostRegistries& r, PluginHostOutputs& out, double now_ms) {
+  double smallest = 0.0;
+  for (auto& [key, loaded] : r.clap_inserts) drain_one(loaded, key.first, &key.second, out, now_ms, smallest);
+  for (auto& [track, loaded] : r.clap_instruments) drain_one(loaded, track, nullptr, out, now_ms, smallest);
+  return smallest;
+}
+
+std::uint64_t insert_identity_hash(std::string_view track_id, std::string_view instance_id) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto eat = [&](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  };
+  for (char c : track_id) eat(static_cast<unsigned char>(c));
+  eat(0);
+  for (char c : instance_id) eat(static_cast<unsigned char>(c));
+  return h == 0 ? 1 : h;
+}
+
+const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& r, std::uint64_t hash) {
+  if (hash == 0) return nullptr;
+  for (const auto& [key, info] : r.insert_info) {
+    if (insert_identity_hash(key.first, key.second) == hash) return &info;
+  }
+  return nullptr;
 }
 
 void release_all_plugins(PluginHostRegistries& r, PluginHostOutputs& out) {

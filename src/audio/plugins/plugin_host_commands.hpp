@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/mixer/plugin_seams.hpp"
@@ -31,6 +32,9 @@ struct PluginHostOutputs {
   std::function<void(InsertInstall)> install_insert;
   std::function<void(InstrumentInstall)> install_instrument;
   std::function<void(std::string)> send_event;
+  // Asks the audio side to re-derive delay compensation; false when the
+  // request could not be queued.
+  std::function<bool()> mark_latency_dirty;
 };
 
 struct PluginInstanceInfo {
@@ -51,6 +55,20 @@ struct PluginHostRegistries {
 // crash marker around the load.
 void handle_plugin_host_command(PluginHostRegistries& registries, const PluginHostCommand& command,
                                 PluginHostOutputs& outputs);
+
+// Drains every instance's feedback ring and pending requests into report
+// events, runs the due timers, and gives the smallest timer period (0 when
+// no instance has timers). One pass of the host loop; host thread.
+double drain_plugin_reports(PluginHostRegistries& registries, PluginHostOutputs& outputs, double now_ms);
+
+// The one identity of an insert, for the strip and the rendering marker:
+// 64-bit FNV-1a over the track id, a zero byte and the instance id, 0
+// replaced by 1 (the zero byte keeps "ab"+"c" apart from "a"+"bc").
+[[nodiscard]] std::uint64_t insert_identity_hash(std::string_view track_id, std::string_view instance_id) noexcept;
+
+// The loaded insert whose identity is `hash`, for the rendering marker.
+[[nodiscard]] const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& registries,
+                                                                std::uint64_t hash);
 
 // Releases every instance (the thread's end): detaches each from the audio
 // side first, then tears it down.

@@ -2,6 +2,7 @@
 // audio side is handed, in which order, and what the clients are told.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,61 @@ TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
   h.run(unload);
   EXPECT_EQ(h.events.back().at("event"), "INSTRUMENT_UNLOADED");
   EXPECT_TRUE(h.registries.clap_instruments.empty());
+}
+
+}  // namespace
+}  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
+  Harness h;
+  int dirty = 0;
+  h.outputs.mark_latency_dirty = [&] {
+    ++dirty;
+    return true;
+  };
+  h.run(insert_load(fixture("latency")));
+  PluginHostCommand instr;
+  instr.kind = PluginHostKind::LoadClapInstrument;
+  instr.track = "t9";
+  instr.sample_rate = 48000.0;
+  instr.path = fixture("instrument");
+  h.run(instr);
+  h.events.clear();
+
+  LoadedClap& fx = h.registries.clap_inserts.at({"t1", "fx1"});
+  PluginFeedbackEvent edit{PluginFeedbackKind::ParamEdit, 3, std::nan(""), 0, 0};
+  ASSERT_TRUE(fx.feedback->try_push(edit));
+  const clapabi::clap_host* host = &fx.instance->host;
+  static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);
+  LoadedClap& synth = h.registries.clap_instruments.at("t9");
+  synth.instance->host.request_restart(&synth.instance->host);
+
+  EXPECT_EQ(drain_plugin_reports(h.registries, h.outputs, 0.0), 0.0);  // no timers
+  ASSERT_EQ(h.events.size(), 3u);
+  EXPECT_EQ(h.events[0], nlohmann::json::parse(R"({"event":"PLUGIN_PARAM_EDIT","format":"CLAP","instance_id":"fx1",
+                                                   "param_id":3,"track_id":"t1","value":null})"));
+  EXPECT_EQ(h.events[1].at("event"), "PLUGIN_LATENCY_CHANGED");
+  EXPECT_EQ(h.events[1].at("latency_samples"), 64.0);
+  EXPECT_EQ(dirty, 1);
+  EXPECT_EQ(h.events[2].at("event"), "PLUGIN_RESTART_REQUESTED");
+  EXPECT_TRUE(h.events[2].at("instance_id").is_null());  // an instrument's report
+  EXPECT_EQ(h.events[2].at("track_id"), "t9");
+}
+
+TEST(PluginHostReports, InsertIdentitySeparatesTrackFromInstance) {
+  EXPECT_NE(insert_identity_hash("ab", "c"), insert_identity_hash("a", "bc"));
+  EXPECT_EQ(insert_identity_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of one zero byte
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  const PluginInstanceInfo* info = insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx1"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->path, fixture("gain"));
+  EXPECT_EQ(info->format, "CLAP");
+  EXPECT_EQ(insert_info_by_identity(h.registries, 0), nullptr);
+  EXPECT_EQ(insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx2")), nullptr);
 }
 
 }  // namespace
