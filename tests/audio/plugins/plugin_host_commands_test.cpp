@@ -118,6 +118,8 @@ TEST(PluginHostCommands, RefusedLoadsSayWhyAndLeaveTheSlotEmpty) {
   EXPECT_EQ(h.events.back().at("reason"), "instrument_on_insert");
   EXPECT_TRUE(h.registries.clap_inserts.empty());
   EXPECT_TRUE(h.registries.insert_info.empty());
+  // A failed load removes its crash marker too.
+  EXPECT_FALSE(std::filesystem::exists(quarantine_file_path().replace_filename("plugin-loading.json")));
 
   h.run(insert_load(fixture("gain"), "kv.test.nothing"));
   EXPECT_TRUE(h.events.back().at("reason").is_null());
