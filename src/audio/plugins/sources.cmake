@@ -8,3 +8,11 @@ target_sources(kv_audio PRIVATE
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
 )
+# CLAP hosting: declarations, loading, processing.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clap_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clap_process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue.cpp
+)
+target_link_libraries(kv_audio PUBLIC ${CMAKE_DL_LIBS})

@@ -1,0 +1,129 @@
+// The audio-side halves of a CLAP instance: `ClapInsert` (an effect the
+// strip's insert slot runs in place) and `ClapInstrument` (a track's
+// instrument), each built on the host thread from a loaded instance with
+// every buffer and event list it will need, then moved to the audio side.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/mixer/plugin_seams.hpp"
+#include "audio/plugins/clap_abi.hpp"
+#include "audio/plugins/clap_instance.hpp"
+
+namespace kv::audio {
+
+// The engine kernels' sample bound: anything beyond it (or not finite) that
+// a plug-in hands back becomes silence.
+inline constexpr float kPluginSampleBound = 1e5F;
+
+// A fixed-capacity CLAP event list: never grows on the audio thread, refuses
+// events once full.
+struct ClapEventList {
+  struct alignas(8) Slot {
+    unsigned char bytes[56];
+  };
+  explicit ClapEventList(std::size_t capacity);
+  void clear() noexcept { count = 0; }
+  bool push(const clapabi::clap_event_header* event) noexcept;
+  // Orders by time, equal times keeping their order (insertion sort over
+  // the index list; no allocation).
+  void sort_by_time() noexcept;
+
+  clapabi::clap_input_events input{};
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> order;
+  std::uint32_t count = 0;
+};
+
+// Output events: parameter values become edits for the host thread; all
+// others are accepted and ignored.
+struct ClapOutputList {
+  ClapOutputList();
+  clapabi::clap_output_events output{};
+  std::array<PluginParamChange, 256> edits{};
+  std::uint32_t edit_count = 0;
+};
+
+// Channel buffers for one direction's ports, as declared.
+struct ClapPortBuffers {
+  std::vector<std::vector<float>> channels;  // kClapMaxFrames each
+  std::vector<std::vector<float*>> pointers;  // per port
+  std::vector<clapabi::clap_audio_buffer> buffers;
+  explicit ClapPortBuffers(const std::vector<std::uint32_t>& channel_counts);
+  [[nodiscard]] std::uint32_t port_channels(std::size_t port) const noexcept {
+    return buffers[port].channel_count;
+  }
+  [[nodiscard]] float* channel(std::size_t port, std::size_t c) noexcept { return pointers[port][c]; }
+};
+
+struct ClapAudioShared {
+  std::shared_ptr<ClapInstance> instance;
+  std::shared_ptr<std::atomic<std::uint32_t>> latency;
+  std::shared_ptr<ParamQueue> params;
+  std::shared_ptr<FeedbackRing> feedback;
+  std::string display_name;
+};
+
+class ClapInsert final : public PluginInsert {
+ public:
+  explicit ClapInsert(const LoadedClap& loaded);
+  ~ClapInsert() override;
+  void process(float* left, float* right, std::uint32_t frames) noexcept override;
+  void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
+  void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
+  void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override;
+
+ private:
+  ClapAudioShared shared_;
+  ClapPortBuffers in_;
+  ClapPortBuffers out_;
+  ClapEventList in_events_;
+  ClapOutputList out_events_;
+  std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
+  std::size_t midi_count_ = 0;
+  PluginTransport transport_{};
+  std::uint64_t steady_time_ = 0;
+  bool bypassed_ = false;
+};
+
+class ClapInstrument final : public PluginInstrument {
+ public:
+  explicit ClapInstrument(const LoadedClap& loaded);
+  ~ClapInstrument() override;
+  // Adds the main output port's samples (sanitised) to the two buffers.
+  void process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
+               std::size_t count) noexcept override;
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
+  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t port, std::uint32_t frames) noexcept override;
+  void all_notes_off() noexcept override { all_notes_off_ = true; }
+  void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
+  void set_bypassed(bool bypassed) noexcept { bypassed_ = bypassed; }
+
+ private:
+  ClapAudioShared shared_;
+  ClapPortBuffers in_;
+  ClapPortBuffers out_;
+  ClapEventList in_events_;
+  ClapOutputList out_events_;
+  PluginTransport transport_{};
+  std::array<std::uint16_t, 128> held_{};
+  std::uint64_t steady_time_ = 0;
+  bool rendered_ = false;
+  bool all_notes_off_ = false;
+  bool bypassed_ = false;
+};
+
+// Builds the audio-side object for a loaded instance. Host thread; allocates.
+[[nodiscard]] Owned<PluginInsert> make_clap_insert(const LoadedClap& loaded);
+[[nodiscard]] Owned<PluginInstrument> make_clap_instrument(const LoadedClap& loaded);
+
+// The CLAP transport event for a block (fixed-point times).
+[[nodiscard]] clapabi::clap_event_transport clap_transport_event(const PluginTransport& t) noexcept;
+
+}  // namespace kv::audio

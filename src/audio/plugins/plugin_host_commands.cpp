@@ -1,0 +1,313 @@
+#include "audio/plugins/plugin_host_commands.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/plugins/clap_process.hpp"
+#include "audio/plugins/quarantine.hpp"
+#include "core/log/log.hpp"
+#include "core/util/json_writer.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kVst3Unsupported = "realtime hosting for VST3 is not supported";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t b0 = bytes[i];
+    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::filesystem::path marker_path(const char* name) { return quarantine_file_path().replace_filename(name); }
+
+// The loading crash marker: present exactly while a load runs, so a load
+// that takes the process down names its plug-in to the next start.
+void write_load_marker(const std::string& path, const char* format) {
+  std::string text = "{\"path\":";
+  kv::core::append_json_string(text, path);
+  text += ",\"format\":";
+  kv::core::append_json_string(text, format);
+  text += "}";
+  std::ofstream out(marker_path("plugin-loading.json"), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+void clear_load_marker_file() {
+  std::error_code ec;
+  std::filesystem::remove(marker_path("plugin-loading.json"), ec);
+}
+
+Json params_json(const std::vector<ClapParamInfo>& params) {
+  Json list = Json::array();
+  for (const ClapParamInfo& p : params) {
+    list.push_back(Json{{"id", p.id}, {"name", p.name}, {"value", p.value}, {"min", p.min}, {"max", p.max},
+                        {"default", p.default_value}});
+  }
+  return list;
+}
+
+Json ports_json(const std::vector<ClapPortInfo>& ports) {
+  Json list = Json::array();
+  for (const ClapPortInfo& p : ports) {
+    list.push_back(Json{{"index", p.index}, {"name", p.name}, {"channels", p.channel_count}});
+  }
+  return list;
+}
+
+void send(PluginHostOutputs& out, const Json& event) {
+  if (out.send_event) out.send_event(kv::core::write_json(event));
+}
+
+// The instance a command names: the insert under the key first, else the
+// track's instrument.
+LoadedClap* find_instance(PluginHostRegistries& r, const std::string& track, const std::string& instance_id) {
+  if (auto it = r.clap_inserts.find({track, instance_id}); it != r.clap_inserts.end()) return &it->second;
+  if (auto it = r.clap_instruments.find(track); it != r.clap_instruments.end()) return &it->second;
+  return nullptr;
+}
+
+void remove_insert(PluginHostRegistries& r, const std::string& track, const std::string& id,
+                   PluginHostOutputs& out) {
+  if (out.install_insert) out.install_insert(InsertInstall{track, id, Owned<PluginInsert>{}});
+  if (auto it = r.clap_inserts.find({track, id}); it != r.clap_inserts.end()) {
+    LoadedClap held = std::move(it->second);
+    r.clap_inserts.erase(it);
+    release_clap(held.instance, false);
+  }
+}
+
+void remove_instrument(PluginHostRegistries& r, const std::string& track, PluginHostOutputs& out) {
+  if (out.install_instrument) out.install_instrument(InstrumentInstall{track, Owned<PluginInstrument>{}});
+  if (auto it = r.clap_instruments.find(track); it != r.clap_instruments.end()) {
+    LoadedClap held = std::move(it->second);
+    r.clap_instruments.erase(it);
+    release_clap(held.instance, true);
+  }
+}
+
+void load_insert(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out, bool clap) {
+  const std::pair key{c.track, c.instance_id};
+  if (r.clap_inserts.contains(key)) remove_insert(r, c.track, c.instance_id, out);
+  const char* format = clap ? "CLAP" : "VST3";
+  auto loaded = clap ? load_clap(c.path, c.plugin_id, c.sample_rate, false)
+                     : std::expected<LoadedClap, std::string>(std::unexpected(std::string(kVst3Unsupported)));
+  if (!loaded) {
+    r.insert_info.erase(key);
+    const bool on_insert = loaded.error().find("is an instrument, not an effect") != std::string::npos;
+    send(out, Json{{"event", "PLUGIN_LOADED"}, {"ok", false}, {"path", c.path}, {"plugin_id", c.plugin_id},
+                   {"track_id", c.track}, {"instance_id", c.instance_id}, {"format", format},
+                   {"error", loaded.error()}, {"reason", on_insert ? Json("instrument_on_insert") : Json(nullptr)}});
+    return;
+  }
+  r.insert_info[key] = PluginInstanceInfo{loaded->display_name, c.path, format, c.sample_rate};
+  const std::uint32_t latency = loaded->latency->load();
+  Json ok{{"event", "PLUGIN_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", loaded->plugin_id},
+          {"track_id", c.track}, {"instance_id", c.instance_id}, {"format", format},
+          {"name", loaded->display_name}, {"latency_samples", latency}};
+  Owned<PluginInsert> insert = make_clap_insert(*loaded);
+  r.clap_inserts.emplace(key, std::move(*loaded));
+  if (out.install_insert) out.install_insert(InsertInstall{c.track, c.instance_id, std::move(insert)});
+  send(out, ok);
+}
+
+void load_instrument(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out, bool clap) {
+  if (r.clap_instruments.contains(c.track)) remove_instrument(r, c.track, out);
+  const char* format = clap ? "CLAP" : "VST3";
+  auto loaded = clap ? load_clap(c.path, c.plugin_id, c.sample_rate, true)
+                     : std::expected<LoadedClap, std::string>(std::unexpected(std::string(kVst3Unsupported)));
+  if (!loaded) {
+    r.instrument_info.erase(c.track);
+    send(out, Json{{"event", "INSTRUMENT_LOADED"}, {"ok", false}, {"path", c.path}, {"plugin_id", c.plugin_id},
+                   {"track_id", c.track}, {"format", format}, {"error", loaded.error()}});
+    return;
+  }
+  r.instrument_info[c.track] = PluginInstanceInfo{loaded->display_name, c.path, format, c.sample_rate};
+  Json ok{{"event", "INSTRUMENT_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", loaded->plugin_id},
+          {"track_id", c.track}, {"format", format}, {"name", loaded->display_name},
+          {"latency_samples", loaded->latency->load()}, {"output_buses", ports_json(loaded->outputs)}};
+  Owned<PluginInstrument> instrument = make_clap_instrument(*loaded);
+  r.clap_instruments.emplace(c.track, std::move(*loaded));
+  if (out.install_instrument) out.install_instrument(InstrumentInstall{c.track, std::move(instrument)});
+  send(out, ok);
+}
+
+Json params_event(const PluginHostCommand& c, LoadedClap* found) {
+  return Json{{"event", "PLUGIN_PARAMS"}, {"track_id", c.track}, {"instance_id", c.instance_id},
+              {"params", params_json(found != nullptr ? list_clap_params(*found->instance)
+                                                      : std::vector<ClapParamInfo>{})}};
+}
+
+}  // namespace
+
+void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out) {
+  switch (c.kind) {
+    case PluginHostKind::LoadClapInsert:
+    case PluginHostKind::LoadVst3Insert:
+    case PluginHostKind::LoadClapInstrument:
+    case PluginHostKind::LoadVst3Instrument: {
+      const bool clap = c.kind == PluginHostKind::LoadClapInsert || c.kind == PluginHostKind::LoadClapInstrument;
+      write_load_marker(c.path, clap ? "CLAP" : "VST3");
+      if (c.kind == PluginHostKind::LoadClapInsert || c.kind == PluginHostKind::LoadVst3Insert) {
+        load_insert(r, c, out, clap);
+      } else {
+        load_instrument(r, c, out, clap);
+      }
+      clear_load_marker_file();
+      return;
+    }
+    case PluginHostKind::UnloadInsert:
+      remove_insert(r, c.track, c.instance_id, out);
+      r.insert_info.erase({c.track, c.instance_id});
+      send(out, Json{{"event", "PLUGIN_UNLOADED"}, {"ok", true}, {"track_id", c.track}, {"instance_id", c.instance_id}});
+      return;
+    case PluginHostKind::UnloadInstrument:
+      remove_instrument(r, c.track, out);
+      r.instrument_info.erase(c.track);
+      send(out, Json{{"event", "INSTRUMENT_UNLOADED"}, {"ok", true}, {"track_id", c.track}});
+      return;
+    case PluginHostKind::GetParams:
+      send(out, params_event(c, find_instance(r, c.track, c.instance_id)));
+      return;
+    case PluginHostKind::SetParam:
+      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
+        set_clap_param(*found->instance, *found->params, c.param_id, c.value);
+      }
+      return;
+    case PluginHostKind::SaveState:
+      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
+        if (auto blob = save_clap_state(*found->instance)) {
+          send(out, Json{{"event", "PLUGIN_STATE"}, {"track_id", c.track}, {"instance_id", c.instance_id},
+                         {"state", base64(*blob)}});
+        }
+      }
+      return;
+    case PluginHostKind::LoadState:
+      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
+        if (load_clap_state(*found->instance, c.state)) send(out, params_event(c, found));
+      }
+      return;
+    default:
+      return;  // editors and the sample-rate check come with their own work
+  }
+}
+
+namespace {
+
+Json report_json(const std::string& track, const std::string* instance_id, const PluginFeedbackEvent& e) {
+  Json j{{"track_id", track}, {"instance_id", instance_id != nullptr ? Json(*instance_id) : Json(nullptr)},
+         {"format", "CLAP"}};
+  switch (e.kind) {
+    case PluginFeedbackKind::ParamGestureBegin:
+      j["event"] = "PLUGIN_PARAM_GESTURE_BEGIN";
+      j["param_id"] = e.param_id;
+      break;
+    case PluginFeedbackKind::ParamEdit:
+      j["event"] = "PLUGIN_PARAM_EDIT";
+      j["param_id"] = e.param_id;
+      j["value"] = std::isfinite(e.value) ? Json(e.value) : Json(nullptr);
+      break;
+    case PluginFeedbackKind::ParamGestureEnd:
+      j["event"] = "PLUGIN_PARAM_GESTURE_END";
+      j["param_id"] = e.param_id;
+      break;
+    case PluginFeedbackKind::LatencyChanged:
+      j["event"] = "PLUGIN_LATENCY_CHANGED";
+      j["latency_samples"] = static_cast<double>(e.samples);
+      break;
+    case PluginFeedbackKind::RestartRequested:
+      j["event"] = "PLUGIN_RESTART_REQUESTED";
+      j["flags"] = static_cast<double>(e.flags);
+      break;
+  }
+  return j;
+}
+
+void report(PluginHostOutputs& out, const std::string& track, const std::string* instance_id,
+            const PluginFeedbackEvent& e) {
+  if (e.kind == PluginFeedbackKind::LatencyChanged && (!out.mark_latency_dirty || !out.mark_latency_dirty())) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .warn("plugin latency changed but the audio command queue was full — PDC will not re-align until the next "
+              "topology change (track {}, CLAP)",
+              track);
+  }
+  if (e.kind == PluginFeedbackKind::RestartRequested) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .info("plugin asked to be restarted (track {}, CLAP, flags {})", track, e.flags);
+  }
+  send(out, report_json(track, instance_id, e));
+}
+
+void drain_one(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
+               PluginHostOutputs& out, double now_ms, double& smallest) {
+  for (;;) {
+    std::optional<PluginFeedbackEvent> e = loaded.feedback->try_pop();
+    if (!e) e = poll_clap_requests(*loaded.instance, *loaded.latency);
+    if (!e) break;
+    report(out, track, instance_id, *e);
+  }
+  const ClapTimerPass pass = run_clap_timers(*loaded.instance, now_ms);
+  if (pass.has_timers && (smallest == 0.0 || pass.smallest_period_ms < smallest)) smallest = pass.smallest_period_ms;
+}
+
+}  // namespace
+
+double drain_plugin_reports(PluginHostRegistries& r, PluginHostOutputs& out, double now_ms) {
+  double smallest = 0.0;
+  for (auto& [key, loaded] : r.clap_inserts) drain_one(loaded, key.first, &key.second, out, now_ms, smallest);
+  for (auto& [track, loaded] : r.clap_instruments) drain_one(loaded, track, nullptr, out, now_ms, smallest);
+  return smallest;
+}
+
+std::uint64_t insert_identity_hash(std::string_view track_id, std::string_view instance_id) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto eat = [&](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  };
+  for (char c : track_id) eat(static_cast<unsigned char>(c));
+  eat(0);
+  for (char c : instance_id) eat(static_cast<unsigned char>(c));
+  return h == 0 ? 1 : h;
+}
+
+const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& r, std::uint64_t hash) {
+  if (hash == 0) return nullptr;
+  for (const auto& [key, info] : r.insert_info) {
+    if (insert_identity_hash(key.first, key.second) == hash) return &info;
+  }
+  return nullptr;
+}
+
+void release_all_plugins(PluginHostRegistries& r, PluginHostOutputs& out) {
+  while (!r.clap_inserts.empty()) {
+    const auto key = r.clap_inserts.begin()->first;
+    remove_insert(r, key.first, key.second, out);
+  }
+  while (!r.clap_instruments.empty()) {
+    const std::string track = r.clap_instruments.begin()->first;
+    remove_instrument(r, track, out);
+  }
+  r.insert_info.clear();
+  r.instrument_info.clear();
+}
+
+}  // namespace kv::audio

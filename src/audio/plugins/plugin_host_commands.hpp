@@ -1,0 +1,77 @@
+// The host thread's registries of loaded CLAP instances and the handling of
+// one command against them: load and unload of inserts and instruments,
+// parameters and state. What leaves the thread goes through the outputs
+// (install hand-overs to the audio side, event texts to the clients), so
+// the handling is testable without the thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "audio/mixer/plugin_seams.hpp"
+#include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/plugin_host.hpp"
+
+namespace kv::audio {
+
+// Hand-overs to the audio side; an empty object detaches.
+struct InsertInstall {
+  std::string track_id;
+  std::string instance_id;
+  Owned<PluginInsert> insert;
+};
+struct InstrumentInstall {
+  std::string track_id;
+  Owned<PluginInstrument> instrument;
+};
+
+struct PluginHostOutputs {
+  std::function<void(InsertInstall)> install_insert;
+  std::function<void(InstrumentInstall)> install_instrument;
+  std::function<void(std::string)> send_event;
+  // Asks the audio side to re-derive delay compensation; false when the
+  // request could not be queued.
+  std::function<bool()> mark_latency_dirty;
+};
+
+struct PluginInstanceInfo {
+  std::string name;
+  std::string path;
+  std::string format;
+  double loaded_sample_rate = 0.0;
+};
+
+struct PluginHostRegistries {
+  std::map<std::pair<std::string, std::string>, LoadedClap> clap_inserts;
+  std::map<std::string, LoadedClap> clap_instruments;
+  std::map<std::pair<std::string, std::string>, PluginInstanceInfo> insert_info;
+  std::map<std::string, PluginInstanceInfo> instrument_info;
+};
+
+// Handles one command on the host thread. Load kinds write the loading
+// crash marker around the load.
+void handle_plugin_host_command(PluginHostRegistries& registries, const PluginHostCommand& command,
+                                PluginHostOutputs& outputs);
+
+// Drains every instance's feedback ring and pending requests into report
+// events, runs the due timers, and gives the smallest timer period (0 when
+// no instance has timers). One pass of the host loop; host thread.
+double drain_plugin_reports(PluginHostRegistries& registries, PluginHostOutputs& outputs, double now_ms);
+
+// The one identity of an insert, for the strip and the rendering marker:
+// 64-bit FNV-1a over the track id, a zero byte and the instance id, 0
+// replaced by 1 (the zero byte keeps "ab"+"c" apart from "a"+"bc").
+[[nodiscard]] std::uint64_t insert_identity_hash(std::string_view track_id, std::string_view instance_id) noexcept;
+
+// The loaded insert whose identity is `hash`, for the rendering marker.
+[[nodiscard]] const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& registries,
+                                                                std::uint64_t hash);
+
+// Releases every instance (the thread's end): detaches each from the audio
+// side first, then tears it down.
+void release_all_plugins(PluginHostRegistries& registries, PluginHostOutputs& outputs);
+
+}  // namespace kv::audio

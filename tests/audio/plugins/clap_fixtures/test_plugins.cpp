@@ -1,0 +1,343 @@
+// Small CLAP plug-ins the host tests load. One source, several files: the
+// macro KV_FIXTURE_FILE picks which descriptors a file exports.
+//   1 gain: "kv.test.gain" (parameter 7 "Gain" 0..2, state = the gain as 8 bytes)
+//   2 latency: "kv.test.latency" (64-sample delay; parameter 1 sets a new
+//     latency and asks for a restart)
+//   3 instrument: "kv.test.sine" (a sine per note, no input port, a stereo
+//     main port and a mono second port)
+//   4 mixed: an instrument descriptor before two effects
+//   5 faults: plug-ins that misbehave, one per descriptor
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+
+#include "audio/plugins/clap_abi.hpp"
+
+using namespace kv::audio::clapabi;
+
+namespace {
+
+std::atomic<int> g_init_count{0};
+std::atomic<int> g_timer_fires{0};
+
+enum class Kind {
+  Gain,
+  Latency,
+  Sine,
+  NonFinite,
+  Silent,
+  LeftOnly,
+  SixChannel,
+  Error,
+  Wide,        // declares a 33-channel output port
+  BadSynth,    // an instrument writing NaN, inf and 1e30 on both ports
+};
+
+struct Plugin {
+  clap_plugin clap{};
+  const clap_host* host = nullptr;
+  Kind kind = Kind::Gain;
+  double gain = 1.0;
+  std::uint32_t latency = 64;
+  double sample_rate = 48000.0;
+  // delay line of the latency effect
+  float delay_l[8192 + 1024]{};
+  float delay_r[8192 + 1024]{};
+  std::uint32_t delay_pos = 0;
+  // sine voices of the instrument: phase per key, -1 when off
+  double phase[128]{};
+  bool on[128]{};
+};
+
+Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
+
+const char* const kEffectFeatures[] = {"audio-effect", nullptr};
+const char* const kInstrumentFeatures[] = {"  Instrument ", "synthesizer", nullptr};
+
+constexpr clap_plugin_descriptor describe(const char* id, const char* name, const char* const* features) {
+  return clap_plugin_descriptor{kHostClapVersion, id, name, "Korvel tests", "", "", "", "1.0", "", features};
+}
+
+const clap_plugin_descriptor kGain = describe("kv.test.gain", "Test Gain", kEffectFeatures);
+const clap_plugin_descriptor kLatency = describe("kv.test.latency", "Test Latency", kEffectFeatures);
+const clap_plugin_descriptor kSine = describe("kv.test.sine", "Test Sine", kInstrumentFeatures);
+const clap_plugin_descriptor kNonFinite = describe("kv.test.nonfinite", "Test NonFinite", kEffectFeatures);
+const clap_plugin_descriptor kSilent = describe("kv.test.silent", "Test Silent", kEffectFeatures);
+const clap_plugin_descriptor kLeftOnly = describe("kv.test.leftonly", "Test LeftOnly", kEffectFeatures);
+const clap_plugin_descriptor kSix = describe("kv.test.six", "Test Six", kEffectFeatures);
+const clap_plugin_descriptor kError = describe("kv.test.error", "Test Error", kEffectFeatures);
+const clap_plugin_descriptor kWide = describe("kv.test.wide", "Test Wide", kEffectFeatures);
+const clap_plugin_descriptor kBadSynth = describe("kv.test.badsynth", "Test BadSynth", kInstrumentFeatures);
+
+struct Listed {
+  const clap_plugin_descriptor* desc;
+  Kind kind;
+};
+
+#if KV_FIXTURE_FILE == 1
+const Listed kList[] = {{&kGain, Kind::Gain}};
+#elif KV_FIXTURE_FILE == 2
+const Listed kList[] = {{&kLatency, Kind::Latency}};
+#elif KV_FIXTURE_FILE == 3
+const Listed kList[] = {{&kSine, Kind::Sine}};
+#elif KV_FIXTURE_FILE == 4
+const Listed kList[] = {{&kSine, Kind::Sine}, {&kGain, Kind::Gain}, {&kLatency, Kind::Latency}};
+#else
+const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
+                        {&kSilent, Kind::Silent},
+                        {&kLeftOnly, Kind::LeftOnly},
+                        {&kSix, Kind::SixChannel},
+                        {&kError, Kind::Error},
+                        {&kWide, Kind::Wide},
+                        {&kBadSynth, Kind::BadSynth}};
+#endif
+
+bool p_init(const clap_plugin*) { return true; }
+void p_destroy(const clap_plugin* p) { delete self(p); }
+bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t) {
+  self(p)->sample_rate = rate;
+  return true;
+}
+void p_deactivate(const clap_plugin*) {}
+bool p_start(const clap_plugin*) { return true; }
+void p_stop(const clap_plugin*) {}
+void p_reset(const clap_plugin*) {}
+void p_on_main_thread(const clap_plugin*) {}
+
+void handle_event(Plugin& s, const clap_event_header* h) {
+  if (h->space_id != CLAP_CORE_EVENT_SPACE_ID) return;
+  if (h->type == CLAP_EVENT_PARAM_VALUE && h->size == sizeof(clap_event_param_value)) {
+    const auto* e = reinterpret_cast<const clap_event_param_value*>(h);
+    if (e->param_id == 7) s.gain = e->value;
+    if (e->param_id == 1 && s.kind == Kind::Latency) {
+      s.latency = static_cast<std::uint32_t>(e->value);
+      s.host->request_restart(s.host);
+    }
+  } else if ((h->type == CLAP_EVENT_NOTE_ON || h->type == CLAP_EVENT_NOTE_OFF) && h->size == sizeof(clap_event_note)) {
+    const auto* e = reinterpret_cast<const clap_event_note*>(h);
+    if (e->key < 0 || e->key > 127) return;
+    s.on[e->key] = h->type == CLAP_EVENT_NOTE_ON;
+    if (s.on[e->key]) s.phase[e->key] = 0.0;
+  }
+}
+
+std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
+  Plugin& s = *self(p);
+  const std::uint32_t n = proc->frames_count;
+  // Events at their times (the gain only reads them at the block start).
+  const std::uint32_t count = proc->in_events->size(proc->in_events);
+  std::uint32_t next = 0;
+  auto events_until = [&](std::uint32_t frame) {
+    while (next < count) {
+      const clap_event_header* h = proc->in_events->get(proc->in_events, next);
+      if (h->time > frame) break;
+      handle_event(s, h);
+      ++next;
+    }
+  };
+  switch (s.kind) {
+    case Kind::Gain: {
+      events_until(0);
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = static_cast<float>(in.data32[c][i] * s.gain);
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Latency: {
+      events_until(0);
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      constexpr std::uint32_t kLen = 8192 + 1024;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        s.delay_l[s.delay_pos] = in.data32[0][i];
+        s.delay_r[s.delay_pos] = in.data32[1][i];
+        const std::uint32_t read = (s.delay_pos + kLen - s.latency % kLen) % kLen;
+        out.data32[0][i] = s.delay_l[read];
+        out.data32[1][i] = s.delay_r[read];
+        s.delay_pos = (s.delay_pos + 1) % kLen;
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Sine: {
+      clap_audio_buffer& main = proc->audio_outputs[0];
+      clap_audio_buffer& aux = proc->audio_outputs[1];
+      for (std::uint32_t i = 0; i < n; ++i) {
+        events_until(i);
+        double sum = 0.0;
+        for (int k = 0; k < 128; ++k) {
+          if (!s.on[k]) continue;
+          sum += 0.25 * std::sin(s.phase[k]);
+          s.phase[k] += 2.0 * 3.141592653589793 * 440.0 * std::pow(2.0, (k - 69) / 12.0) / s.sample_rate;
+        }
+        main.data32[0][i] = static_cast<float>(sum);
+        main.data32[1][i] = static_cast<float>(sum);
+        aux.data32[0][i] = static_cast<float>(0.5 * sum);
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::NonFinite: {
+      const float bad[4] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e30F};
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = bad[i % 4];
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Silent:
+      return CLAP_PROCESS_CONTINUE;
+    case Kind::LeftOnly:
+      for (std::uint32_t i = 0; i < n; ++i)
+        proc->audio_outputs[0].data32[0][i] = 2.0F * proc->audio_inputs[0].data32[0][i];
+      return CLAP_PROCESS_CONTINUE;
+    case Kind::SixChannel: {
+      // Every output channel written; channels 0 and 1 carry the mix of all
+      // six inputs, so input channels the host left silent show as exact.
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t i = 0; i < n; ++i) {
+        float rest = 0.0F;
+        for (std::uint32_t c = 2; c < 6; ++c) rest += in.data32[c][i];
+        out.data32[0][i] = in.data32[0][i] + rest;
+        out.data32[1][i] = in.data32[1][i] + rest;
+        for (std::uint32_t c = 2; c < 6; ++c) out.data32[c][i] = 1.0F;
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Wide:
+      return CLAP_PROCESS_CONTINUE;
+    case Kind::BadSynth: {
+      const float bad[4] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            1e30F, 0.5F};
+      for (std::uint32_t p = 0; p < 2; ++p)
+        for (std::uint32_t c = 0; c < proc->audio_outputs[p].channel_count; ++c)
+          for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[p].data32[c][i] = bad[i % 4];
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Error:
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;
+      return CLAP_PROCESS_ERROR;
+  }
+  return CLAP_PROCESS_ERROR;
+}
+
+// clap.params: the gain's parameter.
+std::uint32_t params_count(const clap_plugin* p) { return self(p)->kind == Kind::Gain ? 1 : 0; }
+bool params_info(const clap_plugin* p, std::uint32_t index, clap_param_info* info) {
+  if (self(p)->kind != Kind::Gain || index != 0) return false;
+  std::memset(info, 0, sizeof(*info));
+  info->id = 7;
+  std::strcpy(info->name, "Gain");
+  info->min_value = 0.0;
+  info->max_value = 2.0;
+  info->default_value = 1.0;
+  return true;
+}
+bool params_value(const clap_plugin* p, clap_id id, double* out) {
+  if (self(p)->kind != Kind::Gain || id != 7) return false;
+  *out = self(p)->gain;
+  return true;
+}
+constexpr clap_plugin_params kParams{params_count, params_info, params_value, nullptr, nullptr, nullptr};
+
+// clap.state: the gain as 8 bytes, written in pieces of 3, 0 and 5 bytes.
+bool state_save(const clap_plugin* p, const clap_ostream* stream) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &self(p)->gain, 8);
+  return stream->write(stream, bytes, 3) == 3 && stream->write(stream, bytes + 3, 0) == 0 &&
+         stream->write(stream, bytes + 3, 5) == 5;
+}
+bool state_load(const clap_plugin* p, const clap_istream* stream) {
+  unsigned char bytes[8];
+  std::int64_t got = 0;
+  while (got < 8) {
+    const std::int64_t r = stream->read(stream, bytes + got, 8 - static_cast<std::uint64_t>(got));
+    if (r <= 0) return false;
+    got += r;
+  }
+  unsigned char extra = 0;
+  if (stream->read(stream, &extra, 1) != 0) return false;  // exactly 8 bytes
+  std::memcpy(&self(p)->gain, bytes, 8);
+  return true;
+}
+constexpr clap_plugin_state kState{state_save, state_load};
+
+std::uint32_t latency_get(const clap_plugin* p) { return self(p)->latency; }
+constexpr clap_plugin_latency kLatencyExt{latency_get};
+
+// clap.audio-ports as each kind declares them.
+std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
+  switch (self(p)->kind) {
+    case Kind::Sine:
+    case Kind::BadSynth:
+      return is_input ? 0 : 2;
+    default:
+      return 1;
+  }
+}
+bool ports_get(const clap_plugin* p, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
+  if (index >= ports_count(p, is_input)) return false;
+  std::memset(info, 0, sizeof(*info));
+  info->id = index;
+  info->in_place_pair = CLAP_INVALID_ID;
+  info->flags = index == 0 ? CLAP_AUDIO_PORT_IS_MAIN : 0;
+  info->channel_count = self(p)->kind == Kind::SixChannel ? 6 : (index == 0 ? 2 : 1);
+  if (self(p)->kind == Kind::Wide && !is_input) info->channel_count = 33;
+  std::strcpy(info->name, index == 0 ? "Main" : "Aux");
+  return true;
+}
+constexpr clap_plugin_audio_ports kPorts{ports_count, ports_get};
+
+void timer_fired(const clap_plugin*, clap_id) { g_timer_fires.fetch_add(1); }
+constexpr clap_plugin_timer_support kTimers{timer_fired};
+
+const void* p_extension(const clap_plugin* p, const char* id) {
+  const std::string_view want(id);
+  const Kind kind = self(p)->kind;
+  if (want == CLAP_EXT_PARAMS && kind == Kind::Gain) return &kParams;
+  if (want == CLAP_EXT_STATE && kind == Kind::Gain) return &kState;
+  if (want == CLAP_EXT_LATENCY && kind == Kind::Latency) return &kLatencyExt;
+  if (want == CLAP_EXT_TIMER_SUPPORT) return &kTimers;
+  // The latency effect declares no ports: the host gives it stereo.
+  if (want == CLAP_EXT_AUDIO_PORTS && kind != Kind::Latency) return &kPorts;
+  return nullptr;
+}
+
+std::uint32_t f_count(const clap_plugin_factory*) { return sizeof(kList) / sizeof(kList[0]); }
+const clap_plugin_descriptor* f_descriptor(const clap_plugin_factory*, std::uint32_t index) {
+  return index < f_count(nullptr) ? kList[index].desc : nullptr;
+}
+const clap_plugin* f_create(const clap_plugin_factory*, const clap_host* host, const char* id) {
+  for (const Listed& l : kList) {
+    if (std::string_view(l.desc->id) != id) continue;
+    auto* s = new Plugin();
+    s->host = host;
+    s->kind = l.kind;
+    s->clap = clap_plugin{l.desc,    s,       p_init,    p_destroy, p_activate,  p_deactivate,
+                          p_start,   p_stop,  p_reset,   p_process, p_extension, p_on_main_thread};
+    return &s->clap;
+  }
+  return nullptr;
+}
+constexpr clap_plugin_factory kFactory{f_count, f_descriptor, f_create};
+
+bool e_init(const char*) {
+  g_init_count.fetch_add(1);
+  return true;
+}
+void e_deinit() {}
+const void* e_factory(const char* id) { return std::string_view(id) == CLAP_PLUGIN_FACTORY_ID ? &kFactory : nullptr; }
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) extern const clap_plugin_entry clap_entry;
+const clap_plugin_entry clap_entry{kHostClapVersion, e_init, e_deinit, e_factory};
+// How often the entry was initialised (tests check the module is shared).
+__attribute__((visibility("default"))) int kv_test_init_count() { return g_init_count.load(); }
+// How often any instance's timer fired.
+__attribute__((visibility("default"))) int kv_test_timer_fires() { return g_timer_fires.load(); }
+}

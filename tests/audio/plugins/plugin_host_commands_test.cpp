@@ -1,0 +1,212 @@
+// The host thread's command handling against the test plug-ins: what the
+// audio side is handed, in which order, and what the clients are told.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/quarantine.hpp"
+
+namespace kv::audio {
+namespace {
+
+std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
+
+// Stands in for the audio side: holds what it is handed and lets go when
+// told to, as the strips do.
+struct Harness {
+  PluginHostRegistries registries;
+  PluginHostOutputs outputs;
+  std::map<std::pair<std::string, std::string>, Owned<PluginInsert>> inserts;
+  std::map<std::string, Owned<PluginInstrument>> instruments;
+  std::vector<nlohmann::json> events;
+  std::vector<std::string> log;  // "insert+", "insert-", "event:<name>" in order
+
+  Harness() {
+    outputs.install_insert = [this](InsertInstall i) {
+      log.push_back(i.insert ? "insert+" : "insert-");
+      inserts[{i.track_id, i.instance_id}] = std::move(i.insert);
+    };
+    outputs.install_instrument = [this](InstrumentInstall i) {
+      log.push_back(i.instrument ? "instrument+" : "instrument-");
+      instruments[i.track_id] = std::move(i.instrument);
+    };
+    outputs.send_event = [this](std::string text) {
+      events.push_back(nlohmann::json::parse(text));
+      log.push_back("event:" + events.back().at("event").get<std::string>());
+    };
+  }
+  ~Harness() { release_all_plugins(registries, outputs); }
+  void run(PluginHostCommand c) { handle_plugin_host_command(registries, c, outputs); }
+};
+
+PluginHostCommand insert_load(const std::string& path, const char* id = "") {
+  PluginHostCommand c;
+  c.kind = PluginHostKind::LoadClapInsert;
+  c.sample_rate = 48000.0;
+  c.track = "t1";
+  c.instance_id = "fx1";
+  c.path = path;
+  c.plugin_id = id;
+  return c;
+}
+PluginHostCommand on_slot(PluginHostKind kind) {
+  PluginHostCommand c;
+  c.kind = kind;
+  c.track = "t1";
+  c.instance_id = "fx1";
+  return c;
+}
+
+TEST(PluginHostCommands, InsertLifecycleParamsAndState) {
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  ASSERT_EQ(h.log, (std::vector<std::string>{"insert+", "event:PLUGIN_LOADED"}));
+  const auto& loaded = h.events.at(0);
+  EXPECT_EQ(loaded.at("ok"), true);
+  EXPECT_EQ(loaded.at("format"), "CLAP");
+  EXPECT_EQ(loaded.at("plugin_id"), "kv.test.gain");
+  EXPECT_EQ(loaded.at("name"), "Test Gain");
+  EXPECT_EQ(loaded.at("latency_samples"), 0);
+  EXPECT_FALSE(std::filesystem::exists(quarantine_file_path().replace_filename("plugin-loading.json")));
+
+  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  set.param_id = 7;
+  set.value = 0.5;
+  h.run(set);
+  std::vector<float> l(32, 0.5F), r(32, 0.5F);
+  h.inserts.at({"t1", "fx1"})->process(l.data(), r.data(), 32);
+  EXPECT_EQ(l[3], 0.25F);
+
+  h.run(on_slot(PluginHostKind::SaveState));
+  ASSERT_EQ(h.events.back().at("event"), "PLUGIN_STATE");
+  EXPECT_EQ(h.events.back().at("state"), "AAAAAAAA4D8=");  // 0.5 as 8 little-endian bytes
+
+  set.value = 2.0;
+  h.run(set);
+  h.inserts.at({"t1", "fx1"})->process(l.data(), r.data(), 32);
+  PluginHostCommand restore = on_slot(PluginHostKind::LoadState);
+  restore.state = {0, 0, 0, 0, 0, 0, 0xE0, 0x3F};
+  h.run(restore);
+  ASSERT_EQ(h.events.back().at("event"), "PLUGIN_PARAMS");
+  EXPECT_EQ(h.events.back().at("params").at(0).at("value"), 0.5);
+  EXPECT_EQ(h.events.back().at("params").at(0).at("id"), 7);
+
+  h.log.clear();
+  h.run(on_slot(PluginHostKind::UnloadInsert));
+  EXPECT_EQ(h.log, (std::vector<std::string>{"insert-", "event:PLUGIN_UNLOADED"}));
+  EXPECT_TRUE(h.registries.clap_inserts.empty());
+  h.run(on_slot(PluginHostKind::UnloadInsert));  // an empty slot still answers ok
+  EXPECT_EQ(h.events.back().at("ok"), true);
+  h.run(on_slot(PluginHostKind::GetParams));
+  EXPECT_TRUE(h.events.back().at("params").empty());
+}
+
+TEST(PluginHostCommands, RefusedLoadsSayWhyAndLeaveTheSlotEmpty) {
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  h.log.clear();
+  h.run(insert_load(fixture("instrument")));
+  // The old insert is detached before the new load is tried.
+  EXPECT_EQ(h.log, (std::vector<std::string>{"insert-", "event:PLUGIN_LOADED"}));
+  EXPECT_EQ(h.events.back().at("ok"), false);
+  EXPECT_EQ(h.events.back().at("reason"), "instrument_on_insert");
+  EXPECT_TRUE(h.registries.clap_inserts.empty());
+  EXPECT_TRUE(h.registries.insert_info.empty());
+  // A failed load removes its crash marker too.
+  EXPECT_FALSE(std::filesystem::exists(quarantine_file_path().replace_filename("plugin-loading.json")));
+
+  h.run(insert_load(fixture("gain"), "kv.test.nothing"));
+  EXPECT_TRUE(h.events.back().at("reason").is_null());
+  EXPECT_EQ(h.events.back().at("plugin_id"), "kv.test.nothing");
+
+  PluginHostCommand vst3 = insert_load("/x/y.vst3");
+  vst3.kind = PluginHostKind::LoadVst3Insert;
+  h.run(vst3);
+  EXPECT_EQ(h.events.back().at("error"), "realtime hosting for VST3 is not supported");
+  EXPECT_EQ(h.events.back().at("format"), "VST3");
+}
+
+TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
+  Harness h;
+  PluginHostCommand c;
+  c.kind = PluginHostKind::LoadClapInstrument;
+  c.sample_rate = 48000.0;
+  c.track = "t2";
+  c.path = fixture("instrument");
+  h.run(c);
+  ASSERT_EQ(h.log, (std::vector<std::string>{"instrument+", "event:INSTRUMENT_LOADED"}));
+  const auto& e = h.events.back();
+  EXPECT_EQ(e.at("ok"), true);
+  EXPECT_EQ(e.at("output_buses"), nlohmann::json::parse(R"([{"channels":2,"index":0,"name":"Main"},
+                                                            {"channels":1,"index":1,"name":"Aux"}])"));
+  PluginHostCommand unload;
+  unload.kind = PluginHostKind::UnloadInstrument;
+  unload.track = "t2";
+  h.run(unload);
+  EXPECT_EQ(h.events.back().at("event"), "INSTRUMENT_UNLOADED");
+  EXPECT_TRUE(h.registries.clap_instruments.empty());
+}
+
+}  // namespace
+}  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
+  Harness h;
+  int dirty = 0;
+  h.outputs.mark_latency_dirty = [&] {
+    ++dirty;
+    return true;
+  };
+  h.run(insert_load(fixture("latency")));
+  PluginHostCommand instr;
+  instr.kind = PluginHostKind::LoadClapInstrument;
+  instr.track = "t9";
+  instr.sample_rate = 48000.0;
+  instr.path = fixture("instrument");
+  h.run(instr);
+  h.events.clear();
+
+  LoadedClap& fx = h.registries.clap_inserts.at({"t1", "fx1"});
+  PluginFeedbackEvent edit{PluginFeedbackKind::ParamEdit, 3, std::nan(""), 0, 0};
+  ASSERT_TRUE(fx.feedback->try_push(edit));
+  const clapabi::clap_host* host = &fx.instance->host;
+  static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);
+  LoadedClap& synth = h.registries.clap_instruments.at("t9");
+  synth.instance->host.request_restart(&synth.instance->host);
+
+  EXPECT_EQ(drain_plugin_reports(h.registries, h.outputs, 0.0), 0.0);  // no timers
+  ASSERT_EQ(h.events.size(), 3u);
+  EXPECT_EQ(h.events[0], nlohmann::json::parse(R"({"event":"PLUGIN_PARAM_EDIT","format":"CLAP","instance_id":"fx1",
+                                                   "param_id":3,"track_id":"t1","value":null})"));
+  EXPECT_EQ(h.events[1].at("event"), "PLUGIN_LATENCY_CHANGED");
+  EXPECT_EQ(h.events[1].at("latency_samples"), 64.0);
+  EXPECT_EQ(dirty, 1);
+  EXPECT_EQ(h.events[2].at("event"), "PLUGIN_RESTART_REQUESTED");
+  EXPECT_TRUE(h.events[2].at("instance_id").is_null());  // an instrument's report
+  EXPECT_EQ(h.events[2].at("track_id"), "t9");
+}
+
+TEST(PluginHostReports, InsertIdentitySeparatesTrackFromInstance) {
+  EXPECT_NE(insert_identity_hash("ab", "c"), insert_identity_hash("a", "bc"));
+  EXPECT_EQ(insert_identity_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of one zero byte
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  const PluginInstanceInfo* info = insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx1"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->path, fixture("gain"));
+  EXPECT_EQ(info->format, "CLAP");
+  EXPECT_EQ(insert_info_by_identity(h.registries, 0), nullptr);
+  EXPECT_EQ(insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx2")), nullptr);
+}
+
+}  // namespace
+}  // namespace kv::audio
