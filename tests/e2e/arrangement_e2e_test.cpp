@@ -382,8 +382,10 @@ TEST_F(ArrangementE2E, SendsAndVcaFollowTheirGainLaws) {
     {
         const auto wav = export_mix(ws, 0.0, 4.0, request++);
         ASSERT_TRUE(wav);
-        EXPECT_LT(peak(*wav, 0, 0, 96000), std::pow(10.0, -120.0 / 20.0));
-        EXPECT_LT(peak(*wav, 1, 0, 96000), std::pow(10.0, -120.0 / 20.0));
+        // From 50 ms on: a switch made just before an export may still be
+        // ramping over its first milliseconds.
+        EXPECT_LT(peak(*wav, 0, 2400, 96000), std::pow(10.0, -120.0 / 20.0));
+        EXPECT_LT(peak(*wav, 1, 2400, 96000), std::pow(10.0, -120.0 / 20.0));
     }
     // The VCA: A alone at fader 1, lowered by the offset while it is a target.
     command(ws, {{"action", "SET_TRACK_SEND"}, {"track_id", "a"}, {"target_id", "r"}, {"level", 0}, {"pre_fader", false}},
@@ -517,7 +519,9 @@ TEST_F(ArrangementE2E, GainsPastTheFloatRangeLeaveTheExportFinite) {
         ASSERT_EQ(w->samples.size(), want.size());
         double worst = 0.0;
         std::size_t at = 0;
-        for (std::size_t i = 0; i < w->samples.size(); ++i) {
+        // The mute set just before the first export may still be ramping
+        // down at its start; from 250 ms on A is silent.
+        for (std::size_t i = 2 * 12000; i < w->samples.size(); ++i) {
             const double d = std::abs(static_cast<double>(w->samples[i]) - want[i]);
             if (d > worst) {
                 worst = d;
