@@ -130,6 +130,33 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     EXPECT_GT(std::filesystem::file_size(take), 48000U * 2U * 4U / 2U);
 }
 
+// RECORD from 0 with the locators at 2 and 4 and a punch range of 1 to 3:
+// locked to the locators the take covers beats 2 to 4, unlocked beats 1 to
+// 3. The punch-out ends each take by itself.
+TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
+    Client ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "SET_LOCATORS"}, {"left", 2}, {"right", 4}});
+    struct Case {
+        bool lock;
+        double start_beats;
+    };
+    // One block of the virtual device at most, in beats at 120 bpm.
+    constexpr double kBlockBeats = 1024.0 / 48000.0 * 2.0;
+    for (const Case c : {Case{true, 2.0}, Case{false, 1.0}}) {
+        ws.send_json({{"action", "SEEK"}, {"position_beats", 0}});
+        ws.send_json(
+            {{"action", "SET_PUNCH"}, {"enabled", true}, {"in", 1}, {"out", 3}, {"lock_to_locators", c.lock}});
+        ASSERT_TRUE(ws.wait_event("RECORDING_SETTINGS_CHANGED").is_object());
+        ws.send_json({{"action", "RECORD"}});
+        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+        ASSERT_TRUE(clip.is_object()) << "lock " << c.lock << "\n" << output();
+        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), c.start_beats, kBlockBeats) << "lock " << c.lock;
+        EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), 2.0, kBlockBeats) << "lock " << c.lock;
+        ws.send_json({{"action", "STOP"}});
+    }
+}
+
 // A take is on disk while it runs: killing the engine 3 s into a recording
 // leaves the take's part file, whose header claims the first seconds and
 // never more than the body holds, and no file under the final name.

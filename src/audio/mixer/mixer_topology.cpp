@@ -6,6 +6,9 @@
 #include <deque>
 #include <set>
 
+#include "core/log/log.hpp"
+#include "core/util/convert.hpp"
+
 namespace kv::audio {
 
 namespace {
@@ -196,8 +199,16 @@ std::vector<StripSpec> build_strip_specs(std::span<const core::Track> tracks, st
       s.listen = m->get<std::string>() == "cue";
     }
     for (const core::NativeSend& n : t.native_sends) {
-      s.sends.push_back({n.target, n.bypassed ? 0.0F : static_cast<float>(n.level), n.pre_fader,
-                         static_cast<float>(n.pan)});
+      // The session keeps a send level as sent; one past the 32-bit range
+      // would make the return, and the master, non-finite.
+      float level = core::to_f32(n.level);
+      if (!std::isfinite(level)) {
+        core::logger(core::LogTarget::Audio)
+            .warn("Send of track '{}' to '{}' has a level that is not finite as a 32-bit gain; it counts as 0", t.id,
+                  n.target);
+        level = 0.0F;
+      }
+      s.sends.push_back({n.target, n.bypassed ? 0.0F : level, n.pre_fader, static_cast<float>(n.pan)});
     }
     read_rig(t, s);
     s.output = outputs[i];

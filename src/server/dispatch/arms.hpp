@@ -23,6 +23,12 @@ bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // pe
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver
 bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx);       // clip step-sequencer documents
 bool run_audio_job_arm(EngineAction& action, const ArmContext& ctx);       // offline warp and pitch jobs
+bool run_send_arm(EngineAction& action, const ArmContext& ctx);            // sends, VCAs, direct outputs
+bool run_track_version_arm(EngineAction& action, const ArmContext& ctx);   // track versions and A/B
+bool run_take_arm(EngineAction& action, const ArmContext& ctx);            // takes, warp settings, relinks
+bool run_clip_property_arm(EngineAction& action, const ArmContext& ctx);   // one clip property each
+bool run_recording_settings_arm(EngineAction& action, const ArmContext& ctx);  // recording settings, regions
+bool run_asset_arm(EngineAction& action, const ArmContext& ctx);           // audition, import, LIST_DIR
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

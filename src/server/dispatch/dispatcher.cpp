@@ -83,12 +83,24 @@ void handle_action_text(std::string_view text, const ClientId& client, const App
 
 bool run_arm(EngineAction& action, const ArmContext& ctx) {
     // Each group answers only for its own kinds; a kind no group knows yet
-    // goes the unsupported way.
-    return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
-           run_clip_arm(action, ctx) || run_device_arm(action, ctx) || run_monitoring_arm(action, ctx) ||
-           run_track_midi_arm(action, ctx) || run_track_settings_arm(action, ctx) ||
-           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx) ||
-           run_audio_job_arm(action, ctx);
+    // goes the unsupported way. One arm per line.
+    return run_transport_arm(action, ctx) ||
+           run_track_arm(action, ctx) ||
+           run_mixer_arm(action, ctx) ||
+           run_clip_arm(action, ctx) ||
+           run_device_arm(action, ctx) ||
+           run_monitoring_arm(action, ctx) ||
+           run_track_midi_arm(action, ctx) ||
+           run_track_settings_arm(action, ctx) ||
+           run_counterpoint_arm(action, ctx) ||
+           run_sequencer_arm(action, ctx) ||
+           run_audio_job_arm(action, ctx) ||
+           run_send_arm(action, ctx) ||
+           run_track_version_arm(action, ctx) ||
+           run_take_arm(action, ctx) ||
+           run_clip_property_arm(action, ctx) ||
+           run_recording_settings_arm(action, ctx) ||
+           run_asset_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {

@@ -15,4 +15,10 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_job_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/track_version_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/take_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_property_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_settings_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asset_arms.cpp
 )

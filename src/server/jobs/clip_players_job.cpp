@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/convert.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_mount.hpp"
 #include "server/assets/asset_table.hpp"
@@ -223,7 +224,13 @@ audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::Shared
     p.length_secs = std::max(0.0, core::beats_to_seconds(map, clip.start_beats + clip.length_beats) - p.start_secs);
     p.fade_in_secs = clip.fade_in;
     p.fade_out_secs = clip.fade_out;
-    p.gain = static_cast<float>(clip.gain);
+    // The session keeps a clip gain as sent; one past the 32-bit range
+    // would make every sample of the clip, and of the master, non-finite.
+    p.gain = core::to_f32(clip.gain);
+    if (!std::isfinite(p.gain)) {
+        log().warn("Clip {} has a gain that is not finite as a 32-bit gain; it plays silent", clip.id);
+        p.gain = 0.0F;
+    }
     p.fade_in_bend = clip.fade_in_bend;
     p.fade_out_bend = clip.fade_out_bend;
     audio::normalise_clip_player(p);

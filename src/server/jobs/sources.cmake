@@ -3,6 +3,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_schedule_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_schedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dir_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_queries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_insert_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts.cpp

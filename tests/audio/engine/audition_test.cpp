@@ -99,5 +99,23 @@ TEST(Audition, PlaysThroughTheMasterWhileStoppedAndRetiresItsAsset) {
   EXPECT_TRUE(asset_retired);
 }
 
+// Start and stop inside rendered blocks (the render entry aborts on any
+// allocation or free in guard builds): the stop fades the audition out and
+// the player's asset goes to the collector, not freed in the block.
+TEST(Audition, StartAndStopRunInsideTheAllocationGuard) {
+  testing::RenderHarness h;
+  h.observer->native_output_owned.store(1);
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}));
+  for (int b = 0; b < 16; ++b) h.render(512);
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::StartAudition{
+      make_owned<AuditionRequest>(AuditionRequest{asset(48000, 2, 0.25F), 1.0, 0.0, 0.0, 0.0, 1.0F, true})}));
+  for (int b = 0; b < 4; ++b) h.render(512);
+  EXPECT_NEAR(h.buffer[1023], 0.25F, 1e-3F);
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::StopAudition{}));
+  for (int b = 0; b < 16; ++b) h.render(512);
+  EXPECT_EQ(h.buffer[1023], 0.0F);
+  EXPECT_FALSE(h.ctx->audition.source);
+}
+
 }  // namespace
 }  // namespace kv::audio

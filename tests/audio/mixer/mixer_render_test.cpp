@@ -127,5 +127,57 @@ TEST(MixerRender, AllocationGuardStaysQuietOverTenThousandBlocksOfSixtyFourTrack
   h.ctx.reset();  // the pools outlive no context
 }
 
+// A send level beyond the 32-bit range counts as 0: the master stays
+// finite and equal to the mix without that send.
+TEST(MixerRender, ASendLevelBeyondTheFloatRangeCountsAsZero) {
+  const auto mix_with = [](std::optional<double> level) {
+    std::vector<core::Track> tracks = session_with_buses();
+    tracks[0].native_sends.clear();
+    if (level) tracks[0].native_sends = {{"Rev", *level, false, 0.0, false}};
+    OfflineMixer mix(tracks, 48000.0F);
+    return mix.render(4800, {256}, testing::sine_source(440.0, 48000.0F));
+  };
+  const testing::StereoBuffer huge = mix_with(1e39);
+  const testing::StereoBuffer none = mix_with(std::nullopt);
+  ASSERT_EQ(huge.left.size(), none.left.size());
+  float worst = 0.0F;
+  for (std::size_t i = 0; i < huge.left.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(huge.left[i]) && std::isfinite(huge.right[i])) << i;
+    worst = std::max({worst, std::fabs(huge.left[i] - none.left[i]), std::fabs(huge.right[i] - none.right[i])});
+  }
+  EXPECT_LT(worst, 1e-6F);
+  const MixerBuild build = build_mixer_topology(std::vector<core::Track>{[] {
+    core::Track t = make_track("A");
+    t.native_sends = {{"Rev", -1e300, true, 0.0, false}};
+    return t;
+  }(), make_track("Rev", "return")}, 48000);
+  const TrackStrip& a = build.topology->rows[row_of(*build.topology, "A")];
+  ASSERT_EQ(a.sends.size(), 1U);
+  EXPECT_EQ(a.sends[0].level, 0.0F);
+}
+
+// A topology with sends and a VCA offset, installed while playing, renders
+// inside the allocation guard.
+TEST(MixerRender, InstallingSendsAndVcaWhilePlayingStaysInsideTheGuard) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without the real-time allocation guard";
+  std::vector<core::Track> tracks{make_track("Rev", "return"), make_track("A"), make_track("B")};
+  core::Track vca = make_track("V", "vca");
+  vca.extra["vca_targets"] = nlohmann::json{"A", "B"};
+  vca.extra["vca_offset_db"] = -6.0;
+  testing::RenderHarness h;
+  ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
+  for (int block = 0; block < 50; ++block) h.render(64);
+  tracks[1].native_sends = {{"Rev", 0.5, true, 1.0, false}};
+  tracks[2].native_sends = {{"Rev", 0.25, false, -1.0, true}};
+  tracks.push_back(vca);
+  ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
+  for (int block = 0; block < 200; ++block) h.render(64);
+  ASSERT_TRUE(h.ctx->mixer);
+  const MixerTopology& m = *h.ctx->mixer;
+  ASSERT_EQ(m.rows.size(), 4U);  // a VCA has no strip of its own
+  EXPECT_NEAR(m.rows[row_of(m, "A")].fader, std::pow(10.0F, -6.0F / 20.0F), 1e-6F);
+  EXPECT_EQ(m.rows[row_of(m, "A")].sends.size(), 1U);
+}
+
 }  // namespace
 }  // namespace kv::audio

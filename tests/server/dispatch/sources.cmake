@@ -13,4 +13,8 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clip_edit_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_settings_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/asset_arms_test.cpp
 )

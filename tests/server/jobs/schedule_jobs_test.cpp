@@ -10,6 +10,7 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "jobs_rig.hpp"
+#include "../support/log_capture.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/context/client_id.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -166,6 +167,48 @@ TEST(ScheduleJobs, AClipOfAnUploadedAssetPlaysAtItsTempoMapPosition) {
     core::TempoMap map = core::build_tempo_map({}, 120.0);
     audio::convert_clip_times_rt(playback, map);
     EXPECT_DOUBLE_EQ(playback.players->players[0].start_secs * 48000.0, 24000.0);
+}
+
+// The commands that edit clips reach the players: only the active take of a
+// group plays, and a gain beyond the 32-bit range plays silent (with one
+// WARN naming the clip) while the session keeps it as sent.
+TEST(ScheduleJobs, TakesAndClipEditsReachThePlayers) {
+    ScheduleJobsRig rig("jobs-takes");
+    rig.upload("h1", 96000);
+    rig.upload("h2", 96000);
+    rig.send(R"({"action":"ADD_TRACK","kind":"audio","name":"A","track_id":"t1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c1","track_id":"t1","name":"A","start_beats":0,"length_beats":2,"asset_hash":"h1"})");
+    rig.send(R"({"action":"ADD_CLIP","clip_id":"c2","track_id":"t1","name":"B","start_beats":0,"length_beats":2,"asset_hash":"h2"})");
+    rig.send(R"({"action":"GROUP_CLIPS_AS_TAKES","clip_ids":["c2","c1"],"take_id":"g"})");
+    (void)rig.pass();
+    auto sets = rig.sent<Players>();
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets.back().players->players.size(), 1U);
+    EXPECT_EQ(sets.back().players->players[0].source, find_asset(*rig.app().assets, "h2"));
+
+    rig.send(R"({"action":"SET_ACTIVE_TAKE","take_id":"g","clip_id":"c1"})");
+    rig.send(R"({"action":"SET_CLIP_GAIN","clip_id":"c1","gain":0.5})");
+    rig.send(R"({"action":"SET_CLIP_FADE","clip_id":"c1","fade_in":1.0,"fade_out":0.5,"fade_in_bend":1})");
+    (void)rig.pass();
+    sets = rig.sent<Players>();
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets.back().players->players.size(), 1U);
+    const audio::AudioClipPlayer& p = sets.back().players->players[0];
+    EXPECT_EQ(p.source, find_asset(*rig.app().assets, "h1"));
+    EXPECT_FLOAT_EQ(p.gain, 0.5F);
+    EXPECT_DOUBLE_EQ(p.fade_in_secs, 1.0);  // seconds, as sent
+    EXPECT_DOUBLE_EQ(p.fade_out_secs, 0.5);
+    EXPECT_FLOAT_EQ(p.fade_in_bend, 1.0F);
+
+    test::LogCapture logs(core::LogTarget::Server);
+    rig.send(R"({"action":"SET_CLIP_GAIN","clip_id":"c1","gain":1e39})");
+    (void)rig.pass();
+    sets = rig.sent<Players>();
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().players->players.at(0).gain, 0.0F);
+    EXPECT_EQ(logs.count_starting_with("warning Clip c1 has a gain that is not finite"), 1U);
+    std::lock_guard lock(rig.app().engine_state->mutex);
+    EXPECT_EQ(rig.app().engine_state->state.clips[0].gain, 1e39);
 }
 
 TEST(ScheduleJobs, MovingAClipUnderATempoChangeFollowsTheMap) {
