@@ -14,4 +14,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drum_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drum_schedule.cpp
 )

@@ -198,6 +198,12 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[]})",
     R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t"})",
     R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":0})",
+    R"({"action":"KICK_TRIGGER","velocity":1})",
+    R"({"action":"SET_KICK_PARAM","key":"gain","value":1})",
+    R"({"action":"DRUM_TRIGGER","slot":0,"velocity":1})",
+    R"({"action":"SET_DRUM_PARAMS","slot":0,"params":[1,2]})",
+    R"({"action":"SET_DRUM_CHOKE_GROUP","slot":0,"group":1})",
+    R"({"action":"SET_DRUM_SCHEDULE","events":[{"beat":0,"slot":0,"velocity":1}]})",
     R"({"action":"SHUTDOWN"})",
 };
 
