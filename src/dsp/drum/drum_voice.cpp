@@ -48,7 +48,9 @@ float render_tone(DrumVoice& v) noexcept {
     const float attack = drum_number<8>(p);
     const float progress = std::clamp(v.tone_time / drum_number<4>(p), 0.0f, 1.0f);
     const float start = drum_number<2>(p);
-    const float f = start + (drum_number<3>(p) - start) * std::pow(progress, drum_number<5>(p));
+    // Past the sweep the power is exactly 1; skip it.
+    const float shape = progress < 1.0f ? std::pow(progress, drum_number<5>(p)) : 1.0f;
+    const float f = start + (drum_number<3>(p) - start) * shape;
     const float w = kTwoPi * std::max(f, 20.0f) / v.sample_rate;
     v.carrier_phase += w;
     v.modulator_phase += drum_number<7>(p) * w;
@@ -58,9 +60,14 @@ float render_tone(DrumVoice& v) noexcept {
     if (phi < 0.0f) phi += kTwoPi;
     const float wave = tone_wave(drum_choice<1>(p), phi, std::sin(phi));
     const float t = v.tone_time;
-    const float env = t < attack ? t / attack
-                                 : std::pow(std::exp(-kSixtyDb * (t - attack) / drum_number<9>(p)),
-                                            drum_number<10>(p));
+    float env;
+    if (t < attack) {
+        env = t / attack;
+    } else {
+        env = std::exp(-kSixtyDb * (t - attack) / drum_number<9>(p));
+        const float curve = drum_number<10>(p);
+        if (curve != 1.0f) env = std::pow(env, curve);  // x^1 is x exactly
+    }
     const float out = level * wave * env;
     v.tone_time += 1.0f / v.sample_rate;
     if (t > attack && env <= kLayerFloor) v.tone_on = false;
@@ -204,8 +211,10 @@ float run_chain(DrumVoice& v, float x) noexcept {
     if (drum_switch<35>(p)) {
         const SaturatorParams sat{drum_number<36>(p), drum_number<38>(p), drum_number<39>(p), drum_choice<37>(p), 1};
         x = process_saturator_sample(v.saturator, x, x, sat, sr).left;
-    } else {
+        v.saturator_used = true;
+    } else if (v.saturator_used) {
         silence_saturator(v.saturator);
+        v.saturator_used = false;
     }
 
     ChannelCompParams comp;

@@ -76,6 +76,7 @@ struct DrumVoice {
     // The chain's states run on from hit to hit.
     TransientShaper shaper;
     Saturator saturator;
+    bool saturator_used = false;  // its memory is cleared once it is switched off
     ChannelComp comp;
     EqBandState eq_a;
     EqBandState eq_b;
