@@ -4,6 +4,7 @@
 
 #include "audio/engine/audition.hpp"
 #include "audio/engine/chain_commands.hpp"
+#include "audio/engine/drum_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport_commands.hpp"
@@ -138,6 +139,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.lookahead_enabled = guard->on;
     return;
   }
+  (void)apply_drum_cmd_rt(ctx, command);
   // Strip settings take effect; their strings are retired below.
   (void)apply_strip_command_rt(ctx.mixer.get(), command, ctx.latency_dirty);
   // The application of each variant comes with the subsystem it drives;

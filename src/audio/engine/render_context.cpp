@@ -37,6 +37,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   // Built-in synth with its tables, kick and drum kit.
   ctx->synth = new_synth_instrument(sr);
   ctx->kick.sample_rate = sr;
+  init_drum_kit(ctx->drum_kit, sr);
 
   // Master chain parameters: defaults with every effect switched off.
   ctx->master_fx_params = make_owned<core::FxParams>(core::master_fx_params_at_startup());

@@ -15,6 +15,7 @@
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
+#include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
@@ -167,6 +168,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
     }
     render_instruments_frame_rt(ctx, f);
     sound_kick_frame_rt(ctx.kick, ctx.events.kick_owner_strip, fallback_row, strips, f);
+    render_drum_kit_frame_rt(ctx.drum_kit, strips, ctx.events.drum_track_strip, fallback_row, f);
     ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "audio/engine/drum_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
@@ -66,6 +67,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.strip_count = ctx.mixer ? ctx.mixer->rows.size() : 0;
   t.strip_of = &strip_of;
   t.release_instruments = &release_instruments;
+  t.drum_hit = &drum_hit_target_rt;
   return t;
 }
 

@@ -14,4 +14,14 @@ SynthInstrument new_synth_instrument(float sample_rate) {
   return synth;
 }
 
+void init_drum_kit(DrumKit& kit, float sample_rate) {
+  for (DrumSlot& slot : kit.slots) {
+    for (dsp::DrumVoice& v : slot.voices) v = dsp::new_drum_voice(sample_rate);
+    slot.params = dsp::default_drum_voice_params();
+    slot.choke_group = 0;
+    slot.alternate = 0;
+  }
+  kit.scheduled_hits_this_frame = 0;
+}
+
 }  // namespace kv::audio

@@ -14,6 +14,7 @@
 #include "audio/engine/payload_types.hpp"
 #include "audio/instruments/kick_params.hpp"
 #include "audio/instruments/synth_patch.hpp"
+#include "dsp/drum/drum_voice.hpp"
 
 namespace kv::audio {
 
@@ -56,10 +57,19 @@ inline constexpr std::size_t kDrumKitSlots = 16;
 struct DrumSlot {
   Owned<SamplerInstrument> sampler;  // none: the slot plays a synthesized voice
   std::uint8_t choke_group = 0;
+  std::uint64_t alternate = 0;  // the voice a hit takes when both sound
+  std::array<dsp::DrumVoice, 2> voices{};
+  dsp::DrumVoiceParams params = dsp::default_drum_voice_params();
 };
 
+// The kit's slots (triggered and rendered in drum_kit.hpp).
 struct DrumKit {
   std::array<DrumSlot, kDrumKitSlots> slots;
+  std::uint32_t scheduled_hits_this_frame = 0;  // the schedule's hits fired in the current frame
 };
+
+// 16 slots, each with two idle voices at `sample_rate` and the default
+// parameters. Set-up only.
+void init_drum_kit(DrumKit& kit, float sample_rate);
 
 }  // namespace kv::audio

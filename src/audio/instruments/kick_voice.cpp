@@ -133,7 +133,7 @@ void sound_kick_frame_rt(KickVoice& kick, std::int32_t owner_strip, std::size_t 
   if (frame < in.right.size()) in.right[frame] += sample;
 }
 
-bool set_kick_param(KickParams& p, std::string_view key, double value) noexcept {
+bool set_drum_voice_param(KickParams& p, std::string_view key, double value) noexcept {
   const auto v = static_cast<float>(value);
   struct Range {
     std::string_view key;

@@ -31,6 +31,6 @@ void sound_kick_frame_rt(KickVoice& kick, std::int32_t owner_strip, std::size_t 
 
 // The SET_KICK_PARAM edit of one member by its key, clamped to the key's
 // range; false for an unknown key (nothing changes).
-[[nodiscard]] bool set_kick_param(KickParams& params, std::string_view key, double value) noexcept;
+[[nodiscard]] bool set_drum_voice_param(KickParams& params, std::string_view key, double value) noexcept;
 
 }  // namespace kv::audio

@@ -29,6 +29,7 @@ bool run_take_arm(EngineAction& action, const ArmContext& ctx);            // ta
 bool run_clip_property_arm(EngineAction& action, const ArmContext& ctx);   // one clip property each
 bool run_recording_settings_arm(EngineAction& action, const ArmContext& ctx);  // recording settings, regions
 bool run_asset_arm(EngineAction& action, const ArmContext& ctx);           // audition, import, LIST_DIR
+bool run_drum_arm(EngineAction& action, const ArmContext& ctx);            // kick voice and drum kit
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

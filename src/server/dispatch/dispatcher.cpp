@@ -100,7 +100,8 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_take_arm(action, ctx) ||
            run_clip_property_arm(action, ctx) ||
            run_recording_settings_arm(action, ctx) ||
-           run_asset_arm(action, ctx);
+           run_asset_arm(action, ctx) ||
+           run_drum_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {

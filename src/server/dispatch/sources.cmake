@@ -21,4 +21,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_property_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_settings_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/asset_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drum_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drum_schedule.cpp
 )

@@ -92,18 +92,27 @@ TEST(KickVoice, SoundsIntoItsOwnerStripOrTheFallback) {
 
 TEST(KickVoice, ParameterKeysClamp) {
   KickParams p;
-  EXPECT_TRUE(set_kick_param(p, "startPitch", 5000.0));
+  EXPECT_TRUE(set_drum_voice_param(p, "startPitch", 5000.0));
   EXPECT_EQ(p.start_pitch, 1000.0F);
-  EXPECT_TRUE(set_kick_param(p, "clickDecay", 0.0));
+  EXPECT_TRUE(set_drum_voice_param(p, "clickDecay", 0.0));
   EXPECT_EQ(p.click_decay, 0.001F);
-  EXPECT_TRUE(set_kick_param(p, "waveform", 2.9));
+  EXPECT_TRUE(set_drum_voice_param(p, "waveform", 2.9));
   EXPECT_EQ(p.waveform, 2);
-  EXPECT_TRUE(set_kick_param(p, "satType", 7.0));
+  EXPECT_TRUE(set_drum_voice_param(p, "satType", 7.0));
   EXPECT_EQ(p.sat_type, 3);
-  EXPECT_TRUE(set_kick_param(p, "limiterEnabled", 0.5));
+  EXPECT_TRUE(set_drum_voice_param(p, "limiterEnabled", 0.5));
   EXPECT_FALSE(p.limiter_enabled);
+  EXPECT_TRUE(set_drum_voice_param(p, "limiterEnabled", 0.51));
+  EXPECT_TRUE(p.limiter_enabled);
+  // Non-finite values: NaN takes the low end, an infinity its own end.
+  EXPECT_TRUE(set_drum_voice_param(p, "gain", 1e39));
+  EXPECT_EQ(p.gain, 1.2F);
+  EXPECT_TRUE(set_drum_voice_param(p, "endPitch", std::nan("")));
+  EXPECT_EQ(p.end_pitch, 20.0F);
+  EXPECT_TRUE(set_drum_voice_param(p, "waveform", -1e39));
+  EXPECT_EQ(p.waveform, 0);
   const KickParams before = p;
-  EXPECT_FALSE(set_kick_param(p, "unknown", 1.0));
+  EXPECT_FALSE(set_drum_voice_param(p, "unknown", 1.0));
   EXPECT_EQ(p.gain, before.gain);
 }
 

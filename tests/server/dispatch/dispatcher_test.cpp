@@ -250,6 +250,12 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"STOP_AUDITION"})",
     R"({"action":"IMPORT_ASSET","track_id":"t","asset_hash":"h","name":"n","start_beats":0})",
     R"({"action":"LIST_DIR","path":"/nonexistent-folder"})",
+    R"({"action":"KICK_TRIGGER","velocity":1})",
+    R"({"action":"SET_KICK_PARAM","key":"gain","value":1})",
+    R"({"action":"DRUM_TRIGGER","slot":0,"velocity":1})",
+    R"({"action":"SET_DRUM_PARAMS","slot":0,"params":[1,2]})",
+    R"({"action":"SET_DRUM_CHOKE_GROUP","slot":0,"group":1})",
+    R"({"action":"SET_DRUM_SCHEDULE","events":[{"beat":0,"slot":0,"velocity":1}]})",
     R"({"action":"SHUTDOWN"})",
 };
 

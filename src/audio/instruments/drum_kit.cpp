@@ -1,0 +1,76 @@
+#include "audio/instruments/drum_kit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "dsp/drum/drum_voice.hpp"
+#include "dsp/drum/drum_voice_params.hpp"
+
+namespace kv::audio {
+
+float drum_choke_step(float sample_rate) noexcept { return 1.0F / std::max(0.006F * sample_rate, 1.0F); }
+
+void trigger_drum_slot_rt(DrumKit& kit, std::size_t slot_index, float velocity,
+                          std::span<const DrumParamOverride> overrides, float /*gain*/,
+                          std::uint32_t /*duration_samples*/, std::uint8_t /*note*/, float sample_rate) noexcept {
+  if (slot_index >= kit.slots.size()) return;
+  DrumSlot& slot = kit.slots[slot_index];
+  // A sample pad plays through its sampler, which takes the hit's gain,
+  // length and note; it neither chokes nor is choked here.
+  if (slot.sampler) return;
+  const float v = std::isnan(velocity) ? 0.0F : std::clamp(velocity, 0.0F, 1.0F);
+
+  if (slot.choke_group != 0) {
+    const float step = drum_choke_step(sample_rate);
+    for (std::size_t i = 0; i < kit.slots.size(); ++i) {
+      DrumSlot& other = kit.slots[i];
+      if (i == slot_index || other.choke_group != slot.choke_group) continue;
+      for (dsp::DrumVoice& voice : other.voices) {
+        if (voice.active && !(voice.fade_step > 0.0F)) voice.fade_step = step;
+      }
+    }
+  }
+
+  std::size_t which;
+  if (!slot.voices[0].active) {
+    which = 0;
+  } else if (!slot.voices[1].active) {
+    which = 1;
+  } else {
+    // Both sound: the flag flips first, so the third hit takes voice 1, the
+    // fourth voice 0, and so on.
+    slot.alternate ^= 1U;
+    which = static_cast<std::size_t>(slot.alternate & 1U);
+  }
+
+  dsp::DrumVoiceParams params = slot.params;
+  if (!overrides.empty()) {
+    std::array<float, dsp::kDrumParamCount> list = dsp::flatten_drum_voice_params(slot.params);
+    for (const DrumParamOverride& o : overrides) {
+      if (o.param_index < dsp::kDrumParamCount) list[o.param_index] = o.value;
+    }
+    params = dsp::build_drum_voice_params(list);
+  }
+  dsp::clamp_drum_voice_params(params);
+  dsp::start_drum_voice(slot.voices[which], params, v);
+}
+
+void render_drum_kit_frame_rt(DrumKit& kit, const StripInputs& strips, std::int32_t output_strip,
+                              std::size_t fallback_row, std::size_t frame) noexcept {
+  kit.scheduled_hits_this_frame = 0;
+  float sum = 0.0F;
+  for (DrumSlot& slot : kit.slots) {
+    for (dsp::DrumVoice& voice : slot.voices) {
+      if (voice.active) sum += dsp::render_drum_voice_sample(voice);
+    }
+  }
+  if (sum == 0.0F) return;
+  const std::size_t row = output_strip >= 0 ? static_cast<std::size_t>(output_strip) : fallback_row;
+  const StripInput in = strip_input_rt(strips, row);
+  if (frame >= in.left.size()) return;
+  in.left[frame] += sum;
+  if (frame < in.right.size()) in.right[frame] += sum;
+}
+
+}  // namespace kv::audio

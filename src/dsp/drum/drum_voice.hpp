@@ -1,0 +1,107 @@
+// One synthesized drum voice: a pitched tone (sweep and FM), a coloured and
+// filtered noise and a body of ten modal resonators struck and excited by a
+// noise burst, summed, driven, scaled by the hit's gain and run through a
+// fixed chain (transient shaper, saturator, compressor, two EQ bands) before
+// a soft clip and the choke fade. The drum kit owns two per slot, starts
+// them (start_drum_voice) and sums them (render_drum_voice_sample).
+//
+// Built off the audio thread (new_drum_voice); starting and rendering never
+// allocate.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/drum/drum_voice_params.hpp"
+#include "dsp/dynamics/channel_comp.hpp"
+#include "dsp/dynamics/transient_shaper.hpp"
+#include "dsp/eq/biquad.hpp"
+#include "dsp/eq/eq_band.hpp"
+#include "dsp/saturation/saturator.hpp"
+
+namespace kv::dsp {
+
+inline constexpr std::size_t kDrumModes = 10;
+// The resonators run in lanes of four; the two spare lanes stay silent.
+inline constexpr std::size_t kDrumModeLanes = 12;
+
+// Frequency ratios of the ten body modes.
+inline constexpr std::array<float, kDrumModes> kDrumModeRatios{1.0f,  1.594f, 2.136f, 2.296f, 2.653f,
+                                                               2.918f, 3.6f,  4.45f,  5.83f,  7.25f};
+
+inline constexpr std::uint32_t kDrumNoiseSeed = 2654435769u;
+inline constexpr std::uint32_t kDrumBurstSeed = 625341585u;
+
+// The (frequency, type, Q) the noise filter's coefficients were made for.
+struct DrumNoiseFilterKey {
+    float freq = 0.0f;
+    float q = 0.0f;
+    std::uint8_t type = 0;
+    bool valid = false;  // cleared at every hit, so the first sample designs
+};
+
+struct DrumVoice {
+    bool active = false;
+    float sample_rate = 48000.0f;
+    DrumVoiceParams params;
+    float hit_gain = 0.0f;
+    float fade_level = 1.0f;
+    float fade_step = 0.0f;  // 0: not fading
+
+    bool tone_on = false;
+    float carrier_phase = 0.0f;  // radians, not wrapped
+    float modulator_phase = 0.0f;
+    float tone_time = 0.0f;
+
+    bool noise_on = false;
+    std::uint32_t noise_rng = 0x12345678u;
+    std::array<float, 3> pink{};
+    float previous_white = 0.0f;
+    DrumNoiseFilterKey noise_key;
+    BiquadCoeffs noise_filter = kPassThroughBiquad;
+    BiquadState noise_state;
+    float noise_time = 0.0f;
+
+    bool modal_on = false;
+    // Two-pole resonators, one lane each: y = a1 y1 - a2 y2 + g e.
+    alignas(16) std::array<float, kDrumModeLanes> mode_a1{};
+    alignas(16) std::array<float, kDrumModeLanes> mode_a2{};
+    alignas(16) std::array<float, kDrumModeLanes> mode_y1{};
+    alignas(16) std::array<float, kDrumModeLanes> mode_y2{};
+    alignas(16) std::array<float, kDrumModeLanes> mode_g{};
+    std::uint32_t burst_rng = 0x12345678u;
+    std::uint32_t burst_left = 0;
+
+    // The chain's states run on from hit to hit.
+    TransientShaper shaper;
+    Saturator saturator;
+    bool saturator_used = false;  // its memory is cleared once it is switched off
+    ChannelComp comp;
+    EqBandState eq_a;
+    EqBandState eq_b;
+};
+
+// An idle voice for the rate with the default parameters. Off the audio
+// thread by convention.
+[[nodiscard]] DrumVoice new_drum_voice(float sample_rate);
+
+// Starts a hit with `params` (already clamped) at `velocity` (0..1): layers
+// restarted, generators reseeded, resonators struck. The chain's states carry
+// over from the voice's previous hit.
+void start_drum_voice(DrumVoice& voice, const DrumVoiceParams& params, float velocity) noexcept;
+
+// One output sample of an active voice, advancing it; clears `active` on the
+// sample at which the voice ends (that sample still counts). 0 when idle.
+[[nodiscard]] float render_drum_voice_sample(DrumVoice& voice) noexcept;
+
+// One draw of a xorshift32 generator: -1 <= r < 1 (before rounding to f32).
+[[nodiscard]] float drum_noise_draw(std::uint32_t& state) noexcept;
+
+// The drive stage of a drum voice: amount above 0.0001 shapes by `type`.
+[[nodiscard]] float drum_drive(float x, float amount, std::uint8_t type) noexcept;
+
+// The output soft clip above 0.7.
+[[nodiscard]] float drum_soft_clip(float x) noexcept;
+
+}  // namespace kv::dsp

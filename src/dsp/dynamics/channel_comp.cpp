@@ -1,0 +1,131 @@
+#include "dsp/dynamics/channel_comp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace kv::dsp {
+namespace {
+
+constexpr float kFlush = 1e-15f;
+
+float flushed(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
+
+constexpr std::array<ChannelCompCharacter, 5> kCharacters{{
+    {1.0f, 1.0f, 0.0f, 0.0f, 0.0f},
+    {1.6f, 2.2f, 0.1f, 0.06f, 0.7f},
+    {0.4f, 0.7f, 0.22f, 0.1f, 0.15f},
+    {0.8f, 1.0f, 0.08f, 0.05f, 0.1f},
+    {1.2f, 1.4f, 0.16f, 0.09f, 0.9f},
+}};
+
+bool differs(float a, float b) noexcept { return !(a == b); }
+
+void refresh(ChannelComp& s, const ChannelCompParams& p, float sr) noexcept {
+    const std::uint8_t character = std::min<std::uint8_t>(p.character, 4);
+    const ChannelCompCharacter& row = kCharacters[character];
+    const bool character_changed = character != s.cached_character;
+    const bool rate_changed = differs(sr, s.cached_rate);
+    if (character_changed || rate_changed || differs(p.attack, s.cached_attack)) {
+        s.attack_coef = std::exp(-1.0f / std::max(row.attack_scale * p.attack * sr, 1.0f));
+        s.cached_attack = p.attack;
+    }
+    if (character_changed || rate_changed || differs(p.release, s.cached_release)) {
+        s.release_coef = std::exp(-1.0f / std::max(row.release_scale * p.release * sr, 1.0f));
+        s.cached_release = p.release;
+    }
+    if (differs(p.makeup_db, s.cached_makeup)) {
+        s.makeup_gain = std::pow(10.0f, p.makeup_db / 20.0f);
+        s.cached_makeup = p.makeup_db;
+    }
+    if (character_changed) {
+        s.drive = row.drive;
+        s.drive_by_gr = row.drive_per_db;
+        s.bias = row.bias;
+        s.cached_character = character;
+    }
+    if (rate_changed) s.auto_step = 1.0f - std::exp(-1.0f / (0.3f * sr));
+    if (rate_changed || differs(p.sidechain_hz, s.cached_sidechain_hz)) {
+        const float f = std::clamp(p.sidechain_hz, 20.0f, 500.0f);
+        s.hp_coef = std::exp(-2.0f * std::numbers::pi_v<float> * f / sr);
+        s.cached_sidechain_hz = p.sidechain_hz;
+    }
+    s.cached_rate = sr;
+}
+
+float high_pass(float x, float& in, float& out, float c) noexcept {
+    const float y = flushed(x - in + c * out);
+    in = x;
+    out = y;
+    return y;
+}
+
+}  // namespace
+
+ChannelCompCharacter channel_comp_character(std::uint8_t character) noexcept {
+    return kCharacters[std::min<std::uint8_t>(character, 4)];
+}
+
+float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept {
+    const float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
+    if (!(knee > 0.0f)) return over > 0.0f ? slope * over : 0.0f;
+    if (over <= -knee / 2.0f) return 0.0f;
+    if (over >= knee / 2.0f) return slope * over;
+    const float t = over + knee / 2.0f;
+    return slope * t * t / (2.0f * knee);
+}
+
+StereoSample process_channel_comp_sample(ChannelComp& s, float left, float right, float side_left, float side_right,
+                                         const ChannelCompParams& p, float sample_rate) noexcept {
+    if (p.on == 0) {
+        s.started = false;
+        s.gain_reduction = 0.0f;
+        s.auto_makeup_db = 0.0f;
+        s.env = 0.0f;
+        s.hp_in_l = s.hp_out_l = s.hp_in_r = s.hp_out_r = 0.0f;
+        return {left, right};
+    }
+    if (s.counter == 0) refresh(s, p, sample_rate);
+    s.counter = (s.counter + 1) & 127u;
+
+    float sl = side_left;
+    float sr = side_right;
+    if (p.sidechain_hz > 0.0f) {
+        sl = high_pass(sl, s.hp_in_l, s.hp_out_l, s.hp_coef);
+        sr = high_pass(sr, s.hp_in_r, s.hp_out_r, s.hp_coef);
+    }
+    const float power = (sl * sl + sr * sr) * 0.5f;
+    if (!s.started) {
+        s.env = power;
+        s.started = true;
+    } else {
+        const float c = power > s.env ? s.attack_coef : s.release_coef;
+        s.env = (1.0f - c) * power + c * s.env;
+    }
+    const float over = 10.0f * std::log10(std::max(s.env, 1e-9f)) - p.threshold_db;
+    const float g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+    s.gain_reduction = g;
+    s.auto_makeup_db = flushed(s.auto_makeup_db + (g - s.auto_makeup_db) * s.auto_step);
+    const float auto_share = std::isnan(p.auto_makeup) ? 0.0f : std::clamp(p.auto_makeup, 0.0f, 1.0f);
+    const float gain = std::pow(10.0f, (auto_share * s.auto_makeup_db - g) / 20.0f) * s.makeup_gain;
+
+    auto shape = [&](float x) {
+        float y;
+        if (p.mix >= 1.0f) {
+            y = x * gain;
+        } else {
+            const float m = std::max(p.mix, 0.0f);
+            y = m * x * gain + (1.0f - m) * x;
+        }
+        if (s.drive > 0.0f) {
+            const float f = s.drive * (g * s.drive_by_gr + 1.0f) + 1.0f;
+            const float b = s.bias * 0.5f;
+            y = (std::tanh((y + b) * f) - std::tanh(b * f)) / f;
+        }
+        return y;
+    };
+    return {shape(left), shape(right)};
+}
+
+}  // namespace kv::dsp
