@@ -87,7 +87,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
     return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
            run_clip_arm(action, ctx) || run_device_arm(action, ctx) || run_monitoring_arm(action, ctx) ||
            run_track_midi_arm(action, ctx) || run_track_settings_arm(action, ctx) ||
-           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx);
+           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx) || run_live_note_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {
@@ -158,7 +158,11 @@ CommandPath command_path(EngineActionKind kind) noexcept {
         case K::SetTrackScSource:
         case K::SetTrackListen:
         case K::SetTrackTimeOffset:
-        case K::SetTrackGainTrim: return CommandPath::Inline;
+        case K::SetTrackGainTrim:
+        case K::MidiNoteOn:
+        case K::MidiNoteOff:
+        case K::SetSynthParam:
+        case K::SetSynthWave: return CommandPath::Inline;
         // The arms that wait for the task they start, or for the audio
         // thread's stop acknowledgement.
         case K::Shutdown:

@@ -14,4 +14,5 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_note_arms.cpp
 )
