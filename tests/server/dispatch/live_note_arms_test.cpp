@@ -86,7 +86,7 @@ TEST_F(LiveNoteArms, ArrivalStamps) {
             EXPECT_EQ(sent[0].arrival_ms, -1.0) << c.age;
         } else {
             EXPECT_GE(sent[0].arrival_ms, std::max(before - c.age_ms, 0.0)) << c.age;
-            EXPECT_LE(sent[0].arrival_ms, after - c.age_ms) << c.age;
+            EXPECT_LE(sent[0].arrival_ms, std::max(after - c.age_ms, 0.0)) << c.age;
         }
     }
 }
