@@ -6,8 +6,8 @@
 #include <numbers>
 #include <span>
 
+#include "audio/instruments/synth_tables.hpp"
 #include "audio/instruments/synth_voice.hpp"
-#include "audio/instruments/timbre_table.hpp"
 
 namespace kv::audio {
 
@@ -24,6 +24,55 @@ float wrap_phase(float x) noexcept {
 }
 
 float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0F; }
+
+// Reading a 2048-sample cycle at x cycles with linear interpolation: the
+// table readers' arithmetic with masks in place of divisions, for the voice
+// loop.
+struct CyclePos {
+  std::size_t i = 0;
+  std::size_t j = 1;
+  float frac = 0.0F;
+};
+
+CyclePos cycle_pos(float x) noexcept {
+  const float f = x - std::floor(x);
+  if (!std::isfinite(f)) return {};
+  const float u = f * static_cast<float>(kTimbreCycleLen);
+  const float fl = std::floor(u);
+  const auto i = static_cast<std::size_t>(fl) & (kTimbreCycleLen - 1);
+  return {i, (i + 1) & (kTimbreCycleLen - 1), u - fl};
+}
+
+float sine_at(std::span<const float> sine, float x) noexcept {
+  if (sine.size() < kSineTableLen) return 0.0F;
+  const CyclePos p = cycle_pos(x);
+  return sine[p.i] + p.frac * (sine[p.j] - sine[p.i]);
+}
+
+// The morphed, band-limited wave (as sample_timbre_table reads it).
+struct MorphRows {
+  const float* row0 = nullptr;
+  const float* row1 = nullptr;
+  float blend = 0.0F;
+};
+
+MorphRows morph_rows(std::span<const float> table, float morph, std::uint8_t band) noexcept {
+  if (table.size() < kTimbreRows * kTimbreColumns * kTimbreCycleLen) return {};
+  const float m = (std::isnan(morph) ? 0.0F : std::clamp(morph, 0.0F, 1.0F)) * 7.0F;
+  const auto r0 = static_cast<std::size_t>(m);
+  const std::size_t r1 = std::min<std::size_t>(r0 + 1, kTimbreRows - 1);
+  const std::size_t c = std::min<std::size_t>(band, kTimbreColumns - 1);
+  return {table.data() + (r0 * kTimbreColumns + c) * kTimbreCycleLen,
+          table.data() + (r1 * kTimbreColumns + c) * kTimbreCycleLen, m - static_cast<float>(r0)};
+}
+
+float wave_at(const MorphRows& rows, float phase) noexcept {
+  if (rows.row0 == nullptr) return 0.0F;
+  const CyclePos p = cycle_pos(phase);
+  const float a = rows.row0[p.i] + (rows.row0[p.j] - rows.row0[p.i]) * p.frac;
+  const float b = rows.row1[p.i] + (rows.row1[p.j] - rows.row1[p.i]) * p.frac;
+  return a + (b - a) * rows.blend;
+}
 
 float flushed_state(float x) noexcept { return std::isfinite(x) && std::abs(x) >= 1e-15F ? x : 0.0F; }
 
@@ -150,7 +199,7 @@ float subtractive(SynthVoice& v, const VoiceSettings& s, std::span<const float> 
   const float o2 = polyblep_osc_step(v.osc_phase2, f2, s.wave2, sr) * s.level2;
   float sub = 0.0F;
   if (v.has_patch != 0 && v.patch.sub_level > 0.001F) {
-    sub = v.patch.sub_level * sample_sine_cycle(sine, v.sub_phase);
+    sub = v.patch.sub_level * sine_at(sine, v.sub_phase);
     v.sub_phase = wrap_phase(v.sub_phase + 0.5F * f1 / sr);
   }
   return (o1 + o2 + sub) / std::max(s.level1 + s.level2, 1.0F);
@@ -158,9 +207,9 @@ float subtractive(SynthVoice& v, const VoiceSettings& s, std::span<const float> 
 
 float fm(SynthVoice& v, std::span<const float> sine, float f1, float l1, float sr) noexcept {
   const SynthPatch& p = v.patch;
-  const float m = sample_sine_cycle(sine, v.fm_modulator_phase + 0.5F * p.fm_feedback * v.fm_previous);
+  const float m = sine_at(sine, v.fm_modulator_phase + 0.5F * p.fm_feedback * v.fm_previous);
   v.fm_previous = m;
-  const float c = sample_sine_cycle(sine, v.fm_carrier_phase + p.fm_index * (0.25F + 0.75F * static_cast<float>(v.level)) * m / kTwoPi);
+  const float c = sine_at(sine, v.fm_carrier_phase + p.fm_index * (0.25F + 0.75F * static_cast<float>(v.level)) * m / kTwoPi);
   v.fm_carrier_phase = wrap_phase(v.fm_carrier_phase + f1 / sr);
   v.fm_modulator_phase = wrap_phase(v.fm_modulator_phase + f1 * p.fm_ratio / sr);
   return c * l1;
@@ -169,18 +218,17 @@ float fm(SynthVoice& v, std::span<const float> sine, float f1, float l1, float s
 float wavetable(SynthVoice& v, std::span<const float> table, const VoiceSettings& s, float f1, float f2, float l1,
                 float sr) noexcept {
   const SynthPatch& p = v.patch;
-  float w = sample_timbre_table(table, p.morph, v.band1, v.unison_phases[0]);
+  const MorphRows rows1 = morph_rows(table, p.morph, v.band1);
+  float w = wave_at(rows1, v.unison_phases[0]);
   v.unison_phases[0] = wrap_phase(v.unison_phases[0] + f1 / sr);
   if (p.unison_detune > 0.01F) {
-    w = (w + sample_timbre_table(table, p.morph, v.band1, v.unison_phases[1]) +
-         sample_timbre_table(table, p.morph, v.band1, v.unison_phases[2])) *
-        0.5773503F;
+    w = (w + wave_at(rows1, v.unison_phases[1]) + wave_at(rows1, v.unison_phases[2])) * 0.5773503F;
     v.unison_phases[1] = wrap_phase(v.unison_phases[1] + f1 * v.unison_ratio / sr);
     v.unison_phases[2] = wrap_phase(v.unison_phases[2] + f1 / v.unison_ratio / sr);
   }
   float c = w * l1;
   if (s.level2 > 0.001F) {
-    c += s.level2 * sample_timbre_table(table, p.morph, v.band2, v.wavetable_phase2);
+    c += s.level2 * wave_at(morph_rows(table, p.morph, v.band2), v.wavetable_phase2);
     v.wavetable_phase2 = wrap_phase(v.wavetable_phase2 + f2 / sr);
   }
   return c;
@@ -257,11 +305,19 @@ float granular(SynthVoice& v, std::span<const float> texture, float f1, float l1
   std::uint32_t k = 0;
   while (k < v.grain_count) {
     SynthGrain& grain = v.grains[k];
-    float pos = std::fmod(grain.position, g);
+    // The position within one texture length (a grain moves at most a few
+    // samples per sample, so one subtraction is the usual case).
+    float pos = grain.position;
+    if (pos >= g) pos -= g;
     if (pos < 0.0F) pos += g;
-    if (!std::isfinite(pos)) pos = 0.0F;
+    if (!(pos >= 0.0F && pos < g)) {
+      pos = std::fmod(grain.position, g);
+      if (pos < 0.0F) pos += g;
+      if (!(pos >= 0.0F && pos < g)) pos = 0.0F;
+    }
     const float fl = std::floor(pos);
-    const std::size_t i = static_cast<std::size_t>(fl) % g_len;
+    std::size_t i = static_cast<std::size_t>(fl);
+    if (i >= g_len) i -= g_len;
     const std::size_t j = i + 1 == g_len ? 0 : i + 1;
     const float t = static_cast<float>(grain.age) / static_cast<float>(grain.length);
     const float window = std::max(t < h ? t / h : (1.0F - t) / h_rest, 0.0F);

@@ -198,6 +198,10 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_TRACK_MIDI_INSERTS","track_id":"t","inserts":[]})",
     R"({"action":"SET_TRACK_SC_SOURCE","track_id":"t"})",
     R"({"action":"SET_TRACK_GAIN_TRIM","track_id":"t","value":0})",
+    R"({"action":"MIDI_NOTE_ON","channel":0,"note":60,"velocity":100})",
+    R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})",
+    R"({"action":"SET_SYNTH_PARAM","key":"filter.cutoff","value":800})",
+    R"({"action":"SET_SYNTH_WAVE","osc":1,"wave":"sine"})",
     R"({"action":"SHUTDOWN"})",
 };
 
