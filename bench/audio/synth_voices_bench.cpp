@@ -1,5 +1,6 @@
 // The built-in synth at full polyphony: 32 sounding voices for one 128-frame
-// block at 48 kHz (2.667 ms), one run per timbre, and the live-note service
+// block at 48 kHz (2.667 ms, the budget the times compare with), one run per
+// timbre (5: voices on the global patch), and the live-note service
 // with 128 waiting events. The peer renders 32 band-limited saw voices
 // through a resonant low-pass with an exponential envelope at 48 kHz with
 // 128-sample control blocks (Csound, offline, when it is installed); its
@@ -61,8 +62,6 @@ void BM_SynthBlock32Voices(benchmark::State& state) {
     for (std::uint32_t f = 0; f < kBlock; ++f) sink += render_synth_frame(synth, synth.patch, synth.block).post_filter;
     benchmark::DoNotOptimize(sink);
   }
-  state.counters["budget_pct"] = benchmark::Counter(
-      100.0 / (kBlock / 48000.0), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SynthBlock32Voices)->ArgName("timbre")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
@@ -85,8 +84,6 @@ void BM_LiveNoteService128(benchmark::State& state) {
     for (std::uint32_t f = 0; f < kBlock; ++f) play_due_live_notes_rt(*ctx, f);
     benchmark::DoNotOptimize(ctx->synth.note_counter);
   }
-  state.counters["budget_pct"] = benchmark::Counter(
-      100.0 / (kBlock / 48000.0), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveNoteService128)->Unit(benchmark::kMicrosecond);
 

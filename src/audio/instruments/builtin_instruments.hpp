@@ -26,6 +26,7 @@ struct SynthGrain {
   float increment = 0.0F;  // samples per sample, negative: reversed
   std::uint32_t age = 0;
   std::uint32_t length = 2;
+  float inverse_length = 0.5F;
   float gain = 0.0F;
 };
 

@@ -16,10 +16,18 @@ namespace {
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
+// floor without a library call (the voice loop takes several per sample);
+// from 2^23 on every float is whole, and NaN and infinities pass through.
+float floor_of(float x) noexcept {
+  if (!(std::abs(x) < 8388608.0F)) return std::floor(x);
+  const auto t = static_cast<float>(static_cast<std::int32_t>(x));
+  return t > x ? t - 1.0F : t;
+}
+
 // Keeps the fractional part; a phase that is no longer finite restarts at 0
 // (an increment of a cycle or more must not leave it above 1).
 float wrap_phase(float x) noexcept {
-  const float w = x - std::floor(x);
+  const float w = x - floor_of(x);
   return std::isfinite(w) ? w : 0.0F;
 }
 
@@ -35,10 +43,10 @@ struct CyclePos {
 };
 
 CyclePos cycle_pos(float x) noexcept {
-  const float f = x - std::floor(x);
+  const float f = x - floor_of(x);
   if (!std::isfinite(f)) return {};
   const float u = f * static_cast<float>(kTimbreCycleLen);
-  const float fl = std::floor(u);
+  const float fl = floor_of(u);
   const auto i = static_cast<std::size_t>(fl) & (kTimbreCycleLen - 1);
   return {i, (i + 1) & (kTimbreCycleLen - 1), u - fl};
 }
@@ -219,12 +227,13 @@ float wavetable(SynthVoice& v, std::span<const float> table, const VoiceSettings
                 float sr) noexcept {
   const SynthPatch& p = v.patch;
   const MorphRows rows1 = morph_rows(table, p.morph, v.band1);
+  const float step = f1 / sr;
   float w = wave_at(rows1, v.unison_phases[0]);
-  v.unison_phases[0] = wrap_phase(v.unison_phases[0] + f1 / sr);
+  v.unison_phases[0] = wrap_phase(v.unison_phases[0] + step);
   if (p.unison_detune > 0.01F) {
     w = (w + wave_at(rows1, v.unison_phases[1]) + wave_at(rows1, v.unison_phases[2])) * 0.5773503F;
-    v.unison_phases[1] = wrap_phase(v.unison_phases[1] + f1 * v.unison_ratio / sr);
-    v.unison_phases[2] = wrap_phase(v.unison_phases[2] + f1 / v.unison_ratio / sr);
+    v.unison_phases[1] = wrap_phase(v.unison_phases[1] + step * v.unison_ratio);
+    v.unison_phases[2] = wrap_phase(v.unison_phases[2] + step / v.unison_ratio);
   }
   float c = w * l1;
   if (s.level2 > 0.001F) {
@@ -239,7 +248,7 @@ float plucked(SynthVoice& v, float l1) noexcept {
   if (n < 4) return 0.0F;
   const SynthPatch& p = v.patch;
   const float d = v.pluck_delay;
-  const float whole = std::floor(d);
+  const float whole = floor_of(d);
   const auto back = std::min(static_cast<std::size_t>(whole), n - 2);
   const std::size_t w = v.pluck_write % n;
   const std::size_t r = (w + n - back) % n;
@@ -294,13 +303,15 @@ float granular(SynthVoice& v, std::span<const float> texture, float f1, float l1
         if ((r4 + 1.0F) / 2.0F < p.grain_reverse) inc = -inc;
         const float r5 = draw(v);
         const float gain = (1.0F - p.grain_level_rnd * (r5 + 1.0F) / 2.0F) * norm;
-        v.grains[v.grain_count++] = SynthGrain{pos, inc, 0, length, gain};
+        v.grains[v.grain_count++] = SynthGrain{pos, inc, 0, length, 1.0F / static_cast<float>(length), gain};
       }
     } while (v.grain_countdown <= 0.0F);
   }
 
   const float h = p.grain_window * 0.88F + 0.06F;
   const float h_rest = std::max(1.0F - h, 0.0001F);
+  const float rise = 1.0F / h;
+  const float fall = 1.0F / h_rest;
   float sum = 0.0F;
   std::uint32_t k = 0;
   while (k < v.grain_count) {
@@ -315,12 +326,12 @@ float granular(SynthVoice& v, std::span<const float> texture, float f1, float l1
       if (pos < 0.0F) pos += g;
       if (!(pos >= 0.0F && pos < g)) pos = 0.0F;
     }
-    const float fl = std::floor(pos);
+    const float fl = floor_of(pos);
     std::size_t i = static_cast<std::size_t>(fl);
     if (i >= g_len) i -= g_len;
     const std::size_t j = i + 1 == g_len ? 0 : i + 1;
-    const float t = static_cast<float>(grain.age) / static_cast<float>(grain.length);
-    const float window = std::max(t < h ? t / h : (1.0F - t) / h_rest, 0.0F);
+    const float t = static_cast<float>(grain.age) * grain.inverse_length;
+    const float window = std::max(t < h ? t * rise : (1.0F - t) * fall, 0.0F);
     sum += (texture[i] + (pos - fl) * (texture[j] - texture[i])) * window * grain.gain;
     grain.position += grain.increment;
     grain.age += 1;
