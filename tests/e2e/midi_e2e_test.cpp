@@ -168,5 +168,81 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     EXPECT_LT(crossings, 60) << "not the low tone of a kick";
 }
 
+// The built-in synth from outside: a plain sine patch through the track's
+// "voice" overrides plays a clip note at its frame, at 0.7 × 0.25 of full
+// scale in both channels, and its 50 ms release ends in exact silence.
+TEST_F(MidiE2E, SynthPresetPlaysASineNoteAndReleasesIt) {
+    Client ws;
+    ws.send_json({{"action", "SET_BPM"}, {"bpm", 120.0}});
+    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Lead"}, {"track_id", "lead"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "lead";
+                  }).is_object());
+    const Json voice = {{"osc1_wave", 0}, {"osc2_level", 0}, {"cutoff", 20000}, {"resonance", 0.7071},
+                        {"attack", 0.001}, {"decay", 0.001}, {"sustain", 1},    {"release", 0.05}};
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PRESET"}, {"track_id", "lead"}, {"preset", "synth"},
+                  {"voice", voice}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == "lead" &&
+                             e["track"].contains("instrument_voice");
+                  }).is_object());
+    const Json note = {{"id", "n1"}, {"start_beats", 1.0}, {"length_beats", 1.0},
+                       {"note", 69}, {"velocity", 127},    {"channel", 0}};
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", "lead"},
+                  {"clip_id", "tone"},
+                  {"name", "Tone"},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 3.0},
+                  {"midi_notes", Json::array({note})}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "tone";
+                  }).is_object());
+
+    const auto path = root_ / "sine.wav";
+    ws.send_json({{"action", "EXPORT_MIX"},
+                  {"path", path.string()},
+                  {"start_beats", 0.0},
+                  {"end_beats", 3.0},
+                  {"bit_depth", 32},
+                  {"request_id", 42}});
+    const Json done = ws.wait(
+        [](const Json& e) {
+            const std::string name = e.value("event", "");
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == 42U;
+        },
+        30s);
+    ASSERT_TRUE(done.is_object()) << "no export outcome";
+    ASSERT_EQ(done["event"], "EXPORT_DONE") << done.dump();
+
+    std::uint16_t channels = 0;
+    const auto samples = read_float_wav(path, channels);
+    ASSERT_TRUE(samples.has_value()) << "unreadable export " << path;
+    ASSERT_EQ(channels, 2);
+    constexpr std::size_t kFrames = 72000;
+    constexpr std::size_t kOn = 24000;
+    constexpr std::size_t kOff = 48000;
+    constexpr std::size_t kRelease = 2400;  // 50 ms
+    ASSERT_EQ(samples->size(), 2 * kFrames);
+    const auto peak = [&](std::size_t from, std::size_t to, std::size_t channel) {
+        float p = 0.0F;
+        for (std::size_t k = from; k < to; ++k) p = std::max(p, std::abs((*samples)[2 * k + channel]));
+        return p;
+    };
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        EXPECT_EQ(peak(0, kOn, ch), 0.0F) << "sound before the note, channel " << ch;
+        EXPECT_NEAR(peak(kOn + 2400, kOff, ch), 0.175F, 0.003F) << "channel " << ch;
+        // 80 dB down by the end of the release, nothing at all after it.
+        EXPECT_LT(peak(kOff + kRelease - 48, kOff + kRelease, ch), 0.175F * 2e-4F) << "channel " << ch;
+        EXPECT_EQ(peak(kOff + kRelease + 2, kFrames, ch), 0.0F) << "channel " << ch;
+    }
+    int crossings = 0;
+    for (std::size_t k = kOn + 2401; k < kOn + 2400 + 12000; ++k) {
+        crossings += ((*samples)[2 * (k - 1)] < 0.0F && (*samples)[2 * k] >= 0.0F) ? 1 : 0;
+    }
+    EXPECT_NEAR(crossings, 110, 1) << "not 440 Hz";  // 440 Hz over 0.25 s
+}
+
 }  // namespace
 }  // namespace kv::e2e

@@ -177,6 +177,10 @@ struct RenderContext {
   // live notes waiting for their time
   std::array<LiveNoteEvent, kLiveNoteSlots> live_notes{};
   std::uint64_t live_note_count = 0;
+  // this block's due events by frame, played from live_notes_due_next on
+  std::array<PlacedLiveNote, kLiveNoteSlots> live_notes_due{};
+  std::uint64_t live_notes_due_count = 0;
+  std::uint64_t live_notes_due_next = 0;
 
   // block buffers
   std::vector<double> frame_secs;    // kMixerMaxBlock

@@ -8,6 +8,7 @@
 
 #include "audio/engine/command_apply.hpp"
 #include "audio/engine/install_mailbox.hpp"
+#include "audio/engine/live_notes.hpp"
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/render_context.hpp"
@@ -53,6 +54,8 @@ void drain_commands_rt(RenderContext& ctx) noexcept {
 void flush_diagnostics_rt(RenderContext& ctx) noexcept {
   core::ObserverState& obs = *ctx.observer;
   core::add_saturating(obs.instrument_events_dropped, ctx.pending.instrument_events_dropped);
+  core::add_saturating(obs.instrument_events_dropped, ctx.events.note_ons_dropped);
+  ctx.events.note_ons_dropped = 0;
   core::add_saturating(obs.rt_refused, ctx.pending.rt_refused);
   ctx.pending = PendingDiagnostics{};
 }

@@ -5,12 +5,10 @@
 
 namespace kv::audio {
 
-// Until note application, the control room, measurement
-// and the analysis taps exist, no live note is queued, no tap
+// Until the control room, measurement and the analysis taps exist, no tap
 // is installed and there is no master output to map: the device buffer keeps
 // the silence the entry wrote.
 
-void run_live_note_queue_rt(RenderContext& /*ctx*/, double /*now_ms*/, std::uint32_t /*frames*/) noexcept {}
 void run_output_stage_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept {
   run_device_output_rt(ctx, output.data(), frames);
 }

@@ -1,6 +1,6 @@
-// The engine's own later stages of the output block: the live note queue,
-// input monitoring and capture, the output (monitor and control-room)
-// stage, measurement playback and the per-strip analysis frames.
+// The engine's own later stages of the output block: input monitoring and
+// capture, the output (monitor and control-room) stage, measurement playback
+// and the per-strip analysis frames.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ namespace kv::audio {
 
 struct RenderContext;
 
-// Live notes due in this block played at their frame; those due within
-// 60 ms kept.
-void run_live_note_queue_rt(RenderContext& ctx, double now_ms, std::uint32_t frames) noexcept;
 // Input-monitoring routes, input backlog, recording routes latched, and
 // whether the input (and the external source) is used this block.
 void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept;

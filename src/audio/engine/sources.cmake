@@ -34,3 +34,7 @@ target_sources(kv_audio PRIVATE
 if(KV_RT_GUARD)
   target_compile_definitions(kv_audio PRIVATE KV_RT_GUARD=1)
 endif()
+# The live-note queue and its routing to the instruments.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp
+)

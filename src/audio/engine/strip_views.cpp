@@ -4,6 +4,7 @@
 
 #include "audio/engine/drum_commands.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/instruments/synth_voice.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 namespace kv::audio {
@@ -39,9 +40,21 @@ std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
   return static_cast<std::int32_t>(row);
 }
 
-// Every hosted instrument is told all notes off.
+void synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
+                   std::int32_t owner_strip, double pitch_offset) noexcept {
+  (void)audio::synth_note_on(static_cast<RenderContext*>(owner)->synth, note, velocity, patch, owner_strip,
+                             pitch_offset);
+}
+
+void synth_note_off(void* owner, std::uint8_t note, std::int32_t owner_strip) noexcept {
+  synth_release_note(static_cast<RenderContext*>(owner)->synth, note, owner_strip);
+}
+
+// The built-in synth's voices into release, every hosted instrument told
+// all notes off.
 void release_instruments(void* owner) noexcept {
   auto* ctx = static_cast<RenderContext*>(owner);
+  synth_release_all(ctx->synth);
   if (!ctx->mixer) return;
   for (TrackStrip& s : ctx->mixer->rows) {
     if (s.instrument) s.instrument->all_notes_off();
@@ -68,6 +81,8 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.strip_of = &strip_of;
   t.release_instruments = &release_instruments;
   t.drum_hit = &drum_hit_target_rt;
+  t.synth_note_on = &synth_note_on;
+  t.synth_note_off = &synth_note_off;
   return t;
 }
 

@@ -11,6 +11,7 @@ SynthInstrument new_synth_instrument(float sample_rate) {
   synth.sine_table = build_sine_table();
   synth.timbre_table = build_timbre_table(synth.sine_table);
   synth.grain_source = build_grain_source(sample_rate);
+  synth.sample_rate = sample_rate;
   return synth;
 }
 

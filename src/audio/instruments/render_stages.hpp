@@ -1,8 +1,6 @@
 // The instruments' stages of the output block: per-block preparation and
 // whole-block rendering before the frame loop, and one frame of every
-// sample-by-sample instrument inside it. Voices sound only once the
-// instrument stages are built; until then nothing is triggered and these
-// stages add nothing to the strips.
+// sample-by-sample instrument inside it.
 #pragma once
 
 #include <cstddef>

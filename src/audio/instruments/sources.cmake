@@ -10,9 +10,13 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_instrument.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_voice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timbre_table.cpp
 )
 # Named voice patches of the built-in synth, built off the audio thread.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/synth_voices.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_params.cpp
 )

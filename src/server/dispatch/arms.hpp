@@ -30,6 +30,7 @@ bool run_clip_property_arm(EngineAction& action, const ArmContext& ctx);   // on
 bool run_recording_settings_arm(EngineAction& action, const ArmContext& ctx);  // recording settings, regions
 bool run_asset_arm(EngineAction& action, const ArmContext& ctx);           // audition, import, LIST_DIR
 bool run_drum_arm(EngineAction& action, const ArmContext& ctx);            // kick voice and drum kit
+bool run_live_note_arm(EngineAction& action, const ArmContext& ctx);       // live notes, built-in synth settings
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

@@ -101,7 +101,8 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_clip_property_arm(action, ctx) ||
            run_recording_settings_arm(action, ctx) ||
            run_asset_arm(action, ctx) ||
-           run_drum_arm(action, ctx);
+           run_drum_arm(action, ctx) ||
+           run_live_note_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {
@@ -172,7 +173,11 @@ CommandPath command_path(EngineActionKind kind) noexcept {
         case K::SetTrackScSource:
         case K::SetTrackListen:
         case K::SetTrackTimeOffset:
-        case K::SetTrackGainTrim: return CommandPath::Inline;
+        case K::SetTrackGainTrim:
+        case K::MidiNoteOn:
+        case K::MidiNoteOff:
+        case K::SetSynthParam:
+        case K::SetSynthWave: return CommandPath::Inline;
         // The arms that wait for the task they start, or for the audio
         // thread's stop acknowledgement.
         case K::Shutdown:

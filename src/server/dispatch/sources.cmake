@@ -23,4 +23,5 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/asset_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drum_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drum_schedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_note_arms.cpp
 )

@@ -3,6 +3,8 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_thread_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_start_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audition_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_notes_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synth_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain_latency_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/collector_test.cpp

@@ -256,6 +256,10 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_DRUM_PARAMS","slot":0,"params":[1,2]})",
     R"({"action":"SET_DRUM_CHOKE_GROUP","slot":0,"group":1})",
     R"({"action":"SET_DRUM_SCHEDULE","events":[{"beat":0,"slot":0,"velocity":1}]})",
+    R"({"action":"MIDI_NOTE_ON","channel":0,"note":60,"velocity":100})",
+    R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})",
+    R"({"action":"SET_SYNTH_PARAM","key":"filter.cutoff","value":800})",
+    R"({"action":"SET_SYNTH_WAVE","osc":1,"wave":"sine"})",
     R"({"action":"SHUTDOWN"})",
 };
 

@@ -18,4 +18,5 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/recording_settings_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/asset_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drum_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_note_arms_test.cpp
 )

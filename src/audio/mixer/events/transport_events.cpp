@@ -136,8 +136,14 @@ void dispatch_due_events_rt(TransportEvents& ev, const EventTargets& t, double x
   const double limit = x + kBeatTolerance;
   if (ev.notes) {
     const auto& list = ev.notes->events;
+    std::uint32_t note_ons = 0;
     while (ev.note_cursor < list.size() && list[ev.note_cursor].beat <= limit) {
-      route_note_event_rt(ev, t, list[ev.note_cursor], frame_offset);
+      const NoteEvent& e = list[ev.note_cursor];
+      if (e.note_on == 0 || note_ons++ < kMaxNoteOnsPerFrame) {
+        route_note_event_rt(ev, t, e, frame_offset);
+      } else {
+        ++ev.note_ons_dropped;
+      }
       ++ev.note_cursor;
     }
   }

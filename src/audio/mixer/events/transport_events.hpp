@@ -28,6 +28,9 @@ struct KickVoice;
 inline constexpr double kBeatTolerance = 1e-9;
 inline constexpr std::size_t kControllerChaseSlots = 65;
 inline constexpr std::size_t kControllerChaseKeys = 64;
+// Note-ons of one frame beyond this many are dropped and counted (a clip can
+// hold tens of thousands of notes on one beat); note-offs always pass.
+inline constexpr std::uint32_t kMaxNoteOnsPerFrame = 256;
 
 struct ControllerChaseCache {
   std::uint64_t generation = 0;
@@ -51,6 +54,7 @@ struct TransportEvents {
   Owned<NoteSchedule> notes;
   std::uint64_t note_cursor = 0;
   std::uint64_t note_generation = 0;
+  std::uint64_t note_ons_dropped = 0;  // collected into the dropped-instrument-event counter
 
   Owned<ControllerSchedule> controllers;
   std::uint64_t controller_cursor = 0;

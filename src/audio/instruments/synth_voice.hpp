@@ -1,0 +1,47 @@
+// The built-in synth's notes: voice choice (retrigger, a free voice, the
+// newest releasing voice, the newest voice), voice start from the voice's
+// own patch, note-off and release of every voice.
+//
+// Audio thread only (the transport events, the live-note path); bounded and
+// allocation-free: at most three passes over the 32 voices and one refill of
+// a pluck line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/instruments/builtin_instruments.hpp"
+
+namespace kv::audio {
+
+// Pitch offsets beyond this many semitones either way are limited to it.
+inline constexpr double kSynthMaxPitchOffset = 48.0;
+
+// 440 × 2^((note − 69) / 12), times 2^(offset / 12) for a non-zero offset
+// (not finite: 0; limited to ±48 semitones). Single precision.
+[[nodiscard]] float synth_note_frequency(std::uint8_t note, double pitch_offset) noexcept;
+
+// Chooses and initialises a voice for the note (starting it when it is a new
+// one); the voice plays the global patch (has_patch 0). Never fails.
+std::size_t synth_allocate_voice(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity,
+                                 std::int32_t owner, double pitch_offset) noexcept;
+
+// Resets a voice's sound state and derives its constants from its patch.
+void synth_start_voice(SynthInstrument& synth, std::size_t index) noexcept;
+
+// A note with its own patch: allocation, patch copy, start. Notes above 127
+// are not played (returns kSynthVoices).
+std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity,
+                          const SynthPatch& patch, std::int32_t owner, double pitch_offset) noexcept;
+
+// Every active voice of this note and owner that has not ended enters its
+// release.
+void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t owner) noexcept;
+
+// Every sounding voice enters its release (transport stop, seek, loop wrap).
+void synth_release_all(SynthInstrument& synth) noexcept;
+
+// The voice's next xorshift32 state.
+std::uint32_t synth_next_random(std::uint32_t& state) noexcept;
+
+}  // namespace kv::audio

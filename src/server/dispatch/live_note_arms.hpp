@@ -1,0 +1,29 @@
+// The server side of live notes: the one way any thread of the server
+// (the note commands, MIDI input) sends a played note to the audio thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "audio/instruments/synth_patch.hpp"
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+
+// The stamp of a note played `age_ms` ago on the engine clock: now − age
+// (at least 0) for a finite age in (0, 1000], else −1 (play at once).
+[[nodiscard]] double live_note_arrival_ms(double age_ms) noexcept;
+
+// AudioCommand::LiveNoteOn / LiveNoteOff for the track (empty: the synth
+// bus), sent on the priority channel (the general one when full); a command
+// neither takes is dropped and counted. Never waits, never takes a lock.
+void send_live_note_on(const AppState& app, std::string_view track_id, std::uint8_t note, std::uint8_t velocity,
+                       double pitch_offset, double arrival_ms, const std::optional<audio::SynthPatch>& patch);
+void send_live_note_off(const AppState& app, std::string_view track_id, std::uint8_t note, double arrival_ms);
+
+// AudioCommand::HarmonizerNote to every track whose harmonizer follows MIDI
+// ("harm.on" set, "harm.keySource" 3 or more). Takes the session lock.
+void send_note_to_harmonizers(const AppState& app, std::uint8_t note, bool on);
+
+}  // namespace kv::server

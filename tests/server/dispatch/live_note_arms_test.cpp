@@ -1,0 +1,177 @@
+// Live notes and the built-in synth's settings: the commands that reach the
+// audio thread, their targets, stamps, clamps and patches.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "audio/instruments/synth_voices.hpp"
+#include "core/util/engine_clock.hpp"
+#include "dispatch_fixture.hpp"
+
+namespace kv::server {
+namespace {
+
+using test_support::DispatchTest;
+using LiveNoteArms = DispatchTest;
+
+template <class V>
+std::vector<V> all_of(std::vector<audio::AudioCommand> commands) {
+    std::vector<V> out;
+    for (auto& c : commands) {
+        if (auto* v = std::get_if<V>(&c.payload)) out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+TEST_F(LiveNoteArms, NoteOnCarriesTheTracksPatch) {
+    add_track("keys", "Keys", "instrument").instrument_preset = "synth-fm";
+    send(R"({"action":"MIDI_NOTE_ON","track_id":"keys","channel":0,"note":60,"velocity":255,"pitch_offset":0.5})");
+    const auto on = only_command<audio::AudioCommand::LiveNoteOn>();
+    EXPECT_EQ(on.event.track_id.view(), "keys");
+    EXPECT_EQ(on.event.note, 60);
+    EXPECT_EQ(on.event.velocity, 127) << "velocity limited to 127";
+    EXPECT_EQ(on.event.is_on, 1);
+    EXPECT_EQ(on.event.pitch_offset, 0.5);
+    EXPECT_EQ(on.event.arrival_ms, -1.0);
+    ASSERT_EQ(on.event.has_voice_patch, 1U);
+    EXPECT_EQ(on.event.voice_patch.timbre, audio::synth_patch_for_voice("synth-fm").timbre);
+    EXPECT_TRUE(events().empty()) << "notes are never answered";
+}
+
+TEST_F(LiveNoteArms, TargetsWithoutATrackId) {
+    add_track("mic", "Mic", "audio").armed = true;
+    add_track("keys", "Keys", "instrument").armed = true;
+    send(R"({"action":"MIDI_NOTE_ON","channel":0,"note":60,"velocity":90})");
+    send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
+    auto commands_sent = commands();
+    ASSERT_EQ(commands_sent.size(), 2u);
+    const auto on = all_of<audio::AudioCommand::LiveNoteOn>(std::move(commands_sent));
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].event.track_id.view(), "mic") << "a note-on takes the first armed track of any kind";
+    EXPECT_EQ(on[0].event.has_voice_patch, 0U);
+
+    send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
+    const auto off = only_command<audio::AudioCommand::LiveNoteOff>();
+    EXPECT_EQ(off.track_id.view(), "keys") << "a note-off looks only at armed instrument tracks";
+
+    state().tracks.clear();
+    send(R"({"action":"MIDI_NOTE_ON","channel":3,"note":61,"velocity":90})");
+    const auto bus = only_command<audio::AudioCommand::LiveNoteOn>();
+    EXPECT_TRUE(bus.event.track_id.empty()) << "no armed track: the synth bus";
+}
+
+TEST_F(LiveNoteArms, VelocityZeroIsANoteOff) {
+    add_track("keys", "Keys", "instrument").instrument_preset = "synth";
+    send(R"({"action":"MIDI_NOTE_ON","track_id":"keys","channel":0,"note":64,"velocity":0})");
+    const auto off = only_command<audio::AudioCommand::LiveNoteOff>();
+    EXPECT_EQ(off.note, 64);
+    EXPECT_EQ(off.track_id.view(), "keys");
+}
+
+TEST_F(LiveNoteArms, ArrivalStamps) {
+    struct Case {
+        const char* age;
+        double age_ms;  // < 0: no stamp
+    };
+    for (const Case& c : {Case{"0", -1}, Case{"1000", 1000}, Case{"1000.001", -1}, Case{"-5", -1}, Case{"12.5", 12.5},
+                          Case{"1e400", -1}}) {
+        const double before = core::engine_clock_ms();
+        send(std::string(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60,"age_ms":)") + c.age + "}");
+        const double after = core::engine_clock_ms();
+        auto sent = all_of<audio::AudioCommand::LiveNoteOff>(commands());
+        if (c.age_ms < 0 && std::string(c.age) == "1e400" && sent.empty()) continue;  // refused by the reader
+        ASSERT_EQ(sent.size(), 1u) << c.age;
+        if (c.age_ms < 0) {
+            EXPECT_EQ(sent[0].arrival_ms, -1.0) << c.age;
+        } else {
+            EXPECT_GE(sent[0].arrival_ms, std::max(before - c.age_ms, 0.0)) << c.age;
+            EXPECT_LE(sent[0].arrival_ms, std::max(after - c.age_ms, 0.0)) << c.age;
+        }
+    }
+}
+
+TEST_F(LiveNoteArms, HarmonizersFollowingMidiHearTheNote) {
+    add_track("keys", "Keys", "instrument");
+    auto& listening = state().track_fx_params["vox"];
+    listening.harm_on = 1;
+    listening.harm_keySource = 3.0F;
+    auto& by_key = state().track_fx_params["gtr"];
+    by_key.harm_on = 1;
+    by_key.harm_keySource = 2.0F;
+    send(R"({"action":"MIDI_NOTE_ON","track_id":"keys","channel":0,"note":67,"velocity":80})");
+    auto sent = commands();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto* harm = std::get_if<audio::AudioCommand::HarmonizerNote>(&sent[1].payload);
+    ASSERT_NE(harm, nullptr);
+    EXPECT_EQ(harm->track_id.view(), "vox");
+    EXPECT_EQ(harm->note, 67);
+    EXPECT_TRUE(harm->on);
+    send(R"({"action":"MIDI_NOTE_OFF","track_id":"keys","channel":0,"note":67})");
+    const auto off = all_of<audio::AudioCommand::HarmonizerNote>(commands());
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_FALSE(off[0].on);
+}
+
+TEST_F(LiveNoteArms, SynthParamsAreClampedKeptAndSentWhole) {
+    struct Case {
+        const char* key;
+        const char* value;
+        float audio::SynthParams::*field;
+        float expected;
+    };
+    const Case cases[] = {
+        {"osc2.detune", "80", &audio::SynthParams::osc2_detune, 50.0F},
+        {"filter.cutoff", "1e39", &audio::SynthParams::filter_cutoff, 20000.0F},
+        {"filter.cutoff", "-1e39", &audio::SynthParams::filter_cutoff, 20.0F},
+        {"lfo.rate", "0", &audio::SynthParams::lfo_rate, 0.1F},
+        {"amp.release", "7", &audio::SynthParams::amp_release, 3.0F},
+        {"filter.resonance", "20", &audio::SynthParams::filter_resonance, 18.0F},
+        {"lfo.depth", "0.25", &audio::SynthParams::lfo_depth, 0.25F},
+    };
+    for (const Case& c : cases) {
+        send(std::string(R"({"action":"SET_SYNTH_PARAM","key":")") + c.key + R"(","value":)" + c.value + "}");
+        const auto patch = only_command<audio::AudioCommand::SetSynthPatch>();
+        EXPECT_EQ(patch.params.*c.field, c.expected) << c.key << " " << c.value;
+    }
+    send(R"({"action":"SET_SYNTH_PARAM","key":"lfo.dest","value":1.7})");
+    send(R"({"action":"SET_SYNTH_PARAM","key":"osc1.octave","value":2.9})");
+    send(R"({"action":"SET_SYNTH_PARAM","key":"osc2.octave","value":-1e39})");
+    send(R"({"action":"SET_SYNTH_PARAM","key":"no.such.key","value":3})");
+    const auto sent = all_of<audio::AudioCommand::SetSynthPatch>(commands());
+    ASSERT_EQ(sent.size(), 4u) << "an unknown key is still sent";
+    const audio::SynthParams& p = sent.back().params;
+    EXPECT_EQ(p.lfo_dest, 1);
+    EXPECT_EQ(p.osc1_octave, 2);
+    EXPECT_EQ(p.osc2_octave, std::numeric_limits<std::int32_t>::min());
+    // Every earlier change is kept in the session.
+    EXPECT_EQ(p.osc2_detune, 50.0F);
+    EXPECT_EQ(p.lfo_depth, 0.25F);
+    EXPECT_EQ(p.amp_attack, 0.01F) << "untouched settings keep their defaults";
+    EXPECT_EQ(p.osc1_level, 0.8F);
+    EXPECT_EQ(p.osc1_wave, 1);
+}
+
+TEST_F(LiveNoteArms, SynthWavesByName) {
+    struct Case {
+        const char* frame;
+        std::uint8_t osc1;
+        std::uint8_t osc2;
+    };
+    const Case cases[] = {
+        {R"({"action":"SET_SYNTH_WAVE","osc":1,"wave":"sine"})", 0, 0},
+        {R"({"action":"SET_SYNTH_WAVE","osc":2,"wave":"square"})", 0, 2},
+        {R"({"action":"SET_SYNTH_WAVE","osc":3,"wave":"square"})", 0, 2},
+        {R"({"action":"SET_SYNTH_WAVE","osc":1,"wave":"Sine"})", 1, 2},
+        {R"({"action":"SET_SYNTH_WAVE","osc":2,"wave":"saw"})", 1, 1},
+    };
+    for (const Case& c : cases) {
+        send(c.frame);
+        const auto patch = only_command<audio::AudioCommand::SetSynthPatch>();
+        EXPECT_EQ(patch.params.osc1_wave, c.osc1) << c.frame;
+        EXPECT_EQ(patch.params.osc2_wave, c.osc2) << c.frame;
+    }
+}
+
+}  // namespace
+}  // namespace kv::server
