@@ -22,6 +22,8 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrum
 bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver
 bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx);       // clip step-sequencer documents
+bool run_marker_arm(EngineAction& action, const ArmContext& ctx);          // markers, arrangement documents
+bool run_session_view_arm(EngineAction& action, const ArmContext& ctx);    // scenes, session clips and settings
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

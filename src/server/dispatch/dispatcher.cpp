@@ -87,7 +87,8 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
     return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
            run_clip_arm(action, ctx) || run_device_arm(action, ctx) || run_monitoring_arm(action, ctx) ||
            run_track_midi_arm(action, ctx) || run_track_settings_arm(action, ctx) ||
-           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx);
+           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx) ||
+           run_marker_arm(action, ctx) || run_session_view_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {
@@ -219,6 +220,8 @@ std::string snapshot_event_text(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
     return core::write_snapshot_text(app.engine_state->state, app.hosting);
 }
+
+void send_snapshot(const AppState& app) { broadcast_event_text(app, snapshot_event_text(app)); }
 
 void request_schedule_rebuild(const AppState& app, std::uint8_t bits) {
     app.schedule_dirty->fetch_or(bits, std::memory_order_acq_rel);

@@ -14,4 +14,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/marker_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_view_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_clip_records.cpp
 )
