@@ -221,6 +221,7 @@ TEST_F(AutomationTick, GainClampAndVcaAndMissingTracks) {
     vca.id = "v";
     vca.kind = "vca";
     vca.extra["vca_offset_db"] = -6.0;
+    vca.extra["vca_targets"] = json::array({"t"});
     state().tracks.push_back(vca);
     set_lanes(json::array({track_lane("trackGain", "t", {point(0, -120)}),
                            track_lane("trackGain", "ghost", {point(0, 0)})}));
@@ -228,22 +229,23 @@ TEST_F(AutomationTick, GainClampAndVcaAndMissingTracks) {
     const auto cmds = tick();
     const auto faders = of_kind<Cmd::SetFader>(cmds);
     ASSERT_EQ(faders.size(), 2U);
-    // The VCA gain applies to every track (this test's VCA has no members
-    // list), so compare with the product the mixer arm uses.
     const auto fader_of = [&](const std::string& id) {
-        for (const auto& f : faders) {
+        for (const auto* f : faders) {
             if (f->track_id == id) return f->gain;
         }
         return -1.0F;
     };
-    EXPECT_FLOAT_EQ(fader_of("t"), core::to_f32(std::pow(10.0, -96.0 / 20.0)) *
-                                       vca_gain_for_track(state().tracks, "t"));
-    EXPECT_GE(fader_of("ghost"), 0.0F);
+    const float vca_gain = std::pow(10.0F, -6.0F / 20.0F);
+    // -120 dB is sent as the -96 dB floor, times the VCA.
+    EXPECT_EQ(fader_of("t"), core::to_f32(std::pow(10.0, -96.0 / 20.0)) * vca_gain);
+    EXPECT_EQ(fader_of("ghost"), 1.0F);  // sent although no such track exists
+    state().tracks[0].fader = 0.5;
     stop();
     const auto restore_cmds = tick();
     const auto restored = of_kind<Cmd::SetFader>(restore_cmds);
     ASSERT_EQ(restored.size(), 1U);  // the track that does not exist is skipped
     EXPECT_EQ(restored[0]->track_id, "t");
+    EXPECT_EQ(restored[0]->gain, vca_gain * 0.5F);
 }
 
 TEST_F(AutomationTick, AMixerRebuildResendsButKeepsWhatToRestore) {
