@@ -215,6 +215,11 @@ TEST_F(SessionViewE2E, StepGainLaneIsHeardAndTheStoredFaderComesBack) {
     }
 }
 
+// How far the strip may trail the lane: a 16 ms tick plus its wake-up, the
+// render block and the strip's gain ramp. 80 ms on an idle machine; the
+// sanitizer build on a shared, loaded machine wakes the tick later.
+constexpr double kPanLagSecs = 0.12;
+
 TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     Client ws;
     // A constant source: every sample shows the strip's gain directly.
@@ -233,7 +238,7 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
         for (std::size_t k = frame_at(w); k < frame_at(w + 0.05); ++k) {
             const double s = static_cast<double>(k) / kRate;
             const double now = lane(s);
-            const double before = lane(s - 0.08);
+            const double before = lane(s - kPanLagSecs);
             for (std::size_t ch = 0; ch < 2; ++ch) {
                 const auto law = ch == 0 ? law_l : law_r;
                 const double lo = std::min(law(before), law(now)) - 0.002;
@@ -283,18 +288,18 @@ TEST_F(SessionViewE2E, EmptiedLanesHoldTheAutomatedLevelUntilStop) {
     claim_output(ws);
     set_automation(ws, Json::array({track_lane("trackGain", "t", {pt(0, -12)}, "step")}));
     const double automated = 0.5 * std::pow(10.0, -12.0 / 20.0);
-    // The track's peak in the next METERS event that has a reading.
+    // The track's post-fader peak in the next METERS event that has one.
     const auto meter_peak = [&ws]() -> double {
         const Json m = ws.wait([](const Json& e) {
             if (e.value("event", "") != "METERS") return false;
             for (const Json& row : e["tracks"]) {
-                if (row.value("track_id", "") == "t" && row["peak_l"].is_number()) return true;
+                if (row.value("track_id", "") == "t" && row["post_peak_l"].is_number()) return true;
             }
             return false;
         });
         if (!m.is_object()) return -1.0;
         for (const Json& row : m["tracks"]) {
-            if (row.value("track_id", "") == "t") return row["peak_l"].get<double>();
+            if (row.value("track_id", "") == "t") return row["post_peak_l"].get<double>();
         }
         return -1.0;
     };

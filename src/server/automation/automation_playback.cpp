@@ -288,6 +288,9 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         clear_sent(pb);
     }
     if (observer.playing_flag.load(std::memory_order_acquire) != 0) {
+        const std::uint32_t transport = app.transport_generation ? app.transport_generation->load() : 0;
+        if (pb.active && transport != pb.seen_transport_generation) restore(pb, app, env);
+        pb.seen_transport_generation = transport;
         const double beat = core::read_transport(observer).position_beats;
         std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
         {

@@ -75,6 +75,9 @@ struct AutomationPlayback {
     std::vector<audio::AudioCommand> unsent_restore;
 
     std::uint64_t seen_mixer_generation = 0;
+    // The transport generation of the last playing tick: a STOP and a PLAY
+    // between two ticks still count as a stop.
+    std::uint32_t seen_transport_generation = 0;
     bool active = false;
 };
 

@@ -362,6 +362,19 @@ TEST_F(AutomationTick, EmptiedLanesKeepValuesUntilStopAndSendOnlyLanesSendNothin
     EXPECT_FALSE(pb.active);
 }
 
+TEST_F(AutomationTick, AStopAndPlayBetweenTwoTicksStillRestores) {
+    add_track("t", 0.5);
+    set_lanes(json::array({track_lane("trackGain", "t", {point(0, -6)})}));
+    play_at(1.0);
+    EXPECT_EQ(tick().size(), 1U);
+    set_lanes(json::array());
+    t->app().transport_generation->fetch_add(1);  // a new PLAY; no tick saw the stop
+    const auto cmds = tick();
+    ASSERT_EQ(cmds.size(), 1U);
+    EXPECT_EQ(std::get<Cmd::SetFader>(cmds[0].payload).gain, 0.5F);
+    EXPECT_FALSE(pb.active);
+}
+
 TEST_F(AutomationTick, AStopRequestEndsWithoutARestore) {
     add_track("t");
     set_lanes(json::array({track_lane("trackGain", "t", {point(0, -6)})}));
