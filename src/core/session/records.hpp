@@ -237,6 +237,7 @@ struct EngineState {
     std::vector<Track> tracks{};
     std::vector<Clip> clips{};
     std::vector<Marker> markers{};
+    std::uint64_t marker_counter = 0;  // last number used for a generated marker id
     std::vector<TempoPoint> tempo_points{};  // none means one constant tempo
 
     // Lists held as the front end sent them.

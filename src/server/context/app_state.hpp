@@ -20,6 +20,7 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/mixer/decoded_audio.hpp"
+#include "audio/mixer/automation/automation_lanes.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
@@ -148,6 +149,16 @@ struct AppState {
         std::make_shared<Locked<std::unordered_map<std::string, audio::SharedDecodedAudio>>>();
     // True while warp is bypassed: clips play their unwarped source.
     std::shared_ptr<std::atomic<bool>> warp_bypass = std::make_shared<std::atomic<bool>>(false);
+    // The lanes automation playback plays, replaced whole by SET_AUTOMATION;
+    // a tick takes the pointer and evaluates without the lock.
+    std::shared_ptr<Locked<std::shared_ptr<const std::vector<audio::AutomationLane>>>> automation_lanes =
+        std::make_shared<Locked<std::shared_ptr<const std::vector<audio::AutomationLane>>>>();
+    // Raised after each mixer topology the mixer job hands to the audio
+    // thread: a new topology starts from the stored strip settings.
+    std::shared_ptr<std::atomic<std::uint64_t>> mixer_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A safety-lock flag the general channel refused, to offer again:
+    // 0 none, 1 off, 2 on. Changed only under the session lock.
+    std::shared_ptr<std::atomic<std::uint8_t>> pending_safety_lock = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

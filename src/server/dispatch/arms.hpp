@@ -31,6 +31,8 @@ bool run_recording_settings_arm(EngineAction& action, const ArmContext& ctx);  /
 bool run_asset_arm(EngineAction& action, const ArmContext& ctx);           // audition, import, LIST_DIR
 bool run_drum_arm(EngineAction& action, const ArmContext& ctx);            // kick voice and drum kit
 bool run_live_note_arm(EngineAction& action, const ArmContext& ctx);       // live notes, built-in synth settings
+bool run_marker_arm(EngineAction& action, const ArmContext& ctx);          // markers, arrangement documents
+bool run_session_view_arm(EngineAction& action, const ArmContext& ctx);    // scenes, session clips and settings
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

@@ -102,7 +102,9 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_recording_settings_arm(action, ctx) ||
            run_asset_arm(action, ctx) ||
            run_drum_arm(action, ctx) ||
-           run_live_note_arm(action, ctx);
+           run_live_note_arm(action, ctx) ||
+           run_marker_arm(action, ctx) ||
+           run_session_view_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {
@@ -238,6 +240,8 @@ std::string snapshot_event_text(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
     return core::write_snapshot_text(app.engine_state->state, app.hosting);
 }
+
+void send_snapshot(const AppState& app) { broadcast_event_text(app, snapshot_event_text(app)); }
 
 void request_schedule_rebuild(const AppState& app, std::uint8_t bits) {
     app.schedule_dirty->fetch_or(bits, std::memory_order_acq_rel);

@@ -74,6 +74,9 @@ void sync_transport_position(const AppState& app);
 // the lock is released before the text is rendered.
 [[nodiscard]] std::string snapshot_event_text(const AppState& app);
 
+// Sends the full "SNAPSHOT" to every client. Takes the session lock itself.
+void send_snapshot(const AppState& app);
+
 // The first `max_chars` UTF-8 characters of `text` (a log excerpt).
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 

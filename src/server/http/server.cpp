@@ -22,6 +22,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
 #include "server/assets/asset_cache.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/publish/server_tasks.hpp"
 #include "platform/thread.hpp"
@@ -703,6 +704,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     }).detach();
 
     start_server_publishers(io, assembled.app);
+    start_automation_playback_task(io, assembled.app);
     start_output_watchdog(io, assembled.app);
     // An engine that no client claims gives its devices up.
     arm_output_watchdog(assembled.app);

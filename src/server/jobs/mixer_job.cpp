@@ -84,6 +84,8 @@ void build_mixer_topology_job(const AppState& app) {
         // views keep describing what the audio thread actually has.
         return;
     }
+    // Automation playback sends its values again to the new strips.
+    app.mixer_generation->fetch_add(1, std::memory_order_acq_rel);
     {
         // A fader, pan, mute or solo that changed while this build ran went
         // to the topology it replaced: build again so the new one has it.

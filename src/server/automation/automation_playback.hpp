@@ -1,0 +1,105 @@
+// Automation playback: a server task that, every 16 ms while the transport
+// runs, evaluates the automation lanes at the playhead and sends the mixer
+// and effect values that moved to the audio thread; when the transport
+// stops it puts the automated strips and effect parameters back.
+//
+// The tick is separate from the task so that it can run over any command
+// sink (the engine's general channel, or a test's fake one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "core/session/records.hpp"
+#include "server/context/app_state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::server {
+
+// Lanes beyond this many are stored and announced but not played, so one
+// tick's work stays bounded.
+inline constexpr std::size_t kMaxPlayedLanes = 4096;
+
+inline constexpr std::uint32_t kAutomationTickMs = 16;
+
+// Where the task's engine commands go: true when the command was queued.
+// A refused command may be moved from.
+using OfferCommand = std::function<bool(audio::AudioCommand&)>;
+
+// Whether a track's effect chain is mounted on the audio side: effect lanes
+// of other tracks change and send nothing.
+using FxChainMounted = std::function<bool(const core::EngineState&, std::string_view track_id)>;
+
+struct AutomationEnv {
+    OfferCommand offer;
+    FxChainMounted fx_mounted;
+};
+
+using TrackParamKey = std::pair<std::string, std::string>;  // track id, engine key
+
+// The task's own memory; only the task touches it.
+struct AutomationPlayback {
+    // Last values queued; they only detect changes, and a new mixer
+    // topology empties them.
+    std::map<std::string, double> sent_gains;
+    std::map<std::string, double> sent_pans;
+    std::map<std::string, bool> sent_mutes;
+    std::map<std::string, double> applied_master;
+    std::map<TrackParamKey, double> applied_track;
+
+    // What the restore puts back: the automated strips, and for each
+    // automated effect parameter the value it had before automation (or
+    // that a command gave it since) and the value automation last stored.
+    std::set<std::string> gain_targets;
+    std::set<std::string> pan_targets;
+    std::set<std::string> mute_targets;
+    struct ParamMemory {
+        double before = 0.0;
+        double written = 0.0;
+    };
+    std::map<std::string, ParamMemory> master_memory;
+    std::map<TrackParamKey, ParamMemory> track_memory;
+
+    // Restore commands the channel refused, offered again in order.
+    std::vector<audio::AudioCommand> unsent_restore;
+
+    std::uint64_t seen_mixer_generation = 0;
+    // The transport generation of the last playing tick: a STOP and a PLAY
+    // between two ticks still count as a stop.
+    std::uint32_t seen_transport_generation = 0;
+    bool active = false;
+};
+
+enum class TickResult : std::uint8_t { Continue, Stop };
+
+// A fresh playback state that has seen the current mixer generation.
+[[nodiscard]] AutomationPlayback start_automation_playback(const AppState& app);
+
+// One tick's work (everything between two sleeps). Stop: a stop was
+// requested and the task must end, without a restore.
+TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env);
+
+// The engine's environment: the general channel (a refusal is counted) and
+// no mounted effect chains until the effect chain publishes its set.
+[[nodiscard]] AutomationEnv engine_automation_env(const AppState& app);
+
+// Starts the task on `io`, once, for the life of the process; it ends at the
+// first tick that sees a stop request.
+void start_automation_playback_task(boost::asio::io_context& io, const AppState& app);
+
+// The current value of one effect parameter, as set_fx_param stored it;
+// none for an unknown key or a macro without its parameter list.
+[[nodiscard]] std::optional<double> fx_param_value(const core::FxParams& params, std::string_view key) noexcept;
+
+}  // namespace kv::server
