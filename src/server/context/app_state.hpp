@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/instruments/midi_out.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
@@ -40,6 +41,7 @@ namespace kv::server {
 struct AssetTable;      // server/assets/asset_table.hpp
 struct PendingUploads;  // server/assets/asset_upload.hpp
 struct OutputWatch;     // server/jobs/output_watchdog.hpp
+struct MidiIo;          // server/midi/midi_io.hpp
 
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
@@ -140,6 +142,9 @@ struct AppState {
     // new render context must be given it again.
     std::shared_ptr<Locked<std::optional<audio::AudioCommand::SetMetronome>>> metronome =
         std::make_shared<Locked<std::optional<audio::AudioCommand::SetMetronome>>>();
+    // MIDI ports: the output thread's channels, the output registry and the
+    // open inputs. Set by assemble_app_state.
+    std::shared_ptr<MidiIo> midi{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -157,6 +162,9 @@ struct ServerInputs {
     core::UnboundedSender<audio::TakeRequest> recorder_commands{};
     std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
     std::shared_ptr<const audio::InputCapture> input_capture{};  // none: input figures read 0
+    // The MIDI output thread's channels; unconnected (tests): MIDI is dropped.
+    core::UnboundedSender<audio::MidiOutControl> midi_out_control{};
+    core::BoundedSender<audio::MidiOutMessage> midi_out{};
 };
 
 // The server-side members, created empty, with the receivers run_server

@@ -22,6 +22,7 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrum
 bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver
 bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx);       // clip step-sequencer documents
+bool run_midi_port_arm(EngineAction& action, const ArmContext& ctx);       // MIDI ports and live input
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.
