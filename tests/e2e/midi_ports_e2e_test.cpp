@@ -6,6 +6,7 @@
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -261,7 +262,9 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
     }
     EXPECT_EQ(released, (std::vector<int>{60, 62}));  // in note order once the pedal rises
     for (const Json& e : passed) {
-        if (e.value("event", "") == "MIDI_INPUT_NOTE") EXPECT_NE(e.value("note", 0), 24) << "the keyswitch was played";
+        if (e.value("event", "") == "MIDI_INPUT_NOTE") {
+            EXPECT_NE(e.value("note", 0), 24) << "the keyswitch was played";
+        }
     }
 }
 
