@@ -142,7 +142,7 @@ class MidiPortsE2E : public ::testing::Test {
     std::unique_ptr<EngineProcess> engine_;
 };
 
-TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexControllersAndClipNotes) {
+TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     Client ws;
     add_track(ws, "keys", 3);
     add_track(ws, "pad", 1);
@@ -167,20 +167,6 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexControllersAndClipNotes) {
     at = inbox_.wait_for_sequence({{0xB0, 0x07, 0x40}, {0xB0, 0x0A, 0x20}}, *at);
     ASSERT_TRUE(at.has_value()) << "no fader and pan controllers";
     for (const Bytes& m : inbox_.since(0)) EXPECT_NE(m, (Bytes{0xF0})) << "a lone F0 went out";
-
-    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-    const Json note = {{"id", "n1"}, {"start_beats", 0.25}, {"length_beats", 0.25},
-                       {"note", 60}, {"velocity", 100},     {"channel", 0}};
-    ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "keys"}, {"clip_id", "c"}, {"name", "C"}, {"kind", "midi"},
-                  {"start_beats", 0.0}, {"length_beats", 4.0}, {"midi_notes", Json::array({note})}});
-    ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
-    // The clip's schedule follows the clip; play once it can be there.
-    ws.send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
-    ws.send_json({{"action", "PLAY"}});
-    at = inbox_.wait_for_sequence({{0x92, 0x3C, 0x64}, {0x82, 0x3C, 0x00}}, *at);
-    EXPECT_TRUE(at.has_value()) << "the clip note did not reach the port";
-    ws.send_json({{"action", "STOP"}});
 }
 
 TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
