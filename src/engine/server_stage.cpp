@@ -41,6 +41,8 @@ kv::core::Status run_server_stage(boost::asio::io_context& io, ServerHandOff han
         .recorder_commands = hand_off.recorder_commands,
         .recorder_takes = std::move(hand_off.recorder_takes),
         .input_capture = hand_off.input_capture,
+        .midi_out_control = hand_off.midi_out_control,
+        .midi_out = hand_off.midi_out,
     };
     // The rest of the hand-off stays alive on this frame while the server
     // runs, so no channel towards the engine's threads closes under them.

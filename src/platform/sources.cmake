@@ -1,8 +1,12 @@
 target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ctrl_c.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread.cpp
 )
 include(${CMAKE_CURRENT_LIST_DIR}/audio/sources.cmake)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KV_RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
+target_link_libraries(kv_platform PUBLIC PkgConfig::KV_RTMIDI)

@@ -50,6 +50,7 @@ void run_audio_thread(AudioThreadInputs inputs) {
     handles.collector = collector.link;
     handles.viz = std::move(viz.link);
     handles.capture = inputs.capture;
+    handles.midi_out = inputs.midi_out;
 
     // Mixer pools and the lookahead worker live as long as this thread.
     const MixPoolPlan pool_plan = plan_mixer_pools(count_physical_cores(), std::getenv("KV_MIX_POOL"));

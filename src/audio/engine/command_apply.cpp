@@ -137,6 +137,11 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     install_monitor_routes_rt(ctx, std::move(routes->routes));
     return;
   }
+  if (auto* dispatch = std::get_if<AudioCommand::SetNoteDispatchTable>(&command.payload)) {
+    // The previous table stays in the command and is retired with it.
+    dispatch->table = install_note_dispatch_table_rt(ctx.events, std::move(dispatch->table));
+    return;
+  }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {
     ctx.lookahead_enabled = guard->on;
     return;

@@ -80,6 +80,9 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->capture = std::move(handles.capture);
   ctx->mixer_pools = std::move(handles.mixer_pools);
   ctx->lookahead = std::move(handles.lookahead);
+  ctx->midi_out = std::move(handles.midi_out);
+  ctx->events.midi_out = &ctx->midi_out;
+  ctx->events.midi_routes = std::move(handles.note_dispatch);
   return ctx;
 }
 
@@ -94,6 +97,8 @@ RenderHandles release_render_handles(RenderContext& context) {
   out.capture = std::move(context.capture);
   out.mixer_pools = std::move(context.mixer_pools);
   out.lookahead = std::move(context.lookahead);
+  out.midi_out = context.midi_out;
+  out.note_dispatch = context.events.midi_routes;
   context.collector.reset();
   context.viz_link.reset();
   return out;

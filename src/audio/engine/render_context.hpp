@@ -59,6 +59,10 @@ struct RenderHandles {
   std::shared_ptr<InputCapture> capture;   // none: no input is consumed
   std::shared_ptr<MixerPools> mixer_pools;     // none: every level mixed serially
   std::shared_ptr<LookaheadHandle> lookahead;  // none: the guard worker is not running
+  MidiOutSender midi_out;                      // unconnected: routed MIDI is dropped
+  // The note dispatch table outlives a stream rebuild: only the dispatcher
+  // replaces it.
+  std::shared_ptr<const NoteDispatchTable> note_dispatch;
 };
 
 struct Transport {
@@ -110,6 +114,7 @@ struct RenderContext {
   std::optional<CollectorLink> collector;
   std::optional<VizLink> viz_link;
   std::shared_ptr<InputCapture> capture;  // the input ring's consumer side
+  MidiOutSender midi_out;                 // events.midi_out points here
 
   // mixer (installed by AudioCommand::InstallMixerTopology)
   Owned<MixerTopology> mixer;

@@ -1,33 +1,112 @@
 #include "audio/instruments/midi_out.hpp"
 
+#include <array>
 #include <chrono>
+#include <string>
+
+#include "platform/midi_ports.hpp"
 
 namespace kv::audio {
 
-void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
-                         kv::core::UnboundedReceiver<MidiOutControl> control) {
-    // Port handling joins with MIDI output; until then queued messages have no
-    // port to go to and are taken off the channel so senders never see it full.
-    using kv::core::TryRecvError;
-    bool messages_open = true;
-    bool control_open = true;
-    while (messages_open || control_open) {
-        if (messages_open) {
-            for (;;) {
-                auto m = messages.try_recv();
-                if (m) continue;
-                if (m.error() == TryRecvError::Disconnected) messages_open = false;
-                break;
+bool send_midi_bytes(const MidiOutSender& tx, std::uint16_t port, std::uint8_t status, std::uint8_t data1,
+                     std::uint8_t data2) noexcept {
+    return tx.try_send(make_midi_out_message(port, status, data1, data2, midi_short_length(status))).has_value();
+}
+
+MidiOutputOpener system_midi_output_opener() {
+    return [](std::string_view name) -> std::unique_ptr<platform::MidiOutputConnection> {
+        auto opened = platform::open_midi_output(name);
+        if (!opened) return nullptr;
+        return std::move(*opened);
+    };
+}
+
+std::vector<std::vector<std::uint8_t>> sysex_runs(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::vector<std::uint8_t>> runs;
+    std::vector<std::uint8_t> run;
+    bool inside = false;
+    for (const std::uint8_t b : bytes) {
+        if (b == 0xF0) {
+            run.assign(1, b);
+            inside = true;
+        } else if (inside) {
+            run.push_back(b);
+            if (b == 0xF7) {
+                runs.push_back(std::move(run));
+                run.clear();
+                inside = false;
             }
         }
-        if (control_open) {
-            auto c = control.recv_timeout(std::chrono::milliseconds(50));
-            if (!c && c.error() == TryRecvError::Disconnected) control_open = false;
-        } else {
-            auto m = messages.recv_timeout(std::chrono::milliseconds(50));
-            if (!m && m.error() == TryRecvError::Disconnected) messages_open = false;
+    }
+    return runs;
+}
+
+namespace {
+
+using Slots = std::vector<std::unique_ptr<platform::MidiOutputConnection>>;
+
+platform::MidiOutputConnection* slot_at(Slots& slots, std::uint16_t port) {
+    return port < slots.size() ? slots[port].get() : nullptr;
+}
+
+void apply_control(Slots& slots, MidiOutControl& c, const MidiOutputOpener& opener) {
+    switch (c.kind) {
+        case MidiOutControl::Kind::Open: {
+            if (slots.size() <= c.port) slots.resize(std::size_t{c.port} + 1);
+            if (slots[c.port]) return;  // a second open keeps the first connection
+            const std::string name(c.bytes.begin(), c.bytes.end());
+            if (opener) slots[c.port] = opener(name);
+            return;
+        }
+        case MidiOutControl::Kind::Sysex: {
+            platform::MidiOutputConnection* out = slot_at(slots, c.port);
+            if (out == nullptr || c.bytes.empty()) return;
+            for (const auto& run : sysex_runs(c.bytes)) out->send(run);
+            return;
         }
     }
+}
+
+void apply_message(Slots& slots, MidiOutMessage m) {
+    platform::MidiOutputConnection* out = slot_at(slots, midi_out_port(m));
+    if (out == nullptr) return;
+    const std::array<std::uint8_t, 3> bytes{midi_out_byte(m, 0), midi_out_byte(m, 1), midi_out_byte(m, 2)};
+    const std::size_t length = midi_out_length(m) < 3 ? 2 : 3;
+    out->send(std::span<const std::uint8_t>(bytes.data(), length));
+}
+
+}  // namespace
+
+void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
+                         kv::core::UnboundedReceiver<MidiOutControl> control, MidiOutputOpener opener) {
+    using kv::core::TryRecvError;
+    // The message channel is the one the audio thread fills, so the thread
+    // sleeps on it; port commands are rare and are taken at each wake-up
+    // (at the latest after the wait's short time-out).
+    constexpr auto kControlPoll = std::chrono::milliseconds(20);
+    Slots slots;
+    // False once the control channel has no sender left.
+    const auto drain_control = [&]() {
+        for (;;) {
+            auto c = control.try_recv();
+            if (!c) return c.error() != TryRecvError::Disconnected;
+            apply_control(slots, *c, opener);
+        }
+    };
+    for (;;) {
+        if (!drain_control()) break;
+        auto m = messages.recv_timeout(kControlPoll);
+        if (!m) {
+            if (m.error() == TryRecvError::Disconnected) break;
+            continue;
+        }
+        // A sender that opened a port and then sent to it finds it open.
+        if (!drain_control()) break;
+        apply_message(slots, *m);
+        while (auto more = messages.try_recv()) apply_message(slots, *more);
+    }
+    // Dropping a connection resets and closes its port.
+    slots.clear();
 }
 
 }  // namespace kv::audio

@@ -1,12 +1,21 @@
 // The MIDI output thread "kv-midi-out" and its two channels: short messages
-// (bounded, filled by the audio thread and the server without blocking) and
-// port control requests (unbounded, from the server).
+// (bounded, filled by the audio thread, the server and the MIDI input
+// callback without blocking) and port commands (unbounded, from the server:
+// open a named port on a numbered slot, send system-exclusive bytes).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/channel/bounded.hpp"
 #include "core/channel/unbounded.hpp"
+
+namespace kv::platform {
+class MidiOutputConnection;
+}  // namespace kv::platform
 
 namespace kv::audio {
 
@@ -36,13 +45,45 @@ struct MidiOutMessage {
     return static_cast<std::uint8_t>((m.packed >> 40) & 0xFFU);
 }
 
-// One port control request (open a port, send system exclusive); its kinds
-// come with MIDI output.
-struct MidiOutControl {};
+// Program change (0xC0..0xCF) and channel pressure (0xD0..0xDF) carry one
+// data byte; every other short message two.
+[[nodiscard]] constexpr std::uint8_t midi_short_length(std::uint8_t status) noexcept {
+    return (status >= 0xC0 && status <= 0xDF) ? 2 : 3;
+}
 
-// Body of "kv-midi-out": waits on both channels until both senders are gone
-// (in the engine: for the rest of the process's life). Own thread only.
+using MidiOutSender = kv::core::BoundedSender<MidiOutMessage>;
+
+// Packs one short message (length from the status) and offers it to the
+// thread. False when the channel is full or the thread has gone: the
+// message is dropped. Any thread; never blocks, never allocates.
+bool send_midi_bytes(const MidiOutSender& tx, std::uint16_t port, std::uint8_t status, std::uint8_t data1,
+                     std::uint8_t data2) noexcept;
+
+// One port command.
+struct MidiOutControl {
+    enum class Kind : std::uint16_t { Open = 0, Sysex = 1 };
+    Kind kind = Kind::Open;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> bytes;  // Open: the port name; Sysex: the message bytes
+};
+
+// Opens the output port with exactly this name; null when none can be.
+using MidiOutputOpener = std::function<std::unique_ptr<platform::MidiOutputConnection>(std::string_view name)>;
+
+// The system's ports (the platform layer).
+[[nodiscard]] MidiOutputOpener system_midi_output_opener();
+
+// Every run from 0xF0 to the next 0xF7 (both included) of `bytes`, in
+// order; a 0xF0 inside a run starts it anew, bytes outside runs are skipped.
+// Pure.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> sysex_runs(const std::vector<std::uint8_t>& bytes);
+
+// Body of "kv-midi-out": port commands first, then short messages, until
+// either channel has no sender left; then every open port is reset and
+// closed. A port slot is filled by its first successful open and kept;
+// messages for an empty slot are dropped. Own thread only.
 void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
-                         kv::core::UnboundedReceiver<MidiOutControl> control);
+                         kv::core::UnboundedReceiver<MidiOutControl> control,
+                         MidiOutputOpener opener = system_midi_output_opener());
 
 }  // namespace kv::audio

@@ -9,3 +9,10 @@ target_sources(kv_core PRIVATE
 target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rig_blend.cpp
 )
+# Live-input transformer rules and expression maps.
+target_sources(kv_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/midi_rules.cpp
+)
+target_sources(kv_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/live_input_targets.cpp
+)

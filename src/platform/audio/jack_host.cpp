@@ -12,6 +12,13 @@
 
 namespace kv::platform {
 
+// The server thread's status query and the audio thread's enumeration at
+// start-up both open clients, and so do the MIDI ports.
+std::mutex& jack_client_lifecycle_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 namespace {
 
 constexpr std::size_t kMaxJackFrames = 16384;
@@ -31,14 +38,7 @@ std::string server_name() {
     return (env != nullptr && *env != '\0') ? env : "default";
 }
 
-// libjack deadlocks when two threads open or close clients at the same time
-// (the server thread's status query and the audio thread's enumeration at
-// start-up both do), so every open and close in the process goes through
-// this one lock.
-std::mutex& client_lifecycle_mutex() {
-    static std::mutex m;
-    return m;
-}
+std::mutex& client_lifecycle_mutex() { return jack_client_lifecycle_mutex(); }
 
 jack_client_t* open_client(const char* name) {
     silence_jack_once();
@@ -430,6 +430,17 @@ std::shared_ptr<AudioHostApi> make_jack_host_if_running() {
     auto facts = query_server(1);
     if (!facts) return nullptr;
     return std::make_shared<JackHost>(std::move(*facts));
+}
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+bool jack_server_running() {
+    jack_client_t* c = open_query_client(1);
+    if (c == nullptr) return false;
+    close_client(c);
+    return true;
 }
 
 }  // namespace kv::platform

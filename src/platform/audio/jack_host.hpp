@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "platform/audio/audio_device.hpp"
 
@@ -15,5 +16,13 @@ inline constexpr const char* kJackHostId = "JACK";
 
 // The host when a JACK server answers (never starts one), else null.
 [[nodiscard]] std::shared_ptr<AudioHostApi> make_jack_host_if_running();
+
+// libjack deadlocks when two threads open or close clients at the same time,
+// so every client open and close in the process (audio and MIDI alike) holds
+// this one lock.
+[[nodiscard]] std::mutex& jack_client_lifecycle_mutex();
+
+// Whether a JACK server answers now (never starts one).
+[[nodiscard]] bool jack_server_running();
 
 }  // namespace kv::platform

@@ -5,6 +5,7 @@
 #include "server/assets/asset_table.hpp"
 #include "server/assets/asset_upload.hpp"
 #include "server/jobs/output_watchdog.hpp"
+#include "server/midi/midi_io.hpp"
 
 namespace kv::server {
 namespace {
@@ -48,6 +49,9 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     app.recorder_tx = std::move(inputs.recorder_commands);
     app.device_scans->capture = std::move(inputs.input_capture);
     app.output_watch = std::make_shared<OutputWatch>();
+    app.midi = std::make_shared<MidiIo>();
+    app.midi->control = std::move(inputs.midi_out_control);
+    app.midi->messages = std::move(inputs.midi_out);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
     return AssembledState{
         .app = std::move(app),

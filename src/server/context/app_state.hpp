@@ -21,6 +21,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/automation/automation_lanes.hpp"
+#include "audio/instruments/midi_out.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
@@ -43,6 +44,7 @@ namespace kv::server {
 struct AssetTable;      // server/assets/asset_table.hpp
 struct PendingUploads;  // server/assets/asset_upload.hpp
 struct OutputWatch;     // server/jobs/output_watchdog.hpp
+struct MidiIo;          // server/midi/midi_io.hpp
 
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
@@ -159,6 +161,9 @@ struct AppState {
     // A safety-lock flag the general channel refused, to offer again:
     // 0 none, 1 off, 2 on. Changed only under the session lock.
     std::shared_ptr<std::atomic<std::uint8_t>> pending_safety_lock = std::make_shared<std::atomic<std::uint8_t>>(0);
+    // MIDI ports: the output thread's channels, the output registry and the
+    // open inputs. Set by assemble_app_state.
+    std::shared_ptr<MidiIo> midi{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
@@ -176,6 +181,9 @@ struct ServerInputs {
     core::UnboundedSender<audio::TakeRequest> recorder_commands{};
     std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};
     std::shared_ptr<const audio::InputCapture> input_capture{};  // none: input figures read 0
+    // The MIDI output thread's channels; unconnected (tests): MIDI is dropped.
+    core::UnboundedSender<audio::MidiOutControl> midi_out_control{};
+    core::BoundedSender<audio::MidiOutMessage> midi_out{};
 };
 
 // The server-side members, created empty, with the receivers run_server

@@ -33,6 +33,7 @@ bool run_drum_arm(EngineAction& action, const ArmContext& ctx);            // ki
 bool run_live_note_arm(EngineAction& action, const ArmContext& ctx);       // live notes, built-in synth settings
 bool run_marker_arm(EngineAction& action, const ArmContext& ctx);          // markers, arrangement documents
 bool run_session_view_arm(EngineAction& action, const ArmContext& ctx);    // scenes, session clips and settings
+bool run_midi_port_arm(EngineAction& action, const ArmContext& ctx);       // MIDI ports and live input
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

@@ -12,6 +12,7 @@
 #include "core/session/track_json.hpp"
 #include "core/util/convert.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/midi/midi_io.hpp"
 #include "server/wire/session_commands.hpp"
 #include "server/wire/track_commands.hpp"
 
@@ -39,8 +40,27 @@ float vca_gain_for_track(const std::vector<core::Track>& tracks, std::string_vie
     return std::pow(10.0F, sum / 20.0F);
 }
 
-std::optional<MidiOutputRoute> track_midi_output_route(const AppState& /*app*/, std::string_view /*track_id*/) {
-    return std::nullopt;
+std::optional<MidiOutputRoute> track_midi_output_route(const AppState& app, std::string_view track_id) {
+    std::string output_id;
+    std::uint8_t channel = 0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const core::Track* t = core::find_track(app.engine_state->state, track_id);
+        if (t == nullptr || !t->midi_output_id) return std::nullopt;
+        output_id = *t->midi_output_id;
+        channel = t->midi_channel;
+    }
+    const auto port = midi_output_index(*app.midi, output_id);
+    if (!port) return std::nullopt;
+    MidiOutputRoute route;
+    route.port = *port;
+    route.channel = static_cast<std::uint8_t>(channel == 0 ? 0 : std::min(channel - 1, 15));
+    route.send = [tx = app.midi->messages, port = *port](std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return;
+        (void)audio::send_midi_bytes(tx, port, bytes[0], bytes.size() > 1 ? bytes[1] : 0,
+                                     bytes.size() > 2 ? bytes[2] : 0);
+    };
+    return route;
 }
 
 std::uint8_t fader_cc_value(double fader) {

@@ -37,14 +37,16 @@ void emit_track_patched(const AppState& app, std::string_view track_id, nlohmann
 
 // Where a track's MIDI goes when it has a MIDI output on a registered port.
 struct MidiOutputRoute {
+    std::uint16_t port = 0;    // index in the output port registry
     std::uint8_t channel = 0;  // 0..15
     // Sends raw MIDI bytes to the route's port; never blocks.
     std::function<void(std::span<const std::uint8_t>)> send;
 };
 
-// The track's MIDI output route. Tracks gain MIDI outputs with the MIDI
-// routing commands, which this engine does not have yet, so no track has a
-// route. Takes the session lock; the caller must not hold it.
+// The track's MIDI output route: its MIDI output id's registered port and
+// its MIDI channel (0 and 1 give the first channel, 16 the last); none
+// without an output or when the output is not registered. Takes the session
+// lock, then the registry's; the caller must hold neither.
 [[nodiscard]] std::optional<MidiOutputRoute> track_midi_output_route(const AppState& app, std::string_view track_id);
 
 // The controller values mirrored for fader (controller 7) and pan

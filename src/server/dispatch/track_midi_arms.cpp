@@ -7,9 +7,8 @@
 // layout follow through rebuild requests, which go out also for an id that
 // names no track.
 //
-// The plug-in instrument commands and the MIDI output port commands
-// (SET_TRACK_MIDI_OUTPUT, SEND_MIDI_SYSEX) are not armed here: loading
-// plug-ins and opening MIDI ports are not in this engine yet.
+// The plug-in instrument commands are not armed here: loading plug-ins is
+// not in this engine yet. The MIDI output port commands have their own file.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include "core/session/session_state.hpp"
 #include "core/util/convert.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/midi_port_arms.hpp"
 #include "server/dispatch/mixer_arms.hpp"
 #include "server/dispatch/track_properties.hpp"
 #include "server/jobs/clip_schedule_job.hpp"
@@ -55,40 +55,6 @@ using ProgramNumbers = std::array<std::optional<double>, 3>;
 
 ProgramNumbers program_numbers(const nlohmann::json& rig) {
     return {rig_number(rig, "bankMsb"), rig_number(rig, "bankLsb"), rig_number(rig, "program")};
-}
-
-// A rig number as a MIDI data byte: cut toward zero, limited to 0..127.
-std::optional<std::uint8_t> midi_data_byte(std::optional<double> v) {
-    if (!v) return std::nullopt;
-    return core::saturate_cast<std::uint8_t>(std::clamp(std::trunc(*v), 0.0, 127.0));
-}
-
-// Sends the rig's bank select (controllers 0 and 32, each when present) and
-// program change to the track's MIDI output; nothing without a route or
-// without a "program".
-void send_program_change(const AppState& app, std::string_view track_id) {
-    const auto route = track_midi_output_route(app, track_id);
-    if (!route || !route->send) return;
-    std::optional<std::uint8_t> msb;
-    std::optional<std::uint8_t> lsb;
-    std::optional<std::uint8_t> program;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        if (const core::Track* t = core::find_track(app.engine_state->state, track_id)) {
-            if (const auto rig = t->extra.find("instrument_rig"); rig != t->extra.end()) {
-                msb = midi_data_byte(rig_number(rig->second, "bankMsb"));
-                lsb = midi_data_byte(rig_number(rig->second, "bankLsb"));
-                program = midi_data_byte(rig_number(rig->second, "program"));
-            }
-        }
-    }
-    if (!program) return;
-    const auto status = [&](std::uint8_t kind) {
-        return static_cast<std::uint8_t>(kind | (route->channel & 0x0F));
-    };
-    if (msb) route->send(std::array<std::uint8_t, 3>{status(0xB0), 0, *msb});
-    if (lsb) route->send(std::array<std::uint8_t, 3>{status(0xB0), 32, *lsb});
-    route->send(std::array<std::uint8_t, 2>{status(0xC0), *program});
 }
 
 // Rebuilds the strip's insert layout from the track's effect order, its

@@ -83,6 +83,11 @@ void fill(Owned<MeasurementIo>& measurement) {
       MeasurementIo{*build_measurement_capture(std::vector<double>(4800, 0.5), 48000, {.mic = 0, .out = 0, .ref = 1})});
   ++real_records_made;
 }
+// A real table: the audio thread reads it while dispatching.
+void fill(std::shared_ptr<const NoteDispatchTable>& table) {
+  table = std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{kHeapText, 3}}));
+  ++real_records_made;
+}
 template <class T>
 void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();
@@ -187,6 +192,54 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
   EXPECT_EQ(h.observer->refused_commands->load(), 0U);
+}
+
+// Clip notes and controllers of a routed track go to its MIDI port from the
+// block, under the guard: the dispatch table arrives by command, the sends
+// are non-blocking offers to the MIDI output channel.
+TEST(RealTimeGuard, RoutedNotesAndControllersReachTheMidiOutputFromTheBlock) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without KV_RT_GUARD";
+  RenderHarness h(48000.0F, 2, /*playing=*/false);
+  auto [midi_tx, midi_rx] = core::bounded_channel<MidiOutMessage>(64);
+  h.ctx->midi_out = midi_tx;
+  auto notes = make_owned<NoteSchedule>();
+  for (const auto& [beat, on] : {std::pair{0.0, true}, std::pair{0.01, false}}) {
+    NoteEvent e;
+    e.track_id = kHeapText;
+    e.beat = beat;
+    e.note_on = on ? 1 : 0;
+    e.note = 60;
+    e.velocity = 100;
+    e.channel = 2;
+    notes->events.push_back(e);
+  }
+  auto controllers = make_owned<ControllerSchedule>();
+  ControllerEvent cc;
+  cc.track_id = kHeapText;
+  cc.beat = 0.005;
+  cc.controller = 7;
+  cc.value = 64;
+  cc.channel = 2;
+  controllers->events.push_back(cc);
+  build_controller_chase_index(*controllers);
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::SetNoteDispatchTable{
+                                            std::make_shared<const NoteDispatchTable>(
+                                                make_note_dispatch_table({{kHeapText, 5}}))})));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::InstallNoteSchedule{std::move(notes)})));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::InstallControllerSchedule{std::move(controllers)})));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Play{})));
+  for (int i = 0; i < 8; ++i) h.render(256);  // 2048 frames: past beat 0.01 at 120 bpm
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Stop{})));
+  h.render(256);
+  std::vector<std::vector<int>> got;
+  while (auto m = midi_rx.try_recv()) {
+    std::vector<int> bytes{midi_out_port(*m)};
+    for (int i = 0; i < midi_out_length(*m); ++i) bytes.push_back(midi_out_byte(*m, i));
+    got.push_back(bytes);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<int>>{
+                     {5, 0x92, 60, 100}, {5, 0xB2, 7, 64}, {5, 0x82, 60, 0}, {5, 0xB0, 123, 0}}));
+  EXPECT_EQ(h.ctx->events.midi_routes->routes.size(), 1U);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
         {R"({"\u0061ction":"FOO"})", "FOO"},
         {R"(["FOO"])", ""},
         {" \n[\"FOO\"]", ""},
-        {R"({"action":"GET_MIDI_DEVICES"})", "GET_MIDI_DEVICES"},
-        {R"(["GET_MIDI_DEVICES"])", ""},
+        {R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})", "CLOSE_PLUGIN_EDITOR"},
+        {R"(["CLOSE_PLUGIN_EDITOR",null,"i"])", ""},
     };
     for (const Case& c : cases) {
         test::LogCapture logs(core::LogTarget::ServerRoutes);
@@ -309,6 +309,12 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"TRIGGER_GROUP"})",
     R"({"action":"STOP_ALL_CLIPS"})",
     R"({"action":"BACK_TO_ARRANGEMENT"})",
+    R"({"action":"SET_TRACK_MIDI_OUTPUT","track_id":"t","output_id":"port"})",
+    R"({"action":"SEND_MIDI_SYSEX","track_id":"t","data_b64":"8H73"})",
+    R"({"action":"SET_LIVE_INPUT","track_id":"t","engine_routes":true})",
+    R"({"action":"SET_MIDI_OWNERSHIP","engine":false})",
+    R"({"action":"SET_MIDI_INPUT","device_id":"d","enabled":false})",
+    R"({"action":"GET_MIDI_DEVICES"})",
     R"({"action":"SHUTDOWN"})",
 };
 
@@ -326,7 +332,8 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
 TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"GET_MIDI_DEVICES"})", R"({"action":"SEND_MIDI_SYSEX","track_id":"t","data_b64":"8H73"})"}) {
+    for (const char* frame : {R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})",
+                              R"({"action":"CAPTURE_PLUGIN_EDITOR","instance_id":"i"})"}) {
         handle_action_text(frame, kClient, t->app());
         auto ev = rx.try_recv();
         ASSERT_TRUE(ev.has_value()) << frame;

@@ -4,6 +4,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transport_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_port_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms_test.cpp

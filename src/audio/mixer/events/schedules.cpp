@@ -9,8 +9,8 @@
 
 namespace kv::audio {
 
-MidiOutRouteMap make_midi_out_route_map(std::vector<std::pair<std::string, std::uint16_t>> routes) {
-  MidiOutRouteMap map;
+NoteDispatchTable make_note_dispatch_table(std::vector<std::pair<std::string, std::uint16_t>> routes) {
+  NoteDispatchTable map;
   std::stable_sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& r : routes) {
     if (!map.routes.empty() && map.routes.back().first == r.first) {
@@ -22,7 +22,7 @@ MidiOutRouteMap make_midi_out_route_map(std::vector<std::pair<std::string, std::
   return map;
 }
 
-std::optional<std::uint16_t> midi_out_port_of(const MidiOutRouteMap& map, std::string_view track_id) noexcept {
+std::optional<std::uint16_t> midi_out_port_of(const NoteDispatchTable& map, std::string_view track_id) noexcept {
   const auto it = std::lower_bound(map.routes.begin(), map.routes.end(), track_id,
                                    [](const auto& r, std::string_view id) { return std::string_view(r.first) < id; });
   if (it == map.routes.end() || std::string_view(it->first) != track_id) return std::nullopt;

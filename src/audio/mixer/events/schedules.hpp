@@ -112,18 +112,19 @@ struct DrumSchedule {
   std::vector<DrumHit> hits;  // sorted by beat
 };
 
-// Track id to MIDI output port, sorted by id so the audio thread finds a
-// track by binary search over views.
-struct MidiOutRouteMap {
+// The note dispatch table: track id to MIDI output port, sorted by id so the
+// audio thread finds a track by binary search over views. Immutable once
+// built; shared with the audio thread.
+struct NoteDispatchTable {
   std::vector<std::pair<std::string, std::uint16_t>> routes;
 };
 
-// Off the audio thread: the map from (track id, port) pairs; a track named
+// Off the audio thread: the table from (track id, port) pairs; a track named
 // twice keeps its last port.
-[[nodiscard]] MidiOutRouteMap make_midi_out_route_map(std::vector<std::pair<std::string, std::uint16_t>> routes);
+[[nodiscard]] NoteDispatchTable make_note_dispatch_table(std::vector<std::pair<std::string, std::uint16_t>> routes);
 
 // The port of a track, if it is routed. Audio thread.
-[[nodiscard]] std::optional<std::uint16_t> midi_out_port_of(const MidiOutRouteMap& map,
+[[nodiscard]] std::optional<std::uint16_t> midi_out_port_of(const NoteDispatchTable& map,
                                                             std::string_view track_id) noexcept;
 
 // Stable sorts by beat (the builder's last step; equal beats keep their

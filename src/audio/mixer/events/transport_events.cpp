@@ -301,9 +301,10 @@ Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, Owned<DrumSche
   return schedule;
 }
 
-Owned<MidiOutRouteMap> install_midi_out_routes_rt(TransportEvents& ev, Owned<MidiOutRouteMap> routes) noexcept {
-  std::swap(ev.midi_routes, routes);
-  return routes;
+std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(
+    TransportEvents& ev, std::shared_ptr<const NoteDispatchTable> table) noexcept {
+  std::swap(ev.midi_routes, table);
+  return table;
 }
 
 void set_metronome_rt(TransportEvents& ev, double beats_per_bar, std::uint32_t clicks_per_beat, float volume,

@@ -74,7 +74,7 @@ struct TransportEvents {
 
   std::int32_t kick_owner_strip = -1;
 
-  Owned<MidiOutRouteMap> midi_routes;
+  std::shared_ptr<const NoteDispatchTable> midi_routes;  // none: no track is routed
   const core::BoundedSender<MidiOutMessage>* midi_out = nullptr;  // none: routed events are dropped
 };
 
@@ -174,8 +174,10 @@ void on_seek_rt(TransportEvents& ev, const EventTargets& targets, double positio
                                                                        double position, bool playing) noexcept;
 [[nodiscard]] Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, Owned<DrumSchedule> schedule,
                                                            double position, std::int32_t drum_track_strip) noexcept;
-[[nodiscard]] Owned<MidiOutRouteMap> install_midi_out_routes_rt(TransportEvents& ev,
-                                                                Owned<MidiOutRouteMap> routes) noexcept;
+// Installs the note dispatch table (none clears it); the previous one comes
+// back for the collector.
+[[nodiscard]] std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(
+    TransportEvents& ev, std::shared_ptr<const NoteDispatchTable> table) noexcept;
 void set_metronome_rt(TransportEvents& ev, double beats_per_bar, std::uint32_t clicks_per_beat, float volume,
                       bool enabled, double position) noexcept;
 void set_time_signature_rt(TransportEvents& ev, std::uint16_t numerator, std::uint16_t denominator,

@@ -288,7 +288,7 @@ struct MidiFixture {
   TransportEvents ev;
 
   MidiFixture() {
-    ev.midi_routes = make_owned<MidiOutRouteMap>(make_midi_out_route_map({{"out", 3}, {"out2", 1}}));
+    ev.midi_routes = std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{"out", 3}, {"out2", 1}}));
     ev.midi_out = &channel.first;
   }
   std::vector<std::vector<int>> drain() {

@@ -1,0 +1,132 @@
+// MIDI ports over a private dummy JACK server, with a sender and a receiver
+// client of the test's own.
+#include "platform/midi_ports.hpp"
+
+#include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/jack_host.hpp"
+#include "audio/jack_server.hpp"
+
+namespace kv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<int>;
+
+// Collects messages from any thread; wait_for blocks until `count` arrived.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Bytes> got;  // guarded by mutex
+    void add(std::span<const std::uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex);
+            got.emplace_back(bytes.begin(), bytes.end());
+        }
+        cv.notify_all();
+    }
+    std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, limit, [&] { return got.size() >= count; });
+        return got;
+    }
+};
+
+void on_receiver(double /*stamp*/, std::vector<unsigned char>* m, void* user) {
+    static_cast<Inbox*>(user)->add(std::span<const std::uint8_t>(m->data(), m->size()));
+}
+
+class MidiPortsJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KV_MIDI_API", "jack", 1);
+        if (!server_.running()) GTEST_SKIP() << "jackd did not start";
+        std::lock_guard lock(jack_client_lifecycle_mutex());
+        sender_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "kv-test-sender");
+        sender_->openVirtualPort("out");
+        receiver_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "kv-test-receiver");
+        receiver_->ignoreTypes(false, true, true);
+        receiver_->setCallback(&on_receiver, &inbox_);
+        receiver_->openVirtualPort("in");
+    }
+    void TearDown() override {
+        std::lock_guard lock(jack_client_lifecycle_mutex());
+        sender_.reset();
+        receiver_.reset();
+        ::unsetenv("KV_MIDI_API");
+    }
+
+    testing::JackServer server_{"kv-midi-ports"};
+    std::unique_ptr<RtMidiOut> sender_;
+    std::unique_ptr<RtMidiIn> receiver_;
+    Inbox inbox_;
+};
+
+TEST_F(MidiPortsJack, ListsTheOtherClientsPortsByFullNameAndNotItsOwn) {
+    const auto in = open_midi_input("kv-test-sender:out", [](auto) {});  // one of the engine's own ports
+    ASSERT_TRUE(in.has_value()) << in.error();
+    const MidiPortLists lists = list_midi_ports();
+    EXPECT_EQ(lists.backend.api, MidiApi::Jack);
+    EXPECT_EQ(lists.inputs, (std::vector<std::string>{"kv-test-sender:out"}));
+    EXPECT_EQ(lists.outputs, (std::vector<std::string>{"kv-test-receiver:in"}));
+}
+
+TEST_F(MidiPortsJack, InputDeliversCompleteMessagesWithoutSysexOrClock) {
+    Inbox seen;
+    auto in = open_midi_input("kv-test-sender:out", [&](std::span<const std::uint8_t> b) { seen.add(b); });
+    ASSERT_TRUE(in.has_value()) << in.error();
+    const std::vector<std::vector<unsigned char>> messages = {
+        {0xF0, 0x01, 0xF7}, {0xF8}, {0x90, 0x45, 0x64}, {0xFE}, {0x80, 0x45, 0x00}};
+    for (const auto& m : messages) {
+        sender_->sendMessage(&m);
+        std::this_thread::sleep_for(5ms);  // one JACK period apart, so the order is kept
+    }
+    EXPECT_EQ(seen.wait_for(2), (std::vector<Bytes>{{0x90, 0x45, 0x64}, {0x80, 0x45, 0x00}}));
+    EXPECT_FALSE(open_midi_input("kv-test-nobody:out", [](auto) {}).has_value());
+}
+
+TEST_F(MidiPortsJack, OutputSendsAndResetsOnClose) {
+    {
+        auto out = open_midi_output("kv-test-receiver:in");
+        ASSERT_TRUE(out.has_value()) << out.error();
+        const std::vector<std::uint8_t> on{0x92, 0x3C, 0x64};
+        const std::vector<std::uint8_t> sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        (*out)->send(on);
+        std::this_thread::sleep_for(5ms);
+        (*out)->send(sysex);
+        const auto got = inbox_.wait_for(2);
+        ASSERT_GE(got.size(), 2U);
+        EXPECT_EQ(got[0], (Bytes{0x92, 0x3C, 0x64}));
+        EXPECT_EQ(got[1], (Bytes{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
+        std::this_thread::sleep_for(20ms);  // let the ring drain before the reset
+    }
+    const auto got = inbox_.wait_for(18);
+    ASSERT_EQ(got.size(), 18U);
+    for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(got[2 + ch], (Bytes{0xB0 | ch, 123, 0}));
+    EXPECT_FALSE(open_midi_output("kv-test-nobody:in").has_value());
+}
+
+TEST(MidiPorts, NoBackEndGivesEmptyListsAndOneReason) {
+    ::setenv("KV_MIDI_API", "jack", 1);
+    ::setenv("JACK_DEFAULT_SERVER", "kv-midi-nobody-here", 1);
+    const MidiPortLists lists = list_midi_ports();
+    ::unsetenv("JACK_DEFAULT_SERVER");
+    ::unsetenv("KV_MIDI_API");
+    EXPECT_EQ(lists.backend.api, MidiApi::None);
+    EXPECT_FALSE(lists.backend.problem.empty());
+    EXPECT_TRUE(lists.inputs.empty());
+    EXPECT_TRUE(lists.outputs.empty());
+    EXPECT_FALSE(open_midi_output("x:y").has_value());
+}
+
+}  // namespace
+}  // namespace kv::platform

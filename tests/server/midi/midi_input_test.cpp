@@ -1,0 +1,141 @@
+#include "server/midi/midi_input.hpp"
+
+#include "../dispatch/dispatch_fixture.hpp"
+#include "server/midi/midi_io.hpp"
+
+namespace kv::server {
+namespace {
+
+using test_support::DispatchTest;
+
+// A played note as the audio thread would receive it.
+struct Played {
+    std::string track;
+    int note = 0;
+    int velocity = 0;  // 0: a note-off
+    friend bool operator==(const Played&, const Played&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Played& p) {
+    return os << p.track << ":" << p.note << "/" << p.velocity;
+}
+
+class MidiInput : public DispatchTest {
+protected:
+    MidiInput() { port.name = "Keys:Out"; }
+
+    void message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
+        const std::array<std::uint8_t, 3> bytes{status, d1, d2};
+        const auto m = accept_midi_input(bytes, 1, 0.0);
+        if (m) handle_midi_input(app(), port, *m);
+    }
+    std::vector<Played> played() {
+        std::vector<Played> out;
+        for (auto& c : commands()) {
+            if (auto* on = std::get_if<audio::AudioCommand::LiveNoteOn>(&c.payload)) {
+                out.push_back({std::string(on->event.track_id.view()), on->event.note, on->event.velocity});
+            } else if (auto* off = std::get_if<audio::AudioCommand::LiveNoteOff>(&c.payload)) {
+                out.push_back({std::string(off->track_id.view()), off->note, 0});
+            }
+        }
+        return out;
+    }
+    std::vector<nlohmann::json> input_events() {
+        std::vector<nlohmann::json> out;
+        for (auto& e : events()) {
+            const std::string name = e.value("event", "");
+            if (name == "MIDI_INPUT_NOTE" || name == "MIDI_INPUT_ARTICULATION") out.push_back(e);
+        }
+        return out;
+    }
+
+    // An instrument track as ADD_TRACK makes it (velocity scale 1).
+    core::Track& instrument(const std::string& id, const std::string& kind = "instrument") {
+        core::Track& t = add_track(id, id, kind);
+        t.midi_velocity_scale = 1.0;
+        return t;
+    }
+
+    MidiInputPortState port;
+};
+
+TEST_F(MidiInput, MessagesTheInputPathIgnores) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{0x90, 60, 100}, true}, {{0x80, 60, 0}, true},  {{0xB3, 64, 127}, true}, {{0x90, 60}, false},
+        {{0x90, 0x80, 1}, false}, {{0x90, 1, 0x90}, false}, {{0xC0, 1, 0}, false},  {{0xE0, 0, 64}, false},
+        {{0xF0, 1, 0xF7}, false}, {{0xD0, 1, 1}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(accept_midi_input(c.bytes, 1, 0.0).has_value(), c.accepted);
+}
+
+TEST_F(MidiInput, TheArmedInstrumentTrackPlaysAndThePedalHoldsTheRelease) {
+    instrument("audio", "audio").armed = true;
+    instrument("keys").armed = true;
+    message(0x90, 69, 100);
+    message(0xB0, 64, 127);
+    message(0x80, 69, 0);
+    EXPECT_EQ(played(), (std::vector<Played>{{"keys", 69, 100}}));
+    message(0xB0, 64, 0);
+    EXPECT_EQ(played(), (std::vector<Played>{{"keys", 69, 0}}));
+    const auto ev = input_events();
+    ASSERT_EQ(ev.size(), 2U);
+    EXPECT_EQ(ev[0]["on"], true);
+    EXPECT_EQ(ev[0]["track_id"], "keys");
+    EXPECT_EQ(ev[1]["on"], false);
+    EXPECT_EQ(ev[1]["velocity"], 0);
+}
+
+TEST_F(MidiInput, ANoteOffStopsWhatItsNoteOnStartedAfterTheRoutingChanged) {
+    instrument("keys");
+    set_live_input(app(), {{{"keys", "", nlohmann::json::parse(R"([{"enabled":true,"actions":[{"op":"addData1","value":12}]}])"), std::nullopt}},
+                           {}, {}, std::nullopt, std::nullopt, true});
+    message(0x90, 57, 100);
+    set_live_input(app(), {{}, {}, {}, std::nullopt, std::nullopt, true});  // no targets now
+    message(0x90, 57, 0);  // note-on with velocity 0 is a note-off
+    EXPECT_EQ(played(), (std::vector<Played>{{"keys", 69, 100}, {"keys", 69, 0}}));
+}
+
+TEST_F(MidiInput, TargetsFilterByPortChannelAndEngineRoutesAndPlayEachTrackOnce) {
+    instrument("a");
+    instrument("b");
+    instrument("c");
+    instrument("d");
+    state().tracks[2].midi_channel = 2;
+    using W = core::LiveInputTargetWire;
+    set_live_input(app(), {{W{"a", "keys:out", {}, {}}, W{"a", "", {}, {}}, W{"b", "Other:Out", {}, {}},
+                            W{"c", "", {}, {}}, W{"nobody", "", {}, {}}},
+                           {}, {}, std::nullopt, std::nullopt, true});
+    message(0x90, 60, 100);  // channel index 0: c wants channel 2
+    message(0x91, 61, 100);
+    EXPECT_EQ(played(), (std::vector<Played>{{"a", 60, 100}, {"a", 61, 100}, {"c", 61, 100}}));
+    // engine_routes false: no track with a target plays, the armed one does
+    // only when no target names a playable track.
+    state().tracks[3].armed = true;
+    set_live_input(app(), {{W{"a", "", {}, {}}}, {}, {}, std::nullopt, std::nullopt, false});
+    message(0x90, 62, 100);
+    set_live_input(app(), {{W{"nobody", "", {}, {}}}, {}, {}, std::nullopt, std::nullopt, false});
+    message(0x90, 63, 100);
+    EXPECT_EQ(played(), (std::vector<Played>{{"d", 63, 100}}));
+}
+
+TEST_F(MidiInput, AKeyswitchSwitchesTheArticulationAndIsNotPlayed) {
+    instrument("keys");
+    const auto map = nlohmann::json::parse(R"({"articulations":[
+        {"id":"arco","trigger":{"kind":"keyswitch","note":24}},
+        {"id":"up","trigger":{"kind":"keyswitch","note":25},"transpose":12,"velocityScale":0.5}]})");
+    set_live_input(app(), {{{"keys", "", std::nullopt, map}}, {}, {}, std::nullopt, std::nullopt, true});
+    message(0x90, 25, 100);
+    message(0x90, 60, 100);
+    message(0x90, 120, 100);  // 132 is out of range: not heard
+    EXPECT_EQ(played(), (std::vector<Played>{{"keys", 72, 50}}));
+    const auto ev = input_events();
+    ASSERT_EQ(ev.size(), 2U);
+    EXPECT_EQ(ev[0], (nlohmann::json{{"event", "MIDI_INPUT_ARTICULATION"}, {"articulation_id", "up"}}));
+    EXPECT_EQ(ev[1]["note"], 72);
+}
+
+}  // namespace
+}  // namespace kv::server
