@@ -22,6 +22,11 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrum
 bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver
 bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx);       // clip step-sequencer documents
+bool run_fx_arm(EngineAction& action, const ArmContext& ctx);              // effect parameters and chains
+
+// Rebuilds a track's insert layout from its effect order, plug-in inserts and
+// rig split, and sends it to the audio thread (also for an unknown id).
+void refresh_insert_layout(const AppState& app, const std::string& track_id);
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

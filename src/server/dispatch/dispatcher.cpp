@@ -87,7 +87,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
     return run_transport_arm(action, ctx) || run_track_arm(action, ctx) || run_mixer_arm(action, ctx) ||
            run_clip_arm(action, ctx) || run_device_arm(action, ctx) || run_monitoring_arm(action, ctx) ||
            run_track_midi_arm(action, ctx) || run_track_settings_arm(action, ctx) ||
-           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx);
+           run_counterpoint_arm(action, ctx) || run_sequencer_arm(action, ctx) || run_fx_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {

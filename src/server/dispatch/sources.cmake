@@ -14,4 +14,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_chain_mount.cpp
 )

@@ -13,4 +13,5 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_arms_test.cpp
 )
