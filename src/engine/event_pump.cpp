@@ -11,6 +11,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/context/app_state.hpp"
 #include "server/context/task_failure.hpp"
+#include "server/dispatch/fx_chain_mount.hpp"
 
 namespace kv::engine {
 
@@ -65,6 +66,9 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
         // gives it the session again, before clients hear of the change, so
         // a render they start on the event waits for it.
         kv::server::mark_schedule_dirty_via_waker(kv::server::kDirtyStreamRestart);
+        // The new context has the master record of a fresh session and no
+        // strip chains: both come back at the new rate.
+        kv::server::remount_fx_chains(*pump.inputs.session, pump.inputs.commands);
         std::uint32_t rate = 0;
         std::uint32_t buffer = 0;
         {

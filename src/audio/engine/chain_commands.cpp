@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 namespace kv::audio {
@@ -74,8 +75,12 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           TrackStrip& strip = ctx.mixer->rows[row];
           if (!c.params) {
             retire_chains_rt(ctx, strip);
-          } else if (strip.chains.empty()) {
+          } else if (strip.chains.empty() || !strip.chains.front()) {
             ++ctx.pending.rt_refused;  // a record for a strip without a chain
+          } else {
+            // The previous record is handed back in the command and retired with it.
+            install_fx_params_in_chain(*strip.chains.front(), c.params);
+            if (strip.layout) strip.layout->resolve_pending = true;
           }
           ctx.latency_dirty = true;
           return true;

@@ -122,7 +122,11 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   if (std::holds_alternative<AudioCommand::StopAudition>(command.payload)) stop_audition_rt(ctx.audition);
   if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
     // The previous record stays in the command and is retired with it.
-    if (master->params) std::swap(ctx.master_fx_params, master->params);
+    if (master->params) {
+      // Resolved once here (allocation-free) when the sender did not.
+      if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
+      std::swap(ctx.master_fx_params, master->params);
+    }
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));

@@ -6,6 +6,7 @@
 #include "audio/engine/control_room.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/safety_limiter.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -116,6 +117,11 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   } else {
     std::fill_n(left, n, 0.0F);
     std::fill_n(right, n, 0.0F);
+  }
+
+  if (ctx.master_chain && ctx.master_fx_params) {
+    process_fx_chain(*ctx.master_chain, std::span<float>(left, n), std::span<float>(right, n), *ctx.master_fx_params,
+                     ctx.sample_rate);
   }
 
   const ChannelLevel l = measure(left, n);

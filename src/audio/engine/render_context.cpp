@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/engine/input_capture.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
@@ -40,7 +41,8 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   init_drum_kit(ctx->drum_kit, sr);
 
   // Master chain parameters: defaults with every effect switched off.
-  ctx->master_fx_params = make_owned<core::FxParams>(core::master_fx_params_at_startup());
+  ctx->master_fx_params = make_owned<core::FxParams>(clone_fx_params(core::master_fx_params_at_startup()));
+  ctx->master_chain = build_fx_state(sr);
 
   // Safety limiter at factor 1.
   const std::vector<float> taps = dsp::design_halfband_fir();

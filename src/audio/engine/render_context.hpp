@@ -131,8 +131,10 @@ struct RenderContext {
   KickVoice kick;
   DrumKit drum_kit;
 
-  // master chain parameters (every effect starts switched off)
+  // master chain parameters (every effect starts switched off) and the
+  // chain's processing state at the stream rate
   Owned<core::FxParams> master_fx_params;
+  Owned<FxChain> master_chain;
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;

@@ -6,6 +6,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/bus_summing.hpp"
 #include "audio/mixer/mixing_stage.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
 
@@ -87,6 +88,15 @@ MeterRowSource meter_row_of_rt(const RenderContext& ctx, std::size_t strip) noex
   const StripMeters& m = ctx.mixer->rows[strip].meters;
   src.values = {m.peak_l, m.peak_r, m.rms_l, m.rms_r, m.post_peak_l, m.post_peak_r, m.post_rms_l, m.post_rms_r,
                 m.lufs};
+  const TrackStrip& s = ctx.mixer->rows[strip];
+  const FxChain* chain = strip == ctx.mixer->master_row ? ctx.master_chain.get()
+                         : !s.chains.empty()             ? s.chains.front().get()
+                                                         : nullptr;
+  if (chain != nullptr) {
+    src.has_chain = true;
+    src.fx_gr = chain->telemetry;
+    src.ag_trim = chain->readouts;
+  }
   return src;
 }
 

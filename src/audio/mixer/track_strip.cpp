@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/fxchain/fx_chain.hpp"
+
 namespace kv::audio {
 
 namespace {
@@ -129,15 +131,46 @@ struct StripRun {
   TrackStrip& s;
   std::uint32_t frames;
   double budget;
+  FxChain* chain = nullptr;  // a chain with its record, prepared for this block
+  FxBlockContext context{};
+  float sample_rate = 48000.0F;
 };
 
-// Layout entries [from, to) on a pair of buffers. Effect groups run only on
-// an active chain, and no chain can be active before the chain host exists.
+// The strip's chain when it has a record to run with.
+FxChain* ready_chain(TrackStrip& s) noexcept {
+  if (s.chains.empty() || !s.chains.front()) return nullptr;
+  FxChain* c = s.chains.front().get();
+  return c->ready && c->params ? c : nullptr;
+}
+
+// The active kinds at positions [from, to) of an order (the layout's, whose
+// groups name positions in it, or the chain's own) on a pair of buffers,
+// with the strip's side-chain input as key when one is present.
+void run_chain_segment(StripRun& r, std::span<const std::uint8_t> order, std::size_t from, std::size_t to,
+                       float* l, float* rr) noexcept {
+  FxChain& c = *r.chain;
+  const std::span<float> left(l, r.frames);
+  const std::span<float> right(rr, r.frames);
+  const bool sc = r.s.sidechain_present;
+  const std::span<const float> sc_l(r.s.sc_l.data(), std::min<std::size_t>(r.s.sc_l.size(), r.frames));
+  const std::span<const float> sc_r(r.s.sc_r.data(), std::min<std::size_t>(r.s.sc_r.size(), r.frames));
+  for (std::size_t pos = from; pos < std::min(to, order.size()); ++pos) {
+    if (order[pos] >= kFxKinds || c.active[order[pos]] == 0) continue;
+    const auto k = static_cast<core::FxKind>(order[pos]);
+    fx_dispatch_block(c, k, left, right, sc_l, sc_r, sc, *c.params, r.context, r.sample_rate);
+  }
+}
+
+// Layout entries [from, to) on a pair of buffers.
 void run_entries(StripRun& r, const InsertLayout& layout, std::size_t from, std::size_t to, float* l,
                  float* rr) noexcept {
   for (std::size_t e = from; e < to; ++e) {
     const InsertLayoutEntry& entry = layout.entries[e];
-    if (entry.kind != InsertLayoutEntry::Kind::PluginSlot || entry.a >= kLayoutSlots) continue;
+    if (entry.kind == InsertLayoutEntry::Kind::EffectGroup) {
+      if (r.chain != nullptr) run_chain_segment(r, layout.chain_order, entry.a, std::size_t{entry.a} + entry.b, l, rr);
+      continue;
+    }
+    if (entry.a >= kLayoutSlots) continue;
     const std::int32_t row = layout.slot_rows[entry.a];
     if (row < 0 || static_cast<std::size_t>(row) >= r.s.inserts.size()) continue;
     const InsertRun run{layout.slot_mix[entry.a], layout.slot_mode[entry.a], r.s.dry_l.data(), r.s.dry_r.data()};
@@ -158,10 +191,36 @@ void run_unplaced(StripRun& r, const InsertLayout* layout, float* l, float* rr) 
   }
 }
 
+void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layout) noexcept;
+
 void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexcept {
   StripRun r{s, b.frames, budget};
+  r.sample_rate = b.sample_rate;
+  r.chain = ready_chain(s);
+  if (r.chain != nullptr && b.frames > 0) {
+    if (b.transport != nullptr) {
+      r.chain->song_position = b.transport->position_beats;
+      r.chain->tempo = b.transport->tempo;
+      r.chain->playing = b.transport->playing != 0;
+    }
+    prepare_fx_chain(r.context, *r.chain, *r.chain->params, b.sample_rate);
+    run_mono_bass(*r.chain, std::span<float>(s.in_l.data(), b.frames), std::span<float>(s.in_r.data(), b.frames));
+  } else {
+    r.chain = nullptr;
+  }
   InsertLayout* layout = s.layout.get();
   if (layout != nullptr && layout->resolve_pending) resolve_insert_layout(*layout, s.inserts);
+  if (r.chain != nullptr && layout == nullptr) {
+    std::array<std::uint8_t, kFxKinds> order{};
+    for (std::size_t i = 0; i < kFxKinds; ++i) order[i] = static_cast<std::uint8_t>(r.chain->order[i]);
+    run_chain_segment(r, order, 0, kFxKinds, s.in_l.data(), s.in_r.data());
+  }
+  inserts_and_fader_with(r, b, layout);
+  if (r.chain != nullptr) collect_fx_readouts(*r.chain, *r.chain->params);
+}
+
+void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layout) noexcept {
+  TrackStrip& s = r.s;
   if (layout == nullptr || layout->mode == InsertLayoutMode::AllBeforeFader) {
     if (layout != nullptr) run_entries(r, *layout, 0, layout->entries.size(), s.in_l.data(), s.in_r.data());
     run_unplaced(r, layout, s.in_l.data(), s.in_r.data());
@@ -427,8 +486,8 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
     std::copy_n(s.in_r.data(), frames, s.capture_r.data());
   }
 
-  // Effect chains: none can be installed before the chain host exists, and
-  // an absent chain passes the block through.
+  // The effect chain runs inside the insert layout (or whole, before the
+  // inserts, without one); a strip without a chain passes the block through.
   inserts_and_fader(s, block, budget);
 
   if (frames > 0) {

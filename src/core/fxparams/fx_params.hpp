@@ -14,6 +14,7 @@
 
 #include "core/fxparams/effect_patches.hpp"  // QrLaneState, QrPatch
 #include "core/fxparams/eq_state.hpp"
+#include "core/fxparams/fx_resolved.hpp"
 
 namespace kv::core {
 
@@ -52,6 +53,9 @@ struct FxParams {
     std::optional<EqState> eq_state;
     std::uint8_t qr_on = 0;                               // the qrhythm kind's switch
     std::optional<QrState> qr_state;
+    // Filled by resolve_fx_params when the record is copied for a chain;
+    // `valid` false until then.
+    FxResolved resolved;
 
     // Defined once in fx_params.cpp: member-wise work over several hundred
     // members is sizeable code, not worth compiling into every user.

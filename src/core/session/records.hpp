@@ -276,6 +276,7 @@ struct EngineState {
     FxParams master_fx_params{};
     std::map<std::string, FxParams> track_fx_params{};
     std::map<std::string, nlohmann::json> track_fx{};  // as the front end last sent them
+    std::set<std::string> mounted_fx_tracks{};          // whole chain handed to the audio thread
 
     // Tracks whose instrument plug-in load is in flight.
     std::set<std::string> instrument_loading_tracks{};

@@ -319,9 +319,11 @@ AutomationEnv engine_automation_env(const AppState& app) {
         cmd = std::move(sent.error());
         return false;
     };
-    // The audio side mounts no track effect chain yet, so track effect
-    // lanes change nothing.
-    env.fx_mounted = [](const core::EngineState&, std::string_view) { return false; };
+    // A track's effect lanes reach the audio thread only once its whole
+    // chain is mounted; before that a parameter record would be refused.
+    env.fx_mounted = [](const core::EngineState& st, std::string_view track_id) {
+        return st.mounted_fx_tracks.find(std::string(track_id)) != st.mounted_fx_tracks.end();
+    };
     return env;
 }
 

@@ -34,6 +34,11 @@ bool run_live_note_arm(EngineAction& action, const ArmContext& ctx);       // li
 bool run_marker_arm(EngineAction& action, const ArmContext& ctx);          // markers, arrangement documents
 bool run_session_view_arm(EngineAction& action, const ArmContext& ctx);    // scenes, session clips and settings
 bool run_midi_port_arm(EngineAction& action, const ArmContext& ctx);       // MIDI ports and live input
+bool run_fx_arm(EngineAction& action, const ArmContext& ctx);              // effect parameters and chains
+
+// Rebuilds a track's insert layout from its effect order, plug-in inserts and
+// rig split, and sends it to the audio thread (also for an unknown id).
+void refresh_insert_layout(const AppState& app, const std::string& track_id);
 
 // The ids, in track order, of the armed tracks whose kind is "audio" or
 // "voice". Caller holds the session lock.

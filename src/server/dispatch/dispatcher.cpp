@@ -105,7 +105,8 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_live_note_arm(action, ctx) ||
            run_marker_arm(action, ctx) ||
            run_session_view_arm(action, ctx) ||
-           run_midi_port_arm(action, ctx);
+           run_midi_port_arm(action, ctx) ||
+           run_fx_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {

@@ -2,6 +2,7 @@
 // REORDER_TRACK. None sends an engine command: a new, copied, moved or
 // removed track reaches the mixer with the next topology rebuild.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/session/session_state.hpp"
 #include "core/session/track_json.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/plugin_relay.hpp"
 #include "server/jobs/track_media.hpp"
 #include "server/wire/session_commands.hpp"
@@ -79,6 +81,7 @@ void arm_add_return_track(const AppState& app, action::AddReturnTrack& cmd) {
 void arm_duplicate_track(const AppState& app, action::DuplicateTrack& cmd) {
     const std::string copy_id = cmd.new_track_id ? std::move(*cmd.new_track_id) : new_id_text();
     core::Track copy;
+    std::optional<core::FxParams> fx_copy;
     std::vector<nlohmann::json> clip_events;
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -110,6 +113,8 @@ void arm_duplicate_track(const AppState& app, action::DuplicateTrack& cmd) {
         }
         if (const auto fx = state.track_fx_params.find(cmd.track_id); fx != state.track_fx_params.end()) {
             state.track_fx_params.insert_or_assign(copy_id, fx->second);
+            fx_copy = fx->second;
+            state.mounted_fx_tracks.erase(copy_id);
         }
         if (const auto fx = state.track_fx.find(cmd.track_id); fx != state.track_fx.end()) {
             state.track_fx.insert_or_assign(copy_id, fx->second);
@@ -128,6 +133,8 @@ void arm_duplicate_track(const AppState& app, action::DuplicateTrack& cmd) {
     request_schedule_rebuild(app, kDirtyMixer);
     request_schedule_rebuild(app, kFullRebuild);
     mount_sampler_patch(app, copy_id);
+    // The copy plays its own chain, parked until the new strip exists.
+    if (fx_copy) (void)mount_track_fx_chain(app, copy_id, *fx_copy, fx_chain_rate(app));
 }
 
 void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
@@ -159,6 +166,9 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
         std::erase_if(state.tracks, [&](const core::Track& t) { return t.id == cmd.track_id; });
+        // Its chain leaves with its strip: a track added again under this id
+        // needs a whole chain.
+        state.mounted_fx_tracks.erase(cmd.track_id);
         for (const auto& c : state.clips) {
             if (c.track_id == cmd.track_id) removed_clips.push_back(c.id);
         }

@@ -57,44 +57,6 @@ ProgramNumbers program_numbers(const nlohmann::json& rig) {
     return {rig_number(rig, "bankMsb"), rig_number(rig, "bankLsb"), rig_number(rig, "program")};
 }
 
-// Rebuilds the strip's insert layout from the track's effect order, its
-// plug-in inserts and its rig's layer split, and hands it to the audio
-// thread. Also for a track that does not exist (default order, no inserts).
-void refresh_insert_layout(const AppState& app, const std::string& track_id) {
-    std::vector<std::string> order;
-    std::vector<std::string> instance_ids;
-    std::optional<core::RigBlend> blend;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        const auto& state = app.engine_state->state;
-        if (const auto fx = state.track_fx_params.find(track_id);
-            fx != state.track_fx_params.end()) {
-            order = fx->second.fx_order;
-        }
-        if (order.empty()) order = core::fx_order_names();
-        if (const core::Track* t = core::find_track(state, track_id)) {
-            for (const auto& p : t->plugins) instance_ids.push_back(p.instance_id);
-            if (const auto rig = t->extra.find("instrument_rig");
-                rig != t->extra.end() && rig->second.is_object()) {
-                if (const auto layout = rig->second.find("insertLayout");
-                    layout != rig->second.end()) {
-                    blend = core::read_instrument_rig_blend(*layout, order.size());
-                }
-            }
-        }
-    }
-    std::optional<audio::RigSplit> split;
-    if (blend) {
-        split = audio::RigSplit{.rig_mode = static_cast<std::uint8_t>(blend->split_at ? 1 : 0),
-                                .split_at = blend->split_at.value_or(0),
-                                .pre_fader_count = blend->pre_fader_count,
-                                .rig_gains = {blend->gain_a, blend->gain_b}};
-    }
-    send_command(app, audio::AudioCommand::InstallInsertLayout{
-                          track_id, audio::make_owned<audio::InsertLayout>(
-                                        audio::build_insert_layout(order, instance_ids, split))});
-}
-
 void arm_set_instrument_rig(const AppState& app, action::SetTrackInstrumentRig& cmd) {
     const bool mixer_flag =
         cmd.rig.is_object() && (cmd.rig.contains("multiOut") || cmd.rig.contains("cueSends"));
@@ -130,6 +92,41 @@ void edit_and_rebuild(const AppState& app, std::string_view track_id, std::uint8
 }
 
 }  // namespace
+
+void refresh_insert_layout(const AppState& app, const std::string& track_id) {
+    std::vector<std::string> order;
+    std::vector<std::string> instance_ids;
+    std::optional<core::RigBlend> blend;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& state = app.engine_state->state;
+        if (const auto fx = state.track_fx_params.find(track_id);
+            fx != state.track_fx_params.end()) {
+            order = fx->second.fx_order;
+        }
+        if (order.empty()) order = core::fx_order_names();
+        if (const core::Track* t = core::find_track(state, track_id)) {
+            for (const auto& p : t->plugins) instance_ids.push_back(p.instance_id);
+            if (const auto rig = t->extra.find("instrument_rig");
+                rig != t->extra.end() && rig->second.is_object()) {
+                if (const auto layout = rig->second.find("insertLayout");
+                    layout != rig->second.end()) {
+                    blend = core::read_instrument_rig_blend(*layout, order.size());
+                }
+            }
+        }
+    }
+    std::optional<audio::RigSplit> split;
+    if (blend) {
+        split = audio::RigSplit{.rig_mode = static_cast<std::uint8_t>(blend->split_at ? 1 : 0),
+                                .split_at = blend->split_at.value_or(0),
+                                .pre_fader_count = blend->pre_fader_count,
+                                .rig_gains = {blend->gain_a, blend->gain_b}};
+    }
+    send_command(app, audio::AudioCommand::InstallInsertLayout{
+                          track_id, audio::make_owned<audio::InsertLayout>(
+                                        audio::build_insert_layout(order, instance_ids, split))});
+}
 
 bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx) {
     const AppState& app = ctx.app;

@@ -44,7 +44,9 @@ void resend_render_state(const AppState& app) {
         std::lock_guard metronome_lock(app.metronome->mutex);
         if (app.metronome->value) send_command(app, audio::AudioCommand{*app.metronome->value});
     }
-    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(st.master_fx_params)});
+    core::FxParams master = st.master_fx_params;
+    core::resolve_fx_params(master, master.resolved);
+    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(master))});
     send_command(app, audio::AudioCommand::SetSafetyLock{st.safety_lock_enabled.value_or(false)});
 }
 

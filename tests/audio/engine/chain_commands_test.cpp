@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
-#include "stand_ins.hpp"
 
 namespace kv::audio {
 namespace {
 
-using testing::heap_stand_in;
 using testing::RenderHarness;
 
 core::Track audio_track(std::string id) {
@@ -41,12 +40,14 @@ struct Rig {
   RenderHarness h;
 };
 
+Owned<FxChain> real_chain() { return build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off())); }
+
 std::string long_id(int i) { return "track-with-a-long-identifier-" + std::to_string(i); }
 
 TEST(ChainCommands, MountForATrackCreatedLaterLandsWithItsTopology) {
   Rig rig;
   rig.install({audio_track("A")});
-  auto chain = heap_stand_in<FxChain>();
+  auto chain = real_chain();
   FxChain* raw = chain.get();
   rig.send(AudioCommand::MountFxChain{"B", std::move(chain)});
   rig.h.render(64);
@@ -62,10 +63,10 @@ TEST(ChainCommands, MountForATrackCreatedLaterLandsWithItsTopology) {
 TEST(ChainCommands, MountReplacesTheStripsChainAndRetiresTheOldOne) {
   Rig rig;
   rig.install({audio_track("A")});
-  rig.send(AudioCommand::MountFxChain{"A", heap_stand_in<FxChain>()});
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   rig.h.render(64);
   (void)rig.drain();
-  rig.send(AudioCommand::MountFxChain{"A", heap_stand_in<FxChain>()});
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   rig.h.render(64);
   const auto kinds = rig.drain();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1);
@@ -79,7 +80,7 @@ TEST(ChainCommands, MountReplacesTheStripsChainAndRetiresTheOldOne) {
 TEST(ChainCommands, The33rdPendingMountEvictsTheOldest) {
   Rig rig;
   rig.install({});
-  for (int i = 0; i < 33; ++i) rig.send(AudioCommand::MountFxChain{long_id(i), heap_stand_in<FxChain>()});
+  for (int i = 0; i < 33; ++i) rig.send(AudioCommand::MountFxChain{long_id(i), real_chain()});
   for (int b = 0; b < 2; ++b) rig.h.render(64);  // 32 general commands per block
   std::vector<std::string> texts;
   const auto kinds = rig.drain(&texts);
@@ -96,6 +97,33 @@ TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
   rig.send(AudioCommand::SetTrackFxParams{"nobody", make_owned<core::FxParams>()});
   rig.h.render(64);
   EXPECT_EQ(rig.h.observer->rt_refused.load(), 3U);
+}
+
+}  // namespace
+}  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+TEST(ChainCommands, ARecordForAMountedChainReplacesItsOwnAndReordersIt) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+  rig.h.render(64);
+  (void)rig.drain();
+  core::FxParams next = core::fx_params_all_off();
+  next.gain_on = 1;
+  next.fx_order = {"gain", "eq"};
+  rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>(clone_fx_params(next))});
+  rig.h.render(64);
+  const FxChain& chain = *rig.strip("A").chains.at(0);
+  EXPECT_TRUE(chain.ready);
+  EXPECT_EQ(chain.params->gain_on, 1);
+  EXPECT_EQ(chain.order[0], core::FxKind::gain);
+  EXPECT_EQ(chain.order[1], core::FxKind::eq);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRetiredFxParams), 1) << "the replaced record is retired";
+  EXPECT_EQ(rig.h.observer->rt_refused.load(), 0U);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "audio/engine/audition.hpp"
 #include "audio/engine/measurement_capture.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -76,6 +77,13 @@ void fill(Owned<AuditionRequest>& request) {
 }
 void fill(Owned<SamplerInstrument>& sampler) {
   sampler = std::move(*build_sampler_instrument(kHeapText, std::make_shared<const SamplerPatchData>()));
+  ++real_records_made;
+}
+// A whole chain with kinds switched on; it waits for its track's strip.
+void fill(Owned<FxChain>& chain) {
+  core::FxParams p = core::fx_params_all_off();
+  p.comp_on = p.gain_on = p.notch_on = 1;
+  chain = build_fx_chain(48000.0F, clone_fx_params(p));
   ++real_records_made;
 }
 void fill(Owned<MeasurementIo>& measurement) {
@@ -188,7 +196,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   // The input route list stays installed until a later list replaces it.
   const int installed = h.ctx->monitor_route_specs ? 1 : 0;
   EXPECT_EQ(installed, 1);
-  EXPECT_EQ(stand_ins_destroyed.load() + parked + installed, stand_ins_made) << "a retired part was leaked or kept";
+  EXPECT_EQ(stand_ins_destroyed.load() + installed, stand_ins_made) << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
   EXPECT_EQ(h.observer->refused_commands->load(), 0U);

@@ -315,6 +315,15 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_MIDI_OWNERSHIP","engine":false})",
     R"({"action":"SET_MIDI_INPUT","device_id":"d","enabled":false})",
     R"({"action":"GET_MIDI_DEVICES"})",
+    R"({"action":"SET_FX_PARAM","key":"eq.on","value":1})",
+    R"({"action":"SET_EQ_STATE","eq":{"on":true}})",
+    R"({"action":"SET_FX_ORDER","order":["eq"]})",
+    R"({"action":"SET_MASTER_FX","params":{}})",
+    R"({"action":"SET_TRACK_FX_PARAM","track_id":"t","key":"comp.on","value":1})",
+    R"({"action":"SET_TRACK_FX","track_id":"t","params":{}})",
+    R"({"action":"SET_TRACK_FX_LIVE","track_id":"t","params":{}})",
+    R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":false}})",
+    R"({"action":"SET_TRACK_FX_ORDER","track_id":"t","order":[]})",
     R"({"action":"SHUTDOWN"})",
 };
 

@@ -1,0 +1,117 @@
+// One effect chain over stereo 128-frame blocks at 48 kHz. "rt_percent" is
+// the wall time per block as a percentage of the block's real-time budget
+// (128 / 48000 s = 2.667 ms) on one core.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "audio/fxchain/fx_chain.hpp"
+
+namespace {
+
+using kv::audio::FxChain;
+using kv::core::FxParams;
+
+constexpr float kRate = 48000.0F;
+constexpr std::size_t kFrames = 128;
+
+void set_counters(benchmark::State& state) {
+    state.counters["rt_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kRate / 100.0,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+std::vector<float> noise(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5F, 0.5F);
+    std::vector<float> v(kFrames * 64);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+void run(benchmark::State& state, FxParams params) {
+    auto chain = kv::audio::build_fx_chain(kRate, kv::audio::clone_fx_params(params));
+    const auto in_l = noise(1);
+    const auto in_r = noise(2);
+    std::vector<float> l(kFrames), r(kFrames);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(in_l.data() + at, kFrames, l.data());
+        std::copy_n(in_r.data() + at, kFrames, r.data());
+        kv::audio::process_fx_chain(*chain, l, r, *chain->params, kRate);
+        benchmark::DoNotOptimize(l.data());
+        at = (at + kFrames) % in_l.size();
+    }
+    set_counters(state);
+}
+
+FxParams off() { return kv::core::fx_params_all_off(); }
+
+FxParams bells(std::size_t n) {
+    FxParams p = off();
+    p.eq_on = 1;
+    kv::core::EqState eq;
+    eq.on = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        eq.bands.push_back(kv::core::EqBand{.freq = 40.0F * std::pow(1.25F, static_cast<float>(i)),
+                                            .gain = (i % 2 == 0) ? 3.0F : -3.0F});
+    }
+    p.eq_state = eq;
+    return p;
+}
+
+void BM_ChainEveryKindOff(benchmark::State& state) { run(state, off()); }
+
+void BM_Eq24StereoBells(benchmark::State& state) { run(state, bells(24)); }
+
+void BM_EqThreeBand(benchmark::State& state) {
+    FxParams p = off();
+    p.eq_on = 1;
+    p.eq_low_gain = 3.0F;
+    p.eq_mid_gain = -2.0F;
+    p.eq_high_gain = 1.5F;
+    run(state, p);
+}
+
+void BM_CompMultibandSatMaximizer(benchmark::State& state) {
+    FxParams p = off();
+    p.comp_on = p.multiband_on = p.dist_on = p.maximizer_on = 1;
+    run(state, p);
+}
+
+void BM_InputGainNotchPreamp(benchmark::State& state) {
+    FxParams p = off();
+    p.input_on = p.gain_on = p.notch_on = p.preamp_on = 1;
+    p.input_gain = -3.0F;
+    p.gain_gain = 2.0F;
+    run(state, p);
+}
+
+// One preparation after an EQ change: the record is swapped in (as the
+// audio thread installs it) and the chain prepared, alternating two EQ
+// settings so every call rebuilds.
+void BM_PrepareWithAnEqChange(benchmark::State& state) {
+    FxParams base = bells(24);
+    base.eq_state->auto_gain = true;
+    auto chain = kv::audio::build_fx_chain(kRate, kv::audio::clone_fx_params(base));
+    FxParams other = base;
+    other.eq_state->bands[3].gain = 5.0F;
+    auto a = kv::audio::make_owned<FxParams>(kv::audio::clone_fx_params(other));
+    kv::audio::FxBlockContext context;
+    for (auto _ : state) {
+        kv::audio::install_fx_params_in_chain(*chain, a);  // the two records trade places
+        kv::audio::prepare_fx_chain(context, *chain, *chain->params, kRate);
+        benchmark::DoNotOptimize(chain->eq.output_factor);
+    }
+    set_counters(state);
+}
+
+BENCHMARK(BM_ChainEveryKindOff);
+BENCHMARK(BM_Eq24StereoBells);
+BENCHMARK(BM_EqThreeBand);
+BENCHMARK(BM_CompMultibandSatMaximizer);
+BENCHMARK(BM_InputGainNotchPreamp);
+BENCHMARK(BM_PrepareWithAnEqChange);
+
+}  // namespace

@@ -1,0 +1,160 @@
+// FxChain: the whole processing state of one effect chain (a track strip's
+// or the master's) at one sample rate: the state of every kind, the
+// gain-match meters, the per-kind routing tables, the kind order and the
+// chain's own parameter record. Built off the audio thread with everything
+// it will ever need; switching a kind on, reordering or changing a
+// parameter allocates nothing. Run by the thread that renders it.
+//
+// Kinds without a processor yet (delay, reverb, chorus, gate, guitar, the
+// modulation, pitch and colour kinds, the chain limiter) have their slot in
+// the order, the refresh and the dispatch, and pass their input through.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "audio/engine/owned.hpp"
+#include "core/fxparams/fx_kind.hpp"
+#include "core/fxparams/fx_params.hpp"
+#include "dsp/dynamics/maximizer.hpp"
+#include "dsp/dynamics/multiband.hpp"
+#include "dsp/dynamics/pro_comp.hpp"
+#include "dsp/eq/biquad.hpp"
+#include "dsp/eq/eq_effect.hpp"
+#include "dsp/saturation/saturator.hpp"
+#include "dsp/stages/chain_stages.hpp"
+
+namespace kv::audio {
+
+inline constexpr std::size_t kFxKinds = core::kFxKindCount;
+inline constexpr std::size_t kFxTelemetryValues = 43;
+inline constexpr std::uint8_t kNoSlot = 0xFF;
+inline constexpr float kNoGainMatch = 999.0F;
+
+// One automatic gain-match meter: K-weighted levels before and after one
+// kind, and the trim that brings the output back to the input's level.
+struct GainMatchSlot {
+  std::array<dsp::BiquadCoeffs, 2> coeffs{};            // high shelf, high-pass
+  std::array<std::array<dsp::BiquadState, 2>, 4> states{};  // in L, in R, out L, out R
+  float ms_in = 0.0F;
+  float ms_out = 0.0F;
+  float ms_coeff = 0.0F;
+  float trim_rate = 0.0F;
+  float gain_coeff = 0.0F;
+  float trim_db = 0.0F;
+  float gain = 1.0F;
+  float target_gain = 1.0F;
+  std::int32_t counter = 0;
+};
+
+// Readouts: one per kind, then the three multiband bands, the gate state
+// and the limiter's peak reduction; -1 marks no value.
+using FxTelemetry = std::array<float, kFxTelemetryValues>;
+
+// What the per-sample processors read for one block.
+struct FxBlockContext {
+  dsp::SaturatorParams sat{};
+  dsp::MaximizerParams maximizer{};
+  dsp::EqEffectInputs eq{};
+};
+
+struct FxChain {
+  float sample_rate = 48000.0F;
+
+  // Kind states.
+  dsp::EqEffectState eq{};
+  dsp::ProComp comp{};
+  dsp::Saturator sat{};
+  dsp::Maximizer maximizer{};
+  dsp::GainStage input{};
+  dsp::Multiband multiband{};
+  dsp::GainStage gain{};
+  dsp::NotchStage notch{};
+  dsp::PreampStage preamp{};
+
+  // Transport, written by a track strip before each preparation.
+  double song_position = 0.0;
+  double tempo = 120.0;
+  bool playing = false;
+
+  std::array<GainMatchSlot, core::kGainMatchSlots> slots{};
+  std::array<float, kFxKinds> readouts{};
+  std::array<float, kFxKinds> mix{};
+  FxTelemetry telemetry{};
+  std::array<std::uint8_t, core::kGainMatchSlots> slot_owner{};
+  float mono_coeff = 0.0F;
+  float mono_state = 0.0F;
+  std::array<std::uint8_t, kFxKinds> previous_on{};
+  std::array<std::uint8_t, kFxKinds> active{};
+  std::array<std::uint8_t, kFxKinds> slot_of{};
+  std::array<std::uint8_t, kFxKinds> mode{};
+  core::FxKindOrder order{};
+  bool gain_match_active = false;
+  bool routing_active = false;
+  bool prepared_once = false;
+  bool bass_on = false;  // telemetry copies
+  bool harm_on = false;
+
+  // The EQ rebuild's checksum; NaN until the first preparation.
+  double eq_signature = std::numeric_limits<double>::quiet_NaN();
+  std::uint8_t eq_any_band_enabled = 0;
+
+  // The chain's own record (none until build_fx_chain or an install).
+  Owned<core::FxParams> params;
+  bool ready = false;
+};
+
+// Every kind at its starting values for `sample_rate`, the order the
+// default one, no parameter record. Allocates; never on the audio thread.
+[[nodiscard]] Owned<FxChain> build_fx_state(float sample_rate);
+
+// build_fx_state, then the record's order and the record itself.
+[[nodiscard]] Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params);
+
+// A deep copy of `params` with its fixed-size form resolved, ready for a
+// chain. Allocates.
+[[nodiscard]] core::FxParams clone_fx_params(const core::FxParams& params);
+
+// Per-block preparation: EQ rebuild on a checksum change, per-kind refresh,
+// gain-match slots, routing tables, mono bass, the block context and the
+// active kinds. Audio thread or mixer worker; allocates nothing.
+void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxParams& params,
+                      float sample_rate) noexcept;
+
+// One kind over a block in place. The side-chain buffers are read only while
+// `sidechain` is set; past their end the key is silence.
+void fx_dispatch_block(FxChain& chain, core::FxKind kind, std::span<float> left, std::span<float> right,
+                       std::span<const float> sc_left, std::span<const float> sc_right, bool sidechain,
+                       const core::FxParams& params, const FxBlockContext& context, float sample_rate) noexcept;
+
+// One kind for one stereo sample.
+[[nodiscard]] dsp::StereoSample fx_dispatch_sample(FxChain& chain, core::FxKind kind, float left, float right,
+                                                   float sc_left, float sc_right, bool sidechain,
+                                                   const core::FxParams& params, const FxBlockContext& context,
+                                                   float sample_rate) noexcept;
+
+// Fills the telemetry and the gain-match readouts from the kinds' states.
+void collect_fx_readouts(FxChain& chain, const core::FxParams& params) noexcept;
+
+// Mono-bass stage over a block.
+void run_mono_bass(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
+
+// Writes the gain-match readouts (a slot's trim, 999 without one).
+void publish_gain_match(FxChain& chain) noexcept;
+
+// prepare, mono bass, every active kind in order, readouts of the gain match.
+void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> right, const core::FxParams& params,
+                      float sample_rate) noexcept;
+
+// The record arriving for a running chain: swapped in (the previous one is
+// handed back through `params` for retirement), ready set, order rebuilt.
+// Audio thread; allocates nothing.
+void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept;
+
+// The kind's on switch in `params`.
+[[nodiscard]] bool fx_kind_on(const core::FxParams& params, core::FxKind kind) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,94 @@
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+#include "audio/fxchain/fx_chain.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+dsp::BiquadCoeffs normalised(double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
+  return {static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
+          static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
+}
+
+// The gain-match meters' loudness weighting: a +4 dB shelf at 1500 Hz and a
+// 38 Hz high-pass.
+GainMatchSlot new_gain_match_slot(float sr) noexcept {
+  GainMatchSlot s;
+  const double r = sr;
+  {
+    const double a = 1.2589254;
+    const double w = 2.0 * std::numbers::pi * 1500.0 / r;
+    const double cs = std::cos(w);
+    const double al = std::sin(w) / 2.0 * 1.6884680;
+    const double t = 2.0 * std::sqrt(a) * al;
+    s.coeffs[0] = normalised(a * ((a + 1) + (a - 1) * cs + t), -2 * a * ((a - 1) + (a + 1) * cs),
+                             a * ((a + 1) + (a - 1) * cs - t), (a + 1) - (a - 1) * cs + t,
+                             2 * ((a - 1) - (a + 1) * cs), (a + 1) - (a - 1) * cs - t);
+  }
+  {
+    const double w = 2.0 * std::numbers::pi * 38.0 / r;
+    const double cs = std::cos(w);
+    const double al = std::sin(w);
+    s.coeffs[1] = normalised((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, 1 + al, -2 * cs, 1 - al);
+  }
+  s.ms_coeff = 1.0F - std::exp(-1.0F / (0.4F * sr));
+  s.trim_rate = 1.0F - std::exp(-128.0F / (1.5F * sr));
+  s.gain_coeff = 1.0F - std::exp(-1.0F / (0.005F * sr));
+  return s;
+}
+
+}  // namespace
+
+Owned<FxChain> build_fx_state(float sample_rate) {
+  Owned<FxChain> owned = make_owned<FxChain>();
+  FxChain& c = *owned;
+  const double r = sample_rate;
+  c.sample_rate = sample_rate;
+  c.eq = dsp::new_eq_effect_state();
+  c.comp = dsp::new_pro_comp(r);
+  c.sat = dsp::new_saturator(sample_rate);
+  c.maximizer = dsp::Maximizer{};
+  c.multiband = dsp::new_multiband(r);
+  c.preamp = dsp::new_preamp_stage(sample_rate);
+  for (GainMatchSlot& s : c.slots) s = new_gain_match_slot(sample_rate);
+  c.readouts.fill(kNoGainMatch);
+  c.mix.fill(1.0F);
+  c.telemetry.fill(-1.0F);
+  c.slot_owner.fill(kNoSlot);
+  c.previous_on.fill(0);
+  c.active.fill(1);
+  c.slot_of.fill(kNoSlot);
+  c.mode.fill(0);
+  c.order = core::default_fx_kind_order();
+  return owned;
+}
+
+Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params) {
+  Owned<FxChain> chain = build_fx_state(sample_rate);
+  if (!params.resolved.valid) core::resolve_fx_params(params, params.resolved);
+  chain->order = params.resolved.order;
+  chain->params = make_owned<core::FxParams>(std::move(params));
+  chain->ready = true;
+  return chain;
+}
+
+core::FxParams clone_fx_params(const core::FxParams& params) {
+  core::FxParams copy = params;
+  core::resolve_fx_params(copy, copy.resolved);
+  return copy;
+}
+
+void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {
+  if (!params) return;
+  // A record that was not resolved when copied is resolved here; that walks
+  // its lists but allocates nothing.
+  if (!params->resolved.valid) core::resolve_fx_params(*params, params->resolved);
+  std::swap(chain.params, params);
+  chain.order = chain.params->resolved.order;
+  chain.ready = true;
+}
+
+}  // namespace kv::audio

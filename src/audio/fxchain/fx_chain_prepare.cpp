@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "audio/fxchain/fx_chain.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+using core::FxKind;
+
+float finite_or(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
+
+// A value within its key's range; NaN takes the fallback.
+float ranged(float v, float lo, float hi, float fallback) noexcept {
+  return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
+}
+
+constexpr std::size_t idx(FxKind k) noexcept { return static_cast<std::size_t>(k); }
+
+// Runtime bands and the output stage from the resolved record.
+void rebuild_eq(FxChain& chain, const core::FxResolved& rs, float sr) noexcept {
+  dsp::EqEffectState& eq = chain.eq;
+  // Frequencies stay where every band design is usable at this rate.
+  const float top = std::isfinite(sr) && sr > 0.0F ? 0.49F * sr : 10.0F;
+  std::uint8_t any = 0;
+  for (std::size_t i = 0; i < dsp::kEqEffectBands; ++i) {
+    const core::ResolvedEqBand& b = rs.bands[i];
+    dsp::EqBandParams& p = eq.bands[i];
+    p.freq = std::clamp(b.freq, 10.0F, std::max(top, 10.0F));
+    p.gain = b.gain;
+    p.q = b.q;
+    p.slope = b.slope;
+    p.dyn_threshold = b.dyn_threshold;
+    p.dyn_range = b.dyn_range;
+    p.dyn_attack = b.dyn_attack;
+    p.dyn_release = b.dyn_release;
+    p.type = b.type;
+    p.dyn = b.dyn;
+    p.channel = b.channel;
+    p.apply_to = b.apply_to;
+    p.enabled = i < rs.band_count ? b.enabled : 0;
+    if (p.enabled != 0) any = 1;
+  }
+  eq.auto_gain = rs.auto_gain ? 1 : 0;
+  eq.output_gain_db = rs.output_gain;
+  const float pan = rs.output_pan;
+  eq.left_gain = pan <= 0.0F ? 1.0F : 1.0F - pan;
+  eq.right_gain = pan >= 0.0F ? 1.0F : 1.0F + pan;
+  eq.phase_params.on = rs.phase_align_on ? 1 : 0;
+  eq.phase_params.depth = rs.phase_align_depth;
+  eq.phase_params.sensitivity = rs.phase_align_sensitivity;
+  (void)dsp::update_eq_auto_gain(eq, rs.band_count);
+  chain.eq_any_band_enabled = any;
+}
+
+void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
+  if (p.comp_on != 0) {
+    // Values beyond the keys' ranges (a record can hold them) are brought
+    // back into range, and values that are not numbers take the defaults.
+    const auto in = [](float v, double lo, double hi, double fallback) {
+      return std::isnan(v) ? fallback : std::clamp(static_cast<double>(v), lo, hi);
+    };
+    dsp::ProCompParams cp{
+        // The threshold has no knob range; one far outside audio levels
+        // would drive the smoothed reduction so deep it never recovers.
+        .threshold = in(p.comp_threshold, -120.0, 24.0, -24.0),
+        .ratio = in(p.comp_ratio, 1.0, 20.0, 4.0),
+        .attack = in(p.comp_attack, 0.0, 0.4, 0.01),
+        .release = in(p.comp_release, 0.05, 1.0, 0.25),
+        .knee = in(p.comp_knee, 0.0, 40.0, 0.0),
+        .makeup = in(p.comp_makeup, 0.0, 24.0, 0.0),
+        .mix = in(p.comp_mix, 0.0, 1.0, 1.0),
+        .lookahead = 0.0,
+        .sidechain_hz = in(p.comp_sidechain, 0.0, 500.0, 20.0),
+        .detector = in(p.comp_detector, 0.0, 1.0, 0.0),
+        .adaptive = in(p.comp_adaptive, 0.0, 1.0, 0.0),
+        .character = static_cast<double>(p.comp_character),
+    };
+    dsp::set_comp_params(chain.comp, cp);
+  }
+  if (p.multiband_on != 0) {
+    const dsp::MultibandParams mp{
+        .cross_low = ranged(p.multiband_cross_low, 20.0F, 20000.0F, 200.0F),
+        .cross_high = ranged(p.multiband_cross_high, 20.0F, 20000.0F, 2000.0F),
+        .low_threshold = ranged(p.multiband_low_threshold, -60.0F, 0.0F, -24.0F),
+        .mid_threshold = ranged(p.multiband_mid_threshold, -60.0F, 0.0F, -24.0F),
+        .high_threshold = ranged(p.multiband_high_threshold, -60.0F, 0.0F, -24.0F),
+        .ratio = ranged(p.multiband_ratio, 1.0F, 20.0F, 4.0F),
+        .makeup = ranged(p.multiband_makeup, 0.0F, 24.0F, 0.0F),
+        .mix = ranged(p.multiband_mix, 0.0F, 1.0F, 1.0F),
+        .upward_ratio = 1.0,
+        .upward_max_boost = 12.0,
+    };
+    dsp::set_multiband_params(chain.multiband, mp);
+  }
+  if (p.preamp_on != 0) dsp::refresh_preamp(chain.preamp, p.preamp_drive, p.preamp_trim, p.preamp_ceiling);
+  // The remaining kinds with a per-block refresh (delay, reverb, chorus,
+  // phaser, flanger, rotary, tremolo, autopan, vibrato, ringmod, exciter,
+  // subboost, resonator, pitch, harm, pitchfix, lofi, leveler, bitcrush,
+  // autofilter, imager) are refreshed here once their processors exist.
+}
+
+void reset_slot(GainMatchSlot& s) noexcept {
+  for (auto& pair : s.states) pair = {};
+  s.ms_in = 0.0F;
+  s.ms_out = 0.0F;
+  s.counter = 0;
+  s.trim_db = 0.0F;
+  s.gain = 1.0F;
+  s.target_gain = 1.0F;
+}
+
+void assign_slots(FxChain& chain, const core::FxResolved& rs) noexcept {
+  chain.slot_of.fill(kNoSlot);
+  bool any = false;
+  for (std::size_t i = 0; i < core::kGainMatchSlots; ++i) {
+    const std::uint8_t k = rs.slot_kinds[i];
+    if (k == core::kNoKind || k >= kFxKinds) {
+      chain.slot_owner[i] = kNoSlot;
+      continue;
+    }
+    any = true;
+    chain.slot_of[k] = static_cast<std::uint8_t>(i);
+    if (chain.slot_owner[i] != k) {
+      GainMatchSlot& s = chain.slots[i];
+      reset_slot(s);
+      if (!std::isnan(rs.slot_trims[i])) {
+        s.trim_db = rs.slot_trims[i];
+        s.gain = s.target_gain = std::pow(10.0F, s.trim_db / 20.0F);
+      }
+      chain.slot_owner[i] = k;
+    }
+  }
+  chain.gain_match_active = any;
+}
+
+void reset_comp(dsp::ProComp& c) noexcept {
+  std::fill(c.line_l.slots.begin(), c.line_l.slots.end(), 0.0F);
+  std::fill(c.line_r.slots.begin(), c.line_r.slots.end(), 0.0F);
+  c.line_l.write = c.line_r.write = 0;
+  c.gain_reduction = 0.0;
+  c.ms = 0.0;
+  c.hp_in_l = c.hp_out_l = c.hp_in_r = c.hp_out_r = 0.0;
+}
+
+void reset_multiband(dsp::Multiband& mb) noexcept {
+  for (dsp::CompressorState& b : mb.bands) {
+    std::fill(b.line_l.slots.begin(), b.line_l.slots.end(), 0.0F);
+    std::fill(b.line_r.slots.begin(), b.line_r.slots.end(), 0.0F);
+    b.line_l.write = b.line_r.write = 0;
+    b.gain_reduction = 0.0;
+  }
+  for (auto* bank : {&mb.lower, &mb.upper}) {
+    for (auto& channel : *bank) {
+      for (dsp::CrossoverSection& s : channel) s.x1 = s.x2 = s.y1 = s.y2 = 0.0;
+    }
+  }
+  for (dsp::UpwardStage& u : mb.upward) u.boost = 0.0;
+}
+
+// A kind switched on again starts from its freshly built condition; eq,
+// guitar, input, qrhythm, gain and notch keep theirs.
+void reset_kind(FxChain& chain, FxKind k) noexcept {
+  switch (k) {
+    case FxKind::comp: reset_comp(chain.comp); break;
+    case FxKind::sat: chain.sat = dsp::new_saturator(chain.sample_rate); break;
+    case FxKind::maximizer: chain.maximizer = dsp::Maximizer{}; break;
+    case FxKind::multiband: reset_multiband(chain.multiband); break;
+    case FxKind::preamp: dsp::reset_preamp(chain.preamp); break;
+    default: break;  // kinds without a processor yet have nothing to clear
+  }
+}
+
+dsp::MaximizerParams maximizer_params(const core::FxParams& p) noexcept {
+  float loud = finite_or(p.maximizer_loudness, 0.0F);
+  if (loud < 0.0F) loud = std::max(loud + 24.0F, 0.0F);
+  loud = std::min(loud, 24.0F);
+  return {.ceiling = ranged(p.maximizer_ceiling, -12.0F, 0.0F, -0.3F),
+          .release = ranged(p.maximizer_release, 0.01F, 1.0F, 0.05F),
+          .drive = loud,
+          .mix = ranged(p.maximizer_mix, 0.0F, 1.0F, 1.0F),
+          .on = p.maximizer_on};
+}
+
+}  // namespace
+
+bool fx_kind_on(const core::FxParams& p, FxKind kind) noexcept {
+  switch (kind) {
+    case FxKind::eq: return p.eq_on != 0 && (!p.eq_state || p.eq_state->on);
+    case FxKind::comp: return p.comp_on != 0;
+    case FxKind::delay: return p.delay_on != 0;
+    case FxKind::reverb: return p.reverb_on != 0;
+    case FxKind::sat: return p.dist_on != 0;
+    case FxKind::chorus: return p.chorus_on != 0;
+    case FxKind::gate: return p.gate_on != 0;
+    case FxKind::maximizer: return p.maximizer_on != 0;
+    case FxKind::guitar: return p.guitar_on != 0;
+    case FxKind::input: return p.input_on != 0;
+    case FxKind::phaser: return p.phaser_on != 0;
+    case FxKind::flanger: return p.flanger_on != 0;
+    case FxKind::rotary: return p.rotary_on != 0;
+    case FxKind::tremolo: return p.tremolo_on != 0;
+    case FxKind::autopan: return p.autopan_on != 0;
+    case FxKind::vibrato: return p.vibrato_on != 0;
+    case FxKind::ringmod: return p.ringmod_on != 0;
+    case FxKind::multiband: return p.multiband_on != 0;
+    case FxKind::exciter: return p.exciter_on != 0;
+    case FxKind::subboost: return p.subboost_on != 0;
+    case FxKind::resonator: return p.resonator_on != 0;
+    case FxKind::pitch: return p.pitch_on != 0;
+    case FxKind::deesser: return p.deesser_on != 0;
+    case FxKind::expander: return p.expander_on != 0;
+    case FxKind::transient: return p.transient_on != 0;
+    case FxKind::subenh: return p.subenh_on != 0;
+    case FxKind::qrhythm: return p.qr_on != 0;
+    case FxKind::bass: return p.bass_on != 0;
+    case FxKind::preamp: return p.preamp_on != 0;
+    case FxKind::pitchfix: return p.pitchfix_on != 0;
+    case FxKind::lofi: return p.lofi_on != 0;
+    case FxKind::bitcrush: return p.bitcrush_on != 0;
+    case FxKind::autofilter: return p.autofilter_on != 0;
+    case FxKind::imager: return p.imager_on != 0;
+    case FxKind::gain: return p.gain_on != 0;
+    case FxKind::notch: return p.notch_on != 0;
+    case FxKind::leveler: return p.leveler_on != 0;
+    case FxKind::harm: return p.harm_on != 0;
+  }
+  return false;
+}
+
+void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxParams& params,
+                      float sample_rate) noexcept {
+  // A record that arrived unresolved (the server resolves every copy it
+  // sends) is resolved on the stack; nothing is allocated either way.
+  core::FxResolved local;
+  const core::FxResolved* rs = &params.resolved;
+  if (!rs->valid) {
+    core::resolve_fx_params(params, local);
+    rs = &local;
+  }
+  chain.order = rs->order;
+
+  // EQ rebuild on a change of the checksum.
+  if (rs->has_eq && params.eq_on != 0 && rs->eq_on) {
+    const double s = rs->eq_checksum + static_cast<double>(sample_rate) * 0.001;
+    if (std::isnan(chain.eq_signature) || std::fabs(s - chain.eq_signature) > 1e-6) {
+      rebuild_eq(chain, *rs, sample_rate);
+      chain.eq_signature = s;
+    }
+  }
+
+  refresh_kinds(chain, params);
+  assign_slots(chain, *rs);
+
+  chain.mix = rs->mix;
+  chain.mode = rs->mode;
+  chain.routing_active = rs->routing_active;
+
+  const float top = 0.49F * sample_rate;
+  const float f = std::isfinite(top) && top > 0.0F ? std::clamp(finite_or(params.mono_bass_hz, 0.0F), 0.0F, top)
+                                                   : 0.0F;
+  chain.mono_coeff = f > 0.0F ? std::exp(-2.0F * std::numbers::pi_v<float> * f / sample_rate) : 0.0F;
+
+  context.sat = dsp::SaturatorParams{.drive = ranged(params.dist_drive, 0.0F, 10.0F, 1.0F),
+                                     .tone = ranged(params.dist_tone, 200.0F, 20000.0F, 12000.0F),
+                                     .mix = ranged(params.dist_mix, 0.0F, 1.0F, 0.5F),
+                                     .character = params.dist_character,
+                                     .on = params.dist_on};
+  context.maximizer = maximizer_params(params);
+  const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
+  context.eq = dsp::EqEffectInputs{
+      .eq_on = params.eq_on != 0,
+      .has_settings = rs->has_eq,
+      .settings_on = rs->eq_on,
+      .low_gain = finite_or(params.eq_low_gain, 0.0F),
+      .mid_gain = finite_or(params.eq_mid_gain, 0.0F),
+      .mid_freq = std::isfinite(top) && top > 10.0F ? std::clamp(mid_freq, 10.0F, top) : mid_freq,
+      .high_gain = finite_or(params.eq_high_gain, 0.0F),
+  };
+
+  for (std::size_t k = 0; k < kFxKinds; ++k) {
+    const auto kind = static_cast<FxKind>(k);
+    const bool on = fx_kind_on(params, kind);
+    if (on) {
+      if (chain.prepared_once && chain.previous_on[k] == 0) reset_kind(chain, kind);
+      chain.active[k] = 1;
+    } else if (chain.slot_of[k] != kNoSlot || chain.mode[k] != 0) {
+      chain.active[k] = 1;
+    } else {
+      chain.active[k] = 0;
+      (void)fx_dispatch_sample(chain, kind, 0.0F, 0.0F, 0.0F, 0.0F, false, params, context, sample_rate);
+    }
+    chain.previous_on[k] = on ? 1 : 0;
+  }
+  chain.prepared_once = true;
+}
+
+void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
+  chain.telemetry.fill(-1.0F);
+  if (p.comp_on != 0) chain.telemetry[idx(FxKind::comp)] = static_cast<float>(chain.comp.gain_reduction);
+  if (p.maximizer_on != 0) {
+    chain.telemetry[idx(FxKind::maximizer)] = -20.0F * std::log10(std::max(chain.maximizer.gain, 1e-9F));
+  }
+  if (p.multiband_on != 0) {
+    for (std::size_t b = 0; b < 3; ++b) {
+      chain.telemetry[38 + b] = static_cast<float>(chain.multiband.bands[b].gain_reduction);
+    }
+  }
+  chain.bass_on = p.bass_on != 0;
+  chain.harm_on = p.harm_on != 0;
+  publish_gain_match(chain);
+}
+
+void publish_gain_match(FxChain& chain) noexcept {
+  for (std::size_t k = 0; k < kFxKinds; ++k) {
+    const std::uint8_t s = chain.slot_of[k];
+    chain.readouts[k] = chain.gain_match_active && s < core::kGainMatchSlots ? chain.slots[s].trim_db : kNoGainMatch;
+  }
+}
+
+void run_mono_bass(FxChain& chain, std::span<float> left, std::span<float> right) noexcept {
+  const float a = chain.mono_coeff;
+  if (!(a > 0.0F)) return;
+  float lp = chain.mono_state;
+  const std::size_t n = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float mid = (left[i] + right[i]) * 0.5F;
+    const float side = (left[i] - right[i]) * 0.5F;
+    lp = (1.0F - a) * side + a * lp;
+    const float hp = side - lp;
+    left[i] = mid + hp;
+    right[i] = mid - hp;
+  }
+  chain.mono_state = std::isfinite(lp) && std::fabs(lp) >= 1e-15F ? lp : 0.0F;
+}
+
+void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> right, const core::FxParams& params,
+                      float sample_rate) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  if (n == 0) return;
+  FxBlockContext context;
+  prepare_fx_chain(context, chain, params, sample_rate);
+  run_mono_bass(chain, left.first(n), right.first(n));
+  for (const FxKind k : chain.order) {
+    if (chain.active[idx(k)] == 0) continue;
+    fx_dispatch_block(chain, k, left.first(n), right.first(n), {}, {}, false, params, context, sample_rate);
+  }
+  // The chain limiter runs here once it exists.
+  publish_gain_match(chain);
+}
+
+}  // namespace kv::audio

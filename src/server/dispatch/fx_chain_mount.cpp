@@ -1,0 +1,77 @@
+#include "server/dispatch/fx_chain_mount.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/owned.hpp"
+#include "audio/fxchain/fx_chain.hpp"
+#include "core/log/log.hpp"
+#include "core/session/session_state.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+
+namespace {
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+float chain_rate_of(core::SessionState& session) {
+    std::uint32_t sr = 0;
+    {
+        std::lock_guard lock(session.mutex);
+        sr = session.state.sample_rate;
+    }
+    return sr >= 8000 ? static_cast<float>(sr) : 48000.0F;
+}
+
+bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& commands,
+                 const std::string& track_id, const core::FxParams& params, float rate) {
+    audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(params));
+    auto sent = audio::try_send_cmd(commands, audio::AudioCommand::MountFxChain{track_id, std::move(chain)});
+    if (!sent) {
+        // The refused command (and its chain) is released here, off the audio thread.
+        log().warn("track {}: FX mount dropped (command queue full) — retrying on next edit", track_id);
+        return false;
+    }
+    std::lock_guard lock(session.mutex);
+    session.state.mounted_fx_tracks.insert(track_id);
+    return true;
+}
+
+}  // namespace
+
+float fx_chain_rate(const AppState& app) { return chain_rate_of(*app.engine_state); }
+
+bool mount_track_fx_chain(const AppState& app, const std::string& track_id, const core::FxParams& params,
+                          float rate) {
+    return mount_chain(*app.engine_state, *app.commands, track_id, params, rate);
+}
+
+void update_or_mount_track_fx(const AppState& app, const std::string& track_id, bool mounted,
+                              const core::FxParams& params) {
+    if (mounted) {
+        send_command(app, audio::AudioCommand::SetTrackFxParams{
+                              track_id, audio::make_owned<core::FxParams>(audio::clone_fx_params(params))});
+        return;
+    }
+    (void)mount_track_fx_chain(app, track_id, params, fx_chain_rate(app));
+}
+
+void remount_fx_chains(core::SessionState& session, const audio::AudioCommandSenders& commands) {
+    core::FxParams master;
+    std::vector<std::pair<std::string, core::FxParams>> tracks;
+    {
+        std::lock_guard lock(session.mutex);
+        auto& state = session.state;
+        state.mounted_fx_tracks.clear();
+        master = state.master_fx_params;
+        for (const auto& [id, params] : state.track_fx_params) tracks.emplace_back(id, params);
+    }
+    (void)audio::try_send_cmd(commands, audio::AudioCommand::SetMasterFxParams{
+                                            audio::make_owned<core::FxParams>(audio::clone_fx_params(master))});
+    const float rate = chain_rate_of(session);
+    for (const auto& [id, params] : tracks) (void)mount_chain(session, commands, id, params, rate);
+}
+
+}  // namespace kv::server
