@@ -85,23 +85,29 @@ void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
     // (at the latest after the wait's short time-out).
     constexpr auto kControlPoll = std::chrono::milliseconds(20);
     Slots slots;
-    // False once the control channel has no sender left.
+    // A control channel without senders is only no longer read: the thread
+    // ends when the message channel has none, after its last message, so
+    // nothing sent before the end is lost.
+    bool control_open = true;
     const auto drain_control = [&]() {
-        for (;;) {
+        while (control_open) {
             auto c = control.try_recv();
-            if (!c) return c.error() != TryRecvError::Disconnected;
+            if (!c) {
+                control_open = c.error() != TryRecvError::Disconnected;
+                return;
+            }
             apply_control(slots, *c, opener);
         }
     };
     for (;;) {
-        if (!drain_control()) break;
+        drain_control();
         auto m = messages.recv_timeout(kControlPoll);
         if (!m) {
             if (m.error() == TryRecvError::Disconnected) break;
             continue;
         }
         // A sender that opened a port and then sent to it finds it open.
-        if (!drain_control()) break;
+        drain_control();
         apply_message(slots, *m);
         while (auto more = messages.try_recv()) apply_message(slots, *more);
     }

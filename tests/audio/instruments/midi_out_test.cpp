@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,7 +129,11 @@ TEST(MidiOut, PortSlotsOpenOnceAndDropWhatHasNoPort) {
     std::lock_guard lock(wire->mutex);
     EXPECT_EQ(wire->opens, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
     EXPECT_EQ(wire->sent["a"], (std::vector<Bytes>{{0x92, 0x3C, 0x64}}));
-    EXPECT_EQ(wire->sent["b"], (std::vector<Bytes>{{0xC2, 0x0A}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
+    // Short messages and system exclusive travel on two channels, so only
+    // what each port received is fixed here, not their order.
+    auto b = wire->sent["b"];
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(b, (std::vector<Bytes>{{0xC2, 0x0A}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
     // Both ports are reset and closed when the thread ends.
     EXPECT_EQ(wire->closes, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
 }

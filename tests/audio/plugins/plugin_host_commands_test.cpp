@@ -1,8 +1,10 @@
 // The host thread's command handling against the test plug-ins: what the
 // audio side is handed, in which order, and what the clients are told.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,11 @@ struct Harness {
   std::vector<std::string> log;  // "insert+", "insert-", "event:<name>" in order
 
   Harness() {
+    // Crash markers go to a data folder of this process alone: tests that
+    // load in other processes write and remove their own markers meanwhile.
+    const auto data = std::filesystem::temp_directory_path() / ("kv-plugin-host-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data);
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
     outputs.install_insert = [this](InsertInstall i) {
       log.push_back(i.insert ? "insert+" : "insert-");
       inserts[{i.track_id, i.instance_id}] = std::move(i.insert);
