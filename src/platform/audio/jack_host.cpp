@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -146,6 +147,22 @@ class JackClient {
 
     [[nodiscard]] bool server_gone() const noexcept { return server_gone_.load(); }
 
+    // True once an active client's process callback has not run for
+    // `quiet`: a server that dies without telling its clients leaves them
+    // waiting for cycles that never come. Supervision thread only.
+    [[nodiscard]] bool cycles_stopped(std::chrono::steady_clock::duration quiet) {
+        const std::uint64_t seq = cycle_seq_.load(std::memory_order_acquire);
+        const auto now = std::chrono::steady_clock::now();
+        if (!activated_.load(std::memory_order_acquire) || seq != watched_seq_ || !watched_since_) {
+            watched_seq_ = seq;
+            watched_since_ = now;
+            return false;
+        }
+        return now - *watched_since_ >= quiet;
+    }
+    // From then on nothing calls into the client library for this client.
+    void give_up_on_server() noexcept { server_gone_.store(true, std::memory_order_release); }
+
     [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
         std::lock_guard lock(mutex_);
         return !server_gone_.load() && rate_ == rate && side(output).load() == nullptr;
@@ -182,6 +199,7 @@ class JackClient {
                 return std::unexpected(std::string("JACK refused to activate the client"));
             }
             active_ = true;
+            activated_.store(true, std::memory_order_release);
         }
         const std::vector<std::string> targets = physical_ports(client_, s.output);
         for (std::size_t c = 0; c < s.ports.size() && c < targets.size(); ++c) {
@@ -286,6 +304,9 @@ class JackClient {
     std::atomic<JackSide*> output_{nullptr};
     std::atomic<std::uint64_t> cycle_seq_{0};
     std::atomic<bool> server_gone_{false};
+    std::atomic<bool> activated_{false};
+    std::uint64_t watched_seq_ = 0;  // supervision thread only
+    std::optional<std::chrono::steady_clock::time_point> watched_since_;  // supervision thread only
 };
 
 // The shared client of the process, per server name.
@@ -317,8 +338,14 @@ class JackStream final : public AudioStream {
     DeviceResult<void> attach(std::uint16_t channels) { return client_->attach(side_, channels); }
     DeviceResult<void> play() override { return client_->play(side_); }
     [[nodiscard]] std::optional<std::string> lost() const override {
-        if (!client_->server_gone()) return std::nullopt;
-        return std::string("the JACK server shut down");
+        if (client_->server_gone()) return std::string("the JACK server shut down");
+        // The shutdown notice does not always arrive (a server killed
+        // mid-cycle): cycles stopped for seconds count as the server gone.
+        if (client_->cycles_stopped(std::chrono::seconds(3))) {
+            client_->give_up_on_server();
+            return std::string("the JACK server stopped running the engine's cycles");
+        }
+        return std::nullopt;
     }
 
  private:
