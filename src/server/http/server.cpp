@@ -704,7 +704,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     }).detach();
 
     start_server_publishers(io, assembled.app);
-    start_automation_playback_task(io, assembled.app);
+    start_automation_playback_task(assembled.app);
     start_output_watchdog(io, assembled.app);
     // An engine that no client claims gives its devices up.
     arm_output_watchdog(assembled.app);
