@@ -12,6 +12,7 @@
 #include "server/context/app_state.hpp"
 #include "server/context/task_failure.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
+#include "server/publish/tick_runtime.hpp"
 
 namespace kv::engine {
 
@@ -156,8 +157,8 @@ asio::awaitable<void> event_pump(EventPumpInputs inputs) {
 
 }  // namespace
 
-void spawn_event_pump(asio::io_context& io, EventPumpInputs inputs) {
-    asio::co_spawn(io, event_pump(std::move(inputs)),
+void spawn_event_pump(EventPumpInputs inputs) {
+    asio::co_spawn(kv::server::tick_runtime(), event_pump(std::move(inputs)),
                    kv::server::log_task_failure("the event pump", kv::core::LogTarget::Engine));
 }
 

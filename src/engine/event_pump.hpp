@@ -23,10 +23,6 @@
 #include "engine/diagnostics_step.hpp"
 #include "engine/statistics_step.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace kv::core {
 struct SessionState;
 }
@@ -141,7 +137,8 @@ void pump_recording_peaks(EventPump& pump);
 // only on ticks that may raise the buffer size.
 void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms);
 
-// Starts the pump as a task on `io`; it runs until the process ends.
-void spawn_event_pump(boost::asio::io_context& io, EventPumpInputs inputs);
+// Starts the pump as a task on the tick runtime; it runs until the process
+// ends.
+void spawn_event_pump(EventPumpInputs inputs);
 
 }  // namespace kv::engine

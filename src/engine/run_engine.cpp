@@ -191,8 +191,8 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     // The host thread's published status for the pump's stall watchdog; the
     // host thread writes it once it publishes its heartbeat.
     auto plugin_host_status = std::make_shared<kv::audio::PluginHostStatus>();
-    spawn_event_pump(io, EventPumpInputs{std::move(host_events_rx), std::move(rec_event_rx), observer, events,
-                                         session, command_channels.senders, plugin_host_status});
+    spawn_event_pump(EventPumpInputs{std::move(host_events_rx), std::move(rec_event_rx), observer, events, session,
+                                     command_channels.senders, plugin_host_status});
     log.debug("event pump started");
 
     // 7. Client token (std::getenv gives bytes; a value that is not UTF-8 counts as unset).

@@ -29,17 +29,22 @@ class RtParker {
   std::atomic<std::uint32_t> state_{0};  // 1: notified
 };
 
-// The single job slot shared by the publisher and every worker.
+// The single job slot shared by the publisher and every worker. The words
+// written once per item (the next item, the count left) each have a cache
+// line of their own, apart from the words the waiting workers spin on, so a
+// claim or a completion does not pull the line from under every spinner.
 struct RtJobSlot {
-  RtJobFunction job = nullptr;
+  static constexpr std::size_t kLine = 64;
+  // Written by the publisher once per job, read by every worker.
+  alignas(kLine) RtJobFunction job = nullptr;
   void* context = nullptr;
-  std::atomic<std::uint64_t> next_item{0};
   std::uint64_t item_count = 0;
-  std::atomic<std::uint64_t> remaining{0};
-  std::atomic<std::uint64_t> busy{0};
   std::atomic<std::uint32_t> epoch{0};  // odd while a job is open
   std::atomic<std::uint8_t> stop{0};
   std::atomic<std::uint8_t> hold{0};  // set: workers spin between jobs, never park
+  alignas(kLine) std::atomic<std::uint64_t> next_item{0};
+  alignas(kLine) std::atomic<std::uint64_t> remaining{0};
+  alignas(kLine) std::atomic<std::uint64_t> busy{0};
 };
 
 class RtWorkerPool {

@@ -20,6 +20,7 @@
 #include "server/automation/lane_values.hpp"
 #include "server/dispatch/mixer_arms.hpp"
 #include "server/dispatch/session_view_ops.hpp"
+#include "server/publish/tick_runtime.hpp"
 
 namespace kv::server {
 namespace {
@@ -327,8 +328,8 @@ AutomationEnv engine_automation_env(const AppState& app) {
     return env;
 }
 
-void start_automation_playback_task(asio::io_context& io, const AppState& app) {
-    asio::co_spawn(io, run_automation_playback(app), asio::detached);
+void start_automation_playback_task(const AppState& app) {
+    asio::co_spawn(tick_runtime(), run_automation_playback(app), asio::detached);
 }
 
 }  // namespace kv::server

@@ -21,10 +21,6 @@
 #include "core/session/records.hpp"
 #include "server/context/app_state.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace kv::server {
 
 // Lanes beyond this many are stored and announced but not played, so one
@@ -94,9 +90,9 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
 // no mounted effect chains until the effect chain publishes its set.
 [[nodiscard]] AutomationEnv engine_automation_env(const AppState& app);
 
-// Starts the task on `io`, once, for the life of the process; it ends at the
-// first tick that sees a stop request.
-void start_automation_playback_task(boost::asio::io_context& io, const AppState& app);
+// Starts the task on the tick runtime, once, for the life of the process; it
+// ends at the first tick that sees a stop request.
+void start_automation_playback_task(const AppState& app);
 
 // The current value of one effect parameter, as set_fx_param stored it;
 // none for an unknown key or a macro without its parameter list.

@@ -483,8 +483,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerShared> shared) {
     auto& ioc = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+    // A connection's own hand-offs (reader to session loop, loop to writer)
+    // are continuations: the thread that queues one runs it next instead of
+    // waking another runtime thread for every step of a command's reply.
+    const auto connection_executor = asio::require(ioc.get_executor(), asio::execution::relationship.continuation);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(connection_executor), use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             // Out of descriptors and the like: wait a little and go on.
@@ -704,7 +708,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     }).detach();
 
     start_server_publishers(io, assembled.app);
-    start_automation_playback_task(io, assembled.app);
+    start_automation_playback_task(assembled.app);
     start_output_watchdog(io, assembled.app);
     // An engine that no client claims gives its devices up.
     arm_output_watchdog(assembled.app);

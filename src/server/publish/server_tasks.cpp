@@ -15,6 +15,7 @@
 
 #include "server/assets/asset_upload.hpp"
 #include "server/publish/meter_publisher.hpp"
+#include "server/publish/tick_runtime.hpp"
 
 namespace kv::server {
 namespace {
@@ -41,7 +42,8 @@ asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) 
 
 void start_server_publishers(asio::io_context& io, const AppState& app) {
     auto meters = std::make_shared<MeterPublisher>();
-    asio::co_spawn(io, every(std::chrono::milliseconds(16), [meters, app] { run_meter_tick(*meters, app); }),
+    asio::co_spawn(tick_runtime(),
+                   every(std::chrono::milliseconds(16), [meters, app] { run_meter_tick(*meters, app); }),
                    asio::detached);
     asio::co_spawn(io,
                    every(std::chrono::seconds(30),

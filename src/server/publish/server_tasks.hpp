@@ -1,5 +1,5 @@
 // The control server's periodic publishers, started once by the server
-// start-up on the engine's runtime; each runs as long as the runtime does.
+// start-up; each runs as long as the process does.
 #pragma once
 
 #include "server/context/app_state.hpp"
@@ -10,9 +10,9 @@ class io_context;
 
 namespace kv::server {
 
-// Starts the meter publisher (16 ms) and the sweep of abandoned asset
-// uploads (30 s). Each task gets its own copy of what it uses.
-// Returns at once.
+// Starts the meter publisher (16 ms, on the tick runtime) and the sweep of
+// abandoned asset uploads (30 s, on `io`). Each task gets its own copy of
+// what it uses. Returns at once.
 void start_server_publishers(boost::asio::io_context& io, const AppState& app);
 
 }  // namespace kv::server

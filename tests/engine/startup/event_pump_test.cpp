@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/json_writer.hpp"
+#include "platform/thread.hpp"
 #include "server/context/app_state.hpp"
 
 namespace {
@@ -144,6 +146,31 @@ TEST(RunPumpTick, SendsThePublishedTransportToSubscribersOnly) {
     EXPECT_FALSE(late.try_recv().has_value());
 }
 
+
+// The pump waits for its timer on the tick thread, not on the engine's
+// runtime: its first PLAYHEAD is sent from there (wakers run on the sender).
+TEST(EventPumpTask, TicksOnTheTickThread) {
+    auto observer = kv::core::new_observer_state();
+    auto [events, rx] = kv::core::broadcast_channel<kv::server::EventText>(512);
+    auto [host_tx, host_rx] = kv::core::unbounded_channel<std::string>();
+    auto [peaks_tx, peaks_rx] = kv::core::unbounded_channel<kv::audio::RecPeaks>();
+    auto sender = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    rx.set_waker([sender, once] {
+        std::call_once(*once, [&] { sender->set_value(kv::platform::current_thread_name()); });
+    });
+    auto named = sender->get_future();
+    kv::engine::spawn_event_pump(kv::engine::EventPumpInputs{std::move(host_rx), std::move(peaks_rx), observer,
+                                                             events, kv::core::new_session_state(),
+                                                             kv::audio::new_audio_command_channels().senders,
+                                                             nullptr});
+    ASSERT_EQ(named.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(named.get(), "kv-ticks");
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(nlohmann::json::parse(**first)["event"], "PLAYHEAD");
+    rx.set_waker({});
+}
 
 // Device-status step: a fixture with one subscriber collecting event texts.
 class DeviceStatusStep : public ::testing::Test {

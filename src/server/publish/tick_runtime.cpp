@@ -1,0 +1,29 @@
+#include "server/publish/tick_runtime.hpp"
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/thread.hpp"
+
+namespace kv::server {
+
+boost::asio::io_context& tick_runtime() {
+    // Leaked on purpose: detached threads may still tick while static
+    // destructors run at exit. A concurrency hint of 1 keeps every hand-off
+    // on the one thread instead of waking another.
+    static boost::asio::io_context* const io = [] {
+        auto* ctx = new boost::asio::io_context(1);
+        auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
+        (void)work;
+        std::thread([ctx] {
+            platform::set_current_thread_name("kv-ticks");
+            ctx->run();
+        }).detach();
+        return ctx;
+    }();
+    return *io;
+}
+
+}  // namespace kv::server

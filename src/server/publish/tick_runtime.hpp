@@ -1,0 +1,21 @@
+// The periodic tasks' own runtime: one thread ("kv-ticks") with a
+// single-threaded io_context, on which the 16 ms publishers (event pump,
+// meter publisher, automation playback) wait for their timers and run their
+// ticks. A tick that has nothing to send then costs one wake of that one
+// thread; on the engine's runtime every tick woke several of its threads.
+// Only sessions that receive something are woken, through their doorbells.
+#pragma once
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kv::server {
+
+// The process-wide tick runtime, started on first use and never stopped (it
+// lives as long as the process, like the engine's runtime). Any thread may
+// call it. Tasks on it must never block: every other periodic task waits
+// behind one that does.
+boost::asio::io_context& tick_runtime();
+
+}  // namespace kv::server

@@ -1,0 +1,96 @@
+// The 16 ms publishers tick on the one tick thread, never on the engine's
+// runtime, so an idle tick wakes no runtime thread.
+#include "server/publish/tick_runtime.hpp"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/thread.hpp"
+#include "server/automation/automation_playback.hpp"
+#include "server/publish/server_tasks.hpp"
+#include "../support/test_app.hpp"
+
+namespace kv::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// A stand-in for the engine's runtime: one thread of its own name, so a task
+// that ran there would say so.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] {
+        platform::set_current_thread_name("kv-runtime");
+        io.run();
+    }};
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// The name of the thread that sends the next item on `events` (wakers run
+// on the sending thread), or "" when nothing came within two seconds.
+std::string sender_thread_of(EventReceiver& events, const std::function<void()>& start) {
+    auto named = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    events.set_waker([named, once] { std::call_once(*once, [&] { named->set_value(platform::current_thread_name()); }); });
+    auto got = named->get_future();
+    start();
+    if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return "";
+    const std::string name = got.get();
+    events.set_waker({});
+    return name;
+}
+
+TEST(TickRuntime, RunsEverythingOnOneNamedThread) {
+    std::promise<std::pair<std::string, std::thread::id>> first;
+    std::promise<std::thread::id> second;
+    asio::post(tick_runtime(), [&] { first.set_value({platform::current_thread_name(), std::this_thread::get_id()}); });
+    asio::post(tick_runtime(), [&] { second.set_value(std::this_thread::get_id()); });
+    const auto [name, id] = first.get_future().get();
+    EXPECT_EQ(name, "kv-ticks");
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(second.get_future().get(), id);
+    EXPECT_EQ(&tick_runtime(), &tick_runtime());
+}
+
+TEST(TickRuntime, MeterPublisherSendsFromTheTickThread) {
+    auto test_app = test::make_test_app();
+    AppState& app = test_app->app();
+    app.clients->json_meter_clients.store(1);  // someone listens: the first tick sends
+    EventReceiver events = app.event_tx.subscribe();
+    Runtime runtime;
+    EXPECT_EQ(sender_thread_of(events, [&] { start_server_publishers(runtime.io, app); }), "kv-ticks");
+    app.clients->json_meter_clients.store(0);
+}
+
+TEST(TickRuntime, AutomationPlaybackTicksWithoutTheRuntime) {
+    auto test_app = test::make_test_app();
+    AppState& app = test_app->app();
+    // No runtime runs in this test: a pending safety lock that the first
+    // automation tick sends shows that the task ticks on the tick thread.
+    app.pending_safety_lock->store(2);
+    start_automation_playback_task(app);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (app.pending_safety_lock->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(app.pending_safety_lock->load(), 0) << "the automation task never ticked";
+    app.observer->stop_requested.store(1);  // ends the task at its next tick
+}
+
+}  // namespace
+}  // namespace kv::server

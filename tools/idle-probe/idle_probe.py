@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+# Idle cost of a release engine: start-up to the first /health 200, CPU with
+# no client, then CPU with one /ws client that claims the output and reads
+# everything, with the busiest threads of that window.
+# Run it under kv-isolated (it binds 127.0.0.1:44322):
+#   kv-isolated python3 tools/idle-probe/idle_probe.py build/release/src/engine/kv-engine 20
+import base64, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
+
+engine = sys.argv[1]
+window = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+root = tempfile.mkdtemp(prefix="kv-idle-probe-")
+env = dict(os.environ, LOCALAPPDATA=root, NO_COLOR="1")
+env.pop("KV_ENGINE_TOKEN", None)
+hz = os.sysconf("SC_CLK_TCK")
+
+t0 = time.monotonic()
+p = subprocess.Popen([engine], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while True:
+    try:
+        if urllib.request.urlopen("http://127.0.0.1:44322/health", timeout=1).status == 200:
+            break
+    except Exception:
+        time.sleep(0.001)
+print(f"start-up to /health: {(time.monotonic() - t0) * 1000:.1f} ms")
+
+
+def ticks(stat):
+    f = stat[stat.rfind(")") + 2:].split()
+    return int(f[11]) + int(f[12])
+
+
+def cpu():
+    return ticks(open(f"/proc/{p.pid}/stat").read()) / hz
+
+
+def threads():
+    out = {}
+    for t in os.listdir(f"/proc/{p.pid}/task"):
+        try:
+            s = open(f"/proc/{p.pid}/task/{t}/stat").read()
+            out[t] = (s[s.find("(") + 1:s.rfind(")")], ticks(s))
+        except OSError:
+            pass
+    return out
+
+
+time.sleep(3)
+c0 = cpu(); time.sleep(window); c1 = cpu()
+print(f"idle, no client: {100 * (c1 - c0) / window:.2f} % of a core")
+
+s = socket.create_connection(("127.0.0.1", 44322))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:44322\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+
+
+def frame(text):
+    b = text.encode(); m = os.urandom(4)
+    return bytes([0x81, 0x80 | len(b)]) + m + bytes(x ^ m[i % 4] for i, x in enumerate(b))
+
+
+received = [0]
+
+
+def reader():
+    while True:
+        d = s.recv(65536)
+        if not d:
+            return
+        received[0] += len(d)
+
+
+threading.Thread(target=reader, daemon=True).start()
+time.sleep(0.5)
+s.sendall(frame('{"action":"SET_NATIVE_OUTPUT","enabled":true}'))
+time.sleep(3)
+r0 = received[0]; a = threads(); c0 = cpu(); time.sleep(window); c1 = cpu(); b = threads()
+print(f"idle, one client owning the output: {100 * (c1 - c0) / window:.2f} % of a core; "
+      f"client received {(received[0] - r0) / window:.0f} B/s")
+busiest = sorted(((b[t][1] - a.get(t, ("", 0))[1], b[t][0]) for t in b), reverse=True)
+print("busiest threads (% of a core): " +
+      ", ".join(f"{name} {100 * n / hz / window:.2f}" for n, name in busiest[:8] if n > 0))
+urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:44322/shutdown", method="POST"), timeout=5)
+p.wait(10)
