@@ -6,7 +6,7 @@
 // parameter allocates nothing. Run by the thread that renders it.
 //
 // Kinds without a processor yet (delay, reverb, chorus, gate, guitar, the
-// modulation, pitch and colour kinds, the chain limiter) have their slot in
+// modulation, pitch, colour and harm kinds, the chain limiter) have their slot in
 // the order, the refresh and the dispatch, and pass their input through.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/bass/bass_effect.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
@@ -59,6 +60,7 @@ struct FxBlockContext {
   dsp::SaturatorParams sat{};
   dsp::MaximizerParams maximizer{};
   dsp::EqEffectInputs eq{};
+  dsp::BassParams bass{};
 };
 
 struct FxChain {
@@ -74,6 +76,7 @@ struct FxChain {
   dsp::GainStage gain{};
   dsp::NotchStage notch{};
   dsp::PreampStage preamp{};
+  dsp::BassEffectState bass{};
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;

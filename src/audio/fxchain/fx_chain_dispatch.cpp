@@ -70,6 +70,7 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       if (p.notch_on == 0) return {left, right};
       dsp::update_notch_coeffs(chain.notch, p.notch_freq, p.notch_q, p.notch_gain, sample_rate);
       return dsp::process_notch_sample(chain.notch, left, right);
+    case FxKind::bass: return dsp::process_bass_effect(chain.bass, left, right, context.bass, sample_rate);
     // Kinds whose processors arrive later pass their input through.
     case FxKind::delay:
     case FxKind::reverb:
@@ -92,7 +93,6 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::transient:
     case FxKind::subenh:
     case FxKind::qrhythm:
-    case FxKind::bass:
     case FxKind::pitchfix:
     case FxKind::lofi:
     case FxKind::bitcrush:

@@ -169,6 +169,7 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::maximizer: chain.maximizer = dsp::Maximizer{}; break;
     case FxKind::multiband: reset_multiband(chain.multiband); break;
     case FxKind::preamp: dsp::reset_preamp(chain.preamp); break;
+    case FxKind::bass: dsp::reset_bass_effect(chain.bass); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }
@@ -269,6 +270,11 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
                                      .character = params.dist_character,
                                      .on = params.dist_on};
   context.maximizer = maximizer_params(params);
+  if (params.bass_on != 0) {
+    dsp::make_bass_params(context.bass, params);
+  } else {
+    context.bass.on = 0;
+  }
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
   context.eq = dsp::EqEffectInputs{
       .eq_on = params.eq_on != 0,
@@ -308,6 +314,7 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
       chain.telemetry[38 + b] = static_cast<float>(chain.multiband.bands[b].gain_reduction);
     }
   }
+  if (p.bass_on != 0) chain.telemetry[idx(FxKind::bass)] = chain.bass.auto_gain_db;
   chain.bass_on = p.bass_on != 0;
   chain.harm_on = p.harm_on != 0;
   publish_gain_match(chain);
