@@ -6,7 +6,7 @@
 // parameter allocates nothing. Run by the thread that renders it.
 //
 // Kinds without a processor yet (delay, reverb, chorus, gate, guitar, the
-// modulation, pitch, colour and harm kinds, the chain limiter) have their slot in
+// modulation, pitch and colour kinds, the chain limiter) have their slot in
 // the order, the refresh and the dispatch, and pass their input through.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/bass/bass_effect.hpp"
+#include "dsp/harm/harmonizer.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
@@ -77,6 +78,10 @@ struct FxChain {
   dsp::NotchStage notch{};
   dsp::PreampStage preamp{};
   dsp::BassEffectState bass{};
+  dsp::Harmonizer harm{};
+  // The harmony map in force, owned by whoever installed it (the chain only
+  // reads it); null: the harmonizer uses its settings' key.
+  const dsp::HarmonyMap* harmony_map = nullptr;
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;
