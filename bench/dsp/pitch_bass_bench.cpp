@@ -1,4 +1,4 @@
-// The pitch followers and the bass effect over stereo 128-frame blocks at
+// The pitch followers, the bass effect and the harmonizer over stereo 128-frame blocks at
 // 48 kHz. "rt_percent" is the wall time per block as a percentage of the
 // block's real-time budget (128 / 48000 s = 2.667 ms) on one core.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/bass/bass_effect.hpp"
+#include "dsp/harm/harmonizer.hpp"
 #include "dsp/pitch/pitch_tracking.hpp"
 
 namespace {
@@ -100,5 +101,70 @@ void BM_YinAndSeedEstimator(benchmark::State& state) {
     set_counters(state);
 }
 BENCHMARK(BM_YinAndSeedEstimator);
+
+// A sung-like line: a harmonic tone with vibrato around 220 Hz.
+std::vector<float> voice_line() {
+    std::vector<float> v(static_cast<std::size_t>(4.0 * kRate));
+    double phase = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        phase += 220.0 * std::exp2(0.3 / 12.0 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) / kRate;
+        phase -= std::floor(phase);
+        double x = 0.0;
+        for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * std::numbers::pi * h * phase) / (h * h);
+        v[i] = static_cast<float>(0.3 * x);
+    }
+    return v;
+}
+
+void run_harmonizer(benchmark::State& state, kv::dsp::Harmonizer& h) {
+    const std::vector<float> in = voice_line();
+    std::vector<float> l(kFrames), r(kFrames);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const float x = in[(at + i) % in.size()];
+            const kv::dsp::StereoSample y = kv::dsp::process_harm_sample(h, x, x, nullptr);
+            l[i] = y.left;
+            r[i] = y.right;
+        }
+        at = (at + kFrames) % in.size();
+        benchmark::DoNotOptimize(l.data());
+        benchmark::DoNotOptimize(r.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(state);
+}
+
+void BM_HarmonizerEightVoicesFormantVocoder32(benchmark::State& state) {
+    namespace hs = kv::dsp::harm_setting;
+    kv::dsp::Harmonizer h = kv::dsp::new_harmonizer(kRate);
+    h.settings[hs::enabled] = 1.0F;
+    h.settings[hs::key_source] = 0.0F;
+    h.settings[hs::formant] = 1.0F;
+    h.settings[hs::voc_on] = 1.0F;
+    h.settings[hs::voc_mode] = static_cast<float>(state.range(0));
+    h.settings[hs::voc_bands] = 32.0F;
+    for (std::size_t v = 0; v < kv::dsp::kHarmVoices; ++v) {
+        float* s = h.settings.data() + hs::voices + v * kv::dsp::kHarmVoiceSettings;
+        s[hs::amount] = static_cast<float>(v) - 4.0F;
+        s[hs::level] = -6.0F;
+        s[hs::lfo_depth] = 0.3F;
+        s[hs::lfo_rate] = 5.0F;
+    }
+    run_harmonizer(state, h);
+}
+// Argument: vocoder mode (0 bands, 1 LPC).
+BENCHMARK(BM_HarmonizerEightVoicesFormantVocoder32)->Arg(0)->Arg(1);
+
+void BM_HarmonizerOneVoiceNoFormant(benchmark::State& state) {
+    namespace hs = kv::dsp::harm_setting;
+    kv::dsp::Harmonizer h = kv::dsp::new_harmonizer(kRate);
+    h.settings[hs::enabled] = 1.0F;
+    h.settings[hs::key_source] = 0.0F;
+    h.settings[hs::formant] = 0.0F;
+    run_harmonizer(state, h);
+}
+BENCHMARK(BM_HarmonizerOneVoiceNoFormant);
 
 }  // namespace
