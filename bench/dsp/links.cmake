@@ -2,3 +2,7 @@
 if(_name STREQUAL "fft_bench")
   target_link_libraries(${_t} PRIVATE fftw3f fftw3)
 endif()
+# libaubio's "yin" is the yardstick of the YIN tracker benchmark only.
+if(_name STREQUAL "yin_peer_bench")
+  target_link_libraries(${_t} PRIVATE aubio)
+endif()

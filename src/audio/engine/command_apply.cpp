@@ -5,6 +5,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/chain_commands.hpp"
 #include "audio/engine/drum_commands.hpp"
+#include "audio/engine/harmonizer_commands.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
@@ -115,6 +116,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   (void)apply_transport_cmd_rt(ctx, command);
   (void)apply_chain_cmd_rt(ctx, command);
   if (apply_live_note_cmd_rt(ctx, command)) return;  // plain values: nothing to retire
+  if (apply_harmonizer_cmd_rt(ctx, command)) return;  // plain values as well
   if (auto* start = std::get_if<AudioCommand::StartAudition>(&command.payload); start && start->request) {
     SharedDecodedAudio previous = start_audition_rt(ctx.audition, *start->request, ctx.sample_rate);
     if (previous) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(previous)));

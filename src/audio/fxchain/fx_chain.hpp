@@ -19,6 +19,8 @@
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/bass/bass_effect.hpp"
+#include "dsp/harm/harmonizer.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
@@ -59,6 +61,7 @@ struct FxBlockContext {
   dsp::SaturatorParams sat{};
   dsp::MaximizerParams maximizer{};
   dsp::EqEffectInputs eq{};
+  dsp::BassParams bass{};
 };
 
 struct FxChain {
@@ -74,6 +77,11 @@ struct FxChain {
   dsp::GainStage gain{};
   dsp::NotchStage notch{};
   dsp::PreampStage preamp{};
+  dsp::BassEffectState bass{};
+  dsp::Harmonizer harm{};
+  // The harmony map in force, owned by whoever installed it (the chain only
+  // reads it); null: the harmonizer uses its settings' key.
+  const dsp::HarmonyMap* harmony_map = nullptr;
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;

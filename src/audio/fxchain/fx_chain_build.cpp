@@ -53,6 +53,8 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   c.maximizer = dsp::Maximizer{};
   c.multiband = dsp::new_multiband(r);
   c.preamp = dsp::new_preamp_stage(sample_rate);
+  c.bass = dsp::new_bass_effect(sample_rate);
+  c.harm = dsp::new_harmonizer(sample_rate);
   for (GainMatchSlot& s : c.slots) s = new_gain_match_slot(sample_rate);
   c.readouts.fill(kNoGainMatch);
   c.mix.fill(1.0F);

@@ -70,6 +70,9 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       if (p.notch_on == 0) return {left, right};
       dsp::update_notch_coeffs(chain.notch, p.notch_freq, p.notch_q, p.notch_gain, sample_rate);
       return dsp::process_notch_sample(chain.notch, left, right);
+    case FxKind::bass: return dsp::process_bass_effect(chain.bass, left, right, context.bass, sample_rate);
+    // Both paths hand the harmonizer the chain's map.
+    case FxKind::harm: return dsp::process_harm_sample(chain.harm, left, right, chain.harmony_map);
     // Kinds whose processors arrive later pass their input through.
     case FxKind::delay:
     case FxKind::reverb:
@@ -92,14 +95,12 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::transient:
     case FxKind::subenh:
     case FxKind::qrhythm:
-    case FxKind::bass:
     case FxKind::pitchfix:
     case FxKind::lofi:
     case FxKind::bitcrush:
     case FxKind::autofilter:
     case FxKind::imager:
-    case FxKind::leveler:
-    case FxKind::harm: return {left, right};
+    case FxKind::leveler: return {left, right};
   }
   return {left, right};
 }

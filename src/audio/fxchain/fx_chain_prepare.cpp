@@ -98,7 +98,7 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.preamp_on != 0) dsp::refresh_preamp(chain.preamp, p.preamp_drive, p.preamp_trim, p.preamp_ceiling);
   // The remaining kinds with a per-block refresh (delay, reverb, chorus,
   // phaser, flanger, rotary, tremolo, autopan, vibrato, ringmod, exciter,
-  // subboost, resonator, pitch, harm, pitchfix, lofi, leveler, bitcrush,
+  // subboost, resonator, pitch, pitchfix, lofi, leveler, bitcrush,
   // autofilter, imager) are refreshed here once their processors exist.
 }
 
@@ -169,6 +169,8 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::maximizer: chain.maximizer = dsp::Maximizer{}; break;
     case FxKind::multiband: reset_multiband(chain.multiband); break;
     case FxKind::preamp: dsp::reset_preamp(chain.preamp); break;
+    case FxKind::bass: dsp::reset_bass_effect(chain.bass); break;
+    case FxKind::harm: dsp::reset_harmonizer(chain.harm); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }
@@ -269,6 +271,17 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
                                      .character = params.dist_character,
                                      .on = params.dist_on};
   context.maximizer = maximizer_params(params);
+  if (params.bass_on != 0) {
+    dsp::make_bass_params(context.bass, params);
+  } else {
+    context.bass.on = 0;
+  }
+  if (params.harm_on != 0) {
+    dsp::write_harm_settings(chain.harm.settings, params);
+  } else {
+    chain.harm.settings[dsp::harm_setting::enabled] = 0.0F;
+  }
+  chain.harm.beat = chain.song_position;
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
   context.eq = dsp::EqEffectInputs{
       .eq_on = params.eq_on != 0,
@@ -308,6 +321,7 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
       chain.telemetry[38 + b] = static_cast<float>(chain.multiband.bands[b].gain_reduction);
     }
   }
+  if (p.bass_on != 0) chain.telemetry[idx(FxKind::bass)] = chain.bass.auto_gain_db;
   chain.bass_on = p.bass_on != 0;
   chain.harm_on = p.harm_on != 0;
   publish_gain_match(chain);

@@ -1,0 +1,3 @@
+target_sources(kv_dsp_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bass_stages_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bass_effect_test.cpp)
