@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
+#include "engine/plugin_host_replies.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
@@ -120,7 +121,16 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
         st.init_timeout_reported = false;
     }
 }
-void pump_plugin_host_replies(EventPump&) {}
+void pump_plugin_host_replies(EventPump& pump) {
+    for (;;) {
+        auto text = pump.inputs.plugin_host_events.try_recv();
+        if (!text) break;
+        for (std::string& before : apply_plugin_host_report(*pump.inputs.session, pump.inputs.commands, *text)) {
+            (void)pump.inputs.events.send(kv::server::make_event_text(std::move(before)));
+        }
+        (void)pump.inputs.events.send(kv::server::make_event_text(std::move(*text)));
+    }
+}
 
 void run_pump_tick(EventPump& pump) {
     const kv::core::TransportBlock block = kv::core::read_transport(*pump.inputs.observer);

@@ -15,6 +15,7 @@
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/midi_out.hpp"
 #include "audio/plugins/plugin_host.hpp"
+#include "audio/plugins/plugin_install.hpp"
 #include "audio/plugins/probe_child.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/strict_json.hpp"
@@ -117,8 +118,14 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     auto [host_events_tx, host_events_rx] = kv::core::unbounded_channel<std::string>();
     auto [host_cmd_tx, host_cmd_rx] =
         kv::core::bounded_channel<kv::audio::PluginHostCommand>(kv::audio::kPluginHostCommandCapacity);
-    auto [insert_reply_tx, insert_reply_rx] = kv::core::unbounded_channel<kv::audio::InsertReply>();
-    auto [instrument_reply_tx, instrument_reply_rx] = kv::core::unbounded_channel<kv::audio::InstrumentReply>();
+    auto [insert_reply_tx, insert_reply_rx] =
+        kv::core::bounded_channel<kv::audio::InsertInstall>(kv::audio::kPluginInstallCapacity);
+    auto [instrument_reply_tx, instrument_reply_rx] =
+        kv::core::bounded_channel<kv::audio::InstrumentInstall>(kv::audio::kPluginInstallCapacity);
+    // The host thread's published status for the pump's stall watchdog and
+    // the dispatcher's busy answers.
+    auto plugin_host_status = std::make_shared<kv::audio::PluginHostStatus>();
+    kv::audio::publish_plugin_host_status(plugin_host_status);
     auto [midi_out_tx, midi_out_rx] =
         kv::core::bounded_channel<kv::audio::MidiOutMessage>(kv::audio::kMidiOutMessageCapacity);
     auto [midi_ctl_tx, midi_ctl_rx] = kv::core::unbounded_channel<kv::audio::MidiOutControl>();
@@ -151,10 +158,11 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         return st;
     }
     if (auto st = start_required_thread(
-            "kv-plugin-host", [insert_reply_tx, instrument_reply_tx, host_events_tx, rx = std::move(host_cmd_rx),
-                               senders = command_channels.senders]() mutable {
-                kv::audio::plugin_host_thread(std::move(insert_reply_tx), std::move(instrument_reply_tx),
-                                              std::move(host_events_tx), std::move(rx), std::move(senders));
+            "kv-plugin-host",
+            [in = kv::audio::PluginHostThreadInputs{std::move(insert_reply_tx), std::move(instrument_reply_tx),
+                                                    host_events_tx, std::move(host_cmd_rx),
+                                                    command_channels.senders, plugin_host_status}]() mutable {
+                kv::audio::run_plugin_host_thread(std::move(in));
             });
         !st) {
         return st;
@@ -188,9 +196,6 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         return st;
     }
 
-    // The host thread's published status for the pump's stall watchdog; the
-    // host thread writes it once it publishes its heartbeat.
-    auto plugin_host_status = std::make_shared<kv::audio::PluginHostStatus>();
     spawn_event_pump(EventPumpInputs{std::move(host_events_rx), std::move(rec_event_rx), observer, events, session,
                                      command_channels.senders, plugin_host_status});
     log.debug("event pump started");

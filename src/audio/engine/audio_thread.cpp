@@ -8,6 +8,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/mixer_pools.hpp"
+#include "audio/plugins/plugin_replies.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/stream_builder.hpp"
 #include "audio/engine/viz_frame.hpp"
@@ -51,6 +52,8 @@ void run_audio_thread(AudioThreadInputs inputs) {
     handles.viz = std::move(viz.link);
     handles.capture = inputs.capture;
     handles.midi_out = inputs.midi_out;
+    handles.plugin_replies =
+        new_plugin_reply_link(std::move(inputs.insert_replies), std::move(inputs.instrument_replies));
 
     // Mixer pools and the lookahead worker live as long as this thread.
     const MixPoolPlan pool_plan = plan_mixer_pools(count_physical_cores(), std::getenv("KV_MIX_POOL"));

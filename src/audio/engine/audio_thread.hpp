@@ -9,7 +9,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/input_capture.hpp"
 #include "audio/instruments/midi_out.hpp"
-#include "audio/plugins/plugin_host.hpp"
+#include "audio/plugins/plugin_install.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/unbounded.hpp"
@@ -35,8 +35,8 @@ struct AudioThreadInputs {
     kv::core::BoundedSender<PluginHostCommand> plugin_host_commands;
     kv::core::BoundedSender<MidiOutMessage> midi_out;
     AudioCommandReceivers commands;
-    kv::core::UnboundedReceiver<InsertReply> insert_replies;
-    kv::core::UnboundedReceiver<InstrumentReply> instrument_replies;
+    kv::core::BoundedReceiver<InsertInstall> insert_replies;
+    kv::core::BoundedReceiver<InstrumentInstall> instrument_replies;
     std::shared_ptr<kv::core::SessionState> session;
     std::shared_ptr<VizFrameSink> viz_sink;
     std::shared_ptr<kv::core::ObserverState> observer;

@@ -12,6 +12,7 @@
 #include "audio/engine/transport_commands.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
+#include "audio/plugins/render_stages.hpp"
 
 namespace kv::audio {
 
@@ -136,6 +137,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
     ctx.events.kick_owner_strip = -1;
     apply_pending_chain_mounts_rt(ctx);
+    reoffer_plugin_host_replies(ctx);
     rebuild_monitor_routes_rt(ctx);
     return;
   }

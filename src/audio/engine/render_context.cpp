@@ -5,6 +5,7 @@
 
 #include "audio/engine/input_capture.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/plugins/plugin_replies.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
@@ -82,6 +83,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->capture = std::move(handles.capture);
   ctx->mixer_pools = std::move(handles.mixer_pools);
   ctx->lookahead = std::move(handles.lookahead);
+  ctx->plugin_replies = std::move(handles.plugin_replies);
   ctx->midi_out = std::move(handles.midi_out);
   ctx->events.midi_out = &ctx->midi_out;
   ctx->events.midi_routes = std::move(handles.note_dispatch);
@@ -99,6 +101,9 @@ RenderHandles release_render_handles(RenderContext& context) {
   out.capture = std::move(context.capture);
   out.mixer_pools = std::move(context.mixer_pools);
   out.lookahead = std::move(context.lookahead);
+  // The stream's strips go with it; their plug-ins wait for the next one.
+  if (context.plugin_replies && context.mixer) carry_plugins_over(*context.mixer, *context.plugin_replies);
+  out.plugin_replies = std::move(context.plugin_replies);
   out.midi_out = context.midi_out;
   out.note_dispatch = context.events.midi_routes;
   context.collector.reset();

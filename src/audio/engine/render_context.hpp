@@ -44,6 +44,7 @@ namespace kv::audio {
 struct InputCapture;
 struct MixerPools;       // mixer: resident / data-parallel worker pools
 struct LookaheadHandle;  // mixer: the audio side of the lookahead worker
+struct PluginReplyLink;  // plugins: install replies from the plug-in host thread
 
 // The largest block rendered in one pass; every per-block buffer is sized
 // for it. Longer device blocks are rendered in passes of at most this many
@@ -59,6 +60,7 @@ struct RenderHandles {
   std::shared_ptr<InputCapture> capture;   // none: no input is consumed
   std::shared_ptr<MixerPools> mixer_pools;     // none: every level mixed serially
   std::shared_ptr<LookaheadHandle> lookahead;  // none: the guard worker is not running
+  std::shared_ptr<PluginReplyLink> plugin_replies;  // none: no plug-in host thread
   MidiOutSender midi_out;                      // unconnected: routed MIDI is dropped
   // The note dispatch table outlives a stream rebuild: only the dispatcher
   // replaces it.
@@ -122,6 +124,7 @@ struct RenderContext {
   std::shared_ptr<MixerPools> mixer_pools;
   std::shared_ptr<LookaheadHandle> lookahead;
   bool lookahead_enabled = false;
+  std::shared_ptr<PluginReplyLink> plugin_replies;
 
   // transport
   Transport transport;

@@ -1,23 +1,154 @@
-#include "audio/plugins/plugin_host.hpp"
+#include "audio/plugins/plugin_install.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+
+#include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/plugin_host_loop.hpp"
+#include "audio/plugins/plugin_host_status.hpp"
+#include "core/log/log.hpp"
+#include "core/util/engine_clock.hpp"
 
 namespace kv::audio {
 
-void plugin_host_thread(kv::core::UnboundedSender<InsertReply> insert_replies,
-                        kv::core::UnboundedSender<InstrumentReply> instrument_replies,
-                        kv::core::UnboundedSender<std::string> notifications,
-                        kv::core::BoundedReceiver<PluginHostCommand> commands, AudioCommandSenders senders) {
-    // Loading and driving plug-ins joins with plug-in hosting; until then the
-    // thread keeps its channel ends and waits for commands until the senders go.
-    (void)insert_replies;
-    (void)instrument_replies;
-    (void)notifications;
-    (void)senders;
-    for (;;) {
-        auto cmd = commands.recv_timeout(std::chrono::seconds(1));
-        if (!cmd && cmd.error() == kv::core::TryRecvError::Disconnected) return;
+namespace {
+
+bool is_load(PluginHostKind kind) {
+    return kind == PluginHostKind::LoadClapInsert || kind == PluginHostKind::LoadVst3Insert ||
+           kind == PluginHostKind::LoadClapInstrument || kind == PluginHostKind::LoadVst3Instrument;
+}
+
+// "loading " + the file's stem, or the whole path when it has none.
+std::string loading_activity(const std::string& path) {
+    std::string stem = std::filesystem::path(path).stem().string();
+    return "loading " + (stem.empty() ? path : stem);
+}
+
+std::uint64_t to_ms_u64(double ms) {
+    if (!(ms > 0.0)) return 0;
+    if (ms >= 1.8e19) return UINT64_MAX;
+    return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool PluginReplyBacklog::empty() const noexcept { return inserts.empty() && instruments.empty(); }
+
+void offer_insert_reply(PluginReplyBacklog& backlog, const kv::core::BoundedSender<InsertInstall>& sender,
+                        InsertInstall reply) {
+    backlog.inserts.push_back(std::move(reply));
+    flush_plugin_replies(backlog, &sender, nullptr);
+}
+
+void offer_instrument_reply(PluginReplyBacklog& backlog,
+                            const kv::core::BoundedSender<InstrumentInstall>& sender, InstrumentInstall reply) {
+    backlog.instruments.push_back(std::move(reply));
+    flush_plugin_replies(backlog, nullptr, &sender);
+}
+
+void flush_plugin_replies(PluginReplyBacklog& backlog, const kv::core::BoundedSender<InsertInstall>* inserts,
+                          const kv::core::BoundedSender<InstrumentInstall>* instruments) {
+    // Oldest first, so the audio side sees removals and installs in the
+    // order they were made; a full ring keeps the rest for the next pass.
+    if (inserts != nullptr) {
+        while (!backlog.inserts.empty()) {
+            auto sent = inserts->try_send(std::move(backlog.inserts.front()));
+            if (!sent && sent.error().reason == kv::core::TrySendError::Full) {
+                backlog.inserts.front() = std::move(sent.error().value);
+                break;
+            }
+            // Sent, or the audio side is gone: then the object goes with it.
+            backlog.inserts.pop_front();
+        }
     }
+    if (instruments != nullptr) {
+        while (!backlog.instruments.empty()) {
+            auto sent = instruments->try_send(std::move(backlog.instruments.front()));
+            if (!sent && sent.error().reason == kv::core::TrySendError::Full) {
+                backlog.instruments.front() = std::move(sent.error().value);
+                break;
+            }
+            backlog.instruments.pop_front();
+        }
+    }
+}
+
+std::chrono::milliseconds plugin_host_wait(bool anything_loaded, double smallest_timer_ms, bool backlog) {
+    if (!anything_loaded && !backlog) return std::chrono::milliseconds::max();
+    double ms = 100.0;
+    if (smallest_timer_ms > 0.0) ms = std::clamp(std::floor(smallest_timer_ms), 1.0, 100.0);
+    // Replies the audio side has not taken yet are offered again soon.
+    if (backlog) ms = std::min(ms, 5.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
+                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms) {
+    const bool load = is_load(command.kind);
+    const bool watched = load || command.kind == PluginHostKind::LoadState;
+    if (load) set_plugin_host_busy(status, command.path, now_ms);
+    if (watched) {
+        const double budget = load ? static_cast<double>(kPluginLoadGraceMs) : 30000.0;
+        set_current_work(status, load ? loading_activity(command.path)
+                                      : "restoring plugin state on " + command.track);
+        status.grace_deadline_ms.store(to_ms_u64(now_ms + budget), std::memory_order_release);
+    }
+    handle_plugin_host_command(registries, command, outputs);
+    if (watched) {
+        status.grace_deadline_ms.store(0, std::memory_order_release);
+        set_current_work(status, std::string{});
+        status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
+    }
+    if (load) set_plugin_host_busy(status, std::nullopt, 0.0);
+}
+
+void run_plugin_host_thread(PluginHostThreadInputs in) {
+    PluginHostStatus& status = *in.status;
+    PluginHostRegistries registries;
+    PluginReplyBacklog backlog;
+    PluginHostOutputs outputs;
+    outputs.install_insert = [&](InsertInstall reply) {
+        offer_insert_reply(backlog, in.inserts, std::move(reply));
+    };
+    outputs.install_instrument = [&](InstrumentInstall reply) {
+        offer_instrument_reply(backlog, in.instruments, std::move(reply));
+    };
+    outputs.send_event = [&](std::string text) { (void)in.notifications.send(std::move(text)); };
+    outputs.mark_latency_dirty = [&] {
+        return try_send_cmd(in.senders, AudioCommand{AudioCommand::MarkLatencyDirty{}}).has_value();
+    };
+
+    for (;;) {
+        const double now = kv::core::engine_clock_ms();
+        status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
+        flush_plugin_replies(backlog, &in.inserts, &in.instruments);
+        const double smallest = drain_plugin_reports(registries, outputs, now);
+        const bool loaded = !registries.clap_inserts.empty() || !registries.clap_instruments.empty();
+        const auto wait = plugin_host_wait(loaded, smallest, !backlog.empty());
+
+        std::expected<PluginHostCommand, kv::core::TryRecvError> command =
+            std::unexpected(kv::core::TryRecvError::Empty);
+        if (wait == std::chrono::milliseconds::max()) {
+            status.idle.store(true, std::memory_order_release);
+            do {
+                command = in.commands.recv_timeout(std::chrono::hours(1));
+            } while (!command && command.error() == kv::core::TryRecvError::Empty);
+            status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
+            status.idle.store(false, std::memory_order_release);
+        } else {
+            command = in.commands.recv_timeout(wait);
+        }
+        if (!command) {
+            if (command.error() == kv::core::TryRecvError::Disconnected) break;
+            continue;
+        }
+        run_watched_plugin_command(registries, *command, outputs, status, kv::core::engine_clock_ms());
+    }
+    release_all_plugins(registries, outputs);
+    flush_plugin_replies(backlog, &in.inserts, &in.instruments);
 }
 
 }  // namespace kv::audio

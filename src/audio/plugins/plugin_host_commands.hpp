@@ -14,19 +14,9 @@
 #include "audio/mixer/plugin_seams.hpp"
 #include "audio/plugins/clap_instance.hpp"
 #include "audio/plugins/plugin_host.hpp"
+#include "audio/plugins/plugin_install.hpp"
 
 namespace kv::audio {
-
-// Hand-overs to the audio side; an empty object detaches.
-struct InsertInstall {
-  std::string track_id;
-  std::string instance_id;
-  Owned<PluginInsert> insert;
-};
-struct InstrumentInstall {
-  std::string track_id;
-  Owned<PluginInstrument> instrument;
-};
 
 struct PluginHostOutputs {
   std::function<void(InsertInstall)> install_insert;

@@ -14,5 +14,6 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clap_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_replies.cpp
 )
 target_link_libraries(kv_audio PUBLIC ${CMAKE_DL_LIBS})

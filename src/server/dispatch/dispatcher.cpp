@@ -11,6 +11,7 @@
 #include "server/context/log_excerpt.hpp"
 #include "server/context/log_limit.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/plugin_arms.hpp"
 
 namespace kv::server {
 namespace {
@@ -106,7 +107,8 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_marker_arm(action, ctx) ||
            run_session_view_arm(action, ctx) ||
            run_midi_port_arm(action, ctx) ||
-           run_fx_arm(action, ctx);
+           run_fx_arm(action, ctx) ||
+           run_plugin_arm(action, ctx);
 }
 
 CommandPath command_path(EngineActionKind kind) noexcept {

@@ -12,6 +12,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/track_midi_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_settings_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counterpoint_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_arms.cpp

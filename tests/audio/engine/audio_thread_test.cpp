@@ -17,8 +17,8 @@ struct ThreadRig {
     void start() {
         auto [host_tx, host_rx] = core::bounded_channel<PluginHostCommand>(8);
         auto [midi_tx, midi_rx] = core::bounded_channel<MidiOutMessage>(8);
-        auto [ins_tx, ins_rx] = core::unbounded_channel<InsertReply>();
-        auto [inst_tx, inst_rx] = core::unbounded_channel<InstrumentReply>();
+        auto [ins_tx, ins_rx] = core::bounded_channel<InsertInstall>(kPluginInstallCapacity);
+        auto [inst_tx, inst_rx] = core::bounded_channel<InstrumentInstall>(kPluginInstallCapacity);
         auto channels = new_audio_command_channels(observer->refused_commands);
         senders = channels.senders;
         AudioThreadInputs in{host_tx,           midi_tx,  std::move(channels.receivers), std::move(ins_rx),

@@ -5,6 +5,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clap_process_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_replies_test.cpp
 )
 
 # The CLAP test plug-ins, built against our own declarations: one source,

@@ -1,0 +1,43 @@
+// The pieces of the host thread's loop, apart so they can be driven without
+// the thread: the backlog of install replies the audio side has not taken
+// yet, the wait chosen for a pass, and one command run under the published
+// watch (busy load, activity, grace deadline).
+#pragma once
+
+#include <chrono>
+#include <deque>
+
+#include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/plugin_host_status.hpp"
+
+namespace kv::audio {
+
+// Replies a full ring refused, oldest first. Host thread only.
+struct PluginReplyBacklog {
+    std::deque<InsertInstall> inserts;
+    std::deque<InstrumentInstall> instruments;
+    [[nodiscard]] bool empty() const noexcept;
+};
+
+// Queues the reply behind any older one and offers what fits. A reply the
+// audio side can never take (its end is gone) is dropped with its object.
+void offer_insert_reply(PluginReplyBacklog& backlog, const kv::core::BoundedSender<InsertInstall>& sender,
+                        InsertInstall reply);
+void offer_instrument_reply(PluginReplyBacklog& backlog,
+                            const kv::core::BoundedSender<InstrumentInstall>& sender, InstrumentInstall reply);
+// Offers the backlog again (a null sender skips its list).
+void flush_plugin_replies(PluginReplyBacklog& backlog, const kv::core::BoundedSender<InsertInstall>* inserts,
+                          const kv::core::BoundedSender<InstrumentInstall>* instruments);
+
+// The wait of one pass: untimed (max) with nothing loaded and no backlog;
+// else 100 ms, or the smallest timer period cut to whole ms within 1..100;
+// at most 5 ms while replies wait for room.
+[[nodiscard]] std::chrono::milliseconds plugin_host_wait(bool anything_loaded, double smallest_timer_ms,
+                                                         bool backlog);
+
+// Handles one command; loads publish their path as busy and, with state
+// restores, an activity text and a grace deadline for the stall watchdog.
+void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
+                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms);
+
+}  // namespace kv::audio

@@ -1,0 +1,51 @@
+// What leaves the plug-in host thread for the audio side: install messages
+// over two bounded rings (the audio side receives without freeing; a message
+// that does not fit stays with the host thread and is offered again), and
+// the inputs the thread is started with.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/owned.hpp"
+#include "audio/plugins/plugin_host.hpp"
+#include "core/channel/bounded.hpp"
+#include "core/channel/unbounded.hpp"
+
+namespace kv::audio {
+
+inline constexpr std::size_t kPluginInstallCapacity = 64;
+
+struct PluginHostStatus;
+
+// With an object the audio side installs it as the track's insert
+// `instance_id`; without one it removes that insert.
+struct InsertInstall {
+  std::string track_id;
+  std::string instance_id;
+  Owned<PluginInsert> insert;
+};
+
+// A track's plug-in instrument; without an object it is detached.
+struct InstrumentInstall {
+  std::string track_id;
+  Owned<PluginInstrument> instrument;
+};
+
+struct PluginHostThreadInputs {
+  kv::core::BoundedSender<InsertInstall> inserts;
+  kv::core::BoundedSender<InstrumentInstall> instruments;
+  kv::core::UnboundedSender<std::string> notifications;
+  kv::core::BoundedReceiver<PluginHostCommand> commands;
+  AudioCommandSenders senders;
+  std::shared_ptr<PluginHostStatus> status;  // required
+};
+
+// Body of "kv-plugin-host": serves commands until the command channel
+// disconnects (in the engine: for the rest of the process's life), then
+// releases every instance. Own thread only; blocks.
+void run_plugin_host_thread(PluginHostThreadInputs inputs);
+
+}  // namespace kv::audio

@@ -1,0 +1,117 @@
+// LOAD_PLUGIN's refusals and the commands the plug-in arms relay to the
+// host thread.
+#include <memory>
+
+#include "audio/plugins/plugin_host_status.hpp"
+#include "dispatch_fixture.hpp"
+#include "server/dispatch/plugin_arms.hpp"
+
+namespace kv::server {
+namespace {
+
+using audio::PluginHostCommand;
+using audio::PluginHostKind;
+using test_support::DispatchTest;
+
+class PluginArms : public DispatchTest {
+protected:
+    core::BoundedReceiver<PluginHostCommand> host_rx;
+
+    void SetUp() override {
+        DispatchTest::SetUp();
+        auto [tx, rx] = core::bounded_channel<PluginHostCommand>(16);
+        app().plugin_host_tx = std::move(tx);
+        host_rx = std::move(rx);
+    }
+    void TearDown() override {
+        audio::publish_plugin_host_status(nullptr);
+        DispatchTest::TearDown();
+    }
+    std::vector<PluginHostCommand> host_commands() {
+        std::vector<PluginHostCommand> out;
+        while (auto c = host_rx.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
+};
+
+TEST(PluginHostBusy, RefusesOnlyAnotherPathAfterTheGrace) {
+    audio::PluginHostStatus status;
+    audio::set_plugin_host_busy(status, std::string("/p/Slow Synth.clap"), 1000.0);
+    struct Case {
+        double now_ms;
+        const char* path;
+        bool refused;
+    };
+    for (const Case c : {Case{1000.0 + 46000.0, "/p/other.clap", true}, Case{1000.0 + 45000.0, "/p/other.clap", false},
+                         Case{1000.0 + 46000.0, "/p/Slow Synth.clap", false}}) {
+        const auto text = load_refusal_for_busy_host(&status, c.path, c.now_ms);
+        EXPECT_EQ(text.has_value(), c.refused) << c.now_ms << " " << c.path;
+        if (text) {
+            EXPECT_EQ(*text,
+                      "'Slow Synth' has been loading for 46 s and is holding the plugin host — nothing else can "
+                      "load until it finishes. Restart the engine to escape it; it will be quarantined on the way "
+                      "back up.");
+        }
+    }
+    audio::set_plugin_host_busy(status, std::nullopt, 0.0);
+    EXPECT_FALSE(load_refusal_for_busy_host(&status, "/p/other.clap", 1e9).has_value());
+    EXPECT_FALSE(load_refusal_for_busy_host(nullptr, "/p/other.clap", 1e9).has_value());
+}
+
+TEST_F(PluginArms, ABusyHostRefusesTheLoadWithItsReason) {
+    auto status = std::make_shared<audio::PluginHostStatus>();
+    audio::set_plugin_host_busy(*status, std::string("/p/slow.clap"), -1e6);  // long ago
+    audio::publish_plugin_host_status(status);
+    send(R"({"action":"LOAD_PLUGIN","path":"/p/b.clap","format":"CLAP","plugin_id":"x","instance_id":"i","track_id":"t1"})");
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["event"], "PLUGIN_LOADED");
+    EXPECT_EQ(ev[0]["ok"], false);
+    EXPECT_EQ(ev[0]["reason"], "host_busy");
+    EXPECT_EQ(ev[0]["format"], "CLAP");
+    EXPECT_EQ(ev[0]["track_id"], "t1");
+    EXPECT_TRUE(host_commands().empty());
+}
+
+TEST_F(PluginArms, FormatIsMatchedWithoutCaseAndOthersAreRefused) {
+    send(R"({"action":"LOAD_PLUGIN","path":"/p/a.clap","format":"clap","plugin_id":"x","instance_id":"i"})");
+    auto got = host_commands();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, PluginHostKind::LoadClapInsert);
+    EXPECT_EQ(got[0].track, "__master__");
+    EXPECT_EQ(got[0].path, "/p/a.clap");
+    EXPECT_EQ(got[0].plugin_id, "x");
+    EXPECT_EQ(got[0].instance_id, "i");
+    EXPECT_GT(got[0].sample_rate, 0.0);
+
+    send(R"({"action":"LOAD_PLUGIN","path":"/p/a.component","format":"AU","plugin_id":"x","instance_id":"i"})");
+    EXPECT_TRUE(host_commands().empty());
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["error"], "realtime hosting for AU is not supported");
+    EXPECT_FALSE(ev[0].contains("format"));
+    EXPECT_FALSE(ev[0].contains("reason"));
+}
+
+TEST_F(PluginArms, RelayedCommandsCarryTheirFields) {
+    send(R"({"action":"SET_PLUGIN_PARAM","track_id":"t1","instance_id":"i","param_id":7,"value":0.5})");
+    send(R"({"action":"UNLOAD_PLUGIN","track_id":"t1","instance_id":"i"})");
+    send(R"({"action":"GET_PLUGIN_PARAMS","instance_id":"i"})");
+    send(R"({"action":"SAVE_PLUGIN_STATE","track_id":"t1","instance_id":"i"})");
+    send(R"({"action":"LOAD_PLUGIN_STATE","track_id":"t1","instance_id":"i","state":"AAEC"})");
+    send(R"({"action":"LOAD_PLUGIN_STATE","track_id":"t1","instance_id":"i","state":"not base64!"})");
+    const auto got = host_commands();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].kind, PluginHostKind::SetParam);
+    EXPECT_EQ(got[0].param_id, 7u);
+    EXPECT_EQ(got[0].value, 0.5);
+    EXPECT_EQ(got[1].kind, PluginHostKind::UnloadInsert);
+    EXPECT_EQ(got[2].kind, PluginHostKind::GetParams);
+    EXPECT_EQ(got[2].track, "__master__");
+    EXPECT_EQ(got[3].kind, PluginHostKind::SaveState);
+    EXPECT_EQ(got[4].kind, PluginHostKind::LoadState);
+    EXPECT_EQ(got[4].state, (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace kv::server
