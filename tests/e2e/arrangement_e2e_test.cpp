@@ -219,6 +219,124 @@ TEST_F(ArrangementE2E, GainsPastTheFloatRangeLeaveTheExportFinite) {
     EXPECT_TRUE(engine_->wait_for_line("has a gain that is not finite", 10s));
 }
 
+// The first frame of either channel above 1e-4 in [from, to), or `to`.
+std::size_t first_sound(const Wav& w, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+        if (std::abs(w.samples[2 * k]) > 1e-4F || std::abs(w.samples[2 * k + 1]) > 1e-4F) return k;
+    }
+    return to;
+}
+
+TEST_F(ArrangementE2E, NewMidiNotesMoveTheKickToTheirFrame) {
+    Client ws;
+    claim_output(ws);
+    command(ws, {{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "Kick"}, {"track_id", "kick"}},
+            "TRACK_ADDED");
+    command(ws, {{"action", "SET_TRACK_INSTRUMENT_PRESET"}, {"track_id", "kick"}, {"preset", "synth-kick"}},
+            "TRACK_CHANGED");
+    const auto note_at = [](double beats) {
+        return Json{{"id", "n1"}, {"start_beats", beats}, {"length_beats", 0.5},
+                    {"note", 36}, {"velocity", 127},      {"channel", 0}};
+    };
+    command(ws, {{"action", "ADD_CLIP"}, {"track_id", "kick"}, {"clip_id", "beat"}, {"name", "Beat"},
+                 {"kind", "midi"}, {"start_beats", 0.0}, {"length_beats", 4.0},
+                 {"midi_notes", Json::array({note_at(1.0)})}},
+            "CLIP_ADDED");
+    // Beat 1 is frame 24000, beat 2.5 frame 60000 (inside a block); the
+    // kick's first sample may be too small to see, so two frames are allowed.
+    constexpr std::size_t kOld = 24000;
+    constexpr std::size_t kNew = 60000;
+    constexpr std::size_t kFrames = 96000;
+    {
+        const auto wav = export_mix(ws, 0.0, 4.0, 1);
+        ASSERT_TRUE(wav);
+        const std::size_t first = first_sound(*wav, 0, kFrames);
+        EXPECT_GE(first, kOld);
+        EXPECT_LE(first, kOld + 2);
+    }
+    ws.send_json({{"action", "SET_CLIP_MIDI_NOTES"}, {"clip_id", "beat"}, {"notes", Json::array({note_at(2.5)})}});
+    const Json changed = ws.wait_event("CLIP_CHANGED");
+    ASSERT_TRUE(changed.is_object());
+    EXPECT_EQ(changed["clip"]["midi_notes"][0]["start_beats"], 2.5);
+    const auto wav = export_mix(ws, 0.0, 4.0, 2);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(peak(*wav, 0, 0, kNew), 0.0) << "sound before the new note";
+    EXPECT_EQ(peak(*wav, 1, 0, kNew), 0.0) << "sound before the new note";
+    const std::size_t first = first_sound(*wav, 0, kFrames);
+    EXPECT_GE(first, kNew) << "the kick starts early";
+    EXPECT_LE(first, kNew + 2) << "the kick starts late";
+    EXPECT_GT(peak(*wav, 0, kNew, kNew + 4800), 0.05) << "no kick in the 100 ms after the new note";
+}
+
+// An audition asked for while an export rolls would be mixed into the file:
+// it is ignored, sends nothing (not even AUDITION_MISSING for an unknown
+// asset), and the file holds the mix alone. Once the export is done the
+// same audition plays through the master.
+TEST_F(ArrangementE2E, AnAuditionDuringAnExportIsIgnored) {
+    Client ws;
+    Client other;
+    claim_output(ws);
+    const Asset mix = make_asset(
+        "arr-mix", 4.0, [](std::size_t k) { return tone(1000.0, 0.25, k); },
+        [](std::size_t k) { return tone(1000.0, 0.25, k); });
+    const Asset preview = make_asset(
+        "arr-preview", 4.0, [](std::size_t k) { return tone(440.0, 0.5, k); },
+        [](std::size_t k) { return tone(440.0, 0.5, k); });
+    upload(ws, mix);
+    upload(ws, preview);
+    const TrackMix track{.id = "a", .asset = &mix, .clip_start_beats = 0.0, .clip_length_beats = 8.0};
+    add_track_with_clip(ws, track);
+    const std::vector<double> want = expected_mix({track}, 1.0, 0.0, 96000);
+
+    // The second client asks for both auditions once the export reports
+    // progress, then waits for its own snapshot: every event the auditions
+    // could have sent comes before it.
+    std::vector<Json> skipped;
+    Json snap;
+    std::thread auditions([&] {
+        if (!other.wait([](const Json& e) { return e.value("event", "") == "EXPORT_PROGRESS"; }, 20s).is_object()) {
+            return;
+        }
+        other.send_json({{"action", "AUDITION_ASSET"}, {"asset_hash", preview.hash}});
+        other.send_json({{"action", "AUDITION_ASSET"}, {"asset_hash", "never-uploaded"}});
+        other.send_json({{"action", "REQUEST_SNAPSHOT"}});
+        snap = other.wait_event("SNAPSHOT", 20s, &skipped);
+    });
+    const auto wav = export_mix(ws, 0.0, 4.0, 1);
+    auditions.join();
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(snap.is_object()) << "the auditions were not sent during the export";
+    bool done_before_snapshot = false;
+    for (const Json& e : skipped) {
+        const std::string name = e.value("event", "");
+        EXPECT_NE(name, "AUDITION_MISSING") << e.dump();
+        done_before_snapshot = done_before_snapshot || name == "EXPORT_DONE";
+    }
+    EXPECT_FALSE(done_before_snapshot) << "the export ended before the auditions were handled";
+    ASSERT_EQ(wav->samples.size(), want.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(wav->samples[i]) - want[i]));
+    }
+    EXPECT_LT(worst, 1e-6) << "the export is not the mix alone";
+    EXPECT_LT(amplitude_at(*wav, 440.0, kFrom, kTo), 1e-6);
+
+    // After the export the same request plays: the master row of the
+    // meters shows it while the transport is stopped.
+    ws.send_json({{"action", "AUDITION_ASSET"}, {"asset_hash", preview.hash}});
+    const Json loud = ws.wait(
+        [](const Json& e) {
+            if (e.value("event", "") != "METERS") return false;
+            for (const Json& row : e["tracks"]) {
+                if (row.value("track_id", "") == "__master__" && row.value("peak_l", 0.0) > 0.3) return true;
+            }
+            return false;
+        },
+        10s);
+    EXPECT_TRUE(loud.is_object()) << "the audition is not heard on the master";
+    ws.send_json({{"action", "STOP_AUDITION"}});
+}
+
 TEST_F(ArrangementE2E, EditEventsArriveInOrderWithExactlyTheirKeys) {
     Client ws;
     Client other;

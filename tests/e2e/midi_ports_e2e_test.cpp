@@ -16,24 +16,16 @@
 #include <vector>
 
 #include "../platform/audio/jack_server.hpp"
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using Bytes = std::vector<int>;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
 constexpr const char* kSenderPort = "kv-test-sender:out";
 constexpr const char* kReceiverPort = "kv-test-receiver:in";
-
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
 
 // What the receiver client got, in order.
 struct Inbox {
@@ -151,6 +143,9 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     ws.send_json({{"action", "SET_TRACK_MIDI_OUTPUT"}, {"track_id", "keys"}, {"output_id", kReceiverPort}});
     auto at = inbox_.wait_for_sequence({{0xB2, 0x00, 0x01}, {0xB2, 0x20, 0x05}, {0xC2, 0x0A}});
     ASSERT_TRUE(at.has_value()) << "no bank and program change";
+    // System exclusive and short messages travel apart and may pass each
+    // other; the controllers below are looked for from here.
+    const std::size_t after_program = *at;
 
     // Invalid base64 and a lone F0 send nothing; the framed message goes once.
     ws.send_json({{"action", "SEND_MIDI_SYSEX"}, {"track_id", "keys"}, {"data_b64", "8H5/BgH3!"}});
@@ -164,7 +159,7 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     ws.send_json({{"action", "SET_TRACK_MIDI_OUTPUT"}, {"track_id", "pad"}, {"output_id", kReceiverPort}});
     ws.send_json({{"action", "SET_FADER"}, {"track_id", "pad"}, {"value", 0.5}});
     ws.send_json({{"action", "SET_PAN"}, {"track_id", "pad"}, {"value", -0.5}});
-    at = inbox_.wait_for_sequence({{0xB0, 0x07, 0x40}, {0xB0, 0x0A, 0x20}}, *at);
+    at = inbox_.wait_for_sequence({{0xB0, 0x07, 0x40}, {0xB0, 0x0A, 0x20}}, after_program);
     ASSERT_TRUE(at.has_value()) << "no fader and pan controllers";
     for (const Bytes& m : inbox_.since(0)) EXPECT_NE(m, (Bytes{0xF0})) << "a lone F0 went out";
 }
@@ -251,6 +246,95 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
         if (e.value("event", "") == "MIDI_INPUT_NOTE") {
             EXPECT_NE(e.value("note", 0), 24) << "the keyswitch was played";
         }
+    }
+}
+
+// A routed track's clip note goes to its port on the track's channel, the
+// note-off at the note's end.
+TEST_F(MidiPortsE2E, ClipNotesOfARoutedTrackReachItsPort) {
+    Client ws;
+    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
+    add_track(ws, "keys", 3);
+    ws.send_json({{"action", "SET_TRACK_MIDI_OUTPUT"}, {"track_id", "keys"}, {"output_id", kReceiverPort}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" &&
+                             e["track"].value("midi_output_id", Json()) == kReceiverPort;
+                  }).is_object());
+    const Json note = {{"id", "n1"}, {"start_beats", 0.5}, {"length_beats", 0.5},
+                       {"note", 60}, {"velocity", 100},    {"channel", 0}};
+    ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "keys"}, {"clip_id", "c"}, {"name", "C"}, {"kind", "midi"},
+                  {"start_beats", 0.0}, {"length_beats", 2.0}, {"midi_notes", Json::array({note})}});
+    ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
+    const std::size_t before = inbox_.size();
+    ws.send_json({{"action", "PLAY"}});
+    const auto at = inbox_.wait_for_sequence({{0x92, 0x3C, 0x64}, {0x82, 0x3C, 0x00}}, before);
+    ws.send_json({{"action", "STOP"}});
+    ASSERT_TRUE(at.has_value()) << "the clip note did not reach the port";
+    std::size_t ons = 0;
+    for (const Bytes& m : inbox_.since(before)) ons += m == Bytes{0x92, 0x3C, 0x64} ? 1 : 0;
+    EXPECT_EQ(ons, 1U) << "the note went out more than once";
+}
+
+// A note from the keyboard plays the armed synth track into an export: a
+// 440 Hz sine from the moment it arrives.
+TEST_F(MidiPortsE2E, AnInputNotePlaysTheArmedSynthIntoTheExport) {
+    Client ws;
+    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
+    add_track(ws, "lead", 0);
+    const Json voice = {{"osc1_wave", 0}, {"osc2_level", 0}, {"cutoff", 20000}, {"resonance", 0.7071},
+                        {"attack", 0.001}, {"decay", 0.001}, {"sustain", 1},    {"release", 0.05}};
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PRESET"}, {"track_id", "lead"}, {"preset", "synth"},
+                  {"voice", voice}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == "lead" &&
+                             e["track"].contains("instrument_voice");
+                  }).is_object());
+    ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "lead"}, {"armed", true}});
+    ASSERT_TRUE(ws.wait_event("TRACK_PATCHED").is_object());
+    take_inputs(ws);
+
+    const auto path = root_ / "live.wav";
+    ws.send_json({{"action", "EXPORT_MIX"}, {"path", path.string()}, {"start_beats", 0.0}, {"end_beats", 8.0},
+                  {"bit_depth", 32}, {"request_id", 7}});
+    const auto progress = [&](double at_least) {
+        return ws.wait([&](const Json& e) {
+            return e.value("event", "") == "EXPORT_PROGRESS" && e["ratio"].is_number() &&
+                   e["ratio"].get<double>() >= at_least;
+        });
+    };
+    ASSERT_TRUE(progress(0.1).is_object()) << "the export does not roll";
+    play({0x90, 69, 127});
+    const Json on = wait_note(ws, true);
+    ASSERT_TRUE(on.is_object());
+    EXPECT_EQ(on["track_id"], "lead");
+    ASSERT_TRUE(progress(0.6).is_object());
+    play({0x80, 69, 0});
+    ASSERT_TRUE(wait_note(ws, false).is_object());
+    const Json done = ws.wait([](const Json& e) {
+        const std::string name = e.value("event", "");
+        return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 7;
+    }, 30s);
+    ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
+    const auto wav = read_wav(path);
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->channels, 2);
+    std::size_t onset = wav->frames();
+    for (std::size_t k = 0; k < wav->frames() && onset == wav->frames(); ++k) {
+        if (std::abs(wav->samples[2 * k]) > 1e-4F) onset = k;
+    }
+    // The note sounded from at least a tenth into the 4 s export until at
+    // least 60 % of it: a quarter second after its start lies inside.
+    ASSERT_GE(onset, frame_at(0.3)) << "sound before the note was played";
+    ASSERT_LT(onset + frame_at(0.35), frame_at(2.4)) << "the note is missing from the export";
+    const std::size_t from = onset + frame_at(0.05);
+    const std::size_t to = from + frame_at(0.25);
+    const double a440 = amplitude_at(*wav, 440.0, from, to);
+    EXPECT_NEAR(a440, 0.175, 0.01);
+    // Whole cycles of each in the window: a sine of 440 Hz has none of these.
+    for (const double other : {220.0, 660.0, 880.0}) {
+        EXPECT_LT(amplitude_at(*wav, other, from, to), 0.01 * a440) << other << " Hz";
     }
 }
 

@@ -12,6 +12,7 @@
 #include "server/context/log_limit.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/plugin_arms.hpp"
+#include "server/midi/live_input_snapshot.hpp"
 
 namespace kv::server {
 namespace {
@@ -79,6 +80,7 @@ void handle_action_text(std::string_view text, const ClientId& client, const App
         // The reader already resolved the tag; the frame is not read again.
         reply_unsupported(unsupported_name(text, action), client, app);
     }
+    refresh_live_input_after(app, action.kind);
     // `action` is released here with everything the arm left in it.
 }
 

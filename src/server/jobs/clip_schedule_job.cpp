@@ -169,11 +169,18 @@ void rebuild_clip_schedules(const AppState& app) {
     }
     auto notes = audio::make_owned<audio::NoteSchedule>();
     std::vector<core::Clip> repaired;
+    // Only the copy happens under the session lock: MIDI inserts may turn a
+    // clip into tens of thousands of notes, and live input and the
+    // dispatcher must not wait for that.
+    core::EngineState view;
     {
         std::lock_guard lock(app.engine_state->mutex);
         repaired = repair_midi_clip_kinds(app.engine_state->state);
-        notes->events = build_note_schedule(app.engine_state->state, strips);
+        view.tracks = app.engine_state->state.tracks;
+        view.clips = app.engine_state->state.clips;
+        view.transport = app.engine_state->state.transport;
     }
+    notes->events = build_note_schedule(view, strips);
     announce_repaired_clips(app, repaired);
     repaired.clear();
     sort_note_events(notes->events);

@@ -13,8 +13,7 @@
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/live_note_arms.hpp"
-#include "server/dispatch/mixer_arms.hpp"
-#include "server/jobs/session_helpers.hpp"
+#include "server/midi/live_input_snapshot.hpp"
 #include "server/midi/midi_io.hpp"
 
 namespace kv::server {
@@ -24,73 +23,6 @@ namespace {
 constexpr std::uint64_t kRetryMs = 15000;
 
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
-
-bool plays_live(const core::Track& t) {
-    return t.kind == "midi" || t.kind == "beats" || t.kind == "sampler" || t.kind == "instrument";
-}
-
-const core::Track* find_armed_instrument_track(const std::vector<core::Track>& tracks) {
-    const auto it = std::ranges::find_if(tracks, [](const core::Track& t) { return t.armed && plays_live(t); });
-    return it == tracks.end() ? nullptr : &*it;
-}
-
-struct RouteTarget {
-    std::string track_id;
-    std::optional<audio::SynthPatch> patch;
-    std::optional<TuningCents> tuning;
-};
-
-struct MidiInputRoute {
-    std::string source;
-    const core::LiveInputTarget* target = nullptr;  // the source's first target, if any
-    core::MidiModifiers modifiers;                  // the target's, else the armed track's
-    std::vector<RouteTarget> targets;
-};
-
-// The tracks a note reaches, each once (a track named by several targets
-// plays once, with its first target). Takes the session lock.
-std::vector<MidiInputRoute> route_midi_input_to_tracks(const AppState& app,
-                                                       const std::vector<core::LiveInputTarget>& table) {
-    std::vector<MidiInputRoute> routes;
-    std::lock_guard lock(app.engine_state->mutex);
-    const core::EngineState& state = app.engine_state->state;
-    const auto add_route = [&](const core::Track& source, const core::LiveInputTarget* target) {
-        MidiInputRoute r;
-        r.source = source.id;
-        r.target = target;
-        r.modifiers = target != nullptr ? target->modifiers : core::read_midi_modifiers(source);
-        const bool internal = !source.midi_output_id || source.midi_output_id->empty() ||
-                              *source.midi_output_id == "__internal__";
-        if (!source.midi_out_track_ids.empty() && internal) {
-            for (const std::string& id : source.midi_out_track_ids) {
-                const core::Track* t = core::find_track(state, id);
-                if (t == nullptr || !(t->kind == "beats" || t->kind == "sampler" || t->kind == "instrument")) continue;
-                if (std::ranges::any_of(r.targets, [&](const RouteTarget& x) { return x.track_id == id; })) continue;
-                r.targets.push_back({id, track_synth_patch(state, id), track_tuning_cents(*t)});
-            }
-        }
-        if (r.targets.empty()) {
-            r.targets.push_back({source.id, track_synth_patch(state, source.id), track_tuning_cents(source)});
-        }
-        routes.push_back(std::move(r));
-    };
-    for (const core::LiveInputTarget& target : table) {
-        const core::Track* t = core::find_track(state, target.track_id);
-        if (t == nullptr || !plays_live(*t)) continue;
-        if (std::ranges::any_of(routes, [&](const MidiInputRoute& r) { return r.source == t->id; })) continue;
-        const auto first = std::ranges::find(table, target.track_id, &core::LiveInputTarget::track_id);
-        add_route(*t, &*first);
-    }
-    if (routes.empty()) {
-        if (const core::Track* armed = find_armed_instrument_track(state.tracks)) add_route(*armed, nullptr);
-    }
-    return routes;
-}
-
-std::shared_ptr<const std::vector<core::LiveInputTarget>> live_table(MidiIo& io) {
-    std::lock_guard lock(io.live_mutex);
-    return io.live_targets;
-}
 
 void broadcast_input_note(const AppState& app, std::uint8_t note, std::uint8_t velocity, bool on,
                           const std::string& track_id, double arrival_ms) {
@@ -104,17 +36,20 @@ void broadcast_input_note(const AppState& app, std::uint8_t note, std::uint8_t v
 }
 
 // An articulation's output to the track's MIDI port, on the track's channel.
-void send_articulation_output(const AppState& app, std::string_view track_id,
+void send_articulation_output(const AppState& app, const LiveInputSnapshot& snap, std::string_view track_id,
                               const std::vector<core::ArticulationMessage>& messages) {
     if (messages.empty()) return;
-    const auto route = track_midi_output_route(app, track_id);
-    if (!route) return;
+    const auto out = snap.outputs.find(track_id);
+    if (out == snap.outputs.end()) return;
+    const auto port = midi_output_index(*app.midi, out->second.output_id);
+    if (!port) return;
+    const std::uint8_t channel = out->second.channel;
     for (const auto& m : messages) {
         bool sent = true;
         switch (m.code) {
-            case 0: sent = audio::send_midi_bytes(app.midi->messages, route->port, 0x90 | route->channel, m.data1, m.data2); break;
-            case 1: sent = audio::send_midi_bytes(app.midi->messages, route->port, 0xB0 | route->channel, m.data1, m.data2); break;
-            case 2: sent = audio::send_midi_bytes(app.midi->messages, route->port, 0xC0 | route->channel, m.data1, 0); break;
+            case 0: sent = audio::send_midi_bytes(app.midi->messages, *port, 0x90 | channel, m.data1, m.data2); break;
+            case 1: sent = audio::send_midi_bytes(app.midi->messages, *port, 0xB0 | channel, m.data1, m.data2); break;
+            case 2: sent = audio::send_midi_bytes(app.midi->messages, *port, 0xC0 | channel, m.data1, 0); break;
             default: break;
         }
         if (!sent) app.midi->dropped->fetch_add(1, std::memory_order_relaxed);
@@ -132,12 +67,11 @@ std::uint8_t live_velocity(const core::MidiModifiers& m, double factor) {
 void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel, std::uint8_t note,
              std::uint8_t velocity, double arrival_ms) {
     MidiIo& io = *app.midi;
-    const auto table = live_table(io);
-    const auto routes = route_midi_input_to_tracks(app, *table);
+    const auto snap = live_input_snapshot(app);
     std::vector<std::pair<std::string, std::uint8_t>> started;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> first_played;  // output note, velocity
     std::string first_source;
-    for (const MidiInputRoute& route : routes) {
+    for (const LiveInputRoute& route : snap->routes) {
         const core::LiveInputTarget* target = route.target;
         if (target != nullptr && !target->port_id.empty() && !core::port_names_match(target->port_id, port.name)) continue;
         if (target != nullptr && !target->engine_routes) continue;
@@ -165,7 +99,7 @@ void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel
                     std::lock_guard lock(io.live_mutex);
                     io.articulations[route.source] = hit->id;
                 }
-                send_articulation_output(app, route.source, core::encode_articulation_output(hit));
+                send_articulation_output(app, *snap, route.source, core::encode_articulation_output(hit));
                 broadcast_event(app, {{"event", "MIDI_INPUT_ARTICULATION"}, {"articulation_id", hit->id}});
                 continue;
             }
@@ -181,8 +115,8 @@ void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel
         const auto pitch = core::modify_note_pitch(mods, out_note);
         if (!pitch) continue;
         const std::uint8_t out_velocity = live_velocity(mods, factor);
-        send_articulation_output(app, route.source, core::encode_articulation_output(articulation));
-        for (const RouteTarget& t : route.targets) {
+        send_articulation_output(app, *snap, route.source, core::encode_articulation_output(articulation));
+        for (const LiveRouteTarget& t : route.targets) {
             const double offset = t.tuning ? (*t.tuning)[*pitch % 12] / 100.0 : 0.0;
             send_live_note_on(app, t.track_id, *pitch, out_velocity, offset, arrival_ms, t.patch);
             started.emplace_back(t.track_id, *pitch);
@@ -202,9 +136,8 @@ void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel
 void note_off(const AppState& app, MidiInputPortState& port, std::uint8_t note, std::uint8_t channel,
               double arrival_ms) {
     std::uint8_t played = std::exchange(port.played[note], 0);
-    const auto table = live_table(*app.midi);
-    const auto routes = route_midi_input_to_tracks(app, *table);
-    const MidiInputRoute* first = routes.empty() ? nullptr : &routes.front();
+    const auto snap = live_input_snapshot(app);
+    const LiveInputRoute* first = snap->routes.empty() ? nullptr : &snap->routes.front();
     if (played == 0) {
         const core::MidiModifiers neutral;
         const core::MidiModifiers& mods = first != nullptr ? first->modifiers : neutral;
@@ -221,7 +154,7 @@ void note_off(const AppState& app, MidiInputPortState& port, std::uint8_t note, 
         entry.reset();
     }
     if (targets.empty() && first != nullptr) {
-        for (const RouteTarget& t : first->targets) targets.emplace_back(t.track_id, played);
+        for (const LiveRouteTarget& t : first->targets) targets.emplace_back(t.track_id, played);
     }
     for (const auto& [track, out] : targets) send_live_note_off(app, track, out, arrival_ms);
     broadcast_input_note(app, played, 0, false, first != nullptr ? first->source : std::string(), arrival_ms);
@@ -240,6 +173,8 @@ void start_worker(const AppState& app) {
     std::call_once(io.worker_started, [&] {
         auto [tx, rx] = core::bounded_channel<MidiInputMessage>(kMidiInputQueueCapacity);
         io.input_tx = std::move(tx);
+        io.live_input_running.store(true, std::memory_order_release);
+        publish_live_input_snapshot(app);
         (void)platform::spawn_detached_thread("kv-midi-in", [app, rx = std::move(rx)]() mutable {
             for (;;) {
                 auto m = rx.recv_timeout(std::chrono::seconds(1));
@@ -266,6 +201,13 @@ std::optional<MidiInputMessage> accept_midi_input(std::span<const std::uint8_t> 
     if (kind != 0x80 && kind != 0x90 && kind != 0xB0) return std::nullopt;
     if ((bytes[1] & 0x80) != 0 || (bytes[2] & 0x80) != 0) return std::nullopt;
     return MidiInputMessage{arrival_ms, port_serial, status, bytes[1], bytes[2]};
+}
+
+void queue_midi_input(const core::BoundedSender<MidiInputMessage>& tx, std::atomic<std::uint64_t>& dropped,
+                      std::uint32_t port_serial, std::span<const std::uint8_t> bytes) noexcept {
+    const auto m = accept_midi_input(bytes, port_serial, core::engine_clock_ms());
+    if (!m) return;
+    if (!tx.try_send(*m)) dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void handle_midi_input(const AppState& app, MidiInputPortState& port, const MidiInputMessage& m) {
@@ -322,9 +264,7 @@ void open_midi_input_port(const AppState& app, std::string_view name) {
     }
     auto opened = platform::open_midi_input(
         name, [tx = io.input_tx, dropped = io.dropped, serial = state->serial](std::span<const std::uint8_t> bytes) {
-            const auto m = accept_midi_input(bytes, serial, core::engine_clock_ms());
-            if (!m) return;
-            if (!tx.try_send(*m)) dropped->fetch_add(1, std::memory_order_relaxed);
+            queue_midi_input(tx, *dropped, serial, bytes);
         });
     if (!opened) {
         {
@@ -397,9 +337,12 @@ void set_live_input(const AppState& app, core::LiveInputRequest request) {
         tracks = app.engine_state->state.tracks;
     }
     MidiIo& io = *app.midi;
-    std::lock_guard lock(io.live_mutex);
-    auto table = core::install_live_input_targets(request, tracks, *io.live_targets, io.articulations);
-    io.live_targets = std::make_shared<const std::vector<core::LiveInputTarget>>(std::move(table));
+    {
+        std::lock_guard lock(io.live_mutex);
+        auto table = core::install_live_input_targets(request, tracks, *io.live_targets, io.articulations);
+        io.live_targets = std::make_shared<const std::vector<core::LiveInputTarget>>(std::move(table));
+    }
+    publish_live_input_snapshot(app);
 }
 
 void broadcast_midi_devices(const AppState& app) {

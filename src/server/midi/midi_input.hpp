@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ struct MidiInputPortState {
 // than its status needs; a data byte with the top bit set. Pure.
 [[nodiscard]] std::optional<MidiInputMessage> accept_midi_input(std::span<const std::uint8_t> bytes,
                                                                 std::uint32_t port_serial, double arrival_ms) noexcept;
+
+// The port callback's whole work: check the message, copy it, try once to
+// queue it for the worker; a full queue drops it and counts it. Never waits.
+void queue_midi_input(const core::BoundedSender<MidiInputMessage>& tx, std::atomic<std::uint64_t>& dropped,
+                      std::uint32_t port_serial, std::span<const std::uint8_t> bytes) noexcept;
 
 // Handles one accepted message (the worker's step; tests call it directly).
 void handle_midi_input(const AppState& app, MidiInputPortState& port, const MidiInputMessage& m);

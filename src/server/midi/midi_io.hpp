@@ -28,6 +28,7 @@
 namespace kv::server {
 
 struct MidiInputPortState;  // server/midi/midi_input.hpp
+struct LiveInputSnapshot;   // server/midi/live_input_snapshot.hpp
 
 // One input message as the port callback hands it to the worker.
 struct MidiInputMessage {
@@ -74,6 +75,14 @@ struct MidiIo {
     std::shared_ptr<const std::vector<core::LiveInputTarget>> live_targets =
         std::make_shared<const std::vector<core::LiveInputTarget>>();  // guarded by live_mutex
     core::CurrentArticulations articulations;                          // guarded by live_mutex
+
+    // What the worker reads instead of the session: replaced whole by one
+    // publisher at a time (publish_mutex, taken before the session lock),
+    // read under snapshot_mutex, which guards only the pointer.
+    std::mutex publish_mutex;
+    std::mutex snapshot_mutex;
+    std::shared_ptr<const LiveInputSnapshot> live_snapshot;  // guarded by snapshot_mutex
+    std::atomic<bool> live_input_running{false};             // set once the worker starts
 
     std::atomic<bool> warned_no_backend{false};
 };

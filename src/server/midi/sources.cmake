@@ -4,3 +4,6 @@ target_sources(kv_server PRIVATE
 target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/midi_input.cpp
 )
+target_sources(kv_server PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/live_input_snapshot.cpp
+)

@@ -1,6 +1,13 @@
 #include "server/midi/midi_input.hpp"
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+#include <mutex>
+
 #include "../dispatch/dispatch_fixture.hpp"
+#include "server/midi/live_input_snapshot.hpp"
 #include "server/midi/midi_io.hpp"
 
 namespace kv::server {
@@ -23,7 +30,13 @@ class MidiInput : public DispatchTest {
 protected:
     MidiInput() { port.name = "Keys:Out"; }
 
+    // The session edits these tests make directly stand in for dispatched
+    // commands, which publish what the input path reads.
     void message(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
+        publish_live_input_snapshot(app());
+        handle(status, d1, d2);
+    }
+    void handle(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
         const std::array<std::uint8_t, 3> bytes{status, d1, d2};
         const auto m = accept_midi_input(bytes, 1, 0.0);
         if (m) handle_midi_input(app(), port, *m);
@@ -135,6 +148,98 @@ TEST_F(MidiInput, AKeyswitchSwitchesTheArticulationAndIsNotPlayed) {
     ASSERT_EQ(ev.size(), 2U);
     EXPECT_EQ(ev[0], (nlohmann::json{{"event", "MIDI_INPUT_ARTICULATION"}, {"articulation_id", "up"}}));
     EXPECT_EQ(ev[1]["note"], 72);
+}
+
+// A schedule rebuild holds the session lock for as long as it takes; a
+// note arriving meanwhile plays from the published snapshot at once.
+TEST_F(MidiInput, ANotePlaysWhileTheSessionLockIsHeld) {
+    instrument("keys").armed = true;
+    publish_live_input_snapshot(app());
+    std::future<void> note;
+    {
+        std::unique_lock session(app().engine_state->mutex);
+        note = std::async(std::launch::async, [&] { handle(0x90, 60, 100); });
+        const bool done = note.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        session.unlock();
+        EXPECT_TRUE(done) << "the note waited for the session lock";
+    }
+    note.get();
+    EXPECT_EQ(played(), (std::vector<Played>{{"keys", 60, 100}}));
+}
+
+// While live input runs, a dispatched track edit is published before the
+// next note: arming another track moves the notes there; SET_LIVE_INPUT
+// publishes its targets.
+TEST_F(MidiInput, DispatchedEditsReachTheNextNote) {
+    instrument("a").armed = true;
+    instrument("b");
+    app().midi->live_input_running = true;
+    publish_live_input_snapshot(app());
+    handle(0x90, 60, 100);
+    send(R"({"action":"ARM_TRACK","track_id":"a","armed":false})");
+    send(R"({"action":"ARM_TRACK","track_id":"b","armed":true})");
+    handle(0x90, 61, 100);
+    set_live_input(app(), {{{"a", "", std::nullopt, std::nullopt}}, {}, {}, std::nullopt, std::nullopt, true});
+    handle(0x90, 62, 100);
+    EXPECT_EQ(played(), (std::vector<Played>{{"a", 60, 100}, {"b", 61, 100}, {"a", 62, 100}}));
+}
+
+// A keyboard playing 10,000 messages in one second: each reaches the audio
+// command channels, or is counted where it was dropped (the input queue or
+// a full command channel), and none is played twice.
+TEST_F(MidiInput, TenThousandMessagesInASecondArePlayedOnceOrCountedAsDropped) {
+    instrument("keys").armed = true;
+    publish_live_input_snapshot(app());
+    auto [tx, rx] = core::bounded_channel<MidiInputMessage>(kMidiInputQueueCapacity);
+    std::atomic<std::uint64_t> dropped{0};
+    std::thread worker([&, rx = std::move(rx)]() mutable {
+        for (;;) {
+            auto m = rx.recv_timeout(std::chrono::milliseconds(100));
+            if (m) {
+                handle_midi_input(app(), port, *m);
+            } else if (m.error() == core::TryRecvError::Disconnected) {
+                return;
+            }
+        }
+    });
+    std::atomic<bool> done{false};
+    std::vector<Played> got;
+    std::thread audio([&] {
+        // Drains the command channels as the audio thread would.
+        for (;;) {
+            const bool last = done.load();
+            for (Played& p : played()) got.push_back(std::move(p));
+            if (last) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    constexpr int kMessages = 10000;
+    std::vector<Played> sent;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+        const auto note = static_cast<std::uint8_t>(36 + (i / 2) % 60);
+        const bool on = i % 2 == 0;
+        const std::array<std::uint8_t, 3> bytes{static_cast<std::uint8_t>(on ? 0x90 : 0x80), note,
+                                                static_cast<std::uint8_t>(on ? 100 : 0)};
+        queue_midi_input(tx, dropped, 1, bytes);
+        sent.push_back({"keys", note, on ? 100 : 0});
+        if (i % 10 == 9) std::this_thread::sleep_until(start + std::chrono::microseconds(100 * (i + 1)));
+    }
+    tx = {};  // the port closes
+    worker.join();
+    done = true;
+    audio.join();
+    const std::uint64_t refused = app().commands->refused_commands->load();
+    EXPECT_EQ(got.size() + dropped.load() + refused, static_cast<std::size_t>(kMessages));
+    // Nothing is played more often than it was sent (the priority channel
+    // may overflow into the general one, so arrival order is not compared).
+    std::map<std::pair<int, int>, int> balance;  // (note, velocity) -> sent minus played
+    for (const Played& p : sent) ++balance[std::pair{p.note, p.velocity}];
+    for (const Played& p : got) {
+        EXPECT_EQ(p.track, "keys");
+        const int left = --balance[std::pair{p.note, p.velocity}];
+        EXPECT_GE(left, 0) << "played more often than sent: " << p;
+    }
 }
 
 }  // namespace
