@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -162,6 +163,79 @@ TEST_F(FxChainE2E, TrackBellShapesEachToneByItsResponse) {
     // Nothing else: harmonics and products stay below -80 dB re 0.1.
     for (const double f : {200.0, 300.0, 900.0, 2000.0, 3000.0, 7000.0, 9000.0, 16000.0}) {
         EXPECT_LT(tone_db(out->l, f, 0.5, 1.5), 20.0 * std::log10(0.1) - 80.0) << f;
+    }
+}
+
+TEST_F(FxChainE2E, CompressorHoldsTheLevelAndReportsItsReductionWhilePlaying) {
+    Client ws;
+    track_with(ws, "fx-quad", quadrature(2.0));
+    claim_output(ws);
+    set_comp(ws, "trk-a");
+    const auto out = export_signal(ws, 2.0, 2);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NEAR(rms_db(out->l, 0.5, 1.5), -17.0, 0.1);
+    EXPECT_NEAR(rms_db(out->r, 0.5, 1.5), -17.0, 0.1);
+
+    // The export leaves the playhead at its end, past the clip: playing from
+    // there is silence and the reduction falls back to 0.
+    ws.send_json({{"action", "SEEK"}, {"position_beats", 0}});
+    ws.send_json({{"action", "PLAY"}});
+    double last = -1.0;
+    const Json row = wait_meter(
+        ws, "trk-a", "fx_gr",
+        [&](const Json& gr) {
+            if (gr.size() != 43) return false;
+            last = gr[1].get<double>();
+            return std::abs(last - 9.0) < 0.1;
+        },
+        10s);
+    ASSERT_TRUE(row.is_object()) << "fx_gr[1] never read 9 dB; last " << last;
+    for (const Json& r : row["tracks"]) {
+        if (r.value("track_id", "") != "trk-a") continue;
+        for (std::size_t k = 0; k < 43; ++k) {
+            if (k != 1) {
+                EXPECT_EQ(r["fx_gr"][k], -1.0) << k;
+            }
+        }
+    }
+}
+
+// A side signal (L = -R) through a +12 dB EQ routed around the whole kind:
+// mid only and a mix of 0 give the plain export sample for sample, side only
+// lifts it by the bell's gain. The reference is the plain export (no
+// effect), not the uploaded samples: the clip's 3 ms edge fades change its
+// first and last 144 frames by up to the full amplitude.
+TEST_F(FxChainE2E, KindRoutingActsOnItsPartOnly) {
+    Client ws;
+    const Signal side = make_signal(
+        2.0, [](double t) { return cosine(1000.0, 0.2, t); }, [](double t) { return -cosine(1000.0, 0.2, t); });
+    track_with(ws, "fx-side", side);
+    claim_output(ws);
+    const auto plain = export_signal(ws, 2.0, 20);
+    ASSERT_TRUE(plain.has_value());
+    struct Case {
+        const char* meta;
+        double gain_db;  // NaN: sample-identical to the plain export
+    };
+    const double identical = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {{R"({"eq":{"ms":"mid"}})", identical},
+                          {R"({"eq":{"ms":"side"}})", 12.0},
+                          {R"({"eq":{"mix":0}})", identical}};
+    std::uint32_t request = 21;
+    for (const Case& c : cases) {
+        Json params = Json::parse(R"({"eqOn":true,"eq":{"on":true,"bands":[{"freq":1000,"gain":12}]}})");
+        params["slotMeta"] = Json::parse(c.meta);
+        ws.send_json({{"action", "SET_TRACK_FX"}, {"track_id", "trk-a"}, {"params", params}});
+        ASSERT_TRUE(ws.wait_event("TRACK_FX_CHANGED").is_object()) << c.meta;
+        const auto out = export_signal(ws, 2.0, request++);
+        ASSERT_TRUE(out.has_value()) << c.meta;
+        if (std::isnan(c.gain_db)) {
+            EXPECT_EQ(out->l, plain->l) << c.meta;
+            EXPECT_EQ(out->r, plain->r) << c.meta;
+        } else {
+            EXPECT_NEAR(rms_db(out->l, 0.5, 1.5) - rms_db(plain->l, 0.5, 1.5), c.gain_db, 0.1) << c.meta;
+            EXPECT_NEAR(rms_db(out->r, 0.5, 1.5) - rms_db(plain->r, 0.5, 1.5), c.gain_db, 0.1) << c.meta;
+        }
     }
 }
 
