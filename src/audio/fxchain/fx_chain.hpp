@@ -5,9 +5,9 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (delay, reverb, chorus, gate, guitar, the
-// modulation, pitch and colour kinds, the chain limiter) have their slot in
-// the order, the refresh and the dispatch, and pass their input through.
+// Kinds without a processor yet (chorus, gate, guitar, the modulation and
+// colour kinds, the chain limiter) have their slot in the order, the refresh
+// and the dispatch, and pass their input through.
 #pragma once
 
 #include <array>
@@ -19,11 +19,14 @@
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/delay/delay_lines.hpp"
+#include "dsp/delay/pro_delay.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_effect.hpp"
+#include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
 #include "dsp/stages/chain_stages.hpp"
 
@@ -74,6 +77,9 @@ struct FxChain {
   dsp::GainStage gain{};
   dsp::NotchStage notch{};
   dsp::PreampStage preamp{};
+  dsp::ProDelay delay{};
+  dsp::ProReverb reverb{};
+  dsp::PitchShifter pitch{};
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;
@@ -141,6 +147,10 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& params) noexcept;
 
 // Mono-bass stage over a block.
 void run_mono_bass(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
+
+// Clears the delay and reverb tails (transport stop). Audio thread or mixer
+// worker; allocates nothing.
+void reset_fx_chain_tails_rt(FxChain& chain) noexcept;
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

@@ -70,9 +70,22 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       if (p.notch_on == 0) return {left, right};
       dsp::update_notch_coeffs(chain.notch, p.notch_freq, p.notch_q, p.notch_gain, sample_rate);
       return dsp::process_notch_sample(chain.notch, left, right);
+    case FxKind::delay: {
+      if (p.delay_on == 0) return {left, right};
+      const dsp::DelayStereo y = dsp::process_delay_sample(chain.delay, left, right);
+      return {static_cast<float>(y.left), static_cast<float>(y.right)};
+    }
+    case FxKind::reverb: {
+      if (p.reverb_on == 0) return {left, right};
+      const dsp::ReverbStereo y = dsp::process_reverb_sample(chain.reverb, left, right);
+      return {static_cast<float>(y.left), static_cast<float>(y.right)};
+    }
+    case FxKind::pitch: {
+      if (p.pitch_on == 0) return {left, right};
+      const dsp::PitchStereo y = dsp::process_pitch_kind_sample(chain.pitch, left, right);
+      return {y.left, y.right};
+    }
     // Kinds whose processors arrive later pass their input through.
-    case FxKind::delay:
-    case FxKind::reverb:
     case FxKind::chorus:
     case FxKind::gate:
     case FxKind::guitar:
@@ -86,7 +99,6 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::exciter:
     case FxKind::subboost:
     case FxKind::resonator:
-    case FxKind::pitch:
     case FxKind::deesser:
     case FxKind::expander:
     case FxKind::transient:

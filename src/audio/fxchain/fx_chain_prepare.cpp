@@ -55,6 +55,46 @@ void rebuild_eq(FxChain& chain, const core::FxResolved& rs, float sr) noexcept {
   chain.eq_any_band_enabled = any;
 }
 
+dsp::ProDelayParams delay_params(const core::FxParams& p) noexcept {
+  const float taps = ranged(p.delay_taps, 1.0F, 4.0F, 3.0F);
+  return {.time = ranged(p.delay_time, 0.0F, 2.0F, 0.375F),
+          .feedback = ranged(p.delay_feedback, 0.0F, 0.99F, 0.4F),
+          .tone = ranged(p.delay_tone, 200.0F, 20000.0F, 8000.0F),
+          .width = ranged(p.delay_width, 0.0F, 1.0F, 0.5F),
+          .mix = ranged(p.delay_mix, 0.0F, 1.0F, 0.3F),
+          .wow = ranged(p.delay_wow, 0.0F, 1.0F, 0.0F),
+          .flutter = ranged(p.delay_flutter, 0.0F, 1.0F, 0.0F),
+          .saturation = ranged(p.delay_saturation, 0.0F, 1.0F, 0.0F),
+          .spread = ranged(p.delay_spread, 0.0F, 1.0F, 0.0F),
+          .taps = taps,
+          .duck = ranged(p.delay_duck, 0.0F, 1.0F, 0.0F),
+          .pitch = ranged(p.delay_pitch, -24.0F, 24.0F, 12.0F),
+          .mode = static_cast<std::uint8_t>(dsp::delay_mode_from_type(p.delay_type, taps)),
+          .hold = p.delay_hold > 0.5F};
+}
+
+dsp::ProReverbParams reverb_params(const core::FxParams& p) noexcept {
+  return {.decay = ranged(p.reverb_decay, 0.0F, 1.0F, 0.6F),
+          .damp = ranged(p.reverb_damp, 0.0F, 1.0F, 0.4F),
+          .size = ranged(p.reverb_size, 0.0F, 1.0F, 0.5F),
+          .predelay = ranged(p.reverb_predelay, 0.0F, 0.25F, 0.0F),
+          .width = ranged(p.reverb_width, 0.0F, 1.0F, 1.0F),
+          .mix = ranged(p.reverb_mix, 0.0F, 1.0F, 0.2F),
+          .diffusion = ranged(p.reverb_diffusion, 0.0F, 1.0F, 0.7F),
+          .mod_rate = ranged(p.reverb_mod_rate, 0.05F, 8.0F, 0.8F),
+          .mod_depth = ranged(p.reverb_mod_depth, 0.0F, 1.0F, 0.35F),
+          .shimmer = ranged(p.reverb_shimmer, 0.0F, 1.0F, 0.0F),
+          .shimmer_semitones = 12.0,
+          .low_cut = ranged(p.reverb_low_cut, 0.0F, 1.0F, 0.1F),
+          .gate_time = ranged(p.reverb_gatetime, 0.05F, 2.0F, 0.25F),
+          .bass_mult = ranged(p.reverb_bass_mult, 0.25F, 4.0F, 1.0F),
+          .early = ranged(p.reverb_early, 0.0F, 1.0F, 0.35F),
+          .duck = ranged(p.reverb_duck, 0.0F, 1.0F, 0.0F),
+          .freeze = ranged(p.reverb_freeze, 0.0F, 1.0F, 0.0F),
+          .bloom = ranged(p.reverb_bloom, 0.0F, 1.0F, 0.0F),
+          .type = dsp::reverb_preset_from_type(p.reverb_type)};
+}
+
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.comp_on != 0) {
     // Values beyond the keys' ranges (a record can hold them) are brought
@@ -96,10 +136,16 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
     dsp::set_multiband_params(chain.multiband, mp);
   }
   if (p.preamp_on != 0) dsp::refresh_preamp(chain.preamp, p.preamp_drive, p.preamp_trim, p.preamp_ceiling);
-  // The remaining kinds with a per-block refresh (delay, reverb, chorus,
-  // phaser, flanger, rotary, tremolo, autopan, vibrato, ringmod, exciter,
-  // subboost, resonator, pitch, harm, pitchfix, lofi, leveler, bitcrush,
-  // autofilter, imager) are refreshed here once their processors exist.
+  if (p.delay_on != 0) dsp::set_pro_delay_params(chain.delay, delay_params(p));
+  if (p.reverb_on != 0) dsp::set_pro_reverb_params(chain.reverb, reverb_params(p));
+  if (p.pitch_on != 0) {
+    dsp::set_pitch_shifter_params(chain.pitch, ranged(p.pitch_semitones, -24.0F, 24.0F, 0.0F),
+                                  ranged(p.pitch_mix, 0.0F, 1.0F, 1.0F), ranged(p.pitch_window, 5.0F, 120.0F, 60.0F));
+  }
+  // The remaining kinds with a per-block refresh (chorus, phaser, flanger,
+  // rotary, tremolo, autopan, vibrato, ringmod, exciter, subboost, resonator,
+  // harm, pitchfix, lofi, leveler, bitcrush, autofilter, imager) are
+  // refreshed here once their processors exist.
 }
 
 void reset_slot(GainMatchSlot& s) noexcept {
@@ -169,6 +215,9 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::maximizer: chain.maximizer = dsp::Maximizer{}; break;
     case FxKind::multiband: reset_multiband(chain.multiband); break;
     case FxKind::preamp: dsp::reset_preamp(chain.preamp); break;
+    case FxKind::delay: dsp::reset_delay(chain.delay); break;
+    case FxKind::reverb: dsp::reset_pro_reverb(chain.reverb); break;
+    case FxKind::pitch: dsp::reset_pitch_shifter(chain.pitch); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }
