@@ -5,8 +5,8 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (chorus, gate, guitar, the modulation and
-// colour kinds, the chain limiter) have their slot in the order, the refresh
+// Kinds without a processor yet (chorus, guitar, the modulation and colour
+// kinds, the chain limiter) have their slot in the order, the refresh
 // and the dispatch, and pass their input through.
 #pragma once
 
@@ -21,9 +21,11 @@
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/delay/delay_lines.hpp"
 #include "dsp/delay/pro_delay.hpp"
+#include "dsp/dynamics/dynamics_kinds.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
+#include "dsp/dynamics/transient_shaper.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_effect.hpp"
 #include "dsp/reverb/pro_reverb.hpp"
@@ -62,6 +64,11 @@ struct FxBlockContext {
   dsp::SaturatorParams sat{};
   dsp::MaximizerParams maximizer{};
   dsp::EqEffectInputs eq{};
+  dsp::GateParams gate{};
+  dsp::ExpanderParams expander{};
+  dsp::DeEsserParams deesser{};
+  dsp::TransientShaperParams transient{};
+  dsp::SubEnhancerParams subenh{};
 };
 
 struct FxChain {
@@ -80,6 +87,12 @@ struct FxChain {
   dsp::ProDelay delay{};
   dsp::ProReverb reverb{};
   dsp::PitchShifter pitch{};
+  dsp::GateState gate{};
+  dsp::ExpanderState expander{};
+  dsp::DeEsserState deesser{};
+  dsp::TransientShaper transient{};
+  dsp::SubEnhancer subenh{};
+  dsp::SubBoost subboost{};
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;

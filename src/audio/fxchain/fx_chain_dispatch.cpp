@@ -85,9 +85,23 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       const dsp::PitchStereo y = dsp::process_pitch_kind_sample(chain.pitch, left, right);
       return {y.left, y.right};
     }
+    case FxKind::gate: {
+      const bool ext = sidechain && p.gate_sc_ext != 0;
+      return dsp::process_gate_sample(chain.gate, left, right, ext ? sc_left : left, ext ? sc_right : right,
+                                      context.gate, sample_rate);
+    }
+    case FxKind::expander:
+      return dsp::process_expander_sample(chain.expander, left, right, context.expander, sample_rate);
+    case FxKind::deesser:
+      return dsp::process_deesser_sample(chain.deesser, left, right, context.deesser, sample_rate);
+    case FxKind::transient:
+      return dsp::process_transient_sample(chain.transient, left, right, context.transient, sample_rate);
+    case FxKind::subenh: return dsp::process_subenh_sample(chain.subenh, left, right, context.subenh, sample_rate);
+    case FxKind::subboost:
+      if (p.subboost_on == 0) return {left, right};
+      return dsp::process_subboost_sample(chain.subboost, left, right);
     // Kinds whose processors arrive later pass their input through.
     case FxKind::chorus:
-    case FxKind::gate:
     case FxKind::guitar:
     case FxKind::phaser:
     case FxKind::flanger:
@@ -97,12 +111,7 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::vibrato:
     case FxKind::ringmod:
     case FxKind::exciter:
-    case FxKind::subboost:
     case FxKind::resonator:
-    case FxKind::deesser:
-    case FxKind::expander:
-    case FxKind::transient:
-    case FxKind::subenh:
     case FxKind::qrhythm:
     case FxKind::bass:
     case FxKind::pitchfix:

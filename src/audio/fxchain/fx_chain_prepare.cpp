@@ -138,12 +138,18 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.preamp_on != 0) dsp::refresh_preamp(chain.preamp, p.preamp_drive, p.preamp_trim, p.preamp_ceiling);
   if (p.delay_on != 0) dsp::set_pro_delay_params(chain.delay, delay_params(p));
   if (p.reverb_on != 0) dsp::set_pro_reverb_params(chain.reverb, reverb_params(p));
+  if (p.subboost_on != 0) {
+    dsp::set_subboost_params(chain.subboost, ranged(p.subboost_freq, 40.0F, 200.0F, 90.0F),
+                             ranged(p.subboost_amount, 0.0F, 1.0F, 0.0F), ranged(p.subboost_weight, 0.0F, 1.0F, 0.0F),
+                             ranged(p.subboost_blend, 0.0F, 1.0F, 1.0F),
+                             ranged(p.subboost_harmonics, 0.0F, 1.0F, 0.0F), chain.sample_rate);
+  }
   if (p.pitch_on != 0) {
     dsp::set_pitch_shifter_params(chain.pitch, ranged(p.pitch_semitones, -24.0F, 24.0F, 0.0F),
                                   ranged(p.pitch_mix, 0.0F, 1.0F, 1.0F), ranged(p.pitch_window, 5.0F, 120.0F, 60.0F));
   }
   // The remaining kinds with a per-block refresh (chorus, phaser, flanger,
-  // rotary, tremolo, autopan, vibrato, ringmod, exciter, subboost, resonator,
+  // rotary, tremolo, autopan, vibrato, ringmod, exciter, resonator,
   // harm, pitchfix, lofi, leveler, bitcrush, autofilter, imager) are
   // refreshed here once their processors exist.
 }
@@ -218,6 +224,12 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::delay: dsp::reset_delay(chain.delay); break;
     case FxKind::reverb: dsp::reset_pro_reverb(chain.reverb); break;
     case FxKind::pitch: dsp::reset_pitch_shifter(chain.pitch); break;
+    case FxKind::gate: dsp::reset_gate(chain.gate); break;
+    case FxKind::expander: dsp::reset_expander(chain.expander); break;
+    case FxKind::deesser: dsp::reset_deesser(chain.deesser); break;
+    case FxKind::transient: chain.transient = dsp::TransientShaper{}; break;
+    case FxKind::subenh: dsp::reset_subenh(chain.subenh); break;
+    case FxKind::subboost: dsp::reset_subboost(chain.subboost); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }
@@ -231,6 +243,43 @@ dsp::MaximizerParams maximizer_params(const core::FxParams& p) noexcept {
           .drive = loud,
           .mix = ranged(p.maximizer_mix, 0.0F, 1.0F, 1.0F),
           .on = p.maximizer_on};
+}
+
+// The dynamics kinds' settings for the block, each within its key's range
+// (values that are not numbers take the defaults).
+void dynamics_params(FxBlockContext& c, const core::FxParams& p) noexcept {
+  c.gate = {.threshold = ranged(p.gate_threshold, -80.0F, 0.0F, -45.0F),
+            .attack = ranged(p.gate_attack, 0.0F, 0.5F, 0.001F),
+            .hold = ranged(p.gate_hold, 0.0F, 1.0F, 0.05F),
+            .release = ranged(p.gate_release, 0.01F, 2.0F, 0.1F),
+            .range = ranged(p.gate_range, -80.0F, 0.0F, -60.0F),
+            .mix = ranged(p.gate_mix, 0.0F, 1.0F, 1.0F),
+            .on = p.gate_on};
+  c.expander = {.threshold = ranged(p.expander_threshold, -80.0F, 0.0F, -40.0F),
+                .ratio = ranged(p.expander_ratio, 1.0F, 20.0F, 2.0F),
+                .range = ranged(p.expander_range, 0.0F, 60.0F, 24.0F),
+                .attack = ranged(p.expander_attack, 0.0001F, 0.5F, 0.005F),
+                .release = ranged(p.expander_release, 0.005F, 2.0F, 0.1F),
+                .mix = ranged(p.expander_mix, 0.0F, 1.0F, 1.0F),
+                .mode = p.expander_mode,
+                .on = p.expander_on};
+  c.deesser = {.freq = ranged(p.deesser_freq, 1000.0F, 16000.0F, 6500.0F),
+               .threshold = ranged(p.deesser_threshold, -60.0F, 0.0F, -32.0F),
+               .range = ranged(p.deesser_range, 0.0F, 24.0F, 12.0F),
+               .mix = ranged(p.deesser_mix, 0.0F, 1.0F, 1.0F),
+               .mode = p.deesser_mode,
+               .on = p.deesser_on};
+  c.transient = {.attack_db = ranged(p.transient_attack, -20.0F, 20.0F, 0.0F),
+                 .sustain_db = ranged(p.transient_sustain, -20.0F, 20.0F, 0.0F),
+                 .sensitivity = ranged(p.transient_sensitivity, 0.0F, 1.0F, 0.5F),
+                 .mix = ranged(p.transient_mix, 0.0F, 1.0F, 1.0F),
+                 .on = p.transient_on};
+  c.subenh = {.freq = ranged(p.subenh_freq, 30.0F, 200.0F, 90.0F),
+              .drive = ranged(p.subenh_drive, 0.0F, 1.0F, 0.4F),
+              .amount = ranged(p.subenh_amount, -24.0F, 12.0F, 0.0F),
+              .mix = ranged(p.subenh_mix, 0.0F, 1.0F, 1.0F),
+              .mode = p.subenh_mode,
+              .on = p.subenh_on};
 }
 
 }  // namespace
@@ -318,6 +367,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
                                      .character = params.dist_character,
                                      .on = params.dist_on};
   context.maximizer = maximizer_params(params);
+  dynamics_params(context, params);
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
   context.eq = dsp::EqEffectInputs{
       .eq_on = params.eq_on != 0,
@@ -357,6 +407,14 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
       chain.telemetry[38 + b] = static_cast<float>(chain.multiband.bands[b].gain_reduction);
     }
   }
+  if (p.gate_on != 0) {
+    chain.telemetry[idx(FxKind::gate)] = -20.0F * std::log10(std::max(chain.gate.gain, 1e-9F));
+    chain.telemetry[41] = chain.gate.open ? 1.0F : 0.0F;
+  }
+  if (p.deesser_on != 0) chain.telemetry[idx(FxKind::deesser)] = chain.deesser.gain_reduction;
+  if (p.expander_on != 0) chain.telemetry[idx(FxKind::expander)] = std::fabs(chain.expander.gain_db);
+  if (p.transient_on != 0) chain.telemetry[idx(FxKind::transient)] = std::fabs(chain.transient.gain_db);
+  if (p.subenh_on != 0) chain.telemetry[idx(FxKind::subenh)] = chain.subenh.meter;
   chain.bass_on = p.bass_on != 0;
   chain.harm_on = p.harm_on != 0;
   publish_gain_match(chain);

@@ -1,8 +1,9 @@
-// The chain's delay, reverb and pitch kinds: the echo at the exact delay once
-// the time has glided from its construction value, a switch-on that starts
-// from empty lines, the octave of the pitch kind, record values no knob gives,
-// and no allocation on the audio thread through build, change, switch-on and
-// the transport's tail clearing.
+// The chain's delay, reverb, pitch and dynamics kinds: the echo at the exact
+// delay once the time has glided from its construction value, a switch-on
+// that starts from empty lines, the octave of the pitch kind, the dynamics
+// readouts, record values no knob gives, and no allocation on the audio
+// thread through build, change, switch-on, side-chain keying and the
+// transport's tail clearing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,9 +120,22 @@ TEST(FxChainTimeKinds, NoRecordValueMakesTheOutputNonFinite) {
       &core::FxParams::reverb_bass_mult, &core::FxParams::reverb_early,   &core::FxParams::reverb_duck,
       &core::FxParams::reverb_freeze,    &core::FxParams::reverb_bloom,   &core::FxParams::pitch_semitones,
       &core::FxParams::pitch_mix,        &core::FxParams::pitch_window,
+      &core::FxParams::gate_threshold,   &core::FxParams::gate_attack,    &core::FxParams::gate_hold,
+      &core::FxParams::gate_release,     &core::FxParams::gate_range,     &core::FxParams::gate_mix,
+      &core::FxParams::expander_threshold, &core::FxParams::expander_ratio, &core::FxParams::expander_range,
+      &core::FxParams::expander_attack,  &core::FxParams::expander_release, &core::FxParams::expander_mix,
+      &core::FxParams::deesser_freq,     &core::FxParams::deesser_threshold, &core::FxParams::deesser_range,
+      &core::FxParams::deesser_mix,      &core::FxParams::transient_attack, &core::FxParams::transient_sustain,
+      &core::FxParams::transient_sensitivity, &core::FxParams::transient_mix, &core::FxParams::subenh_freq,
+      &core::FxParams::subenh_drive,     &core::FxParams::subenh_amount,  &core::FxParams::subenh_mix,
+      &core::FxParams::subboost_freq,    &core::FxParams::subboost_amount, &core::FxParams::subboost_weight,
+      &core::FxParams::subboost_blend,   &core::FxParams::subboost_harmonics,
   };
   core::FxParams base = testing::all_off();
   base.delay_on = base.reverb_on = base.pitch_on = 1;
+  base.gate_on = base.expander_on = base.deesser_on = base.transient_on = base.subenh_on = base.subboost_on = 1;
+  base.gate_threshold = -80.0F;  // open for the level check below
+  base.subboost_amount = 0.5F;
   base.delay_type = 6;  // reverse: every delay key is read
   base.reverb_shimmer = 0.5F;
   // Full-scale noise.
@@ -154,6 +168,12 @@ TEST(FxChainTimeKinds, RunWithoutAllocatingOnTheAudioThread) {
   for (std::uint8_t type = 0; type <= 9; ++type) {
     core::FxParams q = testing::all_off();
     q.delay_on = q.reverb_on = q.pitch_on = 1;
+    q.gate_on = q.expander_on = q.deesser_on = q.transient_on = q.subenh_on = q.subboost_on = 1;
+    q.gate_sc_ext = 1;
+    q.subboost_amount = 0.5F;
+    q.subenh_mode = type % 2;
+    q.expander_mode = type % 2;
+    q.deesser_mode = type % 2;
     q.delay_type = type <= 8 ? type : 0;
     q.reverb_type = type;
     q.reverb_shimmer = type == 9 ? 1.0F : 0.0F;
@@ -161,21 +181,56 @@ TEST(FxChainTimeKinds, RunWithoutAllocatingOnTheAudioThread) {
     records.push_back(make_owned<core::FxParams>(clone_fx_params(q)));
     core::FxParams off = q;
     off.delay_on = off.reverb_on = off.pitch_on = 0;
+    off.gate_on = off.expander_on = off.deesser_on = off.transient_on = off.subenh_on = off.subboost_on = 0;
     records.push_back(make_owned<core::FxParams>(clone_fx_params(off)));
   }
-  std::vector<float> l(128, 0.25F), r(128, -0.25F);
+  std::vector<float> l(128, 0.25F), r(128, -0.25F), key_l(128, 0.5F), key_r(128, 0.5F);
+  // One block the way a strip with a side-chain source runs it.
+  const auto keyed = [&](bool sidechain) {
+    FxBlockContext context;
+    prepare_fx_chain(context, *chain, *chain->params, kRate);
+    for (const core::FxKind k : chain->order) {
+      if (chain->active[static_cast<std::size_t>(k)] == 0) continue;
+      fx_dispatch_block(*chain, k, l, r, key_l, key_r, sidechain, *chain->params, context, kRate);
+    }
+    collect_fx_readouts(*chain, *chain->params);
+  };
   {
     RtGuardScope guard;
     process_fx_chain(*chain, l, r, *chain->params, kRate);  // after build, all off
     for (Owned<core::FxParams>& next : records) {
       install_fx_params_in_chain(*chain, next);  // switch-on or off, and every parameter change
       process_fx_chain(*chain, l, r, *chain->params, kRate);
-      process_fx_chain(*chain, l, r, *chain->params, kRate);
+      keyed(true);
+      keyed(false);
       reset_fx_chain_tails_rt(*chain);
       process_fx_chain(*chain, l, r, *chain->params, kRate);
     }
   }
   for (const float v : l) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(FxChainTimeKinds, DynamicsReadoutsWhileOnAndMinusOneWhileOff) {
+  core::FxParams p = testing::all_off();
+  p.gate_on = p.expander_on = p.deesser_on = p.transient_on = p.subenh_on = 1;
+  p.gate_threshold = -10.0F;  // a quiet tone keeps the gate shut
+  p.gate_range = -40.0F;
+  p.expander_threshold = -10.0F;
+  p.subenh_amount = 6.0F;
+  auto chain = build_fx_chain(kRate, clone_fx_params(p));
+  (void)testing::run_chain(*chain, testing::tone(80.0F, 0.05F, 0.5));
+  collect_fx_readouts(*chain, *chain->params);
+  const FxTelemetry& t = chain->telemetry;
+  EXPECT_NEAR(t[6], 40.0F, 1e-3F);  // gate attenuation
+  EXPECT_EQ(t[41], 0.0F);           // shut
+  EXPECT_GT(t[23], 0.0F);           // expander
+  EXPECT_GE(t[22], 0.0F);           // de-esser
+  EXPECT_GE(t[24], 0.0F);           // transient
+  EXPECT_GT(t[25], 0.0F);           // sub enhancer meter
+  *chain->params = clone_fx_params(testing::all_off());
+  (void)testing::run_chain(*chain, testing::tone(80.0F, 0.05F, 0.01));
+  collect_fx_readouts(*chain, *chain->params);
+  for (const std::size_t k : {6U, 22U, 23U, 24U, 25U, 41U}) EXPECT_EQ(chain->telemetry[k], -1.0F) << k;
 }
 
 }  // namespace
