@@ -18,10 +18,10 @@ namespace {
 
 class TimeFxE2E : public EngineTest {};
 
-// 2 s stereo, 0.5 at frame 9600, zeros elsewhere.
-Asset impulse_asset() {
+// Stereo, 0.5 at frame 9600, zeros elsewhere.
+Asset impulse_asset(double seconds) {
   const auto imp = [](std::size_t k) { return k == 9600 ? 0.5F : 0.0F; };
-  return make_asset("time-imp", 2.0, imp, imp);
+  return make_asset(seconds > 2.0 ? "time-imp-long" : "time-imp", seconds, imp, imp);
 }
 
 void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
@@ -53,9 +53,9 @@ double t60_of(const std::vector<float>& x, std::size_t from) {
 
 TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
   Client ws;
-  const Asset imp = impulse_asset();
+  const Asset imp = impulse_asset(2.0);
   upload(ws, imp);
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 8.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 4.0});
   claim_output(ws);
   struct Case {
     double taps;
@@ -85,7 +85,7 @@ TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
 
 TEST_F(TimeFxE2E, ReverbDecayTimesFollowTheirDecayAmounts) {
   Client ws;
-  const Asset imp = impulse_asset();
+  const Asset imp = impulse_asset(8.0);
   upload(ws, imp);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 16.0, .pan = -1.0});
   add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &imp, .clip_length_beats = 16.0, .pan = 1.0});
@@ -102,6 +102,57 @@ TEST_F(TimeFxE2E, ReverbDecayTimesFollowTheirDecayAmounts) {
   const double right = t60_of(wav->channel(1), 9600);
   EXPECT_NEAR(left, 0.2 * std::pow(60.0, 0.4), 0.25 * 0.2 * std::pow(60.0, 0.4));
   EXPECT_NEAR(right / left, std::pow(60.0, 0.4), 0.1 * std::pow(60.0, 0.4));
+}
+
+TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndLeavesQuietMaterialAligned) {
+  Client ws;
+  const auto loud = [](std::size_t k) { return 2.0F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 1000.0 * k / kRate)); };
+  // 250 Hz: a period of 192 samples, so a 144-sample look-ahead left
+  // uncompensated cannot hide as a whole number of periods.
+  const auto quiet = [](std::size_t k) { return 0.1F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 250.0 * k / kRate)); };
+  const Asset a = make_asset("time-loud", 2.0, loud, loud);
+  const Asset b = make_asset("time-quiet", 2.0, quiet, quiet);
+  upload(ws, a);
+  upload(ws, b);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  const auto limited = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_LE(peak(*limited, 0, 0, limited->frames()), 0.8913);
+  EXPECT_LE(peak(*limited, 1, 0, limited->frames()), 0.8913);
+  EXPECT_GT(peak(*limited, 0, 0, limited->frames()), 0.85);
+
+  // -20 dBFS: level kept and the look-ahead compensated.
+  ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "trk-a"}});
+  ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0});
+  set_fx(ws, "trk-b", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  const auto kept = export_mix(ws, 0.0, 4.0, 2);
+  ASSERT_TRUE(kept.has_value());
+  const std::vector<double> dry = expected_mix({TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0}}, 1.0,
+                                               0.0, kept->frames());
+  const std::vector<float> got = kept->channel(0);
+  const std::size_t from = frame_at(0.2);
+  const std::size_t to = frame_at(1.8);
+  double e_got = 0.0, e_dry = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    e_got += static_cast<double>(got[i]) * got[i];
+    e_dry += dry[2 * i] * dry[2 * i];
+  }
+  EXPECT_NEAR(10.0 * std::log10(e_got / e_dry), 0.0, 0.01) << "level kept";
+  // Aligned: the correlation peaks within one sample of no lag.
+  int best = 0;
+  double best_c = -1e300;
+  for (int lag = -90; lag <= 90; ++lag) {
+    double c = 0.0;
+    for (std::size_t i = from; i < to; ++i) c += got[i] * dry[2 * static_cast<std::size_t>(static_cast<long>(i) + lag)];
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  EXPECT_LE(std::abs(best), 1) << "lag " << best;
 }
 
 TEST_F(TimeFxE2E, PitchKindPlaysAnOctaveUp) {

@@ -6,7 +6,7 @@
 // parameter allocates nothing. Run by the thread that renders it.
 //
 // Kinds without a processor yet (chorus, guitar, the modulation and colour
-// kinds, the chain limiter) have their slot in the order, the refresh
+// kinds) have their slot in the order, the refresh
 // and the dispatch, and pass their input through.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include "dsp/dynamics/transient_shaper.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_effect.hpp"
+#include "dsp/limiter/pro_limiter.hpp"
 #include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
 #include "dsp/stages/chain_stages.hpp"
@@ -93,6 +94,7 @@ struct FxChain {
   dsp::TransientShaper transient{};
   dsp::SubEnhancer subenh{};
   dsp::SubBoost subboost{};
+  dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;
@@ -160,6 +162,10 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& params) noexcept;
 
 // Mono-bass stage over a block.
 void run_mono_bass(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
+
+// The chain limiter over a block while "limiter.on" is set (its settings
+// come from the chain's preparation).
+void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
 
 // Clears the delay and reverb tails (transport stop). Audio thread or mixer
 // worker; allocates nothing.

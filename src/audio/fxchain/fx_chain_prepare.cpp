@@ -73,6 +73,26 @@ dsp::ProDelayParams delay_params(const core::FxParams& p) noexcept {
           .hold = p.delay_hold > 0.5F};
 }
 
+dsp::LimiterParams limiter_params(const core::FxParams& p) noexcept {
+  const double input = ranged(p.limiter_input_gain, -12.0F, 24.0F, 0.0F);
+  return {.input_gain = input,
+          .threshold = ranged(p.limiter_threshold, -24.0F, 0.0F, -3.0F),
+          .ceiling = ranged(p.limiter_ceiling, -12.0F, 0.0F, -0.3F),
+          .release = ranged(p.limiter_release, 0.01F, 1.0F, 0.1F) * 1000.0,
+          .lookahead = ranged(p.limiter_lookahead, 0.0F, 0.01F, 0.003F) * 1000.0,
+          .knee = ranged(p.limiter_knee, 0.0F, 6.0F, 1.0F),
+          .character_amount = ranged(p.limiter_character_amount, 0.0F, 1.0F, 0.0F),
+          .transient_link = ranged(p.limiter_transient_link, 0.0F, 1.0F, 1.0F),
+          .release_link = ranged(p.limiter_release_link, 0.0F, 1.0F, 0.5F),
+          .auto_gain = p.limiter_auto_gain != 0 ? -input : 0.0,
+          .release_mode = p.limiter_release_mode,
+          .character = p.limiter_character,
+          .style = p.limiter_style,
+          .on = p.limiter_on,
+          .dc_removal = p.limiter_dc_removal,
+          .delta = 0};
+}
+
 dsp::ProReverbParams reverb_params(const core::FxParams& p) noexcept {
   return {.decay = ranged(p.reverb_decay, 0.0F, 1.0F, 0.6F),
           .damp = ranged(p.reverb_damp, 0.0F, 1.0F, 0.4F),
@@ -144,6 +164,7 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
                              ranged(p.subboost_blend, 0.0F, 1.0F, 1.0F),
                              ranged(p.subboost_harmonics, 0.0F, 1.0F, 0.0F), chain.sample_rate);
   }
+  dsp::set_limiter_params(chain.limiter, limiter_params(p));
   if (p.pitch_on != 0) {
     dsp::set_pitch_shifter_params(chain.pitch, ranged(p.pitch_semitones, -24.0F, 24.0F, 0.0F),
                                   ranged(p.pitch_mix, 0.0F, 1.0F, 1.0F), ranged(p.pitch_window, 5.0F, 120.0F, 60.0F));
@@ -415,6 +436,7 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.expander_on != 0) chain.telemetry[idx(FxKind::expander)] = std::fabs(chain.expander.gain_db);
   if (p.transient_on != 0) chain.telemetry[idx(FxKind::transient)] = std::fabs(chain.transient.gain_db);
   if (p.subenh_on != 0) chain.telemetry[idx(FxKind::subenh)] = chain.subenh.meter;
+  if (p.limiter_on != 0) chain.telemetry[42] = static_cast<float>(dsp::take_limiter_meter(chain.limiter));
   chain.bass_on = p.bass_on != 0;
   chain.harm_on = p.harm_on != 0;
   publish_gain_match(chain);
@@ -424,6 +446,16 @@ void publish_gain_match(FxChain& chain) noexcept {
   for (std::size_t k = 0; k < kFxKinds; ++k) {
     const std::uint8_t s = chain.slot_of[k];
     chain.readouts[k] = chain.gain_match_active && s < core::kGainMatchSlots ? chain.slots[s].trim_db : kNoGainMatch;
+  }
+}
+
+void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept {
+  if (chain.limiter.params.on == 0) return;
+  const std::size_t n = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const dsp::LimiterStereo y = dsp::process_limiter_sample(chain.limiter, left[i], right[i]);
+    left[i] = static_cast<float>(y.left);
+    right[i] = static_cast<float>(y.right);
   }
 }
 
@@ -454,7 +486,7 @@ void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> ri
     if (chain.active[idx(k)] == 0) continue;
     fx_dispatch_block(chain, k, left.first(n), right.first(n), {}, {}, false, params, context, sample_rate);
   }
-  // The chain limiter runs here once it exists.
+  run_fx_limiter(chain, left.first(n), right.first(n));
   publish_gain_match(chain);
 }
 
