@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -107,7 +108,47 @@ void BM_PrepareWithAnEqChange(benchmark::State& state) {
     set_counters(state);
 }
 
+// The delay kind in each mode, by "delay.type": clean (taps 1), multi-tap,
+// ping-pong, tape, lo-fi, reverse, diffused and ducking.
+void BM_Delay(benchmark::State& state) {
+    FxParams p = off();
+    p.delay_on = 1;
+    p.delay_type = static_cast<std::uint8_t>(state.range(0));
+    p.delay_taps = state.range(1) != 0 ? 3 : 1;
+    p.delay_wow = 0.3F;
+    p.delay_flutter = 0.3F;
+    p.delay_saturation = 0.4F;
+    p.delay_duck = 0.5F;
+    run(state, p);
+}
+
+// The reverb kind in each preset, by "reverb.type"; the last case adds the
+// shimmer to the first.
+void BM_Reverb(benchmark::State& state) {
+    FxParams p = off();
+    p.reverb_on = 1;
+    p.reverb_type = static_cast<std::uint8_t>(state.range(0));
+    p.reverb_shimmer = state.range(1) != 0 ? 1.0F : 0.0F;
+    p.reverb_predelay = 0.02F;
+    p.reverb_duck = 0.3F;
+    p.reverb_bloom = 0.3F;
+    run(state, p);
+}
+
+void BM_PitchKind(benchmark::State& state) {
+    FxParams p = off();
+    p.pitch_on = 1;
+    p.pitch_semitones = 7.0F;
+    p.pitch_mix = 0.5F;
+    run(state, p);
+}
+
 BENCHMARK(BM_ChainEveryKindOff);
+BENCHMARK(BM_Delay)->ArgNames({"type", "taps3"})->Args({0, 0})->Args({0, 1})->Args({1, 1})->Args({3, 1})
+    ->Args({5, 1})->Args({6, 1})->Args({7, 1})->Args({8, 1});
+BENCHMARK(BM_Reverb)->ArgNames({"type", "shimmer"})->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({3, 0})
+    ->Args({4, 0})->Args({5, 0})->Args({6, 0})->Args({7, 0})->Args({8, 0})->Args({9, 0})->Args({0, 1});
+BENCHMARK(BM_PitchKind);
 BENCHMARK(BM_Eq24StereoBells);
 BENCHMARK(BM_EqThreeBand);
 BENCHMARK(BM_CompMultibandSatMaximizer);

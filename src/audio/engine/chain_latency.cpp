@@ -60,7 +60,10 @@ std::uint32_t track_latency_samples(const core::FxParams& params, std::span<cons
                                     float sample_rate) noexcept {
   std::uint32_t total = eq_term(params, sample_rate);
   if (params.limiter_on != 0) {
-    const double lookahead = std::round(static_cast<double>(sample_rate) * static_cast<double>(params.limiter_lookahead));
+    // The limiter's own range: a record value beyond it (or not a number)
+    // must not announce more delay than the limiter applies.
+    const float seconds = std::isnan(params.limiter_lookahead) ? 0.003F : std::clamp(params.limiter_lookahead, 0.0F, 0.01F);
+    const double lookahead = std::min(std::round(static_cast<double>(sample_rate) * static_cast<double>(seconds)), 4096.0);
     total = add_saturating(total, core::saturate_cast<std::uint32_t>(lookahead));
   }
   if (params.guitar_on != 0) total = add_saturating(total, resampling_term(amp_model_rates, sample_rate));

@@ -9,6 +9,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
 
@@ -33,6 +34,16 @@ void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
   if (replaced) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(replaced)));
 }
 
+void clear_chain_tails_rt(RenderContext& ctx) noexcept {
+  if (ctx.master_chain) reset_fx_chain_tails_rt(*ctx.master_chain);
+  if (!ctx.mixer) return;
+  for (TrackStrip& s : ctx.mixer->rows) {
+    for (Owned<FxChain>& chain : s.chains) {
+      if (chain) reset_fx_chain_tails_rt(*chain);
+    }
+  }
+}
+
 }  // namespace
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
@@ -55,6 +66,9 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
           t.playing = false;
           on_stop_rt(ctx.events, targets);
+          // Stop clears the echoes and reverb tails of every chain; Pause
+          // lets them ring on.
+          if constexpr (std::is_same_v<T, AudioCommand::Stop>) clear_chain_tails_rt(ctx);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
           t.position_beats = c.beats;

@@ -5,9 +5,9 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (delay, reverb, chorus, gate, guitar, the
-// modulation, pitch and colour kinds, the chain limiter) have their slot in
-// the order, the refresh and the dispatch, and pass their input through.
+// Kinds without a processor yet (chorus, guitar, the modulation and colour
+// kinds) have their slot in the order, the refresh
+// and the dispatch, and pass their input through.
 #pragma once
 
 #include <array>
@@ -21,11 +21,17 @@
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/bass/bass_effect.hpp"
 #include "dsp/harm/harmonizer.hpp"
+#include "dsp/delay/delay_lines.hpp"
+#include "dsp/delay/pro_delay.hpp"
+#include "dsp/dynamics/dynamics_kinds.hpp"
 #include "dsp/dynamics/maximizer.hpp"
 #include "dsp/dynamics/multiband.hpp"
 #include "dsp/dynamics/pro_comp.hpp"
+#include "dsp/dynamics/transient_shaper.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_effect.hpp"
+#include "dsp/limiter/pro_limiter.hpp"
+#include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
 #include "dsp/stages/chain_stages.hpp"
 
@@ -62,6 +68,11 @@ struct FxBlockContext {
   dsp::MaximizerParams maximizer{};
   dsp::EqEffectInputs eq{};
   dsp::BassParams bass{};
+  dsp::GateParams gate{};
+  dsp::ExpanderParams expander{};
+  dsp::DeEsserParams deesser{};
+  dsp::TransientShaperParams transient{};
+  dsp::SubEnhancerParams subenh{};
 };
 
 struct FxChain {
@@ -82,6 +93,16 @@ struct FxChain {
   // The harmony map in force, owned by whoever installed it (the chain only
   // reads it); null: the harmonizer uses its settings' key.
   const dsp::HarmonyMap* harmony_map = nullptr;
+  dsp::ProDelay delay{};
+  dsp::ProReverb reverb{};
+  dsp::PitchShifter pitch{};
+  dsp::GateState gate{};
+  dsp::ExpanderState expander{};
+  dsp::DeEsserState deesser{};
+  dsp::TransientShaper transient{};
+  dsp::SubEnhancer subenh{};
+  dsp::SubBoost subboost{};
+  dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;
@@ -149,6 +170,14 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& params) noexcept;
 
 // Mono-bass stage over a block.
 void run_mono_bass(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
+
+// The chain limiter over a block while "limiter.on" is set (its settings
+// come from the chain's preparation).
+void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept;
+
+// Clears the delay and reverb tails (transport stop). Audio thread or mixer
+// worker; allocates nothing.
+void reset_fx_chain_tails_rt(FxChain& chain) noexcept;
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

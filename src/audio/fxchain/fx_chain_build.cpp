@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -55,6 +56,10 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   c.preamp = dsp::new_preamp_stage(sample_rate);
   c.bass = dsp::new_bass_effect(sample_rate);
   c.harm = dsp::new_harmonizer(sample_rate);
+  c.delay = dsp::new_pro_delay(r);
+  c.reverb = dsp::new_pro_reverb(r);
+  c.pitch = dsp::new_pitch_shifter(r, 120.0);
+  c.limiter = dsp::new_pro_limiter(std::max(r, 1.0));
   for (GainMatchSlot& s : c.slots) s = new_gain_match_slot(sample_rate);
   c.readouts.fill(kNoGainMatch);
   c.mix.fill(1.0F);
@@ -81,6 +86,11 @@ core::FxParams clone_fx_params(const core::FxParams& params) {
   core::FxParams copy = params;
   core::resolve_fx_params(copy, copy.resolved);
   return copy;
+}
+
+void reset_fx_chain_tails_rt(FxChain& chain) noexcept {
+  dsp::reset_delay(chain.delay);
+  dsp::reset_pro_reverb(chain.reverb);
 }
 
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {

@@ -73,11 +73,38 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::bass: return dsp::process_bass_effect(chain.bass, left, right, context.bass, sample_rate);
     // Both paths hand the harmonizer the chain's map.
     case FxKind::harm: return dsp::process_harm_sample(chain.harm, left, right, chain.harmony_map);
+    case FxKind::delay: {
+      if (p.delay_on == 0) return {left, right};
+      const dsp::DelayStereo y = dsp::process_delay_sample(chain.delay, left, right);
+      return {static_cast<float>(y.left), static_cast<float>(y.right)};
+    }
+    case FxKind::reverb: {
+      if (p.reverb_on == 0) return {left, right};
+      const dsp::ReverbStereo y = dsp::process_reverb_sample(chain.reverb, left, right);
+      return {static_cast<float>(y.left), static_cast<float>(y.right)};
+    }
+    case FxKind::pitch: {
+      if (p.pitch_on == 0) return {left, right};
+      const dsp::PitchStereo y = dsp::process_pitch_kind_sample(chain.pitch, left, right);
+      return {y.left, y.right};
+    }
+    case FxKind::gate: {
+      const bool ext = sidechain && p.gate_sc_ext != 0;
+      return dsp::process_gate_sample(chain.gate, left, right, ext ? sc_left : left, ext ? sc_right : right,
+                                      context.gate, sample_rate);
+    }
+    case FxKind::expander:
+      return dsp::process_expander_sample(chain.expander, left, right, context.expander, sample_rate);
+    case FxKind::deesser:
+      return dsp::process_deesser_sample(chain.deesser, left, right, context.deesser, sample_rate);
+    case FxKind::transient:
+      return dsp::process_transient_sample(chain.transient, left, right, context.transient, sample_rate);
+    case FxKind::subenh: return dsp::process_subenh_sample(chain.subenh, left, right, context.subenh, sample_rate);
+    case FxKind::subboost:
+      if (p.subboost_on == 0) return {left, right};
+      return dsp::process_subboost_sample(chain.subboost, left, right);
     // Kinds whose processors arrive later pass their input through.
-    case FxKind::delay:
-    case FxKind::reverb:
     case FxKind::chorus:
-    case FxKind::gate:
     case FxKind::guitar:
     case FxKind::phaser:
     case FxKind::flanger:
@@ -87,13 +114,7 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::vibrato:
     case FxKind::ringmod:
     case FxKind::exciter:
-    case FxKind::subboost:
     case FxKind::resonator:
-    case FxKind::pitch:
-    case FxKind::deesser:
-    case FxKind::expander:
-    case FxKind::transient:
-    case FxKind::subenh:
     case FxKind::qrhythm:
     case FxKind::pitchfix:
     case FxKind::lofi:

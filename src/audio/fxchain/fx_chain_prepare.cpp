@@ -55,6 +55,66 @@ void rebuild_eq(FxChain& chain, const core::FxResolved& rs, float sr) noexcept {
   chain.eq_any_band_enabled = any;
 }
 
+dsp::ProDelayParams delay_params(const core::FxParams& p) noexcept {
+  const float taps = ranged(p.delay_taps, 1.0F, 4.0F, 3.0F);
+  return {.time = ranged(p.delay_time, 0.0F, 2.0F, 0.375F),
+          .feedback = ranged(p.delay_feedback, 0.0F, 0.99F, 0.4F),
+          .tone = ranged(p.delay_tone, 200.0F, 20000.0F, 8000.0F),
+          .width = ranged(p.delay_width, 0.0F, 1.0F, 0.5F),
+          .mix = ranged(p.delay_mix, 0.0F, 1.0F, 0.3F),
+          .wow = ranged(p.delay_wow, 0.0F, 1.0F, 0.0F),
+          .flutter = ranged(p.delay_flutter, 0.0F, 1.0F, 0.0F),
+          .saturation = ranged(p.delay_saturation, 0.0F, 1.0F, 0.0F),
+          .spread = ranged(p.delay_spread, 0.0F, 1.0F, 0.0F),
+          .taps = taps,
+          .duck = ranged(p.delay_duck, 0.0F, 1.0F, 0.0F),
+          .pitch = ranged(p.delay_pitch, -24.0F, 24.0F, 12.0F),
+          .mode = static_cast<std::uint8_t>(dsp::delay_mode_from_type(p.delay_type, taps)),
+          .hold = p.delay_hold > 0.5F};
+}
+
+dsp::LimiterParams limiter_params(const core::FxParams& p) noexcept {
+  const double input = ranged(p.limiter_input_gain, -12.0F, 24.0F, 0.0F);
+  return {.input_gain = input,
+          .threshold = ranged(p.limiter_threshold, -24.0F, 0.0F, -3.0F),
+          .ceiling = ranged(p.limiter_ceiling, -12.0F, 0.0F, -0.3F),
+          .release = ranged(p.limiter_release, 0.01F, 1.0F, 0.1F) * 1000.0,
+          .lookahead = ranged(p.limiter_lookahead, 0.0F, 0.01F, 0.003F) * 1000.0,
+          .knee = ranged(p.limiter_knee, 0.0F, 6.0F, 1.0F),
+          .character_amount = ranged(p.limiter_character_amount, 0.0F, 1.0F, 0.0F),
+          .transient_link = ranged(p.limiter_transient_link, 0.0F, 1.0F, 1.0F),
+          .release_link = ranged(p.limiter_release_link, 0.0F, 1.0F, 0.5F),
+          .auto_gain = p.limiter_auto_gain != 0 ? -input : 0.0,
+          .release_mode = p.limiter_release_mode,
+          .character = p.limiter_character,
+          .style = p.limiter_style,
+          .on = p.limiter_on,
+          .dc_removal = p.limiter_dc_removal,
+          .delta = 0};
+}
+
+dsp::ProReverbParams reverb_params(const core::FxParams& p) noexcept {
+  return {.decay = ranged(p.reverb_decay, 0.0F, 1.0F, 0.6F),
+          .damp = ranged(p.reverb_damp, 0.0F, 1.0F, 0.4F),
+          .size = ranged(p.reverb_size, 0.0F, 1.0F, 0.5F),
+          .predelay = ranged(p.reverb_predelay, 0.0F, 0.25F, 0.0F),
+          .width = ranged(p.reverb_width, 0.0F, 1.0F, 1.0F),
+          .mix = ranged(p.reverb_mix, 0.0F, 1.0F, 0.2F),
+          .diffusion = ranged(p.reverb_diffusion, 0.0F, 1.0F, 0.7F),
+          .mod_rate = ranged(p.reverb_mod_rate, 0.05F, 8.0F, 0.8F),
+          .mod_depth = ranged(p.reverb_mod_depth, 0.0F, 1.0F, 0.35F),
+          .shimmer = ranged(p.reverb_shimmer, 0.0F, 1.0F, 0.0F),
+          .shimmer_semitones = 12.0,
+          .low_cut = ranged(p.reverb_low_cut, 0.0F, 1.0F, 0.1F),
+          .gate_time = ranged(p.reverb_gatetime, 0.05F, 2.0F, 0.25F),
+          .bass_mult = ranged(p.reverb_bass_mult, 0.25F, 4.0F, 1.0F),
+          .early = ranged(p.reverb_early, 0.0F, 1.0F, 0.35F),
+          .duck = ranged(p.reverb_duck, 0.0F, 1.0F, 0.0F),
+          .freeze = ranged(p.reverb_freeze, 0.0F, 1.0F, 0.0F),
+          .bloom = ranged(p.reverb_bloom, 0.0F, 1.0F, 0.0F),
+          .type = dsp::reverb_preset_from_type(p.reverb_type)};
+}
+
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.comp_on != 0) {
     // Values beyond the keys' ranges (a record can hold them) are brought
@@ -96,10 +156,23 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
     dsp::set_multiband_params(chain.multiband, mp);
   }
   if (p.preamp_on != 0) dsp::refresh_preamp(chain.preamp, p.preamp_drive, p.preamp_trim, p.preamp_ceiling);
-  // The remaining kinds with a per-block refresh (delay, reverb, chorus,
-  // phaser, flanger, rotary, tremolo, autopan, vibrato, ringmod, exciter,
-  // subboost, resonator, pitch, pitchfix, lofi, leveler, bitcrush,
-  // autofilter, imager) are refreshed here once their processors exist.
+  if (p.delay_on != 0) dsp::set_pro_delay_params(chain.delay, delay_params(p));
+  if (p.reverb_on != 0) dsp::set_pro_reverb_params(chain.reverb, reverb_params(p));
+  if (p.subboost_on != 0) {
+    dsp::set_subboost_params(chain.subboost, ranged(p.subboost_freq, 40.0F, 200.0F, 90.0F),
+                             ranged(p.subboost_amount, 0.0F, 1.0F, 0.0F), ranged(p.subboost_weight, 0.0F, 1.0F, 0.0F),
+                             ranged(p.subboost_blend, 0.0F, 1.0F, 1.0F),
+                             ranged(p.subboost_harmonics, 0.0F, 1.0F, 0.0F), chain.sample_rate);
+  }
+  dsp::set_limiter_params(chain.limiter, limiter_params(p));
+  if (p.pitch_on != 0) {
+    dsp::set_pitch_shifter_params(chain.pitch, ranged(p.pitch_semitones, -24.0F, 24.0F, 0.0F),
+                                  ranged(p.pitch_mix, 0.0F, 1.0F, 1.0F), ranged(p.pitch_window, 5.0F, 120.0F, 60.0F));
+  }
+  // The remaining kinds with a per-block refresh (chorus, phaser, flanger,
+  // rotary, tremolo, autopan, vibrato, ringmod, exciter, resonator,
+  // pitchfix, lofi, leveler, bitcrush, autofilter, imager) are refreshed
+  // here once their processors exist.
 }
 
 void reset_slot(GainMatchSlot& s) noexcept {
@@ -171,6 +244,15 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::preamp: dsp::reset_preamp(chain.preamp); break;
     case FxKind::bass: dsp::reset_bass_effect(chain.bass); break;
     case FxKind::harm: dsp::reset_harmonizer(chain.harm); break;
+    case FxKind::delay: dsp::reset_delay(chain.delay); break;
+    case FxKind::reverb: dsp::reset_pro_reverb(chain.reverb); break;
+    case FxKind::pitch: dsp::reset_pitch_shifter(chain.pitch); break;
+    case FxKind::gate: dsp::reset_gate(chain.gate); break;
+    case FxKind::expander: dsp::reset_expander(chain.expander); break;
+    case FxKind::deesser: dsp::reset_deesser(chain.deesser); break;
+    case FxKind::transient: chain.transient = dsp::TransientShaper{}; break;
+    case FxKind::subenh: dsp::reset_subenh(chain.subenh); break;
+    case FxKind::subboost: dsp::reset_subboost(chain.subboost); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }
@@ -184,6 +266,43 @@ dsp::MaximizerParams maximizer_params(const core::FxParams& p) noexcept {
           .drive = loud,
           .mix = ranged(p.maximizer_mix, 0.0F, 1.0F, 1.0F),
           .on = p.maximizer_on};
+}
+
+// The dynamics kinds' settings for the block, each within its key's range
+// (values that are not numbers take the defaults).
+void dynamics_params(FxBlockContext& c, const core::FxParams& p) noexcept {
+  c.gate = {.threshold = ranged(p.gate_threshold, -80.0F, 0.0F, -45.0F),
+            .attack = ranged(p.gate_attack, 0.0F, 0.5F, 0.001F),
+            .hold = ranged(p.gate_hold, 0.0F, 1.0F, 0.05F),
+            .release = ranged(p.gate_release, 0.01F, 2.0F, 0.1F),
+            .range = ranged(p.gate_range, -80.0F, 0.0F, -60.0F),
+            .mix = ranged(p.gate_mix, 0.0F, 1.0F, 1.0F),
+            .on = p.gate_on};
+  c.expander = {.threshold = ranged(p.expander_threshold, -80.0F, 0.0F, -40.0F),
+                .ratio = ranged(p.expander_ratio, 1.0F, 20.0F, 2.0F),
+                .range = ranged(p.expander_range, 0.0F, 60.0F, 24.0F),
+                .attack = ranged(p.expander_attack, 0.0001F, 0.5F, 0.005F),
+                .release = ranged(p.expander_release, 0.005F, 2.0F, 0.1F),
+                .mix = ranged(p.expander_mix, 0.0F, 1.0F, 1.0F),
+                .mode = p.expander_mode,
+                .on = p.expander_on};
+  c.deesser = {.freq = ranged(p.deesser_freq, 1000.0F, 16000.0F, 6500.0F),
+               .threshold = ranged(p.deesser_threshold, -60.0F, 0.0F, -32.0F),
+               .range = ranged(p.deesser_range, 0.0F, 24.0F, 12.0F),
+               .mix = ranged(p.deesser_mix, 0.0F, 1.0F, 1.0F),
+               .mode = p.deesser_mode,
+               .on = p.deesser_on};
+  c.transient = {.attack_db = ranged(p.transient_attack, -20.0F, 20.0F, 0.0F),
+                 .sustain_db = ranged(p.transient_sustain, -20.0F, 20.0F, 0.0F),
+                 .sensitivity = ranged(p.transient_sensitivity, 0.0F, 1.0F, 0.5F),
+                 .mix = ranged(p.transient_mix, 0.0F, 1.0F, 1.0F),
+                 .on = p.transient_on};
+  c.subenh = {.freq = ranged(p.subenh_freq, 30.0F, 200.0F, 90.0F),
+              .drive = ranged(p.subenh_drive, 0.0F, 1.0F, 0.4F),
+              .amount = ranged(p.subenh_amount, -24.0F, 12.0F, 0.0F),
+              .mix = ranged(p.subenh_mix, 0.0F, 1.0F, 1.0F),
+              .mode = p.subenh_mode,
+              .on = p.subenh_on};
 }
 
 }  // namespace
@@ -282,6 +401,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
     chain.harm.settings[dsp::harm_setting::enabled] = 0.0F;
   }
   chain.harm.beat = chain.song_position;
+  dynamics_params(context, params);
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
   context.eq = dsp::EqEffectInputs{
       .eq_on = params.eq_on != 0,
@@ -322,6 +442,15 @@ void collect_fx_readouts(FxChain& chain, const core::FxParams& p) noexcept {
     }
   }
   if (p.bass_on != 0) chain.telemetry[idx(FxKind::bass)] = chain.bass.auto_gain_db;
+  if (p.gate_on != 0) {
+    chain.telemetry[idx(FxKind::gate)] = -20.0F * std::log10(std::max(chain.gate.gain, 1e-9F));
+    chain.telemetry[41] = chain.gate.open ? 1.0F : 0.0F;
+  }
+  if (p.deesser_on != 0) chain.telemetry[idx(FxKind::deesser)] = chain.deesser.gain_reduction;
+  if (p.expander_on != 0) chain.telemetry[idx(FxKind::expander)] = std::fabs(chain.expander.gain_db);
+  if (p.transient_on != 0) chain.telemetry[idx(FxKind::transient)] = std::fabs(chain.transient.gain_db);
+  if (p.subenh_on != 0) chain.telemetry[idx(FxKind::subenh)] = chain.subenh.meter;
+  if (p.limiter_on != 0) chain.telemetry[42] = static_cast<float>(dsp::take_limiter_meter(chain.limiter));
   chain.bass_on = p.bass_on != 0;
   chain.harm_on = p.harm_on != 0;
   publish_gain_match(chain);
@@ -331,6 +460,16 @@ void publish_gain_match(FxChain& chain) noexcept {
   for (std::size_t k = 0; k < kFxKinds; ++k) {
     const std::uint8_t s = chain.slot_of[k];
     chain.readouts[k] = chain.gain_match_active && s < core::kGainMatchSlots ? chain.slots[s].trim_db : kNoGainMatch;
+  }
+}
+
+void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept {
+  if (chain.limiter.params.on == 0) return;
+  const std::size_t n = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const dsp::LimiterStereo y = dsp::process_limiter_sample(chain.limiter, left[i], right[i]);
+    left[i] = static_cast<float>(y.left);
+    right[i] = static_cast<float>(y.right);
   }
 }
 
@@ -361,7 +500,7 @@ void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> ri
     if (chain.active[idx(k)] == 0) continue;
     fx_dispatch_block(chain, k, left.first(n), right.first(n), {}, {}, false, params, context, sample_rate);
   }
-  // The chain limiter runs here once it exists.
+  run_fx_limiter(chain, left.first(n), right.first(n));
   publish_gain_match(chain);
 }
 

@@ -214,6 +214,7 @@ void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexce
     std::array<std::uint8_t, kFxKinds> order{};
     for (std::size_t i = 0; i < kFxKinds; ++i) order[i] = static_cast<std::uint8_t>(r.chain->order[i]);
     run_chain_segment(r, order, 0, kFxKinds, s.in_l.data(), s.in_r.data());
+    run_fx_limiter(*r.chain, std::span<float>(s.in_l.data(), b.frames), std::span<float>(s.in_r.data(), b.frames));
   }
   inserts_and_fader_with(r, b, layout);
   if (r.chain != nullptr) collect_fx_readouts(*r.chain, *r.chain->params);

@@ -1,0 +1,130 @@
+// The delay, limiter and pitch kinds judged from outside: material uploaded
+// and placed as a clip, the kinds set by dotted key over /ws, the mix
+// exported as 32-bit float and measured.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+class TimeFxE2E : public EngineTest {};
+
+// 2 s stereo, 0.5 at frame 9600, zeros elsewhere.
+Asset impulse_asset() {
+  const auto imp = [](std::size_t k) { return k == 9600 ? 0.5F : 0.0F; };
+  return make_asset("time-imp", 2.0, imp, imp);
+}
+
+void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+  for (const auto& [key, value] : values) {
+    ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
+  }
+}
+
+// Parameter changes carry no answer, and the delay time glides from its
+// construction value with a 45 ms time constant: one second settles both.
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
+  Client ws;
+  const Asset imp = impulse_asset();
+  upload(ws, imp);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 4.0});
+  claim_output(ws);
+  struct Case {
+    double taps;
+    std::vector<std::pair<std::size_t, double>> echoes;
+  } const cases[] = {
+      {1, {{12000, 0.5}}},
+      {3, {{4000, 0.5 * 6.0 / 11.0}, {8000, 0.5 * 3.0 / 11.0}, {12000, 0.5 * 2.0 / 11.0}}},
+  };
+  std::uint32_t request = 1;
+  for (const Case& c : cases) {
+    set_fx(ws, "trk-a",
+           {{"delay.on", 1}, {"delay.type", 0}, {"delay.taps", c.taps}, {"delay.time", 0.25}, {"delay.feedback", 0},
+            {"delay.mix", 1}});
+    settle();
+    const auto wav = export_mix(ws, 0.0, 4.0, request++);
+    ASSERT_TRUE(wav.has_value());
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::vector<float> x = wav->channel(ch);
+      ASSERT_GE(x.size(), 22000U);
+      std::vector<double> want(x.size(), 0.0);
+      for (const auto& [at, amp] : c.echoes) want[9600 + at] = amp;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_NEAR(x[i], want[i], 1e-6) << "taps " << c.taps << " channel " << ch << " frame " << i;
+      }
+    }
+  }
+}
+
+TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
+  Client ws;
+  const auto loud = [](std::size_t k) { return 2.0F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 1000.0 * k / kRate)); };
+  const auto quiet = [](std::size_t k) { return 0.1F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 250.0 * k / kRate)); };
+  const Asset a = make_asset("time-loud", 2.0, loud, loud);
+  const Asset b = make_asset("time-quiet", 2.0, quiet, quiet);
+  upload(ws, a);
+  upload(ws, b);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  const auto limited = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_LE(peak(*limited, 0, 0, limited->frames()), 0.8913);
+  EXPECT_LE(peak(*limited, 1, 0, limited->frames()), 0.8913);
+  EXPECT_GT(peak(*limited, 0, 0, limited->frames()), 0.85);
+
+  // -20 dBFS: level kept.
+  ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "trk-a"}});
+  ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0});
+  set_fx(ws, "trk-b", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  const auto kept = export_mix(ws, 0.0, 4.0, 2);
+  ASSERT_TRUE(kept.has_value());
+  const std::vector<double> dry = expected_mix({TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0}}, 1.0,
+                                               0.0, kept->frames());
+  const std::vector<float> got = kept->channel(0);
+  const std::size_t from = frame_at(0.2);
+  const std::size_t to = frame_at(1.8);
+  double e_got = 0.0, e_dry = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    e_got += static_cast<double>(got[i]) * got[i];
+    e_dry += dry[2 * i] * dry[2 * i];
+  }
+  EXPECT_NEAR(10.0 * std::log10(e_got / e_dry), 0.0, 0.01) << "level kept";
+}
+
+TEST_F(TimeFxE2E, PitchKindPlaysAnOctaveUp) {
+  Client ws;
+  const auto sine = [](std::size_t k) { return tone(200.0, 0.5, k); };
+  const Asset a = make_asset("time-sine", 2.0, sine, sine);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"pitch.on", 1}, {"pitch.semitones", 12}, {"pitch.mix", 1}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  const std::size_t from = frame_at(0.5);
+  const std::size_t to = frame_at(1.5);
+  const double at400 = amplitude_at(*wav, 400.0, from, to);
+  EXPECT_GT(db_of(at400 / amplitude_at(*wav, 200.0, from, to)), 20.0);
+  for (const double f : {300.0, 380.0, 399.0, 401.0, 420.0, 600.0, 800.0}) {
+    EXPECT_GT(at400, amplitude_at(*wav, f, from, to)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace kv::e2e
