@@ -7,7 +7,9 @@
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/synth_voice.hpp"
+#include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::audio {
@@ -121,6 +123,16 @@ void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t
   const EventTargets t = event_targets_of(ctx);
   const std::int32_t strip = track.empty() || t.strip_of == nullptr ? -1 : t.strip_of(t.owner, track);
   const std::uint8_t velocity = on ? e.velocity : 0;
+  if (strip >= 0 && ctx.mixer && static_cast<std::size_t>(strip) < ctx.mixer->rows.size()) {
+    // An event without a usable stamp plays at once: it counts as arriving
+    // now, or a guarded instrument would be handed straight back (or, with
+    // NaN, never again).
+    const double arrival = arrives_in_time(e.arrival_ms) && std::isfinite(e.arrival_ms)
+                               ? e.arrival_ms
+                           : ctx.observer ? ctx.observer->heartbeat_ms.load(std::memory_order_relaxed)
+                                          : 0.0;
+    note_live_activity_rt(ctx, ctx.mixer->rows[static_cast<std::size_t>(strip)], arrival);
+  }
   if (!track.empty()) {
     if (strip >= 0 && t.plugin_note != nullptr) {
       const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, velocity, 0, on};

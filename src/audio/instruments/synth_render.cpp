@@ -1,6 +1,7 @@
 #include "audio/instruments/synth_render.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -18,7 +19,7 @@ constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 // floor without a library call (the voice loop takes several per sample);
 // from 2^23 on every float is whole, and NaN and infinities pass through.
-float floor_of(float x) noexcept {
+[[gnu::always_inline]] inline float floor_of(float x) noexcept {
   if (!(std::abs(x) < 8388608.0F)) return std::floor(x);
   const auto t = static_cast<float>(static_cast<std::int32_t>(x));
   return t > x ? t - 1.0F : t;
@@ -26,7 +27,7 @@ float floor_of(float x) noexcept {
 
 // Keeps the fractional part; a phase that is no longer finite restarts at 0
 // (an increment of a cycle or more must not leave it above 1).
-float wrap_phase(float x) noexcept {
+[[gnu::always_inline]] inline float wrap_phase(float x) noexcept {
   const float w = x - floor_of(x);
   return std::isfinite(w) ? w : 0.0F;
 }
@@ -42,7 +43,7 @@ struct CyclePos {
   float frac = 0.0F;
 };
 
-CyclePos cycle_pos(float x) noexcept {
+[[gnu::always_inline]] inline CyclePos cycle_pos(float x) noexcept {
   const float f = x - floor_of(x);
   if (!std::isfinite(f)) return {};
   const float u = f * static_cast<float>(kTimbreCycleLen);
@@ -51,7 +52,7 @@ CyclePos cycle_pos(float x) noexcept {
   return {i, (i + 1) & (kTimbreCycleLen - 1), u - fl};
 }
 
-float sine_at(std::span<const float> sine, float x) noexcept {
+[[gnu::always_inline]] inline float sine_at(std::span<const float> sine, float x) noexcept {
   if (sine.size() < kSineTableLen) return 0.0F;
   const CyclePos p = cycle_pos(x);
   return sine[p.i] + p.frac * (sine[p.j] - sine[p.i]);
@@ -64,7 +65,8 @@ struct MorphRows {
   float blend = 0.0F;
 };
 
-MorphRows morph_rows(std::span<const float> table, float morph, std::uint8_t band) noexcept {
+[[gnu::always_inline]] inline MorphRows morph_rows(std::span<const float> table, float morph,
+                                                    std::uint8_t band) noexcept {
   if (table.size() < kTimbreRows * kTimbreColumns * kTimbreCycleLen) return {};
   const float m = (std::isnan(morph) ? 0.0F : std::clamp(morph, 0.0F, 1.0F)) * 7.0F;
   const auto r0 = static_cast<std::size_t>(m);
@@ -74,7 +76,7 @@ MorphRows morph_rows(std::span<const float> table, float morph, std::uint8_t ban
           table.data() + (r1 * kTimbreColumns + c) * kTimbreCycleLen, m - static_cast<float>(r0)};
 }
 
-float wave_at(const MorphRows& rows, float phase) noexcept {
+[[gnu::always_inline]] inline float wave_at(const MorphRows& rows, float phase) noexcept {
   if (rows.row0 == nullptr) return 0.0F;
   const CyclePos p = cycle_pos(phase);
   const float a = rows.row0[p.i] + (rows.row0[p.j] - rows.row0[p.i]) * p.frac;
@@ -109,8 +111,13 @@ VoiceSettings settings_of(const SynthVoice& v, const SynthParams& g) noexcept {
           g.osc2_level, g.amp_attack,  g.amp_decay,   g.amp_sustain, g.amp_release};
 }
 
-// 2^octave without a power function; huge octaves give infinity.
-float octave_factor(std::int32_t octave) noexcept { return std::ldexp(1.0F, std::clamp(octave, -200, 200)); }
+// 2^octave without a power function (two per voice and sample): the
+// exponent bits for normal powers, ldexp for the rest; huge octaves give
+// infinity.
+float octave_factor(std::int32_t octave) noexcept {
+  if (octave >= -126 && octave <= 127) return std::bit_cast<float>(static_cast<std::uint32_t>(octave + 127) << 23);
+  return std::ldexp(1.0F, std::clamp(octave, -200, 200));
+}
 
 // The amplitude envelope's step; the stage's multiplier is recomputed only
 // when its key pair changes.

@@ -194,7 +194,7 @@ void apply_reply_rt(RenderContext& ctx, LookaheadHandle& h, GuardReply& reply) n
 }
 
 bool guard_allowed(const TrackStrip& s, bool enabled, double now_ms) noexcept {
-  return enabled && !s.input_monitored && s.routes.empty() && now_ms - s.last_activity_ms > kGuardIdleMs;
+  return enabled && !s.input_monitored && s.routes.empty() && now_ms - s.last_live_note_ms > kGuardIdleMs;
 }
 
 }  // namespace
@@ -259,8 +259,8 @@ void release_guard_link_rt(RenderContext& ctx, TrackStrip& s) noexcept {
   if (sent) s.guard_state = GuardState::ReleasePending;
 }
 
-void note_live_activity_rt(RenderContext& ctx, TrackStrip& s, double now_ms) noexcept {
-  s.last_activity_ms = now_ms;
+void note_live_activity_rt(RenderContext& ctx, TrackStrip& s, double arrival_ms) noexcept {
+  s.last_live_note_ms = arrival_ms;
   if (s.guard_state == GuardState::Guarded) release_guard_link_rt(ctx, s);
 }
 

@@ -48,7 +48,8 @@ void run_lookahead_steps_rt(RenderContext& ctx, double now_ms) noexcept;
 // callback thread.
 void release_guard_link_rt(RenderContext& ctx, TrackStrip& strip) noexcept;
 
-// The live-note path's stamp: activity time, and a guarded strip released.
-void note_live_activity_rt(RenderContext& ctx, TrackStrip& strip, double now_ms) noexcept;
+// A live note reached the strip's track: its arrival is stamped as the
+// strip's latest live note, and a guarded instrument is asked back.
+void note_live_activity_rt(RenderContext& ctx, TrackStrip& strip, double arrival_ms) noexcept;
 
 }  // namespace kv::audio

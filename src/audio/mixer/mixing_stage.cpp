@@ -63,7 +63,7 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   std::swap(to.guard_link, from.guard_link);
   to.guard_state = from.guard_state;
   to.guarded_latency = from.guarded_latency;
-  to.last_activity_ms = from.last_activity_ms;
+  to.last_live_note_ms = from.last_live_note_ms;
   to.guard_resync = from.guard_resync;
   to.discard_on_return = from.discard_on_return;
   to.hold_l = from.hold_l;

@@ -131,7 +131,9 @@ struct TrackStrip {
   std::uint64_t time_offset_samples = 0;
   Owned<InsertLayout> layout;  // none: inserts run in list order before the fader
   Owned<PluginInstrument> instrument;
-  double last_activity_ms = -std::numeric_limits<double>::infinity();
+  // Arrival stamp of the latest live note routed here; the hand-over to the
+  // lookahead worker waits until it is old enough.
+  double last_live_note_ms = -std::numeric_limits<double>::infinity();
 
   dsp::LoudnessMeter loudness{};
 

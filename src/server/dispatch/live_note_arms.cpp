@@ -22,6 +22,8 @@
 namespace kv::server {
 namespace {
 
+}  // namespace
+
 // The session keeps the instrument-wide settings as one plain block: 13
 // numbers in the order of SET_SYNTH_PARAM's keys, both waves in one word
 // (oscillator 1 in the low byte) and the LFO destination in one byte.
@@ -46,6 +48,8 @@ audio::SynthParams synth_params_of(const core::SynthParams& s) {
     p.lfo_dest = s.byte;
     return p;
 }
+
+namespace {
 
 core::SynthParams session_block_of(const audio::SynthParams& p) {
     core::SynthParams s;

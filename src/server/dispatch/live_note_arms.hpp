@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "audio/instruments/synth_patch.hpp"
+#include "core/session/records.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -21,6 +22,10 @@ namespace kv::server {
 void send_live_note_on(const AppState& app, std::string_view track_id, std::uint8_t note, std::uint8_t velocity,
                        double pitch_offset, double arrival_ms, const std::optional<audio::SynthPatch>& patch);
 void send_live_note_off(const AppState& app, std::string_view track_id, std::uint8_t note, double arrival_ms);
+
+// The built-in synth's instrument-wide settings as the session keeps them,
+// in the audio thread's form (what SetSynthPatch carries).
+[[nodiscard]] audio::SynthParams synth_params_of(const core::SynthParams& session_block);
 
 // AudioCommand::HarmonizerNote to every track whose harmonizer follows MIDI
 // ("harm.on" set, "harm.keySource" 3 or more). Takes the session lock.

@@ -9,6 +9,7 @@
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/live_note_arms.hpp"
 
 namespace kv::server {
 
@@ -48,6 +49,8 @@ void resend_render_state(const AppState& app) {
     core::resolve_fx_params(master, master.resolved);
     send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(master))});
     send_command(app, audio::AudioCommand::SetSafetyLock{st.safety_lock_enabled.value_or(false)});
+    // A new stream starts the built-in synth from its defaults.
+    send_command(app, audio::AudioCommand::SetSynthPatch{synth_params_of(st.synth_params)});
 }
 
 }  // namespace kv::server

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "../engine/render_harness.hpp"
+#include "audio/engine/live_notes.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "../support/offline_mixer.hpp"
 
@@ -84,7 +86,7 @@ class GuardFixture : public ::testing::Test {
 TEST_F(GuardFixture, QuietInstrumentIsGuardedThenPlaysWorkerBlocksAndLiveNoteTakesItBack) {
   start_worker();
   h_.ctx->lookahead_enabled = true;
-  strip().last_activity_ms = 0.0;
+  strip().last_live_note_ms = 0.0;
   block(1000.0);  // only 1000 ms quiet: stays direct
   EXPECT_EQ(strip().guard_state, GuardState::None);
   ASSERT_TRUE(run_until([&] { return strip().in_l[0] == 0.5F && strip().guard_link; }, 5000.0));
@@ -100,6 +102,43 @@ TEST_F(GuardFixture, QuietInstrumentIsGuardedThenPlaysWorkerBlocksAndLiveNoteTak
   ASSERT_TRUE(run_until([&] { return strip().guard_state == GuardState::None; }, 6000.0));
   ASSERT_TRUE(strip().instrument);
   EXPECT_GE(log_.notes_off.load(), 2);  // on hand-over and on return
+}
+
+TEST_F(GuardFixture, ALiveNoteForTheTrackStampsItsStripAndAsksTheInstrumentBack) {
+  start_worker();
+  h_.ctx->lookahead_enabled = true;
+  ASSERT_TRUE(run_until([&] { return static_cast<bool>(strip().guard_link); }, 5000.0));
+  LiveNoteEvent e;
+  e.is_on = 1;
+  e.note = 60;
+  e.velocity = 100;
+  e.arrival_ms = 5000.0;
+  e.track_id = inline_str64("Inst");
+  play_live_note_rt(*h_.ctx, e, 0);
+  EXPECT_EQ(strip().last_live_note_ms, 5000.0);
+  EXPECT_EQ(strip().guard_state, GuardState::ReleasePending);
+  ASSERT_TRUE(run_until([&] { return strip().guard_state == GuardState::None && strip().instrument; }, 5000.0));
+  block(6400.0);  // only 1400 ms after the note: stays on the audio thread
+  EXPECT_EQ(strip().guard_state, GuardState::None);
+
+  // Another track's note leaves this strip alone.
+  e.track_id = inline_str64("T");
+  e.arrival_ms = 6500.0;
+  play_live_note_rt(*h_.ctx, e, 0);
+  EXPECT_EQ(strip().last_live_note_ms, 5000.0);
+  EXPECT_EQ(h_.ctx->mixer->rows[1].last_live_note_ms, 6500.0);
+
+  // A note without a usable stamp plays at once and counts as arriving at
+  // the block's start, for a note-off too.
+  h_.observer->heartbeat_ms.store(7000.0);
+  e.track_id = inline_str64("Inst");
+  e.is_on = 0;
+  for (const double stamp : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    strip().last_live_note_ms = 0.0;
+    e.arrival_ms = stamp;
+    play_live_note_rt(*h_.ctx, e, 0);
+    EXPECT_EQ(strip().last_live_note_ms, 7000.0) << stamp;
+  }
 }
 
 TEST_F(GuardFixture, SwitchingTheFeatureOffReleasesGuardedStrips) {

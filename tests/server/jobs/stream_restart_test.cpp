@@ -65,6 +65,8 @@ TEST(StreamRestart, TheSessionsTransportAndMasterRecordsAreSentAgain) {
         st.safety_lock_enabled = true;
     }
     handle_action_text(R"({"action":"SET_METRONOME","enabled":true,"volume":0.5,"subdiv":2})", ClientId{}, rig.app());
+    handle_action_text(R"({"action":"SET_SYNTH_PARAM","key":"lfo.rate","value":2.5})", ClientId{}, rig.app());
+    handle_action_text(R"({"action":"SET_SYNTH_WAVE","osc":1,"wave":"sine"})", ClientId{}, rig.app());
     (void)drain(rig);
 
     resend_render_state(rig.app());
@@ -97,6 +99,11 @@ TEST(StreamRestart, TheSessionsTransportAndMasterRecordsAreSentAgain) {
     const auto* lock = find_command<AudioCommand::SetSafetyLock>(sent);
     ASSERT_NE(lock, nullptr);
     EXPECT_TRUE(lock->on);
+    const auto* synth = find_command<AudioCommand::SetSynthPatch>(sent);
+    ASSERT_NE(synth, nullptr) << "the built-in synth's settings are sent again";
+    EXPECT_EQ(synth->params.lfo_rate, 2.5F);
+    EXPECT_EQ(synth->params.osc1_wave, 0);
+    EXPECT_EQ(synth->params.filter_cutoff, 6000.0F);
 }
 
 TEST(StreamRestart, AConstantTempoIsSentAsBpmAndNoMetronomeBeforeOneWasSet) {
