@@ -20,6 +20,7 @@
 
 #include "audio/mixer/clips/offline_stretchers.hpp"
 #include "audio/mixer/clips/warp_render.hpp"
+#include "rubberband_peer.hpp"
 
 namespace {
 
@@ -77,37 +78,8 @@ BENCHMARK(BM_Sola103)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_HarmonicPercussive125)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Up3SemitonesFormants)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void write_wav(const std::filesystem::path& path, const DecodedAudio& a) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(a.samples.size() * 4);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(3);  // IEEE float
-  u16(a.channels);
-  u32(a.sample_rate);
-  u32(a.sample_rate * a.channels * 4);
-  u16(static_cast<std::uint16_t>(a.channels * 4));
-  u16(32);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(a.samples.data()), bytes);
-}
-
 void rubberband(benchmark::State& state, const std::string& options) {
-  const auto dir = std::filesystem::temp_directory_path() / "kv-offline-stretch-bench";
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "in.wav";
-  const auto out = dir / "out.wav";
-  write_wav(in, *material());
-  const std::string cmd = "rubberband -q " + options + " '" + in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
-  }
-  std::filesystem::remove_all(dir);
+  kv::bench::run_rubberband(state, *material(), options);
 }
 
 void BM_RubberbandR2Time125(benchmark::State& s) { rubberband(s, "-2 -t 1.25"); }

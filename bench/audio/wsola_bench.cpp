@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/mixer/clips/warp_render.hpp"
+#include "rubberband_peer.hpp"
 
 namespace {
 
@@ -62,38 +63,8 @@ void BM_WsolaWarp60sStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_WsolaWarp60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void write_wav(const std::filesystem::path& path, const DecodedAudio& a) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(a.samples.size() * 4);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(3);  // IEEE float
-  u16(a.channels);
-  u32(a.sample_rate);
-  u32(a.sample_rate * a.channels * 4);
-  u16(static_cast<std::uint16_t>(a.channels * 4));
-  u16(32);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(a.samples.data()), bytes);
-}
-
 void BM_RubberbandCli60sStereo(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "kv-wsola-bench";
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "in.wav";
-  const auto out = dir / "out.wav";
-  write_wav(in, *material());
-  const std::string cmd = "rubberband -q -t " + std::to_string(kRatio) + " '" + in.string() + "' '" + out.string() +
-                          "' >/dev/null 2>&1";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
-  }
-  std::filesystem::remove_all(dir);
+  kv::bench::run_rubberband(state, *material(), "-t " + std::to_string(kRatio));
 }
 BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -16,95 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
-
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
-
-// The interleaved float samples of a 32-bit float WAV file (none when it
-// cannot be read).
-std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path,
-                                                 std::uint16_t& channels) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        return std::nullopt;
-    }
-    std::optional<std::vector<float>> samples;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        const std::size_t body = at + 8;
-        if (body + size > bytes.size()) return std::nullopt;
-        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
-            std::memcpy(&channels, bytes.data() + body + 2, 2);
-        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            samples.emplace(size / 4);
-            std::memcpy(samples->data(), bytes.data() + body, samples->size() * 4);
-        }
-        at = body + size + (size & 1U);
-    }
-    return samples;
-}
-
-class DrumE2E : public ::testing::Test {
+class DrumE2E : public EngineTest {
   protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("kv-drum-e2e-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
-    }
-    void TearDown() override {
-        shut_down_engine(engine_);
-        std::filesystem::remove_all(root_);
-    }
-
     // The left channel of an export of beats 0..end at 120 BPM.
-    std::vector<float> export_left(Client& ws, double end_beats, int request_id) {
-        const auto path = root_ / ("drums-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"},
-                      {"path", path.string()},
-                      {"start_beats", 0.0},
-                      {"end_beats", end_beats},
-                      {"bit_depth", 32},
-                      {"request_id", request_id}});
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == request_id;
-            },
-            60s);
-        EXPECT_TRUE(done.is_object()) << "no export outcome";
-        if (!done.is_object()) return {};
-        EXPECT_EQ(done["event"], "EXPORT_DONE") << done.dump();
-        std::uint16_t channels = 0;
-        const auto samples = read_float_wav(path, channels);
-        EXPECT_TRUE(samples.has_value());
-        EXPECT_EQ(channels, 2);
-        std::vector<float> left;
-        if (!samples || channels != 2) return left;
-        for (std::size_t i = 0; i < samples->size(); i += 2) left.push_back((*samples)[i]);
-        return left;
+    std::vector<float> export_left(Client& ws, double end_beats, std::uint32_t request_id) {
+        const auto wav = export_mix(ws, 0.0, end_beats, request_id);
+        return wav ? wav->channel(0) : std::vector<float>{};
     }
-
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
 };
 
 std::size_t first_nonzero(const std::vector<float>& x, std::size_t from) {

@@ -17,22 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kPort = 44322;
-constexpr double kRate = 48000.0;
-
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
 
 struct Signal {
     std::vector<float> l;
@@ -54,62 +44,13 @@ Signal make_signal(double seconds, const std::function<float(double)>& left,
 float cosine(double hz, double amp, double t) { return static_cast<float>(amp * std::cos(2.0 * std::numbers::pi * hz * t)); }
 
 void upload(Client& ws, const std::string& hash, const Signal& s) {
-    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
-    auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(std::uint32_t{48000});
-    put(static_cast<std::uint32_t>(s.l.size()));
-    put(static_cast<std::uint16_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
+    std::vector<float> inter;
+    inter.reserve(2 * s.l.size());
     for (std::size_t k = 0; k < s.l.size(); ++k) {
-        put(std::bit_cast<std::uint32_t>(s.l[k]));
-        put(std::bit_cast<std::uint32_t>(s.r[k]));
+        inter.push_back(s.l[k]);
+        inter.push_back(s.r[k]);
     }
-    ws.send_binary(f);
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                  }).is_object());
-}
-
-void add_track(Client& ws, const std::string& id) {
-    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", id}, {"track_id", id}});
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == id;
-                  }).is_object());
-}
-
-void add_clip(Client& ws, const std::string& track, const std::string& hash, double length_beats) {
-    ws.send_json({{"action", "ADD_CLIP"}, {"track_id", track}, {"clip_id", "clip-" + track}, {"name", track},
-                  {"kind", "audio"}, {"asset_hash", hash}, {"start_beats", 0.0}, {"length_beats", length_beats},
-                  {"gain", 1.0}});
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + track;
-                  }).is_object());
-}
-
-std::optional<Signal> read_wav(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return std::nullopt;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        const std::size_t body = at + 8;
-        if (body + size > bytes.size()) return std::nullopt;
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            std::vector<float> inter(size / 4);
-            std::memcpy(inter.data(), bytes.data() + body, inter.size() * 4);
-            Signal s;
-            for (std::size_t i = 0; i + 1 < inter.size(); i += 2) {
-                s.l.push_back(inter[i]);
-                s.r.push_back(inter[i + 1]);
-            }
-            return s;
-        }
-        at = body + size + (size & 1U);
-    }
-    return std::nullopt;
+    upload(ws, hash, inter);
 }
 
 double rms_db(const std::vector<float>& x, double from_s, double to_s) {
@@ -149,53 +90,20 @@ double bell_db(double f0, double gain_db, double q, double f) {
     return 20.0 * std::log10(mag(b0, b1, b2) / mag(a0, a1, a2));
 }
 
-class FxChainE2E : public ::testing::Test {
+class FxChainE2E : public EngineTest {
   protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-fx-e2e-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(
-            EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
-    }
-    void TearDown() override {
-        shut_down_engine(engine_);
-        std::filesystem::remove_all(root_);
-    }
-
-    static void claim_output(Client& ws) {
-        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-    }
-
     // A track "trk-a" playing `s` from beat 0, the output claimed.
     void track_with(Client& ws, const std::string& hash, const Signal& s, const std::string& id = "trk-a") {
         upload(ws, hash, s);
         add_track(ws, id);
-        add_clip(ws, id, hash, static_cast<double>(s.l.size()) / kRate * 2.0);
+        add_clip(ws, id, hash, 0.0, static_cast<double>(s.l.size()) / kRate * 2.0);
     }
 
-    // Seconds [0, secs) of the mix at 120 bpm.
-    std::optional<Signal> export_mix(Client& ws, double secs, std::uint32_t request_id) {
-        const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"}, {"path", path.string()}, {"start_beats", 0.0},
-                      {"end_beats", secs * 2.0}, {"bit_depth", 32}, {"request_id", request_id}});
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            40s);
-        if (!done.is_object() || done["event"] != "EXPORT_DONE") {
-            ADD_FAILURE() << "export " << request_id << " failed: " << done.dump();
-            return std::nullopt;
-        }
-        auto wav = read_wav(path);
-        if (!wav) ADD_FAILURE() << "unreadable export " << path;
-        return wav;
+    // Seconds [0, secs) of the mix at 120 bpm, split into its channels.
+    std::optional<Signal> export_signal(Client& ws, double secs, std::uint32_t request_id) {
+        const auto wav = export_mix(ws, 0.0, secs * 2.0, request_id);
+        if (!wav) return std::nullopt;
+        return Signal{wav->channel(0), wav->channel(1)};
     }
 
     // The first METERS row of `track` whose block `key` satisfies `pred`.
@@ -214,9 +122,6 @@ class FxChainE2E : public ::testing::Test {
             },
             limit);
     }
-
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
 };
 
 const Json kCompOn = Json::array({Json{{"comp.on", 1}}, Json{{"comp.threshold", -20}}, Json{{"comp.ratio", 4}},
@@ -246,7 +151,7 @@ TEST_F(FxChainE2E, TrackBellShapesEachToneByItsResponse) {
     claim_output(ws);
     ws.send_json(Json::parse(R"({"action":"SET_TRACK_FX_LIVE","track_id":"trk-a","params":{"eq":{"on":true,)"
                              R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}}})"));
-    const auto out = export_mix(ws, 2.0, 1);
+    const auto out = export_signal(ws, 2.0, 1);
     ASSERT_TRUE(out.has_value());
     for (const double f : {100.0, 1000.0, 8000.0}) {
         const double want = 20.0 * std::log10(0.1) + bell_db(1000.0, 6.0, 1.0, f);
@@ -269,7 +174,7 @@ TEST_F(FxChainE2E, GainMatchTrimsAQuieterKindBackToItsInputLevel) {
     ws.send_json(Json::parse(R"({"action":"SET_TRACK_FX","track_id":"trk-a","params":{"gainOn":true,"gainDb":-12,)"
                              R"("autoGainStages":["gain"]}})"));
     ASSERT_TRUE(ws.wait_event("TRACK_FX_CHANGED").is_object());
-    const auto out = export_mix(ws, 8.0, 6);
+    const auto out = export_signal(ws, 8.0, 6);
     ASSERT_TRUE(out.has_value());
     EXPECT_NEAR(rms_db(out->l, 7.0, 8.0), rms_db(in.l, 7.0, 8.0), 0.5);
     ws.send_json({{"action", "PLAY"}});
@@ -293,14 +198,14 @@ TEST_F(FxChainE2E, MasterChainActsOnceSwitchedOnAndItsDocumentMerges) {
         2.0, [](double t) { return cosine(1000.0, 0.1, t); }, [](double t) { return cosine(1000.0, 0.1, t); });
     track_with(ws, "fx-master", s);
     claim_output(ws);
-    const auto plain = export_mix(ws, 2.0, 7);
+    const auto plain = export_signal(ws, 2.0, 7);
     ASSERT_TRUE(plain.has_value());
     ws.send_json(Json::parse(R"({"action":"SET_EQ_STATE","eq":{"on":true,"bands":[{"freq":1000,"gain":6}]}})"));
-    const auto stored = export_mix(ws, 2.0, 8);
+    const auto stored = export_signal(ws, 2.0, 8);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->l, plain->l) << "an EQ state alone does not switch the master EQ on";
     ws.send_json(Json::parse(R"({"action":"SET_FX_PARAM","key":"eq.on","value":1})"));
-    const auto bell = export_mix(ws, 2.0, 9);
+    const auto bell = export_signal(ws, 2.0, 9);
     ASSERT_TRUE(bell.has_value());
     EXPECT_NEAR(rms_db(bell->l, 0.5, 1.5) - rms_db(plain->l, 0.5, 1.5), 6.0, 0.1);
 
@@ -321,7 +226,7 @@ TEST_F(FxChainE2E, ChainsComeBackAfterAStreamRebuildRemoveAndDuplicate) {
     set_comp(ws, "trk-a");
     ws.send_json(Json::parse(R"({"action":"SET_EQ_STATE","eq":{"on":true,"bands":[{"freq":1000,"gain":6}]}})"));
     ws.send_json(Json::parse(R"({"action":"SET_FX_PARAM","key":"eq.on","value":1})"));
-    const auto before = export_mix(ws, 2.0, 10);
+    const auto before = export_signal(ws, 2.0, 10);
     ASSERT_TRUE(before.has_value());
     EXPECT_NEAR(rms_db(before->l, 0.5, 1.5), -17.0 + 6.0, 0.1);
 
@@ -329,7 +234,7 @@ TEST_F(FxChainE2E, ChainsComeBackAfterAStreamRebuildRemoveAndDuplicate) {
     ASSERT_TRUE(ws.wait([](const Json& e) {
                       return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 128U;
                   }).is_object());
-    const auto after = export_mix(ws, 2.0, 11);
+    const auto after = export_signal(ws, 2.0, 11);
     ASSERT_TRUE(after.has_value());
     EXPECT_NEAR(rms_db(after->l, 0.5, 1.5), -17.0 + 6.0, 0.1) << "after the stream rebuild";
 
@@ -339,17 +244,17 @@ TEST_F(FxChainE2E, ChainsComeBackAfterAStreamRebuildRemoveAndDuplicate) {
                   }).is_object());
     ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "trk-a"}});
     ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
-    const auto copy = export_mix(ws, 2.0, 12);
+    const auto copy = export_signal(ws, 2.0, 12);
     ASSERT_TRUE(copy.has_value());
     EXPECT_NEAR(rms_db(copy->l, 0.5, 1.5), -17.0 + 6.0, 0.1) << "the duplicate plays its own chain";
 
     // The removed id comes back as a new track; one edit mounts its chain.
     add_track(ws, "trk-a");
-    add_clip(ws, "trk-a", "fx-quad-2", 4.0);
+    add_clip(ws, "trk-a", "fx-quad-2", 0.0, 4.0);
     ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "trk-b"}});
     ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
     ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "trk-a"}, {"key", "comp.on"}, {"value", 1}});
-    const auto again = export_mix(ws, 2.0, 13);
+    const auto again = export_signal(ws, 2.0, 13);
     ASSERT_TRUE(again.has_value());
     EXPECT_NEAR(rms_db(again->l, 0.5, 1.5), -17.0 + 6.0, 0.1) << "a re-added track gets a whole chain";
 }

@@ -17,70 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
-
-// One /ws client; reads time out after 10 s.
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
-
-// The interleaved float samples of a 32-bit float WAV file (none when it
-// cannot be read).
-std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path,
-                                                 std::uint16_t& channels) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        return std::nullopt;
-    }
-    std::optional<std::vector<float>> samples;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        const std::size_t body = at + 8;
-        if (body + size > bytes.size()) return std::nullopt;
-        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
-            std::memcpy(&channels, bytes.data() + body + 2, 2);
-        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            samples.emplace(size / 4);
-            std::memcpy(samples->data(), bytes.data() + body, samples->size() * 4);
-        }
-        at = body + size + (size & 1U);
-    }
-    return samples;
-}
-
-class MidiE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ =
-            std::filesystem::temp_directory_path() / ("kv-midi-e2e-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
-    }
-    void TearDown() override {
-        shut_down_engine(engine_);
-        std::filesystem::remove_all(root_);
-    }
-
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
-};
+class MidiE2E : public EngineTest {};
 
 TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
     Client ws;
@@ -115,27 +59,9 @@ TEST_F(MidiE2E, KickPresetPlaysTheNoteOfAMidiClipIntoTheExport) {
                              e["clip"].value("id", "") == "beat";
                   }).is_object());
 
-    const auto path = root_ / "kick.wav";
-    ws.send_json({{"action", "EXPORT_MIX"},
-             {"path", path.string()},
-             {"start_beats", 0.0},
-             {"end_beats", 2.0},
-             {"bit_depth", 32},
-             {"request_id", 41}});
-    const Json done = ws.wait(
-        [](const Json& e) {
-            const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") &&
-                   e.value("request_id", 0U) == 41U;
-        },
-        30s);
-    ASSERT_TRUE(done.is_object()) << "no export outcome";
-    ASSERT_EQ(done["event"], "EXPORT_DONE") << done.dump();
-
-    std::uint16_t channels = 0;
-    const auto samples = read_float_wav(path, channels);
-    ASSERT_TRUE(samples.has_value()) << "unreadable export " << path;
-    ASSERT_EQ(channels, 2);
+    const auto wav = export_mix(ws, 0.0, 2.0, 41);
+    ASSERT_TRUE(wav.has_value());
+    const std::vector<float>* samples = &wav->samples;
     // Beats 0..2 at 120 BPM are one second; the note starts at beat 1, frame
     // 24000 at 48 kHz, which lies inside a block (24000 is no multiple of a
     // block size): the transport triggers it on its own frame. The kick's
@@ -200,26 +126,9 @@ TEST_F(MidiE2E, SynthPresetPlaysASineNoteAndReleasesIt) {
                       return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "tone";
                   }).is_object());
 
-    const auto path = root_ / "sine.wav";
-    ws.send_json({{"action", "EXPORT_MIX"},
-                  {"path", path.string()},
-                  {"start_beats", 0.0},
-                  {"end_beats", 3.0},
-                  {"bit_depth", 32},
-                  {"request_id", 42}});
-    const Json done = ws.wait(
-        [](const Json& e) {
-            const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == 42U;
-        },
-        30s);
-    ASSERT_TRUE(done.is_object()) << "no export outcome";
-    ASSERT_EQ(done["event"], "EXPORT_DONE") << done.dump();
-
-    std::uint16_t channels = 0;
-    const auto samples = read_float_wav(path, channels);
-    ASSERT_TRUE(samples.has_value()) << "unreadable export " << path;
-    ASSERT_EQ(channels, 2);
+    const auto wav = export_mix(ws, 0.0, 3.0, 42);
+    ASSERT_TRUE(wav.has_value());
+    const std::vector<float>* samples = &wav->samples;
     constexpr std::size_t kFrames = 72000;
     constexpr std::size_t kOn = 24000;
     constexpr std::size_t kOff = 48000;

@@ -21,159 +21,24 @@
 #include <string>
 #include <vector>
 
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
-constexpr double kRate = 48000.0;
-constexpr double kBpm = 120.0;
-
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
-
-double beat_secs(double beats) { return beats * 60.0 / kBpm; }
-std::size_t frame_at(double secs) { return static_cast<std::size_t>(std::llround(secs * kRate)); }
-
-// Stereo interleaved samples, 48 kHz, uploaded in one frame.
+// The same samples on both sides.
 std::vector<float> stereo(double seconds, const std::function<float(std::size_t)>& sample) {
-    std::vector<float> out;
-    const auto frames = static_cast<std::size_t>(seconds * kRate);
-    out.reserve(2 * frames);
-    for (std::size_t k = 0; k < frames; ++k) {
-        out.push_back(sample(k));
-        out.push_back(sample(k));
-    }
-    return out;
+    return stereo_samples(seconds, sample, sample);
 }
 
-float sine(double amp, std::size_t k) {
-    return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(k) / kRate));
-}
-
-void upload(Client& ws, const std::string& hash, const std::vector<float>& samples) {
-    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
-    auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(std::uint32_t{48000});
-    put(static_cast<std::uint32_t>(samples.size() / 2));
-    put(static_cast<std::uint16_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
-    for (const float s : samples) put(std::bit_cast<std::uint32_t>(s));
-    ws.send_binary(f);
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                  }).is_object())
-        << "no ASSET_READY for " << hash;
-}
-
-std::optional<std::vector<float>> read_float_wav(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return std::nullopt;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (at + 8 + size > bytes.size()) return std::nullopt;
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            std::vector<float> samples(size / 4);
-            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 4);
-            return samples;
-        }
-        at += 8 + size + (size & 1U);
-    }
-    return std::nullopt;
-}
-
-// Largest |sample| of one channel over frames [from, to).
-double peak(const std::vector<float>& s, std::size_t channel, std::size_t from, std::size_t to) {
-    double p = 0.0;
-    for (std::size_t k = from; k < to && 2 * k + channel < s.size(); ++k) {
-        p = std::max(p, std::abs(static_cast<double>(s[2 * k + channel])));
-    }
-    return p;
-}
-
-double db(double v) { return 20.0 * std::log10(v); }
-
-class SessionViewE2E : public ::testing::Test {
+class SessionViewE2E : public EngineTest {
   protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-session-view-e2e-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(
-            EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
-    }
-    void TearDown() override {
-        shut_down_engine(engine_);
-        std::filesystem::remove_all(root_);
-    }
-
-    static void claim_output(Client& ws) {
-        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-    }
-
-    static void add_track(Client& ws, const std::string& id) {
-        ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", id}, {"track_id", id}});
-        ASSERT_TRUE(ws.wait([&](const Json& e) {
-                          return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == id;
-                      }).is_object());
-    }
-
-    static void add_clip(Client& ws, const std::string& track, const std::string& hash, double length_beats) {
-        ws.send_json({{"action", "ADD_CLIP"},       {"track_id", track},  {"clip_id", "clip-" + track},
-                      {"name", track},             {"kind", "audio"},    {"asset_hash", hash},
-                      {"start_beats", 0.0},        {"length_beats", length_beats}});
-        ASSERT_TRUE(ws.wait([&](const Json& e) {
-                          return e.value("event", "") == "CLIP_ADDED" &&
-                                 e["clip"].value("id", "") == "clip-" + track;
-                      }).is_object());
-    }
-
     static void set_automation(Client& ws, const Json& lanes) {
         ws.send_json({{"action", "SET_AUTOMATION"}, {"lanes", lanes}});
         ASSERT_TRUE(ws.wait_event("AUTOMATION_CHANGED").is_object());
     }
-
-    // Exports beats [0, end) and returns the interleaved samples.
-    std::optional<std::vector<float>> export_mix(Client& ws, double end, std::uint32_t request_id) {
-        const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"},
-                      {"path", path.string()},
-                      {"start_beats", 0.0},
-                      {"end_beats", end},
-                      {"bit_depth", 32},
-                      {"request_id", request_id}});
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            40s);
-        if (!done.is_object() || done["event"] != "EXPORT_DONE") {
-            ADD_FAILURE() << "export " << request_id << " did not finish: " << done.dump();
-            return std::nullopt;
-        }
-        auto samples = read_float_wav(path);
-        if (!samples) ADD_FAILURE() << "unreadable export " << path;
-        return samples;
-    }
-
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
 };
 
 Json pt(double beat, double value) { return {{"beat", beat}, {"value", value}}; }
@@ -183,24 +48,24 @@ Json track_lane(const char* kind, const std::string& id, Json points, const char
 
 TEST_F(SessionViewE2E, StepGainLaneIsHeardAndTheStoredFaderComesBack) {
     Client ws;
-    upload(ws, "sv-sine", stereo(7.0, [](std::size_t k) { return sine(0.5, k); }));
+    upload(ws, "sv-sine", stereo(7.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }));
     add_track(ws, "t");
-    add_clip(ws, "t", "sv-sine", 13.0);
+    add_clip(ws, "t", "sv-sine", 0.0, 13.0);
     claim_output(ws);
     set_automation(ws, Json::array({track_lane("trackGain", "t", {pt(0, 0), pt(4, -12), pt(8, -6)}, "step")}));
-    const auto mix = export_mix(ws, 12.0, 1);
+    const auto mix = export_mix(ws, 0.0, 12.0, 1);
     ASSERT_TRUE(mix);
     const double levels[] = {0.5, 0.5 * std::pow(10.0, -12.0 / 20.0), 0.5 * std::pow(10.0, -6.0 / 20.0)};
     EXPECT_NEAR(levels[1], 0.12559, 1e-5);
     EXPECT_NEAR(levels[2], 0.25059, 1e-5);
     for (int i = 0; i < 3; ++i) {
-        const double boundary = beat_secs(4.0 * i);
+        const double boundary = beats_to_secs(4.0 * i);
         SCOPED_TRACE("segment " + std::to_string(i));
         // Settled from 80 ms after the beat to the next boundary; measured
         // from 100 ms in 100 ms windows.
-        EXPECT_NEAR(db(peak(*mix, 0, frame_at(boundary + 0.08), frame_at(boundary + 0.1))), db(levels[i]), 0.05);
+        EXPECT_NEAR(db_of(peak(*mix, 0, frame_at(boundary + 0.08), frame_at(boundary + 0.1))), db_of(levels[i]), 0.05);
         for (double w = 0.1; w + 0.1 <= 2.0; w += 0.1) {
-            EXPECT_NEAR(db(peak(*mix, 0, frame_at(boundary + w), frame_at(boundary + w + 0.1))), db(levels[i]), 0.05)
+            EXPECT_NEAR(db_of(peak(*mix, 0, frame_at(boundary + w), frame_at(boundary + w + 0.1))), db_of(levels[i]), 0.05)
                 << "window at " << w << " s";
         }
     }
@@ -208,10 +73,10 @@ TEST_F(SessionViewE2E, StepGainLaneIsHeardAndTheStoredFaderComesBack) {
     // No lanes: the second export plays the stored fader.
     ws.send_json({{"action", "SET_FADER"}, {"track_id", "t"}, {"value", 0.5}});
     set_automation(ws, Json::array());
-    const auto plain = export_mix(ws, 12.0, 2);
+    const auto plain = export_mix(ws, 0.0, 12.0, 2);
     ASSERT_TRUE(plain);
     for (double w = 0.1; w + 0.1 <= 6.0; w += 0.5) {
-        EXPECT_NEAR(db(peak(*plain, 0, frame_at(w), frame_at(w + 0.1))), db(0.25), 0.05) << w;
+        EXPECT_NEAR(db_of(peak(*plain, 0, frame_at(w), frame_at(w + 0.1))), db_of(0.25), 0.05) << w;
     }
 }
 
@@ -225,16 +90,16 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     // A constant source: every sample shows the strip's gain directly.
     upload(ws, "sv-dc", stereo(5.0, [](std::size_t) { return 0.5F; }));
     add_track(ws, "t");
-    add_clip(ws, "t", "sv-dc", 10.0);
+    add_clip(ws, "t", "sv-dc", 0.0, 10.0);
     claim_output(ws);
     set_automation(ws, Json::array({track_lane("trackPan", "t", {pt(0, -1), pt(8, 1)}, "linear")}));
-    const auto mix = export_mix(ws, 8.0, 1);
+    const auto mix = export_mix(ws, 0.0, 8.0, 1);
     ASSERT_TRUE(mix);
-    const auto lane = [](double secs) { return std::clamp(-1.0 + 2.0 * (secs / beat_secs(8.0)), -1.0, 1.0); };
+    const auto lane = [](double secs) { return std::clamp(-1.0 + 2.0 * (secs / beats_to_secs(8.0)), -1.0, 1.0); };
     const auto law_l = [](double p) { return p > 0.0 ? 1.0 - p : 1.0; };
     const auto law_r = [](double p) { return p < 0.0 ? 1.0 + p : 1.0; };
     std::size_t bad = 0;
-    for (double w = 0.1; w + 0.05 <= beat_secs(8.0) - 0.01; w += 0.05) {
+    for (double w = 0.1; w + 0.05 <= beats_to_secs(8.0) - 0.01; w += 0.05) {
         for (std::size_t k = frame_at(w); k < frame_at(w + 0.05); ++k) {
             const double s = static_cast<double>(k) / kRate;
             const double now = lane(s);
@@ -243,7 +108,7 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
                 const auto law = ch == 0 ? law_l : law_r;
                 const double lo = std::min(law(before), law(now)) - 0.002;
                 const double hi = std::max(law(before), law(now)) + 0.002;
-                const double g = (*mix)[2 * k + ch] / 0.5;
+                const double g = mix->samples[2 * k + ch] / 0.5;
                 if ((g < lo || g > hi) && ++bad <= 5) {
                     ADD_FAILURE() << "frame " << k << (ch == 0 ? " left" : " right") << " gain " << g << " not in ["
                                   << lo << ", " << hi << "]";
@@ -256,24 +121,24 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
 
 TEST_F(SessionViewE2E, MuteLaneSilencesFromHalfUp) {
     Client ws;
-    upload(ws, "sv-sine", stereo(5.0, [](std::size_t k) { return sine(0.5, k); }));
+    upload(ws, "sv-sine", stereo(5.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }));
     add_track(ws, "t");
-    add_clip(ws, "t", "sv-sine", 10.0);
+    add_clip(ws, "t", "sv-sine", 0.0, 10.0);
     claim_output(ws);
     set_automation(ws, Json::array({track_lane("trackMute", "t", {pt(0, 0), pt(2, 0.5), pt(4, 0.49), pt(6, 1)},
                                                "step")}));
-    const auto mix = export_mix(ws, 8.0, 1);
+    const auto mix = export_mix(ws, 0.0, 8.0, 1);
     ASSERT_TRUE(mix);
     struct Span {
         double beat;
         bool silent;
     };
     for (const Span s : {Span{0, false}, Span{2, true}, Span{4, false}, Span{6, true}}) {
-        const double from = beat_secs(s.beat) + 0.1;
-        const double to = beat_secs(s.beat + 2.0) - 0.01;
+        const double from = beats_to_secs(s.beat) + 0.1;
+        const double to = beats_to_secs(s.beat + 2.0) - 0.01;
         const double p = std::max(peak(*mix, 0, frame_at(from), frame_at(to)), 1e-12);
         if (s.silent) {
-            EXPECT_LT(db(p), -100.0) << "beat " << s.beat;
+            EXPECT_LT(db_of(p), -100.0) << "beat " << s.beat;
         } else {
             EXPECT_NEAR(p, 0.5, 0.01) << "beat " << s.beat;
         }
@@ -282,9 +147,9 @@ TEST_F(SessionViewE2E, MuteLaneSilencesFromHalfUp) {
 
 TEST_F(SessionViewE2E, EmptiedLanesHoldTheAutomatedLevelUntilStop) {
     Client ws;
-    upload(ws, "sv-sine", stereo(30.0, [](std::size_t k) { return sine(0.5, k); }));
+    upload(ws, "sv-sine", stereo(30.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }));
     add_track(ws, "t");
-    add_clip(ws, "t", "sv-sine", 60.0);
+    add_clip(ws, "t", "sv-sine", 0.0, 60.0);
     claim_output(ws);
     set_automation(ws, Json::array({track_lane("trackGain", "t", {pt(0, -12)}, "step")}));
     const double automated = 0.5 * std::pow(10.0, -12.0 / 20.0);
@@ -325,31 +190,31 @@ TEST_F(SessionViewE2E, EmptiedLanesHoldTheAutomatedLevelUntilStop) {
 
 TEST_F(SessionViewE2E, SafetyLockLimitsTheMaster) {
     Client ws;
-    upload(ws, "sv-hot", stereo(3.0, [](std::size_t k) { return sine(1.5, k); }));
+    upload(ws, "sv-hot", stereo(3.0, [](std::size_t k) { return tone(1000.0, 1.5, k); }));
     add_track(ws, "t");
-    add_clip(ws, "t", "sv-hot", 6.0);
+    add_clip(ws, "t", "sv-hot", 0.0, 6.0);
     claim_output(ws);
     ws.send_json({{"action", "SET_SAFETY_LOCK"}, {"enabled", true}});
     Json snap = ws.wait_event("SNAPSHOT");
     ASSERT_TRUE(snap.is_object());
     EXPECT_EQ(snap["state"]["safety_lock_enabled"], true);
-    auto mix = export_mix(ws, 4.0, 1);
+    auto mix = export_mix(ws, 0.0, 4.0, 1);
     ASSERT_TRUE(mix);
-    const std::size_t end = frame_at(beat_secs(4.0));
+    const std::size_t end = frame_at(beats_to_secs(4.0));
     EXPECT_LE(std::max(peak(*mix, 0, 0, end), peak(*mix, 1, 0, end)), 0.94406);
     EXPECT_GT(peak(*mix, 0, 0, end), 0.5);
 
     ws.send_json({{"action", "SET_SAFETY_LOCK"}, {"enabled", false}});
     snap = ws.wait_event("SNAPSHOT");
     EXPECT_EQ(snap["state"]["safety_lock_enabled"], false);
-    mix = export_mix(ws, 4.0, 2);
+    mix = export_mix(ws, 0.0, 4.0, 2);
     ASSERT_TRUE(mix);
     EXPECT_NEAR(peak(*mix, 0, 0, end), 1.5, 1e-3);
 }
 
 TEST_F(SessionViewE2E, SessionClipCopiedToTheArrangementPlaysAtFullLevel) {
     Client ws;
-    upload(ws, "sv-sine", stereo(2.0, [](std::size_t k) { return sine(0.5, k); }));
+    upload(ws, "sv-sine", stereo(2.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }));
     add_track(ws, "t");
     claim_output(ws);
     ws.send_json({{"action", "ADD_SESSION_CLIP"},
@@ -366,11 +231,11 @@ TEST_F(SessionViewE2E, SessionClipCopiedToTheArrangementPlaysAtFullLevel) {
     EXPECT_EQ(added["clip"]["gain"], 1.0);
     EXPECT_EQ(added["clip"]["start_beats"], 2.0);
     EXPECT_EQ(added["clip"]["kind"], "audio");
-    const auto mix = export_mix(ws, 6.0, 1);
+    const auto mix = export_mix(ws, 0.0, 6.0, 1);
     ASSERT_TRUE(mix);
-    std::size_t first = mix->size();
-    for (std::size_t k = 0; 2 * k < mix->size(); ++k) {
-        if (std::abs((*mix)[2 * k]) > 1e-7) {
+    std::size_t first = mix->samples.size();
+    for (std::size_t k = 0; 2 * k < mix->samples.size(); ++k) {
+        if (std::abs(mix->samples[2 * k]) > 1e-7) {
             first = k;
             break;
         }

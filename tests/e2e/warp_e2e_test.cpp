@@ -17,22 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "e2e_support.hpp"
 
 namespace kv::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kPort = 44322;
-constexpr double kRate = 48000.0;
-
-class Client : public test::WsClient {
-  public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
-};
 
 // 2 s: 440 Hz for one second, then 660 Hz (phase-continuous), both channels.
 std::vector<float> two_tones() {
@@ -45,42 +35,6 @@ std::vector<float> two_tones() {
         phase += 2.0 * std::numbers::pi * (k < 48000 ? 440.0 : 660.0) / kRate;
     }
     return s;
-}
-
-void upload(Client& ws, const std::string& hash, const std::vector<float>& samples) {
-    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
-    auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(std::uint32_t{48000});
-    put(static_cast<std::uint32_t>(samples.size() / 2));
-    put(static_cast<std::uint16_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
-    for (const float s : samples) put(std::bit_cast<std::uint32_t>(s));
-    ws.send_binary(f);
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                  }).is_object());
-}
-
-// The left channel of a 32-bit float WAV file.
-std::vector<float> read_left(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> left;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            for (std::size_t i = 0; i + 8 <= size && at + 8 + i + 4 <= bytes.size(); i += 8) {
-                float v = 0.0F;
-                std::memcpy(&v, bytes.data() + at + 8 + i, 4);
-                left.push_back(v);
-            }
-        }
-        at += 8 + size + (size & 1U);
-    }
-    return left;
 }
 
 double zero_crossing_hz(const std::vector<float>& x, double from_s, double to_s) {
@@ -107,32 +61,15 @@ double switch_seconds(const std::vector<float>& x, double low, double high) {
     return -1.0;
 }
 
-class WarpE2E : public ::testing::Test {
+class WarpE2E : public EngineTest {
   protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-warp-e2e-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(
-            EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
-    }
-    void TearDown() override {
-        shut_down_engine(engine_);
-        std::filesystem::remove_all(root_);
-    }
-
     void add_clip(Client& ws, double length_beats) {
-        ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "t1"}, {"track_id", "t1"}});
-        ASSERT_TRUE(ws.wait_event("TRACK_ADDED").is_object());
+        add_track(ws, "t1");
         ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "t1"}, {"clip_id", "c1"}, {"name", "c1"},
                       {"kind", "audio"}, {"asset_hash", "two-tones"}, {"start_beats", 0.0},
                       {"length_beats", length_beats}, {"gain", 1.0}});
         ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
-        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
+        claim_output(ws);
     }
 
     // WARP_CLIP and its "CLIP_CHANGED" (none for "none"); the clip's warp
@@ -149,21 +86,9 @@ class WarpE2E : public ::testing::Test {
     }
 
     std::vector<float> export_left(Client& ws, double end_beats, std::uint32_t request_id) {
-        const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"}, {"path", path.string()}, {"start_beats", 0.0},
-                      {"end_beats", end_beats}, {"bit_depth", 32}, {"request_id", request_id}});
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            60s);
-        EXPECT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
-        return read_left(path);
+        const auto wav = export_mix(ws, 0.0, end_beats, request_id);
+        return wav ? wav->channel(0) : std::vector<float>{};
     }
-
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
 };
 
 TEST_F(WarpE2E, EachMethodStretchesTheClipKeepingItsPitches) {

@@ -165,15 +165,24 @@ ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeN
     std::vector<float> re(n), im(n), mag(bins), prev(bins, 0.0F), power(bins), mask(bins), smooth(bins),
         state(bins, 0.0F);
     std::array<float, kMaxPartials> tol{}, freq{}, amp{}, raw{}, med{};
-    std::vector<float> acc(total + n, 0.0F), wsum(total + n, 0.0F);
+
     bool primed = false;
     float mean = 0.0F;
     std::size_t hold = 0;
 
     const std::size_t frames = (total + hop - 1) / hop;
     const std::size_t contour_len = note.contour.size();
+    // Only the note's own span is kept: frames from its end on reach none
+    // of it, and frames ending before it only carry the mask's and the
+    // attack detector's state forward, so they are analysed but not
+    // resynthesised.
+    const std::size_t kept_from = std::min<std::uint64_t>(note.start_sample, total);
+    const std::size_t kept_to = std::max<std::size_t>(kept_from, std::min<std::uint64_t>(note.end_sample, total));
+    // The last resynthesised frame starts before kept_to.
+    std::vector<float> acc(kept_to + n, 0.0F), wsum(kept_to + n, 0.0F);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t s = i * hop;
+        if (s >= kept_to) break;
         float f = note.f0_hz;
         if (contour_len == 1) {
             f = note.contour[0];
@@ -358,31 +367,29 @@ ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeN
             }
         }
 
-        for (std::size_t k = 0; k <= n / 2; ++k) {
-            re[k] *= mask[k];
-            im[k] *= mask[k];
-        }
-        for (std::size_t j = 1; j < n / 2; ++j) {
-            re[n - j] = re[j];
-            im[n - j] = -im[j];
-        }
-        pitch_fft_transform(plan, re, im, -1);
-        const float scale = 1.0F / static_cast<float>(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            acc[s + j] += re[j] * w[j] * scale;
-            wsum[s + j] += w[j] * w[j];
+        if (s + n > kept_from) {
+            for (std::size_t k = 0; k <= n / 2; ++k) {
+                re[k] *= mask[k];
+                im[k] *= mask[k];
+            }
+            for (std::size_t j = 1; j < n / 2; ++j) {
+                re[n - j] = re[j];
+                im[n - j] = -im[j];
+            }
+            pitch_fft_transform(plan, re, im, -1);
+            const float scale = 1.0F / static_cast<float>(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                acc[s + j] += re[j] * w[j] * scale;
+                wsum[s + j] += w[j] * w[j];
+            }
         }
         std::swap(prev, mag);
     }
 
-    out.extracted.resize(total);
-    for (std::size_t t = 0; t < total; ++t) out.extracted[t] = wsum[t] > 1e-8F ? acc[t] / wsum[t] : acc[t];
+    out.extracted.assign(total, 0.0F);
+    for (std::size_t t = kept_from; t < kept_to; ++t) out.extracted[t] = wsum[t] > 1e-8F ? acc[t] / wsum[t] : acc[t];
     acc = {};
     wsum = {};
-    const std::size_t a = std::min<std::uint64_t>(note.start_sample, total);
-    const std::size_t e = std::max<std::size_t>(a, std::min<std::uint64_t>(note.end_sample, total));
-    std::fill(out.extracted.begin(), out.extracted.begin() + static_cast<std::ptrdiff_t>(a), 0.0F);
-    std::fill(out.extracted.begin() + static_cast<std::ptrdiff_t>(e), out.extracted.end(), 0.0F);
 
     if (std::fabs(note.semitones) > 1e-4F) {
         auto shifted = audio::pitch_shift_buffer(out.extracted, note.semitones, preserve_formants,

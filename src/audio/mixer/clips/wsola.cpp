@@ -26,6 +26,15 @@ float dot(const float* a, const float* b) noexcept {
   return sum;
 }
 
+// Exactly zero (either sign) over one frame; a tiny value whose square
+// underflows is not silence.
+bool is_silent(const float* a) noexcept {
+  for (std::size_t i = 0; i < kWsolaFrame; ++i) {
+    if (a[i] != 0.0F) return false;
+  }
+  return true;
+}
+
 std::int64_t round_half_away(double x) noexcept { return core::saturate_cast<std::int64_t>(std::round(x)); }
 
 // First onset X with position < X + guard.
@@ -82,6 +91,7 @@ WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const 
   const double out_len = std::ceil(static_cast<double>(x.size()) * r);
   plan.padded_length = core::saturate_cast<std::size_t>(out_len) + kWsolaFrame;
   const double analysis_hop = std::max(256.0 / r, 1.0);
+  const bool all_finite = std::ranges::all_of(x, [](float v) { return std::isfinite(v); });
   double s = 0.0;
   std::int64_t hold_until = 0;
   bool holding = false;
@@ -113,7 +123,15 @@ WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const 
         holding = true;
       } else {
         std::int64_t best_d = 0;
-        if (g > 0 && k + frame + hop <= len && k + hop >= 0) {
+        if (g > 0 && k + frame + hop <= len && k + hop >= 0 && all_finite &&
+            is_silent(x.data() + k + hop)) {
+          // Against a silent target every finite candidate scores exactly
+          // +0, so the search would keep its first valid candidate: take it
+          // without the 257 correlations (a bake's extracted note is silent
+          // almost everywhere).
+          const std::int64_t first = std::max<std::int64_t>(-kWsolaSearch, -w);
+          if (w + first >= 0 && w + first + frame <= len) best_d = first;
+        } else if (g > 0 && k + frame + hop <= len && k + hop >= 0) {
           const float* target = x.data() + k + hop;
           const float target_norm = std::sqrt(dot(target, target)) + 1e-9F;
           float best = -std::numeric_limits<float>::infinity();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -55,6 +57,90 @@ TEST(WsolaStretch, LengthAndUnityCases) {
   const std::vector<float> x = sine(10000, 440.0, 48000.0);
   for (double r : {1.25, 0.5, 2.0, 0.7, 3.3}) EXPECT_EQ(wsola_stretch(x, r, {}, 0).size(), stretched_length(10000, r)) << r;
   for (double r : {1.00005, 0.0, -1.0, double(INFINITY), double(NAN)}) EXPECT_EQ(wsola_stretch(x, r, {}, 0), x) << r;
+}
+
+// The grain plan without onsets by the full correlation search over every
+// candidate, whatever the target: what the planner must match exactly.
+std::vector<std::int64_t> searched_grains(const std::vector<float>& x, double r) {
+  const auto dot = [](const float* a, const float* b) {
+    std::array<float, 8> acc{};
+    for (std::size_t i = 0; i < 1024; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    float sum = 0.0F;
+    for (const float v : acc) sum += v;
+    return sum;
+  };
+  const auto len = static_cast<std::int64_t>(x.size());
+  const double out_len = std::ceil(static_cast<double>(x.size()) * r);
+  const double analysis_hop = std::max(256.0 / r, 1.0);
+  std::vector<std::int64_t> grains;
+  double s = 0.0;
+  std::int64_t k = 0;
+  for (std::size_t g = 0;; ++g) {
+    const auto w = static_cast<std::int64_t>(std::round(s));
+    std::int64_t best_d = 0;
+    if (g > 0 && k + 1024 + 256 <= len) {
+      const float* target = x.data() + k + 256;
+      const float target_norm = std::sqrt(dot(target, target)) + 1e-9F;
+      float best = -std::numeric_limits<float>::infinity();
+      for (std::int64_t d = -128; d <= 128; ++d) {
+        if (w + d < 0 || w + d + 1024 > len) continue;
+        const float* cand = x.data() + w + d;
+        const float score = dot(cand, target) / ((std::sqrt(dot(cand, cand)) + 1e-9F) * target_norm);
+        if (score > best) {
+          best = score;
+          best_d = d;
+        }
+      }
+    }
+    const std::int64_t grain = w + best_d;
+    if (grain < 0 || grain + 1024 > len) break;
+    s += analysis_hop;
+    grains.push_back(grain);
+    k = grain;
+    if (std::floor(s) + 1024.0 >= static_cast<double>(len) || 256.0 * static_cast<double>(g + 1) >= out_len) break;
+  }
+  return grains;
+}
+
+// Silent stretches take the search's first candidate without correlating;
+// the plan must be the one the full search gives, for exact silence of
+// either sign, for values too small to square, and for input holding an
+// infinity (where silence is not scored +0).
+TEST(WsolaStretch, SilentTargetsPlanAsTheFullSearchDoes) {
+  const std::size_t n = 48000;
+  const auto note = [&](float outside) {
+    std::vector<float> x = sine(n, 330.0, 48000.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < 20000 || i >= 27000) x[i] = outside;
+    }
+    return x;
+  };
+  std::vector<float> with_inf = note(0.0F);
+  with_inf[40000] = std::numeric_limits<float>::infinity();
+  const std::vector<float> noise_after = [&] {
+    std::vector<float> x = note(0.0F);
+    const std::vector<float> b = bursts(n, {33000});
+    for (std::size_t i = 30000; i < n; ++i) x[i] = b[i];
+    return x;
+  }();
+  const struct {
+    const char* name;
+    std::vector<float> x;
+  } cases[] = {
+      {"note in silence", note(0.0F)},
+      {"negative zeros", note(-0.0F)},
+      {"underflowing squares", note(1e-30F)},
+      {"an infinity", with_inf},
+      {"silence between a note and a burst", noise_after},
+      {"all silent", std::vector<float>(n, 0.0F)},
+  };
+  for (const auto& c : cases) {
+    for (const double r : {std::exp2(3.0 / 12.0), std::exp2(-5.0 / 12.0), 1.5}) {
+      EXPECT_EQ(plan_wsola_grains(c.x, r, {}, 0).grains, searched_grains(c.x, r)) << c.name << " at ratio " << r;
+    }
+  }
 }
 
 TEST(WsolaStretch, KeepsPitchWhileChangingDuration) {

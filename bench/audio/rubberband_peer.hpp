@@ -1,0 +1,53 @@
+// Debian's `rubberband` command-line tool as the peer of the warp
+// benchmarks: the material is written once as a 32-bit float WAV file and
+// the tool stretches it per iteration (its time includes reading and
+// writing its files).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "audio/mixer/clips/warp_render.hpp"
+
+namespace kv::bench {
+
+inline void write_float_wav(const std::filesystem::path& path, const audio::DecodedAudio& a) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(a.samples.size() * 4);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(a.channels);
+  u32(a.sample_rate);
+  u32(a.sample_rate * a.channels * 4);
+  u16(static_cast<std::uint16_t>(a.channels * 4));
+  u16(32);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(a.samples.data()), bytes);
+}
+
+// Times `rubberband -q <options> in.wav out.wav` on `material`.
+inline void run_rubberband(benchmark::State& state, const audio::DecodedAudio& material, const std::string& options) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-rubberband-peer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "in.wav";
+  const auto out = dir / "out.wav";
+  write_float_wav(in, material);
+  const std::string cmd = "rubberband -q " + options + " '" + in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace kv::bench
