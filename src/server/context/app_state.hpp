@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -100,13 +99,6 @@ struct Locked {
     T value{};  // guarded by mutex
 };
 
-// A drum pad's sample request as SET_DRUM_SAMPLE left it: the track the
-// pad's sampler plays into and the patch, kept as sent.
-struct DrumSampleEntry {
-    std::optional<std::string> track_id;
-    nlohmann::json sampler;
-};
-
 struct AppState {
     std::shared_ptr<core::SessionState> engine_state;                  // 1
     EventSender event_tx;                                              // 2
@@ -172,10 +164,6 @@ struct AppState {
     // MIDI ports: the output thread's channels, the output registry and the
     // open inputs. Set by assemble_app_state.
     std::shared_ptr<MidiIo> midi{};
-    // SET_DRUM_SAMPLE's requests by pad, read by the drum-sample mount and
-    // mounted again after every upload.
-    std::shared_ptr<Locked<std::map<std::uint8_t, DrumSampleEntry>>> drum_sample_slots =
-        std::make_shared<Locked<std::map<std::uint8_t, DrumSampleEntry>>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

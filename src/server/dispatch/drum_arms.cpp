@@ -98,12 +98,12 @@ bool run_drum_arm(EngineAction& action, const ArmContext& ctx) {
         case K::SetDrumSample:
             return with_record<action::SetDrumSample>(action, [&](auto& c) {
                 {
-                    std::lock_guard lock(app.drum_sample_slots->mutex);
+                    auto& slots = drum_sample_slots(app);
+                    std::lock_guard lock(slots.mutex);
                     if (c.sampler) {
-                        app.drum_sample_slots->value.insert_or_assign(
-                            c.slot, DrumSampleEntry{c.track_id, std::move(*c.sampler)});
+                        slots.value.insert_or_assign(c.slot, DrumSampleEntry{c.track_id, std::move(*c.sampler)});
                     } else {
-                        app.drum_sample_slots->value.erase(c.slot);
+                        slots.value.erase(c.slot);
                     }
                 }
                 // The mount reports by itself; the connection's next command

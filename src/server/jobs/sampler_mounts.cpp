@@ -1,5 +1,7 @@
 #include "server/jobs/sampler_mounts.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +35,30 @@ void send_mount(const AppState& app, std::string track_id, audio::Owned<audio::S
                                 audio::AudioCommand::MountSamplerPatch{std::move(track_id), std::move(instrument)});
 }
 
+// The registries by server: keyed by the session every copy of an AppState
+// shares, and dropped once that session is gone.
+struct DrumRegistry {
+  std::weak_ptr<core::SessionState> session;
+  std::shared_ptr<Locked<std::map<std::uint8_t, DrumSampleEntry>>> slots;
+};
+std::mutex registries_mutex;
+std::vector<DrumRegistry>& registries() {
+  static auto* all = new std::vector<DrumRegistry>();  // never freed: used until exit
+  return *all;
+}
+
 }  // namespace
+
+Locked<std::map<std::uint8_t, DrumSampleEntry>>& drum_sample_slots(const AppState& app) {
+  std::lock_guard lock(registries_mutex);
+  auto& all = registries();
+  std::erase_if(all, [](const DrumRegistry& r) { return r.session.expired(); });
+  for (DrumRegistry& r : all) {
+    if (r.session.lock() == app.engine_state) return *r.slots;
+  }
+  all.push_back({app.engine_state, std::make_shared<Locked<std::map<std::uint8_t, DrumSampleEntry>>>()});
+  return *all.back().slots;
+}
 
 void mount_sampler_patch(const AppState& app, std::string_view track_id) {
   std::optional<nlohmann::json> value;
@@ -76,8 +101,9 @@ void remount_track_samplers(const AppState& app) {
 void mount_drum_sample(const AppState& app, std::uint8_t slot) {
   std::optional<DrumSampleEntry> entry;
   {
-    std::lock_guard lock(app.drum_sample_slots->mutex);
-    if (auto it = app.drum_sample_slots->value.find(slot); it != app.drum_sample_slots->value.end()) {
+    auto& slots = drum_sample_slots(app);
+    std::lock_guard lock(slots.mutex);
+    if (auto it = slots.value.find(slot); it != slots.value.end()) {
       entry = it->second;
     }
   }
@@ -105,8 +131,9 @@ void mount_drum_sample(const AppState& app, std::uint8_t slot) {
 void remount_drum_samples(const AppState& app) {
   std::vector<std::uint8_t> slots;
   {
-    std::lock_guard lock(app.drum_sample_slots->mutex);
-    for (const auto& [slot, entry] : app.drum_sample_slots->value) slots.push_back(slot);
+    auto& registered = drum_sample_slots(app);
+    std::lock_guard lock(registered.mutex);
+    for (const auto& [slot, entry] : registered.value) slots.push_back(slot);
   }
   for (std::uint8_t slot : slots) mount_drum_sample(app, slot);
 }

@@ -9,11 +9,28 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
+
+// A drum pad's sample request as SET_DRUM_SAMPLE left it: the track the
+// pad's sampler plays into and the patch, kept as sent.
+struct DrumSampleEntry {
+    std::optional<std::string> track_id;
+    nlohmann::json sampler;
+};
+
+// The drum pads' sample requests of one server (every copy of `app` sees the
+// same registry), written by SET_DRUM_SAMPLE and read by the drum-sample
+// mount. Lock its mutex around every use. Any non-real-time thread.
+Locked<std::map<std::uint8_t, DrumSampleEntry>>& drum_sample_slots(const AppState& app);
 
 // Mounts the track's "sampler" patch on its sampler; a track without one
 // (or no such track) has its sampler removed. Logs "Sampler mounted on {}:

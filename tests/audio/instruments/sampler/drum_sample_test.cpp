@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../../engine/render_harness.hpp"
+#include "audio/engine/drum_commands.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"

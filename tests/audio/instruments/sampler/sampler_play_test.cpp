@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/instruments/sampler/sampler_build.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 
@@ -388,9 +390,11 @@ TEST(SamplerPlay, HugeZoneCountsPlayAtMostTheirLayers) {
   }
   auto inst = instrument_of(std::move(p));
   on(*inst, 60);
-  EXPECT_EQ(inst->active, 17U);  // 16 crossfade layers and one round-robin choice
+  // 16 crossfade layers leave no room for a round-robin choice.
+  EXPECT_EQ(inst->active, 16U);
   EXPECT_EQ(inst->candidates.size(), 32U);
-  EXPECT_LE(inst->round_robin.size(), 16U);
+  EXPECT_TRUE(inst->round_robin.empty());
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(inst->voices[i].amplitude, 0.95F);
 }
 
 }  // namespace

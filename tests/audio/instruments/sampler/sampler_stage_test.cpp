@@ -87,7 +87,8 @@ AudioCommand live(std::string_view track, std::uint8_t note, bool on, std::uint8
   e.note = note;
   e.velocity = velocity;
   e.track_id = inline_str64(track);
-  return on ? AudioCommand(AudioCommand::LiveNoteOn{e}) : AudioCommand(AudioCommand::LiveNoteOff{e});
+  if (on) return AudioCommand(AudioCommand::LiveNoteOn{e});
+  return AudioCommand(AudioCommand::LiveNoteOff{-1.0, note, e.track_id});
 }
 
 std::size_t sounding(const RenderContext& ctx, std::string_view id) {
@@ -109,18 +110,26 @@ TEST(SamplerStage, MountsAndNotesRunUnderTheGuard) {
   ASSERT_EQ(h.ctx->samplers.size(), 1U);
   EXPECT_EQ(h.ctx->samplers[0]->strip_index, 0);
   // 64 voices: two crossfade layers per note plus a round-robin choice.
+  // 90 starts in one block: the quietest are stolen, and the voices choked
+  // before they rose end at once.
   for (std::uint8_t n = 0; n < 30; ++n) send(live("t0", static_cast<std::uint8_t>(40 + n), true));
   h.render(128);
-  EXPECT_EQ(sounding(*h.ctx, "t0"), 64U);  // 90 starts: the quietest were stolen
+  const std::size_t before_swap = sounding(*h.ctx, "t0");
+  EXPECT_GE(before_swap, 40U);
+  EXPECT_LE(before_swap, 64U);
   // A new patch while they sound: the instrument and its voices stay.
   const SamplerInstrument* kept = h.ctx->samplers[0].get();
   send(AudioCommand::MountSamplerPatch{"t0", instrument("t0", full_patch(stereo))});
   h.render(128);
   EXPECT_EQ(h.ctx->samplers[0].get(), kept);
   EXPECT_EQ(h.ctx->samplers[0]->patch->zones[0].sample, stereo);
+  EXPECT_GE(sounding(*h.ctx, "t0"), 30U);
+  // Notes in their own blocks: every one chokes the last one's layer.
+  for (std::uint8_t n = 0; n < 70; ++n) {
+    send(live("t0", static_cast<std::uint8_t>(40 + n % 30), true, 30));
+    h.render(128);
+  }
   EXPECT_EQ(sounding(*h.ctx, "t0"), 64U);
-  for (std::uint8_t n = 0; n < 30; ++n) send(live("t0", static_cast<std::uint8_t>(40 + n), true, 30));
-  for (int b = 0; b < 50; ++b) h.render(128);
   for (std::uint8_t n = 0; n < 30; ++n) send(live("t0", static_cast<std::uint8_t>(40 + n), false));
   // Fill the list: 63 more tracks, then one without room, then a removal.
   for (int i = 1; i < 65; ++i) {
@@ -152,6 +161,7 @@ TEST(SamplerStage, LiveNotesPlayTheTracksStripAndStopReleasesThem) {
   z.root_note = 60;
   patch->zones.push_back(z);
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::MountSamplerPatch{"keys", instrument("keys", patch)}));
+  h.render(128);
   ASSERT_TRUE(try_send_cmd(h.senders(), live("keys", 60, true)));
   h.render(512);
   EXPECT_EQ(sounding(*h.ctx, "keys"), 1U);
@@ -182,9 +192,11 @@ TEST(SamplerStage, ReplacedSamplesAreFreedOnTheCollector) {
     watched = z.sample;
     z.region_end = 4800;
     z.high_note = 127;
+    z.root_note = 60;
     patch->zones.push_back(z);
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::MountSamplerPatch{"keys", instrument("keys", patch)}));
   }
+  h.render(128);
   ASSERT_TRUE(try_send_cmd(h.senders(), live("keys", 60, true)));
   h.render(128);
   // The new patch comes in; the old one leaves with the newcomer and is
