@@ -10,6 +10,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport_commands.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
 #include "audio/plugins/render_stages.hpp"
@@ -136,6 +137,8 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
     ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
     ctx.events.kick_owner_strip = -1;
+    relink_samplers_rt(ctx);
+    relink_drum_samplers_rt(ctx);
     apply_pending_chain_mounts_rt(ctx);
     reoffer_plugin_host_replies(ctx);
     rebuild_monitor_routes_rt(ctx);
@@ -154,6 +157,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.lookahead_enabled = guard->on;
     return;
   }
+  (void)apply_sampler_cmd_rt(ctx, command);
   (void)apply_drum_cmd_rt(ctx, command);
   // Strip settings take effect; their strings are retired below.
   (void)apply_strip_command_rt(ctx.mixer.get(), command, ctx.latency_dirty);

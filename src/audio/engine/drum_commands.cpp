@@ -10,6 +10,7 @@
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/track_strip.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -55,6 +56,7 @@ bool apply_drum_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::DrumTrigger>) {
           if (!c.track_id.empty()) ctx.events.drum_track_strip = row_of_track(ctx, c.track_id.view());
+          if (trigger_drum_sample_rt(ctx, c.slot, c.velocity, 1.0F, kSamplerNoGate, c.trigger_flag)) return true;
           trigger_drum_slot_rt(ctx.drum_kit, c.slot, hit_velocity(c.velocity), {}, 1.0F, kDrumNoDuration,
                                c.trigger_flag, ctx.sample_rate);
           return true;
@@ -88,6 +90,7 @@ void drum_hit_target_rt(void* owner, const DrumHit& hit, std::uint8_t override_c
     return;
   }
   ++kit.scheduled_hits_this_frame;
+  if (trigger_drum_sample_rt(*ctx, hit.slot, hit.velocity, hit.gain, length_samples, hit.note)) return;
   const std::size_t count = std::min<std::size_t>(override_count, hit.overrides.size());
   trigger_drum_slot_rt(kit, hit.slot, hit_velocity(hit.velocity),
                        std::span<const DrumParamOverride>(hit.overrides.data(), count), hit.gain, length_samples,

@@ -6,6 +6,8 @@
 #include "audio/engine/input_capture.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/plugins/plugin_replies.hpp"
+#include "audio/instruments/sampler/sampler_sinc.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
@@ -40,6 +42,8 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->synth = new_synth_instrument(sr);
   ctx->kick.sample_rate = sr;
   init_drum_kit(ctx->drum_kit, sr);
+  ctx->samplers.reserve(kTrackSamplers);
+  ensure_sinc_table();
 
   // Master chain parameters: defaults with every effect switched off.
   ctx->master_fx_params = make_owned<core::FxParams>(clone_fx_params(core::master_fx_params_at_startup()));

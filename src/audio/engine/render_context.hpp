@@ -133,6 +133,9 @@ struct RenderContext {
   SynthInstrument synth;
   KickVoice kick;
   DrumKit drum_kit;
+  // track samplers (AudioCommand::MountSamplerPatch), room for
+  // kTrackSamplers reserved at set-up
+  std::vector<Owned<SamplerInstrument>> samplers;
 
   // master chain parameters (every effect starts switched off) and the
   // chain's processing state at the stream rate

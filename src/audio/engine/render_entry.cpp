@@ -19,6 +19,7 @@
 #include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -172,6 +173,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
     render_instruments_frame_rt(ctx, f);
     sound_kick_frame_rt(ctx.kick, ctx.events.kick_owner_strip, fallback_row, strips, f);
     render_drum_kit_frame_rt(ctx.drum_kit, strips, ctx.events.drum_track_strip, fallback_row, f);
+    render_samplers_frame_rt(ctx, strips, f);
     ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 

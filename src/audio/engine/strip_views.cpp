@@ -4,6 +4,7 @@
 
 #include "audio/engine/drum_commands.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/synth_voice.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
@@ -55,6 +56,7 @@ void synth_note_off(void* owner, std::uint8_t note, std::int32_t owner_strip) no
 void release_instruments(void* owner) noexcept {
   auto* ctx = static_cast<RenderContext*>(owner);
   synth_release_all(ctx->synth);
+  release_samplers_rt(*ctx);
   if (!ctx->mixer) return;
   for (TrackStrip& s : ctx->mixer->rows) {
     if (s.instrument) s.instrument->all_notes_off();
@@ -83,6 +85,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.drum_hit = &drum_hit_target_rt;
   t.synth_note_on = &synth_note_on;
   t.synth_note_off = &synth_note_off;
+  t.sampler_note = &sampler_note_target_rt;
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/jobs/sampler_mounts.hpp"
 
 namespace kv::server {
 namespace {
@@ -57,6 +58,11 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
         }
     }
 
+    // Sampler patches and drum samples whose zones may have waited for this
+    // asset, mounted before the clients hear of it.
+    remount_track_samplers(app);
+    remount_drum_samples(app);
+
     // 7.-8. Announced to every client.
     for (const core::Clip& clip : copies) {
         (void)app.event_tx.send(make_event_text(
@@ -69,6 +75,7 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
     // 9. Warped clips that use the asset get their stretch schedules rebuilt.
     app.schedule_dirty->fetch_or(kDirtyWarp, std::memory_order_acq_rel);
     (void)app.schedule_wake_tx.try_send(ScheduleWake{});
+
 }
 
 }  // namespace kv::server

@@ -1,5 +1,5 @@
 // KICK_TRIGGER, SET_KICK_PARAM, DRUM_TRIGGER, SET_DRUM_PARAMS,
-// SET_DRUM_CHOKE_GROUP and SET_DRUM_SCHEDULE: engine commands for the kick
+// SET_DRUM_CHOKE_GROUP, SET_DRUM_SAMPLE and SET_DRUM_SCHEDULE: engine commands for the kick
 // voice and the drum kit. Only SET_KICK_PARAM changes the session (the kick
 // record, sent whole after every change); no drum command answers with an
 // event. The triggers take no lock.
@@ -14,6 +14,7 @@
 #include "audio/instruments/kick_voice.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/drum_schedule.hpp"
+#include "server/jobs/sampler_mounts.hpp"
 #include "server/wire/drum_synth_commands.hpp"
 #include "server/wire/trigger_commands.hpp"
 
@@ -93,6 +94,21 @@ bool run_drum_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetDrumSchedule>(action, [&](auto& c) {
                 send_command(app, audio::AudioCommand::InstallDrumSchedule{build_drum_schedule(c.events),
                                                                            id_of(c.track_id)});
+            });
+        case K::SetDrumSample:
+            return with_record<action::SetDrumSample>(action, [&](auto& c) {
+                {
+                    auto& slots = drum_sample_slots(app);
+                    std::lock_guard lock(slots.mutex);
+                    if (c.sampler) {
+                        slots.value.insert_or_assign(c.slot, DrumSampleEntry{c.track_id, std::move(*c.sampler)});
+                    } else {
+                        slots.value.erase(c.slot);
+                    }
+                }
+                // The mount reports by itself; the connection's next command
+                // waits for it.
+                mount_drum_sample(app, c.slot);
             });
         default: return false;
     }

@@ -175,6 +175,9 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
         std::erase_if(state.clips, [&](const core::Clip& c) { return c.track_id == cmd.track_id; });
     }
     forget_warped_clips(app, removed_clips);
+    // Its sampler leaves too, so a track added again under this id does not
+    // play the old patch.
+    mount_sampler_patch(app, cmd.track_id);
     broadcast_event(app, {{"event", "TRACK_REMOVED"}, {"track_id", cmd.track_id}});
     // An armed track also leaves the monitor routes, so its input stops
     // being monitored and captured.

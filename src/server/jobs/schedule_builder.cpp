@@ -11,6 +11,7 @@
 #include "server/jobs/clip_schedule_job.hpp"
 #include "server/jobs/mixer_job.hpp"
 #include "server/jobs/render_resync.hpp"
+#include "server/jobs/sampler_mounts.hpp"
 
 namespace kv::server {
 namespace {
@@ -107,7 +108,14 @@ ScheduleJobs schedule_jobs() {
     if (!jobs.clip_schedules) jobs.clip_schedules = rebuild_clip_schedules;
     if (!jobs.warp_schedules) jobs.warp_schedules = rebuild_clip_players;
     if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
-    if (!jobs.render_state) jobs.render_state = resend_render_state;
+    if (!jobs.render_state) {
+        // A new render context has no samplers: they are mounted again.
+        jobs.render_state = [](const AppState& app) {
+            resend_render_state(app);
+            remount_track_samplers(app);
+            remount_drum_samples(app);
+        };
+    }
     return jobs;
 }
 

@@ -16,6 +16,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/session_helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/take_completion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_media.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_mounts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warp_clip_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonic_extract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_analysis.cpp

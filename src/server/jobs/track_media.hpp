@@ -1,9 +1,7 @@
 // What the dispatcher's track and clip commands need from the server's media
 // stores: the length of an uploaded asset, the removal of a clip's prepared
-// warp data, and the remount of a copied track's sampler patch.
-//
-// The sampler mount is filled in by its own subsystem; until it is wired
-// into the server context it reports that there is no sampler to mount.
+// warp data, and the remount of a copied track's sampler patch (the mounts
+// themselves are in sampler_mounts.hpp).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "server/context/app_state.hpp"
+#include "server/jobs/sampler_mounts.hpp"
 
 namespace kv::server {
 
@@ -30,9 +29,5 @@ struct AssetDuration {
 // relinked clip never plays a stale render. Takes the render map's lock only.
 void forget_warped_clips(const AppState& app, std::span<const std::string> clip_ids);
 
-// Builds and mounts the sampler patch held in the track's "sampler" property
-// on that track's sampler, if it holds one. Dispatcher tasks; takes the
-// session lock briefly.
-void mount_sampler_patch(const AppState& app, std::string_view track_id);
 
 }  // namespace kv::server

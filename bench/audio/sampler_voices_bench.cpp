@@ -1,0 +1,60 @@
+// The sampler at full polyphony: 64 sounding stereo voices for one 128-frame
+// block at 48 kHz (2.667 ms, the budget the times compare with), at playback
+// ratio 1.0 (33 sinc taps per read) and 3.9 (about 125 taps), with the
+// windowed-sinc read the render uses.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "audio/instruments/sampler/sampler_play.hpp"
+#include "audio/instruments/sampler/sampler_sinc.hpp"
+
+namespace kv::audio {
+namespace {
+
+constexpr std::size_t kBlock = 128;
+
+struct Sink {
+  std::vector<float> left = std::vector<float>(kBlock);
+  std::vector<float> right = std::vector<float>(kBlock);
+};
+
+StripInput sink_input(const void* owner, std::size_t) noexcept {
+  auto* s = static_cast<Sink*>(const_cast<void*>(owner));
+  return {std::span<float>(s->left), std::span<float>(s->right)};
+}
+
+void BM_Sampler64StereoVoices(benchmark::State& state) {
+  ensure_sinc_table();
+  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+  // A 10 s stereo sample, looped, so no voice ends while measured.
+  std::vector<float> data(2 * 480000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
+  auto patch = std::make_shared<SamplerPatchData>();
+  SamplerZone z;
+  z.sample = make_decoded_audio(std::move(data), 48000, 2);
+  z.region_end = 480000;
+  z.loop_start = 1000;
+  z.loop_end = 479000;
+  z.high_note = 127;
+  // Note 60 plays at `ratio`.
+  z.root_note = 60;
+  patch->zones.push_back(z);
+  patch->tune_cents = static_cast<float>(1200.0 * std::log2(ratio));
+  auto inst = std::move(*build_sampler_instrument("bench", patch));
+  inst->strip_index = 0;
+  for (int n = 0; n < 64; ++n) sampler_note_on_rt(*inst, 60, 100, 48000.0F, nullptr, SampleRetirer{});
+  Sink sink;
+  const StripInputs strips{&sink, 1, &sink_input};
+  for (auto _ : state) {
+    for (std::size_t f = 0; f < kBlock; ++f) render_sampler_rt(*inst, strips, f, 48000.0F, SampleRetirer{});
+    benchmark::DoNotOptimize(sink.left.data());
+  }
+  state.counters["voices"] = static_cast<double>(inst->active);
+}
+BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(39)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kv::audio

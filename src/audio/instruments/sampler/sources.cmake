@@ -1,0 +1,12 @@
+# The sampler: patch reader, zone and patch building, the windowed-sinc
+# read and the voices' note-on and render.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_build.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_patch_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_play.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_sinc.cpp
+)
+# The render context's side: mounts, routing and the per-frame render.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_stage.cpp
+)

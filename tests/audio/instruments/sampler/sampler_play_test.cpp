@@ -1,0 +1,401 @@
+// The sampler's voices: note-on tables (layers, crossfades, round robin,
+// stealing, choke), envelopes and loops through the render, the windowed
+// sinc read against its source and a pure tone, and inputs that must stay
+// finite.
+#include "audio/instruments/sampler/sampler_play.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/instruments/sampler/sampler_build.hpp"
+#include "audio/instruments/sampler/sampler_sinc.hpp"
+
+namespace kv::audio {
+namespace {
+
+constexpr float kRate = 48000.0F;
+
+// One strip whose input pair the sampler adds into.
+struct OneStrip {
+  std::vector<float> left;
+  std::vector<float> right;
+  explicit OneStrip(std::size_t n) : left(n, 0.0F), right(n, 0.0F) {}
+  StripInputs inputs() {
+    return {this, 1, [](const void* owner, std::size_t) noexcept {
+              auto* s = static_cast<OneStrip*>(const_cast<void*>(owner));
+              return StripInput{std::span<float>(s->left), std::span<float>(s->right)};
+            }};
+  }
+};
+
+SharedDecodedAudio constant(std::size_t frames, float value = 0.5F, std::uint32_t rate = 48000,
+                            std::uint16_t channels = 1) {
+  return make_decoded_audio(std::vector<float>(frames * channels, value), rate, channels);
+}
+
+SamplerZone zone_of(SharedDecodedAudio s) {
+  SamplerZone z;
+  z.region_end = readable_frames(*s);
+  z.sample = std::move(s);
+  z.root_note = 60;
+  z.low_note = 0;
+  z.high_note = 127;
+  return z;
+}
+
+Owned<SamplerInstrument> instrument_of(SamplerPatchData patch) {
+  auto inst = build_sampler_instrument("t", std::make_shared<const SamplerPatchData>(std::move(patch)));
+  EXPECT_TRUE(inst);
+  (*inst)->strip_index = 0;
+  return std::move(*inst);
+}
+
+void on(SamplerInstrument& s, std::uint8_t note, std::uint8_t vel = 127) {
+  sampler_note_on_rt(s, note, vel, kRate, nullptr, SampleRetirer{});
+}
+
+// Renders n frames into a fresh strip and returns it.
+OneStrip render(SamplerInstrument& s, std::size_t n) {
+  OneStrip strip(n);
+  const StripInputs in = strip.inputs();
+  for (std::size_t f = 0; f < n; ++f) render_sampler_rt(s, in, f, kRate, SampleRetirer{});
+  return strip;
+}
+
+TEST(SamplerPlay, VelocityCrossfadeWeights) {
+  struct Row {
+    const char* name;
+    int low_vel, high_vel;
+    float xfade;
+    std::uint8_t velocity;
+    float gain;  // 0: no voice
+  };
+  const Row rows[] = {
+      {"xfade 10, 40..80 at 45", 40, 80, 10.0F, 45, 0.70710677F},
+      {"low_vel 1 has no fade-in", 1, 127, 10.0F, 1, 1.0F},
+      {"velocity equal to low_vel 2 drops the zone", 2, 127, 10.0F, 2, 0.0F},
+      {"fading out at the top", 1, 100, 10.0F, 95, std::sin(0.5F * std::numbers::pi_v<float> / 2.0F)},
+      {"outside the range", 40, 80, 10.0F, 90, 0.0F},
+  };
+  for (const Row& r : rows) {
+    SamplerPatchData p;
+    SamplerZone z = zone_of(constant(1000));
+    z.low_vel = r.low_vel;
+    z.high_vel = r.high_vel;
+    z.xfade_vel = r.xfade;
+    p.zones.push_back(z);
+    p.vel_track = 0.0F;
+    auto s = instrument_of(std::move(p));
+    on(*s, 60, r.velocity);
+    if (r.gain == 0.0F) {
+      EXPECT_EQ(s->active, 0U) << r.name;
+      continue;
+    }
+    ASSERT_EQ(s->active, 1U) << r.name;
+    EXPECT_NEAR(s->voices[0].amplitude, r.gain * 0.95F, 1e-5F) << r.name;
+  }
+}
+
+TEST(SamplerPlay, RoundRobinAlternatesAndRotatesWithinTheLargestGroup) {
+  SamplerPatchData p;
+  for (int i = 0; i < 2; ++i) p.zones.push_back(zone_of(constant(1000, 0.1F * static_cast<float>(i + 1))));
+  auto two = instrument_of(p);
+  std::vector<const DecodedAudio*> taken;
+  for (int n = 0; n < 4; ++n) {
+    on(*two, 60);
+    taken.push_back(two->voices[two->active - 1].sample.get());
+  }
+  EXPECT_EQ(taken[0], p.zones[0].sample.get());
+  EXPECT_EQ(taken[1], p.zones[1].sample.get());
+  EXPECT_EQ(taken[2], p.zones[0].sample.get());
+  EXPECT_EQ(taken[3], p.zones[1].sample.get());
+
+  SamplerPatchData g;
+  for (int i = 0; i < 4; ++i) {
+    SamplerZone z = zone_of(constant(1000));
+    z.group = i == 2 ? 2 : 1;  // zones 0, 1, 3 in group 1; zone 2 alone
+    g.zones.push_back(z);
+  }
+  auto grouped = instrument_of(g);
+  std::vector<const DecodedAudio*> order;
+  for (int n = 0; n < 6; ++n) {
+    on(*grouped, 60);
+    order.push_back(grouped->voices[grouped->active - 1].sample.get());
+  }
+  const std::vector<const DecodedAudio*> expected{g.zones[0].sample.get(), g.zones[1].sample.get(),
+                                                  g.zones[3].sample.get(), g.zones[0].sample.get(),
+                                                  g.zones[1].sample.get(), g.zones[3].sample.get()};
+  EXPECT_EQ(order, expected);
+}
+
+TEST(SamplerPlay, SixtyFifthNoteStealsTheQuietestVoice) {
+  SamplerPatchData p;
+  p.zones.push_back(zone_of(constant(48000)));
+  p.vel_track = 1.0F;
+  auto s = instrument_of(std::move(p));
+  for (int n = 0; n < 64; ++n) on(*s, static_cast<std::uint8_t>(n), n == 17 ? 5 : 100);
+  (void)render(*s, 10);  // envelopes start rising
+  ASSERT_EQ(s->active, 64U);
+  on(*s, 100, 100);
+  EXPECT_EQ(s->active, 64U);
+  EXPECT_EQ(s->voices[17].note, 100);
+  EXPECT_EQ(s->voices[17].amp_env.level, 0.0F);
+}
+
+TEST(SamplerPlay, ChokeGroupsReleaseWithASixMillisecondCoefficient) {
+  SamplerPatchData p;
+  for (int i = 0; i < 2; ++i) {
+    SamplerZone z = zone_of(constant(48000));
+    z.exclusive_group = 3;
+    z.xfade_vel = 1.0F;  // both crossfade layers of one note
+    p.zones.push_back(z);
+  }
+  auto s = instrument_of(std::move(p));
+  on(*s, 60);
+  ASSERT_EQ(s->active, 2U);
+  const float r = 1.0F - std::exp(-1.0F / (0.006F * kRate));
+  EXPECT_TRUE(s->voices[0].released);  // the later layer choked the earlier
+  EXPECT_EQ(s->voices[0].amp_env.release_coef, r);
+  EXPECT_EQ(s->voices[0].amp_env.stage, SamplerEnvStage::Release);
+  EXPECT_FALSE(s->voices[1].released);
+  on(*s, 62);
+  EXPECT_TRUE(s->voices[1].released);
+  EXPECT_EQ(s->active, 4U);
+}
+
+TEST(SamplerPlay, ReverseStartsAtRegionEndAndNeverLoops) {
+  SamplerPatchData p;
+  SamplerZone z = zone_of(constant(1000));
+  z.region_start = 100;
+  z.region_end = 300;
+  z.loop_start = 150;
+  z.loop_end = 250;
+  z.reverse = true;
+  p.zones.push_back(z);
+  p.attack = 0.0F;
+  auto s = instrument_of(std::move(p));
+  on(*s, 60);
+  EXPECT_EQ(s->voices[0].position, 299.0);
+  EXPECT_EQ(s->voices[0].loop_end, 0U);
+  (void)render(*s, 199);
+  EXPECT_EQ(s->active, 1U);
+  (void)render(*s, 2);  // below the region start
+  EXPECT_EQ(s->active, 0U);
+}
+
+TEST(SamplerPlay, VelocityZeroPlaysAsOneAndNoStripFreezesVoices) {
+  SamplerPatchData p;
+  p.zones.push_back(zone_of(constant(1000)));
+  auto s = instrument_of(std::move(p));
+  on(*s, 60, 0);
+  ASSERT_EQ(s->active, 1U);
+  EXPECT_NEAR(s->voices[0].amplitude, std::max(1.0F / 127.0F, 0.0001F) * 0.95F, 1e-7F);
+  s->strip_index = -1;
+  const OneStrip out = render(*s, 300);
+  EXPECT_EQ(s->voices[0].position, 0.0);
+  EXPECT_EQ(s->voices[0].frames_played, 0U);
+  EXPECT_EQ(s->control_countdown, 0U);
+  for (float v : out.left) EXPECT_EQ(v, 0.0F);
+}
+
+TEST(SamplerPlay, NoteOffReleasesOnlyItsKeyAndLoopsHoldUntilThen) {
+  SamplerPatchData p;
+  SamplerZone z = zone_of(constant(1000));
+  z.loop_start = 100;
+  z.loop_end = 200;
+  p.zones.push_back(z);
+  p.release = 0.005F;
+  auto s = instrument_of(std::move(p));
+  on(*s, 60);
+  on(*s, 60);
+  on(*s, 61);
+  sampler_note_off_rt(*s, 59);
+  EXPECT_FALSE(s->voices[0].released);
+  (void)render(*s, 5000);  // far past the sample's end: the loop holds
+  EXPECT_EQ(s->active, 3U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_LT(s->voices[i].position, 200.0);
+  sampler_note_off_rt(*s, 60);
+  EXPECT_TRUE(s->voices[0].released && s->voices[1].released);
+  EXPECT_FALSE(s->voices[2].released);
+  (void)render(*s, 4800);
+  EXPECT_EQ(s->active, 1U);
+  EXPECT_EQ(s->voices[0].note, 61);
+}
+
+TEST(SamplerPlay, PingPongPlaysTheLeadInThenBounces) {
+  SamplerPatchData p;
+  SamplerZone z = zone_of(constant(1000));
+  z.loop_start = 100;
+  z.loop_end = 110;
+  z.pingpong = true;
+  p.zones.push_back(z);
+  auto s = instrument_of(std::move(p));
+  on(*s, 60);
+  double low = 1e9;
+  double high = -1.0;
+  for (int f = 0; f < 400; ++f) {
+    (void)render(*s, 1);
+    if (f > 150) {
+      low = std::min(low, s->voices[0].position);
+      high = std::max(high, s->voices[0].position);
+    }
+  }
+  EXPECT_GE(low, 100.0);
+  EXPECT_LE(high, 110.0);
+  EXPECT_EQ(s->active, 1U);
+}
+
+TEST(SamplerPlay, EnvelopesGateAndRelease) {
+  SamplerPatchData p;
+  p.zones.push_back(zone_of(constant(96000)));
+  p.attack = 0.0F;
+  p.release = 0.01F;
+  auto s = instrument_of(std::move(p));
+  const SamplerHitOverride hit{2.0F, 480};
+  sampler_note_on_rt(*s, 60, 127, kRate, &hit, SampleRetirer{});
+  EXPECT_NEAR(s->voices[0].amplitude, 2.0F * 0.95F, 1e-6F);
+  const OneStrip out = render(*s, 480 + 48000);
+  EXPECT_NEAR(out.left[100], 0.5F * 2.0F * 0.95F, 1e-4F);
+  EXPECT_EQ(s->active, 0U);  // released after the gate, done long before the end
+  EXPECT_GT(std::abs(out.left[480 + 400]), 0.1F);  // on its way down
+  EXPECT_EQ(out.left[480 + 6000], 0.0F);
+}
+
+TEST(SamplerPlay, SincReadReproducesTheSourceAtIntegerPositions) {
+  const std::vector<float> table = build_sinc_table();
+  EXPECT_NEAR(table[0], 1.0F, 1e-6F);
+  std::vector<float> src(4000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.5F * std::sin(0.05F * static_cast<float>(i)) + 0.1F;
+  const SharedDecodedAudio s = make_decoded_audio(src, 48000, 1);
+  for (std::size_t i = 0; i < src.size(); i += 7) {
+    EXPECT_NEAR(read_sample_with_table(*s, static_cast<double>(i), 0, 1.0F, table.data()), src[i], 1e-6F) << i;
+  }
+}
+
+TEST(SamplerPlay, SincReadOfASemitoneUpIsAPureTone) {
+  const std::vector<float> table = build_sinc_table();
+  const double f0 = 10000.0;
+  std::vector<float> src(48000);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    src[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * f0 * static_cast<double>(i) / 48000.0));
+  }
+  const SharedDecodedAudio s = make_decoded_audio(src, 48000, 1);
+  const float ratio = std::exp2(1.0F / 12.0F);
+  // Away from the edges: fit amplitude and phase of the expected tone and
+  // measure what is left.
+  const double w = 2.0 * std::numbers::pi * f0 * static_cast<double>(ratio) / 48000.0;
+  std::vector<double> y;
+  double ss = 0.0, sc = 0.0, cc = 0.0, ys = 0.0, yc = 0.0;
+  for (int n = 100; n < 40000; ++n) {
+    const double pos = static_cast<double>(n) * static_cast<double>(ratio);
+    const double v = read_sample_with_table(*s, pos, 0, ratio, table.data());
+    const double sn = std::sin(w * n), cs = std::cos(w * n);
+    ss += sn * sn;
+    sc += sn * cs;
+    cc += cs * cs;
+    ys += v * sn;
+    yc += v * cs;
+    y.push_back(v);
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det;
+  const double b = (yc * ss - ys * sc) / det;
+  double err = 0.0, sig = 0.0;
+  for (int n = 100; n < 40000; ++n) {
+    const double model = a * std::sin(w * n) + b * std::cos(w * n);
+    const double e = y[static_cast<std::size_t>(n - 100)] - model;
+    err += e * e;
+    sig += model * model;
+  }
+  EXPECT_NEAR(std::hypot(a, b), 0.5, 0.01);
+  EXPECT_LT(10.0 * std::log10(err / sig), -80.0);
+}
+
+TEST(SamplerPlay, CubicReadWithoutTheTable) {
+  const std::vector<float> src{0.0F, 1.0F, 4.0F, 9.0F, 16.0F};
+  const SharedDecodedAudio s = make_decoded_audio(src, 48000, 1);
+  // Interior points of a quadratic: the cubic interpolant is exact there.
+  EXPECT_NEAR(read_sample_with_table(*s, 2.5, 0, 1.0F, nullptr), 6.25F, 1e-5F);
+  EXPECT_EQ(read_sample_with_table(*s, 2.0, 0, 1.0F, nullptr), 4.0F);
+  EXPECT_EQ(read_sample_with_table(*s, -0.5, 0, 1.0F, nullptr), 0.0F);
+  EXPECT_EQ(read_sample_with_table(*s, 5.0, 0, 1.0F, nullptr), 0.0F);
+  // Formula at the edge: y-1 = 0 outside.
+  const float x = 0.25F;
+  const float ym1 = 0.0F, y0 = 0.0F, y1 = 1.0F, y2 = 4.0F;
+  const float c1 = (y1 - ym1) / 2.0F;
+  const float c2 = ym1 - 2.5F * y0 + 2.0F * y1 - y2 / 2.0F;
+  const float c3 = 1.5F * (y0 - y1) + (y2 - ym1) / 2.0F;
+  EXPECT_EQ(read_sample_with_table(*s, 0.25, 0, 1.0F, nullptr), ((c3 * x + c2) * x + c1) * x + y0);
+}
+
+TEST(SamplerPlay, FourChannelSamplesPlayTheirFirstTwoChannels) {
+  // Channels: 0.1, 0.2, 0.7, 0.9 in every frame.
+  std::vector<float> four;
+  for (int i = 0; i < 500; ++i) four.insert(four.end(), {0.1F, 0.2F, 0.7F, 0.9F});
+  const SharedDecodedAudio s = make_decoded_audio(four, 48000, 4);
+  const std::vector<float> table = build_sinc_table();
+  EXPECT_NEAR(read_sample_with_table(*s, 100.0, 0, 1.0F, table.data()), 0.1F, 1e-6F);
+  EXPECT_NEAR(read_sample_with_table(*s, 100.0, 1, 1.0F, table.data()), 0.2F, 1e-6F);
+  EXPECT_NEAR(read_sample_with_table(*s, 100.5, 1, 1.0F, nullptr), 0.2F, 1e-6F);
+  const StereoRead pair = read_sample_pair(*s, 100.25, 1.0F, table.data());
+  EXPECT_NEAR(pair.left, 0.1F, 1e-4F);
+  EXPECT_NEAR(pair.right, 0.2F, 1e-4F);
+  EXPECT_EQ(pair.left, read_sample_with_table(*s, 100.25, 0, 1.0F, table.data()));
+}
+
+TEST(SamplerPlay, ExtremePatchesStayFiniteAndVoicesEnd) {
+  SampleAssetMap assets{{"a", constant(4800, 0.9F)}};
+  const char* patches[] = {
+      R"({"asset_hash":"a","gain":1e39,"release":1e30,"tune_semitones":1e30,"lfo":{"rate":1e30,"depth":1e30,"target":"pitch"}})",
+      R"({"asset_hash":"a","loop_mode":"forward","lfo":{"rate":1e30,"depth":1e30,"target":"amp"},"lfo2":{"depth":1e30,"target":"pan"}})",
+      R"({"asset_hash":"a","root_note":-2147483648,"filter":{"type":"bp","cutoff":1e30,"resonance":0,"env_amount":1e30,"drive":9},"drive":1})",
+      R"({"asset_hash":"a","pitch_env":{"amount":1e30,"decay":1e-30},"filter":{"cutoff":-5},"filter_env":{"amount":1e30,"sustain":7}})",
+      R"({"asset_hash":"a","loop_mode":"pingpong","tune_semitones":-1e30,"region_start":-1e30,"region_end":1e30})",
+  };
+  for (const char* text : patches) {
+    auto json = read_sampler_patch_json(nlohmann::json::parse(text));
+    ASSERT_TRUE(json) << text;
+    auto mount = build_sampler_mount(*json, assets, "t");
+    ASSERT_TRUE(mount) << text;
+    SamplerInstrument& s = *mount->instrument;
+    s.strip_index = 0;
+    for (int n = 0; n < 65; ++n) on(s, static_cast<std::uint8_t>(n), 127);
+    EXPECT_LE(s.active, 64U);
+    OneStrip out = render(s, 4800);
+    for (std::uint8_t n = 0; n < 128; ++n) sampler_note_off_rt(s, n);
+    // Release is at most 60 s: every voice ends within 61 s of it.
+    for (int block = 0; block < 61 * 10 && s.active > 0; ++block) {
+      OneStrip more = render(s, 4800);
+      for (float v : more.left) ASSERT_TRUE(std::isfinite(v)) << text;
+    }
+    for (float v : out.left) ASSERT_TRUE(std::isfinite(v)) << text;
+    for (float v : out.right) ASSERT_TRUE(std::isfinite(v)) << text;
+    EXPECT_EQ(s.active, 0U) << text;
+  }
+}
+
+TEST(SamplerPlay, HugeZoneCountsPlayAtMostTheirLayers) {
+  SamplerPatchData p;
+  const SharedDecodedAudio s = constant(1000);
+  for (int i = 0; i < 20000; ++i) {
+    SamplerZone z = zone_of(s);
+    z.xfade_vel = i % 2 == 0 ? 5.0F : 0.0F;
+    z.group = i % 40;
+    p.zones.push_back(z);
+  }
+  auto inst = instrument_of(std::move(p));
+  on(*inst, 60);
+  // 16 crossfade layers leave no room for a round-robin choice.
+  EXPECT_EQ(inst->active, 16U);
+  EXPECT_EQ(inst->candidates.size(), 32U);
+  EXPECT_TRUE(inst->round_robin.empty());
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(inst->voices[i].amplitude, 0.95F);
+}
+
+}  // namespace
+}  // namespace kv::audio
