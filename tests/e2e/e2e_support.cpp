@@ -274,7 +274,11 @@ std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double
         return std::nullopt;
     }
     if (done["event"] != "EXPORT_DONE") {
-        ADD_FAILURE() << done.dump();
+        std::string log;
+        if (engine_) {
+            for (const std::string& line : engine_->lines()) log += line + "\n";
+        }
+        ADD_FAILURE() << done.dump() << "\nthe engine's output:\n" << log << "events:\n" << seen;
         return std::nullopt;
     }
     EXPECT_EQ(done["path"], path.string());

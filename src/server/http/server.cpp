@@ -526,10 +526,13 @@ void close_listener_on_shutdown(core::ShutdownSignal& signal, tcp::acceptor& acc
     {
         std::lock_guard lock(closer->mutex);
         closer->close = [&acceptor] {
+            // Logged here, not in the posted close: the engine may log its
+            // exit line before the runtime runs the close, and that line
+            // must be the last.
+            web_log().info("shutdown raised — no longer accepting connections");
             asio::post(acceptor.get_executor(), [&acceptor] {
                 error_code ec;
                 acceptor.close(ec);
-                web_log().info("shutdown raised — no longer accepting connections");
             });
         };
     }
