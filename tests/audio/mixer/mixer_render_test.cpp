@@ -3,11 +3,15 @@
 // carried across a rebuild, and the allocation guard over a long render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "../engine/render_harness.hpp"
 #include "../support/offline_mixer.hpp"
 #include "audio/engine/rt_guard.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -177,6 +181,48 @@ TEST(MixerRender, InstallingSendsAndVcaWhilePlayingStaysInsideTheGuard) {
   ASSERT_EQ(m.rows.size(), 4U);  // a VCA has no strip of its own
   EXPECT_NEAR(m.rows[row_of(m, "A")].fader, std::pow(10.0F, -6.0F / 20.0F), 1e-6F);
   EXPECT_EQ(m.rows[row_of(m, "A")].sends.size(), 1U);
+}
+
+// A take group's clip players as the clip-player job hands them over (the
+// muted take left out), installed in place of the other take's set while
+// playing: the swap renders inside the allocation guard and only the active
+// take is heard afterwards.
+TEST(MixerRender, SwappingTheActiveTakeWhilePlayingStaysInsideTheGuard) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without the real-time allocation guard";
+  testing::RenderHarness h;
+  h.observer->native_output_owned.store(1);
+  const auto take = [](float amp) {
+    std::vector<float> tone(2 * 96000);
+    for (std::size_t k = 0; k < 96000; ++k) {
+      tone[2 * k] = tone[2 * k + 1] =
+          amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(k) / 48000.0));
+    }
+    auto list = make_owned<ClipPlayerList>();
+    AudioClipPlayer clip;
+    clip.track_id = "T";
+    clip.source = make_decoded_audio(std::move(tone), 48000, 2);
+    clip.start_beats = 0.0;
+    clip.length_beats = 4.0;
+    list->players.push_back(std::move(clip));
+    auto active = make_active_clip_storage(*list);
+    return AudioCommand::InstallClipPlayers{std::move(list), std::move(active)};
+  };
+  const auto block_peak = [&h] {
+    float p = 0.0F;
+    for (std::size_t i = 0; i < 2 * 256; ++i) p = std::max(p, std::abs(h.buffer[i]));
+    return p;
+  };
+  ASSERT_TRUE(try_send_general(
+      h.senders(), AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{make_track("T")}, 48000).topology}));
+  ASSERT_TRUE(try_send_general(h.senders(), take(0.25F)));
+  for (int block = 0; block < 8; ++block) h.render(256);
+  ASSERT_TRUE(h.senders().priority.try_send(AudioCommand::Play{}));
+  for (int block = 0; block < 40; ++block) h.render(256);
+  const float before = block_peak();
+  ASSERT_GT(before, 0.1F);
+  ASSERT_TRUE(try_send_general(h.senders(), take(0.5F)));
+  for (int block = 0; block < 40; ++block) h.render(256);
+  EXPECT_NEAR(block_peak() / before, 2.0F, 0.02F);
 }
 
 }  // namespace
