@@ -329,7 +329,7 @@ AutomationEnv engine_automation_env(const AppState& app) {
 }
 
 void start_automation_playback_task(const AppState& app) {
-    asio::co_spawn(tick_runtime(), run_automation_playback(app), asio::detached);
+    asio::co_spawn(automation_runtime(), run_automation_playback(app), asio::detached);
 }
 
 }  // namespace kv::server

@@ -1,7 +1,8 @@
-// The periodic tasks' own runtime: one thread ("kv-ticks") with a
+// The periodic tasks' own runtimes: one thread ("kv-ticks") with a
 // single-threaded io_context, on which the 16 ms publishers (event pump,
-// meter publisher, automation playback) wait for their timers and run their
-// ticks. A tick that has nothing to send then costs one wake of that one
+// meter publisher) wait for their timers and run their ticks, and one
+// ("kv-automation") for automation playback, whose values must reach the
+// strips on time and so never wait behind a publisher's tick. A tick that has nothing to send then costs one wake of that one
 // thread; on the engine's runtime every tick woke several of its threads.
 // Only sessions that receive something are woken, through their doorbells.
 #pragma once
@@ -17,5 +18,8 @@ namespace kv::server {
 // call it. Tasks on it must never block: every other periodic task waits
 // behind one that does.
 boost::asio::io_context& tick_runtime();
+
+// Automation playback's runtime, started on first use, like tick_runtime.
+boost::asio::io_context& automation_runtime();
 
 }  // namespace kv::server

@@ -81,7 +81,7 @@ TEST(TickRuntime, AutomationPlaybackTicksWithoutTheRuntime) {
     auto test_app = test::make_test_app();
     AppState& app = test_app->app();
     // No runtime runs in this test: a pending safety lock that the first
-    // automation tick sends shows that the task ticks on the tick thread.
+    // automation tick sends shows that the task ticks on its own thread.
     app.pending_safety_lock->store(2);
     start_automation_playback_task(app);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
