@@ -103,11 +103,19 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
         for (std::size_t k = frame_at(w); k < frame_at(w + 0.05); ++k) {
             const double s = static_cast<double>(k) / kRate;
             const double now = lane(s);
-            const double before = lane(s - kPanLagSecs);
+            const double before = lane(std::max(s - kPanLagSecs, 0.0));
             for (std::size_t ch = 0; ch < 2; ++ch) {
                 const auto law = ch == 0 ? law_l : law_r;
-                const double lo = std::min(law(before), law(now)) - 0.002;
-                const double hi = std::max(law(before), law(now)) + 0.002;
+                double lo = std::min(law(before), law(now));
+                double hi = std::max(law(before), law(now));
+                // Until the first tick has landed the strip may still play
+                // its stored pan (centre).
+                if (s < kPanLagSecs) {
+                    lo = std::min(lo, law(0.0));
+                    hi = std::max(hi, law(0.0));
+                }
+                lo -= 0.002;
+                hi += 0.002;
                 const double g = mix->samples[2 * k + ch] / 0.5;
                 if ((g < lo || g > hi) && ++bad <= 5) {
                     ADD_FAILURE() << "frame " << k << (ch == 0 ? " left" : " right") << " gain " << g << " not in ["
