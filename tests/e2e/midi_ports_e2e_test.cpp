@@ -3,11 +3,11 @@
 // the test's own. Every wait takes the event or message it wants and lets
 // others pass.
 #include <gtest/gtest.h>
-#include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/audio/jack_midi_peer.hpp"
 #include "../platform/audio/jack_server.hpp"
 #include "e2e_support.hpp"
 
@@ -58,25 +59,37 @@ struct Inbox {
     }
 };
 
-void on_receiver(double /*stamp*/, std::vector<unsigned char>* m, void* user) {
-    auto* inbox = static_cast<Inbox*>(user);
-    {
-        std::lock_guard lock(inbox->mutex);
-        inbox->got.emplace_back(m->begin(), m->end());
+std::string dump(const std::vector<Bytes>& messages) {
+    std::string out;
+    for (const Bytes& m : messages) {
+        out += out.empty() ? "[" : " [";
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02X", m[i] & 0xFF);
+            out += (i ? " " : "") + std::string(hex);
+        }
+        out += "]";
     }
-    inbox->cv.notify_all();
+    return out.empty() ? "nothing" : out;
+}
+
+void on_receiver(Inbox& inbox, std::span<const std::uint8_t> m) {
+    {
+        std::lock_guard lock(inbox.mutex);
+        inbox.got.emplace_back(m.begin(), m.end());
+    }
+    inbox.cv.notify_all();
 }
 
 class MidiPortsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!jack_.running()) GTEST_SKIP() << "jackd did not start";
-        sender_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "kv-test-sender");
-        sender_->openVirtualPort("out");
-        receiver_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "kv-test-receiver");
-        receiver_->ignoreTypes(false, true, true);
-        receiver_->setCallback(&on_receiver, &inbox_);
-        receiver_->openVirtualPort("in");
+        using testing::JackMidiPeer;
+        sender_ = std::make_unique<JackMidiPeer>("kv-test-sender", "out", JackMidiPeer::Direction::Send);
+        receiver_ = std::make_unique<JackMidiPeer>("kv-test-receiver", "in", JackMidiPeer::Direction::Receive,
+                                                   [this](std::span<const std::uint8_t> m) { on_receiver(inbox_, m); });
+        ASSERT_TRUE(sender_->ok() && receiver_->ok()) << "the test's own JACK clients did not open";
         root_ = std::filesystem::temp_directory_path() / ("kv-midi-ports-e2e-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);
@@ -93,7 +106,7 @@ class MidiPortsE2E : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
-    void play(std::vector<unsigned char> bytes) { sender_->sendMessage(&bytes); }
+    void play(std::vector<std::uint8_t> bytes) { ASSERT_TRUE(sender_->send(bytes)); }
 
     static void add_track(Client& ws, const std::string& id, int channel) {
         ws.send_json({{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", id}, {"track_id", id}});
@@ -127,8 +140,8 @@ class MidiPortsE2E : public ::testing::Test {
     }
 
     testing::JackServer jack_{"kv-midi-e2e"};
-    std::unique_ptr<RtMidiOut> sender_;
-    std::unique_ptr<RtMidiIn> receiver_;
+    std::unique_ptr<testing::JackMidiPeer> sender_;
+    std::unique_ptr<testing::JackMidiPeer> receiver_;
     Inbox inbox_;
     std::filesystem::path root_;
     std::unique_ptr<EngineProcess> engine_;
@@ -270,7 +283,7 @@ TEST_F(MidiPortsE2E, ClipNotesOfARoutedTrackReachItsPort) {
     ws.send_json({{"action", "PLAY"}});
     const auto at = inbox_.wait_for_sequence({{0x92, 0x3C, 0x64}, {0x82, 0x3C, 0x00}}, before);
     ws.send_json({{"action", "STOP"}});
-    ASSERT_TRUE(at.has_value()) << "the clip note did not reach the port";
+    ASSERT_TRUE(at.has_value()) << "the clip note did not reach the port; the port got " << dump(inbox_.since(before));
     std::size_t ons = 0;
     for (const Bytes& m : inbox_.since(before)) ons += m == Bytes{0x92, 0x3C, 0x64} ? 1 : 0;
     EXPECT_EQ(ons, 1U) << "the note went out more than once";

@@ -3,7 +3,6 @@
 #include "platform/midi_ports.hpp"
 
 #include <gtest/gtest.h>
-#include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio/jack_host.hpp"
+#include "audio/jack_midi_peer.hpp"
 #include "audio/jack_server.hpp"
 
 namespace kv::platform {
@@ -41,22 +41,17 @@ struct Inbox {
     }
 };
 
-void on_receiver(double /*stamp*/, std::vector<unsigned char>* m, void* user) {
-    static_cast<Inbox*>(user)->add(std::span<const std::uint8_t>(m->data(), m->size()));
-}
-
 class MidiPortsJack : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KV_MIDI_API", "jack", 1);
         if (!server_.running()) GTEST_SKIP() << "jackd did not start";
         std::lock_guard lock(jack_client_lifecycle_mutex());
-        sender_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "kv-test-sender");
-        sender_->openVirtualPort("out");
-        receiver_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "kv-test-receiver");
-        receiver_->ignoreTypes(false, true, true);
-        receiver_->setCallback(&on_receiver, &inbox_);
-        receiver_->openVirtualPort("in");
+        using testing::JackMidiPeer;
+        sender_ = std::make_unique<JackMidiPeer>("kv-test-sender", "out", JackMidiPeer::Direction::Send);
+        receiver_ = std::make_unique<JackMidiPeer>("kv-test-receiver", "in", JackMidiPeer::Direction::Receive,
+                                                   [this](std::span<const std::uint8_t> m) { inbox_.add(m); });
+        ASSERT_TRUE(sender_->ok() && receiver_->ok()) << "the test's own JACK clients did not open";
     }
     void TearDown() override {
         std::lock_guard lock(jack_client_lifecycle_mutex());
@@ -66,8 +61,8 @@ protected:
     }
 
     testing::JackServer server_{"kv-midi-ports"};
-    std::unique_ptr<RtMidiOut> sender_;
-    std::unique_ptr<RtMidiIn> receiver_;
+    std::unique_ptr<testing::JackMidiPeer> sender_;
+    std::unique_ptr<testing::JackMidiPeer> receiver_;
     Inbox inbox_;
 };
 
@@ -87,7 +82,7 @@ TEST_F(MidiPortsJack, InputDeliversCompleteMessagesWithoutSysexOrClock) {
     const std::vector<std::vector<unsigned char>> messages = {
         {0xF0, 0x01, 0xF7}, {0xF8}, {0x90, 0x45, 0x64}, {0xFE}, {0x80, 0x45, 0x00}};
     for (const auto& m : messages) {
-        sender_->sendMessage(&m);
+        ASSERT_TRUE(sender_->send(m));
         std::this_thread::sleep_for(5ms);  // one JACK period apart, so the order is kept
     }
     EXPECT_EQ(seen.wait_for(2), (std::vector<Bytes>{{0x90, 0x45, 0x64}, {0x80, 0x45, 0x00}}));
