@@ -6,3 +6,7 @@ endif()
 if(_name STREQUAL "yin_peer_bench")
   target_link_libraries(${_t} PRIVATE aubio)
 endif()
+# libebur128's short-term meter is the yardstick of the leveler meter's benchmark only.
+if(_name STREQUAL "leveler_meter_bench")
+  target_link_libraries(${_t} PRIVATE ebur128)
+endif()
