@@ -7,6 +7,7 @@
 // that renders its owner, one sample at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,11 +33,81 @@ inline void line_push(CircularLine& line, float v) noexcept {
 // Zeroes the samples and the write position.
 void clear_line(CircularLine& line) noexcept;
 
+namespace detail {
+
+// The four-point cubic read for both widths. Inline: the reverb and the
+// delay make up to 36 of these reads per sample, and the call and the
+// unsigned conversions around it cost as much as the arithmetic.
+template <class T>
+[[nodiscard]] inline T cubic_read(const CircularLine& line, T d) noexcept {
+  const auto n = static_cast<std::int64_t>(line.s.size());
+  const T top = static_cast<T>(n - 3);
+  if (!(d >= T(1))) d = T(1);  // NaN reads at 1 too
+  if (d > top) d = top;
+  // d >= 1 here, so truncation is the floor.
+  const auto i = static_cast<std::int64_t>(d);
+  const T t = d - static_cast<T>(i);
+  // The four neighbouring slots of integer delay i: y1 at i, y0 one newer,
+  // y2 and y3 one and two older; (write + 2N - i + k) mod N without the
+  // divisions.
+  std::int64_t i1 = static_cast<std::int64_t>(line.write) + n - i;
+  if (i1 >= n) i1 -= n;
+  const std::int64_t i0 = i1 + 1 == n ? 0 : i1 + 1;
+  const std::int64_t i2 = i1 == 0 ? n - 1 : i1 - 1;
+  const std::int64_t i3 = i2 == 0 ? n - 1 : i2 - 1;
+  const float* s = line.s.data();
+  const T y0 = s[i0];
+  const T y1 = s[i1];
+  const T y2 = s[i2];
+  const T y3 = s[i3];
+  const T c1 = T(0.5) * (y2 - y0);
+  const T c2 = y0 - T(2.5) * y1 + T(2) * y2 - T(0.5) * y3;
+  const T c3 = T(1.5) * (y1 - y2) + T(0.5) * (y3 - y0);
+  return ((c3 * t + c2) * t + c1) * t + y1;
+}
+
+}  // namespace detail
+
 // Four-point cubic (Catmull-Rom) read at a fractional delay `d` in samples,
 // clamped to [1, N - 3]; a delay that is not a number reads at 1. Integer
 // delays return the stored sample exactly.
-[[nodiscard]] double cubic_tap_read(const CircularLine& line, double d) noexcept;
-[[nodiscard]] float cubic_tap_read_f(const CircularLine& line, float d) noexcept;
+[[nodiscard]] inline double cubic_tap_read(const CircularLine& line, double d) noexcept {
+  return detail::cubic_read<double>(line, d);
+}
+[[nodiscard]] inline float cubic_tap_read_f(const CircularLine& line, float d) noexcept {
+  return detail::cubic_read<float>(line, d);
+}
+
+// sin(x) for the modulation oscillators, whose phases stay within a few
+// turns of 0: quadrant reduction by a two-part π/2 and the classic minimax
+// kernels on [-π/4, π/4]. Within an ulp or two of std::sin, a fraction of
+// its cost, and free of the library call that dominated the reverb.
+[[nodiscard]] inline double lfo_sin(double x) noexcept {
+  constexpr double kTwoOverPi = 0.63661977236758134308;
+  constexpr double kPio2Hi = 1.57079632673412561417e+00;  // first 33 bits of π/2
+  constexpr double kPio2Lo = 6.07710050650619224932e-11;  // π/2 - kPio2Hi
+  constexpr double kRound = 6755399441055744.0;           // 1.5 · 2^52: adding it rounds to an integer
+  const double shifted = x * kTwoOverPi + kRound;
+  // The quadrant sits in the low bits of the shifted value's mantissa (no
+  // float-to-integer conversion, so a stray NaN phase stays defined).
+  const std::uint64_t k = std::bit_cast<std::uint64_t>(shifted);
+  const double q = shifted - kRound;
+  const double r = (x - q * kPio2Hi) - q * kPio2Lo;
+  const double z = r * r;
+  const double s = r + r * z * (-1.66666666666666324348e-01 +
+                                z * (8.33333333332248946124e-03 +
+                                     z * (-1.98412698298579493134e-04 +
+                                          z * (2.75573137070700676789e-06 +
+                                               z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
+  const double c = 1.0 - 0.5 * z +
+                   z * z * (4.16666666666666019037e-02 +
+                            z * (-1.38888888888741095749e-03 +
+                                 z * (2.48015872894767294178e-05 +
+                                      z * (-2.75573143513906633035e-07 +
+                                           z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+  const double v = (k & 1U) != 0 ? c : s;
+  return (k & 2U) != 0 ? -v : v;
+}
 
 // One sine-modulated Schroeder allpass stage.
 struct ModulatedDelay {

@@ -205,15 +205,15 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
   const double dw = std::clamp(d.wow_noise * d.wow_noise_scale, -1.0, 1.0);
   const double df = std::clamp(d.flutter_noise * d.flutter_noise_scale, -1.0, 1.0);
 
-  double off_l = (0.72 * std::sin(d.flutter_phase) + 0.28 * df) * d.flutter_depth +
-                 (0.72 * std::sin(d.wow_phase) + 0.28 * dw) * d.wow_depth;
-  double off_r = (0.72 * std::sin(1.07 * d.flutter_phase + 1.3) + 0.28 * df) * d.flutter_depth +
-                 (0.72 * std::sin(d.wow_phase + 0.6) + 0.28 * dw) * d.wow_depth;
+  double off_l = (0.72 * lfo_sin(d.flutter_phase) + 0.28 * df) * d.flutter_depth +
+                 (0.72 * lfo_sin(d.wow_phase) + 0.28 * dw) * d.wow_depth;
+  double off_r = (0.72 * lfo_sin(1.07 * d.flutter_phase + 1.3) + 0.28 * df) * d.flutter_depth +
+                 (0.72 * lfo_sin(d.wow_phase + 0.6) + 0.28 * dw) * d.wow_depth;
 
   if (d.lfo) {
     wrap_phase(d.lfo_phase, d.lfo_increment);
-    off_l += std::sin(d.lfo_phase) * d.lfo_depth;
-    off_r += std::sin(d.lfo_phase + std::numbers::pi / 2.0) * d.lfo_depth;
+    off_l += lfo_sin(d.lfo_phase) * d.lfo_depth;
+    off_r += lfo_sin(d.lfo_phase + std::numbers::pi / 2.0) * d.lfo_depth;
   }
 
   const double dl = d.current_left;

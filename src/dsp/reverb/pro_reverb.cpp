@@ -228,7 +228,7 @@ ReverbStereo process_reverb_sample(ProReverb& r, double a, double b) noexcept {
     } else {
       advance(r.phase1[j], r.inc1[j]);
       advance(r.phase2[j], r.inc2[j]);
-      v = 0.62 * std::sin(r.phase1[j]) + 0.38 * std::sin(r.phase2[j]);
+      v = 0.62 * lfo_sin(r.phase1[j]) + 0.38 * lfo_sin(r.phase2[j]);
     }
     const double read = cubic_tap_read(r.lines[j], r.base_delay[j] + v * r.mod_depth);
     r.damp_state[j] = flush_state(r.damp_coeff * r.damp_state[j] + (1.0 - r.damp_coeff) * read);
@@ -236,7 +236,7 @@ ReverbStereo process_reverb_sample(ProReverb& r, double a, double b) noexcept {
     if (r.nested_coeff > 0.0) {
       NestedAllpass& n = r.nested[j];
       advance(n.phase, n.increment);
-      const double oa = cubic_tap_read(n.outer, n.outer_delay + std::sin(n.phase) * n.depth);
+      const double oa = cubic_tap_read(n.outer, n.outer_delay + lfo_sin(n.phase) * n.depth);
       const double ib = cubic_tap_read(n.inner, n.inner_delay);
       const double u = oa + n.gb * ib;
       line_push(n.inner, flush_f(u));
