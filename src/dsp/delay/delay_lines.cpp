@@ -40,16 +40,6 @@ ModulatedDelay new_modulated_delay(std::size_t length, double g, double center) 
   return m;
 }
 
-double modulated_delay_process_sample(ModulatedDelay& st, double x) noexcept {
-  st.phase += st.increment;
-  if (st.phase > kTwoPi) st.phase -= kTwoPi;
-  const double d = st.center + st.depth * lfo_sin(st.phase);
-  const double v = cubic_tap_read(st.line, d);
-  const double u = x + st.g * v;
-  line_push(st.line, static_cast<float>(flush_state(u)));
-  return v - st.g * u;
-}
-
 void reset_modulated_delay(ModulatedDelay& stage) noexcept {
   clear_line(stage.line);
   stage.phase = 0.0;

@@ -109,6 +109,10 @@ template <class T>
   return (k & 2U) != 0 ? -v : v;
 }
 
+// Values below 1e-15 in magnitude become 0, and so does NaN, so one bad
+// sample cannot live on in a recirculating line.
+[[nodiscard]] inline double flush_state(double x) noexcept { return (x > -1e-15 && x < 1e-15) || x != x ? 0.0 : x; }
+
 // One sine-modulated Schroeder allpass stage.
 struct ModulatedDelay {
   CircularLine line;
@@ -120,7 +124,26 @@ struct ModulatedDelay {
 };
 
 [[nodiscard]] ModulatedDelay new_modulated_delay(std::size_t length, double g, double center);
-[[nodiscard]] double modulated_delay_process_sample(ModulatedDelay& stage, double x) noexcept;
+
+// One sample of a stage in two halves: the read (the oscillator step and the
+// delayed sample, independent of the input) and the write (the allpass sum
+// pushed into the line, the output returned). A cascade of stages can take
+// all its reads first and then run the writes in order, with the same
+// result as one modulated_delay_process_sample per stage.
+[[nodiscard]] inline double modulated_delay_read(ModulatedDelay& st) noexcept {
+  constexpr double kTwoPi = 6.283185307179586;
+  st.phase += st.increment;
+  if (st.phase > kTwoPi) st.phase -= kTwoPi;
+  return cubic_tap_read(st.line, st.center + st.depth * lfo_sin(st.phase));
+}
+[[nodiscard]] inline double modulated_delay_write(ModulatedDelay& st, double x, double v) noexcept {
+  const double u = x + st.g * v;
+  line_push(st.line, static_cast<float>(flush_state(u)));
+  return v - st.g * u;
+}
+[[nodiscard]] inline double modulated_delay_process_sample(ModulatedDelay& st, double x) noexcept {
+  return modulated_delay_write(st, x, modulated_delay_read(st));
+}
 // Line and phase to zero; coefficients stay.
 void reset_modulated_delay(ModulatedDelay& stage) noexcept;
 
@@ -191,8 +214,5 @@ struct PitchStereo {
 // beyond.
 [[nodiscard]] double soft_limit_recirculating(double x) noexcept;
 
-// Values below 1e-15 in magnitude become 0, and so does NaN, so one bad
-// sample cannot live on in a recirculating line.
-[[nodiscard]] inline double flush_state(double x) noexcept { return (x > -1e-15 && x < 1e-15) || x != x ? 0.0 : x; }
 
 }  // namespace kv::dsp

@@ -241,9 +241,18 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
       ll = multi_tap(d.left_line, dl, off_l, d.taps);
       lr = multi_tap(d.right_line, dr, off_r, d.taps);
       if (d.diffused) {
-        for (std::uint64_t k = 0; k < d.active_diffusers; ++k) {
-          ll = modulated_delay_process_sample(d.left_diffusers[k], ll);
-          lr = modulated_delay_process_sample(d.right_diffusers[k], lr);
+        // Every stage's read first (none depends on the input), then the
+        // allpass writes in cascade order.
+        const std::uint64_t stages = std::min<std::uint64_t>(d.active_diffusers, 4);
+        std::array<double, 4> vl{};
+        std::array<double, 4> vr{};
+        for (std::uint64_t k = 0; k < stages; ++k) {
+          vl[k] = modulated_delay_read(d.left_diffusers[k]);
+          vr[k] = modulated_delay_read(d.right_diffusers[k]);
+        }
+        for (std::uint64_t k = 0; k < stages; ++k) {
+          ll = modulated_delay_write(d.left_diffusers[k], ll, vl[k]);
+          lr = modulated_delay_write(d.right_diffusers[k], lr, vr[k]);
         }
       }
     } else {

@@ -204,7 +204,12 @@ ReverbStereo process_reverb_sample(ProReverb& r, double a, double b) noexcept {
   }
 
   double e = c;
-  for (std::uint64_t k = 0; k < r.active_diffusers; ++k) e = modulated_delay_process_sample(r.diffusers[k], e);
+  {
+    const std::uint64_t stages = std::min<std::uint64_t>(r.active_diffusers, 4);
+    std::array<double, 4> v{};
+    for (std::uint64_t k = 0; k < stages; ++k) v[k] = modulated_delay_read(r.diffusers[k]);
+    for (std::uint64_t k = 0; k < stages; ++k) e = modulated_delay_write(r.diffusers[k], e, v[k]);
+  }
   double f = r.diffusion * e + (1.0 - r.diffusion) * c;
 
   if (r.dispersion) {
