@@ -169,7 +169,7 @@ double pitch_shifter_process_sample(PitchShifterChannel& c, double x) noexcept {
     const double f = pos - static_cast<double>(j);
     const std::size_t j1 = j + 1 == n ? 0 : j + 1;
     const double tap = static_cast<double>(s[j]) * (1.0 - f) + static_cast<double>(s[j1]) * f;
-    const double a = 0.5 - 0.5 * std::cos(kTwoPi * p);
+    const double a = 0.5 - 0.5 * lfo_cos(kTwoPi * p);
     if (k == 0) first = tap;
     num += a * tap;
     den += a;

@@ -78,11 +78,18 @@ template <class T>
   return detail::cubic_read<float>(line, d);
 }
 
-// sin(x) for the modulation oscillators, whose phases stay within a few
-// turns of 0: quadrant reduction by a two-part π/2 and the classic minimax
-// kernels on [-π/4, π/4]. Within an ulp or two of std::sin, a fraction of
-// its cost, and free of the library call that dominated the reverb.
-[[nodiscard]] inline double lfo_sin(double x) noexcept {
+namespace detail {
+
+// Sine and cosine of x reduced to [-π/4, π/4] by quadrant (a two-part π/2)
+// with the classic minimax kernels; `quadrant` is the low bits of the
+// nearest multiple of π/2.
+struct Reduced {
+  double s;
+  double c;
+  std::uint64_t quadrant;
+};
+
+[[nodiscard]] inline Reduced reduce_quadrant(double x) noexcept {
   constexpr double kTwoOverPi = 0.63661977236758134308;
   constexpr double kPio2Hi = 1.57079632673412561417e+00;  // first 33 bits of π/2
   constexpr double kPio2Lo = 6.07710050650619224932e-11;  // π/2 - kPio2Hi
@@ -105,8 +112,24 @@ template <class T>
                                  z * (2.48015872894767294178e-05 +
                                       z * (-2.75573143513906633035e-07 +
                                            z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-  const double v = (k & 1U) != 0 ? c : s;
-  return (k & 2U) != 0 ? -v : v;
+  return {s, c, k};
+}
+
+}  // namespace detail
+
+// sin(x) and cos(x) for the modulation oscillators and window shapes, whose
+// arguments stay within a few turns of 0. Within an ulp or two of std::sin
+// and std::cos at a fraction of their cost: the library calls dominated the
+// reverb and the delay's diffused and reverse modes.
+[[nodiscard]] inline double lfo_sin(double x) noexcept {
+  const detail::Reduced r = detail::reduce_quadrant(x);
+  const double v = (r.quadrant & 1U) != 0 ? r.c : r.s;
+  return (r.quadrant & 2U) != 0 ? -v : v;
+}
+[[nodiscard]] inline double lfo_cos(double x) noexcept {
+  const detail::Reduced r = detail::reduce_quadrant(x);
+  const double v = (r.quadrant & 1U) != 0 ? r.s : r.c;
+  return ((r.quadrant + 1U) & 2U) != 0 ? -v : v;
 }
 
 // Values below 1e-15 in magnitude become 0, and so does NaN, so one bad

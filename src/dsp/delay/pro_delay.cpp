@@ -223,8 +223,8 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
     d.reverse_phase = frac(d.reverse_phase + 1.0 / d.reverse_period);
     const double ph = d.reverse_phase;
     const double q = frac(ph + 0.5);
-    const double wp = 0.5 - 0.5 * std::cos(kTwoPi * ph);
-    const double wq = 0.5 - 0.5 * std::cos(kTwoPi * q);
+    const double wp = 0.5 - 0.5 * lfo_cos(kTwoPi * ph);
+    const double wq = 0.5 - 0.5 * lfo_cos(kTwoPi * q);
     const double rl = wp * cubic_tap_read(d.left_line, dl + ph * d.reverse_range) +
                       wq * cubic_tap_read(d.left_line, dl + q * d.reverse_range);
     const double rr = wp * cubic_tap_read(d.right_line, dr + ph * d.reverse_range) +
