@@ -143,7 +143,39 @@ void BM_PitchKind(benchmark::State& state) {
     run(state, p);
 }
 
+// Gate, expander, de-esser, transient shaper, sub boost and sub enhancer
+// together, the gate open on the noise.
+void BM_SixDynamicsKinds(benchmark::State& state) {
+    FxParams p = off();
+    p.gate_on = p.expander_on = p.deesser_on = p.transient_on = p.subboost_on = p.subenh_on = 1;
+    p.gate_threshold = -60.0F;
+    p.subboost_amount = 0.5F;
+    run(state, p);
+}
+
+// The chain limiter alone, limiting the noise (peaks 0.5, ceiling -12 dB).
+void BM_ChainLimiter(benchmark::State& state) {
+    FxParams p = off();
+    p.limiter_on = 1;
+    p.limiter_threshold = -14.0F;
+    p.limiter_ceiling = -12.0F;
+    run(state, p);
+}
+
+// The leveler with its side-chain meter running (keyed by silence here: the
+// cost is the same), three ladder steps.
+void BM_Leveler(benchmark::State& state) {
+    FxParams p = off();
+    p.leveler_on = 1;
+    p.leveler_sc_ext = 1;
+    p.leveler_levels = 3.0F;
+    run(state, p);
+}
+
 BENCHMARK(BM_ChainEveryKindOff);
+BENCHMARK(BM_SixDynamicsKinds);
+BENCHMARK(BM_ChainLimiter);
+BENCHMARK(BM_Leveler);
 BENCHMARK(BM_Delay)->ArgNames({"type", "taps3"})->Args({0, 0})->Args({0, 1})->Args({1, 1})->Args({3, 1})
     ->Args({5, 1})->Args({6, 1})->Args({7, 1})->Args({8, 1});
 BENCHMARK(BM_Reverb)->ArgNames({"type", "shimmer"})->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({3, 0})

@@ -6,3 +6,11 @@ endif()
 if(_name STREQUAL "yin_peer_bench")
   target_link_libraries(${_t} PRIVATE aubio)
 endif()
+# libebur128's short-term meter is the yardstick of the leveler meter's benchmark only.
+if(_name STREQUAL "leveler_meter_bench")
+  target_link_libraries(${_t} PRIVATE ebur128)
+endif()
+# FFTW runs the convolution the reverb benchmark compares the reverb with.
+if(_name STREQUAL "reverb_peer_bench")
+  target_link_libraries(${_t} PRIVATE fftw3f)
+endif()

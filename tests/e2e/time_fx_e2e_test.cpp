@@ -1,10 +1,12 @@
-// The delay, limiter and pitch kinds judged from outside: material uploaded
-// and placed as a clip, the kinds set by dotted key over /ws, the mix
-// exported as 32-bit float and measured.
+// The delay, reverb, limiter, expander and pitch kinds judged from outside:
+// material uploaded and placed as a clip, the kinds set by dotted key over
+// /ws, the mix exported as 32-bit float and measured, and the readouts of
+// METERS "fx_gr" while playing.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
@@ -69,6 +71,59 @@ TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
   }
 }
 
+// T60 of one channel from its backward-integrated energy (Schroeder): the
+// least-squares slope of the decay curve between -5 and -25 dB, times 3.
+double t60_of(const std::vector<float>& x, std::size_t from) {
+  std::vector<double> edc(x.size() - from);
+  double tail = 0.0;
+  for (std::size_t i = x.size(); i-- > from;) {
+    tail += static_cast<double>(x[i]) * x[i];
+    edc[i - from] = tail;
+  }
+  double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < edc.size(); ++i) {
+    const double db = 10.0 * std::log10(edc[i] / edc[0]);
+    if (db > -5.0) continue;
+    if (db < -25.0) break;
+    const double t = static_cast<double>(i) / kRate;
+    sx += t;
+    sy += db;
+    sxx += t * t;
+    sxy += t * db;
+    ++n;
+  }
+  if (n < 2) return 0.0;
+  const double slope = (static_cast<double>(n) * sxy - sx * sy) / (static_cast<double>(n) * sxx - sx * sx);
+  return -60.0 / slope;
+}
+
+TEST_F(TimeFxE2E, ReverbDecayFollowsItsDecaySetting) {
+  Client ws;
+  const Asset imp = impulse_asset();
+  upload(ws, imp);
+  // trk-a only on the left, trk-b only on the right.
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 4.0, .pan = -1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &imp, .clip_length_beats = 4.0, .pan = 1.0});
+  claim_output(ws);
+  for (const auto& [track, decay] : {std::pair{"trk-a", 0.4}, std::pair{"trk-b", 0.8}}) {
+    set_fx(ws, track,
+           {{"reverb.on", 1}, {"reverb.type", 0}, {"reverb.mix", 1}, {"reverb.damp", 0}, {"reverb.mod_depth", 0},
+            {"reverb.low_cut", 0}, {"reverb.early", 0}, {"reverb.decay", decay}});
+  }
+  settle();
+  // 10 s: the right channel's tail (T60 about 5.3 s) falls far below -25 dB.
+  const auto wav = export_mix(ws, 0.0, 20.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const double left = t60_of(wav->channel(0), 9600);
+  const double right = t60_of(wav->channel(1), 9600);
+  const double want_left = 0.2 * std::pow(60.0, 0.4);
+  EXPECT_NEAR(left, want_left, 0.25 * want_left) << "left T60 " << left;
+  ASSERT_GT(left, 0.0);
+  EXPECT_NEAR(right / left, std::pow(60.0, 0.4), 0.1 * std::pow(60.0, 0.4)) << "T60s " << left << " " << right;
+}
+
 TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
   Client ws;
   const auto loud = [](std::size_t k) { return 2.0F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 1000.0 * k / kRate)); };
@@ -104,6 +159,59 @@ TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
     e_dry += dry[2 * i] * dry[2 * i];
   }
   EXPECT_NEAR(10.0 * std::log10(e_got / e_dry), 0.0, 0.01) << "level kept";
+}
+
+// Quadrature material holds the detector's level steady, so the expander
+// sits exactly on its static curve: -50 dB per channel, threshold -40, ratio
+// 2 gives -10 dB downward and +5 dB upward, and "fx_gr"[23] reads the same.
+TEST_F(TimeFxE2E, ExpanderStaticPointsAndItsReadout) {
+  Client ws;
+  const double amp = std::sqrt(2.0) * std::pow(10.0, -50.0 / 20.0);
+  const auto cosine = [&](std::size_t k) { return static_cast<float>(amp * std::cos(2.0 * std::numbers::pi * 1000.0 * k / kRate)); };
+  const auto sine = [&](std::size_t k) { return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * 1000.0 * k / kRate)); };
+  const Asset a = make_asset("time-quad", 2.0, cosine, sine);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  const auto level_db = [](const std::vector<float>& x) {
+    double sum = 0.0;
+    const std::size_t from = frame_at(0.5);
+    const std::size_t to = frame_at(1.5);
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10.0 * std::log10(sum / static_cast<double>(to - from));
+  };
+  struct Case {
+    int mode;
+    double want_db;
+  } const cases[] = {{0, -60.0}, {1, -45.0}};
+  std::uint32_t request = 1;
+  for (const Case& c : cases) {
+    set_fx(ws, "trk-a",
+           {{"expander.on", 1}, {"expander.threshold", -40}, {"expander.ratio", 2}, {"expander.range", 24},
+            {"expander.mode", c.mode}});
+    const auto wav = export_mix(ws, 0.0, 4.0, request++);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_NEAR(level_db(wav->channel(0)), c.want_db, 0.1) << "mode " << c.mode;
+    EXPECT_NEAR(level_db(wav->channel(1)), c.want_db, 0.1) << "mode " << c.mode;
+  }
+
+  // Playing: the readout shows the upward boost of the last setting.
+  ws.send_json({{"action", "SEEK"}, {"position_beats", 0}});
+  ws.send_json({{"action", "PLAY"}});
+  double last = -1.0;
+  const Json row = ws.wait(
+      [&](const Json& e) {
+        if (e.value("event", "") != "METERS") return false;
+        for (const Json& r : e["tracks"]) {
+          if (r.value("track_id", "") != "trk-a" || !r.contains("fx_gr") || r["fx_gr"].size() != 43) continue;
+          last = r["fx_gr"][23].get<double>();
+          if (std::abs(last - 5.0) < 0.05) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(row.is_object()) << "fx_gr[23] never read 5 dB; last " << last;
+  ws.send_json({{"action", "STOP"}});
 }
 
 TEST_F(TimeFxE2E, PitchKindPlaysAnOctaveUp) {

@@ -30,6 +30,7 @@
 #include "dsp/dynamics/transient_shaper.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_effect.hpp"
+#include "dsp/leveler/leveler.hpp"
 #include "dsp/limiter/pro_limiter.hpp"
 #include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
@@ -102,6 +103,7 @@ struct FxChain {
   dsp::TransientShaper transient{};
   dsp::SubEnhancer subenh{};
   dsp::SubBoost subboost{};
+  dsp::Leveler leveler{};
   dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
 
   // Transport, written by a track strip before each preparation.

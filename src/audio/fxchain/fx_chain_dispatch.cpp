@@ -103,6 +103,11 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::subboost:
       if (p.subboost_on == 0) return {left, right};
       return dsp::process_subboost_sample(chain.subboost, left, right);
+    case FxKind::leveler: {
+      if (p.leveler_on == 0) return {left, right};
+      const bool ext = sidechain && p.leveler_sc_ext != 0;
+      return dsp::process_leveler_sample(chain.leveler, left, right, ext ? sc_left : 0.0F, ext ? sc_right : 0.0F);
+    }
     // Kinds whose processors arrive later pass their input through.
     case FxKind::chorus:
     case FxKind::guitar:
@@ -120,8 +125,7 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::lofi:
     case FxKind::bitcrush:
     case FxKind::autofilter:
-    case FxKind::imager:
-    case FxKind::leveler: return {left, right};
+    case FxKind::imager: return {left, right};
   }
   return {left, right};
 }

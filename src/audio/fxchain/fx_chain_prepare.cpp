@@ -169,9 +169,22 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
     dsp::set_pitch_shifter_params(chain.pitch, ranged(p.pitch_semitones, -24.0F, 24.0F, 0.0F),
                                   ranged(p.pitch_mix, 0.0F, 1.0F, 1.0F), ranged(p.pitch_window, 5.0F, 120.0F, 60.0F));
   }
+  if (p.leveler_on != 0) {
+    dsp::set_leveler_params(chain.leveler, dsp::LevelerSettings{
+                                               .target = ranged(p.leveler_target, -36.0F, -6.0F, -18.0F),
+                                               .speed = ranged(p.leveler_speed, 0.2F, 10.0F, 2.0F),
+                                               .range = ranged(p.leveler_range, 1.0F, 24.0F, 12.0F),
+                                               .input_gain = ranged(p.leveler_input_gain, -24.0F, 24.0F, 0.0F),
+                                               .tolerance = ranged(p.leveler_tolerance, 0.0F, 6.0F, 1.5F),
+                                               .levels = ranged(p.leveler_levels, 1.0F, 4.0F, 1.0F),
+                                               .spread = ranged(p.leveler_spread, 2.0F, 12.0F, 6.0F),
+                                               .sc_offset = ranged(p.leveler_sc_offset, -12.0F, 24.0F, 6.0F),
+                                               .sc_on = p.leveler_sc_ext != 0,
+                                           });
+  }
   // The remaining kinds with a per-block refresh (chorus, phaser, flanger,
   // rotary, tremolo, autopan, vibrato, ringmod, exciter, resonator,
-  // pitchfix, lofi, leveler, bitcrush, autofilter, imager) are refreshed
+  // pitchfix, lofi, bitcrush, autofilter, imager) are refreshed
   // here once their processors exist.
 }
 
@@ -253,6 +266,7 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::transient: chain.transient = dsp::TransientShaper{}; break;
     case FxKind::subenh: dsp::reset_subenh(chain.subenh); break;
     case FxKind::subboost: dsp::reset_subboost(chain.subboost); break;
+    case FxKind::leveler: dsp::reset_leveler(chain.leveler); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }

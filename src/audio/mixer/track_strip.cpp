@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "audio/fxchain/fx_chain.hpp"
 
@@ -134,7 +135,18 @@ struct StripRun {
   FxChain* chain = nullptr;  // a chain with its record, prepared for this block
   FxBlockContext context{};
   float sample_rate = 48000.0F;
+  // The layout entry after which the chain limiter runs: the last group of
+  // kinds, so the limiter stays at the end of the chain wherever the layout
+  // puts it. None: the layout holds no group.
+  std::size_t limiter_entry = std::numeric_limits<std::size_t>::max();
 };
+
+std::size_t last_group_entry(const InsertLayout& layout) noexcept {
+  for (std::size_t e = layout.entries.size(); e-- > 0;) {
+    if (layout.entries[e].kind == InsertLayoutEntry::Kind::EffectGroup) return e;
+  }
+  return std::numeric_limits<std::size_t>::max();
+}
 
 // The strip's chain when it has a record to run with.
 FxChain* ready_chain(TrackStrip& s) noexcept {
@@ -167,7 +179,9 @@ void run_entries(StripRun& r, const InsertLayout& layout, std::size_t from, std:
   for (std::size_t e = from; e < to; ++e) {
     const InsertLayoutEntry& entry = layout.entries[e];
     if (entry.kind == InsertLayoutEntry::Kind::EffectGroup) {
-      if (r.chain != nullptr) run_chain_segment(r, layout.chain_order, entry.a, std::size_t{entry.a} + entry.b, l, rr);
+      if (r.chain == nullptr) continue;
+      run_chain_segment(r, layout.chain_order, entry.a, std::size_t{entry.a} + entry.b, l, rr);
+      if (e == r.limiter_entry) run_fx_limiter(*r.chain, std::span<float>(l, r.frames), std::span<float>(rr, r.frames));
       continue;
     }
     if (entry.a >= kLayoutSlots) continue;
@@ -215,6 +229,14 @@ void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexce
     for (std::size_t i = 0; i < kFxKinds; ++i) order[i] = static_cast<std::uint8_t>(r.chain->order[i]);
     run_chain_segment(r, order, 0, kFxKinds, s.in_l.data(), s.in_r.data());
     run_fx_limiter(*r.chain, std::span<float>(s.in_l.data(), b.frames), std::span<float>(s.in_r.data(), b.frames));
+  }
+  if (r.chain != nullptr && layout != nullptr) {
+    r.limiter_entry = last_group_entry(*layout);
+    // A layout of plug-ins only still ends the chain with its limiter, before
+    // the fader.
+    if (r.limiter_entry == std::numeric_limits<std::size_t>::max()) {
+      run_fx_limiter(*r.chain, std::span<float>(s.in_l.data(), b.frames), std::span<float>(s.in_r.data(), b.frames));
+    }
   }
   inserts_and_fader_with(r, b, layout);
   if (r.chain != nullptr) collect_fx_readouts(*r.chain, *r.chain->params);

@@ -10,41 +10,6 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-// The four neighbouring slots of integer delay i: y1 at i, y0 one newer, y2
-// and y3 one and two older. Same result as (w + 2N - i + k) mod N, without
-// the divisions.
-struct Taps {
-  std::size_t i0, i1, i2, i3;
-};
-
-Taps taps_at(std::size_t w, std::size_t n, std::size_t i) noexcept {
-  std::size_t i1 = w + n - i;
-  if (i1 >= n) i1 -= n;
-  const std::size_t i0 = i1 + 1 == n ? 0 : i1 + 1;
-  const std::size_t i2 = i1 == 0 ? n - 1 : i1 - 1;
-  const std::size_t i3 = i2 == 0 ? n - 1 : i2 - 1;
-  return {i0, i1, i2, i3};
-}
-
-template <class T>
-T cubic_read(const CircularLine& line, T d) noexcept {
-  const std::size_t n = line.s.size();
-  const T top = static_cast<T>(n - 3);
-  if (!(d >= T(1))) d = T(1);  // NaN reads at 1 too
-  if (d > top) d = top;
-  const auto i = static_cast<std::size_t>(std::floor(d));
-  const T t = d - static_cast<T>(i);
-  const Taps k = taps_at(line.write, n, i);
-  const T y0 = line.s[k.i0];
-  const T y1 = line.s[k.i1];
-  const T y2 = line.s[k.i2];
-  const T y3 = line.s[k.i3];
-  const T c1 = T(0.5) * (y2 - y0);
-  const T c2 = y0 - T(2.5) * y1 + T(2) * y2 - T(0.5) * y3;
-  const T c3 = T(1.5) * (y1 - y2) + T(0.5) * (y3 - y0);
-  return ((c3 * t + c2) * t + c1) * t + y1;
-}
-
 // NaN takes the lower limit.
 double limit(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
 
@@ -61,9 +26,6 @@ void clear_line(CircularLine& line) noexcept {
   line.write = 0;
 }
 
-double cubic_tap_read(const CircularLine& line, double d) noexcept { return cubic_read<double>(line, d); }
-float cubic_tap_read_f(const CircularLine& line, float d) noexcept { return cubic_read<float>(line, d); }
-
 double soft_limit_recirculating(double x) noexcept {
   if (x >= -1.0 && x <= 1.0) return x;
   const double m = 1.0 + std::tanh(std::fabs(x) - 1.0);
@@ -76,16 +38,6 @@ ModulatedDelay new_modulated_delay(std::size_t length, double g, double center) 
   m.g = g;
   m.center = center;
   return m;
-}
-
-double modulated_delay_process_sample(ModulatedDelay& st, double x) noexcept {
-  st.phase += st.increment;
-  if (st.phase > kTwoPi) st.phase -= kTwoPi;
-  const double d = st.center + st.depth * std::sin(st.phase);
-  const double v = cubic_tap_read(st.line, d);
-  const double u = x + st.g * v;
-  line_push(st.line, static_cast<float>(flush_state(u)));
-  return v - st.g * u;
 }
 
 void reset_modulated_delay(ModulatedDelay& stage) noexcept {
@@ -217,7 +169,7 @@ double pitch_shifter_process_sample(PitchShifterChannel& c, double x) noexcept {
     const double f = pos - static_cast<double>(j);
     const std::size_t j1 = j + 1 == n ? 0 : j + 1;
     const double tap = static_cast<double>(s[j]) * (1.0 - f) + static_cast<double>(s[j1]) * f;
-    const double a = 0.5 - 0.5 * std::cos(kTwoPi * p);
+    const double a = 0.5 - 0.5 * lfo_cos(kTwoPi * p);
     if (k == 0) first = tap;
     num += a * tap;
     den += a;

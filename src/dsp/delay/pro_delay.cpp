@@ -205,15 +205,15 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
   const double dw = std::clamp(d.wow_noise * d.wow_noise_scale, -1.0, 1.0);
   const double df = std::clamp(d.flutter_noise * d.flutter_noise_scale, -1.0, 1.0);
 
-  double off_l = (0.72 * std::sin(d.flutter_phase) + 0.28 * df) * d.flutter_depth +
-                 (0.72 * std::sin(d.wow_phase) + 0.28 * dw) * d.wow_depth;
-  double off_r = (0.72 * std::sin(1.07 * d.flutter_phase + 1.3) + 0.28 * df) * d.flutter_depth +
-                 (0.72 * std::sin(d.wow_phase + 0.6) + 0.28 * dw) * d.wow_depth;
+  double off_l = (0.72 * lfo_sin(d.flutter_phase) + 0.28 * df) * d.flutter_depth +
+                 (0.72 * lfo_sin(d.wow_phase) + 0.28 * dw) * d.wow_depth;
+  double off_r = (0.72 * lfo_sin(1.07 * d.flutter_phase + 1.3) + 0.28 * df) * d.flutter_depth +
+                 (0.72 * lfo_sin(d.wow_phase + 0.6) + 0.28 * dw) * d.wow_depth;
 
   if (d.lfo) {
     wrap_phase(d.lfo_phase, d.lfo_increment);
-    off_l += std::sin(d.lfo_phase) * d.lfo_depth;
-    off_r += std::sin(d.lfo_phase + std::numbers::pi / 2.0) * d.lfo_depth;
+    off_l += lfo_sin(d.lfo_phase) * d.lfo_depth;
+    off_r += lfo_sin(d.lfo_phase + std::numbers::pi / 2.0) * d.lfo_depth;
   }
 
   const double dl = d.current_left;
@@ -223,8 +223,8 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
     d.reverse_phase = frac(d.reverse_phase + 1.0 / d.reverse_period);
     const double ph = d.reverse_phase;
     const double q = frac(ph + 0.5);
-    const double wp = 0.5 - 0.5 * std::cos(kTwoPi * ph);
-    const double wq = 0.5 - 0.5 * std::cos(kTwoPi * q);
+    const double wp = 0.5 - 0.5 * lfo_cos(kTwoPi * ph);
+    const double wq = 0.5 - 0.5 * lfo_cos(kTwoPi * q);
     const double rl = wp * cubic_tap_read(d.left_line, dl + ph * d.reverse_range) +
                       wq * cubic_tap_read(d.left_line, dl + q * d.reverse_range);
     const double rr = wp * cubic_tap_read(d.right_line, dr + ph * d.reverse_range) +
@@ -241,9 +241,18 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
       ll = multi_tap(d.left_line, dl, off_l, d.taps);
       lr = multi_tap(d.right_line, dr, off_r, d.taps);
       if (d.diffused) {
-        for (std::uint64_t k = 0; k < d.active_diffusers; ++k) {
-          ll = modulated_delay_process_sample(d.left_diffusers[k], ll);
-          lr = modulated_delay_process_sample(d.right_diffusers[k], lr);
+        // Every stage's read first (none depends on the input), then the
+        // allpass writes in cascade order.
+        const std::uint64_t stages = std::min<std::uint64_t>(d.active_diffusers, 4);
+        std::array<double, 4> vl{};
+        std::array<double, 4> vr{};
+        for (std::uint64_t k = 0; k < stages; ++k) {
+          vl[k] = modulated_delay_read(d.left_diffusers[k]);
+          vr[k] = modulated_delay_read(d.right_diffusers[k]);
+        }
+        for (std::uint64_t k = 0; k < stages; ++k) {
+          ll = modulated_delay_write(d.left_diffusers[k], ll, vl[k]);
+          lr = modulated_delay_write(d.right_diffusers[k], lr, vr[k]);
         }
       }
     } else {

@@ -204,7 +204,12 @@ ReverbStereo process_reverb_sample(ProReverb& r, double a, double b) noexcept {
   }
 
   double e = c;
-  for (std::uint64_t k = 0; k < r.active_diffusers; ++k) e = modulated_delay_process_sample(r.diffusers[k], e);
+  {
+    const std::uint64_t stages = std::min<std::uint64_t>(r.active_diffusers, 4);
+    std::array<double, 4> v{};
+    for (std::uint64_t k = 0; k < stages; ++k) v[k] = modulated_delay_read(r.diffusers[k]);
+    for (std::uint64_t k = 0; k < stages; ++k) e = modulated_delay_write(r.diffusers[k], e, v[k]);
+  }
   double f = r.diffusion * e + (1.0 - r.diffusion) * c;
 
   if (r.dispersion) {
@@ -217,26 +222,42 @@ ReverbStereo process_reverb_sample(ProReverb& r, double a, double b) noexcept {
     }
   }
 
-  for (std::size_t j = 0; j < kReverbLines; ++j) {
-    double v = 0.0;
-    if (r.noise_mod) {
+  // The modulation of every line first, in loops of their own: the
+  // oscillators are independent of the signal and of each other, so these
+  // run side by side instead of waiting behind each line's reads.
+  std::array<double, kReverbLines> mod{};
+  if (r.noise_mod) {
+    for (std::size_t j = 0; j < kReverbLines; ++j) {
       r.noise_state[j] = r.noise_state[j] * 1664525U + 1013904223U;
       const double white = r.noise_state[j] * (1.0 / 2147483648.0) - 1.0;
       r.noise_filtered[j] =
           static_cast<float>((1.0 - r.noise_coeff) * white + r.noise_coeff * r.noise_filtered[j]);
-      v = std::clamp(r.noise_filtered[j] * r.noise_scale, -1.0, 1.0);
-    } else {
+      mod[j] = std::clamp(r.noise_filtered[j] * r.noise_scale, -1.0, 1.0);
+    }
+  } else {
+    for (std::size_t j = 0; j < kReverbLines; ++j) {
       advance(r.phase1[j], r.inc1[j]);
       advance(r.phase2[j], r.inc2[j]);
-      v = 0.62 * std::sin(r.phase1[j]) + 0.38 * std::sin(r.phase2[j]);
     }
-    const double read = cubic_tap_read(r.lines[j], r.base_delay[j] + v * r.mod_depth);
-    r.damp_state[j] = flush_state(r.damp_coeff * r.damp_state[j] + (1.0 - r.damp_coeff) * read);
-    double h = r.damp_state[j];
-    if (r.nested_coeff > 0.0) {
+    for (std::size_t j = 0; j < kReverbLines; ++j) mod[j] = 0.62 * lfo_sin(r.phase1[j]) + 0.38 * lfo_sin(r.phase2[j]);
+  }
+  const bool nested = r.nested_coeff > 0.0;
+  std::array<double, kReverbLines> nested_mod{};
+  if (nested) {
+    for (std::size_t j = 0; j < kReverbLines; ++j) {
       NestedAllpass& n = r.nested[j];
       advance(n.phase, n.increment);
-      const double oa = cubic_tap_read(n.outer, n.outer_delay + std::sin(n.phase) * n.depth);
+      nested_mod[j] = lfo_sin(n.phase) * n.depth;
+    }
+  }
+
+  for (std::size_t j = 0; j < kReverbLines; ++j) {
+    const double read = cubic_tap_read(r.lines[j], r.base_delay[j] + mod[j] * r.mod_depth);
+    r.damp_state[j] = flush_state(r.damp_coeff * r.damp_state[j] + (1.0 - r.damp_coeff) * read);
+    double h = r.damp_state[j];
+    if (nested) {
+      NestedAllpass& n = r.nested[j];
+      const double oa = cubic_tap_read(n.outer, n.outer_delay + nested_mod[j]);
       const double ib = cubic_tap_read(n.inner, n.inner_delay);
       const double u = oa + n.gb * ib;
       line_push(n.inner, flush_f(u));

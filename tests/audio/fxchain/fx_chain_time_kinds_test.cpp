@@ -1,4 +1,4 @@
-// The chain's delay, reverb, pitch and dynamics kinds: the echo at the exact
+// The chain's delay, reverb, pitch, dynamics and leveler kinds: the echo at the exact
 // delay once the time has glided from its construction value, a switch-on
 // that starts from empty lines, the octave of the pitch kind, the dynamics
 // readouts, record values no knob gives, and no allocation on the audio
@@ -130,10 +130,14 @@ TEST(FxChainTimeKinds, NoRecordValueMakesTheOutputNonFinite) {
       &core::FxParams::subenh_drive,     &core::FxParams::subenh_amount,  &core::FxParams::subenh_mix,
       &core::FxParams::subboost_freq,    &core::FxParams::subboost_amount, &core::FxParams::subboost_weight,
       &core::FxParams::subboost_blend,   &core::FxParams::subboost_harmonics,
+      &core::FxParams::leveler_target,   &core::FxParams::leveler_speed,  &core::FxParams::leveler_range,
+      &core::FxParams::leveler_input_gain, &core::FxParams::leveler_tolerance, &core::FxParams::leveler_levels,
+      &core::FxParams::leveler_spread,   &core::FxParams::leveler_sc_offset,
   };
   core::FxParams base = testing::all_off();
   base.delay_on = base.reverb_on = base.pitch_on = 1;
   base.gate_on = base.expander_on = base.deesser_on = base.transient_on = base.subenh_on = base.subboost_on = 1;
+  base.leveler_on = 1;
   base.gate_threshold = -80.0F;  // open for the level check below
   base.subboost_amount = 0.5F;
   base.delay_type = 6;  // reverse: every delay key is read
@@ -170,6 +174,9 @@ TEST(FxChainTimeKinds, RunWithoutAllocatingOnTheAudioThread) {
     q.delay_on = q.reverb_on = q.pitch_on = 1;
     q.gate_on = q.expander_on = q.deesser_on = q.transient_on = q.subenh_on = q.subboost_on = 1;
     q.gate_sc_ext = 1;
+    q.leveler_on = 1;
+    q.leveler_sc_ext = 1;
+    q.leveler_levels = static_cast<float>(1 + type % 4);
     q.subboost_amount = 0.5F;
     q.subenh_mode = type % 2;
     q.expander_mode = type % 2;
@@ -182,6 +189,7 @@ TEST(FxChainTimeKinds, RunWithoutAllocatingOnTheAudioThread) {
     core::FxParams off = q;
     off.delay_on = off.reverb_on = off.pitch_on = 0;
     off.gate_on = off.expander_on = off.deesser_on = off.transient_on = off.subenh_on = off.subboost_on = 0;
+    off.leveler_on = 0;
     records.push_back(make_owned<core::FxParams>(clone_fx_params(off)));
   }
   std::vector<float> l(128, 0.25F), r(128, -0.25F), key_l(128, 0.5F), key_r(128, 0.5F);
@@ -208,6 +216,63 @@ TEST(FxChainTimeKinds, RunWithoutAllocatingOnTheAudioThread) {
     }
   }
   for (const float v : l) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The leveler kind: its settings reach the processor, a keyed strip hands it
+// the side-chain only with "leveler.sc_ext" set, and switching it on again
+// starts from the target.
+TEST(FxChainTimeKinds, LevelerRidesTheGainAndFollowsItsKeyOnlyWhenAsked) {
+  core::FxParams p = testing::all_off();
+  p.leveler_on = 1;
+  p.leveler_target = -14.0F;
+  p.leveler_levels = 3.0F;
+  p.leveler_spread = 6.0F;
+  p.leveler_input_gain = 2.0F;
+  auto chain = build_fx_chain(kRate, clone_fx_params(p));
+  // A 1 kHz tone near -31 LUFS: far under the ladder's lowest step (-26).
+  const Stereo quiet = testing::tone(1000.0F, 0.04F, 1.0);
+  const Stereo out = testing::run_chain(*chain, quiet);
+  const dsp::Leveler& lv = chain->leveler;
+  EXPECT_EQ(lv.ladder[0], -26.0);
+  EXPECT_EQ(lv.ladder[2], -14.0);
+  EXPECT_EQ(lv.level_index, 0);
+  EXPECT_NEAR(lv.gain_db, -26.0 - lv.last_short_term - 1.5, 1e-9);
+  EXPECT_NEAR(testing::rms_db(out.l, 0.9, 1.0) - testing::rms_db(quiet.l, 0.9, 1.0), lv.gain_db + 2.0, 0.05);
+
+  // Keyed blocks: the key reaches the side-chain meter only with sc_ext.
+  const auto run_keyed = [&](FxChain& c, float key_amp) {
+    const Stereo in = testing::tone(1000.0F, 0.04F, 0.5);
+    const Stereo key = testing::tone(1000.0F, key_amp, 0.5);
+    Stereo o = in;
+    for (std::size_t at = 0; at < o.l.size(); at += testing::kBlock) {
+      FxBlockContext context;
+      prepare_fx_chain(context, c, *c.params, kRate);
+      const std::size_t n = std::min(testing::kBlock, o.l.size() - at);
+      fx_dispatch_block(c, core::FxKind::leveler, std::span<float>(o.l.data() + at, n),
+                        std::span<float>(o.r.data() + at, n), std::span<const float>(key.l.data() + at, n),
+                        std::span<const float>(key.r.data() + at, n), true, *c.params, context, kRate);
+    }
+  };
+  auto plain = build_fx_chain(kRate, clone_fx_params(p));
+  run_keyed(*plain, 0.5F);
+  EXPECT_EQ(plain->leveler.sc_meter.ring_fill, 0U);
+  p.leveler_sc_ext = 1;
+  p.leveler_sc_offset = 0.0F;
+  auto keyed = build_fx_chain(kRate, clone_fx_params(p));
+  run_keyed(*keyed, 0.1F);  // about -23 LUFS
+  ASSERT_TRUE(keyed->leveler.sc_valid);
+  EXPECT_NEAR(keyed->leveler.ladder[2], keyed->leveler.sc_reference, 1e-12);
+  EXPECT_NEAR(keyed->leveler.ladder[2], -23.0, 0.1);
+
+  // Off, then on again: a fresh start from the target.
+  *keyed->params = clone_fx_params(testing::all_off());
+  (void)testing::run_chain(*keyed, quiet);
+  p.leveler_sc_ext = 0;
+  *keyed->params = clone_fx_params(p);
+  (void)testing::run_chain(*keyed, testing::tone(1000.0F, 0.04F, 0.005));
+  EXPECT_FALSE(keyed->leveler.sc_valid);
+  EXPECT_EQ(keyed->leveler.level_index, -1);
+  EXPECT_EQ(keyed->leveler.ladder[2], -14.0);
 }
 
 TEST(FxChainTimeKinds, DynamicsReadoutsWhileOnAndMinusOneWhileOff) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 
 namespace kv::audio {
 namespace {
@@ -307,6 +309,59 @@ TEST(TrackStrip, InsertLayoutPlacesInsertsAroundTheFader) {
     (void)process_strip_rt(s, block_of(32));
     EXPECT_NEAR(s.post_l[31], c.expect_l, 1e-6) << c.what;
     EXPECT_NEAR(s.meters.post_peak_l, std::fabs(c.expect_l), 1e-6) << c.what;
+  }
+}
+
+// The chain limiter ends the chain wherever the layout puts its kinds: after
+// the last group before the fader, after it, or (with plug-ins only) before
+// the fader. A doubling insert sits ahead of the chain in each layout.
+TEST(TrackStrip, ChainLimiterRunsAtTheEndOfTheChainUnderEveryLayout) {
+  struct Case {
+    const char* what;
+    InsertLayoutMode mode;
+    bool group;
+    std::uint16_t fader_split;
+    float fader;
+    float ceiling;  // the largest |post| the limiter allows
+  };
+  const float c6 = std::pow(10.0F, -6.0F / 20.0F);
+  const Case cases[] = {
+      {"group before the fader", InsertLayoutMode::AllBeforeFader, true, 0, 0.5F, 0.5F * c6},
+      {"group after the fader", InsertLayoutMode::SerialAfterFader, true, 1, 0.5F, c6},
+      {"plug-ins only", InsertLayoutMode::AllBeforeFader, false, 0, 0.5F, 0.5F * 2.0F * c6},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    s.fader = c.fader;
+    s.current.gain = c.fader;
+    s.inserts.push_back(affine_slot("x2", 2.0F, 0.0F));
+    core::FxParams p = core::fx_params_all_off();
+    p.limiter_on = 1;
+    p.limiter_ceiling = -6.0F;
+    p.limiter_threshold = -8.0F;
+    s.chains.push_back(build_fx_chain(48000.0F, clone_fx_params(p)));
+    Owned<InsertLayout> l = layout_of(c.mode, {"x2"}, c.fader_split);
+    if (c.group) {
+      l->entries.push_back({InsertLayoutEntry::Kind::EffectGroup, 0, static_cast<std::uint8_t>(kEffectKinds)});
+      for (std::size_t k = 0; k < kEffectKinds; ++k) l->chain_order[k] = static_cast<std::uint8_t>(k);
+    }
+    s.layout = std::move(l);
+    float peak = 0.0F;
+    float reduction = 0.0F;
+    for (int blk = 0; blk < 40; ++blk) {
+      for (std::uint32_t i = 0; i < 128; ++i) {
+        const float x = 0.9F * static_cast<float>(std::cos(0.05 * (blk * 128 + i)));
+        s.in_l[i] = s.in_r[i] = x;
+      }
+      (void)process_strip_rt(s, block_of(128));
+      if (blk >= 10) {
+        for (std::uint32_t i = 0; i < 128; ++i) peak = std::max(peak, std::fabs(s.post_l[i]));
+      }
+      reduction = std::max(reduction, s.chains.front()->telemetry[42]);
+    }
+    EXPECT_LE(peak, c.ceiling * 1.0001F) << c.what;
+    EXPECT_GT(peak, c.ceiling * 0.8F) << c.what;
+    EXPECT_GT(reduction, 0.0F) << c.what;
   }
 }
 

@@ -4,6 +4,7 @@
 // windows, rates, pass-through and octave shift.
 #include "dsp/delay/delay_lines.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,30 @@ TEST(CubicTapRead, DelaysOutsideTheLineAreClamped) {
       {std::numeric_limits<double>::infinity(), 4.0}, {2.5, 14.5},  // a ramp is read exactly in between
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(cubic_tap_read(line, c.d), c.expect) << c.d;
+}
+
+// The modulation oscillators' sine and cosine stand in for the library's: within two ulps
+// over the phases the oscillators reach (a few turns either side of 0),
+// exact at the quadrant points, and a NaN phase gives NaN, not a trap.
+TEST(LfoSin, MatchesTheLibrarySineAndCosineWithinTwoUlps) {
+  double worst = 0.0;
+  for (int i = -200000; i <= 800000; ++i) {
+    const double x = static_cast<double>(i) * 1e-4 * 1.0000003;  // -20 .. 80 rad, off the grid
+    for (const bool cosine : {false, true}) {
+      const double want = cosine ? std::cos(x) : std::sin(x);
+      const double got = cosine ? lfo_cos(x) : lfo_sin(x);
+      const double ulp = std::max(std::fabs(std::nextafter(want, 2.0) - want), 1e-300);
+      worst = std::max(worst, std::fabs(got - want) / ulp);
+    }
+  }
+  EXPECT_LE(worst, 2.0);
+  EXPECT_EQ(lfo_sin(0.0), 0.0);
+  EXPECT_NEAR(lfo_sin(std::numbers::pi / 2.0), 1.0, 1e-16);
+  EXPECT_NEAR(lfo_sin(std::numbers::pi), std::sin(std::numbers::pi), 1e-16);
+  EXPECT_NEAR(lfo_sin(1.5 * std::numbers::pi), -1.0, 1e-16);
+  EXPECT_EQ(lfo_cos(0.0), 1.0);
+  EXPECT_NEAR(lfo_cos(std::numbers::pi), -1.0, 1e-16);
+  EXPECT_TRUE(std::isnan(lfo_sin(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(ModulatedDelay, WithoutGainOrDepthIsAPureDelayOfItsCentre) {

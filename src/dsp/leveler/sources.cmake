@@ -1,0 +1,1 @@
+target_sources(kv_dsp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/leveler.cpp)
