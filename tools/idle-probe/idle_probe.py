@@ -33,12 +33,22 @@ def cpu():
     return ticks(open(f"/proc/{p.pid}/stat").read()) / hz
 
 
+def switches(pid, t):
+    # Context switches count the thread's wake-ups: a thread that polls shows
+    # them even when each pass costs too little to show in its CPU ticks.
+    n = 0
+    for line in open(f"/proc/{pid}/task/{t}/status"):
+        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+            n += int(line.split()[1])
+    return n
+
+
 def threads():
     out = {}
     for t in os.listdir(f"/proc/{p.pid}/task"):
         try:
             s = open(f"/proc/{p.pid}/task/{t}/stat").read()
-            out[t] = (s[s.find("(") + 1:s.rfind(")")], ticks(s))
+            out[t] = (s[s.find("(") + 1:s.rfind(")")], ticks(s), switches(p.pid, t))
         except OSError:
             pass
     return out
@@ -77,8 +87,11 @@ time.sleep(3)
 r0 = received[0]; a = threads(); c0 = cpu(); time.sleep(window); c1 = cpu(); b = threads()
 print(f"idle, one client owning the output: {100 * (c1 - c0) / window:.2f} % of a core; "
       f"client received {(received[0] - r0) / window:.0f} B/s")
-busiest = sorted(((b[t][1] - a.get(t, ("", 0))[1], b[t][0]) for t in b), reverse=True)
+busiest = sorted(((b[t][1] - a.get(t, ("", 0, 0))[1], b[t][0]) for t in b), reverse=True)
 print("busiest threads (% of a core): " +
       ", ".join(f"{name} {100 * n / hz / window:.2f}" for n, name in busiest[:8] if n > 0))
+waking = sorted(((b[t][2] - a.get(t, ("", 0, 0))[2], b[t][0]) for t in b), reverse=True)
+print("wake-ups per second: " +
+      ", ".join(f"{name} {n / window:.1f}" for n, name in waking[:12] if n > 0))
 urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:44322/shutdown", method="POST"), timeout=5)
 p.wait(10)

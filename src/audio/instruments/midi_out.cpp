@@ -13,6 +13,12 @@ bool send_midi_bytes(const MidiOutSender& tx, std::uint16_t port, std::uint8_t s
     return tx.try_send(make_midi_out_message(port, status, data1, data2, midi_short_length(status))).has_value();
 }
 
+void send_midi_out_control(const kv::core::UnboundedSender<MidiOutControl>& control,
+                           const MidiOutSender& messages, MidiOutControl command) {
+    if (!control.send(std::move(command))) return;  // the thread has gone: dropped
+    (void)messages.try_send(MidiOutMessage{});
+}
+
 MidiOutputOpener system_midi_output_opener() {
     return [](std::string_view name) -> std::unique_ptr<platform::MidiOutputConnection> {
         auto opened = platform::open_midi_output(name);
@@ -68,6 +74,7 @@ void apply_control(Slots& slots, MidiOutControl& c, const MidiOutputOpener& open
 }
 
 void apply_message(Slots& slots, MidiOutMessage m) {
+    if (midi_out_length(m) == 0) return;  // a wake-up for port commands
     platform::MidiOutputConnection* out = slot_at(slots, midi_out_port(m));
     if (out == nullptr) return;
     const std::array<std::uint8_t, 3> bytes{midi_out_byte(m, 0), midi_out_byte(m, 1), midi_out_byte(m, 2)};
@@ -81,9 +88,9 @@ void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
                          kv::core::UnboundedReceiver<MidiOutControl> control, MidiOutputOpener opener) {
     using kv::core::TryRecvError;
     // The message channel is the one the audio thread fills, so the thread
-    // sleeps on it; port commands are rare and are taken at each wake-up
-    // (at the latest after the wait's short time-out).
-    constexpr auto kControlPoll = std::chrono::milliseconds(20);
+    // sleeps on it; port commands are rare and ring it with an empty message
+    // (send_midi_out_control), so an idle engine never wakes this thread.
+    constexpr auto kIdleWait = std::chrono::hours(1);
     Slots slots;
     // A control channel without senders is only no longer read: the thread
     // ends when the message channel has none, after its last message, so
@@ -101,7 +108,7 @@ void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
     };
     for (;;) {
         drain_control();
-        auto m = messages.recv_timeout(kControlPoll);
+        auto m = messages.recv_timeout(kIdleWait);
         if (!m) {
             if (m.error() == TryRecvError::Disconnected) break;
             continue;

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMidiOutMessageCapacity = 8192;
 
 // One short MIDI message, packed into one 64-bit word (8 bytes): bits 0-15
 // the output port, then one byte each for status, data 1, data 2 and the
-// message length (1 to 3 bytes).
+// message length (1 to 3 bytes). Length 0 carries no message: it only wakes
+// the thread to take the port commands waiting for it.
 struct MidiOutMessage {
     std::uint64_t packed = 0;
 };
@@ -67,6 +68,13 @@ struct MidiOutControl {
     std::vector<std::uint8_t> bytes;  // Open: the port name; Sysex: the message bytes
 };
 
+// Queues a port command and wakes the thread for it (the thread sleeps on
+// the message channel alone). A wake-up refused by a full message channel is
+// not needed: the thread is then awake and takes the command before its next
+// message. Any thread but the audio thread (the command allocates).
+void send_midi_out_control(const kv::core::UnboundedSender<MidiOutControl>& control,
+                           const MidiOutSender& messages, MidiOutControl command);
+
 // Opens the output port with exactly this name; null when none can be.
 using MidiOutputOpener = std::function<std::unique_ptr<platform::MidiOutputConnection>(std::string_view name)>;
 
@@ -79,7 +87,8 @@ using MidiOutputOpener = std::function<std::unique_ptr<platform::MidiOutputConne
 [[nodiscard]] std::vector<std::vector<std::uint8_t>> sysex_runs(const std::vector<std::uint8_t>& bytes);
 
 // Body of "kv-midi-out": port commands first, then short messages, until
-// either channel has no sender left; then every open port is reset and
+// the message channel has no sender left; it sleeps until a message or a
+// wake-up (send_midi_out_control) arrives; then every open port is reset and
 // closed. A port slot is filled by its first successful open and kept;
 // messages for an empty slot are dropped. Own thread only.
 void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,

@@ -54,8 +54,8 @@ void arm_send_midi_sysex(const AppState& app, const action::SendMidiSysex& cmd) 
         log().warn("SEND_MIDI_SYSEX refused: {} bytes is more than {}", bytes->size(), kMaxSysexBytes);
         return;
     }
-    (void)app.midi->control.send(
-        audio::MidiOutControl{audio::MidiOutControl::Kind::Sysex, route->port, std::move(*bytes)});
+    audio::MidiOutControl sysex{audio::MidiOutControl::Kind::Sysex, route->port, std::move(*bytes)};
+    audio::send_midi_out_control(app.midi->control, app.midi->messages, std::move(sysex));
 }
 
 // Port work (listing, opening, closing) waits on the MIDI back end, so it

@@ -11,7 +11,7 @@ std::uint16_t register_midi_output(MidiIo& io, std::string_view output_id) {
     io.out_ports.emplace(std::string(output_id), index);
     audio::MidiOutControl open{audio::MidiOutControl::Kind::Open, index,
                                std::vector<std::uint8_t>(output_id.begin(), output_id.end())};
-    (void)io.control.send(std::move(open));  // the thread has gone: dropped
+    audio::send_midi_out_control(io.control, io.messages, std::move(open));
     return index;
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/midi_ports.hpp"
@@ -58,7 +60,11 @@ std::shared_ptr<Wire> run_with(Feed feed) {
                                 return std::make_unique<FakePort>(wire, std::string(name));
                             });
     });
-    feed(tx, ctl_tx);
+    if constexpr (std::is_invocable_v<Feed&, decltype(tx)&, decltype(ctl_tx)&, Wire&>) {
+        feed(tx, ctl_tx, *wire);  // a feed that watches the ports while the senders live
+    } else {
+        feed(tx, ctl_tx);
+    }
     { auto gone = std::move(ctl_tx); }
     { auto gone = std::move(tx); }
     thread.join();
@@ -150,6 +156,34 @@ TEST(MidiOut, AMessageRightAfterItsOpenIsDelivered) {
         std::lock_guard lock(wire->mutex);
         EXPECT_EQ(wire->sent["a"], (std::vector<Bytes>{{0xB0, 7, 64}})) << round;
     }
+}
+
+// The thread sleeps on the message channel alone: a port command sent with
+// its wake-up is served while both channels stay open and no message
+// follows, and the wake-up itself reaches no port.
+TEST(MidiOut, APortCommandWakesTheSleepingThread) {
+    const auto wire = run_with([](auto& tx, auto& ctl, Wire& seen) {
+        const auto wait_for_sent = [&](std::size_t count) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                {
+                    std::lock_guard lock(seen.mutex);
+                    if (seen.sent["a"].size() >= count) return true;
+                }
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        send_midi_out_control(ctl, tx, open(0, "a"));
+        ASSERT_TRUE(send_midi_bytes(tx, 0, 0xB0, 7, 64));
+        ASSERT_TRUE(wait_for_sent(1));
+        // The thread has taken everything and sleeps again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send_midi_out_control(ctl, tx, sysex(0, {0xF0, 0x01, 0xF7}));
+        ASSERT_TRUE(wait_for_sent(2)) << "not sent while the senders lived";
+    });
+    std::lock_guard lock(wire->mutex);
+    EXPECT_EQ(wire->sent["a"], (std::vector<Bytes>{{0xB0, 7, 64}, {0xF0, 0x01, 0xF7}}));
 }
 
 }  // namespace
