@@ -17,6 +17,8 @@
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/tap_arms.hpp"
 #include "server/jobs/clip_players_job.hpp"
+#include "server/wire/device_tap_commands.hpp"
+#include "server/wire/sound_param_commands.hpp"
 
 namespace kv::server {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "audio/taps/analysis_tap.hpp"
+#include "audio/taps/viz_tap.hpp"
 #include "server/publish/analysis_frames.hpp"
 
 namespace kv::audio {
 struct TapRegistry;
-struct VizFrameCache;
 }  // namespace kv::audio
 
 namespace kv::server {
