@@ -164,7 +164,7 @@ TEST_F(PitchFxE2E, HarmonizerVoiceThreeSemitonesUp) {
 
 TEST_F(PitchFxE2E, HarmonizerFollowsAHeldMidiNote) {
     Client ws;
-    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 0));
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 3));
     let_blocks_run();
     ws.send_json({{"action", "MIDI_NOTE_ON"}, {"note", 64}, {"velocity", 100}, {"channel", 0}});
     const auto wav = export_mix(ws, 0.0, 6.0, 4);
@@ -175,7 +175,7 @@ TEST_F(PitchFxE2E, HarmonizerFollowsAHeldMidiNote) {
 
 TEST_F(PitchFxE2E, HarmonizerWithoutAHeldNoteIsSilent) {
     Client ws;
-    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 0));
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 3));
     const auto wav = export_mix(ws, 0.0, 6.0, 5);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));

@@ -23,14 +23,6 @@
 namespace kv::audio {
 namespace {
 
-core::Track audio_track(std::string id) {
-  core::Track t;
-  t.id = std::move(id);
-  t.kind = "audio";
-  t.fader = 1.0;
-  return t;
-}
-
 std::vector<std::size_t> retired_kinds(CollectorReceiver& rx) {
   std::vector<std::size_t> kinds;
   while (auto obj = rx.try_recv()) kinds.push_back(obj->index());
@@ -46,7 +38,17 @@ struct Rig {
     h.render(64);
     (void)retired_kinds(h.collector.receiver);
   }
-  static std::vector<core::Track> tracks() { return {audio_track("A"), audio_track("B")}; }
+  // Two audio tracks at unity, "A" and "B".
+  static std::vector<core::Track> tracks() {
+    std::vector<core::Track> out(2);
+    out[0].id = "A";
+    out[1].id = "B";
+    for (core::Track& t : out) {
+      t.kind = "audio";
+      t.fader = 1.0;
+    }
+    return out;
+  }
   void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }
   TrackStrip& strip(const std::string& id) { return h.ctx->mixer->rows[row_of(*h.ctx->mixer, id)]; }
   testing::RenderHarness h;
