@@ -109,7 +109,9 @@ TEST_F(TapArms, HarmonyMapRowsBuildAMapAndNoRowsClearIt) {
         send(c.frame);
         const auto set = only_command<Cmd::SetHarmonyMap>();
         ASSERT_EQ(set.map != nullptr, c.map) << c.frame;
-        if (set.map) EXPECT_EQ(set.map->count, c.rows) << c.frame;
+        if (set.map) {
+            EXPECT_EQ(set.map->count, c.rows) << c.frame;
+        }
     }
     EXPECT_TRUE(events().empty());
 }
