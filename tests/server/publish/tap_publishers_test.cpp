@@ -81,7 +81,8 @@ void produce_viz_frames(const std::shared_ptr<audio::VizTap>& tap) {
     audio::VizTapAnalyzer a = audio::new_viz_analyzer(tap, audio::kVizSideA);
     audio::VizTapAnalyzer b = audio::new_viz_analyzer(tap, audio::kVizSideB);
     const std::vector<float> block(audio::kVizHop, 0.5F);
-    for (int i = 0; i < 4; ++i) {
+    // Enough hops for a spectrum and for the 3072-sample scope history.
+    for (int i = 0; i < 8; ++i) {
         audio::feed_viz_tap_rt(*tap, audio::kVizSideA, block, block, 48000.0F);
         audio::feed_viz_tap_rt(*tap, audio::kVizSideB, block, block, 48000.0F);
         ASSERT_TRUE(audio::step_viz_analyzer(a));
@@ -89,6 +90,9 @@ void produce_viz_frames(const std::shared_ptr<audio::VizTap>& tap) {
     }
     ASSERT_GT(a.fft_generation, 0U);
     ASSERT_GT(b.fft_generation, 0U);
+    if (tap->scope_side_mask.load() != 0) {
+        ASSERT_GT(a.scope_generation, 0U);
+    }
 }
 
 TEST(TapPublishers, VizFramesGoOutOncePerGenerationFftFirst) {
