@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "dsp/bass/bass_effect.hpp"
+#include "dsp/bass/bass_tap.hpp"
+#include "dsp/harm/harm_telemetry.hpp"
 #include "dsp/harm/harmonizer.hpp"
 #include "dsp/pitch/pitch_tracking.hpp"
 
@@ -166,5 +168,31 @@ void BM_HarmonizerOneVoiceNoFormant(benchmark::State& state) {
     run_harmonizer(state, h);
 }
 BENCHMARK(BM_HarmonizerOneVoiceNoFormant);
+
+// What the block's tap walk adds for a track with both taps: one bass frame
+// and one harmonizer frame filled from states that have run for a while.
+void BM_FillBassAndHarmonizerFrames(benchmark::State& state) {
+    kv::dsp::BassEffectState bass = kv::dsp::new_bass_effect(kRate);
+    kv::dsp::Harmonizer harm = kv::dsp::new_harmonizer(kRate);
+    harm.settings[kv::dsp::harm_setting::enabled] = 1.0F;
+    kv::dsp::BassParams p;
+    p.on = 1;
+    const std::vector<float> line = bass_line();
+    for (float x : line) {
+        (void)kv::dsp::process_bass_effect(bass, x, x, p, kRate);
+        (void)kv::dsp::process_harm_sample(harm, x, x, nullptr);
+    }
+    std::vector<float> bass_frame(kv::dsp::kBassTapValues);
+    std::vector<float> harm_frame(kv::dsp::kHarmTelemetryValues);
+    for (auto _ : state) {
+        kv::dsp::bass_tap_values(bass, bass_frame);
+        kv::dsp::harm_telemetry(harm, harm_frame);
+        benchmark::DoNotOptimize(bass_frame.data());
+        benchmark::DoNotOptimize(harm_frame.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(state);
+}
+BENCHMARK(BM_FillBassAndHarmonizerFrames);
 
 }  // namespace

@@ -3,8 +3,11 @@
 // float and measured.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,75 @@ class PitchFxE2E : public EngineTest {
         scan(best - 1.0, best + 1.0, 0.1);
         return best;
     }
+
+    // The harmonizer acceptance settings with `key_source` and voice 1 at
+    // `amount`.
+    static std::vector<std::pair<std::string, double>> harm_keys(double key_source, double amount) {
+        return {{"harm.on", 1},     {"harm.keySource", key_source}, {"harm.scaleMask", 4095}, {"harm.dry", 0},
+                {"harm.mix", 1},    {"harm.formant", 0},            {"harm.v1.amount", amount}, {"harm.v1.level", 0}};
+    }
+
+    // Switching a harmonizer on resets its held notes at the next block, so
+    // a note sent with the switch could be lost: let the stream run a few
+    // dozen blocks first. No event marks that moment.
+    static void let_blocks_run() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 };
+
+// A binary analysis frame of `kind` for `track`, read from `ws`.
+struct TapFrame {
+    std::uint32_t counter = 0;
+    std::vector<float> values;
+};
+
+std::optional<TapFrame> next_tap_frame(Client& ws, std::uint8_t kind, const std::string& track,
+                                       std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto m = ws.read_until(
+        [&](const test::WsMessage& m) {
+            if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != kind) return false;
+            std::uint16_t len = 0;
+            std::memcpy(&len, m.data.data() + 7, 2);
+            return m.data.size() >= 9U + len && m.data.compare(9, len, track) == 0;
+        },
+        within);
+    if (!m) return std::nullopt;
+    TapFrame f;
+    std::uint16_t count = 0;
+    std::memcpy(&f.counter, m->data.data() + 1, 4);
+    std::memcpy(&count, m->data.data() + 5, 2);
+    std::size_t at = 9 + track.size() + (kind == 0xAA ? 2 : 0);
+    if (m->data.size() != at + 4U * count) return std::nullopt;
+    f.values.resize(count);
+    std::memcpy(f.values.data(), m->data.data() + at, 4U * count);
+    return f;
+}
+
+// Lets every message of the next `span` pass unread.
+void let_pass(Client& ws, std::chrono::milliseconds span) {
+    (void)ws.read_until([](const test::WsMessage&) { return false; }, span);
+}
+
+// A visualisation tap frame (0xA7 or 0xA9) for `track`: its node and count.
+struct VizTapFrame {
+    std::uint8_t node = 0;
+    std::uint16_t count = 0;
+};
+
+std::optional<VizTapFrame> next_viz_frame(Client& ws, std::uint8_t kind, const std::string& track,
+                                          std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto m = ws.read_until(
+        [&](const test::WsMessage& m) {
+            if (m.text || m.data.size() < 14 || static_cast<std::uint8_t>(m.data[0]) != kind) return false;
+            std::uint16_t len = 0;
+            std::memcpy(&len, m.data.data() + 12, 2);
+            return m.data.size() >= 14U + len && m.data.compare(14, len, track) == 0;
+        },
+        within);
+    if (!m) return std::nullopt;
+    VizTapFrame f;
+    f.node = static_cast<std::uint8_t>(m->data[5]);
+    std::memcpy(&f.count, m->data.data() + 6, 2);
+    return f;
+}
 
 TEST_F(PitchFxE2E, BassSubOctaveAtHalfTheTrackedPitch) {
     Client ws;
@@ -89,6 +160,119 @@ TEST_F(PitchFxE2E, HarmonizerVoiceThreeSemitonesUp) {
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
     EXPECT_NEAR(strongest(*wav, 100.0, 600.0, 1.0, 2.5), 261.6, 1.0);
+}
+
+TEST_F(PitchFxE2E, HarmonizerFollowsAHeldMidiNote) {
+    Client ws;
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 3));
+    let_blocks_run();
+    ws.send_json({{"action", "MIDI_NOTE_ON"}, {"note", 64}, {"velocity", 100}, {"channel", 0}});
+    const auto wav = export_mix(ws, 0.0, 6.0, 4);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_NEAR(strongest(*wav, 100.0, 600.0, 1.0, 2.5), 329.6, 1.0);
+}
+
+TEST_F(PitchFxE2E, HarmonizerWithoutAHeldNoteIsSilent) {
+    Client ws;
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 3));
+    const auto wav = export_mix(ws, 0.0, 6.0, 5);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_LT(peak(*wav, 0, frame_at(1.0), frame_at(2.5)), 1e-4);
+}
+
+TEST_F(PitchFxE2E, HarmonyMapKeysTheVoicesAndNoRowsBringBackTheSettingsKey) {
+    Client ws;
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(1, 2));
+    ws.send_json({{"action", "SET_HARMONY_MAP"}, {"rows", {0, 0, 2741, 0, 2741, 145}}});
+    const auto mapped = export_mix(ws, 0.0, 6.0, 6);
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_NEAR(strongest(*mapped, 100.0, 600.0, 1.0, 2.5), 261.6, 1.0);
+
+    ws.send_json({{"action", "SET_HARMONY_MAP"}, {"rows", Json::array()}});
+    const auto chromatic = export_mix(ws, 0.0, 6.0, 7);
+    ASSERT_TRUE(chromatic.has_value());
+    EXPECT_NEAR(strongest(*chromatic, 100.0, 600.0, 1.0, 2.5), 246.9, 1.0);
+}
+
+TEST_F(PitchFxE2E, BassTapFramesFollowTheLineAndStopWhenSwitchedOff) {
+    Client ws;
+    tone_track(ws, 110.0, std::pow(10.0, -12.0 / 20.0), 3.0, {{"bass.on", 1}});
+    ws.send_json({{"action", "PLAY"}});
+    ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-a"}, {"on", true}});
+    auto first = next_tap_frame(ws, 0xA8, "trk-a");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->values.size(), 665U);
+    // Past the tracker's settling time (a frame counts one 128-frame block).
+    std::optional<TapFrame> f;
+    const auto start = std::chrono::steady_clock::now();
+    int frames = 1;
+    do {
+        f = next_tap_frame(ws, 0xA8, "trk-a");
+        ASSERT_TRUE(f.has_value());
+        ++frames;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000));
+    // About one frame every 33 ms.
+    EXPECT_GE(frames, 15);
+    EXPECT_LE(frames, 45);
+    EXPECT_NEAR(f->values[0], 110.0, 1.0) << "seed pitch";
+    EXPECT_EQ(f->values[2], 1.0F) << "voiced";
+
+    // A second "on" keeps the same tap: its count goes on.
+    ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-a"}, {"on", true}});
+    const std::uint32_t before = f->counter;
+    const auto again = next_tap_frame(ws, 0xA8, "trk-a");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GT(again->counter, before);
+
+    ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-a"}, {"on", false}});
+    let_pass(ws, std::chrono::milliseconds(300));  // frames already on their way
+    EXPECT_FALSE(next_tap_frame(ws, 0xA8, "trk-a", std::chrono::milliseconds(500)).has_value());
+}
+
+TEST_F(PitchFxE2E, HarmTapFramesCarryTheDetectedPitch) {
+    Client ws;
+    tone_track(ws, 220.0, 0.4, 3.0, harm_keys(0, 3));
+    ws.send_json({{"action", "PLAY"}});
+    ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}});
+    std::optional<TapFrame> f;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        f = next_tap_frame(ws, 0xAA, "trk-a");
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->values.size(), 1486U);
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800));
+    EXPECT_NEAR(f->values[0], 220.0, 1.0) << "pitch";
+    EXPECT_EQ(f->values[3], 1.0F) << "voiced";
+
+    ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}});
+    let_pass(ws, std::chrono::milliseconds(300));
+    EXPECT_FALSE(next_tap_frame(ws, 0xAA, "trk-a", std::chrono::milliseconds(500)).has_value());
+}
+
+TEST_F(PitchFxE2E, VizTapSendsSpectrumAndScopeFramesUntilDetached) {
+    Client ws;
+    tone_track(ws, 220.0, 0.4, 3.0, {});
+    ws.send_json({{"action", "PLAY"}});
+    ws.send_json(
+        {{"action", "SET_VIZ_TAP"}, {"track_id", "trk-a"}, {"node", "pre+post"}, {"scope", "post"}, {"fft", 3000}});
+    bool fft_nodes[3] = {false, false, false};
+    for (int i = 0; i < 8 && !(fft_nodes[1] && fft_nodes[2]); ++i) {
+        const auto fft = next_viz_frame(ws, 0xA7, "trk-a");
+        ASSERT_TRUE(fft.has_value());
+        EXPECT_EQ(fft->count, 1025U) << "a 2048-point spectrum";
+        ASSERT_TRUE(fft->node == 1 || fft->node == 2);
+        fft_nodes[fft->node] = true;
+    }
+    EXPECT_TRUE(fft_nodes[1] && fft_nodes[2]);
+    const auto scope = next_viz_frame(ws, 0xA9, "trk-a");
+    ASSERT_TRUE(scope.has_value());
+    EXPECT_EQ(scope->node, 2) << "the scope is on the post point only";
+
+    ws.send_json({{"action", "SET_VIZ_TAP"}, {"track_id", "trk-a"}, {"node", "mid"}});
+    let_pass(ws, std::chrono::milliseconds(300));
+    EXPECT_FALSE(next_viz_frame(ws, 0xA7, "trk-a", std::chrono::milliseconds(500)).has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/tap_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
@@ -26,6 +27,7 @@ void retire_chains_rt(RenderContext& ctx, TrackStrip& strip) noexcept {
 // The strip gets `chain` as its only chain.
 void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& chain) noexcept {
   retire_chains_rt(ctx, strip);
+  if (chain) link_harmony_map_rt(ctx, *chain);
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
   ctx.latency_dirty = true;
 }

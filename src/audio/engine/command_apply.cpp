@@ -9,6 +9,7 @@
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
+#include "audio/engine/tap_commands.hpp"
 #include "audio/engine/transport_commands.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
@@ -119,6 +120,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   (void)apply_chain_cmd_rt(ctx, command);
   if (apply_live_note_cmd_rt(ctx, command)) return;  // plain values: nothing to retire
   if (apply_harmonizer_cmd_rt(ctx, command)) return;  // plain values as well
+  (void)apply_tap_cmd_rt(ctx, command);  // what it replaces is retired below
   if (auto* start = std::get_if<AudioCommand::StartAudition>(&command.payload); start && start->request) {
     SharedDecodedAudio previous = start_audition_rt(ctx.audition, *start->request, ctx.sample_rate);
     if (previous) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<26>, std::move(previous)));

@@ -10,6 +10,7 @@ struct TempoMap;  // core/tempo
 
 namespace kv::dsp {
 struct MonitorProcessor;  // dsp: the monitor-path (room-correction) processor
+struct HarmonyMap;        // dsp/harm: the harmonizers' beat-indexed key map
 }  // namespace kv::dsp
 
 namespace kv::audio {
@@ -21,7 +22,7 @@ struct ClipPlayerList;        // mixer: installed audio clip players
 struct AuditionRequest;       // engine: audition player request
 struct DecodedAudio;          // mixer: a decoded audio asset
 struct MixerTopology;         // mixer: strips and routing
-struct HarmonyMap;            // mixer: harmonizer key map
+using HarmonyMap = dsp::HarmonyMap;  // shared read-only by every chain's harmonizer
 struct NoteDispatchTable;     // mixer: note/controller dispatch lookup
 struct SamplerInstrument;     // instruments
 struct SamplerPatchData;      // instruments: a sampler's patch data

@@ -120,6 +120,9 @@ struct RenderContext {
 
   // mixer (installed by AudioCommand::InstallMixerTopology)
   Owned<MixerTopology> mixer;
+  // The harmony map every strip's first chain reads (kept for later
+  // topologies and chain mounts); none: each harmonizer's own key.
+  std::shared_ptr<const HarmonyMap> harmony_map;
   bool latency_dirty = false;
   std::shared_ptr<MixerPools> mixer_pools;
   std::shared_ptr<LookaheadHandle> lookahead;

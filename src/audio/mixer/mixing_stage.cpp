@@ -52,6 +52,9 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   std::swap(to.inserts, from.inserts);
   std::swap(to.instrument, from.instrument);
   std::swap(to.layout, from.layout);
+  std::swap(to.viz_tap, from.viz_tap);
+  std::swap(to.bass_tap, from.bass_tap);
+  std::swap(to.harm_tap, from.harm_tap);
   if (to.layout) to.layout->resolve_pending = true;  // insert indices may differ now
   to.current = from.current;
   to.current_trim = from.current_trim;

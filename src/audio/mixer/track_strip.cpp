@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/taps/viz_tap.hpp"
 
 namespace kv::audio {
 
@@ -110,10 +111,19 @@ void trim_stage(TrackStrip& s, std::uint32_t frames, float coef) noexcept {
   }
 }
 
+// The viz tap's side `side` hears the strip's input buffers when its bit
+// is in the tap's FFT side mask.
+void feed_viz_side_rt(TrackStrip& s, std::uint8_t side, std::uint32_t frames, float rate) noexcept {
+  if (!s.viz_tap || (s.viz_tap->fft_side_mask.load(std::memory_order_relaxed) & side) == 0) return;
+  feed_viz_tap_rt(*s.viz_tap, side, std::span<const float>(s.in_l.data(), frames),
+                  std::span<const float>(s.in_r.data(), frames), rate);
+}
+
 // Pre-fader meters, then the fader with pan, phase and mute/solo.
 void fader_stage(TrackStrip& s, const StripBlock& b) noexcept {
   measure(s.in_l.data(), s.in_r.data(), b.frames, s.meters.peak_l, s.meters.peak_r, s.meters.rms_l,
           s.meters.rms_r);
+  feed_viz_side_rt(s, kVizSideB, b.frames, b.sample_rate);
   dsp::GainRampValues target = pan_gains(s.pan);
   target.gain = fader_gain_target(s, b.any_solo);
   const std::span<const float> in_l(s.in_l.data(), b.frames);
@@ -504,6 +514,7 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
     }
   }
   trim_stage(s, frames, b.coef);
+  feed_viz_side_rt(s, kVizSideA, frames, b.sample_rate);
   if (s.capture_input) {
     std::copy_n(s.in_l.data(), frames, s.capture_l.data());
     std::copy_n(s.in_r.data(), frames, s.capture_r.data());

@@ -137,6 +137,12 @@ struct TrackStrip {
 
   dsp::LoudnessMeter loudness{};
 
+  // Analysis taps, mounted by the tap commands: the viz tap is fed while
+  // the strip runs, the bass and harm taps by the block's tap walk.
+  std::shared_ptr<VizTap> viz_tap;
+  std::shared_ptr<AnalysisTap> bass_tap;
+  std::shared_ptr<AnalysisTap> harm_tap;
+
   // targets
   float fader = 1.0F;
   float trim = 1.0F;

@@ -2,23 +2,99 @@
 
 namespace kv::audio {
 
+namespace {
+
+// The live tap of `track_id`, erasing a dead entry on the way.
+template <class Tap>
+std::shared_ptr<Tap> live_entry(WeakTapMap<Tap>& map, std::string_view track_id) {
+    auto it = map.find(track_id);
+    if (it == map.end()) return nullptr;
+    std::shared_ptr<Tap> tap = it->second.lock();
+    if (!tap) map.erase(it);
+    return tap;
+}
+
+template <class Tap>
+void put_entry(WeakTapMap<Tap>& map, std::string_view track_id, const std::shared_ptr<Tap>& tap) {
+    if (auto it = map.find(track_id); it != map.end()) {
+        it->second = tap;
+    } else {
+        map.emplace(std::string(track_id), tap);
+    }
+}
+
+}  // namespace
+
+WeakTapMap<AnalysisTap>& analysis_map(TapRegistry& registry, AnalysisTapKind kind) noexcept {
+    return kind == AnalysisTapKind::Bass ? registry.bass : registry.harm;
+}
+
 VizTapMount mount_viz_tap(TapRegistry& registry, std::string_view track_id, std::optional<std::string_view> node,
                           std::optional<std::string_view> scope, std::optional<std::uint32_t> fft,
                           std::uint32_t engine_rate) {
-    std::lock_guard lock(registry.mutex);
-    if (auto it = registry.viz.find(track_id); it != registry.viz.end()) {
-        std::shared_ptr<VizTap> tap = it->second;
-        update_viz_tap(*tap, node, scope, fft);
-        if (viz_side_mask(node) == 0) {
-            registry.viz.erase(it);
-            return {TapMountKind::Removed, std::move(tap)};
-        }
-        return {TapMountKind::Updated, std::move(tap)};
+    std::shared_ptr<VizTap> live;
+    {
+        std::lock_guard lock(registry.mutex);
+        live = live_entry(registry.viz, track_id);
     }
-    if (viz_side_mask(node) == 0) return {};
-    std::shared_ptr<VizTap> tap = new_viz_tap(node, scope, fft, engine_rate);
-    registry.viz.emplace(std::string(track_id), tap);
-    return {TapMountKind::Created, std::move(tap)};
+    const bool on = viz_side_mask(node) != 0;
+    if (live) {
+        update_viz_tap(*live, node, scope, fft);
+        return {on ? TapMountKind::Updated : TapMountKind::Removed, std::move(live)};
+    }
+    if (!on) return {};
+    return {TapMountKind::Created, new_viz_tap(node, scope, fft, engine_rate)};
+}
+
+AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
+                                    bool on) {
+    std::shared_ptr<AnalysisTap> live;
+    {
+        std::lock_guard lock(registry.mutex);
+        live = live_entry(analysis_map(registry, kind), track_id);
+    }
+    if (live) {
+        live->enabled.store(on ? 1 : 0, std::memory_order_relaxed);
+        return {on ? TapMountKind::Updated : TapMountKind::Removed, std::move(live)};
+    }
+    if (!on) return {};
+    return {TapMountKind::Created, new_analysis_tap(kind)};
+}
+
+void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, const std::shared_ptr<VizTap>& tap) {
+    std::lock_guard lock(registry.mutex);
+    put_entry(registry.viz, track_id, tap);
+}
+
+void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
+                           const std::shared_ptr<AnalysisTap>& tap) {
+    std::lock_guard lock(registry.mutex);
+    put_entry(analysis_map(registry, kind), track_id, tap);
+}
+
+void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view track_id) {
+    std::lock_guard lock(registry.mutex);
+    const auto erase = [&](auto& map) {
+        if (auto it = map.find(track_id); it != map.end()) map.erase(it);
+    };
+    switch (kind) {
+        case TapRegistryKind::Viz: erase(registry.viz); break;
+        case TapRegistryKind::Bass: erase(registry.bass); break;
+        case TapRegistryKind::Harm: erase(registry.harm); break;
+    }
+}
+
+TakenTaps take_client_taps(TapRegistry& registry) {
+    TakenTaps taken;
+    std::lock_guard lock(registry.mutex);
+    const auto take = [](auto& map, std::vector<std::string>& ids) {
+        for (auto& entry : map) ids.push_back(entry.first);
+        map.clear();
+    };
+    take(registry.viz, taken.viz);
+    take(registry.bass, taken.bass);
+    take(registry.harm, taken.harm);
+    return taken;
 }
 
 PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id, float engine_rate) {
@@ -33,8 +109,12 @@ PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> viz_tap_snapshot(TapRegistry& registry) {
+    std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> live;
     std::lock_guard lock(registry.mutex);
-    return {registry.viz.begin(), registry.viz.end()};
+    for (const auto& [id, weak] : registry.viz) {
+        if (auto tap = weak.lock()) live.emplace_back(id, std::move(tap));
+    }
+    return live;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<PhaseAnalyzerTap>>> phase_tap_snapshot(TapRegistry& registry) {

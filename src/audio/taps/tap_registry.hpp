@@ -1,13 +1,15 @@
 // The dispatcher's registry of analysis taps by track id, and the registry
-// side of mounting them. The /viz publishers read the registry through
-// snapshots (copies of the handles, taken under the lock), so they never
-// hold the lock while they read frames.
+// side of mounting them. The registry keeps weak handles of the viz, bass
+// and harm taps: the audio thread holds a tap once it is mounted, so a tap
+// it dropped (a track removed, the render state rebuilt) no longer upgrades
+// and counts as absent, and the next "on" mounts a fresh one.
 //
-// A mount only edits the registry and says what happened; the caller then
-// does what must follow outside the lock: for a new visualisation tap
-// register_viz_tap and the engine command that hands it to the audio
-// thread; for a removed one the unmount command; for a new phase-analyser
-// tap register_spatial_tap and its engine command.
+// A mount is planned under the lock (look-up, in-place changes, a new tap
+// built but not yet registered); the caller then sends the engine command
+// outside the lock and only when it was queued registers the new tap
+// (register_*) or forgets the removed one (forget_tap). The publishers read
+// the registry through snapshots or under its lock, never holding it while
+// they encode or send.
 #pragma once
 
 #include <cstdint>
@@ -20,35 +22,69 @@
 #include <utility>
 #include <vector>
 
+#include "audio/taps/analysis_tap.hpp"
 #include "audio/taps/spatial_tap.hpp"
 #include "audio/taps/viz_tap.hpp"
 
 namespace kv::audio {
 
+template <class Tap>
+using WeakTapMap = std::map<std::string, std::weak_ptr<Tap>, std::less<>>;
+
 struct TapRegistry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<VizTap>, std::less<>> viz;              // guarded by mutex
+    WeakTapMap<VizTap> viz;                                                       // guarded by mutex
+    WeakTapMap<AnalysisTap> bass;                                                 // guarded by mutex
+    WeakTapMap<AnalysisTap> harm;                                                 // guarded by mutex
     std::map<std::string, std::shared_ptr<PhaseAnalyzerTap>, std::less<>> phase;  // guarded by mutex
 };
 
 enum class TapMountKind : std::uint8_t {
-    Created,  // a new tap, now in the registry
-    Updated,  // an existing tap changed in place
-    Removed,  // node "off": the tap left the registry
-    Ignored,  // node "off" for a track without a tap
+    Created,  // a new tap: send its mount, then register it
+    Updated,  // a live tap changed in place: nothing to send
+    Removed,  // a live tap switched off: send the detach, then forget it
+    Ignored,  // "off" for a track without a live tap (a dead entry is gone)
 };
 
-struct VizTapMount {
+template <class Tap>
+struct TapMount {
     TapMountKind kind = TapMountKind::Ignored;
-    std::shared_ptr<VizTap> tap;  // the tap concerned (null when ignored)
+    std::shared_ptr<Tap> tap;  // the tap concerned (null when ignored)
 };
+using VizTapMount = TapMount<VizTap>;
+using AnalysisTapMount = TapMount<AnalysisTap>;
 
-// SET_VIZ_TAP: an existing tap takes the new masks and size in place and
-// leaves the registry when the node maps to no side; otherwise a node that
-// maps to a side creates a tap. Any non-real-time thread; allocates.
+// SET_VIZ_TAP: a live tap takes the new masks and size in place and is
+// Removed when the node maps to no side; otherwise a node that maps to a
+// side gives a Created tap. Any non-real-time thread; allocates.
 [[nodiscard]] VizTapMount mount_viz_tap(TapRegistry& registry, std::string_view track_id,
                                         std::optional<std::string_view> node, std::optional<std::string_view> scope,
                                         std::optional<std::uint32_t> fft, std::uint32_t engine_rate);
+
+// SET_BASS_TAP and SET_HARM_TAP: a live tap's enabled flag becomes `on`
+// (Updated when on, Removed when off); with no live tap, "on" gives a
+// Created tap of `kind`. Any non-real-time thread; allocates.
+[[nodiscard]] AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind,
+                                                  std::string_view track_id, bool on);
+
+// After the mount command was queued.
+void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, const std::shared_ptr<VizTap>& tap);
+void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
+                           const std::shared_ptr<AnalysisTap>& tap);
+// After the detach command was queued.
+enum class TapRegistryKind : std::uint8_t { Viz, Bass, Harm };
+void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view track_id);
+
+// Takes every entry of the viz, bass and harm maps out of the registry (the
+// last client left); the track ids per map, in that order.
+struct TakenTaps {
+    std::vector<std::string> viz;
+    std::vector<std::string> bass;
+    std::vector<std::string> harm;
+};
+[[nodiscard]] TakenTaps take_client_taps(TapRegistry& registry);
+
+[[nodiscard]] WeakTapMap<AnalysisTap>& analysis_map(TapRegistry& registry, AnalysisTapKind kind) noexcept;
 
 struct PhaseTapMount {
     TapMountKind kind = TapMountKind::Created;  // Created, or Updated (view set on the existing tap)
@@ -59,7 +95,7 @@ struct PhaseTapMount {
 // existing one with its view flag set.
 [[nodiscard]] PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id, float engine_rate);
 
-// Copies of the registered handles, in track-id order, for the publishers.
+// Copies of the live handles, in track-id order, for the publishers.
 [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> viz_tap_snapshot(TapRegistry& registry);
 [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<PhaseAnalyzerTap>>> phase_tap_snapshot(
     TapRegistry& registry);

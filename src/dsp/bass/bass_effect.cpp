@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 void clear_saturator_memory(Saturator& sat) noexcept {
     sat.tone_l_z1 = sat.tone_l_z2 = sat.tone_r_z1 = sat.tone_r_z2 = 0.0F;
@@ -176,7 +177,7 @@ StereoSample process_bass_effect(BassEffectState& s, float left, float right, co
     const std::uint8_t mode = p.range > 3 ? 0 : p.range;
     track_pitch_yin(s.yin, mono, mode, rate, p.live != 0, s.previous_onset != 0);
     s.previous_onset = 0;
-    const float hint = yin_voiced(s.yin) && yin_confidence(s.yin) >= 0.55F ? yin_median(s.yin) : 0.0F;
+    const float hint = yin_hint(s.yin);
     seed_pitch_estimate(s.seed, mono, mode, rate, hint);
     if (s.seed.onset != 0) s.previous_onset = 1;
 
@@ -288,8 +289,8 @@ StereoSample process_bass_effect(BassEffectState& s, float left, float right, co
         s.smoothed_mix = p.mix;
         s.output_initialised = 1;
     } else {
-        s.smoothed_gain = flush(s.smoothed_gain + (s.output_gain - s.smoothed_gain) * s.output_coeff);
-        s.smoothed_mix = flush(s.smoothed_mix + (p.mix - s.smoothed_mix) * s.output_coeff);
+        s.smoothed_gain = flush_tiny(s.smoothed_gain + (s.output_gain - s.smoothed_gain) * s.output_coeff);
+        s.smoothed_mix = flush_tiny(s.smoothed_mix + (p.mix - s.smoothed_mix) * s.output_coeff);
     }
     float out_l = dry_l + (left * s.smoothed_gain - dry_l) * s.smoothed_mix;
     float out_r = dry_r + (right * s.smoothed_gain - dry_r) * s.smoothed_mix;

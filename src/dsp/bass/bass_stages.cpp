@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
 
 constexpr float kTwoPi = 6.2831855F;
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
-float one_pole(float seconds, float rate) noexcept { return 1.0F - std::exp(-1.0F / (seconds * rate)); }
-float db_to_gain(float db) noexcept { return std::pow(10.0F, db / 20.0F); }
 
 float biquad_flushed(const BiquadCoeffs& c, BiquadState& s, float x) noexcept { return process_biquad(c, s, x); }
 
@@ -24,7 +23,7 @@ void finish_measurement(NoteLevelState& s) noexcept {
             const auto d = static_cast<float>(20.0 * std::log10(rms));
             const auto n = static_cast<std::size_t>(s.note);
             const float w = s.counts[n] == 0 ? 1.0F : 0.25F;
-            s.learned[n] = flush(s.learned[n] + (d - s.learned[n]) * w);
+            s.learned[n] = flush_tiny(s.learned[n] + (d - s.learned[n]) * w);
             if (s.counts[n] < 65535) ++s.counts[n];
         }
     }
@@ -73,7 +72,7 @@ void design_dyneq_band(DyneqBand& b, float f, float q, float rate) noexcept {
 NoteLevelState new_note_level(float rate) noexcept {
     NoteLevelState s;
     s.rate = rate;
-    s.gain_coeff = one_pole(0.012F, rate);
+    s.gain_coeff = one_pole_coeff(0.012F, rate);
     return s;
 }
 
@@ -89,11 +88,11 @@ AutoFundamental new_auto_fundamental(float rate) noexcept {
 BassSynth new_bass_synth(float rate) noexcept {
     BassSynth s;
     s.rate = rate;
-    s.env_attack = one_pole(0.001F, rate);
-    s.env_release = one_pole(0.026F, rate);
-    s.level_attack = one_pole(0.00007F, rate);
-    s.level_release = one_pole(0.0417F, rate);
-    s.gain_coeff = one_pole(0.003F, rate);
+    s.env_attack = one_pole_coeff(0.001F, rate);
+    s.env_release = one_pole_coeff(0.026F, rate);
+    s.level_attack = one_pole_coeff(0.00007F, rate);
+    s.level_release = one_pole_coeff(0.0417F, rate);
+    s.gain_coeff = one_pole_coeff(0.003F, rate);
     s.hold_value = -1.0F;
     // NaN so that the first refresh derives both targets.
     s.sub_db = s.fundamental_db = std::numeric_limits<float>::quiet_NaN();
@@ -103,10 +102,10 @@ BassSynth new_bass_synth(float rate) noexcept {
 SustainState new_sustain(float rate) noexcept {
     SustainState s;
     s.rate = rate;
-    s.env_attack = one_pole(0.003F, rate);
-    s.env_release = one_pole(0.03F, rate);
-    s.rise = one_pole(0.03F, rate);
-    s.fall = one_pole(0.08F, rate);
+    s.env_attack = one_pole_coeff(0.003F, rate);
+    s.env_release = one_pole_coeff(0.03F, rate);
+    s.rise = one_pole_coeff(0.03F, rate);
+    s.fall = one_pole_coeff(0.08F, rate);
     s.block_rate = rate / 128.0F;
     s.estimate_coeff = 1.0F - std::exp(-1.0F / (4.0F * rate / 128.0F));
     s.amount = -1.0F;
@@ -116,9 +115,9 @@ SustainState new_sustain(float rate) noexcept {
 DyneqState new_dyneq(float rate) noexcept {
     DyneqState s;
     s.rate = rate;
-    s.env_attack = one_pole(0.005F, rate);
-    s.env_release = one_pole(0.08F, rate);
-    s.gain_coeff = one_pole(0.012F, rate);
+    s.env_attack = one_pole_coeff(0.005F, rate);
+    s.env_release = one_pole_coeff(0.08F, rate);
+    s.gain_coeff = one_pole_coeff(0.012F, rate);
     return s;
 }
 
@@ -183,7 +182,7 @@ StereoSample process_note_level(NoteLevelState& s, float left, float right, cons
     }
     if (rate != s.rate) {
         s.rate = rate;
-        s.gain_coeff = one_pole(0.012F, rate);
+        s.gain_coeff = one_pole_coeff(0.012F, rate);
     }
     const float y = (left + right) / 2.0F;
     const double y2 = static_cast<double>(y) * static_cast<double>(y);
@@ -246,7 +245,7 @@ StereoSample process_note_level(NoteLevelState& s, float left, float right, cons
         if (s.skip > 0) --s.skip;
     }
     if (s.gain_initialised != 0) {
-        s.gain = flush(s.gain + (s.target - s.gain) * s.gain_coeff);
+        s.gain = flush_tiny(s.gain + (s.target - s.gain) * s.gain_coeff);
     } else {
         s.gain = s.target;
         s.gain_initialised = 1;
@@ -298,7 +297,7 @@ float step_auto_fundamental(AutoFundamental& s, const BassPitch& pitch, const Ba
         }
     }
     s.counter = (s.counter + 1) & 127U;
-    s.gain_db = flush(s.gain_db + (s.target_db * pitch.confidence - s.gain_db) * s.gain_coeff);
+    s.gain_db = flush_tiny(s.gain_db + (s.target_db * pitch.confidence - s.gain_db) * s.gain_coeff);
     return s.gain_db;
 }
 
@@ -314,17 +313,17 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
     }
     if (rate != s.rate) {
         s.rate = rate;
-        s.env_attack = one_pole(0.001F, rate);
-        s.env_release = one_pole(0.026F, rate);
-        s.level_attack = one_pole(0.00007F, rate);
-        s.level_release = one_pole(0.0417F, rate);
-        s.gain_coeff = one_pole(0.003F, rate);
+        s.env_attack = one_pole_coeff(0.001F, rate);
+        s.env_release = one_pole_coeff(0.026F, rate);
+        s.level_attack = one_pole_coeff(0.00007F, rate);
+        s.level_release = one_pole_coeff(0.0417F, rate);
+        s.gain_coeff = one_pole_coeff(0.003F, rate);
         s.hold_value = -1.0F;
     }
     if (p.hold != s.hold_value) {
         s.hold_value = p.hold;
         const float h = std::clamp(p.hold, 0.0F, 8.0F);
-        s.hold_coeff = h > 0.0F ? one_pole(h, rate) : 0.0F;
+        s.hold_coeff = h > 0.0F ? one_pole_coeff(h, rate) : 0.0F;
     }
     if (s.counter == 0) {
         if (sub != s.sub_db) {
@@ -337,8 +336,8 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
         }
     }
     s.counter = (s.counter + 1) & 127U;
-    s.sub_gain = flush(s.sub_gain + (s.sub_target - s.sub_gain) * s.gain_coeff);
-    s.fundamental_gain = flush(s.fundamental_gain + (s.fundamental_target - s.fundamental_gain) * s.gain_coeff);
+    s.sub_gain = flush_tiny(s.sub_gain + (s.sub_target - s.sub_gain) * s.gain_coeff);
+    s.fundamental_gain = flush_tiny(s.fundamental_gain + (s.fundamental_target - s.fundamental_gain) * s.gain_coeff);
 
     if (pitch.onset) {
         s.sub_phase = pitch.phase / 2.0F;
@@ -358,11 +357,11 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
     } else if (pitch.voiced && s.hold_coeff > 0.0F) {
         coeff = s.hold_coeff;
     }
-    s.envelope = flush(s.envelope + (e - s.envelope) * coeff);
+    s.envelope = flush_tiny(s.envelope + (e - s.envelope) * coeff);
     if (s.envelope > s.peak) {
         s.peak = s.envelope;
     } else if (!pitch.voiced) {
-        s.peak = flush(s.peak - s.peak * s.env_release);
+        s.peak = flush_tiny(s.peak - s.peak * s.env_release);
     }
     const float a = std::min(p.env * s.envelope + (1.0F - p.env) * s.peak, 2.0F);
     float out = 0.0F;
@@ -375,7 +374,7 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
         out = (x - x * x * x / 3.0F) / std::sqrt(k);
     }
     const float m = std::fabs(out);
-    s.level = flush(s.level + (m - s.level) * (m > s.level ? s.level_attack : s.level_release));
+    s.level = flush_tiny(s.level + (m - s.level) * (m > s.level ? s.level_attack : s.level_release));
     return out;
 }
 
@@ -390,10 +389,10 @@ float step_sustain(SustainState& s, const BassPitch& pitch, float amount, float 
     };
     if (rate != s.rate) {
         s.rate = rate;
-        s.env_attack = one_pole(0.003F, rate);
-        s.env_release = one_pole(0.03F, rate);
-        s.rise = one_pole(0.03F, rate);
-        s.fall = one_pole(0.08F, rate);
+        s.env_attack = one_pole_coeff(0.003F, rate);
+        s.env_release = one_pole_coeff(0.03F, rate);
+        s.rise = one_pole_coeff(0.03F, rate);
+        s.fall = one_pole_coeff(0.08F, rate);
         s.block_rate = rate / 128.0F;
         s.estimate_coeff = 1.0F - std::exp(-1.0F / (4.0F * rate / 128.0F));
         s.amount = -1.0F;
@@ -407,7 +406,7 @@ float step_sustain(SustainState& s, const BassPitch& pitch, float amount, float 
         s.envelope = m;
         s.envelope_initialised = 1;
     }
-    s.envelope = flush(s.envelope + (m - s.envelope) * (m > s.envelope ? s.env_attack : s.env_release));
+    s.envelope = flush_tiny(s.envelope + (m - s.envelope) * (m > s.envelope ? s.env_attack : s.env_release));
     const float level = 20.0F * std::log10(std::max(s.envelope, 1e-6F));
     if (s.counter == 0) {
         if (pitch.confidence >= 0.8F && s.block_initialised != 0 && pitch.voiced) {
@@ -424,7 +423,7 @@ float step_sustain(SustainState& s, const BassPitch& pitch, float amount, float 
     s.peak_db = s.peak_db < level ? level : s.peak_db - s.peak_decay;
     s.peak_db = std::min(s.peak_db, level + amount * ceiling);
     const float target = pitch.voiced ? std::max(s.peak_db - level, 0.0F) * pitch.confidence : 0.0F;
-    s.gain_db = flush(s.gain_db + (target - s.gain_db) * (target > s.gain_db ? s.rise : s.fall));
+    s.gain_db = flush_tiny(s.gain_db + (target - s.gain_db) * (target > s.gain_db ? s.rise : s.fall));
     return db_to_gain(s.gain_db);
 }
 
@@ -453,9 +452,9 @@ StereoSample process_bass_dyneq(DyneqState& s, float left, float right, float f0
     s.cleared = 0;
     if (rate != s.rate) {
         s.rate = rate;
-        s.env_attack = one_pole(0.005F, rate);
-        s.env_release = one_pole(0.08F, rate);
-        s.gain_coeff = one_pole(0.012F, rate);
+        s.env_attack = one_pole_coeff(0.005F, rate);
+        s.env_release = one_pole_coeff(0.08F, rate);
+        s.gain_coeff = one_pole_coeff(0.012F, rate);
     }
     if (s.counter == 0) {
         float largest = 0.0F;
@@ -484,8 +483,8 @@ StereoSample process_bass_dyneq(DyneqState& s, float left, float right, float f0
     for (DyneqBand& b : s.bands) {
         const float y = biquad_flushed(b.coeffs, b.detector, d);
         const float ay = std::fabs(y);
-        b.envelope = flush(b.envelope + (ay - b.envelope) * (ay > b.envelope ? s.env_attack : s.env_release));
-        b.gain = flush(b.gain + (b.target - b.gain) * s.gain_coeff);
+        b.envelope = flush_tiny(b.envelope + (ay - b.envelope) * (ay > b.envelope ? s.env_attack : s.env_release));
+        b.gain = flush_tiny(b.gain + (b.target - b.gain) * s.gain_coeff);
         left = left + (b.gain - 1.0F) * biquad_flushed(b.coeffs, b.left, left);
         right = right + (b.gain - 1.0F) * biquad_flushed(b.coeffs, b.right, right);
     }

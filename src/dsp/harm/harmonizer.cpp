@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/sample_guard.hpp"
+#include "dsp/scalar_math.hpp"
 
 namespace kv::dsp {
 
@@ -13,9 +15,6 @@ namespace {
 constexpr float kPi = 3.1415927F;
 constexpr std::size_t kRingMask = kHarmRing - 1;
 
-float note_of(float f) noexcept { return 69.0F + 12.0F * std::log2(std::max(f, 1e-6F) / 440.0F); }
-
-float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
 
 // A voice back at its built values, its ratio at its target and its pan
 // and delay kept.
@@ -300,7 +299,7 @@ StereoSample process_harm_sample(Harmonizer& h, float left, float right, const H
     const float sr = h.sample_rate;
 
     track_pitch_yin(h.tracker, x, h.range, sr, true, h.previous_onset != 0);
-    float c = yin_voiced(h.tracker) && yin_confidence(h.tracker) >= 0.55F ? yin_median(h.tracker) : 0.0F;
+    float c = yin_hint(h.tracker);
     c = harm_jump_guard(h, c, h.estimator.pitch);
     seed_pitch_estimate(h.estimator, x, h.range, sr, c);
     h.previous_onset = h.estimator.onset;
@@ -378,7 +377,7 @@ StereoSample process_harm_sample(Harmonizer& h, float left, float right, const H
         dry_l = dry_r = y;
     }
 
-    capture_harm_viz(h.viz, voiced ? note_of(f) : 0.0F, voiced ? q : 0.0F, x, h.voice_notes);
+    capture_harm_viz(h.viz, voiced ? midi_note_of(f) : 0.0F, voiced ? q : 0.0F, x, h.voice_notes);
 
     h.output_gain += (h.output_target - h.output_gain) / (0.01F * sr);
     const float g = h.output_gain;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/harm/harmonizer.hpp"
+#include "dsp/scalar_math.hpp"
 
 namespace kv::dsp {
 
@@ -11,7 +12,6 @@ namespace {
 
 namespace hs = harm_setting;
 
-float note_of(float f) noexcept { return 69.0F + 12.0F * std::log2(std::max(f, 1e-6F) / 440.0F); }
 
 // A setting clamped to lo..hi; NaN takes lo.
 float clamped(float v, float lo, float hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
@@ -108,7 +108,7 @@ void update_harmonizer_control(Harmonizer& h, const HarmonyMap* map) noexcept {
     const float f = h.estimator.pitch;
     bool onset = false;
     if (voiced && h.estimator.confidence > 0.2F) {
-        const float u = note_of(f);
+        const float u = midi_note_of(f);
         const float hyst = clamped(s[hs::hyst], 0.0F, 200.0F);
         if (!h.held_valid || std::fabs(u - static_cast<float>(h.held)) > hyst / 100.0F) {
             const std::int32_t next = round_note(u);
@@ -123,7 +123,7 @@ void update_harmonizer_control(Harmonizer& h, const HarmonyMap* map) noexcept {
     const float m = clamped(s[hs::mix], 0.0F, 1.0F);
     const float duck = clamped(s[hs::duck], 1.0F, 500.0F);
     h.snap = clamped(s[hs::snap], 0.0F, 1.0F);
-    h.live = voiced && f > 0.0F ? note_of(f) : 0.0F;
+    h.live = voiced && f > 0.0F ? midi_note_of(f) : 0.0F;
     const auto held = static_cast<float>(h.held);
 
     for (std::size_t i = 0; i < kHarmVoices; ++i) {

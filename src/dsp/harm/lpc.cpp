@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 void analyse(LpcAnalyzer& a) noexcept {
     for (std::size_t j = 0; j < kLpcWindow; ++j) {
@@ -81,8 +82,8 @@ void push_lpc_sample(LpcAnalyzer& a, float x) noexcept {
         a.hop = 0;
         analyse(a);
     }
-    for (std::size_t i = 0; i <= kLpcOrder; ++i) a.k[i] = flush(a.k[i] + (a.k_target[i] - a.k[i]) / 128.0F);
-    a.gain = flush(a.gain + (a.gain_target - a.gain) / 128.0F);
+    for (std::size_t i = 0; i <= kLpcOrder; ++i) a.k[i] = flush_tiny(a.k[i] + (a.k_target[i] - a.k[i]) / 128.0F);
+    a.gain = flush_tiny(a.gain + (a.gain_target - a.gain) / 128.0F);
 }
 
 float whiten_sample(LatticeState& s, const Reflections& kappa, float x) noexcept {
@@ -90,7 +91,7 @@ float whiten_sample(LatticeState& s, const Reflections& kappa, float x) noexcept
     LatticeState next{};
     for (std::size_t m = 1; m <= kLpcOrder; ++m) {
         const float f_new = f + kappa[m] * s[m - 1];
-        next[m] = flush(kappa[m] * f + s[m - 1]);
+        next[m] = flush_tiny(kappa[m] * f + s[m - 1]);
         f = f_new;
     }
     next[0] = x;
@@ -102,7 +103,7 @@ float lattice_synthesize(LatticeState& s, const Reflections& kappa, float x) noe
     float f = x;
     for (std::size_t m = kLpcOrder; m >= 1; --m) {
         f -= kappa[m] * s[m - 1];
-        s[m] = flush(kappa[m] * f + s[m - 1]);
+        s[m] = flush_tiny(kappa[m] * f + s[m - 1]);
     }
     s[0] = f;
     return f;

@@ -4,4 +4,5 @@ target_sources(kv_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vocoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/harmonizer_control.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/harmonizer_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/harm_telemetry.cpp)

@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
 
 constexpr float kTwoPi = 6.2831855F;
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 // Transposed direct form II; states below 1e-15 become 0.
 float section(float b0, float b1, float b2, float a1, float a2, float& s1, float& s2, float x) noexcept {
     const float y = b0 * x + s1;
-    s1 = flush(b1 * x - a1 * y + s2);
-    s2 = flush(b2 * x - a2 * y);
+    s1 = flush_tiny(b1 * x - a1 * y + s2);
+    s2 = flush_tiny(b2 * x - a2 * y);
     return y;
 }
 
@@ -26,7 +27,7 @@ float band_pass(VocoderBand& b, std::array<float, 4>& st, float x) noexcept {
 
 float follow(float e, float v, float attack, float release) noexcept {
     const float k = e < v ? attack : release;
-    return flush((1.0F - k) * v + k * e);
+    return flush_tiny((1.0F - k) * v + k * e);
 }
 
 float saw(float& phase, float step) noexcept {

@@ -101,4 +101,10 @@ void seed_pitch_estimate(SeedEstimator& s, float x, std::uint8_t mode, float rat
 [[nodiscard]] inline bool yin_voiced(const DecimatedAnalyzer& a) noexcept { return a.flags[kYinVoiced] != 0; }
 [[nodiscard]] inline bool yin_stable(const DecimatedAnalyzer& a) noexcept { return a.flags[kYinStable] != 0; }
 
+// The YIN answer the seed estimator takes as its hint: the median while the
+// tracker is voiced with a confidence of at least 0.55, else 0 (no hint).
+[[nodiscard]] inline float yin_hint(const DecimatedAnalyzer& a) noexcept {
+    return yin_voiced(a) && yin_confidence(a) >= 0.55F ? yin_median(a) : 0.0F;
+}
+
 }  // namespace kv::dsp

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "dsp/pitch/pitch_tracking.hpp"
+#include "dsp/scalar_math.hpp"
 
 namespace kv::dsp {
 
@@ -12,7 +13,6 @@ constexpr float kTwoPi = 6.2831855F;
 constexpr float kTrackingQ = 2.0F;
 constexpr float kTrackingK = 0.5F;
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 struct SeedRange {
     float low;
@@ -37,7 +37,6 @@ BiquadCoeffs rbj_lowpass(float w, float two_q) noexcept {
     return {b0, (1.0F - c) / a0, b0, -2.0F * c / a0, (1.0F - alpha) / a0};
 }
 
-float one_pole(float seconds, float rate) noexcept { return 1.0F - std::exp(-1.0F / (seconds * rate)); }
 float decay(float seconds, float rate) noexcept { return std::exp(-1.0F / (seconds * rate)); }
 
 void centre_tracking(SvfBand& b, float freq, float rate) noexcept {
@@ -63,9 +62,9 @@ void design(SeedEstimator& s, std::uint8_t mode, float rate) noexcept {
     s.fast_release = decay(0.02F, rate);
     s.slow_attack = decay(0.01F, rate);
     s.slow_release = decay(0.12F, rate);
-    s.magnitude_coeff = one_pole(0.01F, rate);
-    s.level_attack = one_pole(0.002F, rate);
-    s.level_release = one_pole(0.06F, rate);
+    s.magnitude_coeff = one_pole_coeff(0.01F, rate);
+    s.level_attack = one_pole_coeff(0.002F, rate);
+    s.level_release = one_pole_coeff(0.06F, rate);
     s.sample_rate = rate;
     s.mode = mode;
     s.snapped_pitch = 0.0F;
@@ -188,7 +187,7 @@ void analysis_step(SeedEstimator& s, std::uint8_t mode, float rate, float hint) 
         if (!hint_seen_before) s.output_pitch = s.pitch;
         const float rel = std::fabs(s.output_pitch - hint) / std::max(hint, 1.0F);
         if (s.deviation_initialised != 0 && hint_seen_before) {
-            s.deviation = flush(s.deviation + (rel - s.deviation) * std::min(64.0F * s.rates[1], 0.5F));
+            s.deviation = flush_tiny(s.deviation + (rel - s.deviation) * std::min(64.0F * s.rates[1], 0.5F));
         } else {
             s.deviation = rel;
             s.deviation_initialised = 1;
@@ -260,9 +259,9 @@ void seed_pitch_estimate(SeedEstimator& s, float x, std::uint8_t mode, float rat
         s.envelopes_initialised = 1;
     } else {
         const float cf = v2 > s.fast_env ? s.fast_attack : s.fast_release;
-        s.fast_env = flush(cf * s.fast_env + (1.0F - cf) * v2);
+        s.fast_env = flush_tiny(cf * s.fast_env + (1.0F - cf) * v2);
         const float cs = v2 > s.slow_env ? s.slow_attack : s.slow_release;
-        s.slow_env = flush(cs * s.slow_env + (1.0F - cs) * v2);
+        s.slow_env = flush_tiny(cs * s.slow_env + (1.0F - cs) * v2);
     }
 
     if (s.refractory > 0) {
@@ -277,17 +276,17 @@ void seed_pitch_estimate(SeedEstimator& s, float x, std::uint8_t mode, float rat
     }
 
     const float av = std::fabs(v);
-    s.level = flush(s.level + (av - s.level) * (av > s.level ? s.level_attack : s.level_release));
+    s.level = flush_tiny(s.level + (av - s.level) * (av > s.level ? s.level_attack : s.level_release));
 
     SvfBand& t = s.tracking;
     const float d = v - t.ic2eq;
     const float band = t.a1 * t.ic1eq + t.a2 * d;
     const float low = t.ic2eq + t.a2 * t.ic1eq + t.a3 * d;
-    t.ic1eq = flush(2.0F * band - t.ic1eq);
-    t.ic2eq = flush(2.0F * low - t.ic2eq);
-    const float b = flush(band);
-    const float l = flush(low);
-    s.magnitude = flush(s.magnitude + (std::sqrt(b * b + l * l) / kTrackingQ - s.magnitude) * s.magnitude_coeff);
+    t.ic1eq = flush_tiny(2.0F * band - t.ic1eq);
+    t.ic2eq = flush_tiny(2.0F * low - t.ic2eq);
+    const float b = flush_tiny(band);
+    const float l = flush_tiny(low);
+    s.magnitude = flush_tiny(s.magnitude + (std::sqrt(b * b + l * l) / kTrackingQ - s.magnitude) * s.magnitude_coeff);
 
     const float phi = std::atan2(l, b);
     float step = phi - s.phase;
@@ -305,7 +304,7 @@ void seed_pitch_estimate(SeedEstimator& s, float x, std::uint8_t mode, float rat
     const float f_inst = std::clamp(rate * step / kTwoPi, 0.5F * range.low, 2.0F * range.high);
     const float e = std::clamp(f_inst - s.pitch, -0.25F * s.pitch, 0.25F * s.pitch);
     s.pitch = std::clamp(s.pitch + w * s.rates[0] * e, range.low, range.high);
-    s.output_pitch = flush(s.output_pitch + (s.pitch - s.output_pitch) * s.rates[2]);
+    s.output_pitch = flush_tiny(s.output_pitch + (s.pitch - s.output_pitch) * s.rates[2]);
 }
 
 }  // namespace kv::dsp

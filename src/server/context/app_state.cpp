@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "audio/taps/tap_registry.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/asset_upload.hpp"
 #include "server/jobs/output_watchdog.hpp"
@@ -50,6 +51,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     app.device_scans->capture = std::move(inputs.input_capture);
     app.output_watch = std::make_shared<OutputWatch>();
     app.midi = std::make_shared<MidiIo>();
+    app.taps = std::make_shared<audio::TapRegistry>();
     app.midi->control = std::move(inputs.midi_out_control);
     app.midi->messages = std::move(inputs.midi_out);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});

@@ -39,6 +39,10 @@
 #include "server/jobs/schedule_state.hpp"
 #include "server/jobs/render_types.hpp"
 
+namespace kv::audio {
+struct TapRegistry;  // audio/taps/tap_registry.hpp
+}  // namespace kv::audio
+
 namespace kv::server {
 
 struct AssetTable;      // server/assets/asset_table.hpp
@@ -164,6 +168,9 @@ struct AppState {
     // MIDI ports: the output thread's channels, the output registry and the
     // open inputs. Set by assemble_app_state.
     std::shared_ptr<MidiIo> midi{};
+    // The analysis taps the clients switched on, by track (weak handles);
+    // set by assemble_app_state.
+    std::shared_ptr<audio::TapRegistry> taps{};
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

@@ -37,6 +37,7 @@
 #include "server/assets/asset_upload.hpp"
 #include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/tap_arms.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
 #include "server/wire/engine_action.hpp"
@@ -629,8 +630,11 @@ private:
             auto& claim = app_.capture_lock->value;
             if (claim.claimed && claim.owner == id_) claim.claimed = false;
         });
-        // 8. The last client out leaves nothing switched on for it.
-        app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel);
+        // 8. The last client out leaves nothing switched on for it: the
+        // analysis taps go, so nothing is captured for nobody.
+        if (app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            step("the tap removal", [&] { remove_client_taps(app_); });
+        }
         // 9. Every leave arms the watchdog (one timer for all of them).
         arm_output_watchdog(app_);
         // 10. Stop listening; the reader ends with the socket.

@@ -15,6 +15,7 @@
 
 #include "server/assets/asset_upload.hpp"
 #include "server/publish/meter_publisher.hpp"
+#include "server/publish/tap_publishers.hpp"
 #include "server/publish/tick_runtime.hpp"
 
 namespace kv::server {
@@ -45,6 +46,27 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
     asio::co_spawn(tick_runtime(),
                    every(std::chrono::milliseconds(16), [meters, app] { run_meter_tick(*meters, app); }),
                    asio::detached);
+    if (app.taps) {
+        const auto sink = [tx = app.binary_frame_tx](FrameBytes bytes) {
+            (void)tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+        };
+        constexpr auto kTapPeriod = std::chrono::milliseconds(33);
+        auto viz = std::make_shared<VizTapPublisher>();
+        asio::co_spawn(io, every(kTapPeriod, [viz, taps = app.taps, sink] { run_viz_tap_tick(*viz, *taps, sink); }),
+                       asio::detached);
+        asio::co_spawn(io,
+                       every(kTapPeriod,
+                             [taps = app.taps, sink] {
+                                 run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Bass, sink);
+                             }),
+                       asio::detached);
+        asio::co_spawn(io,
+                       every(kTapPeriod,
+                             [taps = app.taps, sink] {
+                                 run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Harmonizer, sink);
+                             }),
+                       asio::detached);
+    }
     asio::co_spawn(io,
                    every(std::chrono::seconds(30),
                          [uploads = app.pending_uploads] {

@@ -21,6 +21,9 @@
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "audio/taps/analysis_tap.hpp"
+#include "audio/taps/viz_tap.hpp"
+#include "dsp/harm/harmony_map.hpp"
 #include "render_harness.hpp"
 #include "stand_ins.hpp"
 
@@ -94,6 +97,23 @@ void fill(Owned<MeasurementIo>& measurement) {
 // A real table: the audio thread reads it while dispatching.
 void fill(std::shared_ptr<const NoteDispatchTable>& table) {
   table = std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{kHeapText, 3}}));
+  ++real_records_made;
+}
+// The harmony map stays installed; taps wait for a strip of their track and
+// are retired with their command.
+void fill(std::shared_ptr<const HarmonyMap>& map) {
+  auto built = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
+  const std::vector<float> rows{0.0F, 2.0F, 2741.0F, 0.0F, 2741.0F, 145.0F};
+  dsp::load_harmony_map(*built, rows);
+  map = std::move(built);
+  ++real_records_made;
+}
+void fill(std::shared_ptr<AnalysisTap>& tap) {
+  tap = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  ++real_records_made;
+}
+void fill(std::shared_ptr<VizTap>& tap) {
+  tap = new_viz_tap("both", "both", 2048, 48000);
   ++real_records_made;
 }
 template <class T>

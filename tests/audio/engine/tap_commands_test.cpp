@@ -1,0 +1,171 @@
+// Analysis taps and the harmony map on the audio thread: mounts land on the
+// named strip and what they replace is retired under its kind; the block's
+// tap walk fills one frame per enabled tap from the first chain (zeros
+// while the kind is off); a new map re-points every first chain and the old
+// one goes to the collector; taps survive a topology reinstall.
+#include "audio/engine/tap_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audio/fxchain/fx_chain.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "audio/taps/analysis_tap.hpp"
+#include "audio/taps/viz_tap.hpp"
+#include "core/fxparams/fx_param_keys.hpp"
+#include "dsp/harm/harm_telemetry.hpp"
+#include "dsp/harm/harmony_map.hpp"
+#include "render_harness.hpp"
+
+namespace kv::audio {
+namespace {
+
+std::vector<std::size_t> retired_kinds(CollectorReceiver& rx) {
+  std::vector<std::size_t> kinds;
+  while (auto obj = rx.try_recv()) kinds.push_back(obj->index());
+  return kinds;
+}
+
+struct Rig {
+  explicit Rig(bool harm_on = false) {
+    send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks(), 48000).topology});
+    core::FxParams params = core::fx_params_all_off();
+    if (harm_on) core::set_fx_param(params, "harm.on", 1.0);
+    send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(params))});
+    h.render(64);
+    (void)retired_kinds(h.collector.receiver);
+  }
+  // Two audio tracks at unity, "A" and "B".
+  static std::vector<core::Track> tracks() {
+    std::vector<core::Track> out(2);
+    out[0].id = "A";
+    out[1].id = "B";
+    for (core::Track& t : out) {
+      t.kind = "audio";
+      t.fader = 1.0;
+    }
+    return out;
+  }
+  void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }
+  TrackStrip& strip(const std::string& id) { return h.ctx->mixer->rows[row_of(*h.ctx->mixer, id)]; }
+  testing::RenderHarness h;
+};
+
+std::vector<TapFrame> frames_of(AnalysisTap& tap) {
+  std::vector<TapFrame> out;
+  while (auto f = tap.frame_receiver.try_recv()) out.push_back(std::move(*f));
+  return out;
+}
+
+TEST(TapCommands, MountsLandOnTheStripAndWhatTheyReplaceIsRetired) {
+  Rig rig;
+  auto bass = new_analysis_tap(AnalysisTapKind::Bass);
+  auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  auto viz = new_viz_tap("pre", std::nullopt, std::nullopt, 48000);
+  rig.send(AudioCommand::TapMountBass{"A", bass});
+  rig.send(AudioCommand::TapMountHarm{"A", harm});
+  rig.send(AudioCommand::TapMountViz{"A", viz});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").bass_tap, bass);
+  EXPECT_EQ(rig.strip("A").harm_tap, harm);
+  EXPECT_EQ(rig.strip("A").viz_tap, viz);
+  EXPECT_EQ(rig.strip("B").bass_tap, nullptr);
+  EXPECT_TRUE(retired_kinds(rig.h.collector.receiver).empty());
+
+  struct Case {
+    const char* name;
+    AudioCommand command;
+    std::size_t kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bass detach", AudioCommand::TapMountBass{"A", nullptr}, 22});
+  cases.push_back({"harm detach", AudioCommand::TapMountHarm{"A", nullptr}, 23});
+  cases.push_back({"viz detach", AudioCommand::TapMountViz{"A", nullptr}, 21});
+  cases.push_back({"unknown track", AudioCommand::TapMountBass{"Z", new_analysis_tap(AnalysisTapKind::Bass)}, 22});
+  for (Case& c : cases) {
+    rig.send(std::move(c.command));
+    rig.h.render(64);
+    const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), c.kind), kinds.end()) << c.name;
+  }
+  EXPECT_EQ(rig.strip("A").bass_tap, nullptr);
+  EXPECT_EQ(rig.strip("A").harm_tap, nullptr);
+  EXPECT_EQ(rig.strip("A").viz_tap, nullptr);
+}
+
+TEST(TapCommands, TheWalkFillsOneFrameABlockWithZerosWhileTheKindIsOff) {
+  Rig rig;
+  auto bass = new_analysis_tap(AnalysisTapKind::Bass);
+  auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  rig.send(AudioCommand::TapMountBass{"A", bass});
+  rig.send(AudioCommand::TapMountHarm{"B", harm});  // B has no chain at all
+  rig.h.render(64);
+  rig.h.render(64);
+  const std::vector<TapFrame> b = frames_of(*bass);
+  const std::vector<TapFrame> m = frames_of(*harm);
+  ASSERT_EQ(b.size(), 2U);
+  ASSERT_EQ(m.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tap_counter_of(b[i][0]), i + 1);
+    EXPECT_TRUE(std::all_of(b[i].begin() + 1, b[i].end(), [](float v) { return v == 0.0F; }));
+    EXPECT_EQ(tap_counter_of(m[i].back()), i + 1);
+    EXPECT_TRUE(std::all_of(m[i].begin(), m[i].end() - 1, [](float v) { return v == 0.0F; }));
+  }
+  // A disabled tap gets nothing and keeps its count.
+  bass->enabled.store(0);
+  rig.h.render(64);
+  EXPECT_TRUE(frames_of(*bass).empty());
+  EXPECT_EQ(bass->sequence, 2U);
+}
+
+TEST(TapCommands, AHarmTapCarriesTheChainsTelemetry) {
+  Rig rig(true);
+  auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  rig.send(AudioCommand::TapMountHarm{"A", harm});
+  rig.h.render(64);
+  const std::vector<TapFrame> frames = frames_of(*harm);
+  ASSERT_EQ(frames.size(), 1U);
+  std::vector<float> expected(dsp::kHarmTelemetryValues);
+  dsp::harm_telemetry(rig.strip("A").chains.front()->harm, expected);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames[0].begin()));
+  EXPECT_EQ(frames[0][6], rig.strip("A").chains.front()->harm.settings[dsp::harm_setting::key_source]);
+}
+
+TEST(TapCommands, TapsSurviveATopologyReinstall) {
+  Rig rig;
+  auto bass = new_analysis_tap(AnalysisTapKind::Bass);
+  rig.send(AudioCommand::TapMountBass{"A", bass});
+  rig.h.render(64);
+  rig.send(AudioCommand::InstallMixerTopology{build_mixer_topology(Rig::tracks(), 48000).topology});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").bass_tap, bass);
+}
+
+TEST(TapCommands, AHarmonyMapReachesEveryFirstChainAndTheOldOneIsRetired) {
+  Rig rig;
+  auto first = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
+  const dsp::HarmonyMap* first_raw = first.get();
+  rig.send(AudioCommand::SetHarmonyMap{std::move(first)});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.front()->harmony_map, first_raw);
+  EXPECT_TRUE(retired_kinds(rig.h.collector.receiver).empty());
+
+  // A chain mounted later reads the map in force.
+  rig.send(AudioCommand::MountFxChain{"B", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("B").chains.front()->harmony_map, first_raw);
+  (void)retired_kinds(rig.h.collector.receiver);
+
+  // "rows": [] : no map; the previous one goes to the collector (kind 6).
+  rig.send(AudioCommand::SetHarmonyMap{nullptr});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.front()->harmony_map, nullptr);
+  EXPECT_EQ(rig.strip("B").chains.front()->harmony_map, nullptr);
+  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+}
+
+}  // namespace
+}  // namespace kv::audio

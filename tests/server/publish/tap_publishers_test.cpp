@@ -1,0 +1,145 @@
+// The tap publishers' ticks: only the newest queued bass or harmonizer frame
+// is sent and every buffer goes back to its tap; the visualisation tap's
+// nodes are sent once per new generation, FFT before scope, node 1 before
+// node 2; taps that left the registry are no longer read.
+#include "server/publish/tap_publishers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "audio/taps/tap_registry.hpp"
+#include "audio/taps/viz_tap.hpp"
+
+namespace kv::server {
+namespace {
+
+struct Sink {
+    std::vector<FrameBytes> frames;
+    FrameSink fn() {
+        return [this](FrameBytes b) { frames.push_back(std::move(b)); };
+    }
+};
+
+std::uint32_t u32_at(const FrameBytes& b, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+void queue_frames(audio::AnalysisTap& tap, int n) {
+    for (int i = 0; i < n; ++i) {
+        audio::fill_analysis_tap_rt(tap, [&](std::span<float> v) { std::fill(v.begin(), v.end(), float(i)); });
+    }
+}
+
+std::size_t free_frames(audio::AnalysisTap& tap) {
+    std::vector<audio::TapFrame> taken;
+    while (auto f = tap.free_receiver.try_recv()) taken.push_back(std::move(*f));
+    const std::size_t n = taken.size();
+    for (auto& f : taken) (void)tap.return_sender.try_send(std::move(f));
+    return n;
+}
+
+TEST(TapPublishers, OnlyTheNewestQueuedFrameIsSentAndEveryBufferReturns) {
+    for (const auto kind : {audio::AnalysisTapKind::Bass, audio::AnalysisTapKind::Harmonizer}) {
+        audio::TapRegistry reg;
+        auto tap = audio::new_analysis_tap(kind);
+        audio::register_analysis_tap(reg, kind, "trk-a", tap);
+        queue_frames(*tap, 3);
+        Sink sink;
+        run_analysis_tap_tick(reg, kind, sink.fn());
+        ASSERT_EQ(sink.frames.size(), 1U);
+        const FrameBytes& f = sink.frames[0];
+        const bool bass = kind == audio::AnalysisTapKind::Bass;
+        EXPECT_EQ(f[0], bass ? 0xA8 : 0xAA);
+        EXPECT_EQ(u32_at(f, 1), 3U) << "the newest frame's counter";
+        EXPECT_EQ(f.size(), (bass ? 2669U : 5955U) + 5U);
+        EXPECT_EQ(free_frames(*tap), 3U) << "the older frames and the sent one went back";
+
+        run_analysis_tap_tick(reg, kind, sink.fn());
+        EXPECT_EQ(sink.frames.size(), 1U) << "nothing queued since: nothing sent";
+    }
+}
+
+TEST(TapPublishers, ATapNobodyHoldsIsSkipped) {
+    audio::TapRegistry reg;
+    {
+        auto tap = audio::new_analysis_tap(audio::AnalysisTapKind::Bass);
+        audio::register_analysis_tap(reg, audio::AnalysisTapKind::Bass, "gone", tap);
+        queue_frames(*tap, 1);
+    }
+    Sink sink;
+    run_analysis_tap_tick(reg, audio::AnalysisTapKind::Bass, sink.fn());
+    EXPECT_TRUE(sink.frames.empty());
+}
+
+// Feeds both sides of `tap` and runs their analysers until each has a frame.
+void produce_viz_frames(const std::shared_ptr<audio::VizTap>& tap) {
+    audio::VizTapAnalyzer a = audio::new_viz_analyzer(tap, audio::kVizSideA);
+    audio::VizTapAnalyzer b = audio::new_viz_analyzer(tap, audio::kVizSideB);
+    const std::vector<float> block(audio::kVizHop, 0.5F);
+    // Enough hops for a spectrum and for the 3072-sample scope history.
+    for (int i = 0; i < 8; ++i) {
+        audio::feed_viz_tap_rt(*tap, audio::kVizSideA, block, block, 48000.0F);
+        audio::feed_viz_tap_rt(*tap, audio::kVizSideB, block, block, 48000.0F);
+        ASSERT_TRUE(audio::step_viz_analyzer(a));
+        ASSERT_TRUE(audio::step_viz_analyzer(b));
+    }
+    ASSERT_GT(a.fft_generation, 0U);
+    ASSERT_GT(b.fft_generation, 0U);
+    if (tap->scope_side_mask.load() != 0) {
+        ASSERT_GT(a.scope_generation, 0U);
+    }
+}
+
+TEST(TapPublishers, VizFramesGoOutOncePerGenerationFftFirst) {
+    audio::TapRegistry reg;
+    VizTapPublisher publisher;
+    Sink sink;
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    EXPECT_TRUE(sink.frames.empty());
+    EXPECT_TRUE(publisher.caches.empty());
+
+    auto tap = audio::new_viz_tap("both", "both", 1024, 48000);
+    audio::register_viz_tap_entry(reg, "trk-a", tap);
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    EXPECT_TRUE(sink.frames.empty()) << "no frame produced yet";
+
+    produce_viz_frames(tap);
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    ASSERT_EQ(sink.frames.size(), 4U);
+    const std::uint8_t kinds[] = {0xA7, 0xA7, 0xA9, 0xA9};
+    const std::uint8_t nodes[] = {1, 2, 1, 2};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sink.frames[i][0], kinds[i]) << i;
+        EXPECT_EQ(sink.frames[i][5], nodes[i]) << i;
+    }
+    std::uint16_t n = 0;
+    std::memcpy(&n, sink.frames[0].data() + 6, 2);
+    EXPECT_EQ(n, 513U) << "a 1024-point FFT has 513 bins";
+
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    EXPECT_EQ(sink.frames.size(), 4U) << "the same generations are not sent again";
+
+    audio::forget_tap(reg, audio::TapRegistryKind::Viz, "trk-a");
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    EXPECT_TRUE(publisher.caches.empty());
+}
+
+TEST(TapPublishers, AVizTapWithoutAScopeNodeSendsOnlyFftFrames) {
+    audio::TapRegistry reg;
+    VizTapPublisher publisher;
+    auto tap = audio::new_viz_tap("both", std::nullopt, 1024, 48000);
+    audio::register_viz_tap_entry(reg, "t", tap);
+    produce_viz_frames(tap);
+    Sink sink;
+    run_viz_tap_tick(publisher, reg, sink.fn());
+    ASSERT_EQ(sink.frames.size(), 2U);
+    for (const FrameBytes& f : sink.frames) EXPECT_EQ(f[0], 0xA7);
+}
+
+}  // namespace
+}  // namespace kv::server
