@@ -174,7 +174,10 @@ void reset_exciter(Exciter& s) noexcept { s.filter = {}; }
 void set_bitcrush_params(Bitcrush& s, double bits, double rate, double mix) noexcept {
   s.bits = within(bits, 1.0, 16.0);
   s.levels = std::exp2(std::floor(s.bits + 0.5)) - 1.0;
-  s.rate = std::isnan(rate) ? 1.0 : std::max(rate, 1.0);
+  // The hold counts down one sample at a time: an unbounded rate would freeze
+  // the held value for good, past any later setting, so the rate stays
+  // within its key's range.
+  s.rate = within(rate, 1.0, 32.0);
   s.mix = within(mix, 0.0, 1.0);
 }
 

@@ -99,6 +99,7 @@ struct Bitcrush {
   std::array<double, 2> held{};
   std::array<double, 2> countdown{};
 };
+// bits 1..16, rate 1..32 samples, mix 0..1; NaN counts as the lower limit.
 void set_bitcrush_params(Bitcrush& s, double bits, double rate, double mix) noexcept;
 [[nodiscard]] StereoSample process_bitcrush_sample(Bitcrush& s, float left, float right) noexcept;
 void reset_bitcrush(Bitcrush& s) noexcept;

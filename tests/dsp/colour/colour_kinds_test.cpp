@@ -143,13 +143,14 @@ TEST(Bitcrush, AFractionalRateRenewsOnAverageEveryRateSamples) {
   struct Case {
     double rate;
     int renewals;
-  } const cases[] = {{1.0, 1000}, {2.5, 400}, {4.0, 250}, {0.2, 1000}, {kNaN, 1000}};
+  } const cases[] = {{1.0, 1000}, {2.5, 400}, {4.0, 250}, {0.2, 1000}, {kNaN, 1000}, {1e30, 32}, {kInf, 32}};
   for (const Case& c : cases) {
     Bitcrush s;
     set_bitcrush_params(s, 16.0, c.rate, 1.0);
     int renewals = 0;
     double last = -2.0;
-    for (int i = 0; i < 1000; ++i) {
+    // A rate beyond the key's 32 samples holds for 32: it must not freeze.
+    for (int i = 0; i < (c.rate > 32.0 ? 1024 : 1000); ++i) {
       const float x = static_cast<float>(i) / 1000.0F - 0.5F;  // every sample a new level
       (void)process_bitcrush_sample(s, x, x);
       if (s.held[0] != last) ++renewals;
