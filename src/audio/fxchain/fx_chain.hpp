@@ -5,8 +5,8 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (guitar, qrhythm, leveler) have their slot in the order, the refresh and the dispatch, and
-// pass their input through.
+// Kinds without a processor yet (guitar, qrhythm, leveler) have their slot
+// in the order, the refresh and the dispatch, and pass their input through.
 #pragma once
 
 #include <array>
