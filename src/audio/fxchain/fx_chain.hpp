@@ -5,9 +5,8 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (chorus, guitar, the modulation and colour
-// kinds) have their slot in the order, the refresh
-// and the dispatch, and pass their input through.
+// Kinds without a processor yet (guitar, qrhythm) have their slot
+// in the order, the refresh and the dispatch, and pass their input through.
 #pragma once
 
 #include <array>
@@ -20,6 +19,7 @@
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/bass/bass_effect.hpp"
+#include "dsp/colour/colour_kinds.hpp"
 #include "dsp/harm/harmonizer.hpp"
 #include "dsp/delay/delay_lines.hpp"
 #include "dsp/delay/pro_delay.hpp"
@@ -32,6 +32,10 @@
 #include "dsp/eq/eq_effect.hpp"
 #include "dsp/leveler/leveler.hpp"
 #include "dsp/limiter/pro_limiter.hpp"
+#include "dsp/modulation/lfo_kinds.hpp"
+#include "dsp/modulation/rotary.hpp"
+#include "dsp/modulation/sweep_kinds.hpp"
+#include "dsp/pitch/pitch_fix.hpp"
 #include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
 #include "dsp/stages/chain_stages.hpp"
@@ -105,6 +109,22 @@ struct FxChain {
   dsp::SubBoost subboost{};
   dsp::Leveler leveler{};
   dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
+  // Colour and modulation kinds.
+  dsp::Lofi lofi{};
+  dsp::Autofilter autofilter{};
+  dsp::Exciter exciter{};
+  dsp::Bitcrush bitcrush{};
+  dsp::Imager imager{};
+  dsp::TremoloState tremolo{};
+  dsp::AutopanState autopan{};
+  dsp::VibratoState vibrato{};
+  dsp::RingmodState ringmod{};
+  dsp::ResonatorState resonator{};
+  dsp::PitchFix pitchfix{};
+  dsp::ChorusState chorus{};
+  dsp::FlangerState flanger{};
+  dsp::PhaserState phaser{};
+  dsp::RotaryState rotary{};
 
   // Transport, written by a track strip before each preparation.
   double song_position = 0.0;

@@ -108,24 +108,54 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       const bool ext = sidechain && p.leveler_sc_ext != 0;
       return dsp::process_leveler_sample(chain.leveler, left, right, ext ? sc_left : 0.0F, ext ? sc_right : 0.0F);
     }
-    // Kinds whose processors arrive later pass their input through.
-    case FxKind::chorus:
-    case FxKind::guitar:
-    case FxKind::phaser:
-    case FxKind::flanger:
-    case FxKind::rotary:
-    case FxKind::tremolo:
-    case FxKind::autopan:
-    case FxKind::vibrato:
-    case FxKind::ringmod:
-    case FxKind::exciter:
-    case FxKind::resonator:
-    case FxKind::qrhythm:
-    case FxKind::pitchfix:
     case FxKind::lofi:
-    case FxKind::bitcrush:
+      if (p.lofi_on == 0) return {left, right};
+      return dsp::process_lofi_sample(chain.lofi, left, right);
     case FxKind::autofilter:
-    case FxKind::imager: return {left, right};
+      if (p.autofilter_on == 0) return {left, right};
+      return dsp::process_autofilter_sample(chain.autofilter, left, right);
+    case FxKind::exciter:
+      if (p.exciter_on == 0) return {left, right};
+      return dsp::process_exciter_sample(chain.exciter, left, right);
+    case FxKind::bitcrush:
+      if (p.bitcrush_on == 0) return {left, right};
+      return dsp::process_bitcrush_sample(chain.bitcrush, left, right);
+    case FxKind::imager:
+      if (p.imager_on == 0) return {left, right};
+      return dsp::process_imager_sample(chain.imager, left, right);
+    case FxKind::tremolo:
+      if (p.tremolo_on == 0) return {left, right};
+      return dsp::process_tremolo_sample(chain.tremolo, left, right);
+    case FxKind::autopan:
+      if (p.autopan_on == 0) return {left, right};
+      return dsp::process_autopan_sample(chain.autopan, left, right);
+    case FxKind::vibrato:
+      if (p.vibrato_on == 0) return {left, right};
+      return dsp::process_vibrato_sample(chain.vibrato, left, right);
+    case FxKind::ringmod:
+      if (p.ringmod_on == 0) return {left, right};
+      return dsp::process_ringmod_sample(chain.ringmod, left, right);
+    case FxKind::resonator:
+      if (p.resonator_on == 0) return {left, right};
+      return dsp::process_resonator_sample(chain.resonator, left, right);
+    case FxKind::pitchfix:
+      if (p.pitchfix_on == 0) return {left, right};
+      return dsp::process_pitchfix_sample(chain.pitchfix, left, right);
+    case FxKind::chorus:
+      if (p.chorus_on == 0) return {left, right};
+      return dsp::process_chorus_sample(chain.chorus, left, right);
+    case FxKind::flanger:
+      if (p.flanger_on == 0) return {left, right};
+      return dsp::process_flanger_sample(chain.flanger, left, right);
+    case FxKind::phaser:
+      if (p.phaser_on == 0) return {left, right};
+      return dsp::process_phaser_sample(chain.phaser, left, right);
+    case FxKind::rotary:
+      if (p.rotary_on == 0) return {left, right};
+      return dsp::process_rotary_sample(chain.rotary, left, right);
+    // Kinds whose processors arrive later pass their input through.
+    case FxKind::guitar:
+    case FxKind::qrhythm: return {left, right};
   }
   return {left, right};
 }

@@ -115,6 +115,86 @@ dsp::ProReverbParams reverb_params(const core::FxParams& p) noexcept {
           .type = dsp::reverb_preset_from_type(p.reverb_type)};
 }
 
+// Colour, modulation and pitch-correction kinds, each while it is on. Values
+// that are not numbers take the key's default; the setters clamp to range.
+void refresh_colour_kinds(FxChain& chain, const core::FxParams& p) noexcept {
+  const auto d = [](float v, float fallback) { return static_cast<double>(std::isnan(v) ? fallback : v); };
+  if (p.lofi_on != 0) dsp::set_lofi_params(chain.lofi, d(p.lofi_bits, 10.0F), d(p.lofi_tone, 3500.0F), d(p.lofi_mix, 1.0F));
+  if (p.autofilter_on != 0) {
+    dsp::set_autofilter_params(chain.autofilter, d(p.autofilter_freq, 800.0F), d(p.autofilter_rate, 1.0F),
+                               d(p.autofilter_depth, 0.6F), d(p.autofilter_res, 6.0F));
+  }
+  if (p.exciter_on != 0) dsp::set_exciter_params(chain.exciter, d(p.exciter_freq, 3000.0F), d(p.exciter_amount, 0.0F));
+  if (p.bitcrush_on != 0) {
+    dsp::set_bitcrush_params(chain.bitcrush, d(p.bitcrush_bits, 8.0F), d(p.bitcrush_rate, 1.0F), d(p.bitcrush_mix, 1.0F));
+  }
+  if (p.imager_on != 0) {
+    dsp::set_imager_params(chain.imager, d(p.imager_width, 1.0F), d(p.imager_mono, 0.0F), d(p.imager_mix, 1.0F),
+                           d(p.imager_bassMono, 0.0F));
+  }
+  if (p.tremolo_on != 0) {
+    dsp::set_tremolo_params(chain.tremolo, d(p.tremolo_rate, 5.0F), d(p.tremolo_depth, 0.0F), p.tremolo_shape);
+  }
+  if (p.autopan_on != 0) {
+    dsp::set_autopan_params(chain.autopan, d(p.autopan_rate, 1.0F), d(p.autopan_depth, 0.0F), p.autopan_shape);
+  }
+  if (p.vibrato_on != 0) {
+    dsp::set_vibrato_params(chain.vibrato, d(p.vibrato_rate, 5.0F), d(p.vibrato_depth, 0.0F), d(p.vibrato_mix, 1.0F),
+                            p.vibrato_shape);
+  }
+  if (p.ringmod_on != 0) {
+    dsp::set_ringmod_params(chain.ringmod, d(p.ringmod_freq, 200.0F), d(p.ringmod_mix, 0.0F), p.ringmod_shape);
+  }
+  if (p.resonator_on != 0) {
+    dsp::set_resonator_params(chain.resonator, d(p.resonator_freq, 220.0F), d(p.resonator_feedback, 0.0F),
+                              d(p.resonator_mix, 0.0F));
+  }
+  if (p.chorus_on != 0) {
+    dsp::set_chorus_params(chain.chorus, {.rate = d(p.chorus_rate, 1.5F),
+                                          .delay = d(p.chorus_delay, 8.0F),
+                                          .depth = d(p.chorus_depth, 0.4F),
+                                          .width = d(p.chorus_width, 1.0F),
+                                          .voices = d(p.chorus_voices, 3.0F),
+                                          .feedback = d(p.chorus_feedback, 0.0F),
+                                          .mix = d(p.chorus_mix, 0.3F),
+                                          .mode = d(p.chorus_mode, 0.0F)});
+  }
+  if (p.flanger_on != 0) {
+    dsp::set_flanger_params(chain.flanger, {.rate = d(p.flanger_rate, 0.3F),
+                                            .manual = d(p.flanger_manual, 0.2F),
+                                            .depth = d(p.flanger_depth, 0.7F),
+                                            .feedback = d(p.flanger_feedback, 0.5F),
+                                            .width = d(p.flanger_width, 0.5F),
+                                            .mix = d(p.flanger_mix, 0.5F),
+                                            .mode = static_cast<double>(p.flanger_mode),
+                                            .buckets = d(p.flanger_buckets, 1024.0F)});
+  }
+  if (p.phaser_on != 0) {
+    dsp::set_phaser_params(chain.phaser, {.rate = d(p.phaser_rate, 0.5F),
+                                          .depth = d(p.phaser_depth, 0.7F),
+                                          .centre = d(p.phaser_center, 800.0F),
+                                          .feedback = d(p.phaser_feedback, 0.3F),
+                                          .stages = d(p.phaser_stages, 6.0F),
+                                          .width = d(p.phaser_width, 0.5F),
+                                          .mix = d(p.phaser_mix, 0.5F),
+                                          .character = d(p.phaser_character, 0.0F)});
+  }
+  if (p.rotary_on != 0) {
+    dsp::set_mod_delay_params(chain.rotary, {.rate = d(p.rotary_rate, 0.3F),
+                                             .depth = d(p.rotary_depth, 0.6F),
+                                             .width = d(p.rotary_width, 0.9F),
+                                             .drive = d(p.rotary_drive, 0.15F),
+                                             .balance = d(p.rotary_balance, 0.5F),
+                                             .mix = d(p.rotary_mix, 0.8F),
+                                             .mic_distance = d(p.rotary_micdist, 0.5F),
+                                             .brake = d(p.rotary_brake, 0.0F)});
+  }
+  if (p.pitchfix_on != 0) {
+    dsp::set_pitch_fix_params(chain.pitchfix, d(p.pitchfix_speed, 25.0F), d(p.pitchfix_amount, 0.85F),
+                              d(p.pitchfix_root, 0.0F), d(p.pitchfix_scale, 1.0F), d(p.pitchfix_mix, 1.0F));
+  }
+}
+
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
   if (p.comp_on != 0) {
     // Values beyond the keys' ranges (a record can hold them) are brought
@@ -182,10 +262,7 @@ void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept {
                                                .sc_on = p.leveler_sc_ext != 0,
                                            });
   }
-  // The remaining kinds with a per-block refresh (chorus, phaser, flanger,
-  // rotary, tremolo, autopan, vibrato, ringmod, exciter, resonator,
-  // pitchfix, lofi, bitcrush, autofilter, imager) are refreshed
-  // here once their processors exist.
+  refresh_colour_kinds(chain, p);
 }
 
 void reset_slot(GainMatchSlot& s) noexcept {
@@ -267,6 +344,21 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
     case FxKind::subenh: dsp::reset_subenh(chain.subenh); break;
     case FxKind::subboost: dsp::reset_subboost(chain.subboost); break;
     case FxKind::leveler: dsp::reset_leveler(chain.leveler); break;
+    case FxKind::lofi: dsp::reset_lofi(chain.lofi); break;
+    case FxKind::autofilter: dsp::reset_autofilter(chain.autofilter); break;
+    case FxKind::exciter: dsp::reset_exciter(chain.exciter); break;
+    case FxKind::bitcrush: dsp::reset_bitcrush(chain.bitcrush); break;
+    case FxKind::imager: dsp::reset_imager(chain.imager); break;
+    case FxKind::tremolo: dsp::reset_lfo_phase(chain.tremolo); break;
+    case FxKind::autopan: dsp::reset_lfo_phase(chain.autopan); break;
+    case FxKind::vibrato: dsp::reset_vibrato(chain.vibrato); break;
+    case FxKind::ringmod: dsp::reset_ringmod(chain.ringmod); break;
+    case FxKind::resonator: dsp::reset_resonator(chain.resonator); break;
+    case FxKind::pitchfix: dsp::reset_pitch_fix(chain.pitchfix); break;
+    case FxKind::chorus: dsp::reset_chorus(chain.chorus); break;
+    case FxKind::flanger: dsp::reset_flanger(chain.flanger); break;
+    case FxKind::phaser: dsp::reset_phaser(chain.phaser); break;
+    case FxKind::rotary: dsp::reset_rotary(chain.rotary); break;
     default: break;  // kinds without a processor yet have nothing to clear
   }
 }

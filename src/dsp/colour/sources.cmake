@@ -1,0 +1,3 @@
+target_sources(kv_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/colour_kinds.cpp
+)
