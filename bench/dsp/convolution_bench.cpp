@@ -142,10 +142,12 @@ struct FftwUniformConvolver {
             for (std::size_t p = 0; p < partitions; ++p) {
                 const std::complex<float>* h = &kernel_spectra[p * kBins];
                 const std::complex<float>* xin = &input_spectra[((slot + partitions - p) % partitions) * kBins];
+                // Written out: std::complex's operator* takes the slow
+                // NaN-recovering path without -ffast-math.
                 for (std::size_t k = 0; k < kBins; ++k) {
-                    const std::complex<float> v = h[k] * xin[k];
-                    freq[k][0] += v.real();
-                    freq[k][1] += v.imag();
+                    const float hr = h[k].real(), hi = h[k].imag(), xr = xin[k].real(), xi = xin[k].imag();
+                    freq[k][0] += hr * xr - hi * xi;
+                    freq[k][1] += hi * xr + hr * xi;
                 }
             }
             fftwf_execute(inverse);
