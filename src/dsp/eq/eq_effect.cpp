@@ -108,8 +108,10 @@ StereoSample process_eq_effect(EqEffectState& eq, float left, float right, const
         return {run_sections(t.sections, t.left, left), run_sections(t.sections, t.right, right)};
     }
     if (!in.eq_on || !in.settings_on) return {left, right};
-    float l = left;
-    float r = right;
+    // Band states, the phase-align stage, the half-band stages and the
+    // convolvers all have memory: one NaN or infinity must not stay in them.
+    float l = std::isfinite(left) ? left : 0.0F;
+    float r = std::isfinite(right) ? right : 0.0F;
     if (eq.stage_needed != 0) {
         const auto aligned = process_phase_align(eq.phase_align, l, r, eq.phase_params, sample_rate);
         l = aligned.first;
