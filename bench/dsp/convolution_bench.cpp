@@ -3,7 +3,10 @@
 // real-time budget (128 / 48000 s) for one channel on one core.
 #include <benchmark/benchmark.h>
 
+#include <fftw3.h>
+
 #include <cmath>
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -75,5 +78,99 @@ void BM_PartitionedConvolver8192(benchmark::State& state) {
     set_counters(state);
 }
 BENCHMARK(BM_PartitionedConvolver8192);
+
+// Yardstick for the one above: a uniformly partitioned overlap-save
+// convolution of the same 8192-tap kernel at block 64 on FFTW (128-point
+// real transforms, 128 partitions, a frequency-domain delay line). It has
+// one block of latency where ours has none.
+struct FftwUniformConvolver {
+    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kFft = 128;
+    static constexpr std::size_t kBins = kFft / 2 + 1;
+    std::size_t partitions = 0;
+    std::vector<std::complex<float>> kernel_spectra;  // partitions x bins
+    std::vector<std::complex<float>> input_spectra;   // delay line, partitions x bins
+    std::size_t slot = 0;
+    float* time = nullptr;               // kFft
+    fftwf_complex* freq = nullptr;       // kBins
+    std::vector<float> previous, current, output;
+    std::size_t position = 0;
+    fftwf_plan forward{};
+    fftwf_plan inverse{};
+
+    explicit FftwUniformConvolver(const std::vector<float>& taps) {
+        partitions = (taps.size() + kBlock - 1) / kBlock;
+        time = fftwf_alloc_real(kFft);
+        freq = fftwf_alloc_complex(kBins);
+        forward = fftwf_plan_dft_r2c_1d(kFft, time, freq, FFTW_MEASURE);
+        inverse = fftwf_plan_dft_c2r_1d(kFft, freq, time, FFTW_MEASURE);
+        kernel_spectra.resize(partitions * kBins);
+        input_spectra.assign(partitions * kBins, {});
+        for (std::size_t p = 0; p < partitions; ++p) {
+            std::fill_n(time, kFft, 0.0f);
+            for (std::size_t j = 0; j < kBlock && p * kBlock + j < taps.size(); ++j) time[j] = taps[p * kBlock + j];
+            fftwf_execute(forward);
+            for (std::size_t k = 0; k < kBins; ++k) kernel_spectra[p * kBins + k] = {freq[k][0], freq[k][1]};
+        }
+        previous.assign(kBlock, 0.0f);
+        current.assign(kBlock, 0.0f);
+        output.assign(kBlock, 0.0f);
+    }
+    ~FftwUniformConvolver() {
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+        fftwf_free(time);
+        fftwf_free(freq);
+    }
+    FftwUniformConvolver(const FftwUniformConvolver&) = delete;
+    FftwUniformConvolver& operator=(const FftwUniformConvolver&) = delete;
+
+    float process(float x) {
+        const float y = output[position];
+        current[position] = x;
+        if (++position == kBlock) {
+            position = 0;
+            std::copy(previous.begin(), previous.end(), time);
+            std::copy(current.begin(), current.end(), time + kBlock);
+            fftwf_execute(forward);
+            std::complex<float>* in = &input_spectra[slot * kBins];
+            for (std::size_t k = 0; k < kBins; ++k) in[k] = {freq[k][0], freq[k][1]};
+            for (std::size_t k = 0; k < kBins; ++k) {
+                freq[k][0] = 0.0f;
+                freq[k][1] = 0.0f;
+            }
+            for (std::size_t p = 0; p < partitions; ++p) {
+                const std::complex<float>* h = &kernel_spectra[p * kBins];
+                const std::complex<float>* xin = &input_spectra[((slot + partitions - p) % partitions) * kBins];
+                // Written out: std::complex's operator* takes the slow
+                // NaN-recovering path without -ffast-math.
+                for (std::size_t k = 0; k < kBins; ++k) {
+                    const float hr = h[k].real(), hi = h[k].imag(), xr = xin[k].real(), xi = xin[k].imag();
+                    freq[k][0] += hr * xr - hi * xi;
+                    freq[k][1] += hi * xr + hr * xi;
+                }
+            }
+            fftwf_execute(inverse);
+            for (std::size_t j = 0; j < kBlock; ++j) output[j] = time[kBlock + j] / static_cast<float>(kFft);
+            previous.swap(current);
+            slot = (slot + 1) % partitions;
+        }
+        return y;
+    }
+};
+
+void BM_FftwUniformConvolver8192(benchmark::State& state) {
+    FftwUniformConvolver conv(decaying_noise(8192, 5));
+    const auto input = decaying_noise(kFrames * 64, 6);
+    std::vector<float> out(kFrames);
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kFrames; ++i) out[i] = conv.process(input[offset + i]);
+        offset = (offset + kFrames) % input.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_counters(state);
+}
+BENCHMARK(BM_FftwUniformConvolver8192);
 
 }  // namespace

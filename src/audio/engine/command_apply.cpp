@@ -11,6 +11,7 @@
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/tap_commands.hpp"
 #include "audio/engine/transport_commands.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
@@ -132,6 +133,10 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
       // Resolved once here (allocation-free) when the sender did not.
       if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
       std::swap(ctx.master_fx_params, master->params);
+      if (ctx.master_chain) {
+        // The master chain's latency places every master capture on the timeline.
+        ctx.master_chain->latency = chain_latency_terms(*ctx.master_fx_params, {}, ctx.sample_rate);
+      }
     }
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {

@@ -155,7 +155,12 @@ void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frame
 }
 
 std::uint32_t master_path_latency(const RenderContext& ctx) noexcept {
-  return ctx.safety_lock && ctx.limiter ? safety_limiter_latency(*ctx.limiter) : 0;
+  // The master chain runs its limiter after every kind.
+  const ChainLatencyTerms* terms = ctx.master_chain && ctx.master_fx_params ? &ctx.master_chain->latency : nullptr;
+  const std::uint64_t chain =
+      terms != nullptr ? std::uint64_t{terms->eq} + terms->limiter + terms->resampling : 0;
+  const std::uint64_t limiter = ctx.safety_lock && ctx.limiter ? safety_limiter_latency(*ctx.limiter) : 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(chain + limiter, UINT32_MAX));
 }
 
 }  // namespace kv::audio

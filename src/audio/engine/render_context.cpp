@@ -48,6 +48,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   // Master chain parameters: defaults with every effect switched off.
   ctx->master_fx_params = make_owned<core::FxParams>(clone_fx_params(core::master_fx_params_at_startup()));
   ctx->master_chain = build_fx_state(sr);
+  ctx->master_chain->latency = chain_latency_terms(*ctx->master_fx_params, {}, sr);
 
   // Safety limiter at factor 1.
   const std::vector<float> taps = dsp::design_halfband_fir();

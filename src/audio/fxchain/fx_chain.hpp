@@ -15,6 +15,7 @@
 #include <limits>
 #include <span>
 
+#include "audio/engine/chain_latency.hpp"
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
@@ -156,6 +157,9 @@ struct FxChain {
   // The chain's own record (none until build_fx_chain or an install).
   Owned<core::FxParams> params;
   bool ready = false;
+  // The latency of that record at this chain's rate, for delay
+  // compensation; kept with the record so the mixer reads fixed values.
+  ChainLatencyTerms latency{};
 };
 
 // Every kind at its starting values for `sample_rate`, the order the
@@ -212,6 +216,11 @@ void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> ri
 // handed back through `params` for retirement), ready set, order rebuilt.
 // Audio thread; allocates nothing.
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept;
+
+// The samples of delay the chain adds to a strip: the EQ's path, the
+// limiter while it runs (a strip with an insert layout runs no chain
+// limiter), the amp models' resampling. Zero without a record.
+[[nodiscard]] std::uint32_t fx_chain_latency_samples(const FxChain& chain, bool limiter_runs) noexcept;
 
 // The kind's on switch in `params`.
 [[nodiscard]] bool fx_kind_on(const core::FxParams& params, core::FxKind kind) noexcept;

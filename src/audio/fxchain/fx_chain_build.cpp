@@ -93,6 +93,7 @@ Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params) {
   if (!params.resolved.valid) core::resolve_fx_params(params, params.resolved);
   chain->order = params.resolved.order;
   chain->params = make_owned<core::FxParams>(std::move(params));
+  chain->latency = chain_latency_terms(*chain->params, {}, sample_rate);
   chain->ready = true;
   return chain;
 }
@@ -115,7 +116,15 @@ void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) n
   if (!params->resolved.valid) core::resolve_fx_params(*params, params->resolved);
   std::swap(chain.params, params);
   chain.order = chain.params->resolved.order;
+  chain.latency = chain_latency_terms(*chain.params, {}, chain.sample_rate);
   chain.ready = true;
+}
+
+std::uint32_t fx_chain_latency_samples(const FxChain& chain, bool limiter_runs) noexcept {
+  if (!chain.ready || !chain.params) return 0;
+  const std::uint64_t sum = std::uint64_t{chain.latency.eq} + (limiter_runs ? chain.latency.limiter : 0U) +
+                            chain.latency.resampling;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
 }
 
 }  // namespace kv::audio

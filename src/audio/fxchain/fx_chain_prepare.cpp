@@ -20,10 +20,15 @@ float ranged(float v, float lo, float hi, float fallback) noexcept {
 constexpr std::size_t idx(FxKind k) noexcept { return static_cast<std::size_t>(k); }
 
 // Runtime bands and the output stage from the resolved record.
-void rebuild_eq(FxChain& chain, const core::FxResolved& rs, float sr) noexcept {
+void rebuild_eq(FxChain& chain, const core::FxResolved& rs, const core::EqState& settings, float sr) noexcept {
   dsp::EqEffectState& eq = chain.eq;
-  // Frequencies stay where every band design is usable at this rate.
-  const float top = std::isfinite(sr) && sr > 0.0F ? 0.49F * sr : 10.0F;
+  const dsp::EqPathSettings path{
+      .linear = settings.phase_mode == "linear", .oversample = settings.oversample, .quality = settings.linear_quality};
+  const dsp::EqModeChoice mode = dsp::choose_eq_mode(rs, path, sr);
+  // Frequencies stay where every band design is usable at the rate the
+  // bands run at.
+  const float band_rate = sr * static_cast<float>(mode.linear ? 1 : mode.factor);
+  const float top = std::isfinite(band_rate) && band_rate > 0.0F ? 0.49F * band_rate : 10.0F;
   std::uint8_t any = 0;
   for (std::size_t i = 0; i < dsp::kEqEffectBands; ++i) {
     const core::ResolvedEqBand& b = rs.bands[i];
@@ -53,6 +58,10 @@ void rebuild_eq(FxChain& chain, const core::FxResolved& rs, float sr) noexcept {
   eq.phase_params.sensitivity = rs.phase_align_sensitivity;
   (void)dsp::update_eq_auto_gain(eq, rs.band_count);
   chain.eq_any_band_enabled = any;
+  eq.any_band_enabled = any;
+  // Any change of the settings or the rate designs the kernel afresh.
+  eq.redesign_pending = 1;
+  dsp::set_eq_mode(eq, mode);
 }
 
 dsp::ProDelayParams delay_params(const core::FxParams& p) noexcept {
@@ -470,10 +479,10 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
   chain.order = rs->order;
 
   // EQ rebuild on a change of the checksum.
-  if (rs->has_eq && params.eq_on != 0 && rs->eq_on) {
+  if (rs->has_eq && params.eq_state && params.eq_on != 0 && rs->eq_on) {
     const double s = rs->eq_checksum + static_cast<double>(sample_rate) * 0.001;
     if (std::isnan(chain.eq_signature) || std::fabs(s - chain.eq_signature) > 1e-6) {
-      rebuild_eq(chain, *rs, sample_rate);
+      rebuild_eq(chain, *rs, *params.eq_state, sample_rate);
       chain.eq_signature = s;
     }
   }

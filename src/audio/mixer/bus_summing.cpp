@@ -1,5 +1,7 @@
 #include "audio/mixer/bus_summing.hpp"
 
+#include "audio/fxchain/fx_chain.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -356,8 +358,11 @@ bool derive_delay_compensation_rt(MixerTopology& m, float sample_rate, std::uint
 
   for (std::size_t r = rows; r-- > 0;) {
     const TrackStrip& s = m.rows[r];
-    // Effect chains add their latency once the chain host exists.
     std::uint32_t own = 0;
+    if (!s.chains.empty() && s.chains.front()) {
+      // Without an insert layout the chain's limiter runs after its kinds.
+      own = sat_add(own, fx_chain_latency_samples(*s.chains.front(), !s.layout));
+    }
     for (const InsertSlot& slot : s.inserts) {
       if (!slot.bypassed && slot.instance) own = sat_add(own, slot.instance->latency_samples());
     }

@@ -1,6 +1,8 @@
 #include "dsp/eq/eq_effect.hpp"
 
 #include <cmath>
+#include <span>
+#include <vector>
 
 namespace kv::dsp {
 
@@ -47,8 +49,16 @@ void design_three_band(ThreeBandEq& t, const EqEffectInputs& in, float sr) noexc
 
 }  // namespace
 
-EqEffectState new_eq_effect_state() noexcept {
+EqEffectState new_eq_effect_state() {
     EqEffectState eq;
+    const std::vector<float> taps = design_halfband_fir();
+    for (EqOversamplers& o : eq.oversamplers) {
+        o.up_first = new_oversampler_2x(taps);
+        o.up_second = new_oversampler_2x(taps);
+        o.down_first = new_downsampler_2x(taps);
+        o.down_second = new_downsampler_2x(taps);
+    }
+    eq.linear_block = new_linear_phase_kernel_block();
     for (EqBandParams& b : eq.bands) {
         b.freq = 1000.0F;
         b.gain = 0.0F;
@@ -98,12 +108,31 @@ StereoSample process_eq_effect(EqEffectState& eq, float left, float right, const
         return {run_sections(t.sections, t.left, left), run_sections(t.sections, t.right, right)};
     }
     if (!in.eq_on || !in.settings_on) return {left, right};
-    float l = left;
-    float r = right;
+    // Band states, the phase-align stage, the half-band stages and the
+    // convolvers all have memory: one NaN or infinity must not stay in them.
+    float l = std::isfinite(left) ? left : 0.0F;
+    float r = std::isfinite(right) ? right : 0.0F;
     if (eq.stage_needed != 0) {
         const auto aligned = process_phase_align(eq.phase_align, l, r, eq.phase_params, sample_rate);
         l = aligned.first;
         r = aligned.second;
+    }
+    if (eq.linear != 0 && eq.any_band_enabled != 0) {
+        if (eq.redesign_pending != 0) {
+            // A design that is not finite keeps the kernel in use.
+            if (design_linear_phase_kernel(eq.linear_block, eq.quality, eq.bands, eq.active_bands, sample_rate)) {
+                update_linear_phase_kernel(eq.linear_block);
+            }
+            eq.redesign_pending = 0;
+        }
+        l = convolve_sample(eq.linear_block.convolvers[0], l);
+        r = convolve_sample(eq.linear_block.convolvers[1], r);
+        return {l * eq.output_factor * eq.left_gain, r * eq.output_factor * eq.right_gain};
+    }
+    if (eq.oversample_factor >= 2 && eq.active_bands != 0) {
+        l = process_eq_oversampled(eq, l, sample_rate, 0);
+        r = process_eq_oversampled(eq, r, sample_rate, 1);
+        return {l * eq.output_factor * eq.left_gain, r * eq.output_factor * eq.right_gain};
     }
     for (std::size_t i = 0; i < eq.active_bands; ++i) {
         const EqBandParams& p = eq.bands[i];

@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/fxparams/fx_resolved.hpp"
 #include "dsp/eq/biquad.hpp"
 #include "dsp/eq/eq_band.hpp"
+#include "dsp/eq/linear_phase.hpp"
+#include "dsp/oversample/halfband.hpp"
 #include "dsp/phasealign/phase_align.hpp"
 #include "dsp/stereo_sample.hpp"
 
@@ -33,6 +36,23 @@ struct ThreeBandEq {
     std::uint32_t valid = 0;
 };
 
+// One channel's half-band stages: up 1 -> 2 -> 4, down 4 -> 2 -> 1.
+struct EqOversamplers {
+    Upsampler2x up_first;
+    Upsampler2x up_second;
+    Downsampler2x down_first;
+    Downsampler2x down_second;
+};
+
+// How the bands run: at the device rate (factor 1), oversampled (2 or 4), or
+// as one linear-phase kernel of the quality's length.
+struct EqModeChoice {
+    bool linear = false;
+    std::uint8_t factor = 1;
+    std::uint8_t quality = 1;
+    friend bool operator==(const EqModeChoice&, const EqModeChoice&) = default;
+};
+
 struct EqEffectState {
     std::array<std::array<EqBandState, 2>, kEqEffectBands> slots{};  // channel 0: left or mid; 1: right or side
     std::array<EqBandParams, kEqEffectBands> bands{};
@@ -48,6 +68,15 @@ struct EqEffectState {
     std::uint8_t all_stereo = 1;
     std::uint8_t all_both = 1;
     ThreeBandEq three_band{};
+
+    // Oversampled and linear-phase paths.
+    std::array<EqOversamplers, 2> oversamplers{};  // left, right
+    std::uint8_t oversample_factor = 1;
+    LinearPhaseKernelBlock linear_block{};
+    std::uint8_t linear = 0;
+    std::uint8_t any_band_enabled = 0;
+    std::uint8_t redesign_pending = 1;
+    std::uint8_t quality = 1;
 };
 
 // What the chain's parameter record says about the EQ for this sample.
@@ -61,8 +90,38 @@ struct EqEffectInputs {
     float high_gain = 0.0F;
 };
 
-// The state as the chain builds it: bands inactive, unit output.
-[[nodiscard]] EqEffectState new_eq_effect_state() noexcept;
+// The state as the chain builds it: bands inactive, unit output, the
+// half-band stages with empty histories, the linear-phase block a pure delay
+// of 1024 samples until its first design. Allocates.
+[[nodiscard]] EqEffectState new_eq_effect_state();
+
+// The path the EQ settings choose at `sample_rate`, from the resolved bands
+// and the settings' path keys. Both heavy paths need
+// every one of the first n bands on the stereo pair and applied to both
+// parts, and at least one enabled band (with none, the bands change nothing
+// and a heavy path would only add its delay). Linear phase when "phaseMode"
+// is "linear"; otherwise the factor the settings force (2 or 4), or 2 when an
+// enabled bell, high shelf or tilt shelf of at least 1 dB sits at or above
+// 0.2 of the rate. Pure; any thread.
+struct EqPathSettings {
+    bool linear = false;           // "phaseMode" is "linear"
+    std::uint8_t oversample = 1;   // as sent; only 2 and 4 force a factor
+    std::uint8_t quality = 1;      // "linearQuality" as sent
+};
+[[nodiscard]] EqModeChoice choose_eq_mode(const core::FxResolved& bands, const EqPathSettings& settings,
+                                         float sample_rate) noexcept;
+
+// Samples of delay a path adds: N/2 for linear phase, 16 at 2x, 24 at 4x.
+[[nodiscard]] std::uint32_t eq_mode_latency(const EqModeChoice& mode) noexcept;
+
+// Brings the state to `mode`: a changed factor clears every oversampler
+// history, a changed quality or a switch to linear phase marks a kernel
+// redesign. Real-time safe.
+void set_eq_mode(EqEffectState& eq, const EqModeChoice& mode) noexcept;
+
+// One sample of channel 0 or 1 through the active bands at the state's
+// oversampling factor times `sample_rate`. Real-time safe.
+[[nodiscard]] float process_eq_oversampled(EqEffectState& eq, float x, float sample_rate, int channel) noexcept;
 
 // Sets the active band count to n (at most 24), the channel flags and the
 // output factor: 10^((output gain - mean)/20), where mean is the band set's

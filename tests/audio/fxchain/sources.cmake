@@ -1,6 +1,7 @@
 target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_sound_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_chain_eq_paths_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_bass_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_harm_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_time_kinds_test.cpp

@@ -1,0 +1,225 @@
+// The EQ's oversampled and linear-phase paths inside a chain: the delay each
+// path really adds against the latency the chain reports, the linear-phase
+// kernel's symmetry, the fall-backs to minimum phase, and bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "audio/engine/chain_latency.hpp"
+#include "audio/engine/rt_guard.hpp"
+#include "audio/fxchain/fx_chain.hpp"
+#include "chain_rig.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::kRate;
+using testing::Stereo;
+
+core::EqBand band(const char* type, float freq, float gain, const char* channel = "stereo",
+                  const char* apply_to = "both", bool enabled = true) {
+  core::EqBand b;
+  b.type = type;
+  b.freq = freq;
+  b.gain = gain;
+  b.q = 1.0F;
+  b.channel = channel;
+  b.apply_to = apply_to;
+  b.enabled = enabled;
+  return b;
+}
+
+core::FxParams eq_record(const char* phase_mode, std::uint8_t quality, std::uint8_t oversample,
+                         std::vector<core::EqBand> bands) {
+  core::FxParams p = core::fx_params_all_off();
+  p.eq_on = 1;
+  core::EqState eq;
+  eq.on = true;
+  eq.phase_mode = phase_mode;
+  eq.linear_quality = quality;
+  eq.oversample = oversample;
+  eq.bands = std::move(bands);
+  p.eq_state = std::move(eq);
+  return p;
+}
+
+Stereo impulse(std::size_t length, std::size_t at, float amp = 1.0F) {
+  Stereo s{std::vector<float>(length, 0.0F), std::vector<float>(length, 0.0F)};
+  s.l[at] = amp;
+  s.r[at] = amp;
+  return s;
+}
+
+std::size_t peak_index(const std::vector<float>& x) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > std::fabs(x[best])) best = i;
+  }
+  return best;
+}
+
+TEST(EqPaths, EachPathDelaysByTheLatencyTheChainReports) {
+  struct Case {
+    const char* name;
+    core::FxParams params;
+    std::uint32_t latency;
+  };
+  const auto bell = band("bell", 1000.0F, 3.0F);
+  const Case cases[] = {
+      {"minimum phase", eq_record("minimum", 1, 1, {bell}), 0},
+      {"linear, quality 0", eq_record("linear", 0, 1, {bell}), 512},
+      {"linear, quality 1", eq_record("linear", 1, 1, {bell}), 1024},
+      {"linear, quality 255 is the longest kernel", eq_record("linear", 255, 1, {bell}), 4096},
+      {"oversample 2", eq_record("minimum", 1, 2, {bell}), 16},
+      {"oversample 4", eq_record("minimum", 1, 4, {bell}), 24},
+      {"oversample 3 decides automatically", eq_record("minimum", 1, 3, {bell}), 0},
+      {"automatic 2x for a high shelf near the top", eq_record("minimum", 1, 1, {band("highshelf", 12000.0F, 3.0F)}),
+       16},
+      {"linear with a mid band runs minimum phase", eq_record("linear", 1, 1, {bell, band("bell", 300, 2, "mid")}),
+       0},
+      {"linear with a tonal band runs minimum phase",
+       eq_record("linear", 1, 1, {bell, band("bell", 300, 2, "stereo", "tonal")}), 0},
+      {"4x with a left band runs at the device rate", eq_record("minimum", 1, 4, {bell, band("bell", 300, 2, "left")}),
+       0},
+      {"linear without an enabled band", eq_record("linear", 1, 1, {band("bell", 1000, 3, "stereo", "both", false)}),
+       0},
+      {"4x without an enabled band", eq_record("minimum", 1, 4, {band("bell", 1000, 3, "stereo", "both", false)}), 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t reported = track_latency_samples(c.params, {}, kRate);
+    EXPECT_EQ(reported, c.latency) << c.name;
+    auto chain = build_fx_chain(kRate, clone_fx_params(c.params));
+    EXPECT_EQ(fx_chain_latency_samples(*chain, true), reported) << c.name;
+    const Stereo out = testing::run_chain(*chain, impulse(9000, 300));
+    // Open: the half-band chain's impulse response is centred between two
+    // samples, so its peak lands on the reported 16 / 24 or one sample
+    // before (see the issue note); the linear-phase and minimum-phase paths
+    // land exactly.
+    const bool oversampled = reported == 16 || reported == 24;
+    const auto expected = static_cast<std::ptrdiff_t>(300 + reported);
+    for (const std::vector<float>* side : {&out.l, &out.r}) {
+      const auto got = static_cast<std::ptrdiff_t>(peak_index(*side));
+      if (oversampled) {
+        EXPECT_LE(std::abs(got - expected), 1) << c.name;
+      } else {
+        EXPECT_EQ(got, expected) << c.name;
+      }
+    }
+  }
+}
+
+TEST(EqPaths, LinearPhaseImpulseResponseIsSymmetricAboutItsPeak) {
+  auto chain = build_fx_chain(kRate, clone_fx_params(eq_record("linear", 1, 1, {band("bell", 1000.0F, 6.0F)})));
+  const Stereo out = testing::run_chain(*chain, impulse(4096, 0));
+  const std::size_t peak = peak_index(out.l);
+  ASSERT_EQ(peak, 1024U);
+  const float tolerance = 1e-4F * std::fabs(out.l[peak]);
+  for (std::size_t k = 1; k <= 1023; ++k) {
+    ASSERT_NEAR(out.l[peak - k], out.l[peak + k], tolerance) << k;
+    ASSERT_NEAR(out.r[peak - k], out.r[peak + k], tolerance) << k;
+  }
+}
+
+TEST(EqPaths, LinearPhaseWithoutAnEnabledBandPassesTheInput) {
+  auto chain = build_fx_chain(
+      kRate, clone_fx_params(eq_record("linear", 1, 1, {band("bell", 1000.0F, 6.0F, "stereo", "both", false)})));
+  const Stereo in = testing::tone(440.0F, 0.5F, 0.1);
+  const Stereo out = testing::run_chain(*chain, in);
+  EXPECT_EQ(out.l, in.l);
+  EXPECT_EQ(out.r, in.r);
+}
+
+TEST(EqPaths, OversampledBellKeepsItsResponse) {
+  // The bands run at 2x or 4x the rate; the bell still lifts 1 kHz by its
+  // gain (the half-band stages are flat there).
+  for (const std::uint8_t factor : {2, 4}) {
+    auto chain = build_fx_chain(kRate, clone_fx_params(eq_record("minimum", 1, factor, {band("bell", 1000, 6)})));
+    const Stereo out = testing::run_chain(*chain, testing::tone(1000.0F, 0.1F, 1.0));
+    EXPECT_NEAR(testing::tone_db(out.l, 1000.0, 0.5, 1.0), 20.0 * std::log10(0.1) + 6.0, 0.05) << int{factor};
+  }
+}
+
+TEST(EqPaths, AChangeOfFactorClearsEveryOversamplerHistory) {
+  dsp::EqEffectState eq = dsp::new_eq_effect_state();
+  dsp::set_eq_mode(eq, {.linear = false, .factor = 4, .quality = 1});
+  eq.bands[0].enabled = 1;
+  eq.bands[0].gain = 6.0F;
+  (void)dsp::update_eq_auto_gain(eq, 1);
+  for (int i = 0; i < 100; ++i) {
+    (void)dsp::process_eq_oversampled(eq, std::sin(0.3F * static_cast<float>(i)), kRate, 0);
+    (void)dsp::process_eq_oversampled(eq, std::cos(0.3F * static_cast<float>(i)), kRate, 1);
+  }
+  const auto all_zero = [](const std::vector<float>& h) {
+    return std::all_of(h.begin(), h.end(), [](float v) { return v == 0.0F; });
+  };
+  ASSERT_FALSE(all_zero(eq.oversamplers[0].up_second.history));
+  dsp::set_eq_mode(eq, {.linear = false, .factor = 2, .quality = 1});
+  for (const dsp::EqOversamplers& o : eq.oversamplers) {
+    EXPECT_TRUE(all_zero(o.up_first.history));
+    EXPECT_TRUE(all_zero(o.up_second.history));
+    EXPECT_TRUE(all_zero(o.down_first.history));
+    EXPECT_TRUE(all_zero(o.down_second.history));
+  }
+  EXPECT_EQ(eq.oversample_factor, 2);
+}
+
+TEST(EqPaths, BadSamplesAndSettingsNeverGiveANonFiniteSample) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    core::FxParams params;
+  };
+  std::vector<Case> cases = {
+      {"linear, quality 255", eq_record("linear", 255, 1, {band("bell", 1000, 6)})},
+      {"oversample 3", eq_record("minimum", 1, 3, {band("bell", 1000, 6)})},
+      {"4x, NaN frequency", eq_record("minimum", 1, 4, {band("bell", nan, 6)})},
+      {"4x, infinite gain", eq_record("minimum", 1, 4, {band("bell", 1000, inf)})},
+      {"linear, infinite frequency", eq_record("linear", 0, 1, {band("bell", inf, 6)})},
+      {"linear, huge gain", eq_record("linear", 0, 1, {band("bell", 1000, 1e38F)})},
+      {"2x, NaN gain", eq_record("minimum", 1, 2, {band("highshelf", 12000, nan)})},
+  };
+  for (const Case& c : cases) {
+    auto chain = build_fx_chain(kRate, clone_fx_params(c.params));
+    Stereo in = testing::tone(1000.0F, 0.5F, 0.2);
+    in.l[100] = nan;
+    in.r[200] = inf;
+    in.l[300] = -inf;
+    const Stereo out = testing::run_chain(*chain, in);
+    EXPECT_TRUE(testing::all_finite(out)) << c.name;
+  }
+}
+
+// Every path, a redesign, a factor change and a switch between paths run
+// on a marked real-time thread without allocating.
+TEST(EqPaths, EveryPathAndEverySwitchStaysInsideTheAllocationGuard) {
+  const auto bell = band("bell", 1000.0F, 4.0F);
+  core::FxParams aligned = eq_record("minimum", 1, 1, {bell, band("bell", 300, 2, "stereo", "tonal")});
+  aligned.eq_state->phase_align = core::PhaseAlignState{.on = true, .depth = 1.0F, .sensitivity = 0.5F};
+  const std::vector<core::FxParams> steps = {
+      eq_record("minimum", 1, 1, {bell}),  eq_record("minimum", 1, 2, {bell}), eq_record("minimum", 1, 4, {bell}),
+      eq_record("linear", 0, 1, {bell}),   eq_record("linear", 3, 1, {bell}),  eq_record("linear", 3, 1, {band("bell", 2000, -3)}),
+      aligned,                             eq_record("minimum", 1, 4, {bell}),
+  };
+  auto chain = build_fx_chain(kRate, clone_fx_params(steps.front()));
+  Stereo block = testing::tone(1000.0F, 0.25F, 0.02);
+  for (const core::FxParams& step : steps) {
+    Owned<core::FxParams> next = make_owned<core::FxParams>(clone_fx_params(step));
+    {
+      const RtGuardScope rt;
+      install_fx_params_in_chain(*chain, next);  // the previous record comes back in `next`
+      for (std::size_t at = 0; at + testing::kBlock <= block.l.size(); at += testing::kBlock) {
+        process_fx_chain(*chain, std::span<float>(block.l.data() + at, testing::kBlock),
+                         std::span<float>(block.r.data() + at, testing::kBlock), *chain->params, kRate);
+      }
+    }
+    EXPECT_TRUE(testing::all_finite(block));
+  }
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,139 @@
+// The EQ's heavy paths judged from exports: a linear-phase bell's impulse
+// response centred on its input sample, a dry track beside a latent chain
+// still on its own samples, and a master EQ in linear phase on the timeline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+constexpr std::size_t kImpulseA = 24000;  // 0.5 s
+constexpr std::size_t kImpulseB = 60000;  // 1.25 s
+
+// Two seconds of silence with one impulse of `amp` at `at` on both sides.
+std::vector<float> impulse_material(std::size_t at, float amp) {
+    return stereo_samples(2.0, [=](std::size_t k) { return k == at ? amp : 0.0F; },
+                          [=](std::size_t k) { return k == at ? amp : 0.0F; });
+}
+
+class EqPathsE2E : public EngineTest {
+  protected:
+    void track_with_impulse(Client& ws, const std::string& id, const std::string& hash, std::size_t at, float amp) {
+        upload(ws, hash, impulse_material(at, amp));
+        add_track(ws, id);
+        add_clip(ws, id, hash, 0.0, 4.0);
+    }
+
+    void set_track_fx(Client& ws, const std::string& track, const std::string& params) {
+        ws.send_json(Json{{"action", "SET_TRACK_FX"}, {"track_id", track}, {"params", Json::parse(params)}});
+        ASSERT_TRUE(ws.wait_event("TRACK_FX_CHANGED").is_object());
+    }
+
+    std::optional<std::vector<float>> export_left(Client& ws, std::uint32_t request_id) {
+        const auto wav = export_mix(ws, 0.0, 4.0, request_id);
+        if (!wav) return std::nullopt;
+        return wav->channel(0);
+    }
+};
+
+std::size_t peak_near(const std::vector<float>& x, std::size_t centre, std::size_t reach) {
+    std::size_t best = centre - reach;
+    for (std::size_t i = centre - reach; i <= centre + reach && i < x.size(); ++i) {
+        if (std::fabs(x[i]) > std::fabs(x[best])) best = i;
+    }
+    return best;
+}
+
+// The peak at `centre` and the response within `half` either side of it
+// mirrored about the peak within 1e-4 of the peak.
+void expect_symmetric_at(const std::vector<float>& x, std::size_t centre, std::size_t half) {
+    ASSERT_EQ(peak_near(x, centre, 3000), centre);
+    const double tolerance = 1e-4 * std::fabs(x[centre]);
+    double worst = 0.0;
+    for (std::size_t k = 1; k <= half; ++k) worst = std::max(worst, std::fabs(double{x[centre - k]} - x[centre + k]));
+    EXPECT_LE(worst, tolerance);
+}
+
+// The dry track's impulse lands on its own sample, alone.
+void expect_dry_impulse(const std::vector<float>& x, float amp) {
+    ASSERT_GT(x.size(), kImpulseB + 1);
+    EXPECT_FLOAT_EQ(x[kImpulseB], amp);
+    EXPECT_EQ(x[kImpulseB - 1], 0.0F);
+    EXPECT_EQ(x[kImpulseB + 1], 0.0F);
+}
+
+TEST_F(EqPathsE2E, LinearPhaseBellIsCentredOnItsInputBesideADryTrack) {
+    Client ws;
+    track_with_impulse(ws, "trk-a", "eqp-a", kImpulseA, 0.5F);
+    track_with_impulse(ws, "trk-b", "eqp-b", kImpulseB, 0.25F);
+    claim_output(ws);
+
+    set_track_fx(ws, "trk-a",
+                 R"({"eqOn":true,"eq":{"on":true,"phaseMode":"linear","linearQuality":1,)"
+                 R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1,"enabled":false}]}})");
+    const auto none = export_left(ws, 31);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FLOAT_EQ((*none)[kImpulseA], 0.5F) << "no enabled band: the input itself";
+    EXPECT_EQ((*none)[kImpulseA - 1], 0.0F);
+    EXPECT_EQ((*none)[kImpulseA + 1], 0.0F);
+    expect_dry_impulse(*none, 0.25F);
+
+    set_track_fx(ws, "trk-a",
+                 R"({"eqOn":true,"eq":{"on":true,"phaseMode":"linear","linearQuality":1,)"
+                 R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}})");
+    const auto bell = export_left(ws, 32);
+    ASSERT_TRUE(bell.has_value());
+    expect_symmetric_at(*bell, kImpulseA, 1023);
+    expect_dry_impulse(*bell, 0.25F);
+}
+
+TEST_F(EqPathsE2E, LatentChainsBesideADryTrackStayOnTheirSamples) {
+    Client ws;
+    track_with_impulse(ws, "trk-a", "eqp-c", kImpulseA, 0.5F);
+    track_with_impulse(ws, "trk-b", "eqp-d", kImpulseB, 0.25F);
+    claim_output(ws);
+    struct Case {
+        const char* name;
+        const char* params;
+    };
+    const Case cases[] = {
+        {"a mid band keeps a linear-phase state at minimum phase",
+         R"({"eqOn":true,"eq":{"on":true,"phaseMode":"linear","linearQuality":1,)"
+         R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1,"channel":"mid"}]}})"},
+        {"EQ oversampled 4x", R"({"eqOn":true,"eq":{"on":true,"oversample":4,)"
+                              R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}})"},
+        {"chain limiter with 5 ms look-ahead", R"({"eqOn":false,"limiterOn":true,"limiterLookahead":0.005})"},
+    };
+    std::uint32_t request = 40;
+    for (const Case& c : cases) {
+        set_track_fx(ws, "trk-a", c.params);
+        const auto out = export_left(ws, request++);
+        ASSERT_TRUE(out.has_value()) << c.name;
+        EXPECT_EQ(peak_near(*out, kImpulseA, 3000), kImpulseA) << c.name;
+        expect_dry_impulse(*out, 0.25F);
+    }
+}
+
+TEST_F(EqPathsE2E, MasterEqInLinearPhaseLeavesTheExportOnTheTimeline) {
+    Client ws;
+    track_with_impulse(ws, "trk-a", "eqp-e", kImpulseA, 0.5F);
+    claim_output(ws);
+    ws.send_json(Json::parse(R"({"action":"SET_MASTER_FX","params":{"eqOn":true,"eq":{"on":true,)"
+                             R"("phaseMode":"linear","linearQuality":1,)"
+                             R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}}})"));
+    ASSERT_TRUE(ws.wait_event("MASTER_FX_CHANGED").is_object());
+    const auto out = export_left(ws, 51);
+    ASSERT_TRUE(out.has_value());
+    expect_symmetric_at(*out, kImpulseA, 1023);
+}
+
+}  // namespace
+}  // namespace kv::e2e
