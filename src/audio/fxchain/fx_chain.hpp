@@ -5,8 +5,7 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (chorus, guitar, the modulation and colour
-// kinds) have their slot in the order, the refresh
+// Kinds without a processor yet (chorus, the modulation and colour kinds) have their slot in the order, the refresh
 // and the dispatch, and pass their input through.
 #pragma once
 
@@ -19,6 +18,7 @@
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/amp/guitar_rig.hpp"
 #include "dsp/bass/bass_effect.hpp"
 #include "dsp/harm/harmonizer.hpp"
 #include "dsp/delay/delay_lines.hpp"
@@ -73,6 +73,7 @@ struct FxBlockContext {
   dsp::DeEsserParams deesser{};
   dsp::TransientShaperParams transient{};
   dsp::SubEnhancerParams subenh{};
+  dsp::GuitarParams guitar{};
 };
 
 struct FxChain {
@@ -102,6 +103,7 @@ struct FxChain {
   dsp::TransientShaper transient{};
   dsp::SubEnhancer subenh{};
   dsp::SubBoost subboost{};
+  dsp::GuitarState guitar{};
   dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
 
   // Transport, written by a track strip before each preparation.

@@ -59,6 +59,7 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   c.delay = dsp::new_pro_delay(r);
   c.reverb = dsp::new_pro_reverb(r);
   c.pitch = dsp::new_pitch_shifter(r, 120.0);
+  c.guitar = dsp::new_guitar_state(sample_rate);
   c.limiter = dsp::new_pro_limiter(std::max(r, 1.0));
   for (GainMatchSlot& s : c.slots) s = new_gain_match_slot(sample_rate);
   c.readouts.fill(kNoGainMatch);

@@ -104,8 +104,9 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       if (p.subboost_on == 0) return {left, right};
       return dsp::process_subboost_sample(chain.subboost, left, right);
     // Kinds whose processors arrive later pass their input through.
-    case FxKind::chorus:
     case FxKind::guitar:
+      return dsp::process_guitar_rig_sample(chain.guitar, context.guitar, left, right, sample_rate);
+    case FxKind::chorus:
     case FxKind::phaser:
     case FxKind::flanger:
     case FxKind::rotary:

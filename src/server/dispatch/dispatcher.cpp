@@ -110,6 +110,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_session_view_arm(action, ctx) ||
            run_midi_port_arm(action, ctx) ||
            run_fx_arm(action, ctx) ||
+           run_guitar_arm(action, ctx) ||
            run_plugin_arm(action, ctx);
 }
 

@@ -17,6 +17,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/measurement_capture.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_guitar.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -94,6 +95,12 @@ void fill(Owned<MeasurementIo>& measurement) {
 // A real table: the audio thread reads it while dispatching.
 void fill(std::shared_ptr<const NoteDispatchTable>& table) {
   table = std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{kHeapText, 3}}));
+  ++real_records_made;
+}
+// A real cabinet pair, retired whole since its track has no strip.
+void fill(Owned<CabinetIr>& ir) {
+  ir = make_owned<CabinetIr>();
+  ir->pair = *dsp::load_cab_ir(std::vector<float>(3000, 0.01F), {});
   ++real_records_made;
 }
 template <class T>
