@@ -89,7 +89,10 @@ TEST(AmpStage, ToneStackIsLevelNormalisedAtMiddleKnobsAndBlocksDc) {
     for (std::uint8_t set = 0; set < 4; ++set) {
         const ToneStack t = design_tone_stack(set, 0.5f, 0.5f, 0.5f, 96000.0f);
         EXPECT_NEAR(rms_level(t, 96000.0), 1.0, 0.03) << int(set);
-        EXPECT_LT(cubic_gain(t, 0.01, 96000.0), 1e-4) << int(set);
+        // The numerator has its zero at DC: the coefficients sum to 0 (z = 1).
+        const double sum = t.b[0] + t.b[1] + t.b[2] + t.b[3];
+        const double scale = std::fabs(t.b[0]) + std::fabs(t.b[1]) + std::fabs(t.b[2]) + std::fabs(t.b[3]);
+        EXPECT_LT(std::fabs(sum), 1e-12 * scale) << int(set);
     }
 }
 
