@@ -84,12 +84,12 @@ TEST(GuitarCommands, PairsRotateThroughTheSlotsAndReplacedOnesAreRetired) {
   // Rig 1 is amp B; an empty pair fades amp B back to its fixed filter.
   rig.send(AudioCommand::SetGuitarIr{"A", cabinet(0.25F, 2000), 7});
   rig.h.render(2048);
-  EXPECT_TRUE(rig.guitar().amp_b.cab_right.current);
+  EXPECT_TRUE(rig.guitar().amp_b.cab_left.current);
   rig.send(AudioCommand::SetGuitarIr{"A", make_owned<CabinetIr>(), 1});
   rig.h.render(64);
-  EXPECT_FALSE(rig.guitar().amp_b.cab_right.current);
-  EXPECT_TRUE(rig.guitar().amp_b.cab_right.previous);
-  EXPECT_LT(rig.guitar().amp_b.cab_right.fade, 1.0F);
+  EXPECT_FALSE(rig.guitar().amp_b.cab_left.current);
+  EXPECT_TRUE(rig.guitar().amp_b.cab_left.previous);
+  EXPECT_LT(rig.guitar().amp_b.cab_left.fade, 1.0F);
 }
 
 TEST(GuitarCommands, WithoutTrackOrChainTheRecordIsRetiredWhole) {
