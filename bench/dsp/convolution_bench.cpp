@@ -5,6 +5,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -172,5 +173,75 @@ void BM_FftwUniformConvolver8192(benchmark::State& state) {
     set_counters(state);
 }
 BENCHMARK(BM_FftwUniformConvolver8192);
+
+// The guitar cabinet: 24576 taps, block 128 (head, middle and tail stages).
+constexpr std::size_t kCabinet = 24576;
+
+void BM_IrConvolverCabinet(benchmark::State& state) {
+    auto conv = kv::dsp::new_convolver(decaying_noise(kCabinet, 7), kFrames);
+    const auto input = decaying_noise(kFrames * 64, 8);
+    std::vector<float> out(kFrames);
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kFrames; ++i) out[i] = kv::dsp::fir_process_sample(*conv, input[offset + i]);
+        offset = (offset + kFrames) % input.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_counters(state);
+}
+BENCHMARK(BM_IrConvolverCabinet);
+
+// Yardstick: the same response as a uniformly partitioned overlap-save
+// convolution at block 128 on FFTW's real transforms (one block of latency,
+// which the engine's convolver does not have).
+void BM_FftwUniformCabinet(benchmark::State& state) {
+    constexpr std::size_t n = 2 * kFrames;
+    constexpr std::size_t bins = n / 2 + 1;
+    const std::size_t parts = kCabinet / kFrames;
+    const auto ir = decaying_noise(kCabinet, 7);
+    float* time = fftwf_alloc_real(n);
+    fftwf_complex* spec = fftwf_alloc_complex(bins);
+    fftwf_plan forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), time, spec, FFTW_MEASURE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), spec, time, FFTW_MEASURE);
+    std::vector<std::complex<float>> filters(parts * bins), line(parts * bins), acc(bins);
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::fill(time, time + n, 0.0f);
+        std::copy(ir.begin() + p * kFrames, ir.begin() + (p + 1) * kFrames, time);
+        fftwf_execute(forward);
+        for (std::size_t k = 0; k < bins; ++k) filters[p * bins + k] = {spec[k][0], spec[k][1]};
+    }
+    std::vector<float> window(n, 0.0f), out(kFrames);
+    const auto input = decaying_noise(kFrames * 64, 8);
+    std::size_t offset = 0, slot = 0;
+    for (auto _ : state) {
+        std::copy(window.begin() + kFrames, window.end(), window.begin());
+        std::copy(input.begin() + offset, input.begin() + offset + kFrames, window.begin() + kFrames);
+        std::copy(window.begin(), window.end(), time);
+        fftwf_execute(forward);
+        for (std::size_t k = 0; k < bins; ++k) line[slot * bins + k] = {spec[k][0], spec[k][1]};
+        std::fill(acc.begin(), acc.end(), std::complex<float>{});
+        for (std::size_t p = 0; p < parts; ++p) {
+            const std::size_t src = (slot + parts - p) % parts;
+            const std::complex<float>* x = &line[src * bins];
+            const std::complex<float>* h = &filters[p * bins];
+            for (std::size_t k = 0; k < bins; ++k) acc[k] += x[k] * h[k];
+        }
+        for (std::size_t k = 0; k < bins; ++k) {
+            spec[k][0] = acc[k].real();
+            spec[k][1] = acc[k].imag();
+        }
+        fftwf_execute(inverse);
+        for (std::size_t i = 0; i < kFrames; ++i) out[i] = time[kFrames + i] / static_cast<float>(n);
+        slot = (slot + 1) % parts;
+        offset = (offset + kFrames) % input.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    fftwf_destroy_plan(forward);
+    fftwf_destroy_plan(inverse);
+    fftwf_free(time);
+    fftwf_free(spec);
+    set_counters(state);
+}
+BENCHMARK(BM_FftwUniformCabinet);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/chain_commands.hpp"
 #include "audio/engine/drum_commands.hpp"
+#include "audio/engine/guitar_commands.hpp"
 #include "audio/engine/harmonizer_commands.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/render_context.hpp"
@@ -166,6 +167,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   }
   (void)apply_sampler_cmd_rt(ctx, command);
   (void)apply_drum_cmd_rt(ctx, command);
+  (void)apply_guitar_cmd_rt(ctx, command);
   // Strip settings take effect; their strings are retired below.
   (void)apply_strip_command_rt(ctx.mixer.get(), command, ctx.latency_dirty);
   // The application of each variant comes with the subsystem it drives;

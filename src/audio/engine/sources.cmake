@@ -9,6 +9,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/command_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control_room.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drum_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guitar_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture.cpp

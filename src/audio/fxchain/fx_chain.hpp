@@ -5,8 +5,8 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (guitar, qrhythm) have their slot
-// in the order, the refresh and the dispatch, and pass their input through.
+// Kinds without a processor yet (qrhythm) have their slot in the order,
+// the refresh and the dispatch, and pass their input through.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
+#include "dsp/amp/guitar_rig.hpp"
 #include "dsp/bass/bass_effect.hpp"
 #include "dsp/colour/colour_kinds.hpp"
 #include "dsp/harm/harmonizer.hpp"
@@ -79,6 +80,7 @@ struct FxBlockContext {
   dsp::DeEsserParams deesser{};
   dsp::TransientShaperParams transient{};
   dsp::SubEnhancerParams subenh{};
+  dsp::GuitarParams guitar{};
 };
 
 struct FxChain {
@@ -109,6 +111,7 @@ struct FxChain {
   dsp::SubEnhancer subenh{};
   dsp::SubBoost subboost{};
   dsp::Leveler leveler{};
+  dsp::GuitarState guitar{};
   dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
   // Colour and modulation kinds.
   dsp::Lofi lofi{};

@@ -60,6 +60,7 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   c.reverb = dsp::new_pro_reverb(r);
   c.pitch = dsp::new_pitch_shifter(r, 120.0);
   c.leveler = dsp::new_leveler(r);
+  c.guitar = dsp::new_guitar_state(sample_rate);
   c.limiter = dsp::new_pro_limiter(std::max(r, 1.0));
   c.lofi = dsp::new_lofi(r);
   c.autofilter = dsp::new_autofilter(r);

@@ -108,6 +108,8 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       const bool ext = sidechain && p.leveler_sc_ext != 0;
       return dsp::process_leveler_sample(chain.leveler, left, right, ext ? sc_left : 0.0F, ext ? sc_right : 0.0F);
     }
+    case FxKind::guitar:
+      return dsp::process_guitar_rig_sample(chain.guitar, context.guitar, left, right, sample_rate);
     case FxKind::lofi:
       if (p.lofi_on == 0) return {left, right};
       return dsp::process_lofi_sample(chain.lofi, left, right);
@@ -154,7 +156,6 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       if (p.rotary_on == 0) return {left, right};
       return dsp::process_rotary_sample(chain.rotary, left, right);
     // Kinds whose processors arrive later pass their input through.
-    case FxKind::guitar:
     case FxKind::qrhythm: return {left, right};
   }
   return {left, right};

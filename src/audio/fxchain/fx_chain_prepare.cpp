@@ -3,6 +3,7 @@
 #include <numbers>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_guitar.hpp"
 
 namespace kv::audio {
 
@@ -517,6 +518,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
   }
   chain.harm.beat = chain.song_position;
   dynamics_params(context, params);
+  context.guitar = guitar_block_params(params);
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);
   context.eq = dsp::EqEffectInputs{
       .eq_on = params.eq_on != 0,

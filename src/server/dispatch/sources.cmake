@@ -31,5 +31,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/session_view_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_clip_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guitar_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_mount.cpp
 )

@@ -17,6 +17,7 @@
 #include "audio/engine/audition.hpp"
 #include "audio/engine/measurement_capture.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_guitar.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -114,6 +115,12 @@ void fill(std::shared_ptr<AnalysisTap>& tap) {
 }
 void fill(std::shared_ptr<VizTap>& tap) {
   tap = new_viz_tap("both", "both", 2048, 48000);
+  ++real_records_made;
+}
+// A real cabinet pair, retired whole since its track has no strip.
+void fill(Owned<CabinetIr>& ir) {
+  ir = make_owned<CabinetIr>();
+  ir->pair = *dsp::load_cab_ir(std::vector<float>(3000, 0.01F), {});
   ++real_records_made;
 }
 template <class T>

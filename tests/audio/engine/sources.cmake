@@ -6,6 +6,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synth_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guitar_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chain_latency_test.cpp

@@ -79,6 +79,14 @@ TEST(IrConvolver, LongRandomResponseMatchesDirectConvolution) {
     }
 }
 
+TEST(IrConvolver, EmptyResponseIsSilent) {
+    auto conv = new_convolver(std::vector<float>{}, 128);
+    ASSERT_TRUE(conv.has_value());
+    EXPECT_FALSE(conv->middle.has_value());
+    EXPECT_FALSE(conv->tail.has_value());
+    for (const float y : run(*conv, random_signal(3000, 43))) ASSERT_EQ(y, 0.0f);
+}
+
 TEST(IrConvolver, ShortResponseIsAPlainFir) {
     const auto ir = random_signal(77, 44);
     auto conv = new_convolver(ir, 128);

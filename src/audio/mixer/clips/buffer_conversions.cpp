@@ -309,14 +309,20 @@ std::vector<float> mid_of_pair(std::span<const float> left, std::span<const floa
 }
 
 std::vector<float> resample_sinc(std::span<const float> input, std::size_t output_length) {
+  return resample_sinc_prefix(input, output_length, output_length);
+}
+
+std::vector<float> resample_sinc_prefix(std::span<const float> input, std::size_t output_length,
+                                        std::size_t count) {
   const std::size_t a = input.size();
   const std::size_t n = output_length;
-  if (a == 0 || n == 0) return {};
-  if (a == n) return {input.begin(), input.end()};
+  const std::size_t m = std::min(count, n);
+  if (a == 0 || m == 0) return {};
+  if (a == n) return {input.begin(), input.begin() + static_cast<std::ptrdiff_t>(m)};
 
   const double step = n >= 2 ? static_cast<double>(a - 1) / static_cast<double>(n - 1) : 0.0;
   const float scale = std::min(static_cast<float>(n) / static_cast<float>(a), 1.0F);
-  std::vector<float> out(n);
+  std::vector<float> out(m);
   const std::size_t phases = phases_for(scale);
   // Tap by tap when the outputs are too few to pay for the rows, or the
   // kernel so wide (shrinking past about 1:128) that its rows would take
@@ -340,14 +346,14 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   // Outputs near either end read inputs past it, which repeat the edge
   // samples: those few gather their taps first.
   std::size_t from = 0;
-  while (from < n && !inside(from)) ++from;
-  std::size_t to = n;
+  while (from < m && !inside(from)) ++from;
+  std::size_t to = m;
   while (to > from && !inside(to - 1)) --to;
-  polyphase_run(k, pos, input.data(), from, to, out.data());
+  if (from < to) polyphase_run(k, pos, input.data(), from, to, out.data());
   std::vector<float> gathered(k.taps);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < m; ++i) {
     if (i == from) i = to;
-    if (i >= n) break;
+    if (i >= m) break;
     const Placement at = place(pos, i);
     for (std::int64_t t = 0; t < taps; ++t) {
       gathered[static_cast<std::size_t>(t)] =

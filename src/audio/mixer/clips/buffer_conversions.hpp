@@ -43,6 +43,12 @@ struct StereoBuffers {
 // widens so its cut-off follows the new Nyquist frequency.
 [[nodiscard]] std::vector<float> resample_sinc(std::span<const float> input, std::size_t output_length);
 
+// The first min(count, output_length) samples of resample_sinc(input,
+// output_length), with the same values, computed without the rest: a
+// caller that keeps only a prefix of a huge conversion never pays for it.
+[[nodiscard]] std::vector<float> resample_sinc_prefix(std::span<const float> input, std::size_t output_length,
+                                                      std::size_t count);
+
 // Length of a buffer converted from one rate to another: round(length ×
 // new / old), halves away from zero; the length itself when the old rate is
 // 0 or equals the new one.

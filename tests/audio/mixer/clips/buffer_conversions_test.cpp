@@ -206,3 +206,35 @@ TEST(ResampleSinc, ConvertedLength) {
 
 }  // namespace
 }  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+// A prefix has exactly the values of the whole conversion, in every path
+// (unit kernel, widened kernel, tap by tap), and a huge conversion costs
+// only its prefix.
+TEST(ResampleSincPrefix, MatchesTheWholeConversionAndStaysSmall) {
+  std::vector<float> x(1000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.07F * static_cast<float>(i)) * (i % 7 == 0 ? 1.0F : 0.5F);
+  for (const std::size_t n : {std::size_t{1088}, std::size_t{5000}, std::size_t{700}, std::size_t{40}, std::size_t{3}}) {
+    const std::vector<float> whole = resample_sinc(x, n);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{17}, n / 2, n, n + 9}) {
+      const std::vector<float> prefix = resample_sinc_prefix(x, n, count);
+      ASSERT_EQ(prefix.size(), std::min(count, n)) << n << " " << count;
+      for (std::size_t i = 0; i < prefix.size(); ++i) ASSERT_EQ(prefix[i], whole[i]) << n << " " << count << " " << i;
+    }
+  }
+  // 44.1 kHz to 48 kHz: 1000 samples become 1088.
+  EXPECT_EQ(converted_length(1000, 44100.0, 48000.0), 1088U);
+  // A response declared at 1 Hz asks for 4.8 billion samples; its first
+  // 24576 come back at once.
+  const std::size_t huge = converted_length(100000, 1.0, 48000.0);
+  EXPECT_EQ(huge, 4800000000U);
+  const std::vector<float> big(100000, 0.25F);
+  const std::vector<float> head = resample_sinc_prefix(big, huge, 24576);
+  ASSERT_EQ(head.size(), 24576U);
+  for (const float v : head) ASSERT_NEAR(v, 0.25F, 1e-6F);
+}
+
+}  // namespace
+}  // namespace kv::audio

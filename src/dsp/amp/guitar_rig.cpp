@@ -1,0 +1,184 @@
+#include "dsp/amp/guitar_rig.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+#include "core/util/convert.hpp"
+
+namespace kv::dsp {
+
+namespace {
+
+constexpr float kFlush = 1e-15f;
+constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
+
+float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
+
+float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+
+void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcept {
+    // incoming <-> previous hands the old previous back; then the new
+    // response and the old current trade places.
+    std::swap(slot.previous, incoming);
+    std::swap(slot.previous, slot.current);
+    slot.fade = slot.previous ? 0.0f : 1.0f;
+}
+
+// One amplifier on the mono input x up to its cabinet and share: steps of
+// the settings update, amplifier, master, cabinet and mix.
+StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate) noexcept {
+    update_amp_stage(slot.amp, p, factor, rate);
+    float a = process_amp_sample(slot.amp, x);
+    a *= std::pow(10.0f, (std::clamp(p.master, 0.0f, 1.5f) - 0.8f) * 6.0f / 20.0f);
+    const float cl = flush(process_cab_sample(slot.cab_left, a, slot.amp.filters, slot.fallback_left));
+    const float cr = flush(process_cab_sample(slot.cab_right, a, slot.amp.filters, slot.fallback_right));
+    const float m = std::clamp(p.cab_mix, 0.0f, 1.0f);
+    const float dry = std::sqrt(1.0f - m) * a;
+    const float wet = std::sqrt(m);
+    return {dry + wet * cl, dry + wet * cr};
+}
+
+StereoSample balance(StereoSample s, float pan) noexcept {
+    const float p = std::clamp(pan, -1.0f, 1.0f);
+    if (p > 0.0f) {
+        const float phi = p * kHalfPi;
+        return {std::cos(phi) * s.left, s.right + std::sin(phi) * s.left};
+    }
+    const float phi = (p + 1.0f) * kHalfPi;
+    return {s.left + std::cos(phi) * s.right, std::sin(phi) * s.right};
+}
+
+}  // namespace
+
+GuitarState new_guitar_state(float rate) noexcept {
+    GuitarState g;
+    const float step = 1.0f / std::max(0.02f * rate, 1.0f);
+    for (AmpSlot* slot : {&g.amp_a, &g.amp_b}) {
+        slot->amp = new_amp_stage(rate);
+        slot->cab_left.fade_step = step;
+        slot->cab_right.fade_step = step;
+    }
+    g.rate_seen = rate;
+    return g;
+}
+
+core::Result<CabIrPair> load_cab_ir(std::span<const float> left, std::span<const float> right) {
+    CabIrPair pair;
+    const auto build = [](std::span<const float> s, std::unique_ptr<IrConvolver>& out) -> core::Status {
+        if (s.empty()) return {};
+        auto conv = new_convolver(s.first(std::min(s.size(), kCabIrMaxSamples)), kCabIrBlock);
+        if (!conv) return std::unexpected(conv.error());
+        out = std::make_unique<IrConvolver>(std::move(*conv));
+        return {};
+    };
+    if (auto s = build(left, pair.left); !s) return std::unexpected(s.error());
+    if (auto s = build(right, pair.right); !s) return std::unexpected(s.error());
+    return pair;
+}
+
+void install_cab_ir_rt(GuitarState& state, CabIrPair& pair, std::uint8_t rig) noexcept {
+    AmpSlot& slot = rig == 0 ? state.amp_a : state.amp_b;
+    install_side(slot.cab_left, pair.left);
+    install_side(slot.cab_right, pair.right);
+}
+
+void update_pickup_filter(PickupFilter& f, std::uint8_t pickup, float cable_ft, float load_kohm, float rate) noexcept {
+    const std::int32_t cable = core::saturate_cast<std::int32_t>(10.0f * cable_ft);
+    const std::int32_t load = core::saturate_cast<std::int32_t>(load_kohm);
+    const std::uint32_t rate_u = rate > 0.0f ? core::saturate_cast<std::uint32_t>(rate) : 0U;
+    if (pickup == f.pickup_seen && cable == f.cable_tenths && load == f.load_whole && rate_u == f.rate_seen) return;
+    f.pickup_seen = pickup;
+    f.cable_tenths = cable;
+    f.load_whole = load;
+    f.rate_seen = rate_u;
+    if (pickup != 1 && pickup != 2) {
+        f.active = 0;
+        return;
+    }
+    const double l = pickup == 1 ? 2.5 : 4.5;
+    const double r_dc = pickup == 1 ? 6500.0 : 8000.0;
+    const double c_pickup = pickup == 1 ? 1.0e-10 : 1.5e-10;
+    const double r_pot = pickup == 1 ? 220000.0 : 180000.0;
+    const double c_cable = cable_ft > 60.0f ? 1.8e-9 : std::max(static_cast<double>(cable_ft), 0.0) * 30.0 * 1e-12;
+    const double c = c_pickup + c_cable;
+    const double r_load = load_kohm > 4700.0f ? 4.7e6 : std::max(static_cast<double>(load_kohm), 22.0) * 1000.0;
+    const double f_res = 1.0 / (2.0 * std::numbers::pi * std::sqrt(l * c));
+    double freq = std::min(f_res, 0.45 * static_cast<double>(rate));
+    if (std::isnan(freq)) freq = f_res;
+    const double w = 2.0 * std::numbers::pi * freq / static_cast<double>(rate);
+    const double z0 = std::sqrt(l / c);
+    const double q = 1.0 / (z0 / r_pot + r_dc / z0 + z0 / r_load);
+    const double alpha = std::sin(w) / (2.0 * std::max(q, 1e-4));
+    const double cs = std::cos(w);
+    f.b0 = f.b2 = static_cast<float>((1.0 - cs) / 2.0 / (1.0 + alpha));
+    f.b1 = static_cast<float>((1.0 - cs) / (1.0 + alpha));
+    f.a1 = static_cast<float>(-2.0 * cs / (1.0 + alpha));
+    f.a2 = static_cast<float>((1.0 - alpha) / (1.0 + alpha));
+    f.gain = static_cast<float>(r_load / (r_dc + r_load));
+    f.active = 1;
+}
+
+float process_cab_sample(CabSlot& slot, float x, const AmpFilterBlock& filters,
+                         std::array<BiquadState, 3>& fallback) noexcept {
+    const bool fixed = !slot.current || (slot.fade < 1.0f && !slot.previous);
+    float e = 0.0f;
+    if (fixed) {
+        e = process_biquad(filters.cab_lp, fallback[0], x);
+        e = process_biquad(filters.cab_low_peak, fallback[1], e);
+        e = process_biquad(filters.cab_peak_1900, fallback[2], e);
+    }
+    const float main = slot.current ? fir_process_sample(*slot.current, x) : e;
+    float src = fixed ? e : 0.0f;
+    if (slot.fade >= 1.0f) return main;
+    if (slot.previous) src = fir_process_sample(*slot.previous, x);
+    slot.fade = std::min(1.0f, slot.fade + slot.fade_step);
+    return main * slot.fade + (1.0f - slot.fade) * src;
+}
+
+float guitar_soft_ceiling(float v) noexcept {
+    const float a = std::fabs(v);
+    if (a <= 0.97f) return v;
+    return std::copysign(0.97f + 0.02f * std::tanh((a - 0.97f) / 0.02f), v);
+}
+
+StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p, float left, float right,
+                                       float rate) noexcept {
+    if (p.on == 0) return {left, right};
+    const float out_gain = db_to_gain(p.output);
+    const std::uint8_t factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
+    const std::uint8_t dual = p.dual != 0 ? 1 : 0;
+    if (dual != state.dual_seen || !(rate == state.rate_seen)) {
+        // Without amplifier models neither amp has a conversion latency, so
+        // there is nothing to align yet; the stored values keep the check
+        // from firing again.
+        state.dual_seen = dual;
+        state.rate_seen = rate;
+    }
+    update_pickup_filter(state.pickup, p.pickup, p.cable_ft, p.load_kohm, rate);
+
+    // A non-finite input would stay in every filter of the amp for good.
+    float x = (std::isfinite(left) ? left : 0.0f) * 0.5f + (std::isfinite(right) ? right : 0.0f) * 0.5f;
+    if (!std::isfinite(x)) x = 0.0f;
+    PickupFilter& pk = state.pickup;
+    if (pk.active != 0) {
+        const float y = pk.b0 * x + pk.s1;
+        pk.s1 = flush(pk.b1 * x - pk.a1 * y + pk.s2);
+        pk.s2 = flush(pk.b2 * x - pk.a2 * y);
+        x = y * pk.gain;
+    }
+
+    StereoSample out = run_amp(state.amp_a, p.amp_a, factor, x, rate);
+    if (dual != 0) {
+        const StereoSample b = balance(run_amp(state.amp_b, p.amp_b, factor, x, rate), p.rig_pan_b);
+        const StereoSample a = balance(out, p.rig_pan_a);
+        const float theta = kHalfPi * std::clamp(p.rig_blend, 0.0f, 1.0f);
+        const float ga = std::cos(theta);
+        const float gb = p.rig_invert_b != 0 ? -std::sin(theta) : std::sin(theta);
+        out = {ga * a.left + gb * b.left, ga * a.right + gb * b.right};
+    }
+    return {guitar_soft_ceiling(out.left * out_gain), guitar_soft_ceiling(out.right * out_gain)};
+}
+
+}  // namespace kv::dsp

@@ -1,0 +1,79 @@
+// The guitar kind's objects that the audio thread cannot build: a cabinet
+// impulse-response pair (SET_GUITAR_IR), brought to the engine rate and
+// partitioned here, then handed over in one engine command.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/owned.hpp"
+#include "audio/fxchain/fx_guitar.hpp"
+#include "audio/mixer/clips/buffer_conversions.hpp"
+#include "core/session/session_state.hpp"
+#include "core/log/log.hpp"
+#include "server/dispatch/arms.hpp"
+#include "server/wire/sound_param_commands.hpp"
+
+namespace kv::server {
+namespace {
+
+float engine_rate(const AppState& app) {
+    std::uint32_t sr = 0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        sr = app.engine_state->state.sample_rate;
+    }
+    return sr >= 8000 ? static_cast<float>(sr) : 48000.0F;
+}
+
+// One side at the engine rate. Only the first samples a cabinet uses are
+// computed: a tiny "sr" would otherwise ask for billions of samples. A
+// sample that is not a finite number becomes 0, so it cannot poison the
+// convolver's history.
+std::vector<float> cabinet_side(const std::vector<float>& pcm, std::uint32_t sr, float rate) {
+    std::vector<float> out;
+    if (pcm.empty()) return out;
+    if (sr == 0 || static_cast<float>(sr) == rate) {
+        out.assign(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), dsp::kCabIrMaxSamples)));
+    } else {
+        const std::size_t length = audio::converted_length(pcm.size(), sr, rate);
+        std::vector<float> finite(pcm);
+        for (float& v : finite) v = std::isfinite(v) ? v : 0.0F;
+        out = audio::resample_sinc_prefix(finite, length, dsp::kCabIrMaxSamples);
+    }
+    for (float& v : out) v = std::isfinite(v) ? v : 0.0F;
+    return out;
+}
+
+void arm_set_guitar_ir(const AppState& app, action::SetGuitarIr& cmd) {
+    const float rate = engine_rate(app);
+    const std::vector<float> left = cabinet_side(cmd.ir_pcm, cmd.sr, rate);
+    const std::vector<float> right = left.empty() ? std::vector<float>{} : cabinet_side(cmd.ir_pcm_r, cmd.sr, rate);
+    auto ir = audio::make_owned<audio::CabinetIr>();
+    // An empty left list sends two empty sides: the cabinet returns to its
+    // fixed filter.
+    if (!left.empty()) {
+        auto pair = dsp::load_cab_ir(left, right.empty() ? std::span<const float>(left) : std::span<const float>(right));
+        if (!pair) {
+            core::logger(core::LogTarget::ServerRoutes).warn("SET_GUITAR_IR: {}", pair.error().message);
+            return;
+        }
+        ir->pair = std::move(*pair);
+    }
+    send_command(app, audio::AudioCommand::SetGuitarIr{cmd.track_id, std::move(ir), cmd.rig});
+}
+
+}  // namespace
+
+bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
+    switch (action.kind) {
+        case EngineActionKind::SetGuitarIr:
+            return with_record<action::SetGuitarIr>(action, [&](auto& c) { arm_set_guitar_ir(ctx.app, c); });
+        default: return false;
+    }
+}
+
+}  // namespace kv::server

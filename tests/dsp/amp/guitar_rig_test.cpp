@@ -1,0 +1,311 @@
+#include "dsp/amp/guitar_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "core/channel/alloc_probe.hpp"
+
+namespace kv::dsp {
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+GuitarParams on_params() {
+    GuitarParams p;
+    p.on = 1;
+    return p;
+}
+
+float tone(int i, float amp = 0.1f) {
+    return amp * (std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * i / kRate) +
+                  std::sin(2.0f * std::numbers::pi_v<float> * 2000.0f * i / kRate));
+}
+
+std::unique_ptr<IrConvolver> impulse_at(std::size_t tap, float value, std::size_t length = 0) {
+    std::vector<float> ir(std::max(length, tap + 1), 0.0f);
+    ir[tap] = value;
+    return std::make_unique<IrConvolver>(*new_convolver(ir, kCabIrBlock));
+}
+
+CabIrPair pair_of(std::unique_ptr<IrConvolver> left, std::unique_ptr<IrConvolver> right) {
+    CabIrPair p;
+    p.left = std::move(left);
+    p.right = std::move(right);
+    return p;
+}
+
+TEST(GuitarRig, OffPassesTheInputExactlyAndTouchesNothing) {
+    GuitarState g = new_guitar_state(kRate);
+    GuitarParams p;  // on = 0
+    for (int i = 0; i < 256; ++i) {
+        const float l = tone(i, 3.0f), r = -0.25f * l;
+        const StereoSample y = process_guitar_rig_sample(g, p, l, r, kRate);
+        ASSERT_EQ(y.left, l);
+        ASSERT_EQ(y.right, r);
+    }
+    EXPECT_EQ(g.amp_a.amp.seen_model, 255);  // never configured
+    EXPECT_EQ(g.pickup.pickup_seen, 255);
+}
+
+TEST(GuitarRig, SoftCeilingPassesUpTo097AndNeverReaches099) {
+    EXPECT_EQ(guitar_soft_ceiling(0.97f), 0.97f);
+    EXPECT_EQ(guitar_soft_ceiling(-0.5f), -0.5f);
+    float previous = 0.97f;
+    for (float v = 0.971f; v < 100.0f; v *= 1.01f) {
+        const float y = guitar_soft_ceiling(v);
+        ASSERT_LE(y, 0.99f);
+        ASSERT_GE(y, previous);  // monotonic
+        ASSERT_EQ(guitar_soft_ceiling(-v), -y);
+        previous = y;
+    }
+    EXPECT_NEAR(guitar_soft_ceiling(0.975f), 0.97f + 0.02f * std::tanh(0.25f), 1e-7f);
+}
+
+// Hot input and maximum output gain over every model, pickup and factor.
+TEST(GuitarRig, OutputNeverExceeds099) {
+    for (std::uint8_t model = 0; model < 10; ++model) {
+        for (const std::uint8_t os : {1, 2, 4}) {
+            GuitarState g = new_guitar_state(kRate);
+            GuitarParams p = on_params();
+            p.output = 24.0f;
+            p.oversample = os;
+            p.pickup = model % 3;
+            p.amp_a.model = model;
+            p.amp_a.drive = 1.0f;
+            p.amp_a.master = 1.5f;
+            p.dual = model % 2;
+            for (int i = 0; i < 3000; ++i) {
+                const float x = tone(i, 4.0f);  // about +12 dBFS peaks
+                const StereoSample y = process_guitar_rig_sample(g, p, x, x, kRate);
+                ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right));
+                ASSERT_LE(std::fabs(y.left), 0.99f) << int(model);
+                ASSERT_LE(std::fabs(y.right), 0.99f) << int(model);
+            }
+        }
+    }
+}
+
+TEST(GuitarRig, WithoutAnImpulseResponseBothChannelsMatch) {
+    GuitarState g = new_guitar_state(kRate);
+    const GuitarParams p = on_params();
+    float peak = 0.0f;
+    for (int i = 0; i < 4800; ++i) {
+        const StereoSample y = process_guitar_rig_sample(g, p, tone(i), -tone(i, 0.05f), kRate);
+        ASSERT_EQ(y.left, y.right);
+        peak = std::max(peak, std::fabs(y.left));
+    }
+    EXPECT_GT(peak, 0.01f);
+}
+
+TEST(GuitarRig, NonFiniteInputNeverPoisonsTheAmp) {
+    GuitarState g = new_guitar_state(kRate);
+    const GuitarParams p = on_params();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (int i = 0; i < 2000; ++i) {
+        const float x = i % 97 == 0 ? bad[(i / 97) % 3] : tone(i);
+        const StereoSample y = process_guitar_rig_sample(g, p, x, x, kRate);
+        ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << i;
+    }
+}
+
+// The cabinet with a unit impulse at tap d delays the amp's signal by d.
+TEST(GuitarRig, FirstImpulseResponseSwitchesAtOnceAndDelaysByItsTap) {
+    GuitarState ref = new_guitar_state(kRate);
+    GuitarState g = new_guitar_state(kRate);
+    CabIrPair unit = pair_of(impulse_at(0, 1.0f), impulse_at(0, 1.0f));
+    CabIrPair late = pair_of(impulse_at(0, 1.0f), impulse_at(1500, 1.0f));
+    install_cab_ir_rt(ref, unit, 0);
+    install_cab_ir_rt(g, late, 0);
+    EXPECT_EQ(g.amp_a.cab_left.fade, 1.0f);  // nothing to fade from
+    EXPECT_FALSE(late.left);                 // the empty previous slots come back
+    const GuitarParams p = on_params();
+    std::vector<float> direct, delayed;
+    for (int i = 0; i < 6000; ++i) {
+        direct.push_back(process_guitar_rig_sample(ref, p, tone(i), tone(i), kRate).left);
+        delayed.push_back(process_guitar_rig_sample(g, p, tone(i), tone(i), kRate).right);
+    }
+    // The tail stage adds rounding noise of its transforms, nothing more.
+    for (int i = 0; i < 1500; ++i) ASSERT_NEAR(delayed[i], 0.0f, 1e-6f) << i;
+    for (int i = 1500; i < 6000; ++i) ASSERT_NEAR(delayed[i], direct[i - 1500], 1e-6f) << i;
+}
+
+TEST(GuitarRig, ReplacingAResponseCrossfadesLinearlyOver20ms) {
+    CabSlot slot;
+    slot.fade_step = 1.0f / std::max(0.02f * kRate, 1.0f);
+    GuitarState g = new_guitar_state(kRate);
+    CabIrPair first = pair_of(impulse_at(0, 1.0f), impulse_at(0, 1.0f));
+    install_cab_ir_rt(g, first, 1);
+    CabIrPair second = pair_of(impulse_at(0, -1.0f), impulse_at(0, -1.0f));
+    install_cab_ir_rt(g, second, 1);
+    EXPECT_EQ(g.amp_b.cab_left.fade, 0.0f);
+    EXPECT_FALSE(second.left);  // the previous slot was empty
+    CabSlot& cab = g.amp_b.cab_left;
+    for (int k = 1; k <= 1000; ++k) {
+        const float y = process_cab_sample(cab, 1.0f, g.amp_b.amp.filters, g.amp_b.fallback_left);
+        const float fade = std::min(1.0f, k / 960.0f);
+        ASSERT_NEAR(y, 1.0f - 2.0f * fade, 2e-4f) << k;
+    }
+    EXPECT_EQ(cab.fade, 1.0f);
+    // A third response hands the first back for release.
+    CabIrPair third = pair_of(impulse_at(0, 0.5f), impulse_at(0, 0.5f));
+    install_cab_ir_rt(g, third, 1);
+    ASSERT_TRUE(third.left);
+    EXPECT_EQ(third.left->head_taps[0], 1.0f);
+}
+
+TEST(GuitarRig, RemovingAResponseFadesToTheFixedFilter) {
+    GuitarState g = new_guitar_state(kRate);
+    GuitarParams p = on_params();
+    update_amp_stage(g.amp_a.amp, p.amp_a, 4, kRate);
+    CabIrPair first = pair_of(impulse_at(0, 1.0f), impulse_at(0, 1.0f));
+    install_cab_ir_rt(g, first, 0);
+    CabIrPair none;
+    install_cab_ir_rt(g, none, 0);
+    EXPECT_TRUE(none.left == nullptr);
+    EXPECT_EQ(g.amp_a.cab_left.fade, 0.0f);
+    EXPECT_TRUE(g.amp_a.cab_left.previous);
+    // Reference: the fixed filter alone.
+    std::array<BiquadState, 3> ref_states{};
+    CabSlot empty;
+    for (int k = 1; k <= 1200; ++k) {
+        const float x = tone(k);
+        const float e = process_cab_sample(empty, x, g.amp_a.amp.filters, ref_states);
+        const float y = process_cab_sample(g.amp_a.cab_left, x, g.amp_a.amp.filters, g.amp_a.fallback_left);
+        const float fade = std::min(1.0f, k / 960.0f);
+        ASSERT_NEAR(y, e * fade + (1.0f - fade) * x, 1e-5f) << k;
+    }
+}
+
+TEST(GuitarRig, LoadUsesAtMost24576SamplesAndTheLeftForAnEmptyRight) {
+    std::vector<float> beyond(30001, 0.0f);
+    beyond[30000] = 1.0f;
+    auto pair = load_cab_ir(beyond, beyond);
+    ASSERT_TRUE(pair.has_value());
+    float energy = 0.0f;
+    for (int i = 0; i < 40000; ++i) energy += std::fabs(fir_process_sample(*pair->left, i == 0 ? 1.0f : 0.0f));
+    EXPECT_EQ(energy, 0.0f);
+    std::vector<float> last(24576, 0.0f);
+    last[24575] = 1.0f;
+    auto kept = load_cab_ir(last, {});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_FALSE(kept->right);
+    // The tail stage's blocks of 1024: 23 partitions for 24576 - 1024 taps.
+    ASSERT_TRUE(kept->left->tail.has_value());
+    EXPECT_EQ(kept->left->tail->partitions, 23u);
+    ASSERT_TRUE(kept->left->middle.has_value());
+    EXPECT_EQ(kept->left->middle->partitions, 7u);
+    float at = 0.0f;
+    for (int i = 0; i < 24576; ++i) at = fir_process_sample(*kept->left, i == 0 ? 1.0f : 0.0f);
+    EXPECT_NEAR(at, 1.0f, 1e-5f);
+}
+
+double pickup_gain(const PickupFilter& f, double freq) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * freq / kRate);
+    const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+    return std::abs((b0 + b1 * z1 + b2 * z1 * z1) / (1.0 + a1 * z1 + a2 * z1 * z1));
+}
+
+TEST(GuitarRig, PickupModelResonatesAndDividesTheLevel) {
+    PickupFilter f;
+    update_pickup_filter(f, 1, 15.0f, 1000.0f, kRate);
+    ASSERT_EQ(f.active, 1);
+    EXPECT_FLOAT_EQ(f.gain, 1e6f / (6500.0f + 1e6f));
+    // 2.5 H with 100 pF + 15 ft x 30 pF: about 4.29 kHz, Q about 2.1.
+    const double f_res = 1.0 / (2.0 * std::numbers::pi * std::sqrt(2.5 * 5.5e-10));
+    EXPECT_NEAR(pickup_gain(f, 1.0), 1.0, 1e-4);
+    EXPECT_GT(pickup_gain(f, f_res), 1.8);
+    EXPECT_LT(pickup_gain(f, 3.0 * f_res), 0.2);
+    // Cable beyond 60 ft acts as 1.8 nF, i.e. as 60 ft.
+    PickupFilter at60, at90;
+    update_pickup_filter(at60, 2, 60.0f, 300.0f, kRate);
+    update_pickup_filter(at90, 2, 90.0f, 300.0f, kRate);
+    EXPECT_EQ(at60.b0, at90.b0);
+    EXPECT_EQ(at60.a1, at90.a1);
+    // 0 and 3 mean no pickup.
+    for (const std::uint8_t none : {0, 3}) {
+        PickupFilter n;
+        update_pickup_filter(n, none, 15.0f, 1000.0f, kRate);
+        EXPECT_EQ(n.active, 0);
+    }
+}
+
+TEST(GuitarRig, DualRigBlendPansAndInvert) {
+    const auto run = [](GuitarParams p, int frames) {
+        GuitarState g = new_guitar_state(kRate);
+        std::vector<StereoSample> out;
+        for (int i = 0; i < frames; ++i) out.push_back(process_guitar_rig_sample(g, p, tone(i), tone(i), kRate));
+        return out;
+    };
+    GuitarParams a_only = on_params();
+    a_only.output = -12.0f;
+    // Pans, blend and invert do nothing with dual off.
+    GuitarParams noisy = a_only;
+    noisy.rig_pan_a = 1.0f;
+    noisy.rig_blend = 1.0f;
+    noisy.rig_invert_b = 1;
+    const auto plain = run(a_only, 2000);
+    const auto ignored = run(noisy, 2000);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(plain[i].left, ignored[i].left);
+
+    // Blend 0: amp A only, through its balance (pan -1 puts both channels left).
+    GuitarParams dual = a_only;
+    dual.dual = 1;
+    dual.rig_blend = 0.0f;
+    dual.rig_pan_a = 0.0f;
+    const auto blend0 = run(dual, 2000);
+    for (int i = 0; i < 2000; ++i) ASSERT_NEAR(blend0[i].left, plain[i].left, 1e-6f) << i;
+
+    // Blend 1: amp B only; inverting it flips the sign.
+    dual.rig_blend = 1.0f;
+    dual.rig_pan_b = 0.0f;
+    GuitarParams b_settings = a_only;
+    b_settings.amp_a = dual.amp_b;
+    const auto b_only = run(b_settings, 2000);
+    const auto blend1 = run(dual, 2000);
+    dual.rig_invert_b = 1;
+    const auto inverted = run(dual, 2000);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_NEAR(blend1[i].left, b_only[i].left, 2e-6f) << i;
+        ASSERT_NEAR(inverted[i].left, -blend1[i].left, 2e-6f) << i;
+    }
+    // Pan -1 puts amp B's pair on the left alone.
+    dual.rig_invert_b = 0;
+    dual.rig_pan_b = -1.0f;
+    const auto hard_left = run(dual, 2000);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_NEAR(hard_left[i].right, 0.0f, 1e-6f);
+    }
+}
+
+TEST(GuitarRig, ProcessingAndInstallingNeverAllocate) {
+    GuitarState g = new_guitar_state(kRate);
+    CabIrPair first = pair_of(impulse_at(100, 1.0f, 24576), impulse_at(3, 1.0f, 24576));
+    CabIrPair second = pair_of(impulse_at(0, -1.0f, 2000), impulse_at(0, -1.0f, 2000));
+    GuitarParams p = on_params();
+    p.dual = 1;
+    p.pickup = 2;
+    {
+        kv::test::AllocProbe probe;
+        for (const std::uint8_t os : {4, 2, 1}) {
+            p.oversample = os;
+            p.amp_a.drive = 0.1f * os;
+            p.amp_b.model = os;
+            for (int i = 0; i < 512; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), kRate);
+        }
+        install_cab_ir_rt(g, first, 0);
+        install_cab_ir_rt(g, second, 1);
+        install_cab_ir_rt(g, second, 1);
+        for (int i = 0; i < 2048; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), kRate);
+        EXPECT_EQ(probe.allocations(), 0u);
+        EXPECT_EQ(probe.frees(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kv::dsp

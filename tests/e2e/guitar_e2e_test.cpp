@@ -1,0 +1,138 @@
+// The guitar kind judged from outside: material uploaded and placed as
+// clips, the kind set by dotted key and its cabinet loaded by SET_GUITAR_IR
+// over /ws, the mix exported as 32-bit float and measured.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+class GuitarE2E : public EngineTest {};
+
+float material(std::size_t k) { return tone(440.0, 0.1, k) + tone(2000.0, 0.1, k); }
+
+void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+  for (const auto& [key, value] : values) {
+    ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
+  }
+}
+
+// A response at 48 kHz whose only non-zero sample is `value` at `tap`.
+void send_impulse(Client& ws, const std::string& track, std::size_t tap, double value = 1.0) {
+  std::vector<double> ir(tap + 1, 0.0);
+  ir[tap] = value;
+  ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", track}, {"ir_pcm", ir}, {"sr", 48000}});
+}
+
+// Neither command answers; a second lets both reach the audio thread and
+// any crossfade finish long before the export starts.
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
+  Client ws;
+  const Asset a = make_asset("gtr-tone", 2.0, material, material);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}});
+  set_fx(ws, "trk-b", {{"guitar.on", 1}});
+  settle();
+  ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", {1}}, {"sr", 48000}});
+  send_impulse(ws, "trk-b", 1500);
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GT(left.size(), 20000U);
+  const double top = peak(*wav, 0, 0, wav->frames());
+  ASSERT_GT(top, 0.01);
+  double residual = 0.0;
+  for (std::size_t i = 0; i < 1500; ++i) residual = std::max(residual, std::fabs(double(right[i])));
+  for (std::size_t i = 1500; i < right.size(); ++i) {
+    residual = std::max(residual, std::fabs(double(right[i]) - double(left[i - 1500])));
+  }
+  EXPECT_LT(db_of(residual / top), -80.0) << residual;
+
+  // Only the first 24576 samples of a response are used.
+  send_impulse(ws, "trk-b", 30000);
+  settle();
+  const auto cut = export_mix(ws, 0.0, 4.0, 2);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_GT(peak(*cut, 0, 0, cut->frames()), 0.01);
+  EXPECT_EQ(peak(*cut, 1, 0, cut->frames()), 0.0);
+}
+
+TEST_F(GuitarE2E, SwitchedOffTheKindPassesTheMaterialUntouched) {
+  Client ws;
+  const Asset a = make_asset("gtr-off", 2.0, material, [](std::size_t k) { return -0.5F * material(k); });
+  upload(ws, a);
+  const TrackMix t{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0};
+  add_track_with_clip(ws, t);
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.drive", 1}, {"guitar.output", 12}, {"guitar.on", 0}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  const std::vector<double> dry = expected_mix({t}, 1.0, 0.0, wav->frames());
+  for (std::size_t i = 0; i < wav->samples.size(); ++i) ASSERT_NEAR(wav->samples[i], dry[i], 1e-6) << i;
+}
+
+// Keys beyond their ranges (1e39 reads as infinity), impulse responses with
+// infinite samples and a response declared at 1 Hz: the engine keeps
+// running and every exported sample is finite and within the ceiling.
+TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
+  Client ws;
+  const Asset a = make_asset("gtr-loud", 2.0, [](std::size_t k) { return 40.0F * material(k); },
+                             [](std::size_t k) { return 40.0F * material(k); });
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  const char* keys[] = {"guitar.model", "guitar.drive", "guitar.bass", "guitar.mid", "guitar.treble",
+                        "guitar.presence", "guitar.depth", "guitar.master", "guitar.bias", "guitar.cab_mix",
+                        "guitar.b_model", "guitar.b_drive", "guitar.b_bass", "guitar.b_mid", "guitar.b_treble",
+                        "guitar.b_presence", "guitar.b_depth", "guitar.b_master", "guitar.b_bias",
+                        "guitar.b_cab_mix", "guitar.dual", "guitar.rig_blend", "guitar.rig_pan_a",
+                        "guitar.rig_pan_b", "guitar.rig_invert_b", "guitar.pickup", "guitar.cable_ft",
+                        "guitar.load_kohm", "guitar.oversample", "guitar.output"};
+  std::uint32_t request = 1;
+  for (const double v : {1e39, -1e39, 1e6, -1e6}) {
+    set_fx(ws, "trk-a", {{"guitar.on", 1}});
+    for (const char* key : keys) set_fx(ws, "trk-a", {{key, v}});
+    set_fx(ws, "trk-a", {{"guitar.output", 24}});
+    ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", {1e39, 0.5, -1e39}}, {"sr", 44100}});
+    ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"rig", 1}, {"ir_pcm", {-1e39, 0.25}},
+                  {"ir_pcm_r", {0.5, 1e39}}, {"sr", 0}});
+    settle();
+    const auto wav = export_mix(ws, 0.0, 4.0, request++);
+    ASSERT_TRUE(wav.has_value()) << v;
+    ASSERT_TRUE(all_finite(*wav)) << v;
+    EXPECT_LE(peak(*wav, 0, 0, wav->frames()), 0.99) << v;
+    EXPECT_LE(peak(*wav, 1, 0, wav->frames()), 0.99) << v;
+  }
+  // 100 000 samples declared at 1 Hz would be 4.8e9 samples at 48 kHz;
+  // only the 24576 the cabinet uses are made.
+  std::vector<double> long_ir(100000, 0.0);
+  long_ir[0] = 1.0;
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.dual", 0}, {"guitar.cab_mix", 1}});
+  ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", long_ir}, {"sr", 1}});
+  settle();
+  const auto after = export_mix(ws, 0.0, 4.0, request++);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(all_finite(*after));
+}
+
+}  // namespace
+}  // namespace kv::e2e
