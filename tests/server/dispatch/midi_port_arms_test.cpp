@@ -23,10 +23,12 @@ protected:
         control_rx = std::move(ctl_rx);
     }
 
-    // port, then the message bytes
+    // port, then the message bytes; the empty messages that only wake the
+    // output thread for a port command never reach a port
     std::vector<Bytes> messages() {
         std::vector<Bytes> out;
         while (auto m = messages_rx.try_recv()) {
+            if (audio::midi_out_length(*m) == 0) continue;
             Bytes b{audio::midi_out_port(*m)};
             for (int i = 0; i < audio::midi_out_length(*m); ++i) b.push_back(audio::midi_out_byte(*m, i));
             out.push_back(b);
