@@ -42,22 +42,26 @@ TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
   Client ws;
   const Asset a = make_asset("gtr-tone", 2.0, material, material);
   upload(ws, a);
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
-  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"guitar.on", 1}});
-  set_fx(ws, "trk-b", {{"guitar.on", 1}});
   settle();
+  // The rig through a unit response, then through the same response 1500
+  // samples late: the second export is the first, 1500 samples later.
   ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", {1}}, {"sr", 48000}});
-  send_impulse(ws, "trk-b", 1500);
   settle();
-  const auto wav = export_mix(ws, 0.0, 4.0, 1);
-  ASSERT_TRUE(wav.has_value());
-  ASSERT_TRUE(all_finite(*wav));
-  const std::vector<float> left = wav->channel(0);
-  const std::vector<float> right = wav->channel(1);
+  const auto unit = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(unit.has_value());
+  send_impulse(ws, "trk-a", 1500);
+  settle();
+  const auto late = export_mix(ws, 0.0, 4.0, 2);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(all_finite(*unit) && all_finite(*late));
+  const std::vector<float> left = unit->channel(0);
+  const std::vector<float> right = late->channel(0);
   ASSERT_GT(left.size(), 20000U);
-  const double top = peak(*wav, 0, 0, wav->frames());
+  ASSERT_EQ(left.size(), right.size());
+  const double top = peak(*unit, 0, 0, unit->frames());
   ASSERT_GT(top, 0.01);
   double residual = 0.0;
   for (std::size_t i = 0; i < 1500; ++i) residual = std::max(residual, std::fabs(double(right[i])));
@@ -67,11 +71,11 @@ TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
   EXPECT_LT(db_of(residual / top), -80.0) << residual;
 
   // Only the first 24576 samples of a response are used.
-  send_impulse(ws, "trk-b", 30000);
+  send_impulse(ws, "trk-a", 30000);
   settle();
-  const auto cut = export_mix(ws, 0.0, 4.0, 2);
+  const auto cut = export_mix(ws, 0.0, 4.0, 3);
   ASSERT_TRUE(cut.has_value());
-  EXPECT_GT(peak(*cut, 0, 0, cut->frames()), 0.01);
+  EXPECT_EQ(peak(*cut, 0, 0, cut->frames()), 0.0);
   EXPECT_EQ(peak(*cut, 1, 0, cut->frames()), 0.0);
 }
 
@@ -119,8 +123,9 @@ TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value()) << v;
     ASSERT_TRUE(all_finite(*wav)) << v;
-    EXPECT_LE(peak(*wav, 0, 0, wav->frames()), 0.99) << v;
-    EXPECT_LE(peak(*wav, 1, 0, wav->frames()), 0.99) << v;
+    // The ceiling is a float: 0.99F lies just above 0.99.
+    EXPECT_LE(peak(*wav, 0, 0, wav->frames()), double{0.99F}) << v;
+    EXPECT_LE(peak(*wav, 1, 0, wav->frames()), double{0.99F}) << v;
   }
   // 100 000 samples declared at 1 Hz would be 4.8e9 samples at 48 kHz;
   // only the 24576 the cabinet uses are made.

@@ -102,26 +102,27 @@ TEST_F(TimeFxE2E, ReverbDecayFollowsItsDecaySetting) {
   Client ws;
   const Asset imp = impulse_asset();
   upload(ws, imp);
-  // trk-a only on the left, trk-b only on the right.
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 4.0, .pan = -1.0});
-  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &imp, .clip_length_beats = 4.0, .pan = 1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &imp, .clip_length_beats = 4.0});
   claim_output(ws);
-  for (const auto& [track, decay] : {std::pair{"trk-a", 0.4}, std::pair{"trk-b", 0.8}}) {
-    set_fx(ws, track,
+  // One export per decay setting: T60 = 0.2 * 60^decay for this type.
+  std::vector<double> t60s;
+  std::uint32_t request = 1;
+  for (const double decay : {0.4, 0.8}) {
+    set_fx(ws, "trk-a",
            {{"reverb.on", 1}, {"reverb.type", 0}, {"reverb.mix", 1}, {"reverb.damp", 0}, {"reverb.mod_depth", 0},
             {"reverb.low_cut", 0}, {"reverb.early", 0}, {"reverb.decay", decay}});
+    settle();
+    // 20 s: the longer tail (T60 about 5.3 s) falls far below -25 dB.
+    const auto wav = export_mix(ws, 0.0, 20.0, request++);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    t60s.push_back(t60_of(wav->channel(0), 9600));
   }
-  settle();
-  // 10 s: the right channel's tail (T60 about 5.3 s) falls far below -25 dB.
-  const auto wav = export_mix(ws, 0.0, 20.0, 1);
-  ASSERT_TRUE(wav.has_value());
-  ASSERT_TRUE(all_finite(*wav));
-  const double left = t60_of(wav->channel(0), 9600);
-  const double right = t60_of(wav->channel(1), 9600);
-  const double want_left = 0.2 * std::pow(60.0, 0.4);
-  EXPECT_NEAR(left, want_left, 0.25 * want_left) << "left T60 " << left;
-  ASSERT_GT(left, 0.0);
-  EXPECT_NEAR(right / left, std::pow(60.0, 0.4), 0.1 * std::pow(60.0, 0.4)) << "T60s " << left << " " << right;
+  const double want_short = 0.2 * std::pow(60.0, 0.4);
+  EXPECT_NEAR(t60s[0], want_short, 0.25 * want_short) << "T60 at decay 0.4: " << t60s[0];
+  ASSERT_GT(t60s[0], 0.0);
+  EXPECT_NEAR(t60s[1] / t60s[0], std::pow(60.0, 0.4), 0.1 * std::pow(60.0, 0.4))
+      << "T60s " << t60s[0] << " " << t60s[1];
 }
 
 TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
