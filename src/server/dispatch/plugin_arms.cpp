@@ -19,6 +19,7 @@
 #include "core/fxparams/fx_params.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
+#include "core/session/track_json.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/arms.hpp"

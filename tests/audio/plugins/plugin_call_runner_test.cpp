@@ -169,16 +169,15 @@ TEST(PluginCrashMarker, ACrashInsideProcessLeavesTheMarkerNamingThePlugin) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path marker = folder / "plugin-rendering.json";
   std::filesystem::remove(marker);
-  EXPECT_DEATH(
-      {
-        ASSERT_TRUE(install_plugin_crash_handler(marker.string()));
-        auto loaded = load_clap(fixture("faults"), "kv.test.crash", 48000.0, false);
-        if (!loaded) std::abort();
-        ClapInsert insert(*loaded);
-        std::vector<float> l(128), r(128);
-        insert.process(l.data(), r.data(), 128);
-      },
-      "");
+  const auto crash = [&] {
+    if (!install_plugin_crash_handler(marker.string())) std::abort();
+    auto loaded = load_clap(fixture("faults"), "kv.test.crash", 48000.0, false);
+    if (!loaded) std::abort();
+    ClapInsert insert(*loaded);
+    std::vector<float> l(128), r(128);
+    insert.process(l.data(), r.data(), 128);
+  };
+  EXPECT_DEATH(crash(), "");
   EXPECT_EQ(read_all(marker), plugin_crash_marker_text(fixture("faults"), "CLAP"));
   std::filesystem::remove_all(folder);
 }
