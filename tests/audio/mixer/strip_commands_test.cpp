@@ -134,7 +134,9 @@ TEST_F(StripCommands, ReorderMovesTheNamedInsertsInTurnWithoutReallocating) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(a.inserts.data(), storage);
     for (const InsertSlot& slot : a.inserts) {
-      if (slot.id == "b") EXPECT_EQ(slot.instance.get(), b_instance) << "the instance moves with its id";
+      if (slot.id == "b") {
+        EXPECT_EQ(slot.instance.get(), b_instance) << "the instance moves with its id";
+      }
     }
   }
 }
