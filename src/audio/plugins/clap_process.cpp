@@ -168,9 +168,8 @@ ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instanc
   switch (result) {
     case PluginCallResult::Done:
     case PluginCallResult::Direct:
-      return ClapCallOutcome::Returned;
     case PluginCallResult::NotStarted:
-      return ClapCallOutcome::Skipped;
+      return ClapCallOutcome::Returned;
     case PluginCallResult::TimedOut:
       break;
   }

@@ -77,9 +77,8 @@ struct ClapCallFrame {
   std::int32_t status = 0;
 };
 
-// Outcome of one deadline-bounded call: returned; never started by the
-// deadline (this block only passes dry); or cut off running (hung).
-enum class ClapCallOutcome : std::uint8_t { Returned, Skipped, Hung };
+// Outcome of one deadline-bounded call: returned, or cut off running (hung).
+enum class ClapCallOutcome : std::uint8_t { Returned, Hung };
 
 // Makes the frame's prepared call through the plug-in call pool, waiting at
 // most the block's duration (frames at `sample_rate`). On a hang the

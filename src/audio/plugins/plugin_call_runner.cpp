@@ -98,6 +98,17 @@ void supervisor_main(PluginCallPool* pool) {
   }
 }
 
+// The plug-in's own allocations are not ours to refuse: the guard is lifted
+// for the foreign call only.
+void run_direct(PluginCallFn fn, void* context, const char* marker, std::uint32_t marker_length) noexcept {
+  const bool guarded = rt_guard_thread_marked();
+  if (guarded) rt_guard_leave();
+  set_plugin_crash_marker_of_thread(marker, marker_length);
+  fn(context);
+  set_plugin_crash_marker_of_thread(nullptr, 0);
+  if (guarded) rt_guard_enter();
+}
+
 }  // namespace
 
 PluginCallPool* plugin_call_pool() noexcept { return g_pool.load(std::memory_order_acquire); }
@@ -139,14 +150,7 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
     // More processing threads than runners, or every runner stuck: the
     // call is made here, unguarded, rather than the slot going silent.
     pool.stats.direct.fetch_add(1, std::memory_order_relaxed);
-    // The plug-in's own allocations are not ours to refuse: the guard is
-    // lifted for the foreign call only.
-    const bool guarded = rt_guard_thread_marked();
-    if (guarded) rt_guard_leave();
-    set_plugin_crash_marker_of_thread(marker, marker_length);
-    fn(context);
-    set_plugin_crash_marker_of_thread(nullptr, 0);
-    if (guarded) rt_guard_enter();
+    run_direct(fn, context, marker, marker_length);
     return PluginCallResult::Direct;
   }
   r->fn = fn;
@@ -164,9 +168,12 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       if (r->done.load(std::memory_order_acquire) == seq) break;
       std::uint64_t expected = seq - 1;
       if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
-        // Never started: withdrawn, and the runner stays in service.
+        // Never started (the runner was not scheduled in time, no fault of
+        // the plug-in): withdrawn, the runner stays in service, and the
+        // call is made here so the block still sounds.
         pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
         r->state.store(PluginCallRunner::Free, std::memory_order_release);
+        run_direct(fn, context, marker, marker_length);
         return PluginCallResult::NotStarted;
       }
       r->state.store(PluginCallRunner::Abandoned, std::memory_order_release);

@@ -24,7 +24,8 @@ enum class PluginCallResult : std::uint8_t {
   Done,        // the call returned within the deadline
   TimedOut,    // started but still running at the deadline: the runner is abandoned
   NotStarted,  // the runner never got to it by the deadline (a scheduling
-               // delay, not the plug-in's fault): withdrawn, nothing ran
+               // delay, not the plug-in's fault): withdrawn and made on the
+               // caller's thread instead
   Direct,      // no runner was free: the call was made on the caller's thread
 };
 

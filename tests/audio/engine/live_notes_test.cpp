@@ -156,22 +156,23 @@ TEST(LiveNotes, APluginInstrumentTakesItsTracksNotesAndSwallowsThemWhileLoading)
   ctx->mixer = build_mixer_topology(std::vector<core::Track>{testing::make_track("P")}, 48000).topology;
   TrackStrip& strip = ctx->mixer->rows[row_of(*ctx->mixer, "P")];
 
-  // Neither installed nor loading: the built-in synth plays it.
+  // Neither installed nor loading: not the plug-in's (the track's built-in
+  // instruments decide; without a patch nothing sounds).
   play_live_note_rt(*ctx, note(true, 60, -1.0, "P"), 0);
-  EXPECT_EQ(sounding(*ctx), 1U);
   EXPECT_EQ(strip.midi.count, 0U);
+  const std::size_t before = sounding(*ctx);
 
   // Loading: swallowed, nobody plays it.
   strip.midi.instrument_pending = true;
   play_live_note_rt(*ctx, note(true, 62, -1.0, "P"), 7);
-  EXPECT_EQ(sounding(*ctx), 1U);
+  EXPECT_EQ(sounding(*ctx), before);
   EXPECT_EQ(strip.midi.count, 0U);
 
   // Installed: queued at its frame for the instrument's next block.
   strip.instrument = make_owned_as<PluginInstrument, NoteLog>();
   play_live_note_rt(*ctx, note(true, 64, -1.0, "P"), 9);
   play_live_note_rt(*ctx, note(false, 64, -1.0, "P"), 11);
-  EXPECT_EQ(sounding(*ctx), 1U);
+  EXPECT_EQ(sounding(*ctx), before);
   ASSERT_EQ(strip.midi.count, 2U);
   EXPECT_EQ(strip.midi.events[0].note, 64);
   EXPECT_EQ(strip.midi.events[0].note_on, 1);
