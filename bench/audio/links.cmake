@@ -12,3 +12,14 @@ if(_name STREQUAL "pitch_kernels_bench")
     ${PROJECT_SOURCE_DIR}/src/server/jobs/pitch_analysis.cpp)
   target_link_libraries(${_t} PRIVATE kv_audio)
 endif()
+# The host-path benchmark loads the gain test plug-in, built here from the
+# tests' fixture source so the release tree needs no test targets.
+if(_name STREQUAL "clap_host_bench")
+  add_library(kv_bench_clap_gain MODULE ${PROJECT_SOURCE_DIR}/tests/audio/plugins/clap_fixtures/test_plugins.cpp)
+  target_include_directories(kv_bench_clap_gain PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kv_bench_clap_gain PRIVATE KV_FIXTURE_FILE=1)
+  set_target_properties(kv_bench_clap_gain PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "kv-bench-gain"
+    CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-clap)
+  add_dependencies(${_t} kv_bench_clap_gain)
+  target_compile_definitions(${_t} PRIVATE KV_BENCH_CLAP_DIR="${CMAKE_BINARY_DIR}/bench-clap")
+endif()

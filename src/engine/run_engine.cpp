@@ -14,6 +14,7 @@
 #include "audio/engine/audio_thread.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/midi_out.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/plugins/plugin_install.hpp"
 #include "audio/plugins/probe_child.hpp"
@@ -107,6 +108,11 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
 
     // 4. Crash markers of a previous run.
     recover_crash_markers(kv::audio::quarantine_file_path().parent_path(), kv::audio::process_quarantine());
+    // From here a crash inside a plug-in call names the plug-in at once.
+    if (!kv::audio::install_plugin_crash_handler(
+            (kv::audio::quarantine_file_path().parent_path() / kRenderingMarkerName).string())) {
+        kv::core::logger(kv::core::LogTarget::Engine).warn("plugin crash handler could not be installed");
+    }
 
     // 5. Shared objects, in this order.
     std::shared_ptr<kv::core::SessionState> session = kv::core::new_session_state();

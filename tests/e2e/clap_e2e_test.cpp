@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,28 @@ using namespace std::chrono_literals;
 std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
 
 class ClapE2E : public EngineTest {};
+
+Json load_insert(Client& ws, const std::string& track, const std::string& file, const std::string& plugin_id,
+                 const std::string& instance) {
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", fixture(file.c_str())},
+                  {"format", "CLAP"},
+                  {"plugin_id", plugin_id},
+                  {"track_id", track},
+                  {"instance_id", instance}});
+    return ws.wait([&](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == track &&
+               e.value("instance_id", "") == instance;
+    });
+}
+
+double worst_difference(const Wav& w, const std::vector<double>& want, std::size_t frames) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - want[i]));
+    }
+    return worst;
+}
 
 TEST_F(ClapE2E, GainPluginHalvesItsTrackAndUnloadingRestoresTheDryMix) {
     Client ws;
@@ -124,6 +149,182 @@ TEST_F(ClapE2E, LoadsThatCannotSucceedAreRefusedWithTheirReason) {
             EXPECT_EQ(e["reason"], c.reason) << e.dump();
         }
     }
+}
+
+TEST_F(ClapE2E, BypassingTheGainPluginGivesTheDryMixBack) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "clap-byp", 2.5, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return tone(1000.0, 0.5, k); });
+    upload(ws, sine);
+    const TrackMix track{.id = "byp", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, track);
+    const Json loaded = load_insert(ws, "byp", "gain", "kv.test.gain", "g");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "byp"}, {"instance_id", "g"}, {"param_id", 7},
+                  {"value", 0.5}});
+    ws.send_json({{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "byp"}, {"instance_id", "g"}, {"bypassed", true}});
+    const Json changed = ws.wait([](const Json& e) {
+        if (e.value("event", "") != "TRACK_CHANGED" || e["track"].value("id", "") != "byp") return false;
+        for (const Json& p : e["track"].value("plugins", Json::array())) {
+            if (p.value("instance_id", "") == "g" && p.value("bypassed", false)) return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(changed.is_object());
+    const std::size_t frames = frame_at(beats_to_secs(4.0));
+    const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
+    auto bypassed = export_mix(ws, 0.0, 4.0, 1);
+    ASSERT_TRUE(bypassed.has_value());
+    EXPECT_LT(worst_difference(*bypassed, dry, frames), 1e-6);
+
+    ws.send_json({{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "byp"}, {"instance_id", "g"}, {"bypassed", false}});
+    std::vector<double> half = dry;
+    for (double& v : half) v *= 0.5;
+    auto wet = export_mix(ws, 0.0, 4.0, 2);
+    ASSERT_TRUE(wet.has_value());
+    EXPECT_LT(worst_difference(*wet, half, frames), 1e-6);
+}
+
+TEST_F(ClapE2E, ReorderingPluginsReordersTheListAndTheEffectOrder) {
+    Client ws;
+    add_track(ws, "ord");
+    for (const char* id : {"a", "b", "c"}) {
+        const Json loaded = load_insert(ws, "ord", "gain", "kv.test.gain", id);
+        ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    }
+    ws.send_json({{"action", "REORDER_PLUGINS"}, {"track_id", "ord"}, {"order", {"c", "a"}}});
+    const Json changed = ws.wait([](const Json& e) {
+        return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == "ord" &&
+               e["track"].value("plugins", Json::array()).size() == 3 &&
+               e["track"]["plugins"][0].value("instance_id", "") == "c";
+    });
+    ASSERT_TRUE(changed.is_object());
+    std::vector<std::string> ids;
+    for (const Json& p : changed["track"]["plugins"]) ids.push_back(p.value("instance_id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+    const Json fx = ws.wait([](const Json& e) {
+        return e.value("event", "") == "TRACK_FX_CHANGED" && e.value("track_id", "") == "ord" &&
+               e["params"].contains("fxOrder");
+    });
+    ASSERT_TRUE(fx.is_object());
+    std::vector<std::string> plugin_entries;
+    for (const Json& name : fx["params"]["fxOrder"]) {
+        if (name.get<std::string>().starts_with("plugin:")) plugin_entries.push_back(name.get<std::string>());
+    }
+    EXPECT_EQ(plugin_entries, (std::vector<std::string>{"plugin:c", "plugin:a"})) << fx.dump();
+}
+
+TEST_F(ClapE2E, AnInstrumentPluginPlaysItsTracksClipNote) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "inst", "midi");
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                  {"track_id", "inst"},
+                  {"path", fixture("instrument")},
+                  {"plugin_id", "kv.test.sine"},
+                  {"format", "CLAP"}});
+    const Json loading = ws.wait_event("INSTRUMENT_LOADING");
+    ASSERT_TRUE(loading.is_object());
+    EXPECT_EQ(loading["track_id"], "inst");
+    EXPECT_EQ(loading["name"], "kv-test-instrument");
+    const Json loaded = ws.wait_event("INSTRUMENT_LOADED");
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    EXPECT_EQ(loaded["output_buses"].size(), 2U) << loaded.dump();
+
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", "inst"},
+                  {"clip_id", "n69"},
+                  {"name", "A"},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 3.0},
+                  {"midi_notes",
+                   {{{"id", "n"}, {"start_beats", 1.0}, {"length_beats", 1.0}, {"note", 69}, {"velocity", 100},
+                     {"channel", 0}}}}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "n69";
+                  }).is_object());
+    auto wav = export_mix(ws, 0.0, 3.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    // Beat 1 at 120 bpm is frame 24000: silence before, the 440 Hz sine
+    // from there until the note ends at beat 2.
+    EXPECT_EQ(peak(*wav, 0, 0, 24000), 0.0);
+    EXPECT_GT(peak(*wav, 0, 24000, 24100), 0.01) << "the tone starts at its frame";
+    EXPECT_NEAR(peak(*wav, 0, 24000, 48000), 0.25, 0.01);
+    EXPECT_GT(amplitude_at(*wav, 440.0, 26000, 46000), 0.1);
+    EXPECT_LT(peak(*wav, 0, 49000, wav->frames()), 1e-3) << "the note ends";
+}
+
+TEST_F(ClapE2E, AHangingPluginIsCutOffWhileTheOtherTrackKeepsSounding) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "clap-hang", 2.5, [](std::size_t k) { return tone(1000.0, 0.25, k); },
+        [](std::size_t k) { return tone(1000.0, 0.25, k); });
+    upload(ws, sine);
+    const TrackMix a{.id = "ok-track", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    const TrackMix b{.id = "hang-track", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, a);
+    add_track_with_clip(ws, b);
+    std::vector<Json> seen;
+    const Json loaded = load_insert(ws, "hang-track", "faults", "kv.test.hang", "h");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    const auto is_bypass = [](const Json& e) {
+        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
+    };
+    const Json bypassed = ws.wait(is_bypass, 20s);
+    ASSERT_TRUE(bypassed.is_object()) << "no report of the cut-off plug-in";
+    const auto health = test::request(kPort, test::HttpMethod::Get, "/health", {});
+    EXPECT_EQ(health.status, 200U);
+
+    // The cut-off insert passes its track dry: the mix is both tracks.
+    const std::size_t frames = frame_at(beats_to_secs(4.0));
+    const std::vector<double> dry = expected_mix({a, b}, 1.0, 0.0, frames);
+    auto wav = export_mix(ws, 0.0, 4.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_LT(worst_difference(*wav, dry, frames), 1e-6);
+
+    ws.send_json({{"action", "UNLOAD_PLUGIN"}, {"track_id", "hang-track"}, {"instance_id", "h"}});
+    const Json unloaded = ws.wait_event("PLUGIN_UNLOADED");
+    ASSERT_TRUE(unloaded.is_object());
+    EXPECT_EQ(unloaded["ok"], true) << unloaded.dump();
+}
+
+TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
+    Client ws;
+    add_track(ws, "boom");
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", fixture("faults")},
+                  {"format", "CLAP"},
+                  {"plugin_id", "kv.test.crash"},
+                  {"track_id", "boom"},
+                  {"instance_id", "x"}});
+    const auto exit = engine_->wait_exit(30s);
+    ASSERT_TRUE(exit.has_value()) << "the engine did not end";
+    EXPECT_NE(*exit, 0);
+    engine_.reset();
+    const std::filesystem::path marker = root_ / "Korvel" / "plugin-rendering.json";
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    std::ifstream in(marker, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Json named = Json::parse(text);
+    EXPECT_EQ(named["path"], fixture("faults"));
+    EXPECT_EQ(named["format"], "CLAP");
+
+    engine_ = start_listening_engine(
+        EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(engine_) << "the engine did not start again";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the marker is consumed at start";
+    Client again;
+    add_track(again, "boom");
+    const Json refused = load_insert(again, "boom", "faults", "kv.test.crash", "x");
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["reason"], "quarantined") << refused.dump();
 }
 
 }  // namespace

@@ -51,14 +51,35 @@ void synth_note_off(void* owner, std::uint8_t note, std::int32_t owner_strip) no
   synth_release_note(static_cast<RenderContext*>(owner)->synth, note, owner_strip);
 }
 
-// The built-in synth's voices into release, every hosted instrument told
-// all notes off.
+// A note for the strip's plug-in instrument: queued for its next block (an
+// instrument the lookahead worker holds gets it with the block request), or
+// swallowed while one is loading. False lets the built-in instruments play
+// it.
+bool plugin_note(void* owner, std::size_t row, const PluginNote& note) noexcept {
+  auto* ctx = static_cast<RenderContext*>(owner);
+  if (!ctx->mixer || row >= ctx->mixer->rows.size()) return false;
+  TrackStrip& s = ctx->mixer->rows[row];
+  s.midi.has_instrument = static_cast<bool>(s.instrument) || s.guard_state != GuardState::None;
+  PluginMidiEvent event;
+  event.frame_offset = note.frame_offset;
+  event.tuning_cents = static_cast<float>(note.tuning_cents);
+  event.note = note.note;
+  event.velocity = note.velocity;
+  event.channel = note.channel;
+  event.note_on = note.note_on ? 1 : 0;
+  return queue_plugin_midi_event_rt(s.midi, event, ctx->events.note_ons_dropped);
+}
+
+// The built-in synth's voices into release; per strip the MPE table cleared
+// and the hosted instrument told all notes off (a guarded one resynced).
 void release_instruments(void* owner) noexcept {
   auto* ctx = static_cast<RenderContext*>(owner);
   synth_release_all(ctx->synth);
   release_samplers_rt(*ctx);
   if (!ctx->mixer) return;
   for (TrackStrip& s : ctx->mixer->rows) {
+    s.midi.mpe_channel.fill(0);
+    if (s.guard_state != GuardState::None) s.guard_resync = true;
     if (s.instrument) s.instrument->all_notes_off();
   }
 }
@@ -81,6 +102,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.topology_generation = ctx.mixer ? ctx.mixer->generation : 0;
   t.strip_count = ctx.mixer ? ctx.mixer->rows.size() : 0;
   t.strip_of = &strip_of;
+  t.plugin_note = &plugin_note;
   t.release_instruments = &release_instruments;
   t.drum_hit = &drum_hit_target_rt;
   t.synth_note_on = &synth_note_on;

@@ -186,7 +186,7 @@ void apply_reply_rt(RenderContext& ctx, LookaheadHandle& h, GuardReply& reply) n
       s.guard_state = GuardState::None;
       s.guarded_latency = 0;
       s.guard_resync = false;
-      s.event_count = 0;
+      s.midi.count = 0;
       ctx.latency_dirty = true;
     }
   }

@@ -81,7 +81,9 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   }
   const std::size_t routes = std::min(to.routes.size(), from.routes.size());
   for (std::size_t k = 0; k < routes; ++k) swap_ring(to.routes[k].ring, from.routes[k].ring);
-  to.event_count = 0;
+  // Tuning mode, MPE channels and the pending flag go with the track.
+  to.midi = from.midi;
+  to.midi.count = 0;
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ struct PluginInsert {
   [[nodiscard]] virtual std::uint32_t latency_samples() const noexcept = 0;
   virtual void set_transport(const PluginTransport& transport) noexcept = 0;
   virtual void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept = 0;
+  // A call did not come back by its deadline: the insert passes dry from
+  // now on and is never called again.
+  [[nodiscard]] virtual bool hung() const noexcept { return false; }
 };
 
 // A hosted instrument. Called by whichever thread owns it at the time: the
@@ -73,6 +76,8 @@ struct PluginInstrument {
                                                             std::uint32_t frames) noexcept = 0;
   virtual void all_notes_off() noexcept = 0;
   virtual void set_transport(const PluginTransport& transport) noexcept = 0;
+  // As PluginInsert::hung: the instrument adds nothing from now on.
+  [[nodiscard]] virtual bool hung() const noexcept { return false; }
 };
 
 // An implementation held through its interface, deleted through the

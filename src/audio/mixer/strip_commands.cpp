@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 namespace kv::audio {
@@ -15,7 +16,8 @@ constexpr bool kStripSetting =
     std::is_same_v<T, AudioCommand::SetMute> || std::is_same_v<T, AudioCommand::SetSolo> ||
     std::is_same_v<T, AudioCommand::SetSoloSafe> || std::is_same_v<T, AudioCommand::SetPhaseInvert> ||
     std::is_same_v<T, AudioCommand::SetChannelMode> || std::is_same_v<T, AudioCommand::SetListen> ||
-    std::is_same_v<T, AudioCommand::SetPluginBypass> || std::is_same_v<T, AudioCommand::InstallInsertLayout>;
+    std::is_same_v<T, AudioCommand::SetPluginBypass> || std::is_same_v<T, AudioCommand::InstallInsertLayout> ||
+    std::is_same_v<T, AudioCommand::ReorderPlugins> || std::is_same_v<T, AudioCommand::SetInstrumentPluginFlag>;
 
 void recompute_any_solo(MixerTopology& m) noexcept {
   m.any_solo = std::any_of(m.rows.begin(), m.rows.end(), [](const TrackStrip& s) { return !s.bus && s.solo; });
@@ -50,6 +52,27 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
     s.mono = c.mode != 0;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetListen>) {
     s.listen = c.on;
+  } else if constexpr (std::is_same_v<T, AudioCommand::ReorderPlugins>) {
+    // Each named insert moves, in turn, behind those already placed (its
+    // first match not placed yet); the unnamed keep their order after them.
+    // Rotations swap in place: nothing is allocated or freed.
+    if (!c.instance_ids) return;
+    std::size_t placed = 0;
+    for (const std::string& id : *c.instance_ids) {
+      for (std::size_t k = placed; k < s.inserts.size(); ++k) {
+        if (s.inserts[k].id != id) continue;
+        std::rotate(s.inserts.begin() + static_cast<std::ptrdiff_t>(placed),
+                    s.inserts.begin() + static_cast<std::ptrdiff_t>(k),
+                    s.inserts.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        ++placed;
+        break;
+      }
+    }
+    if (s.layout) s.layout->resolve_pending = true;
+  } else if constexpr (std::is_same_v<T, AudioCommand::SetInstrumentPluginFlag>) {
+    // Notes are swallowed while an instrument is on its way, so the built-in
+    // instrument does not play them meanwhile.
+    if (!s.instrument && s.guard_state == GuardState::None) s.midi.instrument_pending = c.on;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetPluginBypass>) {
     for (InsertSlot& slot : s.inserts) {
       if (slot.id != c.instance_id) continue;

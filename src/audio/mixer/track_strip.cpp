@@ -40,14 +40,14 @@ void measure(const float* l, const float* r, std::uint32_t n, float& peak_l, flo
 
 void sort_events(TrackStrip& s) noexcept {
   // Stable insertion sort by frame offset: equal offsets keep queue order.
-  for (std::size_t i = 1; i < s.event_count; ++i) {
-    const PluginMidiEvent e = s.events[i];
+  for (std::size_t i = 1; i < s.midi.count; ++i) {
+    const PluginMidiEvent e = s.midi.events[i];
     std::size_t j = i;
-    while (j > 0 && s.events[j - 1].frame_offset > e.frame_offset) {
-      s.events[j] = s.events[j - 1];
+    while (j > 0 && s.midi.events[j - 1].frame_offset > e.frame_offset) {
+      s.midi.events[j] = s.midi.events[j - 1];
       --j;
     }
-    s.events[j] = e;
+    s.midi.events[j] = e;
   }
 }
 
@@ -56,10 +56,15 @@ void run_instrument(TrackStrip& s, const StripBlock& b, double budget_secs) noex
     run_guarded_instrument_rt(s, b);
     return;
   }
-  if (!s.instrument) return;
+  if (!s.instrument || s.instrument->hung()) return;
   if (b.transport) s.instrument->set_transport(*b.transport);
   const auto start = Clock::now();
-  s.instrument->process(s.in_l.data(), s.in_r.data(), b.frames, s.events.data(), s.event_count);
+  s.instrument->process(s.in_l.data(), s.in_r.data(), b.frames, s.midi.events.data(), s.midi.count);
+  if (s.instrument->hung()) {
+    // Cut off by its deadline: it added nothing and is never called again.
+    ++s.auto_bypass_count;
+    return;
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (budget_secs > 0.0 && elapsed > budget_secs) {
     if (s.instrument_overruns < UINT32_MAX) ++s.instrument_overruns;
@@ -417,6 +422,13 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
       }
     }
   }
+  if (slot.instance->hung()) {
+    // Cut off by its deadline: it passed dry and is never called again.
+    slot.bypassed = true;
+    slot.auto_bypassed = true;
+    ++auto_bypass_count;
+    return;
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (elapsed <= budget_secs) {
     slot.overrun_streak = 0;
@@ -453,10 +465,10 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
   bool played = false;
   if (s.guard_link) {
     LookaheadRequest request;
-    request.event_count = std::min<std::size_t>(s.event_count, kMaxPluginEvents);
+    request.event_count = std::min<std::size_t>(s.midi.count, kMaxPluginEvents);
     request.frames = frames;
     if (b.transport) request.transport = *b.transport;
-    request.events = s.events;
+    request.events = s.midi.events;
     request.resync = s.guard_resync ? 1 : 0;
     s.guard_resync = false;
     if (!s.guard_link->requests.try_send(std::move(request))) s.guard_resync = true;
@@ -493,17 +505,17 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
   block.frames = frames;
   const double budget = static_cast<double>(frames) / std::max(static_cast<double>(b.sample_rate), 1.0);
 
-  if (s.event_count > kMaxPluginEvents) s.event_count = kMaxPluginEvents;
-  if (s.event_count >= 2) sort_events(s);
+  if (s.midi.count > kMaxPluginEvents) s.midi.count = kMaxPluginEvents;
+  if (s.midi.count >= 2) sort_events(s);
   if (b.transport) {
     for (InsertSlot& slot : s.inserts) {
       if (!slot.instance) continue;
       slot.instance->set_transport(*b.transport);
-      if (s.event_count > 0) slot.instance->set_midi_events(s.events.data(), s.event_count);
+      if (s.midi.count > 0) slot.instance->set_midi_events(s.midi.events.data(), s.midi.count);
     }
   }
   run_instrument(s, block, budget);
-  s.event_count = 0;
+  s.midi.count = 0;
 
   input_delay(s, frames);
   if (s.mono) {

@@ -20,6 +20,7 @@
 #include "audio/mixer/insert_layout.hpp"
 #include "audio/mixer/lookahead_protocol.hpp"
 #include "audio/mixer/plugin_seams.hpp"
+#include "audio/plugins/plugin_midi_queue.hpp"
 #include "dsp/gain/gain_ramp.hpp"
 #include "dsp/loudness/loudness_meter.hpp"
 
@@ -125,8 +126,8 @@ struct TrackStrip {
   DelayRing output_ring;
   std::size_t output_target = kNoRow;
 
-  std::array<PluginMidiEvent, kMaxPluginEvents> events{};
-  std::size_t event_count = 0;
+  // The plug-in instrument's (and the inserts') notes of this block.
+  PluginMidiQueue midi;
 
   std::uint64_t time_offset_samples = 0;
   Owned<InsertLayout> layout;  // none: inserts run in list order before the fader

@@ -376,6 +376,7 @@ std::expected<LoadedClap, std::string> load_clap(const std::string& path, const 
   out.params = std::make_shared<ParamQueue>(kClapParamQueueCapacity);
   out.feedback = std::make_shared<FeedbackRing>(kClapFeedbackCapacity);
   out.sample_rate = sample_rate;
+  out.path = path;
   out.instance = std::move(instance);
   return out;
 }
@@ -463,6 +464,13 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
 
 void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument) {
   if (!instance) return;
+  if (instance->hung.load(std::memory_order_acquire)) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .warn("{} plugin hung inside process and was never released; its instance and thread are leaked",
+              instrument ? "CLAP instrument" : "CLAP");
+    (void)new std::shared_ptr<ClapInstance>(std::move(instance));
+    return;
+  }
   bool done = false;
   for (int attempt = 0; attempt < 2000; ++attempt) {
     if (instance.use_count() == 1) {

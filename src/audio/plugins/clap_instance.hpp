@@ -99,6 +99,9 @@ struct ClapInstance {
   const clapabi::clap_plugin_latency* latency_ext = nullptr;
   std::atomic<bool> active{false};
   std::atomic<bool> processing{false};
+  // A `process` call did not come back by its deadline: the plug-in is
+  // never called again and never torn down (its call may still be running).
+  std::atomic<bool> hung{false};
   bool destroying = false;
 };
 
@@ -107,6 +110,7 @@ struct LoadedClap {
   std::shared_ptr<ClapInstance> instance;
   std::string plugin_id;
   std::string display_name;
+  std::string path;
   std::shared_ptr<std::atomic<std::uint32_t>> latency;
   // Ports as declared; when the plug-in has no "clap.audio-ports" an effect
   // gets one stereo port each way and an instrument a stereo input and one
@@ -152,6 +156,8 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
 
 // Teardown after the audio side was told to let go: waits (up to 2000 × 1 ms)
 // to be the sole holder, then stops and deactivates; drops the host's share.
+// A hung instance is not waited for: its share is leaked (and logged), as
+// its stuck call may still use it.
 void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument);
 
 // Serves pending plug-in requests; one report per call, none when nothing

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "audio/plugins/plugin_call_runner.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
 #include "core/log/log.hpp"
 
 namespace kv::audio {
@@ -97,11 +100,46 @@ std::vector<std::uint32_t> channel_counts(const std::vector<ClapPortInfo>& ports
 }
 
 ClapAudioShared shared_of(const LoadedClap& loaded) {
-  return ClapAudioShared{loaded.instance, loaded.latency, loaded.params, loaded.feedback, loaded.display_name};
+  (void)ensure_plugin_call_pool();
+  return ClapAudioShared{loaded.instance,         loaded.latency,
+                         loaded.params,           loaded.feedback,
+                         loaded.display_name,     plugin_crash_marker_text(loaded.path, "CLAP"),
+                         loaded.sample_rate};
+}
+
+// The call's record, in the frame so a call cut off by its deadline never
+// reads the caller's stack.
+void fill_call(ClapCallFrame& f, const PluginTransport& transport, std::uint64_t steady_time,
+               std::uint32_t n) noexcept {
+  f.transport = clap_transport_event(transport);
+  f.proc = clap_process{};
+  f.proc.steady_time = static_cast<std::int64_t>(steady_time);
+  f.proc.frames_count = n;
+  f.proc.transport = &f.transport;
+  f.proc.audio_inputs = f.in.buffers.data();
+  f.proc.audio_inputs_count = static_cast<std::uint32_t>(f.in.buffers.size());
+  f.proc.audio_outputs = f.out.buffers.data();
+  f.proc.audio_outputs_count = static_cast<std::uint32_t>(f.out.buffers.size());
+  f.proc.in_events = &f.in_events.input;
+  f.proc.out_events = &f.out_events.output;
+}
+
+void run_clap_process(void* context) noexcept {
+  auto* f = static_cast<ClapCallFrame*>(context);
+  f->status = f->plugin->process != nullptr ? f->plugin->process(f->plugin, &f->proc) : CLAP_PROCESS_ERROR;
+}
+
+// A hung instance's call may still be running: its frame and its share of
+// the instance are leaked, never freed under it.
+void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame) {
+  if (!shared.instance->hung.load(std::memory_order_acquire)) return;
+  (void)frame.release();
+  (void)new std::shared_ptr<ClapInstance>(std::move(shared.instance));
 }
 
 // The audio side lets go: processing stops here, where it ran.
 void drop_audio_side(ClapAudioShared& shared) noexcept {
+  if (!shared.instance) return;
   ClapInstance& inst = *shared.instance;
   if (inst.processing.exchange(false) && inst.plugin->stop_processing != nullptr) {
     inst.plugin->stop_processing(inst.plugin);
@@ -109,6 +147,35 @@ void drop_audio_side(ClapAudioShared& shared) noexcept {
 }
 
 }  // namespace
+
+ClapCallFrame::ClapCallFrame(const std::vector<std::uint32_t>& inputs, const std::vector<std::uint32_t>& outputs,
+                             std::size_t event_capacity)
+    : in(inputs), out(outputs), in_events(event_capacity) {}
+
+ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instance, std::uint32_t frames,
+                                     double sample_rate, const std::string& marker) noexcept {
+  frame.plugin = instance.plugin;
+  frame.status = CLAP_PROCESS_ERROR;
+  PluginCallPool* pool = plugin_call_pool();
+  if (pool == nullptr) {
+    run_clap_process(&frame);
+    return ClapCallOutcome::Returned;
+  }
+  const double rate = sample_rate > 0.0 ? sample_rate : 48000.0;
+  const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9));
+  const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, std::chrono::steady_clock::now() + budget,
+                                         marker.c_str(), static_cast<std::uint32_t>(marker.size()));
+  switch (result) {
+    case PluginCallResult::Done:
+    case PluginCallResult::Direct:
+    case PluginCallResult::NotStarted:
+      return ClapCallOutcome::Returned;
+    case PluginCallResult::TimedOut:
+      break;
+  }
+  instance.hung.store(true, std::memory_order_release);
+  return ClapCallOutcome::Hung;
+}
 
 ClapEventList::ClapEventList(std::size_t capacity) : slots(capacity), order(capacity) {
   input = clap_input_events{this, list_size, list_get};
@@ -186,11 +253,16 @@ clap_event_transport clap_transport_event(const PluginTransport& t) noexcept {
 
 ClapInsert::ClapInsert(const LoadedClap& loaded)
     : shared_(shared_of(loaded)),
-      in_(channel_counts(loaded.inputs)),
-      out_(channel_counts(loaded.outputs)),
-      in_events_(512) {}
+      frame_(std::make_unique<ClapCallFrame>(channel_counts(loaded.inputs), channel_counts(loaded.outputs), 512)),
+      in_(frame_->in),
+      out_(frame_->out),
+      in_events_(frame_->in_events),
+      out_events_(frame_->out_events) {}
 
-ClapInsert::~ClapInsert() { drop_audio_side(shared_); }
+ClapInsert::~ClapInsert() {
+  leak_if_hung(shared_, frame_);
+  drop_audio_side(shared_);
+}
 
 void ClapInsert::set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept {
   midi_count_ = std::min(count, midi_.size());
@@ -202,7 +274,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
   ClapInstance& inst = *shared_.instance;
-  if (!inst.active.load(std::memory_order_relaxed)) return;
+  if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
 
   // Inputs as declared: the main port's first two channels carry left and
   // right (a mono main port the mid), every other channel is silent.
@@ -231,19 +303,8 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
     add_note(in_events_, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
   }
   midi_count_ = 0;
-  const clap_event_transport transport = clap_transport_event(transport_);
-
-  clap_process proc{};
-  proc.steady_time = static_cast<std::int64_t>(steady_time_);
-  proc.frames_count = n;
-  proc.transport = &transport;
-  proc.audio_inputs = in_.buffers.data();
-  proc.audio_inputs_count = static_cast<std::uint32_t>(in_.buffers.size());
-  proc.audio_outputs = out_.buffers.data();
-  proc.audio_outputs_count = static_cast<std::uint32_t>(out_.buffers.size());
-  proc.in_events = &in_events_.input;
-  proc.out_events = &out_events_.output;
-  const std::int32_t status = inst.plugin->process != nullptr ? inst.plugin->process(inst.plugin, &proc) : CLAP_PROCESS_ERROR;
+  if (!call_plugin(n)) return;  // cut off: the block passes dry
+  const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status) || out_.buffers.empty()) return;
 
@@ -263,6 +324,12 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   }
 }
 
+bool ClapInsert::call_plugin(std::uint32_t n) noexcept {
+  fill_call(*frame_, transport_, steady_time_, n);
+  return call_clap_process_rt(*frame_, *shared_.instance, n, shared_.sample_rate, shared_.marker) ==
+         ClapCallOutcome::Returned;
+}
+
 // ---- Instrument ----
 
 namespace {
@@ -274,11 +341,17 @@ std::vector<ClapPortInfo> instrument_outputs(const LoadedClap& loaded) {
 
 ClapInstrument::ClapInstrument(const LoadedClap& loaded)
     : shared_(shared_of(loaded)),
-      in_(channel_counts(loaded.inputs)),
-      out_(channel_counts(instrument_outputs(loaded))),
-      in_events_(3842) {}
+      frame_(std::make_unique<ClapCallFrame>(channel_counts(loaded.inputs),
+                                             channel_counts(instrument_outputs(loaded)), 3842)),
+      in_(frame_->in),
+      out_(frame_->out),
+      in_events_(frame_->in_events),
+      out_events_(frame_->out_events) {}
 
-ClapInstrument::~ClapInstrument() { drop_audio_side(shared_); }
+ClapInstrument::~ClapInstrument() {
+  leak_if_hung(shared_, frame_);
+  drop_audio_side(shared_);
+}
 
 void ClapInstrument::process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                              std::size_t count) noexcept {
@@ -287,10 +360,9 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
   ClapInstance& inst = *shared_.instance;
-  if (!inst.active.load(std::memory_order_relaxed)) return;
+  if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
   for (auto& ch : in_.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : out_.channels) std::fill_n(ch.data(), n, 0.0F);
-  const clap_event_transport transport = clap_transport_event(transport_);
 
   in_events_.clear();
   add_param_changes(*shared_.params, in_events_);
@@ -347,17 +419,8 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   }
   if (in_events_.count > 1) in_events_.sort_by_time();
 
-  clap_process proc{};
-  proc.steady_time = static_cast<std::int64_t>(steady_time_);
-  proc.frames_count = n;
-  proc.transport = &transport;
-  proc.audio_inputs = in_.buffers.data();
-  proc.audio_inputs_count = static_cast<std::uint32_t>(in_.buffers.size());
-  proc.audio_outputs = out_.buffers.data();
-  proc.audio_outputs_count = static_cast<std::uint32_t>(out_.buffers.size());
-  proc.in_events = &in_events_.input;
-  proc.out_events = &out_events_.output;
-  const std::int32_t status = inst.plugin->process != nullptr ? inst.plugin->process(inst.plugin, &proc) : CLAP_PROCESS_ERROR;
+  if (!call_plugin(n)) return;  // cut off: the instrument adds nothing
+  const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status)) return;
   // Nothing unchecked leaves the instance, aux ports included.
@@ -372,6 +435,12 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   }
   rendered_ = true;
   steady_time_ += n;
+}
+
+bool ClapInstrument::call_plugin(std::uint32_t n) noexcept {
+  fill_call(*frame_, transport_, steady_time_, n);
+  return call_clap_process_rt(*frame_, *shared_.instance, n, shared_.sample_rate, shared_.marker) ==
+         ClapCallOutcome::Returned;
 }
 
 std::optional<AuxOutput> ClapInstrument::aux_output(std::uint32_t port, std::uint32_t frames) noexcept {

@@ -61,12 +61,39 @@ struct ClapPortBuffers {
   [[nodiscard]] float* channel(std::size_t port, std::size_t c) noexcept { return pointers[port][c]; }
 };
 
+// What one `process` call reads and writes, kept apart from the object that
+// makes it: a call cut off by its deadline may still be running, so on a
+// hang this is leaked with the instance rather than freed under it.
+struct ClapCallFrame {
+  ClapCallFrame(const std::vector<std::uint32_t>& inputs, const std::vector<std::uint32_t>& outputs,
+                std::size_t event_capacity);
+  ClapPortBuffers in;
+  ClapPortBuffers out;
+  ClapEventList in_events;
+  ClapOutputList out_events;
+  clapabi::clap_event_transport transport{};
+  clapabi::clap_process proc{};
+  const clapabi::clap_plugin* plugin = nullptr;
+  std::int32_t status = 0;
+};
+
+// Outcome of one deadline-bounded call: returned, or cut off running (hung).
+enum class ClapCallOutcome : std::uint8_t { Returned, Hung };
+
+// Makes the frame's prepared call through the plug-in call pool, waiting at
+// most the block's duration (frames at `sample_rate`). On a hang the
+// instance is marked hung. Real-time.
+ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instance, std::uint32_t frames,
+                                     double sample_rate, const std::string& marker) noexcept;
+
 struct ClapAudioShared {
   std::shared_ptr<ClapInstance> instance;
   std::shared_ptr<std::atomic<std::uint32_t>> latency;
   std::shared_ptr<ParamQueue> params;
   std::shared_ptr<FeedbackRing> feedback;
   std::string display_name;
+  std::string marker;  // the rendering crash marker's text
+  double sample_rate = 0.0;
 };
 
 class ClapInsert final : public PluginInsert {
@@ -78,13 +105,16 @@ class ClapInsert final : public PluginInsert {
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override;
+  [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
 
  private:
   ClapAudioShared shared_;
-  ClapPortBuffers in_;
-  ClapPortBuffers out_;
-  ClapEventList in_events_;
-  ClapOutputList out_events_;
+  std::unique_ptr<ClapCallFrame> frame_;
+  ClapPortBuffers& in_;
+  ClapPortBuffers& out_;
+  ClapEventList& in_events_;
+  ClapOutputList& out_events_;
+  bool call_plugin(std::uint32_t n) noexcept;
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
   PluginTransport transport_{};
@@ -104,13 +134,16 @@ class ClapInstrument final : public PluginInstrument {
   void all_notes_off() noexcept override { all_notes_off_ = true; }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_bypassed(bool bypassed) noexcept { bypassed_ = bypassed; }
+  [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
 
  private:
   ClapAudioShared shared_;
-  ClapPortBuffers in_;
-  ClapPortBuffers out_;
-  ClapEventList in_events_;
-  ClapOutputList out_events_;
+  std::unique_ptr<ClapCallFrame> frame_;
+  ClapPortBuffers& in_;
+  ClapPortBuffers& out_;
+  ClapEventList& in_events_;
+  ClapOutputList& out_events_;
+  bool call_plugin(std::uint32_t n) noexcept;
   PluginTransport transport_{};
   std::array<std::uint16_t, 128> held_{};
   std::uint64_t steady_time_ = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/plugins/clap_process.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
@@ -43,13 +44,8 @@ std::filesystem::path marker_path(const char* name) { return quarantine_file_pat
 // The loading crash marker: present exactly while a load runs, so a load
 // that takes the process down names its plug-in to the next start.
 void write_load_marker(const std::string& path, const char* format) {
-  std::string text = "{\"path\":";
-  kv::core::append_json_string(text, path);
-  text += ",\"format\":";
-  kv::core::append_json_string(text, format);
-  text += "}";
   std::ofstream out(marker_path("plugin-loading.json"), std::ios::binary | std::ios::trunc);
-  out << text;
+  out << plugin_crash_marker_text(path, format);
 }
 void clear_load_marker_file() {
   std::error_code ec;

@@ -136,7 +136,8 @@ void handle_instrument_reply_rt(MixerTopology* mixer, PluginReplyLink& link, Ins
   }
   retire_instrument(sink, std::move(strip->instrument));
   strip->instrument = std::move(reply.instrument);
-  strip->event_count = 0;
+  strip->midi.count = 0;
+  if (strip->instrument) strip->midi.instrument_pending = false;
   if (sink.latency_dirty != nullptr) *sink.latency_dirty = true;
   retire_reply(sink, std::move(reply));
 }

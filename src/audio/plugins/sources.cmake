@@ -17,3 +17,9 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_replies.cpp
 )
 target_link_libraries(kv_audio PUBLIC ${CMAKE_DL_LIBS})
+# Deadline-bounded plug-in calls and the crash marker written by the signal
+# handler.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_crash_signal.cpp
+)

@@ -3,6 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/session/records.hpp"
 
 #include "server/dispatch/dispatcher.hpp"
 
@@ -19,5 +22,15 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx);  // hosted plu
 // host).
 [[nodiscard]] std::optional<std::string> load_refusal_for_busy_host(audio::PluginHostStatus* status,
                                                                     const std::string& path, double now_ms);
+
+// REORDER_PLUGINS on the session: each named instance in turn (its first
+// record not moved yet), then the unnamed in their old order.
+[[nodiscard]] std::vector<core::PluginInstance> reorder_plugin_list(std::vector<core::PluginInstance> old,
+                                                                    const std::vector<std::string>& order);
+// The effect order names rewritten: each "plugin:" entry takes the next
+// named id (dropped once they run out), unused ids are appended, and only
+// the first of each "plugin:" entry is kept.
+[[nodiscard]] std::vector<std::string> reorder_fx_order_names(const std::vector<std::string>& old,
+                                                              const std::vector<std::string>& order);
 
 }  // namespace kv::server

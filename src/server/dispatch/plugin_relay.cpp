@@ -7,6 +7,11 @@
 namespace kv::server {
 namespace {
 
+// Below this a stored rate means "none" (as for a requested rate).
+constexpr std::uint32_t kMinSampleRate = 8000;
+// The rate a stream opens at when none is requested.
+constexpr double kFallbackSampleRate = 48000.0;
+
 bool needs_running_streams(audio::PluginHostKind kind) {
     using K = audio::PluginHostKind;
     switch (kind) {
@@ -40,8 +45,14 @@ bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand comm
 
 double current_sample_rate(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
-    const std::uint32_t rate = app.engine_state->state.sample_rate;
-    return rate == 0 ? 1.0 : static_cast<double>(rate);
+    const auto& state = app.engine_state->state;
+    // Before the stream is up (a load right after the output is claimed)
+    // there is no rate yet: the plug-in is activated at the rate the stream
+    // will ask for, never at a placeholder, or an instrument renders at a
+    // pitch thousands of times too high.
+    if (state.sample_rate >= kMinSampleRate) return static_cast<double>(state.sample_rate);
+    if (state.requested_sample_rate >= kMinSampleRate) return static_cast<double>(state.requested_sample_rate);
+    return kFallbackSampleRate;
 }
 
 }  // namespace kv::server

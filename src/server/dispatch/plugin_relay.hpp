@@ -16,7 +16,8 @@ namespace kv::server {
 // {"event":"ERROR","message":reason}. Any non-real-time thread; never blocks.
 bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand command);
 
-// The session's sample rate as f64, 1.0 when it is 0. Takes the session lock.
+// The rate a plug-in is activated at: the running stream's, else the
+// requested one, else 48 kHz. Takes the session lock.
 [[nodiscard]] double current_sample_rate(const AppState& app);
 
 }  // namespace kv::server

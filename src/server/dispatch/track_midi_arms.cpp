@@ -7,8 +7,8 @@
 // layout follow through rebuild requests, which go out also for an id that
 // names no track.
 //
-// The plug-in instrument commands are not armed here: loading plug-ins is
-// not in this engine yet. The MIDI output port commands have their own file.
+// The plug-in instrument commands are armed with the other plug-in commands
+// (plugin_arms.cpp). The MIDI output port commands have their own file.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/offline_mixer.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "audio/instruments/synth_voices.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -135,6 +138,50 @@ TEST(LiveNotes, RoutingToTheBuiltInSynth) {
   play_live_note_rt(*ctx, note(false, 60, -1.0), 0);
   EXPECT_EQ(ctx->synth.voices[0].envelope_stage, 3);
   EXPECT_NE(ctx->synth.voices[1].envelope_stage, 3);
+}
+
+struct NoteLog final : PluginInstrument {
+  void process(float*, float*, std::uint32_t, const PluginMidiEvent*, std::size_t) noexcept override {}
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override {
+    return std::nullopt;
+  }
+  void all_notes_off() noexcept override { ++offs; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  int offs = 0;
+};
+
+TEST(LiveNotes, APluginInstrumentTakesItsTracksNotesAndSwallowsThemWhileLoading) {
+  auto ctx = context_48k();
+  ctx->mixer = build_mixer_topology(std::vector<core::Track>{testing::make_track("P")}, 48000).topology;
+  TrackStrip& strip = ctx->mixer->rows[row_of(*ctx->mixer, "P")];
+
+  // Neither installed nor loading: not the plug-in's (the track's built-in
+  // instruments decide; without a patch nothing sounds).
+  play_live_note_rt(*ctx, note(true, 60, -1.0, "P"), 0);
+  EXPECT_EQ(strip.midi.count, 0U);
+  const std::size_t before = sounding(*ctx);
+
+  // Loading: swallowed, nobody plays it.
+  strip.midi.instrument_pending = true;
+  play_live_note_rt(*ctx, note(true, 62, -1.0, "P"), 7);
+  EXPECT_EQ(sounding(*ctx), before);
+  EXPECT_EQ(strip.midi.count, 0U);
+
+  // Installed: queued at its frame for the instrument's next block.
+  strip.instrument = make_owned_as<PluginInstrument, NoteLog>();
+  play_live_note_rt(*ctx, note(true, 64, -1.0, "P"), 9);
+  play_live_note_rt(*ctx, note(false, 64, -1.0, "P"), 11);
+  EXPECT_EQ(sounding(*ctx), before);
+  ASSERT_EQ(strip.midi.count, 2U);
+  EXPECT_EQ(strip.midi.events[0].note, 64);
+  EXPECT_EQ(strip.midi.events[0].note_on, 1);
+  EXPECT_EQ(strip.midi.events[0].frame_offset, 9U);
+  EXPECT_EQ(strip.midi.events[1].note_on, 0);
+
+  // A stop tells the instrument all notes off.
+  event_targets_of(*ctx).release_instruments(ctx.get());
+  EXPECT_EQ(static_cast<NoteLog*>(strip.instrument.get())->offs, 1);
 }
 
 TEST(LiveNotes, CommandsQueueAndSetThePatch) {

@@ -1,6 +1,8 @@
 #include "audio/mixer/strip_commands.hpp"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,49 @@ TEST_F(StripCommands, InstalledLayoutIsResolvedAnewAndTheOldOneTravelsBackForRet
   ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), replace, dirty_));
   EXPECT_TRUE(strip("A").layout->resolve_pending);
   EXPECT_EQ(std::get<AudioCommand::InstallInsertLayout>(replace.payload).layout.get(), first_raw);
+}
+
+TEST_F(StripCommands, ReorderMovesTheNamedInsertsInTurnWithoutReallocating) {
+  struct Case {
+    std::vector<std::string> order;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {{"b"}, {"b", "a", "c"}},
+      {{"c", "x", "a"}, {"c", "a", "b"}},
+      {{"a", "a"}, {"a", "b", "c"}},
+      {{}, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    TrackStrip& a = strip("A");
+    a.inserts.clear();
+    for (const char* id : {"a", "b", "c"}) {
+      InsertSlot slot;
+      slot.id = id;
+      slot.instance = make_owned_as<PluginInsert, BypassLog>();
+      a.inserts.push_back(std::move(slot));
+    }
+    const PluginInsert* b_instance = a.inserts[1].instance.get();
+    const InsertSlot* storage = a.inserts.data();
+    AudioCommand cmd{AudioCommand::ReorderPlugins{"A", make_owned<std::vector<std::string>>(c.order)}};
+    ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), cmd, dirty_));
+    std::vector<std::string> got;
+    for (const InsertSlot& slot : a.inserts) got.push_back(slot.id);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(a.inserts.data(), storage);
+    for (const InsertSlot& slot : a.inserts) {
+      if (slot.id == "b") {
+        EXPECT_EQ(slot.instance.get(), b_instance) << "the instance moves with its id";
+      }
+    }
+  }
+}
+
+TEST_F(StripCommands, ThePendingInstrumentFlagHoldsOnlyWhileNoInstrumentIsInstalled) {
+  apply(AudioCommand::SetInstrumentPluginFlag{"A", true});
+  EXPECT_TRUE(strip("A").midi.instrument_pending);
+  apply(AudioCommand::SetInstrumentPluginFlag{"A", false});
+  EXPECT_FALSE(strip("A").midi.instrument_pending);
 }
 
 TEST_F(StripCommands, CaptureMovesToTheSelectedStrip) {

@@ -1,6 +1,9 @@
-// LOAD_PLUGIN's refusals and the commands the plug-in arms relay to the
-// host thread.
+// LOAD_PLUGIN's refusals, the commands the plug-in arms relay to the host
+// thread, the session side of bypass and reorder, and the instrument
+// plug-in requests.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/plugins/plugin_host_status.hpp"
 #include "dispatch_fixture.hpp"
@@ -111,6 +114,110 @@ TEST_F(PluginArms, RelayedCommandsCarryTheirFields) {
     EXPECT_EQ(got[3].kind, PluginHostKind::SaveState);
     EXPECT_EQ(got[4].kind, PluginHostKind::LoadState);
     EXPECT_EQ(got[4].state, (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+std::vector<std::string> ids_of(const std::vector<core::PluginInstance>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.instance_id);
+    return out;
+}
+std::vector<core::PluginInstance> plugins(std::initializer_list<const char*> ids) {
+    std::vector<core::PluginInstance> out;
+    for (const char* id : ids) out.push_back(core::PluginInstance{.instance_id = id});
+    return out;
+}
+
+TEST(ReorderPlugins, ListAndEffectOrderFollowTheGivenIds) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids_of(reorder_plugin_list(plugins({"a", "b", "c"}), {"b"})), (V{"b", "a", "c"}));
+    EXPECT_EQ(ids_of(reorder_plugin_list(plugins({"a", "b", "c"}), {"x", "c", "c", "a"})), (V{"c", "a", "b"}));
+    // Two records with one id: a repeated id moves the second one too.
+    EXPECT_EQ(ids_of(reorder_plugin_list(plugins({"a", "b", "a"}), {"a", "a"})), (V{"a", "a", "b"}));
+
+    EXPECT_EQ(reorder_fx_order_names({"comp", "plugin:a", "eq", "plugin:b", "plugin:c"}, {"b"}),
+              (V{"comp", "plugin:b", "eq"}));
+    EXPECT_EQ(reorder_fx_order_names({"plugin:a", "plugin:b"}, {"x", "x"}), (V{"plugin:x"}));
+    EXPECT_EQ(reorder_fx_order_names({"comp", "eq"}, {"a", "b"}), (V{"comp", "eq", "plugin:a", "plugin:b"}));
+}
+
+TEST_F(PluginArms, BypassChangesTheSessionAndTheStripEvenForAnUnknownInstance) {
+    core::Track& t = add_track("t1");
+    t.plugins = plugins({"a", "b"});
+    send(R"({"action":"SET_PLUGIN_BYPASS","track_id":"t1","instance_id":"b","bypassed":true})");
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["event"], "TRACK_CHANGED");
+    EXPECT_TRUE(state().tracks[0].plugins[1].bypassed);
+    EXPECT_FALSE(state().tracks[0].plugins[0].bypassed);
+    auto cmd = only_command<audio::AudioCommand::SetPluginBypass>();
+    EXPECT_EQ(cmd.track_id, "t1");
+    EXPECT_EQ(cmd.instance_id, "b");
+    EXPECT_TRUE(cmd.bypass);
+
+    send(R"({"action":"SET_PLUGIN_BYPASS","track_id":"t1","instance_id":"zz","bypassed":true})");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(only_command<audio::AudioCommand::SetPluginBypass>().instance_id, "zz");
+}
+
+TEST_F(PluginArms, ReorderOnTheMasterChangesOnlyThePluginList) {
+    send(R"({"action":"REORDER_PLUGINS","order":["b"]})");
+    for (const auto& e : events()) EXPECT_NE(e["event"], "TRACK_FX_CHANGED") << e.dump();
+    auto cmd = only_command<audio::AudioCommand::ReorderPlugins>();
+    EXPECT_EQ(cmd.track_id, "__master__");
+    ASSERT_TRUE(cmd.instance_ids);
+    EXPECT_EQ(*cmd.instance_ids, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(PluginArms, ReorderOnATrackRewritesItsEffectOrderAndLayout) {
+    core::Track& t = add_track("t1");
+    t.plugins = plugins({"a", "b", "c"});
+    send(R"({"action":"REORDER_PLUGINS","track_id":"t1","order":["c","a"]})");
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["event"], "TRACK_CHANGED");
+    EXPECT_EQ(ev[1]["event"], "TRACK_FX_CHANGED");
+    EXPECT_EQ(ev[1]["params"]["fxOrder"].back(), "plugin:a") << ev[1].dump();
+    EXPECT_EQ(ids_of(state().tracks[0].plugins), (std::vector<std::string>{"c", "a", "b"}));
+    const auto cmds = commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::InstallInsertLayout>(cmds[0].payload));
+    EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::ReorderPlugins>(cmds[1].payload));
+}
+
+TEST_F(PluginArms, InstrumentPluginRequestsAndTheirRefusals) {
+    send(R"({"action":"SET_TRACK_INSTRUMENT_PLUGIN","track_id":"t9","path":"/p/Synth.clap","plugin_id":"s","format":"clap"})");
+    auto got = host_commands();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, PluginHostKind::LoadClapInstrument);
+    EXPECT_EQ(got[0].track, "t9");
+    EXPECT_EQ(got[0].path, "/p/Synth.clap");
+    EXPECT_GT(got[0].sample_rate, 0.0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], nlohmann::json::parse(R"({"event":"INSTRUMENT_LOADING","format":"clap","name":"Synth",
+                                               "path":"/p/Synth.clap","track_id":"t9"})"));
+    EXPECT_TRUE(state().instrument_loading_tracks.contains("t9"));
+    auto flag = only_command<audio::AudioCommand::SetInstrumentPluginFlag>();
+    EXPECT_TRUE(flag.on);
+    EXPECT_EQ(take_dirty() & kDirtyClips, kDirtyClips);
+
+    send(R"({"action":"SET_TRACK_INSTRUMENT_PLUGIN","track_id":"t9","path":"/p/x.component","plugin_id":"s","format":"AU"})");
+    EXPECT_TRUE(host_commands().empty());
+    ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["event"], "INSTRUMENT_LOADING");
+    EXPECT_EQ(ev[1]["error"], "realtime hosting for AU is not supported");
+    EXPECT_EQ(ev[1]["ok"], false);
+    EXPECT_FALSE(state().instrument_loading_tracks.contains("t9"));
+    const auto flags = commands();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_FALSE(std::get<audio::AudioCommand::SetInstrumentPluginFlag>(flags[1].payload).on);
+
+    send(R"({"action":"CLEAR_TRACK_INSTRUMENT_PLUGIN","track_id":"t9"})");
+    got = host_commands();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, PluginHostKind::UnloadInstrument);
+    EXPECT_EQ(got[0].track, "t9");
 }
 
 }  // namespace

@@ -89,10 +89,20 @@ TEST_F(PluginRelay, OnlyRequestsThatNeedStreamsResumeThem) {
     EXPECT_EQ(logs.count_starting_with("Plugin command needs an active stream — resuming audio streams"), 1u);
 }
 
-TEST_F(PluginRelay, ASampleRateOfZeroIsSentAsOne) {
-    EXPECT_EQ(current_sample_rate(app()), 1.0);
-    state().sample_rate = 44100;
-    EXPECT_EQ(current_sample_rate(app()), 44100.0);
+// Before the stream is up the stored rate is 0: a plug-in activated at a
+// placeholder rate (1 Hz) would render its tones far out of tune.
+TEST_F(PluginRelay, APlugInIsActivatedAtTheStreamsRateOrTheOneItWillOpenAt) {
+    struct Case {
+        std::uint32_t running;
+        std::uint32_t requested;
+        double expected;
+    };
+    for (const Case c : {Case{0, 0, 48000.0}, Case{0, 44100, 44100.0}, Case{0, 100, 48000.0},
+                         Case{96000, 44100, 96000.0}, Case{44100, 0, 44100.0}}) {
+        state().sample_rate = c.running;
+        state().requested_sample_rate = c.requested;
+        EXPECT_EQ(current_sample_rate(app()), c.expected) << c.running << " " << c.requested;
+    }
 }
 
 }  // namespace

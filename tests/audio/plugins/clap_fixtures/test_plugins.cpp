@@ -6,8 +6,13 @@
 //   3 instrument: "kv.test.sine" (a sine per note, no input port, a stereo
 //     main port and a mono second port)
 //   4 mixed: an instrument descriptor before two effects
-//   5 faults: plug-ins that misbehave, one per descriptor
+//   5 faults: plug-ins that misbehave, one per descriptor; "kv.test.hang"
+//     and "kv.test.hangsynth" block in `process` for 3 s (or until the test
+//     releases them), "kv.test.crash" raises SIGSEGV inside `process`
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +27,17 @@ namespace {
 
 std::atomic<int> g_init_count{0};
 std::atomic<int> g_timer_fires{0};
+std::atomic<bool> g_hang_released{false};
+std::atomic<int> g_hang_returns{0};
+
+// Blocks like a plug-in stuck on a lock: 3 s, or until released.
+void hang() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!g_hang_released.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_hang_returns.fetch_add(1);
+}
 
 enum class Kind {
   Gain,
@@ -34,6 +50,9 @@ enum class Kind {
   Error,
   Wide,        // declares a 33-channel output port
   BadSynth,    // an instrument writing NaN, inf and 1e30 on both ports
+  Hang,        // an effect whose `process` blocks
+  HangSynth,   // an instrument whose `process` blocks
+  Crash,       // an effect that raises SIGSEGV in `process`
 };
 
 struct Plugin {
@@ -71,6 +90,9 @@ const clap_plugin_descriptor kSix = describe("kv.test.six", "Test Six", kEffectF
 const clap_plugin_descriptor kError = describe("kv.test.error", "Test Error", kEffectFeatures);
 const clap_plugin_descriptor kWide = describe("kv.test.wide", "Test Wide", kEffectFeatures);
 const clap_plugin_descriptor kBadSynth = describe("kv.test.badsynth", "Test BadSynth", kInstrumentFeatures);
+const clap_plugin_descriptor kHang = describe("kv.test.hang", "Test Hang", kEffectFeatures);
+const clap_plugin_descriptor kHangSynth = describe("kv.test.hangsynth", "Test HangSynth", kInstrumentFeatures);
+const clap_plugin_descriptor kCrash = describe("kv.test.crash", "Test Crash", kEffectFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -92,7 +114,10 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kSix, Kind::SixChannel},
                         {&kError, Kind::Error},
                         {&kWide, Kind::Wide},
-                        {&kBadSynth, Kind::BadSynth}};
+                        {&kBadSynth, Kind::BadSynth},
+                        {&kHang, Kind::Hang},
+                        {&kHangSynth, Kind::HangSynth},
+                        {&kCrash, Kind::Crash}};
 #endif
 
 bool p_init(const clap_plugin*) { return true; }
@@ -216,6 +241,15 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
           for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[p].data32[c][i] = bad[i % 4];
       return CLAP_PROCESS_CONTINUE;
     }
+    case Kind::Hang:
+    case Kind::HangSynth:
+      hang();
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.25F;
+      return CLAP_PROCESS_CONTINUE;
+    case Kind::Crash:
+      std::raise(SIGSEGV);
+      return CLAP_PROCESS_ERROR;
     case Kind::Error:
       for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;
@@ -274,6 +308,8 @@ std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
     case Kind::Sine:
     case Kind::BadSynth:
       return is_input ? 0 : 2;
+    case Kind::HangSynth:
+      return is_input ? 0 : 1;
     default:
       return 1;
   }
@@ -340,4 +376,8 @@ const clap_plugin_entry clap_entry{kHostClapVersion, e_init, e_deinit, e_factory
 __attribute__((visibility("default"))) int kv_test_init_count() { return g_init_count.load(); }
 // How often any instance's timer fired.
 __attribute__((visibility("default"))) int kv_test_timer_fires() { return g_timer_fires.load(); }
+// Lets every blocked `process` call return (or, with 0, makes the next ones
+// block again); how many have returned.
+__attribute__((visibility("default"))) void kv_test_release_hang(int released) { g_hang_released.store(released != 0); }
+__attribute__((visibility("default"))) int kv_test_hang_returns() { return g_hang_returns.load(); }
 }

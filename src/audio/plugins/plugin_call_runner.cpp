@@ -1,0 +1,193 @@
+#include "audio/plugins/plugin_call_runner.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/engine/rt_guard.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
+#include "core/log/log.hpp"
+#include "platform/thread.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KV_CPU_PAUSE() _mm_pause()
+#else
+#define KV_CPU_PAUSE() ((void)0)
+#endif
+
+namespace kv::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<PluginCallPool*> g_pool{nullptr};
+std::mutex g_pool_mutex;
+
+void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
+  (void)platform::raise_realtime_priority(platform::RtRank::Worker);
+  platform::enable_flush_to_zero();
+  std::uint64_t seen = 0;
+  for (;;) {
+    // Spin a while for the next call (calls of one block follow each other
+    // closely), then sleep until one is posted.
+    const Clock::time_point spin_until = Clock::now() + spin_window;
+    std::uint32_t spins = 0;
+    while (r->posted.load(std::memory_order_acquire) == seen) {
+      if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned) return;
+      KV_CPU_PAUSE();
+      if ((++spins & 63U) == 0 && Clock::now() >= spin_until) {
+        const std::uint32_t ticket = r->wake.prepare_wait();
+        r->sleeping.store(true, std::memory_order_seq_cst);
+        if (r->posted.load(std::memory_order_seq_cst) != seen ||
+            r->state.load(std::memory_order_seq_cst) == PluginCallRunner::Abandoned) {
+          r->wake.cancel_wait();
+        } else {
+          r->wake.wait(ticket, Clock::now() + std::chrono::seconds(1));
+        }
+        r->sleeping.store(false, std::memory_order_relaxed);
+        spins = 0;
+      }
+    }
+    seen = r->posted.load(std::memory_order_acquire);
+    std::uint64_t expected = seen - 1;
+    if (!r->started.compare_exchange_strong(expected, seen, std::memory_order_acq_rel)) continue;  // withdrawn
+    set_plugin_crash_marker_of_thread(r->marker.load(std::memory_order_acquire),
+                                      r->marker_length.load(std::memory_order_acquire));
+    r->fn(r->context);
+    set_plugin_crash_marker_of_thread(nullptr, 0);
+    r->done.store(seen, std::memory_order_release);
+    // A caller that gave up on this call has abandoned the runner: it ends
+    // here (its record stays, as a late reader may still look at it).
+    if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned) return;
+  }
+}
+
+PluginCallRunner* start_runner(const PluginCallPool& pool, std::size_t index) {
+  auto* r = new PluginCallRunner();
+  const auto spin = pool.spin_window;
+  if (platform::spawn_detached_thread("kv-plugin-run-" + std::to_string(index),
+                                      [r, spin] { runner_main(r, spin); })) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+// Replaces abandoned runners. The abandoned record is leaked on purpose:
+// its thread may be inside a plug-in for ever, and a caller that loaded the
+// old pointer may still try (and fail) to claim it.
+void supervisor_main(PluginCallPool* pool) {
+  for (;;) {
+    const std::uint32_t ticket = pool->supervisor_wake.prepare_wait();
+    pool->supervisor_wake.wait(ticket, Clock::now() + std::chrono::milliseconds(50));
+    for (std::size_t i = 0; i < pool->runner_count; ++i) {
+      PluginCallRunner* r = pool->slots[i].load(std::memory_order_acquire);
+      if (r == nullptr || r->state.load(std::memory_order_acquire) != PluginCallRunner::Abandoned) continue;
+      // Wake it in case it sleeps, so a runner that did return ends.
+      r->wake.wake();
+      PluginCallRunner* fresh = start_runner(*pool, i);
+      if (fresh == nullptr) continue;  // tried again on the next pass
+      pool->slots[i].store(fresh, std::memory_order_release);
+      pool->stats.replaced.fetch_add(1, std::memory_order_relaxed);
+      kv::core::logger(kv::core::LogTarget::Audio)
+          .warn("plugin call runner {} abandoned inside a plugin call; its thread is leaked and replaced", i);
+    }
+  }
+}
+
+// The plug-in's own allocations are not ours to refuse: the guard is lifted
+// for the foreign call only.
+void run_direct(PluginCallFn fn, void* context, const char* marker, std::uint32_t marker_length) noexcept {
+  const bool guarded = rt_guard_thread_marked();
+  if (guarded) rt_guard_leave();
+  set_plugin_crash_marker_of_thread(marker, marker_length);
+  fn(context);
+  set_plugin_crash_marker_of_thread(nullptr, 0);
+  if (guarded) rt_guard_enter();
+}
+
+}  // namespace
+
+PluginCallPool* plugin_call_pool() noexcept { return g_pool.load(std::memory_order_acquire); }
+
+PluginCallPool& ensure_plugin_call_pool() {
+  if (PluginCallPool* p = plugin_call_pool()) return *p;
+  std::lock_guard lock(g_pool_mutex);
+  if (PluginCallPool* p = plugin_call_pool()) return *p;
+  // Lives for the rest of the process: runner threads never end while a
+  // plug-in may still be inside one.
+  auto* pool = new PluginCallPool();
+  const std::size_t wanted =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::thread::hardware_concurrency()) + 1, 2, kPluginRunnerSlots);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    PluginCallRunner* r = start_runner(*pool, i);
+    if (r == nullptr) break;
+    pool->slots[i].store(r, std::memory_order_relaxed);
+    pool->runner_count = i + 1;
+  }
+  (void)platform::spawn_detached_thread("kv-plugin-watch", [pool] { supervisor_main(pool); });
+  g_pool.store(pool, std::memory_order_release);
+  return *pool;
+}
+
+PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
+                                    Clock::time_point deadline, const char* marker,
+                                    std::uint32_t marker_length) noexcept {
+  pool.stats.calls.fetch_add(1, std::memory_order_relaxed);
+  PluginCallRunner* r = nullptr;
+  for (std::size_t i = 0; i < pool.runner_count && r == nullptr; ++i) {
+    PluginCallRunner* c = pool.slots[i].load(std::memory_order_acquire);
+    std::uint32_t expected = PluginCallRunner::Free;
+    if (c != nullptr &&
+        c->state.compare_exchange_strong(expected, PluginCallRunner::Claimed, std::memory_order_acq_rel)) {
+      r = c;
+    }
+  }
+  if (r == nullptr) {
+    // More processing threads than runners, or every runner stuck: the
+    // call is made here, unguarded, rather than the slot going silent.
+    pool.stats.direct.fetch_add(1, std::memory_order_relaxed);
+    run_direct(fn, context, marker, marker_length);
+    return PluginCallResult::Direct;
+  }
+  r->fn = fn;
+  r->context = context;
+  r->marker.store(marker, std::memory_order_relaxed);
+  r->marker_length.store(marker_length, std::memory_order_relaxed);
+  const std::uint64_t seq = r->posted.load(std::memory_order_relaxed) + 1;
+  r->posted.store(seq, std::memory_order_seq_cst);
+  if (r->sleeping.load(std::memory_order_seq_cst)) r->wake.wake();
+
+  std::uint32_t spins = 0;
+  while (r->done.load(std::memory_order_acquire) != seq) {
+    KV_CPU_PAUSE();
+    if ((++spins & 15U) == 0 && Clock::now() >= deadline) {
+      if (r->done.load(std::memory_order_acquire) == seq) break;
+      std::uint64_t expected = seq - 1;
+      if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
+        // Never started (the runner was not scheduled in time, no fault of
+        // the plug-in): withdrawn, the runner stays in service, and the
+        // call is made here so the block still sounds.
+        pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
+        r->state.store(PluginCallRunner::Free, std::memory_order_release);
+        run_direct(fn, context, marker, marker_length);
+        return PluginCallResult::NotStarted;
+      }
+      r->state.store(PluginCallRunner::Abandoned, std::memory_order_release);
+      pool.stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+      pool.supervisor_wake.notify_all();
+      return PluginCallResult::TimedOut;
+    }
+  }
+  r->state.store(PluginCallRunner::Free, std::memory_order_release);
+  return PluginCallResult::Done;
+}
+
+std::uint64_t plugin_runners_replaced(const PluginCallPool& pool) noexcept {
+  return pool.stats.replaced.load(std::memory_order_relaxed);
+}
+
+}  // namespace kv::audio
