@@ -9,27 +9,17 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "block_bench.hpp"
 #include "dsp/eq/linear_phase.hpp"
 
 namespace {
 
 using kv::core::FxParams;
 
-constexpr float kRate = 48000.0F;
-constexpr std::size_t kFrames = 128;
-
-void set_counters(benchmark::State& state) {
-    state.counters["rt_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kRate / 100.0,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-std::vector<float> noise(unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5F, 0.5F);
-    std::vector<float> v(kFrames * 64);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using kv::bench::kFrames;
+using kv::bench::kRate;
+using kv::bench::noise;
+using kv::bench::set_counters;
 
 kv::core::EqState bells(std::size_t n) {
     kv::core::EqState eq;
