@@ -13,10 +13,12 @@
 #include "audio/engine/rt_guard.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "chain_rig.hpp"
+#include "eq_record.hpp"
 
 namespace kv::audio {
 namespace {
 
+using testing::eq_record;
 using testing::kRate;
 using testing::Stereo;
 
@@ -31,20 +33,6 @@ core::EqBand band(const char* type, float freq, float gain, const char* channel 
   b.apply_to = apply_to;
   b.enabled = enabled;
   return b;
-}
-
-core::FxParams eq_record(const char* phase_mode, std::uint8_t quality, std::uint8_t oversample,
-                         std::vector<core::EqBand> bands) {
-  core::FxParams p = core::fx_params_all_off();
-  p.eq_on = 1;
-  core::EqState eq;
-  eq.on = true;
-  eq.phase_mode = phase_mode;
-  eq.linear_quality = quality;
-  eq.oversample = oversample;
-  eq.bands = std::move(bands);
-  p.eq_state = std::move(eq);
-  return p;
 }
 
 Stereo impulse(std::size_t length, std::size_t at, float amp = 1.0F) {

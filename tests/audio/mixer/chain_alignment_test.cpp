@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
+#include "../fxchain/eq_record.hpp"
 #include "audio/engine/chain_latency.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/bus_summing.hpp"
@@ -15,22 +16,9 @@
 namespace kv::audio {
 namespace {
 
+using testing::eq_record;
 using testing::make_track;
 using testing::OfflineMixer;
-
-core::FxParams eq_record(const char* phase_mode, std::uint8_t quality, std::uint8_t oversample,
-                         std::vector<core::EqBand> bands) {
-  core::FxParams p = core::fx_params_all_off();
-  p.eq_on = 1;
-  core::EqState eq;
-  eq.on = true;
-  eq.phase_mode = phase_mode;
-  eq.linear_quality = quality;
-  eq.oversample = oversample;
-  eq.bands = std::move(bands);
-  p.eq_state = std::move(eq);
-  return p;
-}
 
 core::EqBand bell(float freq, float gain, const char* channel = "stereo") {
   core::EqBand b;
