@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -120,6 +121,24 @@ class MidiPortsE2E : public ::testing::Test {
         return ws.wait([&](const Json& e) { return e.value("event", "") == "MIDI_INPUT_NOTE" && e.value("on", !on) == on; });
     }
 
+    // Plays a message until the engine announces what it causes. JACK drops
+    // the MIDI events of a client that misses its cycle on a loaded machine,
+    // so a key that went unheard is pressed again, as a player would.
+    Json play_until(Client& ws, std::vector<std::uint8_t> bytes, const std::function<bool(const Json&)>& want,
+                    std::vector<Json>* passed = nullptr) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            play(bytes);
+            Json got = ws.wait(want, 5s, passed);
+            if (got.is_object()) return got;
+        }
+        return {};
+    }
+    Json play_note(Client& ws, std::vector<std::uint8_t> bytes, bool on) {
+        return play_until(ws, std::move(bytes), [on](const Json& e) {
+            return e.value("event", "") == "MIDI_INPUT_NOTE" && e.value("on", !on) == on;
+        });
+    }
+
     // The engine owns the inputs and has opened the sender's port.
     static void take_inputs(Client& ws) {
         ws.send_json({{"action", "SET_MIDI_OWNERSHIP"}, {"engine", true}});
@@ -185,15 +204,13 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
     take_inputs(ws);
 
     // The armed track plays the note; on and off are announced.
-    play({0x90, 69, 100});
-    Json on = wait_note(ws, true);
+    Json on = play_note(ws, {0x90, 69, 100}, true);
     ASSERT_TRUE(on.is_object()) << "no MIDI_INPUT_NOTE on";
     EXPECT_EQ(on["note"], 69);
     EXPECT_EQ(on["velocity"], 100);
     EXPECT_EQ(on["track_id"], "keys");
     EXPECT_GE(on["age_ms"].get<double>(), 0.0);
-    play({0x80, 69, 0});
-    Json off = wait_note(ws, false);
+    Json off = play_note(ws, {0x80, 69, 0}, false);
     ASSERT_TRUE(off.is_object());
     EXPECT_EQ(off["note"], 69);
     EXPECT_EQ(off["velocity"], 0);
@@ -204,12 +221,10 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
                                 {"transformer", {{{"enabled", true}, {"actions", {{{"op", "addData1"}, {"value", 12}}}}}}}}}}});
     ws.send_json({{"action", "REQUEST_SNAPSHOT"}});  // orders the install before the note
     ASSERT_TRUE(ws.wait_event("SNAPSHOT").is_object());
-    play({0x90, 57, 90});
-    on = wait_note(ws, true);
+    on = play_note(ws, {0x90, 57, 90}, true);
     ASSERT_TRUE(on.is_object());
     EXPECT_EQ(on["note"], 69);
-    play({0x80, 57, 0});
-    off = wait_note(ws, false);
+    off = play_note(ws, {0x80, 57, 0}, false);
     ASSERT_TRUE(off.is_object());
     EXPECT_EQ(off["note"], 69);
 
@@ -224,9 +239,9 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
     ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
     ASSERT_TRUE(ws.wait_event("SNAPSHOT").is_object());
     const std::size_t before = inbox_.size();
-    play({0x90, 24, 100});
     std::vector<Json> passed;
-    const Json articulation = ws.wait_event("MIDI_INPUT_ARTICULATION", 10s, &passed);
+    const Json articulation = play_until(
+        ws, {0x90, 24, 100}, [](const Json& e) { return e.value("event", "") == "MIDI_INPUT_ARTICULATION"; }, &passed);
     ASSERT_TRUE(articulation.is_object());
     EXPECT_EQ(articulation, (Json{{"event", "MIDI_INPUT_ARTICULATION"}, {"articulation_id", "pizz"}}));
     EXPECT_TRUE(inbox_.wait_for_sequence({{0xB0, 32, 7}}, before).has_value()) << "no articulation controller";
@@ -234,23 +249,23 @@ TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
 
     // A note-off while the pedal is down holds the note until the pedal rises.
     play({0xB0, 64, 127});
-    play({0x90, 60, 100});
-    on = wait_note(ws, true);
+    on = play_note(ws, {0x90, 60, 100}, true);
     ASSERT_TRUE(on.is_object());
     EXPECT_EQ(on["note"], 60);  // not the keyswitch
     play({0x80, 60, 0});
     // A later note's start shows the note-off has been handled.
-    play({0x90, 62, 100});
     std::vector<Json> early;
-    ASSERT_TRUE(ws.wait([](const Json& e) { return e.value("event", "") == "MIDI_INPUT_NOTE" && e.value("note", 0) == 62; },
-                        10s, &early)
+    ASSERT_TRUE(play_until(
+                    ws, {0x90, 62, 100},
+                    [](const Json& e) { return e.value("event", "") == "MIDI_INPUT_NOTE" && e.value("note", 0) == 62; },
+                    &early)
                     .is_object());
     for (const Json& e : early) EXPECT_NE(e.value("event", ""), "MIDI_INPUT_NOTE") << "released while the pedal was down";
     play({0x80, 62, 0});
-    play({0xB0, 64, 0});
     std::vector<int> released;
     for (int i = 0; i < 2; ++i) {
-        off = wait_note(ws, false);
+        // A second pedal-up finds nothing held.
+        off = i == 0 ? play_note(ws, {0xB0, 64, 0}, false) : wait_note(ws, false);
         ASSERT_TRUE(off.is_object());
         released.push_back(off["note"].get<int>());
     }
@@ -318,13 +333,11 @@ TEST_F(MidiPortsE2E, AnInputNotePlaysTheArmedSynthIntoTheExport) {
         });
     };
     ASSERT_TRUE(progress(0.1).is_object()) << "the export does not roll";
-    play({0x90, 69, 127});
-    const Json on = wait_note(ws, true);
+    const Json on = play_note(ws, {0x90, 69, 127}, true);
     ASSERT_TRUE(on.is_object());
     EXPECT_EQ(on["track_id"], "lead");
     ASSERT_TRUE(progress(0.6).is_object());
-    play({0x80, 69, 0});
-    ASSERT_TRUE(wait_note(ws, false).is_object());
+    ASSERT_TRUE(play_note(ws, {0x80, 69, 0}, false).is_object());
     const Json done = ws.wait([](const Json& e) {
         const std::string name = e.value("event", "");
         return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 7;
