@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -132,9 +133,11 @@ struct Reduced {
   return ((r.quadrant + 1U) & 2U) != 0 ? -v : v;
 }
 
-// Values below 1e-15 in magnitude become 0, and so does NaN, so one bad
-// sample cannot live on in a recirculating line.
-[[nodiscard]] inline double flush_state(double x) noexcept { return (x > -1e-15 && x < 1e-15) || x != x ? 0.0 : x; }
+// Values below 1e-15 in magnitude become 0, and so does NaN (it fails the
+// comparison), so one bad sample cannot live on in a recirculating line.
+// One comparison of the magnitude, not one per sign: a branch on the sign of
+// an audio sample is a coin toss the processor keeps losing.
+[[nodiscard]] inline double flush_state(double x) noexcept { return std::fabs(x) >= 1e-15 ? x : 0.0; }
 
 // One sine-modulated Schroeder allpass stage.
 struct ModulatedDelay {

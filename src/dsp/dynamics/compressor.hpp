@@ -9,6 +9,7 @@
 // the thread that owns the state.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -38,7 +39,7 @@ void set_lookahead_seconds(LookaheadLine& line, double seconds, double sample_ra
 
 // The magnitude below which recursive states are stored as 0.
 inline constexpr double kStateFloor = 1e-15;
-[[nodiscard]] inline double flush_tiny(double v) noexcept { return (v < kStateFloor && v > -kStateFloor) ? 0.0 : v; }
+[[nodiscard]] inline double flush_tiny(double v) noexcept { return std::fabs(v) < kStateFloor ? 0.0 : v; }
 
 // NaN-ignoring maximum: a NaN operand yields the other one.
 [[nodiscard]] inline double max_ignoring_nan(double a, double b) noexcept {

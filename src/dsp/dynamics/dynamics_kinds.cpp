@@ -10,8 +10,8 @@ namespace {
 
 constexpr float kFloor = 1e-15F;
 
-float flush(float v) noexcept { return (v < kFloor && v > -kFloor) || v != v ? 0.0F : v; }
-double flush64(double v) noexcept { return (v < 1e-15 && v > -1e-15) || v != v ? 0.0 : v; }
+float flush(float v) noexcept { return std::fabs(v) >= kFloor ? v : 0.0F; }  // NaN fails it too
+double flush64(double v) noexcept { return std::fabs(v) >= 1e-15 ? v : 0.0; }  // NaN fails it too
 float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
 float clamp01(float v) noexcept { return std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F); }
 float db_of_power(float p) noexcept { return 10.0F * std::log10(std::max(p, 1e-9F)); }

@@ -12,7 +12,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Memories this small only keep the FPU busy with denormals.
-double flush18(double v) noexcept { return v > -1e-18 && v < 1e-18 ? 0.0 : v; }
+double flush18(double v) noexcept { return std::fabs(v) < 1e-18 ? 0.0 : v; }  // one test, not one per sign
 
 double run_stage(const KStage& c, KStageMemory& m, double x) noexcept {
   const double y = flush18(c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2);
