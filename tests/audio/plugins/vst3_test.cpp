@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine/rt_guard.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/vst3_host.hpp"
 
@@ -477,6 +479,70 @@ TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
   EXPECT_FLOAT_EQ(r[10], 0.375F);
 }
 
+TEST(Vst3Instances, OutputTableOnASixChannelBus) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  ASSERT_NE(h.insert(), nullptr);
+  const struct {
+    int mode;
+    const char* what;
+    float want_l[4];
+    float want_r[4];
+  } table[] = {
+      {0, "all six channels written", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+      {1, "NaN, inf, out of bound become 0", {0.0F, 0.0F, 0.0F, 0.5F}, {0.0F, 0.0F, 0.0F, 0.5F}},
+      {2, "nothing written: dry", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+      {3, "left only feeds both sides", {0.125F, 0.125F, 0.125F, 0.125F}, {0.125F, 0.125F, 0.125F, 0.125F}},
+      {4, "a failed call: dry", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+  };
+  for (const auto& row : table) {
+    auto set = command(PluginHostKind::SetParam);
+    set.param_id = 0;
+    set.value = row.mode / 10.0;
+    h.run(set);
+    std::vector<float> l(64, 0.5F), r(64, 0.25F);
+    h.insert()->process(l.data(), r.data(), 64);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(l[i], row.want_l[i]) << row.what << " " << i;
+      EXPECT_EQ(r[i], row.want_r[i]) << row.what << " " << i;
+    }
+  }
+}
+
+TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
+  Harness h;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    auto load = command(PluginHostKind::LoadVst3Insert, bundle("KvGain"));
+    load.instance_id = id;
+    h.run(load);
+    ASSERT_NE((h.inserts[{"t1", id}].get()), nullptr) << id;
+  }
+  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  PluginInstrument* synth = h.instruments["t1"].get();
+  ASSERT_NE(synth, nullptr);
+  auto set = command(PluginHostKind::SetParam);
+  set.instance_id = "a";
+  std::vector<float> l(128, 0.1F), r(128, 0.1F);
+  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  std::vector<PluginInsert*> inserts;
+  for (const char* id : {"a", "b", "c", "d"}) inserts.push_back(h.inserts[std::pair<std::string, std::string>("t1", id)].get());
+  for (int block = 0; block < 10000; ++block) {
+    if (block % 100 == 0) {
+      set.value = (block % 200) / 200.0;
+      h.run(set);  // the host side, off the guard
+    }
+    RtGuardScope guard;
+    for (PluginInsert* insert : inserts) {
+      insert->set_midi_events(notes, 2);
+      insert->process(l.data(), r.data(), 128);
+    }
+    synth->process(l.data(), r.data(), 128, notes, block % 50 == 0 ? 2 : 0);
+    if (block % 1000 == 500) synth->all_notes_off();
+  }
+  SUCCEED();
+}
+
 TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
   const Probe before = probe("KvMono");
   {
@@ -489,6 +555,21 @@ TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
   EXPECT_EQ(after.terminates - before.terminates, 1);
   EXPECT_EQ(after.connects - before.connects, 0);
   EXPECT_EQ(after.disconnects - before.disconnects, 0);
+}
+
+TEST(Vst3Instances, AnAudioSideThatNeverLetsGoLeaksTheInstanceUntouched) {
+  auto loaded = load_vst3(bundle("KvGain"), "", 48000.0, false);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::shared_ptr<Vst3Instance> audio_side = loaded->instance;  // never dropped in time
+  const Probe before = probe("KvGain");
+  const auto t0 = std::chrono::steady_clock::now();
+  release_vst3(loaded->instance, false);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(loaded->instance, nullptr);  // the host side goes on without it
+  const Probe after = probe("KvGain");
+  EXPECT_EQ(after.terminates, before.terminates);
+  EXPECT_EQ(after.disconnects, before.disconnects);
+  EXPECT_TRUE(audio_side->running);  // still active and processing
 }
 
 TEST(Vst3Instances, SeparateControllerTeardownDisconnectsBothWays) {

@@ -13,11 +13,17 @@
 //     every channel of every bus.
 //   4 mono: class "KV Mono", a mono-only single-component effect that
 //     refuses stereo and passes its one channel through at gain 1.
+//   5 faults: class "KV Faults", a single-component effect with one 6-channel
+//     bus each way (it refuses stereo). Parameter 0 picks what `process`
+//     does (normalised × 10): 0 passes all six channels, 1 writes NaN, inf,
+//     1e30, 0.5 in turn on the first two, 2 writes nothing, 3 writes 0.125
+//     on the first channel only, 4 fails.
 // The test reads what the plug-ins saw through `kv_vst3_probe`.
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <iterator>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -47,6 +53,8 @@ constexpr TUIDArray kGainCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x0
 constexpr TUIDArray kGainControllerCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000002);
 constexpr TUIDArray kSynthCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000003);
 constexpr TUIDArray kMonoCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000004);
+constexpr TUIDArray kFaultsCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000005);
+constexpr SpeakerArrangement k51 = 0x3F;
 
 void put_name(char16_t* dst, std::string_view text) {
   std::memset(dst, 0, 256);
@@ -69,7 +77,7 @@ class RefCounted {
 
 // ---- Component (all three kinds) ----
 
-enum class Kind { Gain, Synth, Mono };
+enum class Kind { Gain, Synth, Mono, Faults };
 
 class Controller;
 
@@ -141,7 +149,7 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
 
   tresult setBusArrangements(SpeakerArrangement* inputs, std::int32_t numIns, SpeakerArrangement* outputs,
                              std::int32_t numOuts) override {
-    if (kind_ == Kind::Mono) return kResultFalse;
+    if (kind_ == Kind::Mono || kind_ == Kind::Faults) return kResultFalse;
     if (numIns != getBusCount(kAudio, kInput) || numOuts != getBusCount(kAudio, kOutput)) return kResultFalse;
     for (std::int32_t i = 0; i < numIns; ++i) {
       if (inputs[i] != kSpeakerStereo) return kResultFalse;
@@ -153,7 +161,7 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   }
   tresult getBusArrangement(std::int32_t dir, std::int32_t index, SpeakerArrangement& arr) override {
     if (index < 0 || index >= getBusCount(kAudio, dir)) return kInvalidArgument;
-    arr = channels(dir, index) == 1 ? kSpeakerMono : kSpeakerStereo;
+    arr = channels(dir, index) == 1 ? kSpeakerMono : channels(dir, index) == 6 ? k51 : kSpeakerStereo;
     return kResultOk;
   }
   tresult canProcessSampleSize(std::int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
@@ -164,6 +172,7 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   }
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override;
+  tresult faults(ProcessData& data);
   std::uint32_t getTailSamples() override { return 0; }
 
   // The edit controller of a single-component plug-in (setState and
@@ -211,6 +220,7 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
  private:
   std::uint32_t channels(std::int32_t dir, std::int32_t index) const {
     if (kind_ == Kind::Mono) return 1;
+    if (kind_ == Kind::Faults) return 6;
     if (kind_ == Kind::Synth && dir == kOutput) return index == 1 ? 1 : 2;
     return 2;
   }
@@ -275,6 +285,7 @@ tresult Component::process(ProcessData& data) {
     }
     return kResultOk;
   }
+  if (kind_ == Kind::Faults) return faults(data);
   g_last_processed_gain.store(gain_);
   if (data.numInputs < 1 || data.numOutputs < 1) return kResultFalse;
   const AudioBusBuffers& in = data.inputs[0];
@@ -284,6 +295,36 @@ tresult Component::process(ProcessData& data) {
     for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = static_cast<float>(src[s] * gain_);
   }
   return kResultOk;
+}
+
+tresult Component::faults(ProcessData& data) {
+  const long mode = std::lround(gain_ * 10.0);
+  const std::int32_t n = data.numSamples;
+  const AudioBusBuffers& in = data.inputs[0];
+  const AudioBusBuffers& out = data.outputs[0];
+  if (in.numChannels != 6 || out.numChannels != 6) return kResultFalse;
+  switch (mode) {
+    case 0:
+      for (std::int32_t c = 0; c < 6; ++c) {
+        for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = in.channelBuffers32[c][s];
+      }
+      return kResultOk;
+    case 1: {
+      const float pattern[4] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                1e30F, 0.5F};
+      for (std::int32_t c = 0; c < 2; ++c) {
+        for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = pattern[s % 4];
+      }
+      return kResultOk;
+    }
+    case 2:
+      return kResultOk;
+    case 3:
+      for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[0][s] = 0.125F;
+      return kResultOk;
+    default:
+      return kResultFalse;
+  }
 }
 
 // ---- Controller of the gain effect ----
@@ -425,6 +466,8 @@ constexpr ClassEntry kClasses[] = {{&kGainCid, "Audio Module Class", "KV Gain", 
                                    {&kGainControllerCid, "Component Controller Class", "KV Gain Controller", ""}};
 #elif KV_VST3_FIXTURE == 3
 constexpr ClassEntry kClasses[] = {{&kSynthCid, "Audio Module Class", "KV Synth", "Instrument|Synth"}};
+#elif KV_VST3_FIXTURE == 5
+constexpr ClassEntry kClasses[] = {{&kFaultsCid, "Audio Module Class", "KV Faults", "Fx"}};
 #else
 constexpr ClassEntry kClasses[] = {{&kMonoCid, "Audio Module Class", "KV Mono", "Fx"}};
 #endif
@@ -470,6 +513,7 @@ class Factory final : public IPluginFactory2 {
     if (same(cid, kGainCid)) made = static_cast<IComponent*>(new Component(Kind::Gain));
     if (same(cid, kSynthCid)) made = static_cast<IComponent*>(new Component(Kind::Synth));
     if (same(cid, kMonoCid)) made = static_cast<IComponent*>(new Component(Kind::Mono));
+    if (same(cid, kFaultsCid)) made = static_cast<IComponent*>(new Component(Kind::Faults));
     if (same(cid, kGainControllerCid)) {
       auto* c = new Controller();
       Controller::last = c;
