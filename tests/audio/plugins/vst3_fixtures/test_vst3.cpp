@@ -267,16 +267,19 @@ tresult Component::process(ProcessData& data) {
   }
   const std::int32_t n = data.numSamples;
   if (kind_ == Kind::Synth) {
-    if (IEventList* events = data.inputEvents) {
-      for (std::int32_t i = 0; i < events->getEventCount(); ++i) {
+    // Sample-accurate: each event takes effect at its own offset.
+    IEventList* events = data.inputEvents;
+    const std::int32_t count = events != nullptr ? events->getEventCount() : 0;
+    std::int32_t next = 0;
+    for (std::int32_t s = 0; s < n; ++s) {
+      for (; next < count; ++next) {
         Event e{};
-        if (events->getEvent(i, e) != kResultOk) continue;
+        if (events->getEvent(next, e) != kResultOk) continue;
+        if (e.sampleOffset > s) break;
         if (e.type == kNoteOnEvent && e.noteOn.velocity > 0.0F) held_note_ = e.noteOn.pitch;
         if (e.type == kNoteOffEvent && e.noteOff.pitch == held_note_) held_note_ = -1;
       }
-    }
-    const double hz = held_note_ < 0 ? 0.0 : 440.0 * std::pow(2.0, (held_note_ - 69) / 12.0);
-    for (std::int32_t s = 0; s < n; ++s) {
+      const double hz = held_note_ < 0 ? 0.0 : 440.0 * std::pow(2.0, (held_note_ - 69) / 12.0);
       const float v = held_note_ < 0 ? 0.0F : static_cast<float>(0.25 * std::sin(phase_));
       phase_ += 2.0 * M_PI * hz / rate_;
       for (std::int32_t b = 0; b < data.numOutputs; ++b) {
