@@ -164,6 +164,97 @@ TEST(Vst3Module, RefusedModuleEntryAndMissingBinaryGiveTheirTexts) {
   fs::remove_all(empty.parent_path());
 }
 
+// A factory of the test's own: classes as given, with or without
+// IPluginFactory2.
+class FakeFactory final : public IPluginFactory2 {
+ public:
+  struct Class {
+    const char* category;
+    const char* name;
+    const char* subcategories;
+  };
+  FakeFactory(std::vector<Class> classes, bool has_factory2) : classes_(std::move(classes)), two_(has_factory2) {}
+  tresult queryInterface(const TUID iid, void** obj) override {
+    const bool one = std::memcmp(iid, kIidIPluginFactory.data(), 16) == 0;
+    const bool two = std::memcmp(iid, kIidIPluginFactory2.data(), 16) == 0;
+    if (one || (two && two_)) {
+      *obj = static_cast<IPluginFactory2*>(this);
+      return kResultOk;
+    }
+    return kNoInterface;
+  }
+  std::uint32_t addRef() override { return 1; }
+  std::uint32_t release() override { return 1; }
+  tresult getFactoryInfo(PFactoryInfo*) override { return kResultFalse; }
+  std::int32_t countClasses() override { return static_cast<std::int32_t>(classes_.size()); }
+  tresult getClassInfo(std::int32_t i, PClassInfo* info) override {
+    std::memset(info, 0, sizeof *info);
+    info->cid[0] = static_cast<char>(i + 1);
+    std::strncpy(info->category, classes_[static_cast<std::size_t>(i)].category, 32);
+    std::strncpy(info->name, classes_[static_cast<std::size_t>(i)].name, 64);
+    return kResultOk;
+  }
+  tresult createInstance(FIDString, FIDString, void**) override { return kResultFalse; }
+  tresult getClassInfo2(std::int32_t i, PClassInfo2* info) override {
+    std::memset(info, 0, sizeof *info);
+    std::strncpy(info->subCategories, classes_[static_cast<std::size_t>(i)].subcategories, 128);
+    return kResultOk;
+  }
+
+ private:
+  std::vector<Class> classes_;
+  bool two_;
+};
+
+TEST(Vst3Module, ClassChoice) {
+  const std::vector<FakeFactory::Class> fx_then_synth = {{"Audio Module Class", "Delay", "Fx|Delay"},
+                                                         {"Component Controller Class", "Ctl", ""},
+                                                         {"Audio Module Class", "Synth", " instrument |Synth"}};
+  const struct {
+    const char* what;
+    bool factory2;
+    const char* plugin_id;
+    bool want_instrument;
+    const char* chosen;
+    bool is_instrument;
+  } table[] = {
+      {"the wanted kind", true, "", true, "Synth", true},
+      {"an effect wanted", true, "", false, "Delay", false},
+      {"a name wins over the kind", true, "Delay", true, "Delay", false},
+      {"without factory 2 every class is an effect", false, "", true, "Delay", false},
+      {"an unknown name falls back to the kind", true, "Nothing", true, "Synth", true},
+  };
+  for (const auto& row : table) {
+    FakeFactory factory(fx_then_synth, row.factory2);
+    const auto choice = choose_vst3_class(factory, row.plugin_id, row.want_instrument);
+    ASSERT_TRUE(choice) << row.what;
+    EXPECT_EQ(choice->name, row.chosen) << row.what;
+    EXPECT_EQ(choice->is_instrument, row.is_instrument) << row.what;
+  }
+  FakeFactory controllers_only({{"Component Controller Class", "Ctl", ""}}, true);
+  EXPECT_FALSE(choose_vst3_class(controllers_only, "", false));
+}
+
+TEST(Vst3Module, String128Texts) {
+  const struct {
+    std::u16string units;
+    std::string text;
+  } table[] = {
+      {u"Gain", "Gain"},
+      {u"D\u00e9lai \u2192", "D\xc3\xa9lai \xe2\x86\x92"},
+      {std::u16string(1, char16_t(0xD83C)) + char16_t(0xDFB9), "\xf0\x9f\x8e\xb9"},  // a surrogate pair
+      {std::u16string(1, char16_t(0xDC00)) + u"x", "\xef\xbf\xbdx"},  // a lone low surrogate
+  };
+  for (const auto& row : table) {
+    String128 s{};
+    std::copy(row.units.begin(), row.units.end(), s);
+    EXPECT_EQ(string128_to_string(s), row.text);
+  }
+  String128 full;
+  std::fill_n(full, 128, u'a');  // no NUL: 128 units
+  EXPECT_EQ(string128_to_string(full), std::string(128, 'a'));
+}
+
 // ---- Host objects ----
 
 TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
@@ -423,6 +514,22 @@ TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
   ASSERT_NE(h.insert(), nullptr);  // a new audio side is attached
   EXPECT_EQ(h.insert()->latency_samples(), 500u);
   EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
+}
+
+TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  PluginInsert* before = h.insert();
+  ASSERT_NE(before, nullptr);
+  PluginFeedbackEvent restart{PluginFeedbackKind::RestartRequested, 0, 0.0, 0, kParamValuesChanged};
+  ASSERT_TRUE(h.registries.vst3_inserts.begin()->second.feedback->try_push(restart));
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  const auto* requested = h.last("PLUGIN_RESTART_REQUESTED");
+  ASSERT_NE(requested, nullptr);
+  EXPECT_EQ(requested->at("flags"), 4.0);
+  EXPECT_EQ(requested->at("format"), "VST3");
+  EXPECT_EQ(h.last("PLUGIN_LATENCY_CHANGED"), nullptr);
+  EXPECT_EQ(h.insert(), before);  // not detached
 }
 
 TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
