@@ -86,6 +86,50 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     EXPECT_LT(worst_against(*again, dry, 0.5, frames), 1e-6);
 }
 
+TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSounding) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "vst3-lat", 2.5, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return tone(1000.0, 0.5, k); });
+    upload(ws, sine);
+    const TrackMix track{.id = "v3l", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, track);
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvGain")},
+                  {"format", "VST3"},
+                  {"plugin_id", "KV Gain"},
+                  {"track_id", "v3l"},
+                  {"instance_id", "g"}});
+    const Json loaded = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == "v3l";
+    });
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    // Parameter 1 makes the controller announce 1000 × value samples and ask
+    // for a restart with the latency flag.
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3l"}, {"instance_id", "g"}, {"param_id", 1},
+                  {"value", 0.25}});
+    const Json changed = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LATENCY_CHANGED" && e.value("track_id", "") == "v3l";
+    });
+    ASSERT_TRUE(changed.is_object());
+    EXPECT_EQ(changed["latency_samples"], 250) << changed.dump();
+    EXPECT_EQ(changed["format"], "VST3");
+    // Reattached after the restart: the plug-in processes again (half gain).
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3l"}, {"instance_id", "g"}, {"param_id", 0},
+                  {"value", 0.5}});
+    ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "v3l"}, {"instance_id", "g"}});
+    const Json params = ws.wait_event("PLUGIN_PARAMS");
+    ASSERT_TRUE(params.is_object());
+    ASSERT_EQ(params["params"].size(), 3U);
+    EXPECT_GE(params["params"][2]["value"].get<double>(), 0.002) << "reactivated at least once after the load";
+    auto wav = export_mix(ws, 0.0, 4.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_NEAR(peak(*wav, 0, 48000, 96000), 0.25, 0.01);
+}
+
 TEST_F(Vst3E2E, ABadBundleIsRefusedWithItsText) {
     Client ws;
     add_track(ws, "v3b");
