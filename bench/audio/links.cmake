@@ -23,3 +23,20 @@ if(_name STREQUAL "clap_host_bench")
   add_dependencies(${_t} kv_bench_clap_gain)
   target_compile_definitions(${_t} PRIVATE KV_BENCH_CLAP_DIR="${CMAKE_BINARY_DIR}/bench-clap")
 endif()
+# The VST3 host-path benchmark loads the gain test bundle, built here from the
+# tests' fixture source.
+if(_name STREQUAL "vst3_host_bench")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    set(_vst3_arch aarch64-linux)
+  else()
+    set(_vst3_arch x86_64-linux)
+  endif()
+  add_library(kv_bench_vst3_gain MODULE ${PROJECT_SOURCE_DIR}/tests/audio/plugins/vst3_fixtures/test_vst3.cpp)
+  target_include_directories(kv_bench_vst3_gain PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kv_bench_vst3_gain PRIVATE KV_VST3_FIXTURE=1)
+  set_target_properties(kv_bench_vst3_gain PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "KvBenchGain"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-vst3/KvBenchGain.vst3/Contents/${_vst3_arch})
+  add_dependencies(${_t} kv_bench_vst3_gain)
+  target_compile_definitions(${_t} PRIVATE KV_BENCH_VST3_DIR="${CMAKE_BINARY_DIR}/bench-vst3")
+endif()

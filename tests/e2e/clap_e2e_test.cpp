@@ -128,7 +128,7 @@ TEST_F(ClapE2E, LoadsThatCannotSucceedAreRefusedWithTheirReason) {
     };
     const std::vector<Case> cases{
         {"AU", fixture("gain"), "kv.test.gain", "realtime hosting for AU is not supported", nullptr},
-        {"VST3", fixture("gain"), "", "realtime hosting for VST3 is not supported", ""},
+        {"VST3", fixture("gain"), "", "no GetPluginFactory in", ""},  // a CLAP file is no VST3 module
         {"clap", fixture("instrument"), "", "is an instrument, not an effect", "instrument_on_insert"},
     };
     for (const Case& c : cases) {

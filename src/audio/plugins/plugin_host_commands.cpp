@@ -20,8 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kVst3Unsupported = "realtime hosting for VST3 is not supported";
-
 std::string base64(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -73,12 +71,21 @@ void send(PluginHostOutputs& out, const Json& event) {
   if (out.send_event) out.send_event(kv::core::write_json(event));
 }
 
-// The instance a command names: the insert under the key first, else the
-// track's instrument.
-LoadedClap* find_instance(PluginHostRegistries& r, const std::string& track, const std::string& instance_id) {
-  if (auto it = r.clap_inserts.find({track, instance_id}); it != r.clap_inserts.end()) return &it->second;
-  if (auto it = r.clap_instruments.find(track); it != r.clap_instruments.end()) return &it->second;
-  return nullptr;
+// The instances a command may name, in lookup order: CLAP insert, VST3
+// insert, CLAP instrument, VST3 instrument.
+struct Found {
+  LoadedClap* clap_insert = nullptr;
+  LoadedVst3* vst3_insert = nullptr;
+  LoadedClap* clap_instrument = nullptr;
+  LoadedVst3* vst3_instrument = nullptr;
+};
+Found find_instances(PluginHostRegistries& r, const std::string& track, const std::string& instance_id) {
+  Found f;
+  if (auto it = r.clap_inserts.find({track, instance_id}); it != r.clap_inserts.end()) f.clap_insert = &it->second;
+  if (auto it = r.vst3_inserts.find({track, instance_id}); it != r.vst3_inserts.end()) f.vst3_insert = &it->second;
+  if (auto it = r.clap_instruments.find(track); it != r.clap_instruments.end()) f.clap_instrument = &it->second;
+  if (auto it = r.vst3_instruments.find(track); it != r.vst3_instruments.end()) f.vst3_instrument = &it->second;
+  return f;
 }
 
 void remove_insert(PluginHostRegistries& r, const std::string& track, const std::string& id,
@@ -89,6 +96,11 @@ void remove_insert(PluginHostRegistries& r, const std::string& track, const std:
     r.clap_inserts.erase(it);
     release_clap(held.instance, false);
   }
+  if (auto it = r.vst3_inserts.find({track, id}); it != r.vst3_inserts.end()) {
+    LoadedVst3 held = std::move(it->second);
+    r.vst3_inserts.erase(it);
+    release_vst3(held.instance, false);
+  }
 }
 
 void remove_instrument(PluginHostRegistries& r, const std::string& track, PluginHostOutputs& out) {
@@ -98,58 +110,146 @@ void remove_instrument(PluginHostRegistries& r, const std::string& track, Plugin
     r.clap_instruments.erase(it);
     release_clap(held.instance, true);
   }
+  if (auto it = r.vst3_instruments.find(track); it != r.vst3_instruments.end()) {
+    LoadedVst3 held = std::move(it->second);
+    r.vst3_instruments.erase(it);
+    release_vst3(held.instance, true);
+  }
 }
+
+Json vst3_ports_json(const std::vector<Vst3BusInfo>& buses) {
+  Json list = Json::array();
+  for (const Vst3BusInfo& b : buses) {
+    list.push_back(Json{{"index", b.index}, {"name", b.name}, {"channels", b.channel_count}});
+  }
+  return list;
+}
+
+// What a load hands over, whichever the format.
+struct LoadOutcome {
+  std::string plugin_id;
+  std::string display_name;
+  std::uint32_t latency = 0;
+  Json output_buses;
+};
 
 void load_insert(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out, bool clap) {
   const std::pair key{c.track, c.instance_id};
-  if (r.clap_inserts.contains(key)) remove_insert(r, c.track, c.instance_id, out);
+  if (r.clap_inserts.contains(key) || r.vst3_inserts.contains(key)) remove_insert(r, c.track, c.instance_id, out);
   const char* format = clap ? "CLAP" : "VST3";
-  auto loaded = clap ? load_clap(c.path, c.plugin_id, c.sample_rate, false)
-                     : std::expected<LoadedClap, std::string>(std::unexpected(std::string(kVst3Unsupported)));
-  if (!loaded) {
+  std::expected<LoadOutcome, std::string> outcome;
+  Owned<PluginInsert> insert;
+  if (clap) {
+    auto loaded = load_clap(c.path, c.plugin_id, c.sample_rate, false);
+    if (loaded) {
+      outcome = LoadOutcome{loaded->plugin_id, loaded->display_name, loaded->latency->load(), Json()};
+      insert = make_clap_insert(*loaded);
+      r.clap_inserts.emplace(key, std::move(*loaded));
+    } else {
+      outcome = std::unexpected(loaded.error());
+    }
+  } else {
+    auto loaded = load_vst3(c.path, c.plugin_id, c.sample_rate, false);
+    if (loaded) {
+      outcome = LoadOutcome{loaded->name, loaded->name, loaded->latency->load(), Json()};
+      insert = make_vst3_insert(*loaded);
+      r.vst3_inserts.emplace(key, std::move(*loaded));
+    } else {
+      outcome = std::unexpected(loaded.error());
+    }
+  }
+  if (!outcome) {
     r.insert_info.erase(key);
-    const bool on_insert = loaded.error().find("is an instrument, not an effect") != std::string::npos;
+    const bool on_insert = outcome.error().find("is an instrument, not an effect") != std::string::npos;
     send(out, Json{{"event", "PLUGIN_LOADED"}, {"ok", false}, {"path", c.path}, {"plugin_id", c.plugin_id},
                    {"track_id", c.track}, {"instance_id", c.instance_id}, {"format", format},
-                   {"error", loaded.error()}, {"reason", on_insert ? Json("instrument_on_insert") : Json(nullptr)}});
+                   {"error", outcome.error()}, {"reason", on_insert ? Json("instrument_on_insert") : Json(nullptr)}});
     return;
   }
-  r.insert_info[key] = PluginInstanceInfo{loaded->display_name, c.path, format, c.sample_rate};
-  const std::uint32_t latency = loaded->latency->load();
-  Json ok{{"event", "PLUGIN_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", loaded->plugin_id},
+  r.insert_info[key] = PluginInstanceInfo{outcome->display_name, c.path, format, c.sample_rate};
+  Json ok{{"event", "PLUGIN_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", outcome->plugin_id},
           {"track_id", c.track}, {"instance_id", c.instance_id}, {"format", format},
-          {"name", loaded->display_name}, {"latency_samples", latency}};
-  Owned<PluginInsert> insert = make_clap_insert(*loaded);
-  r.clap_inserts.emplace(key, std::move(*loaded));
+          {"name", outcome->display_name}, {"latency_samples", outcome->latency}};
   if (out.install_insert) out.install_insert(InsertInstall{c.track, c.instance_id, std::move(insert)});
   send(out, ok);
 }
 
 void load_instrument(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out, bool clap) {
-  if (r.clap_instruments.contains(c.track)) remove_instrument(r, c.track, out);
+  if (r.clap_instruments.contains(c.track) || r.vst3_instruments.contains(c.track)) {
+    remove_instrument(r, c.track, out);
+  }
   const char* format = clap ? "CLAP" : "VST3";
-  auto loaded = clap ? load_clap(c.path, c.plugin_id, c.sample_rate, true)
-                     : std::expected<LoadedClap, std::string>(std::unexpected(std::string(kVst3Unsupported)));
-  if (!loaded) {
+  std::expected<LoadOutcome, std::string> outcome;
+  Owned<PluginInstrument> instrument;
+  if (clap) {
+    auto loaded = load_clap(c.path, c.plugin_id, c.sample_rate, true);
+    if (loaded) {
+      outcome = LoadOutcome{loaded->plugin_id, loaded->display_name, loaded->latency->load(),
+                            ports_json(loaded->outputs)};
+      instrument = make_clap_instrument(*loaded);
+      r.clap_instruments.emplace(c.track, std::move(*loaded));
+    } else {
+      outcome = std::unexpected(loaded.error());
+    }
+  } else {
+    auto loaded = load_vst3(c.path, c.plugin_id, c.sample_rate, true);
+    if (loaded) {
+      outcome = LoadOutcome{loaded->name, loaded->name, loaded->latency->load(), vst3_ports_json(loaded->outputs)};
+      instrument = make_vst3_instrument(*loaded);
+      r.vst3_instruments.emplace(c.track, std::move(*loaded));
+    } else {
+      outcome = std::unexpected(loaded.error());
+    }
+  }
+  if (!outcome) {
     r.instrument_info.erase(c.track);
     send(out, Json{{"event", "INSTRUMENT_LOADED"}, {"ok", false}, {"path", c.path}, {"plugin_id", c.plugin_id},
-                   {"track_id", c.track}, {"format", format}, {"error", loaded.error()}});
+                   {"track_id", c.track}, {"format", format}, {"error", outcome.error()}});
     return;
   }
-  r.instrument_info[c.track] = PluginInstanceInfo{loaded->display_name, c.path, format, c.sample_rate};
-  Json ok{{"event", "INSTRUMENT_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", loaded->plugin_id},
-          {"track_id", c.track}, {"format", format}, {"name", loaded->display_name},
-          {"latency_samples", loaded->latency->load()}, {"output_buses", ports_json(loaded->outputs)}};
-  Owned<PluginInstrument> instrument = make_clap_instrument(*loaded);
-  r.clap_instruments.emplace(c.track, std::move(*loaded));
+  r.instrument_info[c.track] = PluginInstanceInfo{outcome->display_name, c.path, format, c.sample_rate};
+  Json ok{{"event", "INSTRUMENT_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", outcome->plugin_id},
+          {"track_id", c.track}, {"format", format}, {"name", outcome->display_name},
+          {"latency_samples", outcome->latency}, {"output_buses", outcome->output_buses}};
   if (out.install_instrument) out.install_instrument(InstrumentInstall{c.track, std::move(instrument)});
   send(out, ok);
 }
 
-Json params_event(const PluginHostCommand& c, LoadedClap* found) {
+// The first non-empty list in lookup order; the VST3 instrument's whether
+// empty or not.
+std::vector<ClapParamInfo> params_of(const Found& f) {
+  if (f.clap_insert != nullptr) {
+    if (auto list = list_clap_params(*f.clap_insert->instance); !list.empty()) return list;
+  }
+  if (f.vst3_insert != nullptr) {
+    if (auto list = list_vst3_params(*f.vst3_insert->instance); !list.empty()) return list;
+  }
+  if (f.clap_instrument != nullptr) {
+    if (auto list = list_clap_params(*f.clap_instrument->instance); !list.empty()) return list;
+  }
+  if (f.vst3_instrument != nullptr) return list_vst3_params(*f.vst3_instrument->instance);
+  return {};
+}
+
+Json params_event(const PluginHostCommand& c, const Found& found) {
   return Json{{"event", "PLUGIN_PARAMS"}, {"track_id", c.track}, {"instance_id", c.instance_id},
-              {"params", params_json(found != nullptr ? list_clap_params(*found->instance)
-                                                      : std::vector<ClapParamInfo>{})}};
+              {"params", params_json(params_of(found))}};
+}
+
+std::optional<std::vector<std::uint8_t>> save_state(const Found& f) {
+  std::optional<std::vector<std::uint8_t>> blob;
+  if (f.clap_insert != nullptr) blob = save_clap_state(*f.clap_insert->instance);
+  if (!blob && f.vst3_insert != nullptr) blob = save_vst3_state(*f.vst3_insert->instance);
+  if (!blob && f.clap_instrument != nullptr) blob = save_clap_state(*f.clap_instrument->instance);
+  if (!blob && f.vst3_instrument != nullptr) blob = save_vst3_state(*f.vst3_instrument->instance);
+  return blob;
+}
+
+bool load_state(const Found& f, const std::vector<std::uint8_t>& blob) {
+  if (f.clap_insert != nullptr && load_clap_state(*f.clap_insert->instance, blob)) return true;
+  if (f.vst3_insert != nullptr && load_vst3_state(*f.vst3_insert->instance, blob)) return true;
+  if (f.clap_instrument != nullptr && load_clap_state(*f.clap_instrument->instance, blob)) return true;
+  return f.vst3_instrument != nullptr && load_vst3_state(*f.vst3_instrument->instance, blob);
 }
 
 }  // namespace
@@ -181,26 +281,32 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
       send(out, Json{{"event", "INSTRUMENT_UNLOADED"}, {"ok", true}, {"track_id", c.track}});
       return;
     case PluginHostKind::GetParams:
-      send(out, params_event(c, find_instance(r, c.track, c.instance_id)));
+      send(out, params_event(c, find_instances(r, c.track, c.instance_id)));
       return;
-    case PluginHostKind::SetParam:
-      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
-        set_clap_param(*found->instance, *found->params, c.param_id, c.value);
+    case PluginHostKind::SetParam: {
+      const Found f = find_instances(r, c.track, c.instance_id);
+      if (f.clap_insert != nullptr) {
+        set_clap_param(*f.clap_insert->instance, *f.clap_insert->params, c.param_id, c.value);
+      } else if (f.vst3_insert != nullptr) {
+        set_vst3_param(*f.vst3_insert->instance, *f.vst3_insert->params, c.param_id, c.value);
+      } else if (f.clap_instrument != nullptr) {
+        set_clap_param(*f.clap_instrument->instance, *f.clap_instrument->params, c.param_id, c.value);
+      } else if (f.vst3_instrument != nullptr) {
+        set_vst3_param(*f.vst3_instrument->instance, *f.vst3_instrument->params, c.param_id, c.value);
       }
       return;
+    }
     case PluginHostKind::SaveState:
-      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
-        if (auto blob = save_clap_state(*found->instance)) {
-          send(out, Json{{"event", "PLUGIN_STATE"}, {"track_id", c.track}, {"instance_id", c.instance_id},
-                         {"state", base64(*blob)}});
-        }
+      if (auto blob = save_state(find_instances(r, c.track, c.instance_id))) {
+        send(out, Json{{"event", "PLUGIN_STATE"}, {"track_id", c.track}, {"instance_id", c.instance_id},
+                       {"state", base64(*blob)}});
       }
       return;
-    case PluginHostKind::LoadState:
-      if (LoadedClap* found = find_instance(r, c.track, c.instance_id)) {
-        if (load_clap_state(*found->instance, c.state)) send(out, params_event(c, found));
-      }
+    case PluginHostKind::LoadState: {
+      const Found f = find_instances(r, c.track, c.instance_id);
+      if (load_state(f, c.state)) send(out, params_event(c, f));
       return;
+    }
     default:
       return;  // editors and the sample-rate check come with their own work
   }
@@ -208,9 +314,10 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
 
 namespace {
 
-Json report_json(const std::string& track, const std::string* instance_id, const PluginFeedbackEvent& e) {
+Json report_json(const std::string& track, const std::string* instance_id, const PluginFeedbackEvent& e,
+                 const char* format) {
   Json j{{"track_id", track}, {"instance_id", instance_id != nullptr ? Json(*instance_id) : Json(nullptr)},
-         {"format", "CLAP"}};
+         {"format", format}};
   switch (e.kind) {
     case PluginFeedbackKind::ParamGestureBegin:
       j["event"] = "PLUGIN_PARAM_GESTURE_BEGIN";
@@ -238,7 +345,7 @@ Json report_json(const std::string& track, const std::string* instance_id, const
 }
 
 void report(PluginHostOutputs& out, const std::string& track, const std::string* instance_id,
-            const PluginFeedbackEvent& e) {
+            const PluginFeedbackEvent& e, const char* format = "CLAP") {
   if (e.kind == PluginFeedbackKind::LatencyChanged && (!out.mark_latency_dirty || !out.mark_latency_dirty())) {
     kv::core::logger(kv::core::LogTarget::Audio)
         .warn("plugin latency changed but the audio command queue was full — PDC will not re-align until the next "
@@ -247,9 +354,43 @@ void report(PluginHostOutputs& out, const std::string& track, const std::string*
   }
   if (e.kind == PluginFeedbackKind::RestartRequested) {
     kv::core::logger(kv::core::LogTarget::Audio)
-        .info("plugin asked to be restarted (track {}, CLAP, flags {})", track, e.flags);
+        .info("plugin asked to be restarted (track {}, {}, flags {})", track, format, e.flags);
   }
-  send(out, report_json(track, instance_id, e));
+  send(out, report_json(track, instance_id, e, format));
+}
+
+// A VST3 restart for a changed latency or bus layout: the audio side lets
+// go (the slot passes dry meanwhile), the plug-in is deactivated and
+// reactivated, and a new audio side is attached.
+void restart_vst3_instance(LoadedVst3& loaded, const std::string& track, const std::string* instance_id,
+                           PluginHostOutputs& out, PluginFeedbackEvent& e) {
+  const bool latency = (e.flags & vst3abi::kLatencyChanged) != 0;
+  const bool io = (e.flags & vst3abi::kIoChanged) != 0;
+  if (!latency && !io) return;
+  if (instance_id != nullptr) {
+    if (out.install_insert) out.install_insert(InsertInstall{track, *instance_id, Owned<PluginInsert>{}});
+  } else if (out.install_instrument) {
+    out.install_instrument(InstrumentInstall{track, Owned<PluginInstrument>{}});
+  }
+  if (!restart_vst3(loaded, io)) {
+    kv::core::logger(kv::core::LogTarget::Audio)
+        .error("VST3 '{}' could not be restarted: the audio side never let go of it (track {})", loaded.name, track);
+    return;
+  }
+  if (instance_id != nullptr) {
+    if (out.install_insert) out.install_insert(InsertInstall{track, *instance_id, make_vst3_insert(loaded)});
+  } else if (out.install_instrument) {
+    out.install_instrument(InstrumentInstall{track, make_vst3_instrument(loaded)});
+  }
+  if (latency) e = PluginFeedbackEvent{PluginFeedbackKind::LatencyChanged, 0, 0.0, loaded.latency->load(), 0};
+}
+
+void drain_vst3(LoadedVst3& loaded, const std::string& track, const std::string* instance_id,
+                PluginHostOutputs& out) {
+  while (std::optional<PluginFeedbackEvent> e = loaded.feedback->try_pop()) {
+    if (e->kind == PluginFeedbackKind::RestartRequested) restart_vst3_instance(loaded, track, instance_id, out, *e);
+    report(out, track, instance_id, *e, "VST3");
+  }
 }
 
 void drain_one(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
@@ -268,6 +409,8 @@ void drain_one(LoadedClap& loaded, const std::string& track, const std::string* 
 
 double drain_plugin_reports(PluginHostRegistries& r, PluginHostOutputs& out, double now_ms) {
   double smallest = 0.0;
+  for (auto& [key, loaded] : r.vst3_inserts) drain_vst3(loaded, key.first, &key.second, out);
+  for (auto& [track, loaded] : r.vst3_instruments) drain_vst3(loaded, track, nullptr, out);
   for (auto& [key, loaded] : r.clap_inserts) drain_one(loaded, key.first, &key.second, out, now_ms, smallest);
   for (auto& [track, loaded] : r.clap_instruments) drain_one(loaded, track, nullptr, out, now_ms, smallest);
   return smallest;
@@ -300,6 +443,14 @@ void release_all_plugins(PluginHostRegistries& r, PluginHostOutputs& out) {
   }
   while (!r.clap_instruments.empty()) {
     const std::string track = r.clap_instruments.begin()->first;
+    remove_instrument(r, track, out);
+  }
+  while (!r.vst3_inserts.empty()) {
+    const auto key = r.vst3_inserts.begin()->first;
+    remove_insert(r, key.first, key.second, out);
+  }
+  while (!r.vst3_instruments.empty()) {
+    const std::string track = r.vst3_instruments.begin()->first;
     remove_instrument(r, track, out);
   }
   r.insert_info.clear();

@@ -1,4 +1,4 @@
-// The host thread's registries of loaded CLAP instances and the handling of
+// The host thread's registries of loaded CLAP and VST3 instances and the handling of
 // one command against them: load and unload of inserts and instruments,
 // parameters and state. What leaves the thread goes through the outputs
 // (install hand-overs to the audio side, event texts to the clients), so
@@ -15,6 +15,7 @@
 #include "audio/plugins/clap_instance.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/plugins/plugin_install.hpp"
+#include "audio/plugins/vst3_instance.hpp"
 
 namespace kv::audio {
 
@@ -37,6 +38,8 @@ struct PluginInstanceInfo {
 struct PluginHostRegistries {
   std::map<std::pair<std::string, std::string>, LoadedClap> clap_inserts;
   std::map<std::string, LoadedClap> clap_instruments;
+  std::map<std::pair<std::string, std::string>, LoadedVst3> vst3_inserts;
+  std::map<std::string, LoadedVst3> vst3_instruments;
   std::map<std::pair<std::string, std::string>, PluginInstanceInfo> insert_info;
   std::map<std::string, PluginInstanceInfo> instrument_info;
 };

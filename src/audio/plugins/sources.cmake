@@ -23,3 +23,8 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_crash_signal.cpp
 )
+# VST3 hosting: declarations, shared host objects, instances.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_instance.cpp
+)

@@ -135,7 +135,7 @@ TEST(PluginHostCommands, RefusedLoadsSayWhyAndLeaveTheSlotEmpty) {
   PluginHostCommand vst3 = insert_load("/x/y.vst3");
   vst3.kind = PluginHostKind::LoadVst3Insert;
   h.run(vst3);
-  EXPECT_EQ(h.events.back().at("error"), "realtime hosting for VST3 is not supported");
+  EXPECT_EQ(h.events.back().at("error"), "no VST3 binary found inside '/x/y.vst3'");
   EXPECT_EQ(h.events.back().at("format"), "VST3");
 }
 

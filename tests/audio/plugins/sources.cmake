@@ -30,3 +30,26 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner_test.cpp
   TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS KV_TEST_CLAP_DIR="${CMAKE_BINARY_DIR}/test-clap")
+
+# The VST3 test bundles, built against our own declarations: one source, one
+# bundle per fixture (Name.vst3/Contents/<arch>-linux/Name.so).
+target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  set(_vst3_arch aarch64-linux)
+else()
+  set(_vst3_arch x86_64-linux)
+endif()
+foreach(_fixture IN ITEMS KvGain:1 KvBadEntry:2 KvSynth:3 KvMono:4 KvFaults:5)
+  string(REPLACE ":" ";" _pair ${_fixture})
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _number)
+  add_library(kv_vst3_test_${_name} MODULE ${CMAKE_CURRENT_LIST_DIR}/vst3_fixtures/test_vst3.cpp)
+  target_include_directories(kv_vst3_test_${_name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kv_vst3_test_${_name} PRIVATE KV_VST3_FIXTURE=${_number})
+  set_target_properties(kv_vst3_test_${_name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "${_name}"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-vst3/${_name}.vst3/Contents/${_vst3_arch})
+  add_dependencies(kv_audio_tests kv_vst3_test_${_name})
+endforeach()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp TARGET_DIRECTORY kv_audio_tests
+  PROPERTIES COMPILE_DEFINITIONS "KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\"")

@@ -1,0 +1,697 @@
+// VST3 hosting against the declarations and the test bundles: interface ids
+// and result codes of the Linux form, bundle resolution, module entry once,
+// the host objects, and the instances through the host thread's commands.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/rt_guard.hpp"
+#include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/vst3_host.hpp"
+
+namespace kv::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vst3abi;
+
+std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/" + name + ".vst3"; }
+std::string module_of(const char* name) {
+#if defined(__aarch64__)
+  const char* arch = "aarch64-linux";
+#else
+  const char* arch = "x86_64-linux";
+#endif
+  return bundle(name) + "/Contents/" + arch + "/" + name + ".so";
+}
+
+struct Probe {
+  int entries;
+  int activations;
+  int terminates;
+  int connects;
+  int disconnects;
+  int states_to_controller;
+  double last_processed_gain;
+  std::int64_t controller_start;
+  std::size_t controller_bytes;
+  unsigned char controller_first[8];
+};
+// The fixture's own record of what it saw (same module the host loaded).
+Probe probe(const char* name) {
+  void* handle = dlopen(module_of(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr);
+  auto fn = reinterpret_cast<Probe (*)()>(dlsym(handle, "kv_vst3_probe"));
+  Probe p = fn();
+  dlclose(handle);
+  return p;
+}
+
+// ---- The Linux form ----
+
+// The published text form of an id: four 32-bit words in hexadecimal.
+TUIDArray from_text(const char* text) {
+  unsigned w[4] = {};
+  EXPECT_EQ(std::sscanf(text, "%8x-%8x-%8x-%8x", &w[0], &w[1], &w[2], &w[3]), 4);
+  TUIDArray out{};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<unsigned char>(w[i] >> (24 - 8 * b));
+  }
+  return out;
+}
+
+TEST(Vst3Abi, InterfaceIdsAreTheFourWordsMostSignificantByteFirst) {
+  const struct {
+    const char* name;
+    const char* text;
+    const TUIDArray& ours;
+  } table[] = {
+      {"FUnknown", "00000000-00000000-C0000000-00000046", kIidFUnknown},
+      {"IPluginFactory", "7A4D811C-52114A1F-AED9D2EE-0B43BF9F", kIidIPluginFactory},
+      {"IPluginFactory2", "0007B650-F24B4C0B-A464EDB9-F00B2ABB", kIidIPluginFactory2},
+      {"IComponent", "E831FF31-F2D54301-928EBBEE-25697802", kIidIComponent},
+      {"IAudioProcessor", "42043F99-B7DA453C-A569E79D-9AAEC33D", kIidIAudioProcessor},
+      {"IEditController", "DCD7BBE3-7742448D-A874AACC-979C759E", kIidIEditController},
+      {"IConnectionPoint", "70A4156F-6E6E4026-989148BF-AA60D8D1", kIidIConnectionPoint},
+      {"IComponentHandler", "93A0BEA3-0BD045DB-8E890B0C-C1E46AC6", kIidIComponentHandler},
+      {"IHostApplication", "58E595CC-DB2D4969-8B6AAF8C-36A664E5", kIidIHostApplication},
+      {"IBStream", "C3BF6EA2-30994752-9B6BF990-1EE33E9B", kIidIBStream},
+      {"IMessage", "936F033B-C6C047DB-BB0882F8-13C1E613", kIidIMessage},
+      {"IAttributeList", "1E5F0AEB-CC7F4533-A2544011-38AD5EE4", kIidIAttributeList},
+      {"IParameterChanges", "A4779663-0BB64A56-B44384A8-466FEB9D", kIidIParameterChanges},
+      {"IParamValueQueue", "01263A18-ED074F6F-98C9D356-4686F9BA", kIidIParamValueQueue},
+      {"IEventList", "3A2C4214-346349FE-B2C4F397-B9695A44", kIidIEventList},
+      {"IPlugView", "5BC32507-D06049EA-A6151B52-2B755B29", kIidIPlugView},
+      {"IPlugFrame", "367FAF01-AFA94693-8D4DA2A0-ED0882A3", kIidIPlugFrame},
+  };
+  for (const auto& row : table) EXPECT_EQ(from_text(row.text), row.ours) << row.name;
+  // The first word's most significant byte comes first (not COM order).
+  EXPECT_EQ(kIidIComponent[0], 0xE8);
+  EXPECT_EQ(kIidIComponent[3], 0x31);
+  EXPECT_EQ(kIidIComponent[4], 0xF2);
+}
+
+TEST(Vst3Abi, ResultCodes) {
+  const std::pair<tresult, int> table[] = {{kNoInterface, -1},   {kResultOk, 0},       {kResultTrue, 0},
+                                           {kResultFalse, 1},    {kInvalidArgument, 2}, {kNotImplemented, 3},
+                                           {kInternalError, 4},  {kNotInitialized, 5},  {kOutOfMemory, 6}};
+  for (const auto& [code, value] : table) EXPECT_EQ(code, value);
+}
+
+// ---- Bundles and modules ----
+
+TEST(Vst3Module, BundleResolution) {
+  const fs::path root = fs::temp_directory_path() / ("kv-vst3-resolve-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+#if defined(__aarch64__)
+  const char* arch = "aarch64-linux";
+#else
+  const char* arch = "x86_64-linux";
+#endif
+  touch(root / "Gain.vst3" / "Contents" / arch / "Gain.so");
+  touch(root / "Other.vst3" / "Contents" / arch / "Renamed.so");
+  touch(root / "Win.vst3" / "Contents" / "x86_64-win" / "Win.vst3");
+  touch(root / "plain.so");
+  const struct {
+    fs::path path;
+    std::optional<std::string> expect;
+  } table[] = {
+      {root / "Gain.vst3", (root / "Gain.vst3" / "Contents" / arch / "Gain.so").string()},
+      {root / "Other.vst3", std::nullopt},   // an inner file with another name
+      {root / "Win.vst3", std::nullopt},     // only the Windows form
+      {root / "plain.so", (root / "plain.so").string()},  // a file is used as it is
+      {root / "missing.vst3", std::nullopt},
+  };
+  for (const auto& row : table) EXPECT_EQ(resolve_vst3_binary(row.path.string()), row.expect) << row.path;
+  fs::remove_all(root);
+}
+
+TEST(Vst3Module, TwoInstancesEnterTheModuleOnce) {
+  auto a = load_vst3(bundle("KvGain"), "", 48000.0, false);
+  ASSERT_TRUE(a) << a.error();
+  auto b = load_vst3(module_of("KvGain"), "", 48000.0, false);  // the same module by its file
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(probe("KvGain").entries, 1);
+  release_vst3(a->instance, false);
+  release_vst3(b->instance, false);
+}
+
+TEST(Vst3Module, RefusedModuleEntryAndMissingBinaryGiveTheirTexts) {
+  auto bad = load_vst3(bundle("KvBadEntry"), "", 48000.0, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "load '" + module_of("KvBadEntry") + "': ModuleEntry failed");
+  const fs::path empty = fs::temp_directory_path() / ("kv-vst3-empty-" + std::to_string(::getpid())) / "None.vst3";
+  fs::create_directories(empty);
+  auto none = load_vst3(empty.string(), "", 48000.0, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no VST3 binary found inside '" + empty.string() + "'");
+  fs::remove_all(empty.parent_path());
+}
+
+// A factory of the test's own: classes as given, with or without
+// IPluginFactory2.
+class FakeFactory final : public IPluginFactory2 {
+ public:
+  struct Class {
+    const char* category;
+    const char* name;
+    const char* subcategories;
+  };
+  FakeFactory(std::vector<Class> classes, bool has_factory2) : classes_(std::move(classes)), two_(has_factory2) {}
+  tresult queryInterface(const TUID iid, void** obj) override {
+    const bool one = std::memcmp(iid, kIidIPluginFactory.data(), 16) == 0;
+    const bool two = std::memcmp(iid, kIidIPluginFactory2.data(), 16) == 0;
+    if (one || (two && two_)) {
+      *obj = static_cast<IPluginFactory2*>(this);
+      return kResultOk;
+    }
+    return kNoInterface;
+  }
+  std::uint32_t addRef() override { return 1; }
+  std::uint32_t release() override { return 1; }
+  tresult getFactoryInfo(PFactoryInfo*) override { return kResultFalse; }
+  std::int32_t countClasses() override { return static_cast<std::int32_t>(classes_.size()); }
+  tresult getClassInfo(std::int32_t i, PClassInfo* info) override {
+    std::memset(info, 0, sizeof *info);
+    info->cid[0] = static_cast<char>(i + 1);
+    std::strncpy(info->category, classes_[static_cast<std::size_t>(i)].category, 32);
+    std::strncpy(info->name, classes_[static_cast<std::size_t>(i)].name, 64);
+    return kResultOk;
+  }
+  tresult createInstance(FIDString, FIDString, void**) override { return kResultFalse; }
+  tresult getClassInfo2(std::int32_t i, PClassInfo2* info) override {
+    std::memset(info, 0, sizeof *info);
+    std::strncpy(info->subCategories, classes_[static_cast<std::size_t>(i)].subcategories, 128);
+    return kResultOk;
+  }
+
+ private:
+  std::vector<Class> classes_;
+  bool two_;
+};
+
+TEST(Vst3Module, ClassChoice) {
+  const std::vector<FakeFactory::Class> fx_then_synth = {{"Audio Module Class", "Delay", "Fx|Delay"},
+                                                         {"Component Controller Class", "Ctl", ""},
+                                                         {"Audio Module Class", "Synth", " instrument |Synth"}};
+  const struct {
+    const char* what;
+    bool factory2;
+    const char* plugin_id;
+    bool want_instrument;
+    const char* chosen;
+    bool is_instrument;
+  } table[] = {
+      {"the wanted kind", true, "", true, "Synth", true},
+      {"an effect wanted", true, "", false, "Delay", false},
+      {"a name wins over the kind", true, "Delay", true, "Delay", false},
+      {"without factory 2 every class is an effect", false, "", true, "Delay", false},
+      {"an unknown name falls back to the kind", true, "Nothing", true, "Synth", true},
+  };
+  for (const auto& row : table) {
+    FakeFactory factory(fx_then_synth, row.factory2);
+    const auto choice = choose_vst3_class(factory, row.plugin_id, row.want_instrument);
+    ASSERT_TRUE(choice) << row.what;
+    EXPECT_EQ(choice->name, row.chosen) << row.what;
+    EXPECT_EQ(choice->is_instrument, row.is_instrument) << row.what;
+  }
+  FakeFactory controllers_only({{"Component Controller Class", "Ctl", ""}}, true);
+  EXPECT_FALSE(choose_vst3_class(controllers_only, "", false));
+}
+
+TEST(Vst3Module, String128Texts) {
+  const struct {
+    std::u16string units;
+    std::string text;
+  } table[] = {
+      {u"Gain", "Gain"},
+      {u"D\u00e9lai \u2192", "D\xc3\xa9lai \xe2\x86\x92"},
+      {std::u16string(1, char16_t(0xD83C)) + char16_t(0xDFB9), "\xf0\x9f\x8e\xb9"},  // a surrogate pair
+      {std::u16string(1, char16_t(0xDC00)) + u"x", "\xef\xbf\xbdx"},  // a lone low surrogate
+  };
+  for (const auto& row : table) {
+    String128 s{};
+    std::copy(row.units.begin(), row.units.end(), s);
+    EXPECT_EQ(string128_to_string(s), row.text);
+  }
+  String128 full;
+  std::fill_n(full, 128, u'a');  // no NUL: 128 units
+  EXPECT_EQ(string128_to_string(full), std::string(128, 'a'));
+}
+
+// ---- Host objects ----
+
+TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
+  Vst3Stream* stream = make_vst3_stream();
+  IBStream* s = vst3_stream_interface(stream);
+  std::int64_t pos = -1;
+  EXPECT_EQ(s->seek(10, kIBSeekSet, &pos), kResultOk);
+  EXPECT_EQ(pos, 10);
+  char four[4] = {1, 2, 3, 4};
+  std::int32_t done = 0;
+  EXPECT_EQ(s->write(four, 4, &done), kResultOk);
+  EXPECT_EQ(done, 4);
+  const auto& bytes = vst3_stream_bytes(stream);
+  ASSERT_EQ(bytes.size(), 14u);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[13], 4);
+  EXPECT_EQ(s->seek(-5, kIBSeekSet, &pos), kResultOk);
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(s->seek(0, kIBSeekEnd, &pos), kResultOk);
+  char out[4] = {};
+  EXPECT_EQ(s->read(out, 4, &done), kResultOk);
+  EXPECT_EQ(done, 0);  // past the end: nothing, and still ok
+  // A seek or write past 1 GiB is refused rather than filled with zeros.
+  EXPECT_EQ(s->seek(std::int64_t{1} << 62, kIBSeekSet, &pos), kResultFalse);
+  EXPECT_EQ(s->seek(kVst3StreamLimit - 2, kIBSeekSet, &pos), kResultOk);
+  EXPECT_EQ(s->write(four, 4, &done), kResultFalse);
+  EXPECT_EQ(vst3_stream_bytes(stream).size(), 14u);
+  s->release();
+}
+
+TEST(Vst3HostObjects, HostContextNameAndCreatedObjects) {
+  IHostApplication* host = vst3_host_context();
+  String128 name;
+  std::fill_n(name, 128, u'x');
+  ASSERT_EQ(host->getName(name), kResultOk);
+  EXPECT_EQ(string128_to_string(name), "Korvel");
+  EXPECT_EQ(name[127], 0);
+  TUID cid;
+  std::memcpy(cid, kIidIAttributeList.data(), 16);
+  void* made = nullptr;
+  ASSERT_EQ(host->createInstance(cid, cid, &made), kResultOk);
+  auto* list = static_cast<IAttributeList*>(made);
+  EXPECT_EQ(list->setString("name", u"abc"), kResultOk);
+  char16_t two[2] = {u'q', u'q'};
+  EXPECT_EQ(list->getString("name", two, 4), kResultOk);
+  EXPECT_EQ(two[0], u'a');
+  EXPECT_EQ(two[1], 0);
+  std::int64_t i = 0;
+  EXPECT_EQ(list->getInt("name", i), kResultFalse);  // another type
+  EXPECT_EQ(list->setInt(nullptr, 1), kResultFalse);
+  list->release();
+  std::memcpy(cid, kIidIComponent.data(), 16);
+  EXPECT_EQ(host->createInstance(cid, cid, &made), kResultFalse);
+  host->release();
+}
+
+TEST(Vst3HostObjects, ParameterChangesOnePointPerIdAndAtMost128Ids) {
+  ParamQueue queue(kVst3ParamQueueCapacity);
+  Vst3ParamChanges changes;
+  EXPECT_EQ(changes.fill_rt(queue), nullptr);  // nothing pending
+  push_param_change(queue, {5, 0.25});
+  push_param_change(queue, {5, 0.75});
+  IParameterChanges* c = changes.fill_rt(queue);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->getParameterCount(), 1);
+  IParamValueQueue* q = c->getParameterData(0);
+  ASSERT_EQ(q->getPointCount(), 1);
+  std::int32_t offset = -1;
+  double v = 0.0;
+  ASSERT_EQ(q->getPoint(0, offset, v), kResultOk);
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(v, 0.75);
+  EXPECT_EQ(c->getParameterData(1), nullptr);
+  for (std::uint32_t id = 0; id < 130; ++id) push_param_change(queue, {id * 977u, 0.5});
+  c = changes.fill_rt(queue);
+  ASSERT_EQ(c->getParameterCount(), 128);
+  for (std::int32_t i = 0; i < 128; ++i) EXPECT_EQ(c->getParameterData(i)->getParameterId(), i * 977u);
+}
+
+TEST(Vst3HostObjects, ComponentHandlerDropsTheOldestOfAFullQueue) {
+  auto params = std::make_shared<ParamQueue>(kVst3ParamQueueCapacity);
+  auto feedback = std::make_shared<FeedbackRing>(kVst3FeedbackCapacity);
+  IComponentHandler* h = make_vst3_component_handler(params, feedback);
+  for (std::uint32_t i = 0; i < 512; ++i) push_param_change(*params, {i, 0.0});
+  EXPECT_EQ(h->performEdit(999, 0.5), kResultOk);
+  EXPECT_EQ(params->try_pop()->param_id, 1u);  // 0 made room
+  const auto edit = feedback->try_pop();
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->kind, PluginFeedbackKind::ParamEdit);
+  EXPECT_EQ(edit->param_id, 999u);
+  h->release();
+}
+
+TEST(Vst3HostObjects, EventListHoldsTheWorstBlockAndCountsTheRest) {
+  Vst3EventList list;
+  Event e{};
+  for (std::size_t i = 0; i < kVst3EventCapacity + 3; ++i) list.push(e);
+  EXPECT_EQ(list.getEventCount(), static_cast<std::int32_t>(kVst3EventCapacity));
+  EXPECT_EQ(list.dropped(), 3u);
+  EXPECT_EQ(list.getEvent(-1, e), kResultFalse);
+  EXPECT_EQ(list.getEvent(list.getEventCount(), e), kResultFalse);
+}
+
+// ---- Instances through the host thread's commands ----
+
+struct Harness {
+  PluginHostRegistries registries;
+  PluginHostOutputs outputs;
+  std::map<std::pair<std::string, std::string>, Owned<PluginInsert>> inserts;
+  std::map<std::string, Owned<PluginInstrument>> instruments;
+  std::vector<nlohmann::json> events;
+
+  Harness() {
+    const auto data = fs::temp_directory_path() / ("kv-vst3-host-test-" + std::to_string(::getpid()));
+    fs::create_directories(data);
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    outputs.install_insert = [this](InsertInstall i) { inserts[{i.track_id, i.instance_id}] = std::move(i.insert); };
+    outputs.install_instrument = [this](InstrumentInstall i) { instruments[i.track_id] = std::move(i.instrument); };
+    outputs.send_event = [this](std::string text) { events.push_back(nlohmann::json::parse(text)); };
+    outputs.mark_latency_dirty = [] { return true; };
+  }
+  ~Harness() { release_all_plugins(registries, outputs); }
+  void run(PluginHostCommand c) { handle_plugin_host_command(registries, c, outputs); }
+  const nlohmann::json* last(const char* name) const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->at("event") == name) return &*it;
+    }
+    return nullptr;
+  }
+  PluginInsert* insert() { return inserts[{"t1", "fx1"}].get(); }
+};
+
+PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
+  PluginHostCommand c;
+  c.kind = kind;
+  c.sample_rate = 48000.0;
+  c.track = "t1";
+  c.instance_id = "fx1";
+  c.path = path;
+  return c;
+}
+
+// One block of a constant signal through the insert; the left output.
+float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
+  std::vector<float> l(frames, in), r(frames, in);
+  insert.process(l.data(), r.data(), frames);
+  EXPECT_EQ(l.back(), r.back());
+  return l.back();
+}
+
+TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
+  Harness h;
+  const Probe before = probe("KvGain");
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  const auto* loaded = h.last("PLUGIN_LOADED");
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->at("ok"), true) << loaded->dump();
+  EXPECT_EQ(loaded->at("format"), "VST3");
+  EXPECT_EQ(loaded->at("plugin_id"), "KV Gain");
+  ASSERT_NE(h.insert(), nullptr);
+  // Separate controller: joined both ways and given the component's state.
+  const Probe after = probe("KvGain");
+  EXPECT_EQ(after.connects - before.connects, 2);
+  EXPECT_EQ(after.states_to_controller - before.states_to_controller, 1);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
+
+  auto set = command(PluginHostKind::SetParam);
+  set.param_id = 0;
+  set.value = 0.5;
+  h.run(set);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.25F);  // from the next block on
+
+  h.run(command(PluginHostKind::GetParams));
+  const auto* params = h.last("PLUGIN_PARAMS");
+  ASSERT_NE(params, nullptr);
+  ASSERT_EQ(params->at("params").size(), 3u);
+  const auto& gain = params->at("params")[0];
+  EXPECT_EQ(gain.at("name"), "Gain");
+  EXPECT_EQ(gain.at("value"), 0.5);
+  EXPECT_EQ(gain.at("min"), 0.0);
+  EXPECT_EQ(gain.at("max"), 1.0);
+  EXPECT_EQ(gain.at("default"), 1.0);
+
+  h.run(command(PluginHostKind::SaveState));
+  const auto* state = h.last("PLUGIN_STATE");
+  ASSERT_NE(state, nullptr);
+  set.value = 0.125;
+  h.run(set);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 1.0F), 0.125F);
+  auto restore = command(PluginHostKind::LoadState);
+  const double half = 0.5;
+  restore.state.resize(8);
+  std::memcpy(restore.state.data(), &half, 8);
+  EXPECT_EQ(state->at("state"), "AAAAAAAA4D8=");  // the same 8 bytes, base64
+  const std::size_t events_before = h.events.size();
+  h.run(restore);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 1.0F), 0.5F);
+  const Probe restored = probe("KvGain");
+  EXPECT_EQ(restored.controller_start, 0);  // the controller reads from offset 0
+  ASSERT_EQ(restored.controller_bytes, 8u);
+  EXPECT_EQ(std::memcmp(restored.controller_first, &half, 8), 0);
+  ASSERT_GT(h.events.size(), events_before);
+  EXPECT_EQ(h.events.back().at("params")[0].at("value"), 0.5);  // the controller followed
+}
+
+TEST(Vst3Instances, FrontEndValuesAreClampedAndNonFiniteDropped) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  ASSERT_NE(h.insert(), nullptr);
+  auto set = command(PluginHostKind::SetParam);
+  set.param_id = 0;
+  set.value = 7.0;
+  h.run(set);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
+  set.value = std::nan("");
+  h.run(set);
+  set.value = -3.0;
+  h.run(set);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.0F);
+}
+
+TEST(Vst3Instances, EditsFromThePluginReachTheClientAndTheProcessor) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  ASSERT_NE(h.insert(), nullptr);
+  void* handle = dlopen(module_of("KvGain").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto edit = reinterpret_cast<void (*)(std::uint32_t, double)>(dlsym(handle, "kv_vst3_edit"));
+  std::thread([&] { edit(0, 0.25); }).join();
+  dlclose(handle);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 1.0F), 0.25F);
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  std::vector<std::string> names;
+  for (const auto& e : h.events) {
+    const std::string name = e.at("event");
+    if (name.starts_with("PLUGIN_PARAM_")) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PLUGIN_PARAM_GESTURE_BEGIN", "PLUGIN_PARAM_EDIT",
+                                             "PLUGIN_PARAM_GESTURE_END"}));
+  EXPECT_EQ(h.last("PLUGIN_PARAM_EDIT")->at("value"), 0.25);
+}
+
+TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  ASSERT_NE(h.insert(), nullptr);
+  const int activations = probe("KvGain").activations;
+  auto set = command(PluginHostKind::SetParam);
+  set.param_id = 1;
+  set.value = 0.5;
+  h.run(set);
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  const auto* changed = h.last("PLUGIN_LATENCY_CHANGED");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->at("latency_samples"), 500.0);
+  EXPECT_EQ(h.last("PLUGIN_RESTART_REQUESTED"), nullptr);
+  EXPECT_EQ(probe("KvGain").activations, activations + 1);
+  ASSERT_NE(h.insert(), nullptr);  // a new audio side is attached
+  EXPECT_EQ(h.insert()->latency_samples(), 500u);
+  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
+}
+
+TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  PluginInsert* before = h.insert();
+  ASSERT_NE(before, nullptr);
+  PluginFeedbackEvent restart{PluginFeedbackKind::RestartRequested, 0, 0.0, 0, kParamValuesChanged};
+  ASSERT_TRUE(h.registries.vst3_inserts.begin()->second.feedback->try_push(restart));
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  const auto* requested = h.last("PLUGIN_RESTART_REQUESTED");
+  ASSERT_NE(requested, nullptr);
+  EXPECT_EQ(requested->at("flags"), 4.0);
+  EXPECT_EQ(requested->at("format"), "VST3");
+  EXPECT_EQ(h.last("PLUGIN_LATENCY_CHANGED"), nullptr);
+  EXPECT_EQ(h.insert(), before);  // not detached
+}
+
+TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  const auto* loaded = h.last("INSTRUMENT_LOADED");
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->at("ok"), true) << loaded->dump();
+  std::vector<int> channels;
+  for (const auto& b : loaded->at("output_buses")) channels.push_back(b.at("channels"));
+  EXPECT_EQ(channels, (std::vector<int>{2, 1, 2}));
+  EXPECT_EQ(loaded->at("output_buses")[1].at("name"), "Mono Aux");
+  PluginInstrument* synth = h.instruments["t1"].get();
+  ASSERT_NE(synth, nullptr);
+  std::vector<float> l(256, 0.0F), r(256, 0.0F);
+  PluginMidiEvent on{0, 0.0F, 69, 100, 0, 1};
+  synth->process(l.data(), r.data(), 256, &on, 1);
+  float peak = 0.0F;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    peak = std::max(peak, std::fabs(l[i]));
+    EXPECT_EQ(l[i], r[i]);
+  }
+  EXPECT_NEAR(peak, 0.25F, 0.01F);
+  const auto mono = synth->aux_output(1, 256);
+  ASSERT_TRUE(mono);
+  EXPECT_EQ(mono->left, mono->right);  // the mono bus on both sides
+  EXPECT_EQ(mono->left[100], l[100]);
+  ASSERT_TRUE(synth->aux_output(2, 256));
+  EXPECT_FALSE(synth->aux_output(0, 256));
+  EXPECT_FALSE(synth->aux_output(3, 256));
+}
+
+TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvSynth")));
+  const auto* loaded = h.last("PLUGIN_LOADED");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->at("ok"), false);
+  EXPECT_EQ(loaded->at("reason"), "instrument_on_insert");
+  EXPECT_EQ(loaded->at("error"),
+            "'KV Synth' (VST3) is an instrument, not an effect — load it in the track's instrument slot");
+}
+
+TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvMono")));
+  ASSERT_NE(h.insert(), nullptr);
+  h.run(command(PluginHostKind::GetParams));
+  ASSERT_EQ(h.last("PLUGIN_PARAMS")->at("params").size(), 1u);
+  EXPECT_EQ(h.last("PLUGIN_PARAMS")->at("params")[0].at("name"), "Gain");
+  std::vector<float> l(64, 0.5F), r(64, 0.25F);
+  h.insert()->process(l.data(), r.data(), 64);
+  EXPECT_FLOAT_EQ(l[10], 0.375F);
+  EXPECT_FLOAT_EQ(r[10], 0.375F);
+}
+
+TEST(Vst3Instances, OutputTableOnASixChannelBus) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  ASSERT_NE(h.insert(), nullptr);
+  const struct {
+    int mode;
+    const char* what;
+    float want_l[4];
+    float want_r[4];
+  } table[] = {
+      {0, "all six channels written", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+      {1, "NaN, inf, out of bound become 0", {0.0F, 0.0F, 0.0F, 0.5F}, {0.0F, 0.0F, 0.0F, 0.5F}},
+      {2, "nothing written: dry", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+      {3, "left only feeds both sides", {0.125F, 0.125F, 0.125F, 0.125F}, {0.125F, 0.125F, 0.125F, 0.125F}},
+      {4, "a failed call: dry", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
+  };
+  for (const auto& row : table) {
+    auto set = command(PluginHostKind::SetParam);
+    set.param_id = 0;
+    set.value = row.mode / 10.0;
+    h.run(set);
+    std::vector<float> l(64, 0.5F), r(64, 0.25F);
+    h.insert()->process(l.data(), r.data(), 64);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(l[i], row.want_l[i]) << row.what << " " << i;
+      EXPECT_EQ(r[i], row.want_r[i]) << row.what << " " << i;
+    }
+  }
+}
+
+TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
+  Harness h;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    auto load = command(PluginHostKind::LoadVst3Insert, bundle("KvGain"));
+    load.instance_id = id;
+    h.run(load);
+    ASSERT_NE((h.inserts[{"t1", id}].get()), nullptr) << id;
+  }
+  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  PluginInstrument* synth = h.instruments["t1"].get();
+  ASSERT_NE(synth, nullptr);
+  auto set = command(PluginHostKind::SetParam);
+  set.instance_id = "a";
+  std::vector<float> l(128, 0.1F), r(128, 0.1F);
+  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  std::vector<PluginInsert*> inserts;
+  for (const char* id : {"a", "b", "c", "d"}) inserts.push_back(h.inserts[std::pair<std::string, std::string>("t1", id)].get());
+  for (int block = 0; block < 10000; ++block) {
+    if (block % 100 == 0) {
+      set.value = (block % 200) / 200.0;
+      h.run(set);  // the host side, off the guard
+    }
+    RtGuardScope guard;
+    for (PluginInsert* insert : inserts) {
+      insert->set_midi_events(notes, 2);
+      insert->process(l.data(), r.data(), 128);
+    }
+    synth->process(l.data(), r.data(), 128, notes, block % 50 == 0 ? 2 : 0);
+    if (block % 1000 == 500) synth->all_notes_off();
+  }
+  SUCCEED();
+}
+
+TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
+  const Probe before = probe("KvMono");
+  {
+    Harness h;
+    h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvMono")));
+    ASSERT_NE(h.insert(), nullptr);
+    h.run(command(PluginHostKind::UnloadInsert));
+  }
+  const Probe after = probe("KvMono");
+  EXPECT_EQ(after.terminates - before.terminates, 1);
+  EXPECT_EQ(after.connects - before.connects, 0);
+  EXPECT_EQ(after.disconnects - before.disconnects, 0);
+}
+
+TEST(Vst3Instances, AnAudioSideThatNeverLetsGoLeaksTheInstanceUntouched) {
+  auto loaded = load_vst3(bundle("KvGain"), "", 48000.0, false);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::shared_ptr<Vst3Instance> audio_side = loaded->instance;  // never dropped in time
+  const Probe before = probe("KvGain");
+  const auto t0 = std::chrono::steady_clock::now();
+  release_vst3(loaded->instance, false);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(loaded->instance, nullptr);  // the host side goes on without it
+  const Probe after = probe("KvGain");
+  EXPECT_EQ(after.terminates, before.terminates);
+  EXPECT_EQ(after.disconnects, before.disconnects);
+  EXPECT_TRUE(audio_side->running);  // still active and processing
+}
+
+TEST(Vst3Instances, SeparateControllerTeardownDisconnectsBothWays) {
+  Probe before{};
+  {
+    Harness h;
+    h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+    ASSERT_NE(h.insert(), nullptr);
+    before = probe("KvGain");
+    h.run(command(PluginHostKind::UnloadInsert));
+  }
+  const Probe after = probe("KvGain");
+  EXPECT_EQ(after.disconnects - before.disconnects, 2);
+  EXPECT_EQ(after.terminates - before.terminates, 2);  // controller and component
+}
+
+}  // namespace
+}  // namespace kv::audio

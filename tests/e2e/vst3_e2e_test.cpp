@@ -1,0 +1,189 @@
+// VST3 plug-ins hosted for real: the project's test bundles loaded over /ws
+// into a track's insert slot and instrument slot, the mix exported and
+// judged against the dry material. Each wait takes the event it wants and
+// lets others pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/" + name + ".vst3"; }
+
+class Vst3E2E : public EngineTest {};
+
+double worst_against(const Wav& w, const std::vector<double>& want, double scale, std::size_t frames) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - scale * want[i]));
+    }
+    return worst;
+}
+
+TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "vst3-sine", 2.5, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return tone(1000.0, 0.5, k); });
+    upload(ws, sine);
+    const TrackMix track{.id = "v3", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, track);
+
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvGain")},
+                  {"format", "VST3"},
+                  {"plugin_id", ""},
+                  {"track_id", "v3"},
+                  {"instance_id", "g"}});
+    const Json loaded = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == "v3";
+    });
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    EXPECT_EQ(loaded["format"], "VST3");
+    EXPECT_EQ(loaded["plugin_id"], "KV Gain");
+
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3"}, {"instance_id", "g"}, {"param_id", 0},
+                  {"value", 0.5}});
+    ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "v3"}, {"instance_id", "g"}});
+    const Json params = ws.wait_event("PLUGIN_PARAMS");
+    ASSERT_TRUE(params.is_object());
+    ASSERT_GE(params["params"].size(), 1U) << params.dump();
+    EXPECT_EQ(params["params"][0]["name"], "Gain");
+    EXPECT_EQ(params["params"][0]["value"], 0.5);
+    EXPECT_EQ(params["params"][0]["min"], 0.0);
+    EXPECT_EQ(params["params"][0]["max"], 1.0);
+
+    const std::size_t frames = frame_at(beats_to_secs(4.0));
+    const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
+    auto half = export_mix(ws, 0.0, 4.0, 1);
+    ASSERT_TRUE(half.has_value());
+    ASSERT_EQ(half->frames(), frames);
+    EXPECT_LT(worst_against(*half, dry, 0.5, frames), 1e-6);
+
+    // Saved at 0.5, changed to 0.25, loaded back: half again.
+    ws.send_json({{"action", "SAVE_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"}});
+    const Json state = ws.wait_event("PLUGIN_STATE");
+    ASSERT_TRUE(state.is_object());
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3"}, {"instance_id", "g"}, {"param_id", 0},
+                  {"value", 0.25}});
+    auto quarter = export_mix(ws, 0.0, 4.0, 2);
+    ASSERT_TRUE(quarter.has_value());
+    EXPECT_LT(worst_against(*quarter, dry, 0.25, frames), 1e-6);
+    ws.send_json({{"action", "LOAD_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"},
+                  {"state", state["state"]}});
+    const Json restored = ws.wait_event("PLUGIN_PARAMS");
+    ASSERT_TRUE(restored.is_object());
+    EXPECT_EQ(restored["params"][0]["value"], 0.5) << restored.dump();
+    auto again = export_mix(ws, 0.0, 4.0, 3);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_LT(worst_against(*again, dry, 0.5, frames), 1e-6);
+}
+
+TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSounding) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "vst3-lat", 2.5, [](std::size_t k) { return tone(1000.0, 0.5, k); },
+        [](std::size_t k) { return tone(1000.0, 0.5, k); });
+    upload(ws, sine);
+    const TrackMix track{.id = "v3l", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
+    add_track_with_clip(ws, track);
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvGain")},
+                  {"format", "VST3"},
+                  {"plugin_id", "KV Gain"},
+                  {"track_id", "v3l"},
+                  {"instance_id", "g"}});
+    const Json loaded = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == "v3l";
+    });
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    // Parameter 1 makes the controller announce 1000 × value samples and ask
+    // for a restart with the latency flag.
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3l"}, {"instance_id", "g"}, {"param_id", 1},
+                  {"value", 0.25}});
+    const Json changed = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LATENCY_CHANGED" && e.value("track_id", "") == "v3l";
+    });
+    ASSERT_TRUE(changed.is_object());
+    EXPECT_EQ(changed["latency_samples"], 250) << changed.dump();
+    EXPECT_EQ(changed["format"], "VST3");
+    // Reattached after the restart: the plug-in processes again (half gain).
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3l"}, {"instance_id", "g"}, {"param_id", 0},
+                  {"value", 0.5}});
+    ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "v3l"}, {"instance_id", "g"}});
+    const Json params = ws.wait_event("PLUGIN_PARAMS");
+    ASSERT_TRUE(params.is_object());
+    ASSERT_EQ(params["params"].size(), 3U);
+    EXPECT_GE(params["params"][2]["value"].get<double>(), 0.002) << "reactivated at least once after the load";
+    auto wav = export_mix(ws, 0.0, 4.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_NEAR(peak(*wav, 0, 48000, 96000), 0.25, 0.01);
+}
+
+TEST_F(Vst3E2E, ABadBundleIsRefusedWithItsText) {
+    Client ws;
+    add_track(ws, "v3b");
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvBadEntry")},
+                  {"format", "VST3"},
+                  {"plugin_id", ""},
+                  {"track_id", "v3b"},
+                  {"instance_id", "x"}});
+    const Json e = ws.wait_event("PLUGIN_LOADED");
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_NE(e.value("error", "").find("': ModuleEntry failed"), std::string::npos) << e.dump();
+    EXPECT_EQ(e["format"], "VST3");
+}
+
+TEST_F(Vst3E2E, SynthBundlePlaysItsTracksClipNote) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "v3i", "midi");
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                  {"track_id", "v3i"},
+                  {"path", bundle("KvSynth")},
+                  {"plugin_id", ""},
+                  {"format", "VST3"}});
+    const Json loaded = ws.wait_event("INSTRUMENT_LOADED");
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    ASSERT_EQ(loaded["output_buses"].size(), 3U) << loaded.dump();
+    EXPECT_EQ(loaded["output_buses"][1]["channels"], 1);
+
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", "v3i"},
+                  {"clip_id", "n69"},
+                  {"name", "A"},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 3.0},
+                  {"midi_notes",
+                   {{{"id", "n"}, {"start_beats", 1.0}, {"length_beats", 1.0}, {"note", 69}, {"velocity", 100},
+                     {"channel", 0}}}}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "n69";
+                  }).is_object());
+    auto wav = export_mix(ws, 0.0, 3.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    // Beat 1 at 120 bpm is frame 24000: silence before, a 440 Hz sine until
+    // the note ends at beat 2.
+    EXPECT_EQ(peak(*wav, 0, 0, 24000), 0.0);
+    EXPECT_NEAR(peak(*wav, 0, 24000, 48000), 0.25, 0.01);
+    EXPECT_GT(amplitude_at(*wav, 440.0, 26000, 46000), 0.1);
+    EXPECT_LT(peak(*wav, 0, 49000, wav->frames()), 1e-3) << "the note ends";
+}
+
+}  // namespace
+}  // namespace kv::e2e
