@@ -294,6 +294,24 @@ TEST_F(ClapE2E, AHangingPluginIsCutOffWhileTheOtherTrackKeepsSounding) {
     EXPECT_EQ(unloaded["ok"], true) << unloaded.dump();
 }
 
+TEST_F(ClapE2E, ASampleRateChangeReportsThePluginStillAtItsOldRate) {
+    Client ws;
+    add_track(ws, "sr");
+    const Json loaded = load_insert(ws, "sr", "gain", "", "g");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    ws.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 44100}});
+    const Json stale = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_SAMPLE_RATE_STALE" && e.value("track_id", "") == "sr";
+    });
+    ASSERT_TRUE(stale.is_object()) << "no report of the plug-in left at its old rate";
+    EXPECT_EQ(stale["instance_id"], "g");
+    EXPECT_EQ(stale["format"], "CLAP");
+    EXPECT_EQ(stale["name"], "Test Gain");
+    EXPECT_EQ(stale["path"], fixture("gain"));
+    EXPECT_EQ(stale["stream_sample_rate"], 44100.0);
+    EXPECT_NE(stale["loaded_sample_rate"], 44100.0);
+}
+
 TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
     Client ws;
     add_track(ws, "boom");
