@@ -79,9 +79,11 @@ void BM_DeadlineHandOver(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(1 << 20);
   int token = 0;
+  PluginCallTicket late;
   for (auto _ : state) {
+    if (late && poll_plugin_call_rt(late) == PluginCallState::Running) continue;
     const auto t0 = Clock::now();
-    const auto r = run_plugin_call_rt(pool, &empty_call, &token, t0 + std::chrono::milliseconds(50));
+    const auto r = run_plugin_call_rt(pool, &empty_call, &token, t0 + std::chrono::milliseconds(50), late);
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(r);
     if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,6 +112,28 @@ void enable_flush_to_zero() {
     // FTZ (bit 15) and DAZ (bit 6) of MXCSR.
     _mm_setcsr(_mm_getcsr() | 0x8040U);
 #endif
+}
+
+int current_thread_id() noexcept { return static_cast<int>(::syscall(SYS_gettid)); }
+
+std::optional<ThreadRunTimes> thread_run_times(int tid) noexcept {
+    if (tid <= 0) return std::nullopt;
+    // "<on-cpu ns> <run-queue wait ns> <time slices>\n"
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/task/%d/schedstat", tid);
+    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::array<char, 128> text{};
+    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long cpu = std::strtoull(text.data(), &end, 10);
+    if (end == text.data()) return std::nullopt;
+    char* end2 = nullptr;
+    const unsigned long long wait = std::strtoull(end, &end2, 10);
+    if (end2 == end) return std::nullopt;
+    return ThreadRunTimes{cpu, wait};
 }
 
 std::error_code spawn_detached_thread(std::string name, std::move_only_function<void()> body) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +71,22 @@ RtOutcome raise_realtime_priority(RtRank rank) noexcept;
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE
 // floating point (no-op on other architectures).
 void enable_flush_to_zero();
+
+// The calling thread's kernel id, for thread_run_times. Any thread.
+[[nodiscard]] int current_thread_id() noexcept;
+
+// How a thread has spent its life so far: on a processor, and runnable but
+// waiting for one (the scheduler's run queue). Time in neither was spent
+// sleeping or blocked.
+struct ThreadRunTimes {
+    std::uint64_t on_cpu_ns = 0;
+    std::uint64_t runnable_wait_ns = 0;
+};
+
+// The run times of thread `tid` of this process, read from the kernel's
+// scheduler statistics; none where the kernel keeps none or the thread is
+// gone. Not real-time (opens a file); allocates nothing.
+[[nodiscard]] std::optional<ThreadRunTimes> thread_run_times(int tid) noexcept;
 
 // Starts a detached OS thread with a 2 MiB stack that first names itself
 // `name`, then runs `body`. Returns the OS error when the thread cannot be

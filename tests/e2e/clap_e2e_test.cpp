@@ -294,6 +294,24 @@ TEST_F(ClapE2E, AHangingPluginIsCutOffWhileTheOtherTrackKeepsSounding) {
     EXPECT_EQ(unloaded["ok"], true) << unloaded.dump();
 }
 
+TEST_F(ClapE2E, ASampleRateChangeReportsThePluginStillAtItsOldRate) {
+    Client ws;
+    add_track(ws, "sr");
+    const Json loaded = load_insert(ws, "sr", "gain", "", "g");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    ws.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 44100}});
+    const Json stale = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_SAMPLE_RATE_STALE" && e.value("track_id", "") == "sr";
+    });
+    ASSERT_TRUE(stale.is_object()) << "no report of the plug-in left at its old rate";
+    EXPECT_EQ(stale["instance_id"], "g");
+    EXPECT_EQ(stale["format"], "CLAP");
+    EXPECT_EQ(stale["name"], "Test Gain");
+    EXPECT_EQ(stale["path"], fixture("gain"));
+    EXPECT_EQ(stale["stream_sample_rate"], 44100.0);
+    EXPECT_NE(stale["loaded_sample_rate"], 44100.0);
+}
+
 TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
     Client ws;
     add_track(ws, "boom");
@@ -325,6 +343,33 @@ TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
     ASSERT_TRUE(refused.is_object());
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["reason"], "quarantined") << refused.dump();
+
+    // The list names it with the rendering marker's detail; clearing it
+    // (the path's letter case aside) lets the file load again.
+    const auto is_list = [](const Json& e) { return e.value("event", "") == "PLUGIN_QUARANTINE"; };
+    again.send_json({{"action", "GET_PLUGIN_QUARANTINE"}});
+    const Json listed = again.wait(is_list);
+    ASSERT_TRUE(listed.is_object());
+    ASSERT_EQ(listed["entries"].size(), 1U) << listed.dump();
+    const Json& entry = listed["entries"][0];
+    EXPECT_EQ(entry["path"], fixture("faults"));
+    EXPECT_EQ(entry["format"], "CLAP");
+    EXPECT_EQ(entry["reason"], "crash");
+    EXPECT_NE(entry.value("detail", "").find("process"), std::string::npos) << entry.dump();
+    EXPECT_EQ(entry["engine_version"], "0.5.1");
+    EXPECT_GT(entry.value("at_ms", 0ULL), 0ULL);
+
+    std::string other_case = fixture("faults");
+    for (char& ch : other_case) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    again.send_json({{"action", "CLEAR_PLUGIN_QUARANTINE"}, {"path", other_case}});
+    const Json cleared = again.wait(is_list);
+    ASSERT_TRUE(cleared.is_object());
+    EXPECT_TRUE(cleared["entries"].empty()) << cleared.dump();
+    const Json loaded = load_insert(again, "boom", "faults", "kv.test.silent", "y");
+    ASSERT_TRUE(loaded.is_object());
+    EXPECT_EQ(loaded["ok"], true) << loaded.dump();
 }
 
 }  // namespace

@@ -464,15 +464,17 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
 
 void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument) {
   if (!instance) return;
-  if (instance->hung.load(std::memory_order_acquire)) {
-    kv::core::logger(kv::core::LogTarget::Audio)
-        .warn("{} plugin hung inside process and was never released; its instance and thread are leaked",
-              instrument ? "CLAP instrument" : "CLAP");
-    (void)new std::shared_ptr<ClapInstance>(std::move(instance));
-    return;
-  }
   bool done = false;
   for (int attempt = 0; attempt < 2000; ++attempt) {
+    // Checked on every attempt: the audio side may judge a late call hung
+    // while it lets go.
+    if (instance->hung.load(std::memory_order_acquire)) {
+      kv::core::logger(kv::core::LogTarget::Audio)
+          .warn("{} plugin hung inside process and was never released; its instance and thread are leaked",
+                instrument ? "CLAP instrument" : "CLAP");
+      (void)new std::shared_ptr<ClapInstance>(std::move(instance));
+      return;
+    }
     if (instance.use_count() == 1) {
       if (instance->active.load()) {
         const clap_plugin* p = instance->plugin;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
@@ -130,8 +131,26 @@ void run_clap_process(void* context) noexcept {
 }
 
 // A hung instance's call may still be running: its frame and its share of
-// the instance are leaked, never freed under it.
-void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame) {
+// the instance are leaked, never freed under it. A late call not yet judged
+// is given the time the judgement takes to come back (this runs off the
+// audio thread, where the audio side is dropped); one that still has not
+// is disowned, and the instance counts as hung.
+void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame, PluginCallTicket& pending) {
+  if (pending) {
+    PluginCallPool* pool = plugin_call_pool();
+    const auto until = std::chrono::steady_clock::now() +
+                       (pool != nullptr ? pool->hang_limit : std::chrono::nanoseconds(0)) +
+                       std::chrono::milliseconds(100);
+    PluginCallState state = poll_plugin_call_rt(pending);
+    while (state == PluginCallState::Running && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state = poll_plugin_call_rt(pending);
+    }
+    if (state == PluginCallState::Running) {
+      state = pool != nullptr ? disown_plugin_call(*pool, pending) : PluginCallState::Hung;
+    }
+    if (state == PluginCallState::Hung) shared.instance->hung.store(true, std::memory_order_release);
+  }
   if (!shared.instance->hung.load(std::memory_order_acquire)) return;
   (void)frame.release();
   (void)new std::shared_ptr<ClapInstance>(std::move(shared.instance));
@@ -152,8 +171,22 @@ ClapCallFrame::ClapCallFrame(const std::vector<std::uint32_t>& inputs, const std
                              std::size_t event_capacity)
     : in(inputs), out(outputs), in_events(event_capacity) {}
 
-ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instance, std::uint32_t frames,
-                                     double sample_rate, const std::string& marker) noexcept {
+bool settle_late_call_rt(ClapInstance& instance, PluginCallTicket& pending) noexcept {
+  if (!pending) return true;
+  switch (poll_plugin_call_rt(pending)) {
+    case PluginCallState::Done:
+      return true;
+    case PluginCallState::Running:
+      return false;
+    case PluginCallState::Hung:
+      break;
+  }
+  instance.hung.store(true, std::memory_order_release);
+  return false;
+}
+
+ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
+                                     std::uint32_t frames, double sample_rate, const std::string& marker) noexcept {
   frame.plugin = instance.plugin;
   frame.status = CLAP_PROCESS_ERROR;
   PluginCallPool* pool = plugin_call_pool();
@@ -164,17 +197,8 @@ ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instanc
   const double rate = sample_rate > 0.0 ? sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9));
   const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, std::chrono::steady_clock::now() + budget,
-                                         marker.c_str(), static_cast<std::uint32_t>(marker.size()));
-  switch (result) {
-    case PluginCallResult::Done:
-    case PluginCallResult::Direct:
-    case PluginCallResult::NotStarted:
-      return ClapCallOutcome::Returned;
-    case PluginCallResult::TimedOut:
-      break;
-  }
-  instance.hung.store(true, std::memory_order_release);
-  return ClapCallOutcome::Hung;
+                                         pending, marker.c_str(), static_cast<std::uint32_t>(marker.size()));
+  return result == PluginCallResult::Overdue ? ClapCallOutcome::Late : ClapCallOutcome::Returned;
 }
 
 ClapEventList::ClapEventList(std::size_t capacity) : slots(capacity), order(capacity) {
@@ -260,7 +284,7 @@ ClapInsert::ClapInsert(const LoadedClap& loaded)
       out_events_(frame_->out_events) {}
 
 ClapInsert::~ClapInsert() {
-  leak_if_hung(shared_, frame_);
+  leak_if_hung(shared_, frame_, pending_);
   drop_audio_side(shared_);
 }
 
@@ -275,6 +299,9 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   if (n == 0) return;
   ClapInstance& inst = *shared_.instance;
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
+  // A late call still owns the frame: the block passes dry, its MIDI and
+  // parameter changes wait for the next one.
+  if (!settle_late_call_rt(inst, pending_)) return;
 
   // Inputs as declared: the main port's first two channels carry left and
   // right (a mono main port the mid), every other channel is silent.
@@ -303,7 +330,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
     add_note(in_events_, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
   }
   midi_count_ = 0;
-  if (!call_plugin(n)) return;  // cut off: the block passes dry
+  if (!call_plugin(n)) return;  // late: the block passes dry
   const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status) || out_.buffers.empty()) return;
@@ -326,7 +353,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
 
 bool ClapInsert::call_plugin(std::uint32_t n) noexcept {
   fill_call(*frame_, transport_, steady_time_, n);
-  return call_clap_process_rt(*frame_, *shared_.instance, n, shared_.sample_rate, shared_.marker) ==
+  return call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker) ==
          ClapCallOutcome::Returned;
 }
 
@@ -349,7 +376,7 @@ ClapInstrument::ClapInstrument(const LoadedClap& loaded)
       out_events_(frame_->out_events) {}
 
 ClapInstrument::~ClapInstrument() {
-  leak_if_hung(shared_, frame_);
+  leak_if_hung(shared_, frame_, pending_);
   drop_audio_side(shared_);
 }
 
@@ -361,6 +388,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   if (n == 0) return;
   ClapInstance& inst = *shared_.instance;
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
+  if (!settle_late_call_rt(inst, pending_)) return;  // a late call still owns the frame
   for (auto& ch : in_.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : out_.channels) std::fill_n(ch.data(), n, 0.0F);
 
@@ -419,7 +447,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   }
   if (in_events_.count > 1) in_events_.sort_by_time();
 
-  if (!call_plugin(n)) return;  // cut off: the instrument adds nothing
+  if (!call_plugin(n)) return;  // late: the instrument adds nothing this block
   const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status)) return;
@@ -439,7 +467,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
 
 bool ClapInstrument::call_plugin(std::uint32_t n) noexcept {
   fill_call(*frame_, transport_, steady_time_, n);
-  return call_clap_process_rt(*frame_, *shared_.instance, n, shared_.sample_rate, shared_.marker) ==
+  return call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker) ==
          ClapCallOutcome::Returned;
 }
 

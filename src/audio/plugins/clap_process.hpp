@@ -14,6 +14,7 @@
 #include "audio/mixer/plugin_seams.hpp"
 #include "audio/plugins/clap_abi.hpp"
 #include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 
@@ -77,14 +78,18 @@ struct ClapCallFrame {
   std::int32_t status = 0;
 };
 
-// Outcome of one deadline-bounded call: returned, or cut off running (hung).
-enum class ClapCallOutcome : std::uint8_t { Returned, Hung };
+// Outcome of one deadline-bounded call: returned, or still running at the
+// block's deadline (its block goes without it; `pending` names the call).
+enum class ClapCallOutcome : std::uint8_t { Returned, Late };
 
 // Makes the frame's prepared call through the plug-in call pool, waiting at
-// most the block's duration (frames at `sample_rate`). On a hang the
-// instance is marked hung. Real-time.
-ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, ClapInstance& instance, std::uint32_t frames,
-                                     double sample_rate, const std::string& marker) noexcept;
+// most the block's duration (frames at `sample_rate`). Real-time.
+ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
+                                     std::uint32_t frames, double sample_rate, const std::string& marker) noexcept;
+
+// Before a block touches the frame: true when no late call is still using
+// it. A late call judged hung marks the instance hung. Real-time.
+bool settle_late_call_rt(ClapInstance& instance, PluginCallTicket& pending) noexcept;
 
 struct ClapAudioShared {
   std::shared_ptr<ClapInstance> instance;
@@ -115,6 +120,7 @@ class ClapInsert final : public PluginInsert {
   ClapEventList& in_events_;
   ClapOutputList& out_events_;
   bool call_plugin(std::uint32_t n) noexcept;
+  PluginCallTicket pending_;
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
   PluginTransport transport_{};
@@ -144,6 +150,7 @@ class ClapInstrument final : public PluginInstrument {
   ClapEventList& in_events_;
   ClapOutputList& out_events_;
   bool call_plugin(std::uint32_t n) noexcept;
+  PluginCallTicket pending_;
   PluginTransport transport_{};
   std::array<std::uint16_t, 128> held_{};
   std::uint64_t steady_time_ = 0;

@@ -27,6 +27,7 @@ std::atomic<PluginCallPool*> g_pool{nullptr};
 std::mutex g_pool_mutex;
 
 void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
+  r->tid.store(platform::current_thread_id(), std::memory_order_release);
   (void)platform::raise_realtime_priority(platform::RtRank::Worker);
   platform::enable_flush_to_zero();
   std::uint64_t seen = 0;
@@ -76,25 +77,62 @@ PluginCallRunner* start_runner(const PluginCallPool& pool, std::size_t index) {
   return r;
 }
 
+// Judges one overdue call: hung once the time it has had (since the watch
+// began, less what its runner spent waiting runnable for a processor)
+// reaches the pool's limit. Without scheduler statistics every moment
+// counts as had.
+void judge_overdue(PluginCallPool& pool, PluginCallRunner& r, std::size_t index) {
+  const std::uint64_t seq = r.posted.load(std::memory_order_acquire);
+  if (r.done.load(std::memory_order_acquire) == seq) return;  // back: its caller collects it
+  const Clock::time_point now = pool.now();
+  const auto times = pool.run_times(r.tid.load(std::memory_order_acquire));
+  PluginCallRunner::Watch& w = r.watch;
+  if (w.seq != seq) {
+    w = PluginCallRunner::Watch{seq, now, times ? times->runnable_wait_ns : 0, times.has_value()};
+    return;
+  }
+  auto had = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.since);
+  if (w.has_wait && times) {
+    const std::uint64_t waited = times->runnable_wait_ns >= w.wait_at_start_ns
+                                     ? times->runnable_wait_ns - w.wait_at_start_ns
+                                     : 0;
+    had -= std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(waited, INT64_MAX)));
+  }
+  if (had < pool.hang_limit) return;
+  std::uint32_t expected = PluginCallRunner::Overdue;
+  if (r.done.load(std::memory_order_acquire) == seq ||
+      !r.state.compare_exchange_strong(expected, PluginCallRunner::Abandoned, std::memory_order_acq_rel)) {
+    return;  // came back, or its caller let go of it, just now
+  }
+  pool.stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+  kv::core::logger(kv::core::LogTarget::Audio)
+      .warn("plugin call on runner {} judged hung: {} ms inside the plugin without coming back", index,
+            std::chrono::duration_cast<std::chrono::milliseconds>(had).count());
+}
+
 // Replaces abandoned runners. The abandoned record is leaked on purpose:
 // its thread may be inside a plug-in for ever, and a caller that loaded the
 // old pointer may still try (and fail) to claim it.
+void replace_abandoned(PluginCallPool& pool, PluginCallRunner& r, std::size_t index) {
+  // Wake it in case it sleeps, so a runner that did return ends.
+  r.wake.wake();
+  PluginCallRunner* fresh = start_runner(pool, index);
+  if (fresh == nullptr) return;  // tried again on the next pass
+  pool.slots[index].store(fresh, std::memory_order_release);
+  pool.stats.replaced.fetch_add(1, std::memory_order_relaxed);
+  kv::core::logger(kv::core::LogTarget::Audio)
+      .warn("plugin call runner {} abandoned inside a plugin call; its thread is leaked and replaced", index);
+}
+
+// Looks every 50 ms, every 5 ms while a call is overdue (the judgement's
+// grain), and at once when a caller reports one.
 void supervisor_main(PluginCallPool* pool) {
+  bool watching = false;
   for (;;) {
     const std::uint32_t ticket = pool->supervisor_wake.prepare_wait();
-    pool->supervisor_wake.wait(ticket, Clock::now() + std::chrono::milliseconds(50));
-    for (std::size_t i = 0; i < pool->runner_count; ++i) {
-      PluginCallRunner* r = pool->slots[i].load(std::memory_order_acquire);
-      if (r == nullptr || r->state.load(std::memory_order_acquire) != PluginCallRunner::Abandoned) continue;
-      // Wake it in case it sleeps, so a runner that did return ends.
-      r->wake.wake();
-      PluginCallRunner* fresh = start_runner(*pool, i);
-      if (fresh == nullptr) continue;  // tried again on the next pass
-      pool->slots[i].store(fresh, std::memory_order_release);
-      pool->stats.replaced.fetch_add(1, std::memory_order_relaxed);
-      kv::core::logger(kv::core::LogTarget::Audio)
-          .warn("plugin call runner {} abandoned inside a plugin call; its thread is leaked and replaced", i);
-    }
+    pool->supervisor_wake.wait(ticket, Clock::now() + (watching ? std::chrono::milliseconds(5)
+                                                                : std::chrono::milliseconds(50)));
+    watching = supervise_plugin_calls(*pool);
   }
 }
 
@@ -113,29 +151,39 @@ void run_direct(PluginCallFn fn, void* context, const char* marker, std::uint32_
 
 PluginCallPool* plugin_call_pool() noexcept { return g_pool.load(std::memory_order_acquire); }
 
-PluginCallPool& ensure_plugin_call_pool() {
-  if (PluginCallPool* p = plugin_call_pool()) return *p;
-  std::lock_guard lock(g_pool_mutex);
-  if (PluginCallPool* p = plugin_call_pool()) return *p;
-  // Lives for the rest of the process: runner threads never end while a
-  // plug-in may still be inside one.
+namespace {
+// Lives for the rest of the process: runner threads never end while a
+// plug-in may still be inside one.
+PluginCallPool* make_pool(std::size_t runners) {
   auto* pool = new PluginCallPool();
-  const std::size_t wanted =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::thread::hardware_concurrency()) + 1, 2, kPluginRunnerSlots);
+  const std::size_t wanted = std::clamp<std::size_t>(runners, 1, kPluginRunnerSlots);
   for (std::size_t i = 0; i < wanted; ++i) {
     PluginCallRunner* r = start_runner(*pool, i);
     if (r == nullptr) break;
     pool->slots[i].store(r, std::memory_order_relaxed);
     pool->runner_count = i + 1;
   }
+  return pool;
+}
+}  // namespace
+
+PluginCallPool& start_unsupervised_plugin_call_pool(std::size_t runners) { return *make_pool(runners); }
+
+PluginCallPool& ensure_plugin_call_pool() {
+  if (PluginCallPool* p = plugin_call_pool()) return *p;
+  std::lock_guard lock(g_pool_mutex);
+  if (PluginCallPool* p = plugin_call_pool()) return *p;
+  PluginCallPool* pool =
+      make_pool(std::max<std::size_t>(static_cast<std::size_t>(std::thread::hardware_concurrency()) + 1, 2));
   (void)platform::spawn_detached_thread("kv-plugin-watch", [pool] { supervisor_main(pool); });
   g_pool.store(pool, std::memory_order_release);
   return *pool;
 }
 
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
-                                    Clock::time_point deadline, const char* marker,
+                                    Clock::time_point deadline, PluginCallTicket& ticket, const char* marker,
                                     std::uint32_t marker_length) noexcept {
+  ticket = PluginCallTicket{};
   pool.stats.calls.fetch_add(1, std::memory_order_relaxed);
   PluginCallRunner* r = nullptr;
   for (std::size_t i = 0; i < pool.runner_count && r == nullptr; ++i) {
@@ -176,14 +224,62 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
         run_direct(fn, context, marker, marker_length);
         return PluginCallResult::NotStarted;
       }
-      r->state.store(PluginCallRunner::Abandoned, std::memory_order_release);
-      pool.stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+      // Started and not back: late, not yet hung. The runner keeps the
+      // call; whether it is hung is the supervisor's judgement, from the
+      // time the call actually gets to run.
+      r->state.store(PluginCallRunner::Overdue, std::memory_order_release);
+      pool.stats.overdue.fetch_add(1, std::memory_order_relaxed);
       pool.supervisor_wake.notify_all();
-      return PluginCallResult::TimedOut;
+      ticket = PluginCallTicket{r, seq};
+      return PluginCallResult::Overdue;
     }
   }
   r->state.store(PluginCallRunner::Free, std::memory_order_release);
   return PluginCallResult::Done;
+}
+
+PluginCallState poll_plugin_call_rt(PluginCallTicket& ticket) noexcept {
+  if (!ticket) return PluginCallState::Done;
+  PluginCallRunner* r = ticket.runner;
+  if (r->done.load(std::memory_order_acquire) == ticket.seq) {
+    std::uint32_t expected = PluginCallRunner::Overdue;
+    const bool collected =
+        r->state.compare_exchange_strong(expected, PluginCallRunner::Free, std::memory_order_acq_rel);
+    ticket = PluginCallTicket{};
+    // Judged hung a moment before it came back: it stays judged.
+    return collected ? PluginCallState::Done : PluginCallState::Hung;
+  }
+  if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned) {
+    ticket = PluginCallTicket{};
+    return PluginCallState::Hung;
+  }
+  return PluginCallState::Running;
+}
+
+PluginCallState disown_plugin_call(PluginCallPool& pool, PluginCallTicket& ticket) noexcept {
+  const PluginCallState state = poll_plugin_call_rt(ticket);
+  if (state != PluginCallState::Running) return state;
+  std::uint32_t expected = PluginCallRunner::Overdue;
+  if (ticket.runner->state.compare_exchange_strong(expected, PluginCallRunner::Abandoned,
+                                                   std::memory_order_acq_rel)) {
+    pool.supervisor_wake.notify_all();
+  }
+  ticket = PluginCallTicket{};
+  return PluginCallState::Hung;
+}
+
+bool supervise_plugin_calls(PluginCallPool& pool) {
+  bool overdue = false;
+  for (std::size_t i = 0; i < pool.runner_count; ++i) {
+    PluginCallRunner* r = pool.slots[i].load(std::memory_order_acquire);
+    if (r == nullptr) continue;
+    if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Overdue) {
+      judge_overdue(pool, *r, i);
+      overdue = overdue || r->state.load(std::memory_order_acquire) == PluginCallRunner::Overdue;
+    }
+    if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned) replace_abandoned(pool, *r, i);
+  }
+  return overdue;
 }
 
 std::uint64_t plugin_runners_replaced(const PluginCallPool& pool) noexcept {

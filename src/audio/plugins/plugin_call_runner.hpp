@@ -3,9 +3,16 @@
 // (the audio callback or a mixer worker) with it. The call is handed to a
 // runner thread beside the caller (a spin hand-over, no allocation, no
 // lock; a futex wake only when the runner sleeps) and the caller waits no
-// longer than its deadline. A runner stuck in a call is abandoned and a
-// fresh one takes its place, made off the real-time path by the pool's
-// supervisor thread.
+// longer than its deadline.
+//
+// A call still running at its deadline is overdue, not yet hung: its block
+// goes without it and the caller asks again on later blocks. Whether it is
+// hung is judged off the real-time path by the pool's supervisor, from the
+// time the call has actually had: wall time minus the time its runner sat
+// runnable waiting for a processor. A runner the system merely did not
+// schedule is thus never taken for a hung plug-in, while a call that loops
+// (on a processor) or blocks (asleep) runs out of time at wall speed. A hung
+// runner is abandoned and a fresh one takes its place.
 #pragma once
 
 #include <array>
@@ -13,8 +20,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/channel/detail/wait_word.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::audio {
 
@@ -22,7 +31,8 @@ using PluginCallFn = void (*)(void* context) noexcept;
 
 enum class PluginCallResult : std::uint8_t {
   Done,        // the call returned within the deadline
-  TimedOut,    // started but still running at the deadline: the runner is abandoned
+  Overdue,     // started but still running at the deadline: the runner keeps
+               // it, the ticket says where to ask (poll_plugin_call_rt)
   NotStarted,  // the runner never got to it by the deadline (a scheduling
                // delay, not the plug-in's fault): withdrawn and made on the
                // caller's thread instead
@@ -34,7 +44,10 @@ inline constexpr std::size_t kPluginRunnerSlots = 32;
 // One runner thread and its hand-over words. Never freed once started: an
 // abandoned runner's thread may still be inside a plug-in.
 struct PluginCallRunner {
-  enum State : std::uint32_t { Free = 0, Claimed = 1, Abandoned = 2 };
+  // Free -> Claimed (a caller posts) -> Free (returned in time, or collected
+  // late) or Overdue (missed its deadline) -> Free (collected after it came
+  // back) or Abandoned (judged hung, or disowned by its caller).
+  enum State : std::uint32_t { Free = 0, Claimed = 1, Abandoned = 2, Overdue = 3 };
   static constexpr std::size_t kLine = 64;
   alignas(kLine) std::atomic<std::uint32_t> state{Free};
   alignas(kLine) std::atomic<std::uint64_t> posted{0};
@@ -50,11 +63,35 @@ struct PluginCallRunner {
   // (set with the call; null when the call has none).
   std::atomic<const char*> marker{nullptr};
   std::atomic<std::uint32_t> marker_length{0};
+  // The runner thread's kernel id, for its scheduler statistics.
+  std::atomic<int> tid{0};
+  // The supervisor's watch over an overdue call (its own fields).
+  struct Watch {
+    std::uint64_t seq = 0;  // the call watched, 0 when none
+    std::chrono::steady_clock::time_point since{};
+    std::uint64_t wait_at_start_ns = 0;
+    bool has_wait = false;
+  } watch;
+};
+
+// Where an overdue call is still running; empty when none is.
+struct PluginCallTicket {
+  PluginCallRunner* runner = nullptr;
+  std::uint64_t seq = 0;
+  explicit operator bool() const noexcept { return runner != nullptr; }
+};
+
+enum class PluginCallState : std::uint8_t {
+  Done,     // came back: the caller may use the call's context again
+  Running,  // still inside the plug-in, not judged hung (yet)
+  Hung,     // judged hung: the runner is abandoned, the context must stay
+            // alive and untouched for ever
 };
 
 struct PluginCallPoolStats {
   std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::uint64_t> timeouts{0};
+  std::atomic<std::uint64_t> overdue{0};   // calls that missed their deadline
+  std::atomic<std::uint64_t> timeouts{0};  // calls judged hung
   std::atomic<std::uint64_t> withdrawn{0};
   std::atomic<std::uint64_t> direct{0};
   std::atomic<std::uint64_t> replaced{0};
@@ -65,6 +102,13 @@ struct PluginCallPool {
   std::size_t runner_count = 0;
   // How long a runner keeps spinning after a call before it sleeps.
   std::chrono::nanoseconds spin_window{std::chrono::microseconds(200)};
+  // The time an overdue call may have (running or blocked, not waiting for
+  // a processor) before it is judged hung.
+  std::chrono::nanoseconds hang_limit{std::chrono::milliseconds(250)};
+  // The supervisor's clock and its view of a runner's scheduling: the
+  // system's own, replaceable by tests.
+  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
+  std::optional<platform::ThreadRunTimes> (*run_times)(int tid) noexcept = &platform::thread_run_times;
   PluginCallPoolStats stats;
   kv::core::detail::WaitWord supervisor_wake;
 };
@@ -77,16 +121,34 @@ PluginCallPool& ensure_plugin_call_pool();
 // The pool when it exists, else null. Any thread.
 [[nodiscard]] PluginCallPool* plugin_call_pool() noexcept;
 
+// A pool of `runners` runners of its own, without a supervisor thread: the
+// caller drives supervise_plugin_calls (tests). Never freed.
+PluginCallPool& start_unsupervised_plugin_call_pool(std::size_t runners);
+
 // Runs fn(context) on a free runner and waits until it returns or
 // `deadline` (steady clock) passes. A call the runner has not started by
-// then is withdrawn (NotStarted). On a time-out the runner is abandoned for
-// good: fn may still be running and its context must stay alive and
-// untouched by the caller. Without a free runner fn runs on the caller's
-// thread. `marker` (may be null) is the crash text while the call runs.
-// Real-time: no allocation, no lock.
+// then is withdrawn (NotStarted). A call still running is Overdue: `ticket`
+// names it, fn may still be running and its context must stay untouched
+// until poll_plugin_call_rt says Done. Without a free runner fn runs on the
+// caller's thread. `marker` (may be null) is the crash text while the call
+// runs. Real-time: no allocation, no lock.
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
-                                    std::chrono::steady_clock::time_point deadline, const char* marker = nullptr,
-                                    std::uint32_t marker_length = 0) noexcept;
+                                    std::chrono::steady_clock::time_point deadline, PluginCallTicket& ticket,
+                                    const char* marker = nullptr, std::uint32_t marker_length = 0) noexcept;
+
+// Asks after an overdue call without waiting. Done and Hung empty the
+// ticket; Done puts the runner back in service. Real-time.
+PluginCallState poll_plugin_call_rt(PluginCallTicket& ticket) noexcept;
+
+// Gives up an overdue call whose caller is going away: Done when it had
+// come back, else its runner is abandoned (and replaced) and the result is
+// Hung; the ticket is emptied. Any thread.
+PluginCallState disown_plugin_call(PluginCallPool& pool, PluginCallTicket& ticket) noexcept;
+
+// One pass of the supervisor: judges the overdue calls and replaces
+// abandoned runners (starting threads). Returns whether a call is still
+// overdue. Not real-time.
+bool supervise_plugin_calls(PluginCallPool& pool);
 
 // Runners currently stuck in a call (abandoned and not yet replaced) plus
 // those replaced so far; for tests and the diagnostics.

@@ -252,6 +252,33 @@ bool load_state(const Found& f, const std::vector<std::uint8_t>& blob) {
   return f.vst3_instrument != nullptr && load_vst3_state(*f.vst3_instrument->instance, blob);
 }
 
+// A loaded instance keeps the rate it was activated at for its life; after
+// the stream moves, each one still off the new rate is reported (every
+// check, until it is reloaded) so the user can reload it.
+bool rate_is_stale(double loaded, double stream) noexcept { return !(std::fabs(loaded - stream) <= 0.5); }
+
+void check_sample_rate(const PluginHostRegistries& r, double stream, PluginHostOutputs& out) {
+  auto& log = kv::core::logger(kv::core::LogTarget::Audio);
+  for (const auto& [key, info] : r.insert_info) {
+    if (!rate_is_stale(info.loaded_sample_rate, stream)) continue;
+    log.warn("plugin '{}' ({}) on '{}' is still running at {} Hz after the stream moved to {} Hz — reload it to pick "
+             "up the new rate",
+             info.name, info.format, key.first, info.loaded_sample_rate, stream);
+    send(out, Json{{"event", "PLUGIN_SAMPLE_RATE_STALE"}, {"track_id", key.first}, {"instance_id", key.second},
+                   {"name", info.name}, {"format", info.format}, {"path", info.path},
+                   {"loaded_sample_rate", info.loaded_sample_rate}, {"stream_sample_rate", stream}});
+  }
+  for (const auto& [track, info] : r.instrument_info) {
+    if (!rate_is_stale(info.loaded_sample_rate, stream)) continue;
+    log.warn("instrument '{}' ({}) on '{}' is still running at {} Hz after the stream moved to {} Hz — reload it to "
+             "pick up the new rate",
+             info.name, info.format, track, info.loaded_sample_rate, stream);
+    send(out, Json{{"event", "PLUGIN_SAMPLE_RATE_STALE"}, {"track_id", track}, {"name", info.name},
+                   {"format", info.format}, {"path", info.path}, {"loaded_sample_rate", info.loaded_sample_rate},
+                   {"stream_sample_rate", stream}});
+  }
+}
+
 }  // namespace
 
 void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand& c, PluginHostOutputs& out) {
@@ -307,8 +334,11 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
       if (load_state(f, c.state)) send(out, params_event(c, f));
       return;
     }
+    case PluginHostKind::CheckSampleRate:
+      check_sample_rate(r, c.sample_rate, out);
+      return;
     default:
-      return;  // editors and the sample-rate check come with their own work
+      return;  // the editors come with their own work
   }
 }
 

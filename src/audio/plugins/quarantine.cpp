@@ -74,6 +74,8 @@ kv::core::Result<QuarantineEntry> read_entry(const json& element) {
     auto at = read_at_ms(*values[5]);
     if (!at) return std::unexpected(at.error());
     e.at_ms = *at;
+    // Lists written in lower case are read as the events report them.
+    e.format = quarantine_format(e.format);
     return e;
 }
 
@@ -117,8 +119,22 @@ bool quarantine_paths_match(std::string_view a, std::string_view b) noexcept {
 
 std::string quarantine_format(std::string_view format) {
     std::string out(format);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     return out;
+}
+
+nlohmann::json plugin_quarantine_event(const std::vector<QuarantineEntry>& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const QuarantineEntry& e : entries) {
+        list.push_back(nlohmann::json{{"path", e.path},
+                                      {"format", e.format},
+                                      {"reason", e.reason},
+                                      {"detail", e.detail},
+                                      {"engine_version", e.engine_version},
+                                      {"at_ms", e.at_ms}});
+    }
+    return nlohmann::json{{"event", "PLUGIN_QUARANTINE"}, {"entries", std::move(list)}};
 }
 
 std::string quarantine_file_text(const std::vector<QuarantineEntry>& entries) {
@@ -243,5 +259,7 @@ std::optional<QuarantineEntry> find_quarantine_entry(std::string_view path) { re
 std::vector<QuarantineEntry> list_quarantine() { return process_quarantine().list(); }
 
 std::size_t clear_quarantine(std::optional<std::string_view> path) { return process_quarantine().clear(path); }
+
+nlohmann::json plugin_quarantine_event() { return plugin_quarantine_event(list_quarantine()); }
 
 }  // namespace kv::audio

@@ -18,13 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/result.hpp"
 
 namespace kv::audio {
 
 struct QuarantineEntry {
     std::string path;            // as the caller gave it
-    std::string format;          // see quarantine_format()
+    std::string format;          // "CLAP" or "VST3", see quarantine_format()
     std::string reason;          // "crash" or "timeout"
     std::string detail;          // human-readable cause
     std::string engine_version;  // "0.5.1"
@@ -54,7 +56,8 @@ struct LoadMarkerFile {
 // a-z; nothing else is normalised.
 [[nodiscard]] bool quarantine_paths_match(std::string_view a, std::string_view b) noexcept;
 
-// The format text as the list stores it (ASCII lower case: "clap", "vst3").
+// The format text as the list stores and reports it (ASCII upper case:
+// "CLAP", "VST3"); a list file in lower case is read the same.
 [[nodiscard]] std::string quarantine_format(std::string_view format);
 
 // The file's indented form: "[]" for no entries, else one object per entry
@@ -113,5 +116,12 @@ void quarantine_plugin(std::string_view path, std::string_view format, std::stri
 [[nodiscard]] std::optional<QuarantineEntry> find_quarantine_entry(std::string_view path);
 [[nodiscard]] std::vector<QuarantineEntry> list_quarantine();
 std::size_t clear_quarantine(std::optional<std::string_view> path);
+
+// {"event": "PLUGIN_QUARANTINE", "entries": [...]}: one object per entry in
+// list order with "path", "format", "reason", "detail", "engine_version"
+// and "at_ms".
+[[nodiscard]] nlohmann::json plugin_quarantine_event(const std::vector<QuarantineEntry>& entries);
+// The same for the process-wide list.
+[[nodiscard]] nlohmann::json plugin_quarantine_event();
 
 }  // namespace kv::audio

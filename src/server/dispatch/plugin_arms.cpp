@@ -3,7 +3,8 @@
 // host thread, which answers with its own events. LOAD_PLUGIN first refuses
 // loads that cannot succeed. SET_PLUGIN_BYPASS and REORDER_PLUGINS never
 // involve the host thread: they change the session and the audio side's
-// strips.
+// strips. GET_ and CLEAR_PLUGIN_QUARANTINE read and clear the quarantine
+// list and broadcast it.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/plugin_arms.hpp"
 #include "server/dispatch/plugin_relay.hpp"
+#include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/plugin_editor_commands.hpp"
 #include "server/wire/plugin_host_commands.hpp"
 #include "server/wire/track_midi_commands.hpp"
@@ -298,6 +300,13 @@ std::optional<std::string> load_refusal_for_busy_host(audio::PluginHostStatus* s
         display_name(busy->path), busy->elapsed_ms / 1000.0);
 }
 
+nlohmann::json clear_plugin_quarantine(audio::QuarantineList& list, const std::optional<std::string>& path) {
+    const std::size_t removed = list.clear(path ? std::optional<std::string_view>(*path) : std::nullopt);
+    core::logger(core::LogTarget::ServerRoutes)
+        .info("plugin quarantine: released {} entr{}", removed, removed == 1 ? "y" : "ies");
+    return audio::plugin_quarantine_event(list.list());
+}
+
 bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
     const AppState& app = ctx.app;
     using K = audio::PluginHostKind;
@@ -333,6 +342,13 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetPluginBypass>(action, [&](auto& c) { arm_set_plugin_bypass(app, c); });
         case EngineActionKind::ReorderPlugins:
             return with_record<action::ReorderPlugins>(action, [&](auto& c) { arm_reorder_plugins(app, c); });
+        case EngineActionKind::GetPluginQuarantine:
+            broadcast_event(app, audio::plugin_quarantine_event());
+            return true;
+        case EngineActionKind::ClearPluginQuarantine:
+            return with_record<action::ClearPluginQuarantine>(action, [&](auto& c) {
+                broadcast_event(app, clear_plugin_quarantine(audio::process_quarantine(), c.path));
+            });
         default: return false;
     }
 }

@@ -5,17 +5,26 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/session/records.hpp"
 
 #include "server/dispatch/dispatcher.hpp"
 
 namespace kv::audio {
 struct PluginHostStatus;
+class QuarantineList;
 }
 
 namespace kv::server {
 
 bool run_plugin_arm(EngineAction& action, const ArmContext& ctx);  // hosted plug-in loads, parameters, state
+
+// CLEAR_PLUGIN_QUARANTINE on `list` (the process's own in the arm): removes
+// the entries matching `path` (every entry without one), logs the count and
+// returns the list's "PLUGIN_QUARANTINE" event.
+[[nodiscard]] nlohmann::json clear_plugin_quarantine(audio::QuarantineList& list,
+                                                     const std::optional<std::string>& path);
 
 // The "host_busy" error text when another plug-in has been loading for more
 // than the 45 s grace; none otherwise (also for the same path, or without a

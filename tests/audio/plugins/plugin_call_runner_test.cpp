@@ -1,12 +1,16 @@
 // Deadline-bounded plug-in calls: a call that does not come back costs its
-// caller one deadline, the plug-in is cut off for good (dry insert, silent
-// instrument, auto-bypassed slot) and the stuck runner is replaced; a crash
-// inside a call leaves the rendering marker naming the plug-in.
+// caller one deadline; it is judged hung by the time it had inside the
+// plug-in (not by time its runner waited to be scheduled), then the plug-in
+// is cut off for good (dry insert, silent instrument, auto-bypassed slot)
+// and the stuck runner is replaced; a call only late leaves the plug-in in
+// service; a crash inside a call leaves the rendering marker naming the
+// plug-in.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "audio/plugins/clap_process.hpp"
 #include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::audio {
 namespace {
@@ -53,18 +58,24 @@ struct Blocker {
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
 };
+// Blocks until released; gives up after 10 s, so that a call the runner
+// failed to start (made on the test's own thread) fails the test instead of
+// hanging it.
 void block_call(void* context) noexcept {
   auto* b = static_cast<Blocker*>(context);
   b->calls.fetch_add(1);
-  while (!b->release.load()) std::this_thread::sleep_for(1ms);
+  const auto until = Clock::now() + 10s;
+  while (!b->release.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 void count_call(void* context) noexcept { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
   PluginCallPool& pool = ensure_plugin_call_pool();
   std::atomic<int> count{0};
+  PluginCallTicket ticket;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s), PluginCallResult::Done);
+    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
+    ASSERT_FALSE(ticket);
   }
   EXPECT_EQ(count.load(), 1000);
 
@@ -72,21 +83,109 @@ TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
   // Static: the abandoned runner may look at it after the test has ended.
   static Blocker blocker;
   const auto start = Clock::now();
-  EXPECT_EQ(run_plugin_call_rt(pool, &block_call, &blocker, start + 5ms), PluginCallResult::TimedOut);
+  EXPECT_EQ(run_plugin_call_rt(pool, &block_call, &blocker, start + 5ms, ticket), PluginCallResult::Overdue);
   EXPECT_LT(Clock::now() - start, 500ms) << "the caller waits for the deadline, not for the call";
+  ASSERT_TRUE(ticket);
+  // Asleep inside the call, it has all the time it is given: judged hung
+  // at the pool's limit, abandoned and replaced.
+  EXPECT_TRUE(eventually([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Hung; }));
+  EXPECT_FALSE(ticket);
   EXPECT_TRUE(eventually([&] { return plugin_runners_replaced(pool) > replaced; }));
   // The pool still serves calls at full strength while the stuck one runs.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s), PluginCallResult::Done);
+    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
   }
   blocker.release.store(true);
   EXPECT_EQ(blocker.calls.load(), 1);
+}
+
+// The supervisor's view, injected: a clock the test moves and a runner
+// whose time in the call is split between waiting runnable for a processor
+// (not scheduled) and running or sleeping (the call's own time).
+std::atomic<std::int64_t> g_fake_now_ns{0};
+std::atomic<std::uint64_t> g_fake_wait_ns{0};
+std::atomic<bool> g_fake_stats{true};
+Clock::time_point fake_now() noexcept { return Clock::time_point(std::chrono::nanoseconds(g_fake_now_ns.load())); }
+std::optional<platform::ThreadRunTimes> fake_run_times(int) noexcept {
+  if (!g_fake_stats.load()) return std::nullopt;
+  return platform::ThreadRunTimes{0, g_fake_wait_ns.load()};
+}
+
+TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
+  struct Step {
+    int advance_ms;  // the clock moves on
+    int waited_ms;   // of which the runner sat runnable, not scheduled
+    bool hung;       // judged hung after this step
+  };
+  struct Case {
+    const char* name;
+    bool stats;  // the kernel keeps scheduler statistics
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"never scheduled for 10 s", true, {{5000, 5000, false}, {5000, 5000, false}}},
+      {"asleep or looping in the call", true, {{100, 0, false}, {149, 0, false}, {1, 0, true}}},
+      {"partly descheduled", true, {{400, 300, false}, {100, 0, false}, {50, 0, true}}},
+      {"descheduled, then stuck", true, {{2000, 2000, false}, {249, 0, false}, {1, 0, true}}},
+      {"no statistics: wall time counts", false, {{249, 249, false}, {1, 1, true}}},
+  };
+  PluginCallPool& pool = start_unsupervised_plugin_call_pool(2);
+  pool.now = &fake_now;
+  pool.run_times = &fake_run_times;
+  pool.hang_limit = 250ms;
+  // Static: abandoned runners may still look at them after the test.
+  static std::array<Blocker, 8> blockers;
+  ASSERT_LE(cases.size(), blockers.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    g_fake_stats.store(cases[c].stats);
+    PluginCallTicket ticket;
+    ASSERT_EQ(run_plugin_call_rt(pool, &block_call, &blockers[c], Clock::now() + 20ms, ticket),
+              PluginCallResult::Overdue);
+    ASSERT_TRUE(eventually([&] { return blockers[c].calls.load() == 1; }));
+    (void)supervise_plugin_calls(pool);  // the watch begins
+    bool hung = false;
+    for (const Step& step : cases[c].steps) {
+      g_fake_now_ns.fetch_add(std::chrono::nanoseconds(std::chrono::milliseconds(step.advance_ms)).count());
+      g_fake_wait_ns.fetch_add(static_cast<std::uint64_t>(step.waited_ms) * 1000000U);
+      (void)supervise_plugin_calls(pool);
+      hung = poll_plugin_call_rt(ticket) == PluginCallState::Hung;
+      ASSERT_EQ(hung, step.hung) << "after " << step.advance_ms << " ms, " << step.waited_ms << " ms waiting";
+    }
+    blockers[c].release.store(true);
+    if (!hung) {
+      // It was only late: once it comes back, its runner is in service again.
+      ASSERT_TRUE(eventually([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Done; }));
+      std::atomic<int> count{0};
+      EXPECT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
+      EXPECT_EQ(count.load(), 1);
+    }
+  }
+  EXPECT_EQ(pool.stats.timeouts.load(), 4u);
 }
 
 LoadedClap load_fault(const char* id, bool instrument) {
   auto loaded = load_clap(fixture("faults"), id, 48000.0, instrument);
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
   return loaded ? std::move(*loaded) : LoadedClap{};
+}
+
+// Runs blocks through the slot until `done` or 3 s; every block must come
+// back quickly (a late call is not waited for again).
+template <class Done>
+bool blocks_until(InsertSlot& slot, std::vector<float>& l, std::vector<float>& r, std::uint32_t& bypassed,
+                  const std::vector<float>& dry_l, Done done) {
+  const auto until = Clock::now() + 3s;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    l = dry_l;
+    std::transform(dry_l.begin(), dry_l.end(), r.begin(), [](float x) { return -x; });
+    const auto t0 = Clock::now();
+    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
+    EXPECT_LT(Clock::now() - t0, 100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) {
@@ -109,8 +208,14 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
   EXPECT_LT(Clock::now() - start, 1s) << "a 3 s call is cut off at the block's deadline";
   EXPECT_EQ(l, dry_l);
   EXPECT_EQ(r, dry_r);
+  // Late is not yet hung: the following blocks pass dry without waiting
+  // until the call has had the pool's limit inside the plug-in.
+  EXPECT_TRUE(blocks_until(slot, l, r, bypassed, dry_l, [&] { return slot.auto_bypassed; }))
+      << "a call blocked for good is judged hung";
+  EXPECT_EQ(l, dry_l);
+  EXPECT_EQ(r, dry_r);
+  EXPECT_LT(Clock::now() - start, 2s) << "judged well before the 3 s call returns";
   EXPECT_TRUE(slot.instance->hung());
-  EXPECT_TRUE(slot.auto_bypassed);
   EXPECT_TRUE(slot.bypassed);
   EXPECT_EQ(bypassed, 1u);
   // Never called again, even when the user lifts the bypass.
@@ -129,6 +234,38 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
   EXPECT_TRUE(eventually([&] { return fault_symbol<int (*)()>("kv_test_hang_returns")() > returned_before; }));
 }
 
+// A call that misses its deadline and then comes back (its runner was only
+// late to run it) costs its block, not the plug-in.
+TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
+  LoadedClap loaded = load_fault("kv.test.hang", false);
+  ASSERT_TRUE(loaded.instance);
+  auto release = fault_symbol<void (*)(int)>("kv_test_release_hang");
+  auto returns = fault_symbol<int (*)()>("kv_test_hang_returns");
+  release(0);
+  const int returned_before = returns();
+  InsertSlot slot;
+  slot.id = "late";
+  slot.instance = make_clap_insert(loaded);
+  std::vector<float> dry_l(128);
+  for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
+  std::vector<float> l = dry_l, r(128);
+  std::transform(dry_l.begin(), dry_l.end(), r.begin(), [](float x) { return -x; });
+  std::uint32_t bypassed = 0;
+  process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
+  EXPECT_EQ(l, dry_l) << "the late block passes dry";
+  release(1);
+  ASSERT_TRUE(eventually([&] { return returns() > returned_before; }));
+  // The next blocks find the call back and the plug-in sounds again.
+  EXPECT_TRUE(blocks_until(slot, l, r, bypassed, dry_l, [&] { return l[5] == 0.25F; }));
+  EXPECT_EQ(r[5], 0.25F);
+  EXPECT_FALSE(slot.instance->hung());
+  EXPECT_FALSE(slot.auto_bypassed);
+  EXPECT_FALSE(slot.bypassed);
+  EXPECT_EQ(bypassed, 0u);
+  slot.instance.reset();
+  release_clap(loaded.instance, false);
+}
+
 TEST(PluginCallRunner, AHangingInstrumentAddsNothingAndIsNeverCalledAgain) {
   LoadedClap loaded = load_fault("kv.test.hangsynth", true);
   ASSERT_TRUE(loaded.instance);
@@ -143,12 +280,20 @@ TEST(PluginCallRunner, AHangingInstrumentAddsNothingAndIsNeverCalledAgain) {
   EXPECT_FLOAT_EQ(l[0], 0.75F);
 
   release(0);
-  std::fill(l.begin(), l.end(), 0.5F);
   const int returned_before = returns();
-  synth.process(l.data(), r.data(), 256, nullptr, 0);
-  EXPECT_TRUE(synth.hung());
-  EXPECT_FLOAT_EQ(l[0], 0.5F) << "a cut-off instrument adds nothing";
-  EXPECT_FALSE(synth.aux_output(1, 256).has_value());
+  const auto start = Clock::now();
+  // Late, then judged hung: it adds nothing to any of these blocks.
+  for (bool first = true; !synth.hung(); first = false) {
+    ASSERT_LT(Clock::now() - start, 2s) << "a call blocked for good is judged hung";
+    std::fill(l.begin(), l.end(), 0.5F);
+    synth.process(l.data(), r.data(), 256, nullptr, 0);
+    EXPECT_FLOAT_EQ(l[0], 0.5F) << "a late or cut-off instrument adds nothing";
+    EXPECT_FALSE(synth.aux_output(1, 256).has_value());
+    if (first) {
+      EXPECT_FALSE(synth.hung()) << "late is not yet hung";
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   release(1);
   ASSERT_TRUE(eventually([&] { return returns() > returned_before; }));
   // It returned late, but it is not called again.

@@ -160,6 +160,52 @@ TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
   EXPECT_TRUE(h.registries.clap_instruments.empty());
 }
 
+// A stream change reports every instance loaded at another rate, each time
+// the check runs, until it is reloaded; half a hertz or less is no change.
+TEST(PluginHostCommands, ASampleRateCheckReportsEveryInstanceStillAtItsOldRate) {
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  PluginHostCommand synth;
+  synth.kind = PluginHostKind::LoadClapInstrument;
+  synth.sample_rate = 48000.0;
+  synth.track = "t2";
+  synth.path = fixture("instrument");
+  h.run(synth);
+  const auto check = [&](double rate) {
+    h.events.clear();
+    PluginHostCommand c;
+    c.kind = PluginHostKind::CheckSampleRate;
+    c.sample_rate = rate;
+    h.run(c);
+    return h.events;
+  };
+  for (const double same : {48000.0, 48000.5, 47999.5}) EXPECT_TRUE(check(same).empty()) << same;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto ev = check(44100.0);
+    ASSERT_EQ(ev.size(), 2u) << "pass " << pass;
+    EXPECT_EQ(ev[0], nlohmann::json::parse(R"({"event":"PLUGIN_SAMPLE_RATE_STALE","track_id":"t1",
+        "instance_id":"fx1","name":"Test Gain","format":"CLAP","path":")" + fixture("gain") + R"(",
+        "loaded_sample_rate":48000.0,"stream_sample_rate":44100.0})"));
+    EXPECT_EQ(ev[1].at("track_id"), "t2");
+    EXPECT_FALSE(ev[1].contains("instance_id")) << "an instrument is named by its track";
+    EXPECT_EQ(ev[1].at("loaded_sample_rate"), 48000.0);
+    EXPECT_EQ(ev[1].at("path"), fixture("instrument"));
+  }
+  // A rate that cannot be compared counts as changed and is written as null.
+  const auto nan = check(std::nan(""));
+  ASSERT_EQ(nan.size(), 2u);
+  EXPECT_TRUE(nan[0].at("stream_sample_rate").is_null());
+
+  // Reloaded at the new rate, the insert is no longer reported.
+  PluginHostCommand reload = insert_load(fixture("gain"));
+  reload.sample_rate = 44100.0;
+  h.run(reload);
+  const auto after = check(44100.0);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].at("track_id"), "t2");
+}
+
 }  // namespace
 }  // namespace kv::audio
 

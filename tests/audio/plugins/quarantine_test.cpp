@@ -1,4 +1,5 @@
 #include "audio/plugins/quarantine.hpp"
+#include "core/util/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,13 @@ class Quarantine : public ::testing::Test {
 TEST(QuarantineFileText, IndentedFormInFieldOrder) {
     EXPECT_EQ(kv::audio::quarantine_file_text({}), "[]");
     const std::vector<QuarantineEntry> one = {
-        {R"(C:\p\"q".clap)", "clap", "crash", "exit code 3", "0.5.1", 1700000000123ULL}};
+        {R"(C:\p\"q".clap)", "CLAP", "crash", "exit code 3", "0.5.1", 1700000000123ULL}};
     const std::string text = kv::audio::quarantine_file_text(one);
     EXPECT_EQ(text,
               "[\n"
               "  {\n"
               "    \"path\": \"C:\\\\p\\\\\\\"q\\\".clap\",\n"
-              "    \"format\": \"clap\",\n"
+              "    \"format\": \"CLAP\",\n"
               "    \"reason\": \"crash\",\n"
               "    \"detail\": \"exit code 3\",\n"
               "    \"engine_version\": \"0.5.1\",\n"
@@ -78,7 +79,7 @@ TEST_F(Quarantine, QuarantiningSavesAndReplacesAMatchingEntryAtTheEnd) {
     const auto entries = list.list();
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[0].path, "/p/b.vst3");
-    EXPECT_EQ(entries[0].format, "vst3");
+    EXPECT_EQ(entries[0].format, "VST3") << "stored upper-cased";
     EXPECT_EQ(entries[1].path, "/P/A.CLAP");
     EXPECT_EQ(entries[1].detail, "d2");
     EXPECT_EQ(entries[1].engine_version, "0.5.1");
@@ -118,6 +119,18 @@ TEST_F(Quarantine, OneBadEntryDoesNotEmptyTheListOnTheNextSave) {
     EXPECT_EQ(entries[0].path, "/p/good1.clap");
     EXPECT_EQ(entries[1].path, "/p/good2.vst3");
     EXPECT_EQ(entries[2].path, "/p/new.clap");
+}
+
+TEST_F(Quarantine, AListInLowerCaseIsReportedUpperCasedInTheEvent) {
+    write(R"([{"path": "/p/a.clap", "format": "clap", "reason": "crash", "detail": "inside \"x\"", )"
+          R"("engine_version": "0.5.1", "at_ms": 12}])");
+    QuarantineList list(file_);
+    EXPECT_EQ(list.list().at(0).format, "CLAP");
+    EXPECT_EQ(kv::core::write_json(kv::audio::plugin_quarantine_event(list.list())),
+              R"({"entries":[{"at_ms":12,"detail":"inside \"x\"","engine_version":"0.5.1","format":"CLAP",)"
+              R"("path":"/p/a.clap","reason":"crash"}],"event":"PLUGIN_QUARANTINE"})");
+    EXPECT_EQ(kv::core::write_json(kv::audio::plugin_quarantine_event({})),
+              R"({"entries":[],"event":"PLUGIN_QUARANTINE"})");
 }
 
 TEST_F(Quarantine, UnreadableOrMalformedFilesStartEmpty) {

@@ -48,7 +48,7 @@ TEST_F(CrashMarkers, LoadingMarkerQuarantinesItsPluginAndIsDeleted) {
     const auto entries = list.list();
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].path, "/p/a.clap");
-    EXPECT_EQ(entries[0].format, "clap");
+    EXPECT_EQ(entries[0].format, "CLAP");
     EXPECT_EQ(entries[0].reason, "crash");
     EXPECT_EQ(entries[0].detail, "the previous session never came back out of this plugin's load");
     EXPECT_NE(log.find("previous run died loading '/p/a.clap' — quarantined; clear it in Settings → Plugins to try "

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <string>
@@ -172,6 +173,31 @@ TEST(RealtimePriority, RaisesTimeSharedThreadsAndNeverLowersRealtimeOnes) {
     r = raise_on_thread(SCHED_RR, 70, RtRank::Capture);
     EXPECT_EQ(r.policy, SCHED_RR);
     EXPECT_EQ(r.priority, 70);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread's own time on a processor grows while it works and not while it
+// sleeps; a thread that is not ours has no figures.
+TEST(ThreadRunTimes, OnCpuTimeFollowsWorkNotSleep) {
+    const int tid = kv::platform::current_thread_id();
+    ASSERT_GT(tid, 0);
+    const auto before = kv::platform::thread_run_times(tid);
+    if (!before) GTEST_SKIP() << "the kernel keeps no scheduler statistics here";
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    volatile double x = 1.0;
+    while (std::chrono::steady_clock::now() < spin_until) x = std::sqrt(x + 1.0);
+    const auto worked = kv::platform::thread_run_times(tid);
+    ASSERT_TRUE(worked);
+    EXPECT_GE(worked->on_cpu_ns - before->on_cpu_ns, 10'000'000U) << "30 ms of work";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto slept = kv::platform::thread_run_times(tid);
+    ASSERT_TRUE(slept);
+    EXPECT_LT(slept->on_cpu_ns - worked->on_cpu_ns, 20'000'000U) << "50 ms asleep";
+    EXPECT_FALSE(kv::platform::thread_run_times(0).has_value());
+    EXPECT_FALSE(kv::platform::thread_run_times(-5).has_value());
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "audio/plugins/plugin_host_status.hpp"
+#include "audio/plugins/quarantine.hpp"
 #include "dispatch_fixture.hpp"
 #include "server/dispatch/plugin_arms.hpp"
 
@@ -125,6 +130,42 @@ std::vector<core::PluginInstance> plugins(std::initializer_list<const char*> ids
     std::vector<core::PluginInstance> out;
     for (const char* id : ids) out.push_back(core::PluginInstance{.instance_id = id});
     return out;
+}
+
+TEST(PluginQuarantineArm, ClearingReleasesAllOrTheCaseFoldedPathAndReportsTheRest) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("kv_quarantine_arm_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    struct Case {
+        std::optional<std::string> path;
+        const char* log;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {std::nullopt, "plugin quarantine: released 3 entries", {}},
+        {std::string("/P/B.CLAP"), "plugin quarantine: released 1 entry", {"/p/a.clap", "/p/c.vst3"}},
+        {std::string("/p/none.clap"), "plugin quarantine: released 0 entries", {"/p/a.clap", "/p/b.clap", "/p/c.vst3"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        audio::QuarantineList list(dir / "plugin-quarantine.json");
+        list.quarantine_plugin("/p/a.clap", "clap", "crash", "one");
+        list.quarantine_plugin("/p/b.clap", "CLAP", "timeout", "no reply within 5000 ms");
+        list.quarantine_plugin("/p/c.vst3", "vst3", "crash", "three");
+        ::testing::internal::CaptureStdout();
+        const nlohmann::json ev = clear_plugin_quarantine(list, c.path);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(ev["event"], "PLUGIN_QUARANTINE");
+        ASSERT_TRUE(ev["entries"].is_array());
+        std::vector<std::string> left;
+        for (const auto& e : ev["entries"]) left.push_back(e["path"]);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(list.list().size(), c.left.size()) << "the list itself is cleared";
+        for (const auto& e : ev["entries"]) EXPECT_TRUE(e["format"] == "CLAP" || e["format"] == "VST3") << e;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ReorderPlugins, ListAndEffectOrderFollowTheGivenIds) {
