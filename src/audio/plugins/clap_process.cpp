@@ -136,21 +136,7 @@ void run_clap_process(void* context) noexcept {
 // audio thread, where the audio side is dropped); one that still has not
 // is disowned, and the instance counts as hung.
 void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame, PluginCallTicket& pending) {
-  if (pending) {
-    PluginCallPool* pool = plugin_call_pool();
-    const auto until = std::chrono::steady_clock::now() +
-                       (pool != nullptr ? pool->hang_limit : std::chrono::nanoseconds(0)) +
-                       std::chrono::milliseconds(100);
-    PluginCallState state = poll_plugin_call_rt(pending);
-    while (state == PluginCallState::Running && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      state = poll_plugin_call_rt(pending);
-    }
-    if (state == PluginCallState::Running) {
-      state = pool != nullptr ? disown_plugin_call(*pool, pending) : PluginCallState::Hung;
-    }
-    if (state == PluginCallState::Hung) shared.instance->hung.store(true, std::memory_order_release);
-  }
+  finish_late_call(shared.instance->hung, pending);
   if (!shared.instance->hung.load(std::memory_order_acquire)) return;
   (void)frame.release();
   (void)new std::shared_ptr<ClapInstance>(std::move(shared.instance));
@@ -170,20 +156,6 @@ void drop_audio_side(ClapAudioShared& shared) noexcept {
 ClapCallFrame::ClapCallFrame(const std::vector<std::uint32_t>& inputs, const std::vector<std::uint32_t>& outputs,
                              std::size_t event_capacity)
     : in(inputs), out(outputs), in_events(event_capacity) {}
-
-bool settle_late_call_rt(ClapInstance& instance, PluginCallTicket& pending) noexcept {
-  if (!pending) return true;
-  switch (poll_plugin_call_rt(pending)) {
-    case PluginCallState::Done:
-      return true;
-    case PluginCallState::Running:
-      return false;
-    case PluginCallState::Hung:
-      break;
-  }
-  instance.hung.store(true, std::memory_order_release);
-  return false;
-}
 
 ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
                                      std::uint32_t frames, double sample_rate, const std::string& marker) noexcept {
@@ -301,7 +273,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
   // A late call still owns the frame: the block passes dry, its MIDI and
   // parameter changes wait for the next one.
-  if (!settle_late_call_rt(inst, pending_)) return;
+  if (!settle_late_call_rt(inst.hung, pending_)) return;
 
   // Inputs as declared: the main port's first two channels carry left and
   // right (a mono main port the mid), every other channel is silent.
@@ -388,7 +360,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   if (n == 0) return;
   ClapInstance& inst = *shared_.instance;
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
-  if (!settle_late_call_rt(inst, pending_)) return;  // a late call still owns the frame
+  if (!settle_late_call_rt(inst.hung, pending_)) return;  // a late call still owns the frame
   for (auto& ch : in_.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : out_.channels) std::fill_n(ch.data(), n, 0.0F);
 

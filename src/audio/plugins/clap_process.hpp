@@ -87,9 +87,6 @@ enum class ClapCallOutcome : std::uint8_t { Returned, Late };
 ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
                                      std::uint32_t frames, double sample_rate, const std::string& marker) noexcept;
 
-// Before a block touches the frame: true when no late call is still using
-// it. A late call judged hung marks the instance hung. Real-time.
-bool settle_late_call_rt(ClapInstance& instance, PluginCallTicket& pending) noexcept;
 
 struct ClapAudioShared {
   std::shared_ptr<ClapInstance> instance;

@@ -286,4 +286,35 @@ std::uint64_t plugin_runners_replaced(const PluginCallPool& pool) noexcept {
   return pool.stats.replaced.load(std::memory_order_relaxed);
 }
 
+bool settle_late_call_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noexcept {
+  if (!pending) return true;
+  switch (poll_plugin_call_rt(pending)) {
+    case PluginCallState::Done:
+      return true;
+    case PluginCallState::Running:
+      return false;
+    case PluginCallState::Hung:
+      break;
+  }
+  hung.store(true, std::memory_order_release);
+  return false;
+}
+
+void finish_late_call(std::atomic<bool>& hung, PluginCallTicket& pending) {
+  if (!pending) return;
+  PluginCallPool* pool = plugin_call_pool();
+  const auto until = std::chrono::steady_clock::now() +
+                     (pool != nullptr ? pool->hang_limit : std::chrono::nanoseconds(0)) +
+                     std::chrono::milliseconds(100);
+  PluginCallState state = poll_plugin_call_rt(pending);
+  while (state == PluginCallState::Running && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = poll_plugin_call_rt(pending);
+  }
+  if (state == PluginCallState::Running) {
+    state = pool != nullptr ? disown_plugin_call(*pool, pending) : PluginCallState::Hung;
+  }
+  if (state == PluginCallState::Hung) hung.store(true, std::memory_order_release);
+}
+
 }  // namespace kv::audio

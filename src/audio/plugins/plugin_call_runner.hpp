@@ -140,6 +140,16 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
 // ticket; Done puts the runner back in service. Real-time.
 PluginCallState poll_plugin_call_rt(PluginCallTicket& ticket) noexcept;
 
+// Before a block touches an overdue call's context: true when no call is
+// still using it. A call judged hung sets `hung`. Real-time.
+bool settle_late_call_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noexcept;
+
+// Where a caller with an overdue call goes away (off the audio thread): waits
+// the time the supervisor's judgement takes (the hang limit and a margin)
+// for the call to come back, then disowns it. Sets `hung` when it did not
+// come back; the caller then leaks what the call may still use.
+void finish_late_call(std::atomic<bool>& hung, PluginCallTicket& pending);
+
 // Gives up an overdue call whose caller is going away: Done when it had
 // come back, else its runner is abandoned (and replaced) and the result is
 // Hung; the ticket is emptied. Any thread.

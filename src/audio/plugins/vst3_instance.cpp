@@ -464,8 +464,10 @@ Vst3AudioShared shared_of(const LoadedVst3& l) {
 }
 
 // Fills the call and makes it through the plug-in call pool, waiting at
-// most the block's duration. False when cut off (the instance is then hung).
-bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, const PluginTransport& transport, std::uint32_t n) noexcept {
+// most the block's duration. False when the call is still running at the
+// deadline: the block goes without it and `pending` names the call.
+bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, const PluginTransport& transport,
+             std::uint32_t n) noexcept {
   f.processor = s.instance->processor;
   f.context = context_of(transport, s.sample_rate);
   f.data = ProcessData{};
@@ -488,15 +490,17 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, const PluginTransport& transp
   const double rate = s.sample_rate > 0.0 ? s.sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(n) / rate * 1e9));
   const auto result = run_plugin_call_rt(*pool, &run_vst3_process, &f, std::chrono::steady_clock::now() + budget,
-                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()));
-  if (result != PluginCallResult::TimedOut) return true;
-  s.instance->hung.store(true, std::memory_order_release);
-  return false;
+                                         pending, s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()));
+  return result != PluginCallResult::Overdue;
 }
 
 // A hung instance's call may still be running: its frame and its share of
-// the instance are leaked, never freed under it.
-void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame) {
+// the instance are leaked, never freed under it. A late call not yet judged
+// is given the time the judgement takes to come back (this runs off the
+// audio thread, where the audio side is dropped); one that still has not
+// is disowned, and the instance counts as hung.
+void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame, PluginCallTicket& pending) {
+  finish_late_call(s.instance->hung, pending);
   if (!s.instance->hung.load(std::memory_order_acquire)) return;
   (void)frame.release();
   (void)new std::shared_ptr<Vst3Instance>(std::move(s.instance));
@@ -505,7 +509,7 @@ void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame) {
 class Vst3Insert final : public PluginInsert {
  public:
   explicit Vst3Insert(const LoadedVst3& l) : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {}
-  ~Vst3Insert() override { leak_if_hung(shared_, frame_); }
+  ~Vst3Insert() override { leak_if_hung(shared_, frame_, pending_); }
   void process(float* left, float* right, std::uint32_t frames) noexcept override;
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
@@ -519,6 +523,7 @@ class Vst3Insert final : public PluginInsert {
  private:
   Vst3AudioShared shared_;
   std::unique_ptr<Vst3CallFrame> frame_;
+  PluginCallTicket pending_;  // a call still running past its block's deadline
   PluginTransport transport_{};
   bool bypassed_ = false;
 };
@@ -527,6 +532,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
+  if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
   Vst3CallFrame& f = *frame_;
   // Bus 0's first two channels carry left and right (a mono bus the mid);
   // every other input channel is silent.
@@ -547,8 +553,8 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
       std::fill_n(f.out.channel(b, c), n, b == 0 && c < 2 ? kUnwritten : 0.0F);
     }
   }
-  const bool returned = call_rt(f, shared_, transport_, n);
-  if (!returned) return;  // cut off: the block passes dry
+  const bool returned = call_rt(f, shared_, pending_, transport_, n);
+  if (!returned) return;  // late: the block passes dry
   f.events.clear();
   if (f.status != kResultOk) return;
   const float* out_l = f.out.channel(0, 0);
@@ -569,7 +575,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
 class Vst3Instrument final : public PluginInstrument {
  public:
   explicit Vst3Instrument(const LoadedVst3& l) : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {}
-  ~Vst3Instrument() override { leak_if_hung(shared_, frame_); }
+  ~Vst3Instrument() override { leak_if_hung(shared_, frame_, pending_); }
   void process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                std::size_t count) noexcept override;
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
@@ -587,6 +593,7 @@ class Vst3Instrument final : public PluginInstrument {
  private:
   Vst3AudioShared shared_;
   std::unique_ptr<Vst3CallFrame> frame_;
+  PluginCallTicket pending_;  // a call still running past its block's deadline
   PluginTransport transport_{};
   std::array<std::uint16_t, 128> held_{};
   bool rendered_ = false;
@@ -600,6 +607,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
+  if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
   Vst3CallFrame& f = *frame_;
   f.events.clear();
   if (all_notes_off_) {
@@ -626,7 +634,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   }
   for (auto& ch : f.in.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : f.out.channels) std::fill_n(ch.data(), n, 0.0F);
-  if (!call_rt(f, shared_, transport_, n)) return;  // cut off: the instrument adds nothing
+  if (!call_rt(f, shared_, pending_, transport_, n)) return;  // late: the instrument adds nothing
   if (f.status != kResultOk) return;
   // Nothing unchecked leaves the instance, aux buses included.
   for (auto& ch : f.out.channels) {
