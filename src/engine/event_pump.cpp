@@ -149,7 +149,8 @@ namespace {
 asio::awaitable<void> event_pump(EventPumpInputs inputs) {
     EventPump pump(std::move(inputs));
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto first = std::chrono::steady_clock::now();
+    // The grid the meter publisher ticks on too: one wake serves both.
+    const auto first = kv::server::tick_grid_origin();
     for (;;) {
         // One failing tick must not end the pump: every later event would
         // be lost without a trace.

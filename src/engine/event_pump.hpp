@@ -64,8 +64,8 @@ struct PumpTickPlan {
 // says what the tick does.
 [[nodiscard]] PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept;
 
-// Missed ticks are skipped: given the time since the first tick, the index
-// (on the grid counted from the first tick) of the next tick to wait for.
+// Missed ticks are skipped: given the time since the grid's origin (the tick
+// runtime's shared 16 ms grid), the index of the next tick to wait for.
 [[nodiscard]] std::uint64_t next_tick_index(std::chrono::nanoseconds since_first_tick) noexcept;
 
 // The "PLAYHEAD" event for one transport snapshot. A host time of 0 or less

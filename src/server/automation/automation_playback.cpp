@@ -1,14 +1,18 @@
 #include "server/automation/automation_playback.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -243,14 +247,39 @@ void restore(AutomationPlayback& pb, const AppState& app, const AutomationEnv& e
     pb.active = false;
 }
 
+// The bell: a ring count any thread raises, and the sleeping tasks' timers,
+// which only the automation thread touches. Leaked, like the runtime.
+struct AutomationBell {
+    std::atomic<std::uint64_t> rings{0};
+    std::atomic<bool> any_task{false};
+    std::vector<std::weak_ptr<asio::steady_timer>> sleepers;  // automation thread only
+};
+
+AutomationBell& bell() {
+    static AutomationBell* const b = new AutomationBell;
+    return *b;
+}
+
 asio::awaitable<void> run_automation_playback(AppState app) {
     AutomationPlayback pb = start_automation_playback(app);
     const AutomationEnv env = engine_automation_env(app);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    AutomationBell& b = bell();
+    std::erase_if(b.sleepers, [](const auto& w) { return w.expired(); });
+    b.sleepers.push_back(timer);
+    b.any_task.store(true, std::memory_order_release);
     for (;;) {
+        // With nothing to play, put back or retry, every tick would find
+        // nothing: sleep until the bell rings (or the long look comes round,
+        // which also notices the engine stopping). A ring after this check
+        // cancels the wait: its cancel runs on this thread, after the wait
+        // has begun.
+        const std::uint64_t rings = b.rings.load(std::memory_order_acquire);
+        const bool sleep = rings == pb.seen_rings && automation_idle(pb, app);
+        pb.seen_rings = rings;
         // A fresh sleep after each tick's work, not a fixed rate.
-        timer.expires_after(std::chrono::milliseconds(kAutomationTickMs));
-        co_await timer.async_wait(asio::use_awaitable);
+        timer->expires_after(sleep ? kAutomationIdleLook : std::chrono::milliseconds(kAutomationTickMs));
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         retry_safety_lock(app);
         if (automation_tick(pb, app, env) == TickResult::Stop) co_return;
     }
@@ -268,6 +297,13 @@ std::optional<double> fx_param_value(const core::FxParams& params, std::string_v
     if (spec->real != nullptr) return params.*(spec->real);
     if (spec->byte != nullptr) return params.*(spec->byte);
     return std::nullopt;
+}
+
+bool automation_idle(const AutomationPlayback& pb, const AppState& app) {
+    if (pb.active || !pb.unsent_restore.empty()) return false;
+    if (app.pending_safety_lock->load(std::memory_order_acquire) != 0) return false;
+    std::lock_guard lock(app.automation_lanes->mutex);
+    return !app.automation_lanes->value || app.automation_lanes->value->empty();
 }
 
 AutomationPlayback start_automation_playback(const AppState& app) {
@@ -310,6 +346,17 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         restore(pb, app, env);
     }
     return TickResult::Continue;
+}
+
+void ring_automation_bell() {
+    AutomationBell& b = bell();
+    b.rings.fetch_add(1, std::memory_order_acq_rel);
+    if (!b.any_task.load(std::memory_order_acquire)) return;  // nothing sleeps; start no thread
+    asio::post(automation_runtime(), [&b] {
+        for (const auto& w : b.sleepers) {
+            if (auto t = w.lock()) t->cancel();
+        }
+    });
 }
 
 AutomationEnv engine_automation_env(const AppState& app) {

@@ -7,6 +7,7 @@
 // sink (the engine's general channel, or a test's fake one).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ namespace kv::server {
 inline constexpr std::size_t kMaxPlayedLanes = 4096;
 
 inline constexpr std::uint32_t kAutomationTickMs = 16;
+// How long an idle task sleeps when no bell rings: it then also sees a stop
+// request.
+inline constexpr std::chrono::milliseconds kAutomationIdleLook{500};
 
 // Where the task's engine commands go: true when the command was queued.
 // A refused command may be moved from.
@@ -75,6 +79,8 @@ struct AutomationPlayback {
     // between two ticks still count as a stop.
     std::uint32_t seen_transport_generation = 0;
     bool active = false;
+    // The automation bell's ring count the task last saw.
+    std::uint64_t seen_rings = 0;
 };
 
 enum class TickResult : std::uint8_t { Continue, Stop };
@@ -86,12 +92,23 @@ enum class TickResult : std::uint8_t { Continue, Stop };
 // requested and the task must end, without a restore.
 TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env);
 
+// True when a tick could do nothing but look: no lanes to play, nothing to
+// put back or offer again, no safety-lock flag to retry. Until
+// ring_automation_bell, the task then sleeps instead of ticking.
+[[nodiscard]] bool automation_idle(const AutomationPlayback& pb, const AppState& app);
+
+// Tells the automation task that it has work again (new lanes, a
+// safety-lock flag to retry), waking it if it sleeps. Any thread; never
+// waits.
+void ring_automation_bell();
+
 // The engine's environment: the general channel (a refusal is counted) and
 // no mounted effect chains until the effect chain publishes its set.
 [[nodiscard]] AutomationEnv engine_automation_env(const AppState& app);
 
-// Starts the task on the tick runtime, once, for the life of the process; it
-// ends at the first tick that sees a stop request.
+// Starts the task on its own runtime, once, for the life of the process; it
+// ends at the first tick that sees a stop request (an idle task looks every
+// kAutomationIdleLook).
 void start_automation_playback_task(const AppState& app);
 
 // The current value of one effect parameter, as set_fx_param stored it;

@@ -71,6 +71,7 @@ void arm_set_automation(const AppState& app, action::SetAutomation& cmd) {
         played.swap(app.automation_lanes->value);
     }
     played.reset();  // the old list, freed outside the lock
+    ring_automation_bell();
     std::lock_guard lock(app.engine_state->mutex);
     app.engine_state->state.automation = cmd.lanes;
     broadcast_event(app, {{"event", "AUTOMATION_CHANGED"}, {"lanes", std::move(cmd.lanes)}});

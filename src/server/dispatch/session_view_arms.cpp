@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/session_clip_records.hpp"
 #include "server/dispatch/session_view_ops.hpp"
@@ -181,6 +182,8 @@ void set_safety_lock(const AppState& app, bool enabled) {
             app.pending_safety_lock->store(0, std::memory_order_release);
         }
     }
+    // The automation task retries a refused flag; it may be asleep.
+    if (app.pending_safety_lock->load(std::memory_order_acquire) != 0) ring_automation_bell();
     send_snapshot(app);
 }
 

@@ -32,6 +32,11 @@ boost::asio::io_context& tick_runtime() {
     return *io;
 }
 
+std::chrono::steady_clock::time_point tick_grid_origin() {
+    static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    return origin;
+}
+
 boost::asio::io_context& automation_runtime() {
     static boost::asio::io_context* const io = start_single_thread_runtime("kv-automation");
     return *io;

@@ -7,6 +7,8 @@
 // Only sessions that receive something are woken, through their doorbells.
 #pragma once
 
+#include <chrono>
+
 namespace boost::asio {
 class io_context;
 }
@@ -18,6 +20,11 @@ namespace kv::server {
 // call it. Tasks on it must never block: every other periodic task waits
 // behind one that does.
 boost::asio::io_context& tick_runtime();
+
+// The origin of the 16 ms grid that the tick runtime's periodic tasks share
+// (the first call's time): timers of several tasks that fall due together
+// cost the tick thread one wake instead of one each. Any thread.
+std::chrono::steady_clock::time_point tick_grid_origin();
 
 // Automation playback's runtime, started on first use, like tick_runtime.
 boost::asio::io_context& automation_runtime();

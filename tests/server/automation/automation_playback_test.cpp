@@ -375,6 +375,33 @@ TEST_F(AutomationTick, AStopAndPlayBetweenTwoTicksStillRestores) {
     EXPECT_FALSE(pb.active);
 }
 
+// The task sleeps while a tick could only look; every state that still has
+// something to send keeps it ticking.
+TEST_F(AutomationTick, IdleOnlyWithNothingToPlayPutBackOrRetry) {
+    EXPECT_TRUE(automation_idle(pb, t->app()));  // no lanes at all
+    set_lanes(json::array());
+    EXPECT_TRUE(automation_idle(pb, t->app()));
+    t->app().pending_safety_lock->store(2);
+    EXPECT_FALSE(automation_idle(pb, t->app()));
+    t->app().pending_safety_lock->store(0);
+
+    add_track("t", 0.5);
+    set_lanes(json::array({track_lane("trackGain", "t", {point(0, -6)})}));
+    EXPECT_FALSE(automation_idle(pb, t->app()));  // stopped, but lanes to play
+    play_at(1.0);
+    EXPECT_EQ(tick().size(), 1U);
+    set_lanes(json::array());
+    EXPECT_FALSE(automation_idle(pb, t->app()));  // the strip still has to be put back
+    stop();
+    sink.refuse = true;
+    EXPECT_TRUE(tick().empty());
+    EXPECT_FALSE(pb.active);
+    EXPECT_FALSE(automation_idle(pb, t->app()));  // the refused restore is offered again
+    sink.refuse = false;
+    EXPECT_EQ(tick().size(), 1U);
+    EXPECT_TRUE(automation_idle(pb, t->app()));
+}
+
 TEST_F(AutomationTick, AStopRequestEndsWithoutARestore) {
     add_track("t");
     set_lanes(json::array({track_lane("trackGain", "t", {point(0, -6)})}));

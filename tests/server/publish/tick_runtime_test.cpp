@@ -92,5 +92,32 @@ TEST(TickRuntime, AutomationPlaybackTicksWithoutTheRuntime) {
     app.observer->stop_requested.store(1);  // ends the task at its next tick
 }
 
+// With nothing to play the automation task sleeps instead of ticking every
+// 16 ms, and its bell wakes it at once.
+TEST(TickRuntime, AnIdleAutomationTaskSleepsUntilItsBellRings) {
+    auto test_app = test::make_test_app();
+    AppState& app = test_app->app();
+    const auto started = std::chrono::steady_clock::now();
+    start_automation_playback_task(app);
+    // The first tick (16 ms) finds nothing and the task sleeps for the long
+    // look; a flag stored without the bell stays pending meanwhile, where
+    // a ticking task would have sent it within 16 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    app.pending_safety_lock->store(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool still_pending = app.pending_safety_lock->load() != 0;
+    const bool before_look = std::chrono::steady_clock::now() - started < kAutomationIdleLook;
+    if (before_look) EXPECT_TRUE(still_pending) << "the idle task still ticks";
+    ring_automation_bell();
+    const auto rung = std::chrono::steady_clock::now();
+    while (app.pending_safety_lock->load() != 0 && std::chrono::steady_clock::now() - rung < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(app.pending_safety_lock->load(), 0) << "the bell did not wake the task";
+    if (before_look) EXPECT_LT(std::chrono::steady_clock::now() - rung, kAutomationIdleLook / 2);
+    app.observer->stop_requested.store(1);
+    ring_automation_bell();  // ends the task now instead of at its next look
+}
+
 }  // namespace
 }  // namespace kv::server
