@@ -141,9 +141,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     }
   }
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
-    const std::uint32_t generation = install->topology ? install->topology->generation : 0;
     install_mixer_topology_rt(ctx, std::move(install->topology));
-    if (generation != 0) ctx.observer->mixer_topology_installed.store(generation, std::memory_order_release);
     relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
     ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
     ctx.events.kick_owner_strip = -1;

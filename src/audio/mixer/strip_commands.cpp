@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 #include <type_traits>
-#include <variant>
 
 namespace kv::audio {
 
@@ -114,10 +113,6 @@ bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& l
         }
       },
       command.payload);
-}
-
-bool is_strip_command(const AudioCommand& command) noexcept {
-  return std::visit([](const auto& c) { return kStripSetting<std::decay_t<decltype(c)>>; }, command.payload);
 }
 
 }  // namespace kv::audio

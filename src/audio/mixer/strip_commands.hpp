@@ -15,7 +15,4 @@ namespace kv::audio {
 // retire. Audio callback thread; no allocation.
 bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& latency_dirty) noexcept;
 
-// Whether `command` is one of the strip commands above. Any thread.
-[[nodiscard]] bool is_strip_command(const AudioCommand& command) noexcept;
-
 }  // namespace kv::audio

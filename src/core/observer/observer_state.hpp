@@ -109,12 +109,6 @@ struct ObserverState {
   std::mutex meter_track_ids_mutex;
   std::vector<std::string> meter_track_ids;  // guarded by meter_track_ids_mutex
   std::atomic<std::uint64_t> meter_ids_generation{0};
-  // The generation of the mixer topology the audio thread runs (0 before
-  // the first install): strip settings sent while a newer one is on its way
-  // must travel behind it (see the mixer topology job).
-  std::atomic<std::uint32_t> mixer_topology_installed{0};
-  // The newest generation the topology job has handed over for sending.
-  std::atomic<std::uint32_t> mixer_topology_sent{0};
 
   // ---- synth-engine table (audio) ----
   SeqTable synth_stats_rows;

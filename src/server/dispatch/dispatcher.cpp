@@ -6,14 +6,12 @@
 
 #include "core/log/log.hpp"
 #include "core/session/session_json.hpp"
-#include "audio/mixer/strip_commands.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/context/log_excerpt.hpp"
 #include "server/context/log_limit.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/plugin_arms.hpp"
-#include "server/jobs/mixer_job.hpp"
 #include "server/midi/live_input_snapshot.hpp"
 
 namespace kv::server {
@@ -229,10 +227,6 @@ void broadcast_event(const AppState& app, const nlohmann::json& event) {
 
 void send_command(const AppState& app, audio::AudioCommand command) {
     // A refused command is already counted by try_send_cmd; it is dropped.
-    if (audio::is_strip_command(command) && mixer_install_pending(app)) {
-        (void)audio::try_send_general(*app.commands, std::move(command));
-        return;
-    }
     (void)audio::try_send_cmd(*app.commands, std::move(command));
 }
 

@@ -1,7 +1,6 @@
 #include "server/jobs/mixer_job.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -58,11 +57,6 @@ void apply_master_fader(audio::MixerTopology& topology, double value) {
 
 }  // namespace
 
-bool mixer_install_pending(const AppState& app) noexcept {
-    const std::uint32_t installed = app.observer->mixer_topology_installed.load(std::memory_order_acquire);
-    return app.observer->mixer_topology_sent.load(std::memory_order_acquire) > installed;
-}
-
 void build_mixer_topology_job(const AppState& app) {
     // Taken before the tracks are read, so a build that read older tracks
     // can never replace one that read newer ones.
@@ -84,15 +78,6 @@ void build_mixer_topology_job(const AppState& app) {
     view.vca_offsets_db.insert(mixer.vca_offsets_db.begin(), mixer.vca_offsets_db.end());
     for (const auto& [id, row] : mixer.topology->id_map) view.strip_rows.emplace(id, static_cast<std::uint32_t>(row));
 
-    // Marked before the send, so a strip setting sent from here on already
-    // travels behind the topology.
-    {
-        const std::uint32_t generation = mixer.topology->generation;
-        std::atomic<std::uint32_t>& sent = app.observer->mixer_topology_sent;
-        std::uint32_t newest = sent.load(std::memory_order_acquire);
-        while (newest < generation && !sent.compare_exchange_weak(newest, generation, std::memory_order_acq_rel)) {
-        }
-    }
     if (install_schedule(app, ScheduleSlot::MixerTopology, build,
                          audio::AudioCommand::InstallMixerTopology{std::move(mixer.topology)}) != InstallOutcome::Sent) {
         // Dropped (a newer build was installed) or waiting for a retry: the

@@ -66,36 +66,6 @@ TEST(ScheduleBuilder, TopologiesWaitingForTheAudioThreadAreCoalesced) {
     EXPECT_TRUE(rig.test->next_general().has_value());
 }
 
-// The audio thread drains strip settings (priority channel) before
-// topologies (general channel): a fader sent while a topology built before
-// it waits would reach the old topology and then be replaced. While one is
-// on its way, strip settings travel behind it.
-TEST(ScheduleBuilder, StripSettingsSentWhileATopologyIsOnItsWayTravelBehindIt) {
-    JobsRig rig("sched-strip-order");
-    rig.add_track("a");
-    build_mixer_topology_job(rig.app());
-    ASSERT_TRUE(mixer_install_pending(rig.app()));
-    send_command(rig.app(), audio::AudioCommand::SetFader{"a", 0.5F});
-    EXPECT_FALSE(rig.test->command_rx.priority.try_recv().has_value()) << "the fader went ahead of the topology";
-
-    auto first = rig.test->next_general();
-    ASSERT_TRUE(first.has_value());
-    auto* install = std::get_if<audio::AudioCommand::InstallMixerTopology>(&first->payload);
-    ASSERT_TRUE(install != nullptr && install->topology);
-    rig.app().observer->mixer_topology_installed.store(install->topology->generation);  // as the audio thread does
-    auto second = rig.test->next_general();
-    ASSERT_TRUE(second.has_value());
-    const auto* fader = std::get_if<audio::AudioCommand::SetFader>(&second->payload);
-    ASSERT_NE(fader, nullptr);
-    EXPECT_FLOAT_EQ(fader->gain, 0.5F);
-
-    // Once the audio thread runs the newest topology, settings take the
-    // priority channel again.
-    EXPECT_FALSE(mixer_install_pending(rig.app()));
-    send_command(rig.app(), audio::AudioCommand::SetFader{"a", 0.25F});
-    EXPECT_TRUE(rig.test->command_rx.priority.try_recv().has_value());
-}
-
 TEST(ScheduleBuilder, StaleBuildNeverReplacesANewerOne) {
     JobsRig rig("sched-stale");
     const std::uint64_t older = begin_schedule_build(ScheduleSlot::MonitorRoutes);
