@@ -13,6 +13,7 @@ namespace {
 
 constexpr float kFlush = 1e-15f;
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
+constexpr float kGuitarInputLimit = 1.0e6f;
 
 float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 
@@ -161,6 +162,11 @@ StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p
     // A non-finite input would stay in every filter of the amp for good.
     float x = (std::isfinite(left) ? left : 0.0f) * 0.5f + (std::isfinite(right) ? right : 0.0f) * 0.5f;
     if (!std::isfinite(x)) x = 0.0f;
+    // A finite but huge sample (near the float limit) would overflow the
+    // linear stages ahead of the clipping (pickup resonance, input filters,
+    // the oversampler's gain) and leave inf/NaN in their states for good.
+    // 120 dB above full scale is far past anything the amp distinguishes.
+    x = std::clamp(x, -kGuitarInputLimit, kGuitarInputLimit);
     PickupFilter& pk = state.pickup;
     if (pk.active != 0) {
         const float y = pk.b0 * x + pk.s1;

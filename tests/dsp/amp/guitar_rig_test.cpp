@@ -114,6 +114,38 @@ TEST(GuitarRig, NonFiniteInputNeverPoisonsTheAmp) {
     }
 }
 
+// The largest finite inputs must not overflow inside the rig: the mono sum,
+// the pickup, the amp's gains and the cabinet all see them.
+TEST(GuitarRig, HugeFiniteInputStaysFiniteAndBounded) {
+    const float big = std::numeric_limits<float>::max();
+    for (const std::uint8_t os : {1, 2, 4}) {
+        for (const std::uint8_t pickup : {0, 1, 2}) {
+            for (const std::uint8_t cab : {0, 1}) {
+                GuitarState g = new_guitar_state(kRate);
+                if (cab != 0) {
+                    CabIrPair pr = pair_of(impulse_at(3, 1.0f), impulse_at(0, -1.0f));
+                    install_cab_ir_rt(g, pr, 0);
+                }
+                GuitarParams p = on_params();
+                p.oversample = os;
+                p.pickup = pickup;
+                p.output = 24.0f;
+                p.amp_a.drive = 1.0f;
+                p.amp_a.master = 1.5f;
+                p.dual = 1;
+                for (int i = 0; i < 1200; ++i) {
+                    const float x = i < 600 ? (i % 2 == 0 ? big : -big) : (i % 7 == 0 ? 3e38f : tone(i));
+                    const StereoSample y = process_guitar_rig_sample(g, p, x, i % 3 == 0 ? x : -x, kRate);
+                    ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right))
+                        << i << " os " << int(os) << " pickup " << int(pickup) << " cab " << int(cab);
+                    ASSERT_LE(std::fabs(y.left), 0.99f);
+                    ASSERT_LE(std::fabs(y.right), 0.99f);
+                }
+            }
+        }
+    }
+}
+
 // The cabinet with a unit impulse at tap d delays the amp's signal by d.
 TEST(GuitarRig, FirstImpulseResponseSwitchesAtOnceAndDelaysByItsTap) {
     GuitarState ref = new_guitar_state(kRate);
