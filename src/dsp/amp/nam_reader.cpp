@@ -318,12 +318,12 @@ Model read_keyed_state(const BufferedValue& root) {
                              .hidden_size = h,
                              .num_layers = layers,
                              .skip = f32(number_or(*md, "skip", 0.0))};
-    // The count bounds every loop below by the document's own size.
+    // Nothing is reserved from the declared sizes: the flat list grows only
+    // with tensors the document really holds.
     const std::optional<std::uint64_t> count = gru ? gru_weight_count(rc) : lstm_weight_count(rc);
     if (!count || *count > detail::kModelMaxFloats) return nullptr;
 
     Weights flat;
-    flat.reserve(*count);
     std::vector<Weights> wih, whh;
     Weights bih, bhh;
     for (std::uint64_t l = 0; l < layers; ++l) {
