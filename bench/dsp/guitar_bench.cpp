@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/amp/guitar_rig.hpp"
+#include "dsp/amp/nam_model.hpp"
 
 namespace {
 
@@ -69,5 +70,67 @@ BENCHMARK(BM_GuitarKindBuiltInAmpCabinet);
 // Both amps, each with its own stereo cabinet.
 void BM_GuitarKindDualRig(benchmark::State& state) { run_kind(state, 1); }
 BENCHMARK(BM_GuitarKindDualRig);
+
+std::vector<float> seeded_weights(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.2f, 0.2f);
+    std::vector<float> w(n);
+    for (float& v : w) v = d(rng);
+    return w;
+}
+
+// A neural model in amp A at the stream rate (no resampling), with a
+// full-length stereo cabinet, as the guitar kind runs it.
+void run_model(benchmark::State& state, std::unique_ptr<kv::dsp::NamModel> model) {
+    if (!model) {
+        state.SkipWithError("model not built");
+        return;
+    }
+    kv::dsp::GuitarState g = kv::dsp::new_guitar_state(static_cast<float>(kRate));
+    load_cabinets(g);
+    kv::dsp::install_nam_model_rt(g, model, 0);
+    kv::dsp::GuitarParams p;
+    p.on = 1;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kFrames; ++i, ++n) {
+            const float x = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 196.0f * static_cast<float>(n % 48000) / 48000.0f);
+            const auto y = kv::dsp::process_guitar_rig_sample(g, p, x, x, 48000.0f);
+            benchmark::DoNotOptimize(y);
+        }
+    }
+    set_counters(state);
+}
+
+void BM_GuitarKindLstm(benchmark::State& state) {
+    const auto h = static_cast<std::uint64_t>(state.range(0));
+    const kv::dsp::RecurrentConfig c{.input_size = 1, .hidden_size = h, .num_layers = 1, .skip = 0.0f};
+    auto net = kv::dsp::build_lstm_model(c, seeded_weights(*kv::dsp::lstm_weight_count(c), 5));
+    run_model(state, net ? kv::dsp::new_nam_model(std::move(*net), 48000.0f, -18.0f) : nullptr);
+}
+BENCHMARK(BM_GuitarKindLstm)->Arg(16)->Arg(40);
+
+// Two layer arrays of ten layers (dilations 1..512), channels 16 then 8,
+// kernel 3, as the common convolutional amp captures are built.
+void BM_GuitarKindWaveNet(benchmark::State& state) {
+    kv::dsp::WaveNetConfig c;
+    const std::vector<std::uint64_t> dil{1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    kv::dsp::LayerArrayConfig a;
+    a.dilations = dil;
+    a.kernel_sizes.assign(dil.size(), 3);
+    a.input_size = 1;
+    a.condition_size = 1;
+    a.channels = a.bottleneck = 16;
+    a.head_size = 8;
+    kv::dsp::LayerArrayConfig b = a;
+    b.input_size = 16;
+    b.channels = b.bottleneck = 8;
+    b.head_size = 1;
+    b.head_bias = true;
+    c.layer_arrays = {a, b};
+    auto net = kv::dsp::build_wavenet_model(c, seeded_weights(*kv::dsp::wavenet_weight_count(c), 9));
+    run_model(state, net ? kv::dsp::new_nam_model(std::move(*net), 48000.0f, -18.0f) : nullptr);
+}
+BENCHMARK(BM_GuitarKindWaveNet);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,39 @@ TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
   const auto after = export_mix(ws, 0.0, 4.0, request++);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(all_finite(*after));
+}
+
+// Model documents that must be refused (a size that wraps, nesting far
+// beyond the limit, 2^22 weights, an infinite weight) leave the slot empty
+// and the engine running; the output stays finite and bounded.
+TEST_F(GuitarE2E, HostileModelDocumentsGiveNoModel) {
+  Client ws;
+  const Asset a = make_asset("gtr-hostile-nam", 2.0, material, material);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", 24}, {"guitar.dual", 1}});
+  settle();
+  std::string many = R"({"architecture":"LSTM","config":{"hidden_size":1,"num_layers":1},"weights":[)";
+  for (std::size_t i = 0; i < (std::size_t{1} << 22); ++i) many += i == 0 ? "0" : ",0";
+  many += "]}";
+  const std::vector<std::string> docs = {
+      R"({"architecture":"WaveNet","config":{"layers":[{"dilations":[4611686018427387904],"kernel_size":3}]},"weights":[0]})",
+      R"({"architecture":"WaveNet","config":{"layers":[{"dilations":[1],"kernel_size":9223372036854775807}]},"weights":[0]})",
+      std::string(1000000, '[') + std::string(1000000, ']'),
+      many,
+      R"({"architecture":"LSTM","config":{"hidden_size":1,"num_layers":1},"weights":[1e39,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
+  };
+  std::uint32_t request = 1;
+  for (const std::string& doc : docs) {
+    ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", doc}, {"rig", 1}});
+    ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", doc}});
+    settle();
+    const auto wav = export_mix(ws, 0.0, 4.0, request++);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_LE(peak(*wav, 0, 0, wav->frames()), double{0.99F});
+  }
 }
 
 }  // namespace

@@ -5,17 +5,39 @@
 #include "audio/fxchain/fx_guitar.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
+#include <string>
+
 namespace kv::audio {
 
-bool apply_guitar_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
-  auto* ir = std::get_if<AudioCommand::SetGuitarIr>(&command.payload);
-  if (ir == nullptr) return false;
-  if (!ctx.mixer || !ir->ir) return true;
-  const std::size_t row = row_of(*ctx.mixer, ir->track_id);
-  if (row >= ctx.mixer->rows.size()) return true;
+namespace {
+
+FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept {
+  if (!ctx.mixer) return nullptr;
+  const std::size_t row = row_of(*ctx.mixer, track_id);
+  if (row >= ctx.mixer->rows.size()) return nullptr;
   auto& chains = ctx.mixer->rows[row].chains;
-  if (chains.empty() || !chains.front()) return true;
-  dsp::install_cab_ir_rt(chains.front()->guitar, ir->ir->pair, ir->rig);
+  if (chains.empty() || !chains.front()) return nullptr;
+  return chains.front().get();
+}
+
+}  // namespace
+
+bool apply_guitar_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
+  if (auto* ir = std::get_if<AudioCommand::SetGuitarIr>(&command.payload)) {
+    if (!ir->ir) return true;
+    if (FxChain* chain = guitar_chain(ctx, ir->track_id)) dsp::install_cab_ir_rt(chain->guitar, ir->ir->pair, ir->rig);
+    return true;
+  }
+  auto* nam = std::get_if<AudioCommand::SetGuitarNam>(&command.payload);
+  if (nam == nullptr) return false;
+  // Without a record there is nowhere to hand the old model back to.
+  if (!nam->model) return true;
+  FxChain* chain = guitar_chain(ctx, nam->track_id);
+  if (chain == nullptr) return true;
+  dsp::install_nam_model_rt(chain->guitar, nam->model->model, nam->rig ? 1 : 0);
+  // The model's rate conversion joins the track's delay compensation.
+  refresh_fx_chain_latency(*chain);
+  ctx.latency_dirty = true;
   return true;
 }
 

@@ -220,6 +220,11 @@ void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> ri
 // Audio thread; allocates nothing.
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept;
 
+// Recomputes the chain's latency terms from its record and the rates of the
+// amplifier models in its guitar kind (amp B's only with the dual rig).
+// Audio thread; allocates nothing.
+void refresh_fx_chain_latency(FxChain& chain) noexcept;
+
 // The samples of delay the chain adds to a strip: the EQ's path, the
 // limiter while it runs (a strip with an insert layout runs no chain
 // limiter), the amp models' resampling. Zero without a record.

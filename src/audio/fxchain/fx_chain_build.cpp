@@ -117,8 +117,14 @@ void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) n
   if (!params->resolved.valid) core::resolve_fx_params(*params, params->resolved);
   std::swap(chain.params, params);
   chain.order = chain.params->resolved.order;
-  chain.latency = chain_latency_terms(*chain.params, {}, chain.sample_rate);
+  refresh_fx_chain_latency(chain);
   chain.ready = true;
+}
+
+void refresh_fx_chain_latency(FxChain& chain) noexcept {
+  if (!chain.params) return;
+  const std::array<float, 2> rates = dsp::guitar_model_rates(chain.guitar, chain.params->guitar_dual != 0);
+  chain.latency = chain_latency_terms(*chain.params, rates, chain.sample_rate);
 }
 
 std::uint32_t fx_chain_latency_samples(const FxChain& chain, bool limiter_runs) noexcept {

@@ -13,6 +13,7 @@ namespace {
 
 constexpr float kFlush = 1e-15f;
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
+constexpr float kGuitarInputLimit = 1.0e6f;
 
 float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 
@@ -30,8 +31,29 @@ void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcep
 // the settings update, amplifier, master, cabinet and mix.
 StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate) noexcept {
     update_amp_stage(slot.amp, p, factor, rate);
-    float a = process_amp_sample(slot.amp, x);
+    float a = 0.0f;
+    if (slot.model) {
+        NamModel& nam = *slot.model;
+        const float drive_db = (std::clamp(p.drive, 0.0f, 1.0f) - 0.5f) * 12.0f;
+        // An extreme loudness can make the gain overflow; the network still
+        // gets a finite input.
+        float in = x * db_to_gain(drive_db) * db_to_gain(-18.0f - nam.loudness);
+        in = std::isnan(in) ? 0.0f : std::clamp(in, -kGuitarInputLimit, kGuitarInputLimit);
+        float y = nam_process_sample(nam, in, rate);
+        // A network that overflows must not leave inf/NaN in the tone
+        // stack's history.
+        y = std::isfinite(y) ? std::clamp(y, -kGuitarInputLimit, kGuitarInputLimit) : 0.0f;
+        a = static_cast<float>(process_tone_stack(slot.amp.tone, static_cast<double>(y)));
+    } else {
+        a = process_amp_sample(slot.amp, x);
+    }
     a *= std::pow(10.0f, (std::clamp(p.master, 0.0f, 1.5f) - 0.8f) * 6.0f / 20.0f);
+    if (slot.align_delay > 0) {
+        const unsigned w = slot.align_write;
+        slot.align_ring[w] = a;
+        slot.align_write = (w + 1) & 255U;
+        a = slot.align_ring[(w - slot.align_delay) & 255U];
+    }
     const float cl = flush(process_cab_sample(slot.cab_left, a, slot.amp.filters, slot.fallback_left));
     const float cr = flush(process_cab_sample(slot.cab_right, a, slot.amp.filters, slot.fallback_right));
     const float m = std::clamp(p.cab_mix, 0.0f, 1.0f);
@@ -82,6 +104,25 @@ void install_cab_ir_rt(GuitarState& state, CabIrPair& pair, std::uint8_t rig) no
     AmpSlot& slot = rig == 0 ? state.amp_a : state.amp_b;
     install_side(slot.cab_left, pair.left);
     install_side(slot.cab_right, pair.right);
+}
+
+void install_nam_model_rt(GuitarState& state, std::unique_ptr<NamModel>& model, std::uint8_t rig) noexcept {
+    AmpSlot& slot = rig == 0 ? state.amp_a : state.amp_b;
+    std::swap(slot.model, model);
+    state.alignment_dirty = 1;
+}
+
+void update_amp_alignment(GuitarState& state, float rate) noexcept {
+    const std::uint32_t lat_a = nam_latency_samples(state.amp_a.model.get(), rate);
+    const std::uint32_t lat_b = state.dual_seen != 0 ? nam_latency_samples(state.amp_b.model.get(), rate) : 0U;
+    const std::uint32_t c = std::min<std::uint32_t>(std::max(lat_a, lat_b), 255U);
+    state.amp_a.align_delay = c > lat_a ? c - lat_a : 0U;
+    state.amp_b.align_delay = c > lat_b ? c - lat_b : 0U;
+}
+
+std::array<float, 2> guitar_model_rates(const GuitarState& state, bool dual) noexcept {
+    const auto rate_of = [](const AmpSlot& s) { return s.model ? s.model->sample_rate : 0.0f; };
+    return {rate_of(state.amp_a), dual ? rate_of(state.amp_b) : 0.0f};
 }
 
 void update_pickup_filter(PickupFilter& f, std::uint8_t pickup, float cable_ft, float load_kohm, float rate) noexcept {
@@ -149,18 +190,22 @@ StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p
     const float out_gain = db_to_gain(p.output);
     const std::uint8_t factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
     const std::uint8_t dual = p.dual != 0 ? 1 : 0;
-    if (dual != state.dual_seen || !(rate == state.rate_seen)) {
-        // Without amplifier models neither amp has a conversion latency, so
-        // there is nothing to align yet; the stored values keep the check
-        // from firing again.
+    if (dual != state.dual_seen || state.alignment_dirty != 0 || !(rate == state.rate_seen)) {
         state.dual_seen = dual;
         state.rate_seen = rate;
+        state.alignment_dirty = 0;
+        update_amp_alignment(state, rate);
     }
     update_pickup_filter(state.pickup, p.pickup, p.cable_ft, p.load_kohm, rate);
 
     // A non-finite input would stay in every filter of the amp for good.
     float x = (std::isfinite(left) ? left : 0.0f) * 0.5f + (std::isfinite(right) ? right : 0.0f) * 0.5f;
     if (!std::isfinite(x)) x = 0.0f;
+    // A finite but huge sample (near the float limit) would overflow the
+    // linear stages ahead of the clipping (pickup resonance, input filters,
+    // the oversampler's gain) and leave inf/NaN in their states for good.
+    // 120 dB above full scale is far past anything the amp distinguishes.
+    x = std::clamp(x, -kGuitarInputLimit, kGuitarInputLimit);
     PickupFilter& pk = state.pickup;
     if (pk.active != 0) {
         const float y = pk.b0 * x + pk.s1;

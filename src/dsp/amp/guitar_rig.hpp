@@ -15,6 +15,7 @@
 #include <span>
 
 #include "dsp/amp/amp_stage.hpp"
+#include "dsp/amp/nam_model.hpp"
 #include "dsp/convolution/ir_convolver.hpp"
 #include "dsp/stereo_sample.hpp"
 
@@ -56,8 +57,12 @@ struct CabIrPair {
 
 struct AmpSlot {
     AmpStage amp{};
+    std::unique_ptr<NamModel> model;  // when present it replaces the built-in amp
     CabSlot cab_left{};
     CabSlot cab_right{};
+    std::array<float, 256> align_ring{};  // delays the amp with the smaller model latency
+    unsigned align_write = 0;
+    unsigned align_delay = 0;  // 0: no delay
     std::array<BiquadState, 3> fallback_left{};
     std::array<BiquadState, 3> fallback_right{};
 };
@@ -79,6 +84,7 @@ struct GuitarState {
     AmpSlot amp_b{};
     PickupFilter pickup{};
     std::uint8_t dual_seen = 0;
+    std::uint8_t alignment_dirty = 0;  // a model was installed since the last alignment
     float rate_seen = 48000.0f;
 };
 
@@ -95,6 +101,19 @@ struct GuitarState {
 // current takes the pair's response; the fade restarts when something is
 // fading out, else settles at once. Real-time safe.
 void install_cab_ir_rt(GuitarState& state, CabIrPair& pair, std::uint8_t rig) noexcept;
+
+// Puts `model` (or none) into amp A's (rig 0) or amp B's slot; the model it
+// replaces is handed back in `model` for release elsewhere. Real-time safe.
+void install_nam_model_rt(GuitarState& state, std::unique_ptr<NamModel>& model, std::uint8_t rig) noexcept;
+
+// Recomputes both slots' alignment delays: the amp whose model converts
+// rates with less latency is delayed to match the other (amp B counts only
+// with "guitar.dual" on).
+void update_amp_alignment(GuitarState& state, float rate) noexcept;
+
+// The training rates of the models in use (amp B's only when `dual`), 0 for
+// an empty slot; for the chain's latency report.
+[[nodiscard]] std::array<float, 2> guitar_model_rates(const GuitarState& state, bool dual) noexcept;
 
 // Reconfigures the pickup model when an input changed.
 void update_pickup_filter(PickupFilter& f, std::uint8_t pickup, float cable_ft, float load_kohm, float rate) noexcept;

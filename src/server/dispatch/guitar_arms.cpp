@@ -1,6 +1,7 @@
 // The guitar kind's objects that the audio thread cannot build: a cabinet
 // impulse-response pair (SET_GUITAR_IR), brought to the engine rate and
-// partitioned here, then handed over in one engine command.
+// partitioned here, and an amplifier model (SET_GUITAR_NAM), read here;
+// each handed over in one engine command.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -14,6 +15,7 @@
 #include "audio/mixer/clips/buffer_conversions.hpp"
 #include "core/session/session_state.hpp"
 #include "core/log/log.hpp"
+#include "dsp/amp/nam_reader.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/wire/sound_param_commands.hpp"
 
@@ -66,12 +68,29 @@ void arm_set_guitar_ir(const AppState& app, action::SetGuitarIr& cmd) {
     send_command(app, audio::AudioCommand::SetGuitarIr{cmd.track_id, std::move(ir), cmd.rig});
 }
 
+// A model file is read here, off the audio thread, and its resampling
+// bridge is set for the engine rate before it travels: building the bridge's
+// tables is too much work for the first audio block after an install. A
+// text that is blank, or does not read as a model, sends no model, which
+// returns the slot to the built-in amplifier.
+void arm_set_guitar_nam(const AppState& app, action::SetGuitarNam& cmd) {
+    auto record = audio::make_owned<audio::AmpModel>();
+    const bool blank = cmd.nam_json.find_first_not_of(" \t\n\r") == std::string::npos;
+    if (!blank) {
+        record->model = dsp::read_nam_model(cmd.nam_json);
+        if (record->model) dsp::nam_set_host_rate(*record->model, engine_rate(app));
+    }
+    send_command(app, audio::AudioCommand::SetGuitarNam{cmd.track_id, std::move(record), cmd.rig != 0});
+}
+
 }  // namespace
 
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
     switch (action.kind) {
         case EngineActionKind::SetGuitarIr:
             return with_record<action::SetGuitarIr>(action, [&](auto& c) { arm_set_guitar_ir(ctx.app, c); });
+        case EngineActionKind::SetGuitarNam:
+            return with_record<action::SetGuitarNam>(action, [&](auto& c) { arm_set_guitar_nam(ctx.app, c); });
         default: return false;
     }
 }

@@ -9,6 +9,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "dsp/amp/nam_reader.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -20,6 +21,19 @@ core::Track audio_track(std::string id) {
   t.kind = "audio";
   t.fader = 1.0;
   return t;
+}
+
+// An LSTM that returns its input, trained at `rate`.
+Owned<AmpModel> identity_model(float rate) {
+  auto record = make_owned<AmpModel>();
+  record->model = dsp::read_nam_model(R"({"architecture":"LSTM","config":{"hidden_size":1,"num_layers":1},)"
+                                      R"("weights":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"sample_rate":)" +
+                                      std::to_string(static_cast<int>(rate)) + "}");
+  if (record->model) {
+    std::get<dsp::LstmModel>(record->model->network).skip = 1.0F;
+    dsp::nam_set_host_rate(*record->model, 48000.0F);
+  }
+  return record;
 }
 
 Owned<CabinetIr> cabinet(float value, std::size_t taps) {
@@ -45,6 +59,15 @@ struct Rig {
   }
   void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }
   dsp::GuitarState& guitar() { return h.ctx->mixer->rows[row_of(*h.ctx->mixer, "A")].chains.front()->guitar; }
+  FxChain& chain() { return *h.ctx->mixer->rows[row_of(*h.ctx->mixer, "A")].chains.front(); }
+  // Retired model records that still hold a model.
+  int retired_models() {
+    int n = 0;
+    while (auto object = h.collector.receiver.try_recv()) {
+      if (auto* m = std::get_if<Owned<AmpModel>>(&*object); m && *m && (*m)->model) ++n;
+    }
+    return n;
+  }
   // Retired cabinet records that still hold a response.
   int retired_responses() {
     int n = 0;
@@ -100,6 +123,37 @@ TEST(GuitarCommands, WithoutTrackOrChainTheRecordIsRetiredWhole) {
     EXPECT_EQ(rig.retired_responses(), 1) << id;
   }
   EXPECT_FALSE(rig.guitar().amp_a.cab_left.current);
+}
+
+// A model goes into amp A (rig false) or amp B, its conversion latency into
+// the chain's; the model it replaces leaves on the collector.
+TEST(GuitarCommands, ModelsInstallRetireAndJoinTheLatency) {
+  Rig rig;
+  rig.send(AudioCommand::SetGuitarNam{"A", identity_model(44100.0F), false});
+  rig.h.render(256);
+  ASSERT_TRUE(rig.guitar().amp_a.model);
+  EXPECT_EQ(rig.guitar().amp_a.model->sample_rate, 44100.0F);
+  EXPECT_EQ(rig.chain().latency.resampling, 35U);  // 44.1 kHz in 48 kHz
+  EXPECT_EQ(rig.retired_models(), 0);
+
+  // Amp B (dual on) at 96 kHz converts with 16 + ceil(17 / 2) = 25: the larger stays.
+  rig.send(AudioCommand::SetGuitarNam{"A", identity_model(96000.0F), true});
+  rig.h.render(64);
+  ASSERT_TRUE(rig.guitar().amp_b.model);
+  EXPECT_EQ(rig.chain().latency.resampling, 35U);
+  EXPECT_EQ(rig.guitar().amp_b.align_delay, 10U);
+
+  // No model empties amp A's slot; the old model is retired, not freed here.
+  rig.send(AudioCommand::SetGuitarNam{"A", make_owned<AmpModel>(), false});
+  rig.h.render(64);
+  EXPECT_FALSE(rig.guitar().amp_a.model);
+  EXPECT_EQ(rig.chain().latency.resampling, 25U);
+  EXPECT_EQ(rig.retired_models(), 1);
+
+  // A track without a chain: the model is retired whole.
+  rig.send(AudioCommand::SetGuitarNam{"B", identity_model(48000.0F), false});
+  rig.h.render(64);
+  EXPECT_EQ(rig.retired_models(), 1);
 }
 
 }  // namespace

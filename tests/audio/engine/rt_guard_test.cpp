@@ -3,6 +3,7 @@
 // its own on a thread marked real-time. Any part the audio thread would free
 // in place (instead of retiring it) aborts the guard build.
 #include "audio/engine/rt_guard.hpp"
+#include "dsp/amp/nam_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,16 @@ void fill(std::shared_ptr<VizTap>& tap) {
 void fill(Owned<CabinetIr>& ir) {
   ir = make_owned<CabinetIr>();
   ir->pair = *dsp::load_cab_ir(std::vector<float>(3000, 0.01F), {});
+  ++real_records_made;
+}
+// A real amplifier model with its bridge set for another rate than the
+// engine's, retired whole since its track has no strip.
+void fill(Owned<AmpModel>& model) {
+  model = make_owned<AmpModel>();
+  model->model = dsp::read_nam_model(
+      R"({"architecture":"LSTM","config":{"hidden_size":1,"num_layers":1},"weights":[)"
+      R"(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"sample_rate":44100})");
+  if (model->model) dsp::nam_set_host_rate(*model->model, 48000.0F);
   ++real_records_made;
 }
 template <class T>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel/alloc_probe.hpp"
+#include "dsp/amp/nam_reader.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -21,7 +22,10 @@ GuitarParams on_params() {
     return p;
 }
 
-float tone(int i, float amp = 0.1f) {
+float tone(int i, float amp = 0.1f);
+float tone_at(int i) { return tone(i); }
+
+float tone(int i, float amp) {
     return amp * (std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * i / kRate) +
                   std::sin(2.0f * std::numbers::pi_v<float> * 2000.0f * i / kRate));
 }
@@ -111,6 +115,38 @@ TEST(GuitarRig, NonFiniteInputNeverPoisonsTheAmp) {
         const float x = i % 97 == 0 ? bad[(i / 97) % 3] : tone(i);
         const StereoSample y = process_guitar_rig_sample(g, p, x, x, kRate);
         ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << i;
+    }
+}
+
+// The largest finite inputs must not overflow inside the rig: the mono sum,
+// the pickup, the amp's gains and the cabinet all see them.
+TEST(GuitarRig, HugeFiniteInputStaysFiniteAndBounded) {
+    const float big = std::numeric_limits<float>::max();
+    for (const std::uint8_t os : {1, 2, 4}) {
+        for (const std::uint8_t pickup : {0, 1, 2}) {
+            for (const std::uint8_t cab : {0, 1}) {
+                GuitarState g = new_guitar_state(kRate);
+                if (cab != 0) {
+                    CabIrPair pr = pair_of(impulse_at(3, 1.0f), impulse_at(0, -1.0f));
+                    install_cab_ir_rt(g, pr, 0);
+                }
+                GuitarParams p = on_params();
+                p.oversample = os;
+                p.pickup = pickup;
+                p.output = 24.0f;
+                p.amp_a.drive = 1.0f;
+                p.amp_a.master = 1.5f;
+                p.dual = 1;
+                for (int i = 0; i < 1200; ++i) {
+                    const float x = i < 600 ? (i % 2 == 0 ? big : -big) : (i % 7 == 0 ? 3e38f : tone(i));
+                    const StereoSample y = process_guitar_rig_sample(g, p, x, i % 3 == 0 ? x : -x, kRate);
+                    ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right))
+                        << i << " os " << int(os) << " pickup " << int(pickup) << " cab " << int(cab);
+                    ASSERT_LE(std::fabs(y.left), 0.99f);
+                    ASSERT_LE(std::fabs(y.right), 0.99f);
+                }
+            }
+        }
     }
 }
 
@@ -305,6 +341,100 @@ TEST(GuitarRig, ProcessingAndInstallingNeverAllocate) {
         EXPECT_EQ(probe.allocations(), 0u);
         EXPECT_EQ(probe.frees(), 0u);
     }
+}
+
+// y = x at the given training rate: a one-unit LSTM with every weight 0 and
+// the dry input added once.
+std::unique_ptr<NamModel> identity_model(float rate) {
+    auto m = read_nam_model(R"({"model_data":{"hidden_size":1,"skip":1},"state_dict":{)"
+                            R"("rec.weight_ih_l0":[[0],[0],[0],[0]],"rec.weight_hh_l0":[[0],[0],[0],[0]],)"
+                            R"("rec.bias_ih_l0":[0,0,0,0],"rec.bias_hh_l0":[0,0,0,0],"lin.weight":[[0]],"lin.bias":[0]}})");
+    if (m) m->sample_rate = rate;
+    return m;
+}
+
+// A model replaces the built-in amp: with the identity network the slot is
+// the tone stack alone (the drive and loudness terms are 0 dB here).
+TEST(GuitarRig, IdentityModelLeavesOnlyTheToneStack) {
+    GuitarState g = new_guitar_state(kRate);
+    auto model = identity_model(kRate);
+    ASSERT_TRUE(model);
+    install_nam_model_rt(g, model, 0);
+    EXPECT_FALSE(model);
+    GuitarParams p = on_params();
+    p.amp_a = AmpParams{0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.8f, 0.0f, 0.0f, 1};
+    p.output = 0.0f;
+    p.pickup = 0;
+    ToneStack tone = design_tone_stack(amp_model_row(1).tone_set, 0.5f, 0.5f, 0.5f, kRate);
+    for (int i = 0; i < 4000; ++i) {
+        const float l = tone_at(i), r = 0.5f * tone_at(i + 7);
+        const float want = static_cast<float>(process_tone_stack(tone, static_cast<double>(l * 0.5f + r * 0.5f)));
+        const StereoSample y = process_guitar_rig_sample(g, p, l, r, kRate);
+        ASSERT_NEAR(y.left, want, 1e-6f) << i;
+        ASSERT_EQ(y.left, y.right);
+    }
+}
+
+// Amp A's model converts 44.1 kHz in a 48 kHz stream (35 samples late), so
+// with the dual rig amp B is delayed by 35; amp A never waits for it.
+TEST(GuitarRig, AlignmentDelaysTheAmpWithLessModelLatency) {
+    GuitarState g = new_guitar_state(kRate);
+    auto model = identity_model(44100.0f);
+    install_nam_model_rt(g, model, 0);
+    GuitarParams p = on_params();
+    (void)process_guitar_rig_sample(g, p, 0.0f, 0.0f, kRate);
+    EXPECT_EQ(g.amp_a.align_delay, 0u);  // amp A is never delayed behind a silent amp B
+    p.dual = 1;
+    (void)process_guitar_rig_sample(g, p, 0.0f, 0.0f, kRate);
+    EXPECT_EQ(g.amp_a.align_delay, 0u);
+    EXPECT_EQ(g.amp_b.align_delay, 35u);
+    const auto rates = guitar_model_rates(g, true);
+    EXPECT_EQ(rates[0], 44100.0f);
+    EXPECT_EQ(rates[1], 0.0f);
+    // The same model in both slots: equal latencies, no delay.
+    auto other = identity_model(44100.0f);
+    install_nam_model_rt(g, other, 1);
+    (void)process_guitar_rig_sample(g, p, 0.0f, 0.0f, kRate);
+    EXPECT_EQ(g.amp_b.align_delay, 0u);
+
+    // The delay itself: amp B (built-in amp, no cabinet share) delayed by d
+    // equals an undelayed run shifted by d.
+    GuitarState ref = new_guitar_state(kRate);
+    GuitarState del = new_guitar_state(kRate);
+    del.amp_a.align_delay = 12;
+    GuitarParams q = on_params();
+    q.amp_a.cab_mix = 0.0f;
+    q.output = -24.0f;
+    std::vector<float> a, b;
+    for (int i = 0; i < 600; ++i) {
+        a.push_back(process_guitar_rig_sample(ref, q, tone_at(i), tone_at(i), kRate).left);
+        b.push_back(process_guitar_rig_sample(del, q, tone_at(i), tone_at(i), kRate).left);
+    }
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(b[i], 0.0f);
+    for (int i = 12; i < 600; ++i) ASSERT_EQ(b[i], a[i - 12]) << i;
+}
+
+// Models at each rate, their install and the first block after it (the
+// bridge re-tables in place) allocate and free nothing.
+TEST(GuitarRig, ModelsRunAndInstallWithoutAllocating) {
+    GuitarState g = new_guitar_state(kRate);
+    auto first = identity_model(44100.0f);
+    auto second = identity_model(96000.0f);
+    auto none = std::unique_ptr<NamModel>{};
+    GuitarParams p = on_params();
+    p.dual = 1;
+    {
+        kv::test::AllocProbe probe;
+        install_nam_model_rt(g, first, 0);
+        install_nam_model_rt(g, second, 1);
+        for (int i = 0; i < 1024; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), kRate);
+        for (int i = 0; i < 256; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), 44100.0f);
+        install_nam_model_rt(g, none, 1);
+        for (int i = 0; i < 256; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), kRate);
+        EXPECT_EQ(probe.allocations(), 0u);
+        EXPECT_EQ(probe.frees(), 0u);
+    }
+    EXPECT_TRUE(none);  // amp B's model came back for release
 }
 
 }  // namespace

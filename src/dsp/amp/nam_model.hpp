@@ -1,0 +1,66 @@
+// The shell around a neural amplifier model: its training rate and loudness,
+// and the resampling bridge that runs it inside a stream of another rate
+// (host rate → model rate, one model step per model-rate sample, back to the
+// host rate) with a fixed latency that the chain reports.
+//
+// Built by the model file reader off the audio thread; stepped, and its
+// bridge reset or re-tabled for a new host rate, on the audio thread without
+// allocation. Owned by one amplifier slot; released off the audio thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "dsp/amp/recurrent_model.hpp"
+#include "dsp/amp/wavenet_model.hpp"
+
+namespace kv::dsp {
+
+inline constexpr std::size_t kNamTableSize = 8192;  // 256 phases of 32 taps
+inline constexpr std::size_t kNamRing = 64;
+
+using NamNetwork = std::variant<LstmModel, GruModel, WaveNetModel>;
+
+struct NamModel {
+    std::array<float, kNamTableSize> input_table{};   // host rate → model rate
+    std::array<float, kNamTableSize> output_table{};  // model rate → host rate
+    double ratio = 1.0;          // model rate / host rate
+    double inverse_ratio = 1.0;
+    std::array<float, kNamRing> input_ring{};
+    std::int64_t input_count = 0;
+    std::array<float, kNamRing> output_ring{};
+    std::int64_t output_count = 0;
+    double input_position = 0.0;   // in host samples, of the next model-rate sample
+    double output_position = 0.0;  // in model outputs, of the next host-rate output
+    std::int64_t warmup = 0;       // host samples written before the bridge returns anything but 0
+    std::uint32_t host_rate = 0;   // 0: the first call sets the bridge
+    bool resampling = false;
+    NamNetwork network;
+    float sample_rate = 48000.0f;
+    float loudness = -18.0f;
+};
+
+// The shell with its bridge unset. Set-up threads; allocates.
+[[nodiscard]] std::unique_ptr<NamModel> new_nam_model(NamNetwork network, float sample_rate, float loudness);
+
+// One model-rate sample through the network. Audio thread.
+[[nodiscard]] float nam_model_step(NamModel& nam, float x) noexcept;
+
+// Sets the bridge for a host rate (Hz); returns at once when it is the rate
+// already set. A new rate resets the bridge and rebuilds both tables in
+// place. Any thread that owns the model; allocates nothing.
+void nam_set_host_rate(NamModel& nam, float host_rate) noexcept;
+
+// One host-rate sample in, one out. Audio thread; allocates nothing.
+[[nodiscard]] float nam_process_sample(NamModel& nam, float x, float host_rate) noexcept;
+
+// The bridge's latency in host samples from the rates alone; 0 without a
+// model or when the model runs directly at the host rate.
+[[nodiscard]] std::uint32_t nam_latency_samples(const NamModel* nam, float host_rate) noexcept;
+
+// One windowed-sinc interpolation table (256 phases × 32 taps).
+void build_sinc_table(std::array<float, kNamTableSize>& table, double cutoff) noexcept;
+
+}  // namespace kv::dsp

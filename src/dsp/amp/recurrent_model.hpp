@@ -1,0 +1,78 @@
+// The recurrent amplifier models: a stack of LSTM or GRU layers, a linear
+// head on the last hidden state and a scaled copy of the dry input.
+//
+// Models are built from one flat weight list (its order is the model file
+// reader's) on a set-up thread, which may allocate; a step runs on the audio
+// thread and allocates nothing. The recurrent state lives as long as the
+// model and is never reset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kv::dsp {
+
+struct RecurrentConfig {
+    std::uint64_t input_size = 1;
+    std::uint64_t hidden_size = 0;  // H
+    std::uint64_t num_layers = 0;   // L
+    float skip = 0.0f;              // weight of the dry input added to the output
+};
+
+// Gate row blocks of H rows: input, forget, cell candidate, output.
+struct LstmLayer {
+    std::vector<float> weights;  // 4H rows of (n + H), input weights first in each row
+    std::vector<float> bias;     // 4H
+    std::vector<float> xh;       // layer input (n) then hidden state (H)
+    std::vector<float> cell;     // H
+    std::vector<float> gates;    // 4H scratch
+    std::size_t input_size = 0;  // n
+    std::size_t hidden_size = 0;
+};
+
+struct LstmModel {
+    std::vector<LstmLayer> layers;
+    std::vector<float> head_weights;  // H
+    std::vector<float> scratch;       // max(H, input_size)
+    float head_bias = 0.0f;
+    float skip = 0.0f;
+};
+
+// Gate row blocks of H rows: reset, update, new.
+struct GruLayer {
+    std::vector<float> weights;  // 3H rows of (n + H)
+    std::vector<float> bias_ih;  // 3H
+    std::vector<float> bias_hh;  // 3H
+    std::vector<float> layer_input;  // n
+    std::vector<float> hidden;       // H, from zero
+    std::vector<float> hidden_next;  // H
+    std::vector<float> gi, gh;       // 3H scratch each
+    std::size_t input_size = 0;
+    std::size_t hidden_size = 0;
+};
+
+struct GruModel {
+    std::vector<GruLayer> layers;
+    std::vector<float> head_weights;
+    std::vector<float> scratch;
+    float head_bias = 0.0f;
+    float skip = 0.0f;
+};
+
+// Weight counts of the flat lists; nothing when the arithmetic overflows.
+[[nodiscard]] std::optional<std::uint64_t> lstm_weight_count(const RecurrentConfig& config) noexcept;
+[[nodiscard]] std::optional<std::uint64_t> gru_weight_count(const RecurrentConfig& config) noexcept;
+
+// Nothing when L or H is 0, the first layer expects other than one input
+// (the step feeds one value), the count differs, or a weight is not finite
+// (it would poison the never-reset state). Set-up threads; allocates.
+[[nodiscard]] std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::span<const float> weights);
+[[nodiscard]] std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span<const float> weights);
+
+// One model-rate sample. Audio thread; allocates nothing.
+[[nodiscard]] float lstm_step(LstmModel& model, float x) noexcept;
+[[nodiscard]] float gru_step(GruModel& model, float x) noexcept;
+
+}  // namespace kv::dsp
