@@ -123,6 +123,11 @@ void fill(Owned<CabinetIr>& ir) {
   ir->pair = *dsp::load_cab_ir(std::vector<float>(3000, 0.01F), {});
   ++real_records_made;
 }
+// A real quantum-rhythm engine, retired whole since its track has no strip.
+void fill(Owned<QrEngine>& engine) {
+  engine = new_chain_qr_engine(48000.0F);
+  ++real_records_made;
+}
 template <class T>
 void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();
