@@ -163,7 +163,8 @@ struct AudioCommand {
   struct SetGuitarNam { std::string track_id; Owned<AmpModel> model; bool rig = false; };
   struct SetGuitarBoardReplace { std::string track_id; Owned<PedalBoard> board; };
   struct SetGuitarBoardUpdate { std::string track_id; Owned<PedalBoardUpdate> update; };
-  struct SetTrackQrhythm { std::string track_id; Owned<RhythmPatch> patch; };
+  // The track chain's new quantum-rhythm engine; none removes it.
+  struct SetTrackQrhythm { std::string track_id; Owned<QrEngine> engine; };
   struct TapMountPhaseAnalyzer { std::string track_id; std::shared_ptr<PhaseAnalyzerTap> tap; };
   struct TapMountViz { std::string track_id; std::shared_ptr<VizTap> tap; };
   struct HarmonizerNote { bool on = false; InlineStr64 track_id; std::uint8_t note = 0; };

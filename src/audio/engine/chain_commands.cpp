@@ -86,6 +86,18 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           }
           ctx.latency_dirty = true;
           return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetTrackQrhythm>) {
+          // Without the track's chain the new engine stays in the command
+          // and is retired with it.
+          const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, c.track_id) : kNoRow;
+          if (row == kNoRow || row >= ctx.mixer->rows.size()) return true;
+          TrackStrip& strip = ctx.mixer->rows[row];
+          if (strip.chains.empty() || !strip.chains.front()) return true;
+          FxChain& chain = *strip.chains.front();
+          // The previous engine goes back into the command for retirement.
+          std::swap(chain.qr_engine, c.engine);
+          sync_qr_engine(chain, false);
+          return true;
         } else {
           return false;
         }

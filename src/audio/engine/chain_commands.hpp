@@ -26,7 +26,8 @@ struct PendingChainMounts {
   std::size_t count = 0;
 };
 
-// Applies MountFxChain and SetTrackFxParams; returns false for any other
+// Applies MountFxChain, SetTrackFxParams and SetTrackQrhythm (the engine
+// takes the place of the first chain's); returns false for any other
 // command. What the command no longer needs is left in it for the caller
 // to retire. Audio thread; allocates and frees nothing.
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;

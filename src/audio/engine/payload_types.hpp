@@ -11,6 +11,7 @@ struct TempoMap;  // core/tempo
 namespace kv::dsp {
 struct MonitorProcessor;  // dsp: the monitor-path (room-correction) processor
 struct HarmonyMap;        // dsp/harm: the harmonizers' beat-indexed key map
+struct QrEngine;          // dsp/qrhythm: one quantum-rhythm effect's whole state
 }  // namespace kv::dsp
 
 namespace kv::audio {
@@ -32,7 +33,7 @@ struct FxChain;               // fxchain
 struct InsertLayout;          // fxchain: plug-in insert layout
 struct PedalBoard;            // fxchain: guitar pedal board
 struct PedalBoardUpdate;      // fxchain: in-place pedal-board settings
-struct RhythmPatch;           // fxchain: qrhythm patch
+using QrEngine = dsp::QrEngine;  // a track chain's quantum-rhythm engine
 struct CabinetIr;             // fxchain: cabinet impulse response
 struct AmpModel;              // fxchain: amplifier model
 struct PluginInsert;          // plugins: a hosted insert instance

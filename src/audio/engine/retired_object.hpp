@@ -91,7 +91,7 @@ using RetiredObject = std::variant<
     std::shared_ptr<const core::TempoMap>,     // 11
     Owned<dsp::MonitorProcessor>,              // 12
     UnusedRetiredKind<13>,                     // 13
-    Owned<RhythmPatch>,                        // 14
+    Owned<QrEngine>,                           // 14
     Owned<PedalBoard>,                         // 15
     Owned<PedalBoardUpdate>,                   // 16
     std::shared_ptr<PhaseAnalyzerTap>,         // 17

@@ -5,8 +5,9 @@
 // it will ever need; switching a kind on, reordering or changing a
 // parameter allocates nothing. Run by the thread that renders it.
 //
-// Kinds without a processor yet (qrhythm) have their slot in the order,
-// the refresh and the dispatch, and pass their input through.
+// The quantum-rhythm kind runs the chain's engine, which exists only while
+// the record's switch was on when the chain was built, or since an engine
+// command brought one.
 #pragma once
 
 #include <array>
@@ -38,6 +39,7 @@
 #include "dsp/modulation/rotary.hpp"
 #include "dsp/modulation/sweep_kinds.hpp"
 #include "dsp/pitch/pitch_fix.hpp"
+#include "dsp/qrhythm/qr_engine.hpp"
 #include "dsp/reverb/pro_reverb.hpp"
 #include "dsp/saturation/saturator.hpp"
 #include "dsp/stages/chain_stages.hpp"
@@ -135,6 +137,10 @@ struct FxChain {
   double tempo = 120.0;
   bool playing = false;
 
+  // The quantum-rhythm engine, or none; replaced only by an engine command
+  // (the replaced one is retired, never freed on the audio thread).
+  Owned<dsp::QrEngine> qr_engine;
+
   std::array<GainMatchSlot, core::kGainMatchSlots> slots{};
   std::array<float, kFxKinds> readouts{};
   std::array<float, kFxKinds> mix{};
@@ -169,8 +175,20 @@ struct FxChain {
 // default one, no parameter record. Allocates; never on the audio thread.
 [[nodiscard]] Owned<FxChain> build_fx_state(float sample_rate);
 
-// build_fx_state, then the record's order and the record itself.
+// build_fx_state, then the record's order and the record itself; with the
+// record's quantum-rhythm switch on, a new engine synchronised from its
+// stored patch.
 [[nodiscard]] Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params);
+
+// A new quantum-rhythm engine at `sample_rate`, boxed for a chain or an
+// engine command. Allocates; never on the audio thread.
+[[nodiscard]] Owned<dsp::QrEngine> new_chain_qr_engine(float sample_rate);
+
+// Brings the chain's engine in line with its record: the stored patch is
+// applied when the record holds one. `require_on`: only while the record's
+// switch is on (a record install); an engine install applies it either way.
+// Audio thread or chain build; allocates nothing.
+void sync_qr_engine(FxChain& chain, bool require_on) noexcept;
 
 // A deep copy of `params` with its fixed-size form resolved, ready for a
 // chain. Allocates.
@@ -216,7 +234,8 @@ void process_fx_chain(FxChain& chain, std::span<float> left, std::span<float> ri
                       float sample_rate) noexcept;
 
 // The record arriving for a running chain: swapped in (the previous one is
-// handed back through `params` for retirement), ready set, order rebuilt.
+// handed back through `params` for retirement), ready set, order rebuilt,
+// the quantum-rhythm engine re-synchronised while the switch is on.
 // Audio thread; allocates nothing.
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept;
 

@@ -89,11 +89,23 @@ Owned<FxChain> build_fx_state(float sample_rate) {
   return owned;
 }
 
+Owned<dsp::QrEngine> new_chain_qr_engine(float sample_rate) {
+  return make_owned<dsp::QrEngine>(dsp::new_qrhythm_engine(sample_rate));
+}
+
+void sync_qr_engine(FxChain& chain, bool require_on) noexcept {
+  if (!chain.qr_engine || !chain.params || !chain.params->qr_state) return;
+  if (require_on && chain.params->qr_on == 0) return;
+  dsp::apply_qr_patch(*chain.qr_engine, *chain.params->qr_state);
+}
+
 Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params) {
   Owned<FxChain> chain = build_fx_state(sample_rate);
   if (!params.resolved.valid) core::resolve_fx_params(params, params.resolved);
   chain->order = params.resolved.order;
+  if (params.qr_on != 0) chain->qr_engine = new_chain_qr_engine(sample_rate);
   chain->params = make_owned<core::FxParams>(std::move(params));
+  sync_qr_engine(*chain, true);
   chain->latency = chain_latency_terms(*chain->params, {}, sample_rate);
   chain->ready = true;
   return chain;
@@ -119,6 +131,7 @@ void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) n
   chain.order = chain.params->resolved.order;
   refresh_fx_chain_latency(chain);
   chain.ready = true;
+  sync_qr_engine(chain, true);
 }
 
 void refresh_fx_chain_latency(FxChain& chain) noexcept {

@@ -155,8 +155,9 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
     case FxKind::rotary:
       if (p.rotary_on == 0) return {left, right};
       return dsp::process_rotary_sample(chain.rotary, left, right);
-    // Kinds whose processors arrive later pass their input through.
-    case FxKind::qrhythm: return {left, right};
+    case FxKind::qrhythm:
+      if (p.qr_on == 0 || !chain.qr_engine) return {left, right};
+      return dsp::process_qrhythm_sample(*chain.qr_engine, left, right);
   }
   return {left, right};
 }

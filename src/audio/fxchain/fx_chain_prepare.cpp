@@ -517,6 +517,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
     chain.harm.settings[dsp::harm_setting::enabled] = 0.0F;
   }
   chain.harm.beat = chain.song_position;
+  if (chain.qr_engine) dsp::set_qr_transport(*chain.qr_engine, chain.playing, chain.tempo, chain.song_position);
   dynamics_params(context, params);
   context.guitar = guitar_block_params(params);
   const float mid_freq = finite_or(params.eq_mid_freq, 1000.0F);

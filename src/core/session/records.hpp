@@ -277,6 +277,9 @@ struct EngineState {
     std::map<std::string, FxParams> track_fx_params{};
     std::map<std::string, nlohmann::json> track_fx{};  // as the front end last sent them
     std::set<std::string> mounted_fx_tracks{};          // whole chain handed to the audio thread
+    // Tracks whose quantum-rhythm engine the audio thread's channel refused:
+    // their stored switch counts as off when the next patch decides.
+    std::set<std::string> qr_engine_refused{};
 
     // Tracks whose instrument plug-in load is in flight.
     std::set<std::string> instrument_loading_tracks{};

@@ -15,6 +15,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/fxparams/fx_params_json.hpp"
+#include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
@@ -29,6 +30,11 @@ namespace {
 void merge_json_object(nlohmann::json& stored, const nlohmann::json& patch) {
     if (!stored.is_object() || !patch.is_object()) return;
     for (const auto& [key, value] : patch.items()) stored[key] = value;
+}
+
+void log_qr_engine_refused(const std::string& track_id) {
+    core::logger(core::LogTarget::ServerRoutes)
+        .warn("track {}: quantum-rhythm engine dropped (command queue full) — retrying on next patch", track_id);
 }
 
 void send_master(const AppState& app, const core::FxParams& params) {
@@ -82,6 +88,47 @@ void edit_track(const AppState& app, const std::string& track_id, Change&& chang
     update_or_mount_track_fx(app, track_id, mounted, copy);
 }
 
+// The patch is merged under the lock; then, for a track that already had a
+// record, the engine hand-over its switch asks for and the record, or for a
+// new track a whole chain (mounted without marking the track).
+void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
+    core::FxParams copy;
+    bool existed = false;
+    bool on_before = false;
+    bool on_now = false;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        auto& state = app.engine_state->state;
+        existed = state.track_fx_params.contains(cmd.track_id);
+        core::FxParams& params = core::insert_default_fx_params(state.track_fx_params, cmd.track_id);
+        // A refused engine never reached the chain: the effect is off there.
+        on_before = params.qr_on != 0 && !state.qr_engine_refused.contains(cmd.track_id);
+        on_now = core::set_qrhythm_patch(params, std::move(cmd.patch));
+        state.qr_engine_refused.erase(cmd.track_id);  // set again below if this hand-over is refused too
+        copy = params;
+    }
+    const float rate = fx_chain_rate(app);
+    if (!existed) {
+        audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(copy));
+        // A refused mount is counted by the sender and dropped here.
+        (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::MountFxChain{cmd.track_id, std::move(chain)});
+        return;
+    }
+    if (!on_before && on_now) {
+        auto sent = audio::try_send_cmd(*app.commands,
+                                        audio::AudioCommand::SetTrackQrhythm{cmd.track_id, audio::new_chain_qr_engine(rate)});
+        if (!sent) {
+            log_qr_engine_refused(cmd.track_id);
+            std::lock_guard lock(app.engine_state->mutex);
+            app.engine_state->state.qr_engine_refused.insert(cmd.track_id);
+        }
+    } else if (on_before && !on_now) {
+        send_command(app, audio::AudioCommand::SetTrackQrhythm{cmd.track_id, nullptr});
+    }
+    send_command(app, audio::AudioCommand::SetTrackFxParams{
+                          cmd.track_id, audio::make_owned<core::FxParams>(audio::clone_fx_params(copy))});
+}
+
 void arm_set_track_fx(const AppState& app, action::SetTrackFx& cmd) {
     nlohmann::json document;
     core::FxParams copy;
@@ -133,12 +180,7 @@ bool run_fx_arm(EngineAction& action, const ArmContext& ctx) {
                            [&](core::FxParams& p) { core::apply_fx_params_patch_json(p, c.params); });
             });
         case EngineActionKind::SetTrackQrhythm:
-            // The patch is stored and travels with the record; the rhythm
-            // engine itself arrives with the modulation kinds.
-            return with_record<action::SetTrackQrhythm>(action, [&](auto& c) {
-                edit_track(app, c.track_id,
-                           [&](core::FxParams& p) { (void)core::set_qrhythm_patch(p, std::move(c.patch)); });
-            });
+            return with_record<action::SetTrackQrhythm>(action, [&](auto& c) { arm_set_track_qrhythm(app, c); });
         case EngineActionKind::SetTrackFxOrder:
             return with_record<action::SetTrackFxOrder>(action, [&](auto& c) {
                 edit_track(app, c.track_id, [&](core::FxParams& p) { p.fx_order = std::move(c.order); });

@@ -128,3 +128,64 @@ TEST(ChainCommands, ARecordForAMountedChainReplacesItsOwnAndReordersIt) {
 
 }  // namespace
 }  // namespace kv::audio
+
+namespace kv::audio {
+namespace {
+
+// A record with a stored patch: lane 1 enabled, 224 step values.
+core::FxParams qr_record(bool on, std::uint32_t seed) {
+  core::FxParams p = core::fx_params_all_off();
+  p.qr_on = on ? 1 : 0;
+  p.qr_state.emplace();
+  p.qr_state->seed = seed;
+  core::QrLaneState lane;
+  lane.enabled = true;
+  lane.length = 8;
+  lane.steps_per_beat = 2.0F;
+  lane.steps.assign(224, 0.0F);
+  p.qr_state->lanes = {core::QrLaneState{}, lane};
+  return p;
+}
+
+TEST(ChainCommands, AnEngineTakesTheChainsPlaceAndIsSynchronisedFromItsRecord) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  // Switched off in the record: the chain is built without an engine.
+  rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(qr_record(false, 5)))});
+  rig.h.render(64);
+  (void)rig.drain();
+  EXPECT_FALSE(rig.strip("A").chains.at(0)->qr_engine);
+
+  rig.send(AudioCommand::SetTrackQrhythm{"A", new_chain_qr_engine(48000.0F)});
+  rig.h.render(64);
+  const FxChain& chain = *rig.strip("A").chains.at(0);
+  ASSERT_TRUE(chain.qr_engine);
+  EXPECT_EQ(chain.qr_engine->current_seed, 5U);
+  EXPECT_EQ(chain.qr_engine->lane_active[1], 1);
+  EXPECT_EQ(chain.qr_engine->sequencer.lanes[1].params.length, 8);
+  EXPECT_TRUE(rig.drain().empty());
+
+  // A record install with the switch on re-synchronises the engine.
+  rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>(clone_fx_params(qr_record(true, 9)))});
+  rig.h.render(64);
+  EXPECT_EQ(chain.qr_engine->current_seed, 9U);
+
+  // A second engine replaces the first, which is retired whole; none removes it.
+  rig.send(AudioCommand::SetTrackQrhythm{"A", new_chain_qr_engine(48000.0F)});
+  rig.send(AudioCommand::SetTrackQrhythm{"A", nullptr});
+  rig.h.render(64);
+  EXPECT_FALSE(chain.qr_engine);
+  auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 14U), 2);
+
+  // Without the track, or without its chain, the engine is retired too.
+  rig.send(AudioCommand::SetTrackQrhythm{"nobody", new_chain_qr_engine(48000.0F)});
+  rig.send(AudioCommand::SetTrackFxParams{"A", nullptr});
+  rig.send(AudioCommand::SetTrackQrhythm{"A", new_chain_qr_engine(48000.0F)});
+  rig.h.render(64);
+  kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 14U), 2);
+}
+
+}  // namespace
+}  // namespace kv::audio

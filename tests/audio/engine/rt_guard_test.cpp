@@ -134,6 +134,11 @@ void fill(Owned<AmpModel>& model) {
   if (model->model) dsp::nam_set_host_rate(*model->model, 48000.0F);
   ++real_records_made;
 }
+// A real quantum-rhythm engine, retired whole since its track has no strip.
+void fill(Owned<QrEngine>& engine) {
+  engine = new_chain_qr_engine(48000.0F);
+  ++real_records_made;
+}
 template <class T>
 void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();

@@ -22,13 +22,13 @@ std::size_t count_of(const std::vector<audio::AudioCommand>& all) {
 }
 
 // Every track arm mounts a whole chain on the track's first edit, marks the
-// track, and sends records only from then on.
+// track, and sends records only from then on (the quantum-rhythm patch
+// decides by the record instead, below).
 TEST_F(FxArms, EveryTrackArmMountsOnceThenSendsRecords) {
     const char* frames[] = {
         R"({"action":"SET_TRACK_FX_PARAM","track_id":"t","key":"comp.on","value":1})",
         R"({"action":"SET_TRACK_FX","track_id":"t","params":{"gainOn":true}})",
         R"({"action":"SET_TRACK_FX_LIVE","track_id":"t","params":{"eq":{"on":true}}})",
-        R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":false}})",
         R"({"action":"SET_TRACK_FX_ORDER","track_id":"t","order":["gain","eq"]})",
     };
     for (const char* frame : frames) {
@@ -172,6 +172,79 @@ TEST_F(FxArms, ARefusedMountIsRetriedOnTheNextEdit) {
     send(R"({"action":"SET_TRACK_FX_PARAM","track_id":"t","key":"comp.on","value":1})");
     EXPECT_EQ(count_of<audio::AudioCommand::MountFxChain>(commands()), 1u);
     EXPECT_TRUE(state().mounted_fx_tracks.contains("t"));
+}
+
+// A patch for a track without a record mounts a whole chain (with its
+// engine when switched on) but does not mark the track; once the record
+// exists, the switch decides the engine commands and the record follows.
+TEST_F(FxArms, QrhythmPatchesHandTheEngineOverByTheSwitch) {
+    const auto patch = [](const char* on) {
+        return std::string(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"seed":4,"on":)") + on + "}}";
+    };
+    state().sample_rate = 44100;
+    send(patch("true"));
+    auto mount = only_command<audio::AudioCommand::MountFxChain>();
+    ASSERT_TRUE(mount.chain && mount.chain->qr_engine);
+    EXPECT_EQ(mount.chain->qr_engine->sample_rate, 44100.0F);
+    EXPECT_EQ(mount.chain->qr_engine->current_seed, 4U);
+    EXPECT_FALSE(state().mounted_fx_tracks.contains("t"));
+
+    struct Step {
+        const char* on;
+        std::size_t engines;      // SetTrackQrhythm with an engine
+        std::size_t removals;     // SetTrackQrhythm without one
+    } const steps[] = {{"true", 0, 0}, {"false", 0, 1}, {"false", 0, 0}, {"true", 1, 0}};
+    for (const Step& s : steps) {
+        send(patch(s.on));
+        const auto sent = commands();
+        std::size_t engines = 0, removals = 0, records = 0, first_record = sent.size(), last_engine = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (const auto* q = std::get_if<audio::AudioCommand::SetTrackQrhythm>(&sent[i].payload)) {
+                (q->engine ? engines : removals) += 1;
+                last_engine = i;
+            }
+            if (std::holds_alternative<audio::AudioCommand::SetTrackFxParams>(sent[i].payload)) {
+                ++records;
+                first_record = std::min(first_record, i);
+            }
+        }
+        EXPECT_EQ(engines, s.engines) << s.on;
+        EXPECT_EQ(removals, s.removals) << s.on;
+        EXPECT_EQ(records, 1u) << s.on;
+        if (engines + removals > 0) {
+            EXPECT_LT(last_engine, first_record) << "the engine command comes first";
+        }
+    }
+}
+
+// A refused engine leaves the chain without one: the next patch that keeps
+// the effect on sends a new engine instead of parameters only.
+TEST_F(FxArms, ARefusedEngineIsSentAgainWithTheNextPatch) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    send(R"({"action":"SET_TRACK_FX_PARAM","track_id":"t","key":"comp.on","value":1})");
+    (void)commands();
+    std::size_t filled = 0;
+    while (audio::try_send_general(*app().commands, audio::AudioCommand{audio::AudioCommand::SetLookaheadGuard{}})) {
+        ++filled;
+    }
+    ASSERT_GT(filled, 0u);
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":true}})");
+    EXPECT_EQ(logs.count_starting_with(
+                  "track t: quantum-rhythm engine dropped (command queue full) — retrying on next patch"),
+              1u);
+    EXPECT_EQ(state().track_fx_params.at("t").qr_on, 1);
+    (void)commands();
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":true}})");
+    const auto sent = commands();
+    std::size_t engines = 0;
+    for (const auto& c : sent) {
+        if (const auto* q = std::get_if<audio::AudioCommand::SetTrackQrhythm>(&c.payload)) engines += q->engine ? 1 : 0;
+    }
+    EXPECT_EQ(engines, 1u);
+    EXPECT_EQ(count_of<audio::AudioCommand::SetTrackFxParams>(sent), 1u);
+    // Delivered now: the next patch sends parameters only.
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":true}})");
+    EXPECT_EQ(count_of<audio::AudioCommand::SetTrackQrhythm>(commands()), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+target_sources(kv_dsp_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/qr_engine_test.cpp)
