@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "block_bench.hpp"
 #include "dsp/eq/linear_phase.hpp"
 
@@ -47,8 +48,7 @@ void run(benchmark::State& state, const FxParams& params) {
     const auto in_l = noise(1);
     const auto in_r = noise(2);
     std::vector<float> l(kFrames), r(kFrames);
-    // The first block designs a linear-phase kernel; the figure is the
-    // steady state.
+    // The first block prepares the EQ; the figure is the steady state.
     kv::audio::process_fx_chain(*chain, l, r, *chain->params, kRate);
     std::size_t at = 0;
     for (auto _ : state) {
@@ -84,6 +84,37 @@ void BM_EqLinearPhase8192(benchmark::State& state) {
 }
 BENCHMARK(BM_EqLinearPhase8192);
 
+// 8192 taps with a new EQ state arriving every block, as a dragged band
+// sends them: each block installs a record and its kernel (designed off the
+// audio thread, outside the timing) and runs the convolvers. Two states
+// alternate; each install hands the previous record and kernel back, so the
+// same two objects carry them to and fro.
+void BM_EqLinearPhase8192NewStateEveryBlock(benchmark::State& state) {
+    auto eq = bells(8);
+    eq.phase_mode = "linear";
+    eq.linear_quality = 3;
+    auto moved = eq;
+    moved.bands[0].gain = -6.0F;
+    auto chain = kv::audio::build_fx_chain(kRate, kv::audio::clone_fx_params(eq_params(eq)));
+    auto record = kv::audio::make_owned<FxParams>(kv::audio::clone_fx_params(eq_params(moved)));
+    auto kernel = kv::audio::design_eq_kernel(*record, kRate);
+    const auto in_l = noise(1);
+    const auto in_r = noise(2);
+    std::vector<float> l(kFrames), r(kFrames);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        kv::audio::install_fx_params_in_chain(*chain, record);
+        benchmark::DoNotOptimize(kv::audio::install_eq_kernel_rt(*chain, *kernel));
+        std::copy_n(in_l.data() + at, kFrames, l.data());
+        std::copy_n(in_r.data() + at, kFrames, r.data());
+        kv::audio::process_fx_chain(*chain, l, r, *chain->params, kRate);
+        benchmark::DoNotOptimize(l.data());
+        at = (at + kFrames) % in_l.size();
+    }
+    set_counters(state);
+}
+BENCHMARK(BM_EqLinearPhase8192NewStateEveryBlock);
+
 void BM_EqPhaseAlign8Bells(benchmark::State& state) {
     auto eq = bells(8);
     eq.phase_align = kv::core::PhaseAlignState{.on = true, .depth = 1.0F, .sensitivity = 0.5F};
@@ -104,8 +135,8 @@ std::vector<kv::dsp::EqBandParams> band_records(std::size_t n) {
     return v;
 }
 
-// The 8192-tap design done in place (what one audio sample would carry)
-// and on a design thread; "rt_percent" says how many blocks' budgets one
+// The 8192-tap design done in place (what one audio sample carried before
+// the design moved off the audio thread) and on a design thread; "rt_percent" says how many blocks' budgets one
 // design takes.
 void BM_LinearPhaseDesignInPlace8192(benchmark::State& state) {
     auto block = kv::dsp::new_linear_phase_kernel_block();

@@ -1,9 +1,12 @@
 // The EQ's heavy paths judged from exports: a linear-phase bell's impulse
 // response centred on its input sample, a dry track beside a latent chain
-// still on its own samples, and a master EQ in linear phase on the timeline.
+// still on its own samples, and a master EQ in linear phase on the timeline;
+// and the EQ analysis frames a subscription brings while a track plays.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,29 +104,24 @@ TEST_F(EqPathsE2E, LatentChainsBesideADryTrackStayOnTheirSamples) {
     track_with_impulse(ws, "trk-a", "eqp-c", kImpulseA, 0.5F);
     track_with_impulse(ws, "trk-b", "eqp-d", kImpulseB, 0.25F);
     claim_output(ws);
-    // The oversampled path's half-band stages put the response's centre
-    // between two samples, so its peak may fall one sample early.
     struct Case {
         const char* name;
         const char* params;
-        std::size_t slack;
     };
     const Case cases[] = {
         {"a mid band keeps a linear-phase state at minimum phase",
          R"({"eqOn":true,"eq":{"on":true,"phaseMode":"linear","linearQuality":1,)"
-         R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1,"channel":"mid"}]}})", 0},
+         R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1,"channel":"mid"}]}})"},
         {"EQ oversampled 4x", R"({"eqOn":true,"eq":{"on":true,"oversample":4,)"
-                              R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}})", 1},
-        {"chain limiter with 5 ms look-ahead", R"({"eqOn":false,"limiterOn":true,"limiterLookahead":0.005})", 0},
+                              R"("bands":[{"type":"bell","freq":1000,"gain":6,"q":1}]}})"},
+        {"chain limiter with 5 ms look-ahead", R"({"eqOn":false,"limiterOn":true,"limiterLookahead":0.005})"},
     };
     std::uint32_t request = 40;
     for (const Case& c : cases) {
         set_track_fx(ws, "trk-a", c.params);
         const auto out = export_left(ws, request++);
         ASSERT_TRUE(out.has_value()) << c.name;
-        const std::size_t peak = peak_near(*out, kImpulseA, 3000);
-        EXPECT_LE(peak, kImpulseA) << c.name;
-        EXPECT_GE(peak + c.slack, kImpulseA) << c.name;
+        EXPECT_EQ(peak_near(*out, kImpulseA, 3000), kImpulseA) << c.name;
         expect_dry_impulse(*out, 0.25F);
     }
 }
@@ -139,6 +137,75 @@ TEST_F(EqPathsE2E, MasterEqInLinearPhaseLeavesTheExportOnTheTimeline) {
     const auto out = export_left(ws, 51);
     ASSERT_TRUE(out.has_value());
     expect_symmetric_at(*out, kImpulseA, 1023);
+}
+
+// The next EQ analysis frame (0xA6) for `track`: its generation and its
+// 3 x 1025 values; nullopt when none arrives within `within`.
+struct EqAnalysisFrame {
+    std::uint32_t generation = 0;
+    std::vector<float> values;
+};
+std::optional<EqAnalysisFrame> next_eq_analysis(Client& ws, const std::string& track,
+                                                std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto m = ws.read_until(
+        [&](const test::WsMessage& m) {
+            if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != 0xA6) return false;
+            std::uint16_t len = 0;
+            std::memcpy(&len, m.data.data() + 7, 2);
+            return m.data.size() >= 9U + len && m.data.compare(9, len, track) == 0;
+        },
+        within);
+    if (!m) return std::nullopt;
+    EqAnalysisFrame f;
+    std::uint16_t bins = 0;
+    std::memcpy(&f.generation, m->data.data() + 1, 4);
+    std::memcpy(&bins, m->data.data() + 5, 2);
+    const std::size_t at = 9 + track.size();
+    if (bins != 1025 || m->data.size() != at + 4U * 3 * bins) return std::nullopt;
+    f.values.resize(3U * bins);
+    std::memcpy(f.values.data(), m->data.data() + at, f.values.size() * 4);
+    return f;
+}
+
+TEST_F(EqPathsE2E, SubscribedTrackSendsEqAnalysisFramesWhilePlaying) {
+    Client ws;
+    // A stereo clip whose right side lags the left by a quarter period.
+    upload(ws, "eqp-an", stereo_samples(
+                             4.0, [](std::size_t k) { return 0.3F * static_cast<float>(std::sin(k * 2.0 * M_PI * 440.0 / 48000.0)); },
+                             [](std::size_t k) { return 0.3F * static_cast<float>(std::cos(k * 2.0 * M_PI * 440.0 / 48000.0)); }));
+    add_track(ws, "trk-a");
+    add_clip(ws, "trk-a", "eqp-an", 0.0, 8.0);
+    claim_output(ws);
+    set_track_fx(ws, "trk-a", R"({"eqOn":true,"eq":{"on":true,"bands":[{"type":"bell","freq":1000,"gain":3,"q":1}]}})");
+    ws.send_json({{"action", "PLAY"}});
+    ws.send_json({{"action", "SUBSCRIBE_EQ_ANALYSIS"}, {"track_id", "trk-a"}, {"on", true}});
+
+    const auto first = next_eq_analysis(ws, "trk-a");
+    ASSERT_TRUE(first.has_value());
+    std::optional<EqAnalysisFrame> f;
+    int frames = 1;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        f = next_eq_analysis(ws, "trk-a");
+        ASSERT_TRUE(f.has_value());
+        ++frames;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000));
+    EXPECT_GE(frames, 10) << "about one frame a tick while the analyser has new frames";
+    EXPECT_GT(f->generation, first->generation);
+    // The loudest bin near 440 Hz (bin 18.8 of a 2048-point spectrum) stands
+    // well above the silent top, is fully coherent, and shows the quarter
+    // period between the sides.
+    std::size_t loud = 15;
+    for (std::size_t k = 15; k <= 23; ++k) {
+        if (f->values[2050 + k] > f->values[2050 + loud]) loud = k;
+    }
+    EXPECT_GT(f->values[2050 + loud], f->values[2050 + 1000] + 20.0F);
+    EXPECT_GT(f->values[loud], 0.9F) << "coherence";
+    EXPECT_NEAR(std::fabs(f->values[1025 + loud]), M_PI / 2.0, 0.3) << "phase";
+
+    ws.send_json({{"action", "SUBSCRIBE_EQ_ANALYSIS"}, {"track_id", "trk-a"}, {"on", false}});
+    (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(next_eq_analysis(ws, "trk-a", std::chrono::milliseconds(500)).has_value());
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ struct AudioCommand {
   struct SetChannelMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetListen { std::string track_id; bool on = false; };
   // The 2 KB parameter record travels by pointer (none: the chain is cleared).
-  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; };
+  // eq_kernel: the record's linear-phase EQ kernel, designed by the sender
+  // (none: the chain keeps the kernel it has); it comes back holding the
+  // previous kernel and is retired with the command.
+  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; };
   struct MountFxChain { std::string track_id; Owned<FxChain> chain; };
   struct InstallInsertLayout { std::string track_id; Owned<InsertLayout> layout; };
   struct SetMetronome { double beats_per_bar = 4.0; std::uint32_t clicks_per_beat = 1; float level = 0.0F; bool on = false; };
@@ -140,7 +143,7 @@ struct AudioCommand {
   struct SetDrumChokeGroup { std::uint8_t slot = 0; std::uint8_t group = 0; };
   struct SetSynthPatch { SynthParams params; };
   // 60..94: master chain, monitoring, plug-ins, guitar, taps, measurement
-  struct SetMasterFxParams { Owned<core::FxParams> params; };
+  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; };
   template <std::uint8_t N> struct Reserved {};
   struct SetMonitorRoutes { Owned<MonitorRouteList> routes; };
   struct SetLookaheadGuard { bool on = false; };

@@ -6,6 +6,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/tap_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 namespace kv::audio {
@@ -26,6 +27,11 @@ void retire_chains_rt(RenderContext& ctx, TrackStrip& strip) noexcept {
 
 // The strip gets `chain` as its only chain.
 void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& chain) noexcept {
+  // The track's phase analyser stays with the track when its chain is
+  // replaced.
+  if (chain && !chain->phase_tap && !strip.chains.empty() && strip.chains.front()) {
+    std::swap(chain->phase_tap, strip.chains.front()->phase_tap);
+  }
   retire_chains_rt(ctx, strip);
   if (chain) link_harmony_map_rt(ctx, *chain);
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
@@ -82,6 +88,7 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           } else {
             // The previous record is handed back in the command and retired with it.
             install_fx_params_in_chain(*strip.chains.front(), c.params);
+            if (c.eq_kernel) (void)install_eq_kernel_rt(*strip.chains.front(), *c.eq_kernel);
             if (strip.layout) strip.layout->resolve_pending = true;
           }
           ctx.latency_dirty = true;

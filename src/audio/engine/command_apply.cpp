@@ -13,6 +13,7 @@
 #include "audio/engine/tap_commands.hpp"
 #include "audio/engine/transport_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
@@ -85,6 +86,7 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
         KV_RETIRE_MEMBER(fields)
         KV_RETIRE_MEMBER(target)
         KV_RETIRE_MEMBER(params)
+        KV_RETIRE_MEMBER(eq_kernel)
         KV_RETIRE_MEMBER(map)
         KV_RETIRE_MEMBER(schedule)
         KV_RETIRE_MEMBER(players)
@@ -134,6 +136,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
       // Resolved once here (allocation-free) when the sender did not.
       if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
       std::swap(ctx.master_fx_params, master->params);
+      if (ctx.master_chain && master->eq_kernel) (void)install_eq_kernel_rt(*ctx.master_chain, *master->eq_kernel);
       if (ctx.master_chain) {
         // The master chain's latency places every master capture on the timeline.
         ctx.master_chain->latency = chain_latency_terms(*ctx.master_fx_params, {}, ctx.sample_rate);

@@ -30,6 +30,7 @@ struct SamplerPatchData;      // instruments: a sampler's patch data
 struct HyperEngine;           // instruments: synth-engine instrument
 struct OrchestraRack;         // instruments: orchestra instrument
 struct FxChain;               // fxchain
+struct EqKernelDesign;        // fxchain: an EQ linear-phase kernel designed off the audio thread
 struct InsertLayout;          // fxchain: plug-in insert layout
 struct PedalBoard;            // fxchain: guitar pedal board
 struct PedalBoardUpdate;      // fxchain: in-place pedal-board settings

@@ -50,6 +50,12 @@ bool apply_tap_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountBass>) {
           swap_tap_rt(ctx, c.track_id, &TrackStrip::bass_tap, c.tap);
           return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::TapMountPhaseAnalyzer>) {
+          // The strip's first chain carries the analyser; without a chain
+          // the command keeps its tap for retirement.
+          TrackStrip* s = strip_of_rt(ctx, c.track_id);
+          if (s != nullptr && !s->chains.empty() && s->chains.front()) std::swap(s->chains.front()->phase_tap, c.tap);
+          return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountHarm>) {
           swap_tap_rt(ctx, c.track_id, &TrackStrip::harm_tap, c.tap);
           return true;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "audio/engine/chain_latency.hpp"
@@ -45,6 +46,8 @@
 #include "dsp/stages/chain_stages.hpp"
 
 namespace kv::audio {
+
+struct PhaseAnalyzerTap;  // audio/taps/spatial_tap.hpp
 
 inline constexpr std::size_t kFxKinds = core::kFxKindCount;
 inline constexpr std::size_t kFxTelemetryValues = 43;
@@ -115,6 +118,11 @@ struct FxChain {
   dsp::Leveler leveler{};
   dsp::GuitarState guitar{};
   dsp::ProLimiter limiter{};  // runs after every kind while "limiter.on" is set
+  // The track's phase-analyser tap (the first chain of a strip carries it):
+  // the EQ feeds it its input while phase alignment or a view is on, and
+  // takes the worker's phase corrections from it.
+  std::shared_ptr<PhaseAnalyzerTap> phase_tap;
+  bool phase_tap_feed = false;  // this block: push the EQ's input pairs
   // Colour and modulation kinds.
   dsp::Lofi lofi{};
   dsp::Autofilter autofilter{};

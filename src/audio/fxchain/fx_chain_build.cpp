@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 
 namespace kv::audio {
 
@@ -107,6 +108,10 @@ Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params) {
   chain->params = make_owned<core::FxParams>(std::move(params));
   sync_qr_engine(*chain, true);
   chain->latency = chain_latency_terms(*chain->params, {}, sample_rate);
+  // Built off the audio thread: the kernel is designed and installed here.
+  if (Owned<EqKernelDesign> kernel = design_eq_kernel(*chain->params, sample_rate)) {
+    (void)install_eq_kernel_rt(*chain, *kernel);
+  }
   chain->ready = true;
   return chain;
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/taps/spatial_tap.hpp"
 
 namespace kv::audio {
 
@@ -33,13 +34,23 @@ bool needs_sample_path(const FxChain& chain, std::size_t k) noexcept {
   return chain.routing_active && (chain.mode[k] != 0 || !(chain.mix[k] >= 1.0F));
 }
 
+// The EQ with its feed of the phase analyser: each pair the EQ settings
+// process goes into the tap, whole or not at all.
+dsp::StereoSample run_eq(FxChain& chain, float left, float right, const dsp::EqEffectInputs& in,
+                         float sample_rate) noexcept {
+  if (chain.phase_tap_feed && in.has_settings && in.eq_on && in.settings_on) {
+    push_spatial_frame_rt(*chain.phase_tap, left, right);
+  }
+  return dsp::process_eq_effect(chain.eq, left, right, in, sample_rate);
+}
+
 }  // namespace
 
 dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, float right, float sc_left,
                                      float sc_right, bool sidechain, const core::FxParams& p,
                                      const FxBlockContext& context, float sample_rate) noexcept {
   switch (kind) {
-    case FxKind::eq: return dsp::process_eq_effect(chain.eq, left, right, context.eq, sample_rate);
+    case FxKind::eq: return run_eq(chain, left, right, context.eq, sample_rate);
     case FxKind::comp: {
       if (p.comp_on == 0) return {left, right};
       const bool ext = sidechain && p.comp_sc_ext != 0;
@@ -257,7 +268,7 @@ void fx_dispatch_block(FxChain& chain, FxKind kind, std::span<float> left, std::
   switch (kind) {
     case FxKind::eq:
       each_sample(left, right, n, [&](float l, float r, std::size_t) {
-        return dsp::process_eq_effect(chain.eq, l, r, context.eq, sample_rate);
+        return run_eq(chain, l, r, context.eq, sample_rate);
       });
       return;
     case FxKind::sat:

@@ -3,6 +3,8 @@
 #include <numbers>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
+#include "audio/taps/spatial_tap.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
 
 namespace kv::audio {
@@ -20,35 +22,14 @@ float ranged(float v, float lo, float hi, float fallback) noexcept {
 
 constexpr std::size_t idx(FxKind k) noexcept { return static_cast<std::size_t>(k); }
 
-// Runtime bands and the output stage from the resolved record.
+// Runtime bands and the output stage from the resolved record. The
+// linear-phase kernel for these bands is designed off the audio thread and
+// arrives with the record (install_eq_kernel_rt); until then the EQ plays the
+// kernel it has.
 void rebuild_eq(FxChain& chain, const core::FxResolved& rs, const core::EqState& settings, float sr) noexcept {
   dsp::EqEffectState& eq = chain.eq;
-  const dsp::EqPathSettings path{
-      .linear = settings.phase_mode == "linear", .oversample = settings.oversample, .quality = settings.linear_quality};
-  const dsp::EqModeChoice mode = dsp::choose_eq_mode(rs, path, sr);
-  // Frequencies stay where every band design is usable at the rate the
-  // bands run at.
-  const float band_rate = sr * static_cast<float>(mode.linear ? 1 : mode.factor);
-  const float top = std::isfinite(band_rate) && band_rate > 0.0F ? 0.49F * band_rate : 10.0F;
-  std::uint8_t any = 0;
-  for (std::size_t i = 0; i < dsp::kEqEffectBands; ++i) {
-    const core::ResolvedEqBand& b = rs.bands[i];
-    dsp::EqBandParams& p = eq.bands[i];
-    p.freq = std::clamp(b.freq, 10.0F, std::max(top, 10.0F));
-    p.gain = b.gain;
-    p.q = b.q;
-    p.slope = b.slope;
-    p.dyn_threshold = b.dyn_threshold;
-    p.dyn_range = b.dyn_range;
-    p.dyn_attack = b.dyn_attack;
-    p.dyn_release = b.dyn_release;
-    p.type = b.type;
-    p.dyn = b.dyn;
-    p.channel = b.channel;
-    p.apply_to = b.apply_to;
-    p.enabled = i < rs.band_count ? b.enabled : 0;
-    if (p.enabled != 0) any = 1;
-  }
+  const dsp::EqModeChoice mode = eq_mode_of(rs, settings, sr);
+  const std::uint8_t any = eq_runtime_bands(rs, mode, sr, eq.bands) ? 1 : 0;
   eq.auto_gain = rs.auto_gain ? 1 : 0;
   eq.output_gain_db = rs.output_gain;
   const float pan = rs.output_pan;
@@ -60,8 +41,6 @@ void rebuild_eq(FxChain& chain, const core::FxResolved& rs, const core::EqState&
   (void)dsp::update_eq_auto_gain(eq, rs.band_count);
   chain.eq_any_band_enabled = any;
   eq.any_band_enabled = any;
-  // Any change of the settings or the rate designs the kernel afresh.
-  eq.redesign_pending = 1;
   dsp::set_eq_mode(eq, mode);
 }
 
@@ -486,6 +465,15 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
       rebuild_eq(chain, *rs, *params.eq_state, sample_rate);
       chain.eq_signature = s;
     }
+  }
+  // The phase analyser learns whether to analyse and at which rate, and the
+  // alignment stage takes at most one waiting correction.
+  chain.phase_tap_feed = false;
+  if (chain.phase_tap) {
+    if (auto correction = prepare_spatial_tap_rt(*chain.phase_tap, chain.eq.phase_params.on != 0, sample_rate)) {
+      dsp::install_phase_correction(chain.eq.phase_align, *correction);
+    }
+    chain.phase_tap_feed = chain.phase_tap->enabled.load(std::memory_order_relaxed) != 0;
   }
 
   refresh_kinds(chain, params);

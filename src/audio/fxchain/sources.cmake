@@ -2,5 +2,6 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_eq_kernel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_guitar.cpp
 )

@@ -81,6 +81,7 @@ void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view tr
         case TapRegistryKind::Viz: erase(registry.viz); break;
         case TapRegistryKind::Bass: erase(registry.bass); break;
         case TapRegistryKind::Harm: erase(registry.harm); break;
+        case TapRegistryKind::Phase: erase(registry.phase); break;
     }
 }
 
@@ -97,15 +98,50 @@ TakenTaps take_client_taps(TapRegistry& registry) {
     return taken;
 }
 
-PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id, float engine_rate) {
+void subscribe_eq_analysis(TapRegistry& registry, std::string_view track_id, bool on) {
     std::lock_guard lock(registry.mutex);
-    if (auto it = registry.phase.find(track_id); it != registry.phase.end()) {
-        it->second->view.store(1, std::memory_order_relaxed);
-        return {TapMountKind::Updated, it->second};
+    if (on) {
+        registry.eq_subscriptions.emplace(track_id);
+    } else if (auto it = registry.eq_subscriptions.find(track_id); it != registry.eq_subscriptions.end()) {
+        registry.eq_subscriptions.erase(it);
     }
+    if (auto tap = live_entry(registry.phase, track_id)) tap->view.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id, bool phase_align_on,
+                                   float engine_rate) {
+    bool subscribed = false;
+    std::shared_ptr<PhaseAnalyzerTap> live;
+    {
+        std::lock_guard lock(registry.mutex);
+        subscribed = registry.eq_subscriptions.contains(track_id);
+        live = live_entry(registry.phase, track_id);
+    }
+    const bool wanted = phase_align_on || subscribed;
+    if (live) {
+        live->view.store(subscribed ? 1 : 0, std::memory_order_relaxed);
+        return {wanted ? TapMountKind::Ignored : TapMountKind::Removed, std::move(live)};
+    }
+    if (!wanted) return {};
     auto tap = std::make_shared<PhaseAnalyzerTap>(engine_rate);
-    registry.phase.emplace(std::string(track_id), tap);
+    tap->view.store(subscribed ? 1 : 0, std::memory_order_relaxed);
     return {TapMountKind::Created, std::move(tap)};
+}
+
+void register_phase_tap(TapRegistry& registry, std::string_view track_id,
+                        const std::shared_ptr<PhaseAnalyzerTap>& tap) {
+    std::lock_guard lock(registry.mutex);
+    put_entry(registry.phase, track_id, tap);
+}
+
+std::vector<std::string> take_eq_subscriptions(TapRegistry& registry) {
+    std::lock_guard lock(registry.mutex);
+    std::vector<std::string> ids(registry.eq_subscriptions.begin(), registry.eq_subscriptions.end());
+    registry.eq_subscriptions.clear();
+    for (const std::string& id : ids) {
+        if (auto tap = live_entry(registry.phase, id)) tap->view.store(0, std::memory_order_relaxed);
+    }
+    return ids;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> viz_tap_snapshot(TapRegistry& registry) {
@@ -118,8 +154,14 @@ std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> viz_tap_snapshot(Ta
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<PhaseAnalyzerTap>>> phase_tap_snapshot(TapRegistry& registry) {
+    std::vector<std::pair<std::string, std::shared_ptr<PhaseAnalyzerTap>>> live;
     std::lock_guard lock(registry.mutex);
-    return {registry.phase.begin(), registry.phase.end()};
+    for (const std::string& id : registry.eq_subscriptions) {
+        const auto it = registry.phase.find(id);
+        if (it == registry.phase.end()) continue;
+        if (auto tap = it->second.lock()) live.emplace_back(id, std::move(tap));
+    }
+    return live;
 }
 
 }  // namespace kv::audio

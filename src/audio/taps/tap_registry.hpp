@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,9 @@ struct TapRegistry {
     WeakTapMap<VizTap> viz;                                                       // guarded by mutex
     WeakTapMap<AnalysisTap> bass;                                                 // guarded by mutex
     WeakTapMap<AnalysisTap> harm;                                                 // guarded by mutex
-    std::map<std::string, std::shared_ptr<PhaseAnalyzerTap>, std::less<>> phase;  // guarded by mutex
+    WeakTapMap<PhaseAnalyzerTap> phase;                                           // guarded by mutex
+    // Tracks whose EQ analysis a client subscribed to (SUBSCRIBE_EQ_ANALYSIS).
+    std::set<std::string, std::less<>> eq_subscriptions;                          // guarded by mutex
 };
 
 enum class TapMountKind : std::uint8_t {
@@ -72,7 +75,7 @@ void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, co
 void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
                            const std::shared_ptr<AnalysisTap>& tap);
 // After the detach command was queued.
-enum class TapRegistryKind : std::uint8_t { Viz, Bass, Harm };
+enum class TapRegistryKind : std::uint8_t { Viz, Bass, Harm, Phase };
 void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view track_id);
 
 // Takes every entry of the viz, bass and harm maps out of the registry (the
@@ -86,16 +89,33 @@ struct TakenTaps {
 
 [[nodiscard]] WeakTapMap<AnalysisTap>& analysis_map(TapRegistry& registry, AnalysisTapKind kind) noexcept;
 
-struct PhaseTapMount {
-    TapMountKind kind = TapMountKind::Created;  // Created, or Updated (view set on the existing tap)
-    std::shared_ptr<PhaseAnalyzerTap> tap;
-};
+using PhaseTapMount = TapMount<PhaseAnalyzerTap>;
 
-// The phase analyser of a track's EQ: a new tap at `engine_rate`, or the
-// existing one with its view flag set.
-[[nodiscard]] PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id, float engine_rate);
+// SUBSCRIBE_EQ_ANALYSIS's registry part: "on" puts the track into the
+// subscription set, off takes it out, and a live phase analyser's view flag
+// follows. Any non-real-time thread.
+void subscribe_eq_analysis(TapRegistry& registry, std::string_view track_id, bool on);
 
-// Copies of the live handles, in track-id order, for the publishers.
+// The phase analyser of a track's EQ is wanted while the EQ's phase
+// alignment is on or a client subscribed to the track's analysis; it exists
+// while the registry's handle of it upgrades (a tap the audio side dropped
+// with its chain counts as absent, so the next request mounts afresh).
+// Wanted and absent: a Created tap at `engine_rate`, its view flag set when
+// subscribed, to send and then register (register_phase_tap). Existing and
+// not wanted: Removed, to detach and then forget. Otherwise Ignored (a live
+// tap's view flag still follows the subscription). Any non-real-time
+// thread; allocates.
+[[nodiscard]] PhaseTapMount mount_phase_analyzer(TapRegistry& registry, std::string_view track_id,
+                                                 bool phase_align_on, float engine_rate);
+void register_phase_tap(TapRegistry& registry, std::string_view track_id,
+                        const std::shared_ptr<PhaseAnalyzerTap>& tap);
+
+// The last client left: empties the subscription set, clears the view flag
+// of every live phase analyser it named and returns the track ids.
+[[nodiscard]] std::vector<std::string> take_eq_subscriptions(TapRegistry& registry);
+
+// Copies of the live handles, in track-id order, for the publishers; the
+// phase snapshot holds the subscribed tracks only.
 [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<VizTap>>> viz_tap_snapshot(TapRegistry& registry);
 [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<PhaseAnalyzerTap>>> phase_tap_snapshot(
     TapRegistry& registry);

@@ -57,6 +57,7 @@ EqEffectState new_eq_effect_state() {
         o.up_second = new_oversampler_2x(taps);
         o.down_first = new_downsampler_2x(taps);
         o.down_second = new_downsampler_2x(taps);
+        align_eq_decimators(o);
     }
     eq.linear_block = new_linear_phase_kernel_block();
     for (EqBandParams& b : eq.bands) {
@@ -118,13 +119,6 @@ StereoSample process_eq_effect(EqEffectState& eq, float left, float right, const
         r = aligned.second;
     }
     if (eq.linear != 0 && eq.any_band_enabled != 0) {
-        if (eq.redesign_pending != 0) {
-            // A design that is not finite keeps the kernel in use.
-            if (design_linear_phase_kernel(eq.linear_block, eq.quality, eq.bands, eq.active_bands, sample_rate)) {
-                update_linear_phase_kernel(eq.linear_block);
-            }
-            eq.redesign_pending = 0;
-        }
         l = convolve_sample(eq.linear_block.convolvers[0], l);
         r = convolve_sample(eq.linear_block.convolvers[1], r);
         return {l * eq.output_factor * eq.left_gain, r * eq.output_factor * eq.right_gain};

@@ -44,6 +44,13 @@ struct EqOversamplers {
     Downsampler2x down_second;
 };
 
+// The EQ's decimators take the first input of each pair. From the second
+// (a fresh stage's phase) the up-and-down chain would delay by 15.5 or
+// 23.25 samples, half a sample or more off the 16 and 24 that delay
+// compensation moves the other tracks by; from the first it delays by
+// exactly 16 and 24. Call after building or resetting the stages.
+void align_eq_decimators(EqOversamplers& stages) noexcept;
+
 // How the bands run: at the device rate (factor 1), oversampled (2 or 4), or
 // as one linear-phase kernel of the quality's length.
 struct EqModeChoice {
@@ -75,7 +82,6 @@ struct EqEffectState {
     LinearPhaseKernelBlock linear_block{};
     std::uint8_t linear = 0;
     std::uint8_t any_band_enabled = 0;
-    std::uint8_t redesign_pending = 1;
     std::uint8_t quality = 1;
 };
 
@@ -92,7 +98,7 @@ struct EqEffectInputs {
 
 // The state as the chain builds it: bands inactive, unit output, the
 // half-band stages with empty histories, the linear-phase block a pure delay
-// of 1024 samples until its first design. Allocates.
+// of 1024 samples until a design is installed. Allocates.
 [[nodiscard]] EqEffectState new_eq_effect_state();
 
 // The path the EQ settings choose at `sample_rate`, from the resolved bands
@@ -115,8 +121,8 @@ struct EqPathSettings {
 [[nodiscard]] std::uint32_t eq_mode_latency(const EqModeChoice& mode) noexcept;
 
 // Brings the state to `mode`: a changed factor clears every oversampler
-// history, a changed quality or a switch to linear phase marks a kernel
-// redesign. Real-time safe.
+// history. The linear-phase kernel is not designed here: it is designed off
+// the audio thread and swapped into linear_block. Real-time safe.
 void set_eq_mode(EqEffectState& eq, const EqModeChoice& mode) noexcept;
 
 // One sample of channel 0 or 1 through the active bands at the state's

@@ -64,6 +64,11 @@ std::uint32_t eq_mode_latency(const EqModeChoice& mode) noexcept {
     }
 }
 
+void align_eq_decimators(EqOversamplers& stages) noexcept {
+    stages.down_first.phase = true;
+    stages.down_second.phase = true;
+}
+
 void set_eq_mode(EqEffectState& eq, const EqModeChoice& mode) noexcept {
     const std::uint8_t factor = mode.linear ? 1 : mode.factor;
     if (factor != eq.oversample_factor) {
@@ -72,12 +77,12 @@ void set_eq_mode(EqEffectState& eq, const EqModeChoice& mode) noexcept {
             reset_oversampler(o.up_second);
             reset_oversampler(o.down_first);
             reset_oversampler(o.down_second);
+            align_eq_decimators(o);
         }
         eq.oversample_factor = factor;
     }
     const std::uint8_t linear = mode.linear ? 1 : 0;
     const std::uint8_t quality = static_cast<std::uint8_t>(std::min<unsigned>(mode.quality, 3));
-    if (linear != eq.linear || quality != eq.quality) eq.redesign_pending = 1;
     eq.linear = linear;
     eq.quality = quality;
 }

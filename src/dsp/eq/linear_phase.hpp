@@ -4,11 +4,12 @@
 // two zero-latency partitioned convolvers, left and right.
 //
 // The design is heavy (N/2 + 1 bins x 4 response evaluations over every band,
-// an N-point FFT, the partition FFTs of both convolvers). It can run in place
+// an N-point FFT, the partition FFTs of both convolvers): at 8192 taps it
+// takes longer than a block, so the EQ designs on a non-audio thread
+// (design_linear_phase_offline) and installs the result on the audio thread
+// by a constant-time swap (install_linear_phase_design). The in-place design
 // (design_linear_phase_kernel + update_linear_phase_kernel, allocation-free
-// but long), or on a design thread (design_linear_phase_offline) with the
-// result installed on the audio thread by a constant-time swap
-// (install_linear_phase_design); both give the same output.
+// but long) gives the same output and serves as its reference.
 #pragma once
 
 #include <array>

@@ -13,12 +13,14 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/fxparams/fx_params_json.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
+#include "server/dispatch/tap_arms.hpp"
 #include "server/wire/sound_param_commands.hpp"
 #include "server/wire/switch_chain_commands.hpp"
 
@@ -38,8 +40,10 @@ void log_qr_engine_refused(const std::string& track_id) {
 }
 
 void send_master(const AppState& app, const core::FxParams& params) {
-    send_command(app, audio::AudioCommand::SetMasterFxParams{
-                          audio::make_owned<core::FxParams>(audio::clone_fx_params(params))});
+    core::FxParams copy = audio::clone_fx_params(params);
+    audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(copy, fx_chain_rate(app));
+    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(copy)),
+                                                             std::move(kernel)});
 }
 
 // Changes the master record under the lock and sends a copy.
@@ -145,6 +149,7 @@ void arm_set_track_fx(const AppState& app, action::SetTrackFx& cmd) {
         copy = rec->second;
     }
     update_or_mount_track_fx(app, cmd.track_id, mounted, copy);
+    bring_phase_analyzer(app, cmd.track_id, eq_phase_align_on(copy), fx_chain_rate(app));
     broadcast_event(app,
                     {{"event", "TRACK_FX_CHANGED"}, {"params", std::move(document)}, {"track_id", cmd.track_id}});
 }
@@ -176,8 +181,12 @@ bool run_fx_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetTrackFx>(action, [&](auto& c) { arm_set_track_fx(app, c); });
         case EngineActionKind::SetTrackFxLive:
             return with_record<action::SetTrackFxLive>(action, [&](auto& c) {
-                edit_track(app, c.track_id,
-                           [&](core::FxParams& p) { core::apply_fx_params_patch_json(p, c.params); });
+                bool align = false;
+                edit_track(app, c.track_id, [&](core::FxParams& p) {
+                    core::apply_fx_params_patch_json(p, c.params);
+                    align = eq_phase_align_on(p);
+                });
+                bring_phase_analyzer(app, c.track_id, align, fx_chain_rate(app));
             });
         case EngineActionKind::SetTrackQrhythm:
             return with_record<action::SetTrackQrhythm>(action, [&](auto& c) { arm_set_track_qrhythm(app, c); });

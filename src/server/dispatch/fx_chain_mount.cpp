@@ -6,6 +6,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -51,8 +52,10 @@ bool mount_track_fx_chain(const AppState& app, const std::string& track_id, cons
 void update_or_mount_track_fx(const AppState& app, const std::string& track_id, bool mounted,
                               const core::FxParams& params) {
     if (mounted) {
+        core::FxParams copy = audio::clone_fx_params(params);
+        audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(copy, fx_chain_rate(app));
         send_command(app, audio::AudioCommand::SetTrackFxParams{
-                              track_id, audio::make_owned<core::FxParams>(audio::clone_fx_params(params))});
+                              track_id, audio::make_owned<core::FxParams>(std::move(copy)), std::move(kernel)});
         return;
     }
     (void)mount_track_fx_chain(app, track_id, params, fx_chain_rate(app));
@@ -68,9 +71,11 @@ void remount_fx_chains(core::SessionState& session, const audio::AudioCommandSen
         master = state.master_fx_params;
         for (const auto& [id, params] : state.track_fx_params) tracks.emplace_back(id, params);
     }
-    (void)audio::try_send_cmd(commands, audio::AudioCommand::SetMasterFxParams{
-                                            audio::make_owned<core::FxParams>(audio::clone_fx_params(master))});
     const float rate = chain_rate_of(session);
+    core::FxParams master_copy = audio::clone_fx_params(master);
+    audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(master_copy, rate);
+    (void)audio::try_send_cmd(commands, audio::AudioCommand::SetMasterFxParams{
+                                            audio::make_owned<core::FxParams>(std::move(master_copy)), std::move(kernel)});
     for (const auto& [id, params] : tracks) (void)mount_chain(session, commands, id, params, rate);
 }
 

@@ -1,8 +1,9 @@
-// SET_VIZ_TAP, SET_BASS_TAP, SET_HARM_TAP, SET_HARMONY_MAP and BYPASS_WARP:
-// the analysis taps the front end switches on, the engine-wide harmony map
-// and the warp bypass. A tap mount goes straight to the general channel; a
-// refused mount registers nothing, so the client's next "on" builds a fresh
-// tap, and a refused detach keeps the entry, so the next "off" tries again.
+// SET_VIZ_TAP, SET_BASS_TAP, SET_HARM_TAP, SUBSCRIBE_EQ_ANALYSIS,
+// SET_HARMONY_MAP and BYPASS_WARP: the analysis taps the front end switches
+// on, the engine-wide harmony map and the warp bypass. A tap mount goes
+// straight to the general channel; a refused mount registers nothing, so
+// the client's next "on" builds a fresh tap, and a refused detach keeps the
+// entry, so the next "off" tries again.
 // None of these commands sends an event.
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/taps/spatial_tap.hpp"
 #include "audio/taps/tap_registry.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
@@ -85,6 +87,29 @@ void set_pedal_harm_tap(const action::SetHarmTap& c) {
         *c.pedal, c.track_id);
 }
 
+// The session's rate for a new tap, and the track's own wish for the
+// analyser (its EQ's phase alignment), read under the state lock.
+struct PhaseInputs {
+    float rate = 48000.0F;
+    bool phase_align_on = false;
+};
+PhaseInputs phase_inputs_of(const AppState& app, const std::string& track_id) {
+    PhaseInputs in;
+    std::lock_guard lock(app.engine_state->mutex);
+    const auto& st = app.engine_state->state;
+    if (st.sample_rate >= 8000) in.rate = static_cast<float>(st.sample_rate);
+    if (const auto it = st.track_fx_params.find(track_id); it != st.track_fx_params.end()) {
+        in.phase_align_on = eq_phase_align_on(it->second);
+    }
+    return in;
+}
+
+void subscribe_eq_analysis(const AppState& app, const action::SubscribeEqAnalysis& c) {
+    audio::subscribe_eq_analysis(*app.taps, c.track_id, c.on);
+    const PhaseInputs in = phase_inputs_of(app, c.track_id);
+    bring_phase_analyzer(app, c.track_id, in.phase_align_on, in.rate);
+}
+
 void set_harmony_map(const AppState& app, const action::SetHarmonyMap& c) {
     std::shared_ptr<const dsp::HarmonyMap> map;
     if (!c.rows.empty()) {
@@ -103,8 +128,33 @@ void bypass_warp(const AppState& app, const action::BypassWarp& c) {
 
 }  // namespace
 
+bool eq_phase_align_on(const core::FxParams& params) noexcept {
+    return params.eq_state && params.eq_state->phase_align && params.eq_state->phase_align->on;
+}
+
+void bring_phase_analyzer(const AppState& app, const std::string& track_id, bool phase_align_on, float rate) {
+    if (!app.taps) return;
+    audio::PhaseTapMount m = audio::mount_phase_analyzer(*app.taps, track_id, phase_align_on, rate);
+    if (m.kind == audio::TapMountKind::Created) {
+        audio::register_spatial_tap(m.tap);  // the worker holds it weakly from now on
+        if (!queued(app, audio::AudioCommand::TapMountPhaseAnalyzer{track_id, m.tap})) {
+            log().warn("track {}: phase-analyzer mount dropped (command queue full) — retrying on next edit", track_id);
+            return;
+        }
+        audio::register_phase_tap(*app.taps, track_id, m.tap);
+    } else if (m.kind == audio::TapMountKind::Removed) {
+        if (queued(app, audio::AudioCommand::TapMountPhaseAnalyzer{track_id, nullptr})) {
+            audio::forget_tap(*app.taps, audio::TapRegistryKind::Phase, track_id);
+        }
+    }
+}
+
 void remove_client_taps(const AppState& app) {
     if (!app.taps) return;
+    for (const std::string& id : audio::take_eq_subscriptions(*app.taps)) {
+        const PhaseInputs in = phase_inputs_of(app, id);
+        bring_phase_analyzer(app, id, in.phase_align_on, in.rate);
+    }
     const audio::TakenTaps taken = audio::take_client_taps(*app.taps);
     for (const std::string& id : taken.viz) send_command(app, audio::AudioCommand::TapMountViz{id, nullptr});
     for (const std::string& id : taken.bass) send_command(app, audio::AudioCommand::TapMountBass{id, nullptr});
@@ -114,7 +164,8 @@ void remove_client_taps(const AppState& app) {
 bool run_tap_arm(EngineAction& action, const ArmContext& ctx) {
     using K = EngineActionKind;
     const AppState& app = ctx.app;
-    if (!app.taps && (action.kind == K::SetVizTap || action.kind == K::SetBassTap || action.kind == K::SetHarmTap)) {
+    if (!app.taps && (action.kind == K::SetVizTap || action.kind == K::SetBassTap || action.kind == K::SetHarmTap ||
+                      action.kind == K::SubscribeEqAnalysis)) {
         return false;
     }
     switch (action.kind) {
@@ -131,6 +182,8 @@ bool run_tap_arm(EngineAction& action, const ArmContext& ctx) {
                     set_analysis_tap(app, audio::AnalysisTapKind::Harmonizer, c.track_id, c.on);
                 }
             });
+        case K::SubscribeEqAnalysis:
+            return with_record<action::SubscribeEqAnalysis>(action, [&](auto& c) { subscribe_eq_analysis(app, c); });
         case K::SetHarmonyMap:
             return with_record<action::SetHarmonyMap>(action, [&](auto& c) { set_harmony_map(app, c); });
         case K::BypassWarp:

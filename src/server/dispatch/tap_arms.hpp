@@ -1,7 +1,11 @@
-// The analysis-tap commands' server side beyond their arms: the clean-up
+// The analysis-tap commands' server side beyond their arms: the phase
+// analyser that the track effect commands bring in line, and the clean-up
 // the last /ws client's departure runs.
 #pragma once
 
+#include <string>
+
+#include "core/fxparams/fx_params.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -10,6 +14,19 @@ namespace kv::server {
 // detach commands (a refused detach is counted and dropped: the registry
 // no longer names the tap, and the strip keeps feeding nobody until the
 // track's next mount replaces it). Any non-real-time thread; never waits.
+// The subscriptions to EQ analysis are emptied first and each subscribed
+// track's phase analyser is brought in line with its own effect settings.
 void remove_client_taps(const AppState& app);
+
+// Whether a record's EQ asks for phase alignment (the phase analyser's
+// corrections feed it).
+[[nodiscard]] bool eq_phase_align_on(const core::FxParams& params) noexcept;
+
+// Mounts or removes the track's phase analyser as its EQ's phase alignment
+// (`phase_align_on`) and the EQ-analysis subscriptions want it; a new tap
+// is built for `rate`. Takes the registry lock itself; the caller holds no
+// lock. Never waits: a refused mount registers nothing and a refused detach
+// keeps the entry, so the next edit or subscription tries again.
+void bring_phase_analyzer(const AppState& app, const std::string& track_id, bool phase_align_on, float rate);
 
 }  // namespace kv::server

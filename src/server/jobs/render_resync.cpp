@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/engine/owned.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -47,7 +48,12 @@ void resend_render_state(const AppState& app) {
     }
     core::FxParams master = st.master_fx_params;
     core::resolve_fx_params(master, master.resolved);
-    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(master))});
+    // The new stream's master chain starts from the pure delay: its kernel
+    // is designed here for the stream's rate.
+    const float rate = st.sample_rate >= 8000 ? static_cast<float>(st.sample_rate) : 48000.0F;
+    audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(master, rate);
+    send_command(app, audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(master)),
+                                                             std::move(kernel)});
     send_command(app, audio::AudioCommand::SetSafetyLock{st.safety_lock_enabled.value_or(false)});
     // A new stream starts the built-in synth from its defaults.
     send_command(app, audio::AudioCommand::SetSynthPatch{synth_params_of(st.synth_params)});

@@ -68,6 +68,8 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
                                  run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Harmonizer, sink);
                              }),
                        asio::detached);
+        asio::co_spawn(io, every(kTapPeriod, [taps = app.taps, sink] { run_eq_analysis_tick(*taps, sink); }),
+                       asio::detached);
     }
     asio::co_spawn(io,
                    every(std::chrono::seconds(30),

@@ -1,9 +1,11 @@
 #include "server/publish/tap_publishers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <utility>
 
+#include "audio/taps/spatial_tap.hpp"
 #include "audio/taps/tap_registry.hpp"
 #include "audio/taps/viz_tap.hpp"
 
@@ -73,6 +75,36 @@ void run_analysis_tap_tick(audio::TapRegistry& registry, audio::AnalysisTapKind 
                                                           : encode_harmonizer_tap_frame(k.track_id, k.frame);
         if (bytes) sink(std::move(*bytes));
         give_back(*k.tap, std::move(k.frame));
+    }
+}
+
+void run_eq_analysis_tick(audio::TapRegistry& registry, const FrameSink& sink) {
+    struct Kept {
+        std::string track_id;
+        audio::CoherenceFramePtr frame;
+    };
+    std::vector<Kept> kept;
+    {
+        std::lock_guard lock(registry.mutex);
+        for (const std::string& track_id : registry.eq_subscriptions) {
+            const auto entry = registry.phase.find(track_id);
+            if (entry == registry.phase.end()) continue;
+            const std::shared_ptr<audio::PhaseAnalyzerTap> tap = entry->second.lock();
+            if (!tap) continue;
+            // Older frames are freed here: the worker allocates each one.
+            auto newest = drain_newest(tap->frame_receiver, [](audio::CoherenceFramePtr) {});
+            if (newest && *newest) kept.push_back({track_id, std::move(*newest)});
+        }
+    }
+    std::vector<float> words(kEqAnalysisWords);
+    for (const Kept& k : kept) {
+        const dsp::CoherenceFrame& f = *k.frame;
+        words[0] = std::bit_cast<float>(f.generation);
+        auto at = words.begin() + 1;
+        at = std::copy(f.coherence.begin(), f.coherence.end(), at);
+        at = std::copy(f.phase.begin(), f.phase.end(), at);
+        std::copy(f.level.begin(), f.level.end(), at);
+        if (auto bytes = encode_eq_analysis_frame(k.track_id, words)) sink(std::move(*bytes));
     }
 }
 

@@ -4,7 +4,9 @@
 //   frame, once per new generation;
 // - the bass taps (0xA8) and the harmonizer taps (0xAA): the newest frame
 //   each tap queued since the last tick; older queued frames and every sent
-//   one go back to the tap for the audio thread to fill again.
+//   one go back to the tap for the audio thread to fill again;
+// - the EQ analysis of subscribed tracks (0xA6): the phase analyser's newest
+//   coherence frame.
 #pragma once
 
 #include <functional>
@@ -44,5 +46,11 @@ void run_viz_tap_tick(VizTapPublisher& publisher, audio::TapRegistry& registry, 
 // to the tap); after the lock the frames are encoded, handed to `sink` and
 // returned to their taps. Server runtime.
 void run_analysis_tap_tick(audio::TapRegistry& registry, audio::AnalysisTapKind kind, const FrameSink& sink);
+
+// One tick of the EQ analysis publisher: for each subscribed track with a
+// live phase analyser, the newest coherence frame the worker queued since
+// the last tick (older ones are freed) becomes one 0xA6 frame. The registry
+// lock is held only while draining. Server runtime.
+void run_eq_analysis_tick(audio::TapRegistry& registry, const FrameSink& sink);
 
 }  // namespace kv::server

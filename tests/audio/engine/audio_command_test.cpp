@@ -41,7 +41,8 @@ TEST(AudioCommandVariants, LargeRecordsTravelByPointer) {
   EXPECT_LE(sizeof(AudioCommand), 320U) << sizeof(AudioCommand);
   EXPECT_LE(sizeof(RetiredObject), 48U) << sizeof(RetiredObject);
   AudioCommand::SetTrackFxParams params{"A", make_owned<core::FxParams>()};
-  EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>));
+  // The record and its linear-phase EQ kernel both by pointer.
+  EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>) + sizeof(Owned<EqKernelDesign>));
 }
 
 TEST(AudioCommandVariants, PrioritySetIsExactlyTheTransportAndNoteVariants) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
+#include "audio/taps/spatial_tap.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
@@ -124,6 +126,63 @@ TEST(ChainCommands, ARecordForAMountedChainReplacesItsOwnAndReordersIt) {
   const auto kinds = rig.drain();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRetiredFxParams), 1) << "the replaced record is retired";
   EXPECT_EQ(rig.h.observer->rt_refused.load(), 0U);
+}
+
+// A record's linear-phase kernel rides in its command: the chain takes it
+// by swap and the kernel it played goes to the collector with the command.
+TEST(ChainCommands, ARecordsEqKernelIsInstalledAndThePreviousOneRetired) {
+  Rig rig;
+  rig.install({audio_track("A")});
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+  rig.h.render(64);
+  (void)rig.drain();
+  core::FxParams next = core::fx_params_all_off();
+  next.eq_on = 1;
+  core::EqState eq;
+  eq.on = true;
+  eq.phase_mode = "linear";
+  eq.linear_quality = 2;
+  core::EqBand bell;
+  bell.type = "bell";
+  bell.freq = 2000.0F;
+  bell.gain = 5.0F;
+  bell.q = 1.0F;
+  eq.bands.push_back(bell);
+  next.eq_state = std::move(eq);
+  const core::FxParams copy = clone_fx_params(next);
+  Owned<EqKernelDesign> kernel = design_eq_kernel(copy, 48000.0F);
+  ASSERT_TRUE(kernel);
+  const std::vector<float> taps = kernel->design.kernel;
+  rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>(copy), std::move(kernel)});
+  rig.h.render(64);
+  const FxChain& chain = *rig.strip("A").chains.at(0);
+  EXPECT_EQ(chain.eq.linear_block.kernel_length, 4096U);
+  EXPECT_EQ(chain.eq.linear_block.kernel, taps);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRetiredOwned), 1) << "the previous kernel is retired";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRetiredFxParams), 1);
+}
+
+// The phase analyser mounts on the strip's first chain, stays with the
+// track when the chain is replaced, and leaves with a detach.
+TEST(ChainCommands, ThePhaseAnalyzerRidesOnTheFirstChain) {
+  Rig rig;
+  rig.install({audio_track("A"), audio_track("B")});
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+  auto tap = std::make_shared<PhaseAnalyzerTap>(48000.0F);
+  rig.send(AudioCommand::TapMountPhaseAnalyzer{"A", tap});
+  rig.send(AudioCommand::TapMountPhaseAnalyzer{"B", std::make_shared<PhaseAnalyzerTap>(48000.0F)});  // no chain
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.at(0)->phase_tap, tap);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 17), 1) << "B has no chain: its tap goes back";
+  rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.at(0)->phase_tap, tap);
+  rig.send(AudioCommand::TapMountPhaseAnalyzer{"A", nullptr});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.at(0)->phase_tap, nullptr);
+  EXPECT_EQ(tap.use_count(), 2) << "the detached tap waits in the collector's channel";
 }
 
 }  // namespace

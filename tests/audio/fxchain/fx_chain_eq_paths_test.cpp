@@ -12,6 +12,9 @@
 #include "audio/engine/chain_latency.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_eq_kernel.hpp"
+#include "audio/taps/spatial_tap.hpp"
+#include "dsp/eq/linear_phase.hpp"
 #include "chain_rig.hpp"
 #include "eq_record.hpp"
 
@@ -40,6 +43,16 @@ Stereo impulse(std::size_t length, std::size_t at, float amp = 1.0F) {
   s.l[at] = amp;
   s.r[at] = amp;
   return s;
+}
+
+// Runs the chain over `buf` in place, block by block, allocating nothing
+// (for use under the allocation guard).
+void run_in_place(FxChain& chain, Stereo& buf) {
+  for (std::size_t at = 0; at < buf.l.size(); at += testing::kBlock) {
+    const std::size_t n = std::min(testing::kBlock, buf.l.size() - at);
+    process_fx_chain(chain, std::span<float>(buf.l.data() + at, n), std::span<float>(buf.r.data() + at, n),
+                     *chain.params, kRate);
+  }
 }
 
 std::size_t peak_index(const std::vector<float>& x) {
@@ -83,19 +96,11 @@ TEST(EqPaths, EachPathDelaysByTheLatencyTheChainReports) {
     auto chain = build_fx_chain(kRate, clone_fx_params(c.params));
     EXPECT_EQ(fx_chain_latency_samples(*chain, true), reported) << c.name;
     const Stereo out = testing::run_chain(*chain, impulse(9000, 300));
-    // Open: the half-band chain's impulse response is centred between two
-    // samples, so its peak lands on the reported 16 / 24 or one sample
-    // before (see the issue note); the linear-phase and minimum-phase paths
-    // land exactly.
-    const bool oversampled = reported == 16 || reported == 24;
+    // Every path lands its peak on the reported latency exactly (the
+    // half-band chain included: its decimators keep the whole-sample delay).
     const auto expected = static_cast<std::ptrdiff_t>(300 + reported);
     for (const std::vector<float>* side : {&out.l, &out.r}) {
-      const auto got = static_cast<std::ptrdiff_t>(peak_index(*side));
-      if (oversampled) {
-        EXPECT_LE(std::abs(got - expected), 1) << c.name;
-      } else {
-        EXPECT_EQ(got, expected) << c.name;
-      }
+      EXPECT_EQ(static_cast<std::ptrdiff_t>(peak_index(*side)), expected) << c.name;
     }
   }
 }
@@ -194,12 +199,20 @@ TEST(EqPaths, EveryPathAndEverySwitchStaysInsideTheAllocationGuard) {
       aligned,                             eq_record("minimum", 1, 4, {bell}),
   };
   auto chain = build_fx_chain(kRate, clone_fx_params(steps.front()));
+  // A watched phase analyser: every path also feeds the tap.
+  auto tap = std::make_shared<PhaseAnalyzerTap>(kRate);
+  tap->view.store(1);
   Stereo block = testing::tone(1000.0F, 0.25F, 0.02);
   for (const core::FxParams& step : steps) {
+    // Mounted on even steps, detached on odd ones, as the tap command swaps it.
+    std::shared_ptr<PhaseAnalyzerTap> mount = (&step - steps.data()) % 2 == 0 ? tap : nullptr;
     Owned<core::FxParams> next = make_owned<core::FxParams>(clone_fx_params(step));
+    Owned<EqKernelDesign> kernel = design_eq_kernel(*next, kRate);  // off the audio thread, as the server does
     {
       const RtGuardScope rt;
       install_fx_params_in_chain(*chain, next);  // the previous record comes back in `next`
+      if (kernel) (void)install_eq_kernel_rt(*chain, *kernel);  // and the previous kernel in `kernel`
+      std::swap(chain->phase_tap, mount);
       for (std::size_t at = 0; at + testing::kBlock <= block.l.size(); at += testing::kBlock) {
         process_fx_chain(*chain, std::span<float>(block.l.data() + at, testing::kBlock),
                          std::span<float>(block.r.data() + at, testing::kBlock), *chain->params, kRate);
@@ -207,6 +220,148 @@ TEST(EqPaths, EveryPathAndEverySwitchStaysInsideTheAllocationGuard) {
     }
     EXPECT_TRUE(testing::all_finite(block));
   }
+}
+
+// The kernel is designed off the audio thread and swapped in: a new record
+// alone leaves the chain playing the kernel it has (nothing designs on the
+// audio thread), and once the record's kernel is installed the output is the
+// in-place design's.
+TEST(EqPaths, ANewRecordPlaysThePreviousKernelUntilItsOwnIsInstalled) {
+  const core::FxParams first = clone_fx_params(eq_record("linear", 0, 1, {band("bell", 1000.0F, 6.0F)}));
+  const core::FxParams second =
+      clone_fx_params(eq_record("linear", 1, 1, {band("bell", 3000.0F, -9.0F), band("high_shelf", 8000, 4)}));
+  const Stereo pulse = impulse(4096, 0);
+  auto reference_chain = build_fx_chain(kRate, first);
+  const Stereo first_out = testing::run_chain(*reference_chain, pulse);
+
+  auto chain = build_fx_chain(kRate, first);
+  Owned<core::FxParams> next = make_owned<core::FxParams>(second);
+  Owned<EqKernelDesign> kernel = design_eq_kernel(second, kRate);
+  ASSERT_TRUE(kernel);
+  Stereo held = pulse;
+  {
+    const RtGuardScope rt;
+    install_fx_params_in_chain(*chain, next);
+    run_in_place(*chain, held);
+  }
+  EXPECT_EQ(held.l, first_out.l);  // bit for bit: no design ran
+  EXPECT_EQ(held.r, first_out.r);
+
+  Stereo installed = pulse;
+  bool swapped = false;
+  {
+    const RtGuardScope rt;
+    swapped = install_eq_kernel_rt(*chain, *kernel);
+    run_in_place(*chain, installed);
+  }
+  ASSERT_TRUE(swapped);
+  // The design object now holds the previous (1024-tap) kernel, to be freed
+  // off the audio thread.
+  EXPECT_EQ(kernel->design.kernel_length, 1024U);
+
+  const dsp::EqModeChoice mode = eq_mode_of(second.resolved, *second.eq_state, kRate);
+  ASSERT_TRUE(mode.linear);
+  std::array<dsp::EqBandParams, dsp::kEqEffectBands> bands{};
+  (void)eq_runtime_bands(second.resolved, mode, kRate, bands);
+  dsp::LinearPhaseKernelBlock in_place = dsp::new_linear_phase_kernel_block();
+  ASSERT_TRUE(dsp::design_linear_phase_kernel(in_place, mode.quality, bands, second.resolved.band_count, kRate));
+  dsp::update_linear_phase_kernel(in_place);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < pulse.l.size(); ++i) {
+    const float want = dsp::convolve_sample(in_place.convolvers[0], pulse.l[i]);
+    worst = std::max(worst, static_cast<double>(std::fabs(installed.l[i] - want)));
+    worst = std::max(worst, static_cast<double>(std::fabs(installed.r[i] - want)));
+  }
+  EXPECT_LE(worst, 1e-6);
+  EXPECT_EQ(peak_index(installed.l), 1024U);
+}
+
+// A kernel is for the rate it was designed at; one made for another rate is
+// refused and the chain keeps its own.
+TEST(EqPaths, AKernelForAnotherRateIsRefused) {
+  const core::FxParams params = clone_fx_params(eq_record("linear", 1, 1, {band("bell", 1000.0F, 6.0F)}));
+  auto chain = build_fx_chain(kRate, params);
+  Owned<EqKernelDesign> other = design_eq_kernel(params, 44100.0F);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(install_eq_kernel_rt(*chain, *other));
+  EXPECT_EQ(other->design.kernel_length, 2048U);  // still the 44.1 kHz design, not the chain's
+  EXPECT_TRUE(other->design.valid);
+}
+
+// Only a record whose EQ runs linear phase has a kernel to design.
+TEST(EqPaths, OnlyALinearPhaseRecordHasAKernel) {
+  struct Case {
+    const char* name;
+    core::FxParams params;
+    bool kernel;
+  };
+  std::vector<Case> cases = {
+      {"linear", eq_record("linear", 2, 1, {band("bell", 1000, 6)}), true},
+      {"minimum phase", eq_record("minimum", 2, 1, {band("bell", 1000, 6)}), false},
+      {"linear with a mid band", eq_record("linear", 2, 1, {band("bell", 1000, 6, "mid")}), false},
+      {"linear without an enabled band", eq_record("linear", 2, 1, {band("bell", 1000, 6, "stereo", "both", false)}),
+       false},
+      {"no EQ", core::fx_params_all_off(), false},
+  };
+  core::FxParams off = eq_record("linear", 2, 1, {band("bell", 1000, 6)});
+  off.eq_on = 0;
+  cases.push_back({"EQ switched off", off, false});
+  for (const Case& c : cases) {
+    const Owned<EqKernelDesign> k = design_eq_kernel(c.params, kRate);
+    EXPECT_EQ(static_cast<bool>(k), c.kernel) << c.name;
+    if (k) {
+      EXPECT_EQ(k->design.kernel_length, 4096U) << c.name;
+    }
+  }
+}
+
+// The phase analyser on the chain: fed the EQ's input pairs while watched
+// or while alignment is on, told the block's rate, and its corrections reach
+// the alignment stage.
+TEST(EqPaths, ThePhaseAnalyzerIsFedAndItsCorrectionsReachTheAlignmentStage) {
+  core::FxParams params = eq_record("minimum", 1, 1, {band("bell", 1000.0F, 4.0F)});
+  auto chain = build_fx_chain(kRate, clone_fx_params(params));
+  auto tap = std::make_shared<PhaseAnalyzerTap>(44100.0F);
+  chain->phase_tap = tap;
+  const Stereo in = testing::tone(500.0F, 0.5F, 0.01, 0.3F);
+  const std::span<const float> first_block_l(in.l.data(), testing::kBlock);
+
+  (void)testing::run_chain(*chain, Stereo{{in.l.begin(), in.l.begin() + 128}, {in.r.begin(), in.r.begin() + 128}});
+  EXPECT_EQ(tap->enabled.load(), 0U);
+  EXPECT_EQ(tap->sample_rate.load(), kRate);
+  EXPECT_EQ(ring_pending(tap->ring), 0U);  // neither watched nor aligning
+
+  tap->view.store(1);
+  {
+    Stereo block{{in.l.begin(), in.l.begin() + 128}, {in.r.begin(), in.r.begin() + 128}};
+    const RtGuardScope rt;
+    run_in_place(*chain, block);
+  }
+  EXPECT_EQ(tap->enabled.load(), 1U);
+  ASSERT_EQ(ring_pending(tap->ring), 256U);
+  std::vector<float> pairs(256);
+  take_samples(tap->ring, pairs);
+  for (std::size_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(pairs[2 * i], first_block_l[i]) << i;  // the EQ's input, left then right
+    ASSERT_EQ(pairs[2 * i + 1], in.r[i]) << i;
+  }
+
+  tap->view.store(0);
+  params.eq_state->phase_align = core::PhaseAlignState{.on = true, .depth = 1.0F, .sensitivity = 0.5F};
+  Owned<core::FxParams> next = make_owned<core::FxParams>(clone_fx_params(params));
+  install_fx_params_in_chain(*chain, next);
+  dsp::PhaseCorrection correction;
+  correction.generation = 5;
+  correction.count = 1;
+  correction.target = 2;
+  correction.sections[0].a1 = 0.5F;
+  ASSERT_TRUE(tap->correction_sender.try_send(correction).has_value());
+  (void)testing::run_chain(*chain, Stereo{{in.l.begin(), in.l.begin() + 128}, {in.r.begin(), in.r.begin() + 128}});
+  EXPECT_EQ(tap->enabled.load(), 1U);  // alignment on
+  EXPECT_EQ(ring_pending(tap->ring), 256U);
+  EXPECT_EQ(chain->eq.phase_align.generation, 5U);
+  EXPECT_EQ(chain->eq.phase_align.count, 1U);
+  EXPECT_EQ(chain->eq.phase_align.target, 2U);
 }
 
 }  // namespace

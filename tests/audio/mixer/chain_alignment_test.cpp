@@ -73,8 +73,7 @@ TEST(ChainAlignment, LatentChainStaysAlignedWithADryTrack) {
     const std::size_t wet = master_peak(c.params, "B", widest_wet);
     EXPECT_EQ(widest_dry, c.latency) << c.name;
     EXPECT_EQ(dry, 100U + c.latency) << c.name;
-    // Open: the half-band chain peaks one sample before its reported 24.
-    EXPECT_EQ(wet, dry - (c.latency == 24 ? 1U : 0U)) << c.name;
+    EXPECT_EQ(wet, dry) << c.name;
   }
 }
 

@@ -92,17 +92,87 @@ TEST(TapRegistry, TheLastClientTakesEveryTapOut) {
 
 TEST(TapRegistry, ASecondPhaseAnalyzerMountSetsTheView) {
     TapRegistry reg;
-    const PhaseTapMount first = mount_phase_analyzer(reg, "t1", 44100.0F);
+    subscribe_eq_analysis(reg, "t1", true);
+    const PhaseTapMount first = mount_phase_analyzer(reg, "t1", false, 44100.0F);
     ASSERT_EQ(first.kind, TapMountKind::Created);
     EXPECT_EQ(first.tap->sample_rate.load(), 44100.0F);
     EXPECT_EQ(first.tap->coherence_threshold.load(), 0.5F);
     EXPECT_EQ(first.tap->level_floor_db.load(), -80.0F);
-    EXPECT_EQ(first.tap->view.load(), 0U);
-    const PhaseTapMount again = mount_phase_analyzer(reg, "t1", 44100.0F);
-    EXPECT_EQ(again.kind, TapMountKind::Updated);
+    EXPECT_EQ(first.tap->view.load(), 1U);  // subscribed: the worker sends frames from the start
+    register_phase_tap(reg, "t1", first.tap);
+    // A second subscription builds no second tap.
+    subscribe_eq_analysis(reg, "t1", true);
+    const PhaseTapMount again = mount_phase_analyzer(reg, "t1", false, 44100.0F);
+    EXPECT_EQ(again.kind, TapMountKind::Ignored);
     EXPECT_EQ(again.tap, first.tap);
     EXPECT_EQ(first.tap->view.load(), 1U);
     EXPECT_EQ(phase_tap_snapshot(reg).size(), 1U);
+}
+
+// The phase analyser is wanted while the EQ's phase alignment is on or the
+// track is subscribed; it exists while the registry's handle upgrades.
+TEST(TapRegistry, PhaseAnalyzerMountFollowsWhatWantsIt) {
+    enum class Had : std::uint8_t { None, Live, Dead };
+    struct Case {
+        const char* name;
+        Had had;
+        bool subscribed;
+        bool align_on;
+        TapMountKind kind;
+        std::uint8_t view;  // of the tap the mount names
+    };
+    const Case cases[] = {
+        {"nothing wants it, none there", Had::None, false, false, TapMountKind::Ignored, 0},
+        {"alignment on mounts one", Had::None, false, true, TapMountKind::Created, 0},
+        {"a subscription mounts one with its view set", Had::None, true, false, TapMountKind::Created, 1},
+        // Subscribing a track whose EQ already runs alignment: no command.
+        {"subscribed while alignment runs it", Had::Live, true, true, TapMountKind::Ignored, 1},
+        {"alignment off and unsubscribed detaches", Had::Live, false, false, TapMountKind::Removed, 0},
+        {"unsubscribed while alignment runs it keeps it", Had::Live, false, true, TapMountKind::Ignored, 0},
+        {"a tap the audio side dropped counts as absent", Had::Dead, true, false, TapMountKind::Created, 1},
+        {"a dropped tap nobody wants is forgotten", Had::Dead, false, false, TapMountKind::Ignored, 0},
+    };
+    for (const Case& c : cases) {
+        TapRegistry reg;
+        std::shared_ptr<PhaseAnalyzerTap> held;
+        if (c.had != Had::None) {
+            auto tap = std::make_shared<PhaseAnalyzerTap>(48000.0F);
+            register_phase_tap(reg, "t", tap);
+            if (c.had == Had::Live) held = tap;
+        }
+        subscribe_eq_analysis(reg, "t", c.subscribed);
+        const PhaseTapMount m = mount_phase_analyzer(reg, "t", c.align_on, 48000.0F);
+        EXPECT_EQ(m.kind, c.kind) << c.name;
+        if (c.had == Had::Live) {
+            EXPECT_EQ(m.tap, held) << c.name;
+        }
+        if (c.had == Had::Dead) {
+            EXPECT_TRUE(reg.phase.empty()) << c.name;  // the dead entry is gone
+        }
+        if (m.tap) {
+            EXPECT_EQ(m.tap->view.load(), c.view) << c.name;
+        }
+        EXPECT_EQ(reg.eq_subscriptions.contains("t"), c.subscribed) << c.name;
+    }
+}
+
+// The last client leaving empties the set and stops every live view.
+TEST(TapRegistry, TakingTheSubscriptionsEmptiesTheSetAndClearsTheViews) {
+    TapRegistry reg;
+    auto a = std::make_shared<PhaseAnalyzerTap>(48000.0F);
+    register_phase_tap(reg, "a", a);
+    subscribe_eq_analysis(reg, "a", true);
+    subscribe_eq_analysis(reg, "b", true);  // no tap
+    subscribe_eq_analysis(reg, "c", true);
+    subscribe_eq_analysis(reg, "c", false);
+    EXPECT_EQ(a->view.load(), 1U);
+    const std::vector<std::string> taken = take_eq_subscriptions(reg);
+    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(reg.eq_subscriptions.empty());
+    EXPECT_EQ(a->view.load(), 0U);
+    EXPECT_TRUE(phase_tap_snapshot(reg).empty());
+    // Nothing wants the analyser of "a" any more: it is detached.
+    EXPECT_EQ(mount_phase_analyzer(reg, "a", false, 48000.0F).kind, TapMountKind::Removed);
 }
 
 }  // namespace

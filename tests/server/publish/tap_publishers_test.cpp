@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/taps/spatial_tap.hpp"
 #include "audio/taps/tap_registry.hpp"
 #include "audio/taps/viz_tap.hpp"
 
@@ -139,6 +140,65 @@ TEST(TapPublishers, AVizTapWithoutAScopeNodeSendsOnlyFftFrames) {
     run_viz_tap_tick(publisher, reg, sink.fn());
     ASSERT_EQ(sink.frames.size(), 2U);
     for (const FrameBytes& f : sink.frames) EXPECT_EQ(f[0], 0xA7);
+}
+
+void queue_coherence(audio::PhaseAnalyzerTap& tap, std::uint32_t generation, float value) {
+    auto f = std::make_unique<dsp::CoherenceFrame>();
+    f->generation = generation;
+    f->coherence.fill(value);
+    f->phase.fill(-value);
+    f->level.fill(value * 10.0F);
+    ASSERT_TRUE(tap.frame_sender.try_send(std::move(f)).has_value());
+}
+
+float f32_at(const FrameBytes& b, std::size_t at) {
+    float v = 0.0F;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// Frames flow only for tracks that are subscribed and have a live phase
+// analyser; each tick sends the newest queued frame once.
+TEST(EqAnalysisPublisher, SendsTheNewestFrameOfEachSubscribedTrack) {
+    audio::TapRegistry reg;
+    auto a = std::make_shared<audio::PhaseAnalyzerTap>(48000.0F);
+    auto quiet = std::make_shared<audio::PhaseAnalyzerTap>(48000.0F);
+    audio::register_phase_tap(reg, "a", a);
+    audio::register_phase_tap(reg, "q", quiet);  // not subscribed
+    audio::subscribe_eq_analysis(reg, "a", true);
+    audio::subscribe_eq_analysis(reg, "none", true);  // subscribed, no analyser
+    queue_coherence(*a, 7, 0.25F);
+    queue_coherence(*a, 8, 0.5F);
+    queue_coherence(*quiet, 1, 0.75F);
+
+    Sink sink;
+    run_eq_analysis_tick(reg, sink.fn());
+    ASSERT_EQ(sink.frames.size(), 1U);
+    const FrameBytes& f = sink.frames[0];
+    ASSERT_EQ(f.size(), 1U + 4 + 2 + 2 + 1 + 3075U * 4);
+    EXPECT_EQ(f[0], kEqAnalysisFrameKind);
+    EXPECT_EQ(u32_at(f, 1), 8U);  // the newest frame's generation
+    EXPECT_EQ(f[5] | (f[6] << 8), 1025);
+    EXPECT_EQ(f[7] | (f[8] << 8), 1);
+    EXPECT_EQ(f[9], 'a');
+    constexpr std::size_t kValues = 10;
+    EXPECT_EQ(f32_at(f, kValues), 0.5F);                   // coherence
+    EXPECT_EQ(f32_at(f, kValues + 1025 * 4), -0.5F);       // phase
+    EXPECT_EQ(f32_at(f, kValues + 2050 * 4), 5.0F);         // level
+    EXPECT_FALSE(a->frame_receiver.try_recv().has_value());  // the older frame was taken too
+
+    run_eq_analysis_tick(reg, sink.fn());
+    EXPECT_EQ(sink.frames.size(), 1U);  // nothing new queued
+
+    audio::subscribe_eq_analysis(reg, "a", false);
+    queue_coherence(*a, 9, 0.5F);
+    run_eq_analysis_tick(reg, sink.fn());
+    EXPECT_EQ(sink.frames.size(), 1U);  // unsubscribed
+
+    audio::subscribe_eq_analysis(reg, "a", true);
+    a.reset();  // the audio side dropped it
+    run_eq_analysis_tick(reg, sink.fn());
+    EXPECT_EQ(sink.frames.size(), 1U);
 }
 
 }  // namespace
