@@ -442,6 +442,51 @@ TEST(QrProcessing, NonFiniteInputIsTakenAsSilence) {
   for (const StereoSample& s : out) ASSERT_TRUE(std::isfinite(s.left));
 }
 
+// Hostile values anywhere in the vector, in lane steps and rates, and in
+// the tempo are clamped or ignored: every sample stays finite.
+TEST(QrProcessing, HostileVectorsLanesAndTemposNeverGiveANonFiniteSample) {
+  const std::vector<float> hostile = {kNaN, kInf, -kInf, 1e39F, -1e39F, 1e30F, -1e30F, 4294967295.0F};
+  struct LaneCase {
+    float steps_per_beat;
+    std::uint32_t length;
+    float step_value;
+  };
+  const std::vector<LaneCase> lanes = {
+      {0.0F, 16, 1.0F}, {1e30F, 16, 1.0F}, {kNaN, 16, 1.0F}, {4.0F, 4294967295U, 1.0F},
+      {4.0F, 16, kNaN}, {4.0F, 16, kInf},  {-kInf, 0, -kInf},
+  };
+  const std::vector<double> tempos = {0.0, 999.0, 1e9, -120.0, std::nan(""), HUGE_VAL};
+  const std::vector<float> input = chirp(1200);
+  std::size_t cases = 0;
+  for (std::size_t i = 0; i < kQrParamCount; ++i) {
+    for (const float bad : hostile) {
+      for (const double tempo : {120.0, tempos[cases % tempos.size()]}) {
+        QrEngine e = new_qrhythm_engine(kRate);
+        std::vector<float> x = default_vector();
+        x[i] = bad;
+        set_qrhythm_params(e, x);
+        core::QrState state;
+        state.seed = kQrDefaultSeed;
+        const LaneCase& lc = lanes[cases % lanes.size()];
+        core::QrLaneState lane = lane_state(true, lc.length, lc.steps_per_beat);
+        for (std::size_t k = 0; k < 32; ++k) {
+          set_step(lane, k, {1, lc.step_value, 1.0F, 2.0F, k % 2 == 0 ? 1.0F : 0.0F, lc.step_value, lc.step_value});
+        }
+        state.lanes = {lane, lane, lane};
+        state.params = x;
+        apply_qr_patch(e, state);
+        set_qr_transport(e, true, tempo, bad);
+        for (const float v : input) {
+          const StereoSample y = process_qrhythm_sample(e, v, -v);
+          ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right))
+              << "value " << i << " = " << bad << ", tempo " << tempo << ", lane case " << cases % lanes.size();
+        }
+        ++cases;
+      }
+    }
+  }
+}
+
 TEST(QrCubic, WrapsAndHitsStoredSamples) {
   const std::vector<float> ring{1.0F, 2.0F, 4.0F, 8.0F, 16.0F};
   struct Case {
