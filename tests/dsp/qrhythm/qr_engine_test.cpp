@@ -446,7 +446,8 @@ TEST(QrProcessing, NonFiniteInputIsTakenAsSilence) {
 // the tempo are clamped or ignored: every sample stays finite.
 TEST(QrProcessing, HostileVectorsLanesAndTemposNeverGiveANonFiniteSample) {
   // 1e39 reads as infinity in a float field; the largest finite values stand beside it.
-  const std::vector<float> hostile = {kNaN, kInf, -kInf, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1e30F, -1e30F, 4294967295.0F};
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::vector<float> hostile = {kNaN, kInf, -kInf, kMax, -kMax, 1e30F, -1e30F, 4294967295.0F};
   struct LaneCase {
     float steps_per_beat;
     std::uint32_t length;
