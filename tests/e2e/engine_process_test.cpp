@@ -158,7 +158,7 @@ TEST_F(EngineE2E, LoadingMarkerIsRecoveredIntoTheQuarantine) {
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0]["path"], "/p/a.clap");
     EXPECT_EQ(list[0]["reason"], "crash");
-    EXPECT_EQ(list[0]["format"], "clap");
+    EXPECT_EQ(list[0]["format"], "CLAP");  // the list names formats as the plug-in commands do
     EXPECT_EQ(list[0]["detail"], "the previous session never came back out of this plugin's load");
     EXPECT_EQ(list[0]["engine_version"], "0.5.1");
 

@@ -49,9 +49,11 @@ struct Probe {
   std::size_t controller_bytes;
   unsigned char controller_first[8];
 };
-// The fixture's own record of what it saw (same module the host loaded).
+// The fixture's own record of what it saw (same module the host loaded; a
+// module not loaded yet is opened here and reports nothing seen, since ctest
+// runs each test in a process of its own).
 Probe probe(const char* name) {
-  void* handle = dlopen(module_of(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(module_of(name).c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(handle, nullptr);
   auto fn = reinterpret_cast<Probe (*)()>(dlsym(handle, "kv_vst3_probe"));
   Probe p = fn();
