@@ -8,6 +8,8 @@
 // (compare with the mixer benchmark without plug-ins).
 #include <benchmark/benchmark.h>
 
+#include "plugin_call_bench.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,18 +39,9 @@ const LoadedClap& gain_plugin() {
   return loaded;
 }
 
-std::vector<float> signal(std::uint32_t n, float scale) {
-  std::vector<float> v(n);
-  for (std::uint32_t i = 0; i < n; ++i) v[i] = scale * std::sin(0.01F * static_cast<float>(i));
-  return v;
-}
+using kv::bench::per_call_counters;
 
-void per_call_counters(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+std::vector<float> signal(std::uint32_t n, float scale) { return kv::bench::plugin_signal(n, scale); }
 
 void BM_ClapProcessDirect(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));

@@ -6,6 +6,8 @@
 // changes built from 128 queued changes.
 #include <benchmark/benchmark.h>
 
+#include "plugin_call_bench.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,18 +36,9 @@ const LoadedVst3& gain_plugin() {
   return loaded;
 }
 
-std::vector<float> signal(std::uint32_t n, float scale) {
-  std::vector<float> v(n);
-  for (std::uint32_t i = 0; i < n; ++i) v[i] = scale * std::sin(0.01F * static_cast<float>(i));
-  return v;
-}
+using kv::bench::per_call_counters;
 
-void per_call_counters(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+std::vector<float> signal(std::uint32_t n, float scale) { return kv::bench::plugin_signal(n, scale); }
 
 void BM_Vst3ProcessDirect(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
@@ -108,9 +101,12 @@ void BM_Vst3DeadlineCall(benchmark::State& state) {
   DirectCall call{loaded.instance->processor, &data};
   std::vector<double> us;
   us.reserve(1 << 20);
+  PluginCallTicket late;  // a call past its deadline: the next one waits for it
   for (auto _ : state) {
+    if (late && poll_plugin_call_rt(late) == PluginCallState::Running) continue;
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(run_plugin_call_rt(pool, &direct_call, &call, t0 + std::chrono::milliseconds(50)));
+    benchmark::DoNotOptimize(
+        run_plugin_call_rt(pool, &direct_call, &call, t0 + std::chrono::milliseconds(50), late));
     const auto t1 = Clock::now();
     if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }

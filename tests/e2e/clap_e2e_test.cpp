@@ -234,19 +234,7 @@ TEST_F(ClapE2E, AnInstrumentPluginPlaysItsTracksClipNote) {
     ASSERT_EQ(loaded["ok"], true) << loaded.dump();
     EXPECT_EQ(loaded["output_buses"].size(), 2U) << loaded.dump();
 
-    ws.send_json({{"action", "ADD_CLIP"},
-                  {"track_id", "inst"},
-                  {"clip_id", "n69"},
-                  {"name", "A"},
-                  {"kind", "midi"},
-                  {"start_beats", 0.0},
-                  {"length_beats", 3.0},
-                  {"midi_notes",
-                   {{{"id", "n"}, {"start_beats", 1.0}, {"length_beats", 1.0}, {"note", 69}, {"velocity", 100},
-                     {"channel", 0}}}}});
-    ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "n69";
-                  }).is_object());
+    add_note69_clip(ws, "inst");
     auto wav = export_mix(ws, 0.0, 3.0, 1);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));

@@ -85,6 +85,23 @@ void add_track(Client& ws, const std::string& id, const std::string& kind) {
         << "no TRACK_ADDED for " << id;
 }
 
+void add_note69_clip(Client& ws, const std::string& track) {
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", track},
+                  {"clip_id", "n69"},
+                  {"name", "A"},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 3.0},
+                  {"midi_notes",
+                   {{{"id", "n"}, {"start_beats", 1.0}, {"length_beats", 1.0}, {"note", 69}, {"velocity", 100},
+                     {"channel", 0}}}}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "n69";
+                  }).is_object())
+        << "no CLIP_ADDED on " << track;
+}
+
 void add_clip(Client& ws, const std::string& track, const std::string& hash, double start_beats,
               double length_beats, double gain) {
     ws.send_json({{"action", "ADD_CLIP"},

@@ -69,6 +69,10 @@ void add_track(Client& ws, const std::string& id, const std::string& kind = "aud
 void add_clip(Client& ws, const std::string& track, const std::string& hash, double start_beats,
               double length_beats, double gain = 1.0);
 
+// ADD_CLIP of a MIDI clip "n69" from beat 0 to 3 holding note 69 at
+// velocity 100 from beat 1 to 2, waiting for its CLIP_ADDED.
+void add_note69_clip(Client& ws, const std::string& track);
+
 // A track with one clip of an asset, and the strip settings the mix uses.
 struct TrackMix {
     std::string id;
