@@ -85,6 +85,9 @@ struct MixerTopology {
   std::uint64_t parallel_dispatches = 0;
 
   std::uint32_t generation = 0;
+  // The build set the master strip from the session's master fader; the
+  // session then wins over the fader of the topology it replaces.
+  bool master_fader_given = false;
 
   // delay compensation
   std::uint32_t widest_path = 0;        // W

@@ -219,7 +219,10 @@ void carry_over_topology_rt(MixerTopology& incoming, MixerTopology& old_topology
     if (r == kNoRow) continue;
     TrackStrip& from = old_topology.rows[r];
     carry_strip(to, from);
-    if (to.id == kMasterRowId) to.fader = from.fader;
+    // A master fader command the replaced topology took after this build
+    // read the session makes the server build again, so the session's value
+    // stands; only a build without one keeps the live fader.
+    if (to.id == kMasterRowId && !incoming.master_fader_given) to.fader = from.fader;
   }
   incoming.pools = old_topology.pools;
   incoming.level_avg_secs = old_topology.level_avg_secs;

@@ -53,6 +53,7 @@ void apply_master_fader(audio::MixerTopology& topology, double value) {
     audio::TrackStrip& master = topology.rows[topology.master_row];
     master.fader = gain;
     master.current.gain = gain;
+    topology.master_fader_given = true;
 }
 
 }  // namespace

@@ -85,6 +85,21 @@ TEST(MixerRender, RebuildCarriesRampsRingsAndInsertsOverByTrackId) {
   EXPECT_EQ(old.rows[row_of(old, "A")].output_ring.left.size(), kRingLength);  // spare buffers retire with it
 }
 
+// A fresh render context drops a master fader command that comes before its
+// first topology; that topology read the session before the command, so
+// the next build carries the session's value and must win over the live one.
+TEST(MixerRender, ABuildFromTheSessionsMasterFaderReplacesTheLiveOne) {
+  MixerBuild first = build_mixer_topology(session_with_buses(), 48000);
+  MixerTopology& old = *first.topology;
+  old.rows[old.master_row].fader = 1.0F;
+  MixerBuild second = build_mixer_topology(session_with_buses(), 48000);
+  MixerTopology& next = *second.topology;
+  next.rows[next.master_row].fader = 0.5F;
+  next.master_fader_given = true;
+  carry_over_topology_rt(next, old);
+  EXPECT_EQ(next.rows[next.master_row].fader, 0.5F);
+}
+
 TEST(MixerRender, InstallThroughTheEngineCommandRetiresTheOldTopology) {
   testing::RenderHarness h;
   auto send = [&](std::uint32_t rate) {
