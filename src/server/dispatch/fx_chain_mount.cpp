@@ -1,5 +1,7 @@
 #include "server/dispatch/fx_chain_mount.hpp"
 
+#include <bitset>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,18 @@ float chain_rate_of(core::SessionState& session) {
     return sr >= 8000 ? static_cast<float>(sr) : 48000.0F;
 }
 
+struct HeldHarmonizerKeys {
+    std::mutex mutex;
+    std::bitset<128> keys;  // guarded by mutex
+};
+
+HeldHarmonizerKeys& held_harmonizer_keys() {
+    static HeldHarmonizerKeys held;
+    return held;
+}
+
+bool follows_midi_keys(const core::FxParams& params) { return params.harm_on != 0 && params.harm_keySource >= 3.0F; }
+
 bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& commands,
                  const std::string& track_id, const core::FxParams& params, float rate) {
     audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(params));
@@ -35,12 +49,38 @@ bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& 
         log().warn("track {}: FX mount dropped (command queue full) — retrying on next edit", track_id);
         return false;
     }
+    if (follows_midi_keys(params)) {
+        std::bitset<128> keys;
+        {
+            HeldHarmonizerKeys& held = held_harmonizer_keys();
+            std::lock_guard lock(held.mutex);
+            keys = held.keys;
+        }
+        for (std::size_t note = 0; note < keys.size(); ++note) {
+            if (!keys.test(note)) continue;
+            (void)audio::try_send_cmd(commands, audio::AudioCommand(audio::AudioCommand::HarmonizerNote{
+                                                    true, audio::inline_str64(track_id), static_cast<std::uint8_t>(note)}));
+        }
+    }
     std::lock_guard lock(session.mutex);
     session.state.mounted_fx_tracks.insert(track_id);
     return true;
 }
 
 }  // namespace
+
+void hold_harmonizer_key(std::uint8_t note, bool on) {
+    if (note >= 128) return;
+    HeldHarmonizerKeys& held = held_harmonizer_keys();
+    std::lock_guard lock(held.mutex);
+    held.keys.set(note, on);
+}
+
+void release_harmonizer_keys() {
+    HeldHarmonizerKeys& held = held_harmonizer_keys();
+    std::lock_guard lock(held.mutex);
+    held.keys.reset();
+}
 
 float fx_chain_rate(const AppState& app) { return chain_rate_of(*app.engine_state); }
 
