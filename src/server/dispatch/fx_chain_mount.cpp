@@ -40,8 +40,10 @@ HeldHarmonizerKeys& held_harmonizer_keys() {
 
 bool follows_midi_keys(const core::FxParams& params) { return params.harm_on != 0 && params.harm_keySource >= 3.0F; }
 
-bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& commands,
-                 const std::string& track_id, const core::FxParams& params, float rate) {
+// Builds and offers a whole chain; a chain that follows MIDI keys hears the
+// keys held now right after it. False when the channel refused it.
+bool send_chain_mount(const audio::AudioCommandSenders& commands, const std::string& track_id,
+                      const core::FxParams& params, float rate) {
     audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(params));
     auto sent = audio::try_send_cmd(commands, audio::AudioCommand::MountFxChain{track_id, std::move(chain)});
     if (!sent) {
@@ -62,6 +64,12 @@ bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& 
                                                     true, audio::inline_str64(track_id), static_cast<std::uint8_t>(note)}));
         }
     }
+    return true;
+}
+
+bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& commands,
+                 const std::string& track_id, const core::FxParams& params, float rate) {
+    if (!send_chain_mount(commands, track_id, params, rate)) return false;
     std::lock_guard lock(session.mutex);
     session.state.mounted_fx_tracks.insert(track_id);
     return true;
@@ -102,21 +110,21 @@ void update_or_mount_track_fx(const AppState& app, const std::string& track_id, 
 }
 
 void remount_fx_chains(core::SessionState& session, const audio::AudioCommandSenders& commands) {
-    core::FxParams master;
-    std::vector<std::pair<std::string, core::FxParams>> tracks;
-    {
-        std::lock_guard lock(session.mutex);
-        auto& state = session.state;
-        state.mounted_fx_tracks.clear();
-        master = state.master_fx_params;
-        for (const auto& [id, params] : state.track_fx_params) tracks.emplace_back(id, params);
-    }
-    const float rate = chain_rate_of(session);
-    core::FxParams master_copy = audio::clone_fx_params(master);
+    // Read, built and sent under the session lock: an edit that reads the
+    // records before is older than these chains, and one that reads them
+    // after sends behind them, so a chain built from older records can
+    // never replace a newer one.
+    std::lock_guard lock(session.mutex);
+    auto& state = session.state;
+    const float rate = state.sample_rate >= 8000 ? static_cast<float>(state.sample_rate) : 48000.0F;
+    state.mounted_fx_tracks.clear();
+    core::FxParams master_copy = audio::clone_fx_params(state.master_fx_params);
     audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(master_copy, rate);
     (void)audio::try_send_cmd(commands, audio::AudioCommand::SetMasterFxParams{
                                             audio::make_owned<core::FxParams>(std::move(master_copy)), std::move(kernel)});
-    for (const auto& [id, params] : tracks) (void)mount_chain(session, commands, id, params, rate);
+    for (const auto& [id, params] : state.track_fx_params) {
+        if (send_chain_mount(commands, id, params, rate)) state.mounted_fx_tracks.insert(id);
+    }
 }
 
 }  // namespace kv::server
