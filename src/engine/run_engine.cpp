@@ -219,6 +219,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         io, ServerHandOff{host_cmd_tx, rec_cmd_tx, midi_ctl_tx, midi_out_tx, std::move(take_rx), std::move(token),
                           session, events, command_channels.senders, std::move(viz_receiver), observer, recorder,
                           shutdown, input_capture});
+    kv::audio::close_plugin_rendering_marker();
     { auto released = std::move(host_events_tx); }
     return result;
 }

@@ -495,6 +495,48 @@ void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument) {
   instance.reset();
 }
 
+bool restart_clap(LoadedClap& loaded) {
+  std::shared_ptr<ClapInstance>& instance = loaded.instance;
+  auto& log = kv::core::logger(kv::core::LogTarget::Audio);
+  bool sole = false;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (instance->hung.load(std::memory_order_acquire)) {
+      log.warn("CLAP '{}' asked for a restart but hangs inside process; it is not restarted", loaded.display_name);
+      return false;
+    }
+    if (instance.use_count() == 1) {
+      sole = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!sole) {
+    log.error("CLAP '{}' could not be restarted: the audio side never let go of it", loaded.display_name);
+    return false;
+  }
+  const clap_plugin* p = instance->plugin;
+  if (instance->processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
+  if (instance->active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
+  if (p->activate == nullptr || !p->activate(p, loaded.sample_rate, 1, kClapMaxFrames)) {
+    log.error("CLAP '{}' refused to activate again after its restart; it stays silent until reloaded",
+              loaded.display_name);
+    return false;
+  }
+  instance->active.store(true);
+  if (p->start_processing != nullptr) {
+    if (!p->start_processing(p)) {
+      log.error("CLAP '{}' refused to start processing after its restart; it stays silent until reloaded",
+                loaded.display_name);
+      return false;
+    }
+    instance->processing.store(true);
+  }
+  if (instance->latency_ext != nullptr && instance->latency_ext->get != nullptr) {
+    loaded.latency->store(instance->latency_ext->get(p));
+  }
+  return true;
+}
+
 std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, std::atomic<std::uint32_t>& latency) {
   const clap_plugin* p = instance.plugin;
   if (instance.shared.callback.exchange(false) && p->on_main_thread != nullptr) p->on_main_thread(p);
@@ -513,7 +555,8 @@ std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, st
     }
   }
   if (instance.shared.restart.exchange(false)) {
-    if (instance.latency_ext != nullptr) latency.store(read_latency());
+    // The latency is read again after the reactivation the restart asks for
+    // (restart_clap), not here: until then the plug-in still runs the old.
     PluginFeedbackEvent e;
     e.kind = PluginFeedbackKind::RestartRequested;
     return e;

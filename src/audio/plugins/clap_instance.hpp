@@ -160,6 +160,15 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
 // its stuck call may still use it.
 void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument);
 
+// The restart a plug-in asked for, once the caller has detached the audio
+// side: waits (as release_clap does) to be the sole holder, then stops,
+// deactivates, activates again at the instance's rate and starts; the
+// latency is read again into the shared value only then, as a plug-in's new
+// latency holds from its reactivation on. False (logged) when the audio side
+// never let go, the instance is hung, or the plug-in refused to activate
+// again (it stays inactive and must not be attached).
+[[nodiscard]] bool restart_clap(LoadedClap& loaded);
+
 // Serves pending plug-in requests; one report per call, none when nothing
 // is pending. Host thread.
 [[nodiscard]] std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance,

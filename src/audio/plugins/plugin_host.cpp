@@ -105,10 +105,13 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
     if (load) set_plugin_host_busy(status, std::nullopt, 0.0);
 }
 
+void close_plugin_rendering_marker() { close_render_marker(process_render_marker()); }
+
 void run_plugin_host_thread(PluginHostThreadInputs in) {
     PluginHostStatus& status = *in.status;
     PluginHostRegistries registries;
     PluginReplyBacklog backlog;
+    RenderMarker& render_marker = process_render_marker();
     PluginHostOutputs outputs;
     outputs.install_insert = [&](InsertInstall reply) {
         offer_insert_reply(backlog, in.inserts, std::move(reply));
@@ -126,7 +129,9 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
         flush_plugin_replies(backlog, &in.inserts, &in.instruments);
         const double smallest = drain_plugin_reports(registries, outputs, now);
-        const bool loaded = !registries.clap_inserts.empty() || !registries.clap_instruments.empty();
+        pass_render_marker(registries, rendering_insert_word().load(std::memory_order_relaxed), render_marker);
+        const bool loaded = !registries.clap_inserts.empty() || !registries.clap_instruments.empty() ||
+                            !registries.vst3_inserts.empty() || !registries.vst3_instruments.empty();
         const auto wait = plugin_host_wait(loaded, smallest, !backlog.empty());
 
         std::expected<PluginHostCommand, kv::core::TryRecvError> command =
@@ -148,6 +153,7 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         run_watched_plugin_command(registries, *command, outputs, status, kv::core::engine_clock_ms());
     }
     release_all_plugins(registries, outputs);
+    pass_render_marker(registries, 0, render_marker);
     flush_plugin_replies(backlog, &in.inserts, &in.instruments);
 }
 
