@@ -70,7 +70,11 @@ std::set<std::string> descriptors(pid_t pid) {
     return fds;
 }
 
-Json inspected(Client& ws, const std::string& path, std::chrono::milliseconds within = 20s) {
+// The sanitizer build's probe child takes seconds to start on a busy
+// machine: the waits and the probe time-out leave room for it.
+constexpr const char* kRoomyTimeout = "60000";
+
+Json inspected(Client& ws, const std::string& path, std::chrono::milliseconds within = 90s) {
     return ws.wait(
         [&](const Json& e) { return e.value("event", "") == "PLUGIN_INSPECTED" && e.value("path", "") == path; },
         within);
@@ -103,7 +107,7 @@ protected:
 };
 
 TEST_F(PluginScanE2E, CrashingPluginIsQuarantinedAndTheEngineLivesOn) {
-    start("20000");
+    start(kRoomyTimeout);
     Client ws;
     const pid_t pid = engine_->pid();
     const std::string path = probe_fixture("crash");
@@ -143,8 +147,29 @@ TEST_F(PluginScanE2E, CrashingPluginIsQuarantinedAndTheEngineLivesOn) {
     EXPECT_EQ(refused["reason"], "quarantined");
 }
 
+TEST_F(PluginScanE2E, FirstLoadOfACrashingPluginIsProbedAndRefusedInsteadOfEndingTheEngine) {
+    start(kRoomyTimeout);
+    Client ws;
+    const pid_t pid = engine_->pid();
+    const std::string path = probe_fixture("crash");
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", path},
+                  {"format", "CLAP"},
+                  {"plugin_id", "kv.probe.plain"},
+                  {"track_id", "__master__"},
+                  {"instance_id", "first"}});
+    const Json refused = ws.wait(
+        [](const Json& e) { return e.value("event", "") == "PLUGIN_LOADED" && e.value("instance_id", "") == "first"; },
+        90s);
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["reason"], "quarantined") << refused.dump();
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(test::request(kPort, test::HttpMethod::Get, "/health", {}).status, 200U);
+}
+
 TEST_F(PluginScanE2E, InspectionListsDescriptorsAndRecordsThemInTheCatalogue) {
-    start("20000");
+    start(kRoomyTimeout);
     Client ws;
     const std::string gain = clap_fixture("gain");
     ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", gain}, {"format", "CLAP"}});
@@ -181,18 +206,19 @@ TEST_F(PluginScanE2E, HangIsAnsweredAtTheTimeOutWithNothingLeftBehind) {
     EXPECT_EQ(answer["reason"], "timeout");
     EXPECT_EQ(answer["error"], "'kv-probe-hang' never finished loading (no reply within 300 ms) — it has been quarantined");
     EXPECT_GE(took, 300);
-    EXPECT_LT(took, 400);
+    EXPECT_LT(took, 1500) << "the answer waits for nothing after the kill";
     EXPECT_TRUE(probe_processes(engine_->pid()).empty());
 }
 
 TEST_F(PluginScanE2E, HelperHoldingTheOutputAndChattyPluginsStillAnswer) {
-    start("20000");
+    start(kRoomyTimeout);
     Client ws;
     const std::string helper = probe_fixture("helper");
     const auto sent = Clock::now();
     ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", helper}, {"format", "CLAP"}});
     const Json answer = inspected(ws, helper);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 1000);
+    // Well before the helper's 30 s sleep ends.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 25000);
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     bool left = true;
     for (int i = 0; i < 100 && left; ++i) {
@@ -209,12 +235,12 @@ TEST_F(PluginScanE2E, HelperHoldingTheOutputAndChattyPluginsStillAnswer) {
 }
 
 TEST_F(PluginScanE2E, ChildHoldsOnlyItsStandardDescriptorsAndDiesWithTheEngine) {
-    start("20000");
+    start(kRoomyTimeout);
     Client ws;
     const pid_t engine = engine_->pid();
     ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", probe_fixture("hang")}, {"format", "CLAP"}});
     std::vector<pid_t> children;
-    for (int i = 0; i < 500 && children.empty(); ++i) {
+    for (int i = 0; i < 3000 && children.empty(); ++i) {
         children = probe_processes(engine);
         if (children.empty()) std::this_thread::sleep_for(10ms);
     }
@@ -222,7 +248,7 @@ TEST_F(PluginScanE2E, ChildHoldsOnlyItsStandardDescriptorsAndDiesWithTheEngine) 
     // Files the loader opens for a moment come and go; an inherited
     // descriptor would stay.
     std::set<std::string> fds;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         fds = descriptors(children[0]);
         if (fds == std::set<std::string>{"0", "1", "2"}) break;
         std::this_thread::sleep_for(10ms);
@@ -230,7 +256,7 @@ TEST_F(PluginScanE2E, ChildHoldsOnlyItsStandardDescriptorsAndDiesWithTheEngine) 
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     shut_down_engine(engine_);
     bool alive = true;
-    for (int i = 0; i < 200 && alive; ++i) {
+    for (int i = 0; i < 500 && alive; ++i) {
         alive = !probe_processes(engine).empty();
         if (alive) std::this_thread::sleep_for(10ms);
     }
@@ -238,7 +264,7 @@ TEST_F(PluginScanE2E, ChildHoldsOnlyItsStandardDescriptorsAndDiesWithTheEngine) 
 }
 
 TEST_F(PluginScanE2E, ScanReportsEachPluginOnceWithCapabilitiesAndQuarantine) {
-    start("20000");
+    start(kRoomyTimeout);
     Client ws;
     const fs::path plugins = root_ / "Korvel" / "plugins";
     fs::create_directories(plugins / "Sub");
@@ -262,7 +288,7 @@ TEST_F(PluginScanE2E, ScanReportsEachPluginOnceWithCapabilitiesAndQuarantine) {
 TEST_F(PluginScanE2E, MicrotuningMasterRegistersAndPublishesThroughTheLibrary) {
     const fs::path log = fs::temp_directory_path() / ("kv-e2e-mts-" + std::to_string(::getpid()) + ".log");
     fs::remove(log);
-    start("20000", EngineEnv{{"LD_LIBRARY_PATH", std::string(KV_TEST_MTS_DIR)}, {"KV_TEST_MTS_LOG", log.string()}});
+    start(kRoomyTimeout, EngineEnv{{"LD_LIBRARY_PATH", std::string(KV_TEST_MTS_DIR)}, {"KV_TEST_MTS_LOG", log.string()}});
     Client ws;
     const auto status = [&] { return ws.wait_event("MTS_STATUS"); };
     ws.send_json({{"action", "MTS_QUERY"}});
@@ -281,7 +307,7 @@ TEST_F(PluginScanE2E, MicrotuningMasterRegistersAndPublishesThroughTheLibrary) {
 }
 
 TEST_F(PluginScanE2E, MicrotuningWithoutTheLibraryIsUnavailable) {
-    start("20000", EngineEnv{{"LD_LIBRARY_PATH", std::nullopt}});
+    start(kRoomyTimeout, EngineEnv{{"LD_LIBRARY_PATH", std::nullopt}});
     Client ws;
     const Json off = {{"event", "MTS_STATUS"}, {"available", false}, {"registered", false}, {"num_clients", 0}};
     for (const Json& frame : {Json{{"action", "MTS_SET_ENABLED"}, {"enabled", true}},

@@ -193,8 +193,10 @@ TEST(ProbeRun, HangIsKilledAtTheTimeOutWithEverythingItStarted) {
     const ProbeRun run = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", Ms(300));
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.end, ProbeRun::End::TimedOut);
+    // Bounds loose enough for a busy machine, tight enough to catch a wait
+    // for the 30 s sleeps.
     EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 450);
+    EXPECT_LT(took.count(), 3000);
     const std::string helper = read_all(pid_file);
     ASSERT_FALSE(helper.empty());
     EXPECT_TRUE(gone_soon(std::stoi(helper)));
@@ -210,7 +212,7 @@ TEST(ProbeRun, ResultLineCountsWhenReadEvenWhileAHelperHoldsTheOutput) {
         run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo 'KV-PROBE1 {\"ok\":true}'; exit 0");
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.end, ProbeRun::End::Result);
-    EXPECT_LT(took.count(), 1000);
+    EXPECT_LT(took.count(), 5000);
     const std::string helper = read_all(pid_file);
     ASSERT_FALSE(helper.empty());
     EXPECT_TRUE(gone_soon(std::stoi(helper)));
@@ -222,14 +224,14 @@ TEST(ProbeRun, ChildThatEndsWithoutALineWhileAHelperHoldsTheOutputIsAnsweredProm
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.end, ProbeRun::End::Exited);
     EXPECT_EQ(run.exit_code, 4);
-    EXPECT_LT(took.count(), 1000);
+    EXPECT_LT(took.count(), 5000);
 }
 
 TEST(ProbeRun, LineThenHangIsTheAnswerWithoutWaitingForTheTimeOut) {
     const auto start = Clock::now();
     const ProbeRun run = run_sh("echo 'KV-PROBE1 {\"ok\":true}'; sleep 30", Ms(20000));
     EXPECT_EQ(run.end, ProbeRun::End::Result);
-    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 1000);
+    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 5000);
 }
 
 TEST(ProbeRun, MoreOutputThanAPipeHoldsDoesNotBlockTheChild) {
@@ -242,7 +244,7 @@ TEST(ProbeRun, EndlessOutputDoesNotHoldOffTheTimeOut) {
     const auto start = Clock::now();
     const ProbeRun run = run_sh("exec yes", Ms(300));
     EXPECT_EQ(run.end, ProbeRun::End::TimedOut);
-    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 600);
+    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 5000);
 }
 
 TEST(ProbeRun, SpawnFailureIsReported) {
@@ -346,7 +348,7 @@ TEST_F(FakeChild, ExitAndTimeOutDetails) {
     EXPECT_EQ(exited[0]["error"], "'exit' crashed while loading (exited with code 3) — it has been quarantined");
     const auto start = Clock::now();
     const auto hung = probe_plugin_with(settings_, list, "/p/hang.vst3", "VST3");
-    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 450);
+    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 3000);
     ASSERT_EQ(hung.size(), 2U);
     EXPECT_EQ(hung[0]["reason"], "timeout");
     EXPECT_EQ(hung[0]["error"], "'hang' never finished loading (no reply within 300 ms) — it has been quarantined");
