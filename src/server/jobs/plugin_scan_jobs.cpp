@@ -6,6 +6,7 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "audio/plugins/plugin_probe.hpp"
@@ -102,10 +103,14 @@ std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::P
     std::vector<std::size_t> order(found.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // A path found twice (a folder walked as a default and as an extra one)
+    // is reported once, even when a plug-in of the same lower-case name
+    // sorts between the two copies.
     std::vector<audio::PluginScanEntry> out;
     out.reserve(found.size());
+    std::unordered_set<std::string> kept;
     for (const std::size_t i : order) {
-        if (!out.empty() && out.back().path == found[i].path) continue;
+        if (!kept.insert(found[i].path).second) continue;
         out.push_back(std::move(found[i]));
     }
     return out;

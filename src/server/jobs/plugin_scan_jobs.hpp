@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxClassifyWorkers = 4;
 
 // The folders to walk: `defaults`, then each extra folder once as VST3 and
 // once as CLAP; each existing folder walked, the hits sorted (stably) by
-// their Unicode lower-case name, and a hit whose path equals the last kept
-// one's dropped.
+// their Unicode lower-case name, and a hit whose path (byte for byte) was
+// already kept dropped.
 [[nodiscard]] std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::PluginFolder> defaults,
                                                                       std::span<const std::string> extra_dirs,
                                                                       audio::PluginCatalog& catalog);

@@ -161,7 +161,9 @@ TEST_F(ScanJobs, CurrentCatalogueEntriesAndQuarantinedPluginsAreSkipped) {
     EXPECT_EQ(probed_, (std::vector<std::string>{fresh, known}));
     EXPECT_EQ(named("PLUGIN_CATEGORIZE_PROGRESS")[0]["total"], 2);
     for (const auto& e : events_) {
-        if (e["event"] != "PLUGIN_CATEGORIZE_DONE") EXPECT_EQ(e.dump().find("bad.clap"), std::string::npos) << e;
+        if (e["event"] != "PLUGIN_CATEGORIZE_DONE") {
+            EXPECT_EQ(e.dump().find("bad.clap"), std::string::npos) << e;
+        }
     }
 }
 
