@@ -1,4 +1,5 @@
 target_sources(kv_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ctrl_c.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp

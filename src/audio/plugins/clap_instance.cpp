@@ -1,4 +1,5 @@
 #include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/clap_module.hpp"
 
 #include <dlfcn.h>
 
@@ -587,5 +588,15 @@ ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
   }
   return pass;
 }
+
+}  // namespace kv::audio
+
+namespace kv::audio {
+
+std::expected<std::shared_ptr<ClapModule>, std::string> open_clap_module(const std::string& path) {
+  return open_module(path);
+}
+
+const clapabi::clap_plugin_factory* clap_module_factory(const ClapModule& module) { return factory_of(module); }
 
 }  // namespace kv::audio

@@ -27,6 +27,7 @@
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/plugin_arms.hpp"
 #include "server/dispatch/plugin_relay.hpp"
+#include "server/jobs/plugin_scan_jobs.hpp"
 #include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/plugin_editor_commands.hpp"
 #include "server/wire/plugin_host_commands.hpp"
@@ -79,7 +80,7 @@ void arm_load_plugin(const AppState& app, const action::LoadPlugin& c) {
         broadcast_event(app, ev);
         return;
     }
-    if (auto entry = audio::find_quarantine_entry(c.path)) {
+    if (auto entry = quarantined_before_load(c.path, c.format)) {
         nlohmann::json ev = refusal(c, track);
         ev["format"] = c.format;
         ev["reason"] = "quarantined";
@@ -168,7 +169,7 @@ void mark_instrument_loading(const AppState& app, const std::string& track_id, b
 }
 
 void arm_set_track_instrument_plugin(const AppState& app, const action::SetTrackInstrumentPlugin& c) {
-    if (auto entry = audio::find_quarantine_entry(c.path)) {
+    if (auto entry = quarantined_before_load(c.path, c.format)) {
         nlohmann::json ev = instrument_refusal(c, quarantine_message(c.path, *entry));
         ev["reason"] = "quarantined";
         broadcast_event(app, ev);
