@@ -420,9 +420,10 @@ TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
     const auto [t1, n1] = fires();
     const double expected = std::chrono::duration<double, std::milli>(t1 - t0).count() / 10.0;
     // Each late tick is rescheduled from when it fired, so a loaded machine
-    // loses a few; a loop that woke on a coarse tick (4 ms) would lose a
-    // sixth, one that fired missed periods would gain.
-    EXPECT_GE(n1 - n0, 0.88 * expected);
+    // loses a few (about 100 on a quiet one, 88 to 95 seen under a load of
+    // 25 on 8 cores); a loop that woke on a coarse 4 ms tick would fire
+    // every 12 ms, one that fired missed periods would gain.
+    EXPECT_GE(n1 - n0, 0.85 * expected);
     EXPECT_LE(n1 - n0, expected + 1.0);
     close("timer");
 
@@ -471,6 +472,30 @@ TEST_F(PluginEditorE2E, LosingTheXServerClosesTheEditorsAndTheEngineRunsOn) {
     EXPECT_EQ(again.value("ok", true), false);
     EXPECT_EQ(again.value("error", ""), "could not create the editor window");
     EXPECT_EQ(test::request(kPort, test::HttpMethod::Get, "/health").status, 200u);
+}
+
+// An editor that holds the host thread is named by the stall watchdog, once,
+// and the thread is reported back when it returns.
+TEST_F(PluginEditorE2E, AnEditorBlockingTheHostThreadIsNamedOnceThenRecovers) {
+    Client ws;
+    ASSERT_EQ(load(ws, "kv.test.blocking", "blk").value("ok", false), true);
+    ASSERT_EQ(open(ws, "blk").value("ok", false), true);
+    std::vector<Json> seen;
+    const Json stalled = ws.wait(
+        [](const Json& e) { return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_host_stalled"; },
+        15s);
+    ASSERT_TRUE(stalled.is_object());
+    EXPECT_EQ(stalled.value("plugins", ""), "Test Blocking");
+    const Json recovered = ws.wait(
+        [&](const Json& e) {
+            if (e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_host_stalled") {
+                seen.push_back(e);
+            }
+            return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_host_recovered";
+        },
+        15s);
+    EXPECT_TRUE(recovered.is_object());
+    EXPECT_TRUE(seen.empty()) << "reported stalled more than once";
 }
 
 class PluginEditorWithoutDisplayE2E : public PluginEditorE2E {

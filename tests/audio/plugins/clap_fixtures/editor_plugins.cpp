@@ -17,11 +17,15 @@
 //   "kv.test.zerosize"   reports 0 x 0 from `get_size`
 //   "kv.test.showfails"  attaches its window, then fails `show`
 //   "kv.test.huge"       reports 4000 x 3000
+//   "kv.test.blocking"   as the editor, but its first timer tick holds the
+//                        host thread for 5 s (an editor stuck on a lock)
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
@@ -31,7 +35,7 @@ using namespace kv::audio::clapabi;
 
 namespace {
 
-enum class Kind { Editor, Pattern, FdEditor, XEmbed, Floating, NoParent, ZeroSize, ShowFails, Huge };
+enum class Kind { Editor, Pattern, FdEditor, XEmbed, Floating, NoParent, ZeroSize, ShowFails, Huge, Blocking };
 
 struct Plugin {
   clap_plugin clap{};
@@ -61,7 +65,7 @@ const clap_plugin_descriptor kDescriptors[] = {
     describe("kv.test.fdeditor", "Test FdEditor"),   describe("kv.test.xembed", "Test XEmbed"),
     describe("kv.test.floating", "Test Floating"),   describe("kv.test.noparent", "Test NoParent"),
     describe("kv.test.zerosize", "Test ZeroSize"),   describe("kv.test.showfails", "Test ShowFails"),
-    describe("kv.test.huge", "Test Huge"),
+    describe("kv.test.huge", "Test Huge"),           describe("kv.test.blocking", "Test Blocking"),
 };
 constexpr std::uint32_t kCount = sizeof(kDescriptors) / sizeof(kDescriptors[0]);
 
@@ -93,7 +97,7 @@ bool gui_create(const clap_plugin* p, const char*, bool) {
   Plugin& s = *self(p);
   s.dpy = XOpenDisplay(nullptr);
   if (s.dpy == nullptr) return false;
-  if (s.kind == Kind::Editor || s.kind == Kind::Pattern) {
+  if (s.kind == Kind::Editor || s.kind == Kind::Pattern || s.kind == Kind::Blocking) {
     const auto* timers = host_ext<clap_host_timer_support>(s, CLAP_EXT_TIMER_SUPPORT);
     if (timers != nullptr) timers->register_timer(s.host, s.kind == Kind::Editor ? 10 : 50, &s.timer);
   }
@@ -172,6 +176,7 @@ void on_timer(const clap_plugin* p, clap_id) {
   s.timer_fires.fetch_add(1);
   ++s.ticks;
   if (s.kind == Kind::Pattern) paint(s);
+  if (s.kind == Kind::Blocking && s.ticks == 1) std::this_thread::sleep_for(std::chrono::seconds(5));
 }
 constexpr clap_plugin_timer_support kTimers{on_timer};
 
