@@ -167,6 +167,40 @@ void host_gui_closed(const clap_host* host, bool was_destroyed) {
   self->shared.closed.store(true);
 }
 
+// Descriptors, at most 32 per instance; registering one again replaces its
+// flags.
+bool host_register_fd(const clap_host* host, int fd, std::uint32_t flags) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr || fd < 0) return false;
+  auto& fds = self->main.fds;
+  for (ClapFdWatch& w : fds) {
+    if (w.fd == fd) {
+      w.flags = flags;
+      return true;
+    }
+  }
+  if (fds.size() >= 32) return false;
+  fds.push_back(ClapFdWatch{fd, flags});
+  return true;
+}
+bool host_modify_fd(const clap_host* host, int fd, std::uint32_t flags) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr) return false;
+  for (ClapFdWatch& w : self->main.fds) {
+    if (w.fd == fd) {
+      w.flags = flags;
+      return true;
+    }
+  }
+  return false;
+}
+bool host_unregister_fd(const clap_host* host, int fd) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr) return false;
+  return std::erase_if(self->main.fds, [&](const ClapFdWatch& w) { return w.fd == fd; }) > 0;
+}
+
+constexpr clap_host_posix_fd_support kHostFds{host_register_fd, host_modify_fd, host_unregister_fd};
 constexpr clap_host_timer_support kHostTimers{host_register_timer, host_unregister_timer};
 constexpr clap_host_latency kHostLatency{host_latency_changed};
 constexpr clap_host_gui kHostGui{host_resize_hints_changed, host_request_resize, host_request_show,
@@ -178,6 +212,7 @@ const void* host_get_extension(const clap_host* host, const char* id) {
   if (want == CLAP_EXT_TIMER_SUPPORT) return &kHostTimers;
   if (want == CLAP_EXT_LATENCY) return &kHostLatency;
   if (want == CLAP_EXT_GUI) return &kHostGui;
+  if (want == CLAP_EXT_POSIX_FD_SUPPORT) return &kHostFds;
   return nullptr;
 }
 void host_request_restart(const clap_host* host) {

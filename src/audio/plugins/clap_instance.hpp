@@ -69,8 +69,15 @@ struct ClapTimer {
   std::uint32_t timer_id = 0;
 };
 
+// A descriptor the plug-in asked the host loop to watch.
+struct ClapFdWatch {
+  int fd = -1;
+  std::uint32_t flags = 0;  // CLAP_POSIX_FD_* bits
+};
+
 // Touched by the host thread only (the plug-in's main thread).
 struct ClapHostMainThread {
+  std::vector<ClapFdWatch> fds;
   std::vector<ClapTimer> timers;
   std::uint32_t next_timer_id = 1;
   bool latency_changed = false;
@@ -103,6 +110,8 @@ struct ClapInstance {
   // never called again and never torn down (its call may still be running).
   std::atomic<bool> hung{false};
   bool destroying = false;
+  // The plug-in's editor exists (created and not yet destroyed). Host thread.
+  bool gui_created = false;
 };
 
 // Everything a successful load hands over.

@@ -22,6 +22,14 @@ foreach(_fixture IN ITEMS gain:1 latency:2 instrument:3 mixed:4 faults:5)
     CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-clap)
   add_dependencies(kv_audio_tests kv_clap_test_${_name})
 endforeach()
+# CLAP effects with X11 editors (the editor hosting tests, under Xvfb).
+find_package(X11 REQUIRED)
+add_library(kv_clap_test_editor MODULE ${CMAKE_CURRENT_LIST_DIR}/clap_fixtures/editor_plugins.cpp)
+target_include_directories(kv_clap_test_editor PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kv_clap_test_editor PRIVATE X11::X11)
+set_target_properties(kv_clap_test_editor PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "kv-test-editor"
+  CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-clap)
+add_dependencies(kv_audio_tests kv_clap_test_editor)
 # Only the files that load the plug-ins see their folder, so the rest of the
 # test executable keeps its cached objects.
 set_source_files_properties(
