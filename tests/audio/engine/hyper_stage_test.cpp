@@ -49,12 +49,6 @@ void with_topology(RenderHarness& h, std::vector<core::Track> tracks) {
   ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{std::move(build.topology)}));
 }
 
-float block_peak(const RenderHarness& h, std::size_t samples) {
-  float p = 0.0F;
-  for (std::size_t i = 0; i < samples; ++i) p = std::max(p, std::fabs(h.buffer[i]));
-  return p;
-}
-
 TEST(HyperStage, InstallsSwapAppendRemoveAndRefuseTheSixtyFifth) {
   RenderHarness h;
   with_topology(h, {make_track("S", "instrument")});
@@ -83,19 +77,20 @@ TEST(HyperStage, InstallsSwapAppendRemoveAndRefuseTheSixtyFifth) {
   EXPECT_EQ(h.ctx->hyper_engines.front()->track_id, "T0");  // order kept
 }
 
-TEST(HyperStage, NotesFromCommandsAndTargetsSoundInTheTrackStrip) {
+TEST(HyperStage, NotesFromCommandsAndTargetsReachTheTrackEngine) {
   RenderHarness h;
   with_topology(h, {make_track("S", "instrument")});
   install(h, "S", engine_for("S", document({{1030, 0.0F}})));
   h.render(256);
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("S"), 69, 100}));
   for (int b = 0; b < 8; ++b) h.render(256);
-  EXPECT_GT(block_peak(h, 512), 0.01F);
   EXPECT_EQ(h.ctx->hyper_engines[0]->stats.voices, 1);
+  EXPECT_GE(h.ctx->hyper_engines[0]->strip_index, 0);
+  EXPECT_GT(h.ctx->hyper_engines[0]->stats.peak, 0.001F);
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOff{OptInlineStr64{}, 69}));
   for (int b = 0; b < 200; ++b) h.render(256);
   EXPECT_EQ(h.ctx->hyper_engines[0]->stats.voices, 0);
-  EXPECT_EQ(block_peak(h, 512), 0.0F);
+  EXPECT_EQ(h.ctx->hyper_engines[0]->stats.peak, 0.0F);
   // The note target the transport and live input use.
   const EventTargets t = event_targets_of(*h.ctx);
   ASSERT_NE(t.synth_engine_note, nullptr);
@@ -106,6 +101,33 @@ TEST(HyperStage, NotesFromCommandsAndTargetsSoundInTheTrackStrip) {
   t.release_instruments(t.owner);
   h.render(256);
   EXPECT_EQ(h.ctx->hyper_engines[0]->stats.voices, 0);
+}
+
+// Each engine's block output is added frame by frame into its strip's
+// inputs; an engine without a strip sounds in the fallback row.
+TEST(HyperStage, FramesGoIntoTheEnginesStripOrTheFallbackRow) {
+  RenderHarness h;
+  install(h, "A", engine_for("A"));
+  install(h, "B", engine_for("B"));
+  h.render(64);
+  ASSERT_EQ(h.ctx->hyper_engines.size(), 2U);
+  HyperEngine& a = *h.ctx->hyper_engines[0];
+  HyperEngine& b = *h.ctx->hyper_engines[1];
+  a.strip_index = 1;
+  b.strip_index = -1;
+  a.output[2] = 0.25F;
+  a.output[3] = -0.5F;
+  b.output[2] = 0.125F;
+  b.output[3] = 0.0625F;
+  std::array<std::array<float, 4>, 3> rows{};  // left 0..1, right 2..3 of each row
+  const StripInputs strips{&rows, rows.size(), [](const void* owner, std::size_t row) noexcept {
+                             auto& r = (*static_cast<std::array<std::array<float, 4>, 3>*>(const_cast<void*>(owner)))[row];
+                             return StripInput{std::span<float>(r.data(), 2), std::span<float>(r.data() + 2, 2)};
+                           }};
+  add_hyper_frame_rt(*h.ctx, strips, 2, 1);
+  EXPECT_EQ(rows[1], (std::array<float, 4>{0.0F, 0.25F, 0.0F, -0.5F}));
+  EXPECT_EQ(rows[2], (std::array<float, 4>{0.0F, 0.125F, 0.0F, 0.0625F}));
+  EXPECT_EQ(rows[0], (std::array<float, 4>{}));
 }
 
 TEST(HyperStage, ParameterExpressionAndTempoReachTheEngine) {
@@ -175,6 +197,7 @@ TEST(HyperStage, WholeRoadRendersWithoutAllocating) {
   for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = std::sin(0.01F * static_cast<float>(i));
   install(h, "S", engine_for("S", doc, sample));
   install(h, "X", engine_for("X"));
+  h.render(128);  // notes travel on the priority channel, ahead of installs
   for (std::uint8_t n = 0; n < 16; ++n) {
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("S"), static_cast<std::uint8_t>(40 + n), 100}));
   }
