@@ -109,14 +109,14 @@ TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
         if (request == 10) set_up_engine(ws);
         ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 3}, {"value", c.coarse}});
         const auto wav = export_playing(ws, 4.0, ++request, [&] {
-            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"note", 69}, {"velocity", 100}});
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
         });
         ASSERT_TRUE(wav.has_value());
         ASSERT_TRUE(all_finite(*wav));
         const std::size_t onset = first_sound(*wav, 1e-3F, 4800);
         ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "no note in the export";
         EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), c.hz, 3.0);
-        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"note", 69}});
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
     Client ws;
     claim_output(ws);
     set_up_engine(ws, {{759, 0.605}});
-    ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"note", 69}, {"velocity", 100}});
+    ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
     const auto voices_of = [](const Json& e) -> double {
         if (e.value("event", "") != "HYPER_STATS") return -1.0;
         for (const Json& row : e["instruments"]) {
@@ -133,7 +133,7 @@ TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
         return -1.0;
     };
     EXPECT_TRUE(ws.wait([&](const Json& e) { return voices_of(e) == 1.0; }, 10s).is_object()) << "no sounding voice";
-    ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"note", 69}});
+    ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
     EXPECT_TRUE(ws.wait([&](const Json& e) { return voices_of(e) == 0.0; }, 10s).is_object()) << "the voice never ended";
 }
 
@@ -146,9 +146,9 @@ TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
     for (const double gain : {0.5, 0.625}) {
         ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 1033}, {"value", gain}});
         const auto wav = export_playing(ws, 6.0, ++request, [&] {
-            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"note", 69}, {"velocity", 100}});
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
             std::this_thread::sleep_for(1s);
-            ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"note", 69}});
+            ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
         });
         ASSERT_TRUE(wav.has_value());
         const std::size_t onset = first_sound(*wav, 1e-3F, 4800);
@@ -202,7 +202,7 @@ TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
     ws.send(R"({"action":"SET_HYPER_EXPRESSION","track_id":"H","pressure":1e39,"slide":1e39,"bend":1e39})");
     const auto wav = export_playing(ws, 4.0, 61, [&] {
         for (int i = 0; i < 200; ++i) {
-            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"note", i % 128}, {"velocity", 127}});
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", i % 128}, {"velocity", 127}});
         }
     });
     ASSERT_TRUE(wav.has_value());
