@@ -28,6 +28,7 @@
 #include "audio/engine/safety_limiter.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
+#include "audio/instruments/hyper_stage.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/events/transport_events.hpp"
 #include "audio/recorder/render_capture.hpp"
@@ -139,6 +140,10 @@ struct RenderContext {
   // track samplers (AudioCommand::MountSamplerPatch), room for
   // kTrackSamplers reserved at set-up
   std::vector<Owned<SamplerInstrument>> samplers;
+  // synth-engine instruments (AudioCommand::InstallHyperEngine), room for
+  // kHyperEngineSlots reserved at set-up, and their load governors
+  std::vector<Owned<HyperEngine>> hyper_engines;
+  HyperGovernor hyper_governor;
 
   // master chain parameters (every effect starts switched off) and the
   // chain's processing state at the stream rate

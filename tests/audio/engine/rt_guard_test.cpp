@@ -3,6 +3,7 @@
 // its own on a thread marked real-time. Any part the audio thread would free
 // in place (instead of retiring it) aborts the guard build.
 #include "audio/engine/rt_guard.hpp"
+#include "synth/engine/hyper_engine.hpp"
 #include "dsp/amp/nam_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,12 @@ void fill(Owned<AmpModel>& model) {
 // A real quantum-rhythm engine, retired whole since its track has no strip.
 void fill(Owned<QrEngine>& engine) {
   engine = new_chain_qr_engine(48000.0F);
+  ++real_records_made;
+}
+// A real synth engine: installed by its track id and kept.
+void fill(Owned<HyperEngine>& engine) {
+  engine = Owned<HyperEngine>(synth::new_hyper_engine("hyper", 48000.0F, 256, {}).engine.release(),
+                              OwnedDeleter<HyperEngine>{[](HyperEngine* p) noexcept { delete p; }});
   ++real_records_made;
 }
 template <class T>
