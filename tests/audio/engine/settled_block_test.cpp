@@ -45,7 +45,7 @@ struct Twins {
     full.ctx->settled_fast_paths = false;
     for (RenderHarness* h : {&fast, &full}) h->observer->native_output_owned.store(1);
     send_each([] {
-      return AudioCommand::InstallMixerTopology{build_mixer_topology({track("drums"), track("kick")}, 48000).topology};
+      return AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{track("drums"), track("kick")}, 48000).topology};
     });
   }
 
@@ -120,6 +120,9 @@ TEST(SettledBlock, MatchesTheFullRenderThroughSoundTailAndSilence) {
   Twins t;
   run_phase(t, "start: the output fades in", 12);
   ASSERT_GT(t.settled_loops, 0) << "the silent start never took the settled path";
+  // The output has faded in and its rings hold only +0: the control room
+  // copies its frames from here on.
+  EXPECT_GE(t.fast.ctx->control_room.zero_run, kAlignmentRingFrames) << "the control room never settled";
 
   // The synth on the master bus, a drum slot and the kick on their strips.
   t.send_each([] { return AudioCommand::LiveNoteOn{note(60, true)}; });
@@ -144,7 +147,6 @@ TEST(SettledBlock, MatchesTheFullRenderThroughSoundTailAndSilence) {
   const int before_end = t.settled_loops;
   run_phase(t, "silent again", 12);
   EXPECT_GT(t.settled_loops, before_end) << "the silence after the tail never took the settled path";
-  EXPECT_GE(t.fast.ctx->control_room.zero_run, kAlignmentRingFrames) << "the control room never settled";
 }
 
 // The sampler's control countdown after n silent frames, advanced at once,
