@@ -212,6 +212,11 @@ struct RenderContext {
   // publication
   double device_latency_ms = 0.0;  // smoothed callback-to-playback estimate
   PendingDiagnostics pending;
+
+  // Settled stages skip work whose result they know (settled_frames.hpp,
+  // the control room's copied frames). Off, every stage runs in full: the
+  // tests' reference for the same output.
+  bool settled_fast_paths = true;
 };
 
 // Facts about the stream the context is built for.

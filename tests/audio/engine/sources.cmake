@@ -28,6 +28,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_entry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settled_block_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_tails_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
