@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/guitar_objects.hpp"
 
 namespace kv::server {
 
@@ -35,8 +36,13 @@ bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& 
         log().warn("track {}: FX mount dropped (command queue full) — retrying on next edit", track_id);
         return false;
     }
-    std::lock_guard lock(session.mutex);
-    session.state.mounted_fx_tracks.insert(track_id);
+    {
+        std::lock_guard lock(session.mutex);
+        session.state.mounted_fx_tracks.insert(track_id);
+    }
+    // The new chain's guitar kind starts without cabinet responses and
+    // models; the track's last ones follow the mount.
+    resend_guitar_objects(session, commands, track_id, rate);
     return true;
 }
 
