@@ -12,6 +12,7 @@
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/guitar_objects.hpp"
 
 namespace kv::server {
 
@@ -70,8 +71,13 @@ bool send_chain_mount(const audio::AudioCommandSenders& commands, const std::str
 bool mount_chain(core::SessionState& session, const audio::AudioCommandSenders& commands,
                  const std::string& track_id, const core::FxParams& params, float rate) {
     if (!send_chain_mount(commands, track_id, params, rate)) return false;
-    std::lock_guard lock(session.mutex);
-    session.state.mounted_fx_tracks.insert(track_id);
+    {
+        std::lock_guard lock(session.mutex);
+        session.state.mounted_fx_tracks.insert(track_id);
+    }
+    // The new chain's guitar kind starts without cabinet responses and
+    // models; the track's last ones follow the mount.
+    resend_guitar_objects(session, commands, track_id, rate);
     return true;
 }
 
@@ -123,7 +129,9 @@ void remount_fx_chains(core::SessionState& session, const audio::AudioCommandSen
     (void)audio::try_send_cmd(commands, audio::AudioCommand::SetMasterFxParams{
                                             audio::make_owned<core::FxParams>(std::move(master_copy)), std::move(kernel)});
     for (const auto& [id, params] : state.track_fx_params) {
-        if (send_chain_mount(commands, id, params, rate)) state.mounted_fx_tracks.insert(id);
+        if (!send_chain_mount(commands, id, params, rate)) continue;
+        state.mounted_fx_tracks.insert(id);
+        send_guitar_objects_locked(state, commands, id, rate);
     }
 }
 
