@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/plugins/plugin_host_status.hpp"
+#include "core/util/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
 
@@ -20,23 +21,6 @@ using Key = std::pair<std::string, std::string>;
 
 void send(PluginHostOutputs& out, const Json& event) {
   if (out.send_event) out.send_event(kv::core::write_json(event));
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b0 = bytes[i];
-    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
 }
 
 const clapabi::clap_plugin_gui* clap_gui(const ClapInstance& instance) {
@@ -195,7 +179,7 @@ std::optional<xp::EditorPicture> capture(PluginEditors& e, const Key& key) {
 Json shot(const Key& key, const xp::EditorPicture& p) {
   return Json{{"event", "PLUGIN_EDITOR_SHOT"}, {"ok", true},        {"track_id", key.first},
               {"instance_id", key.second},     {"width", p.width}, {"height", p.height},
-              {"format", "bgra8"},             {"data", base64(p.bgra)}};
+              {"format", "bgra8"},             {"data", core::encode_base64(p.bgra)}};
 }
 
 void capture_editor_command(PluginEditors& e, const PluginHostCommand& c, PluginHostOutputs& out) {

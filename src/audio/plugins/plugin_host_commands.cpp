@@ -11,6 +11,7 @@
 #include "audio/plugins/clap_process.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/quarantine.hpp"
+#include "core/util/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
 
@@ -19,23 +20,6 @@ namespace kv::audio {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b0 = bytes[i];
-    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 std::filesystem::path marker_path(const char* name) { return quarantine_file_path().replace_filename(name); }
 
@@ -326,7 +310,7 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
     case PluginHostKind::SaveState:
       if (auto blob = save_state(find_instances(r, c.track, c.instance_id))) {
         send(out, Json{{"event", "PLUGIN_STATE"}, {"track_id", c.track}, {"instance_id", c.instance_id},
-                       {"state", base64(*blob)}});
+                       {"state", core::encode_base64(*blob)}});
       }
       return;
     case PluginHostKind::LoadState: {
