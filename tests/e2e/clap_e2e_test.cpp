@@ -54,13 +54,6 @@ std::string read_text(const std::filesystem::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-double worst_difference(const Wav& w, const std::vector<double>& want, std::size_t frames) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - want[i]));
-    }
-    return worst;
-}
 
 TEST_F(ClapE2E, GainPluginHalvesItsTrackAndUnloadingRestoresTheDryMix) {
     Client ws;

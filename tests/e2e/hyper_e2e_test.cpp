@@ -23,38 +23,6 @@ constexpr double kSr = 48000.0;
 
 class HyperE2E : public EngineTest {
   protected:
-    std::optional<Wav> export_playing(Client& ws, double end_beats, std::uint32_t request_id,
-                                      const std::function<void()>& during) {
-        const auto path = root_ / ("hyper-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"},
-                      {"path", path.string()},
-                      {"start_beats", 0.0},
-                      {"end_beats", end_beats},
-                      {"bit_depth", 32},
-                      {"request_id", request_id}});
-        const Json playing = ws.wait(
-            [](const Json& e) {
-                return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
-                       e.value("position_secs", 0.0) > 0.2;
-            },
-            20s);
-        if (!playing.is_object()) {
-            ADD_FAILURE() << "the export never played";
-            return std::nullopt;
-        }
-        during();
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            60s);
-        if (!done.is_object() || done.value("event", "") != "EXPORT_DONE") {
-            ADD_FAILURE() << "the export did not finish";
-            return std::nullopt;
-        }
-        return read_wav(path);
-    }
 
     // An instrument track "H" with an engine from the empty document, and
     // the writes that make its note deterministic.
@@ -68,12 +36,6 @@ class HyperE2E : public EngineTest {
     }
 };
 
-std::size_t first_sound(const Wav& w, float above, std::size_t from = 0) {
-    for (std::size_t k = from; k < w.frames(); ++k) {
-        if (std::abs(w.samples[2 * k]) > above) return k;
-    }
-    return w.frames();
-}
 
 // The strongest frequency of the left channel over 4096 frames from `from`.
 double peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
@@ -113,7 +75,7 @@ TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
         });
         ASSERT_TRUE(wav.has_value());
         ASSERT_TRUE(all_finite(*wav));
-        const std::size_t onset = first_sound(*wav, 1e-3F, 4800);
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
         ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "no note in the export";
         EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), c.hz, 3.0);
         ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
@@ -134,7 +96,7 @@ TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
             ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
         });
         ASSERT_TRUE(wav.has_value());
-        const std::size_t onset = first_sound(*wav, 1e-3F, 4800);
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
         ASSERT_LT(onset + 36000, wav->frames());
         levels.push_back(rms(*wav, onset + 19200, onset + 36000));
         // The release lasts 0.0005·20000^0.605 = 0.2 s: silence 0.2 s after it
@@ -168,7 +130,7 @@ TEST_F(HyperE2E, ClipNotesAndLiveNotesForTheTrackPlayIt) {
         ws.send_json({{"action", "MIDI_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
     });
     ASSERT_TRUE(live.has_value());
-    const std::size_t onset = first_sound(*live, 1e-3F, 4800);
+    const std::size_t onset = first_frame_above(*live, 1e-3F, 4800);
     ASSERT_LT(onset + 24000 + 4096, live->frames()) << "the live note did not sound";
     EXPECT_NEAR(peak_hz(*live, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
 }

@@ -22,13 +22,6 @@ std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/
 
 class Vst3E2E : public EngineTest {};
 
-double worst_against(const Wav& w, const std::vector<double>& want, double scale, std::size_t frames) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - scale * want[i]));
-    }
-    return worst;
-}
 
 TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     Client ws;
@@ -70,7 +63,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     auto half = export_mix(ws, 0.0, 4.0, 1);
     ASSERT_TRUE(half.has_value());
     ASSERT_EQ(half->frames(), frames);
-    EXPECT_LT(worst_against(*half, dry, 0.5, frames), 1e-6);
+    EXPECT_LT(worst_difference(*half, dry, frames, 0.5), 1e-6);
 
     // Saved at 0.5, changed to 0.25, loaded back: half again.
     ws.send_json({{"action", "SAVE_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"}});
@@ -80,7 +73,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
                   {"value", 0.25}});
     auto quarter = export_mix(ws, 0.0, 4.0, 2);
     ASSERT_TRUE(quarter.has_value());
-    EXPECT_LT(worst_against(*quarter, dry, 0.25, frames), 1e-6);
+    EXPECT_LT(worst_difference(*quarter, dry, frames, 0.25), 1e-6);
     ws.send_json({{"action", "LOAD_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"},
                   {"state", state["state"]}});
     const Json restored = ws.wait_event("PLUGIN_PARAMS");
@@ -88,7 +81,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     EXPECT_EQ(restored["params"][0]["value"], 0.5) << restored.dump();
     auto again = export_mix(ws, 0.0, 4.0, 3);
     ASSERT_TRUE(again.has_value());
-    EXPECT_LT(worst_against(*again, dry, 0.5, frames), 1e-6);
+    EXPECT_LT(worst_difference(*again, dry, frames, 0.5), 1e-6);
 }
 
 TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSounding) {
