@@ -20,6 +20,7 @@
 
 #include "audio/engine/rt_guard.hpp"
 #include "audio/mixer/track_strip.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/quarantine.hpp"
@@ -403,12 +404,22 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
   return c;
 }
 
-// One block of a constant signal through the insert; the left output.
+// One block of a constant signal through the insert; the left output. A
+// block whose call missed its deadline (a loaded machine) passes dry by
+// design, so it is played again once the late call is back: what is
+// measured is the plug-in's answer, not the scheduler's.
 float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
-  std::vector<float> l(frames, in), r(frames, in);
-  insert.process(l.data(), r.data(), frames);
-  EXPECT_EQ(l.back(), r.back());
-  return l.back();
+  const auto& overdue = ensure_plugin_call_pool().stats.overdue;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t before = overdue.load();
+    std::vector<float> l(frames, in), r(frames, in);
+    insert.process(l.data(), r.data(), frames);
+    if (overdue.load() == before || attempt == 20) {
+      EXPECT_EQ(l.back(), r.back());
+      return l.back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
