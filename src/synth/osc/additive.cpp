@@ -5,6 +5,7 @@
 // skipped and the count of audible ones is kept between samples.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "synth/osc/oscillator.hpp"
@@ -58,6 +59,72 @@ void set_spectrum_value(AdditiveOsc& s, float& field, float value) noexcept {
   if (field == value) return;
   field = value;
   s.spectrum_dirty = 1;
+}
+
+// Four partials at a time (GCC vector extensions: SSE on x86, NEON on Arm).
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+F4 load4(const std::array<float, kAdditivePartials>& a, std::size_t i) noexcept {
+  F4 v;
+  std::memcpy(&v, a.data() + i, sizeof v);
+  return v;
+}
+void store4(std::array<float, kAdditivePartials>& a, std::size_t i, F4 v) noexcept {
+  std::memcpy(a.data() + i, &v, sizeof v);
+}
+F4 splat(float x) noexcept { return F4{x, x, x, x}; }
+
+// poly_sine of phases in [0, 1), lane by lane the same arithmetic: the
+// nearest integer removed, folded into [−0.25, 0.25], the odd polynomial.
+F4 poly_sine4(F4 p) noexcept {
+  const F4 one = splat(1.0F);
+  const F4 zero = splat(0.0F);
+  F4 s = p - (p + splat(0.5F) >= one ? one : zero);
+  s = s > splat(0.25F) ? splat(0.5F) - s : s;
+  s = s < splat(-0.25F) ? splat(-0.5F) - s : s;
+  const F4 s2 = s * s;
+  return s * (splat(6.2831855F) +
+              s2 * (splat(-41.3417F) + s2 * (splat(81.60525F) + s2 * (splat(-76.70586F) + s2 * splat(42.058693F)))));
+}
+
+// One sample of the partials below `n`: those whose ratio is under the
+// limit sound and advance (their step is below half a cycle, so one
+// subtraction wraps the phase); with `fade` the amplitudes move toward the
+// target first; with `decay` the running decay is applied (after its step
+// while fading, before it otherwise, as the two render paths read).
+template <bool kFade, bool kDecay>
+float sum_partials(AdditiveOsc& s, std::size_t n, float inc, float limit) noexcept {
+  const I4 lane = {0, 1, 2, 3};
+  const auto count = static_cast<std::int32_t>(n);
+  const I4 end = {count, count, count, count};
+  const F4 one = splat(1.0F);
+  const F4 zero = splat(0.0F);
+  const F4 vinc = splat(inc);
+  const F4 vlimit = splat(limit);
+  F4 y = zero;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const auto first = static_cast<std::int32_t>(i);
+    const I4 in_range = (lane + I4{first, first, first, first}) < end;
+    F4 a = load4(s.amp, i);
+    if constexpr (kFade) {
+      a = in_range ? a + (load4(s.target, i) - a) * splat(s.fade_rate) : a;
+      store4(s.amp, i, a);
+    }
+    if constexpr (kDecay) {
+      const F4 d = load4(s.decay_state, i);
+      const F4 next = in_range ? d * load4(s.decay_mult, i) : d;
+      store4(s.decay_state, i, next);
+      a = a * (kFade ? next : d);
+    }
+    const F4 ratio = load4(s.ratio, i);
+    const I4 audible = in_range & (ratio < vlimit);
+    const F4 phase = load4(s.phase, i);
+    y += audible ? poly_sine4(phase) * a : zero;
+    const F4 moved = phase + ratio * vinc;
+    store4(s.phase, i, audible ? (moved >= one ? moved - one : moved) : phase);
+  }
+  return (y[0] + y[1]) + (y[2] + y[3]);
 }
 
 }  // namespace
@@ -118,18 +185,7 @@ float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
   float y = 0.0F;
   if (s.fade_counter > 0) {
     --s.fade_counter;
-    for (std::size_t i = 0; i < count; ++i) {
-      s.amp[i] += (s.target[i] - s.amp[i]) * s.fade_rate;
-      float a = s.amp[i];
-      if (decaying) {
-        s.decay_state[i] *= s.decay_mult[i];
-        a *= s.decay_state[i];
-      }
-      if (s.ratio[i] < limit) {
-        y += poly_sine(s.phase[i]) * a;
-        s.phase[i] = fracf(s.phase[i] + s.ratio[i] * inc);
-      }
-    }
+    y = decaying ? sum_partials<true, true>(s, count, inc, limit) : sum_partials<true, false>(s, count, inc, limit);
     if (s.fade_counter == 0) s.amp = s.target;
     return y * s.gain;
   }
@@ -138,17 +194,10 @@ float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
   while (rendered < count && s.ratio[rendered] < limit) ++rendered;
   s.rendered = rendered;
   if (decaying) {
-    for (std::size_t i = 0; i < rendered; ++i) {
-      y += poly_sine(s.phase[i]) * s.amp[i] * s.decay_state[i];
-      s.decay_state[i] *= s.decay_mult[i];
-      s.phase[i] = fracf(s.phase[i] + s.ratio[i] * inc);
-    }
+    y = sum_partials<false, true>(s, rendered, inc, limit);
     for (std::size_t i = rendered; i < count; ++i) s.decay_state[i] *= s.decay_mult[i];
   } else {
-    for (std::size_t i = 0; i < rendered; ++i) {
-      y += poly_sine(s.phase[i]) * s.amp[i];
-      s.phase[i] = fracf(s.phase[i] + s.ratio[i] * inc);
-    }
+    y = sum_partials<false, false>(s, rendered, inc, limit);
   }
   return y * s.gain;
 }

@@ -92,6 +92,9 @@ void spawn_grain(GranularOsc& s, const GrainSource& src, float read, float sampl
   g->phase_inc = 1.0F / std::max(s.grain_size_ms * sample_rate / 1000.0F, 4.0F);
   g->pan = (2.0F * unit(step_l(b)) - 1.0F) * s.pan_spread;
   g->gain = 1.0F - unit(c) * s.level_random;
+  const float angle = (std::clamp(g->pan, -1.0F, 1.0F) + 1.0F) * std::numbers::pi_v<float> / 4.0F;
+  g->pan_left = std::cos(angle);
+  g->pan_right = std::sin(angle);
   g->active = 1;
 }
 
@@ -176,10 +179,9 @@ float render_granular_sample(GranularOsc& s, float sample_rate) noexcept {
     const std::span<const float> lv = level_samples(src, g.level);
     const float scale = std::ldexp(1.0F, -static_cast<int>(std::min<std::uint64_t>(g.level, 8)));
     const float x = read_grain_source_sample(lv, lv.size(), g.pos * scale);
-    const float angle = (std::clamp(g.pan, -1.0F, 1.0F) + 1.0F) * std::numbers::pi_v<float> / 4.0F;
     const float xw = x * w * g.gain;
-    left += xw * std::cos(angle);
-    right += xw * std::sin(angle);
+    left += xw * g.pan_left;
+    right += xw * g.pan_right;
     weight += w * g.gain;
     g.pos += g.inc;
     g.phase += g.phase_inc;

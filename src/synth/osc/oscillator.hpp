@@ -226,6 +226,9 @@ struct Grain {
   float phase_inc = 0.0F;
   float pan = 0.0F;
   float gain = 0.0F;
+  // The constant-power pan gains of `pan`, taken once at the spawn.
+  float pan_left = 0.0F;
+  float pan_right = 0.0F;
   std::uint8_t active = 0;
 };
 

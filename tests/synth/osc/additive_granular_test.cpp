@@ -174,6 +174,25 @@ TEST(Additive, ASpectrumChangeCrossfadesOver12000Samples) {
   EXPECT_EQ(s.amp, s.target) << "the last crossfade sample copies the target";
 }
 
+// The high-partial decay runs on every partial up to the count, sounding or
+// above Nyquist, through the crossfade and after it: partial n keeps
+// exp(−(n/count)·hf_decay·7·t) of its level.
+TEST(Additive, HighPartialDecayReachesSilentPartialsToo) {
+  Oscillator o = new_oscillator(2, 0, 1);
+  set_oscillator_param(o, "harmonics", 8.0F);
+  set_oscillator_param(o, "inharmonic", 0.0F);
+  set_oscillator_param(o, "hf_decay", 1.0F);
+  set_oscillator_frequency(o, 6000.0F);  // partials 4 to 8 above Nyquist
+  (void)render(o, 20000);
+  const AdditiveOsc& s = *additive_of(o);
+  EXPECT_EQ(s.rendered, 3U);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const double want = std::exp(-static_cast<double>(i + 1) / 8.0 * 7.0 * 20000.0 / kSr);
+    EXPECT_NEAR(s.decay_state[i], want, want * 0.01) << "partial " << i + 1;
+  }
+  EXPECT_EQ(s.decay_state[8], 1.0F) << "partials above the count keep theirs";
+}
+
 TEST(Additive, NoteResetSpreadsThePartialPhases) {
   Oscillator o = new_oscillator(2, 0, 1);
   set_oscillator_param(o, "harmonics", 8.0F);
