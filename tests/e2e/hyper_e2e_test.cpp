@@ -26,9 +26,10 @@ class HyperE2E : public EngineTest {
 
     // An instrument track "H" with an engine from the empty document, and
     // the writes that make its note deterministic.
-    void set_up_engine(Client& ws, std::initializer_list<std::pair<int, double>> more = {}) {
+    void set_up_engine(Client& ws, std::initializer_list<std::pair<int, double>> more = {},
+                       Json document = Json::array()) {
         add_track(ws, "H", "instrument");
-        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", Json::array()}});
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", std::move(document)}});
         for (auto [id, v] : std::initializer_list<std::pair<int, double>>{{1030, 0.0}, {765, 0.5}, {766, 0.0}}) {
             ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", id}, {"value", v}});
         }
@@ -82,6 +83,39 @@ TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
     }
 }
 
+// A note held through HYPER_NOTE_ON on a stopped transport: the engine's row
+// counts one voice while it sounds, with a level, and none once the release
+// has ended. Rows of other ticks and other events pass by.
+TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
+    Client ws;
+    claim_output(ws);
+    set_up_engine(ws, {{759, 0.605}});
+    const auto row_of = [](const Json& e) -> Json {
+        if (e.value("event", "") != "HYPER_STATS" || !e.contains("instruments")) return nullptr;
+        for (const Json& row : e["instruments"]) {
+            if (row.value("track_id", "") == "H") return row;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(ws.wait([&](const Json& e) { return row_of(e).is_object(); }, 10s).is_object())
+        << "no statistics row for the engine";
+    ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+    const Json sounding = ws.wait(
+        [&](const Json& e) {
+            const Json row = row_of(e);
+            return row.is_object() && row.value("voices", -1.0) == 1.0 && row.value("peak_l", 0.0) > 1e-3;
+        },
+        10s);
+    ASSERT_TRUE(sounding.is_object()) << "no sounding voice";
+    ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
+    const auto ended = [&](const Json& e) {
+        const Json row = row_of(e);
+        return row.is_object() && row.value("voices", -1.0) == 0.0;
+    };
+    EXPECT_TRUE(ws.wait(ended, 10s).is_object())
+        << "the voice never ended";
+}
+
 TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
     Client ws;
     claim_output(ws);
@@ -133,6 +167,50 @@ TEST_F(HyperE2E, ClipNotesAndLiveNotesForTheTrackPlayIt) {
     const std::size_t onset = first_frame_above(*live, 1e-3F, 4800);
     ASSERT_LT(onset + 24000 + 4096, live->frames()) << "the live note did not sound";
     EXPECT_NEAR(peak_hz(*live, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
+}
+
+// Slot 0 as an additive oscillator (a document of two entries: the slot's
+// level at its default and its kind) on one track and as a granular one
+// reading the default waveform cycle on another, with a standing playhead, no
+// spray or random pitch and 40 grains a second (which divides 440 Hz, so the
+// grains start in phase): note 69 plays 440 Hz on either. A short release
+// (759) keeps the first track's tail out of the second export.
+TEST_F(HyperE2E, AdditiveAndGranularSlotsPlayTheNotesPitch) {
+    struct Case {
+        const char* track;
+        double kind;
+        std::vector<std::pair<int, double>> params;
+    };
+    const Case cases[] = {
+        {"additive", 2.0 / 6.0, {{759, 0.3}}},
+        {"granular", 4.0 / 6.0, {{759, 0.3}, {49, 0.0}, {51, 39.0 / 99.0}, {52, 0.0}, {56, 0.5}}},
+    };
+    Client ws;
+    claim_output(ws);
+    for (const Case& c : cases) {
+        add_track(ws, c.track, "instrument");
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", c.track}, {"params", Json::array({0.6, c.kind})}});
+        for (auto [id, v] : std::initializer_list<std::pair<int, double>>{{1030, 0.0}, {765, 0.5}, {766, 0.0}}) {
+            ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", c.track}, {"id", id}, {"value", v}});
+        }
+        for (auto [id, v] : c.params) {
+            ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", c.track}, {"id", id}, {"value", v}});
+        }
+    }
+    std::uint32_t request = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track);
+        const auto wav = export_playing(ws, 4.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", c.track}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+        });
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", c.track}, {"channel", 0}, {"note", 69}});
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(all_finite(*wav));
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "no note in the export";
+        EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
+        EXPECT_GT(peak(*wav, 0, onset + 24000, onset + 28096), 0.01);
+    }
 }
 
 TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {

@@ -35,13 +35,20 @@ AppliedConfig wanted_config(const HyperParams& p) noexcept {
   return c;
 }
 
+// Wavetable oscillators take the imported set, granular ones the grain
+// source; other models ignore the sample.
 void install_sample_in_voices(HyperEngine& e, std::size_t slot) {
   const SampleSlot& s = e.sample_slots[slot];
-  if (!s.wavetable) return;
   for (HyperVoice& v : e.voices) {
     OscillatorSlot& os = v.slots[slot];
-    (void)import_wavetable_set(os.oscillator, s.wavetable);
-    for (Oscillator& copy : os.unison) (void)import_wavetable_set(copy, s.wavetable);
+    if (s.wavetable) {
+      (void)import_wavetable_set(os.oscillator, s.wavetable);
+      for (Oscillator& copy : os.unison) (void)import_wavetable_set(copy, s.wavetable);
+    }
+    if (s.grain_source) {
+      (void)install_grain_source(os.oscillator, s.grain_source);
+      for (Oscillator& copy : os.unison) (void)install_grain_source(copy, s.grain_source);
+    }
   }
 }
 
@@ -66,14 +73,6 @@ void apply_hyper_params(HyperEngine& e) {
   e.applied_config = want;
 }
 
-std::string_view kind_name(std::uint8_t kind) noexcept {
-  switch (kind) {
-    case 2: return "spectral";
-    case 4: return "granular";
-    default: return "physical";
-  }
-}
-
 void collect_warnings(const HyperEngine& e, std::vector<std::string>& out) {
   for (std::size_t n = 0; n < kOscSlots; ++n) {
     if (e.applied_config.slot_on[n] == 0) continue;
@@ -81,9 +80,6 @@ void collect_warnings(const HyperEngine& e, std::vector<std::string>& out) {
     if (kind == 5) {
       out.push_back(fmt::format("synth engine: physical models are not available yet (track {}, slot {})",
                                 e.track_id, n));
-    } else if (kind == 2 || kind == 4) {
-      out.push_back(fmt::format("synth engine: {} oscillators are not available yet (track {}, slot {})",
-                                kind_name(kind), e.track_id, n));
     }
   }
   static constexpr std::array<std::string_view, 8> rack_names = {"drive", "multiband", "chorus", "delay",

@@ -131,6 +131,22 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("sub_mode", static_cast<float>(q(b + 27, 3) + 1));
       names.add("sub_level", x(26));
       break;
+    case 2: {
+      constexpr std::array<float, 5> maximum = {16, 32, 64, 96, 128};
+      names.add("harmonics", std::min(1.0F + 127.0F * x(31), maximum[q(1351 + 2 * n, 5)]));
+      names.add("morph", x(33));
+      names.add("tilt", x(32));
+      names.add("odd", x(35));
+      names.add("spec_filter", x(36));
+      names.add("smear", x(34));
+      names.add("draw", x(39));
+      names.add("stretch", x(37));
+      names.add("inharmonic", x(38));
+      names.add("phase_spread", xi(1401 + 2 * n));
+      names.add("hf_decay", xi(1402 + 2 * n));
+      names.add("edit", xi(1413 + n));
+      break;
+    }
     case 3:
       names.add("algorithm", std::round(5.0F * x(43)));
       names.add("mod_index", 4.0F * x(41));
@@ -145,6 +161,23 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("op3_level", x(47));
       names.add("op4_level", x(46));
       break;
+    case 4: {
+      constexpr std::array<float, 5> limits = {8, 16, 32, 48, 64};
+      names.add("position", x(48));
+      names.add("spray", x(49));
+      names.add("grain_size", 10.0F + 490.0F * x(50));
+      names.add("density", 1.0F + 99.0F * x(51));
+      names.add("pitch_random", x(52));
+      names.add("window", std::round(4.0F * x(55)));
+      names.add("pan_spread", std::fabs(2.0F * x(53) - 1.0F));
+      names.add("reverse", x(54));
+      names.add("jitter", xi(1387 + n));
+      names.add("scan", (2.0F * x(56) - 1.0F) * 4.0F);
+      names.add("level_random", x(57));
+      names.add("grain_limit", limits[q(1352 + 2 * n, 5)]);
+      names.add("root_hz", 261.6256F * std::exp2((2.0F * xi(1419 + n) - 1.0F) * 2.0F));
+      break;
+    }
     case 6:
       names.add("color", static_cast<float>(q(1339, 5)));
       names.add("hp", x(105));
@@ -162,7 +195,7 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("seed", x(112));
       names.add("smp", x(118));
       break;
-    default: break;  // kinds this build does not render take no names
+    default: break;  // physical models are not built: they take no names
   }
   for (std::size_t i = 0; i < names.count; ++i) set_oscillator_param(s.oscillator, names.items[i].name, names.items[i].value);
   for (Oscillator& copy : s.unison) {

@@ -196,14 +196,18 @@ TEST(HyperStage, WholeRoadRendersWithoutAllocating) {
   std::vector<float> sample(4096);
   for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = std::sin(0.01F * static_cast<float>(i));
   install(h, "S", engine_for("S", doc, sample));
-  install(h, "X", engine_for("X"));
+  // The second engine plays the additive (unison 8) and granular kinds
+  // (slots 2 and 4 hold them by default).
+  install(h, "X", engine_for("X", document({{1024, 1.0F}, {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F}, {484 + 2, 1.0F}})));
   h.render(128);  // notes travel on the priority channel, ahead of installs
   for (std::uint8_t n = 0; n < 16; ++n) {
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("S"), static_cast<std::uint8_t>(40 + n), 100}));
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("X"), static_cast<std::uint8_t>(40 + n), 100}));
   }
   h.render(128);
   ASSERT_EQ(h.ctx->hyper_engines.size(), 2U);
   EXPECT_EQ(h.ctx->hyper_engines[0]->stats.voices, 16);
+  EXPECT_EQ(h.ctx->hyper_engines[1]->stats.voices, 16);
   for (int block = 0; block < 40; ++block) {
     for (int i = 0; i < 1000; ++i) {
       const auto id = static_cast<std::uint16_t>((block * 1000 + i) % 1431);

@@ -320,5 +320,48 @@ TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
   }
 }
 
+// A sample for a granular slot becomes every voice's grain source, a
+// recording from 2048 samples on and a waveform cycle below; the slot's
+// record keeps its own reference.
+TEST(HyperEngineSample, GranularSlotTakesTheGrainSource) {
+  struct Case { std::size_t length; std::uint8_t recording; };
+  for (const Case c : {Case{4096, 1}, Case{1000, 0}}) {
+    std::vector<float> s(c.length, 0.25F);
+    auto b = new_hyper_engine_with_sample("g", kSr, 256, neutral({{121 * 2 + 1, 4.0F / 6.0F}, {121 * 2 + 2, 1.0F}, {1371, 1.0F}}),
+                                          2, s);
+    HyperEngine& e = *b.engine;
+    const auto& source = e.sample_slots[2].grain_source;
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->is_recording, c.recording) << c.length;
+    EXPECT_EQ(source->samples.size(), c.length);
+    for (HyperVoice& v : e.voices) {
+      const GranularOsc* g = granular_of(v.slots[2].oscillator);
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->source, source);
+    }
+  }
+}
+
+// Slots of kinds 2 and 4 sound at note 69's pitch (the granular one with a
+// standing playhead, no spray or random pitch and a grain rate dividing
+// 440 Hz) and build without a warning.
+TEST(HyperEngineRender, AdditiveAndGranularSlotsSoundAtThePitch) {
+  struct Case { const char* what; std::vector<std::pair<std::size_t, float>> doc; };
+  const Case cases[] = {
+      {"additive", {{1, 2.0F / 6.0F}}},
+      {"granular", {{1, 4.0F / 6.0F}, {49, 0.0F}, {51, 39.0F / 99.0F}, {52, 0.0F}, {56, 0.5F}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> doc = neutral();
+    for (auto [i, v] : c.doc) doc[i] = v;
+    auto b = new_hyper_engine("t", kSr, 512, doc);
+    EXPECT_TRUE(b.warnings.empty()) << c.what;
+    const auto l = left_of(render(*b.engine, 60, {{0, 69, 1.0F}}), 9600);
+    const std::vector<float> window(l.begin(), l.begin() + 4096);
+    EXPECT_NEAR(peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
+    EXPECT_GT(rms(window), 0.01) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kv::synth
