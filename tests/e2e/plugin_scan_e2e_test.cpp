@@ -183,19 +183,36 @@ TEST_F(PluginScanE2E, InspectionListsDescriptorsAndRecordsThemInTheCatalogue) {
     EXPECT_EQ(answer["plugins"], Json::parse(R"([{"id":"kv.test.gain","name":"Test Gain","vendor":"Korvel tests",
         "version":"1.0","features":["audio-effect"],"is_instrument":false}])"));
 
+    const std::string instrument = clap_fixture("instrument");
+    ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", instrument}, {"format", "CLAP"}});
+    const Json instrument_answer = inspected(ws, instrument);
+    EXPECT_EQ(instrument_answer["ok"], true) << instrument_answer.dump();
+    EXPECT_EQ(instrument_answer["plugins"], Json::parse(R"([{"id":"kv.test.sine","name":"Test Sine",
+        "vendor":"Korvel tests","version":"1.0","features":["  Instrument ","synthesizer"],"is_instrument":true}])"));
+
+    // The empty-id descriptor is left out; the non-ASCII name arrives intact.
     const std::string odd = probe_fixture("odd");
     ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", odd}, {"format", "CLAP"}});
     const Json odd_answer = inspected(ws, odd);
-    ASSERT_EQ(odd_answer["plugins"].size(), 2U) << odd_answer.dump();
-    EXPECT_EQ(odd_answer["plugins"][0]["name"], "Grüße Synth ✓");
+    EXPECT_EQ(odd_answer["plugins"], Json::parse(R"([
+        {"id":"kv.probe.odd","name":"Grüße Synth ✓","vendor":"Korvel tests","version":"2.1",
+         "features":["instrument","synthesizer"],"is_instrument":true},
+        {"id":"kv.probe.noname","name":"kv.probe.noname","vendor":"","version":"","features":[],
+         "is_instrument":false}])")) << odd_answer.dump();
 
     const Json catalog = Json::parse(read_file(root_ / "Korvel" / "plugin-catalog.json"));
-    ASSERT_EQ(catalog.size(), 2U);
+    ASSERT_EQ(catalog.size(), 3U);
     EXPECT_EQ(catalog[0]["path"], gain);
     EXPECT_EQ(catalog[0]["plugin_id"], "kv.test.gain");
-    EXPECT_EQ(catalog[0]["engine_version"], "0.5.1");
-    EXPECT_EQ(catalog[1]["plugin_id"], "kv.probe.odd");
+    EXPECT_EQ(catalog[0]["is_instrument"], false);
+    EXPECT_EQ(catalog[1]["path"], instrument);
+    EXPECT_EQ(catalog[1]["plugin_id"], "kv.test.sine");
+    EXPECT_EQ(catalog[1]["name"], "Test Sine");
     EXPECT_EQ(catalog[1]["is_instrument"], true);
+    EXPECT_EQ(catalog[2]["plugin_id"], "kv.probe.odd");
+    EXPECT_EQ(catalog[2]["name"], "Grüße Synth ✓");
+    EXPECT_EQ(catalog[2]["is_instrument"], true);
+    for (const Json& entry : catalog) EXPECT_EQ(entry["engine_version"], "0.5.1");
 }
 
 TEST_F(PluginScanE2E, HangIsAnsweredAtTheTimeOutWithNothingLeftBehind) {
