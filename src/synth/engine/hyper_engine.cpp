@@ -78,10 +78,7 @@ void collect_warnings(const HyperEngine& e, std::vector<std::string>& out) {
   for (std::size_t n = 0; n < kOscSlots; ++n) {
     if (e.applied_config.slot_on[n] == 0) continue;
     const std::uint8_t kind = e.applied_config.kinds[n];
-    if (kind == 5) {
-      out.push_back(fmt::format("synth engine: physical models are not available yet (track {}, slot {})",
-                                e.track_id, n));
-    } else if (kind == 2 || kind == 4) {
+    if (kind == 2 || kind == 4) {
       out.push_back(fmt::format("synth engine: {} oscillators are not available yet (track {}, slot {})",
                                 kind_name(kind), e.track_id, n));
     }

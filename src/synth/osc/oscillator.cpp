@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "synth/physical/physical_osc.hpp"
+
 namespace kv::synth {
 
 namespace {
@@ -630,7 +632,11 @@ bool oscillator_model_available(OscillatorModel m) noexcept {
     case OscillatorModel::Analog:
     case OscillatorModel::AnalogCircuit:
     case OscillatorModel::Fm:
-    case OscillatorModel::Noise: return true;
+    case OscillatorModel::Noise:
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: return true;
     default: return false;
   }
 }
@@ -671,6 +677,15 @@ Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32
       osc.state = std::make_unique<OscillatorState>(n);
       break;
     }
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: {
+      PhysicalOsc ph = new_physical_osc(osc.tag);
+      if (ph.model) osc.state = std::make_unique<OscillatorState>(std::move(ph));
+      else osc.state = std::make_unique<OscillatorState>(UnavailableOsc{});
+      break;
+    }
     default: osc.state = std::make_unique<OscillatorState>(UnavailableOsc{}); break;
   }
   set_oscillator_param(osc, "seed", static_cast<float>(seed));
@@ -691,6 +706,7 @@ void set_oscillator_param(Oscillator& osc, std::string_view name, float value) n
         else if constexpr (std::is_same_v<T, CircuitOsc>) set_circuit(s, name, value);
         else if constexpr (std::is_same_v<T, FmOsc>) set_fm(s, name, value);
         else if constexpr (std::is_same_v<T, NoiseOsc>) set_noise(s, name, value);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_param(s, name, value);
       },
       *osc.state);
 }
@@ -705,6 +721,7 @@ void set_oscillator_frequency(Oscillator& osc, float hz) noexcept {
         else if constexpr (std::is_same_v<T, CircuitOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.1F);
         else if constexpr (std::is_same_v<T, FmOsc>) s.base_hz = hz;
         else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_frequency(s, hz);
       },
       *osc.state);
 }
@@ -719,6 +736,7 @@ float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
         else if constexpr (std::is_same_v<T, CircuitOsc>) return render_circuit(s, sample_rate);
         else if constexpr (std::is_same_v<T, FmOsc>) return render_fm(s, sample_rate);
         else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) return render_physical_osc_sample(s, sample_rate);
         else return 0.0F;
       },
       *osc.state);
@@ -771,6 +789,8 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept {
           }
           s.burst_env = 1.0F;
           s.drift_lfo_phase = 0.0F;
+        } else if constexpr (std::is_same_v<T, PhysicalOsc>) {
+          reset_physical_osc_for_note(s);
         }
       },
       *osc.state);

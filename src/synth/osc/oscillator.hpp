@@ -183,7 +183,17 @@ struct NoiseOsc {
 // switched off.
 struct UnavailableOsc {};
 
-using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc>;
+// The physical models (string, bowed, blown, orchestral) are large records
+// kept behind their own pointer, declared in synth/physical.
+struct PhysicalModel;
+struct PhysicalModelDeleter {
+  void operator()(PhysicalModel* m) const noexcept;
+};
+struct PhysicalOsc {
+  std::unique_ptr<PhysicalModel, PhysicalModelDeleter> model;
+};
+
+using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc, PhysicalOsc>;
 
 struct Oscillator {
   OscillatorModel tag = OscillatorModel::Wavetable;

@@ -113,9 +113,9 @@ TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
 }
 
 TEST(HyperEngineBuild, UnavailableModelsAreSwitchedOffWithAWarning) {
-  auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 5.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
+  auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 2.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
   ASSERT_GE(b.warnings.size(), 2U);
-  EXPECT_EQ(b.warnings[0], "synth engine: physical models are not available yet (track trk, slot 1)");
+  EXPECT_EQ(b.warnings[0], "synth engine: spectral oscillators are not available yet (track trk, slot 1)");
   EXPECT_NE(b.warnings[1].find("slot 0 (drive)"), std::string::npos);
   // The rest plays: slot 0 sounds, slot 1 stays silent.
   render(*b.engine, 1, {{0, 60, 1.0F}});
