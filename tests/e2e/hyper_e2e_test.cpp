@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "synth/params/hyper_params.hpp"
 
 namespace kv::e2e {
 namespace {
@@ -233,6 +234,75 @@ TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
     EXPECT_LE(peak(*wav, 0, 0, wav->frames()), 1.0);
     EXPECT_LE(peak(*wav, 1, 0, wav->frames()), 1.0);
     EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 0.01);
+}
+
+// The strongest frequency of the left channel between lo and hi of the
+// power spectrum averaged over the seven Hann windows of 8192 frames hopping
+// by 4096 within 32768 frames from `from` (half-hertz steps): a noise-driven string's single-window
+// peak wanders around its resonance.
+double averaged_peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
+    constexpr std::size_t kLen = 8192;
+    double best = lo, best_p = -1.0;
+    for (double f = lo; f <= hi; f += 0.5) {
+        double p = 0.0;
+        for (std::size_t start = from; start + kLen <= from + 4 * kLen && start + kLen <= w.frames(); start += kLen / 2) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < kLen; ++i) {
+                const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+                const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kLen));
+                re += w.samples[2 * (start + i)] * win * std::cos(a);
+                im += w.samples[2 * (start + i)] * win * std::sin(a);
+            }
+            p += re * re + im * im;
+        }
+        if (p > best_p) {
+            best_p = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// Physical-model slots (slot 0 of kind 5, filter half A opened): the string,
+// the bowed string and blown instrument 0 (its intonation and transposition
+// included) play their notes within the loops' tolerances.
+TEST_F(HyperE2E, PhysicalModelSlotsPlayTheirPitch) {
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<std::size_t, float>> doc;
+        int note;
+        double hz;
+        double cents;
+    };
+    const Case cases[] = {
+        {"string", {}, 57, 220.0, 20.0},
+        {"bowed", {{1363, 1.0F}}, 57, 220.0, 25.0},
+        {"blown", {{1425, 1.0F / 14.0F}}, 60, 261.63, 25.0},
+    };
+    std::uint32_t request = 70;
+    for (const Case& c : cases) {
+        Client ws;
+        claim_output(ws);
+        std::vector<float> doc(synth::kHyperParamCount);
+        for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = synth::hyper_param_default(i);
+        for (auto [i, v] : std::initializer_list<std::pair<std::size_t, float>>{
+                 {1, 5.0F / 6.0F}, {726, 1.0F}, {1030, 0.0F}, {765, 0.5F}, {766, 0.0F}}) {
+            doc[i] = v;
+        }
+        for (auto [i, v] : c.doc) doc[i] = v;
+        if (request == 70) add_track(ws, "H", "instrument");
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", doc}});
+        const auto wav = export_playing(ws, 6.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", c.note}, {"velocity", 100}});
+        });
+        ASSERT_TRUE(wav.has_value()) << c.name;
+        ASSERT_TRUE(all_finite(*wav)) << c.name;
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4 * 8192, wav->frames()) << c.name << ": no note in the export";
+        const double hz = averaged_peak_hz(*wav, onset + 24000, c.hz * 0.8, c.hz * 1.25);
+        EXPECT_NEAR(1200.0 * std::log2(hz / c.hz), 0.0, c.cents) << c.name << " played " << hz << " Hz";
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", c.note}});
+    }
 }
 
 }  // namespace

@@ -74,14 +74,6 @@ void apply_hyper_params(HyperEngine& e) {
 }
 
 void collect_warnings(const HyperEngine& e, std::vector<std::string>& out) {
-  for (std::size_t n = 0; n < kOscSlots; ++n) {
-    if (e.applied_config.slot_on[n] == 0) continue;
-    const std::uint8_t kind = e.applied_config.kinds[n];
-    if (kind == 5) {
-      out.push_back(fmt::format("synth engine: physical models are not available yet (track {}, slot {})",
-                                e.track_id, n));
-    }
-  }
   static constexpr std::array<std::string_view, 8> rack_names = {"drive", "multiband", "chorus", "delay",
                                                                  "reverb", "eq",       "space",  "rotary"};
   for (std::size_t k = 0; k < 8; ++k) {

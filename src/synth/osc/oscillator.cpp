@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "synth/osc/param_values.hpp"
+#include "synth/physical/physical_osc.hpp"
 
 namespace kv::synth {
 
@@ -624,7 +625,11 @@ bool oscillator_model_available(OscillatorModel m) noexcept {
     case OscillatorModel::Additive:
     case OscillatorModel::Fm:
     case OscillatorModel::Granular:
-    case OscillatorModel::Noise: return true;
+    case OscillatorModel::Noise:
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: return true;
     default: return false;
   }
 }
@@ -678,6 +683,15 @@ Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32
       osc.state = std::make_unique<OscillatorState>(n);
       break;
     }
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: {
+      PhysicalOsc ph = new_physical_osc(osc.tag);
+      if (ph.model) osc.state = std::make_unique<OscillatorState>(std::move(ph));
+      else osc.state = std::make_unique<OscillatorState>(UnavailableOsc{});
+      break;
+    }
     default: osc.state = std::make_unique<OscillatorState>(UnavailableOsc{}); break;
   }
   set_oscillator_param(osc, "seed", static_cast<float>(seed));
@@ -700,6 +714,7 @@ void set_oscillator_param(Oscillator& osc, std::string_view name, float value) n
         else if constexpr (std::is_same_v<T, NoiseOsc>) set_noise(s, name, value);
         else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) set_additive_param(*s, name, value);
         else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) set_granular_param(*s, name, value);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_param(s, name, value);
       },
       *osc.state);
 }
@@ -716,6 +731,7 @@ void set_oscillator_frequency(Oscillator& osc, float hz) noexcept {
         else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
         else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) s->freq_hz = hz;
         else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) s->freq_hz = hz;
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_frequency(s, hz);
       },
       *osc.state);
 }
@@ -732,6 +748,7 @@ float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
         else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
         else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) return render_additive_sample(*s, sample_rate);
         else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) return render_granular_sample(*s, sample_rate);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) return render_physical_osc_sample(s, sample_rate);
         else return 0.0F;
       },
       *osc.state);
@@ -789,6 +806,8 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept {
           reset_additive_for_note(*s);
         } else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) {
           reset_granular_for_note(*s);
+        } else if constexpr (std::is_same_v<T, PhysicalOsc>) {
+          reset_physical_osc_for_note(s);
         }
       },
       *osc.state);

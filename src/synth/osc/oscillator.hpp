@@ -265,9 +265,19 @@ struct GranularOsc {
 // switched off.
 struct UnavailableOsc {};
 
-// The two large models are boxed so that every other oscillator stays small.
+// The physical models (string, bowed, blown, orchestral) are large records
+// kept behind their own pointer, declared in synth/physical.
+struct PhysicalModel;
+struct PhysicalModelDeleter {
+  void operator()(PhysicalModel* m) const noexcept;
+};
+struct PhysicalOsc {
+  std::unique_ptr<PhysicalModel, PhysicalModelDeleter> model;
+};
+
+// The large models are boxed so that every other oscillator stays small.
 using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc,
-                                     std::unique_ptr<AdditiveOsc>, std::unique_ptr<GranularOsc>>;
+                                     std::unique_ptr<AdditiveOsc>, std::unique_ptr<GranularOsc>, PhysicalOsc>;
 
 struct Oscillator {
   OscillatorModel tag = OscillatorModel::Wavetable;

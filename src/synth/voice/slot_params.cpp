@@ -32,6 +32,29 @@ struct NamedList {
   }
 };
 
+// The physical block: offset 38 and 58..104, in the order the models list
+// their settings.
+constexpr std::array<std::pair<std::size_t, std::string_view>, 48> kPhysicalNames = {{
+    {58, "exmode"}, {59, "exlen"},  {60, "exenv"},   {61, "excol"},   {62, "expos"},  {63, "exbow"},
+    {64, "exjet"},  {65, "exsmp"},  {66, "delt"},    {67, "t60"},     {68, "bound"},  {69, "bidir"},
+    {70, "slen"},   {71, "sinterp"}, {72, "spick"},  {73, "sphase"},  {74, "hfdamp"}, {75, "lfdamp"},
+    {76, "stiff"},  {77, "disp"},   {38, "inharm"},  {78, "tens"},    {79, "pglide"}, {80, "apn"},
+    {81, "modn"},   {82, "moddec"}, {83, "modspr"},  {84, "bdiff"},   {85, "micpos"}, {86, "bsize"},
+    {87, "bmat"},   {88, "bmix"},   {89, "symp"},    {90, "cpl"},     {91, "accum"},  {92, "buzz"},
+    {93, "brdg"},   {94, "xtalk"},  {95, "pedal"},   {96, "rel"},     {97, "pmute"},  {98, "pslide"},
+    {99, "pbend"},  {100, "vbright"}, {101, "vtens"}, {102, "vdecay"}, {103, "aft"},  {104, "hum"},
+}};
+
+template <typename X>
+void push_physical_names(Oscillator& osc, const HyperVoice& v, const X& x, std::uint32_t instrument_step) noexcept {
+  set_oscillator_param(osc, "velocity", v.velocity);
+  for (const auto& [offset, name] : kPhysicalNames) set_oscillator_param(osc, name, x(offset));
+  if (instrument_step >= 1) set_oscillator_param(osc, "instrument", static_cast<float>(instrument_step - 1));
+  set_oscillator_param(osc, "pressure", v.expression[0]);
+  set_oscillator_param(osc, "slide", v.expression[1]);
+  set_oscillator_param(osc, "bend", v.expression[2]);
+}
+
 }  // namespace
 
 void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::uint8_t quality_level) noexcept {
@@ -195,7 +218,9 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("seed", x(112));
       names.add("smp", x(118));
       break;
-    default: break;  // physical models are not built: they take no names
+    case 5: push_physical_names(s.oscillator, v, x, q(1425 + n, 15));
+      break;
+    default: break;  // kinds this build does not render take no names
   }
   for (std::size_t i = 0; i < names.count; ++i) set_oscillator_param(s.oscillator, names.items[i].name, names.items[i].value);
   for (Oscillator& copy : s.unison) {
