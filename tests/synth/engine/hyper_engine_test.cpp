@@ -114,9 +114,9 @@ TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
 
 TEST(HyperEngineBuild, UnavailableModelsAreSwitchedOffWithAWarning) {
   auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 5.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
-  ASSERT_GE(b.warnings.size(), 2U);
+  // Only the physical model is missing: the drive slot that is on builds.
+  ASSERT_EQ(b.warnings.size(), 1U);
   EXPECT_EQ(b.warnings[0], "synth engine: physical models are not available yet (track trk, slot 1)");
-  EXPECT_NE(b.warnings[1].find("slot 0 (drive)"), std::string::npos);
   // The rest plays: slot 0 sounds, slot 1 stays silent.
   render(*b.engine, 1, {{0, 60, 1.0F}});
   EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 0);
