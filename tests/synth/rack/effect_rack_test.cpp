@@ -456,6 +456,48 @@ TEST(EffectRackEngine, SlotGainAndReturnStripActOnTheEngineOutput) {
   EXPECT_NEAR(engine_rms(engine_doc({})) / ref, 1.0, 1e-3);
 }
 
+// Hann-windowed level of the left channel at `hz`.
+double level_at(const std::vector<float>& inter, std::size_t from, std::size_t n, double hz) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 2.0 * kPi * hz * static_cast<double>(i) / 48000.0;
+    const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+    re += inter[2 * (from + i)] * w * std::cos(a);
+    im += inter[2 * (from + i)] * w * std::sin(a);
+  }
+  return std::sqrt(re * re + im * im);
+}
+
+// The EQ slot's low-mid peak on a 620 Hz note: +10.5 dB at its centre.
+TEST(EffectRackEngine, EqSlotPeakLiftsAToneAtItsCentre) {
+  const float fine = static_cast<float>(0.5 + 12.0 * std::log2(620.0 / (440.0 * std::pow(2.0, 6.0 / 12.0))) / 2.0);
+  std::vector<double> levels;
+  float peak = 0.0F;
+  for (const float low_mid : {0.5F, 1.0F, -1.0F}) {
+    // -1: the gain written live into an engine built flat.
+    auto e = new_hyper_engine("t", kSr, 256, engine_doc({{4, fine}, {1349, 0.0F}, {on(5), 1.0F}, {ctl(5, 3), 0.5F},
+                                                         {ctl(5, 1), low_mid < 0.0F ? 0.5F : low_mid}})).engine;
+    std::vector<float> all;
+    std::vector<float> block(512);
+    if (low_mid < 0.0F) {
+      for (int b = 0; b < 10; ++b) render_hyper_engine_rt(*e, block, block.size(), {}, nullptr);
+      set_hyper_param_rt(*e, ctl(5, 1), 1.0F);
+      for (int b = 0; b < 10; ++b) render_hyper_engine_rt(*e, block, block.size(), {}, nullptr);
+    }
+    for (int b = 0; b < 150; ++b) {
+      render_hyper_engine_rt(*e, block, block.size(),
+                             b == 0 ? std::vector<HyperNoteEvent>{{0, 75, 100.0F / 127.0F}} : std::vector<HyperNoteEvent>{},
+                             nullptr);
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    for (float x : all) peak = std::max(peak, std::fabs(x));
+    levels.push_back(level_at(all, 24000, 8192, 620.0));
+  }
+  EXPECT_NEAR(20.0 * std::log10(levels[1] / levels[0]), 10.5, 0.1);
+  EXPECT_NEAR(20.0 * std::log10(levels[2] / levels[0]), 10.5, 0.1);
+  EXPECT_LT(peak, 0.5F);  // far below the limiter
+}
+
 TEST(EffectRackEngine, StatisticsCarryTheSlotMeters) {
   auto e = new_hyper_engine("t", kSr, 256, engine_doc({{on(0), 1.0F}, {ctl(0, 3), 0.0F}, {ctl(0, 7), 1.0F}})).engine;
   std::vector<float> block(512);
