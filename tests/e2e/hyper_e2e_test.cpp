@@ -5,6 +5,8 @@
 // track playing it; hostile values leaving the export finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>

@@ -112,13 +112,14 @@ TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
   }
 }
 
-TEST(HyperEngineBuild, AnUnbuiltRackSlotIsNamedInAWarningAndEveryOscillatorKindPlays) {
-  auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 2.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
-  ASSERT_EQ(b.warnings.size(), 1U);
-  EXPECT_NE(b.warnings[0].find("slot 0 (drive)"), std::string::npos);
-  render(*b.engine, 1, {{0, 60, 1.0F}});
-  EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 1);
-  EXPECT_EQ(b.engine->voices[0].slots[0].enabled, 1);
+TEST(HyperEngineBuild, EveryOscillatorKindAndRackSlotBuildsWithoutAWarning) {
+  for (const float kind : {2.0F / 6.0F, 4.0F / 6.0F, 5.0F / 6.0F}) {
+    auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, kind}, {121 + 2, 1.0F}, {892, 1.0F}}));
+    EXPECT_TRUE(b.warnings.empty()) << kind;
+    render(*b.engine, 1, {{0, 60, 1.0F}});
+    EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 1) << kind;
+    EXPECT_EQ(b.engine->voices[0].slots[0].enabled, 1) << kind;
+  }
 }
 
 TEST(HyperEngineRender, IdleEngineIsSilentWithClearedStatistics) {
