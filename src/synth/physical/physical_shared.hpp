@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "synth/osc/param_values.hpp"
+
 namespace kv::synth {
 
-// clamp(x, 0, 1) with NaN read as 0, so a poisoned value cannot reach a line.
-[[nodiscard]] inline float c01(float x) noexcept { return x > 0.0F ? (x < 1.0F ? x : 1.0F) : 0.0F; }
 // clamp(x, lo, hi) with NaN read as lo.
 [[nodiscard]] inline float clamp_nan(float x, float lo, float hi) noexcept {
   return x > lo ? (x < hi ? x : hi) : lo;
