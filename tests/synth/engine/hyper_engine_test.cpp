@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../spectrum_probe.hpp"
+
 namespace kv::synth {
 namespace {
 
@@ -50,29 +52,8 @@ std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0
   return l;
 }
 
-double power_at(const std::vector<float>& x, double hz, double sr) {
-  double re = 0.0, im = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / sr;
-    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
-    re += x[i] * w * std::cos(a);
-    im += x[i] * w * std::sin(a);
-  }
-  return re * re + im * im;
-}
-
-// The strongest frequency between lo and hi, by 1 Hz steps.
-double peak_hz(const std::vector<float>& x, double lo, double hi) {
-  double best = lo, best_p = -1.0;
-  for (double f = lo; f <= hi; f += 1.0) {
-    const double p = power_at(x, f, kSr);
-    if (p > best_p) {
-      best_p = p;
-      best = f;
-    }
-  }
-  return best;
-}
+double power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
+double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kSr); }
 
 double rms(const std::vector<float>& x) {
   double s = 0.0;

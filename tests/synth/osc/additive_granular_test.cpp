@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "../spectrum_probe.hpp"
 #include "synth/osc/oscillator.hpp"
 
 namespace kv::synth {
@@ -15,28 +16,8 @@ namespace {
 
 constexpr float kSr = 48000.0F;
 
-double power_at(const std::vector<float>& x, double hz) {
-  double re = 0.0, im = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSr;
-    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
-    re += x[i] * w * std::cos(a);
-    im += x[i] * w * std::sin(a);
-  }
-  return re * re + im * im;
-}
-
-double peak_hz(const std::vector<float>& x, double lo, double hi) {
-  double best = lo, best_p = -1.0;
-  for (double f = lo; f <= hi; f += 1.0) {
-    const double p = power_at(x, f);
-    if (p > best_p) {
-      best_p = p;
-      best = f;
-    }
-  }
-  return best;
-}
+double power_at(const std::vector<float>& x, double hz) { return test::power_at(x, hz, kSr); }
+double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kSr); }
 
 std::vector<float> render(Oscillator& osc, std::size_t n) {
   std::vector<float> out(n);
