@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/plugin_host_inbox.hpp"
 #include "audio/plugins/plugin_host_loop.hpp"
 #include "audio/plugins/plugin_host_status.hpp"
 #include "core/log/log.hpp"
@@ -95,6 +96,27 @@ double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms, doubl
     return std::clamp(*next_timer_in_ms, 0.0, cap_ms);
 }
 
+double plugin_host_poll_cap_ms(bool commands_wake, bool backlog) {
+    if (!commands_wake) return 4.0;
+    return static_cast<double>(plugin_host_wait(true, 0.0, backlog).count());
+}
+
+int sleep_in_plugin_host_poll(PluginHostPollSet& polled, int wake_fd, double cap_ms,
+                              std::optional<double> next_timer_in_ms) {
+    if (wake_fd >= 0) polled.fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    // To the microsecond: a timer woken a millisecond late every period
+    // would lose a tenth of a 10 ms timer's ticks.
+    const double timeout_ms = plugin_host_poll_timeout_ms(next_timer_in_ms, cap_ms);
+    const auto ns = static_cast<long>(timeout_ms * 1e6);
+    const timespec timeout{ns / 1000000000L, ns % 1000000000L};
+    const int ready = ::ppoll(polled.fds.data(), polled.fds.size(), &timeout, nullptr);
+    if (ready <= 0) {
+        // Nothing to hand out: a signal or the time-out ended the sleep.
+        for (pollfd& p : polled.fds) p.revents = 0;
+    }
+    return ready;
+}
+
 void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
                                 PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms,
                                 PluginEditors* editors) {
@@ -141,6 +163,7 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
     };
 
     PluginEditors editors;
+    PluginHostInbox inbox(std::move(in.commands));
     for (;;) {
         const double now = kv::core::engine_clock_ms();
         status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
@@ -155,40 +178,34 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         std::expected<PluginHostCommand, kv::core::TryRecvError> command =
             std::unexpected(kv::core::TryRecvError::Empty);
         // With editors open or descriptors registered the thread sleeps in
-        // poll(): the X connection, the plug-ins' descriptors and the nearest
-        // timer wake it.
+        // poll(): the X connection, the plug-ins' descriptors, the command
+        // inbox and the nearest timer wake it.
         PluginHostPollSet polled = plugin_host_poll_set(editors, registries);
         if (!editors.open.empty() || !polled.empty()) {
-            command = in.commands.try_recv();
+            command = inbox.try_take();
             if (!command && command.error() == kv::core::TryRecvError::Empty) {
-                // Commands have no descriptor: they wait at most this long.
-                const double cap_ms = 4.0;
-                // To the microsecond: a timer woken a millisecond late every
-                // period would lose a tenth of a 10 ms timer's ticks.
                 const double clock = kv::core::engine_clock_ms();
                 std::optional<double> next_timer = next_clap_timer_in_ms(registries, clock);
                 if (auto editor_timer = next_editor_timer_in_ms(editors, clock);
                     editor_timer && (!next_timer || *editor_timer < *next_timer)) {
                     next_timer = editor_timer;
                 }
-                const double timeout_ms = plugin_host_poll_timeout_ms(next_timer, cap_ms);
-                const auto ns = static_cast<long>(timeout_ms * 1e6);
-                const timespec timeout{ns / 1000000000L, ns % 1000000000L};
-                if (::ppoll(polled.fds.data(), polled.fds.size(), &timeout, nullptr) > 0) {
-                    dispatch_plugin_fds(registries, polled);
-                    dispatch_editor_fds(editors, polled);
-                }
+                sleep_in_plugin_host_poll(polled, inbox.descriptor(),
+                                          plugin_host_poll_cap_ms(inbox.descriptor() >= 0, !backlog.empty()),
+                                          next_timer);
+                dispatch_plugin_fds(registries, polled);
+                dispatch_editor_fds(editors, polled);
                 continue;
             }
         } else if (wait == std::chrono::milliseconds::max()) {
             status.idle.store(true, std::memory_order_release);
             do {
-                command = in.commands.recv_timeout(std::chrono::hours(1));
+                command = inbox.take_timeout(std::chrono::hours(1));
             } while (!command && command.error() == kv::core::TryRecvError::Empty);
             status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
             status.idle.store(false, std::memory_order_release);
         } else {
-            command = in.commands.recv_timeout(wait);
+            command = inbox.take_timeout(wait);
         }
         if (!command) {
             if (command.error() == kv::core::TryRecvError::Disconnected) break;

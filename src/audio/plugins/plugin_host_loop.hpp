@@ -45,8 +45,16 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
                                 PluginEditors* editors = nullptr);
 
 // How long a pass that polls descriptors may sleep: until the nearest
-// timer, and no longer than `cap_ms` (commands, which have no descriptor,
-// wait no longer than that).
+// timer, and no longer than `cap_ms`.
 [[nodiscard]] double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms, double cap_ms);
+// That cap: the loop's own cadence (the reports plug-ins leave without a
+// descriptor, the reply backlog) when commands wake the poll through the
+// inbox's descriptor, else 4 ms, so a command never waits longer.
+[[nodiscard]] double plugin_host_poll_cap_ms(bool commands_wake, bool backlog);
+// One sleep of a polling pass: `polled` plus `wake_fd` (when >= 0, added to
+// the set) until one is ready or the time-out; the set's revents say which
+// (all zero when none). Returns ppoll's result.
+int sleep_in_plugin_host_poll(PluginHostPollSet& polled, int wake_fd, double cap_ms,
+                              std::optional<double> next_timer_in_ms);
 
 }  // namespace kv::audio

@@ -1,5 +1,6 @@
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_inbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mts_master.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_inspect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_probe.cpp
