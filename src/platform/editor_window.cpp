@@ -486,6 +486,14 @@ void resize_editor_frame(EditorDisplay& d, EditorWindow frame, int w, int h) {
     XFlush(d.dpy);
 }
 
+void place_editor_child(EditorDisplay& d, EditorWindow frame) {
+    if (!usable(d)) return;
+    if (const EditorWindow child = editor_frame_child(d, frame); child != 0) {
+        XMoveWindow(d.dpy, static_cast<Window>(child), 0, kEditorToolbarHeight);
+        XFlush(d.dpy);
+    }
+}
+
 void hide_editor_frame(EditorDisplay& d, EditorWindow frame) {
     if (!usable(d)) return;
     XUnmapWindow(d.dpy, static_cast<Window>(frame));

@@ -89,6 +89,9 @@ void show_editor_frame(EditorDisplay& d, EditorWindow frame, int w, int h, const
 
 // A new editor size from the plug-in: the client area becomes w x (h + 26).
 void resize_editor_frame(EditorDisplay& d, EditorWindow frame, int w, int h);
+// Puts the frame's child (the plug-in's view) at (0, 26), below the toolbar,
+// where a plug-in that moved or re-created its window may have left it.
+void place_editor_child(EditorDisplay& d, EditorWindow frame);
 void hide_editor_frame(EditorDisplay& d, EditorWindow frame);
 // Maps, raises and asks the window manager to activate the frame.
 void bring_editor_to_front(EditorDisplay& d, EditorWindow frame);

@@ -228,6 +228,7 @@ void publish_names(PluginEditors& e, const PluginHostRegistries& r, PluginHostSt
 
 void resize_vst3_editor_frame(xp::EditorDisplay& display, xp::EditorWindow frame, int w, int h) {
   xp::resize_editor_frame(display, frame, std::max(w, 1), std::max(h, 1));
+  xp::place_editor_child(display, frame);
 }
 
 std::expected<std::optional<std::pair<int, int>>, std::string> open_clap_editor(ClapInstance& instance,

@@ -42,7 +42,8 @@ inline constexpr const char* kEditorWindowError = "could not create the editor w
     ClapInstance& instance, kv::platform::EditorDisplay& display, kv::platform::EditorWindow frame);
 
 // A new editor size from a plug-in, VST3 or CLAP: the frame's client area
-// becomes w x (h + 26), within the work area.
+// becomes w x (h + 26), within the work area, and the plug-in's child sits
+// at (0, 26) below the toolbar.
 void resize_vst3_editor_frame(kv::platform::EditorDisplay& display, kv::platform::EditorWindow frame, int w, int h);
 
 // OpenEditor, CloseEditor, PinEditor and CaptureEditor; false for any other

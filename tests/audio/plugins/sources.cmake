@@ -7,6 +7,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_replies_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_inbox_test.cpp
 )
 
 # The CLAP test plug-ins, built against our own declarations: one source,
@@ -69,6 +70,11 @@ set_target_properties(kv_vst3_test_KvEditor PROPERTIES PREFIX "" SUFFIX ".so" OU
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-vst3/KvEditor.vst3/Contents/${_vst3_arch})
 add_dependencies(kv_audio_tests kv_vst3_test_KvEditor)
 target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_editor_test.cpp)
+# Editor frames on an Xvfb server of the test's own.
+target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_frame_x_test.cpp)
+target_link_libraries(kv_audio_tests PRIVATE X11::X11)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/editor_frame_x_test.cpp TARGET_DIRECTORY kv_audio_tests
+  PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS "KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\"")
 
