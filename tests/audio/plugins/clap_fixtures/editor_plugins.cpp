@@ -9,7 +9,11 @@
 //   "kv.test.fdeditor"   registers its pipe with the host; setting parameter
 //                        2 makes `process` write a byte into it (as audio
 //                        code tells its editor something), and `on_fd`
-//                        repaints in the next colour
+//                        repaints in the next colour; with
+//                        KV_TEST_FD_PROBE="<in>,<out>" in the environment
+//                        (the editor benchmark) it watches a copy of <in>
+//                        instead and, after each repaint, writes a byte to
+//                        <out> for every byte it read
 //   "kv.test.xembed"     maps its window only on XEMBED_EMBEDDED_NOTIFY, read
 //                        from its own connection through `on_fd`
 //   "kv.test.floating"   supports only a floating window of its own
@@ -23,9 +27,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -50,6 +57,7 @@ struct Plugin {
   std::atomic<int> timer_fires{0};
   int ticks = 0;
   int pipe_fds[2] = {-1, -1};
+  int probe_out = -1;  // not ours: the benchmark's echo descriptor
   std::atomic<int> colour_index{0};
   double poke = 0.0;  // the last value of parameter 2
 };
@@ -102,7 +110,14 @@ bool gui_create(const clap_plugin* p, const char*, bool) {
     if (timers != nullptr) timers->register_timer(s.host, s.kind == Kind::Editor ? 10 : 50, &s.timer);
   }
   const auto* fds = host_ext<clap_host_posix_fd_support>(s, CLAP_EXT_POSIX_FD_SUPPORT);
-  if (s.kind == Kind::FdEditor && fds != nullptr && ::pipe2(s.pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+  int probe_in = -1;
+  if (const char* probe = std::getenv("KV_TEST_FD_PROBE"); s.kind == Kind::FdEditor && probe != nullptr) {
+    (void)std::sscanf(probe, "%d,%d", &probe_in, &s.probe_out);
+  }
+  if (probe_in >= 0 && fds != nullptr) {
+    s.pipe_fds[0] = ::fcntl(probe_in, F_DUPFD_CLOEXEC, 0);
+    if (s.pipe_fds[0] >= 0) fds->register_fd(s.host, s.pipe_fds[0], CLAP_POSIX_FD_READ);
+  } else if (s.kind == Kind::FdEditor && fds != nullptr && ::pipe2(s.pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     fds->register_fd(s.host, s.pipe_fds[0], CLAP_POSIX_FD_READ);
   }
   if (s.kind == Kind::XEmbed && fds != nullptr) fds->register_fd(s.host, ConnectionNumber(s.dpy), CLAP_POSIX_FD_READ);
@@ -118,7 +133,7 @@ void gui_destroy(const clap_plugin* p) {
   if (s.pipe_fds[0] >= 0) {
     if (fds != nullptr) fds->unregister_fd(s.host, s.pipe_fds[0]);
     ::close(s.pipe_fds[0]);
-    ::close(s.pipe_fds[1]);
+    if (s.pipe_fds[1] >= 0) ::close(s.pipe_fds[1]);
     s.pipe_fds[0] = s.pipe_fds[1] = -1;
   }
   if (s.dpy != nullptr) {
@@ -184,8 +199,14 @@ void on_fd(const clap_plugin* p, int fd, std::uint32_t) {
   Plugin& s = *self(p);
   if (fd == s.pipe_fds[0]) {
     char bytes[64];
-    while (::read(fd, bytes, sizeof bytes) > 0) s.colour_index.fetch_add(1);
+    ssize_t got = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, bytes, sizeof bytes)) > 0) {
+      s.colour_index.fetch_add(1);
+      got += n;
+    }
     paint(s);
+    if (s.probe_out >= 0 && got > 0) (void)!::write(s.probe_out, bytes, static_cast<std::size_t>(std::min<ssize_t>(got, 64)));
     return;
   }
   // The X connection: map the window once the host says it is embedded.
