@@ -86,6 +86,7 @@ struct Rig {
   kv::core::UnboundedReceiver<std::string> events;
   std::vector<InsertInstall> kept;
   std::atomic<int> tid{0};
+  std::thread host;
   bool ready = false;
 
   Rig() {
@@ -107,14 +108,27 @@ struct Rig {
     events = std::move(ev_rx);
     auto channels = new_audio_command_channels();
     auto status = std::make_shared<PluginHostStatus>();
-    std::thread([this, in = PluginHostThreadInputs{std::move(ins_tx), std::move(inst_tx), std::move(ev_tx),
-                                                   std::move(cmd_rx), channels.senders, status}]() mutable {
+    host = std::thread([this, in = PluginHostThreadInputs{std::move(ins_tx), std::move(inst_tx), std::move(ev_tx),
+                                                          std::move(cmd_rx), channels.senders, status}]() mutable {
       kv::platform::set_current_thread_name("kv-plugin-host");
       tid.store(kv::platform::current_thread_id());
       run_plugin_host_thread(std::move(in));
-    }).detach();
+    });
 
     ready = load("fd", "kv.test.fdeditor") && load("ed", "kv.test.editor") && open("fd");
+  }
+
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  // The channel's end stops the host thread, which closes the editors and
+  // releases the plug-ins while the X server still runs.
+  ~Rig() {
+    kept.clear();
+    commands = {};
+    if (host.joinable()) host.join();
+    for (int fd : {probe_in[0], probe_in[1], probe_out[0], probe_out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   bool send(PluginHostKind kind, const std::string& instance) {
@@ -158,8 +172,8 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();  // the host thread keeps running to the process's end
-  return *r;
+  static Rig r;
+  return r;
 }
 
 void BM_HostThreadCpuOneEditorOpen(benchmark::State& state) {

@@ -12,7 +12,7 @@
 //                        repaints in the next colour; with
 //                        KV_TEST_FD_PROBE="<in>,<out>" in the environment
 //                        (the editor benchmark) it watches a copy of <in>
-//                        instead and, after each repaint, writes a byte to
+//                        instead and, before each repaint, writes a byte to
 //                        <out> for every byte it read
 //   "kv.test.xembed"     maps its window only on XEMBED_EMBEDDED_NOTIFY, read
 //                        from its own connection through `on_fd`
@@ -205,8 +205,8 @@ void on_fd(const clap_plugin* p, int fd, std::uint32_t) {
       s.colour_index.fetch_add(1);
       got += n;
     }
-    paint(s);
     if (s.probe_out >= 0 && got > 0) (void)!::write(s.probe_out, bytes, static_cast<std::size_t>(std::min<ssize_t>(got, 64)));
+    paint(s);
     return;
   }
   // The X connection: map the window once the host says it is embedded.
