@@ -1,5 +1,6 @@
 #include "audio/plugins/clap_instance.hpp"
 #include "audio/plugins/clap_module.hpp"
+#include "audio/plugins/timer_due.hpp"
 
 #include <dlfcn.h>
 
@@ -609,7 +610,7 @@ ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
   ClapTimerPass pass;
   for (ClapTimer& t : instance.main.timers) {
     if (t.next_due_ms <= now_ms) {
-      t.next_due_ms = now_ms + t.period_ms;
+      t.next_due_ms = next_timer_due_ms(t.next_due_ms, t.period_ms, now_ms);
       if (due_count < due.size()) due[due_count++] = t.timer_id;
     }
     pass.smallest_period_ms = pass.has_timers ? std::min(pass.smallest_period_ms, t.period_ms) : t.period_ms;

@@ -43,8 +43,16 @@ void forward(const std::shared_ptr<PluginHostInbox::Shared>& s,
              kv::core::BoundedReceiver<PluginHostCommand> commands) {
     kv::platform::set_current_thread_name("kv-plugin-inbox");
     for (;;) {
+        {
+            // Take the next command off the channel only once the last one
+            // was taken: a command held here while the slot is full would
+            // let senders put one more than the channel's bound.
+            std::unique_lock lock(s->mutex);
+            s->taken.wait(lock, [&] { return !s->slot || s->abandoned; });
+            if (s->abandoned) return;
+        }
         auto command = commands.recv_timeout(std::chrono::hours(1));
-        std::unique_lock lock(s->mutex);
+        std::lock_guard lock(s->mutex);
         if (s->abandoned) return;
         if (!command) {
             if (command.error() == TryRecvError::Empty) continue;
@@ -52,8 +60,6 @@ void forward(const std::shared_ptr<PluginHostInbox::Shared>& s,
             s->signal();
             return;
         }
-        s->taken.wait(lock, [&] { return !s->slot || s->abandoned; });
-        if (s->abandoned) return;
         s->slot = std::move(*command);
         s->signal();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/plugins/timer_due.hpp"
 #include "audio/plugins/vst3_instance.hpp"
 
 namespace kv::audio {
@@ -135,7 +136,7 @@ void Vst3PlugFrame::run_timers(double now_ms) {
   std::vector<ITimerHandler*> due;
   for (Timer& t : timers_) {
     if (t.next_due_ms > now_ms) continue;
-    t.next_due_ms = now_ms + t.period_ms;
+    t.next_due_ms = next_timer_due_ms(t.next_due_ms, t.period_ms, now_ms);
     due.push_back(t.handler);
   }
   for (ITimerHandler* handler : due) {

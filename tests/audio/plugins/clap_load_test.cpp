@@ -223,6 +223,11 @@ TEST_F(HostCallbacks, TimerIdsPeriodsLimitAndFiring) {
   EXPECT_EQ(loaded.instance->main.timers[0].next_due_ms, now + 4.0);
   (void)run_clap_timers(*loaded.instance, now + 1.0);
   EXPECT_EQ(fires() - before, 8);
+  // A pass 1 ms late keeps the cadence: the next tick is due on the period
+  // grid, not a period after the late pass.
+  (void)run_clap_timers(*loaded.instance, now + 5.0);
+  EXPECT_EQ(fires() - before, 9);  // only the 4 ms timer was due
+  EXPECT_EQ(loaded.instance->main.timers[0].next_due_ms, now + 8.0);
   dlclose(lib);
 }
 

@@ -132,12 +132,17 @@ TEST(Vst3PlugFrame, TimersFireOncePerDuePeriodAndKeepAReferenceWhileRegistered) 
   f.frame->run_timers(50.0);
   EXPECT_EQ(fast.fired, 2);
   EXPECT_EQ(slow.fired, 1);
+  // Late by 3 ms: the next tick stays on the 10 ms grid (due 55, fired at
+  // 58, next at 65), so a busy loop does not slow the timer down.
+  f.frame->run_timers(58.0);
+  EXPECT_EQ(fast.fired, 3);
+  EXPECT_EQ(f.frame->next_timer_in_ms(58.0), 7.0);
 
   EXPECT_EQ(f.frame->unregisterTimer(&fast), kResultOk);
   EXPECT_EQ(fast.refs, 1u);
   EXPECT_EQ(f.frame->unregisterTimer(&fast), kResultFalse);
   f.frame->run_timers(1000.0);
-  EXPECT_EQ(fast.fired, 2);
+  EXPECT_EQ(fast.fired, 3);
   EXPECT_EQ(slow.fired, 2);
 }
 
