@@ -307,5 +307,108 @@ TEST_F(HyperE2E, PhysicalModelSlotsPlayTheirPitch) {
     }
 }
 
+
+// Power of the left channel at `hz` over a Hann window of 4096 frames.
+double power_at(const Wav& w, std::size_t from, double hz) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < 4096 && from + i < w.frames(); ++i) {
+        const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSr;
+        const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4096.0);
+        re += w.samples[2 * (from + i)] * win * std::cos(a);
+        im += w.samples[2 * (from + i)] * win * std::sin(a);
+    }
+    return re * re + im * im;
+}
+
+// A document with the sequencer on, every step sure to play once and nothing
+// else changed: the export's start (a release-all) holds the pattern off
+// until the live write of the on switch, then the default pattern plays with
+// no key pressed. Steps last 6000 frames at 120 BPM; the played steps start
+// within one engine block (256 frames here) of their place on the grid of
+// step 0 and sound their lanes' notes (lane 3 note 66, lane 4 note 64, lane 5
+// note 62, lane 6 note 60); nothing else starts in the bar. A short release
+// keeps each step's tail clear of the next played step; neutral step values
+// keep every step's level alike.
+TEST_F(HyperE2E, SequencerPlaysTheDefaultPatternWithoutAKey) {
+    Client ws;
+    claim_output(ws);
+    std::vector<float> doc(synth::kHyperParamCount);
+    for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = synth::hyper_param_default(i);
+    for (auto [i, v] : std::initializer_list<std::pair<std::size_t, float>>{
+             {1237, 1.0F}, {1030, 0.0F}, {765, 0.5F}, {766, 0.0F}, {759, 0.5F}, {1024, 1.0F}}) {
+        doc[i] = v;
+    }
+    for (std::size_t k = 0; k < 16; ++k) {
+        doc[1172 + k] = 1.0F;
+        doc[1188 + k] = 0.0F;
+        // Values A and B reach the voices' pad as cutoff and wavetable-frame
+        // offsets; at 0.5 they offset nothing, so every step sounds alike.
+        doc[1204 + k] = 0.5F;
+        doc[1220 + k] = 0.5F;
+    }
+    add_track(ws, "H", "instrument");
+    ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", doc}});
+    // The engine is built off the audio thread; once installed it plays the
+    // pattern at once (nothing has suppressed it yet).
+    const auto sounding = [](const Json& e) {
+        if (e.value("event", "") != "HYPER_STATS" || !e.contains("instruments")) return false;
+        for (const Json& row : e["instruments"]) {
+            if (row.value("track_id", "") == "H" && row.value("voices", 0.0) > 0.0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(ws.wait(sounding, 10s).is_object()) << "the pattern never played before the export";
+    const auto wav = export_playing(ws, 8.0, 81, [&] {
+        ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 1237}, {"value", 1.0}});
+    });
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    // Silent from the export's start (its stop and seek release everything)
+    // until the write, which comes once the playhead has passed 0.2 s.
+    EXPECT_EQ(peak(*wav, 0, 0, 9000), 0.0);
+    const std::size_t t0 = first_frame_above(*wav, 1e-3F, 0);
+    ASSERT_GE(t0, 9000U);
+    ASSERT_LT(t0 + 96000 + 6000, wav->frames()) << "the pattern did not play a bar within the export";
+
+    struct Step { std::size_t index; std::vector<double> notes; };
+    const Step played[] = {{0, {66, 60}}, {3, {64, 62}}, {6, {62, 60}}, {8, {66, 62}},
+                           {11, {64, 60}}, {14, {62}}, {16, {66, 60}}};
+    constexpr std::size_t kBlock = 256;
+    const double lanes[] = {60, 62, 64, 66};
+    const auto hz_of = [](double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); };
+    for (const Step& st : played) {
+        SCOPED_TRACE("step " + std::to_string(st.index));
+        const std::size_t due = t0 + 6000 * st.index;
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, due - 1500);
+        EXPECT_GE(onset + 64, due);
+        EXPECT_LE(onset, due + kBlock + 64);
+        // A note's fundamental and octave (the default wavetable's strongest
+        // partial); the lanes' octaves lie apart from every lane's fundamental.
+        const auto note_power = [&](double n) {
+            return power_at(*wav, onset + 128, hz_of(n)) + power_at(*wav, onset + 128, 2.0 * hz_of(n));
+        };
+        double weakest = 1e300;
+        for (double n : st.notes) weakest = std::min(weakest, note_power(n));
+        EXPECT_GT(weakest, 0.0);
+        for (double n : lanes) {
+            if (std::find(st.notes.begin(), st.notes.end(), n) != st.notes.end()) continue;
+            EXPECT_LT(note_power(n), 0.02 * weakest) << "note " << n << " sounds";
+        }
+    }
+    // Sound starts exactly six times in the bar: runs of sound separated by at
+    // least 1000 silent frames.
+    int runs = 0;
+    std::size_t quiet = 1000;
+    for (std::size_t k = t0; k < t0 + 96000 - 1500; ++k) {
+        if (std::fabs(wav->samples[2 * k]) > 1e-3F) {
+            if (quiet >= 1000) ++runs;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    EXPECT_EQ(runs, 6);
+}
+
 }  // namespace
 }  // namespace kv::e2e

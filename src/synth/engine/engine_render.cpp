@@ -88,7 +88,7 @@ void render_voice_row(void* arg, std::size_t row) noexcept {
   }
 }
 
-void silent_stats(HyperEngine& e) noexcept {
+void silent_stats(HyperEngine& e, const ExpressionPad& pad) noexcept {
   e.limiter_envelope = 0.0F;
   e.limiter_gain = 1.0F;
   e.stats = HyperStats{};
@@ -96,7 +96,7 @@ void silent_stats(HyperEngine& e) noexcept {
   e.stats.bend = e.expression[2];
   e.stats.pressure = e.expression[0];
   e.stats.slide = e.expression[1];
-  e.stats.step = -1;
+  e.stats.step = pad.flag != 0 ? e.step_index : -1;
 }
 
 }  // namespace
@@ -112,13 +112,14 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     if (ev.kind == 0) hyper_engine_note_on_rt(e, ev.note, ev.velocity);
     else note_off(e, ev.note);
   }
-  // 5. activity (the sequencer pad is not part of this build: no pad is
-  // given)
-  bool any = false;
+  // 4. arpeggiator and step sequencer
+  const ExpressionPad pad = run_sequencer_block_rt(e, frames);
+  // 5. activity
+  bool any = pad.flag != 0;
   for (const HyperVoice& v : e.voices) any = any || v.active != 0;
   const auto rack_awake = [&] { return e.rack.active && !e.rack.asleep; };
   if (!any && !rack_awake() && e.limiter_envelope < 1e-4F) {
-    silent_stats(e);
+    silent_stats(e, pad);
     return;
   }
   decode_matrix_slots(e.params, e.matrix_slots);
@@ -135,7 +136,6 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   update_effect_rack_rt(e.rack, e.params.values, e.engine_offsets.offsets);
   const auto [rack_slot_enabled, rack_send] = rack_voice_flags(e.rack);
   // 6. voice update
-  const ExpressionPad pad{};
   VoiceBlockInputs in;
   in.engine_sources = &e.macro_values;
   in.routes = &e.matrix_slots;
@@ -156,7 +156,7 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     job.voice[job.rows++] = i;
   }
   if (job.rows == 0 && !rack_awake() && e.limiter_envelope < 1e-4F) {
-    silent_stats(e);
+    silent_stats(e, pad);
     return;
   }
   // Output stage constants.
@@ -244,7 +244,7 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   s.bend = e.expression[2];
   s.pressure = e.expression[0];
   s.slide = e.expression[1];
-  s.step = -1;
+  s.step = pad.flag != 0 ? e.step_index : -1;
   const RackMeters meters = read_rack_meters_rt(e.rack);
   s.fx_wet = meters.wet;
   s.fx_thru = meters.thru;

@@ -249,6 +249,7 @@ void release_all_hyper_rt(HyperEngine& e) noexcept {
   e.step_index = -1;
   e.step_values = {0.5F, 0.5F};
   e.pattern_suppressed = 1;
+  clear_sequencer_rt(e);
   e.limiter_envelope = 0.0F;
   e.limiter_gain = 1.0F;
   e.expression = {};

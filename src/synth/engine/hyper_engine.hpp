@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/engine/sequencer.hpp"
 #include "synth/params/hyper_params.hpp"
 #include "synth/rack/effect_rack.hpp"
 #include "synth/voice/hyper_voice.hpp"
@@ -94,6 +95,7 @@ struct HyperEngine {
   float sample_rate = 48000.0F;
   std::int32_t step_index = -1;
   std::array<float, 2> step_values{0.5F, 0.5F};
+  StepSequencer sequencer;
   HyperStats stats;
   float limiter_envelope = 0.0F;
   float limiter_gain = 1.0F;

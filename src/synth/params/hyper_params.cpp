@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kv::synth {
 
@@ -30,6 +31,20 @@ constexpr std::array<float, kOscBlock> kBlockDefaults = {
     0.45F, 0.3F, 0.6F, 0.45F, 0.4F, 0.35F, 0.18F,                               // 98..104
     0.15F, 0.8F, 0.5F, 0.0F, 0.5F, 0.2F, 0.4F, 0.5F, 0.3F, 0.0F, 0.5F, 0.3F,    // 105..116 noise
     1.0F, 0.0F, 0.5F, 0.1F};                                                    // 117..120
+
+// Factory rows of the step sequencer, steps 0..15.
+constexpr std::array<float, 16> kStepProbability = {
+    0.44F, 0.796999F, 0.531995F, 0.773293F, 0.617881F, 0.727455F, 0.691955F, 0.662529F,
+    0.749298F, 0.582827F, 0.786103F, 0.49364F, 0.799925F, 0.479109F, 0.789847F, 0.569261F};
+constexpr std::array<float, 16> kStepRatchet = {
+    0.232166F, 0.18558F, 0.244555F, 0.157993F, 0.249836F, 0.145955F, 0.247657F, 0.174341F,
+    0.238164F, 0.200281F, 0.221986F, 0.222052F, 0.200198F, 0.238209F, 0.174247F, 0.247678F};
+constexpr std::array<float, 16> kStepValueA = {
+    0.479592F, 0.394213F, 0.448872F, 0.439018F, 0.406606F, 0.472932F, 0.355602F, 0.493702F,
+    0.299245F, 0.499949F, 0.308722F, 0.491259F, 0.36445F, 0.468209F, 0.414238F, 0.432329F};
+constexpr std::array<float, 16> kStepValueB = {
+    0.276077F, 0.449984F, 0.271101F, 0.443903F, 0.321712F, 0.424779F, 0.367395F, 0.393883F,
+    0.405116F, 0.353267F, 0.432371F, 0.305628F, 0.44735F, 0.254129F, 0.449059F, 0.29281F};
 
 // Envelope settings by k: the generator's own defaults in normalized time
 // (x = ln(T/0.0005)/ln(20000) for the four times).
@@ -133,16 +148,24 @@ ParamTables build_tables() {
   stepped(t, 1034, 2, 1.0F);
   stepped(t, 1035, 5, 0.0F);
   for (std::size_t m = 0; m < 8; ++m) cont(t, 1036 + m, m == 0 ? 0.4F : 0.2F);
-  // Arpeggiator and step sequencer: stored with their steps; nothing plays
-  // them yet.
+  // Arpeggiator and step sequencer: the factory pattern (lanes 3 to 6 set,
+  // 16 steps of a quarter beat) and its rows of step values.
   for (std::size_t i = 1044; i <= 1171; ++i) stepped(t, i, 2, 0.0F);
-  for (std::size_t i = 1172; i <= 1235; ++i) cont(t, i, 0.5F, false);
+  constexpr std::pair<std::size_t, std::size_t> kFactoryGates[] = {
+      {3, 0}, {3, 8}, {4, 3}, {4, 11}, {5, 3}, {5, 6}, {5, 8}, {5, 14}, {6, 0}, {6, 6}, {6, 11}};
+  for (auto [lane, step] : kFactoryGates) t.defaults[1044 + 16 * lane + step] = 1.0F;
+  for (std::size_t k = 0; k < 16; ++k) {
+    cont(t, 1172 + k, kStepProbability[k], false);
+    cont(t, 1188 + k, kStepRatchet[k], false);
+    cont(t, 1204 + k, kStepValueA[k], false);
+    cont(t, 1220 + k, kStepValueB[k], false);
+  }
   stepped(t, 1236, 6, 0.0F);
   stepped(t, 1237, 2, 0.0F);
-  cont(t, 1238, 0.0F, false);
-  stepped(t, 1239, 4, 0.0F);
-  cont(t, 1240, 0.5F, false);
-  stepped(t, 1241, 4, 0.0F);
+  cont(t, 1238, 0.5F, false);
+  stepped(t, 1239, 4, 1.0F / 3.0F);
+  cont(t, 1240, 0.72F, false);
+  stepped(t, 1241, 4, 1.0F / 3.0F);
   stepped(t, 1242, 16, 1.0F);
   for (std::size_t k = 0; k < 32; ++k) {
     stepped(t, 1243 + 3 * k, 26, 0.0F);

@@ -240,5 +240,71 @@ TEST(HyperStage, WholeRoadRendersWithoutAllocating) {
   h.ctx.reset();
 }
 
+
+// The sequencer at four strikes a step (every step sure to play, all six modes
+// in turn, keys held for the arpeggios) and one engine per physical slot kind
+// sounding: string, bowed, blown and the orchestral composite on each of its
+// three boards (the orchestral model is not a document choice, so its voices
+// are rebuilt before the install, off the audio thread as an install is).
+TEST(HyperStage, SequencerAndPhysicalSlotsRenderWithoutAllocating) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "built without the real-time allocation guard";
+  RenderHarness h(48000.0F, 2, false, 4096);
+  const char* tracks[] = {"Q", "string", "bowed", "blown", "orchestral"};
+  std::vector<core::Track> list;
+  for (const char* t : tracks) list.push_back(make_track(t, "instrument"));
+  with_topology(h, list);
+  auto seq = document({{1024, 1.0F}, {1237, 1.0F}, {1239, 0.0F}});
+  for (std::size_t k = 0; k < 16; ++k) {
+    seq[1172 + k] = 1.0F;
+    seq[1188 + k] = 1.0F;
+  }
+  install(h, "Q", engine_for("Q", seq));
+  const float physical = 5.0F / 6.0F;
+  install(h, "string", engine_for("string", document({{1024, 0.5F}, {1, physical}, {726, 1.0F}})));
+  install(h, "bowed", engine_for("bowed", document({{1024, 0.5F}, {1, physical}, {1363, 1.0F}, {726, 1.0F}})));
+  install(h, "blown", engine_for("blown", document({{1024, 0.5F}, {1, physical}, {1425, 1.0F / 14.0F}, {726, 1.0F}})));
+  {
+    Owned<HyperEngine> e = engine_for("orchestral", document({{1024, 0.5F}, {1, physical}, {726, 1.0F}}));
+    const synth::AppliedConfig& c = e->applied_config;
+    std::array<std::uint8_t, 6> subs = c.sub_models;
+    subs[0] = 2;
+    for (std::size_t i = 0; i < synth::kHyperVoices; ++i) {
+      synth::HyperVoice& v = e->voices[i];
+      synth::configure_voice_oscillators(v, c.kinds, subs, c.unison_counts, c.slot_on, static_cast<std::uint32_t>(i));
+      synth::set_oscillator_param(v.slots[0].oscillator, "board", static_cast<float>(i % 3));
+    }
+    install(h, "orchestral", std::move(e));
+  }
+  h.render(128);
+  ASSERT_EQ(h.ctx->hyper_engines.size(), 5U);
+  for (const char* t : {"string", "bowed", "blown", "orchestral"}) {
+    for (std::uint8_t n = 0; n < 9; ++n) {
+      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some(t), static_cast<std::uint8_t>(48 + 2 * n), 100}));
+    }
+  }
+  for (std::uint8_t n : {60, 64, 67}) {
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("Q"), n, 100}));
+  }
+  std::array<float, 5> loudest{};
+  std::int32_t last_step = -1;
+  int steps_seen = 0;
+  for (int block = 0; block < 240; ++block) {
+    // Pattern (mode 0 with the lanes), then up, down, up-down, chord and the
+    // pattern again, 40 blocks each.
+    if (block % 40 == 0) {
+      ASSERT_TRUE(try_send_cmd(h.senders(),
+                               AudioCommand::HyperControlParam{static_cast<float>(block / 40) / 5.0F, some("Q"), 1236}));
+    }
+    h.render(128);
+    for (std::size_t k = 0; k < 5; ++k) loudest[k] = std::max(loudest[k], h.ctx->hyper_engines[k]->stats.peak);
+    const std::int32_t step = h.ctx->hyper_engines[0]->stats.step;
+    if (step != last_step && step >= 0) ++steps_seen;
+    last_step = step;
+  }
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_GT(loudest[k], 1e-3F) << tracks[k];
+  EXPECT_GT(steps_seen, 8);
+  h.ctx.reset();
+}
+
 }  // namespace
 }  // namespace kv::audio

@@ -1,1 +1,2 @@
-target_sources(kv_synth_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hyper_engine_test.cpp)
+target_sources(kv_synth_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hyper_engine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sequencer_test.cpp)
