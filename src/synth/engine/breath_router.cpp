@@ -401,7 +401,7 @@ void apply_wind_events_rt(HyperEngine& e, const BreathOutputs& out) noexcept {
     const WindEvent& ev = out.events[i];
     switch (ev.kind) {
       case WindEventKind::NoteOn:
-        if (e.breath.legato_mode != 0) release_active_voices(e);
+        if (e.breath_router.legato_mode != 0) release_active_voices(e);
         hyper_engine_note_on_rt(e, ev.a, static_cast<float>(ev.velocity) / 127.0F);
         break;
       case WindEventKind::AllNotesOff: release_active_voices(e); break;
@@ -412,7 +412,7 @@ void apply_wind_events_rt(HyperEngine& e, const BreathOutputs& out) noexcept {
 }
 
 void breath_block_rt(HyperEngine& e, std::uint64_t frames) noexcept {
-  BreathRouter& r = e.breath;
+  BreathRouter& r = e.breath_router;
   bool any_voice = false;
   for (const HyperVoice& v : e.voices) any_voice = any_voice || v.active != 0;
   const bool idle = r.pending_count == 0 && r.gate_open == 0 && r.inputs[kBreathInput].current <= 0.0F &&
@@ -441,7 +441,7 @@ void breath_block_rt(HyperEngine& e, std::uint64_t frames) noexcept {
 }
 
 void write_voice_breath_rt(const HyperEngine& e, HyperVoice& v) noexcept {
-  const BreathRouter& r = e.breath;
+  const BreathRouter& r = e.breath_router;
   const BreathOutputs& out = e.breath_out;
   // In note-manager play the voice keeps the note it was started on while
   // the breath note moves (legato changes retune no voice): its offset is

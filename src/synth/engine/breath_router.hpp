@@ -39,6 +39,7 @@ struct WindEvent {
   std::uint8_t b = 0;
   std::uint8_t velocity = 0;
   std::uint32_t sample_offset = 0;
+  bool operator==(const WindEvent&) const = default;
 };
 static_assert(sizeof(WindEvent) == 8);
 
@@ -47,6 +48,7 @@ struct BreathInput {
   float target = 0.0F;
   float coefficient = 0.0F;
   float sample_rate = 48000.0F;
+  bool operator==(const BreathInput&) const = default;
 };
 
 struct BreathGrowl {
@@ -58,6 +60,7 @@ struct BreathGrowl {
   float rate = 28.0F;
   float depth = 0.0F;
   float sample_rate = 48000.0F;
+  bool operator==(const BreathGrowl&) const = default;
 };
 
 struct BreathFlutter {
@@ -65,6 +68,7 @@ struct BreathFlutter {
   float rate = 18.0F;
   float depth = 0.0F;
   float sample_rate = 48000.0F;
+  bool operator==(const BreathFlutter&) const = default;
 };
 
 // Destinations: 0 amplitude, 1 brightness, 2 drive, 3 resonance, 4 none,
@@ -75,6 +79,7 @@ struct BreathRoute {
   std::uint8_t destination = 4;
   std::uint8_t curve = 0;
   std::uint8_t enabled = 0;
+  bool operator==(const BreathRoute&) const = default;
 };
 
 struct BreathRouter {
@@ -122,6 +127,7 @@ struct BreathRouter {
   std::uint8_t cc_a = 80;
   std::uint8_t cc_b = 81;
   std::uint8_t wind_mode = 0;
+  bool operator==(const BreathRouter&) const = default;
 };
 
 struct BreathOutputs {

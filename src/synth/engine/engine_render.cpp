@@ -108,11 +108,11 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   std::fill_n(out.begin(), samples, 0.0F);
   smooth_hyper_params_rt(e.params, frames, e.sample_rate);
   // 2. events; breath play takes them through its note manager
-  const bool wind = e.breath.wind_mode != 0;
+  const bool wind = e.breath_router.wind_mode != 0;
   for (const HyperNoteEvent& ev : events) {
     if (wind) {
-      if (ev.kind == 0) wind_note_on_rt(e.breath, ev.note, ev.velocity);
-      else wind_note_off_rt(e.breath, ev.note);
+      if (ev.kind == 0) wind_note_on_rt(e.breath_router, ev.note, ev.velocity);
+      else wind_note_off_rt(e.breath_router, ev.note);
     } else if (ev.kind == 0) {
       hyper_engine_note_on_rt(e, ev.note, ev.velocity);
     } else {
@@ -120,7 +120,7 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     }
   }
   // 3. breath router
-  if (e.breath.wind_mode != 0) {
+  if (e.breath_router.wind_mode != 0) {
     breath_block_rt(e, frames);
   } else {
     e.wind_gate = 0;
@@ -165,13 +165,13 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     HyperVoice& v = e.voices[i];
     if (v.active == 0) continue;
     v.expression = e.expression;
-    if (e.breath.wind_mode != 0) write_voice_breath_rt(e, v);
+    if (e.breath_router.wind_mode != 0) write_voice_breath_rt(e, v);
     else v.breath = {};
     update_voice_modulation(v, e.params, in);
     job.voice[job.rows++] = i;
   }
   // 7. breath gain ramp over the block
-  const bool breath_ramp = e.breath.wind_mode != 0;
+  const bool breath_ramp = e.breath_router.wind_mode != 0;
   float breath_gain = e.breath_level;
   float breath_step = 0.0F;
   if (breath_ramp) {

@@ -114,7 +114,7 @@ struct HyperEngine {
   float cpu_load = 0.0F;
   // Breath play: the router, its last outputs of the block, the gate they
   // left and the gain the voice sum ended the last block at.
-  BreathRouter breath;
+  BreathRouter breath_router;
   BreathOutputs breath_out;
   std::uint8_t wind_gate = 0;
   float breath_level = 0.0F;
