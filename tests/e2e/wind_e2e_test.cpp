@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -76,35 +77,55 @@ double peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
 
 double cents(double hz, double want) { return 1200.0 * std::log2(hz / want); }
 
-// A held note sounds nothing until the breath opens the gate; closing it
-// silences the track to the end of the export.
+// The engine's statistics row of track "W" in a "HYPER_STATS" event, or null.
+Json row_of(const Json& e) {
+    if (e.value("event", "") != "HYPER_STATS" || !e.contains("instruments")) return nullptr;
+    for (const Json& row : e["instruments"]) {
+        if (row.value("track_id", "") == "W") return row;
+    }
+    return nullptr;
+}
+
+// A held note sounds nothing until the breath opens the gate (its voice
+// counted with a silent output); closing the gate ends the voice and
+// silences the track to the end of the export. A second client plays and
+// watches the statistics, so the export's own events stay with the first.
 TEST_F(WindE2E, BreathControllerOpensAndClosesTheGate) {
     Client ws;
     claim_output(ws);
     set_up_wind(ws);
-    const auto wav = export_playing(ws, 8.0, 81, [&] {
-        note(ws, "HYPER_NOTE_ON", 69);
-        std::this_thread::sleep_for(800ms);
-        breath(ws, 127);
-        std::this_thread::sleep_for(1500ms);
-        breath(ws, 0);
+    Client player;
+    const auto row_where = [&](const std::function<bool(const Json&)>& want) {
+        return player.wait([&](const Json& e) { const Json r = row_of(e); return r.is_object() && want(r); }, 10s);
+    };
+    Json silent_voice, sounding, ended;
+    const auto wav = export_playing(ws, 16.0, 81, [&] {
+        note(player, "HYPER_NOTE_ON", 69);
+        silent_voice = row_where([](const Json& r) { return r.value("voices", 0.0) == 1.0; });
+        breath(player, 127);
+        sounding = row_where([](const Json& r) { return r.value("peak_l", 0.0) > 1e-3; });
+        std::this_thread::sleep_for(1s);
+        breath(player, 0);
+        ended = row_where([](const Json& r) { return r.value("voices", -1.0) == 0.0; });
     });
+    ASSERT_TRUE(silent_voice.is_object()) << "the note never started a voice";
+    EXPECT_EQ(row_of(silent_voice).value("peak_l", -1.0), 0.0) << "the voice sounded without breath";
+    EXPECT_TRUE(sounding.is_object()) << "the breath never opened the gate";
+    EXPECT_TRUE(ended.is_object()) << "closing the gate did not end the voice";
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
-    // The note arrived after 0.2 s, the breath at least 0.8 s later.
     const std::size_t onset = first_frame_above(*wav, 1e-3F, 0);
-    ASSERT_LT(onset, wav->frames()) << "the breath never opened the gate";
-    EXPECT_GT(static_cast<double>(onset) / kSr, 0.95);
-    EXPECT_GT(peak(*wav, 0, onset + 9600, onset + 48000), 0.01);
-    EXPECT_NEAR(peak_hz(*wav, onset + 9600, 200.0, 1000.0), 440.0, 3.0);
+    ASSERT_LT(onset + 48000, wav->frames()) << "no sound in the export";
+    EXPECT_GT(peak(*wav, 0, onset + 9600, onset + 24000), 0.01);
+    // The breath opens the filter (brightness), which lifts the upper
+    // harmonics: the note is judged around its fundamental.
+    EXPECT_NEAR(peak_hz(*wav, onset + 9600, 300.0, 600.0), 440.0, 3.0);
     std::size_t last = onset;
     for (std::size_t k = onset; k < wav->frames(); ++k) {
         if (wav->samples[2 * k] != 0.0F || wav->samples[2 * k + 1] != 0.0F) last = k;
     }
-    const double open_secs = static_cast<double>(last - onset) / kSr;
-    EXPECT_GT(open_secs, 1.4) << "the sound stopped before the breath did";
-    EXPECT_LT(open_secs, 2.2) << "closing the gate did not silence the track";
-    EXPECT_GT(wav->frames() - last, static_cast<std::size_t>(0.5 * kSr));
+    EXPECT_GT(static_cast<double>(last - onset) / kSr, 0.8) << "the sound stopped before the breath did";
+    EXPECT_GT(wav->frames() - last, static_cast<std::size_t>(kSr)) << "the track never fell silent";
 }
 
 // Legato (mode 2, the default): 62 pressed while 60 is held glides the one
