@@ -129,11 +129,16 @@ TEST_F(WindE2E, BreathControllerOpensAndClosesTheGate) {
 }
 
 // Legato (mode 2, the default): 62 pressed while 60 is held glides the one
-// sounding voice over 80 ms to 293.66 Hz, where it stays.
+// sounding voice over 80 ms to 293.66 Hz, where it stays; wind values
+// beyond f32 change nothing on the way.
 TEST_F(WindE2E, LegatoChangeGlidesToTheNewNote) {
     Client ws;
     claim_output(ws);
     set_up_wind(ws);
+    // Values beyond f32 are ignored: breath play stays on and the vibrato
+    // stays off (either would move the pitch read below).
+    ws.send(R"({"action":"SET_HYPER_WIND_PARAM","track_id":"W","id":500,"value":-1e39})");
+    ws.send(R"({"action":"SET_HYPER_WIND_PARAM","track_id":"W","id":543,"value":1e39})");
     breath(ws, 127);
     const auto wav = export_playing(ws, 8.0, 82, [&] {
         note(ws, "HYPER_NOTE_ON", 60);
