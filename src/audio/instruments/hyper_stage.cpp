@@ -136,6 +136,19 @@ bool apply_hyper_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           for_engines(ctx, c.track_id,
                       [&](HyperEngine& e) { synth::set_hyper_expression_rt(e, c.pressure, c.slide, c.bend); });
           return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::HyperControlWindParam>) {
+          for_engines(ctx, c.track_id,
+                      [&](HyperEngine& e) { synth::set_hyper_wind_param_rt(e.breath_router, c.param_id, c.value); });
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::HyperControlWindCc>) {
+          for_engines(ctx, c.track_id, [&](HyperEngine& e) { synth::hyper_wind_cc_rt(e.breath_router, c.controller, c.value); });
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::HyperControlWindBend>) {
+          for_engines(ctx, c.track_id, [&](HyperEngine& e) { synth::hyper_wind_bend_rt(e.breath_router, c.msb, c.lsb); });
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::HyperControlWindAftertouch>) {
+          for_engines(ctx, c.track_id, [&](HyperEngine& e) { synth::hyper_wind_aftertouch_rt(e.breath_router, c.value); });
+          return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallHyperEngine>) {
           install(ctx, c);
           return true;

@@ -39,8 +39,8 @@ void step_hyper_governor(HyperGovernor& g, double stage_secs, double block_secs,
 // Whether the next block may offer the pool (counts the cool-down down).
 [[nodiscard]] bool hyper_parallel_allowed(HyperGovernor& g, bool pool_exists) noexcept;
 
-// HyperNoteOn/Off, HyperControlParam, HyperControlExpression and
-// InstallHyperEngine; false for every other command. A replaced or refused
+// HyperNoteOn/Off, HyperControlParam, HyperControlExpression, the four wind
+// controls and InstallHyperEngine; false for every other command. A replaced or refused
 // engine stays in the command.
 bool apply_hyper_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 

@@ -1,8 +1,10 @@
 // HYPER_NOTE_ON, HYPER_NOTE_OFF, SET_HYPER_PARAM, SET_HYPER_EXPRESSION,
-// SET_HYPER_DOC and SET_HYPER_SAMPLE: the synth engine's commands. The two
-// documents build a whole engine here, off the audio thread, at the state's
-// rate and block size; the rest forward their values. None changes the
-// session or answers with an event; the wind commands stay unsupported.
+// SET_HYPER_DOC, SET_HYPER_SAMPLE and the four breath-play commands
+// (SET_HYPER_WIND_PARAM, HYPER_WIND_CC, HYPER_WIND_BEND,
+// HYPER_WIND_AFTERTOUCH): the synth engine's commands. The two documents
+// build a whole engine here, off the audio thread, at the state's rate and
+// block size; the rest forward their values. None changes the session or
+// answers with an event.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,22 @@ bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetHyperExpression>(action, [&](auto& c) {
                 send_command(app,
                              audio::AudioCommand::HyperControlExpression{c.slide, c.pressure, c.bend, opt_id(c.track_id)});
+            });
+        case K::SetHyperWindParam:
+            return with_record<action::SetHyperWindParam>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperControlWindParam{c.value, opt_id(c.track_id), c.id});
+            });
+        case K::HyperWindCc:
+            return with_record<action::HyperWindCc>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperControlWindCc{opt_id(c.track_id), c.cc, c.value});
+            });
+        case K::HyperWindBend:
+            return with_record<action::HyperWindBend>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperControlWindBend{opt_id(c.track_id), c.msb, c.lsb});
+            });
+        case K::HyperWindAftertouch:
+            return with_record<action::HyperWindAftertouch>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperControlWindAftertouch{opt_id(c.track_id), c.value});
             });
         case K::SetHyperDoc:
             return with_record<action::SetHyperDoc>(action, [&](auto& c) {

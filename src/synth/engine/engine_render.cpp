@@ -107,10 +107,24 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   const std::uint64_t frames = samples / 2;
   std::fill_n(out.begin(), samples, 0.0F);
   smooth_hyper_params_rt(e.params, frames, e.sample_rate);
-  // 2. events (breath play is not part of this build: wind mode stays off)
+  // 2. events; breath play takes them through its note manager
+  const bool wind = e.breath_router.wind_mode != 0;
   for (const HyperNoteEvent& ev : events) {
-    if (ev.kind == 0) hyper_engine_note_on_rt(e, ev.note, ev.velocity);
-    else note_off(e, ev.note);
+    if (wind) {
+      if (ev.kind == 0) wind_note_on_rt(e.breath_router, ev.note, ev.velocity);
+      else wind_note_off_rt(e.breath_router, ev.note);
+    } else if (ev.kind == 0) {
+      hyper_engine_note_on_rt(e, ev.note, ev.velocity);
+    } else {
+      note_off(e, ev.note);
+    }
+  }
+  // 3. breath router
+  if (e.breath_router.wind_mode != 0) {
+    breath_block_rt(e, frames);
+  } else {
+    e.wind_gate = 0;
+    e.breath_level = 0.0F;
   }
   // 4. arpeggiator and step sequencer
   const ExpressionPad pad = run_sequencer_block_rt(e, frames);
@@ -151,9 +165,18 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     HyperVoice& v = e.voices[i];
     if (v.active == 0) continue;
     v.expression = e.expression;
-    v.breath = {};
+    if (e.breath_router.wind_mode != 0) write_voice_breath_rt(e, v);
+    else v.breath = {};
     update_voice_modulation(v, e.params, in);
     job.voice[job.rows++] = i;
+  }
+  // 7. breath gain ramp over the block
+  const bool breath_ramp = e.breath_router.wind_mode != 0;
+  float breath_gain = e.breath_level;
+  float breath_step = 0.0F;
+  if (breath_ramp) {
+    if (frames > 0) breath_step = (e.breath_out.gain - e.breath_level) / static_cast<float>(frames);
+    e.breath_level = e.breath_out.gain;
   }
   if (job.rows == 0 && !rack_awake() && e.limiter_envelope < 1e-4F) {
     silent_stats(e, pad);
@@ -191,6 +214,10 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
         const VoiceFrame fr = render_hyper_voice(e.voices[vi]);
         for (std::size_t c = 0; c < 6; ++c) sum[c] += fr[c];
       }
+    }
+    if (breath_ramp) {
+      breath_gain += breath_step;
+      for (float& x : sum) x *= breath_gain;
     }
     const float al = sum[0], ar = sum[1];
     const dsp::StereoSample ret_frame =

@@ -92,6 +92,7 @@ HyperBuild new_hyper_engine(std::string track_id, float sample_rate, std::uint64
   const float sr = std::max(sample_rate, 8000.0F);
   e.sample_rate = sr;
   e.rack = new_effect_rack(sr);
+  e.breath_router = new_breath_router(sr);
   for (HyperVoice& v : e.voices) init_hyper_voice(v, sr);
   e.limiter_decay = std::exp(-1.0F / (0.15F * sr));
   e.limiter_attack = 1.0F - std::exp(-1.0F / (0.0015F * sr));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/engine/breath_router.hpp"
 #include "synth/engine/sequencer.hpp"
 #include "synth/params/hyper_params.hpp"
 #include "synth/rack/effect_rack.hpp"
@@ -113,6 +114,12 @@ struct HyperEngine {
   std::uint64_t events_dropped = 0;  // refused by a full queue, for the statistics
   std::int64_t strip_index = -1;
   float cpu_load = 0.0F;
+  // Breath play: the router, its last outputs of the block, the gate they
+  // left and the gain the voice sum ended the last block at.
+  BreathRouter breath_router;
+  BreathOutputs breath_out;
+  std::uint8_t wind_gate = 0;
+  float breath_level = 0.0F;
 };
 
 struct HyperBuild {

@@ -152,6 +152,33 @@ TEST(HyperStage, ParameterExpressionAndTempoReachTheEngine) {
   EXPECT_EQ(r.tempo_bpm, 400.0);
 }
 
+// The wind commands reach the named engine or every engine; controllers
+// reach only engines in breath play, and a value that is not finite is
+// dropped.
+TEST(HyperStage, WindCommandsReachTheirEngines) {
+  RenderHarness h;
+  install(h, "S", engine_for("S"));
+  install(h, "R", engine_for("R"));
+  h.render(64);
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{1.0F, some("R"), 500}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{600.0F, OptInlineStr64{}, 511}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{static_cast<float>(1e39), OptInlineStr64{}, 511}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindCc{OptInlineStr64{}, 11, 127}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindBend{OptInlineStr64{}, 0, 0}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindAftertouch{some("R"), 127}));
+  h.render(64);
+  const HyperEngine& s = *h.ctx->hyper_engines[0];
+  const HyperEngine& r = *h.ctx->hyper_engines[1];
+  EXPECT_EQ(r.breath_router.wind_mode, 1);
+  EXPECT_EQ(s.breath_router.wind_mode, 0);
+  EXPECT_EQ(r.breath_router.glide_ms, 600.0F);
+  EXPECT_EQ(s.breath_router.glide_ms, 600.0F);
+  EXPECT_EQ(r.breath_router.inputs[synth::kExpressionInput].target, 1.0F);
+  EXPECT_EQ(r.breath_router.inputs[synth::kBendInput].target, -1.0F);
+  EXPECT_EQ(r.breath_router.inputs[synth::kModulationInput].target, 1.0F);
+  for (const synth::BreathInput& in : s.breath_router.inputs) EXPECT_EQ(in.target, 0.0F);
+}
+
 TEST(HyperStage, Governors) {
   HyperGovernor g;
   const double t = 128.0 / 48000.0;
@@ -229,6 +256,35 @@ TEST(HyperStage, WholeRoadRendersWithoutAllocating) {
                        AudioCommand::HyperControlParam{static_cast<float>(block % 3) / 2.0F, some("S"), 751});
     h.render(128);
   }
+  // Breath play on both engines: every wind parameter id, controller,
+  // bend and aftertouch, and notes through each legato mode, so the note
+  // manager starts, retunes and releases voices while the gate opens and
+  // closes.
+  for (std::uint16_t id = 500; id <= 554; ++id) {
+    (void)try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{static_cast<float>(id % 9), OptInlineStr64{}, id});
+    if (id % 8 == 0) h.render(128);
+  }
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{1.0F, OptInlineStr64{}, 500}));
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{0.0F, some("S"), 543}));
+  for (int block = 0; block < 36; ++block) {
+    const auto mode = static_cast<float>(block / 12);
+    if (block % 12 == 0) (void)try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{mode, OptInlineStr64{}, 510});
+    const auto open = static_cast<std::uint8_t>(block % 6 < 4 ? 127 : 0);
+    (void)try_send_cmd(h.senders(), AudioCommand::HyperControlWindCc{OptInlineStr64{}, 2, open});
+    for (std::uint8_t cc : {1, 11, 80, 81, 7}) {
+      (void)try_send_cmd(h.senders(), AudioCommand::HyperControlWindCc{some("S"), cc, static_cast<std::uint8_t>(block * 3)});
+    }
+    (void)try_send_cmd(h.senders(),
+                       AudioCommand::HyperControlWindBend{some("X"), static_cast<std::uint8_t>(block * 4), 0});
+    (void)try_send_cmd(h.senders(), AudioCommand::HyperControlWindAftertouch{OptInlineStr64{}, static_cast<std::uint8_t>(block)});
+    const auto n = static_cast<std::uint8_t>(60 + block % 5);
+    (void)try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{OptInlineStr64{}, n, 100});
+    if (block % 3 == 2) (void)try_send_cmd(h.senders(), AudioCommand::HyperNoteOff{OptInlineStr64{}, static_cast<std::uint8_t>(n - 1)});
+    h.render(128);
+  }
+  EXPECT_EQ(h.ctx->hyper_engines[0]->breath_router.wind_mode, 1);
+  EXPECT_EQ(h.ctx->hyper_engines[1]->breath_router.legato_mode, 2);
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlWindParam{0.0F, OptInlineStr64{}, 500}));
   // The preset switch away from the imported table, swaps and removals.
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlParam{0.0F, some("S"), 1369}));
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperControlParam{1.0F, some("S"), 1343}));

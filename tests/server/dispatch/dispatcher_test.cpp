@@ -328,6 +328,10 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})",
     R"({"action":"SET_PLUGIN_EDITOR_PINNED","instance_id":"i","pinned":true})",
     R"({"action":"CAPTURE_PLUGIN_EDITOR","instance_id":"i"})",
+    R"({"action":"SET_HYPER_WIND_PARAM","id":500,"value":1,"track_id":"t"})",
+    R"({"action":"HYPER_WIND_CC","cc":2,"value":127})",
+    R"({"action":"HYPER_WIND_BEND","msb":64,"lsb":0,"track_id":"t"})",
+    R"({"action":"HYPER_WIND_AFTERTOUCH","value":90})",
     R"({"action":"SHUTDOWN"})",
 };
 

@@ -1,2 +1,4 @@
-target_sources(kv_synth_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hyper_engine_test.cpp
+target_sources(kv_synth_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/hyper_engine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/breath_router_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequencer_test.cpp)
