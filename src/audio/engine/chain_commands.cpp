@@ -32,6 +32,11 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   if (chain && !chain->phase_tap && !strip.chains.empty() && strip.chains.front()) {
     std::swap(chain->phase_tap, strip.chains.front()->phase_tap);
   }
+  // So does its pedal board: the dispatcher sends a board only when its
+  // layout changes, so a board left behind here would not come back.
+  if (chain && !chain->pedal_board && !strip.chains.empty() && strip.chains.front()) {
+    std::swap(chain->pedal_board, strip.chains.front()->pedal_board);
+  }
   retire_chains_rt(ctx, strip);
   if (chain) link_harmony_map_rt(ctx, *chain);
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder

@@ -3,6 +3,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 #include <string>
@@ -23,6 +24,18 @@ FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept 
 }  // namespace
 
 bool apply_guitar_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
+  if (auto* replace = std::get_if<AudioCommand::SetGuitarBoardReplace>(&command.payload)) {
+    // No board in the command removes the track's board; the board it
+    // replaces goes back into the command for retirement either way.
+    if (FxChain* chain = guitar_chain(ctx, replace->track_id)) std::swap(chain->pedal_board, replace->board);
+    return true;
+  }
+  if (auto* update = std::get_if<AudioCommand::SetGuitarBoardUpdate>(&command.payload)) {
+    if (!update->update) return true;
+    FxChain* chain = guitar_chain(ctx, update->track_id);
+    if (chain != nullptr && chain->pedal_board) dsp::set_pedal_params(chain->pedal_board->board, update->update->params, update->update->tables, false);
+    return true;
+  }
   if (auto* ir = std::get_if<AudioCommand::SetGuitarIr>(&command.payload)) {
     if (!ir->ir) return true;
     if (FxChain* chain = guitar_chain(ctx, ir->track_id)) dsp::install_cab_ir_rt(chain->guitar, ir->ir->pair, ir->rig);

@@ -19,6 +19,7 @@
 
 #include "audio/engine/chain_latency.hpp"
 #include "audio/engine/owned.hpp"
+#include "audio/engine/payload_types.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/amp/guitar_rig.hpp"
@@ -148,6 +149,9 @@ struct FxChain {
   // The quantum-rhythm engine, or none; replaced only by an engine command
   // (the replaced one is retired, never freed on the audio thread).
   Owned<dsp::QrEngine> qr_engine;
+  // The guitar kind's pedal board, or none; replaced only by an engine
+  // command (the replaced one is retired).
+  Owned<PedalBoard> pedal_board;
 
   std::array<GainMatchSlot, core::kGainMatchSlots> slots{};
   std::array<float, kFxKinds> readouts{};

@@ -1,7 +1,8 @@
 // The guitar kind's objects that the audio thread cannot build: a cabinet
 // impulse-response pair (SET_GUITAR_IR), brought to the engine rate and
-// partitioned here, and an amplifier model (SET_GUITAR_NAM), read here;
-// each handed over in one engine command.
+// partitioned here, an amplifier model (SET_GUITAR_NAM), read here, and a
+// pedal board (SET_GUITAR_BOARD), built and configured here; each handed
+// over in one engine command.
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -12,6 +13,8 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
+#include "audio/fxchain/guitar_board.hpp"
 #include "audio/mixer/clips/buffer_conversions.hpp"
 #include "core/session/session_state.hpp"
 #include "core/log/log.hpp"
@@ -83,6 +86,44 @@ void arm_set_guitar_nam(const AppState& app, action::SetGuitarNam& cmd) {
     send_command(app, audio::AudioCommand::SetGuitarNam{cmd.track_id, std::move(record), cmd.rig != 0});
 }
 
+// Whole board when the structure (layout and neutrality) differs from the
+// one the audio thread last accepted for the track, else parameters only.
+// The structure is stored only once the whole-board command was accepted:
+// a refused board must be sent whole again by the next command.
+void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
+    audio::GuitarBoard board = audio::build_guitar_board(cmd.board);
+    {
+        std::lock_guard lock(app.harm_pedal_index->mutex);
+        app.harm_pedal_index->value[cmd.track_id] = board.uids;
+    }
+    const float rate = engine_rate(app);
+    const GuitarBoardStructure structure{board.layout, audio::guitar_board_neutral(board)};
+    std::lock_guard lock(app.guitar_board_kinds->mutex);
+    auto& stored = app.guitar_board_kinds->value;
+    const auto it = stored.find(cmd.track_id);
+    if (it != stored.end() && it->second == structure) {
+        auto update = audio::make_owned<audio::PedalBoardUpdate>();
+        update->params = board.params;
+        update->tables = dsp::prebuild_circuit_tables(board.layout, board.params);
+        send_command(app, audio::AudioCommand::SetGuitarBoardUpdate{cmd.track_id, std::move(update)});
+        return;
+    }
+    audio::Owned<audio::PedalBoard> runtime;
+    if (!structure.neutral) {
+        runtime = audio::make_owned<audio::PedalBoard>(dsp::build_pedalboard(board.layout, rate));
+        dsp::set_pedal_params(runtime->board, board.params);
+    }
+    auto sent = audio::try_send_cmd(*app.commands,
+                                    audio::AudioCommand::SetGuitarBoardReplace{cmd.track_id, std::move(runtime)});
+    if (!sent) {
+        stored.erase(cmd.track_id);
+        core::logger(core::LogTarget::ServerRoutes)
+            .warn("track {}: pedal board dropped (command queue full) — sent whole on the next board", cmd.track_id);
+        return;
+    }
+    stored[cmd.track_id] = structure;
+}
+
 }  // namespace
 
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
@@ -91,6 +132,8 @@ bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetGuitarIr>(action, [&](auto& c) { arm_set_guitar_ir(ctx.app, c); });
         case EngineActionKind::SetGuitarNam:
             return with_record<action::SetGuitarNam>(action, [&](auto& c) { arm_set_guitar_nam(ctx.app, c); });
+        case EngineActionKind::SetGuitarBoard:
+            return with_record<action::SetGuitarBoard>(action, [&](auto& c) { arm_set_guitar_board(ctx.app, c); });
         default: return false;
     }
 }

@@ -1,0 +1,142 @@
+// The guitar pedal board judged from outside: two identical guitar tracks,
+// one hard left and one hard right, one of them given a board by
+// SET_GUITAR_BOARD over /ws; the exported mix compares the two channels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+class PedalBoardE2E : public EngineTest {};
+
+float material(std::size_t k) { return tone(440.0, 0.2, k) + tone(1500.0, 0.1, k); }
+
+void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+  for (const auto& [key, value] : values) {
+    ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
+  }
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// trk-a hard left and trk-b hard right, the same material through the same
+// rig at -24 dB output.
+void two_rigs(Client& ws, const Asset& a) {
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+}
+
+void send_board(Client& ws, const std::string& track, const nlohmann::json& board) {
+  ws.send_json({{"action", "SET_GUITAR_BOARD"}, {"track_id", track}, {"board", board}});
+}
+
+TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
+  Client ws;
+  const Asset a = make_asset("pedal-boost", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  send_board(ws, "trk-b", {{"post", {{{"type", "boost"}, {"params", {{"gain", 6}, {"tone", 0.5}}}}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  const double g = std::pow(10.0, 6.0 / 20.0);
+  const double top = peak(*wav, 0, 0, wav->frames());
+  ASSERT_GT(top, 0.005);
+  ASSERT_LT(g * top, 0.97) << "the rig's ceiling stays out of the comparison";
+  double worst = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) worst = std::max(worst, std::fabs(right[i] - g * left[i]));
+  EXPECT_LT(worst / (g * top), 1e-4);
+}
+
+TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
+  Client ws;
+  const Asset a = make_asset("pedal-delay", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  send_board(ws, "trk-b",
+             {{"post", {{{"type", "delay"}, {"params", {{"time", 250}, {"feedback", 0}, {"mix", 1}, {"mode", 0}}}}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GT(left.size(), 24000U);
+  ASSERT_GT(peak(*wav, 0, 0, wav->frames()), 0.005);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < 12000; ++i) worst = std::max(worst, std::fabs(double(right[i])));
+  for (std::size_t i = 12000; i < right.size(); ++i)
+    worst = std::max(worst, std::fabs(double(right[i]) - double(left[i - 12000])));
+  EXPECT_LT(worst, 1e-6);
+}
+
+// Values far beyond every range (1e39 reads as infinity), boards of
+// thousands of pedals, the oversampling edge values: the engine keeps
+// running and every exported sample is finite. A malformed board is refused
+// with the reader's error.
+TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
+  Client ws;
+  const Asset a = make_asset("pedal-hostile", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  const char* kinds[] = {"boost", "overdrive", "distortion", "fuzz", "ts9", "klon", "bigmuff", "fuzzface",
+                         "rat", "compressor", "noiseGate", "eq", "chorus", "flanger", "phaser", "tremolo",
+                         "vibrato", "autowah", "wah", "delay", "spring", "reverb", "harmonizer"};
+  constexpr std::size_t kKinds = std::size(kinds);
+  const char* names[] = {"gain", "tone", "drive", "level", "mix", "threshold", "ratio", "attack", "release", "makeup",
+                         "character", "hold", "low", "lowMid", "mid", "hiMid", "high", "rate", "depth", "width",
+                         "feedback", "buckets", "stages", "shape", "freq", "res", "pos", "range", "peak", "time",
+                         "mode", "decay", "tension", "drip", "size", "damp", "sustain", "volume", "fuzz", "bias",
+                         "gtrVol", "distortion", "filter", "treble", "v1", "v2", "v1Level", "v2Level", "root",
+                         "scale"};
+  std::uint32_t request = 1;
+  for (const double v : {1e39, -1e39, 1e30, -1e30, 1e6}) {
+    nlohmann::json params = nlohmann::json::object();
+    for (const char* n : names) params[n] = v;
+    // Eight pedals a stage: every kind stands in some stage.
+    const auto stage = [&](std::size_t from) {
+      nlohmann::json pedals = nlohmann::json::array();
+      for (std::size_t k = from; k < from + 8; ++k) pedals.push_back({{"type", kinds[k % kKinds]}, {"params", params}});
+      return pedals;
+    };
+    for (const char* t : {"trk-a", "trk-b"}) {
+      send_board(ws, t, {{"pre", stage(0)}, {"fxLoop", stage(8)}, {"post", stage(16)}, {"dual", true},
+                         {"oversample", request % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
+                                                                     {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
+    }
+    set_fx(ws, "trk-b", {{"guitar.dual", 1}});
+    settle();
+    const auto wav = export_mix(ws, 0.0, 4.0, request++);
+    ASSERT_TRUE(wav.has_value()) << v;
+    ASSERT_TRUE(all_finite(*wav)) << v;
+  }
+  nlohmann::json many = nlohmann::json::array();
+  for (std::size_t i = 0; i < 5000; ++i) many.push_back({{"type", kinds[i % kKinds]}, {"uid", std::to_string(i)}});
+  send_board(ws, "trk-a", {{"pre", many}, {"post", many}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, request++);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(all_finite(*wav));
+
+  // A pedal without a type makes the whole command malformed.
+  send_board(ws, "trk-a", {{"pre", {{{"on", true}}}}});
+  EXPECT_TRUE(engine_->wait_for_line("missing field `type`", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace kv::e2e
