@@ -66,6 +66,32 @@ void BM_RenderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderBlock)->Arg(64)->Arg(128)->Arg(512);
 
+// An idle engine's block: the native output owned, the transport stopped,
+// nothing sounding, after the output's fade-in and the control room's rings
+// have gone quiet. Arg 1 is 1 with the settled paths, 0 for the full render
+// of the same silence (the figure before they existed).
+void BM_IdleBlock(benchmark::State& state) {
+  Rig rig;
+  const auto frames = static_cast<std::uint64_t>(state.range(0));
+  rig.observer->native_output_owned.store(1);
+  (void)try_send_cmd(rig.channels.senders, AudioCommand::Stop{});
+  rig.ctx->settled_fast_paths = state.range(1) != 0;
+  std::vector<float> out(frames * 2);
+  for (int i = 0; i < 200; ++i) {
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    rig.recycle_viz();
+  }
+  for (auto _ : state) {
+    render_output_block_rt(*rig.ctx, out.data(), out.size(), CallbackTiming{});
+    benchmark::DoNotOptimize(out.data());
+    rig.recycle_viz();
+  }
+  const double block_secs = static_cast<double>(frames) / kRate;
+  state.counters["rt_share"] = benchmark::Counter(static_cast<double>(state.iterations()) * block_secs,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IdleBlock)->ArgNames({"frames", "settled"})->ArgsProduct({{128, 256}, {0, 1}});
+
 // A decoded stereo asset: a minute of a sine, long enough that every clip
 // sounds for the whole measurement.
 SharedDecodedAudio sine_asset(float hz) {

@@ -12,7 +12,6 @@
 #include "core/util/json_writer.hpp"
 #include "server/context/app_state.hpp"
 #include "server/context/task_failure.hpp"
-#include "server/dispatch/fx_chain_mount.hpp"
 #include "server/publish/tick_runtime.hpp"
 
 namespace kv::engine {
@@ -65,12 +64,9 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
 
     if (obs.stream_changed.exchange(0, std::memory_order_acq_rel) != 0) {
         // A new stream renders from a context built from scratch: the server
-        // gives it the session again, before clients hear of the change, so
-        // a render they start on the event waits for it.
+        // gives it the session again (strip chains included), before clients
+        // hear of the change, so a render they start on the event waits for it.
         kv::server::mark_schedule_dirty_via_waker(kv::server::kDirtyStreamRestart);
-        // The new context has the master record of a fresh session and no
-        // strip chains: both come back at the new rate.
-        kv::server::remount_fx_chains(*pump.inputs.session, pump.inputs.commands);
         std::uint32_t rate = 0;
         std::uint32_t buffer = 0;
         {

@@ -11,7 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "audio/plugins/probe_child.hpp"
 #include "core/log/log.hpp"
+#include "engine/command_line.hpp"
 #include "engine/run_engine.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/thread.hpp"
@@ -19,6 +21,10 @@
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    // The probe child starts nothing of the engine, not even the runtime:
+    // it inspects one plug-in and ends.
+    if (auto probe = kv::engine::parse_command_line(args)) kv::audio::run_plugin_scan(probe->path, probe->format);
 
     // The runtime: one io_context run by one worker per logical processor.
     // It lives until the process ends; the exit task ends the process without

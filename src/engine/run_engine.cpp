@@ -17,7 +17,9 @@
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host.hpp"
 #include "audio/plugins/plugin_install.hpp"
+#include "audio/plugins/plugin_probe.hpp"
 #include "audio/plugins/probe_child.hpp"
+#include "platform/paths.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/strict_json.hpp"
 #include "audio/recorder/recorder.hpp"
@@ -95,6 +97,8 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
 
     // 2. Start instant, then logging.
     kv::core::engine_clock_start();
+    // Plug-in probes run this executable in its probe child mode.
+    kv::audio::set_probe_executable(kv::platform::executable_path().string());
     if (auto installed = kv::core::install_logging(kv::core::LogProfile::Engine); !installed) {
         stop_without_logger(installed.error().message);
     }
@@ -219,6 +223,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         io, ServerHandOff{host_cmd_tx, rec_cmd_tx, midi_ctl_tx, midi_out_tx, std::move(take_rx), std::move(token),
                           session, events, command_channels.senders, std::move(viz_receiver), observer, recorder,
                           shutdown, input_capture});
+    kv::audio::close_plugin_rendering_marker();
     { auto released = std::move(host_events_tx); }
     return result;
 }

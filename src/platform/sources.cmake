@@ -1,5 +1,7 @@
 target_sources(kv_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ctrl_c.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/editor_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
@@ -10,3 +12,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/audio/sources.cmake)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KV_RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 target_link_libraries(kv_platform PUBLIC PkgConfig::KV_RTMIDI)
+# Plug-in editor frames: Xlib only (libx11-dev).
+find_package(X11 REQUIRED)
+# Private: no consumer sees the X headers (their compile flags stay as
+# they were); a static library still hands the link on.
+target_link_libraries(kv_platform PRIVATE X11::X11)

@@ -3,11 +3,14 @@
 // material. Each wait takes the event it wants and lets others pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -35,13 +38,22 @@ Json load_insert(Client& ws, const std::string& track, const std::string& file, 
     });
 }
 
-double worst_difference(const Wav& w, const std::vector<double>& want, std::size_t frames) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - want[i]));
+// The frames of an export where anything sounds, with their left values.
+std::vector<std::pair<std::size_t, float>> sounding_frames(const Wav& w) {
+    std::vector<std::pair<std::size_t, float>> heard;
+    for (std::size_t k = 0; k < w.samples.size() / 2; ++k) {
+        if (std::abs(w.samples[2 * k]) > 1e-6F || std::abs(w.samples[2 * k + 1]) > 1e-6F) {
+            heard.emplace_back(k, w.samples[2 * k]);
+        }
     }
-    return worst;
+    return heard;
 }
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 
 TEST_F(ClapE2E, GainPluginHalvesItsTrackAndUnloadingRestoresTheDryMix) {
     Client ws;
@@ -358,6 +370,81 @@ TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
     const Json loaded = load_insert(again, "boom", "faults", "kv.test.silent", "y");
     ASSERT_TRUE(loaded.is_object());
     EXPECT_EQ(loaded["ok"], true) << loaded.dump();
+}
+
+// Two tracks with the same impulse, one through the latency plug-in. The
+// plug-in changes its latency and asks to be restarted: the host
+// reactivates it, reports the new latency, and the export still has both
+// impulses on one frame.
+TEST_F(ClapE2E, ALatencyChangedByARestartKeepsTheExportAligned) {
+    Client ws;
+    claim_output(ws);
+    constexpr std::size_t kAt = 200;
+    const auto pulse = [](std::size_t k) { return k == kAt ? 0.25F : 0.0F; };
+    const Asset impulse = make_asset("clap-restart-impulse", 0.05, pulse, pulse);
+    upload(ws, impulse);
+    for (const char* id : {"dry", "late"}) {
+        add_track_with_clip(
+            ws, TrackMix{.id = id, .asset = &impulse, .clip_start_beats = 1.0, .clip_length_beats = 0.1});
+    }
+    const Json loaded = load_insert(ws, "late", "latency", "", "lat");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    EXPECT_EQ(loaded["latency_samples"], 64);
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "late"}, {"instance_id", "lat"}, {"param_id", 1},
+                  {"value", 100}});
+    const Json changed = ws.wait(
+        [](const Json& e) {
+            return e.value("event", "") == "PLUGIN_LATENCY_CHANGED" && e.value("track_id", "") == "late";
+        },
+        20s);
+    ASSERT_TRUE(changed.is_object()) << "no latency report after the restart";
+    EXPECT_EQ(changed["latency_samples"], 100) << changed.dump();
+    EXPECT_EQ(changed["format"], "CLAP");
+    auto wav = export_mix(ws, 0.0, 2.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    const auto heard = sounding_frames(*wav);
+    ASSERT_EQ(heard.size(), 1U) << "the two impulses land apart";
+    EXPECT_EQ(heard[0].first, 24000 + kAt);
+    EXPECT_FLOAT_EQ(heard[0].second, 0.5F);
+}
+
+// Eight strips on one level run on the mixer's workers, each with its own
+// plug-in; the one that crashes is the one the marker names, every time.
+TEST_F(ClapE2E, WithEightStripsInParallelTheCrashMarkerNamesThePluginThatCrashed) {
+    const std::filesystem::path marker = root_ / "Korvel" / "plugin-rendering.json";
+    const char* runs_text = std::getenv("KV_E2E_CRASH_RUNS");
+    const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : 3;
+    for (int run = 0; run < runs; ++run) {
+        if (!engine_) {
+            engine_ = start_listening_engine(
+                EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+            ASSERT_TRUE(engine_) << "the engine did not start again (run " << run << ")";
+        }
+        Client ws;
+        claim_output(ws);
+        for (int i = 0; i < 7; ++i) {
+            const std::string track = "s" + std::to_string(i);
+            add_track(ws, track);
+            const Json loaded = load_insert(ws, track, "gain", "", "g");
+            ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+        }
+        add_track(ws, "s7");
+        ws.send_json({{"action", "LOAD_PLUGIN"},
+                      {"path", fixture("faults")},
+                      {"format", "CLAP"},
+                      {"plugin_id", "kv.test.crash"},
+                      {"track_id", "s7"},
+                      {"instance_id", "x"}});
+        const auto exit = engine_->wait_exit(30s);
+        ASSERT_TRUE(exit.has_value()) << "the engine did not end (run " << run << ")";
+        engine_.reset();
+        ASSERT_TRUE(std::filesystem::exists(marker)) << "run " << run;
+        const Json named = Json::parse(read_text(marker));
+        ASSERT_EQ(named["path"], fixture("faults")) << "run " << run;
+        EXPECT_EQ(named["format"], "CLAP");
+        // Consumed here, so the next start quarantines nothing.
+        std::filesystem::remove(marker);
+    }
 }
 
 }  // namespace

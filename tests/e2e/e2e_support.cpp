@@ -240,6 +240,21 @@ bool all_finite(const Wav& w) {
 
 double db_of(double ratio) { return 20.0 * std::log10(ratio); }
 
+double worst_difference(const Wav& w, const std::vector<double>& want, std::size_t frames, double scale) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - scale * want[i]));
+    }
+    return worst;
+}
+
+std::size_t first_frame_above(const Wav& w, float above, std::size_t from) {
+    for (std::size_t k = from; k < w.frames(); ++k) {
+        if (std::abs(w.samples[2 * k]) > above) return k;
+    }
+    return w.frames();
+}
+
 void EngineTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = std::filesystem::temp_directory_path() /
@@ -317,6 +332,39 @@ std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double
     EXPECT_EQ(wav->bits, 32);
     EXPECT_EQ(wav->samples.size(), 2 * frames);
     return wav;
+}
+
+std::optional<Wav> EngineTest::export_playing(Client& ws, double end_beats, std::uint32_t request_id,
+                                         const std::function<void()>& during, std::vector<Json>* seen) {
+    const auto path = root_ / ("live-" + std::to_string(request_id) + ".wav");
+    ws.send_json({{"action", "EXPORT_MIX"},
+                  {"path", path.string()},
+                  {"start_beats", 0.0},
+                  {"end_beats", end_beats},
+                  {"bit_depth", 32},
+                  {"request_id", request_id}});
+    const Json playing = ws.wait(
+        [](const Json& e) {
+            return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                   e.value("position_secs", 0.0) > 0.2;
+        },
+        20s, seen);
+    if (!playing.is_object()) {
+        ADD_FAILURE() << "the export never played";
+        return std::nullopt;
+    }
+    during();
+    const Json done = ws.wait(
+        [&](const Json& e) {
+            const std::string name = e.value("event", "");
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+        },
+        60s, seen);
+    if (!done.is_object() || done["event"] != "EXPORT_DONE") {
+        ADD_FAILURE() << "export " << request_id << " did not finish: " << done.dump();
+        return std::nullopt;
+    }
+    return read_wav(path);
 }
 
 }  // namespace kv::e2e

@@ -123,6 +123,14 @@ double amplitude_at(const Wav& w, double hz, std::size_t from, std::size_t to);
 bool all_finite(const Wav& w);
 double db_of(double ratio);
 
+// The largest difference between the file's samples and `scale` times
+// `want` over its first `frames` frames.
+double worst_difference(const Wav& w, const std::vector<double>& want, std::size_t frames, double scale = 1.0);
+
+// The first frame from `from` whose left sample exceeds `above` in
+// magnitude; the frame count when none does.
+std::size_t first_frame_above(const Wav& w, float above, std::size_t from = 0);
+
 // Starts an engine for each test, with LOCALAPPDATA in a temporary folder of
 // its own, and shuts it down after.
 class EngineTest : public ::testing::Test {
@@ -140,6 +148,11 @@ class EngineTest : public ::testing::Test {
     // tempo, checks what sox and the file's header say of it, and returns
     // the file read back.
     std::optional<Wav> export_mix(Client& ws, double start_beats, double end_beats, std::uint32_t request_id);
+
+    // EXPORT_MIX of beats [0, end), calling `during` once the render plays,
+    // then the file read back; the events that passed go to `seen`.
+    std::optional<Wav> export_playing(Client& ws, double end_beats, std::uint32_t request_id,
+                                      const std::function<void()>& during, std::vector<Json>* seen = nullptr);
 
     std::filesystem::path root_;
     std::unique_ptr<EngineProcess> engine_;

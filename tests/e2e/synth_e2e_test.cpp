@@ -22,48 +22,8 @@ using namespace std::chrono_literals;
 
 class SynthE2E : public EngineTest {
   protected:
-    // EXPORT_MIX of beats [0, end), calling `during` once the render plays,
-    // then the file read back; the events that passed go to `seen`.
-    std::optional<Wav> export_playing(Client& ws, double end_beats, std::uint32_t request_id,
-                                      const std::function<void()>& during, std::vector<Json>* seen = nullptr) {
-        const auto path = root_ / ("live-" + std::to_string(request_id) + ".wav");
-        ws.send_json({{"action", "EXPORT_MIX"},
-                      {"path", path.string()},
-                      {"start_beats", 0.0},
-                      {"end_beats", end_beats},
-                      {"bit_depth", 32},
-                      {"request_id", request_id}});
-        const Json playing = ws.wait(
-            [](const Json& e) {
-                return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
-                       e.value("position_secs", 0.0) > 0.2;
-            },
-            20s, seen);
-        if (!playing.is_object()) {
-            ADD_FAILURE() << "the export never played";
-            return std::nullopt;
-        }
-        during();
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            60s, seen);
-        if (!done.is_object() || done["event"] != "EXPORT_DONE") {
-            ADD_FAILURE() << "export " << request_id << " did not finish: " << done.dump();
-            return std::nullopt;
-        }
-        return read_wav(path);
-    }
 };
 
-std::size_t first_sound(const Wav& w, float above, std::size_t from = 0) {
-    for (std::size_t k = from; k < w.frames(); ++k) {
-        if (std::abs(w.samples[2 * k]) > above) return k;
-    }
-    return w.frames();
-}
 
 struct Modulation {
     double hz = 0.0;
@@ -139,7 +99,7 @@ TEST_F(SynthE2E, LfoModulatesTheLevelAtItsRateWhateverTheBlockSize) {
         ASSERT_TRUE(all_finite(*wav));
         // The note was sent once the export had played 0.2 s; the previous
         // round's release may still sound before it.
-        const std::size_t onset = first_sound(*wav, 1e-3F, 9600);
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 9600);
         // Past the attack and decay to the end, less the stop's last block.
         const std::size_t from = std::max<std::size_t>(onset + 14400, 48000);
         const std::size_t to = wav->frames() - 4800;
@@ -196,7 +156,7 @@ TEST_F(SynthE2E, BadNotesAndParametersLeaveTheExportFinite) {
         EXPECT_NE(name, "ENGINE_UNSUPPORTED_ACTION") << e.dump();
     }
     EXPECT_TRUE(all_finite(*wav)) << "NaN or infinity in the export";
-    const std::size_t onset = first_sound(*wav, 1e-4F);
+    const std::size_t onset = first_frame_above(*wav, 1e-4F);
     ASSERT_LT(onset, wav->frames()) << "none of the notes sounded";
     // Everything the bus carries is soft-clipped below full scale.
     EXPECT_LT(peak(*wav, 0, 0, wav->frames()), 1.0);

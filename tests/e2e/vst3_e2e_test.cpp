@@ -4,8 +4,13 @@
 // lets others pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -17,13 +22,6 @@ std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/
 
 class Vst3E2E : public EngineTest {};
 
-double worst_against(const Wav& w, const std::vector<double>& want, double scale, std::size_t frames) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(w.samples[i]) - scale * want[i]));
-    }
-    return worst;
-}
 
 TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     Client ws;
@@ -65,7 +63,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     auto half = export_mix(ws, 0.0, 4.0, 1);
     ASSERT_TRUE(half.has_value());
     ASSERT_EQ(half->frames(), frames);
-    EXPECT_LT(worst_against(*half, dry, 0.5, frames), 1e-6);
+    EXPECT_LT(worst_difference(*half, dry, frames, 0.5), 1e-6);
 
     // Saved at 0.5, changed to 0.25, loaded back: half again.
     ws.send_json({{"action", "SAVE_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"}});
@@ -75,7 +73,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
                   {"value", 0.25}});
     auto quarter = export_mix(ws, 0.0, 4.0, 2);
     ASSERT_TRUE(quarter.has_value());
-    EXPECT_LT(worst_against(*quarter, dry, 0.25, frames), 1e-6);
+    EXPECT_LT(worst_difference(*quarter, dry, frames, 0.25), 1e-6);
     ws.send_json({{"action", "LOAD_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"},
                   {"state", state["state"]}});
     const Json restored = ws.wait_event("PLUGIN_PARAMS");
@@ -83,7 +81,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     EXPECT_EQ(restored["params"][0]["value"], 0.5) << restored.dump();
     auto again = export_mix(ws, 0.0, 4.0, 3);
     ASSERT_TRUE(again.has_value());
-    EXPECT_LT(worst_against(*again, dry, 0.5, frames), 1e-6);
+    EXPECT_LT(worst_difference(*again, dry, frames, 0.5), 1e-6);
 }
 
 TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSounding) {
@@ -171,6 +169,111 @@ TEST_F(Vst3E2E, SynthBundlePlaysItsTracksClipNote) {
     EXPECT_NEAR(peak(*wav, 0, 24000, 48000), 0.25, 0.01);
     EXPECT_GT(amplitude_at(*wav, 440.0, 26000, 46000), 0.1);
     EXPECT_LT(peak(*wav, 0, 49000, wav->frames()), 1e-3) << "the note ends";
+}
+
+// The synth's second bus is mono; routed to a bus track it sounds there on
+// both sides. The synth's own track is faded out, so all the export holds
+// is what the route carries.
+TEST_F(Vst3E2E, TheSynthsMonoBusRoutedToABusSoundsOnBothSidesThere) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "v3m", "midi");
+    add_track(ws, "aux", "bus");
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                  {"track_id", "v3m"},
+                  {"path", bundle("KvSynth")},
+                  {"plugin_id", ""},
+                  {"format", "VST3"}});
+    const Json loaded = ws.wait_event("INSTRUMENT_LOADED");
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_RIG"},
+                  {"track_id", "v3m"},
+                  {"rig", {{"multiOut", {{"enabled", true}, {"activeBuses", {1}}, {"busTrackIds", {{"1", "aux"}}}}}}}});
+    command(ws, {{"action", "SET_FADER"}, {"track_id", "v3m"}, {"value", 0.0}}, "TRACK_PATCHED");
+    add_note69_clip(ws, "v3m");
+    auto wav = export_mix(ws, 0.0, 3.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_EQ(peak(*wav, 0, 0, 24000), 0.0);
+    EXPECT_NEAR(peak(*wav, 0, 24000, 48000), 0.25, 0.01) << "the routed bus sounds on the left";
+    EXPECT_NEAR(peak(*wav, 1, 24000, 48000), 0.25, 0.01) << "and on the right";
+    for (std::size_t k = 24000; k < 48000; ++k) ASSERT_EQ(wav->samples[2 * k], wav->samples[2 * k + 1]) << k;
+    EXPECT_GT(amplitude_at(*wav, 440.0, 26000, 46000), 0.1);
+}
+
+// Two tracks with the same impulse, one through the gain bundle. Its
+// latency changes (a restart with the latency flag): the export still has
+// both impulses on one frame.
+TEST_F(Vst3E2E, ALatencyChangeKeepsTheExportAligned) {
+    Client ws;
+    claim_output(ws);
+    constexpr std::size_t kAt = 200;
+    const auto pulse = [](std::size_t k) { return k == kAt ? 0.25F : 0.0F; };
+    const Asset impulse = make_asset("vst3-restart-impulse", 0.05, pulse, pulse);
+    upload(ws, impulse);
+    for (const char* id : {"dry", "late"}) {
+        add_track_with_clip(
+            ws, TrackMix{.id = id, .asset = &impulse, .clip_start_beats = 1.0, .clip_length_beats = 0.1});
+    }
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvGain")},
+                  {"format", "VST3"},
+                  {"plugin_id", "KV Gain"},
+                  {"track_id", "late"},
+                  {"instance_id", "g"}});
+    const Json loaded = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == "late";
+    });
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "late"}, {"instance_id", "g"}, {"param_id", 1},
+                  {"value", 0.3}});
+    const Json changed = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LATENCY_CHANGED" && e.value("track_id", "") == "late";
+    });
+    ASSERT_TRUE(changed.is_object());
+    EXPECT_EQ(changed["latency_samples"], 300) << changed.dump();
+    auto wav = export_mix(ws, 0.0, 2.0, 1);
+    ASSERT_TRUE(wav.has_value());
+    std::vector<std::pair<std::size_t, float>> heard;
+    for (std::size_t k = 0; k < wav->samples.size() / 2; ++k) {
+        if (std::abs(wav->samples[2 * k]) > 1e-6F) heard.emplace_back(k, wav->samples[2 * k]);
+    }
+    ASSERT_EQ(heard.size(), 1U) << "the two impulses land apart";
+    EXPECT_EQ(heard[0].first, 24000 + kAt);
+    EXPECT_FLOAT_EQ(heard[0].second, 0.5F);
+}
+
+// A crash inside a VST3 insert's process names it in the rendering marker.
+TEST_F(Vst3E2E, ACrashInsideProcessIsNamedInTheRenderingMarker) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "v3c");
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", bundle("KvFaults")},
+                  {"format", "VST3"},
+                  {"plugin_id", ""},
+                  {"track_id", "v3c"},
+                  {"instance_id", "x"}});
+    const Json loaded = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == "v3c";
+    });
+    ASSERT_TRUE(loaded.is_object());
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    // Mode 6: the next block raises SIGSEGV inside process.
+    ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3c"}, {"instance_id", "x"}, {"param_id", 0},
+                  {"value", 0.6}});
+    const auto exit = engine_->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(exit.has_value()) << "the engine did not end";
+    EXPECT_NE(*exit, 0);
+    engine_.reset();
+    const std::filesystem::path marker = root_ / "Korvel" / "plugin-rendering.json";
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    std::ifstream in(marker, std::ios::binary);
+    const Json named = Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(named["path"], bundle("KvFaults"));
+    EXPECT_EQ(named["format"], "VST3");
 }
 
 }  // namespace

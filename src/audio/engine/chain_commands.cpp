@@ -37,6 +37,10 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   if (chain && !chain->pedal_board && !strip.chains.empty() && strip.chains.front()) {
     std::swap(chain->pedal_board, strip.chains.front()->pedal_board);
   }
+  // So do the keys its harmonizer follows: they are held until released.
+  if (chain && chain->harm.held_midi.count == 0 && !strip.chains.empty() && strip.chains.front()) {
+    chain->harm.held_midi = strip.chains.front()->harm.held_midi;
+  }
   retire_chains_rt(ctx, strip);
   if (chain) link_harmony_map_rt(ctx, *chain);
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
@@ -66,6 +70,33 @@ void park_rt(RenderContext& ctx, std::string& track_id, Owned<FxChain>& chain) n
   ++p.count;
 }
 
+// The chain parked for `track_id`, if any.
+FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept {
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.entries[i].track_id == track_id) return p.entries[i].chain.get();
+  }
+  return nullptr;
+}
+
+// A record or removal for a track whose chain is still parked (a new
+// stream's first mixer has not arrived) goes to that chain, so the chain
+// mounted later plays the track's latest settings.
+void apply_to_parked_rt(RenderContext& ctx, AudioCommand::SetTrackFxParams& c) noexcept {
+  PendingChainMounts& p = ctx.pending_chain_mounts;
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.entries[i].track_id != c.track_id || !p.entries[i].chain) continue;
+    if (!c.params) {
+      retire_chain_rt(ctx, p.entries[i].chain);
+      retire_string_rt(ctx, std::move(p.entries[i].track_id));
+      remove_pending_rt(p, i);
+      return;
+    }
+    install_fx_params_in_chain(*p.entries[i].chain, c.params);
+    if (c.eq_kernel) (void)install_eq_kernel_rt(*p.entries[i].chain, *c.eq_kernel);
+    return;
+  }
+}
+
 }  // namespace
 
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
@@ -84,7 +115,11 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetTrackFxParams>) {
           const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, c.track_id) : kNoRow;
-          if (row == kNoRow || row >= ctx.mixer->rows.size()) return true;
+          if (row == kNoRow) {
+            apply_to_parked_rt(ctx, c);
+            return true;
+          }
+          if (row >= ctx.mixer->rows.size()) return true;
           TrackStrip& strip = ctx.mixer->rows[row];
           if (!c.params) {
             retire_chains_rt(ctx, strip);
@@ -102,10 +137,13 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           // Without the track's chain the new engine stays in the command
           // and is retired with it.
           const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, c.track_id) : kNoRow;
-          if (row == kNoRow || row >= ctx.mixer->rows.size()) return true;
-          TrackStrip& strip = ctx.mixer->rows[row];
-          if (strip.chains.empty() || !strip.chains.front()) return true;
-          FxChain& chain = *strip.chains.front();
+          FxChain* target = row == kNoRow ? parked_chain_rt(ctx.pending_chain_mounts, c.track_id) : nullptr;
+          if (row != kNoRow && row < ctx.mixer->rows.size()) {
+            TrackStrip& strip = ctx.mixer->rows[row];
+            if (!strip.chains.empty()) target = strip.chains.front().get();
+          }
+          if (target == nullptr) return true;
+          FxChain& chain = *target;
           // The previous engine goes back into the command for retirement.
           std::swap(chain.qr_engine, c.engine);
           sync_qr_engine(chain, false);

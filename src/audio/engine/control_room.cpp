@@ -1,6 +1,8 @@
 #include "audio/engine/control_room.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 
@@ -72,6 +74,45 @@ void recover_filters(ControlRoomStage& st) noexcept {
       }
     }
   }
+}
+
+bool is_plus_zero(float x) noexcept { return std::bit_cast<std::uint32_t>(x) == 0; }
+
+// Every sample of a present input is +0 (a missing one reads as +0).
+bool silent_input(const float* p, std::uint32_t frames) noexcept {
+  if (p == nullptr) return true;
+  std::uint32_t bits = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) bits |= std::bit_cast<std::uint32_t>(p[i]);
+  return bits == 0;
+}
+
+bool silent_inputs(const ControlRoomInputs& in, std::uint32_t frames) noexcept {
+  bool silent = silent_input(in.master_l, frames) && silent_input(in.master_r, frames) &&
+                silent_input(in.listen_l, frames) && silent_input(in.listen_r, frames);
+  for (std::size_t j = 0; j < kCueBusCount && silent; ++j) {
+    silent = silent_input(in.cue_l[j], frames) && silent_input(in.cue_r[j], frames);
+  }
+  return silent;
+}
+
+// What one frame may change besides the rings and their write index.
+struct FrameState {
+  std::array<SmoothedValue, 11> levels;
+  std::array<std::array<dsp::BiquadState, 2>, 2> low_state;
+  std::array<std::array<dsp::BiquadState, 2>, 2> high_state;
+};
+
+FrameState frame_state_of(const ControlRoomStage& st) noexcept {
+  return {{st.cue_level, st.main_level, st.talkback, st.external, st.monitor_gain, st.mono, st.native_gain,
+           st.sub_gain, st.high_pass, st.mains_delay, st.sub_delay},
+          st.low_state,
+          st.high_state};
+}
+
+// Bit for bit, so a -0 against a +0 counts as a change.
+bool same_bits(const FrameState& a, const FrameState& b) noexcept {
+  static_assert(sizeof(FrameState) == 38 * sizeof(float), "no padding between the compared floats");
+  return std::memcmp(&a, &b, sizeof(FrameState)) == 0;
 }
 
 struct SubLayout {
@@ -159,7 +200,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
 
   const float k = control_room_smoothing_coef(sample_rate);
   const float spill_on = p.external_to_master ? 0.0F : 1.0F;
-  for (std::uint32_t i = 0; i < frames; ++i) {
+  const auto run_frame = [&](std::uint32_t i) noexcept {
     float l = read_or_zero(in.master_l, i);
     float r = read_or_zero(in.master_r, i);
 
@@ -216,6 +257,9 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     st.mains_ring[w * 2 + 1] = finite_or_zero(mains[1]);
     st.sub_ring[w * 2] = finite_or_zero(low[0]);
     st.sub_ring[w * 2 + 1] = finite_or_zero(low[1]);
+    const bool zeros_written = is_plus_zero(st.mains_ring[w * 2]) && is_plus_zero(st.mains_ring[w * 2 + 1]) &&
+                               is_plus_zero(st.sub_ring[w * 2]) && is_plus_zero(st.sub_ring[w * 2 + 1]);
+    st.zero_run = zeros_written ? std::min(st.zero_run + 1, kAlignmentRingFrames) : 0;
     step_delay(st.mains_delay, k);
     step_delay(st.sub_delay, k);
     const float ml = read_ring(st.mains_ring, w, st.mains_delay.value, 0);
@@ -227,7 +271,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     float* frame = output + static_cast<std::size_t>(i) * channels;
     if (channels == 1) {
       frame[0] = 0.5F * (ml + mr);
-      continue;
+      return;
     }
     for (std::uint64_t pair = 0; pair < pairs; ++pair) {
       float ol = ml * spill_on;
@@ -262,7 +306,28 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
         frame[sub.first] = clamp_unit(0.5F * (sl + sr) * g);
       }
     }
+  };
+
+  // Settled: with every input +0 and both rings holding only +0, a frame
+  // that leaves the levels and filters bit for bit as it found them will
+  // be followed by identical frames, so its output is copied instead of
+  // computed (the rings would only be written +0 again). Talkback and an
+  // external source read live inputs per frame and take the full path.
+  std::uint32_t i = 0;
+  if (st.settled_copies && frames > 1 && !talkback_available && !external_available &&
+      st.zero_run >= kAlignmentRingFrames && silent_inputs(in, frames)) {
+    const FrameState before = frame_state_of(st);
+    run_frame(0);
+    i = 1;
+    if (st.zero_run >= kAlignmentRingFrames && same_bits(before, frame_state_of(st))) {
+      for (std::uint32_t f = 1; f < frames; ++f) {
+        std::memcpy(output + static_cast<std::size_t>(f) * channels, output, channels * sizeof(float));
+      }
+      st.ring_write = (st.ring_write + frames - 1) % kAlignmentRingFrames;
+      i = frames;
+    }
   }
+  for (; i < frames; ++i) run_frame(i);
   recover_filters(st);
 }
 

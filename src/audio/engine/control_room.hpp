@@ -58,6 +58,14 @@ struct ControlRoomStage {
   std::array<float, kAlignmentRingFrames * 2> mains_ring{};
   std::array<float, kAlignmentRingFrames * 2> sub_ring{};
   std::size_t ring_write = 0;
+  // Frames in a row whose ring writes were all +0, up to the ring's length:
+  // at the length both rings hold nothing but +0.
+  std::size_t zero_run = kAlignmentRingFrames;
+  // A settled block (silent inputs, levels at their targets, filters and
+  // rings at rest) computes its first frame and copies it to the others:
+  // every frame of it would come out the same. Off, every frame is
+  // computed; the tests compare the two.
+  bool settled_copies = true;
 };
 
 // The buses and live inputs of one block; a null pointer is silence (for a

@@ -9,6 +9,14 @@ namespace kv::audio {
 
 bool apply_harmonizer_cmd_rt(RenderContext& ctx, const AudioCommand& command) noexcept {
   if (const auto* note = std::get_if<AudioCommand::HarmonizerNote>(&command.payload)) {
+    // A chain still waiting for its strip (a new stream's first mixer has
+    // not arrived) follows the key as well.
+    PendingChainMounts& pending = ctx.pending_chain_mounts;
+    for (std::size_t i = 0; i < pending.count; ++i) {
+      if (pending.entries[i].chain && pending.entries[i].track_id == note->track_id.view()) {
+        dsp::harm_midi_note(pending.entries[i].chain->harm.held_midi, note->note, note->on);
+      }
+    }
     if (!ctx.mixer) return true;
     const std::size_t row = row_of(*ctx.mixer, note->track_id.view());
     if (row >= ctx.mixer->rows.size()) return true;  // no such track: nothing to do
@@ -18,6 +26,10 @@ bool apply_harmonizer_cmd_rt(RenderContext& ctx, const AudioCommand& command) no
     return true;
   }
   if (std::holds_alternative<AudioCommand::ClearHarmonizerNotes>(command.payload)) {
+    PendingChainMounts& pending = ctx.pending_chain_mounts;
+    for (std::size_t i = 0; i < pending.count; ++i) {
+      if (pending.entries[i].chain) pending.entries[i].chain->harm.held_midi = dsp::HeldNotes{};
+    }
     if (!ctx.mixer) return true;
     for (TrackStrip& strip : ctx.mixer->rows) {
       for (const Owned<FxChain>& chain : strip.chains) {

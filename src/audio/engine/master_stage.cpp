@@ -145,6 +145,7 @@ void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frame
   in.talkback = ctx.input.talkback;
   in.external_l = ctx.input.external_l;
   in.external_r = ctx.input.external_r;
+  ctx.control_room.settled_copies = ctx.settled_fast_paths;
   run_control_room_rt(ctx.control_room, ctx.control_room_settings, in, output, frames, ctx.output_channels,
                       ctx.sample_rate);
   for (std::uint32_t i = 0; i < frames; ++i) {

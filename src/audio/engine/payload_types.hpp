@@ -14,6 +14,10 @@ struct HarmonyMap;        // dsp/harm: the harmonizers' beat-indexed key map
 struct QrEngine;          // dsp/qrhythm: one quantum-rhythm effect's whole state
 }  // namespace kv::dsp
 
+namespace kv::synth {
+struct HyperEngine;  // synth: one track's synth-engine instrument
+}  // namespace kv::synth
+
 namespace kv::audio {
 
 struct NoteSchedule;          // mixer: transport note events
@@ -27,7 +31,7 @@ using HarmonyMap = dsp::HarmonyMap;  // shared read-only by every chain's harmon
 struct NoteDispatchTable;     // mixer: note/controller dispatch lookup
 struct SamplerInstrument;     // instruments
 struct SamplerPatchData;      // instruments: a sampler's patch data
-struct HyperEngine;           // instruments: synth-engine instrument
+using HyperEngine = synth::HyperEngine;  // synth: synth-engine instrument
 struct OrchestraRack;         // instruments: orchestra instrument
 struct FxChain;               // fxchain
 struct EqKernelDesign;        // fxchain: an EQ linear-phase kernel designed off the audio thread

@@ -43,6 +43,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->kick.sample_rate = sr;
   init_drum_kit(ctx->drum_kit, sr);
   ctx->samplers.reserve(kTrackSamplers);
+  ctx->hyper_engines.reserve(kHyperEngineSlots);
   ensure_sinc_table();
 
   // Master chain parameters: defaults with every effect switched off.

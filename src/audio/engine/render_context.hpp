@@ -28,6 +28,7 @@
 #include "audio/engine/safety_limiter.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
+#include "audio/instruments/hyper_stage.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/events/transport_events.hpp"
 #include "audio/recorder/render_capture.hpp"
@@ -139,6 +140,10 @@ struct RenderContext {
   // track samplers (AudioCommand::MountSamplerPatch), room for
   // kTrackSamplers reserved at set-up
   std::vector<Owned<SamplerInstrument>> samplers;
+  // synth-engine instruments (AudioCommand::InstallHyperEngine), room for
+  // kHyperEngineSlots reserved at set-up, and their load governors
+  std::vector<Owned<HyperEngine>> hyper_engines;
+  HyperGovernor hyper_governor;
 
   // master chain parameters (every effect starts switched off) and the
   // chain's processing state at the stream rate
@@ -207,6 +212,11 @@ struct RenderContext {
   // publication
   double device_latency_ms = 0.0;  // smoothed callback-to-playback estimate
   PendingDiagnostics pending;
+
+  // Settled stages skip work whose result they know (settled_frames.hpp,
+  // the control room's copied frames). Off, every stage runs in full: the
+  // tests' reference for the same output.
+  bool settled_fast_paths = true;
 };
 
 // Facts about the stream the context is built for.

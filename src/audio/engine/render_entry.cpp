@@ -14,6 +14,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
 #include "audio/engine/rt_guard.hpp"
+#include "audio/engine/settled_frames.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/instruments/drum_kit.hpp"
@@ -164,7 +165,9 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   const ClipBlock clip_block = clip_block_of(ctx, frames);
   prepare_clip_players_rt(ctx.clips, clip_block);
 
-  for (std::uint64_t f = 0; f < frames; ++f) {
+  const bool settled = frame_loop_settled_rt(ctx);
+  if (settled) run_settled_frames_rt(ctx, frames);
+  for (std::uint64_t f = 0; !settled && f < frames; ++f) {
     if (ctx.transport.playing) {
       transport_step_rt(ctx, f);
     } else {

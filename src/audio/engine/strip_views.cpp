@@ -76,6 +76,7 @@ void release_instruments(void* owner) noexcept {
   auto* ctx = static_cast<RenderContext*>(owner);
   synth_release_all(ctx->synth);
   release_samplers_rt(*ctx);
+  release_hyper_engines_rt(*ctx);
   if (!ctx->mixer) return;
   for (TrackStrip& s : ctx->mixer->rows) {
     s.midi.mpe_channel.fill(0);
@@ -108,6 +109,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.synth_note_on = &synth_note_on;
   t.synth_note_off = &synth_note_off;
   t.sampler_note = &sampler_note_target_rt;
+  t.synth_engine_note = &hyper_note_target_rt;
   return t;
 }
 

@@ -27,6 +27,7 @@ void install_tempo_rt(RenderContext& ctx, std::shared_ptr<const core::TempoMap>&
   t.position_secs = core::beats_to_seconds(*t.tempo_map, t.position_beats);
   t.resync_samples = true;
   restart_clip_time_conversion_rt(ctx.clips);
+  set_hyper_tempo_rt(ctx, t.bpm);
 }
 
 template <std::size_t Kind, class T>

@@ -6,6 +6,7 @@
 // the same for every format.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,16 @@ struct PluginInstrument {
   // As PluginInsert::hung: the instrument adds nothing from now on.
   [[nodiscard]] virtual bool hung() const noexcept { return false; }
 };
+
+// The insert the audio side is inside: the identity of the slot whose
+// `process` runs (set before the call, 0 after it), read by the plug-in host
+// thread for the rendering crash marker. One word for the process; with
+// mixer workers the last writer wins, so the per-thread fatal-signal marker
+// is what names a crashing plug-in, and this word is its fallback.
+[[nodiscard]] inline std::atomic<std::uint64_t>& rendering_insert_word() noexcept {
+  static std::atomic<std::uint64_t> word{0};
+  return word;
+}
 
 // An implementation held through its interface, deleted through the
 // interface's virtual destructor. Off the audio thread; allocates.

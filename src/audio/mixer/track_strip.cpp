@@ -368,6 +368,8 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
   if (slot.auto_bypassed || !slot.instance) return;
   const auto start = Clock::now();
+  std::atomic<std::uint64_t>& rendering = rendering_insert_word();
+  rendering.store(slot.identity, std::memory_order_relaxed);
   const bool shaped = (run.mix < 1.0F || run.mode != SlotStereoMode::Normal) && run.dry_l != nullptr &&
                       run.dry_r != nullptr;
   if (!shaped) {
@@ -422,6 +424,7 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
       }
     }
   }
+  rendering.store(0, std::memory_order_relaxed);
   if (slot.instance->hung()) {
     // Cut off by its deadline: it passed dry and is never called again.
     slot.bypassed = true;

@@ -81,6 +81,8 @@ struct CueSend {
 struct InsertSlot {
   std::string id;
   Owned<PluginInsert> instance;
+  // The insert's identity (track and instance id), for the rendering marker.
+  std::uint64_t identity = 0;
   bool bypassed = false;       // user or automatic bypass; excluded from latency
   bool auto_bypassed = false;  // processing skipped
   std::uint8_t overrun_streak = 0;

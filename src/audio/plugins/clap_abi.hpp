@@ -267,6 +267,56 @@ struct clap_plugin_timer_support {
   void (*on_timer)(const clap_plugin* plugin, clap_id timer_id);
 };
 
+// The editor ("clap.gui"). On Linux the window is an X11 window id.
+struct clap_window {
+  const char* api;
+  union {
+    unsigned long x11;
+    void* ptr;
+  };
+};
+
+struct clap_gui_resize_hints {
+  bool can_resize_horizontally;
+  bool can_resize_vertically;
+  bool preserve_aspect_ratio;
+  std::uint32_t aspect_ratio_width;
+  std::uint32_t aspect_ratio_height;
+};
+
+struct clap_plugin_gui {
+  bool (*is_api_supported)(const clap_plugin* plugin, const char* api, bool is_floating);
+  bool (*get_preferred_api)(const clap_plugin* plugin, const char** api, bool* is_floating);
+  bool (*create)(const clap_plugin* plugin, const char* api, bool is_floating);
+  void (*destroy)(const clap_plugin* plugin);
+  bool (*set_scale)(const clap_plugin* plugin, double scale);
+  bool (*get_size)(const clap_plugin* plugin, std::uint32_t* width, std::uint32_t* height);
+  bool (*can_resize)(const clap_plugin* plugin);
+  bool (*get_resize_hints)(const clap_plugin* plugin, clap_gui_resize_hints* hints);
+  bool (*adjust_size)(const clap_plugin* plugin, std::uint32_t* width, std::uint32_t* height);
+  bool (*set_size)(const clap_plugin* plugin, std::uint32_t width, std::uint32_t height);
+  bool (*set_parent)(const clap_plugin* plugin, const clap_window* window);
+  bool (*set_transient)(const clap_plugin* plugin, const clap_window* window);
+  void (*suggest_title)(const clap_plugin* plugin, const char* title);
+  bool (*show)(const clap_plugin* plugin);
+  bool (*hide)(const clap_plugin* plugin);
+};
+
+// Descriptors a plug-in watches through the host's main loop.
+inline constexpr std::uint32_t CLAP_POSIX_FD_READ = 1u << 0;
+inline constexpr std::uint32_t CLAP_POSIX_FD_WRITE = 1u << 1;
+inline constexpr std::uint32_t CLAP_POSIX_FD_ERROR = 1u << 2;
+
+struct clap_plugin_posix_fd_support {
+  void (*on_fd)(const clap_plugin* plugin, int fd, std::uint32_t flags);
+};
+
+struct clap_host_posix_fd_support {
+  bool (*register_fd)(const clap_host* host, int fd, std::uint32_t flags);
+  bool (*modify_fd)(const clap_host* host, int fd, std::uint32_t flags);
+  bool (*unregister_fd)(const clap_host* host, int fd);
+};
+
 inline constexpr std::uint32_t CLAP_AUDIO_PORT_IS_MAIN = 1u << 0;
 
 struct clap_audio_port_info {
@@ -310,6 +360,8 @@ inline constexpr const char* CLAP_EXT_LATENCY = "clap.latency";
 inline constexpr const char* CLAP_EXT_TIMER_SUPPORT = "clap.timer-support";
 inline constexpr const char* CLAP_EXT_AUDIO_PORTS = "clap.audio-ports";
 inline constexpr const char* CLAP_EXT_GUI = "clap.gui";
+inline constexpr const char* CLAP_EXT_POSIX_FD_SUPPORT = "clap.posix-fd-support";
+inline constexpr const char* CLAP_WINDOW_API_X11 = "x11";
 
 // The layouts on the 64-bit targets we build for.
 static_assert(sizeof(void*) == 8, "the CLAP layouts below are the LP64 ones");
@@ -347,5 +399,10 @@ static_assert(offsetof(clap_audio_port_info, flags) == 260 && offsetof(clap_audi
               offsetof(clap_audio_port_info, port_type) == 272 && sizeof(clap_audio_port_info) == 288);
 static_assert(sizeof(clap_plugin_audio_ports) == 16);
 static_assert(sizeof(clap_host_timer_support) == 16 && sizeof(clap_host_gui) == 40);
+static_assert(sizeof(clap_window) == 16 && offsetof(clap_window, x11) == 8);
+static_assert(sizeof(clap_gui_resize_hints) == 12);
+static_assert(sizeof(clap_plugin_gui) == 120 && offsetof(clap_plugin_gui, set_parent) == 80 &&
+              offsetof(clap_plugin_gui, show) == 104);
+static_assert(sizeof(clap_plugin_posix_fd_support) == 8 && sizeof(clap_host_posix_fd_support) == 24);
 
 }  // namespace kv::audio::clapabi

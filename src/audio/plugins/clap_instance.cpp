@@ -1,4 +1,5 @@
 #include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/clap_module.hpp"
 
 #include <dlfcn.h>
 
@@ -166,6 +167,40 @@ void host_gui_closed(const clap_host* host, bool was_destroyed) {
   self->shared.closed.store(true);
 }
 
+// Descriptors, at most 32 per instance; registering one again replaces its
+// flags.
+bool host_register_fd(const clap_host* host, int fd, std::uint32_t flags) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr || fd < 0) return false;
+  auto& fds = self->main.fds;
+  for (ClapFdWatch& w : fds) {
+    if (w.fd == fd) {
+      w.flags = flags;
+      return true;
+    }
+  }
+  if (fds.size() >= 32) return false;
+  fds.push_back(ClapFdWatch{fd, flags});
+  return true;
+}
+bool host_modify_fd(const clap_host* host, int fd, std::uint32_t flags) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr) return false;
+  for (ClapFdWatch& w : self->main.fds) {
+    if (w.fd == fd) {
+      w.flags = flags;
+      return true;
+    }
+  }
+  return false;
+}
+bool host_unregister_fd(const clap_host* host, int fd) {
+  ClapInstance* self = instance_of(host);
+  if (self == nullptr) return false;
+  return std::erase_if(self->main.fds, [&](const ClapFdWatch& w) { return w.fd == fd; }) > 0;
+}
+
+constexpr clap_host_posix_fd_support kHostFds{host_register_fd, host_modify_fd, host_unregister_fd};
 constexpr clap_host_timer_support kHostTimers{host_register_timer, host_unregister_timer};
 constexpr clap_host_latency kHostLatency{host_latency_changed};
 constexpr clap_host_gui kHostGui{host_resize_hints_changed, host_request_resize, host_request_show,
@@ -177,6 +212,7 @@ const void* host_get_extension(const clap_host* host, const char* id) {
   if (want == CLAP_EXT_TIMER_SUPPORT) return &kHostTimers;
   if (want == CLAP_EXT_LATENCY) return &kHostLatency;
   if (want == CLAP_EXT_GUI) return &kHostGui;
+  if (want == CLAP_EXT_POSIX_FD_SUPPORT) return &kHostFds;
   return nullptr;
 }
 void host_request_restart(const clap_host* host) {
@@ -495,6 +531,48 @@ void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument) {
   instance.reset();
 }
 
+bool restart_clap(LoadedClap& loaded) {
+  std::shared_ptr<ClapInstance>& instance = loaded.instance;
+  auto& log = kv::core::logger(kv::core::LogTarget::Audio);
+  bool sole = false;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (instance->hung.load(std::memory_order_acquire)) {
+      log.warn("CLAP '{}' asked for a restart but hangs inside process; it is not restarted", loaded.display_name);
+      return false;
+    }
+    if (instance.use_count() == 1) {
+      sole = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!sole) {
+    log.error("CLAP '{}' could not be restarted: the audio side never let go of it", loaded.display_name);
+    return false;
+  }
+  const clap_plugin* p = instance->plugin;
+  if (instance->processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
+  if (instance->active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
+  if (p->activate == nullptr || !p->activate(p, loaded.sample_rate, 1, kClapMaxFrames)) {
+    log.error("CLAP '{}' refused to activate again after its restart; it stays silent until reloaded",
+              loaded.display_name);
+    return false;
+  }
+  instance->active.store(true);
+  if (p->start_processing != nullptr) {
+    if (!p->start_processing(p)) {
+      log.error("CLAP '{}' refused to start processing after its restart; it stays silent until reloaded",
+                loaded.display_name);
+      return false;
+    }
+    instance->processing.store(true);
+  }
+  if (instance->latency_ext != nullptr && instance->latency_ext->get != nullptr) {
+    loaded.latency->store(instance->latency_ext->get(p));
+  }
+  return true;
+}
+
 std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, std::atomic<std::uint32_t>& latency) {
   const clap_plugin* p = instance.plugin;
   if (instance.shared.callback.exchange(false) && p->on_main_thread != nullptr) p->on_main_thread(p);
@@ -513,7 +591,8 @@ std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, st
     }
   }
   if (instance.shared.restart.exchange(false)) {
-    if (instance.latency_ext != nullptr) latency.store(read_latency());
+    // The latency is read again after the reactivation the restart asks for
+    // (restart_clap), not here: until then the plug-in still runs the old.
     PluginFeedbackEvent e;
     e.kind = PluginFeedbackKind::RestartRequested;
     return e;
@@ -544,5 +623,15 @@ ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
   }
   return pass;
 }
+
+}  // namespace kv::audio
+
+namespace kv::audio {
+
+std::expected<std::shared_ptr<ClapModule>, std::string> open_clap_module(const std::string& path) {
+  return open_module(path);
+}
+
+const clapabi::clap_plugin_factory* clap_module_factory(const ClapModule& module) { return factory_of(module); }
 
 }  // namespace kv::audio

@@ -69,8 +69,15 @@ struct ClapTimer {
   std::uint32_t timer_id = 0;
 };
 
+// A descriptor the plug-in asked the host loop to watch.
+struct ClapFdWatch {
+  int fd = -1;
+  std::uint32_t flags = 0;  // CLAP_POSIX_FD_* bits
+};
+
 // Touched by the host thread only (the plug-in's main thread).
 struct ClapHostMainThread {
+  std::vector<ClapFdWatch> fds;
   std::vector<ClapTimer> timers;
   std::uint32_t next_timer_id = 1;
   bool latency_changed = false;
@@ -103,6 +110,8 @@ struct ClapInstance {
   // never called again and never torn down (its call may still be running).
   std::atomic<bool> hung{false};
   bool destroying = false;
+  // The plug-in's editor exists (created and not yet destroyed). Host thread.
+  bool gui_created = false;
 };
 
 // Everything a successful load hands over.
@@ -159,6 +168,15 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
 // A hung instance is not waited for: its share is leaked (and logged), as
 // its stuck call may still use it.
 void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument);
+
+// The restart a plug-in asked for, once the caller has detached the audio
+// side: waits (as release_clap does) to be the sole holder, then stops,
+// deactivates, activates again at the instance's rate and starts; the
+// latency is read again into the shared value only then, as a plug-in's new
+// latency holds from its reactivation on. False (logged) when the audio side
+// never let go, the instance is hung, or the plug-in refused to activate
+// again (it stays inactive and must not be attached).
+[[nodiscard]] bool restart_clap(LoadedClap& loaded);
 
 // Serves pending plug-in requests; one report per call, none when nothing
 // is pending. Host thread.

@@ -21,11 +21,15 @@ constexpr std::array<int, 5> kSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 std::array<struct sigaction, kSignals.size()> g_previous{};
 char g_path[4096]{};
 std::atomic<bool> g_installed{false};
+// Set by the handler once it wrote a marker: the file is then the crash's,
+// and nobody else may rewrite or remove it.
+std::atomic<bool> g_marker_written{false};
 
 void write_marker() noexcept {
   const char* text = t_marker;
   std::uint32_t left = t_marker_length;
   if (text == nullptr || g_path[0] == '\0') return;
+  g_marker_written.store(true);
   const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   while (left > 0) {
@@ -65,6 +69,8 @@ void set_plugin_crash_marker_of_thread(const char* text, std::uint32_t length) n
   t_marker = text;
   t_marker_length = text == nullptr ? 0 : length;
 }
+
+bool plugin_crash_marker_written() noexcept { return g_marker_written.load(); }
 
 bool install_plugin_crash_handler(const std::string& marker_path) {
   if (marker_path.size() >= sizeof(g_path)) return false;

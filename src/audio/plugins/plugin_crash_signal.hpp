@@ -15,6 +15,10 @@ namespace kv::audio {
 // thread-local store.
 void set_plugin_crash_marker_of_thread(const char* text, std::uint32_t length) noexcept;
 
+// True once the handler has written a marker (the process is going down):
+// the host thread's rendering marker then leaves the file alone.
+[[nodiscard]] bool plugin_crash_marker_written() noexcept;
+
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, the
 // marker written to `marker_path` (kept in a fixed buffer; longer than
 // 4095 bytes refuses). Once per process; later calls change the path only.

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <thread>
 #include <filesystem>
+
+#include <poll.h>
+#include <time.h>
 
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/plugin_host_loop.hpp"
@@ -85,18 +89,29 @@ std::chrono::milliseconds plugin_host_wait(bool anything_loaded, double smallest
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms) {
+    if (!next_timer_in_ms) return 4.0;
+    return std::clamp(*next_timer_in_ms, 0.0, 4.0);
+}
+
 void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
-                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms) {
+                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms,
+                                PluginEditors* editors) {
     const bool load = is_load(command.kind);
-    const bool watched = load || command.kind == PluginHostKind::LoadState;
+    const bool opening = command.kind == PluginHostKind::OpenEditor;
+    const bool watched = load || command.kind == PluginHostKind::LoadState || opening;
     if (load) set_plugin_host_busy(status, command.path, now_ms);
     if (watched) {
         const double budget = load ? static_cast<double>(kPluginLoadGraceMs) : 30000.0;
-        set_current_work(status, load ? loading_activity(command.path)
-                                      : "restoring plugin state on " + command.track);
+        set_current_work(status, load      ? loading_activity(command.path)
+                                 : opening ? "opening the editor on " + command.track
+                                           : "restoring plugin state on " + command.track);
         status.grace_deadline_ms.store(to_ms_u64(now_ms + budget), std::memory_order_release);
     }
-    handle_plugin_host_command(registries, command, outputs);
+    if (editors != nullptr) close_editors_before(*editors, registries, command, outputs);
+    if (editors == nullptr || !handle_editor_command(*editors, registries, command, outputs)) {
+        handle_plugin_host_command(registries, command, outputs);
+    }
     if (watched) {
         status.grace_deadline_ms.store(0, std::memory_order_release);
         set_current_work(status, std::string{});
@@ -105,10 +120,13 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
     if (load) set_plugin_host_busy(status, std::nullopt, 0.0);
 }
 
+void close_plugin_rendering_marker() { close_render_marker(process_render_marker()); }
+
 void run_plugin_host_thread(PluginHostThreadInputs in) {
     PluginHostStatus& status = *in.status;
     PluginHostRegistries registries;
     PluginReplyBacklog backlog;
+    RenderMarker& render_marker = process_render_marker();
     PluginHostOutputs outputs;
     outputs.install_insert = [&](InsertInstall reply) {
         offer_insert_reply(backlog, in.inserts, std::move(reply));
@@ -121,17 +139,39 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         return try_send_cmd(in.senders, AudioCommand{AudioCommand::MarkLatencyDirty{}}).has_value();
     };
 
+    PluginEditors editors;
     for (;;) {
         const double now = kv::core::engine_clock_ms();
         status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
         flush_plugin_replies(backlog, &in.inserts, &in.instruments);
         const double smallest = drain_plugin_reports(registries, outputs, now);
-        const bool loaded = !registries.clap_inserts.empty() || !registries.clap_instruments.empty();
+        pass_render_marker(registries, rendering_insert_word().load(std::memory_order_relaxed), render_marker);
+        run_editor_upkeep(editors, registries, outputs, &status);
+        const bool loaded = !registries.clap_inserts.empty() || !registries.clap_instruments.empty() ||
+                            !registries.vst3_inserts.empty() || !registries.vst3_instruments.empty();
         const auto wait = plugin_host_wait(loaded, smallest, !backlog.empty());
 
         std::expected<PluginHostCommand, kv::core::TryRecvError> command =
             std::unexpected(kv::core::TryRecvError::Empty);
-        if (wait == std::chrono::milliseconds::max()) {
+        // With editors open or descriptors registered the thread sleeps in
+        // poll(): the X connection, the plug-ins' descriptors and the nearest
+        // timer wake it.
+        PluginHostPollSet polled = plugin_host_poll_set(editors, registries);
+        if (!editors.open.empty() || !polled.empty()) {
+            command = in.commands.try_recv();
+            if (!command && command.error() == kv::core::TryRecvError::Empty) {
+                // To the microsecond: a timer woken a millisecond late every
+                // period would lose a tenth of a 10 ms timer's ticks.
+                const double timeout_ms =
+                    plugin_host_poll_timeout_ms(next_clap_timer_in_ms(registries, kv::core::engine_clock_ms()));
+                const auto ns = static_cast<long>(timeout_ms * 1e6);
+                const timespec timeout{ns / 1000000000L, ns % 1000000000L};
+                if (::ppoll(polled.fds.data(), polled.fds.size(), &timeout, nullptr) > 0) {
+                    dispatch_plugin_fds(registries, polled);
+                }
+                continue;
+            }
+        } else if (wait == std::chrono::milliseconds::max()) {
             status.idle.store(true, std::memory_order_release);
             do {
                 command = in.commands.recv_timeout(std::chrono::hours(1));
@@ -145,9 +185,12 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
             if (command.error() == kv::core::TryRecvError::Disconnected) break;
             continue;
         }
-        run_watched_plugin_command(registries, *command, outputs, status, kv::core::engine_clock_ms());
+        run_watched_plugin_command(registries, *command, outputs, status, kv::core::engine_clock_ms(), &editors);
     }
+    close_all_editors(editors, registries, outputs);
+    editors.display.reset();
     release_all_plugins(registries, outputs);
+    pass_render_marker(registries, 0, render_marker);
     flush_plugin_replies(backlog, &in.inserts, &in.instruments);
 }
 

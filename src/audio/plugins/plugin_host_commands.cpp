@@ -11,6 +11,7 @@
 #include "audio/plugins/clap_process.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/quarantine.hpp"
+#include "core/util/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
 
@@ -19,23 +20,6 @@ namespace kv::audio {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b0 = bytes[i];
-    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 std::filesystem::path marker_path(const char* name) { return quarantine_file_path().replace_filename(name); }
 
@@ -326,7 +310,7 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
     case PluginHostKind::SaveState:
       if (auto blob = save_state(find_instances(r, c.track, c.instance_id))) {
         send(out, Json{{"event", "PLUGIN_STATE"}, {"track_id", c.track}, {"instance_id", c.instance_id},
-                       {"state", base64(*blob)}});
+                       {"state", core::encode_base64(*blob)}});
       }
       return;
     case PluginHostKind::LoadState: {
@@ -379,8 +363,8 @@ void report(PluginHostOutputs& out, const std::string& track, const std::string*
   if (e.kind == PluginFeedbackKind::LatencyChanged && (!out.mark_latency_dirty || !out.mark_latency_dirty())) {
     kv::core::logger(kv::core::LogTarget::Audio)
         .warn("plugin latency changed but the audio command queue was full — PDC will not re-align until the next "
-              "topology change (track {}, CLAP)",
-              track);
+              "topology change (track {}, {})",
+              track, format);
   }
   if (e.kind == PluginFeedbackKind::RestartRequested) {
     kv::core::logger(kv::core::LogTarget::Audio)
@@ -423,6 +407,31 @@ void drain_vst3(LoadedVst3& loaded, const std::string& track, const std::string*
   }
 }
 
+// A CLAP restart request: the audio side lets go (the slot passes dry
+// meanwhile), the plug-in is deactivated and reactivated, its latency read
+// again, and a new audio side is attached; a changed latency is reported
+// and re-aligns delay compensation.
+void restart_clap_instance(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
+                           PluginHostOutputs& out) {
+  if (loaded.instance->hung.load(std::memory_order_acquire)) return;
+  const std::uint32_t before = loaded.latency->load();
+  if (instance_id != nullptr) {
+    if (out.install_insert) out.install_insert(InsertInstall{track, *instance_id, Owned<PluginInsert>{}});
+  } else if (out.install_instrument) {
+    out.install_instrument(InstrumentInstall{track, Owned<PluginInstrument>{}});
+  }
+  if (!restart_clap(loaded)) return;
+  if (instance_id != nullptr) {
+    if (out.install_insert) out.install_insert(InsertInstall{track, *instance_id, make_clap_insert(loaded)});
+  } else if (out.install_instrument) {
+    out.install_instrument(InstrumentInstall{track, make_clap_instrument(loaded)});
+  }
+  const std::uint32_t after = loaded.latency->load();
+  if (after != before) {
+    report(out, track, instance_id, PluginFeedbackEvent{PluginFeedbackKind::LatencyChanged, 0, 0.0, after, 0});
+  }
+}
+
 void drain_one(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
                PluginHostOutputs& out, double now_ms, double& smallest) {
   for (;;) {
@@ -430,6 +439,7 @@ void drain_one(LoadedClap& loaded, const std::string& track, const std::string* 
     if (!e) e = poll_clap_requests(*loaded.instance, *loaded.latency);
     if (!e) break;
     report(out, track, instance_id, *e);
+    if (e->kind == PluginFeedbackKind::RestartRequested) restart_clap_instance(loaded, track, instance_id, out);
   }
   const ClapTimerPass pass = run_clap_timers(*loaded.instance, now_ms);
   if (pass.has_timers && (smallest == 0.0 || pass.smallest_period_ms < smallest)) smallest = pass.smallest_period_ms;
@@ -464,6 +474,37 @@ const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& r,
     if (insert_identity_hash(key.first, key.second) == hash) return &info;
   }
   return nullptr;
+}
+
+RenderMarker& process_render_marker() {
+  static RenderMarker marker;
+  return marker;
+}
+
+void pass_render_marker(const PluginHostRegistries& r, std::uint64_t word, RenderMarker& marker) {
+  const PluginInstanceInfo* info = insert_info_by_identity(r, word);
+  std::lock_guard lock(marker.mutex);
+  if (marker.closed || plugin_crash_marker_written()) return;
+  if (info == nullptr) {
+    if (!marker.named) return;
+    marker.named.reset();
+    std::error_code ec;
+    std::filesystem::remove(marker_path("plugin-rendering.json"), ec);
+    return;
+  }
+  if (marker.named && marker.named->first == info->path && marker.named->second == info->format) return;
+  marker.named.emplace(info->path, info->format);
+  std::ofstream out(marker_path("plugin-rendering.json"), std::ios::binary | std::ios::trunc);
+  out << plugin_crash_marker_text(info->path, info->format.c_str());
+}
+
+void close_render_marker(RenderMarker& marker) {
+  std::lock_guard lock(marker.mutex);
+  marker.closed = true;
+  if (!marker.named || plugin_crash_marker_written()) return;
+  marker.named.reset();
+  std::error_code ec;
+  std::filesystem::remove(marker_path("plugin-rendering.json"), ec);
 }
 
 void release_all_plugins(PluginHostRegistries& r, PluginHostOutputs& out) {

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,29 @@ double drain_plugin_reports(PluginHostRegistries& registries, PluginHostOutputs&
 // The loaded insert whose identity is `hash`, for the rendering marker.
 [[nodiscard]] const PluginInstanceInfo* insert_info_by_identity(const PluginHostRegistries& registries,
                                                                 std::uint64_t hash);
+
+// The rendering crash marker as the host thread last wrote it. Its own lock
+// serialises the host thread's passes with the closing at a clean exit.
+struct RenderMarker {
+  std::mutex mutex;
+  bool closed = false;                                        // guarded by mutex
+  std::optional<std::pair<std::string, std::string>> named;  // (path, format), guarded by mutex
+};
+// The engine's one.
+[[nodiscard]] RenderMarker& process_render_marker();
+
+// One pass of the host thread over the rendering-insert word: names the
+// insert whose identity is `word` in "plugin-rendering.json", or removes the
+// file when the word is 0 or names no loaded insert. The file is touched only
+// when that changes (a failed write is not retried until then), never once
+// the fatal-signal handler has written its own marker, and never after
+// close_render_marker. Host thread.
+void pass_render_marker(const PluginHostRegistries& registries, std::uint64_t word, RenderMarker& marker);
+
+// A clean exit: the process does not wait for the host thread, so a marker
+// its last pass wrote would name a plug-in that never crashed to the next
+// start. Removes the file and ends the passes. Any thread.
+void close_render_marker(RenderMarker& marker);
 
 // Releases every instance (the thread's end): detaches each from the audio
 // side first, then tears it down.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 
+#include "audio/plugins/plugin_editors.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/plugin_host_status.hpp"
 
@@ -36,8 +37,16 @@ void flush_plugin_replies(PluginReplyBacklog& backlog, const kv::core::BoundedSe
                                                          bool backlog);
 
 // Handles one command; loads publish their path as busy and, with state
-// restores, an activity text and a grace deadline for the stall watchdog.
+// restores and editor opens, an activity text and a grace deadline for the
+// stall watchdog. With `editors`, the editor commands are served and loads
+// and unloads close the editors of what they replace first.
 void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
-                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms);
+                                PluginHostOutputs& outputs, PluginHostStatus& status, double now_ms,
+                                PluginEditors* editors = nullptr);
+
+// How long a pass that polls descriptors may sleep: until the nearest
+// timer, and no longer than 4 ms so commands (which have no descriptor)
+// wait no longer than that.
+[[nodiscard]] double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms);
 
 }  // namespace kv::audio

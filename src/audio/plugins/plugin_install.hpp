@@ -48,4 +48,10 @@ struct PluginHostThreadInputs {
 // releases every instance. Own thread only; blocks.
 void run_plugin_host_thread(PluginHostThreadInputs inputs);
 
+// At a clean exit (the process does not wait for the host thread): removes
+// the rendering marker and stops the host thread from writing it again, so
+// the next start does not quarantine a plug-in that was only being
+// processed. Any thread.
+void close_plugin_rendering_marker();
+
 }  // namespace kv::audio

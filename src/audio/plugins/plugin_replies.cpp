@@ -5,6 +5,7 @@
 #include "audio/engine/retired_object.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/track_strip.hpp"
+#include "audio/plugins/plugin_host_commands.hpp"
 
 namespace kv::audio {
 
@@ -94,7 +95,8 @@ void handle_insert_reply_rt(MixerTopology* mixer, PluginReplyLink& link, InsertI
       retire_reply(sink, std::move(reply));
       return;
     }
-    strip->inserts.push_back(InsertSlot{std::move(reply.instance_id), std::move(reply.insert)});
+    const std::uint64_t identity = insert_identity_hash(reply.track_id, reply.instance_id);
+    strip->inserts.push_back(InsertSlot{std::move(reply.instance_id), std::move(reply.insert), identity});
     mark_changed(*strip, sink);
     retire_text(sink, std::move(reply.track_id));
     return;

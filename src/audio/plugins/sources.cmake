@@ -1,5 +1,9 @@
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mts_master.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_inspect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_catalog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe_child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quarantine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strict_json.cpp
@@ -27,4 +31,8 @@ target_sources(kv_audio PRIVATE
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vst3_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vst3_instance.cpp
+)
+# Plug-in editors in X11 frame windows and the host loop's descriptors.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_editors.cpp
 )

@@ -61,15 +61,32 @@ AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind,
     return {TapMountKind::Created, new_analysis_tap(kind)};
 }
 
+bool has_client_taps(TapRegistry& registry) {
+    std::lock_guard lock(registry.mutex);
+    return !registry.viz.empty() || !registry.bass.empty() || !registry.harm.empty();
+}
+
+bool has_eq_subscriptions(TapRegistry& registry) {
+    std::lock_guard lock(registry.mutex);
+    return !registry.eq_subscriptions.empty();
+}
+
+void set_tap_entry_hook(TapRegistry& registry, std::function<void()> hook) {
+    std::lock_guard lock(registry.mutex);
+    registry.on_entry_added = std::move(hook);
+}
+
 void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, const std::shared_ptr<VizTap>& tap) {
     std::lock_guard lock(registry.mutex);
     put_entry(registry.viz, track_id, tap);
+    if (registry.on_entry_added) registry.on_entry_added();
 }
 
 void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
                            const std::shared_ptr<AnalysisTap>& tap) {
     std::lock_guard lock(registry.mutex);
     put_entry(analysis_map(registry, kind), track_id, tap);
+    if (registry.on_entry_added) registry.on_entry_added();
 }
 
 void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view track_id) {
@@ -102,6 +119,7 @@ void subscribe_eq_analysis(TapRegistry& registry, std::string_view track_id, boo
     std::lock_guard lock(registry.mutex);
     if (on) {
         registry.eq_subscriptions.emplace(track_id);
+        if (registry.on_entry_added) registry.on_entry_added();
     } else if (auto it = registry.eq_subscriptions.find(track_id); it != registry.eq_subscriptions.end()) {
         registry.eq_subscriptions.erase(it);
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,19 @@ struct TapRegistry {
     WeakTapMap<PhaseAnalyzerTap> phase;                                           // guarded by mutex
     // Tracks whose EQ analysis a client subscribed to (SUBSCRIBE_EQ_ANALYSIS).
     std::set<std::string, std::less<>> eq_subscriptions;                          // guarded by mutex
+    // Called under the lock whenever a viz, bass or harm tap is registered or
+    // an EQ analysis subscribed: the publishers sleep while they have
+    // nothing to read and this wakes them. It must not block or take the lock.
+    std::function<void()> on_entry_added;                                         // guarded by mutex
 };
+
+// Whether the publishers have anything to read: a viz, bass or harm entry
+// (live or not yet swept), or an EQ analysis subscription. Any thread.
+[[nodiscard]] bool has_client_taps(TapRegistry& registry);
+[[nodiscard]] bool has_eq_subscriptions(TapRegistry& registry);
+
+// Sets the hook above. Any thread.
+void set_tap_entry_hook(TapRegistry& registry, std::function<void()> hook);
 
 enum class TapMountKind : std::uint8_t {
     Created,  // a new tap: send its mount, then register it

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -221,6 +222,21 @@ struct KickParams {
 
 // The engine's copy of the open project. Exactly one per process, behind the
 // mutex of SessionState; the real-time render callback never touches it.
+// What a track's guitar kind last received by SET_GUITAR_IR and
+// SET_GUITAR_NAM, per amp (0: amp A, 1: amp B), as sent; null for none.
+// The built objects live only in the audio thread's chain, so a chain
+// mounted anew (a new stream, another rate) is given them again, built
+// from these at its rate. `version` grows with every change.
+struct GuitarCabinetSource {
+    std::vector<float> left, right;
+    std::uint32_t sr = 0;
+};
+struct GuitarSources {
+    std::array<std::shared_ptr<const GuitarCabinetSource>, 2> cabinet{};
+    std::array<std::shared_ptr<const std::string>, 2> model_text{};
+    std::uint64_t version = 0;
+};
+
 struct EngineState {
     // Transport and audio set-up.
     TransportState transport{};
@@ -277,6 +293,7 @@ struct EngineState {
     std::map<std::string, FxParams> track_fx_params{};
     std::map<std::string, nlohmann::json> track_fx{};  // as the front end last sent them
     std::set<std::string> mounted_fx_tracks{};          // whole chain handed to the audio thread
+    std::map<std::string, GuitarSources> guitar_sources{};
     // Tracks whose quantum-rhythm engine the audio thread's channel refused:
     // their stored switch counts as off when the next patch decides.
     std::set<std::string> qr_engine_refused{};

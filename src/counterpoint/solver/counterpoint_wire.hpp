@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/base64.hpp"
+
 namespace kv::counterpoint {
 
 // Reserved cell values; anything from kLowestPitch up sounds.
@@ -120,7 +122,7 @@ inline constexpr std::uint16_t kFlagComplete = 2;
                                                     std::span<const Violation> violations, float rule_cost,
                                                     float shape_cost, std::uint32_t nodes, std::uint16_t flags);
 
-// Standard base64 with "=" completion.
-[[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);
+// Standard base64 with "=" completion, as the reply travels.
+using core::encode_base64;
 
 }  // namespace kv::counterpoint

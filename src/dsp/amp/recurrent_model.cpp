@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/amp/model_math.hpp"
 #include "dsp/amp/model_sizes.hpp"
 
 namespace kv::dsp {
@@ -10,9 +11,14 @@ namespace kv::dsp {
 namespace {
 
 using detail::CheckedSize;
+using detail::padded_rows;
 using detail::sized;
 
-float sigmoid(float v) noexcept { return 1.0f / (1.0f + std::exp(-v)); }
+std::vector<float> padded(std::span<const float> v, std::size_t rows) {
+    std::vector<float> out(padded_rows(rows), 0.0f);
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
+}
 
 // Sum over layers of gates·H·(n_l + H) + per_layer·H, plus H + 1.
 std::optional<std::uint64_t> recurrent_count(const RecurrentConfig& c, std::uint64_t gates,
@@ -62,16 +68,15 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         const std::size_t n = l == 0 ? config.input_size : h;
         layer.input_size = n;
         layer.hidden_size = h;
-        auto w = cur.take(4 * h * (n + h));
-        layer.weights.assign(w.begin(), w.end());
-        auto b = cur.take(4 * h);
-        layer.bias.assign(b.begin(), b.end());
+        layer.weights = detail::block_rows(cur.take(4 * h * (n + h)), 4 * h, n + h);
+        layer.bias = padded(cur.take(4 * h), 4 * h);
         layer.xh.assign(n + h, 0.0f);
         auto h0 = cur.take(h);
         std::copy(h0.begin(), h0.end(), layer.xh.begin() + static_cast<std::ptrdiff_t>(n));
         auto c0 = cur.take(h);
         layer.cell.assign(c0.begin(), c0.end());
-        layer.gates.assign(4 * h, 0.0f);
+        layer.gates.assign(padded_rows(4 * h), 0.0f);
+        layer.squashed.assign(h, 0.0f);
     }
     auto head = cur.take(h);
     m.head_weights.assign(head.begin(), head.end());
@@ -92,17 +97,14 @@ std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span
         const std::size_t n = l == 0 ? config.input_size : h;
         layer.input_size = n;
         layer.hidden_size = h;
-        auto w = cur.take(3 * h * (n + h));
-        layer.weights.assign(w.begin(), w.end());
-        auto bi = cur.take(3 * h);
-        layer.bias_ih.assign(bi.begin(), bi.end());
-        auto bh = cur.take(3 * h);
-        layer.bias_hh.assign(bh.begin(), bh.end());
+        layer.weights = detail::block_rows(cur.take(3 * h * (n + h)), 3 * h, n + h);
+        layer.bias_ih = padded(cur.take(3 * h), 3 * h);
+        layer.bias_hh = padded(cur.take(3 * h), 3 * h);
         layer.layer_input.assign(n, 0.0f);
         layer.hidden.assign(h, 0.0f);
         layer.hidden_next.assign(h, 0.0f);
-        layer.gi.assign(3 * h, 0.0f);
-        layer.gh.assign(3 * h, 0.0f);
+        layer.gi.assign(padded_rows(3 * h), 0.0f);
+        layer.gh.assign(padded_rows(3 * h), 0.0f);
     }
     auto head = cur.take(h);
     m.head_weights.assign(head.begin(), head.end());
@@ -118,23 +120,17 @@ float lstm_step(LstmModel& m, float x) noexcept {
     for (LstmLayer& layer : m.layers) {
         const std::size_t n = layer.input_size;
         const std::size_t h = layer.hidden_size;
-        const std::size_t cols = n + h;
+        float* g = layer.gates.data();
         std::copy_n(m.scratch.begin(), width, layer.xh.begin());
         // Every gate reads the previous hidden state before any of it changes.
-        for (std::size_t i = 0; i < 4 * h; ++i) {
-            const float* row = layer.weights.data() + i * cols;
-            float acc = layer.bias[i];
-            for (std::size_t j = 0; j < cols; ++j) acc += row[j] * layer.xh[j];
-            layer.gates[i] = acc;
-        }
-        for (std::size_t k = 0; k < h; ++k) {
-            const float ig = sigmoid(layer.gates[k]);
-            const float fg = sigmoid(layer.gates[h + k]);
-            const float g = std::tanh(layer.gates[2 * h + k]);
-            const float og = sigmoid(layer.gates[3 * h + k]);
-            layer.cell[k] = fg * layer.cell[k] + ig * g;
-            layer.xh[n + k] = og * std::tanh(layer.cell[k]);
-        }
+        detail::blocked_product(layer.weights.data(), 4 * h, n + h, 0, n + h, layer.xh.data(), layer.bias.data(), g);
+        detail::sigmoid_run(g, 2 * h);
+        detail::tanh_run(g + 2 * h, h);
+        detail::sigmoid_run(g + 3 * h, h);
+        for (std::size_t k = 0; k < h; ++k) layer.cell[k] = g[h + k] * layer.cell[k] + g[k] * g[2 * h + k];
+        std::copy(layer.cell.begin(), layer.cell.end(), layer.squashed.begin());
+        detail::tanh_run(layer.squashed.data(), h);
+        for (std::size_t k = 0; k < h; ++k) layer.xh[n + k] = g[3 * h + k] * layer.squashed[k];
         std::copy_n(layer.xh.begin() + static_cast<std::ptrdiff_t>(n), h, m.scratch.begin());
         width = h;
     }
@@ -151,20 +147,21 @@ float gru_step(GruModel& m, float x) noexcept {
         const std::size_t h = layer.hidden_size;
         const std::size_t cols = n + h;
         std::copy_n(m.scratch.begin(), width, layer.layer_input.begin());
-        for (std::size_t i = 0; i < 3 * h; ++i) {
-            const float* row = layer.weights.data() + i * cols;
-            float gi = layer.bias_ih[i];
-            for (std::size_t j = 0; j < n; ++j) gi += row[j] * layer.layer_input[j];
-            float gh = layer.bias_hh[i];
-            for (std::size_t j = 0; j < h; ++j) gh += row[n + j] * layer.hidden[j];
-            layer.gi[i] = gi;
-            layer.gh[i] = gh;
-        }
+        float* gi = layer.gi.data();
+        float* gh = layer.gh.data();
+        detail::blocked_product(layer.weights.data(), 3 * h, cols, 0, n, layer.layer_input.data(),
+                                layer.bias_ih.data(), gi);
+        detail::blocked_product(layer.weights.data(), 3 * h, cols, n, cols, layer.hidden.data(), layer.bias_hh.data(),
+                                gh);
+        // Reset and update gates; the reset gate then scales the new gate's
+        // hidden term before its tanh.
+        for (std::size_t k = 0; k < 2 * h; ++k) gi[k] += gh[k];
+        detail::sigmoid_run(gi, 2 * h);
+        for (std::size_t k = 0; k < h; ++k) gi[2 * h + k] += gi[k] * gh[2 * h + k];
+        detail::tanh_run(gi + 2 * h, h);
         for (std::size_t k = 0; k < h; ++k) {
-            const float r = sigmoid(layer.gi[k] + layer.gh[k]);
-            const float z = sigmoid(layer.gi[h + k] + layer.gh[h + k]);
-            const float c = std::tanh(layer.gi[2 * h + k] + r * layer.gh[2 * h + k]);
-            layer.hidden_next[k] = z * layer.hidden[k] + (1.0f - z) * c;
+            const float z = gi[h + k];
+            layer.hidden_next[k] = z * layer.hidden[k] + (1.0f - z) * gi[2 * h + k];
         }
         std::copy(layer.hidden_next.begin(), layer.hidden_next.end(), layer.hidden.begin());
         std::copy(layer.hidden.begin(), layer.hidden.end(), m.scratch.begin());

@@ -21,13 +21,17 @@ struct RecurrentConfig {
     float skip = 0.0f;              // weight of the dry input added to the output
 };
 
-// Gate row blocks of H rows: input, forget, cell candidate, output.
+// Gate row blocks of H rows: input, forget, cell candidate, output. The
+// 4H rows of (n + H) weights (input weights first in each row) are stored
+// in the blocked layout of detail::block_rows, so a step's products run
+// over contiguous memory; bias and gates are padded to whole blocks.
 struct LstmLayer {
-    std::vector<float> weights;  // 4H rows of (n + H), input weights first in each row
-    std::vector<float> bias;     // 4H
+    std::vector<float> weights;  // block_rows(4H rows, n + H columns)
+    std::vector<float> bias;     // padded 4H
     std::vector<float> xh;       // layer input (n) then hidden state (H)
     std::vector<float> cell;     // H
-    std::vector<float> gates;    // 4H scratch
+    std::vector<float> gates;    // padded 4H scratch
+    std::vector<float> squashed;  // H scratch: tanh of the cell
     std::size_t input_size = 0;  // n
     std::size_t hidden_size = 0;
 };
@@ -40,15 +44,16 @@ struct LstmModel {
     float skip = 0.0f;
 };
 
-// Gate row blocks of H rows: reset, update, new.
+// Gate row blocks of H rows: reset, update, new; weights, biases and
+// scratch laid out as the LSTM's.
 struct GruLayer {
-    std::vector<float> weights;  // 3H rows of (n + H)
-    std::vector<float> bias_ih;  // 3H
-    std::vector<float> bias_hh;  // 3H
+    std::vector<float> weights;  // block_rows(3H rows, n + H columns)
+    std::vector<float> bias_ih;  // padded 3H
+    std::vector<float> bias_hh;  // padded 3H
     std::vector<float> layer_input;  // n
     std::vector<float> hidden;       // H, from zero
     std::vector<float> hidden_next;  // H
-    std::vector<float> gi, gh;       // 3H scratch each
+    std::vector<float> gi, gh;       // padded 3H scratch each
     std::size_t input_size = 0;
     std::size_t hidden_size = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "dsp/amp/model_math.hpp"
 #include "dsp/amp/model_sizes.hpp"
 
 namespace kv::dsp {
@@ -115,10 +117,20 @@ void process_layer_array(LayerArray& array, std::span<const float> input, std::s
         conv1d_step(layer.conv, src, layer.z);
         matvec_accumulate(layer.mixin, condition.first(layer.condition_size), layer.z);
         const std::size_t b = layer.bottleneck;
-        for (std::size_t j = 0; j < b; ++j) {
-            float v = activate(layer.activation, layer.z[j], layer.negative_slope);
-            if (layer.gated) v *= 1.0f / (1.0f + std::exp(-layer.z[b + j]));
-            layer.activated[j] = v;
+        float* act = layer.activated.data();
+        std::copy_n(layer.z.begin(), b, act);
+        // The two costly activations over the whole run at once.
+        if (layer.activation == Activation::Tanh) {
+            detail::tanh_run(act, b);
+        } else if (layer.activation == Activation::Sigmoid) {
+            detail::sigmoid_run(act, b);
+        } else {
+            for (std::size_t j = 0; j < b; ++j) act[j] = activate(layer.activation, act[j], layer.negative_slope);
+        }
+        if (layer.gated) {
+            float* gate = layer.z.data() + b;
+            detail::sigmoid_run(gate, b);
+            for (std::size_t j = 0; j < b; ++j) act[j] *= gate[j];
         }
         for (std::size_t j = 0; j < std::min(b, layer.channels); ++j) head_in[j] += layer.activated[j];
         std::copy(layer.conv1x1.bias.begin(), layer.conv1x1.bias.end(), layer.projected.begin());
@@ -198,24 +210,47 @@ std::optional<WaveNetModel> build_wavenet_model(const WaveNetConfig& config, std
 
 void matvec_accumulate(std::span<const float> matrix, std::span<const float> vector, std::span<float> out) noexcept {
     const std::size_t n = out.size();
+    const std::size_t inputs = vector.size();
+    const float* w = matrix.data();
+    const float* v = vector.data();
+    float* o = out.data();
     // Input by input: each input value scales one contiguous run of output
-    // weights, which the compiler vectorises over the outputs.
-    for (std::size_t c = 0; c < vector.size(); ++c) {
-        const float v = vector[c];
-        const float* row = matrix.data() + c * n;
-        for (std::size_t o = 0; o < n; ++o) out[o] += v * row[o];
+    // weights; eight outputs are summed in registers at a time, each in the
+    // order of the inputs.
+    using v4f = float __attribute__((vector_size(16)));
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        v4f a0, a1;
+        std::memcpy(&a0, o + k, sizeof a0);
+        std::memcpy(&a1, o + k + 4, sizeof a1);
+        for (std::size_t c = 0; c < inputs; ++c) {
+            const float s = v[c];
+            const v4f sv = {s, s, s, s};
+            v4f w0, w1;
+            std::memcpy(&w0, w + c * n + k, sizeof w0);
+            std::memcpy(&w1, w + c * n + k + 4, sizeof w1);
+            a0 += w0 * sv;
+            a1 += w1 * sv;
+        }
+        std::memcpy(o + k, &a0, sizeof a0);
+        std::memcpy(o + k + 4, &a1, sizeof a1);
+    }
+    for (; k < n; ++k) {
+        float acc = o[k];
+        for (std::size_t c = 0; c < inputs; ++c) acc += v[c] * w[c * n + k];
+        o[k] = acc;
     }
 }
 
 float activate(Activation a, float v, float negative_slope) noexcept {
     switch (a) {
-        case Activation::Tanh: return std::tanh(v);
+        case Activation::Tanh: return detail::fast_tanh(v);
         case Activation::FastTanh: {
             const float c = std::clamp(v, -3.0f, 3.0f);
             return c * (c * c + 27.0f) / (9.0f * c * c + 27.0f);
         }
         case Activation::ReLU: return v > 0.0f ? v : 0.0f;
-        case Activation::Sigmoid: return 1.0f / (1.0f + std::exp(-v));
+        case Activation::Sigmoid: return detail::fast_sigmoid(v);
         case Activation::Hardtanh: return std::clamp(v, -1.0f, 1.0f);
         case Activation::Identity: return v;
         case Activation::LeakyReLU: return v >= 0.0f ? v : v * negative_slope;

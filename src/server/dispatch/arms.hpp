@@ -37,6 +37,7 @@ bool run_midi_port_arm(EngineAction& action, const ArmContext& ctx);       // MI
 bool run_fx_arm(EngineAction& action, const ArmContext& ctx);              // effect parameters and chains
 bool run_tap_arm(EngineAction& action, const ArmContext& ctx);             // analysis taps, harmony map, warp bypass
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx);          // guitar cabinets and amp models
+bool run_hyper_arm(EngineAction& action, const ArmContext& ctx);           // synth-engine documents, notes, parameters
 
 // Rebuilds a track's insert layout from its effect order, plug-in inserts and
 // rig split, and sends it to the audio thread (also for an unknown id).

@@ -112,6 +112,9 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_fx_arm(action, ctx) ||
            run_tap_arm(action, ctx) ||
            run_guitar_arm(action, ctx) ||
+           run_plugin_scan_arm(action, ctx) ||
+           run_mts_arm(action, ctx) ||
+           run_hyper_arm(action, ctx) ||
            run_plugin_arm(action, ctx);
 }
 
@@ -186,6 +189,8 @@ CommandPath command_path(EngineActionKind kind) noexcept {
         case K::SetTrackGainTrim:
         case K::MidiNoteOn:
         case K::MidiNoteOff:
+        case K::HyperNoteOn:
+        case K::HyperNoteOff:
         case K::SetSynthParam:
         case K::SetSynthWave: return CommandPath::Inline;
         // The arms that wait for the task they start, or for the audio

@@ -3,6 +3,7 @@
 // the audio thread's channel took it), or a new record for a mounted one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "audio/engine/audio_command.hpp"
@@ -28,6 +29,13 @@ bool mount_track_fx_chain(const AppState& app, const std::string& track_id, cons
 // whole chain.
 void update_or_mount_track_fx(const AppState& app, const std::string& track_id, bool mounted,
                               const core::FxParams& params);
+
+// The keys held for harmonizers that follow MIDI notes, kept process-wide
+// so that a chain mounted while they are held (a track's first edit, every
+// chain after a stream rebuild) starts with them instead of silence until
+// the next key. Any thread.
+void hold_harmonizer_key(std::uint8_t note, bool on);
+void release_harmonizer_keys();
 
 // After a stream rebuild every chain of the old stream is gone: forgets the
 // mounted tracks, sends the master record, and mounts a chain at the new

@@ -2,9 +2,15 @@
 // impulse-response pair (SET_GUITAR_IR), brought to the engine rate and
 // partitioned here, an amplifier model (SET_GUITAR_NAM), read here, and a
 // pedal board (SET_GUITAR_BOARD), built and configured here; each handed
-// over in one engine command.
+// over in one engine command. The cabinet and model that were sent are
+// kept, so a chain mounted anew gets them back; the board moves with the
+// track's chain on the audio thread.
+#include "server/dispatch/guitar_objects.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,22 +59,25 @@ std::vector<float> cabinet_side(const std::vector<float>& pcm, std::uint32_t sr,
     return out;
 }
 
-void arm_set_guitar_ir(const AppState& app, action::SetGuitarIr& cmd) {
-    const float rate = engine_rate(app);
-    const std::vector<float> left = cabinet_side(cmd.ir_pcm, cmd.sr, rate);
-    const std::vector<float> right = left.empty() ? std::vector<float>{} : cabinet_side(cmd.ir_pcm_r, cmd.sr, rate);
+// The command that loads a cabinet response pair at `rate`; nothing when
+// the pair cannot be built (logged). No source, or an empty left list,
+// clears the cabinet.
+std::optional<audio::AudioCommand> cabinet_command(const std::string& track_id, const core::GuitarCabinetSource* src,
+                                                   std::uint8_t rig, float rate) {
     auto ir = audio::make_owned<audio::CabinetIr>();
+    const std::vector<float> left = src ? cabinet_side(src->left, src->sr, rate) : std::vector<float>{};
     // An empty left list sends two empty sides: the cabinet returns to its
     // fixed filter.
     if (!left.empty()) {
+        const std::vector<float> right = cabinet_side(src->right, src->sr, rate);
         auto pair = dsp::load_cab_ir(left, right.empty() ? std::span<const float>(left) : std::span<const float>(right));
         if (!pair) {
             core::logger(core::LogTarget::ServerRoutes).warn("SET_GUITAR_IR: {}", pair.error().message);
-            return;
+            return std::nullopt;
         }
         ir->pair = std::move(*pair);
     }
-    send_command(app, audio::AudioCommand::SetGuitarIr{cmd.track_id, std::move(ir), cmd.rig});
+    return audio::AudioCommand{audio::AudioCommand::SetGuitarIr{track_id, std::move(ir), rig}};
 }
 
 // A model file is read here, off the audio thread, and its resampling
@@ -76,14 +85,55 @@ void arm_set_guitar_ir(const AppState& app, action::SetGuitarIr& cmd) {
 // tables is too much work for the first audio block after an install. A
 // text that is blank, or does not read as a model, sends no model, which
 // returns the slot to the built-in amplifier.
-void arm_set_guitar_nam(const AppState& app, action::SetGuitarNam& cmd) {
+audio::AudioCommand model_command(const std::string& track_id, const std::string& text, bool rig, float rate) {
     auto record = audio::make_owned<audio::AmpModel>();
-    const bool blank = cmd.nam_json.find_first_not_of(" \t\n\r") == std::string::npos;
+    const bool blank = text.find_first_not_of(" \t\n\r") == std::string::npos;
     if (!blank) {
-        record->model = dsp::read_nam_model(cmd.nam_json);
-        if (record->model) dsp::nam_set_host_rate(*record->model, engine_rate(app));
+        record->model = dsp::read_nam_model(text);
+        if (record->model) dsp::nam_set_host_rate(*record->model, rate);
     }
-    send_command(app, audio::AudioCommand::SetGuitarNam{cmd.track_id, std::move(record), cmd.rig != 0});
+    return audio::AudioCommand{audio::AudioCommand::SetGuitarNam{track_id, std::move(record), rig}};
+}
+
+// Keeps what was sent for an existing track (a track id no track has would
+// only hold memory) and sends the command, both under the session lock, so
+// a chain mounted meanwhile either sees this version or gets the command
+// after its mount.
+template <class Keep>
+void keep_and_send(const AppState& app, const std::string& track_id, Keep keep, audio::AudioCommand command) {
+    std::lock_guard lock(app.engine_state->mutex);
+    core::EngineState& state = app.engine_state->state;
+    if (core::find_track(state, track_id) != nullptr) {
+        core::GuitarSources& sources = state.guitar_sources[track_id];
+        keep(sources);
+        ++sources.version;
+    }
+    (void)audio::try_send_cmd(*app.commands, std::move(command));
+}
+
+void arm_set_guitar_ir(const AppState& app, action::SetGuitarIr& cmd) {
+    std::shared_ptr<const core::GuitarCabinetSource> src;
+    if (!cmd.ir_pcm.empty()) {
+        src = std::make_shared<const core::GuitarCabinetSource>(
+            core::GuitarCabinetSource{std::move(cmd.ir_pcm), std::move(cmd.ir_pcm_r), cmd.sr});
+    }
+    std::optional<audio::AudioCommand> command = cabinet_command(cmd.track_id, src.get(), cmd.rig, engine_rate(app));
+    if (!command) return;
+    const std::size_t rig = cmd.rig != 0 ? 1 : 0;
+    keep_and_send(app, cmd.track_id, [&](core::GuitarSources& s) { s.cabinet[rig] = std::move(src); },
+                  std::move(*command));
+}
+
+void arm_set_guitar_nam(const AppState& app, action::SetGuitarNam& cmd) {
+    audio::AudioCommand command = model_command(cmd.track_id, cmd.nam_json, cmd.rig != 0, engine_rate(app));
+    // Only a text that gave a model is kept: without one the slot is empty,
+    // as a fresh chain's is.
+    const auto* nam = std::get_if<audio::AudioCommand::SetGuitarNam>(&command.payload);
+    std::shared_ptr<const std::string> text;
+    if (nam->model && nam->model->model) text = std::make_shared<const std::string>(std::move(cmd.nam_json));
+    const std::size_t rig = cmd.rig != 0 ? 1 : 0;
+    keep_and_send(app, cmd.track_id, [&](core::GuitarSources& s) { s.model_text[rig] = std::move(text); },
+                  std::move(command));
 }
 
 // Whole board when the structure (layout and neutrality) differs from the
@@ -125,6 +175,44 @@ void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
 }
 
 }  // namespace
+
+void resend_guitar_objects(core::SessionState& session, const audio::AudioCommandSenders& commands,
+                           const std::string& track_id, float rate) {
+    core::GuitarSources kept;
+    {
+        std::lock_guard lock(session.mutex);
+        const auto it = session.state.guitar_sources.find(track_id);
+        if (it == session.state.guitar_sources.end()) return;
+        kept = it->second;
+    }
+    std::vector<audio::AudioCommand> out;
+    for (std::uint8_t rig = 0; rig < 2; ++rig) {
+        if (kept.cabinet[rig]) {
+            if (auto c = cabinet_command(track_id, kept.cabinet[rig].get(), rig, rate)) out.push_back(std::move(*c));
+        }
+        if (kept.model_text[rig]) out.push_back(model_command(track_id, *kept.model_text[rig], rig != 0, rate));
+    }
+    if (out.empty()) return;
+    std::lock_guard lock(session.mutex);
+    const auto it = session.state.guitar_sources.find(track_id);
+    if (it == session.state.guitar_sources.end() || it->second.version != kept.version) return;
+    for (audio::AudioCommand& c : out) (void)audio::try_send_cmd(commands, std::move(c));
+}
+
+void send_guitar_objects_locked(const core::EngineState& state, const audio::AudioCommandSenders& commands,
+                                const std::string& track_id, float rate) {
+    const auto it = state.guitar_sources.find(track_id);
+    if (it == state.guitar_sources.end()) return;
+    const core::GuitarSources& kept = it->second;
+    for (std::uint8_t rig = 0; rig < 2; ++rig) {
+        if (kept.cabinet[rig]) {
+            if (auto c = cabinet_command(track_id, kept.cabinet[rig].get(), rig, rate)) {
+                (void)audio::try_send_cmd(commands, std::move(*c));
+            }
+        }
+        if (kept.model_text[rig]) (void)audio::try_send_cmd(commands, model_command(track_id, *kept.model_text[rig], rig != 0, rate));
+    }
+}
 
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
     switch (action.kind) {

@@ -14,6 +14,7 @@
 #include "core/util/convert.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/fx_chain_mount.hpp"
 #include "server/jobs/session_helpers.hpp"
 #include "server/wire/live_note_commands.hpp"
 #include "server/wire/sound_param_commands.hpp"
@@ -167,6 +168,7 @@ void send_live_note_off(const AppState& app, std::string_view track_id, std::uin
 }
 
 void send_note_to_harmonizers(const AppState& app, std::uint8_t note, bool on) {
+    hold_harmonizer_key(note, on);
     std::vector<audio::InlineStr64> tracks;
     {
         std::lock_guard lock(app.engine_state->mutex);

@@ -1,5 +1,6 @@
 // LOAD_PLUGIN, UNLOAD_PLUGIN, SET_PLUGIN_PARAM, GET_PLUGIN_PARAMS,
-// SAVE_PLUGIN_STATE and LOAD_PLUGIN_STATE: requests relayed to the plug-in
+// SAVE_PLUGIN_STATE, LOAD_PLUGIN_STATE and the four editor commands (open,
+// close, pin, capture): requests relayed to the plug-in
 // host thread, which answers with its own events. LOAD_PLUGIN first refuses
 // loads that cannot succeed. SET_PLUGIN_BYPASS and REORDER_PLUGINS never
 // involve the host thread: they change the session and the audio side's
@@ -27,6 +28,7 @@
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/plugin_arms.hpp"
 #include "server/dispatch/plugin_relay.hpp"
+#include "server/jobs/plugin_scan_jobs.hpp"
 #include "server/wire/orchestra_device_commands.hpp"
 #include "server/wire/plugin_editor_commands.hpp"
 #include "server/wire/plugin_host_commands.hpp"
@@ -79,7 +81,7 @@ void arm_load_plugin(const AppState& app, const action::LoadPlugin& c) {
         broadcast_event(app, ev);
         return;
     }
-    if (auto entry = audio::find_quarantine_entry(c.path)) {
+    if (auto entry = quarantined_before_load(c.path, c.format)) {
         nlohmann::json ev = refusal(c, track);
         ev["format"] = c.format;
         ev["reason"] = "quarantined";
@@ -168,7 +170,7 @@ void mark_instrument_loading(const AppState& app, const std::string& track_id, b
 }
 
 void arm_set_track_instrument_plugin(const AppState& app, const action::SetTrackInstrumentPlugin& c) {
-    if (auto entry = audio::find_quarantine_entry(c.path)) {
+    if (auto entry = quarantined_before_load(c.path, c.format)) {
         nlohmann::json ev = instrument_refusal(c, quarantine_message(c.path, *entry));
         ev["reason"] = "quarantined";
         broadcast_event(app, ev);
@@ -319,6 +321,28 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
         case EngineActionKind::GetPluginParams:
             return with_record<action::GetPluginParams>(
                 action, [&](auto& c) { relay(app, K::GetParams, c.track_id, c.instance_id); });
+        case EngineActionKind::OpenPluginEditor:
+            // Without a host_window the host thread takes the active window
+            // of another process as the owner.
+            return with_record<action::OpenPluginEditor>(action, [&](auto& c) {
+                (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = K::OpenEditor,
+                                                                             .track = resolve_track(c.track_id),
+                                                                             .instance_id = c.instance_id,
+                                                                             .owner_window = c.host_window});
+            });
+        case EngineActionKind::ClosePluginEditor:
+            return with_record<action::ClosePluginEditor>(
+                action, [&](auto& c) { relay(app, K::CloseEditor, c.track_id, c.instance_id); });
+        case EngineActionKind::SetPluginEditorPinned:
+            return with_record<action::SetPluginEditorPinned>(action, [&](auto& c) {
+                (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = K::PinEditor,
+                                                                             .track = resolve_track(c.track_id),
+                                                                             .instance_id = c.instance_id,
+                                                                             .pinned = c.pinned});
+            });
+        case EngineActionKind::CapturePluginEditor:
+            return with_record<action::CapturePluginEditor>(
+                action, [&](auto& c) { relay(app, K::CaptureEditor, c.track_id, c.instance_id); });
         case EngineActionKind::SavePluginState:
             return with_record<action::SavePluginState>(
                 action, [&](auto& c) { relay(app, K::SaveState, c.track_id, c.instance_id); });

@@ -1,6 +1,7 @@
 // The plug-in host arms of the dispatcher.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "server/dispatch/dispatcher.hpp"
 
 namespace kv::audio {
+class MtsMaster;
 struct PluginHostStatus;
 class QuarantineList;
 }
@@ -19,6 +21,13 @@ class QuarantineList;
 namespace kv::server {
 
 bool run_plugin_arm(EngineAction& action, const ArmContext& ctx);  // hosted plug-in loads, parameters, state
+bool run_plugin_scan_arm(EngineAction& action, const ArmContext& ctx);  // plug-in scan, inspection, classification
+bool run_mts_arm(EngineAction& action, const ArmContext& ctx);          // the microtuning master
+
+// "MTS_STATUS" from `master`'s state (loading its library on first use).
+[[nodiscard]] nlohmann::json mts_status_event(audio::MtsMaster& master);
+// The 128 cents offsets MTS_PUBLISH sends: the given ones, then zeros.
+[[nodiscard]] std::array<double, 128> mts_cents_block(const std::vector<double>& cents);
 
 // CLEAR_PLUGIN_QUARANTINE on `list` (the process's own in the arm): removes
 // the entries matching `path` (every entry without one), logs the count and

@@ -169,6 +169,8 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
         // Its chain leaves with its strip: a track added again under this id
         // needs a whole chain.
         state.mounted_fx_tracks.erase(cmd.track_id);
+        // Nor does its guitar kind keep the old cabinet and models.
+        state.guitar_sources.erase(cmd.track_id);
         for (const auto& c : state.clips) {
             if (c.track_id == cmd.track_id) removed_clips.push_back(c.id);
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/observer/observer_state.hpp"
 #include "core/util/json_writer.hpp"
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -180,7 +181,11 @@ void pause_transport(const AppState& app, bool announce) {
 
 void await_schedule_after_start(const AppState& app) {
     for (int i = 0; i < 200; ++i) {
-        if (app.schedule_dirty->load(std::memory_order_acquire) == 0 &&
+        // A stream started that the event pump has not taken yet will be
+        // given the session again: that is waited for as well.
+        const bool restart_unseen =
+            app.observer && app.observer->stream_changed.load(std::memory_order_acquire) != 0;
+        if (!restart_unseen && app.schedule_dirty->load(std::memory_order_acquire) == 0 &&
             app.schedule_busy->load(std::memory_order_acquire) == 0) {
             return;
         }

@@ -39,36 +39,11 @@ struct CaseMapDeleter {
     void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
 };
 
-// Full Unicode lower-case mapping, root locale; invalid bytes are made
-// valid first so that every name has a key.
 std::string lower_key(const nlohmann::json& entry) {
     if (!entry.is_object()) return {};
     const auto it = entry.find("name");
     if (it == entry.end() || !it->is_string()) return {};
-    const std::string& name = it->get_ref<const std::string&>();
-    bool ascii = true;
-    for (const char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string out(name);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", 0, &err));
-    }();
-    const std::string valid = core::to_valid_utf8(name);
-    if (!map) return valid;
-    // Lower-casing grows a text by at most three times.
-    std::string out(valid.size() * 3 + 4, '\0');
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                           static_cast<int32_t>(valid.size()), &err);
-    if (U_FAILURE(err) || n < 0) return valid;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return unicode_lower_key(it->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -104,6 +79,34 @@ std::optional<nlohmann::json> next_subfolder_entry(SubfolderListing& listing) {
         return dir_entry_json(name, join(listing.folder_, name));
     }
     return std::nullopt;
+}
+
+// Full Unicode lower-case mapping, root locale; invalid bytes are made
+// valid first so that every name has a key.
+std::string unicode_lower_key(std::string_view name) {
+    bool ascii = true;
+    for (const char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(name);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", 0, &err));
+    }();
+    const std::string valid = core::to_valid_utf8(name);
+    if (!map) return valid;
+    // Lower-casing grows a text by at most three times.
+    std::string out(valid.size() * 3 + 4, '\0');
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                           static_cast<int32_t>(valid.size()), &err);
+    if (U_FAILURE(err) || n < 0) return valid;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 void sort_dir_entries_by_name(std::vector<nlohmann::json>& entries) {

@@ -52,6 +52,10 @@ private:
 // the end (the listing is then closed). Unreadable entries are skipped.
 [[nodiscard]] std::optional<nlohmann::json> next_subfolder_entry(SubfolderListing& listing);
 
+// The Unicode lower-case form of a name (root locale, invalid bytes made
+// valid first): the sort key of listings.
+[[nodiscard]] std::string unicode_lower_key(std::string_view name);
+
 // Stable sort by the Unicode lower-case form of "name", compared byte by
 // byte; an entry without a text name sorts as the empty name.
 void sort_dir_entries_by_name(std::vector<nlohmann::json>& entries);

@@ -1,5 +1,7 @@
 #include "server/jobs/schedule_builder.hpp"
 
+#include "server/dispatch/fx_chain_mount.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -109,9 +111,12 @@ ScheduleJobs schedule_jobs() {
     if (!jobs.warp_schedules) jobs.warp_schedules = rebuild_clip_players;
     if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
     if (!jobs.render_state) {
-        // A new render context has no samplers: they are mounted again.
+        // A new render context has no samplers and no strip chains: they are
+        // mounted again, at the new rate. Done here, so a render or a play
+        // waiting for the builder starts with the track's effects.
         jobs.render_state = [](const AppState& app) {
             resend_render_state(app);
+            remount_fx_chains(*app.engine_state, *app.commands);
             remount_track_samplers(app);
             remount_drum_samples(app);
         };

@@ -12,6 +12,7 @@
 #include "platform/midi_ports.hpp"
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/live_note_arms.hpp"
 #include "server/midi/live_input_snapshot.hpp"
 #include "server/midi/midi_io.hpp"
@@ -306,6 +307,7 @@ void open_midi_inputs(const AppState& app) {
 
 void close_midi_input_port(const AppState& app, std::string_view name) {
     MidiIo& io = *app.midi;
+    release_harmonizer_keys();
     send_command(app, audio::AudioCommand::ClearHarmonizerNotes{});
     std::unique_ptr<platform::MidiInputConnection> connection;
     std::shared_ptr<MidiInputPortState> state;

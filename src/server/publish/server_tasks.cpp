@@ -9,10 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/taps/tap_registry.hpp"
 #include "server/assets/asset_upload.hpp"
 #include "server/publish/meter_publisher.hpp"
 #include "server/publish/tap_publishers.hpp"
@@ -42,6 +45,35 @@ asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) 
     co_await every(period, Clock::now(), std::move(tick));
 }
 
+// As `every`, but after a tick that leaves `active` false the task sleeps on
+// `doze` until someone cancels it (wake_dozing_task), then ticks at once.
+// `doze` belongs to the task's executor, which must run one handler at a
+// time (the tick thread or a strand): the check and the wait then run in
+// one handler, so a wake posted after the state changed cannot slip in
+// between them and be lost.
+asio::awaitable<void> every_while(Clock::duration period, std::function<bool()> active,
+                                  std::shared_ptr<asio::steady_timer> doze, std::function<void()> tick) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Clock::time_point origin = Clock::now();
+    for (;;) {
+        tick();
+        if (!active()) {
+            doze->expires_at(Clock::time_point::max());
+            (void)co_await doze->async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        const auto index = (Clock::now() - origin) / period + 1;
+        timer.expires_at(origin + index * period);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+// The task's frame owns its timer: once the task's runtime is gone (a
+// test's runtime torn down) there is nothing left to wake.
+void wake_dozing_task(const std::weak_ptr<asio::steady_timer>& weak) {
+    if (auto doze = weak.lock()) asio::post(doze->get_executor(), [doze] { doze->cancel(); });
+}
+
 }  // namespace
 
 void start_server_publishers(asio::io_context& io, const AppState& app) {
@@ -58,17 +90,28 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
         // The three tap publishers share one 33 ms timer on the tick thread:
         // on the engine's runtime each tick woke several of its threads. Each
         // tick only copies what its taps hold and never waits.
+        // Both sleep while the registry gives them nothing to read (no tap
+        // mounted, no EQ analysis subscribed) and a registration wakes them.
         constexpr auto kTapPeriod = std::chrono::milliseconds(33);
         auto viz = std::make_shared<VizTapPublisher>();
+        auto tap_doze = std::make_shared<asio::steady_timer>(tick_runtime());
+        const auto eq_strand = asio::make_strand(io);
+        auto eq_doze = std::make_shared<asio::steady_timer>(eq_strand);
+        audio::set_tap_entry_hook(*app.taps, [tap_weak = std::weak_ptr(tap_doze), eq_weak = std::weak_ptr(eq_doze)] {
+            wake_dozing_task(tap_weak);
+            wake_dozing_task(eq_weak);
+        });
         asio::co_spawn(tick_runtime(),
-                       every(kTapPeriod,
-                             [viz, taps = app.taps, sink] {
-                                 run_viz_tap_tick(*viz, *taps, sink);
-                                 run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Bass, sink);
-                                 run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Harmonizer, sink);
-                             }),
+                       every_while(kTapPeriod, [taps = app.taps] { return audio::has_client_taps(*taps); }, std::move(tap_doze),
+                                   [viz, taps = app.taps, sink] {
+                                       run_viz_tap_tick(*viz, *taps, sink);
+                                       run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Bass, sink);
+                                       run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Harmonizer, sink);
+                                   }),
                        asio::detached);
-        asio::co_spawn(io, every(kTapPeriod, [taps = app.taps, sink] { run_eq_analysis_tick(*taps, sink); }),
+        asio::co_spawn(eq_strand,
+                       every_while(kTapPeriod, [taps = app.taps] { return audio::has_eq_subscriptions(*taps); },
+                                   std::move(eq_doze), [taps = app.taps, sink] { run_eq_analysis_tick(*taps, sink); }),
                        asio::detached);
     }
     asio::co_spawn(io,

@@ -92,6 +92,30 @@ TEST(ChainCommands, The33rdPendingMountEvictsTheOldest) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), long_id(0)), texts.end());
 }
 
+// Settings sent while a new stream's chains wait for their strips reach the
+// parked chains: the chain mounted later plays the latest record, and
+// "none" gives the parked chain up.
+TEST(ChainCommands, ARecordForAParkedChainGoesIntoIt) {
+  Rig rig;
+  rig.send(AudioCommand::MountFxChain{"B", real_chain()});
+  rig.send(AudioCommand::MountFxChain{"C", real_chain()});
+  core::FxParams gain = core::fx_params_all_off();
+  gain.gain_on = 1;
+  rig.send(AudioCommand::SetTrackFxParams{"B", make_owned<core::FxParams>(clone_fx_params(gain))});
+  rig.send(AudioCommand::SetTrackFxParams{"C", nullptr});
+  rig.h.render(64);
+  ASSERT_FALSE(rig.h.ctx->mixer);
+  ASSERT_EQ(rig.h.ctx->pending_chain_mounts.count, 1U);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1) << "C's chain is retired";
+  rig.install({audio_track("B"), audio_track("C")});
+  rig.h.render(64);
+  ASSERT_EQ(rig.strip("B").chains.size(), 1U);
+  EXPECT_EQ(rig.strip("B").chains[0]->params->gain_on, 1);
+  EXPECT_TRUE(rig.strip("C").chains.empty());
+  EXPECT_EQ(rig.h.observer->rt_refused.load(), 0U);
+}
+
 TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
   Rig rig;
   rig.install({audio_track("A")});

@@ -50,8 +50,10 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
                    {11}});
   cases.push_back({"TapMountBass", AudioCommand::TapMountBass{id, shared_stand_in<AnalysisTap>()}, {29, 22}});
   cases.push_back({"TapMountHarm", AudioCommand::TapMountHarm{id, shared_stand_in<AnalysisTap>()}, {29, 23}});
-  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{id, make_owned<core::FxParams>()}, {29, 36}});
-  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{id, nullptr}, {29}});
+  // A track with neither a strip nor a parked chain.
+  const std::string other = "another-track-id-long-enough-for-the-heap";
+  cases.push_back({"SetTrackFxParams", AudioCommand::SetTrackFxParams{other, make_owned<core::FxParams>()}, {29, 36}});
+  cases.push_back({"SetTrackFxParams cleared", AudioCommand::SetTrackFxParams{other, nullptr}, {29}});
   // The first list is installed; the next one retires it.
   cases.push_back({"InstallClipPlayers first",
                    AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {}});

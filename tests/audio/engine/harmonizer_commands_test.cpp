@@ -68,5 +68,31 @@ TEST(HarmonizerCommands, ClearEmptiesEveryTrack) {
   EXPECT_EQ(rig.held("B").count, 0U);
 }
 
+// Held keys belong to the track: a chain that replaces the track's chain
+// takes them over, and a chain parked until a new stream's first mixer
+// arrives hears the keys pressed meanwhile.
+TEST(HarmonizerCommands, HeldKeysSurviveAReplacedAndAParkedChain) {
+  Rig rig;
+  rig.note("A", 64, true);
+  rig.h.render(64);
+  rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
+  rig.h.render(64);
+  ASSERT_EQ(rig.held("A").count, 1U);
+  EXPECT_EQ(rig.held("A").notes[0], 64);
+
+  testing::RenderHarness fresh;
+  auto send = [&](AudioCommand c) { ASSERT_TRUE(fresh.senders().general.try_send(std::move(c))); };
+  send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
+  send(AudioCommand(AudioCommand::HarmonizerNote{true, inline_str64("A"), 60}));
+  fresh.render(64);
+  ASSERT_FALSE(fresh.ctx->mixer);
+  send(AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{audio_track("A")}, 48000).topology});
+  fresh.render(64);
+  const auto& chains = fresh.ctx->mixer->rows[row_of(*fresh.ctx->mixer, "A")].chains;
+  ASSERT_FALSE(chains.empty());
+  ASSERT_EQ(chains.front()->harm.held_midi.count, 1U);
+  EXPECT_EQ(chains.front()->harm.held_midi.notes[0], 60);
+}
+
 }  // namespace
 }  // namespace kv::audio

@@ -3,6 +3,7 @@
 // its own on a thread marked real-time. Any part the audio thread would free
 // in place (instead of retiring it) aborts the guard build.
 #include "audio/engine/rt_guard.hpp"
+#include "synth/engine/hyper_engine.hpp"
 #include "dsp/amp/nam_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,12 @@ void fill(Owned<PedalBoard>& board) {
 }
 void fill(Owned<PedalBoardUpdate>& update) {
   update = make_owned<PedalBoardUpdate>();
+  ++real_records_made;
+}
+// A real synth engine: installed by its track id and kept.
+void fill(Owned<HyperEngine>& engine) {
+  engine = Owned<HyperEngine>(synth::new_hyper_engine("hyper", 48000.0F, 256, {}).engine.release(),
+                              OwnedDeleter<HyperEngine>{[](HyperEngine* p) noexcept { delete p; }});
   ++real_records_made;
 }
 template <class T>

@@ -1,5 +1,6 @@
 target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_command_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hyper_stage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_thread_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_start_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audition_test.cpp
@@ -27,6 +28,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_entry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settled_block_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_tails_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp

@@ -387,6 +387,35 @@ TEST(TrackStrip, SlotStereoModesAndWetMixShapeAnInsert) {
   }
 }
 
+// Records the rendering-insert word while it is inside `process`.
+class WordWatchingInsert final : public PluginInsert {
+ public:
+  explicit WordWatchingInsert(std::vector<std::uint64_t>* seen) : seen_(seen) {}
+  void process(float*, float*, std::uint32_t) noexcept override { seen_->push_back(rendering_insert_word().load()); }
+  void set_bypassed(bool) noexcept override {}
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const PluginTransport&) noexcept override {}
+  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+
+ private:
+  std::vector<std::uint64_t>* seen_;
+};
+
+TEST(TrackStrip, TheRenderingWordNamesEachInsertOnlyWhileItProcesses) {
+  TrackStrip s = new_track_strip("t", false);
+  std::vector<std::uint64_t> seen;
+  for (std::uint64_t identity : {11U, 22U}) {
+    InsertSlot slot;
+    slot.id = std::to_string(identity);
+    slot.identity = identity;
+    slot.instance = make_owned_as<PluginInsert, WordWatchingInsert>(&seen);
+    s.inserts.push_back(std::move(slot));
+  }
+  (void)process_strip_rt(s, block_of(64));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{11U, 22U}));
+  EXPECT_EQ(rendering_insert_word().load(), 0U);
+}
+
 TEST(TrackStrip, GuardedStripWithoutBlocksFadesTheHeldSampleToSilence) {
   TrackStrip s = new_track_strip("t", false);
   s.guard_state = GuardState::Guarded;

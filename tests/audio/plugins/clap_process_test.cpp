@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,17 +132,22 @@ TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i == 69 ? 1.0F : 0.0F) << i;
 }
 
-TEST(ClapInsertLatency, RestartRequestReportsTheNewLatency) {
+TEST(ClapInsertLatency, RestartRequestTakesTheNewLatencyOnlyFromTheReactivation) {
   LoadedClap loaded = load("latency", "", false);
-  ClapInsert insert(loaded);
+  auto insert = std::make_unique<ClapInsert>(loaded);
   push_param_change(*loaded.params, PluginParamChange{1, 100.0});
   Stereo s = ramp(16);
-  insert.process(s.l.data(), s.r.data(), 16);
+  insert->process(s.l.data(), s.r.data(), 16);
   auto report = poll_clap_requests(*loaded.instance, *loaded.latency);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->kind, PluginFeedbackKind::RestartRequested);
-  EXPECT_EQ(insert.latency_samples(), 100u);
+  EXPECT_EQ(insert->latency_samples(), 64u);
   EXPECT_FALSE(poll_clap_requests(*loaded.instance, *loaded.latency).has_value());
+  // While the audio side holds the instance it is not restarted under it.
+  insert.reset();
+  ASSERT_TRUE(restart_clap(loaded));
+  EXPECT_EQ(loaded.latency->load(), 100u);
+  EXPECT_TRUE(loaded.instance->active.load());
 }
 
 TEST(ClapInstrumentProcess, SinePerNoteOnMainAndMonoSecondPort) {

@@ -1,16 +1,22 @@
 // The host thread's command handling against the test plug-ins: what the
 // audio side is handed, in which order, and what the clients are told.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "audio/engine/rt_guard.hpp"
+#include "audio/mixer/track_strip.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/quarantine.hpp"
 
@@ -248,6 +254,100 @@ TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
   EXPECT_EQ(h.events[2].at("track_id"), "t9");
 }
 
+TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches) {
+  Harness h;
+  int dirty = 0;
+  h.outputs.mark_latency_dirty = [&] {
+    ++dirty;
+    return true;
+  };
+  h.run(insert_load(fixture("latency")));
+  void* lib = dlopen(fixture("latency").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto* activations = reinterpret_cast<int (*)()>(dlsym(lib, "kv_test_activations"));
+  const int activated = activations();
+  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  set.param_id = 1;
+  set.value = 100.0;
+  h.run(set);
+  // The plug-in takes the change in its next block and asks for a restart.
+  std::vector<float> l(32, 0.0F), r(32, 0.0F);
+  h.inserts.at({"t1", "fx1"})->process(l.data(), r.data(), 32);
+  h.log.clear();
+  h.events.clear();
+
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"event:PLUGIN_RESTART_REQUESTED", "insert-", "insert+",
+                                             "event:PLUGIN_LATENCY_CHANGED"}));
+  EXPECT_EQ(activations(), activated + 1);
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back().at("latency_samples"), 100.0);
+  EXPECT_EQ(dirty, 1);
+  PluginInsert& fresh = *h.inserts.at({"t1", "fx1"});
+  EXPECT_EQ(fresh.latency_samples(), 100u);
+  // The reattached plug-in runs with its new delay: an impulse comes out
+  // 100 samples late.
+  std::vector<float> out;
+  for (int block = 0; block < 4; ++block) {
+    std::vector<float> bl(32, 0.0F), br(32, 0.0F);
+    if (block == 0) bl[0] = br[0] = 1.0F;
+    fresh.process(bl.data(), br.data(), 32);
+    out.insert(out.end(), bl.begin(), bl.end());
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i == 100 ? 1.0F : 0.0F) << i;
+
+  // A restart that leaves the latency as it was reactivates and re-attaches
+  // without a latency report.
+  h.log.clear();
+  h.registries.clap_inserts.at({"t1", "fx1"}).instance->host.request_restart(
+      &h.registries.clap_inserts.at({"t1", "fx1"}).instance->host);
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"event:PLUGIN_RESTART_REQUESTED", "insert-", "insert+"}));
+  EXPECT_EQ(activations(), activated + 2);
+  EXPECT_EQ(dirty, 1);
+  dlclose(lib);
+}
+
+TEST(PluginHostReports, TheRenderingMarkerFollowsTheInsertTheAudioSideIsIn) {
+  Harness h;
+  h.run(insert_load(fixture("gain")));
+  PluginHostCommand second = insert_load(fixture("latency"));
+  second.instance_id = "fx2";
+  h.run(second);
+  const auto marker = quarantine_file_path().replace_filename("plugin-rendering.json");
+  std::filesystem::remove(marker);
+  const auto read = [&] {
+    std::ifstream in(marker, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  RenderMarker state;
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  EXPECT_EQ(read(), plugin_crash_marker_text(fixture("gain"), "CLAP"));
+  // Deleted by hand while the same insert runs: not written again until
+  // the insert changes.
+  std::filesystem::remove(marker);
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), state);
+  EXPECT_EQ(read(), plugin_crash_marker_text(fixture("latency"), "CLAP"));
+  // Outside every insert, or inside one the host does not know: no marker.
+  for (const std::uint64_t word : {std::uint64_t{0}, insert_identity_hash("t1", "gone")}) {
+    RenderMarker fresh;
+    pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), fresh);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    pass_render_marker(h.registries, word, fresh);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << word;
+  }
+  // A clean exit takes the marker away for good: a pass the host thread
+  // makes after it writes nothing.
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  close_render_marker(state);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), state);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(PluginHostReports, InsertIdentitySeparatesTrackFromInstance) {
   EXPECT_NE(insert_identity_hash("ab", "c"), insert_identity_hash("a", "bc"));
   EXPECT_EQ(insert_identity_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of one zero byte
@@ -259,6 +359,61 @@ TEST(PluginHostReports, InsertIdentitySeparatesTrackFromInstance) {
   EXPECT_EQ(info->format, "CLAP");
   EXPECT_EQ(insert_info_by_identity(h.registries, 0), nullptr);
   EXPECT_EQ(insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx2")), nullptr);
+}
+
+
+TEST(ClapRealTime, TenThousandBlocksOfFourInsertsAndAnInstrumentAllocateNothing) {
+  if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
+  Harness h;
+  const char* ids[] = {"a", "b", "c", "d"};
+  const char* files[] = {"gain", "latency", "gain", "faults"};
+  for (int i = 0; i < 4; ++i) {
+    PluginHostCommand load = insert_load(fixture(files[i]), i == 3 ? "kv.test.leftonly" : "");
+    load.instance_id = ids[i];
+    h.run(load);
+  }
+  PluginHostCommand instr;
+  instr.kind = PluginHostKind::LoadClapInstrument;
+  instr.track = "t1";
+  instr.sample_rate = 48000.0;
+  instr.path = fixture("instrument");
+  h.run(instr);
+  PluginInstrument* synth = h.instruments["t1"].get();
+  ASSERT_NE(synth, nullptr);
+  // The inserts run in strip slots, as the mixer runs them, with the
+  // rendering word written around each call.
+  std::vector<InsertSlot> slots;
+  for (const char* id : ids) {
+    ASSERT_TRUE(static_cast<bool>(h.inserts[{"t1", id}])) << id;
+    InsertSlot slot;
+    slot.id = id;
+    slot.identity = insert_identity_hash("t1", id);
+    slot.instance = std::move(h.inserts[{"t1", id}]);
+    slots.push_back(std::move(slot));
+  }
+  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  set.instance_id = "a";
+  set.param_id = 7;
+  std::vector<float> l(128, 0.1F), r(128, 0.1F), dl(128), dr(128);
+  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  std::uint32_t bypassed = 0;
+  for (int block = 0; block < 10000; ++block) {
+    if (block % 100 == 0) {
+      set.value = (block % 200) / 100.0;
+      h.run(set);  // the host side, off the guard
+      (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+    }
+    RtGuardScope guard;
+    for (InsertSlot& slot : slots) {
+      slot.instance->set_midi_events(notes, 2);
+      const InsertRun run{0.5F, SlotStereoMode::MidSide, dl.data(), dr.data()};
+      process_insert_slot_rt(slot, l.data(), r.data(), 128, run, 1.0, bypassed);
+    }
+    synth->process(l.data(), r.data(), 128, notes, block % 50 == 0 ? 2 : 0);
+    if (block % 1000 == 500) synth->all_notes_off();
+  }
+  EXPECT_EQ(bypassed, 0U);
+  for (InsertSlot& slot : slots) h.inserts[{"t1", slot.id}] = std::move(slot.instance);
 }
 
 }  // namespace

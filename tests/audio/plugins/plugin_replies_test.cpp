@@ -92,6 +92,7 @@ TEST(PluginReplies, InsertInstallsOnItsStripAndRemovalRetiresIt) {
   TrackStrip& s = strip_of(*mixer, "t1");
   ASSERT_EQ(s.inserts.size(), 1U);
   EXPECT_EQ(s.inserts[0].id, "fx-with-a-long-instance-id");
+  EXPECT_EQ(s.inserts[0].identity, insert_identity_hash("t1", "fx-with-a-long-instance-id"));
   EXPECT_TRUE(f.latency_dirty);
 
   ASSERT_TRUE(f.insert_tx.try_send(InsertInstall{"t1", "fx-with-a-long-instance-id", {}}).has_value());

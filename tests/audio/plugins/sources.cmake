@@ -22,6 +22,14 @@ foreach(_fixture IN ITEMS gain:1 latency:2 instrument:3 mixed:4 faults:5)
     CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-clap)
   add_dependencies(kv_audio_tests kv_clap_test_${_name})
 endforeach()
+# CLAP effects with X11 editors (the editor hosting tests, under Xvfb).
+find_package(X11 REQUIRED)
+add_library(kv_clap_test_editor MODULE ${CMAKE_CURRENT_LIST_DIR}/clap_fixtures/editor_plugins.cpp)
+target_include_directories(kv_clap_test_editor PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kv_clap_test_editor PRIVATE X11::X11)
+set_target_properties(kv_clap_test_editor PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "kv-test-editor"
+  CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-clap)
+add_dependencies(kv_audio_tests kv_clap_test_editor)
 # Only the files that load the plug-ins see their folder, so the rest of the
 # test executable keeps its cached objects.
 set_source_files_properties(
@@ -53,3 +61,44 @@ foreach(_fixture IN ITEMS KvGain:1 KvBadEntry:2 KvSynth:3 KvMono:4 KvFaults:5)
 endforeach()
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS "KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\"")
+
+# Probe and inspection: the parent side, the module inspection and the
+# catalogue, with plug-ins that misbehave while their module is opened.
+target_sources(kv_audio_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_probe_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_inspect_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_catalog_test.cpp
+)
+foreach(_fixture IN ITEMS crash:1 hang:2 chatty:3 helper:4 odd:5)
+  string(REPLACE ":" ";" _pair ${_fixture})
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _number)
+  add_library(kv_probe_clap_${_name} MODULE ${CMAKE_CURRENT_LIST_DIR}/probe_fixtures/probe_clap.cpp)
+  target_include_directories(kv_probe_clap_${_name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kv_probe_clap_${_name} PRIVATE KV_PROBE_CLAP=${_number})
+  set_target_properties(kv_probe_clap_${_name} PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "kv-probe-${_name}"
+    CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-probe)
+  add_dependencies(kv_audio_tests kv_probe_clap_${_name})
+endforeach()
+foreach(_fixture IN ITEMS ProbeNoFactory:1 ProbePlainFactory:2 ProbeInstrument:3 ProbeEffects:4)
+  string(REPLACE ":" ";" _pair ${_fixture})
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _number)
+  add_library(kv_probe_vst3_${_name} MODULE ${CMAKE_CURRENT_LIST_DIR}/probe_fixtures/probe_vst3.cpp)
+  target_include_directories(kv_probe_vst3_${_name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kv_probe_vst3_${_name} PRIVATE KV_PROBE_VST3=${_number})
+  set_target_properties(kv_probe_vst3_${_name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "${_name}"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-probe/${_name}.vst3/Contents/${_vst3_arch})
+  add_dependencies(kv_audio_tests kv_probe_vst3_${_name})
+endforeach()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/plugin_inspect_test.cpp TARGET_DIRECTORY kv_audio_tests
+  PROPERTIES COMPILE_DEFINITIONS "KV_TEST_PROBE_DIR=\"${CMAKE_BINARY_DIR}/test-probe\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\";KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\"")
+
+# The microtuning master: the state over a library double, and a stand-in
+# library the engine finds through the loader's search path.
+target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mts_master_test.cpp)
+add_library(kv_mts_standin MODULE ${CMAKE_CURRENT_LIST_DIR}/probe_fixtures/mts_standin.cpp)
+set_target_properties(kv_mts_standin PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "libMTSMaster"
+  CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-mts)
+add_dependencies(kv_audio_tests kv_mts_standin)

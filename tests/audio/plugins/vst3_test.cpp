@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +19,11 @@
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
+#include "audio/mixer/track_strip.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
+#include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/vst3_host.hpp"
 
 namespace kv::audio {
@@ -399,12 +404,22 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
   return c;
 }
 
-// One block of a constant signal through the insert; the left output.
+// One block of a constant signal through the insert; the left output. A
+// block whose call missed its deadline (a loaded machine) passes dry by
+// design, so it is played again once the late call is back: what is
+// measured is the plug-in's answer, not the scheduler's.
 float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
-  std::vector<float> l(frames, in), r(frames, in);
-  insert.process(l.data(), r.data(), frames);
-  EXPECT_EQ(l.back(), r.back());
-  return l.back();
+  const auto& overdue = ensure_plugin_call_pool().stats.overdue;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t before = overdue.load();
+    std::vector<float> l(frames, in), r(frames, in);
+    insert.process(l.data(), r.data(), frames);
+    if (overdue.load() == before || attempt == 20) {
+      EXPECT_EQ(l.back(), r.back());
+      return l.back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
@@ -515,7 +530,11 @@ TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
   EXPECT_EQ(probe("KvGain").activations, activations + 1);
   ASSERT_NE(h.insert(), nullptr);  // a new audio side is attached
   EXPECT_EQ(h.insert()->latency_samples(), 500u);
-  EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
+  // It sounds again, delayed by the latency it now reports.
+  std::vector<float> l(1024, 0.0F), r(1024, 0.0F);
+  l[0] = r[0] = 0.5F;
+  h.insert()->process(l.data(), r.data(), 1024);
+  for (std::size_t i = 0; i < l.size(); ++i) ASSERT_EQ(l[i], i == 500 ? 0.5F : 0.0F) << i;
 }
 
 TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
@@ -616,6 +635,107 @@ TEST(Vst3Instances, OutputTableOnASixChannelBus) {
       EXPECT_EQ(r[i], row.want_r[i]) << row.what << " " << i;
     }
   }
+}
+
+// A symbol of a test bundle's module (opened again: it stays loaded).
+template <class Fn>
+Fn bundle_symbol(const char* name, const char* symbol) {
+  void* handle = dlopen(module_of(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr);
+  auto fn = reinterpret_cast<Fn>(dlsym(handle, symbol));
+  EXPECT_NE(fn, nullptr) << symbol;
+  return fn;
+}
+
+PluginHostCommand faults_mode(int mode) {
+  auto set = command(PluginHostKind::SetParam);
+  set.param_id = 0;
+  set.value = mode / 10.0;
+  return set;
+}
+
+TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  ASSERT_NE(h.insert(), nullptr);
+  auto channels = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_faults_channels");
+  h.run(faults_mode(7));
+  // In this block the plug-in narrows its buses to stereo and asks for a
+  // restart with the bus-layout flag.
+  std::vector<float> l(64, 0.5F), r(64, 0.25F);
+  h.insert()->process(l.data(), r.data(), 64);
+  EXPECT_EQ(channels(), 6);
+  const int activations = probe("KvFaults").activations;
+  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  EXPECT_EQ(probe("KvFaults").activations, activations + 1);
+  const auto* requested = h.last("PLUGIN_RESTART_REQUESTED");
+  ASSERT_NE(requested, nullptr);
+  EXPECT_EQ(requested->at("flags"), static_cast<double>(kIoChanged));
+  EXPECT_EQ(h.last("PLUGIN_LATENCY_CHANGED"), nullptr);
+  // The new audio side gives the two channels the plug-in now declares.
+  ASSERT_NE(h.insert(), nullptr);
+  std::fill(l.begin(), l.end(), 0.5F);
+  std::fill(r.begin(), r.end(), 0.25F);
+  h.insert()->process(l.data(), r.data(), 64);
+  EXPECT_EQ(channels(), 2);
+  EXPECT_EQ(l[10], 0.5F);
+  EXPECT_EQ(r[10], 0.25F);
+}
+
+TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  ASSERT_NE(h.insert(), nullptr);
+  auto release = bundle_symbol<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
+  auto returns = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_hang_returns");
+  release(0);
+  const int returned_before = returns();
+  h.run(faults_mode(5));
+  InsertSlot slot;
+  slot.id = "fx1";
+  slot.instance = std::move(h.inserts[{"t1", "fx1"}]);
+  std::vector<float> l(128, 0.5F), r(128, 0.25F);
+  std::uint32_t bypassed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Late, then judged hung: every block passes dry meanwhile.
+  while (!slot.auto_bypassed) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "judged well before 3 s";
+    std::fill(l.begin(), l.end(), 0.5F);
+    std::fill(r.begin(), r.end(), 0.25F);
+    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
+    EXPECT_EQ(l[7], 0.5F);
+    EXPECT_EQ(r[7], 0.25F);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(slot.instance->hung());
+  EXPECT_EQ(bypassed, 1U);
+  // Unloading answers at once: the hung instance is leaked, not waited for.
+  slot.instance.reset();
+  const auto unload_start = std::chrono::steady_clock::now();
+  h.run(command(PluginHostKind::UnloadInsert));
+  EXPECT_LT(std::chrono::steady_clock::now() - unload_start, std::chrono::seconds(1));
+  const auto* unloaded = h.last("PLUGIN_UNLOADED");
+  ASSERT_NE(unloaded, nullptr);
+  EXPECT_EQ(unloaded->at("ok"), true);
+  release(1);
+  const auto wait_start = std::chrono::steady_clock::now();
+  while (returns() == returned_before && std::chrono::steady_clock::now() - wait_start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(returns(), returned_before);
+}
+
+TEST(Vst3Instances, TheRenderingMarkerNamesAVst3Insert) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  const auto marker = quarantine_file_path().replace_filename("plugin-rendering.json");
+  RenderMarker state;
+  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  std::ifstream in(marker, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, plugin_crash_marker_text(bundle("KvGain"), "VST3"));
+  pass_render_marker(h.registries, 0, state);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {

@@ -6,9 +6,12 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/channel/alloc_probe.hpp"
+#include "dsp/amp/nam_model.hpp"
 #include "dsp/amp/nam_reader.hpp"
 
 namespace kv::dsp {
@@ -435,6 +438,108 @@ TEST(GuitarRig, ModelsRunAndInstallWithoutAllocating) {
         EXPECT_EQ(probe.frees(), 0u);
     }
     EXPECT_TRUE(none);  // amp B's model came back for release
+}
+
+std::vector<float> small_weights(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-0.2f, 0.2f);
+    std::vector<float> w(n);
+    for (float& v : w) v = d(gen);
+    return w;
+}
+
+// Each network family at a training rate, its bridge set for the stream
+// rate off the audio thread, as the dispatcher hands it over.
+std::unique_ptr<NamModel> family_model(char family, float model_rate, float stream_rate) {
+    std::unique_ptr<NamModel> m;
+    const RecurrentConfig rc{.input_size = 1, .hidden_size = 12, .num_layers = 2, .skip = 0.0f};
+    if (family == 'L') {
+        auto net = build_lstm_model(rc, small_weights(*lstm_weight_count(rc), 1));
+        if (net) m = new_nam_model(std::move(*net), model_rate, -18.0f);
+    } else if (family == 'G') {
+        auto net = build_gru_model(rc, small_weights(*gru_weight_count(rc), 2));
+        if (net) m = new_nam_model(std::move(*net), model_rate, -18.0f);
+    } else {
+        LayerArrayConfig a;
+        a.dilations = {1, 2, 4, 8};
+        a.kernel_sizes.assign(4, 3);
+        a.channels = a.bottleneck = 8;
+        a.head_size = 4;
+        a.gated = true;
+        LayerArrayConfig b = a;
+        b.input_size = 8;
+        b.channels = b.bottleneck = 4;
+        b.head_size = 1;
+        b.gated = false;
+        b.head_bias = true;
+        WaveNetConfig c;
+        c.layer_arrays = {a, b};
+        auto net = build_wavenet_model(c, small_weights(*wavenet_weight_count(c), 3));
+        if (net) m = new_nam_model(std::move(*net), model_rate, -18.0f);
+    }
+    if (m) nam_set_host_rate(*m, stream_rate);
+    return m;
+}
+
+// The whole kind under the allocation probe, one row per configuration:
+// the built-in amp at each oversampling with cabinets swapped in, each
+// network family at the stream rate and at another (the first block after
+// the install included), and the dual rig with a model in each amp. Every
+// object is built before the probe; inside it only installs and samples.
+TEST(GuitarRig, EveryConfigurationRunsWithoutAllocating) {
+    struct Row {
+        std::string name;
+        std::uint8_t oversample;
+        std::uint8_t dual;
+        char model_a;  // 0: built-in amp; L, G, W: network family
+        char model_b;
+        float model_rate;
+        float stream_rate;
+    };
+    const Row rows[] = {
+        {"built-in x1", 1, 0, 0, 0, 0.0f, 48000.0f},        {"built-in x2", 2, 0, 0, 0, 0.0f, 48000.0f},
+        {"built-in x4", 4, 0, 0, 0, 0.0f, 48000.0f},        {"dual built-in", 4, 1, 0, 0, 0.0f, 48000.0f},
+        {"lstm direct", 4, 0, 'L', 0, 48000.0f, 48000.0f},  {"gru direct", 4, 0, 'G', 0, 48000.0f, 48000.0f},
+        {"wavenet direct", 4, 0, 'W', 0, 48000.0f, 48000.0f}, {"lstm bridged", 4, 0, 'L', 0, 44100.0f, 48000.0f},
+        {"gru bridged", 2, 0, 'G', 0, 96000.0f, 48000.0f},  {"wavenet bridged", 1, 0, 'W', 0, 48000.0f, 44100.0f},
+        {"dual models", 4, 1, 'W', 'L', 44100.0f, 48000.0f}, {"dual model and amp", 2, 1, 0, 'G', 44100.0f, 96000.0f},
+    };
+    for (const Row& row : rows) {
+        GuitarState g = new_guitar_state(row.stream_rate);
+        GuitarParams p = on_params();
+        p.oversample = row.oversample;
+        p.dual = row.dual;
+        p.pickup = 1;
+        p.amp_a.cab_mix = p.amp_b.cab_mix = 0.7f;
+        CabIrPair first = pair_of(impulse_at(100, 1.0f, 24576), impulse_at(3, 1.0f, 24576));
+        CabIrPair second = pair_of(impulse_at(0, -1.0f, 2000), impulse_at(0, -1.0f, 2000));
+        CabIrPair third = pair_of(impulse_at(7, 0.5f, 4000), impulse_at(9, 0.5f, 4000));
+        auto a = row.model_a != 0 ? family_model(row.model_a, row.model_rate, row.stream_rate) : nullptr;
+        auto b = row.model_b != 0 ? family_model(row.model_b, row.model_rate, row.stream_rate) : nullptr;
+        ASSERT_EQ(a != nullptr, row.model_a != 0) << row.name;
+        ASSERT_EQ(b != nullptr, row.model_b != 0) << row.name;
+        auto none = std::unique_ptr<NamModel>{};
+        float peak = 0.0f;
+        {
+            kv::test::AllocProbe probe;
+            install_cab_ir_rt(g, first, 0);
+            install_cab_ir_rt(g, second, 1);
+            install_nam_model_rt(g, a, 0);
+            install_nam_model_rt(g, b, 1);
+            for (int i = 0; i < 1024; ++i) {
+                const StereoSample y = process_guitar_rig_sample(g, p, tone(i), tone(i), row.stream_rate);
+                peak = std::max({peak, std::fabs(y.left), std::fabs(y.right)});
+            }
+            // A second response fades in; the model leaves again.
+            install_cab_ir_rt(g, third, 0);
+            install_nam_model_rt(g, none, 0);
+            for (int i = 0; i < 1024; ++i) (void)process_guitar_rig_sample(g, p, tone(i), tone(i), row.stream_rate);
+            EXPECT_EQ(probe.allocations(), 0u) << row.name;
+            EXPECT_EQ(probe.frees(), 0u) << row.name;
+        }
+        EXPECT_GT(peak, 0.0f) << row.name;
+        EXPECT_EQ(none != nullptr, row.model_a != 0) << row.name;  // amp A's model came back for release
+    }
 }
 
 }  // namespace

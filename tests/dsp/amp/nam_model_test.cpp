@@ -95,6 +95,25 @@ TEST(AmpModel, LstmNamDocumentMatchesAnIndependentLstm) {
     EXPECT_NE(nam_model_step(*again, 0.0f), 0.0f);
 }
 
+// A capture-sized LSTM (40 hidden units, the gate rows in several blocks
+// of the step's layout) against the same reference over a longer signal.
+TEST(AmpModel, FortyUnitLstmMatchesTheReference) {
+    const std::size_t h = 40;
+    const std::vector<float> w = seeded(4 * h * (1 + h) + 7 * h + 1, 8, 0.2f);
+    const json doc = {{"architecture", "LSTM"},
+                      {"config", {{"input_size", 1}, {"hidden_size", h}, {"num_layers", 1}}},
+                      {"weights", w},
+                      {"sample_rate", 48000}};
+    auto m = read(doc);
+    ASSERT_TRUE(m);
+    const auto in = signal(3000);
+    const auto want = lstm_reference(w, h, in);
+    const auto got = run_direct(*m, in);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LT(worst, 2e-5);
+}
+
 TEST(AmpModel, LstmTwoLayersMatchesTheCountFormula) {
     for (const std::uint64_t layers : {2u, 3u}) {
         const RecurrentConfig c{.input_size = 1, .hidden_size = 4, .num_layers = layers, .skip = 0.0f};

@@ -40,8 +40,8 @@ TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
         {R"({"\u0061ction":"FOO"})", "FOO"},
         {R"(["FOO"])", ""},
         {" \n[\"FOO\"]", ""},
-        {R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})", "CLOSE_PLUGIN_EDITOR"},
-        {R"(["CLOSE_PLUGIN_EDITOR",null,"i"])", ""},
+        {R"({"action":"HYPER_WIND_CC","cc":2,"value":64,"track_id":"t"})", "HYPER_WIND_CC"},
+        {R"(["HYPER_WIND_CC",2,64,"t"])", ""},
     };
     for (const Case& c : cases) {
         test::LogCapture logs(core::LogTarget::ServerRoutes);
@@ -324,6 +324,10 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"SET_TRACK_FX_LIVE","track_id":"t","params":{}})",
     R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":false}})",
     R"({"action":"SET_TRACK_FX_ORDER","track_id":"t","order":[]})",
+    R"({"action":"OPEN_PLUGIN_EDITOR","instance_id":"i"})",
+    R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})",
+    R"({"action":"SET_PLUGIN_EDITOR_PINNED","instance_id":"i","pinned":true})",
+    R"({"action":"CAPTURE_PLUGIN_EDITOR","instance_id":"i"})",
     R"({"action":"SHUTDOWN"})",
 };
 
@@ -341,8 +345,7 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
 TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"CLOSE_PLUGIN_EDITOR","instance_id":"i"})",
-                              R"({"action":"CAPTURE_PLUGIN_EDITOR","instance_id":"i"})"}) {
+    for (const char* frame : {R"({"action":"HYPER_WIND_CC","cc":2,"value":64,"track_id":"t"})"}) {
         handle_action_text(frame, kClient, t->app());
         auto ev = rx.try_recv();
         ASSERT_TRUE(ev.has_value()) << frame;

@@ -157,6 +157,32 @@ TEST_F(FxArms, AStreamRebuildRemountsEveryChainAndSendsTheMaster) {
     EXPECT_EQ(state().mounted_fx_tracks.size(), 2u);
 }
 
+// A chain mounted while keys are held (its first edit, a stream rebuild)
+// hears them right after the mount; a chain that does not follow MIDI keys
+// and a released key hear nothing.
+TEST_F(FxArms, AChainMountedWhileKeysAreHeldHearsThem) {
+    release_harmonizer_keys();
+    hold_harmonizer_key(64, true);
+    hold_harmonizer_key(67, true);
+    hold_harmonizer_key(67, false);
+    for (const char* edit : {R"("track_id":"vox","key":"harm.on","value":1)", R"("track_id":"vox","key":"harm.keySource","value":3)",
+                             R"("track_id":"gtr","key":"harm.on","value":1)", R"("track_id":"gtr","key":"harm.keySource","value":2)"}) {
+        send(std::string(R"({"action":"SET_TRACK_FX_PARAM",)") + edit + "}");
+    }
+    (void)commands();
+    remount_fx_chains(*app().engine_state, *app().commands);
+    std::vector<std::string> order;
+    for (const auto& c : commands()) {
+        if (const auto* m = std::get_if<audio::AudioCommand::MountFxChain>(&c.payload)) order.push_back("mount " + m->track_id);
+        if (const auto* n = std::get_if<audio::AudioCommand::HarmonizerNote>(&c.payload)) {
+            order.push_back("note " + std::string(n->track_id.view()) + " " + std::to_string(n->note) + (n->on ? " on" : " off"));
+        }
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"mount gtr", "mount vox", "note vox 64 on"}));
+    release_harmonizer_keys();
+}
+
 // A mount the channel cannot take is logged, and the next edit builds again.
 TEST_F(FxArms, ARefusedMountIsRetriedOnTheNextEdit) {
     test::LogCapture logs(core::LogTarget::ServerRoutes);

@@ -2,6 +2,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_schedule_job_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_schedule_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dir_listing_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_scan_jobs_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_queries_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_insert_reader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts_test.cpp

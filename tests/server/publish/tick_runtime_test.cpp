@@ -3,10 +3,12 @@
 #include "server/publish/tick_runtime.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "audio/taps/analysis_tap.hpp"
+#include "audio/taps/tap_registry.hpp"
 #include "platform/thread.hpp"
 #include "server/automation/automation_playback.hpp"
 #include "server/publish/server_tasks.hpp"
@@ -117,6 +121,30 @@ TEST(TickRuntime, AnIdleAutomationTaskSleepsUntilItsBellRings) {
     if (before_look) EXPECT_LT(std::chrono::steady_clock::now() - rung, kAutomationIdleLook / 2);
     app.observer->stop_requested.store(1);
     ring_automation_bell();  // ends the task now instead of at its next look
+}
+
+// With nothing registered the tap publishers sleep instead of ticking every
+// 33 ms; a registration must wake them, or a tap mounted after a quiet
+// spell would never be read.
+TEST(TickRuntime, TapPublishersWakeWhenATapIsRegistered) {
+    auto test_app = test::make_test_app();
+    AppState& app = test_app->app();
+    ASSERT_TRUE(app.taps);
+    BinaryFrameReceiver binary = app.binary_frame_tx.subscribe();
+    Runtime runtime;
+    start_server_publishers(runtime.io, app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first ticks found nothing
+    auto tap = audio::new_analysis_tap(audio::AnalysisTapKind::Bass);
+    audio::fill_analysis_tap_rt(*tap, [](std::span<float> v) { std::fill(v.begin(), v.end(), 0.25F); });
+    audio::register_analysis_tap(*app.taps, audio::AnalysisTapKind::Bass, "trk-wake", tap);
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!sent && std::chrono::steady_clock::now() < deadline) {
+        auto f = binary.recv_timeout(std::chrono::milliseconds(100));
+        sent = f && *f && !(**f).empty() && (**f)[0] == 0xA8;  // other frames may pass
+    }
+    EXPECT_TRUE(sent) << "the registration did not wake the tap publisher";
+    audio::forget_tap(*app.taps, audio::TapRegistryKind::Bass, "trk-wake");
 }
 
 }  // namespace

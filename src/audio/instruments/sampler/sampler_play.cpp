@@ -415,6 +415,17 @@ bool sampler_note_event_rt(std::span<Owned<SamplerInstrument>> instruments, std:
   return false;
 }
 
+void advance_silent_sampler_rt(SamplerInstrument& inst, std::uint64_t frames) noexcept {
+  if (inst.strip_index == -1 || frames == 0) return;
+  // Each frame counts down and wraps from 0 to kControlPeriod - 1.
+  if (frames <= inst.control_countdown) {
+    inst.control_countdown -= frames;
+    return;
+  }
+  const std::uint64_t after_wrap = frames - inst.control_countdown - 1;
+  inst.control_countdown = kControlPeriod - 1 - after_wrap % kControlPeriod;
+}
+
 void render_sampler_rt(SamplerInstrument& inst, const StripInputs& strips, std::size_t frame, float sample_rate,
                        const SampleRetirer& retirer) noexcept {
   if (inst.strip_index == -1) return;

@@ -54,4 +54,8 @@ bool sampler_note_event_rt(std::span<Owned<SamplerInstrument>> instruments, std:
 void render_sampler_rt(SamplerInstrument& instrument, const StripInputs& strips, std::size_t frame,
                        float sample_rate, const SampleRetirer& retirer) noexcept;
 
+// What `frames` calls of render_sampler_rt do to an instrument with no
+// sounding voice: its control countdown moves on, nothing else changes.
+void advance_silent_sampler_rt(SamplerInstrument& instrument, std::uint64_t frames) noexcept;
+
 }  // namespace kv::audio

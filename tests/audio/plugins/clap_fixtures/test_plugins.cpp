@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<int> g_init_count{0};
 std::atomic<int> g_timer_fires{0};
+std::atomic<int> g_activations{0};
 std::atomic<bool> g_hang_released{false};
 std::atomic<int> g_hang_returns{0};
 
@@ -124,6 +125,7 @@ bool p_init(const clap_plugin*) { return true; }
 void p_destroy(const clap_plugin* p) { delete self(p); }
 bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t) {
   self(p)->sample_rate = rate;
+  g_activations.fetch_add(1);
   return true;
 }
 void p_deactivate(const clap_plugin*) {}
@@ -376,6 +378,8 @@ const clap_plugin_entry clap_entry{kHostClapVersion, e_init, e_deinit, e_factory
 __attribute__((visibility("default"))) int kv_test_init_count() { return g_init_count.load(); }
 // How often any instance's timer fired.
 __attribute__((visibility("default"))) int kv_test_timer_fires() { return g_timer_fires.load(); }
+// How often any instance was activated (a restart reactivates).
+__attribute__((visibility("default"))) int kv_test_activations() { return g_activations.load(); }
 // Lets every blocked `process` call return (or, with 0, makes the next ones
 // block again); how many have returned.
 __attribute__((visibility("default"))) void kv_test_release_hang(int released) { g_hang_released.store(released != 0); }

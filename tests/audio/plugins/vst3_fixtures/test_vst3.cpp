@@ -5,7 +5,8 @@
 //     connection points. Parameter 0 "Gain" (normalised = gain), parameter 1
 //     "Latency" (normalised × 1000 samples; the controller tells the
 //     component through a message and asks for a restart with the latency
-//     flag), parameter 2 "Activations" (how often the component was made
+//     flag; the audio is delayed by the latency from the next activation
+//     on), parameter 2 "Activations" (how often the component was made
 //     active, / 1000). State: the gain as 8 bytes.
 //   2 bad entry: ModuleEntry returns false.
 //   3 synth: class "KV Synth", a single-component instrument with output
@@ -17,11 +18,17 @@
 //     bus each way (it refuses stereo). Parameter 0 picks what `process`
 //     does (normalised × 10): 0 passes all six channels, 1 writes NaN, inf,
 //     1e30, 0.5 in turn on the first two, 2 writes nothing, 3 writes 0.125
-//     on the first channel only, 4 fails.
+//     on the first channel only, 4 fails, 5 blocks for 3 s (or until the
+//     test releases it), 6 raises SIGSEGV, 7 changes its buses to stereo
+//     and asks for a restart with the bus-layout flag (then passes its
+//     channels through).
 // The test reads what the plug-ins saw through `kv_vst3_probe`.
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <iterator>
 #include <limits>
 #include <cmath>
@@ -42,6 +49,11 @@ std::atomic<int> g_connects{0};
 std::atomic<int> g_disconnects{0};
 std::atomic<int> g_states_to_controller{0};
 std::atomic<double> g_last_processed_gain{-1.0};
+// The faults effect: the channels of its input bus in its last `process`,
+// and the hang's release and returns.
+std::atomic<int> g_faults_channels{0};
+std::atomic<bool> g_hang_released{false};
+std::atomic<int> g_hang_returns{0};
 // The bytes the controller was last given with setComponentState, and from
 // which position it started reading.
 std::vector<unsigned char> g_controller_bytes;
@@ -101,6 +113,8 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
     g_terminates.fetch_add(1);
     if (context_ != nullptr) context_->release();
     context_ = nullptr;
+    if (handler_ != nullptr) handler_->release();
+    handler_ = nullptr;
     return kResultOk;
   }
   tresult getControllerClassId(TUID cid) override {
@@ -196,7 +210,13 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
     edited_gain_ = value;
     return kResultOk;
   }
-  tresult setComponentHandler(IComponentHandler*) override { return kind_ == Kind::Mono ? kResultFalse : kResultOk; }
+  tresult setComponentHandler(IComponentHandler* handler) override {
+    if (kind_ == Kind::Mono) return kResultFalse;
+    if (handler != nullptr) handler->addRef();
+    if (handler_ != nullptr) handler_->release();
+    handler_ = handler;
+    return kResultOk;
+  }
   IPlugView* createView(FIDString) override { return nullptr; }
 
   tresult connect(IConnectionPoint* other) override {
@@ -220,13 +240,15 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
  private:
   std::uint32_t channels(std::int32_t dir, std::int32_t index) const {
     if (kind_ == Kind::Mono) return 1;
-    if (kind_ == Kind::Faults) return 6;
+    if (kind_ == Kind::Faults) return wide_ ? 6 : 2;
     if (kind_ == Kind::Synth && dir == kOutput) return index == 1 ? 1 : 2;
     return 2;
   }
   RefCounted refs_;
   Kind kind_;
   FUnknown* context_ = nullptr;
+  IComponentHandler* handler_ = nullptr;
+  bool wide_ = true;  // the faults effect's buses: 6 channels, or 2 after mode 7
   IConnectionPoint* peer_ = nullptr;
   double gain_ = 1.0;
   double edited_gain_ = 1.0;
@@ -235,6 +257,9 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   int held_note_ = -1;
   std::uint32_t latency_ = 0;
   std::uint32_t pending_latency_ = 0;
+  static constexpr std::uint32_t kDelayLength = 2048;
+  float delay_[2][kDelayLength]{};
+  std::uint32_t delay_pos_ = 0;
 };
 
 tresult Component::queryInterface(const TUID iid, void** obj) {
@@ -293,9 +318,23 @@ tresult Component::process(ProcessData& data) {
   if (data.numInputs < 1 || data.numOutputs < 1) return kResultFalse;
   const AudioBusBuffers& in = data.inputs[0];
   const AudioBusBuffers& out = data.outputs[0];
-  for (std::int32_t c = 0; c < out.numChannels; ++c) {
-    const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
-    for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = static_cast<float>(src[s] * gain_);
+  if (latency_ == 0) {
+    for (std::int32_t c = 0; c < out.numChannels; ++c) {
+      const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
+      for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = static_cast<float>(src[s] * gain_);
+    }
+    return kResultOk;
+  }
+  // Delayed by the latency it reports, on its first two channels.
+  const std::int32_t channels = std::min<std::int32_t>(out.numChannels, 2);
+  for (std::int32_t s = 0; s < n; ++s) {
+    const std::uint32_t read = (delay_pos_ + kDelayLength - latency_ % kDelayLength) % kDelayLength;
+    for (std::int32_t c = 0; c < channels; ++c) {
+      const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
+      delay_[c][delay_pos_] = static_cast<float>(src[s] * gain_);
+      out.channelBuffers32[c][s] = delay_[c][read];
+    }
+    delay_pos_ = (delay_pos_ + 1) % kDelayLength;
   }
   return kResultOk;
 }
@@ -305,7 +344,9 @@ tresult Component::faults(ProcessData& data) {
   const std::int32_t n = data.numSamples;
   const AudioBusBuffers& in = data.inputs[0];
   const AudioBusBuffers& out = data.outputs[0];
-  if (in.numChannels != 6 || out.numChannels != 6) return kResultFalse;
+  g_faults_channels.store(in.numChannels);
+  const std::int32_t width = wide_ ? 6 : 2;
+  if (in.numChannels != width || out.numChannels != width) return kResultFalse;
   switch (mode) {
     case 0:
       for (std::int32_t c = 0; c < 6; ++c) {
@@ -324,6 +365,26 @@ tresult Component::faults(ProcessData& data) {
       return kResultOk;
     case 3:
       for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[0][s] = 0.125F;
+      return kResultOk;
+    case 5: {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!g_hang_released.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      g_hang_returns.fetch_add(1);
+      return kResultOk;
+    }
+    case 6:
+      std::raise(SIGSEGV);
+      return kResultOk;
+    case 7:
+      if (wide_) {
+        wide_ = false;
+        if (handler_ != nullptr) handler_->restartComponent(kIoChanged);
+      }
+      for (std::int32_t c = 0; c < width; ++c) {
+        for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[c][s] = in.channelBuffers32[c][s];
+      }
       return kResultOk;
     default:
       return kResultFalse;
@@ -563,6 +624,12 @@ __attribute__((visibility("default"))) KvVst3Probe kv_vst3_probe() {
   }
   return p;
 }
+// The faults effect's input channels in its last `process`.
+__attribute__((visibility("default"))) int kv_vst3_faults_channels() { return g_faults_channels.load(); }
+// Lets every blocked `process` return (or, with 0, makes the next ones
+// block again); how many have returned.
+__attribute__((visibility("default"))) void kv_vst3_release_hang(int released) { g_hang_released.store(released != 0); }
+__attribute__((visibility("default"))) int kv_vst3_hang_returns() { return g_hang_returns.load(); }
 // An edit in the plug-in's window, made from a thread of the plug-in.
 __attribute__((visibility("default"))) void kv_vst3_edit(std::uint32_t id, double value) {
   if (Controller::last != nullptr) Controller::last->edit(id, value);

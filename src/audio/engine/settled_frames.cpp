@@ -1,0 +1,54 @@
+#include "audio/engine/settled_frames.hpp"
+
+#include <algorithm>
+
+#include "audio/engine/render_context.hpp"
+#include "audio/engine/viz_frame.hpp"
+#include "audio/instruments/sampler/sampler_play.hpp"
+#include "audio/instruments/synth_render.hpp"
+
+namespace kv::audio {
+
+namespace {
+
+bool sampler_silent(const Owned<SamplerInstrument>& s) noexcept { return !s || s->active == 0; }
+
+}  // namespace
+
+bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
+  if (!ctx.settled_fast_paths || ctx.transport.playing) return false;
+  if (ctx.live_notes_due_next < ctx.live_notes_due_count) return false;
+  if (ctx.kick.active || ctx.events.click.active) return false;
+  for (const SynthVoice& v : ctx.synth.voices) {
+    if (v.active) return false;
+  }
+  for (const DrumSlot& slot : ctx.drum_kit.slots) {
+    if (!sampler_silent(slot.sampler)) return false;
+    for (const dsp::DrumVoice& v : slot.voices) {
+      if (v.active) return false;
+    }
+  }
+  return std::all_of(ctx.samplers.begin(), ctx.samplers.end(), &sampler_silent);
+}
+
+void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  std::fill_n(ctx.frame_beats.begin(), frames, ctx.transport.position_beats);
+  // A frame without voices: every voice output 0, both scopes take the
+  // soft clip of an empty sum.
+  ctx.synth.voice_outputs.fill(0.0F);
+  const float empty = synth_soft_clip(0.0F);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    push_scope_rt(ctx.viz.osc_scope, empty);
+    push_scope_rt(ctx.viz.filter_scope, empty);
+  }
+  ctx.drum_kit.scheduled_hits_this_frame = 0;
+  for (Owned<SamplerInstrument>& s : ctx.samplers) {
+    if (s) advance_silent_sampler_rt(*s, frames);
+  }
+  for (DrumSlot& slot : ctx.drum_kit.slots) {
+    if (slot.sampler) advance_silent_sampler_rt(*slot.sampler, frames);
+  }
+  std::fill_n(ctx.click_buffer.begin(), frames, 0.0F);
+}
+
+}  // namespace kv::audio

@@ -1,0 +1,24 @@
+// The frame loop of a settled pass. With the transport stopped nothing is
+// scheduled inside the loop, so when no live note falls due in the pass and
+// no instrument voice sounds (synth, kick, drum kit, samplers, click), every
+// frame would add nothing to any strip: the loop's only effects are the
+// frame positions, the synth scopes' silent points, the samplers' control
+// countdowns and a silent click buffer, which run_settled_frames_rt writes
+// at once.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::audio {
+
+struct RenderContext;
+
+// Whether the pass about to run its frame loop is settled as above. The
+// per-frame check stays with the loop: a voice started before the loop (a
+// live note handed over at the block start) makes the pass unsettled.
+[[nodiscard]] bool frame_loop_settled_rt(const RenderContext& ctx) noexcept;
+
+// What the frame loop would leave after `frames` settled frames.
+void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
+
+}  // namespace kv::audio

@@ -1,0 +1,77 @@
+// Plug-in editors on the host thread: the registry of open editor frames,
+// the four editor commands (open, close, pin, capture), the upkeep the host
+// loop runs on every pass while editors are open (window events, the
+// plug-ins' own editor requests, toolbar actions, closed frames), and the
+// descriptors and deadline the loop sleeps on.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+
+#include "audio/plugins/plugin_host_commands.hpp"
+#include "platform/editor_window.hpp"
+
+namespace kv::audio {
+
+struct PluginHostStatus;
+
+struct PluginEditorEntry {
+  kv::platform::EditorWindow frame = 0;
+  bool is_instrument = false;  // the track's instrument, found by track id
+  bool pinned = false;
+};
+
+struct PluginEditors {
+  kv::platform::EditorDisplayPtr display;  // opened at the first OpenEditor
+  std::map<std::pair<std::string, std::string>, PluginEditorEntry> open;
+  std::size_t published_count = 0;  // open.size() when open_editors was last written
+};
+
+// The text every failure to make or keep a frame answers with.
+inline constexpr const char* kEditorWindowError = "could not create the editor window";
+
+// The CLAP editor's embedding in `frame`: the editor size, or none for a
+// floating editor, or the refusal's text. Host thread.
+[[nodiscard]] std::expected<std::optional<std::pair<int, int>>, std::string> open_clap_editor(
+    ClapInstance& instance, kv::platform::EditorDisplay& display, kv::platform::EditorWindow frame);
+
+// OpenEditor, CloseEditor, PinEditor and CaptureEditor; false for any other
+// kind.
+bool handle_editor_command(PluginEditors& editors, PluginHostRegistries& registries,
+                           const PluginHostCommand& command, PluginHostOutputs& outputs);
+
+// Loads and unloads close the editors of what they replace or remove first.
+void close_editors_before(PluginEditors& editors, PluginHostRegistries& registries,
+                          const PluginHostCommand& command, PluginHostOutputs& outputs);
+
+// Closes the editor of the key, if one is open: detaches the plug-in's
+// editor, sends "PLUGIN_EDITOR_CLOSED", destroys the frame.
+void close_editor(PluginEditors& editors, PluginHostRegistries& registries, const std::string& track,
+                  const std::string& instance_id, PluginHostOutputs& outputs);
+void close_all_editors(PluginEditors& editors, PluginHostRegistries& registries, PluginHostOutputs& outputs);
+
+// One pass of editor upkeep; also republishes the open editors' names when
+// their number changed.
+void run_editor_upkeep(PluginEditors& editors, PluginHostRegistries& registries, PluginHostOutputs& outputs,
+                       PluginHostStatus* status);
+
+// What the host loop sleeps on: the X connection while editors are open and
+// every descriptor a plug-in registered.
+struct PluginHostPollSet {
+  std::vector<pollfd> fds;
+  [[nodiscard]] bool empty() const noexcept { return fds.empty(); }
+};
+[[nodiscard]] PluginHostPollSet plugin_host_poll_set(const PluginEditors& editors,
+                                                     const PluginHostRegistries& registries);
+// Gives the plug-ins their ready descriptors (`on_fd`), looked up afresh so
+// none reaches an instance that has gone.
+void dispatch_plugin_fds(PluginHostRegistries& registries, const PluginHostPollSet& set);
+// Milliseconds until the nearest CLAP timer is due (a negative value: one
+// is late); none without timers.
+[[nodiscard]] std::optional<double> next_clap_timer_in_ms(const PluginHostRegistries& registries, double now_ms);
+
+}  // namespace kv::audio

@@ -1,0 +1,119 @@
+// HYPER_NOTE_ON, HYPER_NOTE_OFF, SET_HYPER_PARAM, SET_HYPER_EXPRESSION,
+// SET_HYPER_DOC and SET_HYPER_SAMPLE: the synth engine's commands. The two
+// documents build a whole engine here, off the audio thread, at the state's
+// rate and block size; the rest forward their values. None changes the
+// session or answers with an event; the wind commands stay unsupported.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/engine/audio_command.hpp"
+#include "audio/engine/inline_str64.hpp"
+#include "core/log/log.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/dispatch/arms.hpp"
+#include "server/wire/drum_synth_commands.hpp"
+#include "synth/engine/hyper_engine.hpp"
+
+namespace kv::server {
+namespace {
+
+using K = EngineActionKind;
+
+spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+audio::OptInlineStr64 opt_id(const std::optional<std::string>& id) {
+    if (!id) return {};
+    return {1, audio::inline_str64(*id)};
+}
+
+struct BuildShape {
+    float sample_rate = 48000.0F;
+    std::uint64_t max_block = 0;
+};
+
+BuildShape build_shape(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    const auto& s = app.engine_state->state;
+    BuildShape b;
+    b.sample_rate = s.sample_rate < 8000 ? 48000.0F : static_cast<float>(s.sample_rate);
+    b.max_block = s.buffer_size;
+    return b;
+}
+
+void send_engine(const AppState& app, const std::string& track_id, synth::HyperBuild build) {
+    for (const std::string& line : build.warnings) log().warn("{}", line);
+    audio::Owned<audio::HyperEngine> owned(build.engine.release(),
+                                           audio::OwnedDeleter<audio::HyperEngine>{
+                                               [](audio::HyperEngine* p) noexcept { delete p; }});
+    send_command(app, audio::AudioCommand::InstallHyperEngine{std::move(owned), audio::inline_str64(track_id)});
+}
+
+// The asset's samples as one channel: each complete frame averaged.
+std::vector<float> mono_of(const audio::DecodedAudio& a) {
+    const std::size_t ch = std::max<std::size_t>(a.channels, 1);
+    if (ch == 1) return a.samples;
+    const std::size_t frames = a.samples.size() / ch;
+    std::vector<float> out(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float s = 0.0F;
+        for (std::size_t c = 0; c < ch; ++c) s += a.samples[f * ch + c];
+        out[f] = s / static_cast<float>(ch);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
+    const AppState& app = ctx.app;
+    switch (action.kind) {
+        case K::HyperNoteOn:
+            return with_record<action::HyperNoteOn>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperNoteOn{opt_id(c.track_id), c.note, c.velocity});
+            });
+        case K::HyperNoteOff:
+            return with_record<action::HyperNoteOff>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperNoteOff{opt_id(c.track_id), c.note});
+            });
+        case K::SetHyperParam:
+            return with_record<action::SetHyperParam>(action, [&](auto& c) {
+                send_command(app, audio::AudioCommand::HyperControlParam{c.value, opt_id(c.track_id), c.id});
+            });
+        case K::SetHyperExpression:
+            return with_record<action::SetHyperExpression>(action, [&](auto& c) {
+                send_command(app,
+                             audio::AudioCommand::HyperControlExpression{c.slide, c.pressure, c.bend, opt_id(c.track_id)});
+            });
+        case K::SetHyperDoc:
+            return with_record<action::SetHyperDoc>(action, [&](auto& c) {
+                if (!c.params) {
+                    send_command(app, audio::AudioCommand::InstallHyperEngine{nullptr, audio::inline_str64(c.track_id)});
+                    return;
+                }
+                const BuildShape shape = build_shape(app);
+                send_engine(app, c.track_id,
+                            synth::new_hyper_engine(c.track_id, shape.sample_rate, shape.max_block, *c.params));
+            });
+        case K::SetHyperSample:
+            return with_record<action::SetHyperSample>(action, [&](auto& c) {
+                std::vector<float> samples;
+                if (c.hash) {
+                    audio::SharedDecodedAudio asset;
+                    if (app.assets) asset = find_or_load_asset(*app.assets, *c.hash, load_engine_asset);
+                    if (asset) samples = mono_of(*asset);
+                    if (samples.empty()) log().warn("SET_HYPER_SAMPLE: unknown asset {}", *c.hash);
+                }
+                const BuildShape shape = build_shape(app);
+                send_engine(app, c.track_id,
+                            synth::new_hyper_engine_with_sample(c.track_id, shape.sample_rate, shape.max_block,
+                                                                c.params, std::min<std::uint64_t>(c.slot, 5), samples));
+            });
+        default: return false;
+    }
+}
+
+}  // namespace kv::server

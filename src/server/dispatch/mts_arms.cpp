@@ -1,0 +1,51 @@
+// MTS_SET_ENABLED, MTS_PUBLISH and MTS_QUERY: the engine as tuning master of
+// the outside microtuning library. Each answers every client with the
+// master's status.
+#include <algorithm>
+#include <array>
+
+#include "audio/plugins/mts_master.hpp"
+#include "server/dispatch/arms.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/plugin_arms.hpp"
+#include "server/wire/orchestra_device_commands.hpp"
+
+namespace kv::server {
+
+nlohmann::json mts_status_event(audio::MtsMaster& master) {
+    const audio::MtsStatus s = master.status();
+    return nlohmann::json{{"event", "MTS_STATUS"},
+                          {"available", s.available},
+                          {"registered", s.registered},
+                          {"num_clients", s.num_clients}};
+}
+
+std::array<double, 128> mts_cents_block(const std::vector<double>& cents) {
+    std::array<double, 128> block{};
+    std::copy_n(cents.begin(), std::min<std::size_t>(block.size(), cents.size()), block.begin());
+    return block;
+}
+
+bool run_mts_arm(EngineAction& action, const ArmContext& ctx) {
+    audio::MtsMaster& master = audio::process_mts_master();
+    switch (action.kind) {
+        case EngineActionKind::MtsSetEnabled:
+            return with_record<action::MtsSetEnabled>(action, [&](auto& c) {
+                if (c.enabled) {
+                    master.register_master();
+                } else {
+                    master.deregister_master();
+                }
+                broadcast_event(ctx.app, mts_status_event(master));
+            });
+        case EngineActionKind::MtsPublish:
+            return with_record<action::MtsPublish>(action, [&](auto& c) {
+                master.set_tunings(mts_cents_block(c.cents), c.scale_name);
+                broadcast_event(ctx.app, mts_status_event(master));
+            });
+        case EngineActionKind::MtsQuery: broadcast_event(ctx.app, mts_status_event(master)); return true;
+        default: return false;
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,805 @@
+#include "synth/osc/oscillator.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+namespace kv::synth {
+
+namespace {
+
+constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+
+float c01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
+float fracf(float x) noexcept {
+  if (!std::isfinite(x)) return 0.0F;
+  if (std::fabs(x) >= 8388608.0F) return x;
+  return x - std::floor(x);
+}
+std::uint32_t byte_of(float x) noexcept {
+  if (std::isnan(x)) return 0;
+  return static_cast<std::uint32_t>(std::min(std::max(x, 0.0F), 255.0F));
+}
+float wrap01(float p) noexcept {
+  p -= std::floor(p);
+  return p >= 1.0F ? 0.0F : p;
+}
+float bipolar24(std::uint32_t x) noexcept { return static_cast<float>(x >> 8) * 0x1p-24F * 2.0F - 1.0F; }
+float bipolar23(std::uint32_t x) noexcept { return static_cast<float>(x >> 9) * 0x1p-23F - 1.0F; }
+float centred16(std::uint32_t x) noexcept { return static_cast<float>(x >> 16) * 0x1p-16F - 0.5F; }
+float uni32(std::uint32_t x) noexcept { return static_cast<float>(x) * 0x1p-32F; }
+
+// ---- oversampling --------------------------------------------------------
+
+void os_push(OversampleRing& r, float x) noexcept {
+  r.index = (r.index + 1) % 32;
+  r.ring[r.index] = x;
+}
+float os_decimate(const OversampleRing& r) noexcept {
+  constexpr std::array<float, 7> c = {0.31263623F,   -0.09010776F,   0.04010779F,    -0.017917197F,
+                                      0.007100923F,  -0.0022303062F, 0.00041032667F};
+  const auto at = [&](std::int64_t off) { return r.ring[static_cast<std::size_t>((static_cast<std::int64_t>(r.index) + off + 64) % 32)]; };
+  float y = 0.5F * at(-15);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(2 * i + 1);
+    y += c[i] * (at(-15 - k) + at(-15 + k));
+  }
+  return y;
+}
+
+// ---- wavetable -----------------------------------------------------------
+
+float read_level(const std::vector<float>& lv, float p) noexcept {
+  if (lv.empty()) return 0.0F;
+  if (p < 0.0F || p >= 1.0F) p = fracf(p);
+  const float pos = p * static_cast<float>(lv.size());
+  auto i = static_cast<std::size_t>(pos);
+  if (i >= lv.size()) i = lv.size() - 1;
+  const float f = pos - static_cast<float>(i);
+  const float a = lv[i];
+  const float b = lv[(i + 1) % lv.size()];
+  return a + (b - a) * f;
+}
+
+float read_frame(const WavetableFrame& fr, std::size_t level, float p) noexcept {
+  if (fr.levels.empty()) return 0.0F;
+  return read_level(fr.levels[std::min(level, fr.levels.size() - 1)], p);
+}
+
+float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexcept {
+  float p = w.phase;
+  if (w.warp > 0.001F) p = fracf((w.warp * 3.0F + 1.0F) * p);
+  if (std::fabs(w.asym) > 0.001F) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
+  if (std::fabs(w.bend) > 0.001F) {
+    float g = 2.0F * p - 1.0F;
+    g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
+    p = g / 2.0F + 0.5F;
+  }
+  const float x = top_freq * 2048.0F;
+  std::size_t level = 0;
+  if (x >= 1.0F) level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+  float out = 0.0F;
+  if (w.table && !w.table->frames.empty()) {
+    const auto& frames = w.table->frames;
+    const std::size_t n = frames.size();
+    if (n == 1) {
+      out = read_frame(frames[0], level, p);
+    } else {
+      const float v = c01(w.smoothed_position) * static_cast<float>(n - 1);
+      const std::size_t i = std::min(static_cast<std::size_t>(std::floor(v)), n - 2);
+      const float f = v - static_cast<float>(i);
+      const float a = read_frame(frames[i], level, p);
+      const float b = read_frame(frames[i + 1], level, p);
+      out = a + (b - a) * f;
+    }
+  }
+  w.phase = wrap01(w.phase + std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F));
+  return out;
+}
+
+void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
+  const float step = w.scan_rate / sample_rate;
+  float target = w.frame_position;
+  switch (w.scan_mode) {
+    case 1:
+      if (w.one_shot != 0) {
+        w.scan_phase += step;
+        if (w.scan_phase >= 1.0F) {
+          w.scan_phase = 1.0F;
+          w.one_shot = 0;
+        }
+      }
+      target = std::min(w.scan_phase + w.frame_position, 1.0F);
+      break;
+    case 2:
+      w.scan_phase = fracf(w.scan_phase + step);
+      target = std::min(w.scan_phase + w.frame_position, 1.0F);
+      break;
+    case 3:
+      w.scan_phase += w.direction * step;
+      if (w.scan_phase > 1.0F) {
+        w.scan_phase = 2.0F - w.scan_phase;
+        w.direction = -1.0F;
+      } else if (w.scan_phase <= 0.0F) {
+        w.scan_phase = -w.scan_phase;
+        w.direction = 1.0F;
+      }
+      target = std::min(w.scan_phase + w.frame_position, 1.0F);
+      break;
+    default: break;
+  }
+  const float k = w.morph_smooth > 0.001F ? 1.0F / (w.morph_smooth * 0.1F * sample_rate + 1.0F) : 1.0F;
+  w.smoothed_position += (target - w.smoothed_position) * k;
+}
+
+float render_wavetable(WavetableOsc& w, float sample_rate) noexcept {
+  advance_scan(w, sample_rate);
+  const float s = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
+  if (w.warp_factor <= 1.001F) return wavetable_sample(w, sample_rate, s);
+  os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
+  os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
+  return os_decimate(w.os);
+}
+
+void update_warp(WavetableOsc& w) noexcept {
+  float g = w.warp * 3.0F + 1.0F;
+  if (std::fabs(w.asym) > 0.001F) g *= std::pow(4.0F, std::fabs(w.asym));
+  if (std::fabs(w.bend) > 0.001F) g *= std::max(std::fabs(w.bend + 1.0F), std::fabs(1.0F - 2.0F * w.bend));
+  w.warp_factor = g;
+}
+
+void set_wavetable(WavetableOsc& w, std::string_view n, float x) noexcept {
+  if (n == "asym") {
+    w.asym = std::isnan(x) ? 0.0F : std::clamp(x, -1.0F, 1.0F);
+    w.asym_k = std::pow(4.0F, w.asym) - 1.0F;
+    update_warp(w);
+  } else if (n == "bend") {
+    w.bend = std::isnan(x) ? 0.0F : std::clamp(x, -1.0F, 1.0F);
+    update_warp(w);
+  } else if (n == "warp") {
+    w.warp = c01(x);
+    update_warp(w);
+  } else if (n == "frame" || n == "frame_position") {
+    w.frame_position = c01(x);
+  } else if (n == "morph" || n == "morph_smooth") {
+    w.morph_smooth = c01(x);
+  } else if (n == "preset") {
+    const auto k = static_cast<std::uint8_t>(std::min<std::uint32_t>(byte_of(x), 4));
+    if (k != w.preset) {
+      // The shared cache holds every factory set, so releasing the old
+      // reference here never frees it (an imported set is kept by its
+      // engine's sample slot).
+      w.table = shared_tables().factory[k];
+      w.preset = k;
+    }
+  } else if (n == "scan_mode") {
+    w.scan_mode = static_cast<std::uint8_t>(std::min<std::uint32_t>(byte_of(x), 3));
+  } else if (n == "scan_time" || n == "oneshot_rate") {
+    w.scan_rate = 1.0F / (std::isnan(x) ? 0.1F : std::clamp(x, 0.1F, 10.0F));
+  } else if (n == "start_phase") {
+    w.start_phase = fracf(x);
+  }
+}
+
+// ---- analog --------------------------------------------------------------
+
+float pulse_value(float v, float w, float dt) noexcept {
+  float y = (v < w ? 1.0F : -1.0F) + poly_blep(v, dt);
+  float u = v - w;
+  if (u < 0.0F) u += 1.0F;
+  return y - poly_blep(u, dt);
+}
+
+float render_analog(AnalogOsc& a, float sr) noexcept {
+  float factor = 1.0F;
+  if (a.drift >= 0.001F) {
+    a.drift_walk = std::clamp((a.drift * bipolar24(lcg_next(a.drift_rng)) * 5e-4F + a.drift_walk) * 0.9995F, -0.03F, 0.03F);
+    factor = 1.0F + a.drift_walk;
+  }
+  const float dt = std::clamp(factor * a.freq_hz * (a.sync != 0 ? a.sync_ratio : 1.0F) / sr, 0.0F, 0.5F);
+  const float v = a.phase;
+  float y = 0.0F;
+  switch (a.waveform) {
+    case 0: y = std::sin(kTwoPi * v); break;
+    case 1: {
+      const float sq = pulse_value(v, 0.5F, dt);
+      a.tri_state = (1.0F - dt / 2.0F) * (sq * 4.0F * dt + a.tri_state);
+      y = std::clamp(a.tri_state, -1.0F, 1.0F);
+      break;
+    }
+    case 2: y = 2.0F * v - 1.0F - poly_blep(v, dt); break;
+    case 3: y = pulse_value(v, std::clamp(a.pulse_width + a.pwm_offset, 0.05F, 0.95F), dt); break;
+    default: y = bipolar24(lcg_next(a.noise_rng)); break;
+  }
+  float sub = 0.0F;
+  if (a.sub_mode != 0 && a.sub_level >= 0.001F) {
+    const float sdt = std::clamp(a.freq_hz * (a.sub_mode == 3 ? 0.25F : 0.5F) / sr, 0.0F, 0.5F);
+    a.sub_phase = wrap01(a.sub_phase + sdt);
+    sub = (a.sub_mode == 2 ? pulse_value(a.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * a.sub_phase)) * a.sub_level;
+  }
+  bool restarted = false;
+  if (a.sync != 0) {
+    const float inc = std::clamp(a.sync_master_hz / sr, 0.0F, 0.5F);
+    a.sync_phase += inc;
+    if (a.sync_phase >= 1.0F) {
+      a.sync_phase -= 1.0F;
+      a.phase = inc > 0.0F ? dt * (a.sync_phase / inc) : 0.0F;
+      a.tri_state = 0.0F;
+      restarted = true;
+    }
+  }
+  if (!restarted) a.phase = wrap01(a.phase + dt);
+  float out = y + sub;
+  if (a.vintage >= 0.001F) out *= 1.0F + a.vintage * bipolar24(lcg_next(a.vintage_rng)) * 0.015F;
+  if (a.brightness < 0.999F) {
+    const float cutoff = 200.0F * std::pow(100.0F, a.brightness);
+    out = (out - a.lowpass_state) * (1.0F - std::exp(-kTwoPi * cutoff / sr)) + a.lowpass_state;
+  }
+  a.lowpass_state = out;
+  return std::clamp(out, -1.0F, 1.0F);
+}
+
+void set_analog(AnalogOsc& a, std::string_view n, float x) noexcept {
+  if (n == "sync") a.sync = x > 0.5F ? 1 : 0;
+  else if (n == "drift") a.drift = c01(x);
+  else if (n == "vintage") a.vintage = c01(x);
+  else if (n == "waveform") a.waveform = static_cast<std::uint8_t>(std::min<std::uint32_t>(byte_of(x), 4));
+  else if (n == "sub_mode") a.sub_mode = static_cast<std::uint8_t>(byte_of(x) < 4 ? byte_of(x) : 0);
+  else if (n == "sub_level") a.sub_level = c01(x);
+  else if (n == "pwm_amount") a.pwm_offset = std::isnan(x) ? 0.0F : std::clamp(x, -0.45F, 0.45F);
+  else if (n == "brightness") a.brightness = c01(x);
+  else if (n == "sync_ratio") a.sync_ratio = std::isnan(x) ? 1.0F : std::clamp(x, 1.0F, 16.0F);
+  else if (n == "pulse_width") a.pulse_width = std::isnan(x) ? 0.5F : std::clamp(x, 0.05F, 0.95F);
+  else if (n == "start_phase") a.start_phase = fracf(x);
+}
+
+// ---- analog circuit ------------------------------------------------------
+
+// The tolerance spread and the warm-up deviation are scaled down from the
+// component figures so that together they stay within ±10 cents; the
+// random drift walk is kept whole.
+constexpr float kToleranceScale = 1.0F / 30.0F;
+constexpr float kWarmupScale = 1.0F / 32.0F;
+
+void seed_circuit(CircuitOsc& c, std::uint32_t a) noexcept {
+  const float r1 = static_cast<float>((a * 0x661e465u + 0x42d0d7c4u) >> 8) * 0x1p-24F;
+  const float r2 = static_cast<float>((a * 0xa1d5d721u + 0xe9260053u) >> 8) * 0x1p-24F;
+  const float r3 = static_cast<float>((a * 0x6dcc12adu + 0x3f990996u) >> 8) * 0x1p-24F;
+  c.tolerance_a = 1.0F + 0.05F * kToleranceScale * (2.0F * r1 - 1.0F);
+  c.tolerance_b = 1.0F + 0.03F * kToleranceScale * (2.0F * r2 - 1.0F);
+  c.threshold_tol = 1.0F + 0.01F * (2.0F * r3 - 1.0F);
+  c.freq_scale = c.tolerance_b / c.tolerance_a;
+  const std::uint32_t g = (a + 1u) * 0x9e3779b9u;
+  c.drift_rng = g ^ 0xace1de97u;
+  c.vintage_rng = g ^ 0xbeefcafeu;
+  c.noise_rng = g ^ 0xdeadbeefu;
+}
+
+float render_circuit(CircuitOsc& c, float sr) noexcept {
+  const float cc = 1.0F / (30.0F * sr);
+  c.temperature += (c.temperature_target - c.temperature) * cc;
+  c.temperature_target = std::min(c.temperature_target * (1.0F - cc / 2.0F) + 0.08F, 30.0F);
+  float factor = 1.0F;
+  if (c.drift >= 1e-4F) {
+    c.drift_walk = std::clamp((c.drift * bipolar23(lcg_next(c.drift_rng)) * 4e-5F + c.drift_walk) * 0.9997F, -0.06F, 0.06F);
+    factor = 1.0F + c.drift_walk * 0.6931472F;
+  }
+  const float thermal = 0.02585F / ((c.temperature + 298.15F) * 8.617333e-5F);
+  const float warm = 1.0F + (thermal - 1.0F) * kWarmupScale;
+  const float dt = std::clamp(factor * warm * c.freq_hz * c.freq_scale * (c.sync != 0 ? c.sync_ratio : 1.0F) / sr, 1e-6F, 0.499F);
+  if (c.sync != 0) {
+    c.sync_phase += std::clamp(c.sync_master_hz / sr, 1e-6F, 0.499F);
+    if (c.sync_phase >= 1.0F) {
+      c.sync_phase -= 1.0F;
+      c.ramp = 0.0F;
+      c.discharge = 0.0F;
+      c.tri_state = 0.0F;
+    }
+  }
+  const float K = std::clamp(1.0F + 0.001F * c.threshold_tol + centred16(lcg_next(c.drift_rng)) * 4e-4F, 0.98F, 1.02F);
+  const float ramp_new = c.ramp + dt;
+  float f = ramp_new;
+  float peak = c.discharge;
+  const bool reset = ramp_new >= K;
+  if (reset) {
+    f = ramp_new - K;
+    c.tri_state = 0.0F;
+    peak = c.ramp + (1.0F - std::clamp(f / dt, 0.0F, 1.0F)) * dt;
+  }
+  c.ramp = f;
+  c.discharge = peak * std::exp(-1.0F / (3e-6F * sr));
+  float y = 0.0F;
+  switch (c.waveform) {
+    case 0:
+      y = 2.0F * f - 1.0F;
+      if (reset) y += -2.0F * poly_blep(f, dt) + 0.08F * c.discharge;
+      break;
+    case 1: y = pulse_value(f, std::clamp(c.pulse_width + c.pwm_offset, 0.05F, 0.95F), dt); break;
+    case 2:
+      c.tri_state = (1.0F - 0.4F * dt) * ((f < 0.5F ? dt : -dt) * 4.0F + c.tri_state);
+      y = std::clamp(1.5F * c.tri_state, -1.0F, 1.0F);
+      break;
+    case 3: y = std::sin(kTwoPi * f); break;
+    default: y = bipolar24(lcg_next(c.noise_rng)); break;
+  }
+  float sub = 0.0F;
+  if (c.sub_level >= 1e-4F && c.sub_octave != 0) {
+    const float sdt = dt * (c.sub_octave == 2 ? 0.25F : 0.5F);
+    c.sub_phase = wrap01(c.sub_phase + sdt);
+    sub = (c.sub_square != 0 ? pulse_value(c.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * c.sub_phase)) * c.sub_level;
+  }
+  float x = std::clamp((y + sub) * 1.05F, -8.0F, 8.0F);
+  float out = 0.952F * rational_tanh(x);
+  if (c.vintage > 1e-4F) out *= 1.0F + c.vintage * centred16(lcg_next(c.vintage_rng)) * 0.012F;
+  const float cutoff = 8000.0F + 32000.0F * c.brightness;
+  c.lowpass_state += (out - c.lowpass_state) * (1.0F - std::exp(-kTwoPi * cutoff / sr));
+  return c.lowpass_state;
+}
+
+void set_circuit(CircuitOsc& c, std::string_view n, float x) noexcept {
+  if (n == "waveform") {
+    constexpr std::array<std::uint8_t, 4> map = {3, 2, 0, 1};
+    const std::uint32_t h = byte_of(x);
+    c.waveform = h < 4 ? map[h] : 4;
+  } else if (n == "sub_mode") {
+    switch (byte_of(x)) {
+      case 1: c.sub_octave = 1; c.sub_square = 0; break;
+      case 2: c.sub_octave = 1; c.sub_square = 1; break;
+      case 3: c.sub_octave = 2; c.sub_square = 0; break;
+      default: c.sub_octave = 0; c.sub_square = 0; break;
+    }
+  } else if (n == "pwm_mod" || n == "pwm_amount") {
+    c.pwm_offset = std::isnan(x) ? 0.0F : std::clamp(x, -0.45F, 0.45F);
+  } else if (n == "sync_freq") {
+    c.sync_master_hz = std::max(std::isnan(x) ? 0.1F : x, 0.1F);
+  } else if (n == "sub_octave") {
+    c.sub_octave = static_cast<std::uint8_t>(std::min<std::uint32_t>(byte_of(x), 2));
+    c.sub_square = 1;
+  } else if (n == "sync") c.sync = x > 0.5F ? 1 : 0;
+  else if (n == "drift") c.drift = c01(x);
+  else if (n == "vintage") c.vintage = c01(x);
+  else if (n == "sub_level") c.sub_level = c01(x);
+  else if (n == "brightness") c.brightness = c01(x);
+  else if (n == "sync_ratio") c.sync_ratio = std::isnan(x) ? 1.0F : std::clamp(x, 1.0F, 16.0F);
+  else if (n == "pulse_width") c.pulse_width = std::isnan(x) ? 0.5F : std::clamp(x, 0.05F, 0.95F);
+  else if (n == "start_phase") c.start_phase = fracf(x);
+}
+
+// ---- FM ------------------------------------------------------------------
+
+float fm_sample(FmOsc& s, float dt) noexcept {
+  struct Route { std::uint8_t from, to; };
+  static constexpr std::array<std::array<Route, 3>, 6> routes = {{
+      {{{4, 3}, {3, 2}, {2, 1}}}, {{{3, 2}, {4, 2}, {2, 1}}}, {{{4, 3}, {2, 1}, {0, 0}}},
+      {{{4, 3}, {3, 1}, {2, 1}}}, {{{4, 1}, {4, 2}, {4, 3}}}, {{{0, 0}, {0, 0}, {0, 0}}},
+  }};
+  static constexpr std::array<std::uint8_t, 6> carriers = {0b0001, 0b0001, 0b0101, 0b0001, 0b0111, 0b1111};
+  const std::size_t alg = std::min<std::size_t>(s.algorithm, 5);
+  std::array<float, 4> eff{};
+  for (std::size_t i = 0; i < 4; ++i) eff[i] = s.ops[i].level * (1.0F - s.ops[i].vel_sens * (1.0F - s.velocity));
+  std::array<float, 4> input{};
+  for (const Route& r : routes[alg]) {
+    if (r.from == 0) continue;
+    input[r.to - 1] += s.mod_index * eff[r.from - 1] * s.ops[r.from - 1].out;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    FmOperator& op = s.ops[i];
+    op.phase = fracf(op.phase + (op.ratio * s.base_hz + op.detune) * dt);
+    const float fb = op.feedback > 0.0F ? op.feedback * (op.out + op.prev_out) / 2.0F : 0.0F;
+    op.prev_out = op.out;
+    op.out = poly_sine(op.phase + input[i] + fb);
+  }
+  float y = 0.0F;
+  int count = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if ((carriers[alg] >> i) & 1u) {
+      y += s.ops[i].out * eff[i];
+      ++count;
+    }
+  }
+  return count > 1 ? y / static_cast<float>(count) : y;
+}
+
+float render_fm(FmOsc& s, float sr) noexcept {
+  const float dt = 1.0F / (2.0F * sr);
+  os_push(s.os, fm_sample(s, dt));
+  os_push(s.os, fm_sample(s, dt));
+  return os_decimate(s.os);
+}
+
+void set_fm(FmOsc& s, std::string_view n, float x) noexcept {
+  if (n == "velocity") s.velocity = c01(x);
+  else if (n == "algorithm") s.algorithm = static_cast<std::uint8_t>(std::min<std::uint32_t>(byte_of(x), 5));
+  else if (n == "mod_index") s.mod_index = std::isnan(x) ? 0.0F : std::min(std::max(x, 0.0F), 4.0F);
+  else if (n == "master_feedback") {
+    s.master_feedback = c01(x);
+    for (FmOperator& op : s.ops) op.feedback = s.master_feedback;
+  } else if (n == "start_phase") s.start_phase = fracf(x);
+  else if (n.size() > 4 && n.substr(0, 2) == "op" && n[2] >= '1' && n[2] <= '4' && n[3] == '_') {
+    FmOperator& op = s.ops[static_cast<std::size_t>(n[2] - '1')];
+    const std::string_view field = n.substr(4);
+    if (field == "ratio") op.ratio = std::isnan(x) ? 0.5F : std::clamp(x, 0.5F, 32.0F);
+    else if (field == "level") op.level = c01(x);
+    else if (field == "detune") op.detune = std::isnan(x) ? 0.0F : std::clamp(x, -10.0F, 10.0F);
+    else if (field == "feedback") op.feedback = c01(x);
+    else if (field == "vel_sens") op.vel_sens = c01(x);
+  }
+}
+
+// ---- noise ---------------------------------------------------------------
+
+void reseed_noise(NoiseOsc& o, float x) noexcept {
+  const std::uint32_t d = (static_cast<std::uint32_t>(255.0F * c01(x)) * 0x85EBCA6Bu) & ~1u;
+  const std::uint32_t e = d ^ 0x9E3779B8u;
+  if (e == o.seed_hash) return;
+  o.seed_hash = e;
+  o.ch[0].rng = e | 1u;
+  o.ch[0].pink_rows = {};
+  o.ch[0].pink_sum = 0.0F;
+  o.ch[0].pink_counter = 0;
+  o.ch[1].rng = d ^ 0xB9E39297u;
+  if (o.ch[1].rng == 0) o.ch[1].rng = 1;
+  o.ch[1].pink_rows = {};
+  o.ch[1].pink_sum = 0.0F;
+  o.ch[1].pink_counter = 0;
+}
+
+float noise_bipolar(std::uint32_t& x) noexcept {
+  return uni32(xorshift_next(x)) * 2.0F - 1.0F;
+}
+
+float noise_channel(NoiseOsc& o, NoiseChannel& c) noexcept {
+  const auto& loop = shared_tables().noise_loop;
+  c.hold_phase += (o.rate * 1.75F + 0.25F) * (o.density * o.density * 0.998F + 0.002F);
+  if (c.hold_phase >= 1.0F) {
+    c.hold_phase -= std::floor(c.hold_phase);
+    float v = 0.0F;
+    const auto pink_step = [&]() {
+      c.pink_counter += 1;
+      const int row = c.pink_counter == 0 ? 32 : std::countr_zero(c.pink_counter);
+      float w = 0.0F;
+      if (row <= 6) {
+        w = noise_bipolar(c.rng);
+        c.pink_sum += w - c.pink_rows[static_cast<std::size_t>(row)];
+        c.pink_rows[static_cast<std::size_t>(row)] = w;
+      } else {
+        w = uni32(c.rng) * 2.0F - 1.0F;
+      }
+      return w;
+    };
+    const auto read_loop = [&]() {
+      const float s = loop[c.table_pos % 2048];
+      c.table_pos += 1;
+      if (c.table_pos > 2047) c.table_pos = xorshift_next(c.rng) & 2047u;
+      return s;
+    };
+    switch (o.color) {
+      case 0: v = noise_bipolar(c.rng); break;
+      case 1: {
+        const float w = pink_step();
+        v = 0.375F * (w + c.pink_sum);
+        break;
+      }
+      case 2:
+        c.brown_state = std::clamp(c.brown_state + 0.05F * noise_bipolar(c.rng), -1.0F, 1.0F);
+        v = 3.0F * c.brown_state;
+        break;
+      case 3: {
+        const float w = pink_step();
+        v = 0.12F * noise_bipolar(c.rng) + 0.7F * 0.375F * (w + c.pink_sum);
+        break;
+      }
+      default: v = read_loop(); break;
+    }
+    if (o.smp > 0.001F) v += read_loop() * o.smp * 1.2F;
+    c.held = v;
+  }
+  float x = c.held;
+  if (o.crackle > 1e-4F) {
+    if (0.004F * o.crackle > uni32(xorshift_next(c.rng))) c.crackle_env = 1.0F;
+    if (c.crackle_env > 0.0F) {
+      x += noise_bipolar(c.rng) * c.crackle_env * 2.5F * o.crackle;
+      c.crackle_env *= 0.86F;
+      if (c.crackle_env < 1e-4F) c.crackle_env = 0.0F;
+    }
+  }
+  c.hp_state += o.hp_coeff * (x - c.hp_state);
+  c.band_state += o.lp_coeff * ((x - c.hp_state) - c.band_state);
+  c.tilt_state += o.tilt_coeff * (c.band_state - c.tilt_state);
+  float v = c.band_state;
+  const float t = (o.tilt - 0.5F) * 2.0F;
+  if (t >= 0.0F) v += t * (v - c.tilt_state) * 1.5F;
+  else v += -t * (c.tilt_state - v);
+  if (o.gate > 1e-4F && std::fabs(v) < 0.6F * o.gate) v *= 1.0F - o.gate;
+  return v;
+}
+
+float render_noise(NoiseOsc& o, float sr) noexcept {
+  float kt = 0.0F;
+  if (o.keytrack > 0.0F) kt = o.keytrack * std::log2(std::max(o.freq_hz / 261.626F, 1e-4F)) * 0.1003433F;
+  const float hp = std::clamp(o.hp + kt, 0.0F, 1.0F);
+  const float lp = std::clamp(o.lp + kt, 0.0F, 1.0F);
+  if (!(hp == o.cached_inputs[0]) || lp != o.cached_inputs[1] || o.burst != o.cached_inputs[2] || sr != o.cached_inputs[3]) {
+    o.cached_inputs = {hp, lp, o.burst, sr};
+    o.hp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, hp) / sr), 0.0F, 1.0F);
+    o.lp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, lp) / sr), 0.0F, 1.0F);
+    o.tilt_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 900.0F / sr), 0.0F, 1.0F);
+    o.burst_decay = std::exp(-1.0F / ((o.burst * 0.5F + 0.002F) * sr));
+  }
+  const float l = noise_channel(o, o.ch[0]);
+  const float r = noise_channel(o, o.ch[1]);
+  float env = 1.0F;
+  if (o.loop == 0) {
+    o.burst_env *= o.burst_decay;
+    env = o.burst_env;
+  }
+  o.drift_lfo_phase = wrap01(o.drift_lfo_phase + 0.37F / sr);
+  const float wobble = 1.0F + std::sin(kTwoPi * o.drift_lfo_phase) * o.drift * 0.25F;
+  o.right_out = (r * o.decorr + l * (1.0F - o.decorr)) * env * wobble;
+  return l * env * wobble;
+}
+
+void set_noise(NoiseOsc& o, std::string_view n, float x) noexcept {
+  if (n == "hp") o.hp = c01(x);
+  else if (n == "lp") o.lp = c01(x);
+  else if (n == "smp") o.smp = c01(x);
+  else if (n == "tilt") o.tilt = c01(x);
+  else if (n == "gate") o.gate = c01(x);
+  else if (n == "rate") o.rate = c01(x);
+  else if (n == "drift") o.drift = c01(x);
+  else if (n == "burst") o.burst = c01(x);
+  else if (n == "decorr") o.decorr = c01(x);
+  else if (n == "density") o.density = c01(x);
+  else if (n == "crackle") o.crackle = c01(x);
+  else if (n == "keytrack") o.keytrack = c01(x);
+  else if (n == "loop") o.loop = c01(x) >= 0.5F ? 1 : 0;
+  else if (n == "color") {
+    const float t = std::isnan(x) ? 0.0F : std::trunc(x);
+    o.color = (t >= 0.0F && t < 5.0F) ? static_cast<std::uint8_t>(t) : 0;
+  } else if (n == "seed") reseed_noise(o, x);
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------
+
+float poly_sine(float p) noexcept {
+  if (std::isnan(p)) p = 0.0F;
+  const float sign = p > 0.0F ? 1.0F : (p < 0.0F ? -1.0F : 0.0F);
+  float s = p - std::trunc(p + 0.5F * sign);
+  if (s > 0.25F) s = 0.5F - s;
+  if (s < -0.25F) s = -0.5F - s;
+  const float s2 = s * s;
+  return s * (6.2831855F + s2 * (-41.3417F + s2 * (81.60525F + s2 * (-76.70586F + s2 * 42.058693F))));
+}
+
+float poly_blep(float x, float dt) noexcept {
+  if (x < dt) {
+    const float u = x / dt;
+    return 2.0F * u - u * u - 1.0F;
+  }
+  if (x > 1.0F - dt) {
+    const float u = (x - 1.0F) / dt;
+    return u * u + 2.0F * u + 1.0F;
+  }
+  return 0.0F;
+}
+
+float rational_tanh(float x) noexcept {
+  x = std::clamp(x, -4.97F, 4.97F);
+  const float x2 = x * x;
+  return x * (135135.0F + x2 * (17325.0F + x2 * (378.0F + x2))) / (135135.0F + x2 * (62370.0F + x2 * (3150.0F + 28.0F * x2)));
+}
+
+std::uint32_t xorshift_next(std::uint32_t& x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+std::uint32_t lcg_next(std::uint32_t& x) noexcept {
+  x = x * 1664525u + 1013904223u;
+  return x;
+}
+
+// ---- model selection and life ---------------------------------------------
+
+OscillatorModel oscillator_model_of(std::uint8_t kind, std::uint8_t sub_model) noexcept {
+  switch (kind) {
+    case 1: return sub_model == 1 ? OscillatorModel::AnalogCircuit : OscillatorModel::Analog;
+    case 2: return OscillatorModel::Additive;
+    case 3: return OscillatorModel::Fm;
+    case 4: return OscillatorModel::Granular;
+    case 5:
+      switch (sub_model) {
+        case 1: return OscillatorModel::Bowed;
+        case 2: return OscillatorModel::Orchestral;
+        case 3: return OscillatorModel::Blown;
+        default: return OscillatorModel::String;
+      }
+    case 6: return OscillatorModel::Noise;
+    default: return OscillatorModel::Wavetable;
+  }
+}
+
+bool oscillator_model_available(OscillatorModel m) noexcept {
+  switch (m) {
+    case OscillatorModel::Wavetable:
+    case OscillatorModel::Analog:
+    case OscillatorModel::AnalogCircuit:
+    case OscillatorModel::Fm:
+    case OscillatorModel::Noise: return true;
+    default: return false;
+  }
+}
+
+bool is_stereo_model(OscillatorModel m) noexcept {
+  return m == OscillatorModel::Granular || m == OscillatorModel::Noise;
+}
+
+Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32_t seed) {
+  Oscillator osc;
+  osc.tag = oscillator_model_of(kind, sub_model);
+  switch (osc.tag) {
+    case OscillatorModel::Wavetable: {
+      WavetableOsc w;
+      w.table = shared_tables().factory[0];
+      osc.state = std::make_unique<OscillatorState>(std::move(w));
+      break;
+    }
+    case OscillatorModel::Analog: osc.state = std::make_unique<OscillatorState>(AnalogOsc{}); break;
+    case OscillatorModel::AnalogCircuit: {
+      CircuitOsc c;
+      seed_circuit(c, seed);
+      osc.state = std::make_unique<OscillatorState>(c);
+      break;
+    }
+    case OscillatorModel::Fm: {
+      FmOsc f;
+      constexpr std::array<float, 4> levels = {1.0F, 0.5F, 0.3F, 0.2F};
+      for (std::size_t i = 0; i < 4; ++i) f.ops[i].level = levels[i];
+      osc.state = std::make_unique<OscillatorState>(f);
+      break;
+    }
+    case OscillatorModel::Noise: {
+      NoiseOsc n;
+      n.ch[0].rng = 0x9e3779b9u;
+      n.ch[1].rng = 0x85ebca6bu;
+      n.cached_inputs[0] = std::numeric_limits<float>::quiet_NaN();
+      osc.state = std::make_unique<OscillatorState>(n);
+      break;
+    }
+    default: osc.state = std::make_unique<OscillatorState>(UnavailableOsc{}); break;
+  }
+  set_oscillator_param(osc, "seed", static_cast<float>(seed));
+  return osc;
+}
+
+bool oscillator_available(const Oscillator& osc) noexcept {
+  return osc.state && !std::holds_alternative<UnavailableOsc>(*osc.state);
+}
+
+void set_oscillator_param(Oscillator& osc, std::string_view name, float value) noexcept {
+  if (!osc.state) return;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, WavetableOsc>) set_wavetable(s, name, value);
+        else if constexpr (std::is_same_v<T, AnalogOsc>) set_analog(s, name, value);
+        else if constexpr (std::is_same_v<T, CircuitOsc>) set_circuit(s, name, value);
+        else if constexpr (std::is_same_v<T, FmOsc>) set_fm(s, name, value);
+        else if constexpr (std::is_same_v<T, NoiseOsc>) set_noise(s, name, value);
+      },
+      *osc.state);
+}
+
+void set_oscillator_frequency(Oscillator& osc, float hz) noexcept {
+  if (!osc.state) return;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, WavetableOsc>) s.freq_hz = std::max(hz, 0.0F);
+        else if constexpr (std::is_same_v<T, AnalogOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.0F);
+        else if constexpr (std::is_same_v<T, CircuitOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.1F);
+        else if constexpr (std::is_same_v<T, FmOsc>) s.base_hz = hz;
+        else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
+      },
+      *osc.state);
+}
+
+float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
+  if (!osc.state) return 0.0F;
+  return std::visit(
+      [&](auto& s) -> float {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, WavetableOsc>) return render_wavetable(s, sample_rate);
+        else if constexpr (std::is_same_v<T, AnalogOsc>) return render_analog(s, sample_rate);
+        else if constexpr (std::is_same_v<T, CircuitOsc>) return render_circuit(s, sample_rate);
+        else if constexpr (std::is_same_v<T, FmOsc>) return render_fm(s, sample_rate);
+        else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
+        else return 0.0F;
+      },
+      *osc.state);
+}
+
+float oscillator_right_out(const Oscillator& osc) noexcept {
+  if (!osc.state) return 0.0F;
+  if (const auto* n = std::get_if<NoiseOsc>(osc.state.get())) return n->right_out;
+  return 0.0F;
+}
+
+void reset_oscillator_for_note(Oscillator& osc) noexcept {
+  if (!osc.state) return;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, WavetableOsc>) {
+          s.phase = s.start_phase;
+          if (s.scan_mode == 1) s.one_shot = 1;
+          s.scan_phase = 0.0F;
+          s.direction = 1.0F;
+          s.os = OversampleRing{};
+        } else if constexpr (std::is_same_v<T, AnalogOsc>) {
+          s.phase = s.start_phase;
+          s.tri_state = 0.0F;
+          s.sub_phase = 0.0F;
+          s.sync_phase = 0.0F;
+          s.lowpass_state = 0.0F;
+        } else if constexpr (std::is_same_v<T, CircuitOsc>) {
+          s.ramp = s.start_phase;
+          s.discharge = 0.0F;
+          s.sub_phase = 0.0F;
+          s.sync_phase = 0.0F;
+          s.tri_state = 0.0F;
+          s.lowpass_state = 0.0F;
+          s.drift_walk = 0.0F;
+        } else if constexpr (std::is_same_v<T, FmOsc>) {
+          for (FmOperator& op : s.ops) {
+            op.phase = s.start_phase;
+            op.out = 0.0F;
+            op.prev_out = 0.0F;
+          }
+          s.os = OversampleRing{};
+        } else if constexpr (std::is_same_v<T, NoiseOsc>) {
+          s.ch[0].rng = s.seed_hash | 1u;
+          s.ch[1].rng = (s.seed_hash & ~1u) ^ 0x27D4EB2Fu;
+          for (NoiseChannel& c : s.ch) {
+            c.hp_state = c.band_state = c.tilt_state = 0.0F;
+            c.hold_phase = 1.0F;
+          }
+          s.burst_env = 1.0F;
+          s.drift_lfo_phase = 0.0F;
+        }
+      },
+      *osc.state);
+}
+
+std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const float> samples,
+                                                             std::uint64_t frame_count) {
+  if (frame_count < 1 || samples.size() / kWavetableFrameLen < frame_count) return nullptr;
+  float peak = 0.0F;
+  const std::size_t n = static_cast<std::size_t>(frame_count) * kWavetableFrameLen;
+  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  const float scale = peak > 1.0F ? 1.0F / peak : 1.0F;
+  std::vector<std::vector<float>> frames(static_cast<std::size_t>(frame_count));
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    frames[f].resize(kWavetableFrameLen);
+    for (std::size_t j = 0; j < kWavetableFrameLen; ++j) frames[f][j] = samples[f * kWavetableFrameLen + j] * scale;
+  }
+  return build_wavetable_set(frames, "Custom");
+}
+
+bool import_wavetable_set(Oscillator& osc, std::shared_ptr<const WavetableSet> set) noexcept {
+  if (!set || !osc.state) return false;
+  auto* w = std::get_if<WavetableOsc>(osc.state.get());
+  if (w == nullptr) return false;
+  w->table = std::move(set);
+  w->preset = 255;
+  w->frame_position = 0.0F;
+  w->smoothed_position = 0.0F;
+  return true;
+}
+
+}  // namespace kv::synth

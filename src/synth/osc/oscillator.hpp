@@ -1,0 +1,227 @@
+// Oscillator models of the synth engine: a model tag chosen from the slot's
+// (kind, sub-model), a state record per model, one named-parameter setter,
+// the frequency setter and the one-sample renderer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "synth/tables/shared_tables.hpp"
+
+namespace kv::synth {
+
+enum class OscillatorModel : std::uint8_t {
+  Wavetable = 0,
+  Analog = 1,
+  AnalogCircuit = 2,
+  Additive = 3,
+  Fm = 4,
+  Granular = 5,
+  String = 6,
+  Bowed = 7,
+  Blown = 8,
+  Orchestral = 9,
+  Noise = 10,
+};
+
+// Two-times oversampling ring with its half-band decimator.
+struct OversampleRing {
+  std::array<float, 32> ring{};
+  std::uint64_t index = 0;
+};
+
+struct WavetableOsc {
+  OversampleRing os;
+  std::shared_ptr<const WavetableSet> table;
+  float phase = 0.0F;
+  float freq_hz = 440.0F;
+  float frame_position = 0.0F;
+  float morph_smooth = 0.5F;
+  float smoothed_position = 0.0F;
+  float scan_rate = 0.5F;
+  float scan_phase = 0.0F;
+  float direction = 1.0F;
+  float asym = 0.0F;
+  float bend = 0.0F;
+  float warp = 0.0F;
+  float start_phase = 0.0F;
+  float asym_k = 0.0F;
+  float warp_factor = 1.0F;
+  std::uint8_t preset = 0;
+  std::uint8_t scan_mode = 0;
+  std::uint8_t one_shot = 0;
+};
+
+struct AnalogOsc {
+  float phase = 0.0F;
+  float start_phase = 0.0F;
+  float freq_hz = 440.0F;
+  float pulse_width = 0.5F;
+  float pwm_offset = 0.0F;
+  float tri_state = 0.0F;
+  std::uint32_t noise_rng = 0x12345678u;
+  float drift = 0.0F;
+  float drift_walk = 0.0F;
+  std::uint32_t drift_rng = 0xdeadbeefu;
+  float vintage = 0.0F;
+  std::uint32_t vintage_rng = 0xcafebabeu;
+  float brightness = 1.0F;
+  float lowpass_state = 0.0F;
+  float sub_level = 0.5F;
+  float sub_phase = 0.0F;
+  float sync_phase = 0.0F;
+  float sync_master_hz = 440.0F;
+  float sync_ratio = 1.0F;
+  std::uint8_t waveform = 2;
+  std::uint8_t sub_mode = 0;
+  std::uint8_t sync = 0;
+};
+
+struct CircuitOsc {
+  float tolerance_a = 1.0F;
+  float tolerance_b = 1.0F;
+  float threshold_tol = 1.0F;
+  float freq_scale = 1.0F;
+  float temperature = 0.0F;
+  float temperature_target = 0.0F;
+  float ramp = 0.0F;
+  float discharge = 0.0F;
+  float freq_hz = 440.0F;
+  float pulse_width = 0.5F;
+  float pwm_offset = 0.0F;
+  float sync_phase = 0.0F;
+  float sync_master_hz = 440.0F;
+  float sync_ratio = 1.0F;
+  float start_phase = 0.0F;
+  float sub_phase = 0.0F;
+  float sub_level = 0.0F;
+  std::uint32_t drift_rng = 0;
+  float drift_walk = 0.0F;
+  float drift = 0.25F;
+  float lowpass_state = 0.0F;
+  float brightness = 1.0F;
+  float vintage = 0.0F;
+  std::uint32_t vintage_rng = 0;
+  float tri_state = 0.0F;
+  std::uint32_t noise_rng = 0;
+  std::uint8_t sub_octave = 1;
+  std::uint8_t waveform = 0;  // 0 saw, 1 pulse, 2 triangle, 3 sine, 4 noise
+  std::uint8_t sync = 0;
+  std::uint8_t sub_square = 0;
+};
+
+struct FmOperator {
+  float phase = 0.0F;
+  float ratio = 1.0F;
+  float level = 1.0F;
+  float detune = 0.0F;
+  float feedback = 0.0F;
+  float out = 0.0F;
+  float prev_out = 0.0F;
+  float vel_sens = 0.0F;
+};
+
+struct FmOsc {
+  OversampleRing os;
+  std::array<FmOperator, 4> ops{};
+  float base_hz = 440.0F;
+  float velocity = 1.0F;
+  float mod_index = 1.0F;
+  float master_feedback = 0.0F;
+  float start_phase = 0.0F;
+  std::uint8_t algorithm = 0;
+};
+
+struct NoiseChannel {
+  std::uint64_t table_pos = 0;
+  std::uint32_t rng = 0;
+  std::array<float, 7> pink_rows{};
+  std::uint32_t pink_counter = 0;
+  float pink_sum = 0.0F;
+  float brown_state = 0.0F;
+  float held = 0.0F;
+  float hold_phase = 1.0F;
+  float crackle_env = 0.0F;
+  float hp_state = 0.0F;
+  float band_state = 0.0F;
+  float tilt_state = 0.0F;
+};
+
+struct NoiseOsc {
+  std::array<NoiseChannel, 2> ch{};
+  std::array<float, 4> cached_inputs{};  // hp', lp', burst, sample rate
+  float hp_coeff = 0.0F;
+  float lp_coeff = 0.0F;
+  float tilt_coeff = 0.0F;
+  float burst_decay = 0.0F;
+  std::uint32_t seed_hash = 0;
+  float hp = 0.15F;
+  float lp = 0.8F;
+  float tilt = 0.5F;
+  float gate = 0.0F;
+  float density = 0.5F;
+  float crackle = 0.2F;
+  float decorr = 0.4F;
+  float rate = 0.5F;
+  float drift = 0.1F;
+  float burst = 0.3F;
+  float burst_env = 1.0F;
+  float keytrack = 0.0F;
+  float smp = 0.0F;
+  float freq_hz = 440.0F;
+  float right_out = 0.0F;
+  float drift_lfo_phase = 0.0F;
+  std::uint8_t color = 1;
+  std::uint8_t loop = 1;
+};
+
+// A model this build cannot render yet: the slot holding it stays silent and
+// switched off.
+struct UnavailableOsc {};
+
+using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc>;
+
+struct Oscillator {
+  OscillatorModel tag = OscillatorModel::Wavetable;
+  std::unique_ptr<OscillatorState> state;
+};
+
+[[nodiscard]] OscillatorModel oscillator_model_of(std::uint8_t kind, std::uint8_t sub_model) noexcept;
+// Whether this build renders the model.
+[[nodiscard]] bool oscillator_model_available(OscillatorModel model) noexcept;
+[[nodiscard]] bool is_stereo_model(OscillatorModel model) noexcept;
+
+// Builds the model with its construction values, then passes "seed".
+// Allocates (and reads the shared tables): off the audio thread.
+[[nodiscard]] Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32_t seed);
+[[nodiscard]] bool oscillator_available(const Oscillator& osc) noexcept;
+
+// Unknown names and names of another model are ignored. The audio thread
+// may call it: "preset" only swaps references to tables the shared cache
+// keeps alive.
+void set_oscillator_param(Oscillator& osc, std::string_view name, float value) noexcept;
+void set_oscillator_frequency(Oscillator& osc, float hz) noexcept;
+[[nodiscard]] float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept;
+// The second output of a stereo model (noise), else 0.
+[[nodiscard]] float oscillator_right_out(const Oscillator& osc) noexcept;
+void reset_oscillator_for_note(Oscillator& osc) noexcept;
+
+// Installs a user sample as frame_count consecutive 2048-sample frames of a
+// wavetable oscillator (its table becomes `set`). False (nothing changes)
+// for zero frames or too few samples.
+[[nodiscard]] std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const float> samples,
+                                                                           std::uint64_t frame_count);
+[[nodiscard]] bool import_wavetable_set(Oscillator& osc, std::shared_ptr<const WavetableSet> set) noexcept;
+
+// Numeric helpers shared by the models.
+[[nodiscard]] float poly_sine(float p) noexcept;
+[[nodiscard]] float poly_blep(float x, float dt) noexcept;
+[[nodiscard]] float rational_tanh(float x) noexcept;
+[[nodiscard]] std::uint32_t xorshift_next(std::uint32_t& x) noexcept;
+[[nodiscard]] std::uint32_t lcg_next(std::uint32_t& x) noexcept;
+
+}  // namespace kv::synth

@@ -1,0 +1,1 @@
+target_sources(kv_synth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hyper_params.cpp)

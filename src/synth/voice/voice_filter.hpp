@@ -1,0 +1,67 @@
+// One stereo stage of the voice filter: ladder, two state-variable forms,
+// comb and a three-formant vowel filter, behind an optional drive stage and
+// a wet/dry mix. The voice's per-block update writes the coefficients.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace kv::synth {
+
+struct FilterChannel {
+  std::array<float, 4> ladder{};
+  std::array<float, 2048> comb{};
+  std::uint64_t comb_write = 0;
+  float comb_damp_state = 0.0F;
+  float svf_ic1 = 0.0F;
+  float svf_ic2 = 0.0F;
+  std::array<float, 6> formant_state{};
+  std::array<float, 3> formant_g{};
+  float formant_cached_morph = -1.0F;
+  float formant_cached_shift = -1.0F;
+  float formant_cached_rate = -1.0F;
+  float adaa_prev_x = 0.0F;
+  float adaa_prev_F = 0.0F;
+  // coefficients
+  float svf_g = 0.0F;
+  float svf_a1 = 1.0F;
+  float svf_a2 = 0.0F;
+  float comb_delay = 2.0F;
+  float g = 0.0F;
+  float c1 = 0.0F;
+  float c2 = 0.0F;
+  float fb_norm = 1.0F;
+  float in_norm = 1.0F;
+};
+
+struct VoiceFilter {
+  std::array<FilterChannel, 2> ch{};
+  std::uint32_t dither_rng = 0x6C8E9CF5u;
+  float dither = 1.0F;
+  float k = 0.0F;
+  float drive = 0.0F;
+  float morph = 0.0F;
+  float mix = 0.0F;
+  float comb_feedback = 0.0F;
+  float comb_damp = 1.0F;
+  float formant_shift = 1.0F;
+  float formant_q = 1.0F;
+  float sample_rate = 48000.0F;
+  float svf_sat_threshold = 1.0F;
+  std::uint8_t filter_type = 0;
+  std::uint8_t mode = 0;
+  std::uint8_t drive_shape = 0;
+  std::uint8_t ladder_variant = 0;
+};
+
+// Delay lines and integrator states to zero (coefficients kept).
+void clear_voice_filter(VoiceFilter& f) noexcept;
+[[nodiscard]] float drive_shape_value(std::uint8_t shape, float x, float drive) noexcept;
+void process_voice_filter(VoiceFilter& f, float& left, float& right) noexcept;
+
+// The per-block coefficient update of one filter half from cutoff (Hz),
+// resonance, drive, spread (−1..1), tone and level (the mix).
+void update_filter_coefficients(VoiceFilter& f, float cutoff, float resonance, float drive, float spread,
+                                float tone, float level, float sample_rate) noexcept;
+
+}  // namespace kv::synth

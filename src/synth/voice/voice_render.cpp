@@ -1,0 +1,374 @@
+// The voice's block pass (modulation, envelopes, LFOs, filter coefficients,
+// gains, slot settings) and its sample pass.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "synth/voice/hyper_voice.hpp"
+
+namespace kv::synth {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr std::array<float, 12> kTuningA = {0, 0, 0, 0, -50, 0, 0, 0, 0, 0, 0, -50};
+constexpr std::array<float, 12> kTuningB = {0,     11.73F, 3.91F,  15.64F, -13.69F, -1.96F,
+                                            -9.78F, 1.96F,  13.69F, -15.64F, 17.60F, -11.73F};
+constexpr std::array<float, 9> kSyncBeats = {16, 8, 4, 2, 1, 0.5F, 0.25F, 0.125F, 0.0625F};
+
+float clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
+
+std::uint32_t xs(std::uint32_t& x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+void add_touched(ModOffsets& m, std::size_t index, float c) noexcept {
+  float& o = m.offsets[index];
+  if (o == 0.0F) {
+    if (m.touched_count >= kTouchedMax) return;
+    m.touched[m.touched_count++] = static_cast<std::uint16_t>(index);
+  }
+  o += c;
+}
+
+void update_half(HyperVoice& v, const HyperParams& p, std::size_t base, std::size_t switch_index, bool half_b,
+                 float drift) noexcept {
+  const auto x = [&](std::size_t o) { return clamp01(p.values[base + o] + v.mod.offsets[base + o]); };
+  const bool on = read_stepped(p.values[base + 8], 2) != 0;
+  const float level = on ? x(6) : 0.0F;
+  const auto half_of = [&](FilterStage& st) -> VoiceFilter& { return half_b ? st.b : st.a; };
+  if (level == 0.0F) {
+    for (FilterStage& st : v.filter_stages) update_filter_coefficients(half_of(st), 0, 0, 0, 0, 0, 0, v.sample_rate);
+    return;
+  }
+  const float c = std::clamp(std::clamp(x(0) + v.expression_xy[0], 0.0F, 1.0F) +
+                                 (2.0F * x(7) - 1.0F) * v.envelopes[1].level,
+                             0.0F, 1.0F);
+  const float hz = std::clamp(20.0F * std::pow(1000.0F, c), 20.0F, 20000.0F) *
+                   std::exp2((2.0F * x(3) - 1.0F) * (static_cast<float>(v.note) - 60.0F) / 12.0F) *
+                   (1.0F + clamp01(p.values[1031] + v.mod.offsets[1031]) * drift * 0.25F);
+  const std::uint32_t type = read_stepped(p.values[base + 9], 6);
+  const std::uint32_t mode = read_stepped(p.values[base + 10], 5);
+  const std::uint32_t shape = read_stepped(p.values[base + 11], 4);
+  const bool variant = read_stepped(p.values[switch_index], 2) == 1;
+  for (FilterStage& st : v.filter_stages) {
+    VoiceFilter& f = half_of(st);
+    f.filter_type = static_cast<std::uint8_t>(type);
+    f.mode = static_cast<std::uint8_t>(mode);
+    f.drive_shape = static_cast<std::uint8_t>(shape);
+    f.ladder_variant = variant ? 1 : 0;
+    update_filter_coefficients(f, hz, x(1), x(2), 2.0F * x(4) - 1.0F, x(5), level, v.sample_rate);
+  }
+}
+
+}  // namespace
+
+float fast_exp2(float x) noexcept {
+  if (std::isnan(x)) x = 0.0F;
+  x = std::clamp(x, -126.0F, 126.0F);
+  const float fl = std::floor(x);
+  const float f = x - fl;
+  const float poly =
+      1.0F + f * (0.6931472F + f * (0.2402265F + f * (0.05550411F + f * (0.009618129F +
+                                                                         f * (0.0013333558F + f * (0.0001540353F + f * 0.000015252734F))))));
+  return std::ldexp(poly, static_cast<int>(fl));
+}
+
+void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlockInputs& in) noexcept {
+  const auto val = [&](std::size_t i) { return clamp01(p.values[i] + v.mod.offsets[i]); };
+  // 1. routing and gain shaping
+  v.filter_routing = static_cast<std::uint8_t>(read_stepped(p.values[750], 3));
+  v.gain_shaping = (std::round(clamp01(p.values[752])) != 0.0F || p.values[752] > 1.0F) ? 1 : 0;
+  // 2. tuning
+  const std::uint32_t t = read_stepped(p.values[1035], 5);
+  const int k = ((static_cast<int>(v.note) - 60) % 12 + 12) % 12;
+  float cents = 0.0F;
+  if (t == 1) cents = kTuningA[static_cast<std::size_t>(k)];
+  else if (t == 2) cents = kTuningB[static_cast<std::size_t>(k)];
+  else if (t == 3) cents = (static_cast<float>(v.note) - 60.0F) * 46.30423F;
+  v.tuning_offset = cents / 100.0F;
+  // 3. expression pad
+  if (in.pad != nullptr && in.pad->flag != 0) {
+    v.expression_xy = {(in.pad->x - 0.5F) * 0.7F, (in.pad->y - 0.5F) * 0.7F};
+  } else {
+    v.expression_xy = {0.0F, 0.0F};
+  }
+  // 4. filter half mute/solo
+  const auto flag = [&](std::size_t i) { return std::round(clamp01(p.values[i])) != 0.0F; };
+  const bool sa = flag(1005), sb = flag(1011), ma = flag(1004), mb = flag(1010);
+  v.filter_gain_a = ((sa || !sb) && !ma) ? 1.0F : 0.0F;
+  v.filter_gain_b = ((sb || !sa) && !mb) ? 1.0F : 0.0F;
+  // 5. expression switch
+  if (read_stepped(p.values[1034], 2) == 0) {
+    v.expression[0] = 0.0F;
+    v.expression[1] = 0.0F;
+  }
+  // 6. drift
+  v.drift_phase += static_cast<float>(in.block_len) * 0.6F / std::max(v.sample_rate, 1.0F);
+  while (v.drift_phase >= 1.0F) {
+    v.drift_phase -= 1.0F;
+    v.drift_previous = v.drift_target;
+    v.drift_target = static_cast<float>(xs(v.drift_state)) * 0x1p-32F * 2.0F - 1.0F;
+  }
+  const float dp = v.drift_phase;
+  const float drift = v.drift_previous + (v.drift_target - v.drift_previous) * dp * dp * (3.0F - 2.0F * dp);
+  // 7. matrix sources
+  MatrixSources src{};
+  if (in.engine_sources != nullptr) {
+    for (std::size_t i = 0; i < 8; ++i) src[i] = (*in.engine_sources)[i];
+  }
+  const auto env = [&](std::size_t e) { return v.envelopes[e].level; };
+  src[8] = env(4);
+  src[9] = env(5);
+  src[10] = env(6);
+  src[11] = env(7);
+  src[12] = env(0);
+  src[13] = env(1);
+  src[14] = env(2);
+  src[15] = env(3);
+  for (std::size_t l = 0; l < 3; ++l) src[16 + l] = v.lfos[l].output * v.lfos[l].depth;
+  src[19] = v.velocity;
+  src[20] = (static_cast<float>(v.note) - 60.0F) / 60.0F;
+  src[21] = v.note_random;
+  src[22] = drift;
+  src[23] = v.expression[0];
+  src[24] = v.expression[1];
+  // 8. use flags
+  v.envelope_in_use = {1, 1, 0, 0, 0, 0, 0, 0};
+  v.lfo_in_use = {0, 0, 0};
+  if (in.routes != nullptr) {
+    for (const MatrixSlot& r : *in.routes) {
+      if (r.source == 0 || r.destination == 0 || r.amount == 0.0F) continue;
+      if (r.source >= 1 && r.source <= 3) v.lfo_in_use[r.source - 1u] = 1;
+      if (r.source >= 4 && r.source <= 17 && ((0x3E07u >> (r.source - 4u)) & 1u) != 0) {
+        const int pos = matrix_source_position(r.source);
+        const std::size_t e = pos >= 12 ? static_cast<std::size_t>(pos - 12) : static_cast<std::size_t>(pos - 8 + 4);
+        v.envelope_in_use[e] = 1;
+      }
+    }
+    // 9. matrix
+    apply_matrix(v.mod, *in.routes, src);
+  }
+  // 10. breath outputs
+  const bool breath = v.breath[0] != 0.0F || v.breath[1] != 0.0F || v.breath[2] != 0.0F || v.breath[3] != 0.0F ||
+                      v.breath[4] != 0.0F;
+  if (breath) {
+    add_touched(v.mod, 726, v.breath[1]);
+    add_touched(v.mod, 738, v.breath[1]);
+    add_touched(v.mod, 727, v.breath[2]);
+    add_touched(v.mod, 739, v.breath[2]);
+    add_touched(v.mod, 728, v.breath[3]);
+    add_touched(v.mod, 740, v.breath[3]);
+    add_touched(v.mod, 994, v.breath[4]);
+  }
+  // 11. envelopes
+  update_voice_envelopes(v, p);
+  // 12. LFOs
+  for (std::size_t l = 0; l < 3; ++l) {
+    VoiceLfo& lfo = v.lfos[l];
+    const std::size_t b = 866 + 6 * l;
+    lfo.shape = static_cast<std::uint8_t>(read_stepped(p.values[b + 5], 6));
+    float rate = 0.01F * std::pow(4000.0F, val(b));
+    if (read_stepped(p.values[b + 4], 2) != 0) {
+      const auto idx = static_cast<std::size_t>(std::round(8.0F * val(b)));
+      rate = std::max((std::clamp(in.tempo_bpm, 20.0F, 400.0F) / 60.0F) / kSyncBeats[std::min<std::size_t>(idx, 8)], 0.001F);
+    }
+    lfo.rate = std::clamp(rate, 0.0F, 40.0F);
+    lfo.start_phase = val(b + 1);
+    if (val(b + 2) != lfo.smoothing) {
+      lfo.smoothing = val(b + 2);
+      lfo.smooth_rate = 0.0F;
+    }
+    lfo.depth = val(b + 3);
+    if (v.lfo_in_use[l] == 0) (void)tick_voice_lfo(lfo, v.sample_rate);
+  }
+  // 13. display values
+  for (std::size_t l = 0; l < 3; ++l) {
+    v.source_snapshot[l] = v.lfos[l].output * v.lfos[l].depth;
+    v.lfo_phases[l] = v.lfos[l].phase;
+  }
+  v.source_snapshot[3] = env(4);
+  v.source_snapshot[4] = env(0);
+  v.source_snapshot[5] = env(1);
+  v.source_snapshot[6] = v.velocity;
+  v.source_snapshot[7] = src[20];
+  v.source_snapshot[8] = v.note_random;
+  v.source_snapshot[9] = drift;
+  v.source_snapshot[10] = v.expression[0];
+  v.source_snapshot[11] = v.expression[1];
+  v.source_snapshot[12] = env(2);
+  v.source_snapshot[13] = env(3);
+  v.source_snapshot[14] = env(5);
+  v.source_snapshot[15] = env(6);
+  v.source_snapshot[16] = env(7);
+  for (std::size_t e = 0; e < 8; ++e) v.envelope_positions[e] = envelope_display_position(v.envelopes[e]);
+  // 14. meters
+  v.slot_peaks = {};
+  v.filter_meter_a = 0.0F;
+  v.filter_meter_b = 0.0F;
+  v.oscillator_count = 0;
+  // 15. slots
+  for (std::size_t s = 0; s < kOscSlots; ++s) {
+    push_slot_params(v, s, p, in.quality_level);
+    const OscillatorSlot& slot = v.slots[s];
+    if (slot.enabled != 0) {
+      v.oscillator_count = static_cast<std::uint16_t>(
+          v.oscillator_count + std::min<std::uint64_t>(slot.unison.size() + 1, slot.unison_count));
+    }
+  }
+  // 16. bus needs
+  std::array<std::uint8_t, 3> need{};
+  for (OscillatorSlot& slot : v.slots) {
+    if (slot.enabled == 0) continue;
+    if (!in.split_enabled) slot.filter_balance = 0.0F;
+    if (slot.filter_balance < 0.9995F) need[0] = 1;
+    if (slot.filter_balance > 0.0005F) need[1] = 1;
+    if (in.bus3_enabled && slot.bus3_send > 0.0005F) need[2] = 1;
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    if (need[b] != 0 && v.bus_processed[b] == 0) {
+      clear_voice_filter(v.filter_stages[b].a);
+      clear_voice_filter(v.filter_stages[b].b);
+    }
+    v.bus_processed[b] = need[b];
+  }
+  v.bus_enabled = need;
+  // 17. filter halves
+  update_half(v, p, 726, 1399, false, drift);
+  update_half(v, p, 738, 1400, true, drift);
+  // 18. output gains
+  v.output_gain_a = v.gain_shaping != 0 ? (1.0F + 0.9F * val(727)) / (1.0F + 1.4F * val(728)) : 1.0F;
+  v.output_gain_b = (val(1000) + val(1006)) * 0.5F / 0.7F;
+  const float pan = std::clamp((val(1001) + val(1007)) * 0.5F, 0.0F, 1.0F);
+  v.pan_left = std::cos(pan * kPi / 2.0F);
+  v.pan_right = std::sin(pan * kPi / 2.0F);
+  v.send_b = in.split_enabled ? (val(1002) + val(1008)) * 0.5F : 0.0F;
+  v.send_c = (val(1003) + val(1009)) * 0.5F;
+}
+
+VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
+  VoiceFrame out{};
+  if (v.active == 0) return out;
+  if (v.age < UINT64_MAX) ++v.age;
+  for (std::size_t l = 0; l < 3; ++l) {
+    if (v.lfo_in_use[l] != 0) (void)tick_voice_lfo(v.lfos[l], v.sample_rate);
+  }
+  const float amp = tick_voice_envelope(v.envelopes[0]);
+  for (std::size_t e = 1; e < 8; ++e) {
+    if (v.envelope_in_use[e] != 0) (void)tick_voice_envelope(v.envelopes[e]);
+    else advance_envelope_timing(v.envelopes[e]);
+  }
+  // bus k, input I and II, stereo
+  std::array<std::array<float, 4>, 3> bus{};
+  for (std::size_t s = 0; s < kOscSlots; ++s) {
+    OscillatorSlot& slot = v.slots[s];
+    if (slot.enabled == 0 || !(slot.level > 0.0001F)) continue;
+    if (std::fabs(slot.target_pitch - slot.pitch) < 0.0001F) slot.pitch = slot.target_pitch;
+    else slot.pitch += (slot.target_pitch - slot.pitch) * slot.glide_coeff;
+    const float q = slot.pitch + slot.pitch_offset;
+    if (!(q == slot.cached_pitch)) {
+      slot.cached_pitch = q;
+      slot.frequency = std::clamp(440.0F * fast_exp2((q - 69.0F) / 12.0F), 8.0F, 20000.0F);
+    }
+    set_oscillator_frequency(slot.oscillator, slot.frequency);
+    const float smp = render_oscillator_sample(slot.oscillator, v.sample_rate);
+    float L = smp;
+    float R = slot.stereo_model != 0 ? oscillator_right_out(slot.oscillator) : smp;
+    if (slot.unison_count > 1 && !slot.unison.empty()) {
+      const std::size_t n = std::min<std::size_t>(slot.unison.size(), slot.unison_count - 1);
+      for (std::size_t c = 0; c < n; ++c) {
+        set_oscillator_frequency(slot.unison[c], std::clamp(slot.detune_ratios[c] * slot.frequency, 8.0F, 20000.0F));
+        const float xc = render_oscillator_sample(slot.unison[c], v.sample_rate);
+        const float u = slot.unison_pans[c];
+        L += xc * slot.unison_gain * (1.0F - std::max(u, 0.0F));
+        R += xc * slot.unison_gain * (1.0F + std::min(u, 0.0F));
+      }
+      L *= slot.unison_norm;
+      R *= slot.unison_norm;
+    }
+    L *= slot.level * slot.pan_left;
+    R *= slot.level * slot.pan_right;
+    v.slot_peaks[s] = std::max(v.slot_peaks[s], (std::fabs(L) + std::fabs(R)) / 2.0F);
+    const std::size_t input = (v.filter_routing == 2 && s >= 2 && s <= 4) ? 2 : 0;
+    if (v.bus_enabled[0] != 0) {
+      bus[0][input] += L * (1.0F - slot.filter_balance);
+      bus[0][input + 1] += R * (1.0F - slot.filter_balance);
+    }
+    if (v.bus_enabled[1] != 0) {
+      bus[1][input] += L * slot.filter_balance;
+      bus[1][input + 1] += R * slot.filter_balance;
+    }
+    if (v.bus_enabled[2] != 0) {
+      bus[2][input] += L * slot.bus3_send;
+      bus[2][input + 1] += R * slot.bus3_send;
+    }
+  }
+  std::array<std::array<float, 2>, 3> S{};
+  std::array<float, 2> asum{}, bsum{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (v.bus_enabled[k] == 0) continue;
+    FilterStage& st = v.filter_stages[k];
+    float al = bus[k][0], ar = bus[k][1];
+    process_voice_filter(st.a, al, ar);
+    float ol = 0.0F, orr = 0.0F;
+    switch (v.filter_routing) {
+      case 0: {
+        float bl = al, br = ar;
+        process_voice_filter(st.b, bl, br);
+        asum[0] += al;
+        asum[1] += ar;
+        bsum[0] += bl;
+        bsum[1] += br;
+        ol = bl;
+        orr = br;
+        break;
+      }
+      case 1: {
+        float bl = bus[k][0], br = bus[k][1];
+        process_voice_filter(st.b, bl, br);
+        ol = (al * v.filter_gain_a + bl * v.filter_gain_b) / 2.0F;
+        orr = (ar * v.filter_gain_a + br * v.filter_gain_b) / 2.0F;
+        asum[0] += al * v.filter_gain_a;
+        asum[1] += ar * v.filter_gain_a;
+        bsum[0] += bl * v.filter_gain_b;
+        bsum[1] += br * v.filter_gain_b;
+        break;
+      }
+      default: {
+        float bl = bus[k][2], br = bus[k][3];
+        process_voice_filter(st.b, bl, br);
+        ol = al * v.filter_gain_a + bl * v.filter_gain_b;
+        orr = ar * v.filter_gain_a + br * v.filter_gain_b;
+        asum[0] += al * v.filter_gain_a;
+        asum[1] += ar * v.filter_gain_a;
+        bsum[0] += bl * v.filter_gain_b;
+        bsum[1] += br * v.filter_gain_b;
+        break;
+      }
+    }
+    S[k] = {ol, orr};
+  }
+  v.filter_meter_a = std::max(v.filter_meter_a, (std::fabs(asum[0]) + std::fabs(asum[1])) / 2.0F);
+  v.filter_meter_b = std::max(v.filter_meter_b, (std::fabs(bsum[0]) + std::fabs(bsum[1])) / 2.0F);
+  v.active = v.envelopes[0].stage != 0 ? 1 : 0;
+  float r = 1.0F;
+  if (v.declick_gain < 1.0F) {
+    v.declick_gain = std::min(v.declick_gain + v.declick_step, 1.0F);
+  }
+  r = (2.0F - v.declick_gain) * v.declick_gain;
+  const float G = v.output_gain_a * v.output_gain_b * amp;
+  const float ml = 1.4142135F * v.pan_left * S[0][0] * G * r;
+  const float mr = 1.4142135F * v.pan_right * S[0][1] * G * r;
+  out[0] = (1.0F - v.send_b) * ml;
+  out[1] = (1.0F - v.send_b) * mr;
+  out[2] = v.send_b * ml + r * G * S[1][0];
+  out[3] = v.send_b * mr + r * G * S[1][1];
+  out[4] = v.send_c * ml + r * G * S[2][0];
+  out[5] = v.send_c * mr + r * G * S[2][1];
+  return out;
+}
+
+}  // namespace kv::synth

@@ -1,0 +1,173 @@
+// Settled stages skip work whose result they know: the instruments' frame
+// loop with nothing sounding, the control room's frames once its levels,
+// filters and rings are at rest. A render with these paths must equal the
+// full render bit for bit, in the device output and in what it publishes,
+// through silence, sound, its tail and silence again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio/engine/settled_frames.hpp"
+#include "audio/instruments/sampler/sampler_play.hpp"
+#include "audio/instruments/sampler/sampler_stage.hpp"
+#include "audio/instruments/sampler_instrument.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "render_harness.hpp"
+
+namespace kv::audio {
+namespace {
+
+using testing::RenderHarness;
+
+core::Track track(std::string id) {
+  core::Track t;
+  t.id = std::move(id);
+  t.name = t.id;
+  t.kind = "audio";
+  t.fader = 1.0;
+  return t;
+}
+
+// The same commands and blocks into a render with the settled paths and
+// one without; every block's results are compared bit for bit.
+struct Twins {
+  RenderHarness fast;
+  RenderHarness full;
+  int settled_loops = 0;  // blocks after which `fast` would skip its frame loop
+
+  Twins() {
+    full.ctx->settled_fast_paths = false;
+    for (RenderHarness* h : {&fast, &full}) h->observer->native_output_owned.store(1);
+    send_each([] {
+      return AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{track("drums"), track("kick")}, 48000).topology};
+    });
+  }
+
+  template <class Make>
+  void send_each(Make make) {
+    for (RenderHarness* h : {&fast, &full}) EXPECT_TRUE(try_send_cmd(h->senders(), AudioCommand(make())));
+  }
+
+  static std::vector<std::uint8_t> viz_frames(RenderHarness& h) {
+    std::vector<std::uint8_t> all;
+    while (auto b = h.viz.pump.frames.try_recv()) {
+      all.insert(all.end(), b->begin(), b->end());
+      (void)h.viz.pump.free_buffers.try_send(std::move(*b));
+    }
+    return all;
+  }
+
+  static bool same_floats(const float* a, const float* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+  }
+
+  void block(std::uint64_t frames, const std::string& where) {
+    fast.render(frames);
+    full.render(frames);
+    if (frame_loop_settled_rt(*fast.ctx)) ++settled_loops;
+    const std::size_t samples = frames * fast.ctx->output_channels;
+    ASSERT_TRUE(same_floats(fast.buffer.data(), full.buffer.data(), samples)) << where << ": device output";
+    const std::size_t pass = std::min<std::uint64_t>(frames, kMixerMaxBlock);
+    EXPECT_TRUE(same_floats(fast.ctx->master_l.data(), full.ctx->master_l.data(), pass)) << where;
+    EXPECT_TRUE(same_floats(fast.ctx->master_r.data(), full.ctx->master_r.data(), pass)) << where;
+    const core::SeqTable& a = fast.observer->meter_rows;
+    const core::SeqTable& b = full.observer->meter_rows;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a.load_relaxed(i)), std::bit_cast<std::uint32_t>(b.load_relaxed(i)))
+          << where << ": meter cell " << i;
+    }
+    EXPECT_EQ(viz_frames(fast), viz_frames(full)) << where << ": visualisation frames";
+    const auto& sa = fast.ctx->viz.osc_scope;
+    const auto& sb = full.ctx->viz.osc_scope;
+    EXPECT_EQ(sa.write, sb.write) << where;
+    EXPECT_TRUE(same_floats(sa.values.data(), sb.values.data(), sa.values.size())) << where << ": synth scope";
+    EXPECT_TRUE(same_floats(fast.ctx->viz.filter_scope.values.data(), full.ctx->viz.filter_scope.values.data(),
+                            sa.values.size()))
+        << where;
+    const ControlRoomStage& ca = fast.ctx->control_room;
+    const ControlRoomStage& cb = full.ctx->control_room;
+    EXPECT_EQ(ca.ring_write, cb.ring_write) << where;
+    EXPECT_TRUE(same_floats(ca.mains_ring.data(), cb.mains_ring.data(), ca.mains_ring.size())) << where;
+    EXPECT_TRUE(same_floats(ca.sub_ring.data(), cb.sub_ring.data(), ca.sub_ring.size())) << where;
+    EXPECT_EQ(fast.ctx->synth.voice_outputs, full.ctx->synth.voice_outputs) << where;
+  }
+};
+
+LiveNoteEvent note(std::uint8_t pitch, bool on) {
+  LiveNoteEvent e;
+  e.is_on = on ? 1 : 0;
+  e.note = pitch;
+  e.velocity = on ? 100 : 0;
+  return e;
+}
+
+// Block lengths that are not multiples of each other, a single frame and
+// one longer than a pass.
+constexpr std::array<std::uint64_t, 6> kBlocks{128, 64, 1, 300, 512, 2000};
+
+void run_phase(Twins& t, const char* what, int blocks) {
+  for (int b = 0; b < blocks; ++b) t.block(kBlocks[static_cast<std::size_t>(b) % kBlocks.size()], what);
+}
+
+TEST(SettledBlock, MatchesTheFullRenderThroughSoundTailAndSilence) {
+  Twins t;
+  run_phase(t, "start: the output fades in", 12);
+  ASSERT_GT(t.settled_loops, 0) << "the silent start never took the settled path";
+  // The output has faded in and its rings hold only +0: the control room
+  // copies its frames from here on.
+  EXPECT_GE(t.fast.ctx->control_room.zero_run, kAlignmentRingFrames) << "the control room never settled";
+
+  // The synth on the master bus, a drum slot and the kick on their strips.
+  t.send_each([] { return AudioCommand::LiveNoteOn{note(60, true)}; });
+  t.send_each([] { return AudioCommand::DrumTrigger{0.9F, 0, 60, inline_str64("drums")}; });
+  t.send_each([] { return AudioCommand::KickTrigger{0.8F, inline_str64("kick")}; });
+  const int before_sound = t.settled_loops;
+  run_phase(t, "sound", 12);
+  EXPECT_EQ(t.settled_loops, before_sound) << "a sounding block took the settled path";
+  float peak = 0.0F;
+  t.block(128, "sound, measured");
+  for (std::size_t i = 0; i < 256; ++i) peak = std::max(peak, std::abs(t.fast.buffer[i]));
+  EXPECT_GT(peak, 0.001F) << "nothing sounded: the test would compare silence only";
+
+  t.send_each([] {
+    return AudioCommand::LiveNoteOff{-1.0, 60, {}};
+  });
+  run_phase(t, "tail", 60);
+  // A late hit while the rings still hold the tail, then silence until
+  // everything settles again.
+  t.send_each([] { return AudioCommand::KickTrigger{0.5F, inline_str64("kick")}; });
+  run_phase(t, "second tail", 200);
+  const int before_end = t.settled_loops;
+  run_phase(t, "silent again", 12);
+  EXPECT_GT(t.settled_loops, before_end) << "the silence after the tail never took the settled path";
+}
+
+// The sampler's control countdown after n silent frames, advanced at once,
+// equals n calls of the per-frame render.
+TEST(SettledBlock, ASilentSamplersCountdownAdvancesAsFrameByFrame) {
+  const std::array<std::uint64_t, 8> counts{0, 1, 5, 127, 128, 129, 300, 1000};
+  const std::array<std::uint64_t, 4> starts{0, 1, 64, 127};
+  RenderHarness h;
+  const StripInputs no_strips{};
+  for (std::uint64_t start : starts) {
+    for (std::uint64_t n : counts) {
+      auto a = std::move(*build_sampler_instrument("a", std::make_shared<const SamplerPatchData>()));
+      auto b = std::move(*build_sampler_instrument("b", std::make_shared<const SamplerPatchData>()));
+      a->strip_index = b->strip_index = 0;
+      a->control_countdown = b->control_countdown = start;
+      for (std::uint64_t f = 0; f < n; ++f) render_sampler_rt(*a, no_strips, 0, 48000.0F, sample_retirer_of(*h.ctx));
+      advance_silent_sampler_rt(*b, n);
+      EXPECT_EQ(b->control_countdown, a->control_countdown) << "start " << start << ", " << n << " frames";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,161 @@
+// The synth engine judged from outside: an empty document on an instrument
+// track, live parameter writes and HYPER_NOTE_ON played into an exported
+// WAV whose pitch, level and release follow the parameter formulas;
+// "HYPER_STATS" counting the voice; a clip note and MIDI_NOTE_ON for the
+// track playing it; hostile values leaving the export finite.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double kSr = 48000.0;
+
+class HyperE2E : public EngineTest {
+  protected:
+
+    // An instrument track "H" with an engine from the empty document, and
+    // the writes that make its note deterministic.
+    void set_up_engine(Client& ws, std::initializer_list<std::pair<int, double>> more = {}) {
+        add_track(ws, "H", "instrument");
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", Json::array()}});
+        for (auto [id, v] : std::initializer_list<std::pair<int, double>>{{1030, 0.0}, {765, 0.5}, {766, 0.0}}) {
+            ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", id}, {"value", v}});
+        }
+        for (auto [id, v] : more) ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", id}, {"value", v}});
+    }
+};
+
+
+// The strongest frequency of the left channel over 4096 frames from `from`.
+double peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
+    double best = lo, best_p = -1.0;
+    for (double f = lo; f <= hi; f += 1.0) {
+        double re = 0.0, im = 0.0;
+        for (std::size_t i = 0; i < 4096 && from + i < w.frames(); ++i) {
+            const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+            const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4096.0);
+            re += w.samples[2 * (from + i)] * win * std::cos(a);
+            im += w.samples[2 * (from + i)] * win * std::sin(a);
+        }
+        if (re * re + im * im > best_p) {
+            best_p = re * re + im * im;
+            best = f;
+        }
+    }
+    return best;
+}
+
+double rms(const Wav& w, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (std::size_t k = from; k < to; ++k) s += static_cast<double>(w.samples[2 * k]) * w.samples[2 * k];
+    return std::sqrt(s / static_cast<double>(to - from));
+}
+
+TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
+    struct Case { double coarse; double hz; };
+    std::uint32_t request = 10;
+    for (const Case c : {Case{0.5, 440.0}, Case{0.75, 880.0}}) {
+        Client ws;
+        claim_output(ws);
+        if (request == 10) set_up_engine(ws);
+        ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 3}, {"value", c.coarse}});
+        const auto wav = export_playing(ws, 4.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+        });
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(all_finite(*wav));
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "no note in the export";
+        EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), c.hz, 3.0);
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
+    }
+}
+
+TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
+    Client ws;
+    claim_output(ws);
+    set_up_engine(ws, {{759, 0.605}});
+    std::vector<double> levels;
+    std::uint32_t request = 30;
+    for (const double gain : {0.5, 0.625}) {
+        ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 1033}, {"value", gain}});
+        const auto wav = export_playing(ws, 6.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+            std::this_thread::sleep_for(1s);
+            ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
+        });
+        ASSERT_TRUE(wav.has_value());
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 36000, wav->frames());
+        levels.push_back(rms(*wav, onset + 19200, onset + 36000));
+        // The release lasts 0.0005·20000^0.605 = 0.2 s: silence 0.2 s after it
+        // starts, which is within 1.2 s of the onset (the note-off's latency
+        // at most a few blocks).
+        std::size_t last = onset;
+        for (std::size_t k = onset; k < wav->frames(); ++k) {
+            if (wav->samples[2 * k] != 0.0F) last = k;
+        }
+        const double held = static_cast<double>(last - onset) / kSr;
+        EXPECT_GT(held, 1.1);
+        EXPECT_LT(held, 1.5);
+    }
+    EXPECT_NEAR(levels[1] / levels[0], std::pow(10.0, 0.125 * 48.0 / 20.0), 0.05);
+}
+
+TEST_F(HyperE2E, ClipNotesAndLiveNotesForTheTrackPlayIt) {
+    Client ws;
+    claim_output(ws);
+    set_up_engine(ws);
+    add_note69_clip(ws, "H");
+    const auto wav = export_mix(ws, 0.0, 3.0, 51);
+    ASSERT_TRUE(wav.has_value());
+    // The clip's note holds from beat 1 to beat 2 (0.5 s to 1 s at 120 BPM).
+    EXPECT_EQ(peak(*wav, 0, 0, 23900), 0.0);
+    EXPECT_GT(peak(*wav, 0, 26400, 48000), 1e-3);  // the level every check here takes for sound
+    EXPECT_NEAR(peak_hz(*wav, 28800, 100.0, 2000.0), 440.0, 3.0);
+    // MIDI_NOTE_ON naming the track reaches the engine too.
+    ws.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "n69"}});
+    const auto live = export_playing(ws, 4.0, 52, [&] {
+        ws.send_json({{"action", "MIDI_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+    });
+    ASSERT_TRUE(live.has_value());
+    const std::size_t onset = first_frame_above(*live, 1e-3F, 4800);
+    ASSERT_LT(onset + 24000 + 4096, live->frames()) << "the live note did not sound";
+    EXPECT_NEAR(peak_hz(*live, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
+}
+
+TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "H", "instrument");
+    ws.send(R"({"action":"SET_HYPER_DOC","track_id":"H","params":[1e39,-1e39,1e39,1e39,1e39,-1e39,1e39]})");
+    ws.send(R"({"action":"SET_HYPER_PARAM","track_id":"H","id":1431,"value":1})");
+    ws.send(R"({"action":"SET_HYPER_PARAM","track_id":"H","id":65535,"value":1})");
+    ws.send(R"({"action":"SET_HYPER_PARAM","track_id":"H","id":1033,"value":1e39})");
+    ws.send(R"({"action":"SET_HYPER_PARAM","track_id":"H","id":726,"value":-1e39})");
+    ws.send(R"({"action":"SET_HYPER_EXPRESSION","track_id":"H","pressure":1e39,"slide":1e39,"bend":1e39})");
+    const auto wav = export_playing(ws, 4.0, 61, [&] {
+        for (int i = 0; i < 200; ++i) {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", i % 128}, {"velocity", 127}});
+        }
+    });
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_LE(peak(*wav, 0, 0, wav->frames()), 1.0);
+    EXPECT_LE(peak(*wav, 1, 0, wav->frames()), 1.0);
+    EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 0.01);
+}
+
+}  // namespace
+}  // namespace kv::e2e

@@ -1,0 +1,324 @@
+#include "synth/engine/hyper_engine.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kv::synth {
+namespace {
+
+constexpr float kSr = 48000.0F;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
+  std::vector<float> doc(kHyperParamCount);
+  for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = hyper_param_default(i);
+  for (auto [i, v] : values) doc[i] = v;
+  return doc;
+}
+
+// A neutral document: no random pitch, no key tracking or random timing of
+// the amplitude envelope.
+std::vector<float> neutral(std::initializer_list<std::pair<std::size_t, float>> more = {}) {
+  std::vector<float> doc = doc_with({{1030, 0.0F}, {765, 0.5F}, {766, 0.0F}});
+  for (auto [i, v] : more) doc[i] = v;
+  return doc;
+}
+
+std::unique_ptr<HyperEngine> engine_of(const std::vector<float>& doc, float sr = kSr) {
+  return new_hyper_engine("t", sr, 512, doc).engine;
+}
+
+// Renders `blocks` blocks of 256 frames, the events given before the first.
+std::vector<float> render(HyperEngine& e, std::size_t blocks, std::vector<HyperNoteEvent> events = {}) {
+  std::vector<float> all;
+  std::vector<float> block(512);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    render_hyper_engine_rt(e, block, block.size(), b == 0 ? events : std::vector<HyperNoteEvent>{}, nullptr);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  return all;
+}
+
+std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0) {
+  std::vector<float> l;
+  for (std::size_t i = 2 * from; i + 1 < inter.size(); i += 2) l.push_back(inter[i]);
+  return l;
+}
+
+double power_at(const std::vector<float>& x, double hz, double sr) {
+  double re = 0.0, im = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / sr;
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
+    re += x[i] * w * std::cos(a);
+    im += x[i] * w * std::sin(a);
+  }
+  return re * re + im * im;
+}
+
+// The strongest frequency between lo and hi, by 1 Hz steps.
+double peak_hz(const std::vector<float>& x, double lo, double hi) {
+  double best = lo, best_p = -1.0;
+  for (double f = lo; f <= hi; f += 1.0) {
+    const double p = power_at(x, f, kSr);
+    if (p > best_p) {
+      best_p = p;
+      best = f;
+    }
+  }
+  return best;
+}
+
+double rms(const std::vector<float>& x) {
+  double s = 0.0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return std::sqrt(s / static_cast<double>(std::max<std::size_t>(x.size(), 1)));
+}
+
+int sounding(const HyperEngine& e) {
+  int n = 0;
+  for (const HyperVoice& v : e.voices) n += v.active != 0 ? 1 : 0;
+  return n;
+}
+
+TEST(HyperEngineBuild, SampleRateFloorAndScratchSize) {
+  auto b = new_hyper_engine("a", 4000.0F, 8192, {});
+  EXPECT_EQ(b.engine->sample_rate, 8000.0F);
+  EXPECT_EQ(b.engine->voices[0].sample_rate, 8000.0F);
+  EXPECT_EQ(b.engine->voice_scratch.size(), 96U * 4096U);
+  EXPECT_EQ(b.engine->output.size(), kHyperOutputValues);
+  EXPECT_TRUE(b.warnings.empty());
+}
+
+TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
+  struct Case { std::size_t slot; float kind; float on; float unison; std::size_t copies; };
+  const Case cases[] = {
+      {0, 0.0F, 1.0F, 1.0F, 7},            // unison 16 gives 7 copies
+      {1, 1.0F / 6.0F, 1.0F, 3.0F / 15.0F, 3},
+      {2, 3.0F / 6.0F, 1.0F, 1.0F, 7},     // FM
+      {3, 1.0F, 1.0F, 1.0F, 0},            // noise never gets copies
+      {4, 4.0F / 6.0F, 1.0F, 1.0F, 0},     // granular neither
+      {5, 0.0F, 0.0F, 1.0F, 0},            // a slot that is off gets none
+  };
+  for (const Case& c : cases) {
+    const std::size_t b = 121 * c.slot;
+    auto e = engine_of(doc_with({{b + 1, c.kind}, {b + 2, c.on}, {b + 9, c.unison}}));
+    for (const HyperVoice& v : e->voices) EXPECT_EQ(v.slots[c.slot].unison.size(), c.copies) << c.slot;
+  }
+}
+
+TEST(HyperEngineBuild, UnavailableModelsAreSwitchedOffWithAWarning) {
+  auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 5.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
+  ASSERT_GE(b.warnings.size(), 2U);
+  EXPECT_EQ(b.warnings[0], "synth engine: physical models are not available yet (track trk, slot 1)");
+  EXPECT_NE(b.warnings[1].find("slot 0 (drive)"), std::string::npos);
+  // The rest plays: slot 0 sounds, slot 1 stays silent.
+  render(*b.engine, 1, {{0, 60, 1.0F}});
+  EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 0);
+  EXPECT_EQ(b.engine->voices[0].slots[1].level, 0.0F);
+  EXPECT_EQ(b.engine->voices[0].slots[0].enabled, 1);
+}
+
+TEST(HyperEngineRender, IdleEngineIsSilentWithClearedStatistics) {
+  auto e = engine_of(neutral());
+  const auto out = render(*e, 2);
+  for (float s : out) ASSERT_EQ(s, 0.0F);
+  EXPECT_EQ(e->stats.voices, 0);
+  EXPECT_EQ(e->stats.limiter_min_gain, 1.0F);
+}
+
+TEST(HyperEngineRender, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneDoubles) {
+  struct Case { float coarse; double want; };
+  for (const Case c : {Case{0.5F, 440.0}, Case{0.75F, 880.0}}) {
+    auto e = engine_of(neutral({{3, c.coarse}}));
+    const auto out = render(*e, 40, {{0, 69, 1.0F}});
+    const auto l = left_of(out, 4800);
+    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1500.0), c.want, 2.0) << c.coarse;
+    EXPECT_EQ(e->stats.voices, 1);
+  }
+}
+
+TEST(HyperEngineRender, OutputGainStepDoublesTheLevel) {
+  auto quiet = engine_of(neutral());
+  auto loud = engine_of(neutral({{1033, 0.625F}}));
+  const auto a = left_of(render(*quiet, 30, {{0, 69, 0.5F}}), 4800);
+  const auto b = left_of(render(*loud, 30, {{0, 69, 0.5F}}), 4800);
+  EXPECT_NEAR(rms(b) / rms(a), std::pow(10.0, 0.125 * 48.0 / 20.0), 0.02);
+}
+
+TEST(HyperEngineRender, ReleaseEndsTheNoteAndFreesTheVoice) {
+  auto e = engine_of(neutral({{759, 0.605F}}));
+  render(*e, 20, {{0, 69, 1.0F}});
+  ASSERT_EQ(sounding(*e), 1);
+  // 0.2 s of release (0.0005·20000^0.605 s) at 256-frame blocks: 38 blocks.
+  const auto rel = render(*e, 40, {{1, 69, 0.0F}});
+  const auto tail = left_of(rel, 9700);
+  for (float s : tail) ASSERT_EQ(s, 0.0F);
+  EXPECT_EQ(sounding(*e), 0);
+  EXPECT_EQ(e->stats.voices, 0);
+}
+
+TEST(HyperEngineVoices, ModeTwoStartsTwoVoicesOnOneNoteAndReleasesTheOlder) {
+  auto e = engine_of(neutral({{1028, 2.0F / 3.0F}}));
+  render(*e, 1, {{0, 60, 1.0F}});
+  render(*e, 1, {{0, 60, 1.0F}});
+  ASSERT_EQ(sounding(*e), 2);
+  const std::size_t older = e->voices[0].age > e->voices[1].age ? 0 : 1;
+  render(*e, 1, {{1, 60, 0.0F}});
+  EXPECT_EQ(e->voices[older].envelopes[0].stage, 5);
+  EXPECT_NE(e->voices[1 - older].envelopes[0].stage, 5);
+}
+
+TEST(HyperEngineVoices, ModeThreeRestartsTheSameVoice) {
+  auto e = engine_of(neutral({{1028, 1.0F}}));
+  render(*e, 1, {{0, 60, 1.0F}});
+  render(*e, 1, {{0, 60, 1.0F}});
+  EXPECT_EQ(sounding(*e), 1);
+  EXPECT_EQ(e->voices[0].age, 256U);
+}
+
+TEST(HyperEngineVoices, MonoMovesBackToTheOlderHeldNote) {
+  struct Case { float glide; float want_pitch_after_one_block_lt; };
+  for (float glide : {0.0F, 0.2F}) {
+    auto e = engine_of(neutral({{1024, 0.0F}, {8, glide}}));
+    render(*e, 4, {{0, 60, 1.0F}});
+    render(*e, 4, {{0, 64, 1.0F}});
+    ASSERT_EQ(sounding(*e), 1);
+    EXPECT_EQ(e->voices[0].note, 64);
+    render(*e, 1, {{1, 64, 0.0F}});
+    EXPECT_EQ(e->voices[0].note, 60);
+    EXPECT_EQ(e->voices[0].slots[0].target_pitch, 60.0F);
+    if (glide > 0.0F) {
+      EXPECT_GT(e->voices[0].slots[0].pitch, 60.5F);  // still gliding down
+    } else {
+      EXPECT_EQ(e->voices[0].slots[0].pitch, 60.0F);
+    }
+    render(*e, 1, {{1, 60, 0.0F}});
+    EXPECT_EQ(e->voices[0].envelopes[0].stage, 5);
+  }
+}
+
+TEST(HyperEngineVoices, LegatoRetargetsTheYoungestHoldingVoice) {
+  auto e = engine_of(neutral({{1029, 1.0F}}));
+  render(*e, 4, {{0, 60, 1.0F}});
+  const float level = e->voices[0].envelopes[0].level;
+  render(*e, 1, {{0, 67, 1.0F}});
+  EXPECT_EQ(sounding(*e), 1);
+  EXPECT_EQ(e->voices[0].note, 67);
+  EXPECT_GT(e->voices[0].envelopes[0].start_level, 0.0F);  // retriggered from its level
+  (void)level;
+}
+
+TEST(HyperEngineVoices, QualityLevelTwoHalvesPolyphony) {
+  struct Case { float poly; std::size_t want; };
+  for (const Case c : {Case{1.0F, 8}, Case{2.0F / 15.0F, 2}}) {
+    auto e = engine_of(neutral({{1024, c.poly}}));
+    e->quality_level = 2;
+    std::vector<HyperNoteEvent> ev;
+    for (std::uint8_t n = 40; n < 60; ++n) ev.push_back({0, n, 1.0F});
+    render(*e, 1, ev);
+    EXPECT_EQ(static_cast<std::size_t>(sounding(*e)), c.want) << c.poly;
+    for (std::size_t i = c.want; i < kHyperVoices; ++i) EXPECT_EQ(e->voices[i].active, 0);
+  }
+}
+
+TEST(HyperEngineOutput, LimiterCeilingOneKeepsEverySampleBelowOne) {
+  std::vector<HyperNoteEvent> chord;
+  for (std::uint8_t n = 48; n < 64; ++n) chord.push_back({0, n, 1.0F});
+  auto e = engine_of(neutral({{1033, 1.0F}, {1350, 1.0F}, {1024, 1.0F}, {9, 1.0F}}));
+  const auto out = render(*e, 40, chord);
+  float peak = 0.0F;
+  for (float s : out) peak = std::max(peak, std::fabs(s));
+  EXPECT_LT(peak, 1.0F);
+  EXPECT_GT(peak, 0.9F);
+  EXPECT_LT(e->stats.limiter_min_gain, 1.0F);
+}
+
+TEST(HyperEngineOutput, NonFiniteVoiceOutputGivesSilentFrames) {
+  auto e = engine_of(neutral());
+  render(*e, 2, {{0, 69, 1.0F}});
+  e->params.values[1033] = kNaN;  // poisons the output gain from inside
+  const auto out = render(*e, 2);
+  for (float s : out) ASSERT_EQ(s, 0.0F);
+  EXPECT_TRUE(std::isfinite(e->limiter_gain));
+  EXPECT_TRUE(std::isfinite(e->limiter_envelope));
+}
+
+TEST(HyperEngineInput, HostileValuesGiveFiniteOutputWithinOne) {
+  for (float v : {kInf, -kInf, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), kNaN}) {
+    std::vector<float> doc(kHyperParamCount, v);
+    auto b = new_hyper_engine("x", kSr, 256, doc);
+    HyperEngine& e = *b.engine;
+    set_hyper_param_rt(e, 1431, 1.0F);
+    set_hyper_param_rt(e, 65535, 1.0F);
+    set_hyper_param_rt(e, 1033, kInf);
+    set_hyper_param_rt(e, 726, -kInf);
+    set_hyper_expression_rt(e, kInf, -kInf, kInf);  // 1e39 read as f32
+    set_hyper_expression_rt(e, kNaN, kNaN, kNaN);
+    std::uint64_t accepted = 0;
+    for (int i = 0; i < 200; ++i) accepted += queue_hyper_note_rt(e, 0, static_cast<std::uint8_t>(i % 128), 1.0F) ? 1 : 0;
+    EXPECT_EQ(accepted, 128U);
+    EXPECT_EQ(e.events_dropped, 72U);
+    render_hyper_block_rt(e, 256, nullptr);
+    EXPECT_EQ(e.pending_count, 0U);
+    for (int b2 = 0; b2 < 20; ++b2) {
+      render_hyper_block_rt(e, 256, nullptr);
+      for (std::size_t i = 0; i < 512; ++i) {
+        ASSERT_TRUE(std::isfinite(e.output[i])) << v;
+        ASSERT_LE(std::fabs(e.output[i]), 1.0F) << v;
+      }
+    }
+  }
+}
+
+TEST(HyperEngineInput, ExpressionClampsAndIgnoresNonFiniteValues) {
+  auto e = engine_of(neutral());
+  set_hyper_expression_rt(*e, 2.0F, -1.0F, -3.0F);
+  EXPECT_EQ(e->expression, (std::array<float, 3>{1.0F, 0.0F, -1.0F}));
+  set_hyper_expression_rt(*e, kNaN, std::numeric_limits<float>::infinity(), 0.5F);
+  EXPECT_EQ(e->expression, (std::array<float, 3>{1.0F, 0.0F, 0.5F}));
+}
+
+TEST(HyperEngineInput, ReleaseAllSilencesEveryVoice) {
+  auto e = engine_of(neutral());
+  render(*e, 2, {{0, 60, 1.0F}, {0, 64, 1.0F}});
+  release_all_hyper_rt(*e);
+  EXPECT_EQ(sounding(*e), 0);
+  EXPECT_EQ(e->held_count, 0U);
+  for (float s : render(*e, 1)) ASSERT_EQ(s, 0.0F);
+}
+
+TEST(HyperEngineSample, FrameCounts) {
+  struct Case { std::uint64_t len; std::uint64_t frames; };
+  for (const Case c : {Case{1000, 1}, Case{3000, 1}, Case{4096, 2}, Case{600000, 256}, Case{2000000, 256}}) {
+    EXPECT_EQ(sample_frame_count(c.len), c.frames) << c.len;
+  }
+}
+
+TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
+  // Frame 0 a sine cycle, frame 1 a sine at three times the rate.
+  std::vector<float> s(4096);
+  for (std::size_t i = 0; i < 2048; ++i) {
+    s[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 2048.0));
+    s[2048 + i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 3.0 * static_cast<double>(i) / 2048.0));
+  }
+  for (float pos : {0.0F, 1.0F}) {
+    auto b = new_hyper_engine_with_sample("s", kSr, 256, neutral({{15, pos}, {16, 0.0F}, {1369, 1.0F}, {734, 0.0F}}), 0, s);
+    HyperEngine& e = *b.engine;
+    const auto* w = std::get_if<WavetableOsc>(e.voices[3].slots[0].oscillator.state.get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->preset, 255);
+    EXPECT_EQ(w->table->name, "Custom");
+    EXPECT_EQ(w->table->frames.size(), 2U);
+    const auto l = left_of(render(e, 40, {{0, 57, 1.0F}}), 4800);
+    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace kv::synth
