@@ -3,6 +3,7 @@
 // SET_GUITAR_BOARD over /ws; the exported mix compares the two channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -82,6 +83,96 @@ TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
   for (std::size_t i = 12000; i < right.size(); ++i)
     worst = std::max(worst, std::fabs(double(right[i]) - double(left[i - 12000])));
   EXPECT_LT(worst, 1e-6);
+}
+
+// A delay pedal switched off keeps the layout, so only its parameters
+// travel: its echoes ring on for the pedal's 3 s tail, fade out over the
+// tail's last 30 ms, and from then on the pedal is skipped and its silent
+// input passes. The switch happens while the export plays, so its moment is
+// known only roughly; the tail's end is judged against those bounds.
+TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
+  Client ws;
+  // 250 ms of 440 Hz, exactly 110 periods: the echoes join into one
+  // unbroken tone that steps down by the feedback every 250 ms.
+  const auto burst = [](std::size_t k) { return k < 12000 ? tone(440.0, 0.2, k) : 0.0F; };
+  const Asset a = make_asset("pedal-tail", 8.0, burst, burst);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 16.0, .pan = -1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 16.0, .pan = 1.0});
+  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+  claim_output(ws);
+  const auto board = [](bool on) {
+    return nlohmann::json{{"post", {{{"type", "delay"}, {"uid", "d1"}, {"on", on},
+                                     {"params", {{"time", 250}, {"feedback", 0.9}, {"mix", 1}, {"mode", 0}}}}}}};
+  };
+  send_board(ws, "trk-b", board(true));
+  settle();
+  const auto wav = export_playing(ws, 16.0, 1, [&] { send_board(ws, "trk-b", board(false)); });
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GT(right.size(), 300000U);
+  const double first_echo = peak(*wav, 1, 12000, 24000);
+  ASSERT_GT(first_echo, 0.002);
+  // The end of the tail: the last sample above a floor far below every echo.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    if (std::fabs(right[i]) > 1e-4 * first_echo) end = i + 1;
+  }
+  // Switched off at 0.2 s of play or later (and well before 1.6 s): the
+  // echoes last 144000 samples more, the fade included.
+  EXPECT_GE(end, std::size_t{9600 + 144000});
+  EXPECT_LE(end, std::size_t{76800 + 144000});
+  ASSERT_GT(end, std::size_t{4000});
+  const double before = peak(*wav, 1, end - 2000, end - 1440);
+  EXPECT_GT(before, 0.1 * first_echo) << "the echoes still sound until the fade";
+  EXPECT_GT(peak(*wav, 1, end - 1440, end - 1200), 0.7 * before) << "the fade starts 30 ms before the end";
+  EXPECT_LT(peak(*wav, 1, end - 240, end), 0.25 * before) << "a fade, not a cut";
+}
+
+// A board after a neutral one is built even when it holds no pedal: its
+// input gate, closed on a -50 dBFS tone, takes the track down by the gate's
+// 60 dB range. The identity amplifier model and no cabinet keep everything
+// after the gate linear, so the boardless track is the reference.
+TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
+  Client ws;
+  const double amp = std::pow(10.0, -50.0 / 20.0);
+  const auto quiet = [amp](std::size_t k) { return tone(440.0, amp, k); };
+  const Asset a = make_asset("pedal-gate", 2.0, quiet, quiet);
+  upload(ws, a);
+  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
+  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  // A keyed-state LSTM whose every tensor is zero and whose skip is 1: the
+  // model returns its input.
+  const std::string identity =
+      R"({"model_data":{"unit_type":"lstm","input_size":1,"hidden_size":1,"num_layers":1,"skip":1,)"
+      R"("sample_rate":48000},"state_dict":{"rec.weight_ih_l0":[[0],[0],[0],[0]],)"
+      R"("rec.weight_hh_l0":[[0],[0],[0],[0]],"rec.bias_ih_l0":[0,0,0,0],"rec.bias_hh_l0":[0,0,0,0],)"
+      R"("lin.weight":[[0]],"lin.bias":[0]}})";
+  for (const char* t : {"trk-a", "trk-b"}) {
+    set_fx(ws, t, {{"guitar.on", 1}, {"guitar.cab_mix", 0}, {"guitar.output", 0}});
+    ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", t}, {"nam_json", identity}});
+  }
+  claim_output(ws);
+  send_board(ws, "trk-b", nlohmann::json::object());
+  settle();
+  send_board(ws, "trk-b", {{"input", {{"gateOn", true}, {"gateThresholdDb", -40}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GE(left.size(), 96000U);
+  double open = 0.0;
+  double gated = 0.0;
+  for (std::size_t i = 24000; i < 96000; ++i) {
+    open += double(left[i]) * double(left[i]);
+    gated += double(right[i]) * double(right[i]);
+  }
+  ASSERT_GT(open, 0.0);
+  const double db = 10.0 * std::log10(std::max(gated, 1e-30) / open);
+  EXPECT_NEAR(db, -60.0, 3.0);
 }
 
 // Values far beyond every range (1e39 reads as infinity), boards of
