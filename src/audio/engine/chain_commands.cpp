@@ -70,14 +70,6 @@ void park_rt(RenderContext& ctx, std::string& track_id, Owned<FxChain>& chain) n
   ++p.count;
 }
 
-// The chain parked for `track_id`, if any.
-FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept {
-  for (std::size_t i = 0; i < p.count; ++i) {
-    if (p.entries[i].track_id == track_id) return p.entries[i].chain.get();
-  }
-  return nullptr;
-}
-
 // A record or removal for a track whose chain is still parked (a new
 // stream's first mixer has not arrived) goes to that chain, so the chain
 // mounted later plays the track's latest settings.
@@ -98,6 +90,13 @@ void apply_to_parked_rt(RenderContext& ctx, AudioCommand::SetTrackFxParams& c) n
 }
 
 }  // namespace
+
+FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept {
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.entries[i].track_id == track_id) return p.entries[i].chain.get();
+  }
+  return nullptr;
+}
 
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   return std::visit(

@@ -1,5 +1,6 @@
 #include "audio/engine/guitar_commands.hpp"
 
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
@@ -12,9 +13,12 @@ namespace kv::audio {
 
 namespace {
 
+// The track's chain on its strip, or the chain parked until a new mixer
+// brings the strip: a board, cabinet or model sent right after a track's
+// first mount must reach the chain that mount will put in place.
 FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept {
-  if (!ctx.mixer) return nullptr;
-  const std::size_t row = row_of(*ctx.mixer, track_id);
+  const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, track_id) : kNoRow;
+  if (row == kNoRow) return parked_chain_rt(ctx.pending_chain_mounts, track_id);
   if (row >= ctx.mixer->rows.size()) return nullptr;
   auto& chains = ctx.mixer->rows[row].chains;
   if (chains.empty() || !chains.front()) return nullptr;

@@ -148,6 +148,16 @@ void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
     }
     const float rate = engine_rate(app);
     const GuitarBoardStructure structure{board.layout, audio::guitar_board_neutral(board)};
+    // Kept and sent under the session lock, as cabinets and models are: a
+    // chain mounted meanwhile either gets this board after its mount or
+    // takes it from the record.
+    std::lock_guard session_lock(app.engine_state->mutex);
+    core::EngineState& state = app.engine_state->state;
+    if (core::find_track(state, cmd.track_id) != nullptr) {
+        core::GuitarSources& sources = state.guitar_sources[cmd.track_id];
+        sources.board = std::make_shared<const core::GuitarBoardPatch>(cmd.board);
+        ++sources.version;
+    }
     std::lock_guard lock(app.guitar_board_kinds->mutex);
     auto& stored = app.guitar_board_kinds->value;
     const auto it = stored.find(cmd.track_id);
@@ -174,6 +184,17 @@ void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
     stored[cmd.track_id] = structure;
 }
 
+// The whole-board command for a kept board at `rate`; a neutral board
+// sends none (a fresh chain has no board).
+std::optional<audio::AudioCommand> board_command(const std::string& track_id, const core::GuitarBoardPatch& patch,
+                                                 float rate) {
+    audio::GuitarBoard board = audio::build_guitar_board(patch);
+    if (audio::guitar_board_neutral(board)) return std::nullopt;
+    auto runtime = audio::make_owned<audio::PedalBoard>(dsp::build_pedalboard(board.layout, rate));
+    dsp::set_pedal_params(runtime->board, board.params);
+    return audio::AudioCommand{audio::AudioCommand::SetGuitarBoardReplace{track_id, std::move(runtime)}};
+}
+
 }  // namespace
 
 void resend_guitar_objects(core::SessionState& session, const audio::AudioCommandSenders& commands,
@@ -191,6 +212,9 @@ void resend_guitar_objects(core::SessionState& session, const audio::AudioComman
             if (auto c = cabinet_command(track_id, kept.cabinet[rig].get(), rig, rate)) out.push_back(std::move(*c));
         }
         if (kept.model_text[rig]) out.push_back(model_command(track_id, *kept.model_text[rig], rig != 0, rate));
+    }
+    if (kept.board) {
+        if (auto c = board_command(track_id, *kept.board, rate)) out.push_back(std::move(*c));
     }
     if (out.empty()) return;
     std::lock_guard lock(session.mutex);
@@ -211,6 +235,9 @@ void send_guitar_objects_locked(const core::EngineState& state, const audio::Aud
             }
         }
         if (kept.model_text[rig]) (void)audio::try_send_cmd(commands, model_command(track_id, *kept.model_text[rig], rig != 0, rate));
+    }
+    if (kept.board) {
+        if (auto c = board_command(track_id, *kept.board, rate)) (void)audio::try_send_cmd(commands, std::move(*c));
     }
 }
 

@@ -4,6 +4,7 @@
 // follows every board.
 #include "audio/fxchain/fx_pedalboard.hpp"
 #include "dispatch_fixture.hpp"
+#include "server/dispatch/fx_chain_mount.hpp"
 #include "../support/log_capture.hpp"
 
 namespace kv::server {
@@ -127,6 +128,35 @@ TEST_F(GuitarBoardArms, UidIndexFollowsEveryBoard) {
   send(board("{}"));
   std::lock_guard lock(app().harm_pedal_index->mutex);
   EXPECT_TRUE(app().harm_pedal_index->value.at("t").empty());
+}
+
+// A chain mounted after the board (a track's first effect edit, every chain
+// after a stream start) starts without one: the track's last board follows
+// the mount, built whole at the chain's rate.
+TEST_F(GuitarBoardArms, TheLastBoardFollowsEveryMountOfTheTracksChain) {
+  add_track("t");
+  send(board(R"({"post":[{"type":"boost","params":{"gain":6}}]})"));
+  (void)commands();
+  send(board(R"({"post":[{"type":"boost","params":{"gain":3}}]})"));
+  (void)commands();
+  const auto board_after_mount = [&](const char* what) {
+    const auto sent = commands();
+    std::size_t mount = sent.size(), replace = sent.size();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (std::holds_alternative<audio::AudioCommand::MountFxChain>(sent[i].payload) && mount == sent.size()) mount = i;
+      if (const auto* r = std::get_if<Replace>(&sent[i].payload); r != nullptr && r->board) {
+        replace = i;
+        EXPECT_EQ(r->board->board.stages[2][0].params[0], 3.0F) << what << ": the latest values";
+      }
+    }
+    ASSERT_LT(mount, sent.size()) << what;
+    ASSERT_LT(replace, sent.size()) << what;
+    EXPECT_LT(mount, replace) << what << ": the board comes after the mount";
+  };
+  send(R"({"action":"SET_TRACK_FX_PARAM","track_id":"t","key":"comp.on","value":1})");
+  board_after_mount("first edit");
+  remount_fx_chains(*app().engine_state, *app().commands);
+  board_after_mount("stream start");
 }
 
 }  // namespace
