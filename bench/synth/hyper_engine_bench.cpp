@@ -1,7 +1,8 @@
 // The synth engine per 128-frame block at 48 kHz with 16 voices sounding:
-// the default document (one wavetable slot), a heavy document (five
-// renderable slots on, unison 8 on the first four, two filter halves), and
-// the heavy one at quality level 2; one wavetable oscillator alone.
+// the default document (one wavetable slot), a heavy document (six slots of
+// kinds 0, 1, 2, 3, 4 and 6 on, unison 8 on kinds 0 to 3, two filter
+// halves), and the heavy one at quality level 2; one wavetable, additive
+// and granular oscillator alone at their default settings.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -20,12 +21,14 @@ std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>>
 }
 
 std::vector<float> heavy_doc() {
+  // Slot n's default kind is n; slot 5 becomes noise.
   return doc_with({{1024, 1.0F},
                    {9, 7.0F / 15.0F},
                    {121 + 2, 1.0F}, {121 + 9, 7.0F / 15.0F},
-                   {242 + 1, 1.0F / 6.0F}, {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F}, {1365, 1.0F},
-                   {363 + 1, 3.0F / 6.0F}, {363 + 2, 1.0F}, {363 + 9, 7.0F / 15.0F},
-                   {605 + 2, 1.0F},
+                   {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F},
+                   {363 + 2, 1.0F}, {363 + 9, 7.0F / 15.0F},
+                   {484 + 2, 1.0F},
+                   {605 + 1, 1.0F}, {605 + 2, 1.0F},
                    {746, 1.0F}});
 }
 
@@ -60,9 +63,42 @@ void BM_WavetableOscillator(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 128);
 }
 
+// The settings the slot pushes from the default document.
+void BM_AdditiveOscillator(benchmark::State& state) {
+  Oscillator osc = new_oscillator(2, 0, 1);
+  set_oscillator_param(osc, "harmonics", 1.0F + 127.0F * 0.18F);
+  set_oscillator_frequency(osc, 220.0F);
+  float acc = 0.0F;
+  for (int i = 0; i < 12001; ++i) acc += render_oscillator_sample(osc, 48000.0F);  // past the crossfade
+  for (auto _ : state) {
+    for (int i = 0; i < 128; ++i) acc += render_oscillator_sample(osc, 48000.0F);
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(state.iterations() * 128);
+}
+
+void BM_GranularOscillator(benchmark::State& state) {
+  Oscillator osc = new_oscillator(4, 0, 1);
+  set_oscillator_param(osc, "grain_size", 10.0F + 490.0F * 0.45F);
+  set_oscillator_param(osc, "density", 1.0F + 99.0F * 0.5F);
+  set_oscillator_param(osc, "spray", 0.3F);
+  set_oscillator_param(osc, "pitch_random", 0.2F);
+  set_oscillator_param(osc, "scan", 2.0F);
+  set_oscillator_frequency(osc, 220.0F);
+  float acc = 0.0F;
+  for (int i = 0; i < 48000; ++i) acc += render_oscillator_sample(osc, 48000.0F);  // grains overlapping
+  for (auto _ : state) {
+    for (int i = 0; i < 128; ++i) acc += render_oscillator_sample(osc, 48000.0F);
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(state.iterations() * 128);
+}
+
 BENCHMARK(BM_HyperDefaultDocument)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HyperHeavyDocument)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HyperHeavyQuality2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WavetableOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdditiveOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GranularOscillator)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

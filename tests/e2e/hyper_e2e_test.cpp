@@ -5,6 +5,8 @@
 // track playing it; hostile values leaving the export finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "synth/params/hyper_params.hpp"
 
 namespace kv::e2e {
 namespace {
@@ -26,9 +29,10 @@ class HyperE2E : public EngineTest {
 
     // An instrument track "H" with an engine from the empty document, and
     // the writes that make its note deterministic.
-    void set_up_engine(Client& ws, std::initializer_list<std::pair<int, double>> more = {}) {
+    void set_up_engine(Client& ws, std::initializer_list<std::pair<int, double>> more = {},
+                       Json document = Json::array()) {
         add_track(ws, "H", "instrument");
-        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", Json::array()}});
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", std::move(document)}});
         for (auto [id, v] : std::initializer_list<std::pair<int, double>>{{1030, 0.0}, {765, 0.5}, {766, 0.0}}) {
             ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", id}, {"value", v}});
         }
@@ -80,6 +84,39 @@ TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
         EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), c.hz, 3.0);
         ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
     }
+}
+
+// A note held through HYPER_NOTE_ON on a stopped transport: the engine's row
+// counts one voice while it sounds, with a level, and none once the release
+// has ended. Rows of other ticks and other events pass by.
+TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
+    Client ws;
+    claim_output(ws);
+    set_up_engine(ws, {{759, 0.605}});
+    const auto row_of = [](const Json& e) -> Json {
+        if (e.value("event", "") != "HYPER_STATS" || !e.contains("instruments")) return nullptr;
+        for (const Json& row : e["instruments"]) {
+            if (row.value("track_id", "") == "H") return row;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(ws.wait([&](const Json& e) { return row_of(e).is_object(); }, 10s).is_object())
+        << "no statistics row for the engine";
+    ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+    const Json sounding = ws.wait(
+        [&](const Json& e) {
+            const Json row = row_of(e);
+            return row.is_object() && row.value("voices", -1.0) == 1.0 && row.value("peak_l", 0.0) > 1e-3;
+        },
+        10s);
+    ASSERT_TRUE(sounding.is_object()) << "no sounding voice";
+    ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
+    const auto ended = [&](const Json& e) {
+        const Json row = row_of(e);
+        return row.is_object() && row.value("voices", -1.0) == 0.0;
+    };
+    EXPECT_TRUE(ws.wait(ended, 10s).is_object())
+        << "the voice never ended";
 }
 
 TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
@@ -135,6 +172,50 @@ TEST_F(HyperE2E, ClipNotesAndLiveNotesForTheTrackPlayIt) {
     EXPECT_NEAR(peak_hz(*live, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
 }
 
+// Slot 0 as an additive oscillator (a document of two entries: the slot's
+// level at its default and its kind) on one track and as a granular one
+// reading the default waveform cycle on another, with a standing playhead, no
+// spray or random pitch and 40 grains a second (which divides 440 Hz, so the
+// grains start in phase): note 69 plays 440 Hz on either. A short release
+// (759) keeps the first track's tail out of the second export.
+TEST_F(HyperE2E, AdditiveAndGranularSlotsPlayTheNotesPitch) {
+    struct Case {
+        const char* track;
+        double kind;
+        std::vector<std::pair<int, double>> params;
+    };
+    const Case cases[] = {
+        {"additive", 2.0 / 6.0, {{759, 0.3}}},
+        {"granular", 4.0 / 6.0, {{759, 0.3}, {49, 0.0}, {51, 39.0 / 99.0}, {52, 0.0}, {56, 0.5}}},
+    };
+    Client ws;
+    claim_output(ws);
+    for (const Case& c : cases) {
+        add_track(ws, c.track, "instrument");
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", c.track}, {"params", Json::array({0.6, c.kind})}});
+        for (auto [id, v] : std::initializer_list<std::pair<int, double>>{{1030, 0.0}, {765, 0.5}, {766, 0.0}}) {
+            ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", c.track}, {"id", id}, {"value", v}});
+        }
+        for (auto [id, v] : c.params) {
+            ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", c.track}, {"id", id}, {"value", v}});
+        }
+    }
+    std::uint32_t request = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track);
+        const auto wav = export_playing(ws, 4.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", c.track}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+        });
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", c.track}, {"channel", 0}, {"note", 69}});
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(all_finite(*wav));
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "no note in the export";
+        EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
+        EXPECT_GT(peak(*wav, 0, onset + 24000, onset + 28096), 0.01);
+    }
+}
+
 TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
     Client ws;
     claim_output(ws);
@@ -155,6 +236,75 @@ TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
     EXPECT_LE(peak(*wav, 0, 0, wav->frames()), 1.0);
     EXPECT_LE(peak(*wav, 1, 0, wav->frames()), 1.0);
     EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 0.01);
+}
+
+// The strongest frequency of the left channel between lo and hi of the
+// power spectrum averaged over the seven Hann windows of 8192 frames hopping
+// by 4096 within 32768 frames from `from` (half-hertz steps): a noise-driven string's single-window
+// peak wanders around its resonance.
+double averaged_peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
+    constexpr std::size_t kLen = 8192;
+    double best = lo, best_p = -1.0;
+    for (double f = lo; f <= hi; f += 0.5) {
+        double p = 0.0;
+        for (std::size_t start = from; start + kLen <= from + 4 * kLen && start + kLen <= w.frames(); start += kLen / 2) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < kLen; ++i) {
+                const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+                const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kLen));
+                re += w.samples[2 * (start + i)] * win * std::cos(a);
+                im += w.samples[2 * (start + i)] * win * std::sin(a);
+            }
+            p += re * re + im * im;
+        }
+        if (p > best_p) {
+            best_p = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// Physical-model slots (slot 0 of kind 5, filter half A opened): the string,
+// the bowed string and blown instrument 0 (its intonation and transposition
+// included) play their notes within the loops' tolerances.
+TEST_F(HyperE2E, PhysicalModelSlotsPlayTheirPitch) {
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<std::size_t, float>> doc;
+        int note;
+        double hz;
+        double cents;
+    };
+    const Case cases[] = {
+        {"string", {}, 57, 220.0, 20.0},
+        {"bowed", {{1363, 1.0F}}, 57, 220.0, 25.0},
+        {"blown", {{1425, 1.0F / 14.0F}}, 60, 261.63, 25.0},
+    };
+    std::uint32_t request = 70;
+    for (const Case& c : cases) {
+        Client ws;
+        claim_output(ws);
+        std::vector<float> doc(synth::kHyperParamCount);
+        for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = synth::hyper_param_default(i);
+        for (auto [i, v] : std::initializer_list<std::pair<std::size_t, float>>{
+                 {1, 5.0F / 6.0F}, {726, 1.0F}, {1030, 0.0F}, {765, 0.5F}, {766, 0.0F}}) {
+            doc[i] = v;
+        }
+        for (auto [i, v] : c.doc) doc[i] = v;
+        if (request == 70) add_track(ws, "H", "instrument");
+        ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", doc}});
+        const auto wav = export_playing(ws, 6.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", c.note}, {"velocity", 100}});
+        });
+        ASSERT_TRUE(wav.has_value()) << c.name;
+        ASSERT_TRUE(all_finite(*wav)) << c.name;
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4 * 8192, wav->frames()) << c.name << ": no note in the export";
+        const double hz = averaged_peak_hz(*wav, onset + 24000, c.hz * 0.8, c.hz * 1.25);
+        EXPECT_NEAR(1200.0 * std::log2(hz / c.hz), 0.0, c.cents) << c.name << " played " << hz << " Hz";
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", c.note}});
+    }
 }
 
 }  // namespace

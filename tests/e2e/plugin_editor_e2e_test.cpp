@@ -459,6 +459,65 @@ TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
     EXPECT_EQ(pixels_off(x0, 0x33, 0x66, 0xCC), 0u);
 }
 
+// A VST3 editor: a view attached to the frame as an X11 embed window, kept
+// alive by the run loop the frame object offers (its X connection through
+// an event handler, its pattern through a timer). One editor at a time, as
+// above.
+TEST_F(PluginEditorE2E, AVst3EditorOpensInItsFrameAndItsRunLoopTimerMovesThePattern) {
+    Client ws;
+    auto load_vst3 = [&](const char* class_name, const std::string& instance) {
+        ws.send_json({{"action", "LOAD_PLUGIN"},
+                      {"path", std::string(KV_TEST_VST3_DIR) + "/KvEditor.vst3"},
+                      {"format", "VST3"},
+                      {"plugin_id", class_name},
+                      {"track_id", "ed"},
+                      {"instance_id", instance}});
+        return answer(ws, "PLUGIN_LOADED", instance);
+    };
+    ASSERT_EQ(load_vst3("KV Editor", "v1").value("ok", false), true);
+    const Json opened = open(ws, "v1");
+    ASSERT_EQ(opened.value("ok", false), true) << opened.dump();
+    EXPECT_EQ(opened.value("pinned", true), false);
+    auto shown = frames(x_.dpy());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].mapped);
+    EXPECT_EQ(title_of(x_.dpy(), shown[0].id), "Plugin Editor");
+    EXPECT_EQ(shown[0].width, 320);
+    EXPECT_EQ(shown[0].height, 200 + 26);
+    EXPECT_EQ(shown[0].x, (kScreenW - 320) / 2);
+    EXPECT_EQ(shown[0].y, (kScreenH - 226) / 2);
+
+    const Json shot = capture(ws, "v1");
+    ASSERT_EQ(shot.value("ok", false), true) << shot.dump().substr(0, 300);
+    EXPECT_EQ(shot.value("width", 0), 320);
+    EXPECT_EQ(shot.value("height", 0), 200);
+    const auto bytes = decode(shot.value("data", ""));
+    ASSERT_EQ(bytes.size(), 320u * 200u * 4u);
+    EXPECT_EQ(pixels_off(bytes, 0x33, 0x66, 0xCC), 0u);
+
+    // Unloading closes the editor first: the view is taken off its frame
+    // before the plug-in goes, and its run loop with it.
+    ws.send_json({{"action", "UNLOAD_PLUGIN"}, {"track_id", "ed"}, {"instance_id", "v1"}});
+    EXPECT_TRUE(answer(ws, "PLUGIN_EDITOR_CLOSED", "v1").is_object());
+    EXPECT_TRUE(answer(ws, "PLUGIN_UNLOADED", "v1").is_object());
+    EXPECT_TRUE(frames(x_.dpy()).empty());
+
+    ASSERT_EQ(load_vst3("KV Pattern", "v2").value("ok", false), true);
+    ASSERT_EQ(open(ws, "v2").value("ok", false), true);
+    const auto p0 = decode(capture(ws, "v2").value("data", ""));
+    std::this_thread::sleep_for(120ms);
+    const auto p1 = decode(capture(ws, "v2").value("data", ""));
+    ASSERT_EQ(p0.size(), 320u * 200u * 4u);
+    EXPECT_LT(pixels_off(p0, 0x33, 0x66, 0xCC), p0.size() / 4) << "the editor's colour is missing";
+    EXPECT_NE(p0, p1) << "the run-loop timer did not move the pattern";
+    ws.send_json({{"action", "CLOSE_PLUGIN_EDITOR"}, {"track_id", "ed"}, {"instance_id", "v2"}});
+    EXPECT_TRUE(answer(ws, "PLUGIN_EDITOR_CLOSED", "v2").is_object());
+    EXPECT_TRUE(frames(x_.dpy()).empty());
+    // The plug-in outlives its editor, and a second editor opens on it.
+    ASSERT_EQ(open(ws, "v2").value("ok", false), true);
+    EXPECT_EQ(frames(x_.dpy()).size(), 1u);
+}
+
 TEST_F(PluginEditorE2E, LosingTheXServerClosesTheEditorsAndTheEngineRunsOn) {
     Client ws;
     ASSERT_EQ(load(ws, "kv.test.editor", "a").value("ok", false), true);

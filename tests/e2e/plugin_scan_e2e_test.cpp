@@ -83,9 +83,13 @@ Json inspected(Client& ws, const std::string& path, std::chrono::milliseconds wi
 // An engine whose probes give up after `timeout_ms`.
 class PluginScanE2E : public ::testing::Test {
 protected:
-    void start(const std::string& timeout_ms, EngineEnv extra = {}) {
+    // The test's own folder (made anew by start()).
+    static fs::path test_root() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() / ("kv-e2e-" + std::to_string(::getpid()) + "-scan-" + info->name());
+        return fs::temp_directory_path() / ("kv-e2e-" + std::to_string(::getpid()) + "-scan-" + info->name());
+    }
+    void start(const std::string& timeout_ms, EngineEnv extra = {}) {
+        root_ = test_root();
         fs::remove_all(root_);
         fs::create_directories(root_);
         EngineEnv env{{"LOCALAPPDATA", root_.string()},
@@ -179,19 +183,36 @@ TEST_F(PluginScanE2E, InspectionListsDescriptorsAndRecordsThemInTheCatalogue) {
     EXPECT_EQ(answer["plugins"], Json::parse(R"([{"id":"kv.test.gain","name":"Test Gain","vendor":"Korvel tests",
         "version":"1.0","features":["audio-effect"],"is_instrument":false}])"));
 
+    const std::string instrument = clap_fixture("instrument");
+    ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", instrument}, {"format", "CLAP"}});
+    const Json instrument_answer = inspected(ws, instrument);
+    EXPECT_EQ(instrument_answer["ok"], true) << instrument_answer.dump();
+    EXPECT_EQ(instrument_answer["plugins"], Json::parse(R"([{"id":"kv.test.sine","name":"Test Sine",
+        "vendor":"Korvel tests","version":"1.0","features":["  Instrument ","synthesizer"],"is_instrument":true}])"));
+
+    // The empty-id descriptor is left out; the non-ASCII name arrives intact.
     const std::string odd = probe_fixture("odd");
     ws.send_json({{"action", "INSPECT_PLUGIN"}, {"path", odd}, {"format", "CLAP"}});
     const Json odd_answer = inspected(ws, odd);
-    ASSERT_EQ(odd_answer["plugins"].size(), 2U) << odd_answer.dump();
-    EXPECT_EQ(odd_answer["plugins"][0]["name"], "Grüße Synth ✓");
+    EXPECT_EQ(odd_answer["plugins"], Json::parse(R"([
+        {"id":"kv.probe.odd","name":"Grüße Synth ✓","vendor":"Korvel tests","version":"2.1",
+         "features":["instrument","synthesizer"],"is_instrument":true},
+        {"id":"kv.probe.noname","name":"kv.probe.noname","vendor":"","version":"","features":[],
+         "is_instrument":false}])")) << odd_answer.dump();
 
     const Json catalog = Json::parse(read_file(root_ / "Korvel" / "plugin-catalog.json"));
-    ASSERT_EQ(catalog.size(), 2U);
+    ASSERT_EQ(catalog.size(), 3U);
     EXPECT_EQ(catalog[0]["path"], gain);
     EXPECT_EQ(catalog[0]["plugin_id"], "kv.test.gain");
-    EXPECT_EQ(catalog[0]["engine_version"], "0.5.1");
-    EXPECT_EQ(catalog[1]["plugin_id"], "kv.probe.odd");
+    EXPECT_EQ(catalog[0]["is_instrument"], false);
+    EXPECT_EQ(catalog[1]["path"], instrument);
+    EXPECT_EQ(catalog[1]["plugin_id"], "kv.test.sine");
+    EXPECT_EQ(catalog[1]["name"], "Test Sine");
     EXPECT_EQ(catalog[1]["is_instrument"], true);
+    EXPECT_EQ(catalog[2]["plugin_id"], "kv.probe.odd");
+    EXPECT_EQ(catalog[2]["name"], "Grüße Synth ✓");
+    EXPECT_EQ(catalog[2]["is_instrument"], true);
+    for (const Json& entry : catalog) EXPECT_EQ(entry["engine_version"], "0.5.1");
 }
 
 TEST_F(PluginScanE2E, HangIsAnsweredAtTheTimeOutWithNothingLeftBehind) {
@@ -283,6 +304,66 @@ TEST_F(PluginScanE2E, ScanReportsEachPluginOnceWithCapabilitiesAndQuarantine) {
     EXPECT_EQ(mine, (std::vector<std::string>{"Bundle|VST3", "Gain|CLAP"}));
     EXPECT_TRUE(scanned["capabilities"].is_object());
     EXPECT_TRUE(scanned["quarantined"].is_array());
+}
+
+TEST_F(PluginScanE2E, FolderBrowserStartsAtTheRootAndThePluginFoldersThatExist) {
+    // The folders are read per request: they are made after the start.
+    const fs::path home = test_root() / "home";
+    const fs::path clap = test_root() / "clap-folder";
+    const std::string missing = (test_root() / "missing").string();
+    start(kRoomyTimeout, EngineEnv{{"HOME", home.string()}, {"CLAP_PATH", missing + ":" + clap.string()}});
+    fs::create_directories(home / ".vst3");
+    fs::create_directories(clap);
+    fs::create_directories(root_ / "Korvel" / "plugins");
+    Client ws;
+    const auto listing = [&](const std::string& id) {
+        return ws.wait(
+            [&](const Json& e) {
+                return e.value("event", "") == "DIR_LIST" && e.value("request_id", Json()) == Json(id);
+            },
+            30s);
+    };
+
+    ws.send_json({{"action", "LIST_DIR"}, {"request_id", "roots"}});
+    const Json roots = listing("roots");
+    ASSERT_TRUE(roots.is_object());
+    EXPECT_TRUE(roots["path"].is_null());
+    EXPECT_TRUE(roots["parent"].is_null());
+    EXPECT_FALSE(roots.contains("error"));
+    ASSERT_GE(roots["entries"].size(), 3u) << roots.dump();
+    EXPECT_EQ(roots["entries"][0], (Json{{"name", "/"}, {"path", "/"}, {"is_dir", true}}));
+    // The machine's own system folders may come between; ours come last, in
+    // the default order, the data folder once for both formats.
+    const std::size_t n = roots["entries"].size();
+    const std::string data = (root_ / "Korvel" / "plugins").string();
+    EXPECT_EQ(roots["entries"][n - 2], (Json{{"name", clap.string()}, {"path", clap.string()}, {"is_dir", true}}));
+    EXPECT_EQ(roots["entries"][n - 1], (Json{{"name", data}, {"path", data}, {"is_dir", true}}));
+    for (const Json& e : roots["entries"]) {
+        EXPECT_FALSE(e["path"].get<std::string>().starts_with(home.string())) << "hidden " << e.dump();
+    }
+
+    fs::create_directories(root_ / "pick");
+    for (const char* d : {"b", "A", "a"}) fs::create_directory(root_ / "pick" / d);
+    std::ofstream(root_ / "pick" / "song.wav") << "x";
+    ws.send_json({{"action", "LIST_DIR"}, {"path", (root_ / "pick").string()}, {"request_id", "pick"}});
+    const Json pick = listing("pick");
+    ASSERT_TRUE(pick.is_object());
+    EXPECT_EQ(pick["path"], (root_ / "pick").string());
+    EXPECT_EQ(pick["parent"], root_.string());
+    std::vector<std::string> names;
+    for (const Json& e : pick["entries"]) names.push_back(e.value("name", ""));
+    // "A" and "a" are equal in lower case: the order the system listed them.
+    ASSERT_EQ(names.size(), 3u) << pick.dump();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.begin() + 2), (std::set<std::string>{"A", "a"}));
+    EXPECT_EQ(names[2], "b");
+
+    fs::create_directories(root_ / "files");
+    std::ofstream(root_ / "files" / "only.txt") << "x";
+    ws.send_json({{"action", "LIST_DIR"}, {"path", (root_ / "files").string()}, {"request_id", " as given "}});
+    const Json files = listing(" as given ");
+    ASSERT_TRUE(files.is_object());
+    EXPECT_EQ(files["entries"], Json::array());
+    EXPECT_FALSE(files.contains("error"));
 }
 
 TEST_F(PluginScanE2E, MicrotuningMasterRegistersAndPublishesThroughTheLibrary) {

@@ -6,6 +6,7 @@
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/synth_render.hpp"
+#include "synth/engine/hyper_engine.hpp"
 
 namespace kv::audio {
 
@@ -27,6 +28,11 @@ bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
     for (const dsp::DrumVoice& v : slot.voices) {
       if (v.active) return false;
     }
+  }
+  // A synth engine that sounded in this block (its block is rendered before
+  // the frame loop) still has output to hand to its strip.
+  for (const Owned<HyperEngine>& e : ctx.hyper_engines) {
+    if (e && (e->stats.voices != 0 || e->stats.peak_l != 0.0F || e->stats.peak_r != 0.0F)) return false;
   }
   return std::all_of(ctx.samplers.begin(), ctx.samplers.end(), &sampler_silent);
 }

@@ -9,6 +9,7 @@
 #include "audio/plugins/plugin_host_status.hpp"
 #include "core/util/base64.hpp"
 #include "core/log/log.hpp"
+#include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
 
 namespace kv::audio {
@@ -100,19 +101,24 @@ void open_editor(PluginEditors& e, PluginHostRegistries& r, const PluginHostComm
   // instrument; the first that embeds wins, the first error is kept.
   struct Attempt {
     ClapInstance* clap = nullptr;
-    bool vst3 = false;
+    Vst3Instance* vst3 = nullptr;
     bool instrument = false;
   };
   std::vector<Attempt> attempts;
   if (auto it = r.clap_inserts.find(key); it != r.clap_inserts.end()) attempts.push_back({it->second.instance.get()});
-  if (r.vst3_inserts.contains(key)) attempts.push_back({nullptr, true, false});
-  if (auto it = r.clap_instruments.find(c.track); it != r.clap_instruments.end()) {
-    attempts.push_back({it->second.instance.get(), false, true});
+  if (auto it = r.vst3_inserts.find(key); it != r.vst3_inserts.end()) {
+    attempts.push_back({nullptr, it->second.instance.get(), false});
   }
-  if (r.vst3_instruments.contains(c.track)) attempts.push_back({nullptr, true, true});
+  if (auto it = r.clap_instruments.find(c.track); it != r.clap_instruments.end()) {
+    attempts.push_back({it->second.instance.get(), nullptr, true});
+  }
+  if (auto it = r.vst3_instruments.find(c.track); it != r.vst3_instruments.end()) {
+    attempts.push_back({nullptr, it->second.instance.get(), true});
+  }
 
   std::optional<std::string> first_error;
   std::optional<std::optional<std::pair<int, int>>> size;
+  std::optional<Vst3EditorView> vst3_view;
   bool is_instrument = false;
   for (const Attempt& a : attempts) {
     std::expected<std::optional<std::pair<int, int>>, std::string> result;
@@ -123,8 +129,18 @@ void open_editor(PluginEditors& e, PluginHostRegistries& r, const PluginHostComm
         result = open_clap_editor(*a.clap, d, frame);
         if (result) a.clap->gui_created = true;
       }
-    } else {
-      result = std::unexpected(std::string("this plugin has no editor, or refused to embed it"));
+    } else if (a.vst3 != nullptr) {
+      // The frame object lives no longer than the display: it is detached
+      // when the editor closes or the display goes.
+      xp::EditorDisplay* display = &d;
+      vst3_view = open_vst3_editor(
+          *a.vst3, frame, [display, frame](int w, int h) { resize_vst3_editor_frame(*display, frame, w, h); },
+          [] { return kv::core::engine_clock_ms(); });
+      if (vst3_view) {
+        result = std::optional<std::pair<int, int>>{std::pair{vst3_view->width, vst3_view->height}};
+      } else {
+        result = std::unexpected(std::string("this plugin has no editor, or refused to embed it"));
+      }
     }
     if (result) {
       size = *result;
@@ -145,7 +161,7 @@ void open_editor(PluginEditors& e, PluginHostRegistries& r, const PluginHostComm
     xp::show_editor_frame(d, frame, (*size)->first, (*size)->second, info != nullptr ? info->name : "Plugin",
                           info != nullptr ? info->format : "");
   }
-  e.open[key] = PluginEditorEntry{frame, is_instrument, false};
+  e.open[key] = PluginEditorEntry{frame, vst3_view, is_instrument, false};
   Json ev = opened(key, true);
   ev["pinned"] = false;
   send(out, ev);
@@ -209,6 +225,10 @@ void publish_names(PluginEditors& e, const PluginHostRegistries& r, PluginHostSt
 }
 
 }  // namespace
+
+void resize_vst3_editor_frame(xp::EditorDisplay& display, xp::EditorWindow frame, int w, int h) {
+  xp::resize_editor_frame(display, frame, std::max(w, 1), std::max(h, 1));
+}
 
 std::expected<std::optional<std::pair<int, int>>, std::string> open_clap_editor(ClapInstance& instance,
                                                                                xp::EditorDisplay& display,
@@ -305,9 +325,13 @@ void close_editor(PluginEditors& e, PluginHostRegistries& r, const std::string& 
   auto it = e.open.find(Key{track, instance_id});
   if (it == e.open.end()) return;
   const Key key = it->first;
-  const PluginEditorEntry entry = it->second;
+  PluginEditorEntry entry = it->second;
   e.open.erase(it);
-  detach_clap_editor(r, key, entry.is_instrument);
+  if (entry.vst3) {
+    close_vst3_editor(*entry.vst3);
+  } else {
+    detach_clap_editor(r, key, entry.is_instrument);
+  }
   send(out, Json{{"event", "PLUGIN_EDITOR_CLOSED"}, {"track_id", key.first}, {"instance_id", key.second}});
   if (e.display) xp::destroy_editor_frame(*e.display, entry.frame);
 }
@@ -332,6 +356,9 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
     std::map<Key, PluginEditorEntry> gone = std::move(e.open);
     e.open.clear();
     for (const auto& [key, entry] : gone) {
+      // A VST3 view is left as it is, for the same reason; its run loop
+      // stops, so none of its handlers is called again.
+      if (entry.vst3 && entry.vst3->frame != nullptr) entry.vst3->frame->detach(false);
       send(out, Json{{"event", "PLUGIN_EDITOR_CLOSED"}, {"track_id", key.first}, {"instance_id", key.second}});
     }
     publish_names(e, r, status);
@@ -344,6 +371,7 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
   xp::EditorDisplay& d = *e.display;
   xp::EditorInput input;
   xp::pump_editor_display(d, input);
+  run_editor_timers(e, kv::core::engine_clock_ms());
   for (const std::string& error : xp::take_editor_protocol_errors(d)) {
     kv::core::logger(kv::core::LogTarget::Audio).warn("plugin editor window: {}", error);
   }
@@ -351,6 +379,7 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
   // The CLAP editors' own requests.
   std::vector<Key> closing;
   for (auto& [key, entry] : e.open) {
+    if (entry.vst3) continue;
     ClapInstance* instance = clap_of(r, key, entry.is_instrument);
     if (instance == nullptr) continue;
     ClapHostShared& s = instance->shared;
@@ -362,7 +391,7 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
     if (resize != 0) {
       const auto w = static_cast<int>((resize >> 32) & 0x7FFFFFFFu);
       const auto h = static_cast<int>(resize & 0xFFFFFFFFu);
-      if (w > 0 && h > 0) xp::resize_editor_frame(d, entry.frame, w, h);
+      if (w > 0 && h > 0) resize_vst3_editor_frame(d, entry.frame, w, h);
     }
     if (hide) xp::hide_editor_frame(d, entry.frame);
     if (show) xp::bring_editor_to_front(d, entry.frame);
@@ -426,7 +455,47 @@ PluginHostPollSet plugin_host_poll_set(const PluginEditors& e, const PluginHostR
   };
   for (const auto& [key, loaded] : r.clap_inserts) add(loaded);
   for (const auto& [track, loaded] : r.clap_instruments) add(loaded);
+  for (const auto& [key, entry] : e.open) {
+    if (entry.vst3 && entry.vst3->frame != nullptr) entry.vst3->frame->collect_fds(set.fds);
+  }
   return set;
+}
+
+void dispatch_editor_fds(PluginEditors& e, const PluginHostPollSet& set) {
+  // Keys first: a handler cannot close an editor, but the lookup stays
+  // honest if one ever could.
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : e.open) {
+    if (entry.vst3) keys.push_back(key);
+  }
+  for (const Key& key : keys) {
+    auto it = e.open.find(key);
+    if (it != e.open.end() && it->second.vst3 && it->second.vst3->frame != nullptr) {
+      it->second.vst3->frame->dispatch_fds(set.fds);
+    }
+  }
+}
+
+std::optional<double> next_editor_timer_in_ms(const PluginEditors& e, double now_ms) {
+  std::optional<double> nearest;
+  for (const auto& [key, entry] : e.open) {
+    if (!entry.vst3 || entry.vst3->frame == nullptr) continue;
+    if (auto in = entry.vst3->frame->next_timer_in_ms(now_ms); in && (!nearest || *in < *nearest)) nearest = in;
+  }
+  return nearest;
+}
+
+void run_editor_timers(PluginEditors& e, double now_ms) {
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : e.open) {
+    if (entry.vst3) keys.push_back(key);
+  }
+  for (const Key& key : keys) {
+    auto it = e.open.find(key);
+    if (it != e.open.end() && it->second.vst3 && it->second.vst3->frame != nullptr) {
+      it->second.vst3->frame->run_timers(now_ms);
+    }
+  }
 }
 
 void dispatch_plugin_fds(PluginHostRegistries& r, const PluginHostPollSet& set) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include "audio/plugins/plugin_host_commands.hpp"
+#include "audio/plugins/vst3_editor.hpp"
 #include "platform/editor_window.hpp"
 
 namespace kv::audio {
@@ -21,6 +22,7 @@ struct PluginHostStatus;
 
 struct PluginEditorEntry {
   kv::platform::EditorWindow frame = 0;
+  std::optional<Vst3EditorView> vst3;  // a VST3 editor's view and frame object; none for CLAP
   bool is_instrument = false;  // the track's instrument, found by track id
   bool pinned = false;
 };
@@ -38,6 +40,10 @@ inline constexpr const char* kEditorWindowError = "could not create the editor w
 // floating editor, or the refusal's text. Host thread.
 [[nodiscard]] std::expected<std::optional<std::pair<int, int>>, std::string> open_clap_editor(
     ClapInstance& instance, kv::platform::EditorDisplay& display, kv::platform::EditorWindow frame);
+
+// A new editor size from a plug-in, VST3 or CLAP: the frame's client area
+// becomes w x (h + 26), within the work area.
+void resize_vst3_editor_frame(kv::platform::EditorDisplay& display, kv::platform::EditorWindow frame, int w, int h);
 
 // OpenEditor, CloseEditor, PinEditor and CaptureEditor; false for any other
 // kind.
@@ -60,18 +66,23 @@ void run_editor_upkeep(PluginEditors& editors, PluginHostRegistries& registries,
                        PluginHostStatus* status);
 
 // What the host loop sleeps on: the X connection while editors are open and
-// every descriptor a plug-in registered.
+// every descriptor a plug-in registered (CLAP posix-fd, VST3 run loop).
 struct PluginHostPollSet {
   std::vector<pollfd> fds;
   [[nodiscard]] bool empty() const noexcept { return fds.empty(); }
 };
 [[nodiscard]] PluginHostPollSet plugin_host_poll_set(const PluginEditors& editors,
                                                      const PluginHostRegistries& registries);
-// Gives the plug-ins their ready descriptors (`on_fd`), looked up afresh so
-// none reaches an instance that has gone.
+// Gives the plug-ins their ready descriptors (`on_fd`, `onFDIsSet`), looked
+// up afresh so none reaches an instance or editor that has gone.
 void dispatch_plugin_fds(PluginHostRegistries& registries, const PluginHostPollSet& set);
+void dispatch_editor_fds(PluginEditors& editors, const PluginHostPollSet& set);
 // Milliseconds until the nearest CLAP timer is due (a negative value: one
 // is late); none without timers.
 [[nodiscard]] std::optional<double> next_clap_timer_in_ms(const PluginHostRegistries& registries, double now_ms);
+// The same for the run-loop timers of the open VST3 editors.
+[[nodiscard]] std::optional<double> next_editor_timer_in_ms(const PluginEditors& editors, double now_ms);
+// Fires the due run-loop timers of the open VST3 editors.
+void run_editor_timers(PluginEditors& editors, double now_ms);
 
 }  // namespace kv::audio

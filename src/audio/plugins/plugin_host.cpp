@@ -89,9 +89,10 @@ std::chrono::milliseconds plugin_host_wait(bool anything_loaded, double smallest
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms) {
-    if (!next_timer_in_ms) return 4.0;
-    return std::clamp(*next_timer_in_ms, 0.0, 4.0);
+double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms, double cap_ms) {
+    cap_ms = std::max(cap_ms, 0.0);
+    if (!next_timer_in_ms) return cap_ms;
+    return std::clamp(*next_timer_in_ms, 0.0, cap_ms);
 }
 
 void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHostCommand& command,
@@ -160,14 +161,22 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         if (!editors.open.empty() || !polled.empty()) {
             command = in.commands.try_recv();
             if (!command && command.error() == kv::core::TryRecvError::Empty) {
+                // Commands have no descriptor: they wait at most this long.
+                const double cap_ms = 4.0;
                 // To the microsecond: a timer woken a millisecond late every
                 // period would lose a tenth of a 10 ms timer's ticks.
-                const double timeout_ms =
-                    plugin_host_poll_timeout_ms(next_clap_timer_in_ms(registries, kv::core::engine_clock_ms()));
+                const double clock = kv::core::engine_clock_ms();
+                std::optional<double> next_timer = next_clap_timer_in_ms(registries, clock);
+                if (auto editor_timer = next_editor_timer_in_ms(editors, clock);
+                    editor_timer && (!next_timer || *editor_timer < *next_timer)) {
+                    next_timer = editor_timer;
+                }
+                const double timeout_ms = plugin_host_poll_timeout_ms(next_timer, cap_ms);
                 const auto ns = static_cast<long>(timeout_ms * 1e6);
                 const timespec timeout{ns / 1000000000L, ns % 1000000000L};
                 if (::ppoll(polled.fds.data(), polled.fds.size(), &timeout, nullptr) > 0) {
                     dispatch_plugin_fds(registries, polled);
+                    dispatch_editor_fds(editors, polled);
                 }
                 continue;
             }

@@ -45,8 +45,8 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
                                 PluginEditors* editors = nullptr);
 
 // How long a pass that polls descriptors may sleep: until the nearest
-// timer, and no longer than 4 ms so commands (which have no descriptor)
-// wait no longer than that.
-[[nodiscard]] double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms);
+// timer, and no longer than `cap_ms` (commands, which have no descriptor,
+// wait no longer than that).
+[[nodiscard]] double plugin_host_poll_timeout_ms(std::optional<double> next_timer_in_ms, double cap_ms);
 
 }  // namespace kv::audio

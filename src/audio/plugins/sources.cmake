@@ -35,4 +35,5 @@ target_sources(kv_audio PRIVATE
 # Plug-in editors in X11 frame windows and the host loop's descriptors.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_editors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_editor.cpp
 )

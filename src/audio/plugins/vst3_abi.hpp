@@ -66,6 +66,16 @@ inline constexpr TUIDArray kIidIParamValueQueue = make_tuid(0x01263A18, 0xED074F
 inline constexpr TUIDArray kIidIEventList = make_tuid(0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44);
 inline constexpr TUIDArray kIidIPlugView = make_tuid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
 inline constexpr TUIDArray kIidIPlugFrame = make_tuid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+// The Linux run loop a host offers its plug-ins, and the plug-ins' handlers.
+inline constexpr TUIDArray kIidIRunLoop = make_tuid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+inline constexpr TUIDArray kIidIEventHandler = make_tuid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+inline constexpr TUIDArray kIidITimerHandler = make_tuid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+
+// The parent handed to IPlugView::attached on X11: a window id that speaks
+// XEmbed.
+inline constexpr const char* kPlatformTypeX11EmbedWindowID = "X11EmbedWindowID";
+using FileDescriptor = int;
+using TimerInterval = std::uint64_t;
 
 // Media types, directions, bus types, speaker arrangements.
 inline constexpr std::int32_t kAudio = 0;
@@ -395,6 +405,47 @@ class IEventList : public FUnknown {
   virtual std::int32_t getEventCount() = 0;
   virtual tresult getEvent(std::int32_t index, Event& e) = 0;
   virtual tresult addEvent(Event& e) = 0;
+};
+
+class IPlugFrame;
+
+class IPlugView : public FUnknown {
+ public:
+  virtual tresult isPlatformTypeSupported(FIDString type) = 0;
+  virtual tresult attached(void* parent, FIDString type) = 0;
+  virtual tresult removed() = 0;
+  virtual tresult onWheel(float distance) = 0;
+  virtual tresult onKeyDown(char16_t key, std::int16_t keyCode, std::int16_t modifiers) = 0;
+  virtual tresult onKeyUp(char16_t key, std::int16_t keyCode, std::int16_t modifiers) = 0;
+  virtual tresult getSize(ViewRect* size) = 0;
+  virtual tresult onSize(ViewRect* newSize) = 0;
+  virtual tresult onFocus(TBool state) = 0;
+  virtual tresult setFrame(IPlugFrame* frame) = 0;
+  virtual tresult canResize() = 0;
+  virtual tresult checkSizeConstraint(ViewRect* rect) = 0;
+};
+
+class IPlugFrame : public FUnknown {
+ public:
+  virtual tresult resizeView(IPlugView* view, ViewRect* newSize) = 0;
+};
+
+class IEventHandler : public FUnknown {
+ public:
+  virtual void onFDIsSet(FileDescriptor fd) = 0;
+};
+
+class ITimerHandler : public FUnknown {
+ public:
+  virtual void onTimer() = 0;
+};
+
+class IRunLoop : public FUnknown {
+ public:
+  virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;
+  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+  virtual tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;
+  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
 };
 
 #pragma GCC diagnostic pop

@@ -298,6 +298,9 @@ struct EngineState {
     // Tracks whose quantum-rhythm engine the audio thread's channel refused:
     // their stored switch counts as off when the next patch decides.
     std::set<std::string> qr_engine_refused{};
+    // Tracks whose first quantum-rhythm patch could not mount their chain:
+    // the next patch mounts it from the record again.
+    std::set<std::string> qr_chain_refused{};
 
     // Tracks whose instrument plug-in load is in flight.
     std::set<std::string> instrument_loading_tracks{};

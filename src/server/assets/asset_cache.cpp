@@ -38,17 +38,28 @@ T get_le(const std::uint8_t* at) noexcept {
 // Hashes whose cache file is being written now: a second persist of the
 // same hash waits for nothing and writes nothing, so two writers never share
 // a temporary file.
-std::mutex g_writing_mutex;
-std::set<std::string, std::less<>> g_writing;  // guarded by g_writing_mutex
+struct WritingHashes {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> hashes;  // guarded by mutex
+};
+
+// Never destroyed: a detached cache writer can still release its hash while
+// the process runs its exit handlers.
+WritingHashes& writing_hashes() {
+    static auto* const writing = new WritingHashes;
+    return *writing;
+}
 
 bool claim_writing(std::string_view hash) {
-    std::lock_guard lock(g_writing_mutex);
-    return g_writing.emplace(hash).second;
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    return w.hashes.emplace(hash).second;
 }
 
 void release_writing(const std::string& hash) {
-    std::lock_guard lock(g_writing_mutex);
-    g_writing.erase(hash);
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    w.hashes.erase(hash);
 }
 
 // How often a cache write that waits for a heavy-job slot looks again.

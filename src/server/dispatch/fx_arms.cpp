@@ -39,6 +39,11 @@ void log_qr_engine_refused(const std::string& track_id) {
         .warn("track {}: quantum-rhythm engine dropped (command queue full) — retrying on next patch", track_id);
 }
 
+void log_qr_chain_refused(const std::string& track_id) {
+    core::logger(core::LogTarget::ServerRoutes)
+        .warn("track {}: effect chain dropped (command queue full) — retrying on next patch", track_id);
+}
+
 void send_master(const AppState& app, const core::FxParams& params) {
     core::FxParams copy = audio::clone_fx_params(params);
     audio::Owned<audio::EqKernelDesign> kernel = audio::design_eq_kernel(copy, fx_chain_rate(app));
@@ -103,7 +108,9 @@ void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
-        existed = state.track_fx_params.contains(cmd.track_id);
+        // A chain whose mount was refused never reached the audio thread.
+        existed = state.track_fx_params.contains(cmd.track_id) && !state.qr_chain_refused.contains(cmd.track_id);
+        state.qr_chain_refused.erase(cmd.track_id);  // set again below if this mount is refused too
         core::FxParams& params = core::insert_default_fx_params(state.track_fx_params, cmd.track_id);
         // A refused engine never reached the chain: the effect is off there.
         on_before = params.qr_on != 0 && !state.qr_engine_refused.contains(cmd.track_id);
@@ -114,8 +121,11 @@ void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
     const float rate = fx_chain_rate(app);
     if (!existed) {
         audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(copy));
-        // A refused mount is counted by the sender and dropped here.
-        (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::MountFxChain{cmd.track_id, std::move(chain)});
+        if (!audio::try_send_cmd(*app.commands, audio::AudioCommand::MountFxChain{cmd.track_id, std::move(chain)})) {
+            log_qr_chain_refused(cmd.track_id);
+            std::lock_guard lock(app.engine_state->mutex);
+            app.engine_state->state.qr_chain_refused.insert(cmd.track_id);
+        }
         return;
     }
     if (!on_before && on_now) {

@@ -35,6 +35,13 @@ bool is_real_folder(int dir_fd, const char* name) {
     return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The last component of a path, trailing slashes ignored.
+std::string_view own_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 struct CaseMapDeleter {
     void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
 };
@@ -138,17 +145,22 @@ bool is_blank_path(const std::optional<std::string>& path) {
     return true;
 }
 
-std::vector<nlohmann::json> dir_list_roots(std::span<const char* const> candidates) {
+std::vector<nlohmann::json> dir_list_roots(std::span<const audio::PluginFolder> folders) {
     std::vector<nlohmann::json> roots;
     roots.push_back(dir_entry_json("/", "/"));
-    for (const char* candidate : candidates) {
-        if (!is_real_folder(AT_FDCWD, candidate)) continue;
-        const fs::path p(candidate);
-        const std::string name = (p.parent_path().filename() / p.filename()).string();
-        roots.push_back(dir_entry_json(name, candidate));
+    std::vector<std::string_view> listed;
+    for (const audio::PluginFolder& folder : folders) {
+        const std::string& path = folder.path;
+        if (std::ranges::find(listed, std::string_view(path)) != listed.end()) continue;
+        if (own_name(path).starts_with('.')) continue;
+        if (!is_real_folder(AT_FDCWD, path.c_str())) continue;
+        listed.push_back(path);
+        roots.push_back(dir_entry_json(path, path));
     }
     return roots;
 }
+
+std::vector<nlohmann::json> dir_list_roots() { return dir_list_roots(audio::default_plugin_folders()); }
 
 nlohmann::json build_dir_list(const std::optional<std::string>& path, const std::optional<std::string>& request_id,
                               std::size_t max_entries) {

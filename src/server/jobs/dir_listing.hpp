@@ -1,6 +1,6 @@
 // LIST_DIR: lists the subfolders of one folder (never files, links or
 // hidden folders), or, without a folder, the starting roots: "/" and the
-// system plug-in folders that exist. The answer is one "DIR_LIST" event.
+// default plug-in folders that exist. The answer is one "DIR_LIST" event.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/plugins/plugin_catalog.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -22,10 +23,6 @@ namespace kv::server {
 // order the system lists them) and the reply says so.
 inline constexpr std::size_t kMaxDirEntries = 65536;
 inline constexpr const char* kTooManyFoldersError = "too many folders: only the first 65536 are listed";
-
-// The plug-in folders offered beside "/" when they are real folders.
-inline constexpr const char* kPluginRootCandidates[] = {"/usr/lib/vst3", "/usr/local/lib/vst3", "/usr/lib/clap",
-                                                       "/usr/local/lib/clap"};
 
 // {"name", "path", "is_dir": true}, both texts made valid UTF-8.
 [[nodiscard]] nlohmann::json dir_entry_json(std::string_view name, std::string_view path);
@@ -63,9 +60,14 @@ void sort_dir_entries_by_name(std::vector<nlohmann::json>& entries);
 // Whether `path` is absent or only Unicode white space.
 [[nodiscard]] bool is_blank_path(const std::optional<std::string>& path);
 
-// The roots list's entries: "/" and each candidate that is a folder and not
-// a symbolic link, named by its last two components.
-[[nodiscard]] std::vector<nlohmann::json> dir_list_roots(std::span<const char* const> candidates = kPluginRootCandidates);
+// The roots list's entries: "/", then each of `folders` in their order that
+// is a folder and not a symbolic link, named by its path. A folder whose own
+// name begins with "." (~/.vst3, ~/.clap) is left out, as listings leave out
+// hidden folders, and a path given twice (the data folder serves both
+// formats) is listed once. Not sorted.
+[[nodiscard]] std::vector<nlohmann::json> dir_list_roots(std::span<const audio::PluginFolder> folders);
+// The same over this process's default plug-in folders.
+[[nodiscard]] std::vector<nlohmann::json> dir_list_roots();
 
 // The whole "DIR_LIST" event for one request. Any non-real-time thread;
 // reads the folder.

@@ -219,7 +219,7 @@ void run_plugin_classification(const ClassifyRequest& request, const ClassifySer
     run.items = classification_work_list(request, services);
     const std::size_t total = run.items.size();
     services.send(progress_event(0, total));
-    const std::size_t workers = std::max<std::size_t>(1, std::min(total, kMaxClassifyWorkers));
+    const std::size_t workers = std::max<std::size_t>(1, std::min(total, services.max_workers));
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {

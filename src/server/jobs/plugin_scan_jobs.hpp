@@ -79,6 +79,8 @@ struct ClassifyServices {
     audio::QuarantineList* quarantine = nullptr;
     audio::PluginCatalog* catalog = nullptr;
     std::vector<audio::PluginFolder> default_folders;
+    // The most workers probing at once (at least one); the job uses four.
+    std::size_t max_workers = kMaxClassifyWorkers;
 };
 
 struct ClassifyRequest {
@@ -93,7 +95,7 @@ struct ClassifyRequest {
 [[nodiscard]] std::vector<ClassifyItem> classification_work_list(const ClassifyRequest& request,
                                                                  const ClassifyServices& services);
 
-// The whole run: first progress ("done" 0), up to four workers probing the
+// The whole run: first progress ("done" 0), up to `max_workers` workers probing the
 // work list (each result with a summary upserted and sent as
 // "PLUGIN_CATEGORIZED", quarantine answers forwarded, progress after each
 // item), `running` cleared, then "PLUGIN_CATEGORIZE_DONE" with the whole

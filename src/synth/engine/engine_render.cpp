@@ -112,11 +112,12 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     if (ev.kind == 0) hyper_engine_note_on_rt(e, ev.note, ev.velocity);
     else note_off(e, ev.note);
   }
-  // 5. activity (the effect rack and sequencer pad are not part of this
-  // build: the rack is never active and no pad is given)
+  // 5. activity (the sequencer pad is not part of this build: no pad is
+  // given)
   bool any = false;
   for (const HyperVoice& v : e.voices) any = any || v.active != 0;
-  if (!any && e.limiter_envelope < 1e-4F) {
+  const auto rack_awake = [&] { return e.rack.active && !e.rack.asleep; };
+  if (!any && !rack_awake() && e.limiter_envelope < 1e-4F) {
     silent_stats(e);
     return;
   }
@@ -131,13 +132,15 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     }
     apply_matrix(e.engine_offsets, e.matrix_slots, record);
   }
+  update_effect_rack_rt(e.rack, e.params.values, e.engine_offsets.offsets);
+  const auto [rack_slot_enabled, rack_send] = rack_voice_flags(e.rack);
   // 6. voice update
   const ExpressionPad pad{};
   VoiceBlockInputs in;
   in.engine_sources = &e.macro_values;
   in.routes = &e.matrix_slots;
-  in.split_enabled = false;
-  in.bus3_enabled = false;
+  in.split_enabled = rack_slot_enabled;
+  in.bus3_enabled = rack_send;
   in.quality_level = e.quality_level;
   in.tempo_bpm = static_cast<float>(e.tempo_bpm);
   in.pad = &pad;
@@ -152,14 +155,16 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     update_voice_modulation(v, e.params, in);
     job.voice[job.rows++] = i;
   }
-  if (job.rows == 0 && e.limiter_envelope < 1e-4F) {
+  if (job.rows == 0 && !rack_awake() && e.limiter_envelope < 1e-4F) {
     silent_stats(e);
     return;
   }
   // Output stage constants.
-  const float level_r = 0.0F;  // no effect rack: nothing returns
-  const float gL = 0.0F, gR = 0.0F;
-  (void)level_r;
+  const std::uint32_t rack_mode = read_stepped(e.params.values[kRackModeParam], 3);
+  const float level_r = read_stepped(e.params.values[1016], 2) == 1 ? 0.0F : e.params.values[1012] / 0.7F;
+  const float theta_r = std::clamp(e.params.values[1013], 0.0F, 1.0F) * kHalfPi;
+  const float gL = std::cos(theta_r) * level_r * 1.4142135F;
+  const float gR = std::sin(theta_r) * level_r * 1.4142135F;
   const float d = read_stepped(e.params.values[1017], 2) == 1 ? 0.0F : 1.0F;
   const float G = std::pow(10.0F, (e.params.values[1033] - 0.5F) * 48.0F / 20.0F);
   const float level_m = read_stepped(e.params.values[1022], 2) == 1 ? 0.0F : e.params.values[1018] / 0.8F;
@@ -176,20 +181,21 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
 
   float peak_l = 0.0F, peak_r = 0.0F, min_gain = 1.0F, ret = 0.0F;
   for (std::uint64_t f = 0; f < frames; ++f) {
-    float al = 0.0F, ar = 0.0F;
+    VoiceFrame sum{};
     for (std::size_t r = 0; r < job.rows; ++r) {
       const std::size_t vi = job.voice[r];
       if (parallel) {
         const float* fr = e.voice_scratch.data() + vi * frames * 6 + 6 * f;
-        al += fr[0];
-        ar += fr[1];
+        for (std::size_t c = 0; c < 6; ++c) sum[c] += fr[c];
       } else {
         const VoiceFrame fr = render_hyper_voice(e.voices[vi]);
-        al += fr[0];
-        ar += fr[1];
+        for (std::size_t c = 0; c < 6; ++c) sum[c] += fr[c];
       }
     }
-    const float rl = 0.0F, rr = 0.0F;
+    const float al = sum[0], ar = sum[1];
+    const dsp::StereoSample ret_frame =
+        process_effect_rack_rt(e.rack, {sum[2], sum[3]}, {sum[4], sum[5]}, rack_mode);
+    const float rl = ret_frame.left, rr = ret_frame.right;
     const float xl = (d * al + rl * gL) * G;
     const float xr = (d * ar + rr * gR) * G;
     float p = 0.0F;
@@ -239,8 +245,9 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   s.pressure = e.expression[0];
   s.slide = e.expression[1];
   s.step = -1;
-  s.fx_wet = {};
-  s.fx_thru = {};
+  const RackMeters meters = read_rack_meters_rt(e.rack);
+  s.fx_wet = meters.wet;
+  s.fx_thru = meters.thru;
   std::uint8_t voices = 0;
   std::uint32_t work = 0;
   float vca = 0.0F;

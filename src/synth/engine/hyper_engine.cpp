@@ -35,13 +35,20 @@ AppliedConfig wanted_config(const HyperParams& p) noexcept {
   return c;
 }
 
+// Wavetable oscillators take the imported set, granular ones the grain
+// source; other models ignore the sample.
 void install_sample_in_voices(HyperEngine& e, std::size_t slot) {
   const SampleSlot& s = e.sample_slots[slot];
-  if (!s.wavetable) return;
   for (HyperVoice& v : e.voices) {
     OscillatorSlot& os = v.slots[slot];
-    (void)import_wavetable_set(os.oscillator, s.wavetable);
-    for (Oscillator& copy : os.unison) (void)import_wavetable_set(copy, s.wavetable);
+    if (s.wavetable) {
+      (void)import_wavetable_set(os.oscillator, s.wavetable);
+      for (Oscillator& copy : os.unison) (void)import_wavetable_set(copy, s.wavetable);
+    }
+    if (s.grain_source) {
+      (void)install_grain_source(os.oscillator, s.grain_source);
+      for (Oscillator& copy : os.unison) (void)install_grain_source(copy, s.grain_source);
+    }
   }
 }
 
@@ -52,6 +59,8 @@ void apply_hyper_params(HyperEngine& e) {
   e.structure_dirty = 0;
   const AppliedConfig want = wanted_config(e.params);
   if (want == e.applied_config) return;
+  // The space slot's convolvers are why its on flag is structural.
+  if (want.space) build_space_convolvers(e.rack, e.params.values);
   for (std::size_t i = 0; i < kHyperVoices; ++i) {
     configure_voice_oscillators(e.voices[i], want.kinds, want.sub_models, want.unison_counts, want.slot_on,
                                 static_cast<std::uint32_t>(i));
@@ -64,37 +73,6 @@ void apply_hyper_params(HyperEngine& e) {
     }
   }
   e.applied_config = want;
-}
-
-std::string_view kind_name(std::uint8_t kind) noexcept {
-  switch (kind) {
-    case 2: return "spectral";
-    case 4: return "granular";
-    default: return "physical";
-  }
-}
-
-void collect_warnings(const HyperEngine& e, std::vector<std::string>& out) {
-  for (std::size_t n = 0; n < kOscSlots; ++n) {
-    if (e.applied_config.slot_on[n] == 0) continue;
-    const std::uint8_t kind = e.applied_config.kinds[n];
-    if (kind == 5) {
-      out.push_back(fmt::format("synth engine: physical models are not available yet (track {}, slot {})",
-                                e.track_id, n));
-    } else if (kind == 2 || kind == 4) {
-      out.push_back(fmt::format("synth engine: {} oscillators are not available yet (track {}, slot {})",
-                                kind_name(kind), e.track_id, n));
-    }
-  }
-  static constexpr std::array<std::string_view, 8> rack_names = {"drive", "multiband", "chorus", "delay",
-                                                                 "reverb", "eq",       "space",  "rotary"};
-  for (std::size_t k = 0; k < 8; ++k) {
-    if (read_stepped(e.params.values[892 + 10 * k], 2) != 0) {
-      out.push_back(fmt::format("synth engine: effect rack slot {} ({}) is not available yet and reads as off "
-                                "(track {})",
-                                k, rack_names[k], e.track_id));
-    }
-  }
 }
 
 }  // namespace
@@ -113,6 +91,7 @@ HyperBuild new_hyper_engine(std::string track_id, float sample_rate, std::uint64
   HyperEngine& e = *build.engine;
   const float sr = std::max(sample_rate, 8000.0F);
   e.sample_rate = sr;
+  e.rack = new_effect_rack(sr);
   for (HyperVoice& v : e.voices) init_hyper_voice(v, sr);
   e.limiter_decay = std::exp(-1.0F / (0.15F * sr));
   e.limiter_attack = 1.0F - std::exp(-1.0F / (0.0015F * sr));
@@ -132,7 +111,6 @@ HyperBuild new_hyper_engine(std::string track_id, float sample_rate, std::uint64
   e.pending_count = 0;
   e.strip_index = -1;
   e.cpu_load = 0.0F;
-  collect_warnings(e, build.warnings);
   return build;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "synth/params/hyper_params.hpp"
+#include "synth/rack/effect_rack.hpp"
 #include "synth/voice/hyper_voice.hpp"
 
 namespace kv::synth {
@@ -89,6 +90,7 @@ struct HyperEngine {
   std::array<float, 8> macro_values{};
   MatrixSlots matrix_slots{};
   ModOffsets engine_offsets;
+  EffectRack rack;
   float sample_rate = 48000.0F;
   std::int32_t step_index = -1;
   std::array<float, 2> step_values{0.5F, 0.5F};

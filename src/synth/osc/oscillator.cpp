@@ -5,22 +5,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "synth/osc/param_values.hpp"
+#include "synth/physical/physical_osc.hpp"
+
 namespace kv::synth {
 
 namespace {
 
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
-float c01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
-float fracf(float x) noexcept {
-  if (!std::isfinite(x)) return 0.0F;
-  if (std::fabs(x) >= 8388608.0F) return x;
-  return x - std::floor(x);
-}
-std::uint32_t byte_of(float x) noexcept {
-  if (std::isnan(x)) return 0;
-  return static_cast<std::uint32_t>(std::min(std::max(x, 0.0F), 255.0F));
-}
 float wrap01(float p) noexcept {
   p -= std::floor(p);
   return p >= 1.0F ? 0.0F : p;
@@ -629,8 +622,14 @@ bool oscillator_model_available(OscillatorModel m) noexcept {
     case OscillatorModel::Wavetable:
     case OscillatorModel::Analog:
     case OscillatorModel::AnalogCircuit:
+    case OscillatorModel::Additive:
     case OscillatorModel::Fm:
-    case OscillatorModel::Noise: return true;
+    case OscillatorModel::Granular:
+    case OscillatorModel::Noise:
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: return true;
     default: return false;
   }
 }
@@ -663,12 +662,34 @@ Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32
       osc.state = std::make_unique<OscillatorState>(f);
       break;
     }
+    case OscillatorModel::Additive: {
+      auto a = std::make_unique<AdditiveOsc>();
+      a->decay_state.fill(1.0F);
+      a->decay_mult.fill(1.0F);
+      osc.state = std::make_unique<OscillatorState>(std::move(a));
+      break;
+    }
+    case OscillatorModel::Granular: {
+      auto g = std::make_unique<GranularOsc>();
+      set_grain_source(*g, shared_tables().default_grain_source);
+      osc.state = std::make_unique<OscillatorState>(std::move(g));
+      break;
+    }
     case OscillatorModel::Noise: {
       NoiseOsc n;
       n.ch[0].rng = 0x9e3779b9u;
       n.ch[1].rng = 0x85ebca6bu;
       n.cached_inputs[0] = std::numeric_limits<float>::quiet_NaN();
       osc.state = std::make_unique<OscillatorState>(n);
+      break;
+    }
+    case OscillatorModel::String:
+    case OscillatorModel::Bowed:
+    case OscillatorModel::Blown:
+    case OscillatorModel::Orchestral: {
+      PhysicalOsc ph = new_physical_osc(osc.tag);
+      if (ph.model) osc.state = std::make_unique<OscillatorState>(std::move(ph));
+      else osc.state = std::make_unique<OscillatorState>(UnavailableOsc{});
       break;
     }
     default: osc.state = std::make_unique<OscillatorState>(UnavailableOsc{}); break;
@@ -691,6 +712,9 @@ void set_oscillator_param(Oscillator& osc, std::string_view name, float value) n
         else if constexpr (std::is_same_v<T, CircuitOsc>) set_circuit(s, name, value);
         else if constexpr (std::is_same_v<T, FmOsc>) set_fm(s, name, value);
         else if constexpr (std::is_same_v<T, NoiseOsc>) set_noise(s, name, value);
+        else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) set_additive_param(*s, name, value);
+        else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) set_granular_param(*s, name, value);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_param(s, name, value);
       },
       *osc.state);
 }
@@ -705,6 +729,9 @@ void set_oscillator_frequency(Oscillator& osc, float hz) noexcept {
         else if constexpr (std::is_same_v<T, CircuitOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.1F);
         else if constexpr (std::is_same_v<T, FmOsc>) s.base_hz = hz;
         else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
+        else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) s->freq_hz = hz;
+        else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) s->freq_hz = hz;
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_frequency(s, hz);
       },
       *osc.state);
 }
@@ -719,6 +746,9 @@ float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
         else if constexpr (std::is_same_v<T, CircuitOsc>) return render_circuit(s, sample_rate);
         else if constexpr (std::is_same_v<T, FmOsc>) return render_fm(s, sample_rate);
         else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
+        else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) return render_additive_sample(*s, sample_rate);
+        else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) return render_granular_sample(*s, sample_rate);
+        else if constexpr (std::is_same_v<T, PhysicalOsc>) return render_physical_osc_sample(s, sample_rate);
         else return 0.0F;
       },
       *osc.state);
@@ -727,6 +757,7 @@ float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
 float oscillator_right_out(const Oscillator& osc) noexcept {
   if (!osc.state) return 0.0F;
   if (const auto* n = std::get_if<NoiseOsc>(osc.state.get())) return n->right_out;
+  if (const auto* g = std::get_if<std::unique_ptr<GranularOsc>>(osc.state.get())) return (*g)->right_out;
   return 0.0F;
 }
 
@@ -771,6 +802,12 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept {
           }
           s.burst_env = 1.0F;
           s.drift_lfo_phase = 0.0F;
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) {
+          reset_additive_for_note(*s);
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) {
+          reset_granular_for_note(*s);
+        } else if constexpr (std::is_same_v<T, PhysicalOsc>) {
+          reset_physical_osc_for_note(s);
         }
       },
       *osc.state);
@@ -789,6 +826,25 @@ std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const flo
     for (std::size_t j = 0; j < kWavetableFrameLen; ++j) frames[f][j] = samples[f * kWavetableFrameLen + j] * scale;
   }
   return build_wavetable_set(frames, "Custom");
+}
+
+AdditiveOsc* additive_of(Oscillator& osc) noexcept {
+  if (!osc.state) return nullptr;
+  auto* a = std::get_if<std::unique_ptr<AdditiveOsc>>(osc.state.get());
+  return a != nullptr ? a->get() : nullptr;
+}
+
+GranularOsc* granular_of(Oscillator& osc) noexcept {
+  if (!osc.state) return nullptr;
+  auto* g = std::get_if<std::unique_ptr<GranularOsc>>(osc.state.get());
+  return g != nullptr ? g->get() : nullptr;
+}
+
+bool install_grain_source(Oscillator& osc, std::shared_ptr<const GrainSource> source) noexcept {
+  GranularOsc* g = granular_of(osc);
+  if (g == nullptr || !source) return false;
+  set_grain_source(*g, std::move(source));
+  return true;
 }
 
 bool import_wavetable_set(Oscillator& osc, std::shared_ptr<const WavetableSet> set) noexcept {

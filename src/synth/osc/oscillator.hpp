@@ -179,11 +179,105 @@ struct NoiseOsc {
   std::uint8_t loop = 1;
 };
 
+inline constexpr std::size_t kAdditivePartials = 128;
+
+struct AdditiveOsc {
+  std::array<float, kAdditivePartials> phase{};
+  std::array<float, kAdditivePartials> amp{};
+  std::array<float, kAdditivePartials> target{};
+  std::array<float, kAdditivePartials> ratio{};
+  std::array<float, kAdditivePartials> edit{};
+  std::array<float, kAdditivePartials> decay_state{};
+  std::array<float, kAdditivePartials> decay_mult{};
+  std::uint64_t count = 16;
+  std::uint64_t rendered = 0;
+  float freq_hz = 440.0F;
+  float morph_frac = 0.0F;
+  float fade_rate = 0.002F;
+  float tilt = 0.45F;
+  float odd = 0.5F;
+  float spec_filter = 0.35F;
+  float stretch = 0.5F;
+  float inharmonic = 0.12F;
+  float smear = 0.3F;
+  float draw = 0.25F;
+  float start_phase = 0.0F;
+  std::uint32_t fade_counter = 12000;
+  float edit_amount = 0.0F;
+  float phase_spread = 0.0F;
+  float hf_decay = 0.0F;
+  float gain = 1.0F;
+  std::uint8_t morph_a = 0;  // 0 saw, 1 square, 2 triangle, 3 formant A, 4 formant B
+  std::uint8_t morph_b = 1;
+  // Derived data is built on the first render.
+  std::uint8_t spectrum_dirty = 1;
+  std::uint8_t ratios_dirty = 1;
+  std::uint8_t edit_present = 0;
+  std::uint8_t decay_dirty = 1;
+};
+
+inline constexpr std::size_t kGrains = 64;
+
+struct Grain {
+  std::uint64_t level = 0;  // 0 the full-rate source, k the k-th halved copy
+  float pos = 0.0F;         // in full-rate source samples
+  float inc = 0.0F;         // negative: reversed
+  float phase = 0.0F;
+  float phase_inc = 0.0F;
+  float pan = 0.0F;
+  float gain = 0.0F;
+  // The constant-power pan gains of `pan`, taken once at the spawn.
+  float pan_left = 0.0F;
+  float pan_right = 0.0F;
+  std::uint8_t active = 0;
+};
+
+struct GranularOsc {
+  std::array<Grain, kGrains> grains{};
+  std::shared_ptr<const GrainSource> source;
+  // Two cascaded DC blockers per channel: previous input and output.
+  std::array<std::array<float, 2>, 2> dc_in{};  // [stage][channel]
+  std::array<std::array<float, 2>, 2> dc_out{};
+  std::uint64_t grain_limit = 32;
+  float dc_coeff = 1.0F - 2.0F * 3.14159265F * 18.0F / 48000.0F;
+  float freq_hz = 440.0F;
+  float root_hz = 261.6256F;
+  float grain_size_ms = 80.0F;
+  float density = 40.0F;
+  float position = 0.5F;
+  float play_position = 0.0F;
+  float scan = 1.0F;
+  float spray = 0.0F;
+  float pitch_random = 0.0F;
+  float level_random = 0.0F;
+  float spawn_countdown = 0.0F;
+  std::uint32_t rng = 12345;
+  float sample_rate = 48000.0F;
+  float playhead = 0.0F;
+  float pan_spread = 0.0F;
+  float reverse = 0.0F;
+  float jitter = 0.0F;
+  float right_out = 0.0F;
+  std::uint8_t window = 0;  // 0 Hann, 1 Gaussian, 2 triangle, 3 trapezoid, 4 rectangle
+};
+
 // A model this build cannot render yet: the slot holding it stays silent and
 // switched off.
 struct UnavailableOsc {};
 
-using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc>;
+// The physical models (string, bowed, blown, orchestral) are large records
+// kept behind their own pointer, declared in synth/physical.
+struct PhysicalModel;
+struct PhysicalModelDeleter {
+  void operator()(PhysicalModel* m) const noexcept;
+};
+struct PhysicalOsc {
+  std::unique_ptr<PhysicalModel, PhysicalModelDeleter> model;
+};
+
+// The large models are boxed so that every other oscillator stays small.
+using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, CircuitOsc, FmOsc, NoiseOsc,
+                                     std::unique_ptr<AdditiveOsc>, std::unique_ptr<GranularOsc>, PhysicalOsc>;
 
 struct Oscillator {
   OscillatorModel tag = OscillatorModel::Wavetable;
@@ -216,6 +310,26 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept;
 [[nodiscard]] std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const float> samples,
                                                                            std::uint64_t frame_count);
 [[nodiscard]] bool import_wavetable_set(Oscillator& osc, std::shared_ptr<const WavetableSet> set) noexcept;
+
+// The model states of an oscillator, or null when it holds another model.
+[[nodiscard]] AdditiveOsc* additive_of(Oscillator& osc) noexcept;
+[[nodiscard]] GranularOsc* granular_of(Oscillator& osc) noexcept;
+
+// Additive: the per-sample renderer and the target spectrum of its settings.
+[[nodiscard]] float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept;
+void build_additive_spectrum(AdditiveOsc& s) noexcept;
+void set_additive_param(AdditiveOsc& s, std::string_view name, float value) noexcept;
+void reset_additive_for_note(AdditiveOsc& s) noexcept;
+
+// Granular: the per-sample renderer (right channel in right_out), the grain
+// source swap (grains stop, the playhead restarts) and the 8-point read.
+[[nodiscard]] float render_granular_sample(GranularOsc& s, float sample_rate) noexcept;
+void set_grain_source(GranularOsc& s, std::shared_ptr<const GrainSource> source) noexcept;
+void set_granular_param(GranularOsc& s, std::string_view name, float value) noexcept;
+void reset_granular_for_note(GranularOsc& s) noexcept;
+[[nodiscard]] float read_grain_source_sample(std::span<const float> samples, std::size_t length, float pos) noexcept;
+// Gives a granular oscillator the source; false for any other model.
+bool install_grain_source(Oscillator& osc, std::shared_ptr<const GrainSource> source) noexcept;
 
 // Numeric helpers shared by the models.
 [[nodiscard]] float poly_sine(float p) noexcept;

@@ -32,6 +32,29 @@ struct NamedList {
   }
 };
 
+// The physical block: offset 38 and 58..104, in the order the models list
+// their settings.
+constexpr std::array<std::pair<std::size_t, std::string_view>, 48> kPhysicalNames = {{
+    {58, "exmode"}, {59, "exlen"},  {60, "exenv"},   {61, "excol"},   {62, "expos"},  {63, "exbow"},
+    {64, "exjet"},  {65, "exsmp"},  {66, "delt"},    {67, "t60"},     {68, "bound"},  {69, "bidir"},
+    {70, "slen"},   {71, "sinterp"}, {72, "spick"},  {73, "sphase"},  {74, "hfdamp"}, {75, "lfdamp"},
+    {76, "stiff"},  {77, "disp"},   {38, "inharm"},  {78, "tens"},    {79, "pglide"}, {80, "apn"},
+    {81, "modn"},   {82, "moddec"}, {83, "modspr"},  {84, "bdiff"},   {85, "micpos"}, {86, "bsize"},
+    {87, "bmat"},   {88, "bmix"},   {89, "symp"},    {90, "cpl"},     {91, "accum"},  {92, "buzz"},
+    {93, "brdg"},   {94, "xtalk"},  {95, "pedal"},   {96, "rel"},     {97, "pmute"},  {98, "pslide"},
+    {99, "pbend"},  {100, "vbright"}, {101, "vtens"}, {102, "vdecay"}, {103, "aft"},  {104, "hum"},
+}};
+
+template <typename X>
+void push_physical_names(Oscillator& osc, const HyperVoice& v, const X& x, std::uint32_t instrument_step) noexcept {
+  set_oscillator_param(osc, "velocity", v.velocity);
+  for (const auto& [offset, name] : kPhysicalNames) set_oscillator_param(osc, name, x(offset));
+  if (instrument_step >= 1) set_oscillator_param(osc, "instrument", static_cast<float>(instrument_step - 1));
+  set_oscillator_param(osc, "pressure", v.expression[0]);
+  set_oscillator_param(osc, "slide", v.expression[1]);
+  set_oscillator_param(osc, "bend", v.expression[2]);
+}
+
 }  // namespace
 
 void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::uint8_t quality_level) noexcept {
@@ -131,6 +154,22 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("sub_mode", static_cast<float>(q(b + 27, 3) + 1));
       names.add("sub_level", x(26));
       break;
+    case 2: {
+      constexpr std::array<float, 5> maximum = {16, 32, 64, 96, 128};
+      names.add("harmonics", std::min(1.0F + 127.0F * x(31), maximum[q(1351 + 2 * n, 5)]));
+      names.add("morph", x(33));
+      names.add("tilt", x(32));
+      names.add("odd", x(35));
+      names.add("spec_filter", x(36));
+      names.add("smear", x(34));
+      names.add("draw", x(39));
+      names.add("stretch", x(37));
+      names.add("inharmonic", x(38));
+      names.add("phase_spread", xi(1401 + 2 * n));
+      names.add("hf_decay", xi(1402 + 2 * n));
+      names.add("edit", xi(1413 + n));
+      break;
+    }
     case 3:
       names.add("algorithm", std::round(5.0F * x(43)));
       names.add("mod_index", 4.0F * x(41));
@@ -145,6 +184,23 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("op3_level", x(47));
       names.add("op4_level", x(46));
       break;
+    case 4: {
+      constexpr std::array<float, 5> limits = {8, 16, 32, 48, 64};
+      names.add("position", x(48));
+      names.add("spray", x(49));
+      names.add("grain_size", 10.0F + 490.0F * x(50));
+      names.add("density", 1.0F + 99.0F * x(51));
+      names.add("pitch_random", x(52));
+      names.add("window", std::round(4.0F * x(55)));
+      names.add("pan_spread", std::fabs(2.0F * x(53) - 1.0F));
+      names.add("reverse", x(54));
+      names.add("jitter", xi(1387 + n));
+      names.add("scan", (2.0F * x(56) - 1.0F) * 4.0F);
+      names.add("level_random", x(57));
+      names.add("grain_limit", limits[q(1352 + 2 * n, 5)]);
+      names.add("root_hz", 261.6256F * std::exp2((2.0F * xi(1419 + n) - 1.0F) * 2.0F));
+      break;
+    }
     case 6:
       names.add("color", static_cast<float>(q(1339, 5)));
       names.add("hp", x(105));
@@ -161,6 +217,8 @@ void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::u
       names.add("keytrack", x(114));
       names.add("seed", x(112));
       names.add("smp", x(118));
+      break;
+    case 5: push_physical_names(s.oscillator, v, x, q(1425 + n, 15));
       break;
     default: break;  // kinds this build does not render take no names
   }

@@ -185,30 +185,48 @@ TEST(HyperStage, WholeRoadRendersWithoutAllocating) {
   h.ctx->mixer_pools = pools;
   with_topology(h, {make_track("S", "instrument"), make_track("X", "instrument")});
   // Six slots sounding: wavetable, analog, circuit, FM, noise, wavetable;
-  // unison 8 on the first four.
-  const auto doc = document({{1024, 1.0F},
+  // unison 8 on the first four; every effect-rack slot on (the space slot
+  // with its convolvers), its mode, order and controls then moved by the
+  // parameter writes below.
+  auto doc = document({{1024, 1.0F},
                              {2, 1.0F},   {9, 7.0F / 15.0F},
                              {121 + 1, 1.0F / 6.0F}, {121 + 2, 1.0F}, {121 + 9, 7.0F / 15.0F},
                              {242 + 1, 1.0F / 6.0F}, {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F}, {1365, 1.0F},
                              {363 + 1, 3.0F / 6.0F}, {363 + 2, 1.0F}, {363 + 9, 7.0F / 15.0F},
                              {484 + 1, 1.0F}, {484 + 2, 1.0F},
                              {605 + 1, 0.0F}, {605 + 2, 1.0F}, {1369, 1.0F}});
+  for (std::size_t k = 0; k < 8; ++k) {
+    doc[892 + 10 * k] = 1.0F;
+    doc[887 + 10 * k] = 0.8F;  // mix
+  }
+  doc[1002] = 0.5F;  // half of each voice to the rack
+  doc[1008] = 0.5F;
   std::vector<float> sample(4096);
   for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = std::sin(0.01F * static_cast<float>(i));
   install(h, "S", engine_for("S", doc, sample));
-  install(h, "X", engine_for("X"));
+  // The second engine plays the additive (unison 8) and granular kinds
+  // (slots 2 and 4 hold them by default).
+  install(h, "X", engine_for("X", document({{1024, 1.0F}, {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F}, {484 + 2, 1.0F}})));
   h.render(128);  // notes travel on the priority channel, ahead of installs
   for (std::uint8_t n = 0; n < 16; ++n) {
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("S"), static_cast<std::uint8_t>(40 + n), 100}));
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::HyperNoteOn{some("X"), static_cast<std::uint8_t>(40 + n), 100}));
   }
   h.render(128);
   ASSERT_EQ(h.ctx->hyper_engines.size(), 2U);
   EXPECT_EQ(h.ctx->hyper_engines[0]->stats.voices, 16);
+  EXPECT_EQ(h.ctx->hyper_engines[1]->stats.voices, 16);
+  ASSERT_TRUE(h.ctx->hyper_engines[0]->rack.space_convolvers.has_value());
+  EXPECT_TRUE(h.ctx->hyper_engines[0]->rack.active);
+  EXPECT_GT(h.ctx->hyper_engines[0]->stats.return_level, 0.0F);
   for (int block = 0; block < 40; ++block) {
     for (int i = 0; i < 1000; ++i) {
       const auto id = static_cast<std::uint16_t>((block * 1000 + i) % 1431);
       (void)try_send_cmd(h.senders(), AudioCommand::HyperControlParam{static_cast<float>(i % 7) / 6.0F, some("S"), id});
     }
+    // Serial, parallel and split rack routing in turn.
+    (void)try_send_cmd(h.senders(),
+                       AudioCommand::HyperControlParam{static_cast<float>(block % 3) / 2.0F, some("S"), 751});
     h.render(128);
   }
   // The preset switch away from the imported table, swaps and removals.

@@ -19,6 +19,7 @@
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
+#include "synth/engine/hyper_engine.hpp"
 
 namespace kv::audio {
 namespace {
@@ -147,6 +148,34 @@ TEST(SettledBlock, MatchesTheFullRenderThroughSoundTailAndSilence) {
   const int before_end = t.settled_loops;
   run_phase(t, "silent again", 12);
   EXPECT_GT(t.settled_loops, before_end) << "the silence after the tail never took the settled path";
+}
+
+// A synth engine's note on a stopped transport: the engine renders its block
+// before the frame loop, so the loop must run to hand that block to the
+// strips while the engine sounds, and may be skipped again after it.
+TEST(SettledBlock, ASoundingSynthEngineKeepsTheFrameLoop) {
+  Twins t;
+  t.send_each([] {
+    synth::HyperBuild b = synth::new_hyper_engine("drums", 48000.0F, 512, {});
+    return AudioCommand::InstallHyperEngine{
+        Owned<HyperEngine>(b.engine.release(), OwnedDeleter<HyperEngine>{[](HyperEngine* p) noexcept { delete p; }}),
+        inline_str64("drums")};
+  });
+  run_phase(t, "start", 12);
+  ASSERT_GT(t.settled_loops, 0);
+  t.send_each([] { return AudioCommand::HyperNoteOn{{1, inline_str64("drums")}, 69, 100}; });
+  const int before_sound = t.settled_loops;
+  run_phase(t, "engine sounding", 12);
+  EXPECT_EQ(t.settled_loops, before_sound) << "a block with a sounding engine took the settled path";
+  float peak = 0.0F;
+  t.block(128, "engine, measured");
+  for (std::size_t i = 0; i < 256; ++i) peak = std::max(peak, std::abs(t.fast.buffer[i]));
+  EXPECT_GT(peak, 0.001F) << "the engine's note never reached the output";
+  t.send_each([] { return AudioCommand::HyperNoteOff{{1, inline_str64("drums")}, 69}; });
+  run_phase(t, "engine tail", 400);
+  const int before_end = t.settled_loops;
+  run_phase(t, "silent again", 12);
+  EXPECT_GT(t.settled_loops, before_end) << "the silence after the engine's tail never took the settled path";
 }
 
 // The sampler's control countdown after n silent frames, advanced at once,

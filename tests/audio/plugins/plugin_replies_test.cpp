@@ -218,6 +218,20 @@ TEST(PluginHostLoop, WaitFollowsWhatIsLoaded) {
   EXPECT_EQ(plugin_host_wait(false, 0.0, true), milliseconds(5));
 }
 
+// A polling pass sleeps until the nearest timer, never past its cap, and
+// never a negative time for a late one.
+TEST(PluginHostLoop, APollingPassSleepsUntilTheNearestTimerWithinItsCap) {
+  struct Case {
+    std::optional<double> next_timer;
+    double cap;
+    double expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 100.0, 100.0}, Case{std::nullopt, 4.0, 4.0}, Case{7.5, 100.0, 7.5},
+                        Case{250.0, 100.0, 100.0}, Case{-3.0, 100.0, 0.0}, Case{2.0, 4.0, 2.0}}) {
+    EXPECT_EQ(plugin_host_poll_timeout_ms(c.next_timer, c.cap), c.expected);
+  }
+}
+
 TEST(PluginHostLoop, ALoadPublishesItsPathOnlyWhileItRuns) {
   // The loading marker goes to a data folder of this process alone.
   const auto data = std::filesystem::temp_directory_path() / ("kv-plugin-loop-test-" + std::to_string(::getpid()));

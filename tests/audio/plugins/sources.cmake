@@ -59,6 +59,16 @@ foreach(_fixture IN ITEMS KvGain:1 KvBadEntry:2 KvSynth:3 KvMono:4 KvFaults:5)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-vst3/${_name}.vst3/Contents/${_vst3_arch})
   add_dependencies(kv_audio_tests kv_vst3_test_${_name})
 endforeach()
+# A VST3 effect with an X11 editor run by the host's run loop (the editor
+# hosting tests, under Xvfb).
+add_library(kv_vst3_test_KvEditor MODULE ${CMAKE_CURRENT_LIST_DIR}/vst3_fixtures/editor_vst3.cpp)
+target_include_directories(kv_vst3_test_KvEditor PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kv_vst3_test_KvEditor PRIVATE X11::X11)
+set_target_properties(kv_vst3_test_KvEditor PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME "KvEditor"
+  CXX_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-vst3/KvEditor.vst3/Contents/${_vst3_arch})
+add_dependencies(kv_audio_tests kv_vst3_test_KvEditor)
+target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_editor_test.cpp)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS "KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\"")
 

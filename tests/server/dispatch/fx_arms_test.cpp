@@ -273,5 +273,31 @@ TEST_F(FxArms, ARefusedEngineIsSentAgainWithTheNextPatch) {
     EXPECT_EQ(count_of<audio::AudioCommand::SetTrackQrhythm>(commands()), 0u);
 }
 
+// A track's first patch mounts its whole chain; when that mount is refused
+// the audio thread has no chain at all, so the next patch mounts one again
+// from the record (the seed of the refused patch included).
+TEST_F(FxArms, ARefusedFirstChainIsMountedAgainWithTheNextPatch) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    std::size_t filled = 0;
+    while (audio::try_send_general(*app().commands, audio::AudioCommand{audio::AudioCommand::SetLookaheadGuard{}})) {
+        ++filled;
+    }
+    ASSERT_GT(filled, 0u);
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"seed":9,"on":true}})");
+    EXPECT_EQ(logs.count_starting_with("track t: effect chain dropped (command queue full) — retrying on next patch"),
+              1u);
+    (void)commands();
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":true}})");
+    auto mount = only_command<audio::AudioCommand::MountFxChain>();
+    ASSERT_TRUE(mount.chain && mount.chain->qr_engine);
+    EXPECT_EQ(mount.chain->qr_engine->current_seed, 9U);
+    // Mounted now: the next patch keeps the engine and sends parameters only.
+    send(R"({"action":"SET_TRACK_QRHYTHM","track_id":"t","patch":{"on":true}})");
+    const auto sent = commands();
+    EXPECT_EQ(count_of<audio::AudioCommand::MountFxChain>(sent), 0u);
+    EXPECT_EQ(count_of<audio::AudioCommand::SetTrackQrhythm>(sent), 0u);
+    EXPECT_EQ(count_of<audio::AudioCommand::SetTrackFxParams>(sent), 1u);
+}
+
 }  // namespace
 }  // namespace kv::server

@@ -111,19 +111,44 @@ TEST_F(DirListing, BlankPathsGiveTheRoots) {
     EXPECT_FALSE(is_blank_path(std::string(" x ")));
 }
 
-TEST_F(DirListing, RootsListOnlyRealPluginFolders) {
-    fs::create_directories(root_ / "lib" / "vst3");
-    fs::create_directories(root_ / "other" / "clap-target");
-    fs::create_directories(root_ / "local" / "lib");
-    fs::create_directory_symlink(root_ / "other" / "clap-target", root_ / "local" / "lib" / "clap");
-    const std::string vst3 = (root_ / "lib" / "vst3").string();
-    const std::string link = (root_ / "local" / "lib" / "clap").string();
-    const std::string missing = (root_ / "nowhere" / "vst3").string();
-    const char* candidates[] = {missing.c_str(), vst3.c_str(), link.c_str()};
-    const auto roots = dir_list_roots(candidates);
-    ASSERT_EQ(roots.size(), 2u);
-    EXPECT_EQ(roots[0], dir_entry_json("/", "/"));
-    EXPECT_EQ(roots[1], dir_entry_json("lib/vst3", vst3));
+TEST_F(DirListing, RootsAreTheDefaultPluginFoldersThatExistNamedByTheirPath) {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home / ".vst3");
+    fs::create_directories(home / ".clap");
+    fs::create_directories(root_ / "extra" / "clap-a");
+    fs::create_directories(root_ / "extra" / "target");
+    fs::create_directory_symlink(root_ / "extra" / "target", root_ / "extra" / "linked");
+    std::ofstream(root_ / "extra" / "file") << "x";
+    fs::create_directories(root_ / "data" / "plugins");
+    const std::string a = (root_ / "extra" / "clap-a").string();
+    const std::string linked = (root_ / "extra" / "linked").string();
+    const std::string file = (root_ / "extra" / "file").string();
+    const std::string missing = (root_ / "extra" / "missing").string();
+    const std::string data = (root_ / "data" / "plugins").string();
+    // Missing, file and link pieces are left out; a piece repeated and the
+    // data folder (VST3 and CLAP) are listed once.
+    const std::string clap_path = missing + "::" + a + ":" + file + ":" + linked + ":" + a;
+    const auto folders = audio::default_plugin_folders(home.string(), clap_path.c_str(), data);
+    std::vector<Json> expected = {dir_entry_json("/", "/")};
+    // The system folders are whatever this machine has.
+    for (const char* system : {"/usr/lib/vst3", "/usr/local/lib/vst3", "/usr/lib/clap"}) {
+        struct stat st{};
+        if (::lstat(system, &st) == 0 && S_ISDIR(st.st_mode)) expected.push_back(dir_entry_json(system, system));
+    }
+    expected.push_back(dir_entry_json(a, a));
+    expected.push_back(dir_entry_json(data, data));
+    EXPECT_EQ(dir_list_roots(folders), expected);
+}
+
+TEST_F(DirListing, HiddenRootsAreLeftOutByTheirOwnName) {
+    fs::create_directories(root_ / ".hidden" / "shown");
+    fs::create_directories(root_ / "seen" / ".clap");
+    const std::string shown = (root_ / ".hidden" / "shown").string();
+    const std::string hidden = (root_ / "seen" / ".clap").string();
+    const std::vector<audio::PluginFolder> folders = {{hidden, audio::PluginFormat::Clap},
+                                                      {hidden + "/", audio::PluginFormat::Clap},
+                                                      {shown, audio::PluginFormat::Vst3}};
+    EXPECT_EQ(dir_list_roots(folders), (std::vector<Json>{dir_entry_json("/", "/"), dir_entry_json(shown, shown)}));
 }
 
 TEST_F(DirListing, RootFolderHasNoParent) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../spectrum_probe.hpp"
+
 namespace kv::synth {
 namespace {
 
@@ -50,29 +52,8 @@ std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0
   return l;
 }
 
-double power_at(const std::vector<float>& x, double hz, double sr) {
-  double re = 0.0, im = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / sr;
-    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
-    re += x[i] * w * std::cos(a);
-    im += x[i] * w * std::sin(a);
-  }
-  return re * re + im * im;
-}
-
-// The strongest frequency between lo and hi, by 1 Hz steps.
-double peak_hz(const std::vector<float>& x, double lo, double hi) {
-  double best = lo, best_p = -1.0;
-  for (double f = lo; f <= hi; f += 1.0) {
-    const double p = power_at(x, f, kSr);
-    if (p > best_p) {
-      best_p = p;
-      best = f;
-    }
-  }
-  return best;
-}
+double power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
+double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kSr); }
 
 double rms(const std::vector<float>& x) {
   double s = 0.0;
@@ -112,16 +93,14 @@ TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
   }
 }
 
-TEST(HyperEngineBuild, UnavailableModelsAreSwitchedOffWithAWarning) {
-  auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, 5.0F / 6.0F}, {121 + 2, 1.0F}, {892, 1.0F}}));
-  ASSERT_GE(b.warnings.size(), 2U);
-  EXPECT_EQ(b.warnings[0], "synth engine: physical models are not available yet (track trk, slot 1)");
-  EXPECT_NE(b.warnings[1].find("slot 0 (drive)"), std::string::npos);
-  // The rest plays: slot 0 sounds, slot 1 stays silent.
-  render(*b.engine, 1, {{0, 60, 1.0F}});
-  EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 0);
-  EXPECT_EQ(b.engine->voices[0].slots[1].level, 0.0F);
-  EXPECT_EQ(b.engine->voices[0].slots[0].enabled, 1);
+TEST(HyperEngineBuild, EveryOscillatorKindAndRackSlotBuildsWithoutAWarning) {
+  for (const float kind : {2.0F / 6.0F, 4.0F / 6.0F, 5.0F / 6.0F}) {
+    auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, kind}, {121 + 2, 1.0F}, {892, 1.0F}}));
+    EXPECT_TRUE(b.warnings.empty()) << kind;
+    render(*b.engine, 1, {{0, 60, 1.0F}});
+    EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 1) << kind;
+    EXPECT_EQ(b.engine->voices[0].slots[0].enabled, 1) << kind;
+  }
 }
 
 TEST(HyperEngineRender, IdleEngineIsSilentWithClearedStatistics) {
@@ -317,6 +296,49 @@ TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
     EXPECT_EQ(w->table->frames.size(), 2U);
     const auto l = left_of(render(e, 40, {{0, 57, 1.0F}}), 4800);
     EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
+  }
+}
+
+// A sample for a granular slot becomes every voice's grain source, a
+// recording from 2048 samples on and a waveform cycle below; the slot's
+// record keeps its own reference.
+TEST(HyperEngineSample, GranularSlotTakesTheGrainSource) {
+  struct Case { std::size_t length; std::uint8_t recording; };
+  for (const Case c : {Case{4096, 1}, Case{1000, 0}}) {
+    std::vector<float> s(c.length, 0.25F);
+    auto b = new_hyper_engine_with_sample("g", kSr, 256, neutral({{121 * 2 + 1, 4.0F / 6.0F}, {121 * 2 + 2, 1.0F}, {1371, 1.0F}}),
+                                          2, s);
+    HyperEngine& e = *b.engine;
+    const auto& source = e.sample_slots[2].grain_source;
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->is_recording, c.recording) << c.length;
+    EXPECT_EQ(source->samples.size(), c.length);
+    for (HyperVoice& v : e.voices) {
+      const GranularOsc* g = granular_of(v.slots[2].oscillator);
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->source, source);
+    }
+  }
+}
+
+// Slots of kinds 2 and 4 sound at note 69's pitch (the granular one with a
+// standing playhead, no spray or random pitch and a grain rate dividing
+// 440 Hz) and build without a warning.
+TEST(HyperEngineRender, AdditiveAndGranularSlotsSoundAtThePitch) {
+  struct Case { const char* what; std::vector<std::pair<std::size_t, float>> doc; };
+  const Case cases[] = {
+      {"additive", {{1, 2.0F / 6.0F}}},
+      {"granular", {{1, 4.0F / 6.0F}, {49, 0.0F}, {51, 39.0F / 99.0F}, {52, 0.0F}, {56, 0.5F}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> doc = neutral();
+    for (auto [i, v] : c.doc) doc[i] = v;
+    auto b = new_hyper_engine("t", kSr, 512, doc);
+    EXPECT_TRUE(b.warnings.empty()) << c.what;
+    const auto l = left_of(render(*b.engine, 60, {{0, 69, 1.0F}}), 9600);
+    const std::vector<float> window(l.begin(), l.begin() + 4096);
+    EXPECT_NEAR(peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
+    EXPECT_GT(rms(window), 0.01) << c.what;
   }
 }
 

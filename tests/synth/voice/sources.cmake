@@ -1,0 +1,1 @@
+target_sources(kv_synth_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/slot_params_test.cpp)
