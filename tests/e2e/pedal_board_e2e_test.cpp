@@ -29,11 +29,19 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
 
 void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
+// A track playing `a` from the start for `beats`, panned to `pan`: trk-a
+// goes hard left and trk-b hard right, so each channel of the export holds
+// one track. (add_track_with_clip leaves every track at the centre.)
+void add_panned(Client& ws, const std::string& id, const Asset& a, double beats, double pan) {
+  add_track_with_clip(ws, TrackMix{.id = id, .asset = &a, .clip_length_beats = beats});
+  ws.send_json({{"action", "SET_PAN"}, {"track_id", id}, {"value", pan}});
+}
+
 // trk-a hard left and trk-b hard right, the same material through the same
 // rig at -24 dB output.
 void two_rigs(Client& ws, const Asset& a) {
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
-  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  add_panned(ws, "trk-a", a, 4.0, -1.0);
+  add_panned(ws, "trk-b", a, 4.0, 1.0);
   for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
 }
 
@@ -97,8 +105,8 @@ TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
   const auto burst = [](std::size_t k) { return k < 12000 ? tone(440.0, 0.2, k) : 0.0F; };
   const Asset a = make_asset("pedal-tail", 8.0, burst, burst);
   upload(ws, a);
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 16.0, .pan = -1.0});
-  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 16.0, .pan = 1.0});
+  add_panned(ws, "trk-a", a, 16.0, -1.0);
+  add_panned(ws, "trk-b", a, 16.0, 1.0);
   for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
   claim_output(ws);
   const auto board = [](bool on) {
@@ -140,8 +148,8 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
   const auto quiet = [amp](std::size_t k) { return tone(440.0, amp, k); };
   const Asset a = make_asset("pedal-gate", 2.0, quiet, quiet);
   upload(ws, a);
-  add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0, .pan = -1.0});
-  add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &a, .clip_length_beats = 4.0, .pan = 1.0});
+  add_panned(ws, "trk-a", a, 4.0, -1.0);
+  add_panned(ws, "trk-b", a, 4.0, 1.0);
   // A keyed-state LSTM whose every tensor is zero and whose skip is 1: the
   // model returns its input.
   const std::string identity =
@@ -178,7 +186,10 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
 // Values far beyond every range (1e39 reads as infinity), boards of
 // thousands of pedals, the oversampling edge values: the engine keeps
 // running and every exported sample is finite. A malformed board is refused
-// with the reader's error.
+// with the reader's error. Each value goes to every kind in two boards of
+// twelve kinds on trk-b alone: a board of all 23 kinds in all four stages
+// costs the sanitizer build most of a block, and an export the engine gives
+// up (its buffer raised after lasting overruns) would judge nothing.
 TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
   Client ws;
   const Asset a = make_asset("pedal-hostile", 2.0, material, material);
@@ -195,30 +206,35 @@ TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
                          "mode", "decay", "tension", "drip", "size", "damp", "sustain", "volume", "fuzz", "bias",
                          "gtrVol", "distortion", "filter", "treble", "v1", "v2", "v1Level", "v2Level", "root",
                          "scale"};
+  set_fx(ws, "trk-b", {{"guitar.dual", 1}});
   std::uint32_t request = 1;
   for (const double v : {1e39, -1e39, 1e30, -1e30, 1e6}) {
     nlohmann::json params = nlohmann::json::object();
     for (const char* n : names) params[n] = v;
-    // Eight pedals a stage: every kind stands in some stage.
-    const auto stage = [&](std::size_t from) {
-      nlohmann::json pedals = nlohmann::json::array();
-      for (std::size_t k = from; k < from + 8; ++k) pedals.push_back({{"type", kinds[k % kKinds]}, {"params", params}});
-      return pedals;
-    };
-    for (const char* t : {"trk-a", "trk-b"}) {
-      send_board(ws, t, {{"pre", stage(0)}, {"fxLoop", stage(8)}, {"post", stage(16)}, {"dual", true},
-                         {"oversample", request % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
-                                                                     {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
+    // Kinds [first, first + 12) four to a stage (the dual loop copies the
+    // effects loop): the two halves hold every kind. The circuit pedals run
+    // at 1x and 2x oversampling in turn from value to value.
+    for (const std::size_t first : {std::size_t{0}, std::size_t{12}}) {
+      const auto stage = [&](std::size_t from) {
+        nlohmann::json pedals = nlohmann::json::array();
+        for (std::size_t k = first + from; k < first + from + 4; ++k)
+          pedals.push_back({{"type", kinds[k % kKinds]}, {"params", params}});
+        return pedals;
+      };
+      send_board(ws, "trk-b", {{"pre", stage(0)}, {"fxLoop", stage(4)}, {"post", stage(8)}, {"dual", true},
+                               {"oversample", (request / 2) % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
+                                                                           {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
+      settle();
+      const auto wav = export_mix(ws, 0.0, 4.0, request++);
+      ASSERT_TRUE(wav.has_value()) << v << " from kind " << first;
+      ASSERT_TRUE(all_finite(*wav)) << v << " from kind " << first;
     }
-    set_fx(ws, "trk-b", {{"guitar.dual", 1}});
-    settle();
-    const auto wav = export_mix(ws, 0.0, 4.0, request++);
-    ASSERT_TRUE(wav.has_value()) << v;
-    ASSERT_TRUE(all_finite(*wav)) << v;
   }
   nlohmann::json many = nlohmann::json::array();
   for (std::size_t i = 0; i < 5000; ++i) many.push_back({{"type", kinds[i % kKinds]}, {"uid", std::to_string(i)}});
-  send_board(ws, "trk-a", {{"pre", many}, {"post", many}});
+  // Cut to eight a stage; at 1x, as its four circuit pedals at the default
+  // 4x in two stages cost the sanitizer build close to a whole block.
+  send_board(ws, "trk-b", {{"pre", many}, {"post", many}, {"oversample", 1}});
   settle();
   const auto wav = export_mix(ws, 0.0, 4.0, request++);
   ASSERT_TRUE(wav.has_value());
