@@ -65,7 +65,36 @@ void BM_PedalPost(benchmark::State& state) {
   state.SetLabel(std::string(kv::dsp::pedal_kind_info(kind).name));
   set_counters(state);
 }
-BENCHMARK(BM_PedalPost)->DenseRange(0, 21);
+BENCHMARK(BM_PedalPost)->DenseRange(0, 22);
+
+// One pedal in the post stage with every value at 1e30, -1e30 or 1e6 (the
+// range ends a hostile client can reach; infinities fall back to the
+// defaults before a board is built): clamped values must cost no more than
+// ordinary ones.
+void BM_PedalPostHostile(benchmark::State& state) {
+  const auto kind = static_cast<PedalKind>(state.range(0));
+  const float values[] = {1e30F, -1e30F, 1e6F};
+  const float v = values[state.range(1)];
+  kv::dsp::BoardLayout layout;
+  layout.kinds[2][0] = kind;
+  layout.counts[2] = 1;
+  kv::dsp::Pedalboard b = kv::dsp::build_pedalboard(layout, kRate);
+  kv::dsp::BoardParams p = defaults_of(layout, 2);
+  p.slots[2][0].values.fill(v);
+  kv::dsp::set_pedal_params(b, p);
+  const std::vector<float> x = material();
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const auto y = kv::dsp::process_post_stage_rt(b, x[offset + i], x[offset + i]);
+      benchmark::DoNotOptimize(y);
+    }
+    offset = (offset + kFrames) % x.size();
+  }
+  state.SetLabel(std::string(kv::dsp::pedal_kind_info(kind).name) + " at " + std::to_string(v));
+  set_counters(state);
+}
+BENCHMARK(BM_PedalPostHostile)->ArgsProduct({benchmark::CreateDenseRange(0, 22, 1), {0, 1, 2}});
 
 // The typical board with the amp: a ts9 at 2x before it, then compressor,
 // chorus, delay and reverb after it.

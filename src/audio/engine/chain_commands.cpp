@@ -37,6 +37,11 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   if (chain && !chain->pedal_board && !strip.chains.empty() && strip.chains.front()) {
     std::swap(chain->pedal_board, strip.chains.front()->pedal_board);
   }
+  // And the taps on its harmonizer pedals, which the dispatcher mounts once.
+  if (chain && !chain->pedal_taps[0].tap && !chain->pedal_taps[1].tap && !strip.chains.empty() &&
+      strip.chains.front()) {
+    std::swap(chain->pedal_taps, strip.chains.front()->pedal_taps);
+  }
   // So do the keys its harmonizer follows: they are held until released.
   if (chain && chain->harm.held_midi.count == 0 && !strip.chains.empty() && strip.chains.front()) {
     chain->harm.held_midi = strip.chains.front()->harm.held_midi;

@@ -124,6 +124,14 @@ struct FxChain {
   // takes the worker's phase corrections from it.
   std::shared_ptr<PhaseAnalyzerTap> phase_tap;
   bool phase_tap_feed = false;  // this block: push the EQ's input pairs
+  // Harmonizer-pedal taps: each names a pedal of the board by its key
+  // (stage, position); an empty slot has no tap.
+  struct PedalTapSlot {
+    std::shared_ptr<AnalysisTap> tap;
+    std::uint64_t key_hi = 0;
+    std::uint64_t key_lo = 0;
+  };
+  std::array<PedalTapSlot, 2> pedal_taps{};
   // Colour and modulation kinds.
   dsp::Lofi lofi{};
   dsp::Autofilter autofilter{};

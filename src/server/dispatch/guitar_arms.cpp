@@ -6,6 +6,7 @@
 // kept, so a chain mounted anew gets them back; the board moves with the
 // track's chain on the audio thread.
 #include "server/dispatch/guitar_objects.hpp"
+#include "server/dispatch/tap_arms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -146,6 +147,8 @@ void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
         std::lock_guard lock(app.harm_pedal_index->mutex);
         app.harm_pedal_index->value[cmd.track_id] = board.uids;
     }
+    // Taps on harmonizer pedals follow their pedals to their new places.
+    reanchor_pedal_taps(app, cmd.track_id);
     const float rate = engine_rate(app);
     const GuitarBoardStructure structure{board.layout, audio::guitar_board_neutral(board)};
     // Kept and sent under the session lock, as cabinets and models are: a
