@@ -186,10 +186,10 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
 // Values far beyond every range (1e39 reads as infinity), boards of
 // thousands of pedals, the oversampling edge values: the engine keeps
 // running and every exported sample is finite. A malformed board is refused
-// with the reader's error. Each value goes to every kind in two boards of
-// twelve kinds on trk-b alone: a board of all 23 kinds in all four stages
-// costs the sanitizer build most of a block, and an export the engine gives
-// up (its buffer raised after lasting overruns) would judge nothing.
+// with the reader's error. Each value goes to every kind in three boards of
+// eight kinds on trk-b alone: a board of all 23 kinds in all four stages
+// costs the sanitizer build more than a block, and an export the engine
+// gives up (its buffer raised after lasting overruns) would judge nothing.
 TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
   Client ws;
   const Asset a = make_asset("pedal-hostile", 2.0, material, material);
@@ -206,23 +206,27 @@ TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
                          "mode", "decay", "tension", "drip", "size", "damp", "sustain", "volume", "fuzz", "bias",
                          "gtrVol", "distortion", "filter", "treble", "v1", "v2", "v1Level", "v2Level", "root",
                          "scale"};
-  set_fx(ws, "trk-b", {{"guitar.dual", 1}});
+  // Both amps of trk-b at 1x and trk-a's rig off: the amps at 4x cost the
+  // sanitizer build more than the pedals under test.
+  set_fx(ws, "trk-a", {{"guitar.on", 0}});
+  set_fx(ws, "trk-b", {{"guitar.dual", 1}, {"guitar.oversample", 1}});
   std::uint32_t request = 1;
   for (const double v : {1e39, -1e39, 1e30, -1e30, 1e6}) {
     nlohmann::json params = nlohmann::json::object();
     for (const char* n : names) params[n] = v;
-    // Kinds [first, first + 12) four to a stage (the dual loop copies the
-    // effects loop): the two halves hold every kind. The circuit pedals run
-    // at 1x and 2x oversampling in turn from value to value.
-    for (const std::size_t first : {std::size_t{0}, std::size_t{12}}) {
-      const auto stage = [&](std::size_t from) {
+    // Kinds [first, first + 8): two in the effects loop (which the dual
+    // loop copies; the cheap ones lead each group), three before and three
+    // after the amps; the three groups hold every kind. The circuit pedals
+    // run at 1x and 2x oversampling in turn from value to value.
+    for (const std::size_t first : {std::size_t{0}, std::size_t{8}, std::size_t{16}}) {
+      const auto stage = [&](std::size_t from, std::size_t count) {
         nlohmann::json pedals = nlohmann::json::array();
-        for (std::size_t k = first + from; k < first + from + 4; ++k)
+        for (std::size_t k = first + from; k < first + from + count; ++k)
           pedals.push_back({{"type", kinds[k % kKinds]}, {"params", params}});
         return pedals;
       };
-      send_board(ws, "trk-b", {{"pre", stage(0)}, {"fxLoop", stage(4)}, {"post", stage(8)}, {"dual", true},
-                               {"oversample", (request / 2) % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
+      send_board(ws, "trk-b", {{"fxLoop", stage(0, 2)}, {"pre", stage(2, 3)}, {"post", stage(5, 3)}, {"dual", true},
+                               {"oversample", (request / 3) % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
                                                                            {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
       settle();
       const auto wav = export_mix(ws, 0.0, 4.0, request++);
