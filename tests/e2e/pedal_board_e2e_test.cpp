@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -181,6 +183,69 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
   ASSERT_GT(open, 0.0);
   const double db = 10.0 * std::log10(std::max(gated, 1e-30) / open);
   EXPECT_NEAR(db, -60.0, 3.0);
+}
+
+// A harmonizer tap frame (0xAA) of `track` and `pedal`: its 1486 values.
+std::optional<std::vector<float>> next_pedal_frame(Client& ws, const std::string& track, const std::string& pedal,
+                                                   std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto id_at = [](const std::string& d, std::size_t at, std::string* out) -> std::size_t {
+    if (d.size() < at + 2) return 0;
+    std::uint16_t len = 0;
+    std::memcpy(&len, d.data() + at, 2);
+    if (d.size() < at + 2 + len) return 0;
+    *out = d.substr(at + 2, len);
+    return at + 2 + len;
+  };
+  std::optional<std::vector<float>> values;
+  (void)ws.read_until(
+      [&](const test::WsMessage& m) {
+        if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != 0xAA) return false;
+        std::string t;
+        std::string p;
+        const std::size_t after_track = id_at(m.data, 7, &t);
+        if (after_track == 0 || t != track) return false;
+        const std::size_t at = id_at(m.data, after_track, &p);
+        if (at == 0 || p != pedal || m.data.size() != at + 4 * 1486) return false;
+        values.emplace(1486);
+        std::memcpy(values->data(), m.data.data() + at, 4 * 1486);
+        return true;
+      },
+      within);
+  return values;
+}
+
+// SET_HARM_TAP with "pedal" streams that harmonizer pedal's telemetry in
+// 0xAA frames carrying the pedal's uid; an unknown uid is refused with the
+// exact text (runs of spaces included) and streams nothing.
+TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
+  Client ws;
+  const Asset a = make_asset("pedal-harm", 4.0, material, material);
+  upload(ws, a);
+  add_panned(ws, "trk-a", a, 8.0, 0.0);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", -24}});
+  claim_output(ws);
+  // Mode 3 takes the key from the harmony map: the pedal's telemetry then
+  // reads key source 2, where a track without a harmonizer reads 0.
+  send_board(ws, "trk-a", {{"post", {{{"type", "eq"}}, {{"type", "harmonizer"}, {"uid", "h1"},
+                                                         {"params", {{"mode", 3}}}}}}});
+  settle();
+  ws.send_json({{"action", "PLAY"}});
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
+  const auto f = next_pedal_frame(ws, "trk-a", "h1");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)[6], 2.0F) << "the pedal's key source";
+
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h9"}});
+  EXPECT_TRUE(engine_->wait_for_line(
+      "SET_HARM_TAP refused — harmoniser pedal h9 on track trk-a: no pedal with that uid is on the board              "
+      "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface is "
+      "addressing a pedal that is gone.",
+      std::chrono::seconds(5)));
+  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h9", std::chrono::milliseconds(300)).has_value());
+
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}, {"pedal", "h1"}});
+  (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h1", std::chrono::milliseconds(500)).has_value());
 }
 
 // Values far beyond every range (1e39 reads as infinity), boards of
