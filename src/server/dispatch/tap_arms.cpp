@@ -183,9 +183,14 @@ void reanchor_pedal_taps(const AppState& app, const std::string& track_id) {
             moved.push_back({it->first.second, it->second, now});
         }
     }
-    for (Moved& m : moved) {
+    // Every detach goes first: two pedals that trade places would otherwise
+    // see the first one's attach land on the second one's slot, and the
+    // second one's detach then empty it.
+    for (const Moved& m : moved) {
         (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::TapMountHarmonizerPedal{
                                                      track_id, m.old.key_hi, m.old.key_lo, nullptr});
+    }
+    for (Moved& m : moved) {
         std::shared_ptr<audio::AnalysisTap> tap = m.old.tap.lock();
         if (!m.now || !tap) {
             audio::forget_pedal_tap(*app.taps, track_id, m.uid);

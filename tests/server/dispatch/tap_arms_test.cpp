@@ -149,6 +149,32 @@ TEST_F(TapArms, APedalHarmTapFollowsItsPedalAcrossBoards) {
     EXPECT_TRUE(events().empty());
 }
 
+// Two tapped pedals trading places: both detaches reach the audio thread
+// before either attach, so neither attach lands on the other's slot.
+TEST_F(TapArms, PedalsTradingPlacesKeepTheirTaps) {
+    send(harm_board(R"({"post":[{"type":"harmonizer","uid":"h1"},{"type":"harmonizer","uid":"h2"}]})"));
+    (void)commands();
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    const auto t1 = only_command<PedalTap>().tap;
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h2"})");
+    const auto t2 = only_command<PedalTap>().tap;
+    send(harm_board(R"({"post":[{"type":"harmonizer","uid":"h2"},{"type":"harmonizer","uid":"h1"}]})"));
+    std::vector<PedalTap> taps;
+    for (auto& c : commands()) {
+        if (auto* t = std::get_if<PedalTap>(&c.payload)) taps.push_back(std::move(*t));
+    }
+    ASSERT_EQ(taps.size(), 4U);
+    EXPECT_EQ(taps[0].tap, nullptr);
+    EXPECT_EQ(taps[1].tap, nullptr);
+    EXPECT_NE(taps[0].key_lo, taps[1].key_lo);
+    for (std::size_t i = 2; i < 4; ++i) {
+        ASSERT_NE(taps[i].tap, nullptr);
+        EXPECT_EQ(taps[i].key_lo, taps[i].tap == t1 ? 1U : 0U) << "h1 now second, h2 first";
+    }
+    EXPECT_NE(taps[2].tap, taps[3].tap);
+    EXPECT_TRUE(taps[2].tap == t2 || taps[3].tap == t2);
+}
+
 TEST_F(TapArms, VizTapPointsScopeAndSizeThenMidDetaches) {
     send(R"({"action":"SET_VIZ_TAP","track_id":"trk-a","node":"pre+post","scope":"post","fft":3000})");
     const auto mount = only_command<Cmd::TapMountViz>();
