@@ -32,6 +32,16 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   if (chain && !chain->phase_tap && !strip.chains.empty() && strip.chains.front()) {
     std::swap(chain->phase_tap, strip.chains.front()->phase_tap);
   }
+  // So does its pedal board: the dispatcher sends a board only when its
+  // layout changes, so a board left behind here would not come back.
+  if (chain && !chain->pedal_board && !strip.chains.empty() && strip.chains.front()) {
+    std::swap(chain->pedal_board, strip.chains.front()->pedal_board);
+  }
+  // And the taps on its harmonizer pedals, which the dispatcher mounts once.
+  if (chain && !chain->pedal_taps[0].tap && !chain->pedal_taps[1].tap && !strip.chains.empty() &&
+      strip.chains.front()) {
+    std::swap(chain->pedal_taps, strip.chains.front()->pedal_taps);
+  }
   // So do the keys its harmonizer follows: they are held until released.
   if (chain && chain->harm.held_midi.count == 0 && !strip.chains.empty() && strip.chains.front()) {
     chain->harm.held_midi = strip.chains.front()->harm.held_midi;
@@ -65,14 +75,6 @@ void park_rt(RenderContext& ctx, std::string& track_id, Owned<FxChain>& chain) n
   ++p.count;
 }
 
-// The chain parked for `track_id`, if any.
-FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept {
-  for (std::size_t i = 0; i < p.count; ++i) {
-    if (p.entries[i].track_id == track_id) return p.entries[i].chain.get();
-  }
-  return nullptr;
-}
-
 // A record or removal for a track whose chain is still parked (a new
 // stream's first mixer has not arrived) goes to that chain, so the chain
 // mounted later plays the track's latest settings.
@@ -93,6 +95,13 @@ void apply_to_parked_rt(RenderContext& ctx, AudioCommand::SetTrackFxParams& c) n
 }
 
 }  // namespace
+
+FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept {
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.entries[i].track_id == track_id) return p.entries[i].chain.get();
+  }
+  return nullptr;
+}
 
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   return std::visit(

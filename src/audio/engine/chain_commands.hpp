@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "audio/engine/audio_command.hpp"
 
@@ -31,6 +32,9 @@ struct PendingChainMounts {
 // command. What the command no longer needs is left in it for the caller
 // to retire. Audio thread; allocates and frees nothing.
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
+
+// The chain parked for `track_id`, or null. Audio thread.
+FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept;
 
 // After a topology install: the parked mounts whose track now has a strip,
 // newest first. Audio thread.

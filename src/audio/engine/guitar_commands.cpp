@@ -1,8 +1,10 @@
 #include "audio/engine/guitar_commands.hpp"
 
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 #include <string>
@@ -11,9 +13,12 @@ namespace kv::audio {
 
 namespace {
 
+// The track's chain on its strip, or the chain parked until a new mixer
+// brings the strip: a board, cabinet or model sent right after a track's
+// first mount must reach the chain that mount will put in place.
 FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept {
-  if (!ctx.mixer) return nullptr;
-  const std::size_t row = row_of(*ctx.mixer, track_id);
+  const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, track_id) : kNoRow;
+  if (row == kNoRow) return parked_chain_rt(ctx.pending_chain_mounts, track_id);
   if (row >= ctx.mixer->rows.size()) return nullptr;
   auto& chains = ctx.mixer->rows[row].chains;
   if (chains.empty() || !chains.front()) return nullptr;
@@ -23,6 +28,18 @@ FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept 
 }  // namespace
 
 bool apply_guitar_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
+  if (auto* replace = std::get_if<AudioCommand::SetGuitarBoardReplace>(&command.payload)) {
+    // No board in the command removes the track's board; the board it
+    // replaces goes back into the command for retirement either way.
+    if (FxChain* chain = guitar_chain(ctx, replace->track_id)) std::swap(chain->pedal_board, replace->board);
+    return true;
+  }
+  if (auto* update = std::get_if<AudioCommand::SetGuitarBoardUpdate>(&command.payload)) {
+    if (!update->update) return true;
+    FxChain* chain = guitar_chain(ctx, update->track_id);
+    if (chain != nullptr && chain->pedal_board) dsp::set_pedal_params(chain->pedal_board->board, update->update->params, update->update->tables, false);
+    return true;
+  }
   if (auto* ir = std::get_if<AudioCommand::SetGuitarIr>(&command.payload)) {
     if (!ir->ir) return true;
     if (FxChain* chain = guitar_chain(ctx, ir->track_id)) dsp::install_cab_ir_rt(chain->guitar, ir->ir->pair, ir->rig);

@@ -8,7 +8,9 @@ namespace kv::audio {
 
 struct RenderContext;
 
-// Applies SetGuitarIr and SetGuitarNam to the first chain of the track's
+// Applies SetGuitarIr, SetGuitarNam and the pedal board's SetGuitarBoardReplace
+// (the board swapped in, or removed) and SetGuitarBoardUpdate (its
+// parameters applied in place) to the first chain of the track's
 // strip: the pair's responses go into amp A's (rig 0) or amp B's cabinet
 // slots, the model into that amp's model slot (its latency joins the
 // chain's), and what they replace stays in the command, which the caller

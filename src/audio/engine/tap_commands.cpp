@@ -6,6 +6,7 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/taps/analysis_tap.hpp"
 #include "dsp/bass/bass_tap.hpp"
@@ -34,6 +35,39 @@ const FxChain* first_ready_chain(const TrackStrip& s) noexcept {
   return s.chains.front().get();
 }
 
+// A harmonizer-pedal tap into the chain's keyed slots: the slot holding the
+// key takes the command's tap (none empties it); a new key takes the first
+// empty slot. What a slot gives up, or a tap no slot takes, stays in the
+// command for retirement.
+void mount_pedal_tap_rt(FxChain& chain, AudioCommand::TapMountHarmonizerPedal& c) noexcept {
+  for (FxChain::PedalTapSlot& slot : chain.pedal_taps) {
+    if (slot.tap && slot.key_hi == c.key_hi && slot.key_lo == c.key_lo) {
+      std::swap(slot.tap, c.tap);
+      return;
+    }
+  }
+  if (!c.tap) return;
+  for (FxChain::PedalTapSlot& slot : chain.pedal_taps) {
+    if (slot.tap) continue;
+    std::swap(slot.tap, c.tap);
+    slot.key_hi = c.key_hi;
+    slot.key_lo = c.key_lo;
+    return;
+  }
+}
+
+// The harmonizer of the pedal a tap names, when the board holds one there
+// and it is switched on.
+const dsp::Harmonizer* tapped_pedal(const FxChain& chain, const FxChain::PedalTapSlot& slot) noexcept {
+  if (!chain.pedal_board || slot.key_hi >= dsp::kBoardStages) return nullptr;
+  const auto& stage = chain.pedal_board->board.stages[slot.key_hi];
+  if (slot.key_lo >= stage.size()) return nullptr;
+  const dsp::Pedal& pedal = stage[slot.key_lo];
+  const auto* h = std::get_if<std::unique_ptr<dsp::Harmonizer>>(&pedal.state);
+  if (h == nullptr || !*h || pedal.on == 0) return nullptr;
+  return h->get();
+}
+
 }  // namespace
 
 void link_harmony_map_rt(const RenderContext& ctx, FxChain& chain) noexcept {
@@ -59,6 +93,12 @@ bool apply_tap_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountHarm>) {
           swap_tap_rt(ctx, c.track_id, &TrackStrip::harm_tap, c.tap);
           return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::TapMountHarmonizerPedal>) {
+          // The strip's first chain carries the pedal taps; without a chain
+          // the command keeps its tap for retirement.
+          TrackStrip* s = strip_of_rt(ctx, c.track_id);
+          if (s != nullptr && !s->chains.empty() && s->chains.front()) mount_pedal_tap_rt(*s->chains.front(), c);
+          return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetHarmonyMap>) {
           // The previous map goes back in the command: its last reference
           // is dropped by the collector, never here. Every first chain is
@@ -80,7 +120,9 @@ bool apply_tap_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
 void walk_analysis_taps_rt(RenderContext& ctx) noexcept {
   if (!ctx.mixer) return;
   for (TrackStrip& s : ctx.mixer->rows) {
-    if (!s.bass_tap && !s.harm_tap) continue;
+    FxChain* first = s.chains.empty() ? nullptr : s.chains.front().get();
+    const bool pedal_taps = first != nullptr && (first->pedal_taps[0].tap || first->pedal_taps[1].tap);
+    if (!s.bass_tap && !s.harm_tap && !pedal_taps) continue;
     const FxChain* chain = first_ready_chain(s);
     if (s.bass_tap && s.bass_tap->enabled.load(std::memory_order_relaxed) != 0) {
       fill_analysis_tap_rt(*s.bass_tap, [&](std::span<float> values) {
@@ -92,6 +134,15 @@ void walk_analysis_taps_rt(RenderContext& ctx) noexcept {
       fill_analysis_tap_rt(*s.harm_tap, [&](std::span<float> values) {
         std::fill(values.begin(), values.end(), 0.0F);
         if (chain && chain->harm_on) dsp::harm_telemetry(chain->harm, values);
+      });
+    }
+    if (!pedal_taps) continue;
+    for (FxChain::PedalTapSlot& slot : first->pedal_taps) {
+      if (!slot.tap || slot.tap->enabled.load(std::memory_order_relaxed) == 0) continue;
+      fill_analysis_tap_rt(*slot.tap, [&](std::span<float> values) {
+        std::fill(values.begin(), values.end(), 0.0F);
+        const dsp::Harmonizer* h = chain != nullptr ? tapped_pedal(*chain, slot) : nullptr;
+        if (h != nullptr) dsp::harm_telemetry(*h, values);
       });
     }
   }

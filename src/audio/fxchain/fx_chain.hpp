@@ -19,6 +19,7 @@
 
 #include "audio/engine/chain_latency.hpp"
 #include "audio/engine/owned.hpp"
+#include "audio/engine/payload_types.hpp"
 #include "core/fxparams/fx_kind.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/amp/guitar_rig.hpp"
@@ -123,6 +124,14 @@ struct FxChain {
   // takes the worker's phase corrections from it.
   std::shared_ptr<PhaseAnalyzerTap> phase_tap;
   bool phase_tap_feed = false;  // this block: push the EQ's input pairs
+  // Harmonizer-pedal taps: each names a pedal of the board by its key
+  // (stage, position); an empty slot has no tap.
+  struct PedalTapSlot {
+    std::shared_ptr<AnalysisTap> tap;
+    std::uint64_t key_hi = 0;
+    std::uint64_t key_lo = 0;
+  };
+  std::array<PedalTapSlot, 2> pedal_taps{};
   // Colour and modulation kinds.
   dsp::Lofi lofi{};
   dsp::Autofilter autofilter{};
@@ -148,6 +157,9 @@ struct FxChain {
   // The quantum-rhythm engine, or none; replaced only by an engine command
   // (the replaced one is retired, never freed on the audio thread).
   Owned<dsp::QrEngine> qr_engine;
+  // The guitar kind's pedal board, or none; replaced only by an engine
+  // command (the replaced one is retired).
+  Owned<PedalBoard> pedal_board;
 
   std::array<GainMatchSlot, core::kGainMatchSlots> slots{};
   std::array<float, kFxKinds> readouts{};

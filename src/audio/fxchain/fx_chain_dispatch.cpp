@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/taps/spatial_tap.hpp"
 
 namespace kv::audio {
@@ -120,6 +121,9 @@ dsp::StereoSample fx_dispatch_sample(FxChain& chain, FxKind kind, float left, fl
       return dsp::process_leveler_sample(chain.leveler, left, right, ext ? sc_left : 0.0F, ext ? sc_right : 0.0F);
     }
     case FxKind::guitar:
+      if (chain.pedal_board)
+        return dsp::process_guitar_sample(chain.guitar, left, right, context.guitar, sample_rate,
+                                          chain.pedal_board->board);
       return dsp::process_guitar_rig_sample(chain.guitar, context.guitar, left, right, sample_rate);
     case FxKind::lofi:
       if (p.lofi_on == 0) return {left, right};

@@ -6,6 +6,7 @@
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/taps/spatial_tap.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 
 namespace kv::audio {
 
@@ -505,6 +506,7 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
     chain.harm.settings[dsp::harm_setting::enabled] = 0.0F;
   }
   chain.harm.beat = chain.song_position;
+  if (chain.pedal_board) dsp::link_board_harmony_rt(chain.pedal_board->board, chain.harmony_map, chain.song_position);
   if (chain.qr_engine) dsp::set_qr_transport(*chain.qr_engine, chain.playing, chain.tempo, chain.song_position);
   dynamics_params(context, params);
   context.guitar = guitar_block_params(params);

@@ -4,4 +4,5 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_eq_kernel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_guitar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guitar_board.cpp
 )

@@ -61,9 +61,41 @@ AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind,
     return {TapMountKind::Created, new_analysis_tap(kind)};
 }
 
+AnalysisTapMount mount_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid,
+                                 bool on) {
+    std::shared_ptr<AnalysisTap> live;
+    {
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.harm_pedal_taps.find(PedalTapKey(track_id, pedal_uid));
+        if (it != registry.harm_pedal_taps.end()) {
+            live = it->second.tap.lock();
+            if (!live) registry.harm_pedal_taps.erase(it);
+        }
+    }
+    if (live) {
+        live->enabled.store(on ? 1 : 0, std::memory_order_relaxed);
+        return {on ? TapMountKind::Updated : TapMountKind::Removed, std::move(live)};
+    }
+    if (!on) return {};
+    return {TapMountKind::Created, new_analysis_tap(AnalysisTapKind::Harmonizer)};
+}
+
+void register_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid,
+                        std::uint64_t key_hi, std::uint64_t key_lo, const std::shared_ptr<AnalysisTap>& tap) {
+    std::lock_guard lock(registry.mutex);
+    registry.harm_pedal_taps.insert_or_assign(PedalTapKey(track_id, pedal_uid), PedalTapEntry{key_hi, key_lo, tap});
+    if (registry.on_entry_added) registry.on_entry_added();
+}
+
+void forget_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid) {
+    std::lock_guard lock(registry.mutex);
+    registry.harm_pedal_taps.erase(PedalTapKey(track_id, pedal_uid));
+}
+
 bool has_client_taps(TapRegistry& registry) {
     std::lock_guard lock(registry.mutex);
-    return !registry.viz.empty() || !registry.bass.empty() || !registry.harm.empty();
+    return !registry.viz.empty() || !registry.bass.empty() || !registry.harm.empty() ||
+           !registry.harm_pedal_taps.empty();
 }
 
 bool has_eq_subscriptions(TapRegistry& registry) {
@@ -112,6 +144,8 @@ TakenTaps take_client_taps(TapRegistry& registry) {
     take(registry.viz, taken.viz);
     take(registry.bass, taken.bass);
     take(registry.harm, taken.harm);
+    for (auto& [key, entry] : registry.harm_pedal_taps) taken.pedal.emplace_back(key.first, entry);
+    registry.harm_pedal_taps.clear();
     return taken;
 }
 

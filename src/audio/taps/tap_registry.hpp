@@ -33,12 +33,25 @@ namespace kv::audio {
 template <class Tap>
 using WeakTapMap = std::map<std::string, std::weak_ptr<Tap>, std::less<>>;
 
+// A tap on one harmonizer pedal of a track's guitar board: the pedal's
+// handle (its stage and position on the board the audio thread holds) and
+// the tap. Keyed by track id and pedal uid.
+struct PedalTapEntry {
+    std::uint64_t key_hi = 0;
+    std::uint64_t key_lo = 0;
+    std::weak_ptr<AnalysisTap> tap;
+};
+using PedalTapKey = std::pair<std::string, std::string>;
+
 struct TapRegistry {
     std::mutex mutex;
     WeakTapMap<VizTap> viz;                                                       // guarded by mutex
     WeakTapMap<AnalysisTap> bass;                                                 // guarded by mutex
     WeakTapMap<AnalysisTap> harm;                                                 // guarded by mutex
     WeakTapMap<PhaseAnalyzerTap> phase;                                           // guarded by mutex
+    // SET_HARM_TAP with "pedal"; SET_GUITAR_BOARD moves an entry's handle
+    // when its pedal moves. Taken after the dispatcher's pedal index.
+    std::map<PedalTapKey, PedalTapEntry> harm_pedal_taps;                         // guarded by mutex
     // Tracks whose EQ analysis a client subscribed to (SUBSCRIBE_EQ_ANALYSIS).
     std::set<std::string, std::less<>> eq_subscriptions;                          // guarded by mutex
     // Called under the lock whenever a viz, bass or harm tap is registered or
@@ -83,6 +96,18 @@ using AnalysisTapMount = TapMount<AnalysisTap>;
 [[nodiscard]] AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind,
                                                   std::string_view track_id, bool on);
 
+// SET_HARM_TAP with "pedal", for a pedal the board holds: as
+// mount_analysis_tap, on the pedal-tap entry of (track, pedal uid). Any
+// non-real-time thread; allocates.
+[[nodiscard]] AnalysisTapMount mount_pedal_tap(TapRegistry& registry, std::string_view track_id,
+                                               std::string_view pedal_uid, bool on);
+// After the pedal tap's mount command was queued: the entry holds the tap at
+// the pedal handle (key_hi, key_lo).
+void register_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid,
+                        std::uint64_t key_hi, std::uint64_t key_lo, const std::shared_ptr<AnalysisTap>& tap);
+// After its detach was queued, or when its pedal is gone.
+void forget_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid);
+
 // After the mount command was queued.
 void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, const std::shared_ptr<VizTap>& tap);
 void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::string_view track_id,
@@ -97,6 +122,7 @@ struct TakenTaps {
     std::vector<std::string> viz;
     std::vector<std::string> bass;
     std::vector<std::string> harm;
+    std::vector<std::pair<std::string, PedalTapEntry>> pedal;  // by track id, with the pedal handle
 };
 [[nodiscard]] TakenTaps take_client_taps(TapRegistry& registry);
 

@@ -234,6 +234,7 @@ struct GuitarCabinetSource {
 struct GuitarSources {
     std::array<std::shared_ptr<const GuitarCabinetSource>, 2> cabinet{};
     std::array<std::shared_ptr<const std::string>, 2> model_text{};
+    std::shared_ptr<const GuitarBoardPatch> board{};  // the last pedal board sent
     std::uint64_t version = 0;
 };
 

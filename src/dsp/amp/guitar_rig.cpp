@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/util/convert.hpp"
+#include "dsp/pedals/pedalboard.hpp"
 
 namespace kv::dsp {
 
@@ -28,8 +29,11 @@ void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcep
 }
 
 // One amplifier on the mono input x up to its cabinet and share: steps of
-// the settings update, amplifier, master, cabinet and mix.
-StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate) noexcept {
+// the settings update, amplifier, master, cabinet and mix. With a board, its
+// effects-loop stage `loop` runs after the pre-amp's tone stack (or after a
+// model's tone stack), ahead of the power amp.
+StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate,
+                     Pedalboard* board = nullptr, std::size_t loop = 1) noexcept {
     update_amp_stage(slot.amp, p, factor, rate);
     float a = 0.0f;
     if (slot.model) {
@@ -44,6 +48,10 @@ StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, flo
         // stack's history.
         y = std::isfinite(y) ? std::clamp(y, -kGuitarInputLimit, kGuitarInputLimit) : 0.0f;
         a = static_cast<float>(process_tone_stack(slot.amp.tone, static_cast<double>(y)));
+        if (board != nullptr) a = process_pedal_stage_rt(*board, loop, a);
+    } else if (board != nullptr) {
+        const float pre = process_pedal_stage_rt(*board, loop, process_preamp_sample(slot.amp, x));
+        a = static_cast<float>(process_output_stage(slot.amp.output, process_power_amp_sample(slot.amp.power, pre)));
     } else {
         a = process_amp_sample(slot.amp, x);
     }
@@ -184,9 +192,10 @@ float guitar_soft_ceiling(float v) noexcept {
     return std::copysign(0.97f + 0.02f * std::tanh((a - 0.97f) / 0.02f), v);
 }
 
-StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p, float left, float right,
-                                       float rate) noexcept {
-    if (p.on == 0) return {left, right};
+namespace {
+
+StereoSample run_rig(GuitarState& state, const GuitarParams& p, float left, float right, float rate,
+                     Pedalboard* board) noexcept {
     const float out_gain = db_to_gain(p.output);
     const std::uint8_t factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
     const std::uint8_t dual = p.dual != 0 ? 1 : 0;
@@ -213,17 +222,33 @@ StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p
         pk.s2 = flush(pk.b2 * x - pk.a2 * y);
         x = y * pk.gain;
     }
+    if (board != nullptr) x = process_board_input_rt(*board, x);
 
-    StereoSample out = run_amp(state.amp_a, p.amp_a, factor, x, rate);
+    StereoSample out = run_amp(state.amp_a, p.amp_a, factor, x, rate, board, 1);
     if (dual != 0) {
-        const StereoSample b = balance(run_amp(state.amp_b, p.amp_b, factor, x, rate), p.rig_pan_b);
+        const StereoSample b = balance(run_amp(state.amp_b, p.amp_b, factor, x, rate, board, 3), p.rig_pan_b);
         const StereoSample a = balance(out, p.rig_pan_a);
         const float theta = kHalfPi * std::clamp(p.rig_blend, 0.0f, 1.0f);
         const float ga = std::cos(theta);
         const float gb = p.rig_invert_b != 0 ? -std::sin(theta) : std::sin(theta);
         out = {ga * a.left + gb * b.left, ga * a.right + gb * b.right};
     }
+    if (board != nullptr) out = process_post_stage_rt(*board, out.left, out.right);
     return {guitar_soft_ceiling(out.left * out_gain), guitar_soft_ceiling(out.right * out_gain)};
+}
+
+}  // namespace
+
+StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p, float left, float right,
+                                       float rate) noexcept {
+    if (p.on == 0) return {left, right};
+    return run_rig(state, p, left, right, rate, nullptr);
+}
+
+StereoSample process_guitar_sample(GuitarState& state, float left, float right, const GuitarParams& p, float rate,
+                                   Pedalboard& board) noexcept {
+    if (p.on == 0) return {left, right};
+    return run_rig(state, p, left, right, rate, &board);
 }
 
 }  // namespace kv::dsp

@@ -21,6 +21,8 @@
 
 namespace kv::dsp {
 
+struct Pedalboard;  // dsp/pedals
+
 // Longest impulse response a cabinet uses, and the convolver block length.
 inline constexpr std::size_t kCabIrMaxSamples = 24576;
 inline constexpr std::size_t kCabIrBlock = 128;
@@ -128,5 +130,12 @@ void update_pickup_filter(PickupFilter& f, std::uint8_t pickup, float cable_ft, 
 // One stereo sample without a pedal board. Real-time safe.
 [[nodiscard]] StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& params, float left,
                                                      float right, float rate) noexcept;
+
+// One stereo sample with a pedal board: trim, input gate and the pre stage
+// ahead of the amps, the effects loops inside them (amp A stage 1, amp B
+// stage 3) and the stereo post stage ahead of the output level and ceiling.
+// Real-time safe.
+[[nodiscard]] StereoSample process_guitar_sample(GuitarState& state, float left, float right,
+                                                 const GuitarParams& params, float rate, Pedalboard& board) noexcept;
 
 }  // namespace kv::dsp

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/fxchain/guitar_board.hpp"
 #include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/automation/automation_lanes.hpp"
 #include "audio/instruments/midi_out.hpp"
@@ -96,6 +97,15 @@ struct ClientCounters {
     std::atomic<std::uint8_t> output_claimed{0};
 };
 
+// What decides whether a track's new pedal board is built whole or sent as
+// parameters: a neutral board has no runtime board, so a change of
+// neutrality is a change of structure even when the layouts match.
+struct GuitarBoardStructure {
+    dsp::BoardLayout layout{};
+    bool neutral = true;
+    friend bool operator==(const GuitarBoardStructure&, const GuitarBoardStructure&) = default;
+};
+
 // A plain lock around a value: held only for short, non-waiting sections.
 template <class T>
 struct Locked {
@@ -171,6 +181,15 @@ struct AppState {
     // The analysis taps the clients switched on, by track (weak handles);
     // set by assemble_app_state.
     std::shared_ptr<audio::TapRegistry> taps{};
+    // Per track, the structure of the last pedal board the audio thread
+    // accepted (layout and whether it was neutral): a board with the same
+    // structure travels as parameters only. Lock order: harm_pedal_index,
+    // then this.
+    std::shared_ptr<Locked<std::unordered_map<std::string, GuitarBoardStructure>>> guitar_board_kinds =
+        std::make_shared<Locked<std::unordered_map<std::string, GuitarBoardStructure>>>();
+    // Per track, the uid of each pedal of its last board to its place.
+    std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
+        std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

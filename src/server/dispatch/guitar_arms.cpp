@@ -1,9 +1,12 @@
 // The guitar kind's objects that the audio thread cannot build: a cabinet
 // impulse-response pair (SET_GUITAR_IR), brought to the engine rate and
-// partitioned here, and an amplifier model (SET_GUITAR_NAM), read here;
-// each handed over in one engine command. What was sent is kept, so a chain
-// mounted anew gets it back.
+// partitioned here, an amplifier model (SET_GUITAR_NAM), read here, and a
+// pedal board (SET_GUITAR_BOARD), built and configured here; each handed
+// over in one engine command. The cabinet and model that were sent are
+// kept, so a chain mounted anew gets them back; the board moves with the
+// track's chain on the audio thread.
 #include "server/dispatch/guitar_objects.hpp"
+#include "server/dispatch/tap_arms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +20,8 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
+#include "audio/fxchain/guitar_board.hpp"
 #include "audio/mixer/clips/buffer_conversions.hpp"
 #include "core/session/session_state.hpp"
 #include "core/log/log.hpp"
@@ -132,6 +137,67 @@ void arm_set_guitar_nam(const AppState& app, action::SetGuitarNam& cmd) {
                   std::move(command));
 }
 
+// Whole board when the structure (layout and neutrality) differs from the
+// one the audio thread last accepted for the track, else parameters only.
+// The structure is stored only once the whole-board command was accepted:
+// a refused board must be sent whole again by the next command.
+void arm_set_guitar_board(const AppState& app, action::SetGuitarBoard& cmd) {
+    audio::GuitarBoard board = audio::build_guitar_board(cmd.board);
+    {
+        std::lock_guard lock(app.harm_pedal_index->mutex);
+        app.harm_pedal_index->value[cmd.track_id] = board.uids;
+    }
+    // Taps on harmonizer pedals follow their pedals to their new places.
+    reanchor_pedal_taps(app, cmd.track_id);
+    const float rate = engine_rate(app);
+    const GuitarBoardStructure structure{board.layout, audio::guitar_board_neutral(board)};
+    // Kept and sent under the session lock, as cabinets and models are: a
+    // chain mounted meanwhile either gets this board after its mount or
+    // takes it from the record.
+    std::lock_guard session_lock(app.engine_state->mutex);
+    core::EngineState& state = app.engine_state->state;
+    if (core::find_track(state, cmd.track_id) != nullptr) {
+        core::GuitarSources& sources = state.guitar_sources[cmd.track_id];
+        sources.board = std::make_shared<const core::GuitarBoardPatch>(cmd.board);
+        ++sources.version;
+    }
+    std::lock_guard lock(app.guitar_board_kinds->mutex);
+    auto& stored = app.guitar_board_kinds->value;
+    const auto it = stored.find(cmd.track_id);
+    if (it != stored.end() && it->second == structure) {
+        auto update = audio::make_owned<audio::PedalBoardUpdate>();
+        update->params = board.params;
+        update->tables = dsp::prebuild_circuit_tables(board.layout, board.params);
+        send_command(app, audio::AudioCommand::SetGuitarBoardUpdate{cmd.track_id, std::move(update)});
+        return;
+    }
+    audio::Owned<audio::PedalBoard> runtime;
+    if (!structure.neutral) {
+        runtime = audio::make_owned<audio::PedalBoard>(dsp::build_pedalboard(board.layout, rate));
+        dsp::set_pedal_params(runtime->board, board.params);
+    }
+    auto sent = audio::try_send_cmd(*app.commands,
+                                    audio::AudioCommand::SetGuitarBoardReplace{cmd.track_id, std::move(runtime)});
+    if (!sent) {
+        stored.erase(cmd.track_id);
+        core::logger(core::LogTarget::ServerRoutes)
+            .warn("track {}: pedal board dropped (command queue full) — sent whole on the next board", cmd.track_id);
+        return;
+    }
+    stored[cmd.track_id] = structure;
+}
+
+// The whole-board command for a kept board at `rate`; a neutral board
+// sends none (a fresh chain has no board).
+std::optional<audio::AudioCommand> board_command(const std::string& track_id, const core::GuitarBoardPatch& patch,
+                                                 float rate) {
+    audio::GuitarBoard board = audio::build_guitar_board(patch);
+    if (audio::guitar_board_neutral(board)) return std::nullopt;
+    auto runtime = audio::make_owned<audio::PedalBoard>(dsp::build_pedalboard(board.layout, rate));
+    dsp::set_pedal_params(runtime->board, board.params);
+    return audio::AudioCommand{audio::AudioCommand::SetGuitarBoardReplace{track_id, std::move(runtime)}};
+}
+
 }  // namespace
 
 void resend_guitar_objects(core::SessionState& session, const audio::AudioCommandSenders& commands,
@@ -149,6 +215,9 @@ void resend_guitar_objects(core::SessionState& session, const audio::AudioComman
             if (auto c = cabinet_command(track_id, kept.cabinet[rig].get(), rig, rate)) out.push_back(std::move(*c));
         }
         if (kept.model_text[rig]) out.push_back(model_command(track_id, *kept.model_text[rig], rig != 0, rate));
+    }
+    if (kept.board) {
+        if (auto c = board_command(track_id, *kept.board, rate)) out.push_back(std::move(*c));
     }
     if (out.empty()) return;
     std::lock_guard lock(session.mutex);
@@ -170,6 +239,9 @@ void send_guitar_objects_locked(const core::EngineState& state, const audio::Aud
         }
         if (kept.model_text[rig]) (void)audio::try_send_cmd(commands, model_command(track_id, *kept.model_text[rig], rig != 0, rate));
     }
+    if (kept.board) {
+        if (auto c = board_command(track_id, *kept.board, rate)) (void)audio::try_send_cmd(commands, std::move(*c));
+    }
 }
 
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
@@ -178,6 +250,8 @@ bool run_guitar_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetGuitarIr>(action, [&](auto& c) { arm_set_guitar_ir(ctx.app, c); });
         case EngineActionKind::SetGuitarNam:
             return with_record<action::SetGuitarNam>(action, [&](auto& c) { arm_set_guitar_nam(ctx.app, c); });
+        case EngineActionKind::SetGuitarBoard:
+            return with_record<action::SetGuitarBoard>(action, [&](auto& c) { arm_set_guitar_board(ctx.app, c); });
         default: return false;
     }
 }

@@ -7,6 +7,8 @@
 // None of these commands sends an event.
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -76,15 +78,44 @@ void set_analysis_tap(const AppState& app, audio::AnalysisTapKind kind, const st
     }
 }
 
-// Harmonizer pedals live on a track's guitar board; the engine holds no
-// board a pedal could be found on, so every pedal uid is unknown here.
-void set_pedal_harm_tap(const action::SetHarmTap& c) {
-    if (!c.on) return;
-    log().warn(
-        "SET_HARM_TAP refused — harmoniser pedal {} on track {}: no pedal with that uid is on the board              "
-        "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface "
-        "is addressing a pedal that is gone.",
-        *c.pedal, c.track_id);
+// A tap on a harmonizer pedal of the track's guitar board, found by its uid
+// in the index the track's last board left. An unknown uid forgets any tap
+// registered for it; "on" is then refused.
+void set_pedal_harm_tap(const AppState& app, const action::SetHarmTap& c) {
+    const std::string& uid = *c.pedal;
+    std::optional<audio::PedalPosition> handle;
+    {
+        std::lock_guard lock(app.harm_pedal_index->mutex);
+        const auto& index = app.harm_pedal_index->value;
+        if (const auto track = index.find(c.track_id); track != index.end()) {
+            if (const auto pedal = track->second.find(uid); pedal != track->second.end()) handle = pedal->second;
+        }
+    }
+    if (!handle) {
+        audio::forget_pedal_tap(*app.taps, c.track_id, uid);
+        if (!c.on) return;
+        log().warn(
+            "SET_HARM_TAP refused — harmoniser pedal {} on track {}: no pedal with that uid is on the board              "
+            "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface "
+            "is addressing a pedal that is gone.",
+            uid, c.track_id);
+        return;
+    }
+    const auto command = [&](std::shared_ptr<audio::AnalysisTap> tap) {
+        return audio::AudioCommand(
+            audio::AudioCommand::TapMountHarmonizerPedal{c.track_id, handle->stage, handle->position, std::move(tap)});
+    };
+    audio::AnalysisTapMount m = audio::mount_pedal_tap(*app.taps, c.track_id, uid, c.on);
+    if (m.kind == audio::TapMountKind::Created) {
+        if (!queued(app, command(m.tap))) {
+            log().warn("track {} pedal {}: harm-tap mount dropped (command queue full) —                  retrying on next arm",
+                       c.track_id, uid);
+            return;
+        }
+        audio::register_pedal_tap(*app.taps, c.track_id, uid, handle->stage, handle->position, m.tap);
+    } else if (m.kind == audio::TapMountKind::Removed) {
+        if (queued(app, command(nullptr))) audio::forget_pedal_tap(*app.taps, c.track_id, uid);
+    }
 }
 
 // The session's rate for a new tap, and the track's own wish for the
@@ -128,6 +159,49 @@ void bypass_warp(const AppState& app, const action::BypassWarp& c) {
 
 }  // namespace
 
+void reanchor_pedal_taps(const AppState& app, const std::string& track_id) {
+    if (!app.taps) return;
+    struct Moved {
+        std::string uid;
+        audio::PedalTapEntry old;
+        std::optional<audio::PedalPosition> now;
+    };
+    std::vector<Moved> moved;
+    {
+        std::lock_guard index_lock(app.harm_pedal_index->mutex);
+        const auto& index = app.harm_pedal_index->value;
+        const auto track = index.find(track_id);
+        std::lock_guard lock(app.taps->mutex);
+        auto& taps = app.taps->harm_pedal_taps;
+        for (auto it = taps.lower_bound(audio::PedalTapKey(track_id, std::string())); it != taps.end() && it->first.first == track_id;
+             ++it) {
+            std::optional<audio::PedalPosition> now;
+            if (track != index.end()) {
+                if (const auto pedal = track->second.find(it->first.second); pedal != track->second.end()) now = pedal->second;
+            }
+            if (now && now->stage == it->second.key_hi && now->position == it->second.key_lo) continue;
+            moved.push_back({it->first.second, it->second, now});
+        }
+    }
+    // Every detach goes first: two pedals that trade places would otherwise
+    // see the first one's attach land on the second one's slot, and the
+    // second one's detach then empty it.
+    for (const Moved& m : moved) {
+        (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::TapMountHarmonizerPedal{
+                                                     track_id, m.old.key_hi, m.old.key_lo, nullptr});
+    }
+    for (Moved& m : moved) {
+        std::shared_ptr<audio::AnalysisTap> tap = m.old.tap.lock();
+        if (!m.now || !tap) {
+            audio::forget_pedal_tap(*app.taps, track_id, m.uid);
+            continue;
+        }
+        (void)audio::try_send_cmd(*app.commands, audio::AudioCommand::TapMountHarmonizerPedal{
+                                                     track_id, m.now->stage, m.now->position, tap});
+        audio::register_pedal_tap(*app.taps, track_id, m.uid, m.now->stage, m.now->position, tap);
+    }
+}
+
 bool eq_phase_align_on(const core::FxParams& params) noexcept {
     return params.eq_state && params.eq_state->phase_align && params.eq_state->phase_align->on;
 }
@@ -159,6 +233,9 @@ void remove_client_taps(const AppState& app) {
     for (const std::string& id : taken.viz) send_command(app, audio::AudioCommand::TapMountViz{id, nullptr});
     for (const std::string& id : taken.bass) send_command(app, audio::AudioCommand::TapMountBass{id, nullptr});
     for (const std::string& id : taken.harm) send_command(app, audio::AudioCommand::TapMountHarm{id, nullptr});
+    for (const auto& [id, entry] : taken.pedal) {
+        send_command(app, audio::AudioCommand::TapMountHarmonizerPedal{id, entry.key_hi, entry.key_lo, nullptr});
+    }
 }
 
 bool run_tap_arm(EngineAction& action, const ArmContext& ctx) {
@@ -177,7 +254,7 @@ bool run_tap_arm(EngineAction& action, const ArmContext& ctx) {
         case K::SetHarmTap:
             return with_record<action::SetHarmTap>(action, [&](auto& c) {
                 if (c.pedal) {
-                    set_pedal_harm_tap(c);
+                    set_pedal_harm_tap(app, c);
                 } else {
                     set_analysis_tap(app, audio::AnalysisTapKind::Harmonizer, c.track_id, c.on);
                 }

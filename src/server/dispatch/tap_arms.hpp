@@ -18,6 +18,14 @@ namespace kv::server {
 // track's phase analyser is brought in line with its own effect settings.
 void remove_client_taps(const AppState& app);
 
+// After a track's pedal index changed to `index` (SET_GUITAR_BOARD): each
+// tap on one of the track's harmonizer pedals whose pedal moved is detached
+// at its old handle and attached at the new one, and one whose pedal is
+// gone is detached and forgotten; all detaches go before the attaches, so
+// pedals that trade places keep their taps. Takes the pedal index's lock,
+// then the tap registry's; sends after both are released, never waiting.
+void reanchor_pedal_taps(const AppState& app, const std::string& track_id);
+
 // Whether a record's EQ asks for phase alignment (the phase analyser's
 // corrections feed it).
 [[nodiscard]] bool eq_phase_align_on(const core::FxParams& params) noexcept;

@@ -107,6 +107,7 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
                                        run_viz_tap_tick(*viz, *taps, sink);
                                        run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Bass, sink);
                                        run_analysis_tap_tick(*taps, audio::AnalysisTapKind::Harmonizer, sink);
+                                       run_pedal_tap_tick(*taps, sink);
                                    }),
                        asio::detached);
         asio::co_spawn(eq_strand,

@@ -47,6 +47,10 @@ void run_viz_tap_tick(VizTapPublisher& publisher, audio::TapRegistry& registry, 
 // returned to their taps. Server runtime.
 void run_analysis_tap_tick(audio::TapRegistry& registry, audio::AnalysisTapKind kind, const FrameSink& sink);
 
+// One tick of the harmonizer publisher for the taps on harmonizer pedals:
+// as above, each frame (0xAA) carrying the pedal's uid after the track id.
+void run_pedal_tap_tick(audio::TapRegistry& registry, const FrameSink& sink);
+
 // One tick of the EQ analysis publisher: for each subscribed track with a
 // live phase analyser, the newest coherence frame the worker queued since
 // the last tick (older ones are freed) becomes one 0xA6 frame. The registry

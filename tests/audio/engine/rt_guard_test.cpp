@@ -20,6 +20,7 @@
 #include "audio/engine/measurement_capture.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -138,6 +139,19 @@ void fill(Owned<AmpModel>& model) {
 // A real quantum-rhythm engine, retired whole since its track has no strip.
 void fill(Owned<QrEngine>& engine) {
   engine = new_chain_qr_engine(48000.0F);
+  ++real_records_made;
+}
+// A real pedal board with pedals that own separate states, and a real
+// parameter block; retired whole since their track has no strip.
+void fill(Owned<PedalBoard>& board) {
+  dsp::BoardLayout layout;
+  layout.kinds[2] = {dsp::PedalKind::delay, dsp::PedalKind::spring, dsp::PedalKind::reverb, dsp::PedalKind::chorus};
+  layout.counts[2] = 4;
+  board = make_owned<PedalBoard>(PedalBoard{dsp::build_pedalboard(layout, 48000.0F)});
+  ++real_records_made;
+}
+void fill(Owned<PedalBoardUpdate>& update) {
+  update = make_owned<PedalBoardUpdate>();
   ++real_records_made;
 }
 // A real synth engine: installed by its track id and kept.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/taps/analysis_tap.hpp"
 #include "audio/taps/viz_tap.hpp"
@@ -132,6 +133,109 @@ TEST(TapCommands, AHarmTapCarriesTheChainsTelemetry) {
   dsp::harm_telemetry(rig.strip("A").chains.front()->harm, expected);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames[0].begin()));
   EXPECT_EQ(frames[0][6], rig.strip("A").chains.front()->harm.settings[dsp::harm_setting::key_source]);
+}
+
+using PedalTap = AudioCommand::TapMountHarmonizerPedal;
+
+// The first chain's two keyed slots: a known key takes the command's tap
+// (none empties it), a new key the first empty slot; a third key finds no
+// slot and its tap is retired, and none for an unknown key changes nothing.
+TEST(TapCommands, PedalTapsFillTwoKeyedSlots) {
+  Rig rig;
+  const auto t1 = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  const auto t2 = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  const auto t3 = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  const auto t4 = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  struct Step {
+    const char* name;
+    PedalTap command;
+    std::shared_ptr<AnalysisTap> slot0;
+    std::shared_ptr<AnalysisTap> slot1;
+    bool retires;
+  } steps[] = {
+      {"first key", PedalTap{"A", 2, 1, t1}, t1, nullptr, false},
+      {"second key", PedalTap{"A", 1, 0, t2}, t1, t2, false},
+      {"third key, no slot", PedalTap{"A", 0, 0, t3}, t1, t2, true},
+      {"none for an unknown key", PedalTap{"A", 3, 3, nullptr}, t1, t2, false},
+      {"known key, new tap", PedalTap{"A", 1, 0, t4}, t1, t4, true},
+      {"known key, none", PedalTap{"A", 2, 1, nullptr}, nullptr, t4, true},
+      {"the freed slot", PedalTap{"A", 0, 0, t3}, t3, t4, false},
+  };
+  for (Step& s : steps) {
+    rig.send(s.command);
+    rig.h.render(64);
+    const auto& slots = rig.strip("A").chains.front()->pedal_taps;
+    EXPECT_EQ(slots[0].tap, s.slot0) << s.name;
+    EXPECT_EQ(slots[1].tap, s.slot1) << s.name;
+    const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::size_t{23}), s.retires ? 1 : 0) << s.name;
+  }
+  EXPECT_EQ(rig.strip("A").chains.front()->pedal_taps[0].key_hi, 0U);
+  // A track without a chain keeps nothing: the tap is retired.
+  rig.send(PedalTap{"B", 2, 1, new_analysis_tap(AnalysisTapKind::Harmonizer)});
+  rig.h.render(64);
+  const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::size_t{23}), 1);
+}
+
+// A pedal tap carries the telemetry of the harmonizer pedal it names; one
+// naming another kind, a stage past the board's four or a position past a
+// stage's end delivers zeros.
+TEST(TapCommands, APedalTapCarriesItsHarmonizerPedalsTelemetry) {
+  Rig rig;
+  dsp::BoardLayout layout;
+  layout.kinds[2][0] = dsp::PedalKind::eq;
+  layout.kinds[2][1] = dsp::PedalKind::harmonizer;
+  layout.counts[2] = 2;
+  auto board = make_owned<PedalBoard>(dsp::build_pedalboard(layout, 48000.0F));
+  dsp::BoardParams params;
+  params.counts = layout.counts;
+  params.slots[2][0].values = dsp::pedal_kind_info(dsp::PedalKind::eq).defaults;
+  params.slots[2][1].values = dsp::pedal_kind_info(dsp::PedalKind::harmonizer).defaults;
+  params.slots[2][1].values[6] = 3.0F;  // its key from the harmony map: a non-zero reading
+  dsp::set_pedal_params(board->board, params);
+  rig.send(AudioCommand::SetGuitarBoardReplace{"A", std::move(board)});
+  rig.h.render(64);
+  ASSERT_TRUE(rig.strip("A").chains.front()->pedal_board);
+  const auto* pedal = std::get_if<std::unique_ptr<dsp::Harmonizer>>(
+      &rig.strip("A").chains.front()->pedal_board->board.stages[2][1].state);
+  ASSERT_NE(pedal, nullptr);
+  std::vector<float> expected(dsp::kHarmTelemetryValues);
+  dsp::harm_telemetry(**pedal, expected);
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](float v) { return v != 0.0F; }));
+
+  struct Case {
+    std::uint64_t stage;
+    std::uint64_t position;
+    bool telemetry;
+  } const cases[] = {{2, 1, true}, {2, 0, false}, {4, 1, false}, {2, 2, false}};
+  for (const Case& c : cases) {
+    auto tap = new_analysis_tap(AnalysisTapKind::Harmonizer);
+    rig.send(PedalTap{"A", c.stage, c.position, tap});
+    rig.h.render(64);
+    const std::vector<TapFrame> frames = frames_of(*tap);
+    ASSERT_EQ(frames.size(), 1U) << c.stage << "/" << c.position;
+    EXPECT_EQ(tap_counter_of(frames[0].back()), 1U);
+    if (c.telemetry) {
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames[0].begin())) << c.stage << "/" << c.position;
+    } else {
+      EXPECT_TRUE(std::all_of(frames[0].begin(), frames[0].end() - 1, [](float v) { return v == 0.0F; }))
+          << c.stage << "/" << c.position;
+    }
+    rig.send(PedalTap{"A", c.stage, c.position, nullptr});
+    rig.h.render(64);
+  }
+}
+
+// A chain mounted anew keeps the track's pedal taps with its board.
+TEST(TapCommands, PedalTapsMoveToTheTracksNextChain) {
+  Rig rig;
+  const auto tap = new_analysis_tap(AnalysisTapKind::Harmonizer);
+  rig.send(PedalTap{"A", 2, 1, tap});
+  rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
+  rig.h.render(64);
+  EXPECT_EQ(rig.strip("A").chains.front()->pedal_taps[0].tap, tap);
+  EXPECT_EQ(rig.strip("A").chains.front()->pedal_taps[0].key_lo, 1U);
 }
 
 TEST(TapCommands, TapsSurviveATopologyReinstall) {

@@ -9,6 +9,7 @@
 #include "dispatch_fixture.hpp"
 #include "dsp/harm/harmony_map.hpp"
 #include "server/dispatch/tap_arms.hpp"
+#include "../support/log_capture.hpp"
 
 namespace kv::server {
 namespace {
@@ -57,6 +58,121 @@ TEST_F(TapArms, APedalHarmTapFindsNoPedalAndMountsNothing) {
     EXPECT_TRUE(commands().empty());
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(app().taps->harm.empty());
+}
+
+// The refusal's text keeps its runs of spaces; "off" for an unknown pedal
+// says nothing.
+TEST_F(TapArms, APedalHarmTapForAnUnknownUidIsRefusedWithTheExactText) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    send(R"({"action":"SET_GUITAR_BOARD","track_id":"trk-a","board":{"post":[{"type":"harmonizer","uid":"h1"}]}})");
+    (void)commands();
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h2"})");
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":false,"pedal":"h2"})");
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(logs.count_starting_with(
+                  "SET_HARM_TAP refused — harmoniser pedal h2 on track trk-a: no pedal with that uid is on the board"
+                  "              the engine holds. Either the amp has sent no board yet, or the board changed and"
+                  "              this surface is addressing a pedal that is gone."),
+              1U);
+    EXPECT_EQ(logs.count_starting_with("SET_HARM_TAP refused"), 1U);
+}
+
+using PedalTap = Cmd::TapMountHarmonizerPedal;
+
+std::string harm_board(const std::string& stages) {
+    return R"({"action":"SET_GUITAR_BOARD","track_id":"trk-a","board":)" + stages + "}";
+}
+
+// A tap on a harmonizer pedal is mounted at the pedal's handle (stage,
+// position); moving the pedal detaches it there and attaches it at the new
+// handle; removing the pedal only detaches it, and the tap is forgotten.
+TEST_F(TapArms, APedalHarmTapFollowsItsPedalAcrossBoards) {
+    send(harm_board(R"({"pre":[{"type":"boost"}],"post":[{"type":"eq"},{"type":"harmonizer","uid":"h1"}]})"));
+    (void)commands();
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    const auto mount = only_command<PedalTap>();
+    ASSERT_NE(mount.tap, nullptr);
+    EXPECT_EQ(mount.tap->kind, audio::AnalysisTapKind::Harmonizer);
+    EXPECT_EQ(mount.track_id, "trk-a");
+    EXPECT_EQ(mount.key_hi, 2U);
+    EXPECT_EQ(mount.key_lo, 1U);
+    const std::shared_ptr<audio::AnalysisTap> held = mount.tap;  // as the audio thread would
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    EXPECT_TRUE(commands().empty()) << "a second on builds no second tap";
+
+    // The same board again: the pedal keeps its handle and its tap.
+    send(harm_board(R"({"pre":[{"type":"boost"}],"post":[{"type":"eq"},{"type":"harmonizer","uid":"h1"}]})"));
+    for (const auto& c : commands()) EXPECT_FALSE(std::holds_alternative<PedalTap>(c.payload));
+
+    // Moved to the front of the effects loop.
+    send(harm_board(R"({"fxLoop":[{"type":"harmonizer","uid":"h1"}],"post":[{"type":"eq"}]})"));
+    std::vector<PedalTap> taps;
+    for (auto& c : commands()) {
+        if (auto* t = std::get_if<PedalTap>(&c.payload)) taps.push_back(std::move(*t));
+    }
+    ASSERT_EQ(taps.size(), 2U);
+    EXPECT_EQ(taps[0].tap, nullptr) << "detached first";
+    EXPECT_EQ(taps[0].key_hi, 2U);
+    EXPECT_EQ(taps[0].key_lo, 1U);
+    EXPECT_EQ(taps[1].tap, held) << "then the same tap attached";
+    EXPECT_EQ(taps[1].key_hi, 1U);
+    EXPECT_EQ(taps[1].key_lo, 0U);
+    {
+        std::lock_guard lock(app().taps->mutex);
+        const auto& entry = app().taps->harm_pedal_taps.at({"trk-a", "h1"});
+        EXPECT_EQ(entry.key_hi, 1U);
+        EXPECT_EQ(entry.key_lo, 0U);
+    }
+
+    // Off detaches at the new handle.
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":false,"pedal":"h1"})");
+    const auto off = only_command<PedalTap>();
+    EXPECT_EQ(off.tap, nullptr);
+    EXPECT_EQ(off.key_hi, 1U);
+    EXPECT_EQ(held->enabled.load(), 0U);
+    EXPECT_TRUE(app().taps->harm_pedal_taps.empty());
+
+    // On again, then a board without the pedal: only the detach.
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    const auto again = only_command<PedalTap>();
+    ASSERT_NE(again.tap, nullptr);
+    send(harm_board(R"({"post":[{"type":"eq"}]})"));
+    std::vector<PedalTap> gone;
+    for (auto& c : commands()) {
+        if (auto* t = std::get_if<PedalTap>(&c.payload)) gone.push_back(std::move(*t));
+    }
+    ASSERT_EQ(gone.size(), 1U);
+    EXPECT_EQ(gone[0].tap, nullptr);
+    EXPECT_EQ(gone[0].key_hi, 1U);
+    EXPECT_EQ(gone[0].key_lo, 0U);
+    EXPECT_TRUE(app().taps->harm_pedal_taps.empty()) << "the tap is forgotten";
+    EXPECT_TRUE(events().empty());
+}
+
+// Two tapped pedals trading places: both detaches reach the audio thread
+// before either attach, so neither attach lands on the other's slot.
+TEST_F(TapArms, PedalsTradingPlacesKeepTheirTaps) {
+    send(harm_board(R"({"post":[{"type":"harmonizer","uid":"h1"},{"type":"harmonizer","uid":"h2"}]})"));
+    (void)commands();
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    const auto t1 = only_command<PedalTap>().tap;
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h2"})");
+    const auto t2 = only_command<PedalTap>().tap;
+    send(harm_board(R"({"post":[{"type":"harmonizer","uid":"h2"},{"type":"harmonizer","uid":"h1"}]})"));
+    std::vector<PedalTap> taps;
+    for (auto& c : commands()) {
+        if (auto* t = std::get_if<PedalTap>(&c.payload)) taps.push_back(std::move(*t));
+    }
+    ASSERT_EQ(taps.size(), 4U);
+    EXPECT_EQ(taps[0].tap, nullptr);
+    EXPECT_EQ(taps[1].tap, nullptr);
+    EXPECT_NE(taps[0].key_lo, taps[1].key_lo);
+    for (std::size_t i = 2; i < 4; ++i) {
+        ASSERT_NE(taps[i].tap, nullptr);
+        EXPECT_EQ(taps[i].key_lo, taps[i].tap == t1 ? 1U : 0U) << "h1 now second, h2 first";
+    }
+    EXPECT_NE(taps[2].tap, taps[3].tap);
+    EXPECT_TRUE(taps[2].tap == t2 || taps[3].tap == t2);
 }
 
 TEST_F(TapArms, VizTapPointsScopeAndSizeThenMidDetaches) {

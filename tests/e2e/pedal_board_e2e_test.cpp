@@ -1,0 +1,318 @@
+// The guitar pedal board judged from outside: two identical guitar tracks,
+// one hard left and one hard right, one of them given a board by
+// SET_GUITAR_BOARD over /ws; the exported mix compares the two channels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+class PedalBoardE2E : public EngineTest {};
+
+float material(std::size_t k) { return tone(440.0, 0.2, k) + tone(1500.0, 0.1, k); }
+
+void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+  for (const auto& [key, value] : values) {
+    ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
+  }
+}
+
+void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// A track playing `a` from the start for `beats`, panned to `pan`: trk-a
+// goes hard left and trk-b hard right, so each channel of the export holds
+// one track. (add_track_with_clip leaves every track at the centre.)
+void add_panned(Client& ws, const std::string& id, const Asset& a, double beats, double pan) {
+  add_track_with_clip(ws, TrackMix{.id = id, .asset = &a, .clip_length_beats = beats});
+  ws.send_json({{"action", "SET_PAN"}, {"track_id", id}, {"value", pan}});
+}
+
+// trk-a hard left and trk-b hard right, the same material through the same
+// rig at -24 dB output.
+void two_rigs(Client& ws, const Asset& a) {
+  add_panned(ws, "trk-a", a, 4.0, -1.0);
+  add_panned(ws, "trk-b", a, 4.0, 1.0);
+  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+}
+
+void send_board(Client& ws, const std::string& track, const nlohmann::json& board) {
+  ws.send_json({{"action", "SET_GUITAR_BOARD"}, {"track_id", track}, {"board", board}});
+}
+
+TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
+  Client ws;
+  const Asset a = make_asset("pedal-boost", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  send_board(ws, "trk-b", {{"post", {{{"type", "boost"}, {"params", {{"gain", 6}, {"tone", 0.5}}}}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  const double g = std::pow(10.0, 6.0 / 20.0);
+  const double top = peak(*wav, 0, 0, wav->frames());
+  ASSERT_GT(top, 0.005);
+  ASSERT_LT(g * top, 0.97) << "the rig's ceiling stays out of the comparison";
+  double worst = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) worst = std::max(worst, std::fabs(right[i] - g * left[i]));
+  EXPECT_LT(worst / (g * top), 1e-4);
+}
+
+TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
+  Client ws;
+  const Asset a = make_asset("pedal-delay", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  send_board(ws, "trk-b",
+             {{"post", {{{"type", "delay"}, {"params", {{"time", 250}, {"feedback", 0}, {"mix", 1}, {"mode", 0}}}}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GT(left.size(), 24000U);
+  ASSERT_GT(peak(*wav, 0, 0, wav->frames()), 0.005);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < 12000; ++i) worst = std::max(worst, std::fabs(double(right[i])));
+  for (std::size_t i = 12000; i < right.size(); ++i)
+    worst = std::max(worst, std::fabs(double(right[i]) - double(left[i - 12000])));
+  EXPECT_LT(worst, 1e-6);
+}
+
+// A delay pedal switched off keeps the layout, so only its parameters
+// travel: its echoes ring on for the pedal's 3 s tail, fade out over the
+// tail's last 30 ms, and from then on the pedal is skipped and its silent
+// input passes. The switch happens while the export plays, so its moment is
+// known only roughly; the tail's end is judged against those bounds.
+TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
+  Client ws;
+  // 250 ms of 440 Hz, exactly 110 periods: the echoes join into one
+  // unbroken tone that steps down by the feedback every 250 ms.
+  const auto burst = [](std::size_t k) { return k < 12000 ? tone(440.0, 0.2, k) : 0.0F; };
+  const Asset a = make_asset("pedal-tail", 8.0, burst, burst);
+  upload(ws, a);
+  add_panned(ws, "trk-a", a, 16.0, -1.0);
+  add_panned(ws, "trk-b", a, 16.0, 1.0);
+  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+  claim_output(ws);
+  const auto board = [](bool on) {
+    return nlohmann::json{{"post", {{{"type", "delay"}, {"uid", "d1"}, {"on", on},
+                                     {"params", {{"time", 250}, {"feedback", 0.9}, {"mix", 1}, {"mode", 0}}}}}}};
+  };
+  send_board(ws, "trk-b", board(true));
+  settle();
+  const auto wav = export_playing(ws, 16.0, 1, [&] { send_board(ws, "trk-b", board(false)); });
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GT(right.size(), 300000U);
+  const double first_echo = peak(*wav, 1, 12000, 24000);
+  ASSERT_GT(first_echo, 0.002);
+  // The end of the tail: the last sample above a floor far below every echo.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    if (std::fabs(right[i]) > 1e-4 * first_echo) end = i + 1;
+  }
+  // Switched off at 0.2 s of play or later (and well before 1.6 s): the
+  // echoes last 144000 samples more, the fade included.
+  EXPECT_GE(end, std::size_t{9600 + 144000});
+  EXPECT_LE(end, std::size_t{76800 + 144000});
+  ASSERT_GT(end, std::size_t{4000});
+  const double before = peak(*wav, 1, end - 2000, end - 1440);
+  EXPECT_GT(before, 0.1 * first_echo) << "the echoes still sound until the fade";
+  EXPECT_GT(peak(*wav, 1, end - 1440, end - 1200), 0.7 * before) << "the fade starts 30 ms before the end";
+  EXPECT_LT(peak(*wav, 1, end - 240, end), 0.25 * before) << "a fade, not a cut";
+}
+
+// A board after a neutral one is built even when it holds no pedal: its
+// input gate, closed on a -50 dBFS tone, takes the track down by the gate's
+// 60 dB range. The identity amplifier model and no cabinet keep everything
+// after the gate linear, so the boardless track is the reference.
+TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
+  Client ws;
+  const double amp = std::pow(10.0, -50.0 / 20.0);
+  const auto quiet = [amp](std::size_t k) { return tone(440.0, amp, k); };
+  const Asset a = make_asset("pedal-gate", 2.0, quiet, quiet);
+  upload(ws, a);
+  add_panned(ws, "trk-a", a, 4.0, -1.0);
+  add_panned(ws, "trk-b", a, 4.0, 1.0);
+  // A keyed-state LSTM whose every tensor is zero and whose skip is 1: the
+  // model returns its input.
+  const std::string identity =
+      R"({"model_data":{"unit_type":"lstm","input_size":1,"hidden_size":1,"num_layers":1,"skip":1,)"
+      R"("sample_rate":48000},"state_dict":{"rec.weight_ih_l0":[[0],[0],[0],[0]],)"
+      R"("rec.weight_hh_l0":[[0],[0],[0],[0]],"rec.bias_ih_l0":[0,0,0,0],"rec.bias_hh_l0":[0,0,0,0],)"
+      R"("lin.weight":[[0]],"lin.bias":[0]}})";
+  for (const char* t : {"trk-a", "trk-b"}) {
+    set_fx(ws, t, {{"guitar.on", 1}, {"guitar.cab_mix", 0}, {"guitar.output", 0}});
+    ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", t}, {"nam_json", identity}});
+  }
+  claim_output(ws);
+  send_board(ws, "trk-b", nlohmann::json::object());
+  settle();
+  send_board(ws, "trk-b", {{"input", {{"gateOn", true}, {"gateThresholdDb", -40}}}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const std::vector<float> left = wav->channel(0);
+  const std::vector<float> right = wav->channel(1);
+  ASSERT_GE(left.size(), 96000U);
+  double open = 0.0;
+  double gated = 0.0;
+  for (std::size_t i = 24000; i < 96000; ++i) {
+    open += double(left[i]) * double(left[i]);
+    gated += double(right[i]) * double(right[i]);
+  }
+  ASSERT_GT(open, 0.0);
+  const double db = 10.0 * std::log10(std::max(gated, 1e-30) / open);
+  EXPECT_NEAR(db, -60.0, 3.0);
+}
+
+// A harmonizer tap frame (0xAA) of `track` and `pedal`: its 1486 values.
+std::optional<std::vector<float>> next_pedal_frame(Client& ws, const std::string& track, const std::string& pedal,
+                                                   std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto id_at = [](const std::string& d, std::size_t at, std::string* out) -> std::size_t {
+    if (d.size() < at + 2) return 0;
+    std::uint16_t len = 0;
+    std::memcpy(&len, d.data() + at, 2);
+    if (d.size() < at + 2 + len) return 0;
+    *out = d.substr(at + 2, len);
+    return at + 2 + len;
+  };
+  std::optional<std::vector<float>> values;
+  (void)ws.read_until(
+      [&](const test::WsMessage& m) {
+        if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != 0xAA) return false;
+        std::string t;
+        std::string p;
+        const std::size_t after_track = id_at(m.data, 7, &t);
+        if (after_track == 0 || t != track) return false;
+        const std::size_t at = id_at(m.data, after_track, &p);
+        if (at == 0 || p != pedal || m.data.size() != at + 4 * 1486) return false;
+        values.emplace(1486);
+        std::memcpy(values->data(), m.data.data() + at, 4 * 1486);
+        return true;
+      },
+      within);
+  return values;
+}
+
+// SET_HARM_TAP with "pedal" streams that harmonizer pedal's telemetry in
+// 0xAA frames carrying the pedal's uid; an unknown uid is refused with the
+// exact text (runs of spaces included) and streams nothing.
+TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
+  Client ws;
+  const Asset a = make_asset("pedal-harm", 4.0, material, material);
+  upload(ws, a);
+  add_panned(ws, "trk-a", a, 8.0, 0.0);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", -24}});
+  claim_output(ws);
+  // Mode 3 takes the key from the harmony map: the pedal's telemetry then
+  // reads key source 2, where a track without a harmonizer reads 0.
+  send_board(ws, "trk-a", {{"post", {{{"type", "eq"}}, {{"type", "harmonizer"}, {"uid", "h1"},
+                                                         {"params", {{"mode", 3}}}}}}});
+  settle();
+  ws.send_json({{"action", "PLAY"}});
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
+  const auto f = next_pedal_frame(ws, "trk-a", "h1");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)[6], 2.0F) << "the pedal's key source";
+
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h9"}});
+  EXPECT_TRUE(engine_->wait_for_line(
+      "SET_HARM_TAP refused — harmoniser pedal h9 on track trk-a: no pedal with that uid is on the board              "
+      "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface is "
+      "addressing a pedal that is gone.",
+      std::chrono::seconds(5)));
+  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h9", std::chrono::milliseconds(300)).has_value());
+
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}, {"pedal", "h1"}});
+  (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h1", std::chrono::milliseconds(500)).has_value());
+}
+
+// Values far beyond every range (1e39 reads as infinity), boards of
+// thousands of pedals, the oversampling edge values: the engine keeps
+// running and every exported sample is finite. A malformed board is refused
+// with the reader's error. Each value goes to every kind in three boards of
+// eight kinds on trk-b alone: a board of all 23 kinds in all four stages
+// costs the sanitizer build more than a block, and an export the engine
+// gives up (its buffer raised after lasting overruns) would judge nothing.
+TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
+  Client ws;
+  const Asset a = make_asset("pedal-hostile", 2.0, material, material);
+  upload(ws, a);
+  two_rigs(ws, a);
+  claim_output(ws);
+  const char* kinds[] = {"boost", "overdrive", "distortion", "fuzz", "ts9", "klon", "bigmuff", "fuzzface",
+                         "rat", "compressor", "noiseGate", "eq", "chorus", "flanger", "phaser", "tremolo",
+                         "vibrato", "autowah", "wah", "delay", "spring", "reverb", "harmonizer"};
+  constexpr std::size_t kKinds = std::size(kinds);
+  const char* names[] = {"gain", "tone", "drive", "level", "mix", "threshold", "ratio", "attack", "release", "makeup",
+                         "character", "hold", "low", "lowMid", "mid", "hiMid", "high", "rate", "depth", "width",
+                         "feedback", "buckets", "stages", "shape", "freq", "res", "pos", "range", "peak", "time",
+                         "mode", "decay", "tension", "drip", "size", "damp", "sustain", "volume", "fuzz", "bias",
+                         "gtrVol", "distortion", "filter", "treble", "v1", "v2", "v1Level", "v2Level", "root",
+                         "scale"};
+  // Both amps of trk-b at 1x and trk-a's rig off: the amps at 4x cost the
+  // sanitizer build more than the pedals under test.
+  set_fx(ws, "trk-a", {{"guitar.on", 0}});
+  set_fx(ws, "trk-b", {{"guitar.dual", 1}, {"guitar.oversample", 1}});
+  std::uint32_t request = 1;
+  for (const double v : {1e39, -1e39, 1e30, -1e30, 1e6}) {
+    nlohmann::json params = nlohmann::json::object();
+    for (const char* n : names) params[n] = v;
+    // Kinds [first, first + 8): two in the effects loop (which the dual
+    // loop copies; the cheap ones lead each group), three before and three
+    // after the amps; the three groups hold every kind. The circuit pedals
+    // run at 1x and 2x oversampling in turn from value to value.
+    for (const std::size_t first : {std::size_t{0}, std::size_t{8}, std::size_t{16}}) {
+      const auto stage = [&](std::size_t from, std::size_t count) {
+        nlohmann::json pedals = nlohmann::json::array();
+        for (std::size_t k = first + from; k < first + from + count; ++k)
+          pedals.push_back({{"type", kinds[k % kKinds]}, {"params", params}});
+        return pedals;
+      };
+      send_board(ws, "trk-b", {{"fxLoop", stage(0, 2)}, {"pre", stage(2, 3)}, {"post", stage(5, 3)}, {"dual", true},
+                               {"oversample", (request / 3) % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
+                                                                           {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
+      settle();
+      const auto wav = export_mix(ws, 0.0, 4.0, request++);
+      ASSERT_TRUE(wav.has_value()) << v << " from kind " << first;
+      ASSERT_TRUE(all_finite(*wav)) << v << " from kind " << first;
+    }
+  }
+  nlohmann::json many = nlohmann::json::array();
+  for (std::size_t i = 0; i < 5000; ++i) many.push_back({{"type", kinds[i % kKinds]}, {"uid", std::to_string(i)}});
+  // Cut to eight a stage; at 1x, as its four circuit pedals at the default
+  // 4x in two stages cost the sanitizer build close to a whole block.
+  send_board(ws, "trk-b", {{"pre", many}, {"post", many}, {"oversample", 1}});
+  settle();
+  const auto wav = export_mix(ws, 0.0, 4.0, request++);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(all_finite(*wav));
+
+  // A pedal without a type makes the whole command malformed.
+  send_board(ws, "trk-a", {{"pre", {{{"on", true}}}}});
+  EXPECT_TRUE(engine_->wait_for_line("missing field `type`", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace kv::e2e
