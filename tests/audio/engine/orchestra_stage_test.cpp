@@ -207,6 +207,7 @@ TEST(OrchestraStage, FramesGoIntoTheStripOnly) {
 
 TEST(OrchestraStage, ATopologyInstallRelinksAndTheSoundReachesTheStrip) {
   RenderHarness h;
+  h.observer->native_output_owned.store(1);  // the device output plays
   install(h, "S", rack_for("S"));
   h.render(64);
   EXPECT_EQ(h.ctx->orchestras[0]->strip, -1);
