@@ -129,11 +129,11 @@ struct AudioCommand {
   struct SetOrchSection { Owned<std::vector<float>> params; InlineStr64 track_id; std::uint8_t section = 0; };
   struct OrchControlParam { float value = 0.0F; std::uint16_t param_id = 0; InlineStr64 track_id; std::uint8_t section = 0; };
   struct OrchControlSeat {
-    std::array<float, 3> values{};
+    std::array<float, 3> values{};  // azimuth, distance, gain
     InlineStr64 track_id;
     std::uint8_t section = 0;
-    std::uint8_t board = 0;
-    std::array<std::uint8_t, 4> bytes{};  // stored byte, byte up to 2, polyphony, lead voices
+    std::uint8_t standing = 0;
+    std::array<std::uint8_t, 4> bytes{};  // instrument, board (up to 2), polyphony, lead voices
   };
   struct OrchControlExpression { float slide = 0.0F; float pressure = 0.0F; float bend = 0.0F; InlineStr64 track_id; std::uint8_t section = 0; };
   struct KickTrigger { float velocity = 0.0F; InlineStr64 track_id; };

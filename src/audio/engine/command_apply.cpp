@@ -15,6 +15,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/instruments/hyper_stage.hpp"
+#include "audio/instruments/orchestra_stage.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
@@ -151,6 +152,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     ctx.events.kick_owner_strip = -1;
     relink_samplers_rt(ctx);
     relink_hyper_engines_rt(ctx);
+    relink_orchestras_rt(ctx);
     relink_drum_samplers_rt(ctx);
     apply_pending_chain_mounts_rt(ctx);
     reoffer_plugin_host_replies(ctx);
@@ -172,6 +174,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   }
   (void)apply_sampler_cmd_rt(ctx, command);
   (void)apply_hyper_cmd_rt(ctx, command);
+  (void)apply_orchestra_cmd_rt(ctx, command);
   (void)apply_drum_cmd_rt(ctx, command);
   (void)apply_guitar_cmd_rt(ctx, command);
   // Strip settings take effect; their strings are retired below.

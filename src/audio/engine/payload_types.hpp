@@ -18,6 +18,10 @@ namespace kv::synth {
 struct HyperEngine;  // synth: one track's synth-engine instrument
 }  // namespace kv::synth
 
+namespace kv::orchestra {
+struct OrchestraRack;  // orchestra: one track's orchestra instrument
+}  // namespace kv::orchestra
+
 namespace kv::audio {
 
 struct NoteSchedule;          // mixer: transport note events
@@ -32,7 +36,7 @@ struct NoteDispatchTable;     // mixer: note/controller dispatch lookup
 struct SamplerInstrument;     // instruments
 struct SamplerPatchData;      // instruments: a sampler's patch data
 using HyperEngine = synth::HyperEngine;  // synth: synth-engine instrument
-struct OrchestraRack;         // instruments: orchestra instrument
+using OrchestraRack = orchestra::OrchestraRack;  // orchestra: orchestra instrument
 struct FxChain;               // fxchain
 struct EqKernelDesign;        // fxchain: an EQ linear-phase kernel designed off the audio thread
 struct InsertLayout;          // fxchain: plug-in insert layout

@@ -44,6 +44,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   init_drum_kit(ctx->drum_kit, sr);
   ctx->samplers.reserve(kTrackSamplers);
   ctx->hyper_engines.reserve(kHyperEngineSlots);
+  ctx->orchestras.reserve(kOrchestraSlots);
   ensure_sinc_table();
 
   // Master chain parameters: defaults with every effect switched off.

@@ -29,6 +29,7 @@
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/hyper_stage.hpp"
+#include "audio/instruments/orchestra_stage.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/events/transport_events.hpp"
 #include "audio/recorder/render_capture.hpp"
@@ -144,6 +145,9 @@ struct RenderContext {
   // kHyperEngineSlots reserved at set-up, and their load governors
   std::vector<Owned<HyperEngine>> hyper_engines;
   HyperGovernor hyper_governor;
+  // orchestra instruments (AudioCommand::InstallOrchestra), room for
+  // kOrchestraSlots reserved at set-up
+  std::vector<Owned<OrchestraRack>> orchestras;
 
   // master chain parameters (every effect starts switched off) and the
   // chain's processing state at the stream rate

@@ -34,6 +34,8 @@ bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
   for (const Owned<HyperEngine>& e : ctx.hyper_engines) {
     if (e && (e->stats.voices != 0 || e->stats.peak_l != 0.0F || e->stats.peak_r != 0.0F)) return false;
   }
+  // Likewise an orchestra that prepared voices for this block.
+  if (orchestras_sounding_rt(ctx)) return false;
   return std::all_of(ctx.samplers.begin(), ctx.samplers.end(), &sampler_silent);
 }
 

@@ -77,6 +77,7 @@ void release_instruments(void* owner) noexcept {
   synth_release_all(ctx->synth);
   release_samplers_rt(*ctx);
   release_hyper_engines_rt(*ctx);
+  release_orchestras_rt(*ctx);
   if (!ctx->mixer) return;
   for (TrackStrip& s : ctx->mixer->rows) {
     s.midi.mpe_channel.fill(0);
@@ -110,6 +111,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.synth_note_off = &synth_note_off;
   t.sampler_note = &sampler_note_target_rt;
   t.synth_engine_note = &hyper_note_target_rt;
+  t.orchestra_note = &orchestra_note_target_rt;
   return t;
 }
 

@@ -28,6 +28,7 @@ void install_tempo_rt(RenderContext& ctx, std::shared_ptr<const core::TempoMap>&
   t.resync_samples = true;
   restart_clip_time_conversion_rt(ctx.clips);
   set_hyper_tempo_rt(ctx, t.bpm);
+  set_orchestra_tempo_all_rt(ctx, t.bpm);
 }
 
 template <std::size_t Kind, class T>

@@ -8,6 +8,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drum_kit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hyper_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kick_voice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/orchestra_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_instrument.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synth_tables.cpp

@@ -38,6 +38,7 @@ bool run_fx_arm(EngineAction& action, const ArmContext& ctx);              // ef
 bool run_tap_arm(EngineAction& action, const ArmContext& ctx);             // analysis taps, harmony map, warp bypass
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx);          // guitar cabinets and amp models
 bool run_hyper_arm(EngineAction& action, const ArmContext& ctx);           // synth-engine documents, notes, parameters
+bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx);       // orchestra documents, notes, section controls
 
 // Rebuilds a track's insert layout from its effect order, plug-in inserts and
 // rig split, and sends it to the audio thread (also for an unknown id).

@@ -115,6 +115,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_plugin_scan_arm(action, ctx) ||
            run_mts_arm(action, ctx) ||
            run_hyper_arm(action, ctx) ||
+           run_orchestra_arm(action, ctx) ||
            run_plugin_arm(action, ctx);
 }
 
@@ -191,6 +192,8 @@ CommandPath command_path(EngineActionKind kind) noexcept {
         case K::MidiNoteOff:
         case K::HyperNoteOn:
         case K::HyperNoteOff:
+        case K::OrchNoteOn:
+        case K::OrchNoteOff:
         case K::SetSynthParam:
         case K::SetSynthWave: return CommandPath::Inline;
         // The arms that wait for the task they start, or for the audio

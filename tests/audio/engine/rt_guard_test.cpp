@@ -4,6 +4,7 @@
 // in place (instead of retiring it) aborts the guard build.
 #include "audio/engine/rt_guard.hpp"
 #include "synth/engine/hyper_engine.hpp"
+#include "orchestra/rack/orchestra_rack.hpp"
 #include "dsp/amp/nam_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,17 @@ void fill(Owned<PedalBoardUpdate>& update) {
 void fill(Owned<HyperEngine>& engine) {
   engine = Owned<HyperEngine>(synth::new_hyper_engine("hyper", 48000.0F, 256, {}).engine.release(),
                               OwnedDeleter<HyperEngine>{[](HyperEngine* p) noexcept { delete p; }});
+  ++real_records_made;
+}
+// A real orchestra: installed by its track id and kept.
+void fill(Owned<OrchestraRack>& rack) {
+  rack = Owned<OrchestraRack>(orchestra::new_orchestra_rack("orchestra", 48000.0F, 2, 8).release(),
+                              OwnedDeleter<OrchestraRack>{[](OrchestraRack* p) noexcept { delete p; }});
+  ++real_records_made;
+}
+// A real section list: an orchestra of the track would read it.
+void fill(Owned<std::vector<float>>& values) {
+  values = make_owned<std::vector<float>>(1431, 0.5F);
   ++real_records_made;
 }
 template <class T>

@@ -1,6 +1,7 @@
 target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_command_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hyper_stage_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/orchestra_stage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_thread_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_start_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audition_test.cpp

@@ -1,0 +1,177 @@
+// The orchestra judged from outside: SET_ORCH_DOC on an instrument track,
+// seats placing a section's sound left, centre and far, the limits of the
+// document's voice and section counts heard through protected voices and
+// missing sections, the document without sections removing the orchestra,
+// and hostile values leaving the export finite.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+class OrchestraE2E : public EngineTest {
+  protected:
+    static void doc(Client& ws, std::optional<int> sections, std::optional<int> voices) {
+        Json frame = {{"action", "SET_ORCH_DOC"}, {"track_id", "O"}};
+        if (sections) frame["sections"] = *sections;
+        if (voices) frame["voices"] = *voices;
+        ws.send_json(frame);
+    }
+    static void seat(Client& ws, int section, double azimuth, double distance, int standing = 0) {
+        ws.send_json({{"action", "SET_ORCH_SEAT"}, {"track_id", "O"}, {"section", section}, {"azimuth", azimuth},
+                      {"distance", distance}, {"gain", 1.0}, {"standing", standing}});
+    }
+    static void note_on(Client& ws, int section, int note) {
+        ws.send_json({{"action", "ORCH_NOTE_ON"}, {"track_id", "O"}, {"section", section}, {"note", note},
+                      {"velocity", 100}});
+    }
+};
+
+// The first frame whose sample on `channel` is not exactly 0; before a note
+// the orchestra adds exact zeros.
+std::size_t first_sound(const Wav& w, int channel) {
+    for (std::size_t k = 0; k < w.frames(); ++k) {
+        if (w.samples[2 * k + static_cast<std::size_t>(channel)] != 0.0F) return k;
+    }
+    return w.frames();
+}
+
+double rms(const Wav& w, int channel, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (std::size_t k = from; k < to; ++k) {
+        const double x = w.samples[2 * k + static_cast<std::size_t>(channel)];
+        s += x * x;
+    }
+    return std::sqrt(s / static_cast<double>(to - from));
+}
+
+TEST_F(OrchestraE2E, SeatsPlaceTheSoundAndDistanceOneIsSixDecibelsQuieter) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "O", "instrument");
+    doc(ws, 2, 16);
+    seat(ws, 0, -1.0, 0.0);
+    {
+        SCOPED_TRACE("azimuth -1");
+        const auto wav = export_playing(ws, 4.0, 11, [&] { note_on(ws, 0, 57); });
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(all_finite(*wav));
+        EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 1e-3);
+        EXPECT_EQ(peak(*wav, 1, 0, wav->frames()), 0.0);
+    }
+    seat(ws, 0, 0.0, 0.0);
+    {
+        SCOPED_TRACE("azimuth 0");
+        const auto wav = export_playing(ws, 4.0, 12, [&] { note_on(ws, 0, 57); });
+        ASSERT_TRUE(wav.has_value());
+        const std::size_t onset = first_sound(*wav, 0);
+        ASSERT_LT(onset + 24000, wav->frames()) << "no note in the export";
+        EXPECT_EQ(first_sound(*wav, 1), onset);
+        EXPECT_NEAR(db_of(rms(*wav, 0, onset, onset + 24000) / rms(*wav, 1, onset, onset + 24000)), 0.0, 0.01);
+    }
+    // Two fresh voices play the same note: section 0 hard left and near,
+    // section 1 hard right and far.
+    doc(ws, 2, 16);
+    seat(ws, 0, -1.0, 0.0);
+    seat(ws, 1, 1.0, 1.0);
+    {
+        SCOPED_TRACE("distance 1");
+        const auto wav = export_playing(ws, 4.0, 13, [&] {
+            note_on(ws, 0, 57);
+            note_on(ws, 1, 57);
+        });
+        ASSERT_TRUE(wav.has_value());
+        const std::size_t left = first_sound(*wav, 0);
+        const std::size_t right = first_sound(*wav, 1);
+        ASSERT_LT(std::max(left, right) + 24000, wav->frames()) << "a note is missing";
+        EXPECT_NEAR(db_of(rms(*wav, 0, left, left + 24000) / rms(*wav, 1, right, right + 24000)), 6.0206, 0.05);
+    }
+}
+
+// Section 1 (hard right) holds standing-3 voices, which are never stolen:
+// a note of section 0 (hard left) sounds only while a voice is free.
+TEST_F(OrchestraE2E, VoiceAndSectionCountsAreLimited) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "O", "instrument");
+    struct Case {
+        int voices;
+        int held;  // standing-3 notes of section 1 before the note of section 0
+        bool left_sounds;
+    };
+    std::uint32_t request = 20;
+    for (const Case c : {Case{0, 1, false}, Case{500, 127, true}, Case{500, 128, false}}) {
+        SCOPED_TRACE(std::to_string(c.voices) + " voices, " + std::to_string(c.held) + " held");
+        doc(ws, 2, c.voices);
+        seat(ws, 0, -1.0, 0.0);
+        seat(ws, 1, 1.0, 0.0, 3);
+        const auto wav = export_playing(ws, 4.0, ++request, [&] {
+            for (int n = 0; n < c.held; ++n) note_on(ws, 1, 30 + n % 90);
+            // Notes beyond the priority queue wait in the general one: the
+            // left note goes only after they have all been played.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            note_on(ws, 0, 57);
+        });
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_GT(peak(*wav, 1, 0, wav->frames()), 1e-3);
+        if (c.left_sounds) EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 1e-3);
+        else EXPECT_EQ(peak(*wav, 0, 0, wav->frames()), 0.0);
+    }
+    // 30 sections give 24: section 23 has a seat and plays, section 24 has
+    // neither.
+    doc(ws, 30, 8);
+    seat(ws, 23, -1.0, 0.0);
+    seat(ws, 24, 1.0, 0.0);
+    const auto wav = export_playing(ws, 4.0, 30, [&] {
+        note_on(ws, 23, 57);
+        note_on(ws, 24, 57);
+    });
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 1e-3);
+    EXPECT_EQ(peak(*wav, 1, 0, wav->frames()), 0.0);
+}
+
+TEST_F(OrchestraE2E, ADocumentWithoutSectionsRemovesTheOrchestra) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "O", "instrument");
+    doc(ws, 1, 4);
+    const auto before = export_playing(ws, 4.0, 41, [&] { note_on(ws, 0, 57); });
+    ASSERT_TRUE(before.has_value());
+    EXPECT_GT(peak(*before, 0, 0, before->frames()), 1e-3);
+    doc(ws, std::nullopt, 4);
+    const auto after = export_playing(ws, 4.0, 42, [&] { note_on(ws, 0, 57); });
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(peak(*after, 0, 0, after->frames()), 0.0);
+    EXPECT_EQ(peak(*after, 1, 0, after->frames()), 0.0);
+}
+
+TEST_F(OrchestraE2E, HostileValuesLeaveTheExportFinite) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "O", "instrument");
+    doc(ws, 2, 16);
+    ws.send(R"({"action":"SET_ORCH_SECTION","track_id":"O","section":0,"params":[1e39,-1e39,1e39,-1e39]})");
+    ws.send(R"({"action":"SET_ORCH_SEAT","track_id":"O","section":0,"azimuth":1e39,"distance":-1e39,"gain":1e39})");
+    ws.send(R"({"action":"SET_ORCH_EXPRESSION","track_id":"O","section":0,"bend":1e39,"slide":-1e39,"pressure":1e39})");
+    ws.send(R"({"action":"SET_ORCH_PARAM","track_id":"O","section":0,"id":1033,"value":1e39})");
+    ws.send(R"({"action":"SET_ORCH_PARAM","track_id":"O","section":0,"id":5000,"value":1})");
+    const auto wav = export_playing(ws, 4.0, 51, [&] {
+        note_on(ws, 7, 57);   // no such section
+        note_on(ws, 0, 200);  // not a MIDI note
+        for (int n = 0; n < 40; ++n) note_on(ws, n % 2, 40 + n);
+    });
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_GT(peak(*wav, 0, 0, wav->frames()), 1e-3);
+}
+
+}  // namespace
+}  // namespace kv::e2e
