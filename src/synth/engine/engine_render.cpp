@@ -198,16 +198,21 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
   const float c = std::min(0.98F, std::max(0.05F, std::pow(10.0F, (e.params.values[1350] - 1.0F) * 24.0F / 20.0F)));
   const float knee = 1.0F - c;
 
-  const bool parallel = pool != nullptr && pool->run != nullptr && job.rows > 1 && frames > 0 &&
-                        e.voice_scratch.size() >= 96 * frames;
+  // Voices never read each other, so each renders its whole block in one go
+  // (on the pool, or here one after the other, which keeps one voice's state
+  // in cache instead of visiting all sixteen every sample); the sum below
+  // adds them in the same order either way.
+  const bool rows_first = frames > 0 && e.voice_scratch.size() >= 96 * frames;
+  const bool parallel = rows_first && pool != nullptr && pool->run != nullptr && job.rows > 1;
   if (parallel) pool->run(pool->pool, job.rows, &render_voice_row, &job);
+  else if (rows_first) for (std::size_t r = 0; r < job.rows; ++r) render_voice_row(&job, r);
 
   float peak_l = 0.0F, peak_r = 0.0F, min_gain = 1.0F, ret = 0.0F;
   for (std::uint64_t f = 0; f < frames; ++f) {
     VoiceFrame sum{};
     for (std::size_t r = 0; r < job.rows; ++r) {
       const std::size_t vi = job.voice[r];
-      if (parallel) {
+      if (rows_first) {
         const float* fr = e.voice_scratch.data() + vi * frames * 6 + 6 * f;
         for (std::size_t c = 0; c < 6; ++c) sum[c] += fr[c];
       } else {

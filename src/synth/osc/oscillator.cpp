@@ -32,7 +32,8 @@ void os_push(OversampleRing& r, float x) noexcept {
 float os_decimate(const OversampleRing& r) noexcept {
   constexpr std::array<float, 7> c = {0.31263623F,   -0.09010776F,   0.04010779F,    -0.017917197F,
                                       0.007100923F,  -0.0022303062F, 0.00041032667F};
-  const auto at = [&](std::int64_t off) { return r.ring[static_cast<std::size_t>((static_cast<std::int64_t>(r.index) + off + 64) % 32)]; };
+  // index + off + 64 is never negative here, so the mask is the modulo.
+  const auto at = [&](std::int64_t off) { return r.ring[static_cast<std::size_t>(static_cast<std::int64_t>(r.index) + off + 64) & 31u]; };
   float y = 0.5F * at(-15);
   for (std::size_t i = 0; i < 7; ++i) {
     const std::int64_t k = static_cast<std::int64_t>(2 * i + 1);
@@ -51,13 +52,44 @@ float read_level(const std::vector<float>& lv, float p) noexcept {
   if (i >= lv.size()) i = lv.size() - 1;
   const float f = pos - static_cast<float>(i);
   const float a = lv[i];
-  const float b = lv[(i + 1) % lv.size()];
+  // A compare instead of a modulo: this read runs four times per oversampled sample.
+  const float b = lv[i + 1 == lv.size() ? 0 : i + 1];
   return a + (b - a) * f;
 }
 
+const std::vector<float>* frame_level(const WavetableFrame& fr, std::size_t level) noexcept {
+  if (fr.levels.empty()) return nullptr;
+  return &fr.levels[std::min(level, fr.levels.size() - 1)];
+}
+
 float read_frame(const WavetableFrame& fr, std::size_t level, float p) noexcept {
-  if (fr.levels.empty()) return 0.0F;
-  return read_level(fr.levels[std::min(level, fr.levels.size() - 1)], p);
+  const std::vector<float>* lv = frame_level(fr, level);
+  return lv != nullptr ? read_level(*lv, p) : 0.0F;
+}
+
+// Neighbouring frames read at one phase, crossfaded by f. Levels of one
+// length share the index arithmetic; the values are those of two reads.
+float read_frame_pair(const WavetableFrame& fa, const WavetableFrame& fb, std::size_t level, float p,
+                      float f) noexcept {
+  const std::vector<float>* la = frame_level(fa, level);
+  const std::vector<float>* lb = frame_level(fb, level);
+  if (la == nullptr || lb == nullptr || la->empty() || la->size() != lb->size()) {
+    const float a = la != nullptr ? read_level(*la, p) : 0.0F;
+    const float b = lb != nullptr ? read_level(*lb, p) : 0.0F;
+    return a + (b - a) * f;
+  }
+  const std::size_t n = la->size();
+  if (p < 0.0F || p >= 1.0F) p = fracf(p);
+  const float pos = p * static_cast<float>(n);
+  auto i = static_cast<std::size_t>(pos);
+  if (i >= n) i = n - 1;
+  const float t = pos - static_cast<float>(i);
+  const std::size_t j = i + 1 == n ? 0 : i + 1;
+  const float a0 = (*la)[i], a1 = (*la)[j];
+  const float b0 = (*lb)[i], b1 = (*lb)[j];
+  const float a = a0 + (a1 - a0) * t;
+  const float b = b0 + (b1 - b0) * t;
+  return a + (b - a) * f;
 }
 
 float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexcept {
@@ -69,9 +101,15 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
     g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
     p = g / 2.0F + 0.5F;
   }
+  // The level only changes with the frequency; the logarithm is kept for the
+  // last argument rather than taken every sample.
   const float x = top_freq * 2048.0F;
-  std::size_t level = 0;
-  if (x >= 1.0F) level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+  if (!(x == w.level_key)) {
+    w.level_key = x;
+    w.level = 0;
+    if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+  }
+  const std::size_t level = w.level;
   float out = 0.0F;
   if (w.table && !w.table->frames.empty()) {
     const auto& frames = w.table->frames;
@@ -82,12 +120,15 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
       const float v = c01(w.smoothed_position) * static_cast<float>(n - 1);
       const std::size_t i = std::min(static_cast<std::size_t>(std::floor(v)), n - 2);
       const float f = v - static_cast<float>(i);
-      const float a = read_frame(frames[i], level, p);
-      const float b = read_frame(frames[i + 1], level, p);
-      out = a + (b - a) * f;
+      out = read_frame_pair(frames[i], frames[i + 1], level, p, f);
     }
   }
-  w.phase = wrap01(w.phase + std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F));
+  if (!(w.freq_hz == w.step_hz && sample_rate == w.step_rate)) {
+    w.step_hz = w.freq_hz;
+    w.step_rate = sample_rate;
+    w.step = std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F);
+  }
+  w.phase = wrap01(w.phase + w.step);
   return out;
 }
 
@@ -122,8 +163,12 @@ void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
       break;
     default: break;
   }
-  const float k = w.morph_smooth > 0.001F ? 1.0F / (w.morph_smooth * 0.1F * sample_rate + 1.0F) : 1.0F;
-  w.smoothed_position += (target - w.smoothed_position) * k;
+  if (!(w.morph_smooth == w.morph_key && sample_rate == w.morph_rate)) {
+    w.morph_key = w.morph_smooth;
+    w.morph_rate = sample_rate;
+    w.morph_k = w.morph_smooth > 0.001F ? 1.0F / (w.morph_smooth * 0.1F * sample_rate + 1.0F) : 1.0F;
+  }
+  w.smoothed_position += (target - w.smoothed_position) * w.morph_k;
 }
 
 float render_wavetable(WavetableOsc& w, float sample_rate) noexcept {
@@ -557,16 +602,6 @@ void set_noise(NoiseOsc& o, std::string_view n, float x) noexcept {
 
 // ---- helpers ---------------------------------------------------------------
 
-float poly_sine(float p) noexcept {
-  if (std::isnan(p)) p = 0.0F;
-  const float sign = p > 0.0F ? 1.0F : (p < 0.0F ? -1.0F : 0.0F);
-  float s = p - std::trunc(p + 0.5F * sign);
-  if (s > 0.25F) s = 0.5F - s;
-  if (s < -0.25F) s = -0.5F - s;
-  const float s2 = s * s;
-  return s * (6.2831855F + s2 * (-41.3417F + s2 * (81.60525F + s2 * (-76.70586F + s2 * 42.058693F))));
-}
-
 float poly_blep(float x, float dt) noexcept {
   if (x < dt) {
     const float u = x / dt;
@@ -577,12 +612,6 @@ float poly_blep(float x, float dt) noexcept {
     return u * u + 2.0F * u + 1.0F;
   }
   return 0.0F;
-}
-
-float rational_tanh(float x) noexcept {
-  x = std::clamp(x, -4.97F, 4.97F);
-  const float x2 = x * x;
-  return x * (135135.0F + x2 * (17325.0F + x2 * (378.0F + x2))) / (135135.0F + x2 * (62370.0F + x2 * (3150.0F + 28.0F * x2)));
 }
 
 std::uint32_t xorshift_next(std::uint32_t& x) noexcept {

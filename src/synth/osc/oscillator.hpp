@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -51,6 +52,16 @@ struct WavetableOsc {
   float start_phase = 0.0F;
   float asym_k = 0.0F;
   float warp_factor = 1.0F;
+  // Per-sample results kept for their last arguments (they change per block
+  // at most): the band-limit level, the phase step and the morph coefficient.
+  float level_key = -1.0F;
+  std::size_t level = 0;
+  float step_hz = -1.0F;
+  float step_rate = -1.0F;
+  float step = 0.0F;
+  float morph_key = -1.0F;
+  float morph_rate = -1.0F;
+  float morph_k = 1.0F;
   std::uint8_t preset = 0;
   std::uint8_t scan_mode = 0;
   std::uint8_t one_shot = 0;
@@ -332,9 +343,23 @@ void reset_granular_for_note(GranularOsc& s) noexcept;
 bool install_grain_source(Oscillator& osc, std::shared_ptr<const GrainSource> source) noexcept;
 
 // Numeric helpers shared by the models.
-[[nodiscard]] float poly_sine(float p) noexcept;
+// Inline: the FM operators call it four times per oversampled sample.
+[[nodiscard]] inline float poly_sine(float p) noexcept {
+  if (std::isnan(p)) p = 0.0F;
+  const float sign = p > 0.0F ? 1.0F : (p < 0.0F ? -1.0F : 0.0F);
+  float s = p - std::trunc(p + 0.5F * sign);
+  if (s > 0.25F) s = 0.5F - s;
+  if (s < -0.25F) s = -0.5F - s;
+  const float s2 = s * s;
+  return s * (6.2831855F + s2 * (-41.3417F + s2 * (81.60525F + s2 * (-76.70586F + s2 * 42.058693F))));
+}
 [[nodiscard]] float poly_blep(float x, float dt) noexcept;
-[[nodiscard]] float rational_tanh(float x) noexcept;
+// Inline: the filters and physical models call it several times per sample.
+[[nodiscard]] inline float rational_tanh(float x) noexcept {
+  x = x < -4.97F ? -4.97F : (x > 4.97F ? 4.97F : x);
+  const float x2 = x * x;
+  return x * (135135.0F + x2 * (17325.0F + x2 * (378.0F + x2))) / (135135.0F + x2 * (62370.0F + x2 * (3150.0F + 28.0F * x2)));
+}
 [[nodiscard]] std::uint32_t xorshift_next(std::uint32_t& x) noexcept;
 [[nodiscard]] std::uint32_t lcg_next(std::uint32_t& x) noexcept;
 

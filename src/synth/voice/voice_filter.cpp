@@ -16,6 +16,21 @@ constexpr float kFormants[5][3] = {
 
 float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0F; }
 
+float drive_norm(float drive) noexcept { return std::max(rational_tanh(std::min(14.0F * drive + 1.0F, 4.97F)), 0.05F); }
+
+// The shaper with its normaliser given: the filter keeps the normaliser per
+// block, since it depends on the drive alone.
+float shape_value(std::uint8_t shape, float x, float drive, float norm) noexcept {
+  const float c = 14.0F * drive + 1.0F;
+  const float u = c * x;
+  switch (shape) {
+    case 1: return u / (std::fabs(u) + 1.0F) * (drive + 1.0F);
+    case 2: return u >= 0.0F ? rational_tanh(std::min(u, 4.97F)) / norm : 0.8F * rational_tanh(0.6F * u) / norm;
+    case 3: return std::sin(u * 2.4F * kPi / 2.0F);
+    default: return rational_tanh(u) / norm;
+  }
+}
+
 float drive_antiderivative(std::uint8_t shape, float x, float drive, float c) noexcept {
   if (shape == 1) {
     const float u = std::fabs(c * x);
@@ -34,13 +49,13 @@ float drive_stage(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
     if (std::fabs(x - ch.adaa_prev_x) > 1e-5F) {
       y = (F - ch.adaa_prev_F) / (x - ch.adaa_prev_x);
     } else {
-      y = drive_shape_value(f.drive_shape, (x + ch.adaa_prev_x) / 2.0F, f.drive);
+      y = shape_value(f.drive_shape, (x + ch.adaa_prev_x) / 2.0F, f.drive, f.drive_norm);
     }
     ch.adaa_prev_x = x;
     ch.adaa_prev_F = F;
     return finite_or_zero(y);
   }
-  return drive_shape_value(f.drive_shape, x, f.drive);
+  return shape_value(f.drive_shape, x, f.drive, f.drive_norm);
 }
 
 float morph_mix(float morph, float low, float band, float high) noexcept {
@@ -175,15 +190,7 @@ void clear_voice_filter(VoiceFilter& f) noexcept {
 }
 
 float drive_shape_value(std::uint8_t shape, float x, float drive) noexcept {
-  const float c = 14.0F * drive + 1.0F;
-  const float norm = std::max(rational_tanh(std::min(c, 4.97F)), 0.05F);
-  const float u = c * x;
-  switch (shape) {
-    case 1: return u / (std::fabs(u) + 1.0F) * (drive + 1.0F);
-    case 2: return u >= 0.0F ? rational_tanh(std::min(u, 4.97F)) / norm : 0.8F * rational_tanh(0.6F * u) / norm;
-    case 3: return std::sin(u * 2.4F * kPi / 2.0F);
-    default: return rational_tanh(u) / norm;
-  }
+  return shape_value(shape, x, drive, drive_norm(drive));
 }
 
 void process_voice_filter(VoiceFilter& f, float& left, float& right) noexcept {
@@ -200,6 +207,7 @@ void update_filter_coefficients(VoiceFilter& f, float a, float r, float d, float
                                 float sr) noexcept {
   f.sample_rate = sr;
   f.drive = std::clamp(d, 0.0F, 1.0F);
+  f.drive_norm = drive_norm(f.drive);
   f.morph = std::clamp(t, 0.0F, 1.0F);
   l = std::clamp(l, 0.0F, 1.0F);
   if (l > 0.0F && f.mix <= 0.0F) clear_voice_filter(f);

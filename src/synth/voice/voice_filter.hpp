@@ -40,6 +40,7 @@ struct VoiceFilter {
   float dither = 1.0F;
   float k = 0.0F;
   float drive = 0.0F;
+  float drive_norm = 0.05F;  // the shaper's normaliser for `drive`, kept with it
   float morph = 0.0F;
   float mix = 0.0F;
   float comb_feedback = 0.0F;

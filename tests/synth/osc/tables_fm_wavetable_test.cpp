@@ -141,5 +141,38 @@ TEST(Wavetable, FramePositionMixesTwoFramesAndIgnoresOne) {
   EXPECT_NEAR(amplitude_at(x, 1125.0), 0.5, 0.01);
 }
 
+// The phase step, band level and morph coefficient are kept between samples
+// for their last arguments; a new frequency, rate or morph time mid-note must
+// take effect on the next sample.
+TEST(Wavetable, RetuneRateAndMorphChangesTakeEffectMidNote) {
+  std::vector<float> ab = cycle(1.0, 1.0);
+  const auto b = cycle(3.0, 1.0);
+  ab.insert(ab.end(), b.begin(), b.end());
+  Oscillator o = new_oscillator(0, 0, 1);
+  ASSERT_TRUE(import_wavetable_set(o, build_imported_wavetable(ab, 2)));
+  set_oscillator_param(o, "morph_smooth", 0.0F);
+  set_oscillator_param(o, "frame_position", 0.0F);
+  set_oscillator_frequency(o, 375.0F);
+  const auto first = render(o, 16, 4096);
+  EXPECT_NEAR(amplitude_at(first, 375.0), 1.0, 0.01);
+  set_oscillator_frequency(o, 750.0F);
+  const auto second = render(o, 0, 4096);
+  EXPECT_NEAR(amplitude_at(second, 750.0), 1.0, 0.01);
+  EXPECT_LT(amplitude_at(second, 375.0), 0.01);
+  // The same frequency at half the rate argument steps twice as far per sample.
+  std::vector<float> third(4096);
+  for (float& s : third) s = render_oscillator_sample(o, kSr / 2.0F);
+  EXPECT_NEAR(amplitude_at(third, 1500.0), 1.0, 0.01);
+  // A slow morph time, then an instant one: the move to the third harmonic
+  // lands at once only if the coefficient follows the new setting.
+  set_oscillator_param(o, "morph_smooth", 1.0F);
+  (void)render(o, 0, 64);
+  set_oscillator_param(o, "morph_smooth", 0.0F);
+  set_oscillator_param(o, "frame_position", 1.0F);
+  const auto fourth = render(o, 1, 4096);
+  EXPECT_NEAR(amplitude_at(fourth, 3.0 * 750.0), 1.0, 0.01);
+  EXPECT_LT(amplitude_at(fourth, 750.0), 0.01);
+}
+
 }  // namespace
 }  // namespace kv::synth
