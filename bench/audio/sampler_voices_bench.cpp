@@ -1,7 +1,9 @@
 // The sampler at full polyphony: 64 sounding stereo voices for one 128-frame
 // block at 48 kHz (2.667 ms, the budget the times compare with), at playback
 // ratio 1.0 (33 sinc taps per read) and 3.9 (about 125 taps), with the
-// windowed-sinc read the render uses.
+// windowed-sinc read the render uses. Beside it the read alone, for the same
+// 64 x 128 stereo reads: the vector read the render uses and the plain
+// tap-by-tap form (arm 0: scalar, 1: vector).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,6 +57,35 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
   state.counters["voices"] = static_cast<double>(inst->active);
 }
 BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(39)->Unit(benchmark::kMicrosecond);
+
+void BM_SamplerSincReads64x128(benchmark::State& state) {
+  ensure_sinc_table();
+  const float ratio = static_cast<float>(state.range(0)) / 10.0F;
+  const bool vector = state.range(1) != 0;
+  std::vector<float> data(2 * 480000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
+  const SharedDecodedAudio sample = make_decoded_audio(std::move(data), 48000, 2);
+  const float* table = sampler_sinc_table();
+  // Voices a little apart, each with its own fraction.
+  std::vector<double> start(64);
+  for (std::size_t v = 0; v < start.size(); ++v) start[v] = 1000.0 + 5000.37 * static_cast<double>(v);
+  float sink = 0.0F;
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < start.size(); ++v) {
+      for (std::size_t f = 0; f < kBlock; ++f) {
+        const double pos = start[v] + static_cast<double>(ratio) * static_cast<double>(f);
+        const StereoRead r = vector ? read_sample_pair(*sample, pos, ratio, table)
+                                    : read_sample_pair_scalar(*sample, pos, ratio, table);
+        sink += r.left + r.right;
+      }
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+}
+BENCHMARK(BM_SamplerSincReads64x128)
+    ->ArgNames({"ratio10", "vector"})
+    ->ArgsProduct({{10, 39}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kv::audio

@@ -28,6 +28,10 @@ constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 // Keeps the fractional part; a phase that is no longer finite restarts at 0
 // (an increment of a cycle or more must not leave it above 1).
 [[gnu::always_inline]] inline float wrap_phase(float x) noexcept {
+  // A phase that has just moved stays below 2: the same results as the
+  // general form, without it.
+  if (x >= 0.0F && x < 1.0F) return x;
+  if (x >= 1.0F && x < 2.0F) return x - 1.0F;
   const float w = x - floor_of(x);
   return std::isfinite(w) ? w : 0.0F;
 }
@@ -44,11 +48,14 @@ struct CyclePos {
 };
 
 [[gnu::always_inline]] inline CyclePos cycle_pos(float x) noexcept {
-  const float f = x - floor_of(x);
+  // The usual phase is already within [0, 1): no floor to take, and the
+  // table position, below the cycle length, rounds down by truncation.
+  const float f = x >= 0.0F && x < 1.0F ? x : x - floor_of(x);
   if (!std::isfinite(f)) return {};
   const float u = f * static_cast<float>(kTimbreCycleLen);
-  const float fl = floor_of(u);
-  const auto i = static_cast<std::size_t>(fl) & (kTimbreCycleLen - 1);
+  const auto whole = static_cast<std::int32_t>(u);
+  const float fl = static_cast<float>(whole);
+  const auto i = static_cast<std::size_t>(whole) & (kTimbreCycleLen - 1);
   return {i, (i + 1) & (kTimbreCycleLen - 1), u - fl};
 }
 
@@ -333,12 +340,17 @@ float granular(SynthVoice& v, std::span<const float> texture, float f1, float l1
       if (pos < 0.0F) pos += g;
       if (!(pos >= 0.0F && pos < g)) pos = 0.0F;
     }
-    const float fl = floor_of(pos);
-    std::size_t i = static_cast<std::size_t>(fl);
+    // pos is in [0, g): its floor is the truncation.
+    std::size_t i = static_cast<std::size_t>(pos);
+    const float fl = static_cast<float>(i);
     if (i >= g_len) i -= g_len;
     const std::size_t j = i + 1 == g_len ? 0 : i + 1;
     const float t = static_cast<float>(grain.age) * grain.inverse_length;
-    const float window = std::max(t < h ? t * rise : (1.0F - t) * fall, 0.0F);
+    // Both slopes, then a select: grains at every stage of their window
+    // follow each other, which a branch mispredicts.
+    const float up = t * rise;
+    const float down = (1.0F - t) * fall;
+    const float window = std::max(t < h ? up : down, 0.0F);
     sum += (texture[i] + (pos - fl) * (texture[j] - texture[i])) * window * grain.gain;
     grain.position += grain.increment;
     grain.age += 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace kv::dsp {
@@ -24,6 +25,29 @@ void silence_saturator(Saturator& s) noexcept {
     std::fill(std::begin(s.aa_l), std::end(s.aa_l), 0.0f);
     std::fill(std::begin(s.aa_r), std::end(s.aa_r), 0.0f);
     s.prev_l = s.prev_r = 0.0f;
+}
+
+// std::fmod(x, kTwoPi) without the library's bit-by-bit loop: the
+// remainder is exact, and so is this one. x and the multiple of 2 pi below
+// it are floats, so their difference in double has no rounding; the
+// quotient estimate may be one off near a multiple, which one step fixes.
+// Beyond 2^26 (far past any phase a hit reaches) and for non-finite x the
+// library's.
+float phase_remainder(float x) noexcept {
+    if (!(std::fabs(x) < 67108864.0f)) return std::fmod(x, kTwoPi);
+    const double y = static_cast<double>(kTwoPi);
+    const double xd = static_cast<double>(x);
+    const auto n = static_cast<double>(static_cast<std::int64_t>(xd * (1.0 / y)));
+    double r = xd - n * y;
+    if (x >= 0.0f) {
+        if (r < 0.0) r += y;
+        if (r >= y) r -= y;
+    } else {
+        if (r > 0.0) r -= y;
+        if (r <= -y) r += y;
+    }
+    // A whole multiple leaves a zero with the sign of x, as fmod does.
+    return r == 0.0 ? std::copysign(0.0f, x) : static_cast<float>(r);
 }
 
 float tone_wave(std::uint8_t wave, float phi, float s) noexcept {
@@ -56,7 +80,7 @@ float render_tone(DrumVoice& v) noexcept {
     v.modulator_phase += drum_number<7>(p) * w;
     const float depth = drum_number<6>(p);
     const float m = depth > 0.0f ? kTwoPi * depth * std::sin(v.modulator_phase) : 0.0f;
-    float phi = std::fmod(v.carrier_phase + m, kTwoPi);
+    float phi = phase_remainder(v.carrier_phase + m);
     if (phi < 0.0f) phi += kTwoPi;
     const float wave = tone_wave(drum_choice<1>(p), phi, std::sin(phi));
     const float t = v.tone_time;
@@ -210,7 +234,8 @@ float run_chain(DrumVoice& v, float x) noexcept {
 
     if (drum_switch<35>(p)) {
         const SaturatorParams sat{drum_number<36>(p), drum_number<38>(p), drum_number<39>(p), drum_choice<37>(p), 1};
-        x = process_saturator_sample(v.saturator, x, x, sat, sr).left;
+        // The voice is mono: one channel of the oversampled curve, not two alike.
+        x = process_saturator_mono_sample(v.saturator, x, sat, sr);
         v.saturator_used = true;
     } else if (v.saturator_used) {
         silence_saturator(v.saturator);
@@ -229,7 +254,7 @@ float run_chain(DrumVoice& v, float x) noexcept {
     comp.auto_makeup = 0.0f;
     comp.character = drum_choice<47>(p);
     comp.on = drum_switch<40>(p) ? 1 : 0;
-    x = process_channel_comp_sample(v.comp, x, x, x, x, comp, sr).left;
+    x = process_channel_comp_mono_sample(v.comp, x, comp, sr);
 
     x = run_eq(v.eq_a, x,
                eq_params(drum_switch<48>(p), drum_number<50>(p), drum_number<51>(p), drum_number<52>(p),

@@ -76,15 +76,25 @@ float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept 
     return slope * t * t / (2.0f * knee);
 }
 
-StereoSample process_channel_comp_sample(ChannelComp& s, float left, float right, float side_left, float side_right,
-                                         const ChannelCompParams& p, float sample_rate) noexcept {
+namespace {
+
+// The detector and gain computer for one sample: the gain to apply, or
+// nothing when the stage is off (it has then forgotten its state).
+struct CompStep {
+    bool on = false;
+    float gain = 1.0f;
+    float g = 0.0f;
+};
+
+CompStep comp_step(ChannelComp& s, float side_left, float side_right, const ChannelCompParams& p,
+                   float sample_rate) noexcept {
     if (p.on == 0) {
         s.started = false;
         s.gain_reduction = 0.0f;
         s.auto_makeup_db = 0.0f;
         s.env = 0.0f;
         s.hp_in_l = s.hp_out_l = s.hp_in_r = s.hp_out_r = 0.0f;
-        return {left, right};
+        return {};
     }
     if (s.counter == 0) refresh(s, p, sample_rate);
     s.counter = (s.counter + 1) & 127u;
@@ -109,23 +119,38 @@ StereoSample process_channel_comp_sample(ChannelComp& s, float left, float right
     s.auto_makeup_db = flushed(s.auto_makeup_db + (g - s.auto_makeup_db) * s.auto_step);
     const float auto_share = std::isnan(p.auto_makeup) ? 0.0f : std::clamp(p.auto_makeup, 0.0f, 1.0f);
     const float gain = std::pow(10.0f, (auto_share * s.auto_makeup_db - g) / 20.0f) * s.makeup_gain;
+    return {true, gain, g};
+}
 
-    auto shape = [&](float x) {
-        float y;
-        if (p.mix >= 1.0f) {
-            y = x * gain;
-        } else {
-            const float m = std::max(p.mix, 0.0f);
-            y = m * x * gain + (1.0f - m) * x;
-        }
-        if (s.drive > 0.0f) {
-            const float f = s.drive * (g * s.drive_by_gr + 1.0f) + 1.0f;
-            const float b = s.bias * 0.5f;
-            y = (std::tanh((y + b) * f) - std::tanh(b * f)) / f;
-        }
-        return y;
-    };
-    return {shape(left), shape(right)};
+float comp_shape(const ChannelComp& s, const ChannelCompParams& p, const CompStep& step, float x) noexcept {
+    float y;
+    if (p.mix >= 1.0f) {
+        y = x * step.gain;
+    } else {
+        const float m = std::max(p.mix, 0.0f);
+        y = m * x * step.gain + (1.0f - m) * x;
+    }
+    if (s.drive > 0.0f) {
+        const float f = s.drive * (step.g * s.drive_by_gr + 1.0f) + 1.0f;
+        const float b = s.bias * 0.5f;
+        y = (std::tanh((y + b) * f) - std::tanh(b * f)) / f;
+    }
+    return y;
+}
+
+}  // namespace
+
+StereoSample process_channel_comp_sample(ChannelComp& s, float left, float right, float side_left, float side_right,
+                                         const ChannelCompParams& p, float sample_rate) noexcept {
+    const CompStep step = comp_step(s, side_left, side_right, p, sample_rate);
+    if (!step.on) return {left, right};
+    return {comp_shape(s, p, step, left), comp_shape(s, p, step, right)};
+}
+
+float process_channel_comp_mono_sample(ChannelComp& s, float x, const ChannelCompParams& p,
+                                       float sample_rate) noexcept {
+    const CompStep step = comp_step(s, x, x, p, sample_rate);
+    return step.on ? comp_shape(s, p, step, x) : x;
 }
 
 }  // namespace kv::dsp

@@ -73,4 +73,9 @@ struct ChannelComp {
                                                        const ChannelCompParams& params,
                                                        float sample_rate) noexcept;
 
+// The left output of process_channel_comp_sample(state, x, x, x, x, ...), to
+// the bit, for a mono source that is its own side chain: the curve runs once.
+[[nodiscard]] float process_channel_comp_mono_sample(ChannelComp& state, float x, const ChannelCompParams& params,
+                                                     float sample_rate) noexcept;
+
 }  // namespace kv::dsp

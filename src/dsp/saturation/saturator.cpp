@@ -146,9 +146,9 @@ float saturate_sample(const Saturator& sat, float x) {
     }
 }
 
-StereoSample process_saturator_sample(Saturator& sat, float left, float right,
-                                      const SaturatorParams& params, float sample_rate) {
-    if (params.on != 1) return {left, right};
+namespace {
+
+void follow_params(Saturator& sat, const SaturatorParams& params, float sample_rate) {
     if (!(params.drive == sat.last_drive) || !(params.tone == sat.last_tone) ||
         params.character != sat.last_character || !(sample_rate == sat.last_sample_rate)) {
         set_saturator_drive(sat, params.drive, params.character, params.tone, sample_rate);
@@ -157,6 +157,22 @@ StereoSample process_saturator_sample(Saturator& sat, float left, float right,
         sat.last_character = params.character;
         sat.last_sample_rate = sample_rate;
     }
+}
+
+}  // namespace
+
+float process_saturator_mono_sample(Saturator& sat, float x, const SaturatorParams& params, float sample_rate) {
+    if (params.on != 1) return x;
+    follow_params(sat, params, sample_rate);
+    const float wet = process_channel(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    const float w = clamp_share(params.mix);
+    return x * (1.0f - w) + wet * w;
+}
+
+StereoSample process_saturator_sample(Saturator& sat, float left, float right,
+                                      const SaturatorParams& params, float sample_rate) {
+    if (params.on != 1) return {left, right};
+    follow_params(sat, params, sample_rate);
     const float wet_l = process_channel(sat, left, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
     const float wet_r = process_channel(sat, right, sat.prev_r, sat.aa_r, sat.tone_r_z1, sat.tone_r_z2);
     const float w = clamp_share(params.mix);

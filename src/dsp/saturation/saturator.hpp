@@ -77,4 +77,10 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
                                                     const SaturatorParams& params,
                                                     float sample_rate);
 
+// The left channel of process_saturator_sample(sat, x, x, ...), to the bit,
+// for a mono source: only the left memories move (the right ones keep
+// whatever they held). Real-time safe.
+[[nodiscard]] float process_saturator_mono_sample(Saturator& sat, float x, const SaturatorParams& params,
+                                                  float sample_rate);
+
 }  // namespace kv::dsp

@@ -147,3 +147,38 @@ TEST(ChannelComp, SwitchedOffPassesAndStartsCleanWhenOnAgain) {
 
 }  // namespace
 }  // namespace kv::dsp
+
+namespace kv::dsp {
+namespace {
+
+// The mono entry point against the stereo call with the sample as both
+// channels and both side-chain inputs: the same left output to the bit for
+// every character (the driven ones included), a partial mix, auto make-up,
+// a filtered side chain and a stage switched off and on again.
+TEST(ChannelComp, MonoSampleIsTheStereoLeftChannel) {
+    for (std::uint8_t character = 0; character <= 5; ++character) {
+        ChannelComp mono{};
+        ChannelComp stereo{};
+        for (int i = 0; i < 6000; ++i) {
+            const float x = 0.9f * std::sin(0.05f * static_cast<float>(i)) * (i % 1200 < 300 ? 1.0f : 0.1f);
+            ChannelCompParams p;
+            p.threshold_db = -30.0f;
+            p.ratio = 6.0f;
+            p.attack = 0.002f;
+            p.release = 0.05f;
+            p.makeup_db = 3.0f;
+            p.knee_db = i < 3000 ? 0.0f : 6.0f;
+            p.sidechain_hz = i < 4000 ? 0.0f : 120.0f;
+            p.mix = i < 2000 ? 1.0f : 0.7f;
+            p.auto_makeup = i < 1000 ? 0.0f : 0.5f;
+            p.character = character;
+            p.on = static_cast<std::uint8_t>(i >= 2500 && i < 2700 ? 0 : 1);
+            const float got = process_channel_comp_mono_sample(mono, x, p, kRate);
+            const float want = process_channel_comp_sample(stereo, x, x, x, x, p, kRate).left;
+            ASSERT_EQ(got, want) << int{character} << " " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv::dsp

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -163,6 +164,35 @@ TEST(Saturator, NonFiniteInputsNeverStickInTheFilters) {
     Saturator zero = new_saturator(0.0f);
     const StereoSample z = process_saturator_sample(zero, 0.2f, 0.2f, {0.0f, 12000.0f, 1.0f, 1, 0 + 1}, 0.0f);
     EXPECT_TRUE(std::isfinite(z.left));
+}
+
+}  // namespace
+}  // namespace kv::dsp
+
+namespace kv::dsp {
+namespace {
+
+// The mono entry point against the stereo call fed the same sample twice:
+// the same left output to the bit for every character, a partial mix, a
+// stage switched off and on again, and a non-finite input on the way.
+TEST(Saturator, MonoSampleIsTheStereoLeftChannel) {
+    for (std::uint8_t character = 0; character <= 7; ++character) {
+        Saturator mono = new_saturator(48000.0f);
+        Saturator stereo = new_saturator(48000.0f);
+        for (int i = 0; i < 4000; ++i) {
+            const float x = i == 1500 ? std::numeric_limits<float>::infinity()
+                                      : 1.3f * std::sin(0.031f * static_cast<float>(i)) * std::cos(0.0007f * static_cast<float>(i));
+            SaturatorParams p{i < 2000 ? 0.8f : 3.5f, i < 3000 ? 5000.0f : 900.0f, i < 1000 ? 1.0f : 0.6f, character,
+                              static_cast<std::uint8_t>(i >= 2500 && i < 2600 ? 0 : 1)};
+            const float got = process_saturator_mono_sample(mono, x, p, 48000.0f);
+            const float want = process_saturator_sample(stereo, x, x, p, 48000.0f).left;
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got)) << int{character} << " " << i;
+            } else {
+                ASSERT_EQ(got, want) << int{character} << " " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 
@@ -48,13 +49,26 @@ struct TapRange {
   double cf = 1.0;
 };
 
+// floor and ceil of a tap bound or a position as whole numbers, without
+// the library calls (three per read); exact for every value a read sees,
+// which lies within the sample's frame range widened by 64.
+std::int64_t floor_whole(double x) noexcept {
+  const auto t = static_cast<std::int64_t>(x);
+  return static_cast<double>(t) > x ? t - 1 : t;
+}
+
+std::int64_t ceil_whole(double x) noexcept {
+  const auto t = static_cast<std::int64_t>(x);
+  return static_cast<double>(t) < x ? t + 1 : t;
+}
+
 TapRange taps_of(double position, float speed, std::int64_t frames) noexcept {
   const float s = std::clamp(speed, 1e-6F, 4.0F);
   TapRange r;
   r.cf = std::min(1.0 / static_cast<double>(s), 1.0);
   const double half = 16.0 / r.cf;
-  r.first = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(position - half)), 0);
-  r.last = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(position + half)), frames - 1);
+  r.first = std::max<std::int64_t>(ceil_whole(position - half), 0);
+  r.last = std::min<std::int64_t>(floor_whole(position + half), frames - 1);
   return r;
 }
 
@@ -80,10 +94,177 @@ void ensure_sinc_table() {
 
 const float* sampler_sinc_table() noexcept { return table_ready.load(std::memory_order_acquire); }
 
+namespace {
+
+// Eight partial sums: a stereo tap j adds its left product to lane
+// 2 * (j % 4) and its right to the lane after; a mono tap j adds to lane
+// j % 8. The vector loops and the scalar tails keep exactly this
+// assignment, so a read gives the same bits whichever loop took a tap.
+using Lanes4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+// At most 16 / (1 / 4) * 2 + 1 taps, padded to whole groups of eight.
+constexpr std::size_t kMaxTaps = 136;
+
+Lanes4 load4(const float* p) noexcept {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+using Lanes8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// The kernel weight of every tap from r.first to r.last, a vector of taps
+// at a time: distance, table index and fraction in vector registers, then
+// the two table points per tap and the blend. The distance is taken as the
+// position's fraction minus a whole tap offset, so its float rounding is
+// relative to the distance itself: nearly exact at the centre, where the
+// kernel is steep, and never worse than 1/500 of a table point at the
+// edge, where the window has flattened it. The index is the truncation,
+// which is the floor here since the distance is never negative. Both forms
+// compute each lane alike, so they give the same weights.
+// Table points k and k + 1 as one 8-byte value (the processor's gather
+// loads every point on its own and is slower than this on many machines).
+using Pairs2 = double __attribute__((vector_size(16)));
+using Pairs4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline double point_pair(const float* table, std::int32_t k) noexcept {
+  double v;
+  std::memcpy(&v, table + k, sizeof v);
+  return v;
+}
+
+struct WeightSetup {
+  std::size_t n = 0;
+  float fraction = 0.0F;
+  float first_offset = 0.0F;  // tap r.first minus floor(position)
+  float scale = 0.0F;
+};
+
+WeightSetup weight_setup(double position, const TapRange& r) noexcept {
+  const auto ip = static_cast<double>(floor_whole(position));
+  return {static_cast<std::size_t>(r.last - r.first + 1), static_cast<float>(position - ip),
+          static_cast<float>(static_cast<double>(r.first) - ip), static_cast<float>(r.cf * kSincPointsPerCrossing)};
+}
+
+std::size_t kernel_weights_sse(const float* table, const WeightSetup& ws, float* w) noexcept {
+  const Lanes4 step{0.0F, 1.0F, 2.0F, 3.0F};
+  for (std::size_t j = 0; j < ws.n; j += 4) {
+    const Lanes4 d = ws.fraction - (ws.first_offset + static_cast<float>(j) + step);
+    const Lanes4 u = (d < 0.0F ? -d : d) * ws.scale;
+    const Ints4 k = __builtin_convertvector(u, Ints4);
+    const Lanes4 frac = u - __builtin_convertvector(k, Lanes4);
+    const Ints4 inside = (k >= 0) & (k <= 16383);
+    const Ints4 kk = inside ? k : 0;
+    // Each tap's two neighbouring points come in one 8-byte load.
+    const Pairs2 p01{point_pair(table, kk[0]), point_pair(table, kk[1])};
+    const Pairs2 p23{point_pair(table, kk[2]), point_pair(table, kk[3])};
+    const auto a = reinterpret_cast<Lanes4>(p01);
+    const auto b = reinterpret_cast<Lanes4>(p23);
+    const Lanes4 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Lanes4 hi = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    const Lanes4 wt = lo + (hi - lo) * frac;
+    const Lanes4 kept = inside ? wt : Lanes4{};
+    std::memcpy(w + j, &kept, sizeof kept);
+  }
+  return ws.n;
+}
+
+// Eight taps at a time in the wider registers. Without FMA, so every lane
+// rounds as in the form above.
+__attribute__((target("avx2"))) std::size_t kernel_weights_avx2(const float* table, const WeightSetup& ws,
+                                                                 float* w) noexcept {
+  const Lanes8 step{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
+  for (std::size_t j = 0; j < ws.n; j += 8) {
+    const Lanes8 d = ws.fraction - (ws.first_offset + static_cast<float>(j) + step);
+    const Lanes8 u = (d < 0.0F ? -d : d) * ws.scale;
+    const Ints8 k = __builtin_convertvector(u, Ints8);
+    const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
+    const Ints8 inside = (k >= 0) & (k <= 16383);
+    const Ints8 kk = inside ? k : 0;
+    const Pairs4 p0{point_pair(table, kk[0]), point_pair(table, kk[1]), point_pair(table, kk[2]),
+                    point_pair(table, kk[3])};
+    const Pairs4 p1{point_pair(table, kk[4]), point_pair(table, kk[5]), point_pair(table, kk[6]),
+                    point_pair(table, kk[7])};
+    const auto a = reinterpret_cast<Lanes8>(p0);
+    const auto b = reinterpret_cast<Lanes8>(p1);
+    const Lanes8 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    const Lanes8 hi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    const Lanes8 wt = lo + (hi - lo) * frac;
+    const Lanes8 kept = inside ? wt : Lanes8{};
+    std::memcpy(w + j, &kept, sizeof kept);
+  }
+  return ws.n;
+}
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+std::size_t kernel_weights(const float* table, double position, const TapRange& r, float* w) noexcept {
+  const WeightSetup ws = weight_setup(position, r);
+  return kHasAvx2 ? kernel_weights_avx2(table, ws, w) : kernel_weights_sse(table, ws, w);
+}
+
+StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, const float* table,
+                     std::int64_t frames, std::size_t stride) noexcept {
+  const TapRange r = taps_of(position, speed, frames);
+  if (r.last < r.first) return {};
+  alignas(16) float w[kMaxTaps];
+  const std::size_t n = kernel_weights(table, position, r, w);
+  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first) * stride;
+  Lanes4 a0{};
+  Lanes4 a1{};
+  std::size_t j = 0;
+  if (stride == 2) {
+    for (; j + 4 <= n; j += 4) {
+      const Lanes4 wv = load4(w + j);
+      a0 += load4(data + 2 * j) * __builtin_shufflevector(wv, wv, 0, 0, 1, 1);
+      a1 += load4(data + 2 * j + 4) * __builtin_shufflevector(wv, wv, 2, 2, 3, 3);
+    }
+  }
+  for (; j < n; ++j) {
+    const float* frame = data + j * stride;
+    Lanes4& a = (j & 2U) != 0 ? a1 : a0;
+    const std::size_t lane = 2 * (j & 1U);
+    a[lane] += frame[0] * w[j];
+    a[lane + 1] += frame[1] * w[j];
+  }
+  const auto cf = static_cast<float>(r.cf);
+  return {cf * ((a0[0] + a0[2]) + (a1[0] + a1[2])), cf * ((a0[1] + a0[3]) + (a1[1] + a1[3]))};
+}
+
+float sinc_mono(const DecodedAudio& sample, double position, float speed, const float* table,
+                std::int64_t frames) noexcept {
+  const TapRange r = taps_of(position, speed, frames);
+  if (r.last < r.first) return 0.0F;
+  alignas(16) float w[kMaxTaps];
+  const std::size_t n = kernel_weights(table, position, r, w);
+  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first);
+  Lanes4 a0{};
+  Lanes4 a1{};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    a0 += load4(data + j) * load4(w + j);
+    a1 += load4(data + j + 4) * load4(w + j + 4);
+  }
+  for (; j < n; ++j) {
+    Lanes4& a = (j & 4U) != 0 ? a1 : a0;
+    a[j & 3U] += data[j] * w[j];
+  }
+  const Lanes4 s = a0 + a1;
+  return static_cast<float>(r.cf) * ((s[0] + s[1]) + (s[2] + s[3]));
+}
+
+bool outside(double position, std::int64_t frames) noexcept {
+  return !(position >= 0.0) || position >= static_cast<double>(frames);
+}
+
+}  // namespace
+
 float read_sample_with_table(const DecodedAudio& sample, double position, int channel, float speed,
                              const float* table) noexcept {
   const auto frames = static_cast<std::int64_t>(readable_frames(sample));
-  if (!(position >= 0.0) || position >= static_cast<double>(frames)) return 0.0F;
+  if (outside(position, frames)) return 0.0F;
   const std::size_t stride = channels_of(sample);
   const std::size_t ch = stride >= 2 && channel == 1 ? 1 : 0;
   if (table == nullptr) {
@@ -98,14 +279,11 @@ float read_sample_with_table(const DecodedAudio& sample, double position, int ch
     const float c3 = 1.5F * (y0 - y1) + (y2 - ym1) / 2.0F;
     return ((c3 * x + c2) * x + c1) * x + y0;
   }
-  const TapRange r = taps_of(position, speed, frames);
-  const double scale = r.cf * kSincPointsPerCrossing;
-  float sum = 0.0F;
-  for (std::int64_t i = r.first; i <= r.last; ++i) {
-    const double u = std::abs(position - static_cast<double>(i)) * scale;
-    sum += sample.samples[static_cast<std::size_t>(i) * stride + ch] * kernel_at(table, u);
-  }
-  return static_cast<float>(r.cf) * sum;
+  if (stride < 2) return sinc_mono(sample, position, speed, table, frames);
+  // One channel of a multi-channel sample: the pair's own sums, so a single
+  // read and a pair read agree to the bit.
+  const StereoRead pair = sinc_pair(sample, position, speed, table, frames, stride);
+  return ch == 0 ? pair.left : pair.right;
 }
 
 float read_sample_interpolated(const DecodedAudio& sample, double position, int channel, float speed) noexcept {
@@ -119,7 +297,16 @@ StereoRead read_sample_pair(const DecodedAudio& sample, double position, float s
     return {left, stride < 2 ? left : read_sample_with_table(sample, position, 1, speed, table)};
   }
   const auto frames = static_cast<std::int64_t>(readable_frames(sample));
-  if (!(position >= 0.0) || position >= static_cast<double>(frames)) return {};
+  if (outside(position, frames)) return {};
+  return sinc_pair(sample, position, speed, table, frames, stride);
+}
+
+StereoRead read_sample_pair_scalar(const DecodedAudio& sample, double position, float speed,
+                                   const float* table) noexcept {
+  const std::size_t stride = channels_of(sample);
+  const auto frames = static_cast<std::int64_t>(readable_frames(sample));
+  if (table == nullptr || outside(position, frames)) return read_sample_pair(sample, position, speed, table);
+  const std::size_t right_ch = stride >= 2 ? 1 : 0;
   const TapRange r = taps_of(position, speed, frames);
   const double scale = r.cf * kSincPointsPerCrossing;
   float left = 0.0F;
@@ -129,7 +316,7 @@ StereoRead read_sample_pair(const DecodedAudio& sample, double position, float s
     const float w = kernel_at(table, std::abs(position - static_cast<double>(i)) * scale);
     const float* frame = data + static_cast<std::size_t>(i) * stride;
     left += frame[0] * w;
-    right += frame[1] * w;
+    right += frame[right_ch] * w;
   }
   const auto cf = static_cast<float>(r.cf);
   return {cf * left, cf * right};

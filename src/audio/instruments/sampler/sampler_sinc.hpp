@@ -47,4 +47,10 @@ struct StereoRead {
 [[nodiscard]] StereoRead read_sample_pair(const DecodedAudio& sample, double position, float speed,
                                           const float* table) noexcept;
 
+// The same read tap by tap with one running sum per channel: the plain
+// form the vector read above is checked and measured against. Its sums
+// differ from the vector read's only by float rounding.
+[[nodiscard]] StereoRead read_sample_pair_scalar(const DecodedAudio& sample, double position, float speed,
+                                                 const float* table) noexcept;
+
 }  // namespace kv::audio

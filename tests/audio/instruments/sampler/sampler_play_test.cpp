@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -331,6 +332,57 @@ TEST(SamplerPlay, CubicReadWithoutTheTable) {
   const float c2 = ym1 - 2.5F * y0 + 2.0F * y1 - y2 / 2.0F;
   const float c3 = 1.5F * (y0 - y1) + (y2 - ym1) / 2.0F;
   EXPECT_EQ(read_sample_with_table(*s, 0.25, 0, 1.0F, nullptr), ((c3 * x + c2) * x + c1) * x + y0);
+}
+
+// The vector read against the plain tap-by-tap sum: the same kernel
+// weights, only the order of the additions differs, so the two agree to
+// float rounding everywhere (edges, fractions, every tap count), and a
+// single-channel read is the pair's channel to the bit.
+TEST(SamplerPlay, VectorSincReadMatchesThePlainSum) {
+  const std::vector<float> table = build_sinc_table();
+  struct Case {
+    std::size_t channels;
+    float speed;
+  };
+  const Case cases[] = {{1, 1.0F}, {2, 1.0F}, {4, 1.0F}, {1, 3.9F}, {2, 3.9F}, {4, 3.9F},
+                        {2, 0.5F}, {2, 1.7F}, {2, 4.0F}, {2, 9.0F}, {1, 2.3F}, {3, 2.0F}};
+  const std::size_t frames = 3000;
+  for (const Case& c : cases) {
+    std::vector<float> src(frames * c.channels);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      src[i] = 0.9F * std::sin(0.37F * static_cast<float>(i)) * std::cos(0.011F * static_cast<float>(i));
+    }
+    const SharedDecodedAudio s = make_decoded_audio(src, 48000, c.channels);
+    const double positions[] = {0.0, 0.25, 3.999, 17.5, 64.0, 100.123456789, 1500.5, 1777.0001,
+                                2935.9, 2999.0, 2999.75, 1e-9, 63.5 + 1e-7};
+    for (double pos : positions) {
+      const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
+      const StereoRead plain = read_sample_pair_scalar(*s, pos, c.speed, table.data());
+      EXPECT_NEAR(fast.left, plain.left, 2e-6F) << c.channels << " " << c.speed << " " << pos;
+      EXPECT_NEAR(fast.right, plain.right, 2e-6F) << c.channels << " " << c.speed << " " << pos;
+      EXPECT_EQ(fast.left, read_sample_with_table(*s, pos, 0, c.speed, table.data()));
+      EXPECT_EQ(fast.right, read_sample_with_table(*s, pos, 1, c.speed, table.data()));
+      if (c.channels == 1) EXPECT_EQ(fast.left, fast.right);
+    }
+    // The same positions against a scalar sum in double: the plain sum is
+    // itself only a float sum, so both stay close to the exact value.
+    for (double pos : positions) {
+      const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
+      const double cf = std::min(1.0, 1.0 / static_cast<double>(std::clamp(c.speed, 1e-6F, 4.0F)));
+      const double half = 16.0 / cf;
+      double exact = 0.0;
+      for (auto i = static_cast<std::int64_t>(std::ceil(pos - half)); i <= static_cast<std::int64_t>(std::floor(pos + half)); ++i) {
+        if (i < 0 || i >= static_cast<std::int64_t>(frames)) continue;
+        const double u = std::abs(pos - static_cast<double>(i)) * cf * 1024.0;
+        const auto k = static_cast<std::size_t>(std::floor(u));
+        if (k > 16383) continue;
+        const auto frac = static_cast<float>(u - std::floor(u));
+        const float w = table[k] + (table[k + 1] - table[k]) * frac;
+        exact += static_cast<double>(src[static_cast<std::size_t>(i) * c.channels]) * static_cast<double>(w);
+      }
+      EXPECT_NEAR(fast.left, cf * exact, 2e-6) << c.channels << " " << c.speed << " " << pos;
+    }
+  }
 }
 
 TEST(SamplerPlay, FourChannelSamplesPlayTheirFirstTwoChannels) {
