@@ -184,6 +184,29 @@ void set_spring_params(SpringPedal& s) noexcept {
   s.output_gain = 0.7 / std::sqrt(static_cast<double>(s.active));
 }
 
+namespace {
+
+// The first N lines' all-pass chains, step by step side by side; N is fixed
+// so the running values stay in registers.
+template <std::size_t N>
+void spring_allpasses(std::array<SpringLine, 3>& lines, std::array<double, 3>& io) noexcept {
+  std::array<double, N> v{};
+  for (std::size_t k = 0; k < N; ++k) v[k] = io[k];
+  for (std::size_t i = 0; i < kSpringAllpasses; ++i) {
+    for (std::size_t k = 0; k < N; ++k) {
+      SpringLine& line = lines[k];
+      const double c = line.ap_coef[i];
+      const double out = flush(c * line.ap_out[i] + line.ap_in[i] - c * v[k], 1e-15);
+      line.ap_in[i] = v[k];
+      line.ap_out[i] = out;
+      v[k] = out;
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) io[k] = v[k];
+}
+
+}  // namespace
+
 std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double right) noexcept {
   if (s.wet <= 0.0) return {left, right};
   const double u = (left + right) / 2.0;
@@ -207,15 +230,10 @@ std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double 
     line.dc = flush(line.dc + (u - line.dc) * 0.002, 1e-15);
     v[k] = line.feedback * line.damping + (u - line.dc);
   }
-  for (std::size_t i = 0; i < kSpringAllpasses; ++i) {
-    for (std::size_t k = 0; k < active; ++k) {
-      SpringLine& line = s.lines[k];
-      const double c = line.ap_coef[i];
-      const double out = flush(c * line.ap_out[i] + line.ap_in[i] - c * v[k], 1e-15);
-      line.ap_in[i] = v[k];
-      line.ap_out[i] = out;
-      v[k] = out;
-    }
+  switch (active) {
+    case 1: spring_allpasses<1>(s.lines, v); break;
+    case 2: spring_allpasses<2>(s.lines, v); break;
+    default: spring_allpasses<3>(s.lines, v); break;
   }
   double sum_l = 0.0;
   double sum_r = 0.0;

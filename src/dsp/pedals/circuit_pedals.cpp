@@ -235,6 +235,14 @@ double cascade(std::array<Biquad64, 3>& c, double x) noexcept {
   return x;
 }
 
+// One of the bigmuff's two transistor stages: its coupling high-pass, the
+// diode table and its low-pass.
+double bigmuff_transistor(const CircuitStage& s, OnePole& hp, OnePole& lp, double u) noexcept {
+  const double v = u - low(hp, u);
+  const double w = v + lookup_circuit_table(s, 470.0 * (v + 0.0035));
+  return low(lp, w);
+}
+
 double core(CircuitStage& s, double u) noexcept {
   switch (s.variant) {
     case CircuitVariant::ts9: {
@@ -247,12 +255,8 @@ double core(CircuitStage& s, double u) noexcept {
     }
     case CircuitVariant::bigmuff: {
       u *= s.gain;
-      for (auto [hp, lp] : {std::pair{&s.hp, &s.lp}, std::pair{&s.hp2, &s.lp2}}) {
-        const double v = u - low(*hp, u);
-        const double w = v + lookup_circuit_table(s, 470.0 * (v + 0.0035));
-        u = low(*lp, w);
-      }
-      return u;
+      u = bigmuff_transistor(s, s.hp, s.lp, u);
+      return bigmuff_transistor(s, s.hp2, s.lp2, u);
     }
     case CircuitVariant::fuzzface: return lookup_circuit_table(s, u + s.vb);
     case CircuitVariant::rat: {
@@ -471,9 +475,27 @@ std::array<double, 2> process_circuit_pedal_pair(CircuitStage& a, CircuitStage& 
     ua[k] = cascade_zero(a.up);
     ub[k] = cascade_zero(b.up);
   }
-  for (std::size_t k = 0; k < f; ++k) {
-    ua[k] = core(a, ua[k]);
-    ub[k] = core(b, ub[k]);
+  if (a.variant == CircuitVariant::bigmuff && b.variant == CircuitVariant::bigmuff) {
+    // Its two transistor stages run one after the other over all
+    // sub-samples: the second stage's states depend only on the first's
+    // outputs, so the order per state, and every result, stays the same.
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] *= a.gain;
+      ub[k] *= b.gain;
+    }
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = bigmuff_transistor(a, a.hp, a.lp, ua[k]);
+      ub[k] = bigmuff_transistor(b, b.hp, b.lp, ub[k]);
+    }
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = bigmuff_transistor(a, a.hp2, a.lp2, ua[k]);
+      ub[k] = bigmuff_transistor(b, b.hp2, b.lp2, ub[k]);
+    }
+  } else {
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = core(a, ua[k]);
+      ub[k] = core(b, ub[k]);
+    }
   }
   double ya = 0.0;
   double yb = 0.0;
