@@ -23,13 +23,6 @@ void store(Biquad64& f, double b0, double b1, double b2, double a0, double a1, d
 
 }  // namespace
 
-double process_biquad64(Biquad64& f, double x, double limit) noexcept {
-  const double y = f.b0 * x + f.s1;
-  f.s1 = flush(f.b1 * x - f.a1 * y + f.s2, limit);
-  f.s2 = flush(f.b2 * x - f.a2 * y, limit);
-  return y;
-}
-
 void design_high_shelf64(Biquad64& f, double freq, double gain_db, double q, double rate) noexcept {
   const double a = std::pow(10.0, gain_db / 40.0);
   const double w = kTwoPi * freq / rate;
@@ -191,12 +184,39 @@ void set_spring_params(SpringPedal& s) noexcept {
   s.output_gain = 0.7 / std::sqrt(static_cast<double>(s.active));
 }
 
+namespace {
+
+// The first N lines' all-pass chains, step by step side by side; N is fixed
+// so the running values stay in registers.
+template <std::size_t N>
+void spring_allpasses(std::array<SpringLine, 3>& lines, std::array<double, 3>& io) noexcept {
+  std::array<double, N> v{};
+  for (std::size_t k = 0; k < N; ++k) v[k] = io[k];
+  for (std::size_t i = 0; i < kSpringAllpasses; ++i) {
+    for (std::size_t k = 0; k < N; ++k) {
+      SpringLine& line = lines[k];
+      const double c = line.ap_coef[i];
+      const double out = flush(c * line.ap_out[i] + line.ap_in[i] - c * v[k], 1e-15);
+      line.ap_in[i] = v[k];
+      line.ap_out[i] = out;
+      v[k] = out;
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) io[k] = v[k];
+}
+
+}  // namespace
+
 std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double right) noexcept {
   if (s.wet <= 0.0) return {left, right};
   const double u = (left + right) / 2.0;
-  double sum_l = 0.0;
-  double sum_r = 0.0;
-  for (std::size_t k = 0; k < s.active; ++k) {
+  const std::size_t active = std::min<std::size_t>(s.active, 3);
+  // Each line's 28 all-passes form one long dependency chain; the lines are
+  // independent, so their chains run step by step side by side (the same
+  // operations per line, in the same order: identical results).
+  std::array<double, 3> o{};
+  std::array<double, 3> v{};
+  for (std::size_t k = 0; k < active; ++k) {
     SpringLine& line = s.lines[k];
     line.phase += line.increment;
     if (line.phase > kPi) line.phase -= kTwoPi;
@@ -205,27 +225,30 @@ std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double 
     const auto hi = static_cast<std::size_t>(h);
     const double a = line.ring[(line.write - hi) & line.mask];
     const double b = line.ring[(line.write - hi - 1) & line.mask];
-    const double o = a + (b - a) * (d - h);
-    line.damping = flush(line.damping + (o - line.damping) * line.tone, 1e-15);
+    o[k] = a + (b - a) * (d - h);
+    line.damping = flush(line.damping + (o[k] - line.damping) * line.tone, 1e-15);
     line.dc = flush(line.dc + (u - line.dc) * 0.002, 1e-15);
-    double v = line.feedback * line.damping + (u - line.dc);
-    for (std::size_t i = 0; i < kSpringAllpasses; ++i) {
-      const double c = line.ap_coef[i];
-      const double out = flush(c * line.ap_out[i] + line.ap_in[i] - c * v, 1e-15);
-      line.ap_in[i] = v;
-      line.ap_out[i] = out;
-      v = out;
-    }
-    line.ring[line.write] = static_cast<float>(flush(v, 1e-15));
+    v[k] = line.feedback * line.damping + (u - line.dc);
+  }
+  switch (active) {
+    case 1: spring_allpasses<1>(s.lines, v); break;
+    case 2: spring_allpasses<2>(s.lines, v); break;
+    default: spring_allpasses<3>(s.lines, v); break;
+  }
+  double sum_l = 0.0;
+  double sum_r = 0.0;
+  for (std::size_t k = 0; k < active; ++k) {
+    SpringLine& line = s.lines[k];
+    line.ring[line.write] = static_cast<float>(flush(v[k], 1e-15));
     line.write = (line.write + 1) & line.mask;
-    const double tap = process_biquad64(line.peak, o, 1e-15);
+    const double tap = process_biquad64(line.peak, o[k], 1e-15);
     if (k == 1) {
       sum_r += tap;
     } else {
       sum_l += tap;
     }
   }
-  const double wet_r = s.active == 1 ? sum_l : sum_r;
+  const double wet_r = active == 1 ? sum_l : sum_r;
   return {left * (1.0 - s.wet) + sum_l * s.output_gain * s.wet, right * (1.0 - s.wet) + wet_r * s.output_gain * s.wet};
 }
 

@@ -17,8 +17,16 @@ struct Biquad64 {
   double s1 = 0.0, s2 = 0.0;
 };
 
-// Transposed direct form II; states below `flush` become 0.
-[[nodiscard]] double process_biquad64(Biquad64& f, double x, double flush) noexcept;
+// Transposed direct form II; states below `flush` become 0. Inline: the
+// pedals run it in long per-sample chains.
+[[nodiscard]] inline double process_biquad64(Biquad64& f, double x, double flush) noexcept {
+  const double y = f.b0 * x + f.s1;
+  const double s1 = f.b1 * x - f.a1 * y + f.s2;
+  const double s2 = f.b2 * x - f.a2 * y;
+  f.s1 = (s1 < 0.0 ? -s1 : s1) < flush ? 0.0 : s1;
+  f.s2 = (s2 < 0.0 ? -s2 : s2) < flush ? 0.0 : s2;
+  return y;
+}
 
 // RBJ designs, normalised by a0; states untouched. `alpha_q`: the α term is
 // sin(ω) / (2 q) for the peak, 2·√A·sin(ω) / (2 q) for the shelves.

@@ -235,6 +235,14 @@ double cascade(std::array<Biquad64, 3>& c, double x) noexcept {
   return x;
 }
 
+// One of the bigmuff's two transistor stages: its coupling high-pass, the
+// diode table and its low-pass.
+double bigmuff_transistor(const CircuitStage& s, OnePole& hp, OnePole& lp, double u) noexcept {
+  const double v = u - low(hp, u);
+  const double w = v + lookup_circuit_table(s, 470.0 * (v + 0.0035));
+  return low(lp, w);
+}
+
 double core(CircuitStage& s, double u) noexcept {
   switch (s.variant) {
     case CircuitVariant::ts9: {
@@ -247,12 +255,8 @@ double core(CircuitStage& s, double u) noexcept {
     }
     case CircuitVariant::bigmuff: {
       u *= s.gain;
-      for (auto [hp, lp] : {std::pair{&s.hp, &s.lp}, std::pair{&s.hp2, &s.lp2}}) {
-        const double v = u - low(*hp, u);
-        const double w = v + lookup_circuit_table(s, 470.0 * (v + 0.0035));
-        u = low(*lp, w);
-      }
-      return u;
+      u = bigmuff_transistor(s, s.hp, s.lp, u);
+      return bigmuff_transistor(s, s.hp2, s.lp2, u);
     }
     case CircuitVariant::fuzzface: return lookup_circuit_table(s, u + s.vb);
     case CircuitVariant::rat: {
@@ -385,22 +389,22 @@ double lookup_circuit_table(const CircuitStage& s, double v) noexcept {
   return s.table[0] + b * s.step * s.slope_lo;
 }
 
-double process_circuit_pedal_sample(CircuitStage& s, double x) noexcept {
-  if (s.variant == CircuitVariant::fuzzface) {
-    const double u = s.gain * low(s.input, x);
-    const double a = std::fabs(u);
-    s.env = flush(s.env + (a - s.env) * (a > s.env ? s.env_attack : s.env_release));
-    // The bias point moves down with the envelope.
-    s.vb = s.vq - 0.16 * s.env;
-    x = u;
-  }
-  double y = 0.0;
-  if (s.factor <= 1) {
-    y = core(s, x);
-  } else {
-    const double n = s.factor;
-    for (std::uint8_t k = 0; k < s.factor; ++k) y = cascade(s.down, core(s, cascade(s.up, k == 0 ? x * n : 0.0)));
-  }
+namespace {
+
+// The fuzzface's input network and envelope-moved bias; the input the
+// oversampled core sees.
+double circuit_input(CircuitStage& s, double x) noexcept {
+  if (s.variant != CircuitVariant::fuzzface) return x;
+  const double u = s.gain * low(s.input, x);
+  const double a = std::fabs(u);
+  s.env = flush(s.env + (a - s.env) * (a > s.env ? s.env_attack : s.env_release));
+  // The bias point moves down with the envelope.
+  s.vb = s.vq - 0.16 * s.env;
+  return u;
+}
+
+// The tone circuit after the core, at the base rate.
+double circuit_output(CircuitStage& s, double y) noexcept {
   switch (s.variant) {
     case CircuitVariant::ts9: return low(s.post, low(s.tone, y)) * s.output_gain;
     case CircuitVariant::klon: {
@@ -418,6 +422,88 @@ double process_circuit_pedal_sample(CircuitStage& s, double x) noexcept {
     case CircuitVariant::rat: return low(s.tone, y) * s.output_gain;
   }
   return y;
+}
+
+// The up-sampling cascade fed a zero (the inserted samples): the same
+// arithmetic as process_biquad64 with x = 0, whose products b·0 add nothing.
+double cascade_zero(std::array<Biquad64, 3>& c) noexcept {
+  double x = 0.0;
+  bool first = true;
+  for (Biquad64& f : c) {
+    if (first) {
+      const double y = f.s1;
+      f.s1 = flush(f.s2 - f.a1 * y);
+      f.s2 = flush(-f.a2 * y);
+      x = y;
+      first = false;
+    } else {
+      x = process_biquad64(f, x, kFlush);
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+double process_circuit_pedal_sample(CircuitStage& s, double x) noexcept {
+  x = circuit_input(s, x);
+  double y = 0.0;
+  if (s.factor <= 1) {
+    y = core(s, x);
+  } else {
+    const double n = s.factor;
+    for (std::uint8_t k = 0; k < s.factor; ++k) y = cascade(s.down, core(s, cascade(s.up, k == 0 ? x * n : 0.0)));
+  }
+  return circuit_output(s, y);
+}
+
+std::array<double, 2> process_circuit_pedal_pair(CircuitStage& a, CircuitStage& b, double xa, double xb) noexcept {
+  if (a.factor != b.factor || a.factor <= 1) return {process_circuit_pedal_sample(a, xa), process_circuit_pedal_sample(b, xb)};
+  // Each filter chain depends only on its own state: the up cascade's
+  // sub-samples, the cores and the down cascade are three chains per
+  // channel, and the two channels are independent. Running them phase by
+  // phase for both channels lets their latencies overlap; every operation
+  // is the one process_circuit_pedal_sample does, in the same order per
+  // state, so the results are identical.
+  const std::size_t f = a.factor;
+  std::array<double, 4> ua{};
+  std::array<double, 4> ub{};
+  const double n = static_cast<double>(f);
+  ua[0] = cascade(a.up, circuit_input(a, xa) * n);
+  ub[0] = cascade(b.up, circuit_input(b, xb) * n);
+  for (std::size_t k = 1; k < f; ++k) {
+    ua[k] = cascade_zero(a.up);
+    ub[k] = cascade_zero(b.up);
+  }
+  if (a.variant == CircuitVariant::bigmuff && b.variant == CircuitVariant::bigmuff) {
+    // Its two transistor stages run one after the other over all
+    // sub-samples: the second stage's states depend only on the first's
+    // outputs, so the order per state, and every result, stays the same.
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] *= a.gain;
+      ub[k] *= b.gain;
+    }
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = bigmuff_transistor(a, a.hp, a.lp, ua[k]);
+      ub[k] = bigmuff_transistor(b, b.hp, b.lp, ub[k]);
+    }
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = bigmuff_transistor(a, a.hp2, a.lp2, ua[k]);
+      ub[k] = bigmuff_transistor(b, b.hp2, b.lp2, ub[k]);
+    }
+  } else {
+    for (std::size_t k = 0; k < f; ++k) {
+      ua[k] = core(a, ua[k]);
+      ub[k] = core(b, ub[k]);
+    }
+  }
+  double ya = 0.0;
+  double yb = 0.0;
+  for (std::size_t k = 0; k < f; ++k) {
+    ya = cascade(a.down, ua[k]);
+    yb = cascade(b.down, ub[k]);
+  }
+  return {circuit_output(a, ya), circuit_output(b, yb)};
 }
 
 }  // namespace kv::dsp

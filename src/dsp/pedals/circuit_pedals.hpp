@@ -80,5 +80,8 @@ void set_circuit_oversampling(CircuitStage& stage, std::uint8_t factor) noexcept
 [[nodiscard]] double lookup_circuit_table(const CircuitStage& stage, double v) noexcept;
 [[nodiscard]] double solve_diode_pair(double vin, double r, double is, double n, double guess) noexcept;
 [[nodiscard]] double process_circuit_pedal_sample(CircuitStage& stage, double x) noexcept;
+// Two stages (left and right) at once: exactly the two single-stage results.
+[[nodiscard]] std::array<double, 2> process_circuit_pedal_pair(CircuitStage& a, CircuitStage& b, double xa,
+                                                               double xb) noexcept;
 
 }  // namespace kv::dsp

@@ -86,9 +86,12 @@ StereoSample run_stereo(Pedal& p, float sr, float l, float r) noexcept {
         } else if constexpr (std::is_same_v<T, DrivePedal>) {
           return process_saturator_sample(s.sat, l, r, s.settings, sr);
         } else if constexpr (std::is_same_v<T, std::unique_ptr<CircuitPedal>>) {
-          CircuitStage& right_stage = s->second ? *s->second : s->first;
-          const double a = process_circuit_pedal_sample(s->first, l);
-          return {static_cast<float>(a), static_cast<float>(s->second ? process_circuit_pedal_sample(right_stage, r) : a)};
+          if (s->second) {
+            const auto o = process_circuit_pedal_pair(s->first, *s->second, l, r);
+            return {static_cast<float>(o[0]), static_cast<float>(o[1])};
+          }
+          const auto a = static_cast<float>(process_circuit_pedal_sample(s->first, l));
+          return {a, a};
         } else if constexpr (std::is_same_v<T, std::unique_ptr<ProComp>>) {
           const StereoPair64 o = process_comp_sample(*s, l, r, l, r);
           return {static_cast<float>(o.left), static_cast<float>(o.right)};

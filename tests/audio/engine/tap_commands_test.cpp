@@ -271,5 +271,45 @@ TEST(TapCommands, AHarmonyMapReachesEveryFirstChainAndTheOldOneIsRetired) {
   EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
 }
 
+// A board's harmonizer pedals borrow the chain's map: the one counted
+// reference on the rendering side is the context's, so a replaced map
+// leaves through the collector, never freed in the callback, and the
+// pedals read the new map (or none) from the next block on.
+TEST(TapCommands, HarmonizerPedalsFollowTheMapAndTheOldOneLeavesThroughTheCollector) {
+  Rig rig;
+  dsp::BoardLayout layout;
+  layout.kinds[2][0] = dsp::PedalKind::harmonizer;
+  layout.counts[2] = 1;
+  auto board = make_owned<PedalBoard>(dsp::build_pedalboard(layout, 48000.0F));
+  dsp::BoardParams params;
+  params.counts = layout.counts;
+  params.slots[2][0].values = dsp::pedal_kind_info(dsp::PedalKind::harmonizer).defaults;
+  dsp::set_pedal_params(board->board, params);
+  rig.send(AudioCommand::SetGuitarBoardReplace{"A", std::move(board)});
+  auto first = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
+  const std::weak_ptr<dsp::HarmonyMap> first_weak = first;
+  rig.send(AudioCommand::SetHarmonyMap{std::move(first)});
+  rig.h.render(64);
+  ASSERT_TRUE(rig.strip("A").chains.front()->pedal_board);
+  const dsp::Pedal& pedal = rig.strip("A").chains.front()->pedal_board->board.stages[2][0];
+  EXPECT_EQ(pedal.harmony_map, first_weak.lock().get());
+  (void)retired_kinds(rig.h.collector.receiver);
+
+  auto second = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
+  const dsp::HarmonyMap* second_raw = second.get();
+  rig.send(AudioCommand::SetHarmonyMap{std::move(second)});
+  rig.h.render(64);
+  EXPECT_EQ(pedal.harmony_map, second_raw);
+  // Rendering gave the old map up without freeing it: the collector holds it.
+  EXPECT_FALSE(first_weak.expired());
+  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+  EXPECT_TRUE(first_weak.expired());
+
+  rig.send(AudioCommand::SetHarmonyMap{nullptr});
+  rig.h.render(64);
+  EXPECT_EQ(pedal.harmony_map, nullptr);
+  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+}
+
 }  // namespace
 }  // namespace kv::audio

@@ -181,6 +181,62 @@ TEST(SpringPedal, OneLineGivesTheSameTapOnBothChannels) {
   EXPECT_GT(energy, 1e-4);
 }
 
+// The spring lines run their all-pass chains side by side; this is the
+// line-after-line form they must match bit for bit.
+std::array<double, 2> spring_line_by_line(SpringPedal& s, double left, double right) {
+  if (s.wet <= 0.0) return {left, right};
+  const auto fl = [](double v) { return std::fabs(v) < 1e-15 ? 0.0 : v; };
+  const double u = (left + right) / 2.0;
+  double sum_l = 0.0;
+  double sum_r = 0.0;
+  for (std::size_t k = 0; k < s.active; ++k) {
+    SpringLine& line = s.lines[k];
+    line.phase += line.increment;
+    if (line.phase > std::numbers::pi) line.phase -= 2.0 * std::numbers::pi;
+    const double d = (std::sin(line.phase) + 1.0) * line.depth + static_cast<double>(line.delay);
+    const double h = std::floor(d);
+    const auto hi = static_cast<std::size_t>(h);
+    const double a = line.ring[(line.write - hi) & line.mask];
+    const double b = line.ring[(line.write - hi - 1) & line.mask];
+    const double o = a + (b - a) * (d - h);
+    line.damping = fl(line.damping + (o - line.damping) * line.tone);
+    line.dc = fl(line.dc + (u - line.dc) * 0.002);
+    double v = line.feedback * line.damping + (u - line.dc);
+    for (std::size_t i = 0; i < kSpringAllpasses; ++i) {
+      const double c = line.ap_coef[i];
+      const double out = fl(c * line.ap_out[i] + line.ap_in[i] - c * v);
+      line.ap_in[i] = v;
+      line.ap_out[i] = out;
+      v = out;
+    }
+    line.ring[line.write] = static_cast<float>(fl(v));
+    line.write = (line.write + 1) & line.mask;
+    const double tap = process_biquad64(line.peak, o, 1e-15);
+    (k == 1 ? sum_r : sum_l) += tap;
+  }
+  const double wet_r = s.active == 1 ? sum_l : sum_r;
+  return {left * (1.0 - s.wet) + sum_l * s.output_gain * s.wet, right * (1.0 - s.wet) + wet_r * s.output_gain * s.wet};
+}
+
+TEST(SpringPedal, SideBySideLinesMatchLineAfterLineExactly) {
+  for (const double drip : {1.0, 2.0, 3.0}) {
+    SpringPedal fast = new_spring_pedal(kRate);
+    fast.mix = 0.8;
+    fast.decay = 0.9;
+    fast.drip = drip;
+    set_spring_params(fast);
+    SpringPedal plain = fast;
+    for (int i = 0; i < 12000; ++i) {
+      const double l = i < 300 ? sine(i, 440.0F, 0.9F) : 0.0;
+      const double r = i < 200 ? -0.7 : 0.0;
+      const auto a = process_spring_sample(fast, l, r);
+      const auto b = spring_line_by_line(plain, l, r);
+      ASSERT_EQ(a[0], b[0]) << drip << " @" << i;
+      ASSERT_EQ(a[1], b[1]) << drip << " @" << i;
+    }
+  }
+}
+
 TEST(PedalBuild, TailsCoefficientsAndFirstApplication) {
   const BoardLayout layout = layout_of(2, {PedalKind::delay, PedalKind::fuzz, PedalKind::spring, PedalKind::reverb});
   Pedalboard b = build_pedalboard(layout, kRate);
@@ -446,6 +502,34 @@ TEST(CircuitPedal, EveryVariantClipsABoundedSignal) {
     }
     EXPECT_GT(peak, 0.01) << static_cast<int>(v);
     EXPECT_LT(peak, 20.0) << static_cast<int>(v);
+  }
+}
+
+// The post stage runs left and right through process_circuit_pedal_pair,
+// which interleaves the two stages' filter chains: every variant at every
+// factor it allows, with different loud inputs on the two sides and a knob
+// change halfway, must give bit for bit what two single stages give.
+TEST(CircuitPedal, PairOfStagesMatchesTwoSingleStagesExactly) {
+  for (const CircuitVariant v : {CircuitVariant::ts9, CircuitVariant::klon, CircuitVariant::bigmuff,
+                                 CircuitVariant::fuzzface, CircuitVariant::rat}) {
+    for (const std::uint8_t factor : {1, 2, 4}) {
+      CircuitStage pair_l = new_circuit_stage(v, kRate);
+      set_circuit_oversampling(pair_l, factor);
+      CircuitStage pair_r = pair_l;
+      CircuitStage single_l = pair_l;
+      CircuitStage single_r = pair_l;
+      for (int i = 0; i < 6000; ++i) {
+        if (i == 3000) {
+          const std::array<float, 8> knobs{0.95F, 0.1F, 0.8F, 0.6F};
+          for (CircuitStage* st : {&pair_l, &pair_r, &single_l, &single_r}) (void)set_circuit_knobs(*st, knobs, 4);
+        }
+        const double l = sine(i, 196.0F, 2.0F);
+        const double r = i % 700 < 40 ? 4.0 : sine(i, 330.0F, 0.05F);
+        const auto y = process_circuit_pedal_pair(pair_l, pair_r, l, r);
+        ASSERT_EQ(y[0], process_circuit_pedal_sample(single_l, l)) << static_cast<int>(v) << " x" << int{factor} << " @" << i;
+        ASSERT_EQ(y[1], process_circuit_pedal_sample(single_r, r)) << static_cast<int>(v) << " x" << int{factor} << " @" << i;
+      }
+    }
   }
 }
 
