@@ -267,14 +267,42 @@ void PluginCatalog::upsert(std::string_view path, std::string_view format, std::
     CatalogEntry entry{std::string(path), quarantine_format(format), is_instrument, std::move(name),
                        std::move(vendor),  std::move(plugin_id),     stamp.size,    stamp.mtime_ms,
                        std::string(kv::core::kEngineVersion)};
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const CatalogEntry& e) { return paths_match(e.path, entry.path); });
-    entries_.push_back(std::move(entry));
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const CatalogEntry& e) { return paths_match(e.path, entry.path); });
+        entries_.push_back(std::move(entry));
+        save_pending_ = true;
+        if (saving_) return;
+        saving_ = true;
+    }
+    // The file is written outside the lock, since each write waits for the
+    // disk: classification workers would otherwise queue behind one another's
+    // writes. Changes made meanwhile are written by the next pass of this loop.
     // The list in memory is authoritative for the rest of the run; a failed
     // save is retried with the next change.
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    (void)kv::core::write_file_atomic(file_, catalog_file_text(entries_));
+    try {
+        for (;;) {
+            std::string text;
+            {
+                std::lock_guard lock(mutex_);
+                if (!save_pending_) {
+                    saving_ = false;
+                    return;
+                }
+                save_pending_ = false;
+                text = catalog_file_text(entries_);
+            }
+            std::error_code ec;
+            std::filesystem::create_directories(file_.parent_path(), ec);
+            (void)kv::core::write_file_atomic(file_, text);
+        }
+    } catch (...) {
+        // The next upsert saves again.
+        std::lock_guard lock(mutex_);
+        saving_ = false;
+        save_pending_ = true;
+        throw;
+    }
 }
 
 std::vector<CatalogEntry> PluginCatalog::snapshot() const {

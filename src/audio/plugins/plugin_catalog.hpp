@@ -73,7 +73,9 @@ public:
     [[nodiscard]] std::optional<CatalogEntry> lookup(std::string_view path) const;
 
     // Stamps `path`, replaces every matching entry by the new one at the end,
-    // and saves the file.
+    // and saves the file. When another thread is saving, the change is left
+    // to it: that thread writes again before it returns, so the file holds
+    // every change once the last upsert has returned.
     void upsert(std::string_view path, std::string_view format, std::optional<bool> is_instrument,
                 std::string name, std::string vendor, std::string plugin_id);
 
@@ -84,6 +86,8 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::vector<CatalogEntry> entries_;  // guarded by mutex_
+    bool saving_ = false;                 // guarded by mutex_: a thread is writing the file
+    bool save_pending_ = false;           // guarded by mutex_: entries changed since its last text
 };
 
 // "plugin-catalog.json" in the engine's data folder, beside the quarantine.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::audio {
@@ -148,6 +149,32 @@ TEST_F(CatalogTree, UnreadableFileStartsEmptyAndIsReplacedByTheNextUpsert) {
     EXPECT_EQ((*back)[0].size, 3U);
     EXPECT_EQ((*back)[0].engine_version, "0.5.1");
     EXPECT_FALSE(fs::exists(root_ / "plugin-catalog.json.tmp"));
+}
+
+// Classification workers upsert side by side; whichever thread is writing
+// the file takes the others' changes along, so once every upsert has
+// returned the file holds them all.
+TEST_F(CatalogTree, UpsertsFromSeveralThreadsAllReachTheFile) {
+    PluginCatalog catalog(catalog_file());
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&catalog, w] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string path = "/p/w" + std::to_string(w) + "-" + std::to_string(i) + ".clap";
+                catalog.upsert(path, "CLAP", false, "P", "", "kv.p");
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const auto back = parse_catalog_file(read_all(catalog_file()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 100U);
+    EXPECT_EQ(catalog.snapshot().size(), 100U);
+    // A later single upsert still writes at once.
+    catalog.upsert("/p/last.clap", "CLAP", false, "L", "", "");
+    const auto again = parse_catalog_file(read_all(catalog_file()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 101U);
 }
 
 TEST_F(CatalogTree, LookupHoldsWhileTheStampDoes) {
