@@ -8,9 +8,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,8 +19,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-
-extern char** environ;
+#include "support/xvfb_server.hpp"
 
 namespace kv::e2e {
 namespace {
@@ -34,51 +30,6 @@ std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "
 
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 1024;
-
-// An Xvfb server on the first display number nobody uses.
-class Xvfb {
-  public:
-    Xvfb() {
-        for (int n = 91; n < 191; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            name_ = ":" + std::to_string(n);
-            const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-            std::vector<std::string> args{"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-            break;
-        }
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            dpy_ = XOpenDisplay(name_.c_str());
-            if (dpy_ != nullptr) break;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~Xvfb() {
-        if (dpy_ != nullptr && pid_ > 0) XCloseDisplay(dpy_);
-        kill();
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] Display* dpy() const { return dpy_; }
-
-  private:
-    std::string name_;
-    pid_t pid_ = -1;
-    Display* dpy_ = nullptr;
-};
 
 struct WindowFacts {
     Window id = 0;
@@ -243,7 +194,7 @@ class PluginEditorE2E : public EngineTest {
         return answer(ws, "PLUGIN_EDITOR_SHOT", instance);
     }
 
-    Xvfb x_;
+    test::XvfbServer x_{kScreenW, kScreenH};
 };
 
 TEST_F(PluginEditorE2E, AClapEditorOpensInACentredFrameAndItsCaptureIsItsColour) {

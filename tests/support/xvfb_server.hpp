@@ -47,12 +47,19 @@ class XvfbServer {
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
     ~XvfbServer() {
-        if (dpy_ != nullptr) XCloseDisplay(dpy_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        // Once the server is gone, closing the connection would end the
+        // process through Xlib's I/O error path.
+        if (dpy_ != nullptr && pid_ > 0) XCloseDisplay(dpy_);
+        kill();
+    }
+    // Ends the server (a test of losing the X server); the connection is
+    // then left unused.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] Display* dpy() const { return dpy_; }

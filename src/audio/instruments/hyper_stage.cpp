@@ -6,6 +6,7 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
+#include "audio/instruments/track_slot_install.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/rt_worker_pool.hpp"
 #include "synth/engine/hyper_engine.hpp"
@@ -36,27 +37,11 @@ void queue_note(RenderContext& ctx, HyperEngine& e, std::uint8_t kind, std::uint
 }
 
 void install(RenderContext& ctx, AudioCommand::InstallHyperEngine& c) noexcept {
-  auto& list = ctx.hyper_engines;
-  const std::string_view id = c.track_id.view();
-  std::size_t found = list.size();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i] && list[i]->track_id == id) {
-      found = i;
-      break;
-    }
-  }
-  if (found < list.size()) {
-    if (c.engine) {
-      c.engine->strip_index = list[found]->strip_index;
-      c.engine->cpu_load = list[found]->cpu_load;
-      std::swap(list[found], c.engine);  // the old engine leaves with the command
-    } else {
-      c.engine = std::move(list[found]);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(found));  // order kept; no reallocation
-    }
-  } else if (c.engine && list.size() < list.capacity() && list.size() < kHyperEngineSlots) {
-    list.push_back(std::move(c.engine));
-  }
+  install_for_track_rt(ctx.hyper_engines, c.engine, c.track_id.view(), kHyperEngineSlots,
+                       [](const synth::HyperEngine& old, synth::HyperEngine& fresh) {
+                         fresh.strip_index = old.strip_index;
+                         fresh.cpu_load = old.cpu_load;
+                       });
   relink_hyper_engines_rt(ctx);
   set_hyper_tempo_rt(ctx, ctx.transport.bpm);
 }

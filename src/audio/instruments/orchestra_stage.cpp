@@ -6,6 +6,7 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
+#include "audio/instruments/track_slot_install.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 
 namespace kv::audio {
@@ -20,27 +21,11 @@ OrchestraRack* orchestra_of(RenderContext& ctx, std::string_view track_id) noexc
 }
 
 void install(RenderContext& ctx, AudioCommand::InstallOrchestra& c) noexcept {
-  auto& list = ctx.orchestras;
-  const std::string_view id = c.track_id.view();
-  std::size_t found = list.size();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i] && list[i]->track_id == id) {
-      found = i;
-      break;
-    }
-  }
-  if (found < list.size()) {
-    if (c.rack) {
-      c.rack->strip = list[found]->strip;
-      c.rack->load = list[found]->load;
-      std::swap(list[found], c.rack);  // the old rack leaves with the command
-    } else {
-      c.rack = std::move(list[found]);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(found));  // order kept; no reallocation
-    }
-  } else if (c.rack && list.size() < list.capacity() && list.size() < kOrchestraSlots) {
-    list.push_back(std::move(c.rack));
-  }
+  install_for_track_rt(ctx.orchestras, c.rack, c.track_id.view(), kOrchestraSlots,
+                       [](const OrchestraRack& old, OrchestraRack& fresh) {
+                         fresh.strip = old.strip;
+                         fresh.load = old.load;
+                       });
   // A refused rack stays in the command and is retired with it.
   relink_orchestras_rt(ctx);
   set_orchestra_tempo_all_rt(ctx, ctx.transport.bpm);
