@@ -54,3 +54,8 @@ if(_name STREQUAL "plugin_editor_bench")
   target_link_libraries(${_t} PRIVATE X11::X11)
   target_compile_definitions(${_t} PRIVATE KV_BENCH_CLAP_DIR="${CMAKE_BINARY_DIR}/bench-clap")
 endif()
+# FluidSynth is the sampler's peer; only the sampler benchmark links it.
+if(_name STREQUAL "sampler_voices_bench")
+  find_library(KV_FLUIDSYNTH_LIB fluidsynth REQUIRED)
+  target_link_libraries(${_t} PRIVATE ${KV_FLUIDSYNTH_LIB})
+endif()

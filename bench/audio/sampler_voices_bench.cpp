@@ -3,7 +3,8 @@
 // ratio 1.0 (33 sinc taps per read) and 3.9 (about 125 taps), with the
 // windowed-sinc read the render uses. Beside it the read alone, for the same
 // 64 x 128 stereo reads: the vector read the render uses and the plain
-// tap-by-tap form (arm 0: scalar, 1: vector).
+// tap-by-tap form (arm 0: scalar, 1: vector). Last, the peer: FluidSynth
+// rendering the same sample as 64 notes at the same ratios.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
+#include "fluidsynth_peer.hpp"
 
 namespace kv::audio {
 namespace {
@@ -86,6 +88,25 @@ BENCHMARK(BM_SamplerSincReads64x128)
     ->ArgNames({"ratio10", "vector"})
     ->ArgsProduct({{10, 39}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_FluidSynth64Notes(benchmark::State& state) {
+  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+  std::vector<float> data(2 * 480000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
+  kv::bench::FluidPeer peer(data, 1000, 479000, ratio);
+  if (peer.voices() == 0) {
+    state.SkipWithError("FluidSynth did not load the bank");
+    return;
+  }
+  Sink sink;
+  for (auto _ : state) {
+    fluid_synth_write_float(peer.synth, static_cast<int>(kBlock), sink.left.data(), 0, 1, sink.right.data(), 0, 1);
+    benchmark::DoNotOptimize(sink.left.data());
+  }
+  // Two voices (left and right zone) a note.
+  state.counters["voices"] = static_cast<double>(peer.voices());
+}
+BENCHMARK(BM_FluidSynth64Notes)->Arg(10)->Arg(39)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kv::audio

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
+#include <limits>
 #include <mutex>
 #include <numbers>
 
@@ -173,45 +175,162 @@ std::size_t kernel_weights_sse(const float* table, const WeightSetup& ws, float*
 
 // Eight taps at a time in the wider registers. Without FMA, so every lane
 // rounds as in the form above.
+__attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const float* table, const WeightSetup& ws,
+                                                                      std::size_t j) noexcept {
+  const Lanes8 step{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
+  const Lanes8 d = ws.fraction - (ws.first_offset + static_cast<float>(j) + step);
+  const Lanes8 u = (d < 0.0F ? -d : d) * ws.scale;
+  const Ints8 k = __builtin_convertvector(u, Ints8);
+  const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
+  const Ints8 inside = (k >= 0) & (k <= 16383);
+  const Ints8 kk = inside ? k : 0;
+  const Pairs4 p0{point_pair(table, kk[0]), point_pair(table, kk[1]), point_pair(table, kk[2]),
+                  point_pair(table, kk[3])};
+  const Pairs4 p1{point_pair(table, kk[4]), point_pair(table, kk[5]), point_pair(table, kk[6]),
+                  point_pair(table, kk[7])};
+  const auto a = reinterpret_cast<Lanes8>(p0);
+  const auto b = reinterpret_cast<Lanes8>(p1);
+  const Lanes8 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+  const Lanes8 hi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+  const Lanes8 wt = lo + (hi - lo) * frac;
+  return inside ? wt : Lanes8{};
+}
+
 __attribute__((target("avx2"))) std::size_t kernel_weights_avx2(const float* table, const WeightSetup& ws,
                                                                  float* w) noexcept {
-  const Lanes8 step{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
   for (std::size_t j = 0; j < ws.n; j += 8) {
-    const Lanes8 d = ws.fraction - (ws.first_offset + static_cast<float>(j) + step);
-    const Lanes8 u = (d < 0.0F ? -d : d) * ws.scale;
-    const Ints8 k = __builtin_convertvector(u, Ints8);
-    const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
-    const Ints8 inside = (k >= 0) & (k <= 16383);
-    const Ints8 kk = inside ? k : 0;
-    const Pairs4 p0{point_pair(table, kk[0]), point_pair(table, kk[1]), point_pair(table, kk[2]),
-                    point_pair(table, kk[3])};
-    const Pairs4 p1{point_pair(table, kk[4]), point_pair(table, kk[5]), point_pair(table, kk[6]),
-                    point_pair(table, kk[7])};
-    const auto a = reinterpret_cast<Lanes8>(p0);
-    const auto b = reinterpret_cast<Lanes8>(p1);
-    const Lanes8 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-    const Lanes8 hi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-    const Lanes8 wt = lo + (hi - lo) * frac;
-    const Lanes8 kept = inside ? wt : Lanes8{};
+    const Lanes8 kept = weights8(table, ws, j);
     std::memcpy(w + j, &kept, sizeof kept);
   }
   return ws.n;
 }
 
+__attribute__((target("avx2"), always_inline)) inline Lanes8 load8(const float* p) noexcept {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first `count` of eight samples (0..8); the rest read as 0 without
+// touching memory past them.
+__attribute__((target("avx2"), always_inline)) inline Lanes8 load8_first(const float* p, std::int32_t count,
+                                                                         Ints8& mask) noexcept {
+  const Ints8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+  mask = lane < count;
+  return reinterpret_cast<Lanes8>(_mm256_maskload_ps(p, reinterpret_cast<__m256i>(mask)));
+}
+
+// A two-channel read, eight taps a round: their weights as above, kept in
+// registers, then the sixteen samples in two loads against the weights
+// doubled in place. The one eight-lane sum holds what the four-wide form
+// keeps in two (lanes 0-3 and 4-7), tap for tap in the same order, so both
+// give the same bits. Past the last whole round the lanes of missing taps
+// keep their sums as they are.
+__attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup& ws,
+                                                          const float* data, float cf) noexcept {
+  Lanes8 acc{};
+  std::size_t j = 0;
+  for (; j + 8 <= ws.n; j += 8) {
+    const Lanes8 wt = weights8(table, ws, j);
+    acc += load8(data + 2 * j) * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3);
+    acc += load8(data + 2 * j + 8) * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7);
+  }
+  if (j < ws.n) {
+    const Lanes8 wt = weights8(table, ws, j);
+    const auto count = static_cast<std::int32_t>(2 * (ws.n - j));  // 2..14 samples left
+    Ints8 m0;
+    Ints8 m1;
+    const Lanes8 d0 = load8_first(data + 2 * j, std::min(count, 8), m0);
+    const Lanes8 d1 = load8_first(data + 2 * j + 8, std::max(count - 8, 0), m1);
+    acc = m0 ? acc + d0 * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3) : acc;
+    acc = m1 ? acc + d1 * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7) : acc;
+  }
+  return {cf * ((acc[0] + acc[2]) + (acc[4] + acc[6])), cf * ((acc[1] + acc[3]) + (acc[5] + acc[7]))};
+}
+
+// A mono read the same way: tap j in lane j % 8.
+__attribute__((target("avx2"))) float sinc_mono_avx2(const float* table, const WeightSetup& ws, const float* data,
+                                                     float cf) noexcept {
+  Lanes8 acc{};
+  std::size_t j = 0;
+  for (; j + 8 <= ws.n; j += 8) acc += load8(data + j) * weights8(table, ws, j);
+  if (j < ws.n) {
+    const Lanes8 wt = weights8(table, ws, j);
+    Ints8 m;
+    const Lanes8 d = load8_first(data + j, static_cast<std::int32_t>(ws.n - j), m);
+    acc = m ? acc + d * wt : acc;
+  }
+  const Lanes4 s = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+  return cf * ((s[0] + s[1]) + (s[2] + s[3]));
+}
+
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+std::atomic<bool> four_wide_forced{false};
+
+bool wide() noexcept { return kHasAvx2 && !four_wide_forced.load(std::memory_order_relaxed); }
 
 std::size_t kernel_weights(const float* table, double position, const TapRange& r, float* w) noexcept {
   const WeightSetup ws = weight_setup(position, r);
-  return kHasAvx2 ? kernel_weights_avx2(table, ws, w) : kernel_weights_sse(table, ws, w);
+  return wide() ? kernel_weights_avx2(table, ws, w) : kernel_weights_sse(table, ws, w);
+}
+
+// A whole position at a speed of 1 or less: every other tap's weight is
+// the table at a whole crossing, tiny, so when the sample's own term
+// outweighs all of them (see kWholeReadTapBound) every float sum the taps
+// would form rounds back to that term, and the read is the term itself.
+// The margin's 2^26 leaves the rest below a quarter of the term's last
+// bit, so no addition on the way can round away from it. Only for samples
+// known to hold numbers (an infinity or NaN would carry through the taps).
+constexpr float kWholeReadMargin = kWholeReadTapBound * 67108864.0F;
+
+bool whole_position(const DecodedAudio& sample, double position, float speed) noexcept {
+  // position is within 0..frames here, so the truncation is its floor.
+  return sample.samples_bounded && speed <= 1.0F &&
+         static_cast<double>(static_cast<std::int64_t>(position)) == position;
+}
+
+// The largest magnitude of `count` samples from `p`, eight at a time.
+float peak_of(const float* p, std::size_t count) noexcept {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 m0 = _mm_setzero_ps();
+  __m128 m1 = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(p + i), magnitude));
+    m1 = _mm_max_ps(m1, _mm_and_ps(_mm_loadu_ps(p + i + 4), magnitude));
+  }
+  alignas(16) float m[4];
+  _mm_store_ps(m, _mm_max_ps(m0, m1));
+  float peak = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  for (; i < count; ++i) peak = std::max(peak, std::abs(p[i]));
+  return peak;
+}
+
+// The centre term of a whole read, when it decides the sum alone; `peak`
+// is the largest magnitude among the samples of every tap the read takes.
+bool whole_term(float value, float centre, float peak, float& term) noexcept {
+  term = value * centre;
+  const float m = std::abs(term);
+  return m >= std::numeric_limits<float>::min() && m > peak * kWholeReadMargin;
 }
 
 StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, const float* table,
                      std::int64_t frames, std::size_t stride) noexcept {
   const TapRange r = taps_of(position, speed, frames);
   if (r.last < r.first) return {};
+  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first) * stride;
+  if (stride == 2 && whole_position(sample, position, speed)) {
+    const float* frame = sample.samples.data() + static_cast<std::size_t>(position) * 2;
+    const float peak = peak_of(data, static_cast<std::size_t>(r.last - r.first + 1) * 2);
+    StereoRead own;
+    if (whole_term(frame[0], table[0], peak, own.left) && whole_term(frame[1], table[0], peak, own.right)) {
+      return own;
+    }
+  }
+  const auto cf = static_cast<float>(r.cf);
+  if (stride == 2 && wide()) return sinc_pair_avx2(table, weight_setup(position, r), data, cf);
   alignas(16) float w[kMaxTaps];
   const std::size_t n = kernel_weights(table, position, r, w);
-  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first) * stride;
   Lanes4 a0{};
   Lanes4 a1{};
   std::size_t j = 0;
@@ -229,7 +348,6 @@ StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, c
     a[lane] += frame[0] * w[j];
     a[lane + 1] += frame[1] * w[j];
   }
-  const auto cf = static_cast<float>(r.cf);
   return {cf * ((a0[0] + a0[2]) + (a1[0] + a1[2])), cf * ((a0[1] + a0[3]) + (a1[1] + a1[3]))};
 }
 
@@ -237,9 +355,16 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
                 std::int64_t frames) noexcept {
   const TapRange r = taps_of(position, speed, frames);
   if (r.last < r.first) return 0.0F;
+  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first);
+  if (whole_position(sample, position, speed)) {
+    float own = 0.0F;
+    const float peak = peak_of(data, static_cast<std::size_t>(r.last - r.first + 1));
+    if (whole_term(sample.samples[static_cast<std::size_t>(position)], table[0], peak, own)) return own;
+  }
+  const auto cf = static_cast<float>(r.cf);
+  if (wide()) return sinc_mono_avx2(table, weight_setup(position, r), data, cf);
   alignas(16) float w[kMaxTaps];
   const std::size_t n = kernel_weights(table, position, r, w);
-  const float* data = sample.samples.data() + static_cast<std::size_t>(r.first);
   Lanes4 a0{};
   Lanes4 a1{};
   std::size_t j = 0;
@@ -252,7 +377,7 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
     a[j & 3U] += data[j] * w[j];
   }
   const Lanes4 s = a0 + a1;
-  return static_cast<float>(r.cf) * ((s[0] + s[1]) + (s[2] + s[3]));
+  return cf * ((s[0] + s[1]) + (s[2] + s[3]));
 }
 
 bool outside(double position, std::int64_t frames) noexcept {
@@ -321,5 +446,11 @@ StereoRead read_sample_pair_scalar(const DecodedAudio& sample, double position, 
   const auto cf = static_cast<float>(r.cf);
   return {cf * left, cf * right};
 }
+
+void select_sinc_kernel_for_tests(SincKernelPath path) noexcept {
+  four_wide_forced.store(path == SincKernelPath::FourWide, std::memory_order_relaxed);
+}
+
+SincKernelPath sinc_kernel_path() noexcept { return wide() ? SincKernelPath::Widest : SincKernelPath::FourWide; }
 
 }  // namespace kv::audio

@@ -53,4 +53,27 @@ struct StereoRead {
 [[nodiscard]] StereoRead read_sample_pair_scalar(const DecodedAudio& sample, double position, float speed,
                                                  const float* table) noexcept;
 
+// Which loop computes the kernel weights and sums the taps: the eight-wide
+// one where the processor has AVX2 (chosen once at start), or the four-wide
+// one every x86-64 processor runs. Both give the same bits.
+enum class SincKernelPath { Widest, FourWide };
+
+// Test-only: makes every later read take `path` (FourWide runs anywhere;
+// Widest goes back to the processor's choice). Not for the engine, which
+// never changes the choice.
+void select_sinc_kernel_for_tests(SincKernelPath path) noexcept;
+
+// The path reads take now.
+[[nodiscard]] SincKernelPath sinc_kernel_path() noexcept;
+
+// The sum of the magnitudes of the kernel weights a read at a whole
+// position and a speed of 1 or less gives every tap but its own (the
+// table's values at whole crossings, which float rounding leaves a little
+// off zero): at most this. Such a read of a one- or two-channel sample is
+// the sample itself times the kernel's centre whenever the sample's share
+// outweighs what the other taps can add (their largest magnitude times
+// this bound) by more than float rounding of it (2^-26 of the share); the
+// read then skips the kernel weights and the sums, with the same result.
+inline constexpr float kWholeReadTapBound = 1e-15F;
+
 }  // namespace kv::audio

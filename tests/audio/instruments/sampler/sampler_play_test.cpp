@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -334,10 +336,23 @@ TEST(SamplerPlay, CubicReadWithoutTheTable) {
   EXPECT_EQ(read_sample_with_table(*s, 0.25, 0, 1.0F, nullptr), ((c3 * x + c2) * x + c1) * x + y0);
 }
 
+// Runs `body` on each kernel path (the processor's widest and the four-wide
+// one), then leaves the processor's choice in place again.
+template <class Body>
+void on_each_kernel_path(Body body) {
+  for (SincKernelPath path : {SincKernelPath::Widest, SincKernelPath::FourWide}) {
+    select_sinc_kernel_for_tests(path);
+    SCOPED_TRACE(path == SincKernelPath::Widest ? "widest path" : "four-wide path");
+    body(path);
+  }
+  select_sinc_kernel_for_tests(SincKernelPath::Widest);
+}
+
 // The vector read against the plain tap-by-tap sum: the same kernel
 // weights, only the order of the additions differs, so the two agree to
 // float rounding everywhere (edges, fractions, every tap count), and a
-// single-channel read is the pair's channel to the bit.
+// single-channel read is the pair's channel to the bit. Both kernel paths
+// run the table, and they agree with each other to the bit.
 TEST(SamplerPlay, VectorSincReadMatchesThePlainSum) {
   const std::vector<float> table = build_sinc_table();
   struct Case {
@@ -347,42 +362,124 @@ TEST(SamplerPlay, VectorSincReadMatchesThePlainSum) {
   const Case cases[] = {{1, 1.0F}, {2, 1.0F}, {4, 1.0F}, {1, 3.9F}, {2, 3.9F}, {4, 3.9F},
                         {2, 0.5F}, {2, 1.7F}, {2, 4.0F}, {2, 9.0F}, {1, 2.3F}, {3, 2.0F}};
   const std::size_t frames = 3000;
-  for (const Case& c : cases) {
-    std::vector<float> src(frames * c.channels);
-    for (std::size_t i = 0; i < src.size(); ++i) {
-      src[i] = 0.9F * std::sin(0.37F * static_cast<float>(i)) * std::cos(0.011F * static_cast<float>(i));
-    }
-    const SharedDecodedAudio s = make_decoded_audio(src, 48000, c.channels);
-    const double positions[] = {0.0, 0.25, 3.999, 17.5, 64.0, 100.123456789, 1500.5, 1777.0001,
-                                2935.9, 2999.0, 2999.75, 1e-9, 63.5 + 1e-7};
-    for (double pos : positions) {
-      const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
-      const StereoRead plain = read_sample_pair_scalar(*s, pos, c.speed, table.data());
-      EXPECT_NEAR(fast.left, plain.left, 2e-6F) << c.channels << " " << c.speed << " " << pos;
-      EXPECT_NEAR(fast.right, plain.right, 2e-6F) << c.channels << " " << c.speed << " " << pos;
-      EXPECT_EQ(fast.left, read_sample_with_table(*s, pos, 0, c.speed, table.data()));
-      EXPECT_EQ(fast.right, read_sample_with_table(*s, pos, 1, c.speed, table.data()));
-      if (c.channels == 1) EXPECT_EQ(fast.left, fast.right);
-    }
-    // The same positions against a scalar sum in double: the plain sum is
-    // itself only a float sum, so both stay close to the exact value.
-    for (double pos : positions) {
-      const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
-      const double cf = std::min(1.0, 1.0 / static_cast<double>(std::clamp(c.speed, 1e-6F, 4.0F)));
-      const double half = 16.0 / cf;
-      double exact = 0.0;
-      for (auto i = static_cast<std::int64_t>(std::ceil(pos - half)); i <= static_cast<std::int64_t>(std::floor(pos + half)); ++i) {
-        if (i < 0 || i >= static_cast<std::int64_t>(frames)) continue;
-        const double u = std::abs(pos - static_cast<double>(i)) * cf * 1024.0;
-        const auto k = static_cast<std::size_t>(std::floor(u));
-        if (k > 16383) continue;
-        const auto frac = static_cast<float>(u - std::floor(u));
-        const float w = table[k] + (table[k + 1] - table[k]) * frac;
-        exact += static_cast<double>(src[static_cast<std::size_t>(i) * c.channels]) * static_cast<double>(w);
+  const double positions[] = {0.0, 0.25, 3.999, 17.5, 64.0, 100.123456789, 1500.5, 1777.0001,
+                              2935.9, 2999.0, 2999.75, 1e-9, 63.5 + 1e-7};
+  // The widest path's reads, case by case, for the four-wide path to match.
+  std::vector<StereoRead> widest;
+  on_each_kernel_path([&](SincKernelPath path) {
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+      std::vector<float> src(frames * c.channels);
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        src[i] = 0.9F * std::sin(0.37F * static_cast<float>(i)) * std::cos(0.011F * static_cast<float>(i));
       }
-      EXPECT_NEAR(fast.left, cf * exact, 2e-6) << c.channels << " " << c.speed << " " << pos;
+      const SharedDecodedAudio s = make_decoded_audio(src, 48000, c.channels);
+      for (double pos : positions) {
+        const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
+        const StereoRead plain = read_sample_pair_scalar(*s, pos, c.speed, table.data());
+        EXPECT_NEAR(fast.left, plain.left, 2e-6F) << c.channels << " " << c.speed << " " << pos;
+        EXPECT_NEAR(fast.right, plain.right, 2e-6F) << c.channels << " " << c.speed << " " << pos;
+        EXPECT_EQ(fast.left, read_sample_with_table(*s, pos, 0, c.speed, table.data()));
+        EXPECT_EQ(fast.right, read_sample_with_table(*s, pos, 1, c.speed, table.data()));
+        if (c.channels == 1) EXPECT_EQ(fast.left, fast.right);
+        if (path == SincKernelPath::Widest) {
+          widest.push_back(fast);
+        } else {
+          ASSERT_LT(at, widest.size());
+          EXPECT_EQ(fast.left, widest[at].left) << c.channels << " " << c.speed << " " << pos;
+          EXPECT_EQ(fast.right, widest[at].right) << c.channels << " " << c.speed << " " << pos;
+          ++at;
+        }
+      }
+      // The same positions against a scalar sum in double: the plain sum is
+      // itself only a float sum, so both stay close to the exact value.
+      for (double pos : positions) {
+        const StereoRead fast = read_sample_pair(*s, pos, c.speed, table.data());
+        const double cf = std::min(1.0, 1.0 / static_cast<double>(std::clamp(c.speed, 1e-6F, 4.0F)));
+        const double half = 16.0 / cf;
+        double exact = 0.0;
+        for (auto i = static_cast<std::int64_t>(std::ceil(pos - half));
+             i <= static_cast<std::int64_t>(std::floor(pos + half)); ++i) {
+          if (i < 0 || i >= static_cast<std::int64_t>(frames)) continue;
+          const double u = std::abs(pos - static_cast<double>(i)) * cf * 1024.0;
+          const auto k = static_cast<std::size_t>(std::floor(u));
+          if (k > 16383) continue;
+          const auto frac = static_cast<float>(u - std::floor(u));
+          const float w = table[k] + (table[k + 1] - table[k]) * frac;
+          exact += static_cast<double>(src[static_cast<std::size_t>(i) * c.channels]) * static_cast<double>(w);
+        }
+        EXPECT_NEAR(fast.left, cf * exact, 2e-6) << c.channels << " " << c.speed << " " << pos;
+      }
     }
-  }
+  });
+}
+
+// The same sample not known to hold numbers only: every read takes all of
+// its taps.
+SharedDecodedAudio all_taps(const SharedDecodedAudio& s) {
+  auto copy = std::make_shared<DecodedAudio>(*s);
+  copy->samples_bounded = false;
+  return copy;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A whole position at a speed of 1 or less reads the sample's own frame
+// when it is well above the others' sum; the result must be exactly what
+// all taps give. Signals with zeros, values near the bound (1e-7 of the
+// peak and below), denormal-sized values, a lone loud frame and silence,
+// at speeds 1, 0.5 and just above 1 (never the shortcut), on both paths.
+TEST(SamplerPlay, WholePositionReadsEqualTheFullTapSumToTheBit) {
+  const std::vector<float> table = build_sinc_table();
+  const std::size_t frames = 600;
+  struct Signal {
+    const char* name;
+    float (*at)(std::size_t);
+  };
+  const Signal signals[] = {
+      {"sine", [](std::size_t i) { return 0.8F * std::sin(0.05F * static_cast<float>(i)); }},
+      {"near the bound",
+       [](std::size_t i) { return (i % 3 == 0 ? 1.0F : 1e-7F) * std::pow(0.7F, static_cast<float>(i % 40)); }},
+      {"tiny and zero", [](std::size_t i) { return i % 4 == 0 ? 0.0F : (i % 4 == 1 ? 1e-39F : -3e-30F); }},
+      {"one loud frame", [](std::size_t i) { return i == 300 ? 1e20F : 1e-6F * static_cast<float>(i % 5); }},
+      {"silence", [](std::size_t) { return 0.0F; }},
+  };
+  on_each_kernel_path([&](SincKernelPath) {
+    for (const Signal& sig : signals) {
+      for (std::size_t channels : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+        std::vector<float> src(frames * channels);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = sig.at(i);
+        const SharedDecodedAudio s = make_decoded_audio(src, 48000, static_cast<std::uint16_t>(channels));
+        const SharedDecodedAudio full = all_taps(s);
+        std::size_t own = 0;
+        for (float speed : {1.0F, 0.5F, 1.0001F}) {
+          for (std::size_t f = 0; f < frames; ++f) {
+            const auto pos = static_cast<double>(f);
+            const StereoRead a = read_sample_pair(*s, pos, speed, table.data());
+            const StereoRead b = read_sample_pair(*full, pos, speed, table.data());
+            ASSERT_TRUE(same_bits(a.left, b.left)) << sig.name << " " << channels << " " << speed << " " << f;
+            ASSERT_TRUE(same_bits(a.right, b.right)) << sig.name << " " << channels << " " << speed << " " << f;
+            const float one = read_sample_with_table(*s, pos, 1, speed, table.data());
+            ASSERT_TRUE(same_bits(one, b.right)) << sig.name << " " << channels << " " << speed << " " << f;
+            own += speed <= 1.0F && a.left == src[f * channels] * table[0] ? 1 : 0;
+          }
+        }
+        // A plain signal reads its own frames at whole positions.
+        if (std::string_view(sig.name) == "sine") EXPECT_GT(own, frames);
+      }
+    }
+  });
+}
+
+// The bound the shortcut relies on: the table's values at whole crossings,
+// both sides, sum to less than kWholeReadTapBound.
+TEST(SamplerPlay, WholeCrossingWeightsStayBelowTheirBound) {
+  const std::vector<float> table = build_sinc_table();
+  double sum = 0.0;
+  for (std::size_t m = 1; m < 16; ++m) sum += 2.0 * std::abs(static_cast<double>(table[1024 * m]));
+  EXPECT_LT(sum, static_cast<double>(kWholeReadTapBound));
+  EXPECT_GT(sum * 100.0, static_cast<double>(kWholeReadTapBound)) << "the bound could be tighter: " << sum;
+  EXPECT_EQ(table[0], 1.0F);
 }
 
 TEST(SamplerPlay, FourChannelSamplesPlayTheirFirstTwoChannels) {
