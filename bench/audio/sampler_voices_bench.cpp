@@ -1,10 +1,13 @@
 // The sampler at full polyphony: 64 sounding stereo voices for one 128-frame
 // block at 48 kHz (2.667 ms, the budget the times compare with), at playback
 // ratio 1.0 (33 sinc taps per read) and 3.9 (about 125 taps), with the
-// windowed-sinc read the render uses. Beside it the read alone, for the same
-// 64 x 128 stereo reads: the vector read the render uses and the plain
-// tap-by-tap form (arm 0: scalar, 1: vector). Last, the peer: FluidSynth
-// rendering the same sample as 64 notes at the same ratios.
+// windowed-sinc read the render uses. At ratio 1.0 every voice sits on whole
+// sample positions, where a read is the frame itself; ratio 0.9 keeps the 33
+// taps at fractional positions, the cost of a sample whose rate differs from
+// the output's. Beside it the read alone, for the same 64 x 128 stereo
+// reads at fractional positions: the vector read the render uses and the
+// plain tap-by-tap form (arm 0: scalar, 1: vector). Last, the peer:
+// FluidSynth rendering the same sample as 64 notes at the same ratios.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,7 +61,7 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
   }
   state.counters["voices"] = static_cast<double>(inst->active);
 }
-BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(39)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
 
 void BM_SamplerSincReads64x128(benchmark::State& state) {
   ensure_sinc_table();
@@ -106,7 +109,7 @@ void BM_FluidSynth64Notes(benchmark::State& state) {
   // Two voices (left and right zone) a note.
   state.counters["voices"] = static_cast<double>(peer.voices());
 }
-BENCHMARK(BM_FluidSynth64Notes)->Arg(10)->Arg(39)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FluidSynth64Notes)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kv::audio

@@ -131,7 +131,7 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
 using Pairs2 = double __attribute__((vector_size(16)));
 using Pairs4 = double __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline double point_pair(const float* table, std::int32_t k) noexcept {
+[[gnu::always_inline]] inline double point_pair(const float* table, std::uint32_t k) noexcept {
   double v;
   std::memcpy(&v, table + k, sizeof v);
   return v;
@@ -184,10 +184,14 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const floa
   const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
   const Ints8 inside = (k >= 0) & (k <= 16383);
   const Ints8 kk = inside ? k : 0;
-  const Pairs4 p0{point_pair(table, kk[0]), point_pair(table, kk[1]), point_pair(table, kk[2]),
-                  point_pair(table, kk[3])};
-  const Pairs4 p1{point_pair(table, kk[4]), point_pair(table, kk[5]), point_pair(table, kk[6]),
-                  point_pair(table, kk[7])};
+  // The indexes go through memory: eight plain loads cost less than taking
+  // each lane out of the register.
+  alignas(32) std::uint32_t at[8];
+  std::memcpy(at, &kk, sizeof at);
+  const Pairs4 p0{point_pair(table, at[0]), point_pair(table, at[1]), point_pair(table, at[2]),
+                  point_pair(table, at[3])};
+  const Pairs4 p1{point_pair(table, at[4]), point_pair(table, at[5]), point_pair(table, at[6]),
+                  point_pair(table, at[7])};
   const auto a = reinterpret_cast<Lanes8>(p0);
   const auto b = reinterpret_cast<Lanes8>(p1);
   const Lanes8 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
@@ -380,6 +384,14 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
   return cf * ((s[0] + s[1]) + (s[2] + s[3]));
 }
 
+// readable_frames without a division for the one- and two-channel samples
+// every read of them would otherwise pay for.
+std::int64_t frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
+  const std::size_t size = sample.samples.size();
+  const std::size_t held = stride == 2 ? size >> 1U : (stride == 1 ? size : size / stride);
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));
+}
+
 bool outside(double position, std::int64_t frames) noexcept {
   return !(position >= 0.0) || position >= static_cast<double>(frames);
 }
@@ -388,9 +400,9 @@ bool outside(double position, std::int64_t frames) noexcept {
 
 float read_sample_with_table(const DecodedAudio& sample, double position, int channel, float speed,
                              const float* table) noexcept {
-  const auto frames = static_cast<std::int64_t>(readable_frames(sample));
-  if (outside(position, frames)) return 0.0F;
   const std::size_t stride = channels_of(sample);
+  const std::int64_t frames = frames_of(sample, stride);
+  if (outside(position, frames)) return 0.0F;
   const std::size_t ch = stride >= 2 && channel == 1 ? 1 : 0;
   if (table == nullptr) {
     const auto i = static_cast<std::int64_t>(std::floor(position));
@@ -421,7 +433,7 @@ StereoRead read_sample_pair(const DecodedAudio& sample, double position, float s
     const float left = read_sample_with_table(sample, position, 0, speed, table);
     return {left, stride < 2 ? left : read_sample_with_table(sample, position, 1, speed, table)};
   }
-  const auto frames = static_cast<std::int64_t>(readable_frames(sample));
+  const std::int64_t frames = frames_of(sample, stride);
   if (outside(position, frames)) return {};
   return sinc_pair(sample, position, speed, table, frames, stride);
 }
