@@ -463,6 +463,4 @@ void select_sinc_kernel_for_tests(SincKernelPath path) noexcept {
   four_wide_forced.store(path == SincKernelPath::FourWide, std::memory_order_relaxed);
 }
 
-SincKernelPath sinc_kernel_path() noexcept { return wide() ? SincKernelPath::Widest : SincKernelPath::FourWide; }
-
 }  // namespace kv::audio

@@ -63,9 +63,6 @@ enum class SincKernelPath { Widest, FourWide };
 // never changes the choice.
 void select_sinc_kernel_for_tests(SincKernelPath path) noexcept;
 
-// The path reads take now.
-[[nodiscard]] SincKernelPath sinc_kernel_path() noexcept;
-
 // The sum of the magnitudes of the kernel weights a read at a whole
 // position and a speed of 1 or less gives every tap but its own (the
 // table's values at whole crossings, which float rounding leaves a little

@@ -381,7 +381,9 @@ TEST(SamplerPlay, VectorSincReadMatchesThePlainSum) {
         EXPECT_NEAR(fast.right, plain.right, 2e-6F) << c.channels << " " << c.speed << " " << pos;
         EXPECT_EQ(fast.left, read_sample_with_table(*s, pos, 0, c.speed, table.data()));
         EXPECT_EQ(fast.right, read_sample_with_table(*s, pos, 1, c.speed, table.data()));
-        if (c.channels == 1) EXPECT_EQ(fast.left, fast.right);
+        if (c.channels == 1) {
+          EXPECT_EQ(fast.left, fast.right);
+        }
         if (path == SincKernelPath::Widest) {
           widest.push_back(fast);
         } else {
@@ -465,7 +467,9 @@ TEST(SamplerPlay, WholePositionReadsEqualTheFullTapSumToTheBit) {
           }
         }
         // A plain signal reads its own frames at whole positions.
-        if (std::string_view(sig.name) == "sine") EXPECT_GT(own, frames);
+        if (std::string_view(sig.name) == "sine") {
+          EXPECT_GT(own, frames);
+        }
       }
     }
   });
