@@ -247,6 +247,69 @@ __attribute__((target_clones("avx2", "default"))) void analyze_phases(std::size_
     }
 }
 
+using U8 = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline U8 mix_hash8(U8 h) noexcept {
+    h ^= h >> 16;
+    h *= 0x7FEB352DU;
+    h ^= h >> 15;
+    h *= 0x846CA68BU;
+    h ^= h >> 16;
+    return h;
+}
+
+// The diffused rotation of every bin (phase_rotation's last step): the
+// gains bin by bin from the table into a block, the rest eight bins at a
+// time. The random value h · 2^−31 − 1 is formed as the signed integer
+// h − 2^31 converted to float and scaled by 2^−31: the same single rounding
+// of the same exact value as through double.
+__attribute__((target_clones("avx2", "default"))) void rotate_diffused(const PhaseDiffuser& diffuser, std::size_t k,
+                                                                      const float* synth_phase,
+                                                                      const float* analysis_phase, std::uint32_t seed,
+                                                                      float* rotation_cos, float* rotation_sin) noexcept {
+    constexpr std::size_t kBlock = 64;
+    float gain[kBlock];
+    const float* amount = diffuser.amount.data();
+    const float* table = diffuser.gain_table.data();
+    const std::uint32_t seeded = seed * 0x9E3779B1U;
+    for (std::size_t j0 = 0; j0 <= k; j0 += kBlock) {
+        const std::size_t m = std::min(kBlock, k + 1 - j0);
+        for (std::size_t i = 0; i < m; ++i) {
+            const float y = std::clamp(amount[j0 + i], 0.0F, 1.0F) * static_cast<float>(kGainTableLast);
+            const auto at = static_cast<std::size_t>(y);
+            float g = table[kGainTableLast];
+            if (at < kGainTableLast) {
+                const float f = y - static_cast<float>(at);
+                g = table[at] + (table[at + 1] - table[at]) * f;
+            }
+            gain[i] = g;
+        }
+        std::size_t i = 0;
+        for (; i + 8 <= m; i += 8) {
+            const std::size_t j = j0 + i;
+            const auto first = static_cast<std::uint32_t>(j);
+            const U8 bins = U8{first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7};
+            const U8 h = mix_hash8(seeded ^ (bins * 0x85EBCA6BU));
+            const I8 centred = reinterpret_cast<I8>(h ^ 0x80000000U);
+            const F8 r = __builtin_convertvector(centred, F8) * 0x1p-31F;
+            const F8 phi = load8(synth_phase + j) - load8(analysis_phase + j) + load8(amount + j) * kPi * r;
+            const SinCos8 rot = sin_cos8(princarg8(phi));
+            const F8 g = load8(gain + i);
+            store8(rotation_cos + j, g * rot.cos);
+            store8(rotation_sin + j, g * rot.sin);
+        }
+        for (; i < m; ++i) {
+            const std::size_t j = j0 + i;
+            const std::uint32_t h = mix_hash(seeded ^ (static_cast<std::uint32_t>(j) * 0x85EBCA6BU));
+            const auto r = static_cast<float>(static_cast<double>(h) * 0x1p-31 - 1.0);
+            const float phi = synth_phase[j] - analysis_phase[j] + amount[j] * kPi * r;
+            const SinCos rot = fast_sin_cos(princarg(phi));
+            rotation_cos[j] = gain[i] * rot.cos;
+            rotation_sin[j] = gain[i] * rot.sin;
+        }
+    }
+}
+
 }  // namespace
 
 PhaseDiffuser new_phase_diffuser(std::size_t k) {
@@ -398,22 +461,8 @@ void phase_rotation(PhaseDiffuser& diffuser, std::size_t k, std::span<const floa
         }
         diffuser.amount[i] = diffuser.ramp[i] * spread * (1.0F - protection);
     }
-    for (std::size_t i = 0; i <= k; ++i) {
-        const std::uint32_t h =
-            mix_hash((seed * 0x9E3779B1U) ^ (static_cast<std::uint32_t>(i) * 0x85EBCA6BU));
-        const auto r = static_cast<float>(static_cast<double>(h) * 0x1p-31 - 1.0);
-        const float phi = synth_phase[i] - analysis_phase[i] + diffuser.amount[i] * kPi * r;
-        const float y = std::clamp(diffuser.amount[i], 0.0F, 1.0F) * static_cast<float>(kGainTableLast);
-        const auto at = static_cast<std::size_t>(y);
-        float gain = diffuser.gain_table[kGainTableLast];
-        if (at < kGainTableLast) {
-            const float f = y - static_cast<float>(at);
-            gain = diffuser.gain_table[at] + (diffuser.gain_table[at + 1] - diffuser.gain_table[at]) * f;
-        }
-        const SinCos rot = fast_sin_cos(princarg(phi));
-        rotation_cos[i] = gain * rot.cos;
-        rotation_sin[i] = gain * rot.sin;
-    }
+    rotate_diffused(diffuser, k, synth_phase.data(), analysis_phase.data(), seed, rotation_cos.data(),
+                    rotation_sin.data());
 }
 
 }  // namespace kv::stretch

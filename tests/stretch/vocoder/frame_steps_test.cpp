@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -337,6 +338,42 @@ TEST(FrameSteps, GroupedBinsEqualTheBinByBinForms) {
                 propagate_phases(k, FrameAnalysis{mag, ph, adv, flux}, synth, peaks, 1.25F, soft, sharpness);
                 plain::lock(k, wmag, wph, wadv, want_synth, 1.25F, soft, sharpness);
                 ASSERT_TRUE(same_bits(synth, want_synth)) << "k " << k << " soft " << soft << " width " << width;
+
+                // The diffused rotation from the per-bin amounts phase_rotation
+                // leaves in the diffuser, with the random value through double.
+                const std::size_t count = propagate_phases(k, FrameAnalysis{mag, ph, adv, flux}, synth, peaks, 1.25F,
+                                                           soft, sharpness);
+                if (count == 0) continue;
+                PhaseDiffuser diffuser = new_phase_diffuser(k);
+                diffuser.hop_counter = 0xFFFFFFF0U + static_cast<std::uint32_t>(k);  // wraps within the test
+                for (const float amount : {1.0F, 0.4F}) {
+                    const std::uint32_t seed = diffuser.hop_counter;
+                    std::vector<float> rc(bins), rs(bins);
+                    phase_rotation(diffuser, k, mag, synth, ph, peaks, count, amount, rc, rs);
+                    std::vector<float> want_c(bins), want_s(bins);
+                    for (std::size_t i = 0; i <= k; ++i) {
+                        std::uint32_t h = (seed * 0x9E3779B1U) ^ (static_cast<std::uint32_t>(i) * 0x85EBCA6BU);
+                        h ^= h >> 16;
+                        h *= 0x7FEB352DU;
+                        h ^= h >> 15;
+                        h *= 0x846CA68BU;
+                        h ^= h >> 16;
+                        const auto r = static_cast<float>(static_cast<double>(h) * 0x1p-31 - 1.0);
+                        const float a = diffuser.amount[i];
+                        const float phi = synth[i] - ph[i] + a * kPi * r;
+                        const float y = std::clamp(a, 0.0F, 1.0F) * 64.0F;
+                        const auto at = static_cast<std::size_t>(y);
+                        const float g = at < 64 ? diffuser.gain_table[at] +
+                                                      (diffuser.gain_table[at + 1] - diffuser.gain_table[at]) *
+                                                          (y - static_cast<float>(at))
+                                                : diffuser.gain_table[64];
+                        const SinCos rot = fast_sin_cos(princarg(phi));
+                        want_c[i] = g * rot.cos;
+                        want_s[i] = g * rot.sin;
+                    }
+                    ASSERT_TRUE(same_bits(rc, want_c)) << "k " << k << " amount " << amount;
+                    ASSERT_TRUE(same_bits(rs, want_s)) << "k " << k << " amount " << amount;
+                }
             }
         }
     }
