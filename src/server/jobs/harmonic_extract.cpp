@@ -136,11 +136,18 @@ HarmonicExtractConfig sanitise_extract_config(const HarmonicExtractConfig& in) n
     return c;
 }
 
-ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeNote& note,
-                                     const HarmonicExtractConfig& config, bool preserve_formants) {
+namespace {
+
+// The note's extracted part over [first, first + samples.size()), the note's
+// own span; it is zero everywhere else.
+struct ExtractedSpan {
+    std::size_t first = 0;
+    std::vector<float> samples;
+};
+
+ExtractedSpan extract_span(std::span<const float> samples, const BakeNote& note, const HarmonicExtractConfig& config) {
     const std::size_t total = samples.size();
-    ExtractedNote out;
-    if (total == 0) return out;
+    ExtractedSpan out;
     const HarmonicExtractConfig c = sanitise_extract_config(config);
     const std::size_t n = c.fft_size;
     const std::size_t hop = c.hop;
@@ -178,8 +185,10 @@ ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeN
     // resynthesised.
     const std::size_t kept_from = std::min<std::uint64_t>(note.start_sample, total);
     const std::size_t kept_to = std::max<std::size_t>(kept_from, std::min<std::uint64_t>(note.end_sample, total));
-    // The last resynthesised frame starts before kept_to.
-    std::vector<float> acc(kept_to + n, 0.0F), wsum(kept_to + n, 0.0F);
+    // The first resynthesised frame ends past kept_from, the last starts
+    // before kept_to.
+    const std::size_t base = kept_from >= n ? ((kept_from - n) / hop + 1) * hop : 0;
+    std::vector<float> acc(kept_to + n - std::min(base, kept_to), 0.0F), wsum(acc.size(), 0.0F);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t s = i * hop;
         if (s >= kept_to) break;
@@ -379,17 +388,34 @@ ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeN
             pitch_fft_transform(plan, re, im, -1);
             const float scale = 1.0F / static_cast<float>(n);
             for (std::size_t j = 0; j < n; ++j) {
-                acc[s + j] += re[j] * w[j] * scale;
-                wsum[s + j] += w[j] * w[j];
+                acc[s - base + j] += re[j] * w[j] * scale;
+                wsum[s - base + j] += w[j] * w[j];
             }
         }
         std::swap(prev, mag);
     }
 
+    out.first = kept_from;
+    out.samples.resize(kept_to - kept_from);
+    for (std::size_t t = kept_from; t < kept_to; ++t) {
+        const std::size_t i = t - base;
+        out.samples[t - kept_from] = wsum[i] > 1e-8F ? acc[i] / wsum[i] : acc[i];
+    }
+    return out;
+}
+
+bool scales_replacement(const BakeNote& note) noexcept { return std::fabs(note.gain - 1.0F) > 1e-4F; }
+
+}  // namespace
+
+ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeNote& note,
+                                     const HarmonicExtractConfig& config, bool preserve_formants) {
+    const std::size_t total = samples.size();
+    ExtractedNote out;
+    if (total == 0) return out;
+    const ExtractedSpan span = extract_span(samples, note, config);
     out.extracted.assign(total, 0.0F);
-    for (std::size_t t = kept_from; t < kept_to; ++t) out.extracted[t] = wsum[t] > 1e-8F ? acc[t] / wsum[t] : acc[t];
-    acc = {};
-    wsum = {};
+    std::copy(span.samples.begin(), span.samples.end(), out.extracted.begin() + static_cast<std::ptrdiff_t>(span.first));
 
     if (std::fabs(note.semitones) > 1e-4F) {
         auto shifted = audio::pitch_shift_buffer(out.extracted, note.semitones, preserve_formants,
@@ -400,15 +426,55 @@ ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeN
     } else {
         out.replacement = out.extracted;
     }
-    if (std::fabs(note.gain - 1.0F) > 1e-4F) {
+    if (scales_replacement(note)) {
         for (float& v : out.replacement) v *= note.gain;
     }
     return out;
 }
 
-// At most `workers` notes hold their full-length results at once, so memory
-// does not grow with the number of notes; the results are added in note
-// order all the same.
+NoteSpan extract_note_span(std::span<const float> samples, const BakeNote& note, const HarmonicExtractConfig& config,
+                           bool preserve_formants) {
+    NoteSpan out;
+    const std::size_t total = samples.size();
+    out.length = total;
+    if (total == 0) return out;
+    // A gain that is not finite turns the silence around the note into NaN:
+    // only the whole form says where.
+    if (scales_replacement(note) && !std::isfinite(note.gain)) {
+        ExtractedNote whole = extract_note_harmonics(samples, note, config, preserve_formants);
+        out.extracted = std::move(whole.extracted);
+        out.replacement = std::move(whole.replacement);
+        return out;
+    }
+    ExtractedSpan span = extract_span(samples, note, config);
+    if (std::fabs(note.semitones) > 1e-4F) {
+        const audio::SparseSignal sparse{span.samples, span.first, total};
+        auto shifted = audio::pitch_shift_span(sparse, note.semitones, preserve_formants,
+                                               static_cast<double>(rate_as_u32(config.sample_rate)),
+                                               audio::library_stretchers());
+        // Every routine the shift needs is present, so it cannot fail here.
+        if (shifted) {
+            out.replacement_first = shifted->offset;
+            out.replacement = std::move(shifted->samples);
+        } else {
+            out.replacement_first = span.first;
+            out.replacement = span.samples;
+        }
+    } else {
+        out.replacement_first = span.first;
+        out.replacement = span.samples;
+    }
+    out.extracted_first = span.first;
+    out.extracted = std::move(span.samples);
+    if (scales_replacement(note)) {
+        for (float& v : out.replacement) v *= note.gain;
+        out.outside = 0.0F * note.gain;
+    }
+    return out;
+}
+
+// At most `workers` notes run at once, each holding only its span; the
+// results are added in note order all the same.
 std::vector<float> bake_channel(std::vector<float> x, const std::vector<BakeNote>& notes, std::uint32_t rate,
                                 bool preserve_formants) {
     if (notes.empty()) return x;
@@ -417,29 +483,41 @@ std::vector<float> bake_channel(std::vector<float> x, const std::vector<BakeNote
     std::vector<float> y = x;
     for (std::size_t first = 0; first < notes.size(); first += workers) {
         const std::size_t count = std::min(workers, notes.size() - first);
-        std::vector<ExtractedNote> results(count);
+        std::vector<NoteSpan> results(count);
         {
             std::vector<std::jthread> batch;
             batch.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 batch.emplace_back([&, i] {
                     platform::set_current_thread_name("kv-pitch-bake-worker");
-                    results[i] = extract_note_harmonics(x, notes[first + i], config, preserve_formants);
+                    results[i] = extract_note_span(x, notes[first + i], config, preserve_formants);
                 });
             }
         }
-        for (const ExtractedNote& r : results) {
-            for (std::size_t j = 0; j < y.size(); ++j) {
-                const float e = j < r.extracted.size() ? r.extracted[j] : 0.0F;
-                const float p = j < r.replacement.size() ? r.replacement[j] : 0.0F;
-                y[j] += p - e;
-            }
-        }
+        for (const NoteSpan& r : results) add_note_span(y, r);
     }
     for (float& v : y) {
         if (!std::isfinite(v)) v = 0.0F;
     }
     return y;
+}
+
+void add_note_span(std::span<float> y, const NoteSpan& r) noexcept {
+    const std::size_t e_from = r.extracted_first, e_to = e_from + r.extracted.size();
+    const std::size_t p_from = r.replacement_first, p_to = p_from + r.replacement.size();
+    const std::size_t from = std::min(std::min(e_from, p_from), y.size());
+    const std::size_t to = std::min(std::max(e_to, p_to), y.size());
+    for (std::size_t j = from; j < to; ++j) {
+        const float e = j >= e_from && j < e_to ? r.extracted[j - e_from] : 0.0F;
+        const float p = j >= p_from && j < p_to ? r.replacement[j - p_from] : r.outside;
+        y[j] += p - e;
+    }
+    // Elsewhere both parts are zero: adding +0 still turns a −0 into +0,
+    // as the whole-length sum does; a −0 leaves every sample as it is.
+    if (!std::signbit(r.outside)) {
+        for (std::size_t j = 0; j < from; ++j) y[j] += 0.0F;
+        for (std::size_t j = to; j < y.size(); ++j) y[j] += 0.0F;
+    }
 }
 
 std::size_t pitch_bake_workers() noexcept {

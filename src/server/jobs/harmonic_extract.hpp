@@ -68,6 +68,28 @@ struct ExtractedNote {
 [[nodiscard]] ExtractedNote extract_note_harmonics(std::span<const float> samples, const BakeNote& note,
                                                    const HarmonicExtractConfig& config, bool preserve_formants);
 
+// The same extraction held only where it can be non-zero: `extracted`
+// from extracted_first on, `replacement` from replacement_first on, both
+// within a channel of `length` samples. Outside them the whole-length
+// extracted part is +0 and the replacement is `outside` (+0, or −0 for a
+// negative gain). Equal to extract_note_harmonics sample for sample; its
+// cost follows the note's length, not the channel's (the analysis still
+// runs from the channel's start to the note's end, for the mask's memory).
+struct NoteSpan {
+    std::size_t length = 0;
+    std::size_t extracted_first = 0;
+    std::vector<float> extracted;
+    std::size_t replacement_first = 0;
+    std::vector<float> replacement;
+    float outside = 0.0F;
+};
+[[nodiscard]] NoteSpan extract_note_span(std::span<const float> samples, const BakeNote& note,
+                                         const HarmonicExtractConfig& config, bool preserve_formants);
+
+// y[j] += replacement[j] − extracted[j] over the whole channel, as the
+// whole-length vectors would add it.
+void add_note_span(std::span<float> y, const NoteSpan& note) noexcept;
+
 // One channel baked: every edited note's harmonic part out and its
 // replacement in, in note order; non-finite results become 0. No notes:
 // the channel unchanged.

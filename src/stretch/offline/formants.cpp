@@ -66,10 +66,28 @@ std::vector<float> preserve_formants(std::span<const float> unshifted, std::span
     const std::vector<float> w = detail::periodic_hann(kSize);
     EnvelopeWork work = new_envelope_work();
 
-    std::vector<float> acc(len + kSize, 0.0F), norm(len + kSize, 0.0F);
+    // Frames start kHop apart, so once a frame has started everything before
+    // it is final: the overlap-add runs in a ring of one frame and each hop
+    // is written out as soon as it is complete (the same sums, in the same
+    // order, as whole-length accumulators).
+    static_assert((kSize & (kSize - 1)) == 0);
+    constexpr std::size_t kMask = kSize - 1;
+    std::vector<float> acc(kSize, 0.0F), norm(kSize, 0.0F);
+    std::vector<float> out(len);
+    std::size_t written = 0;
+    auto write_out = [&](std::size_t upto) {
+        upto = std::min(upto, len);
+        for (; written < upto; ++written) {
+            const std::size_t at = written & kMask;
+            out[written] = norm[at] > 1e-6F ? acc[at] / norm[at] : acc[at];
+            acc[at] = 0.0F;
+            norm[at] = 0.0F;
+        }
+    };
     std::vector<float> frame(kSize), ure(kBins), uim(kBins), sre(kBins), sim(kBins);
     std::vector<float> g(kBins), h(kBins), phase(kBins), env_u(kBins), env_s(kBins);
     for (std::size_t o = 0; o < len; o += kHop) {
+        write_out(o);
         const std::size_t end = std::min(o + kSize, len);
         float loudest = 0.0F;
         for (std::size_t i = o; i < end; ++i) loudest = std::max(loudest, std::fabs(shifted[i]));
@@ -111,13 +129,15 @@ std::vector<float> preserve_formants(std::span<const float> unshifted, std::span
             sim[k] = a * sc.sin;
         }
         real_fft_inverse(plan, sre, sim, frame);
+        // o is a multiple of kHop, so the frame meets the ring's end at most once.
+        const std::size_t first_part = kSize - (o & kMask);
         for (std::size_t n = 0; n < kSize; ++n) {
-            acc[o + n] += frame[n] * w[n] / static_cast<float>(kSize);
-            norm[o + n] += w[n] * w[n];
+            const std::size_t at = n < first_part ? (o & kMask) + n : n - first_part;
+            acc[at] += frame[n] * w[n] / static_cast<float>(kSize);
+            norm[at] += w[n] * w[n];
         }
     }
-    std::vector<float> out(len);
-    for (std::size_t i = 0; i < len; ++i) out[i] = norm[i] > 1e-6F ? acc[i] / norm[i] : acc[i];
+    write_out(len);
     return out;
 }
 

@@ -60,19 +60,43 @@ ChannelSamples stretch_phase_vocoder(const ChannelSamples& channels, double rati
     PhaseDiffuser diffuser = new_phase_diffuser(k);
     const std::size_t nch = channels.size();
 
-    // Mirror extension past the end, as the streaming stretcher reads it.
-    ChannelSamples padded(nch);
+    // Mirror extension past the end, as the streaming stretcher reads it:
+    // only the last frames reach it, so only the channel's last N samples
+    // and the extension are copied (into `tail`, from tail_from on).
+    const std::size_t tail_from = len > n ? len - n : 0;
+    ChannelSamples tail(nch);
     for (std::size_t c = 0; c < nch; ++c) {
-        padded[c].resize(len + n);
-        std::copy(channels[c].begin(), channels[c].end(), padded[c].begin());
+        tail[c].resize(len - tail_from + n);
+        std::copy(channels[c].begin() + static_cast<std::ptrdiff_t>(tail_from), channels[c].end(), tail[c].begin());
         for (std::size_t j = 0; j < n; ++j) {
-            padded[c][len + j] = len >= j + 2 ? channels[c][len - 2 - j] : 0.0F;
+            tail[c][len - tail_from + j] = len >= j + 2 ? channels[c][len - 2 - j] : 0.0F;
         }
     }
 
+    // Output sample i is complete once the frame starting past it has been
+    // added (frames start d apart): the overlap-add runs in a ring of N
+    // samples per channel and each hop's finished stretch is written out
+    // divided by its normalisation, the same sums in the same order as
+    // whole-length accumulators.
     const std::size_t out_len = offline_stretched_length(len, ratio);
-    ChannelSamples acc(nch, std::vector<float>(n + out_len, 0.0F));
-    std::vector<float> norm(n + out_len, 0.0F);
+    ChannelSamples out(nch);
+    for (auto& o : out) o.resize(out_len);
+    ChannelSamples ring(nch, std::vector<float>(n, 0.0F));
+    std::vector<float> norm_ring(n, 0.0F);
+    const std::size_t mask = n - 1;
+    std::size_t written = 0;  // outputs [0, written) are final
+    auto write_out = [&](std::size_t upto) {
+        upto = std::min(upto, out_len);
+        for (; written < upto; ++written) {
+            const std::size_t at = written & mask;
+            const float norm = std::max(norm_ring[at], kNormFloor);
+            for (std::size_t c = 0; c < nch; ++c) {
+                out[c][written] = ring[c][at] / norm;
+                ring[c][at] = 0.0F;
+            }
+            norm_ring[at] = 0.0F;
+        }
+    };
 
     std::vector<float> prev_phase(bins, 0.0F), prev_magnitude(bins, 0.0F), expected(bins, 0.0F);
     std::vector<float> synth_phase(bins, 0.0F), magnitude(bins), analysis_phase(bins), true_advance(bins), flux(bins);
@@ -156,7 +180,7 @@ ChannelSamples stretch_phase_vocoder(const ChannelSamples& channels, double rati
         }
 
         for (std::size_t c = 0; c < nch; ++c) {
-            const float* src = padded[c].data() + a;
+            const float* src = a + n <= len ? channels[c].data() + a : tail[c].data() + (a - tail_from);
             for (std::size_t i = 0; i < n; ++i) frame[i] = src[i] * analysis_window[i];
             real_fft_forward(plan, frame, spectrum_re[c], spectrum_im[c]);
         }
@@ -188,7 +212,10 @@ ChannelSamples stretch_phase_vocoder(const ChannelSamples& channels, double rati
                        rotation_sin);
 
         const std::size_t at = l * d;
-        const std::size_t count = at < acc[0].size() ? std::min(n, acc[0].size() - at) : 0;
+        // Everything before this frame's start is final.
+        write_out(at);
+        const std::size_t count = at < out_len ? std::min(n, out_len - at) : 0;
+        const std::size_t first_part = std::min(count, n - (at & mask));  // up to the ring's end
         const float scale = 1.0F / static_cast<float>(n);
         for (std::size_t c = 0; c < nch; ++c) {
             float* re = spectrum_re[c].data();
@@ -200,20 +227,22 @@ ChannelSamples stretch_phase_vocoder(const ChannelSamples& channels, double rati
                 im[i] = cr * m + sr * r;
             }
             real_fft_inverse(plan, spectrum_re[c], spectrum_im[c], frame);
-            float* out = acc[c].data() + at;
-            for (std::size_t i = 0; i < count; ++i) out[i] += frame[i] * scale * window[i];
+            float* acc = ring[c].data();
+            float* head = acc + (at & mask);
+            for (std::size_t i = 0; i < first_part; ++i) head[i] += frame[i] * scale * window[i];
+            for (std::size_t i = first_part; i < count; ++i) acc[i - first_part] += frame[i] * scale * window[i];
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            norm[at + i] += short_half != 0 ? analysis_window[i] * window[i] : window[i] * window[i];
+        float* norm_head = norm_ring.data() + (at & mask);
+        for (std::size_t i = 0; i < first_part; ++i) {
+            norm_head[i] += short_half != 0 ? analysis_window[i] * window[i] : window[i] * window[i];
+        }
+        for (std::size_t i = first_part; i < count; ++i) {
+            norm_ring[i - first_part] += short_half != 0 ? analysis_window[i] * window[i] : window[i] * window[i];
         }
         prev_a = a;
         prev_h = h;
     }
-
-    ChannelSamples out(nch, std::vector<float>(out_len));
-    for (std::size_t c = 0; c < nch; ++c) {
-        for (std::size_t i = 0; i < out_len; ++i) out[c][i] = acc[c][i] / std::max(norm[i], kNormFloor);
-    }
+    write_out(out_len);
     return out;
 }
 

@@ -3,7 +3,9 @@
 // them), and they are cheaper than the library calls on the audio thread.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace kv::stretch {
@@ -19,8 +21,10 @@ inline constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 [[nodiscard]] inline float fast_atan2(float y, float x) noexcept {
     const float ax = std::fabs(x);
     const float ay = std::fabs(y);
-    const float hi = std::fmax(ax, ay);
-    const float a = hi > 0.0F ? std::fmin(ax, ay) / hi : 0.0F;
+    // fmax and fmin, NaN rules included, without the library calls.
+    const float hi = (ay > ax || ax != ax) ? ay : ax;
+    const float lo = (ay < ax || ax != ax) ? ay : ax;
+    const float a = hi > 0.0F ? lo / hi : 0.0F;
     const float t = a * a;
     float p = a * (0.99999934F +
                    t * (-0.3332986F +
@@ -53,14 +57,22 @@ struct SinCos {
     return {s, sign * c};
 }
 
+// 2^(−w) for a whole w in [−126, 126], exactly.
+[[nodiscard]] inline float exp2_neg_whole(int w) noexcept {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(127 - w) << 23);
+}
+
 // e^(−a) for 0 ≤ a ≤ 16.
 [[nodiscard]] inline float fast_exp_neg(float a) noexcept {
-    const float y = std::fmin(1.442695F * a, 126.0F);
+    const float t = 1.442695F * a;
+    const float y = t < 126.0F ? t : 126.0F;  // fmin(t, 126), a NaN giving 126
     const float whole = std::floor(y);
     const float f = y - whole;
     const float poly =
         0.99999994F + f * (-0.69314325F + f * (0.24018002F + f * (-0.05530109F + f * (0.009212569F - 0.0009482315F * f))));
-    return std::ldexp(poly, -static_cast<int>(whole));
+    // A product with a power of two rounds once, as ldexp does.
+    const int w = static_cast<int>(whole);
+    return w >= -126 ? poly * exp2_neg_whole(w) : std::ldexp(poly, -w);
 }
 
 // u²(3 − 2u): the smooth step used for the vocoder's soft thresholds.

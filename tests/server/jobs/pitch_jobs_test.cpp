@@ -3,7 +3,9 @@
 // both starts.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <cstring>
 #include <numbers>
@@ -168,6 +170,97 @@ TEST(HarmonicExtract, TranspositionMovesTheExtractedPartUp) {
         if (x[i - 1] < 0.0F && x[i] >= 0.0F) ++base;
     }
     EXPECT_NEAR(static_cast<double>(up) / base, 2.0, 0.1);
+}
+
+// Two lists equal bit for bit (NaN and the sign of zero included).
+::testing::AssertionResult same_bits(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) {
+            return ::testing::AssertionFailure() << "at " << i << ": " << a[i] << " and " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Four seconds of changing harmonic notes over a little noise, with a few
+// exact −0 samples (the sum must keep their sign as the whole form does).
+std::vector<float> changing_notes() {
+    std::vector<float> x(192000, 0.0F);
+    const double roots[] = {196.0, 220.0, 246.9, 261.6};
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double f0 = roots[static_cast<std::size_t>(t * 2.0) % 4];
+        double v = 0.0;
+        for (int h = 1; h <= 6; ++h) v += 0.12 / h * std::sin(2.0 * std::numbers::pi * f0 * h * t);
+        seed = seed * 1664525U + 1013904223U;
+        v += 0.002 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
+        x[i] = static_cast<float>(v);
+    }
+    for (std::size_t i = 5; i < x.size(); i += 9973) x[i] = -0.0F;
+    return x;
+}
+
+TEST(HarmonicExtract, SpanFormEqualsTheWholeLengthForm) {
+    const std::vector<float> x = changing_notes();
+    const HarmonicExtractConfig cfg = bake_extract_config(48000);
+    struct Case {
+        const char* name;
+        std::uint64_t start, end;
+        float semitones, gain;
+        bool formants;
+        bool bounded;  // the span is much shorter than the channel
+    };
+    const Case cases[] = {
+        {"mid note up", 70000, 100000, 2.0F, 0.8F, false, true},
+        {"mid note down with formants", 90000, 110000, -5.0F, 1.0F, true, true},
+        {"two octaves up", 100000, 110000, 24.0F, 1.0F, false, true},
+        {"two octaves down with formants", 60000, 70000, -24.0F, 1.0F, true, true},
+        {"at the start", 0, 20000, 7.0F, 1.0F, false, true},
+        {"past the end, negative gain", 180000, 250000, 3.0F, -0.5F, true, true},
+        {"gain only", 50000, 60000, 0.0F, 2.0F, false, true},
+        {"shift below the stretch's own tolerance", 50000, 60000, 0.001F, 1.5F, false, true},
+        {"empty range", 100000, 90000, 2.0F, 0.8F, false, true},
+        {"whole channel", 0, 192000, 1.0F, 1.0F, true, false},
+        {"gain not finite", 80000, 90000, 2.0F, std::numeric_limits<float>::infinity(), false, false},
+    };
+    for (const Case& c : cases) {
+        const BakeNote note = note_of(220.0F, c.start, c.end, c.semitones, c.gain);
+        const ExtractedNote whole = extract_note_harmonics(x, note, cfg, c.formants);
+        const NoteSpan span = extract_note_span(x, note, cfg, c.formants);
+        ASSERT_EQ(span.length, x.size()) << c.name;
+        std::vector<float> extracted(x.size(), 0.0F);
+        std::vector<float> replacement(x.size(), span.outside);
+        ASSERT_LE(span.extracted_first + span.extracted.size(), x.size()) << c.name;
+        ASSERT_LE(span.replacement_first + span.replacement.size(), x.size()) << c.name;
+        std::copy(span.extracted.begin(), span.extracted.end(), extracted.begin() + static_cast<std::ptrdiff_t>(span.extracted_first));
+        std::copy(span.replacement.begin(), span.replacement.end(),
+                  replacement.begin() + static_cast<std::ptrdiff_t>(span.replacement_first));
+        EXPECT_TRUE(same_bits(extracted, whole.extracted)) << c.name;
+        EXPECT_TRUE(same_bits(replacement, whole.replacement)) << c.name;
+        if (c.bounded) {
+            EXPECT_LT(span.replacement.size(), x.size() / 2) << c.name;
+        }
+    }
+}
+
+TEST(PitchBake, ChannelEqualsTheWholeLengthSum) {
+    const std::vector<float> x = changing_notes();
+    std::vector<BakeNote> notes = {note_of(220.0F, 20000, 60000, 2.0F, 0.8F), note_of(196.0F, 50000, 90000, -3.0F),
+                                   note_of(261.6F, 120000, 130000, 0.0F, -0.5F), note_of(246.9F, 150000, 200000, 5.0F),
+                                   note_of(220.0F, 0, 4000, 12.0F, 1.2F)};
+    for (const bool formants : {false, true}) {
+        std::vector<float> want = x;
+        for (const BakeNote& n : notes) {
+            const ExtractedNote r = extract_note_harmonics(x, n, bake_extract_config(48000), formants);
+            for (std::size_t j = 0; j < want.size(); ++j) want[j] += r.replacement[j] - r.extracted[j];
+        }
+        for (float& v : want) {
+            if (!std::isfinite(v)) v = 0.0F;
+        }
+        EXPECT_TRUE(same_bits(bake_channel(x, notes, 48000, formants), want)) << "formants " << formants;
+    }
 }
 
 struct BakeRig : test::JobsRig {

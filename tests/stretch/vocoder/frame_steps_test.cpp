@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -155,6 +160,223 @@ TEST(AnalyzeFrame, SilenceScoresZeroAndAnOnsetScoresHigh) {
     EXPECT_GT(onset, 1.0F);
     EXPECT_EQ(prev_mag[3], 1.0F);
     EXPECT_EQ(analyze_frame(re, im, k, memory, out), 0.0F);  // steady: no rising flux
+}
+
+
+// The frame steps' reference behaviour written bin by bin from the formulas,
+// with the library's fmin, fmax and ldexp where the approximations name
+// them: the steps compute eight bins at a time and without those calls,
+// and must still equal this bit for bit.
+namespace plain {
+
+float atan2(float y, float x) {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float hi = std::fmax(ax, ay);
+    const float a = hi > 0.0F ? std::fmin(ax, ay) / hi : 0.0F;
+    const float t = a * a;
+    float p = a * (0.99999934F +
+                   t * (-0.3332986F +
+                        t * (0.19946535F +
+                             t * (-0.13908483F +
+                                  t * (0.09641838F + t * (-0.055907615F + t * (0.021859808F - 0.0040537254F * t)))))));
+    if (ay > ax) p = 0.5F * kPi - p;
+    if (x < 0.0F) p = kPi - p;
+    return y < 0.0F ? -p : p;
+}
+
+float exp_neg(float a) {
+    const float y = std::fmin(1.442695F * a, 126.0F);
+    const float whole = std::floor(y);
+    const float f = y - whole;
+    const float poly =
+        0.99999994F + f * (-0.69314325F + f * (0.24018002F + f * (-0.05530109F + f * (0.009212569F - 0.0009482315F * f))));
+    return std::ldexp(poly, -static_cast<int>(whole));
+}
+
+float analyze(std::span<const float> re, std::span<const float> im, std::size_t k, std::vector<float>& prev_phase,
+              std::span<const float> expected, std::vector<float>& prev_magnitude, std::vector<float>& magnitude,
+              std::vector<float>& phase, std::vector<float>& advance, std::vector<float>& flux) {
+    float total = 0.0F;
+    for (std::size_t i = 0; i <= k; ++i) {
+        const float mag = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+        const float ph = plain::atan2(im[i], re[i]);
+        magnitude[i] = mag;
+        phase[i] = ph;
+        flux[i] = mag - prev_magnitude[i];
+        prev_magnitude[i] = mag;
+        advance[i] = princarg(ph - prev_phase[i] - expected[i]) + expected[i];
+        prev_phase[i] = ph;
+        total += mag;
+    }
+    float peak = 0.0F;
+    for (std::size_t i = 0; i <= k; ++i) peak = std::max(peak, magnitude[i]);
+    float score = 0.0F;
+    for (std::size_t i = std::min<std::size_t>(k, 4); i <= k; ++i) {
+        if (flux[i] > 0.0F && magnitude[i] > 0.01F * peak) {
+            score += (1.0F + static_cast<float>(i) / static_cast<float>(k)) * flux[i];
+        }
+    }
+    return total > 1e-9F ? score / total : 0.0F;
+}
+
+// Peaks as propagate_phases finds them; each bin's nearest peak by search.
+void lock(std::size_t k, std::span<const float> magnitude, std::span<const float> analysis_phase,
+          std::span<const float> advance, std::vector<float>& synth, float x, bool soft, float sharpness) {
+    for (std::size_t i = 0; i <= k; ++i) synth[i] = princarg(synth[i] + advance[i] * x);
+    std::vector<std::size_t> peaks;
+    const auto& m = magnitude;
+    for (std::size_t j = 1; j < k; ++j) {
+        if (!(m[j] > 1e-6F && m[j] > m[j - 1] && m[j] >= m[j + 1])) continue;
+        if (j >= 2 && !(m[j] > m[j - 2])) continue;
+        if (j + 2 <= k && !(m[j] >= m[j + 2])) continue;
+        peaks.push_back(j);
+    }
+    if (peaks.empty()) return;
+    const std::vector<float> advanced = synth;
+    for (std::size_t j = 0; j <= k; ++j) {
+        std::size_t p = peaks[0];
+        for (const std::size_t q : peaks) {
+            const std::size_t dq = q > j ? q - j : j - q, dp = p > j ? p - j : j - p;
+            if (dq <= dp) p = q;  // on equal distance the higher peak
+        }
+        if (p == j) continue;
+        const float locked = princarg(princarg(advanced[p] - analysis_phase[p]) + analysis_phase[j]);
+        if (!soft) {
+            synth[j] = locked;
+            continue;
+        }
+        const auto d = static_cast<float>(p > j ? p - j : j - p);
+        const float a = d * d * sharpness;
+        if (a > 16.0F) continue;
+        const float g = plain::exp_neg(a);
+        if (g >= 0.999F) {
+            synth[j] = locked;
+            continue;
+        }
+        const SinCos own = fast_sin_cos(advanced[j]);
+        const SinCos to = fast_sin_cos(locked);
+        synth[j] = plain::atan2((1.0F - g) * own.sin + g * to.sin, (1.0F - g) * own.cos + g * to.cos);
+    }
+}
+
+}  // namespace plain
+
+::testing::AssertionResult same_bits(std::span<const float> a, std::span<const float> b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) {
+            return ::testing::AssertionFailure() << "bin " << i << ": " << a[i] << " and " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(FastMath, LibraryFreeFormsEqualTheFormulasBitForBit) {
+    std::vector<float> values = {0.0F, -0.0F, 1e-30F, -1e-30F, 1e-45F, 0.5F, -0.5F, 1.0F, -1.0F, 3.0F, 1e30F, -1e30F,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    std::uint32_t seed = 11;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1664525U + 1013904223U;
+        values.push_back(std::ldexp(static_cast<float>(seed >> 8) / 16777216.0F - 0.5F, static_cast<int>(seed % 40) - 20));
+    }
+    for (const float y : values) {
+        for (const float x : values) {
+            const float got = fast_atan2(y, x), want = plain::atan2(y, x);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << y << " " << x;
+        }
+    }
+    for (int i = 0; i <= 20000; ++i) {
+        const float a = static_cast<float>(i) * 0.0008F;  // 0 to 16
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fast_exp_neg(a)), std::bit_cast<std::uint32_t>(plain::exp_neg(a))) << a;
+    }
+}
+
+// Random spectra with peaks and random phases at sizes whose bins fill
+// whole groups of eight and sizes that leave a tail, hard and soft locking:
+// analyze_frame and propagate_phases equal the bin-by-bin forms bit for bit.
+TEST(FrameSteps, GroupedBinsEqualTheBinByBinForms) {
+    std::uint32_t seed = 3;
+    auto next = [&] {
+        seed = seed * 1664525U + 1013904223U;
+        return static_cast<float>(seed >> 8) / 16777216.0F;
+    };
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{13}, std::size_t{64},
+                                std::size_t{517}, std::size_t{1024}, std::size_t{2048}}) {
+        for (const bool soft : {false, true}) {
+            for (const float width : {0.5F, 3.0F, 9.0F}) {
+                const std::size_t bins = k + 1;
+                std::vector<float> re(bins), im(bins), expected(bins), prev_phase(bins), prev_mag(bins);
+                for (std::size_t i = 0; i < bins; ++i) {
+                    const float level = (i % 11 == 3) ? 2.0F : 0.05F * next();  // harmonic-like peaks over noise
+                    const float angle = kTwoPi * next() - kPi;
+                    re[i] = level * std::cos(angle);
+                    im[i] = level * std::sin(angle);
+                    expected[i] = static_cast<float>(i) * kTwoPi * 256.0F / 2048.0F;
+                    prev_phase[i] = kTwoPi * next() - kPi;
+                    prev_mag[i] = next();
+                }
+                if (bins > 5) re[5] = im[5] = 0.0F;  // a silent bin
+                std::vector<float> mem_phase = prev_phase, mem_mag = prev_mag;
+                std::vector<float> mag(bins), ph(bins), adv(bins), flux(bins);
+                const AnalysisMemory memory{mem_phase, expected, mem_mag};
+                const float score = analyze_frame(re, im, k, memory, FrameAnalysis{mag, ph, adv, flux});
+
+                std::vector<float> want_phase = prev_phase, want_mag = prev_mag;
+                std::vector<float> wmag(bins), wph(bins), wadv(bins), wflux(bins);
+                const float want_score = plain::analyze(re, im, k, want_phase, expected, want_mag, wmag, wph, wadv, wflux);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(score), std::bit_cast<std::uint32_t>(want_score)) << k;
+                ASSERT_TRUE(same_bits(ph, wph)) << k;
+                ASSERT_TRUE(same_bits(adv, wadv)) << k;
+                ASSERT_TRUE(same_bits(mem_phase, want_phase)) << k;
+                ASSERT_TRUE(same_bits(flux, wflux)) << k;
+
+                std::vector<float> synth(bins);
+                for (float& v : synth) v = kTwoPi * next() - kPi;
+                std::vector<float> want_synth = synth;
+                std::vector<std::size_t> peaks(bins);
+                const float sharpness = 1.0F / (width * width);
+                propagate_phases(k, FrameAnalysis{mag, ph, adv, flux}, synth, peaks, 1.25F, soft, sharpness);
+                plain::lock(k, wmag, wph, wadv, want_synth, 1.25F, soft, sharpness);
+                ASSERT_TRUE(same_bits(synth, want_synth)) << "k " << k << " soft " << soft << " width " << width;
+
+                // The diffused rotation from the per-bin amounts phase_rotation
+                // leaves in the diffuser, with the random value through double.
+                const std::size_t count = propagate_phases(k, FrameAnalysis{mag, ph, adv, flux}, synth, peaks, 1.25F,
+                                                           soft, sharpness);
+                if (count == 0) continue;
+                PhaseDiffuser diffuser = new_phase_diffuser(k);
+                diffuser.hop_counter = 0xFFFFFFF0U + static_cast<std::uint32_t>(k);  // wraps within the test
+                for (const float amount : {1.0F, 0.4F}) {
+                    const std::uint32_t seed = diffuser.hop_counter;
+                    std::vector<float> rc(bins), rs(bins);
+                    phase_rotation(diffuser, k, mag, synth, ph, peaks, count, amount, rc, rs);
+                    std::vector<float> want_c(bins), want_s(bins);
+                    for (std::size_t i = 0; i <= k; ++i) {
+                        std::uint32_t h = (seed * 0x9E3779B1U) ^ (static_cast<std::uint32_t>(i) * 0x85EBCA6BU);
+                        h ^= h >> 16;
+                        h *= 0x7FEB352DU;
+                        h ^= h >> 15;
+                        h *= 0x846CA68BU;
+                        h ^= h >> 16;
+                        const auto r = static_cast<float>(static_cast<double>(h) * 0x1p-31 - 1.0);
+                        const float a = diffuser.amount[i];
+                        const float phi = synth[i] - ph[i] + a * kPi * r;
+                        const float y = std::clamp(a, 0.0F, 1.0F) * 64.0F;
+                        const auto at = static_cast<std::size_t>(y);
+                        const float g = at < 64 ? diffuser.gain_table[at] +
+                                                      (diffuser.gain_table[at + 1] - diffuser.gain_table[at]) *
+                                                          (y - static_cast<float>(at))
+                                                : diffuser.gain_table[64];
+                        const SinCos rot = fast_sin_cos(princarg(phi));
+                        want_c[i] = g * rot.cos;
+                        want_s[i] = g * rot.sin;
+                    }
+                    ASSERT_TRUE(same_bits(rc, want_c)) << "k " << k << " amount " << amount;
+                    ASSERT_TRUE(same_bits(rs, want_s)) << "k " << k << " amount " << amount;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

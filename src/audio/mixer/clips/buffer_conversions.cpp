@@ -216,12 +216,11 @@ inline void run_outputs(const Polyphase& k, const Positions& p, const float* inp
                         std::size_t to, float* out) noexcept {
   const float* rows = k.rows.data();
   const std::size_t taps = kTaps == 0 ? k.taps : kTaps;
-  const Placement start = place(p, from);
-  const float* x = input + (start.base + k.first);
-  std::uint64_t remainder = start.remainder;
+  const float* x = input;
+  std::uint64_t remainder = place(p, from).remainder;
   for (std::size_t i = from; i < to; ++i) {
     const Phase ph = phase_of(p, remainder);
-    out[i] = blend_output(rows + ph.row * 2 * taps, x, taps, ph.blend);
+    *out++ = blend_output(rows + ph.row * 2 * taps, x, taps, ph.blend);
     x += p.whole_step;
     remainder += p.remainder_step;
     if (remainder >= p.den) {
@@ -231,7 +230,9 @@ inline void run_outputs(const Polyphase& k, const Positions& p, const float* inp
   }
 }
 
-// Outputs [from, to), whose taps all lie inside the input. The unit-scale
+// Outputs [from, to), whose taps all lie inside the input, written from
+// out[0] on; `input` points at the first input that output `from` reads.
+// The unit-scale
 // kernel's 32 taps get a loop of their own, fully unrolled.
 __attribute__((target_clones("avx2", "default"))) void polyphase_run(const Polyphase& k, const Positions& p,
                                                                     const float* input, std::size_t from,
@@ -312,6 +313,95 @@ std::vector<float> resample_sinc(std::span<const float> input, std::size_t outpu
   return resample_sinc_prefix(input, output_length, output_length);
 }
 
+
+namespace {
+
+// What one conversion needs: a copy, the tap-by-tap form, or the rows.
+struct Conversion {
+  std::size_t a = 0;  // input length
+  std::size_t n = 0;  // output length
+  bool copy = false;
+  bool direct = false;
+  double step = 0.0;
+  float scale = 1.0F;
+  Polyphase built;
+  const Polyphase* k = nullptr;
+  Positions pos;
+};
+
+void prepare(Conversion& c, std::size_t a, std::size_t n, bool build_rows) {
+  c.a = a;
+  c.n = n;
+  c.copy = a == n;
+  if (c.copy) return;
+  c.step = n >= 2 ? static_cast<double>(a - 1) / static_cast<double>(n - 1) : 0.0;
+  c.scale = std::min(static_cast<float>(n) / static_cast<float>(a), 1.0F);
+  const std::size_t phases = phases_for(c.scale);
+  // Tap by tap when the outputs are too few to pay for the rows, or the
+  // kernel so wide (shrinking past about 1:128) that its rows would take
+  // more than 16 MB.
+  const double row_floats =
+      2.0 * static_cast<double>(phases) * (2.0 * kSincHalfWidth / static_cast<double>(c.scale) + 10.0);
+  c.direct = c.scale != 1.0F && (n <= phases || row_floats > static_cast<double>(kMaxRowFloats));
+  if (c.direct) return;
+  if (c.scale == 1.0F) {
+    c.k = &unit_polyphase();
+  } else if (build_rows) {
+    c.built = build_polyphase(c.scale, phases);
+    c.k = &c.built;
+  } else {
+    // Only the reach is wanted: rows of one phase say it.
+    c.built = build_polyphase(c.scale, 1);
+    c.k = &c.built;
+  }
+  c.pos = positions(a, n, c.k->phases);
+}
+
+// Whether output i reads only inputs inside [0, a) (no edge repeats).
+bool inside(const Conversion& c, std::size_t i) noexcept {
+  const std::int64_t start = place(c.pos, i).base + c.k->first;
+  return start >= 0 && start + static_cast<std::int64_t>(c.k->taps) <= static_cast<std::int64_t>(c.a);
+}
+
+// Outputs [from, from + count) from `window`, which holds the inputs
+// [offset, offset + window.size()) and every input those outputs read.
+void convert(const Conversion& c, std::span<const float> window, std::size_t offset, std::size_t from,
+             std::size_t count, float* out) {
+  const std::size_t end = from + count;
+  if (c.copy) {
+    std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(from - offset), count, out);
+    return;
+  }
+  const Polyphase& k = *c.k;
+  const auto size = static_cast<std::int64_t>(c.a);
+  const auto taps = static_cast<std::int64_t>(k.taps);
+  // Outputs near either end read inputs past it, which repeat the edge
+  // samples: those few gather their taps first.
+  std::size_t lo = from;
+  while (lo < end && !inside(c, lo)) ++lo;
+  std::size_t hi = end;
+  while (hi > lo && !inside(c, hi - 1)) --hi;
+  if (lo < hi) {
+    const std::int64_t first_read = place(c.pos, lo).base + k.first;
+    polyphase_run(k, c.pos, window.data() + (first_read - static_cast<std::int64_t>(offset)), lo, hi,
+                  out + (lo - from));
+  }
+  std::vector<float> gathered(k.taps);
+  for (std::size_t i = from; i < end; ++i) {
+    if (i == lo && lo < hi) i = hi;
+    if (i >= end) break;
+    const Placement at = place(c.pos, i);
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const std::int64_t j = std::clamp<std::int64_t>(at.base + k.first + t, 0, size - 1);
+      gathered[static_cast<std::size_t>(t)] = window[static_cast<std::size_t>(j - static_cast<std::int64_t>(offset))];
+    }
+    const Phase ph = phase_of(c.pos, at.remainder);
+    out[i - from] = blend_output(k.rows.data() + ph.row * 2 * k.taps, gathered.data(), k.taps, ph.blend);
+  }
+}
+
+}  // namespace
+
 std::vector<float> resample_sinc_prefix(std::span<const float> input, std::size_t output_length,
                                         std::size_t count) {
   const std::size_t a = input.size();
@@ -319,49 +409,39 @@ std::vector<float> resample_sinc_prefix(std::span<const float> input, std::size_
   const std::size_t m = std::min(count, n);
   if (a == 0 || m == 0) return {};
   if (a == n) return {input.begin(), input.begin() + static_cast<std::ptrdiff_t>(m)};
-
-  const double step = n >= 2 ? static_cast<double>(a - 1) / static_cast<double>(n - 1) : 0.0;
-  const float scale = std::min(static_cast<float>(n) / static_cast<float>(a), 1.0F);
+  Conversion c;
+  prepare(c, a, n, true);
   std::vector<float> out(m);
-  const std::size_t phases = phases_for(scale);
-  // Tap by tap when the outputs are too few to pay for the rows, or the
-  // kernel so wide (shrinking past about 1:128) that its rows would take
-  // more than 16 MB.
-  const double row_floats =
-      2.0 * static_cast<double>(phases) * (2.0 * kSincHalfWidth / static_cast<double>(scale) + 10.0);
-  if (scale != 1.0F && (n <= phases || row_floats > static_cast<double>(kMaxRowFloats))) {
-    direct_run(input, out, step, scale);
+  if (c.direct) {
+    direct_run(input, out, c.step, c.scale);
     return out;
   }
+  convert(c, input, 0, 0, m, out.data());
+  return out;
+}
 
-  Polyphase built;
-  const Polyphase& k = scale == 1.0F ? unit_polyphase() : (built = build_polyphase(scale, phases));
-  const Positions pos = positions(a, n, k.phases);
-  const auto size = static_cast<std::int64_t>(a);
-  const auto taps = static_cast<std::int64_t>(k.taps);
-  auto inside = [&](std::size_t i) {
-    const std::int64_t start = place(pos, i).base + k.first;
-    return start >= 0 && start + taps <= size;
-  };
-  // Outputs near either end read inputs past it, which repeat the edge
-  // samples: those few gather their taps first.
-  std::size_t from = 0;
-  while (from < m && !inside(from)) ++from;
-  std::size_t to = m;
-  while (to > from && !inside(to - 1)) --to;
-  if (from < to) polyphase_run(k, pos, input.data(), from, to, out.data());
-  std::vector<float> gathered(k.taps);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (i == from) i = to;
-    if (i >= m) break;
-    const Placement at = place(pos, i);
-    for (std::int64_t t = 0; t < taps; ++t) {
-      gathered[static_cast<std::size_t>(t)] =
-          input[static_cast<std::size_t>(std::clamp<std::int64_t>(at.base + k.first + t, 0, size - 1))];
-    }
-    const Phase ph = phase_of(pos, at.remainder);
-    out[i] = blend_output(k.rows.data() + ph.row * 2 * k.taps, gathered.data(), k.taps, ph.blend);
-  }
+std::optional<SampleRange> resample_sinc_reads(std::size_t input_length, std::size_t output_length,
+                                               std::size_t from, std::size_t count) {
+  if (input_length == 0 || count == 0 || from + count > output_length) return std::nullopt;
+  if (input_length == output_length) return SampleRange{from, from + count};
+  Conversion c;
+  prepare(c, input_length, output_length, false);
+  if (c.direct) return std::nullopt;
+  const auto size = static_cast<std::int64_t>(input_length);
+  const std::int64_t lo = place(c.pos, from).base + c.k->first;
+  const std::int64_t hi = place(c.pos, from + count - 1).base + c.k->first + static_cast<std::int64_t>(c.k->taps);
+  return SampleRange{static_cast<std::size_t>(std::clamp<std::int64_t>(lo, 0, size - 1)),
+                     static_cast<std::size_t>(std::clamp<std::int64_t>(hi, 1, size))};
+}
+
+std::vector<float> resample_sinc_window(std::span<const float> window, std::size_t offset, std::size_t input_length,
+                                        std::size_t output_length, std::size_t from, std::size_t count) {
+  const std::optional<SampleRange> reads = resample_sinc_reads(input_length, output_length, from, count);
+  if (!reads || reads->first < offset || reads->last > offset + window.size()) return {};
+  Conversion c;
+  prepare(c, input_length, output_length, true);
+  std::vector<float> out(count);
+  convert(c, window, offset, from, count, out.data());
   return out;
 }
 

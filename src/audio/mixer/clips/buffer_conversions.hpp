@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,28 @@ struct StereoBuffers {
 // caller that keeps only a prefix of a huge conversion never pays for it.
 [[nodiscard]] std::vector<float> resample_sinc_prefix(std::span<const float> input, std::size_t output_length,
                                                       std::size_t count);
+
+// A run of input samples [first, last).
+struct SampleRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+// The inputs that outputs [from, from + count) of resample_sinc(input of
+// input_length samples, output_length) read, edge repeats included; nullopt
+// when those outputs are computed tap by tap (a kernel too wide for rows, or
+// too few outputs) or the range is empty or past the end.
+[[nodiscard]] std::optional<SampleRange> resample_sinc_reads(std::size_t input_length, std::size_t output_length,
+                                                             std::size_t from, std::size_t count);
+
+// Outputs [from, from + count) of resample_sinc from a window of its input:
+// `window` holds the inputs from `offset` on and must cover
+// resample_sinc_reads(...) (else the result is empty). The same values as
+// the whole conversion, so a caller whose input is silent outside a short
+// span converts only around it.
+[[nodiscard]] std::vector<float> resample_sinc_window(std::span<const float> window, std::size_t offset,
+                                                      std::size_t input_length, std::size_t output_length,
+                                                      std::size_t from, std::size_t count);
 
 // Length of a buffer converted from one rate to another: round(length ×
 // new / old), halves away from zero; the length itself when the old rate is

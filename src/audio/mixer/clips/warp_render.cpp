@@ -200,3 +200,106 @@ core::Result<std::vector<float>> pitch_shift_buffer(std::span<const float> x, do
 }
 
 }  // namespace kv::audio
+
+namespace kv::audio {
+
+namespace {
+
+// First i in [0, n) for which `past(i)` holds (n when none); `past` must be
+// false and then true along i.
+template <typename Past>
+std::size_t first_where(std::size_t n, Past past) {
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (past(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+std::vector<float> held_window(const SparseSignal& x, std::size_t from, std::size_t to) {
+  std::vector<float> w(to - from, 0.0F);
+  const std::size_t lo = std::max(from, x.offset);
+  const std::size_t hi = std::min(to, x.offset + x.held.size());
+  for (std::size_t i = lo; i < hi; ++i) w[i - from] = x.held[i - x.offset];
+  return w;
+}
+
+// The frame hop of formant preservation: a window handed to it must start
+// on a multiple of this to keep its frames where the whole signal has them.
+constexpr std::size_t kFormantHop = 512;
+// Beyond the reach of a formant frame (2048) on either side.
+constexpr std::size_t kFormantMargin = 4096;
+
+}  // namespace
+
+core::Result<ShiftedSpan> pitch_shift_span(const SparseSignal& x, double p, bool preserve_formants,
+                                           double sample_rate, const OfflineStretchers& s) {
+  const std::size_t n = x.length;
+  if (n < kMinWsolaLength || std::abs(p) < kUnityTolerance) return ShiftedSpan{x.offset, {x.held.begin(), x.held.end()}};
+  if (preserve_formants && s.preserve_formants == nullptr) return core::fail("formant preservation is not available");
+  const auto whole = [&]() -> core::Result<ShiftedSpan> {
+    const std::vector<float> full = held_window(x, 0, n);
+    auto shifted = pitch_shift_buffer(full, p, preserve_formants, sample_rate, s);
+    if (!shifted) return std::unexpected(shifted.error());
+    return ShiftedSpan{0, std::move(*shifted)};
+  };
+
+  const double r = std::exp2(p / 12.0);
+  const std::size_t held_from = x.offset;
+  const std::size_t held_to = x.offset + x.held.size();
+  // The stretched signal: M samples, of which only [o_first, o_last) can
+  // be non-zero (the grains that read held samples).
+  const bool copied = !(r > 0.0) || !std::isfinite(r) || std::abs(r - 1.0) < 1e-4;  // wsola_stretch's own rule
+  WsolaPlan plan;
+  std::size_t m = n;
+  std::size_t o_first = held_from, o_last = held_to;
+  if (!copied) {
+    plan = plan_wsola_grains(x, r, {}, 0);
+    m = std::min(plan.padded_length, stretched_length(n, r));
+    o_first = m;
+    o_last = 0;
+    for (std::size_t g = 0; g < plan.grains.size(); ++g) {
+      const std::int64_t at = plan.grains[g];
+      if (at + static_cast<std::int64_t>(kWsolaFrame) <= static_cast<std::int64_t>(held_from) ||
+          at >= static_cast<std::int64_t>(held_to)) {
+        continue;
+      }
+      o_first = std::min(o_first, kWsolaHop * g);
+      o_last = std::max(o_last, std::min(kWsolaHop * g + kWsolaFrame, m));
+    }
+  }
+  if (o_first >= o_last || held_from >= held_to) return ShiftedSpan{0, {}};  // silence in, silence out
+
+  // Outputs of the conversion back to n samples that read the span.
+  auto reads = [&](std::size_t i) { return resample_sinc_reads(m, n, i, 1); };
+  if (!reads(0) || !reads(n - 1)) return whole();
+  const std::size_t r0 = first_where(n, [&](std::size_t i) { return reads(i)->last > o_first; });
+  const std::size_t r1 = first_where(n, [&](std::size_t i) { return reads(i)->first >= o_last; });
+  const std::size_t lo = std::min(held_from, r0);
+  const std::size_t from = (lo > kFormantMargin ? lo - kFormantMargin : 0) / kFormantHop * kFormantHop;
+  const std::size_t to = std::min(n, std::max(held_to, r1) + kFormantMargin);
+
+  const std::optional<SampleRange> need = resample_sinc_reads(m, n, from, to - from);
+  if (!need) return whole();
+  const std::vector<float> window(hann_1024());
+  const std::vector<float> stretched =
+      copied ? held_window(x, need->first, need->last)
+             : overlap_add_grains_range(x, plan.grains, plan.padded_length, window, need->first,
+                                        need->last - need->first);
+  ShiftedSpan out{from, resample_sinc_window(stretched, need->first, m, n, from, to - from)};
+  if (out.samples.size() != to - from) return whole();
+  if (preserve_formants) {
+    const std::vector<float> unshifted = held_window(x, from, to);
+    out.samples = s.preserve_formants(unshifted, out.samples, sample_rate, 1.0F);
+  }
+  std::vector<float>* one[] = {&out.samples};
+  apply_peak_guard(one);
+  return out;
+}
+
+}  // namespace kv::audio

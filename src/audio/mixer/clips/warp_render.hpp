@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/mixer/clips/wsola.hpp"
 #include "audio/mixer/decoded_audio.hpp"
 #include "core/util/result.hpp"
 
@@ -84,5 +85,21 @@ struct WarpRenderInputs {
 [[nodiscard]] core::Result<std::vector<float>> pitch_shift_buffer(std::span<const float> samples, double semitones,
                                                                   bool preserve_formants, double sample_rate,
                                                                   const OfflineStretchers& stretchers);
+
+// A pitch-shifted signal that is zero outside `samples`, which start at
+// `offset`.
+struct ShiftedSpan {
+  std::size_t offset = 0;
+  std::vector<float> samples;
+};
+
+// pitch_shift_buffer of a signal that is zero outside its held samples
+// (a bake's extracted note), computed only around them: the same values,
+// and exactly +0 outside the span. The grain plan still walks the whole
+// signal (its positions depend on every earlier grain), without reading it
+// where it is silent.
+[[nodiscard]] core::Result<ShiftedSpan> pitch_shift_span(const SparseSignal& samples, double semitones,
+                                                         bool preserve_formants, double sample_rate,
+                                                         const OfflineStretchers& stretchers);
 
 }  // namespace kv::audio

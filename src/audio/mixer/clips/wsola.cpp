@@ -37,6 +37,34 @@ bool is_silent(const float* a) noexcept {
 
 std::int64_t round_half_away(double x) noexcept { return core::saturate_cast<std::int64_t>(std::round(x)); }
 
+// Frames of a sparse signal: a pointer into the held samples when the frame
+// lies inside them, else the frame copied (zeros outside) into scratch.
+struct FrameReader {
+  const SparseSignal& x;
+  std::array<float, kWsolaFrame> scratch{};
+
+  const float* at(std::int64_t start) noexcept {
+    const auto held_from = static_cast<std::int64_t>(x.offset);
+    const auto held_to = held_from + static_cast<std::int64_t>(x.held.size());
+    if (start >= held_from && start + static_cast<std::int64_t>(kWsolaFrame) <= held_to) {
+      return x.held.data() + (start - held_from);
+    }
+    for (std::size_t i = 0; i < kWsolaFrame; ++i) {
+      const std::int64_t j = start + static_cast<std::int64_t>(i);
+      scratch[i] = j >= held_from && j < held_to ? x.held[static_cast<std::size_t>(j - held_from)] : 0.0F;
+    }
+    return scratch.data();
+  }
+
+  // A frame that misses the held samples is silent without looking.
+  bool silent(std::int64_t start) noexcept {
+    const auto held_from = static_cast<std::int64_t>(x.offset);
+    const auto held_to = held_from + static_cast<std::int64_t>(x.held.size());
+    if (start + static_cast<std::int64_t>(kWsolaFrame) <= held_from || start >= held_to) return true;
+    return is_silent(at(start));
+  }
+};
+
 // First onset X with position < X + guard.
 const std::size_t* onset_after(std::span<const std::size_t> onsets, std::int64_t position, std::size_t guard) {
   for (const std::size_t& x : onsets) {
@@ -84,14 +112,22 @@ std::vector<std::size_t> detect_onsets(std::span<const float> x, float sample_ra
 
 WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const std::size_t> onsets,
                             std::size_t guard) {
-  const auto len = static_cast<std::int64_t>(x.size());
+  return plan_wsola_grains(SparseSignal{x, 0, x.size()}, r, onsets, guard);
+}
+
+WsolaPlan plan_wsola_grains(const SparseSignal& x, double r, std::span<const std::size_t> onsets,
+                            std::size_t guard) {
+  const auto len = static_cast<std::int64_t>(x.length);
   const auto frame = static_cast<std::int64_t>(kWsolaFrame);
   const auto hop = static_cast<std::int64_t>(kWsolaHop);
   WsolaPlan plan;
-  const double out_len = std::ceil(static_cast<double>(x.size()) * r);
+  const double out_len = std::ceil(static_cast<double>(x.length) * r);
   plan.padded_length = core::saturate_cast<std::size_t>(out_len) + kWsolaFrame;
   const double analysis_hop = std::max(256.0 / r, 1.0);
-  const bool all_finite = std::ranges::all_of(x, [](float v) { return std::isfinite(v); });
+  // Outside the held samples the signal is zero, which is finite.
+  const bool all_finite = std::ranges::all_of(x.held, [](float v) { return std::isfinite(v); });
+  FrameReader target_frames{x};
+  FrameReader candidate_frames{x};
   double s = 0.0;
   std::int64_t hold_until = 0;
   bool holding = false;
@@ -123,8 +159,7 @@ WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const 
         holding = true;
       } else {
         std::int64_t best_d = 0;
-        if (g > 0 && k + frame + hop <= len && k + hop >= 0 && all_finite &&
-            is_silent(x.data() + k + hop)) {
+        if (g > 0 && k + frame + hop <= len && k + hop >= 0 && all_finite && target_frames.silent(k + hop)) {
           // Against a silent target every finite candidate scores exactly
           // +0, so the search would keep its first valid candidate: take it
           // without the 257 correlations (a bake's extracted note is silent
@@ -132,13 +167,13 @@ WsolaPlan plan_wsola_grains(std::span<const float> x, double r, std::span<const 
           const std::int64_t first = std::max<std::int64_t>(-kWsolaSearch, -w);
           if (w + first >= 0 && w + first + frame <= len) best_d = first;
         } else if (g > 0 && k + frame + hop <= len && k + hop >= 0) {
-          const float* target = x.data() + k + hop;
+          const float* target = target_frames.at(k + hop);
           const float target_norm = std::sqrt(dot(target, target)) + 1e-9F;
           float best = -std::numeric_limits<float>::infinity();
           for (std::int64_t d = -kWsolaSearch; d <= kWsolaSearch; ++d) {
             const std::int64_t start = w + d;
             if (start < 0 || start + frame > len) continue;
-            const float* cand = x.data() + start;
+            const float* cand = candidate_frames.at(start);
             const float score = dot(cand, target) /
                                 ((std::sqrt(dot(cand, cand)) + 1e-9F) * target_norm);
             if (score > best) {
@@ -182,6 +217,37 @@ std::vector<float> overlap_add_grains(std::span<const float> x, std::span<const 
     if (weight[i] > 1e-6F) out[i] /= weight[i];
   }
   out.resize(std::min(padded, target));
+  return out;
+}
+
+std::vector<float> overlap_add_grains_range(const SparseSignal& x, std::span<const std::int64_t> grains,
+                                            std::size_t padded, std::span<const float> window, std::size_t from,
+                                            std::size_t count) {
+  // Each output sums its grains in grain order, as the whole pass does.
+  const std::size_t to = std::min(from + count, padded);
+  std::vector<float> out(count, 0.0F);
+  if (from >= to) return out;
+  std::vector<float> weight(to - from, 0.0F);
+  const std::size_t wlen = std::min(window.size(), kWsolaFrame);
+  const auto held_from = static_cast<std::int64_t>(x.offset);
+  const auto held_to = held_from + static_cast<std::int64_t>(x.held.size());
+  // Grains laid before from − wlen cannot reach it.
+  const std::size_t first = from >= wlen ? (from - wlen) / kWsolaHop : 0;
+  for (std::size_t g = first; g < grains.size(); ++g) {
+    const std::size_t base = kWsolaHop * g;
+    if (base >= to) break;
+    const std::int64_t p = grains[g];
+    const std::size_t i0 = base < from ? from - base : 0;
+    for (std::size_t i = i0; i < wlen && base + i < to; ++i) {
+      const std::int64_t at = p + static_cast<std::int64_t>(i);
+      const float sample = at >= held_from && at < held_to ? x.held[static_cast<std::size_t>(at - held_from)] : 0.0F;
+      out[base + i - from] += sample * window[i];
+      weight[base + i - from] += window[i];
+    }
+  }
+  for (std::size_t i = 0; i < to - from; ++i) {
+    if (weight[i] > 1e-6F) out[i] /= weight[i];
+  }
   return out;
 }
 

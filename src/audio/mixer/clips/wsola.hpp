@@ -32,6 +32,26 @@ struct WsolaPlan {
 [[nodiscard]] WsolaPlan plan_wsola_grains(std::span<const float> samples, double ratio,
                                           std::span<const std::size_t> onsets, std::size_t guard);
 
+// A signal of `length` samples that is zero outside the samples held in
+// `held`, which start at `offset` (offset + held.size() ≤ length).
+struct SparseSignal {
+  std::span<const float> held;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// The plan of the whole signal, reading only the held samples (zeros
+// elsewhere): the same grains as plan_wsola_grains on the full signal.
+[[nodiscard]] WsolaPlan plan_wsola_grains(const SparseSignal& samples, double ratio,
+                                          std::span<const std::size_t> onsets, std::size_t guard);
+
+// Outputs [from, from + count) of overlap_add_grains over the whole sparse
+// signal (before its cut to the target length), with the same values.
+[[nodiscard]] std::vector<float> overlap_add_grains_range(const SparseSignal& samples,
+                                                          std::span<const std::int64_t> grains,
+                                                          std::size_t padded_length, std::span<const float> window,
+                                                          std::size_t from, std::size_t count);
+
 // The windowed grains summed and divided by the summed window, cut to
 // min(padded, target) samples.
 [[nodiscard]] std::vector<float> overlap_add_grains(std::span<const float> samples,

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -204,6 +207,7 @@ TEST(ResampleSinc, ConvertedLength) {
   EXPECT_EQ(converted_length(100, 48000.0, 48000.0), 100U);
 }
 
+
 }  // namespace
 }  // namespace kv::audio
 
@@ -234,6 +238,39 @@ TEST(ResampleSincPrefix, MatchesTheWholeConversionAndStaysSmall) {
   const std::vector<float> head = resample_sinc_prefix(big, huge, 24576);
   ASSERT_EQ(head.size(), 24576U);
   for (const float v : head) ASSERT_NEAR(v, 0.25F, 1e-6F);
+}
+
+
+// A window of the conversion, from a window of its input that holds what
+// resample_sinc_reads names, has the whole conversion's values bit for bit,
+// at the edges (repeated samples) and inside, shrinking and stretching.
+TEST(ResampleSincWindow, MatchesTheWholeConversion) {
+  std::vector<float> x(6000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.031F * static_cast<float>(i)) * (i % 5 == 0 ? 0.9F : 0.4F);
+  for (const std::size_t n : {std::size_t{4800}, std::size_t{6000}, std::size_t{9100}, std::size_t{1500}}) {
+    const std::vector<float> whole = resample_sinc(x, n);
+    struct Slice {
+      std::size_t from, count;
+    };
+    for (const Slice s : {Slice{0, 40}, Slice{0, n}, Slice{n / 3, n / 4}, Slice{n - 25, 25}, Slice{n / 2, 1}}) {
+      const auto reads = resample_sinc_reads(x.size(), n, s.from, s.count);
+      ASSERT_TRUE(reads.has_value()) << n << " " << s.from;
+      ASSERT_LT(reads->first, reads->last);
+      const std::span<const float> held(x.data() + reads->first, reads->last - reads->first);
+      const std::vector<float> part = resample_sinc_window(held, reads->first, x.size(), n, s.from, s.count);
+      ASSERT_EQ(part.size(), s.count) << n << " " << s.from;
+      for (std::size_t i = 0; i < s.count; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(part[i]), std::bit_cast<std::uint32_t>(whole[s.from + i]))
+            << n << " " << s.from << " " << i;
+      }
+      // A window that misses an input the outputs read is refused.
+      if (reads->last - reads->first > 2) {
+        EXPECT_TRUE(resample_sinc_window(held.subspan(1), reads->first + 1, x.size(), n, s.from, s.count).empty());
+      }
+    }
+  }
+  EXPECT_FALSE(resample_sinc_reads(100, 40, 0, 10).has_value());  // tap by tap: too few outputs for rows
+  EXPECT_FALSE(resample_sinc_reads(100, 400, 395, 10).has_value());  // past the end
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "audio/mixer/clips/offline_stretchers.hpp"
 #include "audio/mixer/clips/warp_render.hpp"
 
 namespace kv::audio {
@@ -199,6 +203,56 @@ TEST(PitchShiftBuffer, UnchangedCasesAndAnOctaveUp) {
   EXPECT_LE(peak, 0.999F);
 
   EXPECT_FALSE(pitch_shift_buffer(x, 3.0, true, 48000.0, none).has_value());  // no formant routine
+}
+
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// A signal silent outside a span: the grain plan read through the span alone
+// is the plan of the whole signal, and the shift computed around the span
+// is the whole shift, bit for bit, with +0 everywhere else.
+TEST(PitchShiftSpan, EqualsTheWholeShift) {
+  constexpr std::size_t kLength = 96000;
+  struct Case {
+    const char* name;
+    std::size_t from, to;
+    double semitones;
+    bool formants;
+  };
+  const Case cases[] = {
+      {"middle, up", 40000, 52000, 3.0, false},   {"middle, down", 40000, 52000, -7.0, false},
+      {"start, up", 0, 9000, 5.0, false},         {"end, down", 90000, 96000, -2.0, false},
+      {"two octaves up", 30000, 33000, 24.0, false}, {"two octaves down", 30000, 33000, -24.0, false},
+      {"formants", 50000, 60000, 4.0, true},      {"tiny shift", 50000, 60000, 0.001, false},
+      {"loud (peak guard)", 20000, 26000, 2.0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> full(kLength, 0.0F);
+    const float level = std::string_view(c.name).starts_with("loud") ? 3.0F : 0.4F;
+    const std::vector<float> tone = sine(c.to - c.from, 330.0, 48000.0, level);
+    std::copy(tone.begin(), tone.end(), full.begin() + static_cast<std::ptrdiff_t>(c.from));
+    const OfflineStretchers& s = library_stretchers();
+    const auto whole = pitch_shift_buffer(full, c.semitones, c.formants, 48000.0, s);
+    ASSERT_TRUE(whole.has_value()) << c.name;
+
+    const SparseSignal sparse{std::span<const float>(full).subspan(c.from, c.to - c.from), c.from, kLength};
+    const double r = std::exp2(c.semitones / 12.0);
+    EXPECT_EQ(plan_wsola_grains(sparse, r, {}, 0).grains, plan_wsola_grains(full, r, {}, 0).grains) << c.name;
+
+    const auto span = pitch_shift_span(sparse, c.semitones, c.formants, 48000.0, s);
+    ASSERT_TRUE(span.has_value()) << c.name;
+    ASSERT_LE(span->offset + span->samples.size(), kLength) << c.name;
+    EXPECT_LT(span->samples.size(), kLength / 2) << c.name;
+    std::vector<float> expanded(kLength, 0.0F);
+    std::copy(span->samples.begin(), span->samples.end(), expanded.begin() + static_cast<std::ptrdiff_t>(span->offset));
+    EXPECT_TRUE(same_bits(expanded, *whole)) << c.name;
+  }
 }
 
 }  // namespace
