@@ -3,7 +3,7 @@
 // conversion, and the worst error against the exact sine at the output
 // positions (dB, outside 1000-sample margins) as a counter.
 // The amplifier model's streaming bridge is measured against soxr streaming
-// the same round trip in 128-frame blocks (the last two arms).
+// the same round trip in 128-frame blocks (the last three arms).
 //
 // Both sides allocate their outputs per call (soxr's one-shot call its work
 // buffers too). Large blocks would come from fresh mappings each time, and
