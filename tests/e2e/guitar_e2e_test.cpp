@@ -140,6 +140,125 @@ TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
   EXPECT_TRUE(all_finite(*after));
 }
 
+// The tone stack of component set 0 with every knob at 0.5, normalised to
+// the mean level over 80 Hz .. 8 kHz and discretised by the bilinear
+// transform at 48 kHz, applied in double.
+std::vector<double> tone_stack_mid_knobs(const std::vector<double>& x) {
+  const double R1 = 250e3, R2 = 1e6, R3 = 25e3, R4 = 56e3, C1 = 250e-12, C2 = 20e-9, C3 = 20e-9;
+  const double t = 0.5, m = 0.5, l = 0.5;
+  const double b1 = t * C1 * R1 + m * C3 * R3 + l * (C1 + C2) * R2 + (C1 + C2) * R3;
+  const double b2 = t * (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4) - m * m * (C1 * C3 + C2 * C3) * R3 * R3 +
+                    m * (C1 * C3 * R1 * R3 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3) +
+                    l * (C1 * C2 * R1 * R2 + C1 * C2 * R2 * R4 + C1 * C3 * R2 * R4) +
+                    l * m * (C1 * C3 + C2 * C3) * R2 * R3 + (C1 * C2 * R1 * R3 + C1 * C2 * R3 * R4 + C1 * C3 * R3 * R4);
+  const double b3 = C1 * C2 * C3 *
+                    (l * m * (R1 * R2 * R3 + R2 * R3 * R4) - m * m * (R1 * R3 * R3 + R3 * R3 * R4) +
+                     m * (R1 * R3 * R3 + R3 * R3 * R4) + t * R1 * R3 * R4 - t * m * R1 * R3 * R4 + t * l * R1 * R2 * R4);
+  const double a1 = (C1 * R1 + C1 * R3 + C2 * R3 + C2 * R4 + C3 * R4) + m * C3 * R3 + l * (C1 + C2) * R2;
+  const double a2 = m * (C1 * C3 * R1 * R3 - C2 * C3 * R3 * R4 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3) +
+                    l * m * (C1 * C3 + C2 * C3) * R2 * R3 - m * m * (C1 * C3 + C2 * C3) * R3 * R3 +
+                    l * (C1 * C2 * R2 * R4 + C1 * C2 * R1 * R2 + C1 * C3 * R2 * R4 + C2 * C3 * R2 * R4) +
+                    (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4 + C1 * C2 * R3 * R4 + C1 * C2 * R1 * R3 + C1 * C3 * R3 * R4 +
+                     C2 * C3 * R3 * R4);
+  const double a3 = C1 * C2 * C3 *
+                    (l * m * (R1 * R2 * R3 + R2 * R3 * R4) - m * m * (R1 * R3 * R3 + R3 * R3 * R4) +
+                     m * (R3 * R3 * R4 + R1 * R3 * R3 - R1 * R3 * R4) + l * R1 * R2 * R4 + R1 * R3 * R4);
+  const double num[4] = {0.0, b1, b2, b3};
+  const double den[4] = {1.0, a1, a2, a3};
+  double mean = 0.0;
+  for (int i = 0; i < 48; ++i) {
+    const std::complex<double> sv(0.0, 2.0 * 3.141592653589793 * 80.0 * std::exp(i * std::log(100.0) / 47.0));
+    const auto poly = [&](const double* p) { return p[0] + p[1] * sv + p[2] * sv * sv + p[3] * sv * sv * sv; };
+    mean += std::norm(poly(num) / poly(den));
+  }
+  const double g = 1.0 / std::sqrt(mean / 48.0);
+  const double c = 2.0 * 48000.0;
+  const auto terms = [&](const double* p, double* out) {
+    out[0] = p[0] + p[1] * c + p[2] * c * c + p[3] * c * c * c;
+    out[1] = 3 * p[0] + p[1] * c - p[2] * c * c - 3 * p[3] * c * c * c;
+    out[2] = 3 * p[0] - p[1] * c - p[2] * c * c + 3 * p[3] * c * c * c;
+    out[3] = p[0] - p[1] * c + p[2] * c * c - p[3] * c * c * c;
+  };
+  double pn[4], pd[4];
+  terms(num, pn);
+  terms(den, pd);
+  std::vector<double> y(x.size(), 0.0);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < 4 && k <= n; ++k) acc += g * pn[k] / pd[0] * x[n - k];
+    for (std::size_t k = 1; k < 4 && k <= n; ++k) acc -= pd[k] / pd[0] * y[n - k];
+    y[n] = acc;
+  }
+  return y;
+}
+
+// A keyed-state LSTM whose every tensor is zero and whose skip is 1: the
+// model returns its input.
+std::string identity_model_text() {
+  return R"({"model_data":{"unit_type":"lstm","input_size":1,"hidden_size":1,"num_layers":1,"skip":1,)"
+         R"("sample_rate":48000},"state_dict":{"rec.weight_ih_l0":[[0],[0],[0],[0]],)"
+         R"("rec.weight_hh_l0":[[0],[0],[0],[0]],"rec.bias_ih_l0":[0,0,0,0],"rec.bias_hh_l0":[0,0,0,0],)"
+         R"("lin.weight":[[0]],"lin.bias":[0]}})";
+}
+
+// The identity model replaces the built-in amp, so the rig is its tone
+// stack alone; blank text brings the built-in amp back.
+TEST_F(GuitarE2E, IdentityModelLeavesTheToneStackAndBlankTextRestoresTheAmp) {
+  Client ws;
+  const auto right = [](std::size_t k) { return 0.5F * material(k + 11); };
+  const Asset a = make_asset("gtr-nam", 2.0, material, right);
+  upload(ws, a);
+  const TrackMix t{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0};
+  add_track_with_clip(ws, t);
+  claim_output(ws);
+  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.drive", 0.5}, {"guitar.master", 0.8}, {"guitar.output", 0},
+                       {"guitar.cab_mix", 0}, {"guitar.bass", 0}, {"guitar.mid", 0}, {"guitar.treble", 0},
+                       {"guitar.pickup", 0}});
+  ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", identity_model_text()}});
+  settle();
+  // The model comes before any export: the tone stack's history is then
+  // silent when the material starts.
+  const auto wav = export_mix(ws, 0.0, 4.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  // The expected export: the clip as it enters the track's chain (with its
+  // 3 ms fades at both ends; fader and pan are at unity), summed to mono and
+  // tone-stacked. The fades come before the tone stack, which rings on
+  // after them: shaping the raw material and fading afterwards would be off
+  // by up to 0.01 over the first tens of milliseconds.
+  const std::vector<double> dry = expected_mix({t}, 1.0, 0.0, wav->frames());
+  std::vector<double> mono(wav->frames());
+  for (std::size_t k = 0; k < mono.size(); ++k) mono[k] = 0.5 * dry[2 * k] + 0.5 * dry[2 * k + 1];
+  const std::vector<double> shaped = tone_stack_mid_knobs(mono);
+  std::vector<double> want(2 * shaped.size());
+  for (std::size_t k = 0; k < shaped.size(); ++k) want[2 * k] = want[2 * k + 1] = shaped[k];
+  ASSERT_GT(peak(*wav, 0, 0, wav->frames()), 0.05);
+  for (std::size_t i = 0; i < wav->samples.size(); ++i) ASSERT_NEAR(wav->samples[i], want[i], 1e-4) << i;
+
+  // A new stream (the virtual device's block is 256 frames: 128 needs one)
+  // builds every chain anew; the model comes back with the track's chain.
+  ws.send_json({{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 128}});
+  ASSERT_TRUE(ws.wait([](const Json& e) {
+                  return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 128U;
+                }).is_object());
+  settle();
+  const auto rebuilt = export_mix(ws, 0.0, 4.0, 3);
+  ASSERT_TRUE(rebuilt.has_value());
+  ASSERT_EQ(rebuilt->samples.size(), wav->samples.size());
+  for (std::size_t i = 0; i < rebuilt->samples.size(); ++i) ASSERT_NEAR(rebuilt->samples[i], want[i], 1e-4) << i;
+
+  // White space only: no model, the built-in amp plays again.
+  ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", "   "}});
+  settle();
+  const auto back = export_mix(ws, 0.0, 4.0, 2);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(all_finite(*back));
+  ASSERT_EQ(back->samples.size(), wav->samples.size());
+  double diff_model = 0.0;
+  for (std::size_t i = 0; i < back->samples.size(); ++i)
+    diff_model = std::max(diff_model, std::fabs(double(back->samples[i]) - want[i]));
+  EXPECT_GT(diff_model, 1e-2);  // the built-in amp's drive and cabinet filter
+}
+
 // Model documents that must be refused (a size that wraps, nesting far
 // beyond the limit, 2^22 weights, an infinite weight) leave the slot empty
 // and the engine running; the output stays finite and bounded.

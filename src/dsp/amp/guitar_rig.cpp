@@ -18,6 +18,15 @@ constexpr float kGuitarInputLimit = 1.0e6f;
 
 float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 
+// A cabinet response with enormous (finite) samples overflows the
+// convolver's sums: its output may be infinite, or NaN where two overflows
+// meet. NaN would pass the soft ceiling, and an infinity times a zero share
+// in the mix is NaN too, so the cabinet's output is held to the same bound
+// as the amp's input; anything that large is full scale after the ceiling.
+float cabinet_output(float v) noexcept {
+    return std::isnan(v) ? 0.0f : flush(std::clamp(v, -kGuitarInputLimit, kGuitarInputLimit));
+}
+
 float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
 void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcept {
@@ -62,8 +71,8 @@ StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, flo
         slot.align_write = (w + 1) & 255U;
         a = slot.align_ring[(w - slot.align_delay) & 255U];
     }
-    const float cl = flush(process_cab_sample(slot.cab_left, a, slot.amp.filters, slot.fallback_left));
-    const float cr = flush(process_cab_sample(slot.cab_right, a, slot.amp.filters, slot.fallback_right));
+    const float cl = cabinet_output(process_cab_sample(slot.cab_left, a, slot.amp.filters, slot.fallback_left));
+    const float cr = cabinet_output(process_cab_sample(slot.cab_right, a, slot.amp.filters, slot.fallback_right));
     const float m = std::clamp(p.cab_mix, 0.0f, 1.0f);
     const float dry = std::sqrt(1.0f - m) * a;
     const float wet = std::sqrt(m);

@@ -48,18 +48,23 @@ v4f exp4(v4f x) noexcept {
 
 v4f sigmoid4(v4f x) noexcept { return splat(1.0f) / (splat(1.0f) + exp4(-x)); }
 
-// Small arguments by an odd polynomial (1 − 2/(e^2x + 1) would lose the
-// relative precision there), larger ones through the exponential.
-v4f tanh4(v4f x) noexcept {
-    const v4i sign = reinterpret_cast<v4i>(x) & v4i{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-    const v4f a = reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & v4i{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
+// The odd polynomial of tanh4 for its small arguments.
+v4f tanh_poly(v4f x) noexcept {
     const v4f s = x * x;
     v4f p = splat(-5.70498872745e-3f);
     p = p * s + splat(2.06390887954e-2f);
     p = p * s + splat(-5.37397155531e-2f);
     p = p * s + splat(1.33314422036e-1f);
     p = p * s + splat(-3.33332819422e-1f);
-    p = p * s * x + x;
+    return p * s * x + x;
+}
+
+// Small arguments by an odd polynomial (1 − 2/(e^2x + 1) would lose the
+// relative precision there), larger ones through the exponential.
+v4f tanh4(v4f x) noexcept {
+    const v4i sign = reinterpret_cast<v4i>(x) & v4i{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    const v4f a = reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & v4i{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
+    const v4f p = tanh_poly(x);
     v4f big = splat(1.0f) - splat(2.0f) / (exp4(a + a) + splat(1.0f));
     big = reinterpret_cast<v4f>(reinterpret_cast<v4i>(big) | sign);
     return a < splat(0.625f) ? p : big;
@@ -74,6 +79,20 @@ void run(float* v, std::size_t n) noexcept {
     std::copy(v + i, v + n, tail);
     store(tail, F(load(tail)));
     std::copy(tail, tail + (n - i), v + i);
+}
+
+// Whole vectors over a buffer with room to the next multiple of four: the
+// last one keeps its lanes past n as they were. No scalar copies, so no
+// store-to-load stall on the short runs of a small network's step.
+template <v4f (*F)(v4f)>
+void run_padded(float* v, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) store(v + i, F(load(v + i)));
+    if (i == n) return;
+    const auto rest = static_cast<std::int32_t>(n - i);
+    const v4i live = v4i{0, 1, 2, 3} < v4i{rest, rest, rest, rest};
+    const v4f old = load(v + i);
+    store(v + i, live ? F(old) : old);
 }
 
 template <v4f (*F)(v4f)>
@@ -131,6 +150,37 @@ void blocked_product(const float* blocked, std::size_t rows, std::size_t cols, s
 }
 
 void sigmoid_run(float* v, std::size_t n) noexcept { run<sigmoid4>(v, n); }
+void sigmoid_run_padded(float* v, std::size_t n) noexcept { run_padded<sigmoid4>(v, n); }
+void tanh_run_padded(float* v, std::size_t n) noexcept { run_padded<tanh4>(v, n); }
+
+void lstm_gate_run(float* g, std::size_t h) noexcept {
+    if (h % 4 == 0) {
+        sigmoid_run(g, 2 * h);
+        tanh_run(g + 2 * h, h);
+        sigmoid_run(g + 3 * h, h);
+        return;
+    }
+    // Gate rows straddle the vectors: each lane takes the logistic or the
+    // tanh by its row, from one exponential (of −x for the logistic, 2|x|
+    // for the tanh), with the very expressions of sigmoid4 and tanh4.
+    const auto lo = static_cast<std::int32_t>(2 * h);
+    const auto hi = static_cast<std::int32_t>(3 * h);
+    const v4i sign_bit{INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    const v4i abs_bits{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    for (std::size_t i = 0; i < 4 * h; i += 4) {
+        const auto r = static_cast<std::int32_t>(i);
+        const v4i row = v4i{r, r + 1, r + 2, r + 3};
+        const v4i is_tanh = (row >= v4i{lo, lo, lo, lo}) & (row < v4i{hi, hi, hi, hi});
+        const v4f x = load(g + i);
+        const v4f a = reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & abs_bits);
+        const v4f e = exp4(is_tanh ? a + a : -x);
+        const v4f sig = splat(1.0f) / (splat(1.0f) + e);
+        v4f big = splat(1.0f) - splat(2.0f) / (e + splat(1.0f));
+        big = reinterpret_cast<v4f>(reinterpret_cast<v4i>(big) | (reinterpret_cast<v4i>(x) & sign_bit));
+        const v4f th = a < splat(0.625f) ? tanh_poly(x) : big;
+        store(g + i, is_tanh ? th : sig);
+    }
+}
 void tanh_run(float* v, std::size_t n) noexcept { run<tanh4>(v, n); }
 
 float fast_sigmoid(float v) noexcept { return one<sigmoid4>(v); }

@@ -40,6 +40,16 @@ void blocked_product(const float* blocked, std::size_t rows, std::size_t cols, s
 void sigmoid_run(float* v, std::size_t n) noexcept;
 void tanh_run(float* v, std::size_t n) noexcept;
 
+// The same over n values in a buffer with room up to n rounded up to a
+// multiple of four; the values past n keep theirs.
+void sigmoid_run_padded(float* v, std::size_t n) noexcept;
+void tanh_run_padded(float* v, std::size_t n) noexcept;
+
+// An LSTM step's 4H gate values in place (rows of H: input, forget, cell
+// candidate, output): the logistic of all but the candidate rows, the tanh
+// of those, each value exactly as the runs above give it.
+void lstm_gate_run(float* g, std::size_t h) noexcept;
+
 // The same functions for one value (identical results to the runs).
 [[nodiscard]] float fast_sigmoid(float v) noexcept;
 [[nodiscard]] float fast_tanh(float v) noexcept;

@@ -43,6 +43,8 @@ struct Cursor {
     }
 };
 
+constexpr std::size_t padded4(std::size_t n) noexcept { return (n + 3) / 4 * 4; }
+
 bool buildable(const RecurrentConfig& c, std::span<const float> weights, std::optional<std::uint64_t> count) noexcept {
     return count && c.input_size == 1 && *count == weights.size() && detail::all_finite(weights);
 }
@@ -76,7 +78,7 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         auto c0 = cur.take(h);
         layer.cell.assign(c0.begin(), c0.end());
         layer.gates.assign(padded_rows(4 * h), 0.0f);
-        layer.squashed.assign(h, 0.0f);
+        layer.squashed.assign(padded4(h), 0.0f);
     }
     auto head = cur.take(h);
     m.head_weights.assign(head.begin(), head.end());
@@ -103,7 +105,8 @@ std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span
         layer.layer_input.assign(n, 0.0f);
         layer.hidden.assign(h, 0.0f);
         layer.hidden_next.assign(h, 0.0f);
-        layer.gi.assign(padded_rows(3 * h), 0.0f);
+        // Room past the products for the padded runs over the new gate.
+        layer.gi.assign(padded_rows(3 * h) + 4, 0.0f);
         layer.gh.assign(padded_rows(3 * h), 0.0f);
     }
     auto head = cur.take(h);
@@ -124,12 +127,10 @@ float lstm_step(LstmModel& m, float x) noexcept {
         std::copy_n(m.scratch.begin(), width, layer.xh.begin());
         // Every gate reads the previous hidden state before any of it changes.
         detail::blocked_product(layer.weights.data(), 4 * h, n + h, 0, n + h, layer.xh.data(), layer.bias.data(), g);
-        detail::sigmoid_run(g, 2 * h);
-        detail::tanh_run(g + 2 * h, h);
-        detail::sigmoid_run(g + 3 * h, h);
+        detail::lstm_gate_run(g, h);
         for (std::size_t k = 0; k < h; ++k) layer.cell[k] = g[h + k] * layer.cell[k] + g[k] * g[2 * h + k];
         std::copy(layer.cell.begin(), layer.cell.end(), layer.squashed.begin());
-        detail::tanh_run(layer.squashed.data(), h);
+        detail::tanh_run_padded(layer.squashed.data(), h);
         for (std::size_t k = 0; k < h; ++k) layer.xh[n + k] = g[3 * h + k] * layer.squashed[k];
         std::copy_n(layer.xh.begin() + static_cast<std::ptrdiff_t>(n), h, m.scratch.begin());
         width = h;
@@ -156,9 +157,9 @@ float gru_step(GruModel& m, float x) noexcept {
         // Reset and update gates; the reset gate then scales the new gate's
         // hidden term before its tanh.
         for (std::size_t k = 0; k < 2 * h; ++k) gi[k] += gh[k];
-        detail::sigmoid_run(gi, 2 * h);
+        detail::sigmoid_run_padded(gi, 2 * h);
         for (std::size_t k = 0; k < h; ++k) gi[2 * h + k] += gi[k] * gh[2 * h + k];
-        detail::tanh_run(gi + 2 * h, h);
+        detail::tanh_run_padded(gi + 2 * h, h);
         for (std::size_t k = 0; k < h; ++k) {
             const float z = gi[h + k];
             layer.hidden_next[k] = z * layer.hidden[k] + (1.0f - z) * gi[2 * h + k];

@@ -31,7 +31,7 @@ struct LstmLayer {
     std::vector<float> xh;       // layer input (n) then hidden state (H)
     std::vector<float> cell;     // H
     std::vector<float> gates;    // padded 4H scratch
-    std::vector<float> squashed;  // H scratch: tanh of the cell
+    std::vector<float> squashed;  // H scratch, padded to a multiple of 4: tanh of the cell
     std::size_t input_size = 0;  // n
     std::size_t hidden_size = 0;
 };
@@ -53,7 +53,7 @@ struct GruLayer {
     std::vector<float> layer_input;  // n
     std::vector<float> hidden;       // H, from zero
     std::vector<float> hidden_next;  // H
-    std::vector<float> gi, gh;       // padded 3H scratch each
+    std::vector<float> gi, gh;       // padded 3H scratch each (gi 4 more)
     std::size_t input_size = 0;
     std::size_t hidden_size = 0;
 };

@@ -153,6 +153,95 @@ TEST(GuitarRig, HugeFiniteInputStaysFiniteAndBounded) {
     }
 }
 
+// Finite but enormous cabinet samples and model weights: the convolver's
+// sums and the networks' weighted sums overflow the float range long before
+// the soft ceiling sees them. Loud and ordinary input alternate, so a state
+// poisoned by the loud part would show in the ordinary part after it.
+std::string number_list(std::size_t n, float value, bool alternate) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) s += ',';
+        s += std::to_string(alternate && i % 2 == 1 ? -value : value);
+    }
+    return s + "]";
+}
+
+std::string lstm_text(std::size_t h, float w, bool alternate, int rate) {
+    const std::size_t count = 4 * h * (1 + h) + 4 * h + 2 * h + h + 1;
+    return R"({"architecture":"LSTM","sample_rate":)" + std::to_string(rate) +
+           R"(,"config":{"input_size":1,"hidden_size":)" + std::to_string(h) +
+           R"(,"num_layers":1},"weights":)" + number_list(count, w, alternate) + "}";
+}
+
+std::string gru_text(float w, int rate) {
+    const std::string row = "[" + std::to_string(w) + "]", neg = "[" + std::to_string(-w) + "]";
+    const std::string rows = "[" + row + "," + neg + "," + row + "]";
+    return R"({"model_data":{"unit_type":"GRU","hidden_size":1,"num_layers":1,"sample_rate":)" + std::to_string(rate) +
+           R"(},"state_dict":{"rec.weight_ih_l0":)" + rows + R"(,"rec.weight_hh_l0":)" + rows +
+           R"(,"rec.bias_ih_l0":)" + number_list(3, w, true) + R"(,"rec.bias_hh_l0":)" + number_list(3, w, false) +
+           R"(,"lin.weight":[)" + row + R"(],"lin.bias":[)" + std::to_string(w) + "]}}";
+}
+
+// Plain arrays of 2 channels, kernel 1, dilations 1 and 2, head 1.
+std::string wavenet_text(float w, const char* activation) {
+    const std::size_t c = 2, n = 2;
+    const std::size_t count = c + n * (c * c + c + c + c * c + c) + c;
+    return R"({"architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,"channels":2,)"
+           R"("head_size":1,"kernel_size":1,"dilations":[1,2],"activation":")" +
+           std::string(activation) + R"(","gated":false,"head_bias":false}]},"weights":)" +
+           number_list(count, w, true) + "}";
+}
+
+TEST(GuitarRig, EnormousResponsesAndWeightsNeverGiveANonFiniteSample) {
+    struct Case {
+        const char* name;
+        std::string model;      // empty: the built-in amp
+        std::vector<float> ir;  // empty: the fixed cabinet filter
+    };
+    const float top = 3.0e38f;
+    std::vector<float> ir_all(kCabIrMaxSamples, 1e30f), ir_alt(kCabIrMaxSamples), ir_one(200, 0.0f);
+    for (std::size_t i = 0; i < ir_alt.size(); ++i) ir_alt[i] = i % 2 == 0 ? top : -top;
+    ir_one[130] = top;
+    const std::vector<Case> cases = {
+        {"ir 1e30 everywhere", "", ir_all},
+        {"ir +-3e38", "", ir_alt},
+        {"ir one 3e38 tap", "", ir_one},
+        {"lstm 1e30", lstm_text(1, 1e30f, false, 48000), {}},
+        {"lstm +-3e38", lstm_text(2, top, true, 48000), {}},
+        {"lstm +-3e38 bridged", lstm_text(2, top, true, 44100), {}},
+        {"gru +-3e38", gru_text(top, 48000), {}},
+        {"gru +-3e38 bridged", gru_text(top, 96000), {}},
+        {"wavenet tanh +-3e38", wavenet_text(top, "Tanh"), {}},
+        {"wavenet relu +-1e30", wavenet_text(1e30f, "ReLU"), {}},
+        {"lstm 3e38 and ir 3e38", lstm_text(1, top, true, 48000), ir_alt},
+    };
+    for (const Case& c : cases) {
+        GuitarState g = new_guitar_state(kRate);
+        if (!c.model.empty()) {
+            auto m = read_nam_model(c.model);
+            ASSERT_TRUE(m) << c.name;  // finite weights: the reader keeps the model
+            nam_set_host_rate(*m, kRate);
+            install_nam_model_rt(g, m, 0);
+        }
+        if (!c.ir.empty()) {
+            auto pair = load_cab_ir(c.ir, c.ir);
+            ASSERT_TRUE(pair) << c.name;
+            install_cab_ir_rt(g, *pair, 0);
+        }
+        GuitarParams p = on_params();
+        p.amp_a.drive = 1.0f;
+        p.amp_a.cab_mix = 1.0f;
+        p.output = 24.0f;
+        for (int i = 0; i < 3000; ++i) {
+            const float x = (i / 500) % 2 == 0 ? 1e6f * tone(i) : tone(i);
+            const StereoSample y = process_guitar_rig_sample(g, p, x, x, kRate);
+            ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << c.name << " at " << i;
+            ASSERT_LE(std::fabs(y.left), 0.99f) << c.name;
+            ASSERT_LE(std::fabs(y.right), 0.99f) << c.name;
+        }
+    }
+}
+
 // The cabinet with a unit impulse at tap d delays the amp's signal by d.
 TEST(GuitarRig, FirstImpulseResponseSwitchesAtOnceAndDelaysByItsTap) {
     GuitarState ref = new_guitar_state(kRate);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -109,6 +111,42 @@ TEST(AmpModelMath, TanhAndLogisticStayWithinAFewStepsOfTheLibrary) {
     }
     RecordProperty("worst_tanh_steps", std::to_string(worst_tanh));
     RecordProperty("worst_logistic_steps", std::to_string(worst_sig));
+}
+
+// A small network's step takes its gates in one mixed pass and its short
+// runs in padded vectors; each value must be what the plain runs give, bit
+// for bit (a sign of zero, a saturated end, the switch at 0.625 and NaN
+// included), and a padded run must leave the values past its end alone.
+TEST(AmpModelMath, MixedGatePassAndPaddedRunsEqualThePlainRuns) {
+    const float specials[] = {0.0f, -0.0f, 0.625f, -0.625f, std::nextafter(0.625f, 0.0f), 1e-30f, 30.0f, -30.0f,
+                              100.0f, -100.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f, -0.3f};
+    std::mt19937 gen(43);
+    std::uniform_real_distribution<float> d(-6.0f, 6.0f);
+    for (const std::size_t h : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16}) {
+        std::vector<float> g(4 * h + 8);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = i % 3 == 0 ? specials[(i / 3 + h) % 13] : d(gen);
+        std::vector<float> want = g;
+        detail::sigmoid_run(want.data(), 2 * h);
+        detail::tanh_run(want.data() + 2 * h, h);
+        detail::sigmoid_run(want.data() + 3 * h, h);
+        std::vector<float> got = g;
+        detail::lstm_gate_run(got.data(), h);
+        for (std::size_t i = 0; i < g.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+                << "H " << h << " row " << i << " of " << g[i];
+        }
+        for (const std::size_t n : {h, 2 * h}) {
+            std::vector<float> t = g, s = g, plain_t = g, plain_s = g;
+            detail::tanh_run_padded(t.data(), n);
+            detail::sigmoid_run_padded(s.data(), n);
+            detail::tanh_run(plain_t.data(), n);
+            detail::sigmoid_run(plain_s.data(), n);
+            for (std::size_t i = 0; i < g.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(t[i]), std::bit_cast<std::uint32_t>(plain_t[i])) << n << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(s[i]), std::bit_cast<std::uint32_t>(plain_s[i])) << n << " " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
