@@ -151,6 +151,7 @@ bool span_at_rest(const LoudnessMeter& m, const float* left, const float* right,
         bits |= std::bit_cast<std::uint32_t>(s->x1) | std::bit_cast<std::uint32_t>(s->x2) |
                 std::bit_cast<std::uint32_t>(s->y1) | std::bit_cast<std::uint32_t>(s->y2);
     }
+    if (bits != 0) return false;
     for (std::size_t k = i; k < end; ++k) {
         bits |= std::bit_cast<std::uint32_t>(left[k]) | std::bit_cast<std::uint32_t>(right[k]);
     }
