@@ -76,6 +76,23 @@ void recover_filters(ControlRoomStage& st) noexcept {
   }
 }
 
+// After sound, a crossover section fed exact silence can keep a zero-input
+// limit cycle: the per-memory flush of the shared biquad zeroes one memory
+// at a time as the slow decay crosses zero, which kicks the other, and the
+// state wanders around 1e-14 (up to about 1e-12 at 40 Hz and 192 kHz) for
+// good, so the stage never settles again. A channel whose filters heard
+// only zeros for a whole block and whose memories are all below this
+// (-180 dB against full scale, under a 24-bit step) is set to exact zero;
+// what it would still have put out is of the same size.
+constexpr float kSilentStateFlush = 1e-9F;
+
+void flush_silent_channel(std::array<dsp::BiquadState, 2>& sections) noexcept {
+  for (const dsp::BiquadState& s : sections) {
+    if (!(std::fabs(s.s1) < kSilentStateFlush && std::fabs(s.s2) < kSilentStateFlush)) return;
+  }
+  sections = {};
+}
+
 bool is_plus_zero(float x) noexcept { return std::bit_cast<std::uint32_t>(x) == 0; }
 
 // Every sample of a present input is +0 (a missing one reads as +0).
@@ -200,6 +217,8 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
 
   const float k = control_room_smoothing_coef(sample_rate);
   const float spill_on = p.external_to_master ? 0.0F : 1.0F;
+  // Per channel: a frame of this block fed the crossover something but 0.
+  std::array<bool, 2> filters_heard{};
   const auto run_frame = [&](std::uint32_t i) noexcept {
     float l = read_or_zero(in.master_l, i);
     float r = read_or_zero(in.master_r, i);
@@ -244,6 +263,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     std::array<float, 2> mains{};
     std::array<float, 2> low{};
     for (std::size_t ch = 0; ch < 2; ++ch) {
+      filters_heard[ch] = filters_heard[ch] || x[ch] != 0.0F;
       low[ch] = dsp::process_biquad(st.low_pass, st.low_state[ch][1],
                                     dsp::process_biquad(st.low_pass, st.low_state[ch][0], x[ch]));
       const float high = dsp::process_biquad(st.high_pass_section, st.high_state[ch][1],
@@ -329,6 +349,11 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
   }
   for (; i < frames; ++i) run_frame(i);
   recover_filters(st);
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    if (!st.silent_filter_flush || filters_heard[ch] || frames == 0) continue;
+    flush_silent_channel(st.low_state[ch]);
+    flush_silent_channel(st.high_state[ch]);
+  }
 }
 
 }  // namespace kv::audio

@@ -66,6 +66,10 @@ struct ControlRoomStage {
   // every frame of it would come out the same. Off, every frame is
   // computed; the tests compare the two.
   bool settled_copies = true;
+  // A crossover channel fed only zeros for a block, its memories all below
+  // -180 dB, is set to exact zero (a limit cycle would keep it from
+  // settling). Off, the memories are left as they are; the tests compare.
+  bool silent_filter_flush = true;
 };
 
 // The buses and live inputs of one block; a null pointer is silence (for a

@@ -3,7 +3,12 @@
 #include "audio/fxchain/fx_chain.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace kv::audio {
 
@@ -189,29 +194,116 @@ void add_whole_rt(MixerTopology& m, const SumContribution& c, std::uint32_t fram
                             g.right, coef);
 }
 
-void add_range_rt(MixerTopology& m, const SumContribution& c, std::uint32_t first, std::uint32_t end) noexcept {
+// One contribution of a frame-range item: its source buffers and gains (1
+// for a main output: x * 1 is x, so the sum is the plain addition's).
+struct RangeSource {
+  const float* left;
+  const float* right;
+  float gain_left;
+  float gain_right;
+};
+
+// Contributions taken at once; their pointers live on the stack.
+constexpr std::size_t kRangeBatch = 64;
+
+RangeSource range_source(const MixerTopology& m, const SumContribution& c) noexcept {
   const TrackStrip& s = m.rows[c.source];
-  TrackStrip& t = m.rows[c.target];
-  float* dst_l = t.in_l.data();
-  float* dst_r = t.in_r.data();
-  if (c.kind == SumKind::Output) {
-    const float* src_l = s.post_l.data();
-    const float* src_r = s.post_r.data();
-    for (std::uint32_t i = first; i < end; ++i) {
-      dst_l[i] += src_l[i];
-      dst_r[i] += src_r[i];
-    }
-    return;
-  }
+  if (c.kind == SumKind::Output) return {s.post_l.data(), s.post_r.data(), 1.0F, 1.0F};
   const SendRecord& send = s.sends[c.index];
   const bool pre = c.kind == SumKind::PreSend;
-  const float* src_l = pre ? s.in_l.data() : s.post_l.data();
-  const float* src_r = pre ? s.in_r.data() : s.post_r.data();
-  const float gl = send.current_left;
-  const float gr = send.current_right;
-  for (std::uint32_t i = first; i < end; ++i) {
-    dst_l[i] += src_l[i] * gl;
-    dst_r[i] += src_r[i] * gr;
+  return {pre ? s.in_l.data() : s.post_l.data(), pre ? s.in_r.data() : s.post_r.data(), send.current_left,
+          send.current_right};
+}
+
+// Adds a batch of contributions into frames [first, end) of the target, 16
+// frames at a time with the target's values held in registers across the
+// whole batch: each frame still receives the contributions one after the
+// other in their serial order, so the sums are those of the one-by-one
+// loop bit for bit, but the target is loaded and stored once per batch and
+// the sources' cache lines (written by other cores) are all requested at
+// once instead of one stream after another.
+template <bool Gain>
+void add_batch_rt(const RangeSource* src, std::size_t n, float* dst_l, float* dst_r, std::uint32_t first,
+                  std::uint32_t end) noexcept {
+  std::uint32_t f = first;
+#if defined(__SSE2__)
+  for (; f + 16 <= end; f += 16) {
+    __m128 l0 = _mm_loadu_ps(dst_l + f), l1 = _mm_loadu_ps(dst_l + f + 4);
+    __m128 l2 = _mm_loadu_ps(dst_l + f + 8), l3 = _mm_loadu_ps(dst_l + f + 12);
+    __m128 r0 = _mm_loadu_ps(dst_r + f), r1 = _mm_loadu_ps(dst_r + f + 4);
+    __m128 r2 = _mm_loadu_ps(dst_r + f + 8), r3 = _mm_loadu_ps(dst_r + f + 12);
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* sl = src[k].left + f;
+      const float* sr = src[k].right + f;
+      if constexpr (Gain) {
+        const __m128 gl = _mm_set1_ps(src[k].gain_left);
+        const __m128 gr = _mm_set1_ps(src[k].gain_right);
+        l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(sl), gl));
+        l1 = _mm_add_ps(l1, _mm_mul_ps(_mm_loadu_ps(sl + 4), gl));
+        l2 = _mm_add_ps(l2, _mm_mul_ps(_mm_loadu_ps(sl + 8), gl));
+        l3 = _mm_add_ps(l3, _mm_mul_ps(_mm_loadu_ps(sl + 12), gl));
+        r0 = _mm_add_ps(r0, _mm_mul_ps(_mm_loadu_ps(sr), gr));
+        r1 = _mm_add_ps(r1, _mm_mul_ps(_mm_loadu_ps(sr + 4), gr));
+        r2 = _mm_add_ps(r2, _mm_mul_ps(_mm_loadu_ps(sr + 8), gr));
+        r3 = _mm_add_ps(r3, _mm_mul_ps(_mm_loadu_ps(sr + 12), gr));
+      } else {
+        l0 = _mm_add_ps(l0, _mm_loadu_ps(sl));
+        l1 = _mm_add_ps(l1, _mm_loadu_ps(sl + 4));
+        l2 = _mm_add_ps(l2, _mm_loadu_ps(sl + 8));
+        l3 = _mm_add_ps(l3, _mm_loadu_ps(sl + 12));
+        r0 = _mm_add_ps(r0, _mm_loadu_ps(sr));
+        r1 = _mm_add_ps(r1, _mm_loadu_ps(sr + 4));
+        r2 = _mm_add_ps(r2, _mm_loadu_ps(sr + 8));
+        r3 = _mm_add_ps(r3, _mm_loadu_ps(sr + 12));
+      }
+    }
+    _mm_storeu_ps(dst_l + f, l0);
+    _mm_storeu_ps(dst_l + f + 4, l1);
+    _mm_storeu_ps(dst_l + f + 8, l2);
+    _mm_storeu_ps(dst_l + f + 12, l3);
+    _mm_storeu_ps(dst_r + f, r0);
+    _mm_storeu_ps(dst_r + f + 4, r1);
+    _mm_storeu_ps(dst_r + f + 8, r2);
+    _mm_storeu_ps(dst_r + f + 12, r3);
+  }
+#endif
+  for (; f < end; ++f) {
+    float l = dst_l[f];
+    float r = dst_r[f];
+    for (std::size_t k = 0; k < n; ++k) {
+      if constexpr (Gain) {
+        l += src[k].left[f] * src[k].gain_left;
+        r += src[k].right[f] * src[k].gain_right;
+      } else {
+        l += src[k].left[f];
+        r += src[k].right[f];
+      }
+    }
+    dst_l[f] = l;
+    dst_r[f] = r;
+  }
+}
+
+// Contributions [begin, end) of `grouped`, all into one target, over frames
+// [first, end_frame).
+void add_ranges_rt(MixerTopology& m, const SumContribution* grouped, std::uint32_t begin, std::uint32_t end,
+                   std::uint32_t first, std::uint32_t end_frame) noexcept {
+  if (begin == end) return;
+  TrackStrip& t = m.rows[grouped[begin].target];
+  std::array<RangeSource, kRangeBatch> batch;
+  for (std::uint32_t k = begin; k < end;) {
+    const std::size_t n = std::min<std::size_t>(kRangeBatch, end - k);
+    bool gain = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      batch[j] = range_source(m, grouped[k + j]);
+      gain = gain || grouped[k + j].kind != SumKind::Output;
+    }
+    if (gain) {
+      add_batch_rt<true>(batch.data(), n, t.in_l.data(), t.in_r.data(), first, end_frame);
+    } else {
+      add_batch_rt<false>(batch.data(), n, t.in_l.data(), t.in_r.data(), first, end_frame);
+    }
+    k += static_cast<std::uint32_t>(n);
   }
 }
 
@@ -271,9 +363,10 @@ bool plan_level_sum_rt(MixerTopology& m, std::uint16_t level, std::uint32_t fram
   for (const SumContribution& c : sc.collected) sc.grouped[sc.target_count[c.target]++] = c;
   // target_count[t] is now the end of target t's group.
 
-  // Frame ranges of about an even share of the work each, at least 32
-  // frames and a multiple of 16 long.
-  const std::size_t share = std::max<std::size_t>(1, n / std::max<std::size_t>(2 * threads, 1));
+  // Frame ranges of about a quarter of one thread's share of the work each
+  // (small items even out between threads), at least 32 frames and a
+  // multiple of 16 long; one thread cuts nothing.
+  const std::size_t share = threads <= 1 ? n : std::max<std::size_t>(1, n / (4 * threads));
   std::uint32_t begin = 0;
   for (std::size_t t = 0; t < rows; ++t) {
     const std::uint32_t end = sc.target_count[t];
@@ -301,13 +394,11 @@ void run_level_sum_item_rt(MixerTopology& m, std::size_t item, std::uint32_t fra
   LevelSumScratch& sc = m.sum_scratch;
   if (item >= sc.items.size()) return;
   const SumItem it = sc.items[item];
-  for (std::uint32_t k = it.begin; k < it.end; ++k) {
-    if (it.whole) {
-      add_whole_rt(m, sc.grouped[k], frames, coef);
-    } else {
-      add_range_rt(m, sc.grouped[k], it.first_frame, it.end_frame);
-    }
+  if (!it.whole) {
+    add_ranges_rt(m, sc.grouped.data(), it.begin, it.end, it.first_frame, it.end_frame);
+    return;
   }
+  for (std::uint32_t k = it.begin; k < it.end; ++k) add_whole_rt(m, sc.grouped[k], frames, coef);
 }
 
 void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept {

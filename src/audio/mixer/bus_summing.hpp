@@ -36,7 +36,8 @@ void feed_sidechains_rt(MixerTopology& m, std::uint16_t level, std::uint32_t fra
 // order.
 void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, float coef) noexcept;
 
-// The same summing cut into items for a pool of `threads` threads: the
+// The same summing cut into items for a pool of `threads` threads (1: one
+// item per target, for summing serially through the same kernels): the
 // contributions grouped by target in their serial order, and a target whose
 // additions change no state this block (no delay ring in use, no gain
 // moving) cut further into frame ranges. Every frame of every target then

@@ -172,7 +172,13 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       }
     } else {
       for (std::uint32_t r : m.level_index) (void)process_strip_rt(m.rows[r], block);
-      sum_level_rt(m, level, frames, block.coef);
+      // The planned items add the same values in the same order, with the
+      // frame ranges summed a batch of sources at a time.
+      if (plan_level_sum_rt(m, level, frames, 1)) {
+        for (std::size_t i = 0; i < m.sum_scratch.items.size(); ++i) run_level_sum_item_rt(m, i, frames, block.coef);
+      } else {
+        sum_level_rt(m, level, frames, block.coef);
+      }
     }
   }
   if (warm) resident->release_warm_rt();

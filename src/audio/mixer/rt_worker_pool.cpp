@@ -30,13 +30,17 @@ void wait_for_zero(const std::atomic<std::uint64_t>& word) noexcept {
   while (word.load() != 0) std::this_thread::yield();
 }
 
+// The items a thread finished are counted off `remaining` once, when it
+// finds none left to claim, rather than one contended write per item.
 void take_items(RtJobSlot& slot) noexcept {
+  std::uint64_t done = 0;
   for (std::uint64_t i = slot.next_item.fetch_add(1); i < slot.item_count; i = slot.next_item.fetch_add(1)) {
     // Every item: a plug-in in the last one may have reset the FPU mode.
     platform::enable_flush_to_zero();
     slot.job(slot.context, i);
-    slot.remaining.fetch_sub(1);
+    ++done;
   }
+  if (done != 0) slot.remaining.fetch_sub(done);
 }
 
 void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {

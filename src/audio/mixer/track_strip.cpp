@@ -124,23 +124,74 @@ void feed_viz_side_rt(TrackStrip& s, std::uint8_t side, std::uint32_t frames, fl
                   std::span<const float>(s.in_r.data(), frames), rate);
 }
 
-// Pre-fader meters, then the fader with pan, phase and mute/solo.
-void fader_stage(TrackStrip& s, const StripBlock& b) noexcept {
+void post_meters(TrackStrip& s, std::uint32_t frames) noexcept {
+  measure(s.post_l.data(), s.post_r.data(), frames, s.meters.post_peak_l, s.meters.post_peak_r,
+          s.meters.post_rms_l, s.meters.post_rms_r);
+}
+
+// A held fader with both meters in one pass: the pre-fader meters, the
+// products and the post-fader meters, each sum and peak still taken frame
+// after frame as measure takes them (so bit for bit the same), with their
+// latencies overlapping instead of following each other.
+void held_fader_and_meters(TrackStrip& s, std::uint32_t n, float gl, float gr) noexcept {
+  const float* in_l = s.in_l.data();
+  const float* in_r = s.in_r.data();
+  float* out_l = s.post_l.data();
+  float* out_r = s.post_r.data();
+  float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
+  float ql = 0.0F, qr = 0.0F, tl = 0.0F, tr = 0.0F;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float l = in_l[i];
+    const float r = in_r[i];
+    const float a = std::fabs(l);
+    const float b = std::fabs(r);
+    if (a > pl) pl = a;
+    if (b > pr) pr = b;
+    sl += l * l;
+    sr += r * r;
+    const float ol = l * gl;
+    const float orr = r * gr;
+    out_l[i] = ol;
+    out_r[i] = orr;
+    const float c = std::fabs(ol);
+    const float d = std::fabs(orr);
+    if (c > ql) ql = c;
+    if (d > qr) qr = d;
+    tl += ol * ol;
+    tr += orr * orr;
+  }
+  const float frames = static_cast<float>(n);
+  StripMeters& m = s.meters;
+  m.peak_l = pl;
+  m.peak_r = pr;
+  m.rms_l = n == 0 ? 0.0F : std::sqrt(sl / frames);
+  m.rms_r = n == 0 ? 0.0F : std::sqrt(sr / frames);
+  m.post_peak_l = ql;
+  m.post_peak_r = qr;
+  m.post_rms_l = n == 0 ? 0.0F : std::sqrt(tl / frames);
+  m.post_rms_r = n == 0 ? 0.0F : std::sqrt(tr / frames);
+}
+
+// Pre-fader meters, then the fader with pan, phase and mute/solo; with
+// `post_meters_too` the post-fader meters as well.
+void fader_stage(TrackStrip& s, const StripBlock& b, bool post_meters_too = false) noexcept {
+  dsp::GainRampValues target = pan_gains(s.pan);
+  target.gain = fader_gain_target(s, b.any_solo);
+  float gl = 0.0F, gr = 0.0F;
+  if (post_meters_too && dsp::gain_pan_ramp_held(s.current, target, gl, gr)) {
+    feed_viz_side_rt(s, kVizSideB, b.frames, b.sample_rate);
+    held_fader_and_meters(s, b.frames, gl, gr);
+    return;
+  }
   measure(s.in_l.data(), s.in_r.data(), b.frames, s.meters.peak_l, s.meters.peak_r, s.meters.rms_l,
           s.meters.rms_r);
   feed_viz_side_rt(s, kVizSideB, b.frames, b.sample_rate);
-  dsp::GainRampValues target = pan_gains(s.pan);
-  target.gain = fader_gain_target(s, b.any_solo);
   const std::span<const float> in_l(s.in_l.data(), b.frames);
   const std::span<const float> in_r(s.in_r.data(), b.frames);
   const std::span<float> out_l(s.post_l.data(), b.frames);
   const std::span<float> out_r(s.post_r.data(), b.frames);
   dsp::apply_gain_pan_ramp(b.frames, in_l, in_r, out_l, out_r, s.current, target, b.coef);
-}
-
-void post_meters(TrackStrip& s, std::uint32_t frames) noexcept {
-  measure(s.post_l.data(), s.post_r.data(), frames, s.meters.post_peak_l, s.meters.post_peak_r,
-          s.meters.post_rms_l, s.meters.post_rms_r);
+  if (post_meters_too) post_meters(s, b.frames);
 }
 
 struct StripRun {
@@ -262,8 +313,7 @@ void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layo
   if (layout == nullptr || layout->mode == InsertLayoutMode::AllBeforeFader) {
     if (layout != nullptr) run_entries(r, *layout, 0, layout->entries.size(), s.in_l.data(), s.in_r.data());
     run_unplaced(r, layout, s.in_l.data(), s.in_r.data());
-    fader_stage(s, b);
-    post_meters(s, b.frames);
+    fader_stage(s, b, true);
     return;
   }
   const std::size_t n = layout->entries.size();

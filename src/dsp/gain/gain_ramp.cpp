@@ -16,21 +16,30 @@ inline void snap(float& value, float target) {
 
 }  // namespace
 
-void apply_gain_pan_ramp(std::size_t n, std::span<const float> in_left,
-                         std::span<const float> in_right, std::span<float> out_left,
-                         std::span<float> out_right, GainRampValues& current,
-                         const GainRampValues& target_in, float c) {
-    n = std::min({n, in_left.size(), in_right.size(), out_left.size(), out_right.size()});
+bool gain_pan_ramp_held(GainRampValues& current, const GainRampValues& target_in, float& left_gain,
+                        float& right_gain) {
     const GainRampValues target{finite_or_zero(target_in.gain), finite_or_zero(target_in.left),
                                 finite_or_zero(target_in.right)};
     if (!std::isfinite(current.gain)) current.gain = target.gain;
     if (!std::isfinite(current.left)) current.left = target.left;
     if (!std::isfinite(current.right)) current.right = target.right;
-    if (current.gain == target.gain && current.left == target.left &&
-        current.right == target.right) {
+    if (current.gain != target.gain || current.left != target.left || current.right != target.right) {
+        return false;
+    }
+    left_gain = current.left * current.gain;
+    right_gain = current.gain * current.right;
+    return true;
+}
+
+void apply_gain_pan_ramp(std::size_t n, std::span<const float> in_left,
+                         std::span<const float> in_right, std::span<float> out_left,
+                         std::span<float> out_right, GainRampValues& current,
+                         const GainRampValues& target_in, float c) {
+    n = std::min({n, in_left.size(), in_right.size(), out_left.size(), out_right.size()});
+    float gl = 0.0f;
+    float gr = 0.0f;
+    if (gain_pan_ramp_held(current, target_in, gl, gr)) {
         // Held values: one product per channel, a loop the compiler vectorises.
-        const float gl = current.left * current.gain;
-        const float gr = current.gain * current.right;
         const float* il = in_left.data();
         const float* ir = in_right.data();
         float* ol = out_left.data();
@@ -41,6 +50,8 @@ void apply_gain_pan_ramp(std::size_t n, std::span<const float> in_left,
         }
         return;
     }
+    const GainRampValues target{finite_or_zero(target_in.gain), finite_or_zero(target_in.left),
+                                finite_or_zero(target_in.right)};
     float g = current.gain, l = current.left, r = current.right;
     for (std::size_t i = 0; i < n; ++i) {
         g = g + (target.gain - g) * c;

@@ -20,6 +20,13 @@ struct GainRampValues {
 // as every span holds are processed. A non-finite target counts as 0 and a
 // current value that went non-finite restarts from its target, so nothing
 // non-finite enters the strip from its settings. Real-time safe.
+// The ramp's first step, shared with callers that fuse the held case into a
+// loop of their own: sanitises `current` as apply_gain_pan_ramp does and,
+// when every value already sits on its (sanitised) target, gives the
+// per-channel products that ramp multiplies by and returns true.
+bool gain_pan_ramp_held(GainRampValues& current, const GainRampValues& target, float& left_gain,
+                        float& right_gain);
+
 void apply_gain_pan_ramp(std::size_t n, std::span<const float> in_left,
                          std::span<const float> in_right, std::span<float> out_left,
                          std::span<float> out_right, GainRampValues& current,

@@ -1,7 +1,13 @@
 #include "dsp/loudness/loudness_meter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/util/convert.hpp"
 
@@ -134,6 +140,122 @@ bool memories_finite(const KWeightPair& p) {
            std::isfinite(p.hp.x1);
 }
 
+// A span that changes nothing: every memory +0, every input +0 and both
+// sections' b0 positive, so each output is +0 (the sum starts from +0 and
+// only adds zeros), the memories stay +0 and the sums add +0.
+bool span_at_rest(const LoudnessMeter& m, const float* left, const float* right, std::size_t i,
+                  std::size_t end) {
+    std::uint32_t bits = 0;
+    for (const KWeightSection* s : {&m.left_shelf, &m.left_highpass, &m.right_shelf, &m.right_highpass}) {
+        if (!(s->b0 > 0.0f)) return false;
+        bits |= std::bit_cast<std::uint32_t>(s->x1) | std::bit_cast<std::uint32_t>(s->x2) |
+                std::bit_cast<std::uint32_t>(s->y1) | std::bit_cast<std::uint32_t>(s->y2);
+    }
+    if (bits != 0) return false;
+    for (std::size_t k = i; k < end; ++k) {
+        bits |= std::bit_cast<std::uint32_t>(left[k]) | std::bit_cast<std::uint32_t>(right[k]);
+    }
+    return bits == 0;
+}
+
+#if defined(__SSE2__)
+// Both channels at once, left in lane 0 and right in lane 1, with each
+// section's arithmetic in the same order as run_section. The flush of the
+// output memories is left out of the recurrence (it would lengthen every
+// sample's dependency chain): instead the span records whether any output
+// fell below the flush threshold (zero included). If none did and the
+// memories are finite, the flush never acted and every value is the one the
+// flushed, checked loop makes, bit for bit; otherwise the caller runs the
+// span that way from the state it started with. Returns true when done.
+bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, std::size_t i,
+                      std::size_t end) {
+    const KWeightSection& ls = m.left_shelf;
+    const KWeightSection& rs = m.right_shelf;
+    const KWeightSection& lh = m.left_highpass;
+    const KWeightSection& rh = m.right_highpass;
+    const __m128 sb0 = _mm_setr_ps(ls.b0, rs.b0, 0.0f, 0.0f);
+    const __m128 sb1 = _mm_setr_ps(ls.b1, rs.b1, 0.0f, 0.0f);
+    const __m128 sb2 = _mm_setr_ps(ls.b2, rs.b2, 0.0f, 0.0f);
+    const __m128 sa1 = _mm_setr_ps(ls.a1, rs.a1, 0.0f, 0.0f);
+    const __m128 sa2 = _mm_setr_ps(ls.a2, rs.a2, 0.0f, 0.0f);
+    const __m128 hb0 = _mm_setr_ps(lh.b0, rh.b0, 0.0f, 0.0f);
+    const __m128 hb1 = _mm_setr_ps(lh.b1, rh.b1, 0.0f, 0.0f);
+    const __m128 hb2 = _mm_setr_ps(lh.b2, rh.b2, 0.0f, 0.0f);
+    const __m128 ha1 = _mm_setr_ps(lh.a1, rh.a1, 0.0f, 0.0f);
+    const __m128 ha2 = _mm_setr_ps(lh.a2, rh.a2, 0.0f, 0.0f);
+    __m128 sx1 = _mm_setr_ps(ls.x1, rs.x1, 0.0f, 0.0f);
+    __m128 sx2 = _mm_setr_ps(ls.x2, rs.x2, 0.0f, 0.0f);
+    __m128 sy1 = _mm_setr_ps(ls.y1, rs.y1, 0.0f, 0.0f);
+    __m128 sy2 = _mm_setr_ps(ls.y2, rs.y2, 0.0f, 0.0f);
+    __m128 hx1 = _mm_setr_ps(lh.x1, rh.x1, 0.0f, 0.0f);
+    __m128 hx2 = _mm_setr_ps(lh.x2, rh.x2, 0.0f, 0.0f);
+    __m128 hy1 = _mm_setr_ps(lh.y1, rh.y1, 0.0f, 0.0f);
+    __m128 hy2 = _mm_setr_ps(lh.y2, rh.y2, 0.0f, 0.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 threshold = _mm_set1_ps(1e-15f);
+    __m128 small = _mm_setzero_ps();
+    __m128d sums = _mm_setr_pd(m.block_sum_left, m.block_sum_right);
+    for (std::size_t k = i; k < end; ++k) {
+        const __m128 x = _mm_unpacklo_ps(_mm_load_ss(left + k), _mm_load_ss(right + k));
+        const __m128 ys = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sb0, x), _mm_mul_ps(sb1, sx1)), _mm_mul_ps(sb2, sx2)),
+                       _mm_mul_ps(sa1, sy1)),
+            _mm_mul_ps(sa2, sy2));
+        sx2 = sx1;
+        sx1 = x;
+        sy2 = sy1;
+        sy1 = ys;
+        const __m128 yh = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(hb0, ys), _mm_mul_ps(hb1, hx1)), _mm_mul_ps(hb2, hx2)),
+                       _mm_mul_ps(ha1, hy1)),
+            _mm_mul_ps(ha2, hy2));
+        hx2 = hx1;
+        hx1 = ys;
+        hy2 = hy1;
+        hy1 = yh;
+        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
+        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
+        sums = _mm_add_pd(sums, _mm_cvtps_pd(_mm_mul_ps(yh, yh)));
+    }
+    if ((_mm_movemask_ps(small) & 3) != 0) return false;
+    alignas(16) float lanes[8][4];
+    _mm_store_ps(lanes[0], sx1);
+    _mm_store_ps(lanes[1], sx2);
+    _mm_store_ps(lanes[2], sy1);
+    _mm_store_ps(lanes[3], sy2);
+    _mm_store_ps(lanes[4], hx1);
+    _mm_store_ps(lanes[5], hx2);
+    _mm_store_ps(lanes[6], hy1);
+    _mm_store_ps(lanes[7], hy2);
+    KWeightPair l{ls, lh};
+    KWeightPair r{rs, rh};
+    for (int c = 0; c < 2; ++c) {
+        KWeightPair& p = c == 0 ? l : r;
+        p.shelf.x1 = lanes[0][c];
+        p.shelf.x2 = lanes[1][c];
+        p.shelf.y1 = lanes[2][c];
+        p.shelf.y2 = lanes[3][c];
+        p.hp.x1 = lanes[4][c];
+        p.hp.x2 = lanes[5][c];
+        p.hp.y1 = lanes[6][c];
+        p.hp.y2 = lanes[7][c];
+    }
+    if (!memories_finite(l) || !memories_finite(r)) return false;
+    m.left_shelf = l.shelf;
+    m.left_highpass = l.hp;
+    m.right_shelf = r.shelf;
+    m.right_highpass = r.hp;
+    alignas(16) double out[2];
+    _mm_store_pd(out, sums);
+    m.block_sum_left = out[0];
+    m.block_sum_right = out[1];
+    return true;
+}
+#endif
+
+// Spans shorter than this take the one-channel loop.
+constexpr std::size_t kPairedSpanMin = 8;
+
 // Samples [i, end) of one gating block, both channels together, with the
 // finiteness of the memories checked once at the end instead of after every
 // sample. A non-finite memory never turns finite again on its own (every
@@ -142,6 +264,10 @@ bool memories_finite(const KWeightPair& p) {
 // those of the checked loop; otherwise the span is run again checked from
 // the state it started with.
 void feed_span(LoudnessMeter& m, const float* left, const float* right, std::size_t i, std::size_t end) {
+    if (span_at_rest(m, left, right, i, end)) return;
+#if defined(__SSE2__)
+    if (end - i >= kPairedSpanMin && feed_span_paired(m, left, right, i, end)) return;
+#endif
     KWeightPair l{m.left_shelf, m.left_highpass};
     KWeightPair r{m.right_shelf, m.right_highpass};
     double sum_l = m.block_sum_left;

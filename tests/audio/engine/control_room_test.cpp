@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -234,6 +236,69 @@ TEST(ControlRoom, PoisonedCrossoverMemoryRecovers) {
   const auto out = room.run_constant(4096, 0.3F, 0.3F);
   for (float v : out) ASSERT_TRUE(std::isfinite(v));
   EXPECT_GT(std::abs(out[4 * 4000 + 2]), 0.1F);  // the sub carries the DC again
+}
+
+// After sound, silence brings the crossover to exact zero (a zero-input limit
+// cycle of the 80 Hz sections would otherwise keep its memories near 1e-14
+// for good), and then the settled copies apply again. While anything but 0
+// reaches the filters the output is the same bit for bit as without the
+// flush; in the tail it differs by no more than the flush threshold.
+TEST(ControlRoom, SilenceAfterSoundSettlesTheCrossoverToExactZero) {
+  constexpr std::uint32_t kBlock = 512;
+  Room flushed(4);
+  Room kept(4);
+  kept.stage->silent_filter_flush = false;
+  for (Room* room : {&flushed, &kept}) {
+    room->settings.params.sub_word =
+        core::kSubEnabledBit | core::kSubHighPassMainsBit | (1U << core::kSubChannelCountShift) | (2U + 1U);
+  }
+  std::vector<float> noise_l(kBlock), noise_r(kBlock);
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525U + 1013904223U;
+    return static_cast<float>(seed >> 8) / 16777216.0F - 0.5F;
+  };
+  const std::vector<float> zeros(kBlock, 0.0F);
+  double tail_diff = 0.0;
+  for (int b = 0; b < 400; ++b) {
+    const bool sound = b < 40;
+    if (sound) {
+      for (std::uint32_t i = 0; i < kBlock; ++i) {
+        noise_l[i] = next();
+        noise_r[i] = next();
+      }
+    }
+    const auto a = flushed.run(kBlock, sound ? noise_l : zeros, sound ? noise_r : zeros);
+    const auto k = kept.run(kBlock, sound ? noise_l : zeros, sound ? noise_r : zeros);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (sound) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(k[i])) << "block " << b;
+      } else {
+        tail_diff = std::max(tail_diff, std::abs(static_cast<double>(a[i]) - static_cast<double>(k[i])));
+      }
+    }
+  }
+  EXPECT_LE(tail_diff, 1e-9);
+  // The filters are at rest and the rings hold +0: settled.
+  for (const auto* bank : {&flushed.stage->low_state, &flushed.stage->high_state}) {
+    for (const auto& channel : *bank) {
+      for (const dsp::BiquadState& s : channel) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(s.s1), 0U);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(s.s2), 0U);
+      }
+    }
+  }
+  EXPECT_GE(flushed.stage->zero_run, kAlignmentRingFrames);
+  // Without the flush this fixture keeps a limit cycle: the test would
+  // otherwise prove nothing.
+  float kept_state = 0.0F;
+  for (const auto* bank : {&kept.stage->low_state, &kept.stage->high_state}) {
+    for (const auto& channel : *bank) {
+      for (const dsp::BiquadState& s : channel) kept_state = std::max({kept_state, std::abs(s.s1), std::abs(s.s2)});
+    }
+  }
+  EXPECT_GT(kept_state, 0.0F);
+  EXPECT_LT(kept.stage->zero_run, kAlignmentRingFrames);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ TEST(SettledBlock, MatchesTheFullRenderThroughSoundTailAndSilence) {
   const int before_end = t.settled_loops;
   run_phase(t, "silent again", 12);
   EXPECT_GT(t.settled_loops, before_end) << "the silence after the tail never took the settled path";
+  // The crossover came to rest at exact zero after the sound, so the
+  // control room copies its frames again.
+  EXPECT_GE(t.fast.ctx->control_room.zero_run, kAlignmentRingFrames) << "the control room never settled again";
 }
 
 // A synth engine's note on a stopped transport: the engine renders its block

@@ -100,7 +100,7 @@ TEST(LevelSum, ItemsInAnyOrderMatchSerialSummingBitForBit) {
     MixerTopology& a = *serial.topology;
     MixerTopology& b = *split.topology;
     for (std::uint32_t frames : {64U, 61U, 128U, 512U, 4096U}) {
-      for (std::size_t threads : {2U, 5U, 9U}) {
+      for (std::size_t threads : {1U, 2U, 5U, 9U}) {
         const std::string label =
             std::to_string(tracks) + " tracks, " + std::to_string(frames) + " frames, " + std::to_string(threads);
         prepare(a, frames, 11);
@@ -114,7 +114,7 @@ TEST(LevelSum, ItemsInAnyOrderMatchSerialSummingBitForBit) {
           for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
           std::shuffle(items.begin(), items.end(), order);
           for (std::size_t i : items) run_level_sum_item_rt(b, i, frames, coef);
-          if (level == 0 && tracks >= 40 && frames >= 128) {
+          if (level == 0 && tracks >= 40 && frames >= 128 && threads > 1) {
             // More items than the five targets: some are cut by frame range.
             EXPECT_GT(b.sum_scratch.items.size(), 5U) << label;
           }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
@@ -437,6 +439,87 @@ TEST(TrackStrip, GuardedStripWithoutBlocksFadesTheHeldSampleToSilence) {
     }
   }
   EXPECT_EQ(s.guard_underruns, 3U);
+}
+
+// A held fader takes its pre- and post-fader meters in the same pass as the
+// products; the meters and the output must be those of the separate form
+// (meter, multiply, meter, each sum and peak taken frame by frame) bit for
+// bit, also with a NaN, an infinity and negative zeros in the input, and
+// while the fader still ramps (the separate form runs then).
+TEST(TrackStrip, HeldFaderMetersMatchTheSeparateFormBitForBit) {
+  auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  // measure's own loop: peaks ignore NaN, sums of squares frame by frame.
+  auto reference = [](const float* l, const float* r, std::uint32_t n, float* out) {
+    float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (std::fabs(l[i]) > pl) pl = std::fabs(l[i]);
+      if (std::fabs(r[i]) > pr) pr = std::fabs(r[i]);
+      sl += l[i] * l[i];
+      sr += r[i] * r[i];
+    }
+    out[0] = pl;
+    out[1] = pr;
+    out[2] = n == 0 ? 0.0F : std::sqrt(sl / static_cast<float>(n));
+    out[3] = n == 0 ? 0.0F : std::sqrt(sr / static_cast<float>(n));
+  };
+  struct Case {
+    const char* what;
+    float fader, pan;
+    bool phase;
+    std::uint32_t frames;
+    float poison;  // written at frame 7 of the left input when not 0
+  };
+  const Case cases[] = {
+      {"unity centre", 1.0F, 0.0F, false, 512, 0.0F},
+      {"0.7 left, odd length", 0.7F, -0.3F, false, 61, 0.0F},
+      {"phase, right", 0.25F, 0.9F, true, 128, 0.0F},
+      {"NaN in the input", 0.5F, 0.2F, false, 256, std::nanf("")},
+      {"infinity in the input", 0.5F, 0.0F, false, 64, std::numeric_limits<float>::infinity()},
+      {"zero frames", 0.8F, 0.0F, false, 0, 0.0F},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    s.fader = c.fader;
+    s.pan = c.pan;
+    s.phase_invert = c.phase;
+    for (int b = 0; b < 300; ++b) {
+      const std::uint32_t n = c.frames;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        s.in_l[i] = i % 5 == 0 ? -0.0F : 0.3F * std::sin(0.01F * static_cast<float>(i + 7 * b));
+        s.in_r[i] = 0.2F * std::cos(0.013F * static_cast<float>(i + 3 * b));
+      }
+      if (c.poison != 0.0F && n > 7) s.in_l[7] = c.poison;
+      const std::vector<float> in_l(s.in_l.begin(), s.in_l.begin() + n);
+      const std::vector<float> in_r(s.in_r.begin(), s.in_r.begin() + n);
+      const dsp::GainRampValues before = s.current;
+      (void)process_strip_rt(s, block_of(n));
+      float pre[4];
+      reference(in_l.data(), in_r.data(), n, pre);
+      EXPECT_EQ(bits(s.meters.peak_l), bits(pre[0])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.peak_r), bits(pre[1])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.rms_l), bits(pre[2])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.rms_r), bits(pre[3])) << c.what << " block " << b;
+      if (s.current.gain == before.gain && s.current.left == before.left && s.current.right == before.right) {
+        // Held: the products of the held gains.
+        const float gl = s.current.left * s.current.gain;
+        const float gr = s.current.gain * s.current.right;
+        for (std::uint32_t i = 0; i < n; ++i) {
+          ASSERT_EQ(bits(s.post_l[i]), bits(in_l[i] * gl)) << c.what << " block " << b << " frame " << i;
+          ASSERT_EQ(bits(s.post_r[i]), bits(in_r[i] * gr)) << c.what << " block " << b << " frame " << i;
+        }
+      }
+      float post[4];
+      reference(s.post_l.data(), s.post_r.data(), n, post);
+      EXPECT_EQ(bits(s.meters.post_peak_l), bits(post[0])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.post_peak_r), bits(post[1])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.post_rms_l), bits(post[2])) << c.what << " block " << b;
+      EXPECT_EQ(bits(s.meters.post_rms_r), bits(post[3])) << c.what << " block " << b;
+    }
+    // The fader ramped in from unity and then held.
+    if (c.frames > 0) {
+      EXPECT_EQ(s.current.gain, c.phase ? -c.fader : c.fader) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -162,6 +163,7 @@ TEST(LoudnessMeter, BlockFeedMatchesSampleBySampleBitForBit) {
         std::size_t bad_at;  // SIZE_MAX: none
         float bad_value;
         bool bad_left;
+        bool gaps = false;  // silence at the start and a long gap mid-signal
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
@@ -172,6 +174,11 @@ TEST(LoudnessMeter, BlockFeedMatchesSampleBySampleBitForBit) {
         {"inf right at a gating edge", 48000.0F, 300, 4800, inf, false},
         {"overflow left", 44100.0F, 97, 12345, 3e38F, true},
         {"-inf on the first sample", 48000.0F, 64, 0, -inf, false},
+        // From rest, then a tail decaying through the flush threshold to
+        // exact zero (the paired pass hands such spans to the checked loop,
+        // and memories at rest skip silent spans), then sound again.
+        {"silence, tail and sound again 48k/512", 48000.0F, 512, SIZE_MAX, 0.0F, true, true},
+        {"silence, tail and sound again 44.1k/100", 44100.0F, 100, SIZE_MAX, 0.0F, true, true},
     };
     for (const Case& c : cases) {
         const std::size_t n = 48000;
@@ -179,6 +186,12 @@ TEST(LoudnessMeter, BlockFeedMatchesSampleBySampleBitForBit) {
         std::vector<float> r = sine(0.25F, 61.0, c.rate, n);
         for (std::size_t i = 0; i < n; i += 3) r[i] = -0.0F;  // signed zeros pass through unchanged
         if (c.bad_at != SIZE_MAX) (c.bad_left ? l : r)[c.bad_at] = c.bad_value;
+        if (c.gaps) {
+            std::fill(l.begin(), l.begin() + 2000, 0.0F);
+            std::fill(r.begin(), r.begin() + 2000, 0.0F);
+            std::fill(l.begin() + 10000, l.begin() + 40000, 0.0F);
+            std::fill(r.begin() + 10000, r.begin() + 40000, 0.0F);
+        }
 
         LoudnessMeter blocks{};
         LoudnessMeter samples{};
