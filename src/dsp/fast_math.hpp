@@ -2,10 +2,11 @@
 // code where the library's float calls dominate (a drum voice spends most of
 // its time in sin, exp, tanh, log10 and pow).
 //
-// Each result is the double-precision value rounded once to float, so it is
-// the correctly rounded float almost everywhere and at most one float step
-// from the library's (which is itself within an ulp of the true value): a
-// relative difference of 1.2e-7 at worst, far below anything audible.
+// Each result is a double-precision value rounded once to float: at most
+// one float step from the true value (nearly always the correctly rounded
+// float) and at most two from the library's float functions (whose log10
+// and tanh are themselves up to two steps off): a relative difference of
+// 2.4e-7 at worst, far below anything audible.
 // Arguments outside the range a polynomial covers (non-finite, huge,
 // subnormal results) go to the library, so those edges behave exactly as
 // std:: does.
