@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
+#include <type_traits>
+
+#include "dsp/fast_math.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -12,6 +16,22 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr float kSixtyDb = 6.907755f;  // ln(1000): a 60 dB fall
 constexpr float kLayerFloor = 0.00003f;
 constexpr float kModeFloor = 0.00001f;
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+
+v4f load4(const float* p) noexcept {
+    v4f r;
+    std::memcpy(&r, p, sizeof r);
+    return r;
+}
+
+void store4(float* p, v4f x) noexcept { std::memcpy(p, &x, sizeof x); }
+
+v4f abs4(v4f x) noexcept {
+    const v4i magnitude = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    return reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & magnitude);
+}
 
 EqBandState fresh_eq_state() noexcept {
     EqBandState s{};
@@ -33,7 +53,7 @@ void silence_saturator(Saturator& s) noexcept {
 // quotient estimate may be one off near a multiple, which one step fixes.
 // Beyond 2^26 (far past any phase a hit reaches) and for non-finite x the
 // library's.
-float phase_remainder(float x) noexcept {
+inline float phase_remainder(float x) noexcept {
     if (!(std::fabs(x) < 67108864.0f)) return std::fmod(x, kTwoPi);
     const double y = static_cast<double>(kTwoPi);
     const double xd = static_cast<double>(x);
@@ -50,6 +70,7 @@ float phase_remainder(float x) noexcept {
     return r == 0.0 ? std::copysign(0.0f, x) : static_cast<float>(r);
 }
 
+template <class Math>
 float tone_wave(std::uint8_t wave, float phi, float s) noexcept {
     switch (wave) {
         case 1: {
@@ -57,11 +78,12 @@ float tone_wave(std::uint8_t wave, float phi, float s) noexcept {
             return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
         }
         case 2: return s >= 0.0f ? 1.0f : -1.0f;
-        case 3: return std::tanh(2.25f * s);
+        case 3: return Math::tanh(2.25f * s);
         default: return s;
     }
 }
 
+template <class Math>
 float render_tone(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     const float level = drum_number<0>(p);
@@ -70,30 +92,42 @@ float render_tone(DrumVoice& v) noexcept {
         return 0.0f;
     }
     const float attack = drum_number<8>(p);
-    const float progress = std::clamp(v.tone_time / drum_number<4>(p), 0.0f, 1.0f);
-    const float start = drum_number<2>(p);
-    // Past the sweep the power is exactly 1; skip it.
-    const float shape = progress < 1.0f ? std::pow(progress, drum_number<5>(p)) : 1.0f;
-    const float f = start + (drum_number<3>(p) - start) * shape;
-    const float w = kTwoPi * std::max(f, 20.0f) / v.sample_rate;
+    float w;
+    if (v.tone_swept) {
+        w = v.tone_step;
+    } else {
+        const float progress = std::clamp(v.tone_time / drum_number<4>(p), 0.0f, 1.0f);
+        const float start = drum_number<2>(p);
+        // Past the sweep the power is exactly 1; skip it. The library's power
+        // in both renderings: the frequency adds up in the phase, where a
+        // step's difference would grow.
+        const float shape = progress < 1.0f ? std::pow(progress, drum_number<5>(p)) : 1.0f;
+        const float f = start + (drum_number<3>(p) - start) * shape;
+        w = kTwoPi * std::max(f, 20.0f) / v.sample_rate;
+        // The time only grows, so the progress stays 1 and so does the step.
+        if (!(progress < 1.0f)) {
+            v.tone_swept = true;
+            v.tone_step = w;
+        }
+    }
     v.carrier_phase += w;
     v.modulator_phase += drum_number<7>(p) * w;
     const float depth = drum_number<6>(p);
-    const float m = depth > 0.0f ? kTwoPi * depth * std::sin(v.modulator_phase) : 0.0f;
+    const float m = depth > 0.0f ? kTwoPi * depth * Math::sin(v.modulator_phase) : 0.0f;
     float phi = phase_remainder(v.carrier_phase + m);
     if (phi < 0.0f) phi += kTwoPi;
-    const float wave = tone_wave(drum_choice<1>(p), phi, std::sin(phi));
+    const float wave = tone_wave<Math>(drum_choice<1>(p), phi, Math::sin(phi));
     const float t = v.tone_time;
     float env;
     if (t < attack) {
         env = t / attack;
     } else {
-        env = std::exp(-kSixtyDb * (t - attack) / drum_number<9>(p));
+        env = Math::exp(-kSixtyDb * (t - attack) / drum_number<9>(p));
         const float curve = drum_number<10>(p);
-        if (curve != 1.0f) env = std::pow(env, curve);  // x^1 is x exactly
+        if (curve != 1.0f) env = Math::pow(env, curve);  // x^1 is x exactly
     }
     const float out = level * wave * env;
-    v.tone_time += 1.0f / v.sample_rate;
+    v.tone_time += v.sample_period;
     if (t > attack && env <= kLayerFloor) v.tone_on = false;
     return out;
 }
@@ -124,6 +158,7 @@ void design_noise_filter(DrumVoice& v, float freq, std::uint8_t type, float q) n
     v.noise_key = {freq, q, type, true};
 }
 
+template <class Math>
 float render_noise(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     const float level = drum_number<11>(p);
@@ -161,14 +196,15 @@ float render_noise(DrumVoice& v) noexcept {
     } else if (t < hold_end) {
         env = 1.0f;
     } else {
-        env = std::exp(-kSixtyDb * (t - attack - drum_number<17>(p)) / drum_number<18>(p));
+        env = Math::exp(-kSixtyDb * (t - attack - drum_number<17>(p)) / drum_number<18>(p));
     }
     const float out = level * env * y;
-    v.noise_time += 1.0f / v.sample_rate;
+    v.noise_time += v.sample_period;
     if (t > hold_end && env <= kLayerFloor) v.noise_on = false;
     return out;
 }
 
+template <class Math>
 float render_modal(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     const float level = drum_number<24>(p);
@@ -181,23 +217,33 @@ float render_modal(DrumVoice& v) noexcept {
         e = 0.5f * drum_number<29>(p) * drum_noise_draw(v.burst_rng);
         --v.burst_left;
     }
-    // Independent lanes: the compiler runs them four at a time.
-    float* __restrict a1 = v.mode_a1.data();
-    float* __restrict a2 = v.mode_a2.data();
-    float* __restrict y1 = v.mode_y1.data();
-    float* __restrict y2 = v.mode_y2.data();
-    const float* __restrict g = v.mode_g.data();
-    float mag = 0.0f;
-    for (std::size_t k = 0; k < kDrumModeLanes; ++k) {
-        const float y = a1[k] * y1[k] - a2[k] * y2[k] + g[k] * e;
-        y2[k] = y1[k];
-        y1[k] = y;
-        mag = std::max(mag, std::max(std::fabs(y), std::fabs(y2[k])));
+    // Independent lanes, four at a time (each lane's operations in the
+    // scalar order, so the result is the same to the bit).
+    static_assert(kDrumModeLanes % 4 == 0);
+    const v4f ev = {e, e, e, e};
+    const v4f floor = {kModeFloor, kModeFloor, kModeFloor, kModeFloor};
+    v4i loud = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < kDrumModeLanes; k += 4) {
+        const v4f a1 = load4(v.mode_a1.data() + k);
+        const v4f a2 = load4(v.mode_a2.data() + k);
+        const v4f y1 = load4(v.mode_y1.data() + k);
+        const v4f y2 = load4(v.mode_y2.data() + k);
+        const v4f g = load4(v.mode_g.data() + k);
+        const v4f y = a1 * y1 - a2 * y2 + g * ev;
+        store4(v.mode_y2.data() + k, y1);
+        store4(v.mode_y1.data() + k, y);
+        // std::max(|y|, |y1|) lane by lane (a NaN |y| stays NaN and so
+        // never counts as loud, as in a running std::max from 0).
+        const v4f ay = abs4(y);
+        const v4f ay1 = abs4(y1);
+        const v4f m = ay < ay1 ? ay1 : ay;
+        loud |= m > floor;
     }
+    const float* y1 = v.mode_y1.data();
     float sum = 0.0f;
     for (std::size_t k = 0; k < kDrumModes; ++k) sum += y1[k];
-    if (mag <= kModeFloor && v.burst_left == 0) v.modal_on = false;
-    return level * std::tanh(0.3f * sum);
+    if (!(loud[0] | loud[1] | loud[2] | loud[3]) && v.burst_left == 0) v.modal_on = false;
+    return level * Math::tanh(0.3f * sum);
 }
 
 EqBandParams eq_params(bool on, float freq, float gain, float q, float slope,
@@ -218,30 +264,89 @@ EqBandParams eq_params(bool on, float freq, float gain, float q, float slope,
     return b;
 }
 
-float run_eq(EqBandState& state, float x, const EqBandParams& b, float sr) noexcept {
+[[gnu::noinline]] float process_eq(EqBandState& state, float x, const EqBandParams& b, float sr) noexcept {
     const float y = process_eq_band(state, x, b, sr);
     // Once a band switched off has faded out, its filter memory goes too.
     if (b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count != 0) state = fresh_eq_state();
     return y;
 }
 
-float run_chain(DrumVoice& v, float x) noexcept {
-    const DrumVoiceParams& p = v.params;
-    const float sr = v.sample_rate;
-    const TransientShaperParams shaper{drum_number<31>(p), drum_number<32>(p), drum_number<33>(p),
-                                       drum_number<34>(p), static_cast<std::uint8_t>(drum_switch<30>(p) ? 1 : 0)};
-    x = process_transient_sample(v.shaper, x, x, shaper, sr).left;
+inline float run_eq(EqBandState& state, float x, const EqBandParams& b, float sr) noexcept {
+    // A band switched off, faded out and cleared passes its input and
+    // changes nothing but these two (already zero) values: skip the call.
+    if (b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count == 0 && state.initialised == 0) {
+        state.envelope = 0.0f;
+        state.dynamic_gain = 0.0f;
+        return x;
+    }
+    return process_eq(state, x, b, sr);
+}
 
-    if (drum_switch<35>(p)) {
-        const SaturatorParams sat{drum_number<36>(p), drum_number<38>(p), drum_number<39>(p), drum_choice<37>(p), 1};
-        // The voice is mono: one channel of the oversampled curve, not two alike.
-        x = process_saturator_mono_sample(v.saturator, x, sat, sr);
+template <class Math>
+float run_transient(DrumVoice& v, float x) noexcept {
+    if constexpr (std::is_same_v<Math, FastMath>) {
+        return process_transient_mono_sample_fast(v.shaper, x, v.shaper_params, v.sample_rate);
+    } else {
+        return process_transient_sample(v.shaper, x, x, v.shaper_params, v.sample_rate).left;
+    }
+}
+
+template <class Math>
+float run_saturator(DrumVoice& v, float x) noexcept {
+    // The voice is mono: one channel of the oversampled curve, not two alike.
+    if constexpr (std::is_same_v<Math, FastMath>) {
+        return process_saturator_mono_sample_fast(v.saturator, x, v.saturator_params, v.sample_rate);
+    } else {
+        return process_saturator_mono_sample(v.saturator, x, v.saturator_params, v.sample_rate);
+    }
+}
+
+template <class Math>
+float run_comp(DrumVoice& v, float x) noexcept {
+    if constexpr (std::is_same_v<Math, FastMath>) {
+        return process_channel_comp_mono_sample_fast(v.comp, x, v.comp_params, v.sample_rate);
+    } else {
+        return process_channel_comp_mono_sample(v.comp, x, v.comp_params, v.sample_rate);
+    }
+}
+
+template <class Math>
+float run_chain(DrumVoice& v, float x) noexcept {
+    // A stage switched off passes its input; its first call off clears its
+    // memory and later ones would change nothing.
+    if (v.shaper_params.on != 0) {
+        x = run_transient<Math>(v, x);
+        v.shaper_used = true;
+    } else if (v.shaper_used) {
+        x = run_transient<Math>(v, x);
+        v.shaper_used = false;
+    }
+    if (v.saturator_params.on == 1) {
+        x = run_saturator<Math>(v, x);
         v.saturator_used = true;
     } else if (v.saturator_used) {
         silence_saturator(v.saturator);
         v.saturator_used = false;
     }
+    if (v.comp_params.on != 0) {
+        x = run_comp<Math>(v, x);
+        v.comp_used = true;
+    } else if (v.comp_used) {
+        x = run_comp<Math>(v, x);
+        v.comp_used = false;
+    }
+    x = run_eq(v.eq_a, x, v.eq_a_params, v.sample_rate);
+    x = run_eq(v.eq_b, x, v.eq_b_params, v.sample_rate);
+    return x;
+}
 
+// The stages' settings for a hit's parameters.
+void set_chain_params(DrumVoice& v) noexcept {
+    const DrumVoiceParams& p = v.params;
+    v.shaper_params = {drum_number<31>(p), drum_number<32>(p), drum_number<33>(p), drum_number<34>(p),
+                       static_cast<std::uint8_t>(drum_switch<30>(p) ? 1 : 0)};
+    v.saturator_params = {drum_number<36>(p), drum_number<38>(p), drum_number<39>(p), drum_choice<37>(p),
+                          static_cast<std::uint8_t>(drum_switch<35>(p) ? 1 : 0)};
     ChannelCompParams comp;
     comp.threshold_db = drum_number<41>(p);
     comp.ratio = drum_number<42>(p);
@@ -254,18 +359,56 @@ float run_chain(DrumVoice& v, float x) noexcept {
     comp.auto_makeup = 0.0f;
     comp.character = drum_choice<47>(p);
     comp.on = drum_switch<40>(p) ? 1 : 0;
-    x = process_channel_comp_mono_sample(v.comp, x, comp, sr);
+    v.comp_params = comp;
+    v.eq_a_params = eq_params(drum_switch<48>(p), drum_number<50>(p), drum_number<51>(p), drum_number<52>(p),
+                              drum_number<53>(p), drum_number<55>(p), drum_number<56>(p), drum_number<57>(p),
+                              drum_number<58>(p), drum_choice<49>(p), drum_choice<54>(p));
+    v.eq_b_params = eq_params(drum_switch<59>(p), drum_number<61>(p), drum_number<62>(p), drum_number<63>(p),
+                              drum_number<64>(p), drum_number<66>(p), drum_number<67>(p), drum_number<68>(p),
+                              drum_number<69>(p), drum_choice<60>(p), drum_choice<65>(p));
+}
 
-    x = run_eq(v.eq_a, x,
-               eq_params(drum_switch<48>(p), drum_number<50>(p), drum_number<51>(p), drum_number<52>(p),
-                         drum_number<53>(p), drum_number<55>(p), drum_number<56>(p), drum_number<57>(p),
-                         drum_number<58>(p), drum_choice<49>(p), drum_choice<54>(p)),
-               sr);
-    x = run_eq(v.eq_b, x,
-               eq_params(drum_switch<59>(p), drum_number<61>(p), drum_number<62>(p), drum_number<63>(p),
-                         drum_number<64>(p), drum_number<66>(p), drum_number<67>(p), drum_number<68>(p),
-                         drum_number<69>(p), drum_choice<60>(p), drum_choice<65>(p)),
-               sr);
+template <class Math>
+float drive(float x, float amount, std::uint8_t type) noexcept {
+    if (!(amount > 0.0001f)) return x;
+    const float k = 1.0f + 12.0f * amount;
+    switch (type) {
+        case 1: {
+            const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
+            return std::clamp(sign * (1.0f - Math::exp(-k * std::fabs(x))) + 0.08f * Math::sin(2.0f * k * x), -1.2f,
+                              1.2f);
+        }
+        case 2: {
+            const float l = 1.0f + 127.0f * (1.0f - amount);
+            return std::round(x * l) / l;
+        }
+        case 3: return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
+        default: return x / (1.0f + 6.0f * amount * std::fabs(x));
+    }
+}
+
+template <class Math>
+float render_sample(DrumVoice& v) noexcept {
+    if (!v.active) return 0.0f;
+    const DrumVoiceParams& p = v.params;
+    float x = 0.0f;
+    if (v.tone_on) x += render_tone<Math>(v);
+    if (v.noise_on) x += render_noise<Math>(v);
+    if (v.modal_on) x += render_modal<Math>(v);
+    x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
+    x *= v.hit_gain;
+    x = run_chain<Math>(v, x);
+    if (drum_switch<23>(p)) x = drum_soft_clip(x);
+    if (v.fade_step > 0.0f) {
+        x *= v.fade_level;
+        v.fade_level -= v.fade_step;
+        if (v.fade_level <= 0.0f) {
+            v.fade_level = 0.0f;
+            v.active = false;
+        }
+    } else if (!v.tone_on && !v.noise_on && !v.modal_on) {
+        v.active = false;
+    }
     return x;
 }
 
@@ -278,23 +421,7 @@ float drum_noise_draw(std::uint32_t& x) noexcept {
     return static_cast<float>(static_cast<double>(x) * (1.0 / 4294967296.0) * 2.0 - 1.0);
 }
 
-float drum_drive(float x, float amount, std::uint8_t type) noexcept {
-    if (!(amount > 0.0001f)) return x;
-    const float k = 1.0f + 12.0f * amount;
-    switch (type) {
-        case 1: {
-            const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
-            return std::clamp(sign * (1.0f - std::exp(-k * std::fabs(x))) + 0.08f * std::sin(2.0f * k * x), -1.2f,
-                              1.2f);
-        }
-        case 2: {
-            const float l = 1.0f + 127.0f * (1.0f - amount);
-            return std::round(x * l) / l;
-        }
-        case 3: return std::tanh(k * x) + 0.1f * std::sin(3.0f * k * x);
-        default: return x / (1.0f + 6.0f * amount * std::fabs(x));
-    }
-}
+float drum_drive(float x, float amount, std::uint8_t type) noexcept { return drive<LibraryMath>(x, amount, type); }
 
 float drum_soft_clip(float x) noexcept {
     const float m = std::fabs(x);
@@ -307,12 +434,14 @@ float drum_soft_clip(float x) noexcept {
 DrumVoice new_drum_voice(float sample_rate) {
     DrumVoice v;
     v.sample_rate = sample_rate;
+    v.sample_period = 1.0f / sample_rate;
     v.noise_rng = 0x12345678u;
     v.burst_rng = 0x12345678u;
     v.saturator = new_saturator(sample_rate);
     v.eq_a = fresh_eq_state();
     v.eq_b = fresh_eq_state();
     v.params = default_drum_voice_params();
+    set_chain_params(v);
     return v;
 }
 
@@ -325,6 +454,7 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.carrier_phase = 0.0f;
     v.modulator_phase = 0.0f;
     v.tone_time = 0.0f;
+    v.tone_swept = false;
     v.noise_time = 0.0f;
     v.pink = {};
     v.previous_white = 0.0f;
@@ -354,31 +484,12 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     const float burst = std::max(drum_number<29>(params), 0.0f) * 0.004f * sr;
     v.burst_left = burst >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(burst);
     v.burst_rng = kDrumBurstSeed;
+    set_chain_params(v);
     v.active = true;
 }
 
-float render_drum_voice_sample(DrumVoice& v) noexcept {
-    if (!v.active) return 0.0f;
-    const DrumVoiceParams& p = v.params;
-    float x = 0.0f;
-    if (v.tone_on) x += render_tone(v);
-    if (v.noise_on) x += render_noise(v);
-    if (v.modal_on) x += render_modal(v);
-    x = drum_drive(x, drum_number<19>(p), drum_choice<20>(p));
-    x *= v.hit_gain;
-    x = run_chain(v, x);
-    if (drum_switch<23>(p)) x = drum_soft_clip(x);
-    if (v.fade_step > 0.0f) {
-        x *= v.fade_level;
-        v.fade_level -= v.fade_step;
-        if (v.fade_level <= 0.0f) {
-            v.fade_level = 0.0f;
-            v.active = false;
-        }
-    } else if (!v.tone_on && !v.noise_on && !v.modal_on) {
-        v.active = false;
-    }
-    return x;
-}
+float render_drum_voice_sample(DrumVoice& v) noexcept { return render_sample<FastMath>(v); }
+
+float render_drum_voice_sample_exact(DrumVoice& v) noexcept { return render_sample<LibraryMath>(v); }
 
 }  // namespace kv::dsp

@@ -49,10 +49,15 @@ struct DrumVoice {
     float fade_level = 1.0f;
     float fade_step = 0.0f;  // 0: not fading
 
+    float sample_period = 1.0f / 48000.0f;  // 1 / sample_rate
+
     bool tone_on = false;
     float carrier_phase = 0.0f;  // radians, not wrapped
     float modulator_phase = 0.0f;
     float tone_time = 0.0f;
+    // Once the sweep has ended the phase step no longer changes.
+    bool tone_swept = false;
+    float tone_step = 0.0f;
 
     bool noise_on = false;
     std::uint32_t noise_rng = 0x12345678u;
@@ -73,13 +78,22 @@ struct DrumVoice {
     std::uint32_t burst_rng = 0x12345678u;
     std::uint32_t burst_left = 0;
 
-    // The chain's states run on from hit to hit.
+    // The chain's states run on from hit to hit. A stage switched off
+    // clears its memory once (the `_used` flags say it has some).
     TransientShaper shaper;
+    bool shaper_used = false;
     Saturator saturator;
-    bool saturator_used = false;  // its memory is cleared once it is switched off
+    bool saturator_used = false;
     ChannelComp comp;
+    bool comp_used = false;
     EqBandState eq_a;
     EqBandState eq_b;
+    // The stages' settings, made from `params` when the hit starts.
+    TransientShaperParams shaper_params;
+    SaturatorParams saturator_params;
+    ChannelCompParams comp_params;
+    EqBandParams eq_a_params;
+    EqBandParams eq_b_params;
 };
 
 // An idle voice for the rate with the default parameters. Off the audio
@@ -93,7 +107,15 @@ void start_drum_voice(DrumVoice& voice, const DrumVoiceParams& params, float vel
 
 // One output sample of an active voice, advancing it; clears `active` on the
 // sample at which the voice ends (that sample still counts). 0 when idle.
+// The layers' and stages' exp, sin, tanh, log10 and powers run in the fast
+// forms of dsp/fast_math.hpp: each within a float step of the library's,
+// the whole voice within 1e-6 (-120 dBFS) of the exact rendering.
 [[nodiscard]] float render_drum_voice_sample(DrumVoice& voice) noexcept;
+
+// The same sample with every function the library's: the formulas as
+// written, the reference the fast rendering is held to. A voice is rendered
+// by one of the two throughout.
+[[nodiscard]] float render_drum_voice_sample_exact(DrumVoice& voice) noexcept;
 
 // One draw of a xorshift32 generator: -1 <= r < 1 (before rounding to f32).
 [[nodiscard]] float drum_noise_draw(std::uint32_t& state) noexcept;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/fast_math.hpp"
+
 namespace kv::dsp {
 namespace {
 
@@ -86,6 +88,7 @@ struct CompStep {
     float g = 0.0f;
 };
 
+template <class Math>
 CompStep comp_step(ChannelComp& s, float side_left, float side_right, const ChannelCompParams& p,
                    float sample_rate) noexcept {
     if (p.on == 0) {
@@ -113,15 +116,37 @@ CompStep comp_step(ChannelComp& s, float side_left, float side_right, const Chan
         const float c = power > s.env ? s.attack_coef : s.release_coef;
         s.env = (1.0f - c) * power + c * s.env;
     }
-    const float over = 10.0f * std::log10(std::max(s.env, 1e-9f)) - p.threshold_db;
-    const float g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+    const float level = std::max(s.env, 1e-9f);
+    if (!(p.threshold_db == s.quiet_threshold_db) || !(p.knee_db == s.quiet_knee_db)) {
+        // No reduction while `over` stays at or below the knee's lower end
+        // (0 without a knee); below this mean square it surely does: the
+        // margin of 0.0043 dB is a hundred times the logarithm's rounding.
+        const float lowest = p.knee_db > 0.0f ? -p.knee_db / 2.0f : 0.0f;
+        s.quiet_level = std::pow(10.0, (static_cast<double>(p.threshold_db) + lowest) / 10.0) / 1.001;
+        s.quiet_threshold_db = p.threshold_db;
+        s.quiet_knee_db = p.knee_db;
+    }
+    float g;
+    if (static_cast<double>(level) <= s.quiet_level) {
+        g = 0.0f;
+    } else {
+        const float over = 10.0f * Math::log10(level) - p.threshold_db;
+        g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+    }
     s.gain_reduction = g;
     s.auto_makeup_db = flushed(s.auto_makeup_db + (g - s.auto_makeup_db) * s.auto_step);
     const float auto_share = std::isnan(p.auto_makeup) ? 0.0f : std::clamp(p.auto_makeup, 0.0f, 1.0f);
-    const float gain = std::pow(10.0f, (auto_share * s.auto_makeup_db - g) / 20.0f) * s.makeup_gain;
+    // A steady gain repeats its exponent exactly; so does the power.
+    const float exponent = (auto_share * s.auto_makeup_db - g) / 20.0f;
+    if (!(exponent == s.memo_exponent)) {
+        s.memo_power = Math::exp10(exponent);
+        s.memo_exponent = exponent;
+    }
+    const float gain = s.memo_power * s.makeup_gain;
     return {true, gain, g};
 }
 
+template <class Math>
 float comp_shape(const ChannelComp& s, const ChannelCompParams& p, const CompStep& step, float x) noexcept {
     float y;
     if (p.mix >= 1.0f) {
@@ -133,7 +158,7 @@ float comp_shape(const ChannelComp& s, const ChannelCompParams& p, const CompSte
     if (s.drive > 0.0f) {
         const float f = s.drive * (step.g * s.drive_by_gr + 1.0f) + 1.0f;
         const float b = s.bias * 0.5f;
-        y = (std::tanh((y + b) * f) - std::tanh(b * f)) / f;
+        y = (Math::tanh((y + b) * f) - Math::tanh(b * f)) / f;
     }
     return y;
 }
@@ -142,15 +167,21 @@ float comp_shape(const ChannelComp& s, const ChannelCompParams& p, const CompSte
 
 StereoSample process_channel_comp_sample(ChannelComp& s, float left, float right, float side_left, float side_right,
                                          const ChannelCompParams& p, float sample_rate) noexcept {
-    const CompStep step = comp_step(s, side_left, side_right, p, sample_rate);
+    const CompStep step = comp_step<LibraryMath>(s, side_left, side_right, p, sample_rate);
     if (!step.on) return {left, right};
-    return {comp_shape(s, p, step, left), comp_shape(s, p, step, right)};
+    return {comp_shape<LibraryMath>(s, p, step, left), comp_shape<LibraryMath>(s, p, step, right)};
 }
 
 float process_channel_comp_mono_sample(ChannelComp& s, float x, const ChannelCompParams& p,
                                        float sample_rate) noexcept {
-    const CompStep step = comp_step(s, x, x, p, sample_rate);
-    return step.on ? comp_shape(s, p, step, x) : x;
+    const CompStep step = comp_step<LibraryMath>(s, x, x, p, sample_rate);
+    return step.on ? comp_shape<LibraryMath>(s, p, step, x) : x;
+}
+
+float process_channel_comp_mono_sample_fast(ChannelComp& s, float x, const ChannelCompParams& p,
+                                            float sample_rate) noexcept {
+    const CompStep step = comp_step<FastMath>(s, x, x, p, sample_rate);
+    return step.on ? comp_shape<FastMath>(s, p, step, x) : x;
 }
 
 }  // namespace kv::dsp

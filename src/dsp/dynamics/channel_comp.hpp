@@ -64,6 +64,14 @@ struct ChannelComp {
     float hp_coef = 0.0f;
     float hp_in_l = 0.0f, hp_out_l = 0.0f, hp_in_r = 0.0f, hp_out_r = 0.0f;
     bool started = false;
+    // Memos of pure functions (the state runs under one math policy): the
+    // mean square at or below which no reduction is possible, for the
+    // threshold and knee it was made for, and the last gain's power of ten.
+    float quiet_threshold_db = std::numeric_limits<float>::quiet_NaN();
+    float quiet_knee_db = std::numeric_limits<float>::quiet_NaN();
+    double quiet_level = 0.0;
+    float memo_exponent = std::numeric_limits<float>::quiet_NaN();
+    float memo_power = 1.0f;
 };
 
 // One stereo sample with its side-chain pair. Switched off it passes the
@@ -77,5 +85,12 @@ struct ChannelComp {
 // the bit, for a mono source that is its own side chain: the curve runs once.
 [[nodiscard]] float process_channel_comp_mono_sample(ChannelComp& state, float x, const ChannelCompParams& params,
                                                      float sample_rate) noexcept;
+
+// process_channel_comp_mono_sample with the detector's log10, the gain's
+// power and the drive's tanh in the fast forms of dsp/fast_math.hpp (gain
+// within 1e-5 dB of the formula's).
+[[nodiscard]] float process_channel_comp_mono_sample_fast(ChannelComp& state, float x,
+                                                          const ChannelCompParams& params,
+                                                          float sample_rate) noexcept;
 
 }  // namespace kv::dsp

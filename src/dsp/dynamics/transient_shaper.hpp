@@ -38,6 +38,13 @@ struct TransientShaper {
     float slow_release = 0.0f;
     float power_step = 0.0f;
     float gain_step = 0.0f;
+    // Memos of pure functions (the state runs under one math policy): the
+    // fast/slow power ratio above which the attack share is surely 1, for
+    // the sensitivity it was made for, and the linear gain of a gain in dB.
+    float ratio_sensitivity = std::numeric_limits<float>::quiet_NaN();
+    double full_attack_ratio = 0.0;
+    float memo_gain_db = std::numeric_limits<float>::quiet_NaN();
+    float memo_gain = 1.0f;
 };
 
 // One stereo sample. Switched off it passes the input and forgets its
@@ -45,5 +52,12 @@ struct TransientShaper {
 [[nodiscard]] StereoSample process_transient_sample(TransientShaper& state, float left, float right,
                                                     const TransientShaperParams& params,
                                                     float sample_rate) noexcept;
+
+// The left output of process_transient_sample(state, x, x, ...) for a mono
+// source, with the detector's log10 and the gain's power in the fast forms
+// of dsp/fast_math.hpp (gain within 1e-5 dB of the formula's).
+[[nodiscard]] float process_transient_mono_sample_fast(TransientShaper& state, float x,
+                                                       const TransientShaperParams& params,
+                                                       float sample_rate) noexcept;
 
 }  // namespace kv::dsp

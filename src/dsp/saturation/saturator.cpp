@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "dsp/fast_math.hpp"
 #include "dsp/sample_guard.hpp"
 
 namespace kv::dsp {
@@ -38,25 +40,33 @@ inline float tdf2(const BiquadCoeffs& c, float& z1, float& z2, float x) {
     return y;
 }
 
+template <class Math>
+float curve(const Saturator& sat, float x);
+
 // One point through the curve and both anti-alias sections.
+template <class Math>
 inline float shape_point(const Saturator& sat, float point, float* aa) {
-    const float v = saturate_sample(sat, point + sat.bias) - sat.dc_offset;
+    const float v = curve<Math>(sat, point + sat.bias) - sat.dc_offset;
     const float y1 = tdf2(sat.aa_section1, aa[0], aa[1], v);
     const float y2 = tdf2(sat.aa_section2, aa[2], aa[3], y1);
-    bool finite = true;
-    for (int i = 0; i < 4; ++i) {
-        aa[i] = flush(aa[i]);
-        finite = finite && std::isfinite(aa[i]);
-    }
-    // A non-finite input must not stay in the recursion.
-    if (!finite) std::fill(aa, aa + 4, 0.0f);
+    const float m0 = flush(aa[0]), m1 = flush(aa[1]), m2 = flush(aa[2]), m3 = flush(aa[3]);
+    // A non-finite input must not stay in the recursion. (One test of the
+    // four together, without a branch per memory.)
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const bool finite = (std::fabs(m0) <= kMax) & (std::fabs(m1) <= kMax) & (std::fabs(m2) <= kMax) &
+                        (std::fabs(m3) <= kMax);
+    aa[0] = finite ? m0 : 0.0f;
+    aa[1] = finite ? m1 : 0.0f;
+    aa[2] = finite ? m2 : 0.0f;
+    aa[3] = finite ? m3 : 0.0f;
     return y2;
 }
 
+template <class Math>
 float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz1, float& tz2) {
     const float mid = (prev + x) * 0.5f;
-    (void)shape_point(sat, mid, aa);  // the midpoint's output is decimated away
-    const float kept = shape_point(sat, x, aa);
+    (void)shape_point<Math>(sat, mid, aa);  // the midpoint's output is decimated away
+    const float kept = shape_point<Math>(sat, x, aa);
     prev = finite_or_zero(x);
     const float toned = tdf2(sat.tone_filter, tz1, tz2, kept);
     tz1 = flush(tz1);
@@ -125,10 +135,13 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
     return sat.dc_offset;
 }
 
-float saturate_sample(const Saturator& sat, float x) {
+namespace {
+
+template <class Math>
+float curve(const Saturator& sat, float x) {
     switch (sat.character) {
         case 0:
-            return std::tanh((0.18f * x * x + x) * sat.k) / sat.asym_tanh_norm;
+            return Math::tanh((0.18f * x * x + x) * sat.k) / sat.asym_tanh_norm;
         case 2:
             return std::atan(x * (sat.k * 2.2f)) / sat.atan_norm;
         case 3: {
@@ -140,11 +153,15 @@ float saturate_sample(const Saturator& sat, float x) {
             return 1.0f - std::fabs(y - 4.0f * std::floor(0.25f * y) - 2.0f);
         }
         case 5:
-            return std::sin(x * sat.sine_factor * kPi * 0.5f) / sat.sine_norm;
+            return Math::sin(x * sat.sine_factor * kPi * 0.5f) / sat.sine_norm;
         default:  // 1 and every value from 6 up
-            return std::tanh(x * sat.k) / sat.tanh_norm;
+            return Math::tanh(x * sat.k) / sat.tanh_norm;
     }
 }
+
+}  // namespace
+
+float saturate_sample(const Saturator& sat, float x) { return curve<LibraryMath>(sat, x); }
 
 namespace {
 
@@ -164,7 +181,15 @@ void follow_params(Saturator& sat, const SaturatorParams& params, float sample_r
 float process_saturator_mono_sample(Saturator& sat, float x, const SaturatorParams& params, float sample_rate) {
     if (params.on != 1) return x;
     follow_params(sat, params, sample_rate);
-    const float wet = process_channel(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    const float wet = process_channel<LibraryMath>(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    const float w = clamp_share(params.mix);
+    return x * (1.0f - w) + wet * w;
+}
+
+float process_saturator_mono_sample_fast(Saturator& sat, float x, const SaturatorParams& params, float sample_rate) {
+    if (params.on != 1) return x;
+    follow_params(sat, params, sample_rate);
+    const float wet = process_channel<FastMath>(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
     const float w = clamp_share(params.mix);
     return x * (1.0f - w) + wet * w;
 }
@@ -173,8 +198,8 @@ StereoSample process_saturator_sample(Saturator& sat, float left, float right,
                                       const SaturatorParams& params, float sample_rate) {
     if (params.on != 1) return {left, right};
     follow_params(sat, params, sample_rate);
-    const float wet_l = process_channel(sat, left, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
-    const float wet_r = process_channel(sat, right, sat.prev_r, sat.aa_r, sat.tone_r_z1, sat.tone_r_z2);
+    const float wet_l = process_channel<LibraryMath>(sat, left, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    const float wet_r = process_channel<LibraryMath>(sat, right, sat.prev_r, sat.aa_r, sat.tone_r_z1, sat.tone_r_z2);
     const float w = clamp_share(params.mix);
     return {left * (1.0f - w) + wet_l * w, right * (1.0f - w) + wet_r * w};
 }

@@ -83,4 +83,9 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
 [[nodiscard]] float process_saturator_mono_sample(Saturator& sat, float x, const SaturatorParams& params,
                                                   float sample_rate);
 
+// process_saturator_mono_sample with the curves' tanh and sin in the fast
+// forms of dsp/fast_math.hpp (each within a float step of the library's).
+[[nodiscard]] float process_saturator_mono_sample_fast(Saturator& sat, float x, const SaturatorParams& params,
+                                                       float sample_rate);
+
 }  // namespace kv::dsp

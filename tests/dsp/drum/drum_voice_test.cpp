@@ -194,5 +194,74 @@ TEST(DrumVoice, ChainStagesSwitchedOffComeBackClean) {
     for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(again[i], first[i]) << i;
 }
 
+// The voice renders its layers and stages with the fast forms of exp, sin,
+// tanh, log10 and pow; the exact rendering runs the library's. Every sample
+// of the fast one stays within 1e-6 (-120 dBFS) plus 1.2e-5 of itself of the
+// exact one (the dynamics stages' gains within 1e-4 dB: the library's float
+// log10 is up to two steps off, which moves a gain computer's dB value by
+// about 1e-5), and both end on the same sample, across the layers' shapes
+// and the chain's stages. Behind an EQ band the bound is 1e-4 (-80 dBFS):
+// the band's float sections carry rounding noise of that order (a 150 Hz
+// bell about 5e-5 of full scale), which any one-step change of their input
+// reshuffles, the fast forms' or any other.
+TEST(DrumVoice, FastRenderingStaysWithinItsToleranceOfTheExactOne) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::size_t, float>> changes;
+    };
+    const std::vector<std::pair<std::size_t, float>> all_on = {
+        {11, 0.6f}, {24, 0.5f}, {29, 1}, {26, 2}, {30, 1}, {31, 6}, {35, 1}, {40, 1},
+        {41, -40},  {48, 1},    {51, 6}, {59, 1}, {62, -3}, {9, 2}, {18, 1}, {17, 0.5f}};
+    std::vector<std::pair<std::size_t, float>> all_but_eq = all_on;
+    all_but_eq.push_back({48, 0});
+    all_but_eq.push_back({59, 0});
+    const std::vector<Row> rows = {
+        {"default", {}},
+        {"every layer and stage", all_on},
+        {"every layer and stage but the EQ bands", all_but_eq},
+        {"fm triangle", {{1, 1}, {6, 0.5f}, {7, 2.3f}, {10, 2.5f}}},
+        {"square, slow curve", {{1, 2}, {10, 0.4f}, {2, 900}, {3, 60}}},
+        {"tanh wave", {{1, 3}, {6, 0.2f}, {10, 4}}},
+        {"band-passed noise", {{0, 0}, {11, 1}, {12, 0.8f}, {15, 1}, {13, 2500}, {14, 4}}},
+        {"high-passed pink noise", {{0, 0.3f}, {11, 0.7f}, {12, 0.1f}, {15, 2}, {17, 0.05f}}},
+        {"struck body", {{0, 0}, {24, 1}, {25, 310}, {27, 0.9f}, {28, 0.1f}, {29, 0.6f}}},
+        {"exponential drive", {{19, 0.7f}, {20, 1}, {11, 0.4f}}},
+        {"quantising drive", {{19, 0.3f}, {20, 2}}},
+        {"tanh drive", {{19, 1}, {20, 3}, {24, 0.4f}}},
+        {"shaper cutting the body", {{30, 1}, {31, 12}, {32, -12}, {33, 1}, {11, 0.3f}}},
+        {"asymmetric saturator", {{35, 1}, {36, 0.8f}, {37, 0}, {39, 1}}},
+        {"arctangent saturator", {{35, 1}, {36, 5}, {37, 2}}},
+        {"sine saturator", {{35, 1}, {36, 0.5f}, {37, 5}, {24, 0.5f}}},
+        {"driven compressor, knee", {{40, 1}, {41, -30}, {42, 10}, {46, 12}, {47, 4}, {45, 6}}},
+        {"compressor characters 1-3", {{40, 1}, {41, -50}, {47, 2}, {11, 0.5f}}},
+        {"dynamic EQ", {{48, 1}, {49, 0}, {51, 9}, {54, 1}, {55, -30}, {56, -9}, {59, 1}, {60, 2}}},
+    };
+    constexpr std::size_t kMax = 40000;
+    for (const Row& row : rows) {
+        auto list = flatten_drum_voice_params(default_drum_voice_params());
+        for (const auto& [i, v] : row.changes) list[i] = v;
+        const DrumVoiceParams params = build_drum_voice_params(list);
+        const bool behind_eq = drum_switch<48>(params) || drum_switch<59>(params);
+        DrumVoice fast = new_drum_voice(kRate);
+        DrumVoice exact = new_drum_voice(kRate);
+        // A first hit, then a second on the same voices: the chain's states
+        // carry over.
+        for (int hit = 0; hit < 2; ++hit) {
+            start_drum_voice(fast, params, hit == 0 ? 1.0f : 0.6f);
+            start_drum_voice(exact, params, hit == 0 ? 1.0f : 0.6f);
+            float peak = 0.0f;
+            for (std::size_t i = 0; i < kMax && exact.active; ++i) {
+                const float want = render_drum_voice_sample_exact(exact);
+                const float got = render_drum_voice_sample(fast);
+                const float bound = behind_eq ? 1e-4f : 1e-6f + 1.2e-5f * std::fabs(want);
+                ASSERT_NEAR(got, want, bound) << row.name << ", hit " << hit << ", sample " << i;
+                ASSERT_EQ(fast.active, exact.active) << row.name << ", hit " << hit << ", sample " << i;
+                peak = std::max(peak, std::fabs(want));
+            }
+            EXPECT_GT(peak, 0.01f) << row.name;  // the comparison is not of silence
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::dsp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,83 @@ TEST(ChannelComp, MonoSampleIsTheStereoLeftChannel) {
             const float got = process_channel_comp_mono_sample(mono, x, p, kRate);
             const float want = process_channel_comp_sample(stereo, x, x, x, x, p, kRate).left;
             ASSERT_EQ(got, want) << int{character} << " " << i;
+        }
+    }
+}
+
+// A signal that rises through the threshold and the knee slowly and falls
+// back: loud and quiet stretches, both edges of the knee.
+std::vector<float> swell(std::size_t n) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float u = static_cast<float>(i) / static_cast<float>(n);
+        const float db = -70.0f + 70.0f * (u < 0.5f ? 2.0f * u : 2.0f - 2.0f * u);
+        x[i] = std::pow(10.0f, db / 20.0f) * std::sin(0.07f * static_cast<float>(i));
+    }
+    return x;
+}
+
+// Below the knee the detector skips its logarithm and a repeated gain its
+// power: after every sample the reduction must be exactly what the float
+// formula gives from the mean square the stage holds.
+TEST(ChannelComp, ShortcutsKeepTheFormulaToTheBit) {
+    struct Row {
+        float threshold, knee;
+    };
+    const std::vector<float> x = swell(24000);
+    for (const Row row : {Row{-24, 0}, Row{-24, 12}, Row{-40, 6}, Row{-60, 24}, Row{0, 0}}) {
+        ChannelComp s{};
+        ChannelCompParams p;
+        p.threshold_db = row.threshold;
+        p.knee_db = row.knee;
+        p.ratio = 4.0f;
+        p.attack = 0.001f;
+        p.release = 0.05f;
+        p.on = 1;
+        int quiet = 0, reduced = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float y = process_channel_comp_mono_sample(s, x[i], p, kRate);
+            const float over = 10.0f * std::log10(std::max(s.env, 1e-9f)) - p.threshold_db;
+            const float g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+            ASSERT_EQ(s.gain_reduction, g) << row.threshold << " " << row.knee << " " << i;
+            ASSERT_EQ(y, x[i] * (std::pow(10.0f, (0.0f * s.auto_makeup_db - g) / 20.0f) * s.makeup_gain)) << i;
+            (g == 0.0f ? quiet : reduced) += 1;
+        }
+        EXPECT_GT(quiet, 0);
+        if (row.threshold < 0.0f) {
+            EXPECT_GT(reduced, 0);
+        }
+    }
+}
+
+// The fast mono form: reduction within 1e-4 dB of the exact stage's and the
+// output within 1e-6 (-120 dB) of it, for every character (the driven ones
+// run tanh), with and without knee, make-up and auto make-up.
+TEST(ChannelComp, FastMonoFormStaysWithinItsTolerance) {
+    const std::vector<float> x = swell(12000);
+    for (std::uint8_t character = 0; character <= 4; ++character) {
+        for (const float knee : {0.0f, 9.0f}) {
+            ChannelComp exact{};
+            ChannelComp fast{};
+            ChannelCompParams p;
+            p.threshold_db = -30.0f;
+            p.ratio = 8.0f;
+            p.attack = 0.002f;
+            p.release = 0.08f;
+            p.makeup_db = 4.0f;
+            p.knee_db = knee;
+            p.auto_makeup = knee > 0.0f ? 0.5f : 0.0f;
+            p.character = character;
+            p.on = 1;
+            float peak_reduction = 0.0f;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const float want = process_channel_comp_mono_sample(exact, x[i], p, kRate);
+                const float got = process_channel_comp_mono_sample_fast(fast, x[i], p, kRate);
+                ASSERT_NEAR(fast.gain_reduction, exact.gain_reduction, 1e-4f) << int{character} << " " << i;
+                ASSERT_NEAR(got, want, 1e-6f) << int{character} << " " << knee << " " << i;
+                peak_reduction = std::max(peak_reduction, exact.gain_reduction);
+            }
+            EXPECT_GT(peak_reduction, 20.0f);  // the comparison covered real compression
         }
     }
 }

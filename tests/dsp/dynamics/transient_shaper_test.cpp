@@ -88,5 +88,73 @@ TEST(TransientShaper, SwitchedOffPassesAndStartsCleanWhenOnAgain) {
     }
 }
 
+// The detector skips its logarithms where the attack share is surely 0 or 1
+// and its power where the gain repeats: after every sample the gain must be
+// exactly what the float formula gives from the envelopes the stage holds.
+TEST(TransientShaper, ShortcutsKeepTheFormulaToTheBit) {
+    struct Row {
+        float attack, sustain, sensitivity;
+    };
+    for (const Row row : {Row{12, -6, 0.5f}, Row{-10, 4, 1.0f}, Row{6, 0, 0.0f}, Row{3, 3, 0.3f}}) {
+        std::vector<float> x = hit_signal(12000);
+        for (std::size_t i = 6000; i < x.size(); ++i) x[i] = x[i - 6000] * 0.05f;  // a second, quieter hit
+        TransientShaper s;
+        const TransientShaperParams p{row.attack, row.sustain, row.sensitivity, 1.0f, 1};
+        int full = 0, none = 0, between = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float before = s.gain_db;
+            const float y = process_transient_sample(s, x[i], x[i], p, kRate).left;
+            if (i == 0) continue;  // the first sample seeds the envelopes
+            const float fast = std::max(s.fast_env, 1e-9f);
+            const float slow = std::max(s.slow_env, 1e-9f);
+            const float d = 10.0f * std::log10(fast) - 10.0f * std::log10(slow);
+            const float sens = std::clamp(row.sensitivity, 0.0f, 1.0f) * 0.85f + 0.15f;
+            const float v = std::clamp(sens * d, 0.0f, 1.0f);
+            (v == 0.0f ? none : v == 1.0f ? full : between) += 1;
+            const float target = v * p.attack_db + (1.0f - v) * p.sustain_db;
+            float want_db = before + (target - before) * s.gain_step;
+            if (std::fabs(want_db) < 1e-15f) want_db = 0.0f;
+            ASSERT_EQ(s.gain_db, want_db) << i;
+            const float g = std::pow(10.0f, want_db / 20.0f);
+            ASSERT_EQ(y, x[i] * (1.0f - 1.0f) + x[i] * g * 1.0f) << i;
+        }
+        // All three cases were met.
+        EXPECT_GT(full, 0);
+        EXPECT_GT(none, 0);
+        EXPECT_GT(between, 0);
+    }
+}
+
+// The fast mono form: its gain within 1e-4 dB of the exact stage's, the
+// output within 1e-6 of it relative to full scale or to the output when
+// louder, over settings and levels.
+TEST(TransientShaper, FastMonoFormStaysWithinItsTolerance) {
+    struct Row {
+        float attack, sustain, sensitivity, mix, level;
+    };
+    const Row rows[] = {{12, -6, 0.5f, 1, 1}, {-10, 4, 1.0f, 0.5f, 1}, {6, 0, 0.0f, 1, 1},
+                        {24, -24, 0.7f, 1, 0.01f}, {-24, 24, 0.2f, 0.8f, 1.2f}};
+    for (const Row& row : rows) {
+        std::vector<float> x = hit_signal(9600);
+        for (std::size_t i = 4800; i < x.size(); ++i) x[i] = x[i - 4800] * 0.3f;
+        TransientShaper exact;
+        TransientShaper fast;
+        const TransientShaperParams p{row.attack, row.sustain, row.sensitivity, row.mix, 1};
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float in = x[i] * row.level;
+            const float want = process_transient_sample(exact, in, in, p, kRate).left;
+            const float got = process_transient_mono_sample_fast(fast, in, p, kRate);
+            ASSERT_NEAR(fast.gain_db, exact.gain_db, 1e-4f) << row.attack << " " << i;
+            ASSERT_NEAR(got, want, 1e-6f * std::max(1.0f, std::fabs(want))) << row.attack << " " << i;
+        }
+    }
+    // Switched off it passes the input and forgets, like the exact stage.
+    TransientShaper s;
+    (void)process_transient_mono_sample_fast(s, 0.5f, TransientShaperParams{12, 0, 0.5f, 1, 1}, kRate);
+    EXPECT_EQ(process_transient_mono_sample_fast(s, 0.3f, TransientShaperParams{12, 0, 0.5f, 1, 0}, kRate), 0.3f);
+    EXPECT_EQ(s.gain_db, 0.0f);
+    EXPECT_FALSE(s.env_started);
+}
+
 }  // namespace
 }  // namespace kv::dsp

@@ -195,5 +195,24 @@ TEST(Saturator, MonoSampleIsTheStereoLeftChannel) {
     }
 }
 
+// The fast mono form runs the curves' tanh and sin in double-evaluated
+// forms: within 1e-6 (-120 dB) of the exact stage for every character,
+// drive and mix.
+TEST(Saturator, FastMonoFormStaysWithinItsTolerance) {
+    for (std::uint8_t character = 0; character <= 6; ++character) {
+        for (const float drive : {0.0f, 0.4f, 1.0f, 7.0f}) {
+            Saturator exact = new_saturator(48000.0f);
+            Saturator fast = new_saturator(48000.0f);
+            const SaturatorParams p{drive, 9000.0f, drive > 1.0f ? 0.6f : 1.0f, character, 1};
+            for (int i = 0; i < 4000; ++i) {
+                const float x = 1.3f * std::sin(0.013f * static_cast<float>(i)) * std::exp(-0.0005f * static_cast<float>(i));
+                const float want = process_saturator_mono_sample(exact, x, p, 48000.0f);
+                const float got = process_saturator_mono_sample_fast(fast, x, p, 48000.0f);
+                ASSERT_NEAR(got, want, 1e-6f) << int{character} << " " << drive << " " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::dsp
