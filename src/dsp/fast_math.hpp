@@ -1,6 +1,6 @@
 // Float functions evaluated in double arithmetic and inlined, for per-sample
 // code where the library's float calls dominate (a drum voice spends most of
-// its time in sin, exp, tanh, log10 and pow).
+// its time in tanh, log10 and pow once its chain is on).
 //
 // Each result is a double-precision value rounded once to float: at most
 // one float step from the true value (nearly always the correctly rounded
@@ -128,14 +128,6 @@ inline constexpr double kLogOfCentre[64] = {
 
 }  // namespace fast_math_detail
 
-// std::exp(x).
-[[nodiscard]] inline float fast_exp(float x) noexcept {
-    // Outside this range the float result overflows, turns subnormal or x
-    // is not finite.
-    if (!(x > -87.0f && x < 88.0f)) return std::exp(x);
-    return static_cast<float>(fast_math_detail::exp_d(static_cast<double>(x)));
-}
-
 // std::pow(10.0f, x).
 [[nodiscard]] inline float fast_exp10(float x) noexcept {
     if (!(x > -37.0f && x < 38.0f)) return std::pow(10.0f, x);
@@ -155,26 +147,6 @@ inline constexpr double kLogOfCentre[64] = {
     // Results that overflow or turn subnormal as a float.
     if (!(l > -87.0 && l < 88.0)) return std::pow(x, y);
     return static_cast<float>(fast_math_detail::exp_d(l));
-}
-
-// std::sin(x).
-[[nodiscard]] inline float fast_sin(float x) noexcept {
-    // k pi is exact in three parts while k < 2^26; this bound keeps k < 2^20.
-    if (!(std::fabs(x) < 3.0e6f)) return std::sin(x);
-    // sin x rounds to x itself below 2^-12 (and keeps the sign of a zero).
-    if (std::fabs(x) < 0x1p-12f) return x;
-    const double xd = static_cast<double>(x);
-    const double k = fast_math_detail::round_whole(xd * 0x1.45f306dc9c883p-2);  // x / pi
-    const double r = ((xd - k * 0x1.921fb54000000p+1) - k * 0x1.10b4610000000p-29) - k * 0x1.a62633145c06ep-57;
-    const double z = r * r;
-    // Taylor to r^15 on |r| <= pi/2 (error below 1e-11), in pairs so the
-    // steps overlap.
-    const double z2 = z * z;
-    const double p = ((-1.0 / 6.0) + z * (1.0 / 120.0)) + z2 * ((-1.0 / 5040.0) + z * (1.0 / 362880.0)) +
-                     (z2 * z2) * (((-1.0 / 39916800.0) + z * (1.0 / 6227020800.0)) + z2 * (-1.0 / 1307674368000.0));
-    double s = r + r * z * p;
-    if ((static_cast<std::int64_t>(k) & 1) != 0) s = -s;
-    return static_cast<float>(s);
 }
 
 // std::tanh(x).
@@ -209,11 +181,13 @@ struct LibraryMath {
 };
 
 struct FastMath {
-    static float exp(float x) noexcept { return fast_exp(x); }
+    // The tone's exp and sin stay the library's: the inline forms were no
+    // faster there, and default hits then keep their exact samples.
+    static float exp(float x) noexcept { return std::exp(x); }
     static float exp10(float x) noexcept { return fast_exp10(x); }
     static float log10(float x) noexcept { return fast_log10(x); }
     static float pow(float x, float y) noexcept { return fast_pow(x, y); }
-    static float sin(float x) noexcept { return fast_sin(x); }
+    static float sin(float x) noexcept { return std::sin(x); }
     static float tanh(float x) noexcept { return fast_tanh(x); }
 };
 

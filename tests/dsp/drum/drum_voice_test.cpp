@@ -194,8 +194,9 @@ TEST(DrumVoice, ChainStagesSwitchedOffComeBackClean) {
     for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(again[i], first[i]) << i;
 }
 
-// The voice renders its layers and stages with the fast forms of exp, sin,
-// tanh, log10 and pow; the exact rendering runs the library's. Every sample
+// The voice renders its layers and stages with the fast forms of tanh, log10
+// and pow (the tone's exp and sin stay the library's, so a default hit is
+// exact); the exact rendering runs the library's. Every sample
 // of the fast one stays within 1e-6 (-120 dBFS) plus 1.2e-5 of itself of the
 // exact one (the dynamics stages' gains within 1e-4 dB: the library's float
 // log10 is up to two steps off, which moves a gain computer's dB value by
@@ -253,7 +254,9 @@ TEST(DrumVoice, FastRenderingStaysWithinItsToleranceOfTheExactOne) {
             for (std::size_t i = 0; i < kMax && exact.active; ++i) {
                 const float want = render_drum_voice_sample_exact(exact);
                 const float got = render_drum_voice_sample(fast);
-                const float bound = behind_eq ? 1e-4f : 1e-6f + 1.2e-5f * std::fabs(want);
+                const float bound = row.changes.empty() ? 0.0f
+                                    : behind_eq       ? 1e-4f
+                                                      : 1e-6f + 1.2e-5f * std::fabs(want);
                 ASSERT_NEAR(got, want, bound) << row.name << ", hit " << hit << ", sample " << i;
                 ASSERT_EQ(fast.active, exact.active) << row.name << ", hit " << hit << ", sample " << i;
                 peak = std::max(peak, std::fabs(want));

@@ -65,12 +65,10 @@ TEST(FastMath, EachFunctionIsWithinOneFloatStepOfTheTrueValueEverywhere) {
         long double (*truth)(float);
     };
     const Row rows[] = {
-        {"exp", fast_exp, [](float x) { return std::exp(x); }, [](float x) { return std::exp(static_cast<long double>(x)); }},
         {"exp10", fast_exp10, [](float x) { return std::pow(10.0f, x); },
          [](float x) { return std::pow(10.0L, static_cast<long double>(x)); }},
         {"log10", fast_log10, [](float x) { return std::log10(x); },
          [](float x) { return std::log10(static_cast<long double>(x)); }},
-        {"sin", fast_sin, [](float x) { return std::sin(x); }, [](float x) { return std::sin(static_cast<long double>(x)); }},
         {"tanh", fast_tanh, [](float x) { return std::tanh(x); },
          [](float x) { return std::tanh(static_cast<long double>(x)); }},
     };
@@ -106,9 +104,6 @@ TEST(FastMath, PowIsWithinOneFloatStepOverBasesAndExponents) {
 
 TEST(FastMath, EdgesAreTheLibrarys) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(fast_exp(-kInf), 0.0f);
-    EXPECT_EQ(fast_exp(kInf), kInf);
-    EXPECT_EQ(fast_exp(0.0f), 1.0f);
     EXPECT_EQ(fast_log10(0.0f), -kInf);
     EXPECT_TRUE(std::isnan(fast_log10(-1.0f)));
     EXPECT_EQ(fast_log10(1.0f), 0.0f);
@@ -120,8 +115,6 @@ TEST(FastMath, EdgesAreTheLibrarys) {
     EXPECT_EQ(fast_tanh(kInf), 1.0f);
     EXPECT_EQ(fast_tanh(-kInf), -1.0f);
     EXPECT_TRUE(std::signbit(fast_tanh(-0.0f)));
-    EXPECT_TRUE(std::signbit(fast_sin(-0.0f)));
-    EXPECT_TRUE(std::isnan(fast_sin(kInf)));
 }
 
 }  // namespace
