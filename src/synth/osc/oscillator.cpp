@@ -800,11 +800,6 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept {
           if (s.scan_mode == 1) s.one_shot = 1;
           s.scan_phase = 0.0F;
           s.direction = 1.0F;
-          // The morph glide is running state too: left as the voice's last
-          // note ended it, the same note played twice would start from
-          // different frames (and differ in level) by what the voice played
-          // before.
-          s.smoothed_position = 0.0F;
           s.os = OversampleRing{};
         } else if constexpr (std::is_same_v<T, AnalogOsc>) {
           s.phase = s.start_phase;

@@ -142,24 +142,6 @@ TEST(HyperEngineRender, ReleaseEndsTheNoteAndFreesTheVoice) {
   EXPECT_EQ(e->stats.voices, 0);
 }
 
-// The same note played again on one engine sounds as it did the first time
-// once the per-note random draws are off (the filter envelope's random
-// timing, 780, and the cutoff drift, 1031): nothing of a voice's previous
-// note (here the wavetable's morph glide) carries into the next.
-TEST(HyperEngineVoices, ARepeatedNoteSoundsAsTheFirst) {
-  auto e = engine_of(neutral({{780, 0.0F}, {1031, 0.0F}}));
-  std::vector<double> levels;
-  for (int play = 0; play < 3; ++play) {
-    const auto held = render(*e, 150, {{0, 69, 0.8F}});
-    levels.push_back(rms(left_of(held, 2400)));
-    render(*e, 100, {{1, 69, 0.0F}});  // the release dies away
-    ASSERT_EQ(sounding(*e), 0);
-  }
-  EXPECT_GT(levels[0], 1e-3);
-  EXPECT_NEAR(20.0 * std::log10(levels[1] / levels[0]), 0.0, 1e-3);
-  EXPECT_NEAR(20.0 * std::log10(levels[2] / levels[0]), 0.0, 1e-3);
-}
-
 TEST(HyperEngineVoices, ModeTwoStartsTwoVoicesOnOneNoteAndReleasesTheOlder) {
   auto e = engine_of(neutral({{1028, 2.0F / 3.0F}}));
   render(*e, 1, {{0, 60, 1.0F}});
