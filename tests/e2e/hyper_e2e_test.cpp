@@ -86,6 +86,37 @@ TEST_F(HyperE2E, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneAnOctaveUp) {
     }
 }
 
+// SET_HYPER_DOC and HYPER_NOTE_ON back to back while an export plays: the
+// note waits for the engine the document builds and sounds on it at its
+// pitch, for the track's first engine and for its replacement.
+TEST_F(HyperE2E, NoteRightBehindTheDocumentSounds) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "H", "instrument");
+    Json document = Json::array();
+    for (std::size_t i = 0; i < synth::kHyperParamCount; ++i) document.push_back(synth::hyper_param_default(i));
+    document[1030] = 0.0;
+    document[765] = 0.5;
+    document[766] = 0.0;
+    // The first engine of the process builds the shared tables, which takes
+    // longer than the export lasts under the sanitizers: an engine on
+    // another track builds them first (the export waits for it in the
+    // connection's order).
+    ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "W"}, {"params", Json::array()}});
+    std::uint32_t request = 70;
+    for (int round = 0; round < 2; ++round) {
+        const auto wav = export_playing(ws, 4.0, ++request, [&] {
+            ws.send_json({{"action", "SET_HYPER_DOC"}, {"track_id", "H"}, {"params", document}});
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
+        });
+        ASSERT_TRUE(wav.has_value());
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 24000 + 4096, wav->frames()) << "round " << round << ": the note did not sound";
+        EXPECT_NEAR(peak_hz(*wav, onset + 24000, 100.0, 2000.0), 440.0, 3.0);
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
+    }
+}
+
 // A note held through HYPER_NOTE_ON on a stopped transport: the engine's row
 // counts one voice while it sounds, with a level, and none once the release
 // has ended. Rows of other ticks and other events pass by.

@@ -5,6 +5,7 @@
 // and hostile values leaving the export finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <string>
@@ -61,15 +62,39 @@ double rms(const Wav& w, int channel, std::size_t from, std::size_t to) {
     return std::sqrt(s / static_cast<double>(to - from));
 }
 
-// A document is built off the audio thread while notes take the fast route,
-// so a note sent right after SET_ORCH_DOC can arrive before its orchestra.
-// Short exports with a probe note until the probe is heard on `channel`.
+// Short exports with a probe note until the probe is heard on `channel`: the
+// orchestra sounds before anything is measured.
 void wait_for_orchestra(OrchestraE2E& t, Client& ws, int section, int channel, std::uint32_t& request) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto wav = t.export_probe(ws, ++request, section);
         if (wav && peak(*wav, channel, 0, wav->frames()) > 1e-3) return;
     }
     FAIL() << "the orchestra never sounded";
+}
+
+// SET_ORCH_DOC and ORCH_NOTE_ON back to back while an export plays: the
+// note waits for the orchestra the document builds and sounds on it, for the
+// track's first orchestra and for its replacement.
+TEST_F(OrchestraE2E, NoteRightBehindTheDocumentSounds) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "O", "instrument");
+    // The first orchestra of the process builds the shared tables, which
+    // takes longer than the export lasts under the sanitizers: one on
+    // another track builds them first (the export waits for it in the
+    // connection's order).
+    ws.send_json({{"action", "SET_ORCH_DOC"}, {"track_id", "W"}, {"sections", 1}, {"voices", 1}});
+    std::uint32_t request = 300;
+    for (int round = 0; round < 2; ++round) {
+        const auto wav = export_playing(ws, 2.0, ++request, [&] {
+            doc(ws, 1, 4);
+            note_on(ws, 0, 57);
+        });
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_GT(std::max(peak(*wav, 0, 0, wav->frames()), peak(*wav, 1, 0, wav->frames())), 1e-3)
+            << "round " << round << ": the note did not sound";
+        ws.send_json({{"action", "ORCH_NOTE_OFF"}, {"track_id", "O"}, {"section", 0}, {"note", 57}});
+    }
 }
 
 TEST_F(OrchestraE2E, SeatsPlaceTheSoundAndDistanceOneIsSixDecibelsQuieter) {

@@ -57,6 +57,20 @@ public:
     // Whether a replacement waits in `slot`. Any thread.
     [[nodiscard]] bool waiting(InstallSlot slot) const noexcept;
 
+    // Synth-engine and orchestra installs travel in the general channel
+    // itself, but the notes for them take the priority channel, which the
+    // audio thread drains first: a note sent right behind an install could
+    // be applied ahead of it. The server counts each install it hands over,
+    // the audio thread each it applies; while fewer are applied, notes keep
+    // to the general channel behind them.
+    void engine_install_sent() noexcept { engine_installs_sent_.fetch_add(1, std::memory_order_acq_rel); }
+    void engine_install_refused() noexcept { engine_installs_sent_.fetch_sub(1, std::memory_order_acq_rel); }
+    void engine_install_applied_rt() noexcept { engine_installs_applied_.fetch_add(1, std::memory_order_release); }
+    [[nodiscard]] bool engine_install_pending() const noexcept {
+        return engine_installs_applied_.load(std::memory_order_acquire) <
+               engine_installs_sent_.load(std::memory_order_acquire);
+    }
+
 private:
     static constexpr std::uint8_t kFresh = 4;  // middle state: index | kFresh
     struct Slot {
@@ -66,6 +80,8 @@ private:
         std::uint8_t front = 2;  // the audio thread's
     };
     std::array<Slot, kInstallSlotCount> slots_;
+    std::atomic<std::uint64_t> engine_installs_sent_{0};
+    std::atomic<std::uint64_t> engine_installs_applied_{0};
 };
 
 // Audio thread, for every command drained from the general channel: a

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/track_slot_install.hpp"
@@ -44,6 +45,8 @@ void install(RenderContext& ctx, AudioCommand::InstallHyperEngine& c) noexcept {
                        });
   relink_hyper_engines_rt(ctx);
   set_hyper_tempo_rt(ctx, ctx.transport.bpm);
+  // The server keeps notes on the general channel until it sees this move.
+  if (ctx.installs) ctx.installs->engine_install_applied_rt();
 }
 
 struct PoolRun {

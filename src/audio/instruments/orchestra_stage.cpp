@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 
+#include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/track_slot_install.hpp"
@@ -29,6 +30,8 @@ void install(RenderContext& ctx, AudioCommand::InstallOrchestra& c) noexcept {
   // A refused rack stays in the command and is retired with it.
   relink_orchestras_rt(ctx);
   set_orchestra_tempo_all_rt(ctx, ctx.transport.bpm);
+  // The server keeps notes on the general channel until it sees this move.
+  if (ctx.installs) ctx.installs->engine_install_applied_rt();
 }
 
 }  // namespace

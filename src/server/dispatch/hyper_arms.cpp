@@ -17,6 +17,7 @@
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/engine_install_order.hpp"
 #include "server/wire/drum_synth_commands.hpp"
 #include "synth/engine/hyper_engine.hpp"
 
@@ -46,12 +47,12 @@ BuildShape build_shape(const AppState& app) {
     return b;
 }
 
-void send_engine(const AppState& app, const std::string& track_id, synth::HyperBuild build) {
+void send_engine(const ArmContext& ctx, const std::string& track_id, synth::HyperBuild build) {
     for (const std::string& line : build.warnings) log().warn("{}", line);
     audio::Owned<audio::HyperEngine> owned(build.engine.release(),
                                            audio::OwnedDeleter<audio::HyperEngine>{
                                                [](audio::HyperEngine* p) noexcept { delete p; }});
-    send_command(app, audio::AudioCommand::InstallHyperEngine{std::move(owned), audio::inline_str64(track_id)});
+    send_engine_install(ctx.app, audio::AudioCommand::InstallHyperEngine{std::move(owned), audio::inline_str64(track_id)});
 }
 
 // The asset's samples as one channel: each complete frame averaged.
@@ -75,11 +76,11 @@ bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
     switch (action.kind) {
         case K::HyperNoteOn:
             return with_record<action::HyperNoteOn>(action, [&](auto& c) {
-                send_command(app, audio::AudioCommand::HyperNoteOn{opt_id(c.track_id), c.note, c.velocity});
+                send_track_note(app, audio::AudioCommand::HyperNoteOn{opt_id(c.track_id), c.note, c.velocity});
             });
         case K::HyperNoteOff:
             return with_record<action::HyperNoteOff>(action, [&](auto& c) {
-                send_command(app, audio::AudioCommand::HyperNoteOff{opt_id(c.track_id), c.note});
+                send_track_note(app, audio::AudioCommand::HyperNoteOff{opt_id(c.track_id), c.note});
             });
         case K::SetHyperParam:
             return with_record<action::SetHyperParam>(action, [&](auto& c) {
@@ -109,11 +110,11 @@ bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
         case K::SetHyperDoc:
             return with_record<action::SetHyperDoc>(action, [&](auto& c) {
                 if (!c.params) {
-                    send_command(app, audio::AudioCommand::InstallHyperEngine{nullptr, audio::inline_str64(c.track_id)});
+                    send_engine_install(app, audio::AudioCommand::InstallHyperEngine{nullptr, audio::inline_str64(c.track_id)});
                     return;
                 }
                 const BuildShape shape = build_shape(app);
-                send_engine(app, c.track_id,
+                send_engine(ctx, c.track_id,
                             synth::new_hyper_engine(c.track_id, shape.sample_rate, shape.max_block, *c.params));
             });
         case K::SetHyperSample:
@@ -126,7 +127,7 @@ bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
                     if (samples.empty()) log().warn("SET_HYPER_SAMPLE: unknown asset {}", *c.hash);
                 }
                 const BuildShape shape = build_shape(app);
-                send_engine(app, c.track_id,
+                send_engine(ctx, c.track_id,
                             synth::new_hyper_engine_with_sample(c.track_id, shape.sample_rate, shape.max_block,
                                                                 c.params, std::min<std::uint64_t>(c.slot, 5), samples));
             });

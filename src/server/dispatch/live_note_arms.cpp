@@ -14,6 +14,7 @@
 #include "core/util/convert.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/engine_install_order.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
 #include "server/jobs/session_helpers.hpp"
 #include "server/wire/live_note_commands.hpp"
@@ -159,12 +160,11 @@ void send_live_note_on(const AppState& app, std::string_view track_id, std::uint
     e.note = note;
     e.velocity = velocity;
     e.track_id = audio::inline_str64(track_id);
-    send_command(app, audio::AudioCommand(audio::AudioCommand::LiveNoteOn{e}));
+    send_track_note(app, audio::AudioCommand(audio::AudioCommand::LiveNoteOn{e}));
 }
 
 void send_live_note_off(const AppState& app, std::string_view track_id, std::uint8_t note, double arrival_ms) {
-    send_command(app, audio::AudioCommand(
-                          audio::AudioCommand::LiveNoteOff{arrival_ms, note, audio::inline_str64(track_id)}));
+    send_track_note(app, audio::AudioCommand(audio::AudioCommand::LiveNoteOff{arrival_ms, note, audio::inline_str64(track_id)}));
 }
 
 void send_note_to_harmonizers(const AppState& app, std::uint8_t note, bool on) {

@@ -12,6 +12,7 @@
 #include "audio/engine/inline_str64.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/engine_install_order.hpp"
 #include "server/wire/orchestra_device_commands.hpp"
 
 namespace kv::server {
@@ -33,7 +34,7 @@ bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx) {
         case K::SetOrchDoc:
             return with_record<action::SetOrchDoc>(action, [&](auto& c) {
                 if (!c.sections) {
-                    send_command(app, audio::AudioCommand::InstallOrchestra{nullptr, audio::inline_str64(c.track_id)});
+                    send_engine_install(app, audio::AudioCommand::InstallOrchestra{nullptr, audio::inline_str64(c.track_id)});
                     return;
                 }
                 const float rate = rack_rate(app);
@@ -42,7 +43,7 @@ bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx) {
                 audio::Owned<audio::OrchestraRack> owned(
                     rack.release(),
                     audio::OwnedDeleter<audio::OrchestraRack>{[](audio::OrchestraRack* p) noexcept { delete p; }});
-                send_command(app, audio::AudioCommand::InstallOrchestra{std::move(owned), audio::inline_str64(c.track_id)});
+                send_engine_install(app, audio::AudioCommand::InstallOrchestra{std::move(owned), audio::inline_str64(c.track_id)});
             });
         case K::SetOrchSection:
             return with_record<action::SetOrchSection>(action, [&](auto& c) {
@@ -72,13 +73,12 @@ bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx) {
             });
         case K::OrchNoteOn:
             return with_record<action::OrchNoteOn>(action, [&](auto& c) {
-                send_command(app, audio::AudioCommand::OrchNoteOn{audio::inline_str64(c.track_id), c.section, c.note,
-                                                                  c.velocity});
+                send_track_note(app, audio::AudioCommand::OrchNoteOn{audio::inline_str64(c.track_id),
+                                                                                  c.section, c.note, c.velocity});
             });
         case K::OrchNoteOff:
             return with_record<action::OrchNoteOff>(action, [&](auto& c) {
-                send_command(app,
-                             audio::AudioCommand::OrchNoteOff{audio::inline_str64(c.track_id), c.section, c.note});
+                send_track_note(app, audio::AudioCommand::OrchNoteOff{audio::inline_str64(c.track_id), c.section, c.note});
             });
         default: return false;
     }

@@ -3,6 +3,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_scan_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mts_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hyper_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_install_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/orchestra_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_port_arms.cpp

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kv::server {
 
@@ -22,6 +24,8 @@ struct InboundRoute {
     // The top-level "action" text when it is a string of at most 64 bytes;
     // empty otherwise. The dispatcher reads the frame again in full.
     std::string action;
+    // The top-level "track_id" when it is a string of at most 64 bytes.
+    std::optional<std::string> track_id;
 };
 
 // Sorts one inbound text with a single pass over it.
@@ -37,6 +41,27 @@ struct InboundRoute {
 
 // "SET_NATIVE_OUTPUT", which also bypasses the chain.
 [[nodiscard]] bool is_native_output_action(std::string_view text);
+
+// A /ws connection's engine builds still ahead in its chain, by track: the
+// synth-engine and orchestra documents are built on the blocking pool, so a
+// note that took the fast path would overtake its own track's document (and
+// every write queued behind it) and reach no engine. Such a note waits in the
+// chain instead. Used on the connection's strand only.
+class OpenBuilds {
+public:
+    // Counts `route` when it builds an engine for a named track.
+    void open(const InboundRoute& route);
+    // Undoes open() for the same route once its frame has run.
+    void close(const InboundRoute& route);
+    // True when the fast command `route` is a note that must wait in the
+    // chain: a build for its track is open, or it names no track (it may
+    // reach every engine, or the armed track) and any build is open.
+    [[nodiscard]] bool holds(const InboundRoute& route) const;
+    [[nodiscard]] bool empty() const { return tracks_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::size_t>> tracks_;  // few at a time
+};
 
 enum class EventRoute {
     Drop,     // not for this client, or replaced by binary meters

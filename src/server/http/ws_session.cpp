@@ -73,6 +73,7 @@ struct InFrame {
     bool text = true;
     std::string data;
     CommandPath path = CommandPath::Pool;  // text frames of the chain
+    InboundRoute route;                    // text frames of the chain: how they were sorted
     [[nodiscard]] std::size_t cost() const { return data.size() + kFrameOverhead; }
 };
 
@@ -179,12 +180,16 @@ public:
 
     // Every member is used on the connection's strand only.
     void push(InFrame frame) {
+        builds_.open(frame.route);
         queue_.push_back(std::move(frame));
         ring(bell_);
     }
 
     // No frame waits or runs: a frame handled now keeps the arrival order.
     [[nodiscard]] bool idle() const { return queue_.empty() && !running_; }
+
+    // The fast note `route` must wait here, behind its track's document.
+    [[nodiscard]] bool holds(const InboundRoute& route) const { return builds_.holds(route); }
 
     // No more frames; the chain ends once the queued ones have run.
     void close() {
@@ -217,6 +222,7 @@ private:
             } else {
                 co_await self->run_on_pool(frame.data);
             }
+            self->builds_.close(frame.route);
             frame = InFrame{};
             self->running_ = false;
             self->meter_->release(cost);
@@ -275,6 +281,7 @@ private:
     ClientId client_;
     std::shared_ptr<InboundMeter> meter_;
     std::deque<InFrame> queue_;
+    OpenBuilds builds_;  // engine builds among the queued and running frames
     bool running_ = false;
     bool closed_ = false;
 };
@@ -432,7 +439,8 @@ private:
         const InboundRoute route = frame.text ? route_inbound(frame.data) : InboundRoute{};
         if (route.kind == InboundRoute::SetBinaryMeters) {
             set_binary_meters(route.binary_meters);
-        } else if (route.kind == InboundRoute::Fast && frame.data.size() <= kFastPathMaxBytes) {
+        } else if (route.kind == InboundRoute::Fast && frame.data.size() <= kFastPathMaxBytes &&
+                   !chain_->holds(route)) {
             run_command(frame.data, id_, app_);
         } else {
             if (frame.text) frame.path = path_of(route, frame.data.size());
@@ -441,6 +449,7 @@ private:
                 // order, without a hop through the chain.
                 run_command(frame.data, id_, app_);
             } else {
+                frame.route = route;
                 chain_->push(std::move(frame));
                 co_return Poll::Handled;  // the chain gives the bytes back
             }

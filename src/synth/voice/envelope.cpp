@@ -168,6 +168,146 @@ void advance_envelope_timing(VoiceEnvelope& e) noexcept {
   }
 }
 
+namespace {
+
+// The step advance() adds for setting `t`, the same float every tick.
+float step_of(const VoiceEnvelope& e, float t) noexcept {
+  return 1.0F / (std::max(t * e.time_scale, 0.0002F) * e.sample_rate);
+}
+
+// Moves e.time by `inc` for up to `n` ticks; true when it reached 1 (the
+// tick that did is counted).
+bool run_stage(VoiceEnvelope& e, float inc, std::uint32_t& n) noexcept {
+  while (n > 0) {
+    --n;
+    e.time += inc;
+    if (e.time >= 1.0F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void tick_voice_envelope_times(VoiceEnvelope& e, std::uint32_t n) noexcept {
+  // Set when the last tick left a level that tick_voice_envelope would have
+  // computed from the time (stages 1, 3 and 5 between their ends).
+  bool level_due = false;
+  while (n > 0) {
+    switch (e.stage) {
+      case 1:
+        level_due = !run_stage(e, step_of(e, e.attack), n);
+        if (!level_due) {
+          e.time = 0.0F;
+          e.level = 1.0F;
+          e.stage = 2;
+        }
+        break;
+      case 2:
+        e.level = 1.0F;
+        level_due = false;
+        if (run_stage(e, step_of(e, e.hold), n)) {
+          e.time = 0.0F;
+          e.stage = 3;
+        }
+        break;
+      case 3:
+        level_due = !run_stage(e, step_of(e, e.decay), n);
+        if (!level_due) {
+          e.time = 0.0F;
+          e.level = e.sustain;
+          e.stage = 4;
+        }
+        break;
+      case 4:
+        level_due = false;
+        if (!(e.loop_amount > 0.02F)) {
+          if (e.sustain_fade > 0.001F) {
+            for (; n > 0; --n) e.fade_gain *= e.fade_coeff;
+          } else {
+            n = 0;
+          }
+          e.level = e.sustain * e.fade_gain;
+          break;
+        }
+        {
+          const float inc = step_of(e, loop_time(e));
+          while (n > 0) {
+            --n;
+            if (e.sustain_fade > 0.001F) e.fade_gain *= e.fade_coeff;
+            e.level = e.sustain * e.fade_gain;
+            e.time += inc;
+            if (e.time >= 1.0F) {
+              e.time = 0.0F;
+              e.stage = 1;
+              e.start_level = e.level;
+              e.fade_gain = 1.0F;
+              break;
+            }
+          }
+        }
+        break;
+      case 5:
+        level_due = !run_stage(e, step_of(e, e.release), n);
+        if (!level_due) {
+          e.stage = 0;
+          e.level = 0.0F;
+        }
+        break;
+      default:
+        e.level = 0.0F;
+        level_due = false;
+        n = 0;
+        break;
+    }
+  }
+  if (!level_due) return;
+  switch (e.stage) {
+    case 1:
+      e.level = e.start_level + (1.0F - e.start_level) * std::pow(shaped(e.time, e.attack), e.attack_curve);
+      break;
+    case 3: e.level = 1.0F + (e.sustain - 1.0F) * std::pow(std::max(e.time, 0.0F), e.decay_curve); break;
+    default: e.level = (1.0F - std::pow(shaped(e.time, e.release), e.release_curve)) * e.release_level; break;
+  }
+}
+
+void advance_envelope_timing_times(VoiceEnvelope& e, std::uint32_t n) noexcept {
+  while (n > 0) {
+    switch (e.stage) {
+      case 1:
+        if (run_stage(e, step_of(e, e.attack), n)) {
+          e.time = 0.0F;
+          e.stage = 2;
+        }
+        break;
+      case 2:
+        if (run_stage(e, step_of(e, e.hold), n)) {
+          e.time = 0.0F;
+          e.stage = 3;
+        }
+        break;
+      case 3:
+        if (run_stage(e, step_of(e, e.decay), n)) {
+          e.time = 0.0F;
+          e.stage = 4;
+        }
+        break;
+      case 4:
+        if (!(e.loop_amount > 0.02F)) {
+          n = 0;
+        } else if (run_stage(e, step_of(e, loop_time(e)), n)) {
+          e.time = 0.0F;
+          e.stage = 1;
+          e.fade_gain = 1.0F;
+        }
+        break;
+      case 5:
+        if (run_stage(e, step_of(e, e.release), n)) e.stage = 0;
+        break;
+      default: n = 0; break;
+    }
+  }
+}
+
 float envelope_display_position(const VoiceEnvelope& e) noexcept {
   if (e.stage == 0) return 0.0F;
   const auto w = [](float t) {

@@ -63,6 +63,11 @@ void trigger_voice_envelope(VoiceEnvelope& env, float velocity, float note) noex
 void release_voice_envelope(VoiceEnvelope& env) noexcept;
 [[nodiscard]] float tick_voice_envelope(VoiceEnvelope& env) noexcept;
 void advance_envelope_timing(VoiceEnvelope& env) noexcept;
+// `n` calls of tick_voice_envelope (or of advance_envelope_timing) at once:
+// the same state afterwards, to the bit. Only the last tick's level is
+// computed, for an envelope nobody reads between ticks.
+void tick_voice_envelope_times(VoiceEnvelope& env, std::uint32_t n) noexcept;
+void advance_envelope_timing_times(VoiceEnvelope& env, std::uint32_t n) noexcept;
 [[nodiscard]] float envelope_display_position(const VoiceEnvelope& env) noexcept;
 // Returns the smoothed output of the previous sample, then moves on.
 float tick_voice_lfo(VoiceLfo& lfo, float sample_rate) noexcept;

@@ -102,6 +102,7 @@ void update_voice_envelopes(HyperVoice& v, const HyperParams& p) noexcept {
 
 void hyper_voice_note_on(HyperVoice& v, std::uint8_t note, float velocity, const HyperParams& p,
                          VoiceStartMode mode) noexcept {
+  settle_voice_envelopes(v);
   v.note = note;
   v.velocity = clamp01(velocity);
   v.active = 1;
@@ -142,6 +143,7 @@ void hyper_voice_note_on(HyperVoice& v, std::uint8_t note, float velocity, const
 }
 
 void hyper_voice_release(HyperVoice& v) noexcept {
+  settle_voice_envelopes(v);
   for (VoiceEnvelope& e : v.envelopes) release_voice_envelope(e);
   for (OscillatorSlot& s : v.slots) {
     if (s.kind == 5) set_oscillator_param(s.oscillator, "rel_gate", 0.0F);
@@ -149,6 +151,7 @@ void hyper_voice_release(HyperVoice& v) noexcept {
 }
 
 void reset_hyper_voice(HyperVoice& v) noexcept {
+  settle_voice_envelopes(v);
   v.active = 0;
   for (VoiceEnvelope& e : v.envelopes) {
     e.stage = 0;

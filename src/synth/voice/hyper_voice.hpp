@@ -63,6 +63,10 @@ struct HyperVoice {
   std::array<FilterStage, 3> filter_stages;
   std::array<VoiceLfo, 3> lfos;
   std::array<VoiceEnvelope, 8> envelopes;
+  // Samples rendered since envelopes 1 to 7 last moved: nothing reads them
+  // between block passes, so they move a block at a time (see
+  // settle_voice_envelopes); the amplitude envelope moves every sample.
+  std::uint32_t deferred_envelope_ticks = 0;
   ModOffsets mod;  // touched list and offsets
   float drift_phase = 0.0F;
   float drift_previous = 0.6753684F;
@@ -134,6 +138,9 @@ struct VoiceBlockInputs {
 };
 
 void update_voice_modulation(HyperVoice& voice, const HyperParams& params, const VoiceBlockInputs& in) noexcept;
+// Brings envelopes 1 to 7 up to the samples rendered so far; everything that
+// reads or changes them calls it first.
+void settle_voice_envelopes(HyperVoice& voice) noexcept;
 void push_slot_params(HyperVoice& voice, std::size_t slot, const HyperParams& params,
                       std::uint8_t quality_level) noexcept;
 [[nodiscard]] VoiceFrame render_hyper_voice(HyperVoice& voice) noexcept;

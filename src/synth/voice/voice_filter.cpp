@@ -1,6 +1,7 @@
 #include "synth/voice/voice_filter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -58,50 +59,11 @@ float drive_stage(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
   return shape_value(f.drive_shape, x, f.drive, f.drive_norm);
 }
 
-float morph_mix(float morph, float low, float band, float high) noexcept {
-  const float m = 2.0F * morph;
-  return m <= 1.0F ? band * m + low * (1.0F - m) : high * (m - 1.0F) + band * (2.0F - m);
-}
-
+// The comb (3) and the vowel filter (4), one channel at a time, behind the
+// drive stage.
 float process_channel(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
   x = drive_stage(f, ch, x);
   switch (f.filter_type) {
-    case 1: {
-      const float bv = ch.svf_a1 * ch.svf_ic1 + ch.svf_a2 * (x - ch.svf_ic2);
-      const float lv = ch.svf_ic2 + ch.svf_g * bv;
-      ch.svf_ic1 = 2.0F * bv - ch.svf_ic1;
-      ch.svf_ic2 = 2.0F * lv - ch.svf_ic2;
-      const float s = (rational_tanh((f.drive * 3.0F + 1.0F) * bv) - bv) * 0.2F;
-      const float low = lv + s;
-      const float high = x - f.k * bv - lv - s;
-      switch (f.mode) {
-        case 0: return low;
-        case 1: return high;
-        case 2: return bv;
-        case 4: return morph_mix(f.morph, low, bv, high);
-        default: return high + low;
-      }
-    }
-    case 2: {
-      float ic1 = ch.svf_ic1;
-      const float t = f.svf_sat_threshold;
-      if (std::fabs(ic1) > t) {
-        const float e = std::fabs(ic1) - t;
-        ic1 = std::copysign(e / (e * 0.35F + 1.0F) + t, ic1);
-      }
-      const float bv = ch.svf_a1 * ic1 + ch.svf_a2 * (x - ch.svf_ic2);
-      const float lv = ch.svf_ic2 + ch.svf_g * bv;
-      ch.svf_ic1 = 2.0F * bv - ic1;
-      ch.svf_ic2 = 2.0F * lv - ch.svf_ic2;
-      const float high = x - f.k * bv - lv;
-      switch (f.mode) {
-        case 0: return lv;
-        case 2: return bv;
-        case 3: return high + lv;
-        case 4: return morph_mix(f.morph, lv, bv, high);
-        default: return high;
-      }
-    }
     case 3: {
       const float delay = std::clamp(ch.comb_delay, 1.0F, 2046.0F);
       const auto di = static_cast<std::uint64_t>(delay);
@@ -148,28 +110,133 @@ float process_channel(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
       }
       return (band[0] + 0.7F * band[1] + 0.45F * band[2]) * 1.6F;
     }
-    default: {
-      auto& s = ch.ladder;
-      float fb = (ch.c1 * s[0] + ch.c2 * s[1] + ch.g * s[2] + s[3]) * ch.fb_norm * f.k;
-      if (f.ladder_variant == 1) fb = fb >= 0.0F ? rational_tanh(std::min(fb, 4.97F)) : 0.72F * rational_tanh(1.7F * fb);
-      float u = (x - fb) * ch.in_norm;
-      if (f.filter_type == 0) u = rational_tanh(u);
-      std::array<float, 4> y{};
-      float in = u;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const float v = (in - s[i]) * ch.g;
-        y[i] = v + s[i];
-        s[i] = y[i] + v;
-        in = y[i];
+    default: return x;
+  }
+}
+
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+F4 splat(float x) noexcept { return F4{x, x, x, x}; }
+F4 load(const FilterLanes::Lanes& a) noexcept { return F4{a[0], a[1], a[2], a[3]}; }
+void store(FilterLanes::Lanes& a, F4 v) noexcept { a = {v[0], v[1], v[2], v[3]}; }
+// std::min(a, b) lane by lane: `a` unless b < a.
+F4 min4(F4 a, F4 b) noexcept { return b < a ? b : a; }
+
+// rational_tanh lane by lane, the same arithmetic. Always inline: as a call
+// it costs a fifth of the filter.
+[[gnu::always_inline]] inline F4 rational_tanh4(F4 x) noexcept {
+  x = x < splat(-4.97F) ? splat(-4.97F) : (x > splat(4.97F) ? splat(4.97F) : x);
+  const F4 x2 = x * x;
+  return x * (splat(135135.0F) + x2 * (splat(17325.0F) + x2 * (splat(378.0F) + x2))) /
+         (splat(135135.0F) + x2 * (splat(62370.0F) + x2 * (splat(3150.0F) + splat(28.0F) * x2)));
+}
+
+F4 morph_mix4(float morph, F4 low, F4 band, F4 high) noexcept {
+  const float m = 2.0F * morph;
+  return m <= 1.0F ? band * splat(m) + low * splat(1.0F - m) : high * splat(m - 1.0F) + band * splat(2.0F - m);
+}
+
+// The drive stage of both channels: shapes 0 and 2 lane by lane, the
+// anti-aliased shapes 1 and 3 (their antiderivatives need the library's
+// logarithm and cosine) one channel at a time.
+F4 drive_stage4(VoiceFilter& f, F4 x) noexcept {
+  if (f.drive <= 1e-4F) return x;
+  if (f.drive_shape == 1 || f.drive_shape == 3) {
+    return F4{drive_stage(f, f.ch[0], x[0]), drive_stage(f, f.ch[1], x[1]), 0.0F, 0.0F};
+  }
+  const F4 u = splat(14.0F * f.drive + 1.0F) * x;
+  const F4 norm = splat(f.drive_norm);
+  if (f.drive_shape == 2) {
+    const F4 up = rational_tanh4(min4(u, splat(4.97F))) / norm;
+    const F4 down = splat(0.8F) * rational_tanh4(splat(0.6F) * u) / norm;
+    return u >= splat(0.0F) ? up : down;
+  }
+  return rational_tanh4(u) / norm;
+}
+
+// The ladder (types 0 and 5) and the two state-variable forms (1, 2) of
+// both channels at once; per lane the arithmetic of one channel.
+F4 process_lanes(VoiceFilter& f, F4 x) noexcept {
+  FilterLanes& L = f.lanes;
+  x = drive_stage4(f, x);
+  const F4 k = splat(f.k);
+  switch (f.filter_type) {
+    case 1: {
+      F4 ic1 = load(L.svf_ic1), ic2 = load(L.svf_ic2);
+      const F4 bv = load(L.svf_a1) * ic1 + load(L.svf_a2) * (x - ic2);
+      const F4 lv = ic2 + load(L.svf_g) * bv;
+      store(L.svf_ic1, splat(2.0F) * bv - ic1);
+      store(L.svf_ic2, splat(2.0F) * lv - ic2);
+      const F4 sat = (rational_tanh4(splat(f.drive * 3.0F + 1.0F) * bv) - bv) * splat(0.2F);
+      const F4 low = lv + sat;
+      const F4 high = x - k * bv - lv - sat;
+      switch (f.mode) {
+        case 0: return low;
+        case 1: return high;
+        case 2: return bv;
+        case 4: return morph_mix4(f.morph, low, bv, high);
+        default: return high + low;
       }
-      const float high = u - 4.0F * y[0] + 6.0F * y[1] - 4.0F * y[2] + y[3];
-      const float band = 4.0F * (y[1] - y[2]);
+    }
+    case 2: {
+      F4 ic1 = load(L.svf_ic1);
+      const F4 ic2 = load(L.svf_ic2);
+      const F4 t = splat(f.svf_sat_threshold);
+      // fabs and copysign as the sign bit, lane by lane.
+      constexpr auto kSign = static_cast<std::int32_t>(0x80000000u);
+      const I4 sign = {kSign, kSign, kSign, kSign};
+      const I4 bits = std::bit_cast<I4>(ic1);
+      const F4 mag = std::bit_cast<F4>(bits & ~sign);
+      const F4 e = mag - t;
+      const F4 bent = e / (e * splat(0.35F) + splat(1.0F)) + t;
+      ic1 = mag > t ? std::bit_cast<F4>((std::bit_cast<I4>(bent) & ~sign) | (bits & sign)) : ic1;
+      const F4 bv = load(L.svf_a1) * ic1 + load(L.svf_a2) * (x - ic2);
+      const F4 lv = ic2 + load(L.svf_g) * bv;
+      store(L.svf_ic1, splat(2.0F) * bv - ic1);
+      store(L.svf_ic2, splat(2.0F) * lv - ic2);
+      const F4 high = x - k * bv - lv;
+      switch (f.mode) {
+        case 0: return lv;
+        case 2: return bv;
+        case 3: return high + lv;
+        case 4: return morph_mix4(f.morph, lv, bv, high);
+        default: return high;
+      }
+    }
+    default: {
+      F4 s0 = load(L.ladder[0]), s1 = load(L.ladder[1]), s2 = load(L.ladder[2]), s3 = load(L.ladder[3]);
+      const F4 g = load(L.g);
+      F4 fb = (load(L.c1) * s0 + load(L.c2) * s1 + g * s2 + s3) * load(L.fb_norm) * k;
+      if (f.ladder_variant == 1) {
+        const F4 up = rational_tanh4(min4(fb, splat(4.97F)));
+        const F4 down = splat(0.72F) * rational_tanh4(splat(1.7F) * fb);
+        fb = fb >= splat(0.0F) ? up : down;
+      }
+      F4 u = (x - fb) * load(L.in_norm);
+      if (f.filter_type == 0) u = rational_tanh4(u);
+      const auto stage = [&](F4 in, F4& st) {
+        const F4 v = (in - st) * g;
+        const F4 y = v + st;
+        st = y + v;
+        return y;
+      };
+      const F4 y0 = stage(u, s0);
+      const F4 y1 = stage(y0, s1);
+      const F4 y2 = stage(y1, s2);
+      const F4 y3 = stage(y2, s3);
+      store(L.ladder[0], s0);
+      store(L.ladder[1], s1);
+      store(L.ladder[2], s2);
+      store(L.ladder[3], s3);
+      const F4 high = u - splat(4.0F) * y0 + splat(6.0F) * y1 - splat(4.0F) * y2 + y3;
+      const F4 band = splat(4.0F) * (y1 - y2);
       switch (f.mode) {
         case 1: return high;
         case 2: return band;
-        case 3: return u - 2.0F * y[1] + y[3];
-        case 4: return morph_mix(f.morph, y[3], band, high);
-        default: return f.ladder_variant == 1 ? y[2] : y[3];
+        case 3: return u - splat(2.0F) * y1 + y3;
+        case 4: return morph_mix4(f.morph, y3, band, high);
+        default: return f.ladder_variant == 1 ? y2 : y3;
       }
     }
   }
@@ -178,12 +245,13 @@ float process_channel(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
 }  // namespace
 
 void clear_voice_filter(VoiceFilter& f) noexcept {
+  f.lanes.ladder = {};
+  f.lanes.svf_ic1 = {};
+  f.lanes.svf_ic2 = {};
   for (FilterChannel& c : f.ch) {
-    c.ladder = {};
     c.comb.fill(0.0F);
     c.comb_write = 0;
     c.comb_damp_state = 0.0F;
-    c.svf_ic1 = c.svf_ic2 = 0.0F;
     c.formant_state = {};
     c.adaa_prev_x = c.adaa_prev_F = 0.0F;
   }
@@ -197,8 +265,18 @@ void process_voice_filter(VoiceFilter& f, float& left, float& right) noexcept {
   if (f.mix <= 0.0F) return;
   float d = 0.0F;
   if (f.dither > 0.0F) d = f.dither * (static_cast<float>(lcg_next(f.dither_rng) >> 9) * 0x1p-23F - 1.0F) * 1e-6F;
-  const float l = finite_or_zero(process_channel(f, f.ch[0], left + d));
-  const float r = finite_or_zero(process_channel(f, f.ch[1], right - d));
+  float l = 0.0F;
+  float r = 0.0F;
+  if (f.filter_type == 3 || f.filter_type == 4) {
+    l = process_channel(f, f.ch[0], left + d);
+    r = process_channel(f, f.ch[1], right - d);
+  } else {
+    const F4 y = process_lanes(f, F4{left + d, right - d, 0.0F, 0.0F});
+    l = y[0];
+    r = y[1];
+  }
+  l = finite_or_zero(l);
+  r = finite_or_zero(r);
   left = left * (1.0F - f.mix) + l * f.mix;
   right = right * (1.0F - f.mix) + r * f.mix;
 }
@@ -230,19 +308,19 @@ void update_filter_coefficients(VoiceFilter& f, float a, float r, float d, float
   f.comb_feedback = 0.44F * R + 0.55F;
   f.comb_damp = std::clamp(1.0F - std::exp(-2.0F * kPi * ((1.0F - R) * 9000.0F + 800.0F) / sr), 0.02F, 1.0F);
   f.formant_q = Q;
+  FilterLanes& L = f.lanes;
   for (std::size_t c = 0; c < 2; ++c) {
-    FilterChannel& ch = f.ch[c];
     const float g = std::tan(std::min(kPi * cut[c] / sr, 1.45F));
-    ch.comb_delay = std::clamp(sr / cut[c], 2.0F, 2044.0F);
+    f.ch[c].comb_delay = std::clamp(sr / cut[c], 2.0F, 2044.0F);
     const float m = g / (1.0F + g);
-    ch.g = m;
-    ch.c2 = m * m;
-    ch.c1 = m * m * m;
-    ch.fb_norm = 1.0F / (1.0F + g);
-    ch.in_norm = 1.0F / (F * m * m * m * m + 1.0F);
-    ch.svf_g = g;
-    ch.svf_a1 = 1.0F / ((F + g) * g + 1.0F);
-    ch.svf_a2 = g / ((F + g) * g + 1.0F);
+    L.g[c] = m;
+    L.c2[c] = m * m;
+    L.c1[c] = m * m * m;
+    L.fb_norm[c] = 1.0F / (1.0F + g);
+    L.in_norm[c] = 1.0F / (F * m * m * m * m + 1.0F);
+    L.svf_g[c] = g;
+    L.svf_a1[c] = 1.0F / ((F + g) * g + 1.0F);
+    L.svf_a2[c] = g / ((F + g) * g + 1.0F);
   }
 }
 

@@ -8,13 +8,13 @@
 
 namespace kv::synth {
 
+// What one channel keeps for the comb, the vowel filter and the drive's
+// anti-aliasing; the ladder and state-variable forms keep theirs in
+// FilterLanes.
 struct FilterChannel {
-  std::array<float, 4> ladder{};
   std::array<float, 2048> comb{};
   std::uint64_t comb_write = 0;
   float comb_damp_state = 0.0F;
-  float svf_ic1 = 0.0F;
-  float svf_ic2 = 0.0F;
   std::array<float, 6> formant_state{};
   std::array<float, 3> formant_g{};
   float formant_cached_morph = -1.0F;
@@ -22,19 +22,29 @@ struct FilterChannel {
   float formant_cached_rate = -1.0F;
   float adaa_prev_x = 0.0F;
   float adaa_prev_F = 0.0F;
-  // coefficients
-  float svf_g = 0.0F;
-  float svf_a1 = 1.0F;
-  float svf_a2 = 0.0F;
   float comb_delay = 2.0F;
-  float g = 0.0F;
-  float c1 = 0.0F;
-  float c2 = 0.0F;
-  float fb_norm = 1.0F;
-  float in_norm = 1.0F;
+};
+
+// The ladder's and the state-variable forms' states and coefficients of both
+// channels side by side (index 0 left, 1 right, 2 and 3 unused), so one
+// vector instruction steps both channels with the arithmetic of one.
+struct alignas(16) FilterLanes {
+  using Lanes = std::array<float, 4>;
+  std::array<Lanes, 4> ladder{};
+  Lanes svf_ic1{};
+  Lanes svf_ic2{};
+  Lanes svf_g{};
+  Lanes svf_a1{1.0F, 1.0F, 1.0F, 1.0F};
+  Lanes svf_a2{};
+  Lanes g{};
+  Lanes c1{};
+  Lanes c2{};
+  Lanes fb_norm{1.0F, 1.0F, 1.0F, 1.0F};
+  Lanes in_norm{1.0F, 1.0F, 1.0F, 1.0F};
 };
 
 struct VoiceFilter {
+  FilterLanes lanes;
   std::array<FilterChannel, 2> ch{};
   std::uint32_t dither_rng = 0x6C8E9CF5u;
   float dither = 1.0F;

@@ -77,7 +77,18 @@ float fast_exp2(float x) noexcept {
   return std::ldexp(poly, static_cast<int>(fl));
 }
 
+void settle_voice_envelopes(HyperVoice& v) noexcept {
+  const std::uint32_t n = v.deferred_envelope_ticks;
+  if (n == 0) return;
+  v.deferred_envelope_ticks = 0;
+  for (std::size_t e = 1; e < 8; ++e) {
+    if (v.envelope_in_use[e] != 0) tick_voice_envelope_times(v.envelopes[e], n);
+    else advance_envelope_timing_times(v.envelopes[e], n);
+  }
+}
+
 void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlockInputs& in) noexcept {
+  settle_voice_envelopes(v);
   const auto val = [&](std::size_t i) { return clamp01(p.values[i] + v.mod.offsets[i]); };
   // 1. routing and gain shaping
   v.filter_routing = static_cast<std::uint8_t>(read_stepped(p.values[750], 3));
@@ -257,10 +268,7 @@ VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
     if (v.lfo_in_use[l] != 0) (void)tick_voice_lfo(v.lfos[l], v.sample_rate);
   }
   const float amp = tick_voice_envelope(v.envelopes[0]);
-  for (std::size_t e = 1; e < 8; ++e) {
-    if (v.envelope_in_use[e] != 0) (void)tick_voice_envelope(v.envelopes[e]);
-    else advance_envelope_timing(v.envelopes[e]);
-  }
+  ++v.deferred_envelope_ticks;
   // bus k, input I and II, stereo
   std::array<std::array<float, 4>, 3> bus{};
   for (std::size_t s = 0; s < kOscSlots; ++s) {

@@ -169,6 +169,42 @@ TEST_F(ServerTest, InlineAndPoolCommandsKeepArrivalOrder) {
     }
 }
 
+// A note sent right behind its track's synth-engine document: the document
+// is built on the blocking pool, the note would take the fast path; it waits
+// for the build instead and follows the install on the same channel, so the
+// audio thread applies it to the new engine. A note for another track is
+// not held back.
+TEST_F(ServerTest, NoteBehindItsTracksDocumentFollowsTheInstall) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    a.send(R"({"action":"SET_HYPER_DOC","track_id":"h","params":[]})");
+    a.send(R"({"action":"HYPER_NOTE_ON","track_id":"h","channel":0,"note":69,"velocity":100})");
+    a.send(R"({"action":"HYPER_NOTE_ON","track_id":"x","channel":0,"note":70,"velocity":100})");
+    a.send(R"({"action":"HYPER_NOTE_OFF","track_id":"h","channel":0,"note":69})");
+    std::vector<std::string> general;
+    std::vector<std::string> priority;
+    const auto name = [](const audio::AudioCommand& c) {
+        if (const auto* on = std::get_if<audio::AudioCommand::HyperNoteOn>(&c.payload)) {
+            return "on " + std::string(on->track_id.value.view());
+        }
+        if (const auto* off = std::get_if<audio::AudioCommand::HyperNoteOff>(&c.payload)) {
+            return "off " + std::string(off->track_id.value.view());
+        }
+        if (std::holds_alternative<audio::AudioCommand::InstallHyperEngine>(c.payload)) return std::string("install");
+        return std::string("other");
+    };
+    ASSERT_TRUE(wait_until([&] {
+        while (auto c = app_->command_rx.priority.try_recv()) priority.push_back(name(*c));
+        while (auto c = app_->command_rx.general.try_recv()) general.push_back(name(*c));
+        return general.size() + priority.size() >= 4;
+    }));
+    std::erase(general, "on x");  // fast; on either channel, depending on when the build ended
+    std::erase(priority, "on x");
+    EXPECT_EQ(general, (std::vector<std::string>{"install", "on h", "off h"}));
+    EXPECT_TRUE(priority.empty());
+}
+
 TEST_F(ServerTest, LeavingWaitsForQueuedCommandsThenReleasesClaims) {
     start();
     test::LogCapture logs(core::LogTarget::ServerRoutes);

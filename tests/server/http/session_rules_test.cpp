@@ -98,5 +98,51 @@ TEST(SessionRules, InboundRouteKeepsTheActionName) {
     for (const auto& [text, action] : cases) EXPECT_EQ(route_inbound(text).action, action) << text;
 }
 
+// A note for a track whose document is still ahead in the chain waits behind
+// it; a note without a track waits behind any build; triggers, other tracks
+// and documents that build nothing (or name no track) never hold a note.
+TEST(SessionRules, NotesWaitBehindTheirTracksEngineBuild) {
+    OpenBuilds builds;
+    const InboundRoute hyper_doc = route_inbound(R"({"action":"SET_HYPER_DOC","track_id":"h","params":[]})");
+    const InboundRoute orch_doc = route_inbound(R"({"action":"SET_ORCH_DOC","track_id":"o","sections":1})");
+    const InboundRoute sample = route_inbound(R"({"action":"SET_HYPER_SAMPLE","track_id":"h","slot":0})");
+    builds.open(route_inbound(R"({"action":"SET_HYPER_PARAM","track_id":"h","id":3,"value":1})"));
+    builds.open(route_inbound(R"({"action":"SET_HYPER_DOC","params":[]})"));
+    EXPECT_TRUE(builds.empty());
+    builds.open(hyper_doc);
+    builds.open(sample);
+    builds.open(orch_doc);
+
+    struct Case {
+        const char* frame;
+        bool held;
+    };
+    const Case cases[] = {
+        {R"({"action":"HYPER_NOTE_ON","track_id":"h","note":60,"velocity":100})", true},
+        {R"({"action":"HYPER_NOTE_OFF","track_id":"h","note":60})", true},
+        {R"({"action":"MIDI_NOTE_ON","track_id":"h","note":60,"velocity":100})", true},
+        {R"({"action":"MIDI_NOTE_OFF","track_id":"o","note":60})", true},
+        {R"({"action":"ORCH_NOTE_ON","track_id":"o","section":0,"note":60,"velocity":9})", true},
+        {R"({"action":"ORCH_NOTE_OFF","track_id":"o","section":0,"note":60})", true},
+        {R"({"action":"HYPER_NOTE_ON","note":60,"velocity":100})", true},
+        {R"({"action":"MIDI_NOTE_ON","track_id":"","note":60,"velocity":100})", true},
+        {R"({"action":"HYPER_NOTE_ON","track_id":"x","note":60,"velocity":100})", false},
+        {R"({"action":"DRUM_TRIGGER","track_id":"h","pad":0})", false},
+        {R"({"action":"KICK_TRIGGER","track_id":"h"})", false},
+        {R"({"action":"SET_NATIVE_OUTPUT","track_id":"h"})", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(builds.holds(route_inbound(c.frame)), c.held) << c.frame;
+
+    // Two builds for "h": its notes wait until both frames have run.
+    builds.close(hyper_doc);
+    EXPECT_TRUE(builds.holds(route_inbound(cases[0].frame)));
+    builds.close(sample);
+    EXPECT_FALSE(builds.holds(route_inbound(cases[0].frame)));
+    EXPECT_TRUE(builds.holds(route_inbound(cases[6].frame)));  // "o" is still building
+    builds.close(orch_doc);
+    EXPECT_TRUE(builds.empty());
+    for (const Case& c : cases) EXPECT_FALSE(builds.holds(route_inbound(c.frame))) << c.frame;
+}
+
 }  // namespace
 }  // namespace kv::server

@@ -1,0 +1,27 @@
+#include "server/dispatch/engine_install_order.hpp"
+
+#include "audio/engine/install_mailbox.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+
+void send_engine_install(const AppState& app, audio::AudioCommand install) {
+    audio::InstallMailbox* counts = app.commands->installs.get();
+    // Counted first: a note sent by another thread as soon as the install is
+    // in the channel must already find it pending.
+    if (counts != nullptr) counts->engine_install_sent();
+    if (!audio::try_send_general(*app.commands, std::move(install)) && counts != nullptr) {
+        counts->engine_install_refused();
+    }
+}
+
+void send_track_note(const AppState& app, audio::AudioCommand note) {
+    const audio::InstallMailbox* counts = app.commands->installs.get();
+    if (counts != nullptr && counts->engine_install_pending()) {
+        (void)audio::try_send_general(*app.commands, std::move(note));
+    } else {
+        send_command(app, std::move(note));
+    }
+}
+
+}  // namespace kv::server
