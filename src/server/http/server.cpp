@@ -699,9 +699,11 @@ tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
 unsigned blocking_pool_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
 
 struct ServerInstance::Impl {
-    asio::io_context ioc;
-    // Before the blocking pool, for the same reason as the runtime.
+    // Destroyed last: the runtime's pending accept holds a socket of one of
+    // them, and the blocking pool's queued commands hold chains that live
+    // on them.
     std::unique_ptr<ConnectionRuntimes> connections;
+    asio::io_context ioc;
     // Declared after the runtime so it is destroyed first: a command still
     // queued here holds its chain, which lives on the runtime.
     asio::thread_pool blocking{blocking_pool_threads()};
