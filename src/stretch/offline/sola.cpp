@@ -9,6 +9,103 @@
 
 namespace kv::stretch {
 
+namespace detail {
+namespace {
+
+// A place's score from its sums, as the plain search forms it.
+inline float splice_score(float score, float energy) noexcept {
+    return energy > 1e-12F ? score / std::sqrt(energy) : score;
+}
+
+}  // namespace
+
+std::size_t sola_best_splice_plain(const std::vector<const float*>& tail, const std::vector<const float*>& src,
+                                   std::size_t lo, std::size_t hi, std::size_t overlap) noexcept {
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t pick = lo;
+    for (std::size_t p = lo; p <= hi; ++p) {
+        float score = 0.0F;
+        float energy = 0.0F;
+        for (std::size_t c = 0; c < tail.size(); ++c) {
+            const float* o = tail[c];
+            const float* x = src[c] + p;
+            for (std::size_t j = 0; j < overlap; ++j) {
+                score += o[j] * x[j];
+                energy += x[j] * x[j];
+            }
+        }
+        score = splice_score(score, energy);
+        if (score > best) {
+            best = score;
+            pick = p;
+        }
+    }
+    return pick;
+}
+
+std::size_t sola_best_splice(const std::vector<const float*>& tail, const std::vector<const float*>& src,
+                             std::size_t lo, std::size_t hi, std::size_t overlap) noexcept {
+    // The plain search is one chain of dependent additions per place; eight
+    // places in two four-lane vectors run eight chains at once. Each lane
+    // multiplies and adds in the same order as the plain loop (no fused
+    // operations: the build turns contraction off), so every score is the
+    // same float.
+    using V = float __attribute__((vector_size(16)));
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t pick = lo;
+    std::size_t p = lo;
+    float scores[8];
+    float energies[8];
+    for (; p + 7 <= hi; p += 8) {
+        V s0{}, s1{}, e0{}, e1{};
+        for (std::size_t c = 0; c < tail.size(); ++c) {
+            const float* o = tail[c];
+            const float* x = src[c] + p;
+            for (std::size_t j = 0; j < overlap; ++j) {
+                V a, b;
+                __builtin_memcpy(&a, x + j, sizeof a);
+                __builtin_memcpy(&b, x + j + 4, sizeof b);
+                const V w = V{} + o[j];
+                s0 += w * a;
+                s1 += w * b;
+                e0 += a * a;
+                e1 += b * b;
+            }
+        }
+        __builtin_memcpy(scores, &s0, sizeof s0);
+        __builtin_memcpy(scores + 4, &s1, sizeof s1);
+        __builtin_memcpy(energies, &e0, sizeof e0);
+        __builtin_memcpy(energies + 4, &e1, sizeof e1);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const float score = splice_score(scores[k], energies[k]);
+            if (score > best) {
+                best = score;
+                pick = p + k;
+            }
+        }
+    }
+    for (; p <= hi; ++p) {
+        float score = 0.0F;
+        float energy = 0.0F;
+        for (std::size_t c = 0; c < tail.size(); ++c) {
+            const float* o = tail[c];
+            const float* x = src[c] + p;
+            for (std::size_t j = 0; j < overlap; ++j) {
+                score += o[j] * x[j];
+                energy += x[j] * x[j];
+            }
+        }
+        score = splice_score(score, energy);
+        if (score > best) {
+            best = score;
+            pick = p;
+        }
+    }
+    return pick;
+}
+
+}  // namespace detail
+
 ChannelSamples stretch_sola(const ChannelSamples& channels, double ratio, std::uint32_t sample_rate) {
     if (channels.empty()) return {};
     const std::size_t len = channels[0].size();
@@ -53,31 +150,15 @@ ChannelSamples stretch_sola(const ChannelSamples& channels, double ratio, std::u
     if (std::min(len, segment) >= out_len) return out;
 
     const std::size_t last_start = len - overlap - 1;
+    std::vector<const float*> tails(nch);
     while (written < out_len) {
         const double nominal = static_cast<double>(written) / ratio - static_cast<double>(overlap);
         const std::size_t q = std::min(last_start, detail::nearest_index(std::max(std::round(nominal), 0.0)));
         const std::size_t lo = q > search ? q - search : 0;
         const std::size_t hi = std::min(last_start, q + search);
         const std::size_t tail = written - overlap;
-        float best = -std::numeric_limits<float>::infinity();
-        std::size_t pick = lo;
-        for (std::size_t p = lo; p <= hi; ++p) {
-            float score = 0.0F;
-            float energy = 0.0F;
-            for (std::size_t c = 0; c < nch; ++c) {
-                const float* o = out[c].data() + tail;
-                const float* x = src[c] + p;
-                for (std::size_t j = 0; j < overlap; ++j) {
-                    score += o[j] * x[j];
-                    energy += x[j] * x[j];
-                }
-            }
-            if (energy > 1e-12F) score /= std::sqrt(energy);
-            if (score > best) {
-                best = score;
-                pick = p;
-            }
-        }
+        for (std::size_t c = 0; c < nch; ++c) tails[c] = out[c].data() + tail;
+        const std::size_t pick = detail::sola_best_splice(tails, src, lo, hi, overlap);
         for (std::size_t c = 0; c < nch; ++c) {
             float* o = out[c].data() + tail;
             for (std::size_t j = 0; j < overlap; ++j) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
+#include "stretch/offline/offline_detail.hpp"
 #include "stretch/offline/offline_stretch.hpp"
 #include "stretch/support/signals.hpp"
 
@@ -75,6 +78,55 @@ TEST(Sola, SmallStretchKeepsPitch) {
     const ChannelSamples out = stretch_sola({in}, 1.03, 48000);
     ASSERT_EQ(out[0].size(), 98880U);
     EXPECT_NEAR(zero_crossing_hz(out[0], 5000, 95000, 48000.0), 440.0, 0.5);
+}
+
+// The splice search scores eight places side by side; it must pick the
+// place the plain search picks, ties and all, on every kind of material.
+TEST(Sola, GroupedSpliceSearchPicksThePlainSearchsPlace) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0F, 1.0F);
+    struct Row {
+        const char* name;
+        std::size_t channels, overlap, lo, hi;
+        int material;  // 0 noise, 1 sine, 2 silence, 3 noise with a NaN, 4 repeated pattern (ties)
+    };
+    const Row rows[] = {
+        {"mono noise, wide window", 1, 384, 0, 1152, 0},
+        {"stereo noise", 2, 384, 100, 1253, 0},
+        {"three channels, odd overlap", 3, 17, 5, 77, 0},
+        {"window narrower than a group", 2, 16, 40, 45, 0},
+        {"window of one place", 1, 16, 9, 9, 0},
+        {"window of exactly eight", 2, 16, 0, 7, 1},
+        {"sine", 2, 384, 0, 1152, 1},
+        {"silence scores all alike", 2, 384, 0, 1152, 2},
+        {"a NaN in the material", 2, 64, 0, 300, 3},
+        {"repeating pattern ties", 1, 32, 0, 255, 4},
+    };
+    for (const Row& r : rows) {
+        const std::size_t n = r.hi + r.overlap + 1;
+        std::vector<std::vector<float>> in(r.channels, std::vector<float>(n));
+        std::vector<std::vector<float>> tail(r.channels, std::vector<float>(r.overlap));
+        for (std::size_t c = 0; c < r.channels; ++c) {
+            for (std::size_t i = 0; i < n; ++i) {
+                switch (r.material) {
+                    case 1: in[c][i] = std::sin(0.05F * static_cast<float>(i) + static_cast<float>(c)); break;
+                    case 2: in[c][i] = 0.0F; break;
+                    case 4: in[c][i] = static_cast<float>(i % 8) - 3.5F; break;
+                    default: in[c][i] = u(rng);
+                }
+            }
+            for (float& v : tail[c]) v = r.material == 4 ? 1.0F : u(rng);
+        }
+        if (r.material == 3) in[1][150] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<const float*> src, tails;
+        for (std::size_t c = 0; c < r.channels; ++c) {
+            src.push_back(in[c].data());
+            tails.push_back(tail[c].data());
+        }
+        EXPECT_EQ(detail::sola_best_splice(tails, src, r.lo, r.hi, r.overlap),
+                  detail::sola_best_splice_plain(tails, src, r.lo, r.hi, r.overlap))
+            << r.name;
+    }
 }
 
 }  // namespace
