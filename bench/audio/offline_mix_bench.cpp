@@ -225,12 +225,12 @@ void BM_OfflineMix16(benchmark::State& state) {
   state.counters["engine_cpu_per_audio_s"] = engine_cpu / audio;
   state.counters["sox_cpu_per_audio_s"] = sox_cpu / audio;
   state.counters["engine_over_sox"] = sox_cpu > 0.0 ? engine_cpu / sox_cpu : 0.0;
-  // The engine's first output frame plays the sources' frame 1.
+  // The engine's output frame i plays the sources' frame i, as sox's does.
   const std::vector<float> peer = read_f32_wav(sox_out);
   double worst = 0.0;
-  for (std::size_t i = kRate / 10; i + 1 < kFrames - kRate / 10 && 2 * (i + 1) + 1 < peer.size(); ++i) {
+  for (std::size_t i = kRate / 10; i < kFrames - kRate / 10 && 2 * i + 1 < peer.size(); ++i) {
     for (std::size_t c = 0; c < 2; ++c) {
-      worst = std::max(worst, std::fabs(static_cast<double>(mix[2 * i + c]) - peer[2 * (i + 1) + c]));
+      worst = std::max(worst, std::fabs(static_cast<double>(mix[2 * i + c]) - peer[2 * i + c]));
     }
   }
   state.counters["max_diff_vs_sox"] = worst;
