@@ -19,6 +19,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -92,6 +93,11 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     add_track(ws, "t");
     add_clip(ws, "t", "sv-dc", 0.0, 10.0);
     claim_output(ws);
+    // The mixer rebuilds the track, clip and output ask for land on the
+    // audio thread without an event to wait for; a rebuild restores the
+    // strip's stored pan until the next tick, so let them land before the
+    // lane and the export start.
+    std::this_thread::sleep_for(500ms);
     set_automation(ws, Json::array({track_lane("trackPan", "t", {pt(0, -1), pt(8, 1)}, "linear")}));
     const auto mix = export_mix(ws, 0.0, 8.0, 1);
     ASSERT_TRUE(mix);
