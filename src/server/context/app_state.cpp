@@ -43,10 +43,12 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
         .capture_lock = std::make_shared<Locked<OwnerClaim>>(),
         .clients = std::make_shared<ClientCounters>(),
         .hosting = core::PluginHostingFeatures{.asio = inputs.low_latency_host},
+        // Given here, not replaced after: a private one zeroes its 9 MB of
+        // rings, a cost start-up would pay for nothing.
+        .engine_flags = inputs.recorder ? std::move(inputs.recorder) : audio::new_recorder_shared(),
         .plugin_host_tx = std::move(inputs.plugin_host_commands),
     };
     app.viz_rx->value = std::move(inputs.viz_rx);
-    if (inputs.recorder) app.engine_flags = std::move(inputs.recorder);
     app.recorder_tx = std::move(inputs.recorder_commands);
     app.device_scans->capture = std::move(inputs.input_capture);
     app.output_watch = std::make_shared<OutputWatch>();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/log/log.hpp"
@@ -191,6 +192,60 @@ bool is_valid_upgrade(const Request& req) {
 }
 
 // Everything the connections of one server share.
+// The runtimes connections are served on: one single-threaded io_context per
+// thread, each connection bound to one of them for its whole life. All of a
+// connection's hand-offs (reader, session loop, command chain, writer, the
+// socket's own completions) then stay on that one thread and wake no other;
+// on one runtime shared by every thread, each queued hand-off woke another
+// idle thread. A producer elsewhere (an event, a reply for another client)
+// wakes just the thread of each connection it concerns.
+class ConnectionRuntimes {
+public:
+    explicit ConnectionRuntimes(unsigned threads) {
+        const unsigned n = std::max(1U, threads);
+        contexts_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            // A concurrency hint of 1: completions queued by the thread itself
+            // run next on it, without a lock or a wake.
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+        threads_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([ctx = contexts_[i].get()] {
+                platform::set_current_thread_name("kv-conn");
+                ctx->run();
+            });
+        }
+    }
+    ~ConnectionRuntimes() { stop(); }
+    ConnectionRuntimes(const ConnectionRuntimes&) = delete;
+    ConnectionRuntimes& operator=(const ConnectionRuntimes&) = delete;
+
+    // The runtime of the next connection, round robin. Any thread.
+    asio::io_context::executor_type next() {
+        const auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+        return contexts_[i]->get_executor();
+    }
+
+    // Stops every runtime and joins its thread; the connections' tasks are
+    // destroyed with the contexts. Idempotent; not from a runtime thread.
+    void stop() {
+        guards_.clear();
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
 struct ServerShared {
     ServerShared(AppState a, ServerLimits l, asio::any_io_executor blocking_pool)
         : app(std::move(a)), limits(l) {
@@ -205,6 +260,8 @@ struct ServerShared {
     std::uint16_t port = 0;  // the bound port, for the Host check
     std::atomic<std::size_t> connections{0};
     std::atomic<bool> cap_reported{false};
+    // Where accepted connections are served; set before the accept loop runs.
+    ConnectionRuntimes* connection_runtimes = nullptr;
 };
 
 // One connection's place under the connection cap, held until it ends.
@@ -482,13 +539,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerShared> shared) {
-    auto& ioc = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
-    // A connection's own hand-offs (reader to session loop, loop to writer)
-    // are continuations: the thread that queues one runs it next instead of
-    // waking another runtime thread for every step of a command's reply.
-    const auto connection_executor = asio::require(ioc.get_executor(), asio::execution::relationship.continuation);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(connection_executor), use_tuple);
+        // The connection's runtime has one thread: it is the connection's
+        // strand, without a strand's own hand-offs.
+        auto [ec, socket] = co_await acceptor.async_accept(shared->connection_runtimes->next(), use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             // Out of descriptors and the like: wait a little and go on.
@@ -645,6 +699,10 @@ tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
 unsigned blocking_pool_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
 
 struct ServerInstance::Impl {
+    // Destroyed last: the runtime's pending accept holds a socket of one of
+    // them, and the blocking pool's queued commands hold chains that live
+    // on them.
+    std::unique_ptr<ConnectionRuntimes> connections;
     asio::io_context ioc;
     // Declared after the runtime so it is destroyed first: a command still
     // queued here holds its chain, which lives on the runtime.
@@ -674,6 +732,8 @@ core::Result<std::unique_ptr<ServerInstance>> ServerInstance::start(AppState app
     if (!config.data_dir.empty()) write_engine_pid(config.data_dir, current_process_id());
     impl->shared = std::make_shared<ServerShared>(std::move(app), config.limits, impl->blocking.get_executor());
     impl->shared->port = impl->port;
+    impl->connections = std::make_unique<ConnectionRuntimes>(thread_count(config));
+    impl->shared->connection_runtimes = impl->connections.get();
     start_output_watchdog(impl->ioc, impl->shared->app);
     close_listener_on_shutdown(*impl->shared->app.shutdown_notifier, impl->acceptor, impl->closer);
     asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->acceptor, impl->shared),
@@ -695,6 +755,7 @@ void ServerInstance::stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    if (impl_->connections) impl_->connections->stop();
     impl_->blocking.stop();
     impl_->blocking.join();
 }
@@ -720,9 +781,11 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     config.data_dir = platform::data_dir();
     error_code ec;
     const auto endpoint = endpoint_of(config, ec);
+    ConnectionRuntimes connections(std::max(1U, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(blocking_pool_threads());
     auto shared = std::make_shared<ServerShared>(assembled.app, config.limits, blocking.get_executor());
     shared->port = config.port;
+    shared->connection_runtimes = &connections;
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
     auto closer = std::make_shared<ListenerCloser>();
 
@@ -766,7 +829,10 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     // `config`, `assembled` (with the two held broadcast receivers), the
     // blocking pool and the task's state live on this frame for as long as
     // the server serves.
-    return std::unexpected(ended_future.get());
+    core::Error failure = ended_future.get();
+    // The connections' tasks go before the pool they send commands to.
+    connections.stop();
+    return std::unexpected(std::move(failure));
 }
 
 }  // namespace kv::server
