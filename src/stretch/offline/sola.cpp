@@ -17,13 +17,10 @@ inline float splice_score(float score, float energy) noexcept {
     return energy > 1e-12F ? score / std::sqrt(energy) : score;
 }
 
-}  // namespace
-
-std::size_t sola_best_splice_plain(const std::vector<const float*>& tail, const std::vector<const float*>& src,
-                                   std::size_t lo, std::size_t hi, std::size_t overlap) noexcept {
-    float best = -std::numeric_limits<float>::infinity();
-    std::size_t pick = lo;
-    for (std::size_t p = lo; p <= hi; ++p) {
+// Scores places from..hi one at a time, keeping the first best.
+void scan_places_plain(const std::vector<const float*>& tail, const std::vector<const float*>& src, std::size_t from,
+                       std::size_t hi, std::size_t overlap, float& best, std::size_t& pick) noexcept {
+    for (std::size_t p = from; p <= hi; ++p) {
         float score = 0.0F;
         float energy = 0.0F;
         for (std::size_t c = 0; c < tail.size(); ++c) {
@@ -40,6 +37,15 @@ std::size_t sola_best_splice_plain(const std::vector<const float*>& tail, const 
             pick = p;
         }
     }
+}
+
+}  // namespace
+
+std::size_t sola_best_splice_plain(const std::vector<const float*>& tail, const std::vector<const float*>& src,
+                                   std::size_t lo, std::size_t hi, std::size_t overlap) noexcept {
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t pick = lo;
+    scan_places_plain(tail, src, lo, hi, overlap, best, pick);
     return pick;
 }
 
@@ -84,23 +90,7 @@ std::size_t sola_best_splice(const std::vector<const float*>& tail, const std::v
             }
         }
     }
-    for (; p <= hi; ++p) {
-        float score = 0.0F;
-        float energy = 0.0F;
-        for (std::size_t c = 0; c < tail.size(); ++c) {
-            const float* o = tail[c];
-            const float* x = src[c] + p;
-            for (std::size_t j = 0; j < overlap; ++j) {
-                score += o[j] * x[j];
-                energy += x[j] * x[j];
-            }
-        }
-        score = splice_score(score, energy);
-        if (score > best) {
-            best = score;
-            pick = p;
-        }
-    }
+    if (p <= hi) scan_places_plain(tail, src, p, hi, overlap, best, pick);
     return pick;
 }
 
