@@ -14,33 +14,14 @@
 
 #include "audio/mixer/rt_worker_pool.hpp"
 #include "synth/engine/hyper_engine.hpp"
+#include "../../tests/synth/hyper_docs.hpp"
 
 namespace {
 
 using namespace kv::synth;
 
-std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
-  std::vector<float> doc(kHyperParamCount);
-  for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = hyper_param_default(i);
-  for (auto [i, v] : values) doc[i] = v;
-  return doc;
-}
-
-std::vector<float> heavy_doc() {
-  // Slot n's default kind is n; slot 5 becomes noise.
-  return doc_with({{1024, 1.0F},
-                   {9, 7.0F / 15.0F},
-                   {121 + 2, 1.0F}, {121 + 9, 7.0F / 15.0F},
-                   {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F},
-                   {363 + 2, 1.0F}, {363 + 9, 7.0F / 15.0F},
-                   {484 + 2, 1.0F},
-                   {605 + 1, 1.0F}, {605 + 2, 1.0F},
-                   {746, 1.0F},
-                   {kRackSlotBase + 8, 1.0F},         // drive
-                   {kRackSlotBase + 10 + 8, 1.0F},    // multiband
-                   {kRackSlotBase + 50 + 8, 1.0F},    // EQ
-                   {kRackSlotBase + 60 + 8, 1.0F}});  // space, the send target
-}
+using testdocs::doc_with;
+using testdocs::heavy_doc;
 
 // The audio side's resident workers run the voice rows.
 struct PoolItem {

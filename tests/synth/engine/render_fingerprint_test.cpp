@@ -12,30 +12,13 @@
 
 #include "synth/engine/hyper_engine.hpp"
 
+#include "../hyper_docs.hpp"
+
 namespace kv::synth {
 namespace {
 
-std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
-  std::vector<float> doc(kHyperParamCount);
-  for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = hyper_param_default(i);
-  for (auto [i, v] : values) doc[i] = v;
-  return doc;
-}
-
-std::vector<float> heavy_doc() {
-  return doc_with({{1024, 1.0F},
-                   {9, 7.0F / 15.0F},
-                   {121 + 2, 1.0F}, {121 + 9, 7.0F / 15.0F},
-                   {242 + 2, 1.0F}, {242 + 9, 7.0F / 15.0F},
-                   {363 + 2, 1.0F}, {363 + 9, 7.0F / 15.0F},
-                   {484 + 2, 1.0F},
-                   {605 + 1, 1.0F}, {605 + 2, 1.0F},
-                   {746, 1.0F},
-                   {kRackSlotBase + 8, 1.0F},
-                   {kRackSlotBase + 10 + 8, 1.0F},
-                   {kRackSlotBase + 50 + 8, 1.0F},
-                   {kRackSlotBase + 60 + 8, 1.0F}});
-}
+using testdocs::doc_with;
+using testdocs::heavy_doc;
 
 struct Fingerprint {
   double sum = 0.0;
