@@ -30,6 +30,20 @@ std::once_flag table_once;
 std::vector<float>* table_storage = nullptr;  // built once, never freed
 std::atomic<const float*> table_ready{nullptr};
 
+// The same kernel values phase-major: row p holds table[c * 1024 + p] for
+// the sixteen crossings c, and row 1024 the values one point further. A
+// read at a speed of 1 or less takes its taps a whole crossing apart, all
+// at one phase on either side of the position, so the taps' points are
+// consecutive in two rows, and the points after them in the two rows
+// below: a few vector loads instead of a load per tap. kPhaseRowsPad
+// floats before and after let a load of eight reach past a row's ends
+// (those lanes are never used).
+constexpr std::size_t kPhaseRow = 16;
+constexpr std::size_t kPhaseRows = 1025;
+constexpr std::size_t kPhasePad = 32;
+std::vector<float>* phase_storage = nullptr;  // built once, never freed
+const float* phase_major = nullptr;           // published by table_ready
+
 float cubic_point(const DecodedAudio& s, std::int64_t i, std::size_t stride, std::size_t channel,
                   std::int64_t frames) noexcept {
   if (i < 0 || i >= frames) return 0.0F;
@@ -90,6 +104,13 @@ std::vector<float> build_sinc_table() {
 void ensure_sinc_table() {
   std::call_once(table_once, [] {
     table_storage = new std::vector<float>(build_sinc_table());
+    const std::vector<float>& t = *table_storage;
+    phase_storage = new std::vector<float>(kPhaseRows * kPhaseRow + 2 * kPhasePad, 0.0F);
+    float* rows = phase_storage->data() + kPhasePad;
+    for (std::size_t p = 0; p < kPhaseRows; ++p) {
+      for (std::size_t c = 0; c < kPhaseRow; ++c) rows[p * kPhaseRow + c] = t[c * 1024 + p];
+    }
+    phase_major = rows;
     table_ready.store(table_storage->data(), std::memory_order_release);
   });
 }
@@ -142,12 +163,40 @@ struct WeightSetup {
   float fraction = 0.0F;
   float first_offset = 0.0F;  // tap r.first minus floor(position)
   float scale = 0.0F;
+  // The phase-major rows when the taps lie a whole crossing apart (else
+  // nullptr), and where tap j's point is expected in them: at
+  // before_base - j for the taps j < centre (at or before the position,
+  // crossings counting down), at after_base + j for the others.
+  const float* rows = nullptr;
+  std::int32_t centre = 0;
+  std::int32_t before_base = 0;
+  std::int32_t after_base = 0;
 };
 
-WeightSetup weight_setup(double position, const TapRange& r) noexcept {
+// Where table point k lies in the phase-major rows.
+constexpr std::int32_t row_address(std::int32_t k) noexcept { return (k & 1023) * 16 + (k >> 10); }
+
+// The table index of a tap at whole offset `offset` from floor(position),
+// computed as the vector loops compute it, lane for lane.
+std::int32_t tap_index(const WeightSetup& ws, float offset) noexcept {
+  const float d = ws.fraction - offset;
+  return static_cast<std::int32_t>((d < 0.0F ? -d : d) * ws.scale);
+}
+
+WeightSetup weight_setup(double position, const TapRange& r, const float* table) noexcept {
   const auto ip = static_cast<double>(floor_whole(position));
-  return {static_cast<std::size_t>(r.last - r.first + 1), static_cast<float>(position - ip),
-          static_cast<float>(static_cast<double>(r.first) - ip), static_cast<float>(r.cf * kSincPointsPerCrossing)};
+  WeightSetup ws{static_cast<std::size_t>(r.last - r.first + 1), static_cast<float>(position - ip),
+                 static_cast<float>(static_cast<double>(r.first) - ip),
+                 static_cast<float>(r.cf * kSincPointsPerCrossing)};
+  if (ws.scale == 1024.0F && table == table_ready.load(std::memory_order_acquire)) {
+    // Tap centre - 1 is the frame at floor(position), tap centre the one
+    // after it; the other taps follow them a crossing further out each.
+    ws.rows = phase_major;
+    ws.centre = 1 - static_cast<std::int32_t>(ws.first_offset);
+    ws.before_base = row_address(tap_index(ws, 0.0F)) + ws.centre - 1;
+    ws.after_base = row_address(tap_index(ws, 1.0F)) - ws.centre;
+  }
+  return ws;
 }
 
 std::size_t kernel_weights_sse(const float* table, const WeightSetup& ws, float* w) noexcept {
@@ -175,6 +224,52 @@ std::size_t kernel_weights_sse(const float* table, const WeightSetup& ws, float*
 
 // Eight taps at a time in the wider registers. Without FMA, so every lane
 // rounds as in the form above.
+__attribute__((target("avx2"), always_inline)) inline Lanes8 load8(const float* p) noexcept {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Lanes8 reversed8(const float* p) noexcept {
+  const Lanes8 v = load8(p);
+  return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// Eight taps' points from the phase-major rows when every tap in use is
+// where its crossing puts it (true), as whole vectors: the taps before the
+// centre read a row backwards, the ones after it forwards. `lo` gets
+// table[k], `hi` table[k + 1], the same values a load per tap gives.
+__attribute__((target("avx2"), always_inline)) inline bool row_points8(const WeightSetup& ws, std::size_t j,
+                                                                       const Ints8& k, const Ints8& inside,
+                                                                       Lanes8& lo, Lanes8& hi) noexcept {
+  const auto j0 = static_cast<std::int32_t>(j);
+  const Ints8 lane = j0 + Ints8{0, 1, 2, 3, 4, 5, 6, 7};
+  const Ints8 before = lane < ws.centre;
+  const Ints8 expected = before ? ws.before_base - lane : ws.after_base + lane;
+  const Ints8 miss = inside & (((k & 1023) << 4) + (k >> 10) != expected);
+  if (_mm256_testz_si256(reinterpret_cast<__m256i>(miss), reinterpret_cast<__m256i>(miss)) == 0) return false;
+  // Only the side(s) some lane is on are loaded; each stays within the
+  // rows' padding.
+  if (j0 + 7 < ws.centre) {
+    const float* back = ws.rows + (ws.before_base - j0 - 7);
+    lo = reversed8(back);
+    hi = reversed8(back + kPhaseRow);
+  } else if (j0 >= ws.centre) {
+    const float* ahead = ws.rows + (ws.after_base + j0);
+    lo = load8(ahead);
+    hi = load8(ahead + kPhaseRow);
+  } else {
+    const float* back = ws.rows + (ws.before_base - j0 - 7);
+    const float* ahead = ws.rows + (ws.after_base + j0);
+    lo = before ? reversed8(back) : load8(ahead);
+    hi = before ? reversed8(back + kPhaseRow) : load8(ahead + kPhaseRow);
+  }
+  return true;
+}
+
+// kRows: ws.rows is set (a speed of 1 or less with the process-wide
+// table); each form gets its own loop.
+template <bool kRows>
 __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const float* table, const WeightSetup& ws,
                                                                       std::size_t j) noexcept {
   const Lanes8 step{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
@@ -183,6 +278,14 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const floa
   const Ints8 k = __builtin_convertvector(u, Ints8);
   const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
   const Ints8 inside = (k >= 0) & (k <= 16383);
+  if constexpr (kRows) {
+    Lanes8 lo;
+    Lanes8 hi;
+    if (row_points8(ws, j, k, inside, lo, hi)) {
+      const Lanes8 wt = lo + (hi - lo) * frac;
+      return inside ? wt : Lanes8{};
+    }
+  }
   const Ints8 kk = inside ? k : 0;
   // The indexes go through memory: eight plain loads cost less than taking
   // each lane out of the register.
@@ -200,19 +303,14 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const floa
   return inside ? wt : Lanes8{};
 }
 
-__attribute__((target("avx2"))) std::size_t kernel_weights_avx2(const float* table, const WeightSetup& ws,
+template <bool kRows>
+__attribute__((target("avx2"))) std::size_t kernel_weights_avx2(const float* table, const WeightSetup ws,
                                                                  float* w) noexcept {
   for (std::size_t j = 0; j < ws.n; j += 8) {
-    const Lanes8 kept = weights8(table, ws, j);
+    const Lanes8 kept = weights8<kRows>(table, ws, j);
     std::memcpy(w + j, &kept, sizeof kept);
   }
   return ws.n;
-}
-
-__attribute__((target("avx2"), always_inline)) inline Lanes8 load8(const float* p) noexcept {
-  Lanes8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // The first `count` of eight samples (0..8); the rest read as 0 without
@@ -230,17 +328,18 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 load8_first(const f
 // keeps in two (lanes 0-3 and 4-7), tap for tap in the same order, so both
 // give the same bits. Past the last whole round the lanes of missing taps
 // keep their sums as they are.
-__attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup& ws,
+template <bool kRows>
+__attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup ws,
                                                           const float* data, float cf) noexcept {
   Lanes8 acc{};
   std::size_t j = 0;
   for (; j + 8 <= ws.n; j += 8) {
-    const Lanes8 wt = weights8(table, ws, j);
+    const Lanes8 wt = weights8<kRows>(table, ws, j);
     acc += load8(data + 2 * j) * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3);
     acc += load8(data + 2 * j + 8) * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7);
   }
   if (j < ws.n) {
-    const Lanes8 wt = weights8(table, ws, j);
+    const Lanes8 wt = weights8<kRows>(table, ws, j);
     const auto count = static_cast<std::int32_t>(2 * (ws.n - j));  // 2..14 samples left
     Ints8 m0;
     Ints8 m1;
@@ -253,13 +352,14 @@ __attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, co
 }
 
 // A mono read the same way: tap j in lane j % 8.
-__attribute__((target("avx2"))) float sinc_mono_avx2(const float* table, const WeightSetup& ws, const float* data,
+template <bool kRows>
+__attribute__((target("avx2"))) float sinc_mono_avx2(const float* table, const WeightSetup ws, const float* data,
                                                      float cf) noexcept {
   Lanes8 acc{};
   std::size_t j = 0;
-  for (; j + 8 <= ws.n; j += 8) acc += load8(data + j) * weights8(table, ws, j);
+  for (; j + 8 <= ws.n; j += 8) acc += load8(data + j) * weights8<kRows>(table, ws, j);
   if (j < ws.n) {
-    const Lanes8 wt = weights8(table, ws, j);
+    const Lanes8 wt = weights8<kRows>(table, ws, j);
     Ints8 m;
     const Lanes8 d = load8_first(data + j, static_cast<std::int32_t>(ws.n - j), m);
     acc = m ? acc + d * wt : acc;
@@ -274,8 +374,9 @@ std::atomic<bool> four_wide_forced{false};
 bool wide() noexcept { return kHasAvx2 && !four_wide_forced.load(std::memory_order_relaxed); }
 
 std::size_t kernel_weights(const float* table, double position, const TapRange& r, float* w) noexcept {
-  const WeightSetup ws = weight_setup(position, r);
-  return wide() ? kernel_weights_avx2(table, ws, w) : kernel_weights_sse(table, ws, w);
+  const WeightSetup ws = weight_setup(position, r, table);
+  if (!wide()) return kernel_weights_sse(table, ws, w);
+  return ws.rows != nullptr ? kernel_weights_avx2<true>(table, ws, w) : kernel_weights_avx2<false>(table, ws, w);
 }
 
 // A whole position at a speed of 1 or less: every other tap's weight is
@@ -332,7 +433,10 @@ StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, c
     }
   }
   const auto cf = static_cast<float>(r.cf);
-  if (stride == 2 && wide()) return sinc_pair_avx2(table, weight_setup(position, r), data, cf);
+  if (stride == 2 && wide()) {
+    const WeightSetup ws = weight_setup(position, r, table);
+    return ws.rows != nullptr ? sinc_pair_avx2<true>(table, ws, data, cf) : sinc_pair_avx2<false>(table, ws, data, cf);
+  }
   alignas(16) float w[kMaxTaps];
   const std::size_t n = kernel_weights(table, position, r, w);
   Lanes4 a0{};
@@ -366,7 +470,10 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
     if (whole_term(sample.samples[static_cast<std::size_t>(position)], table[0], peak, own)) return own;
   }
   const auto cf = static_cast<float>(r.cf);
-  if (wide()) return sinc_mono_avx2(table, weight_setup(position, r), data, cf);
+  if (wide()) {
+    const WeightSetup ws = weight_setup(position, r, table);
+    return ws.rows != nullptr ? sinc_mono_avx2<true>(table, ws, data, cf) : sinc_mono_avx2<false>(table, ws, data, cf);
+  }
   alignas(16) float w[kMaxTaps];
   const std::size_t n = kernel_weights(table, position, r, w);
   Lanes4 a0{};

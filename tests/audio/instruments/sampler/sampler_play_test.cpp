@@ -486,6 +486,60 @@ TEST(SamplerPlay, WholeCrossingWeightsStayBelowTheirBound) {
   EXPECT_EQ(table[0], 1.0F);
 }
 
+// The process-wide table takes another route to the same kernel points
+// than any other copy of it: the two must read alike to the bit. Positions
+// sit on, just off and between the table's points (where float rounding
+// may put one tap's point beside where its neighbours' are), near the
+// sample's edges, at fractions that round to 0 or 1, at speeds of 1 and
+// below and a few above, for one, two and four channels, with and without
+// the whole-position shortcut, on both kernel paths.
+TEST(SamplerPlay, ProcessTableReadsEqualAnyCopyOfItToTheBit) {
+  ensure_sinc_table();
+  const float* shared = sampler_sinc_table();
+  ASSERT_NE(shared, nullptr);
+  const std::vector<float> copy(shared, shared + kSincTableSize);
+  ASSERT_EQ(copy, build_sinc_table());
+  const std::size_t frames = 700;
+  std::vector<double> positions;
+  for (std::size_t i : {std::size_t{0}, std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{40},
+                        std::size_t{333}, frames - 17, frames - 2, frames - 1}) {
+    const auto base = static_cast<double>(i);
+    for (int p : {0, 1, 2, 511, 512, 700, 1022, 1023}) {
+      for (double off : {0.0, 1e-9, -1e-9, 3e-7, -3e-7, 0.37 / 1024.0}) {
+        positions.push_back(base + static_cast<double>(p) / 1024.0 + off);
+      }
+    }
+    positions.push_back(base + 1.0 - 1e-12);  // a fraction that rounds to 1
+    positions.push_back(base + 1e-12);
+  }
+  for (std::size_t i = 0; i < 400; ++i) positions.push_back(0.731 * static_cast<double>(i * i % 997) + 0.0123);
+  const float speeds[] = {1.0F, 0.9F, 0.5F, 0.999F, 0.1F, 1e-7F, 1.0001F, 3.9F};
+  int differing = 0;
+  on_each_kernel_path([&](SincKernelPath) {
+    for (std::size_t channels : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+      std::vector<float> src(frames * channels);
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        src[i] = 0.9F * std::sin(0.37F * static_cast<float>(i)) * std::cos(0.011F * static_cast<float>(i));
+      }
+      const SharedDecodedAudio bounded = make_decoded_audio(src, 48000, static_cast<std::uint16_t>(channels));
+      for (const SharedDecodedAudio& s : {bounded, all_taps(bounded)}) {
+        for (float speed : speeds) {
+          for (double pos : positions) {
+            const StereoRead a = read_sample_pair(*s, pos, speed, shared);
+            const StereoRead b = read_sample_pair(*s, pos, speed, copy.data());
+            const float one = read_sample_with_table(*s, pos, 1, speed, shared);
+            if (!same_bits(a.left, b.left) || !same_bits(a.right, b.right) || !same_bits(one, b.right)) {
+              ADD_FAILURE() << channels << " channel(s), speed " << speed << ", position " << pos << ": "
+                            << a.left << "/" << b.left << " " << a.right << "/" << b.right << " " << one;
+              if (++differing > 20) return;
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST(SamplerPlay, FourChannelSamplesPlayTheirFirstTwoChannels) {
   // Channels: 0.1, 0.2, 0.7, 0.9 in every frame.
   std::vector<float> four;
