@@ -269,15 +269,25 @@ __attribute__((target("avx2"), always_inline)) inline bool row_points8(const Wei
 
 // kRows: ws.rows is set (a speed of 1 or less with the process-wide
 // table); each form gets its own loop.
+// The whole offsets from floor(position) of taps 0..7; a loop adds 8 a
+// round (exact: whole numbers far below 2^24).
+__attribute__((target("avx2"), always_inline)) inline Lanes8 first_offsets8(const WeightSetup& ws) noexcept {
+  return ws.first_offset + Lanes8{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
+}
+
+// Taps j..j+7 at whole offsets `offset`. The same weights as the
+// four-wide form in fewer steps: the distance's sign bit cleared (a -0
+// only reaches the blend as a zero fraction, which leaves the point as it
+// is), and a tap inside the table exactly when its distance is below
+// 16384 points.
 template <bool kRows>
 __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const float* table, const WeightSetup& ws,
-                                                                      std::size_t j) noexcept {
-  const Lanes8 step{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
-  const Lanes8 d = ws.fraction - (ws.first_offset + static_cast<float>(j) + step);
-  const Lanes8 u = (d < 0.0F ? -d : d) * ws.scale;
+                                                                      std::size_t j, Lanes8 offset) noexcept {
+  const Lanes8 d = ws.fraction - offset;
+  const Lanes8 u = reinterpret_cast<Lanes8>(reinterpret_cast<Ints8>(d) & 0x7FFFFFFF) * ws.scale;
   const Ints8 k = __builtin_convertvector(u, Ints8);
   const Lanes8 frac = u - __builtin_convertvector(k, Lanes8);
-  const Ints8 inside = (k >= 0) & (k <= 16383);
+  const Ints8 inside = u < 16384.0F;
   if constexpr (kRows) {
     Lanes8 lo;
     Lanes8 hi;
@@ -306,8 +316,9 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const floa
 template <bool kRows>
 __attribute__((target("avx2"))) std::size_t kernel_weights_avx2(const float* table, const WeightSetup ws,
                                                                  float* w) noexcept {
-  for (std::size_t j = 0; j < ws.n; j += 8) {
-    const Lanes8 kept = weights8<kRows>(table, ws, j);
+  Lanes8 offset = first_offsets8(ws);
+  for (std::size_t j = 0; j < ws.n; j += 8, offset += 8.0F) {
+    const Lanes8 kept = weights8<kRows>(table, ws, j, offset);
     std::memcpy(w + j, &kept, sizeof kept);
   }
   return ws.n;
@@ -332,14 +343,15 @@ template <bool kRows>
 __attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup ws,
                                                           const float* data, float cf) noexcept {
   Lanes8 acc{};
+  Lanes8 offset = first_offsets8(ws);
   std::size_t j = 0;
-  for (; j + 8 <= ws.n; j += 8) {
-    const Lanes8 wt = weights8<kRows>(table, ws, j);
+  for (; j + 8 <= ws.n; j += 8, offset += 8.0F) {
+    const Lanes8 wt = weights8<kRows>(table, ws, j, offset);
     acc += load8(data + 2 * j) * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3);
     acc += load8(data + 2 * j + 8) * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7);
   }
   if (j < ws.n) {
-    const Lanes8 wt = weights8<kRows>(table, ws, j);
+    const Lanes8 wt = weights8<kRows>(table, ws, j, offset);
     const auto count = static_cast<std::int32_t>(2 * (ws.n - j));  // 2..14 samples left
     Ints8 m0;
     Ints8 m1;
@@ -356,10 +368,11 @@ template <bool kRows>
 __attribute__((target("avx2"))) float sinc_mono_avx2(const float* table, const WeightSetup ws, const float* data,
                                                      float cf) noexcept {
   Lanes8 acc{};
+  Lanes8 offset = first_offsets8(ws);
   std::size_t j = 0;
-  for (; j + 8 <= ws.n; j += 8) acc += load8(data + j) * weights8<kRows>(table, ws, j);
+  for (; j + 8 <= ws.n; j += 8, offset += 8.0F) acc += load8(data + j) * weights8<kRows>(table, ws, j, offset);
   if (j < ws.n) {
-    const Lanes8 wt = weights8<kRows>(table, ws, j);
+    const Lanes8 wt = weights8<kRows>(table, ws, j, offset);
     Ints8 m;
     const Lanes8 d = load8_first(data + j, static_cast<std::int32_t>(ws.n - j), m);
     acc = m ? acc + d * wt : acc;
