@@ -68,17 +68,17 @@ struct TapRange {
 // floor and ceil of a tap bound or a position as whole numbers, without
 // the library calls (three per read); exact for every value a read sees,
 // which lies within the sample's frame range widened by 64.
-std::int64_t floor_whole(double x) noexcept {
+[[gnu::always_inline]] inline std::int64_t floor_whole(double x) noexcept {
   const auto t = static_cast<std::int64_t>(x);
   return static_cast<double>(t) > x ? t - 1 : t;
 }
 
-std::int64_t ceil_whole(double x) noexcept {
+[[gnu::always_inline]] inline std::int64_t ceil_whole(double x) noexcept {
   const auto t = static_cast<std::int64_t>(x);
   return static_cast<double>(t) < x ? t + 1 : t;
 }
 
-TapRange taps_of(double position, float speed, std::int64_t frames) noexcept {
+[[gnu::always_inline]] inline TapRange taps_of(double position, float speed, std::int64_t frames) noexcept {
   const float s = std::clamp(speed, 1e-6F, 4.0F);
   TapRange r;
   r.cf = std::min(1.0 / static_cast<double>(s), 1.0);
@@ -178,12 +178,12 @@ constexpr std::int32_t row_address(std::int32_t k) noexcept { return (k & 1023) 
 
 // The table index of a tap at whole offset `offset` from floor(position),
 // computed as the vector loops compute it, lane for lane.
-std::int32_t tap_index(const WeightSetup& ws, float offset) noexcept {
+[[gnu::always_inline]] inline std::int32_t tap_index(const WeightSetup& ws, float offset) noexcept {
   const float d = ws.fraction - offset;
   return static_cast<std::int32_t>((d < 0.0F ? -d : d) * ws.scale);
 }
 
-WeightSetup weight_setup(double position, const TapRange& r, const float* table) noexcept {
+[[gnu::always_inline]] inline WeightSetup weight_setup(double position, const TapRange& r, const float* table) noexcept {
   const auto ip = static_cast<double>(floor_whole(position));
   WeightSetup ws{static_cast<std::size_t>(r.last - r.first + 1), static_cast<float>(position - ip),
                  static_cast<float>(static_cast<double>(r.first) - ip),
@@ -269,20 +269,37 @@ __attribute__((target("avx2"), always_inline)) inline bool row_points8(const Wei
 
 // kRows: ws.rows is set (a speed of 1 or less with the process-wide
 // table); each form gets its own loop.
-// The whole offsets from floor(position) of taps 0..7; a loop adds 8 a
-// round (exact: whole numbers far below 2^24).
-__attribute__((target("avx2"), always_inline)) inline Lanes8 first_offsets8(const WeightSetup& ws) noexcept {
-  return ws.first_offset + Lanes8{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
+// Which tap of a round of eight each lane holds. In tap order lane i holds
+// tap i. In pair order (kPaired) lanes 0, 1, 4, 5 hold taps 0-3 and lanes
+// 2, 3, 6, 7 taps 4-7: the order in which points loaded a tap at a time
+// come apart into table[k] and table[k + 1] within each half of the
+// register, and in which a stereo round's doubled weights come out of the
+// weights within each half too.
+template <bool kPaired>
+__attribute__((target("avx2"), always_inline)) inline Lanes8 lane_taps8() noexcept {
+  if constexpr (kPaired) {
+    return Lanes8{0.0F, 1.0F, 4.0F, 5.0F, 2.0F, 3.0F, 6.0F, 7.0F};
+  } else {
+    return Lanes8{0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F};
+  }
 }
 
-// Taps j..j+7 at whole offsets `offset`. The same weights as the
-// four-wide form in fewer steps: the distance's sign bit cleared (a -0
-// only reaches the blend as a zero fraction, which leaves the point as it
-// is), and a tap inside the table exactly when its distance is below
-// 16384 points.
-template <bool kRows>
+// The whole offsets from floor(position) of taps 0..7 in lane order; a
+// loop adds 8 a round (exact: whole numbers far below 2^24).
+template <bool kPaired = false>
+__attribute__((target("avx2"), always_inline)) inline Lanes8 first_offsets8(const WeightSetup& ws) noexcept {
+  return ws.first_offset + lane_taps8<kPaired>();
+}
+
+// Taps j..j+7 at whole offsets `offset`, in the lane order of kPaired.
+// The same weights as the four-wide form in fewer steps: the distance's
+// sign bit cleared (a -0 only reaches the blend as a zero fraction, which
+// leaves the point as it is), and a tap inside the table exactly when its
+// distance is below 16384 points.
+template <bool kRows, bool kPaired = false>
 __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const float* table, const WeightSetup& ws,
                                                                       std::size_t j, Lanes8 offset) noexcept {
+  static_assert(!(kRows && kPaired), "the rows give their points in tap order");
   const Lanes8 d = ws.fraction - offset;
   const Lanes8 u = reinterpret_cast<Lanes8>(reinterpret_cast<Ints8>(d) & 0x7FFFFFFF) * ws.scale;
   const Ints8 k = __builtin_convertvector(u, Ints8);
@@ -301,14 +318,29 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const floa
   // each lane out of the register.
   alignas(32) std::uint32_t at[8];
   std::memcpy(at, &kk, sizeof at);
-  const Pairs4 p0{point_pair(table, at[0]), point_pair(table, at[1]), point_pair(table, at[2]),
-                  point_pair(table, at[3])};
-  const Pairs4 p1{point_pair(table, at[4]), point_pair(table, at[5]), point_pair(table, at[6]),
-                  point_pair(table, at[7])};
-  const auto a = reinterpret_cast<Lanes8>(p0);
-  const auto b = reinterpret_cast<Lanes8>(p1);
-  const Lanes8 lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-  const Lanes8 hi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+  Lanes8 lo;
+  Lanes8 hi;
+  if constexpr (kPaired) {
+    // Taps 0-3 (lanes 0, 1, 4, 5) then taps 4-7 (lanes 2, 3, 6, 7), each
+    // half of the register splitting into its lanes' points in one step.
+    const Pairs4 p0{point_pair(table, at[0]), point_pair(table, at[1]), point_pair(table, at[4]),
+                    point_pair(table, at[5])};
+    const Pairs4 p1{point_pair(table, at[2]), point_pair(table, at[3]), point_pair(table, at[6]),
+                    point_pair(table, at[7])};
+    const auto a = reinterpret_cast<Lanes8>(p0);
+    const auto b = reinterpret_cast<Lanes8>(p1);
+    lo = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    hi = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  } else {
+    const Pairs4 p0{point_pair(table, at[0]), point_pair(table, at[1]), point_pair(table, at[2]),
+                    point_pair(table, at[3])};
+    const Pairs4 p1{point_pair(table, at[4]), point_pair(table, at[5]), point_pair(table, at[6]),
+                    point_pair(table, at[7])};
+    const auto a = reinterpret_cast<Lanes8>(p0);
+    const auto b = reinterpret_cast<Lanes8>(p1);
+    lo = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    hi = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+  }
   const Lanes8 wt = lo + (hi - lo) * frac;
   return inside ? wt : Lanes8{};
 }
@@ -339,26 +371,45 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 load8_first(const f
 // keeps in two (lanes 0-3 and 4-7), tap for tap in the same order, so both
 // give the same bits. Past the last whole round the lanes of missing taps
 // keep their sums as they are.
+// The weights of taps 0-3 and of taps 4-7, each doubled in place, from a
+// round's weights in the lane order of kPaired.
+template <bool kPaired>
+__attribute__((target("avx2"), always_inline)) inline void doubled8(Lanes8 wt, Lanes8& first,
+                                                                    Lanes8& second) noexcept {
+  if constexpr (kPaired) {
+    first = __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 4, 4, 5, 5);
+    second = __builtin_shufflevector(wt, wt, 2, 2, 3, 3, 6, 6, 7, 7);
+  } else {
+    first = __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3);
+    second = __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7);
+  }
+}
+
 template <bool kRows>
 __attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup ws,
                                                           const float* data, float cf) noexcept {
+  constexpr bool kPaired = !kRows;
   Lanes8 acc{};
-  Lanes8 offset = first_offsets8(ws);
+  Lanes8 offset = first_offsets8<kPaired>(ws);
   std::size_t j = 0;
   for (; j + 8 <= ws.n; j += 8, offset += 8.0F) {
-    const Lanes8 wt = weights8<kRows>(table, ws, j, offset);
-    acc += load8(data + 2 * j) * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3);
-    acc += load8(data + 2 * j + 8) * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7);
+    Lanes8 w0;
+    Lanes8 w1;
+    doubled8<kPaired>(weights8<kRows, kPaired>(table, ws, j, offset), w0, w1);
+    acc += load8(data + 2 * j) * w0;
+    acc += load8(data + 2 * j + 8) * w1;
   }
   if (j < ws.n) {
-    const Lanes8 wt = weights8<kRows>(table, ws, j, offset);
+    Lanes8 w0;
+    Lanes8 w1;
+    doubled8<kPaired>(weights8<kRows, kPaired>(table, ws, j, offset), w0, w1);
     const auto count = static_cast<std::int32_t>(2 * (ws.n - j));  // 2..14 samples left
     Ints8 m0;
     Ints8 m1;
     const Lanes8 d0 = load8_first(data + 2 * j, std::min(count, 8), m0);
     const Lanes8 d1 = load8_first(data + 2 * j + 8, std::max(count - 8, 0), m1);
-    acc = m0 ? acc + d0 * __builtin_shufflevector(wt, wt, 0, 0, 1, 1, 2, 2, 3, 3) : acc;
-    acc = m1 ? acc + d1 * __builtin_shufflevector(wt, wt, 4, 4, 5, 5, 6, 6, 7, 7) : acc;
+    acc = m0 ? acc + d0 * w0 : acc;
+    acc = m1 ? acc + d1 * w1 : acc;
   }
   return {cf * ((acc[0] + acc[2]) + (acc[4] + acc[6])), cf * ((acc[1] + acc[3]) + (acc[5] + acc[7]))};
 }
@@ -401,7 +452,7 @@ std::size_t kernel_weights(const float* table, double position, const TapRange& 
 // known to hold numbers (an infinity or NaN would carry through the taps).
 constexpr float kWholeReadMargin = kWholeReadTapBound * 67108864.0F;
 
-bool whole_position(const DecodedAudio& sample, double position, float speed) noexcept {
+[[gnu::always_inline]] inline bool whole_position(const DecodedAudio& sample, double position, float speed) noexcept {
   // position is within 0..frames here, so the truncation is its floor.
   return sample.samples_bounded && speed <= 1.0F &&
          static_cast<double>(static_cast<std::int64_t>(position)) == position;
@@ -432,7 +483,7 @@ bool whole_term(float value, float centre, float peak, float& term) noexcept {
   return m >= std::numeric_limits<float>::min() && m > peak * kWholeReadMargin;
 }
 
-StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, const float* table,
+[[gnu::always_inline]] inline StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, const float* table,
                      std::int64_t frames, std::size_t stride) noexcept {
   const TapRange r = taps_of(position, speed, frames);
   if (r.last < r.first) return {};
@@ -506,13 +557,13 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
 
 // readable_frames without a division for the one- and two-channel samples
 // every read of them would otherwise pay for.
-std::int64_t frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
+[[gnu::always_inline]] inline std::int64_t frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
   const std::size_t size = sample.samples.size();
   const std::size_t held = stride == 2 ? size >> 1U : (stride == 1 ? size : size / stride);
   return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));
 }
 
-bool outside(double position, std::int64_t frames) noexcept {
+[[gnu::always_inline]] inline bool outside(double position, std::int64_t frames) noexcept {
   return !(position >= 0.0) || position >= static_cast<double>(frames);
 }
 
