@@ -30,12 +30,13 @@ std::once_flag table_once;
 std::vector<float>* table_storage = nullptr;  // built once, never freed
 std::atomic<const float*> table_ready{nullptr};
 
-// The same kernel values phase-major: row p holds table[c * 1024 + p] for
-// the sixteen crossings c, and row 1024 the values one point further. A
+// The same kernel values phase-major: row p (0..1024) holds
+// table[c * 1024 + p] for the sixteen crossings c, so row p + 1 holds the
+// points one after row p's. A
 // read at a speed of 1 or less takes its taps a whole crossing apart, all
 // at one phase on either side of the position, so the taps' points are
 // consecutive in two rows, and the points after them in the two rows
-// below: a few vector loads instead of a load per tap. kPhaseRowsPad
+// below: a few vector loads instead of a load per tap. kPhasePad
 // floats before and after let a load of eight reach past a row's ends
 // (those lanes are never used).
 constexpr std::size_t kPhaseRow = 16;
@@ -81,8 +82,10 @@ struct TapRange {
 [[gnu::always_inline]] inline TapRange taps_of(double position, float speed, std::int64_t frames) noexcept {
   const float s = std::clamp(speed, 1e-6F, 4.0F);
   TapRange r;
-  r.cf = std::min(1.0 / static_cast<double>(s), 1.0);
-  const double half = 16.0 / r.cf;
+  // min(1 / s, 1) and 16 / cf; at speeds up to 1 that is 1 and 16, with
+  // no division.
+  r.cf = s > 1.0F ? 1.0 / static_cast<double>(s) : 1.0;
+  const double half = s > 1.0F ? 16.0 / r.cf : 16.0;
   r.first = std::max<std::int64_t>(ceil_whole(position - half), 0);
   r.last = std::min<std::int64_t>(floor_whole(position + half), frames - 1);
   return r;

@@ -18,8 +18,11 @@ inline constexpr double kSincPointsPerCrossing = 1024.0;
 // The 16385 kernel values. Pure; allocates.
 [[nodiscard]] std::vector<float> build_sinc_table();
 
-// Builds the process-wide table once (later calls return at once). Off the
-// audio thread; allocates on the first call.
+// Builds the process-wide table once (later calls return at once), and
+// beside it the same values ordered by phase, from which reads with that
+// table at speeds of 1 and below take a tap's points a vector at a time
+// (the same values, so the same results as any other copy of the table).
+// Off the audio thread; allocates on the first call.
 void ensure_sinc_table();
 
 // The process-wide table, or nullptr while it is not built. Any thread;
