@@ -32,13 +32,12 @@ std::atomic<const float*> table_ready{nullptr};
 
 // The same kernel values phase-major: row p (0..1024) holds
 // table[c * 1024 + p] for the sixteen crossings c, so row p + 1 holds the
-// points one after row p's. A
-// read at a speed of 1 or less takes its taps a whole crossing apart, all
-// at one phase on either side of the position, so the taps' points are
-// consecutive in two rows, and the points after them in the two rows
-// below: a few vector loads instead of a load per tap. kPhasePad
-// floats before and after let a load of eight reach past a row's ends
-// (those lanes are never used).
+// points one after row p's. A read at a speed of 1 or less takes its taps
+// a whole crossing apart, all at one phase on either side of the position,
+// so the taps' points are consecutive in two rows, and the points after
+// them in the two rows below: a few vector loads instead of a load per
+// tap. kPhasePad floats before and after let a load of eight reach past a
+// row's ends (those lanes are never used).
 constexpr std::size_t kPhaseRow = 16;
 constexpr std::size_t kPhaseRows = 1025;
 constexpr std::size_t kPhasePad = 32;
@@ -186,7 +185,8 @@ constexpr std::int32_t row_address(std::int32_t k) noexcept { return (k & 1023) 
   return static_cast<std::int32_t>((d < 0.0F ? -d : d) * ws.scale);
 }
 
-[[gnu::always_inline]] inline WeightSetup weight_setup(double position, const TapRange& r, const float* table) noexcept {
+[[gnu::always_inline]] inline WeightSetup weight_setup(double position, const TapRange& r,
+                                                       const float* table) noexcept {
   const auto ip = static_cast<double>(floor_whole(position));
   WeightSetup ws{static_cast<std::size_t>(r.last - r.first + 1), static_cast<float>(position - ip),
                  static_cast<float>(static_cast<double>(r.first) - ip),
@@ -225,8 +225,6 @@ std::size_t kernel_weights_sse(const float* table, const WeightSetup& ws, float*
   return ws.n;
 }
 
-// Eight taps at a time in the wider registers. Without FMA, so every lane
-// rounds as in the form above.
 __attribute__((target("avx2"), always_inline)) inline Lanes8 load8(const float* p) noexcept {
   Lanes8 v;
   std::memcpy(&v, p, sizeof v);
@@ -270,8 +268,6 @@ __attribute__((target("avx2"), always_inline)) inline bool row_points8(const Wei
   return true;
 }
 
-// kRows: ws.rows is set (a speed of 1 or less with the process-wide
-// table); each form gets its own loop.
 // Which tap of a round of eight each lane holds. In tap order lane i holds
 // tap i. In pair order (kPaired) lanes 0, 1, 4, 5 hold taps 0-3 and lanes
 // 2, 3, 6, 7 taps 4-7: the order in which points loaded a tap at a time
@@ -294,11 +290,14 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 first_offsets8(cons
   return ws.first_offset + lane_taps8<kPaired>();
 }
 
-// Taps j..j+7 at whole offsets `offset`, in the lane order of kPaired.
-// The same weights as the four-wide form in fewer steps: the distance's
-// sign bit cleared (a -0 only reaches the blend as a zero fraction, which
-// leaves the point as it is), and a tap inside the table exactly when its
-// distance is below 16384 points.
+// Eight taps at a time in the wider registers: taps j..j+7 at whole
+// offsets `offset`, in the lane order of kPaired. Without FMA, so every
+// lane rounds as in the form above, and the same weights in fewer steps:
+// the distance's sign bit cleared (a -0 only reaches the blend as a zero
+// fraction, which leaves the point as it is), and a tap inside the table
+// exactly when its distance is below 16384 points. kRows: ws.rows is set
+// (a speed of 1 or less with the process-wide table); each form gets its
+// own loop.
 template <bool kRows, bool kPaired = false>
 __attribute__((target("avx2"), always_inline)) inline Lanes8 weights8(const float* table, const WeightSetup& ws,
                                                                       std::size_t j, Lanes8 offset) noexcept {
@@ -368,12 +367,6 @@ __attribute__((target("avx2"), always_inline)) inline Lanes8 load8_first(const f
   return reinterpret_cast<Lanes8>(_mm256_maskload_ps(p, reinterpret_cast<__m256i>(mask)));
 }
 
-// A two-channel read, eight taps a round: their weights as above, kept in
-// registers, then the sixteen samples in two loads against the weights
-// doubled in place. The one eight-lane sum holds what the four-wide form
-// keeps in two (lanes 0-3 and 4-7), tap for tap in the same order, so both
-// give the same bits. Past the last whole round the lanes of missing taps
-// keep their sums as they are.
 // The weights of taps 0-3 and of taps 4-7, each doubled in place, from a
 // round's weights in the lane order of kPaired.
 template <bool kPaired>
@@ -388,6 +381,12 @@ __attribute__((target("avx2"), always_inline)) inline void doubled8(Lanes8 wt, L
   }
 }
 
+// A two-channel read, eight taps a round: their weights as above, kept in
+// registers, then the sixteen samples in two loads against the weights
+// doubled in place. The one eight-lane sum holds what the four-wide form
+// keeps in two (lanes 0-3 and 4-7), tap for tap in the same order, so both
+// give the same bits. Past the last whole round the lanes of missing taps
+// keep their sums as they are.
 template <bool kRows>
 __attribute__((target("avx2"))) StereoRead sinc_pair_avx2(const float* table, const WeightSetup ws,
                                                           const float* data, float cf) noexcept {
@@ -486,8 +485,9 @@ bool whole_term(float value, float centre, float peak, float& term) noexcept {
   return m >= std::numeric_limits<float>::min() && m > peak * kWholeReadMargin;
 }
 
-[[gnu::always_inline]] inline StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed, const float* table,
-                     std::int64_t frames, std::size_t stride) noexcept {
+[[gnu::always_inline]] inline StereoRead sinc_pair(const DecodedAudio& sample, double position, float speed,
+                                                   const float* table, std::int64_t frames,
+                                                   std::size_t stride) noexcept {
   const TapRange r = taps_of(position, speed, frames);
   if (r.last < r.first) return {};
   const float* data = sample.samples.data() + static_cast<std::size_t>(r.first) * stride;
