@@ -127,9 +127,11 @@ BENCHMARK(BM_SoxrHighQuality)->Unit(benchmark::kMillisecond)->Iterations(3)->Com
 
 // The amplifier model's resampling bridge, streaming: a 44.1 kHz model in a
 // 48 kHz stream, one 128-frame block per iteration, mono, through an identity
-// network (a one-unit LSTM with zero weights and the dry input added), so the
-// two conversions are nearly all of the cost. "rt_percent" is the time per
-// block as a share of its real-time budget (128 / 48000 s).
+// network (a one-unit LSTM with zero weights and the dry input added). Its
+// step is still one dependent chain through two exponentials and divisions,
+// which costs more than the two conversions; the block entry interpolates in
+// that chain's shadow. "rt_percent" is the time per block as a share of its
+// real-time budget (128 / 48000 s).
 constexpr std::size_t kBlock = 128;
 constexpr double kStreamRate = 48000.0;
 constexpr double kModelRate = 44100.0;

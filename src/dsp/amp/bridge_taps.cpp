@@ -41,20 +41,26 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
 __attribute__((target("avx2"))) void interpolate8_avx2(const float* table, const float* data,
                                                        const std::int32_t* phase, const std::int32_t* start,
                                                        float* out) noexcept {
+    // Fully unrolled so that the arrays live in registers.
     const float* rows[8];
     const float* wins[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         rows[j] = table + kBridgeTaps * static_cast<std::size_t>(phase[j]);
         wins[j] = data + start[j];
     }
     __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 4
     for (std::size_t c = 0; c < kBridgeTaps; c += 8) {
         __m256 t[8];
         __m256 d[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) t[j] = _mm256_loadu_ps(rows[j] + c);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) d[j] = _mm256_loadu_ps(wins[j] + c);
         transpose8(t);
         transpose8(d);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(t[k], d[k]));
     }
     _mm256_storeu_ps(out, acc);

@@ -54,7 +54,7 @@ float interpolate(const std::array<float, kNamTableSize>& table, const std::arra
 // interpolate takes them, the sample counted from `origin`.
 // The clamp to the line's `last_start` never acts (the positions stay
 // within the rings' reach); it only bounds the reads.
-void tap_place(double position, std::int64_t origin, std::int64_t last_start, std::int32_t& phase,
+inline __attribute__((always_inline)) void tap_place(double position, std::int64_t origin, std::int64_t last_start, std::int32_t& phase,
                std::int32_t& start) noexcept {
     const double base = std::floor(position);
     const float frac = static_cast<float>(position - base);
