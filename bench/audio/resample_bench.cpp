@@ -3,7 +3,7 @@
 // conversion, and the worst error against the exact sine at the output
 // positions (dB, outside 1000-sample margins) as a counter.
 // The amplifier model's streaming bridge is measured against soxr streaming
-// the same round trip in 128-frame blocks (the last three arms).
+// the same round trip in 128-frame blocks (the last five arms).
 //
 // Both sides allocate their outputs per call (soxr's one-shot call its work
 // buffers too). Large blocks would come from fresh mappings each time, and
@@ -127,9 +127,11 @@ BENCHMARK(BM_SoxrHighQuality)->Unit(benchmark::kMillisecond)->Iterations(3)->Com
 
 // The amplifier model's resampling bridge, streaming: a 44.1 kHz model in a
 // 48 kHz stream, one 128-frame block per iteration, mono, through an identity
-// network (a one-unit LSTM with zero weights and the dry input added), so the
-// two conversions are nearly all of the cost. "rt_percent" is the time per
-// block as a share of its real-time budget (128 / 48000 s).
+// network (a one-unit LSTM with zero weights and the dry input added). Its
+// step is still one dependent chain through two exponentials and divisions,
+// which costs more than the two conversions; the block entry interpolates in
+// that chain's shadow. "rt_percent" is the time per block as a share of its
+// real-time budget (128 / 48000 s).
 constexpr std::size_t kBlock = 128;
 constexpr double kStreamRate = 48000.0;
 constexpr double kModelRate = 44100.0;
@@ -158,7 +160,9 @@ std::unique_ptr<kv::dsp::NamModel> identity_model(int rate) {
       R"("lin.weight":[[0]],"lin.bias":[0]}})");
 }
 
-void run_model_blocks(benchmark::State& state, int model_rate) {
+// `per_sample`: one call per host sample, as a rig with a pedal board
+// runs it; else the block entry the rig uses without one.
+void run_model_blocks(benchmark::State& state, int model_rate, bool per_sample) {
   auto model = identity_model(model_rate);
   if (!model) {
     state.SkipWithError("model not read");
@@ -169,8 +173,12 @@ void run_model_blocks(benchmark::State& state, int model_rate) {
   std::vector<float> out(kBlock);
   std::size_t offset = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      out[i] = kv::dsp::nam_process_sample(*model, in[offset + i], static_cast<float>(kStreamRate));
+    if (per_sample) {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        out[i] = kv::dsp::nam_process_sample(*model, in[offset + i], static_cast<float>(kStreamRate));
+      }
+    } else {
+      kv::dsp::nam_process_block(*model, in.data() + offset, out.data(), kBlock, static_cast<float>(kStreamRate));
     }
     offset = (offset + kBlock) % in.size();
     benchmark::DoNotOptimize(out.data());
@@ -178,14 +186,18 @@ void run_model_blocks(benchmark::State& state, int model_rate) {
   set_block_counters(state);
 }
 
-void BM_NamBridge441In48(benchmark::State& state) { run_model_blocks(state, 44100); }
+void BM_NamBridge441In48(benchmark::State& state) { run_model_blocks(state, 44100, false); }
 BENCHMARK(BM_NamBridge441In48);
+void BM_NamBridge441In48PerSample(benchmark::State& state) { run_model_blocks(state, 44100, true); }
+BENCHMARK(BM_NamBridge441In48PerSample);
 
 // The same network at the stream rate, without the bridge: one network step
 // per host sample where the bridge makes 44100 / 48000 of one, so the
 // bridge's own share is the arm above less 0.919 times this one.
-void BM_NamIdentityDirect48(benchmark::State& state) { run_model_blocks(state, 48000); }
+void BM_NamIdentityDirect48(benchmark::State& state) { run_model_blocks(state, 48000, false); }
 BENCHMARK(BM_NamIdentityDirect48);
+void BM_NamIdentityDirect48PerSample(benchmark::State& state) { run_model_blocks(state, 48000, true); }
+BENCHMARK(BM_NamIdentityDirect48PerSample);
 
 // Feeds all n samples to a streaming resampler (it may take them in parts),
 // appending what it gives to `out` from `done` on.

@@ -298,6 +298,14 @@ void fx_dispatch_block(FxChain& chain, FxKind kind, std::span<float> left, std::
       }
       return;
     }
+    case FxKind::guitar:
+      // The rig's own block entry converts a model's rates a block at a time.
+      if (!chain.pedal_board) {
+        if (!fx_kind_on(p, kind)) return;
+        dsp::process_guitar_rig_block(chain.guitar, context.guitar, left.first(n), right.first(n), sample_rate);
+        return;
+      }
+      [[fallthrough]];
     default:
       if (!fx_kind_on(p, kind)) return;
       each_sample(left, right, n, [&](float l, float r, std::size_t i) {

@@ -37,33 +37,30 @@ void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcep
     slot.fade = slot.previous ? 0.0f : 1.0f;
 }
 
-// One amplifier on the mono input x up to its cabinet and share: steps of
-// the settings update, amplifier, master, cabinet and mix. With a board, its
-// effects-loop stage `loop` runs after the pre-amp's tone stack (or after a
-// model's tone stack), ahead of the power amp.
-StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate,
-                     Pedalboard* board = nullptr, std::size_t loop = 1) noexcept {
-    update_amp_stage(slot.amp, p, factor, rate);
-    float a = 0.0f;
-    if (slot.model) {
-        NamModel& nam = *slot.model;
-        const float drive_db = (std::clamp(p.drive, 0.0f, 1.0f) - 0.5f) * 12.0f;
-        // An extreme loudness can make the gain overflow; the network still
-        // gets a finite input.
-        float in = x * db_to_gain(drive_db) * db_to_gain(-18.0f - nam.loudness);
-        in = std::isnan(in) ? 0.0f : std::clamp(in, -kGuitarInputLimit, kGuitarInputLimit);
-        float y = nam_process_sample(nam, in, rate);
-        // A network that overflows must not leave inf/NaN in the tone
-        // stack's history.
-        y = std::isfinite(y) ? std::clamp(y, -kGuitarInputLimit, kGuitarInputLimit) : 0.0f;
-        a = static_cast<float>(process_tone_stack(slot.amp.tone, static_cast<double>(y)));
-        if (board != nullptr) a = process_pedal_stage_rt(*board, loop, a);
-    } else if (board != nullptr) {
-        const float pre = process_pedal_stage_rt(*board, loop, process_preamp_sample(slot.amp, x));
-        a = static_cast<float>(process_output_stage(slot.amp.output, process_power_amp_sample(slot.amp.power, pre)));
-    } else {
-        a = process_amp_sample(slot.amp, x);
-    }
+// The network's input for the amp's mono input x: drive and the model's
+// loudness, held finite.
+float model_input(const AmpParams& p, const NamModel& nam, float x) noexcept {
+    const float drive_db = (std::clamp(p.drive, 0.0f, 1.0f) - 0.5f) * 12.0f;
+    // An extreme loudness can make the gain overflow; the network still
+    // gets a finite input.
+    const float in = x * db_to_gain(drive_db) * db_to_gain(-18.0f - nam.loudness);
+    return std::isnan(in) ? 0.0f : std::clamp(in, -kGuitarInputLimit, kGuitarInputLimit);
+}
+
+// The network's output y through the amp's tone stack (and the board's
+// effects-loop stage `loop`).
+float model_output(AmpSlot& slot, float y, Pedalboard* board, std::size_t loop) noexcept {
+    // A network that overflows must not leave inf/NaN in the tone
+    // stack's history.
+    y = std::isfinite(y) ? std::clamp(y, -kGuitarInputLimit, kGuitarInputLimit) : 0.0f;
+    float a = static_cast<float>(process_tone_stack(slot.amp.tone, static_cast<double>(y)));
+    if (board != nullptr) a = process_pedal_stage_rt(*board, loop, a);
+    return a;
+}
+
+// The amp's signal a from master on: master, alignment delay, cabinet and
+// mix.
+StereoSample amp_tail(AmpSlot& slot, const AmpParams& p, float a) noexcept {
     a *= std::pow(10.0f, (std::clamp(p.master, 0.0f, 1.5f) - 0.8f) * 6.0f / 20.0f);
     if (slot.align_delay > 0) {
         const unsigned w = slot.align_write;
@@ -77,6 +74,26 @@ StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, flo
     const float dry = std::sqrt(1.0f - m) * a;
     const float wet = std::sqrt(m);
     return {dry + wet * cl, dry + wet * cr};
+}
+
+// One amplifier on the mono input x up to its cabinet and share: steps of
+// the settings update, amplifier, master, cabinet and mix. With a board, its
+// effects-loop stage `loop` runs after the pre-amp's tone stack (or after a
+// model's tone stack), ahead of the power amp.
+StereoSample run_amp(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, float x, float rate,
+                     Pedalboard* board = nullptr, std::size_t loop = 1) noexcept {
+    update_amp_stage(slot.amp, p, factor, rate);
+    float a = 0.0f;
+    if (slot.model) {
+        NamModel& nam = *slot.model;
+        a = model_output(slot, nam_process_sample(nam, model_input(p, nam, x), rate), board, loop);
+    } else if (board != nullptr) {
+        const float pre = process_pedal_stage_rt(*board, loop, process_preamp_sample(slot.amp, x));
+        a = static_cast<float>(process_output_stage(slot.amp.output, process_power_amp_sample(slot.amp.power, pre)));
+    } else {
+        a = process_amp_sample(slot.amp, x);
+    }
+    return amp_tail(slot, p, a);
 }
 
 StereoSample balance(StereoSample s, float pan) noexcept {
@@ -203,19 +220,31 @@ float guitar_soft_ceiling(float v) noexcept {
 
 namespace {
 
-StereoSample run_rig(GuitarState& state, const GuitarParams& p, float left, float right, float rate,
-                     Pedalboard* board) noexcept {
-    const float out_gain = db_to_gain(p.output);
-    const std::uint8_t factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
-    const std::uint8_t dual = p.dual != 0 ? 1 : 0;
-    if (dual != state.dual_seen || state.alignment_dirty != 0 || !(rate == state.rate_seen)) {
-        state.dual_seen = dual;
+struct RigSetup {
+    float out_gain = 1.0f;
+    std::uint8_t factor = 4;
+    std::uint8_t dual = 0;
+};
+
+// The settings' derived values and the updates they call for; repeating it
+// with the same settings and rate changes nothing.
+RigSetup prepare_rig(GuitarState& state, const GuitarParams& p, float rate) noexcept {
+    RigSetup r;
+    r.out_gain = db_to_gain(p.output);
+    r.factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
+    r.dual = p.dual != 0 ? 1 : 0;
+    if (r.dual != state.dual_seen || state.alignment_dirty != 0 || !(rate == state.rate_seen)) {
+        state.dual_seen = r.dual;
         state.rate_seen = rate;
         state.alignment_dirty = 0;
         update_amp_alignment(state, rate);
     }
     update_pickup_filter(state.pickup, p.pickup, p.cable_ft, p.load_kohm, rate);
+    return r;
+}
 
+// The amps' mono input: the channels' mean through the pickup model.
+float rig_input(GuitarState& state, float left, float right) noexcept {
     // A non-finite input would stay in every filter of the amp for good.
     float x = (std::isfinite(left) ? left : 0.0f) * 0.5f + (std::isfinite(right) ? right : 0.0f) * 0.5f;
     if (!std::isfinite(x)) x = 0.0f;
@@ -231,11 +260,15 @@ StereoSample run_rig(GuitarState& state, const GuitarParams& p, float left, floa
         pk.s2 = flush(pk.b2 * x - pk.a2 * y);
         x = y * pk.gain;
     }
-    if (board != nullptr) x = process_board_input_rt(*board, x);
+    return x;
+}
 
-    StereoSample out = run_amp(state.amp_a, p.amp_a, factor, x, rate, board, 1);
-    if (dual != 0) {
-        const StereoSample b = balance(run_amp(state.amp_b, p.amp_b, factor, x, rate, board, 3), p.rig_pan_b);
+// Amp B's share beside amp A's, then the output level and ceiling.
+StereoSample rig_output(const GuitarParams& p, const RigSetup& r, StereoSample a_out, const StereoSample* b_out,
+                        Pedalboard* board) noexcept {
+    StereoSample out = a_out;
+    if (b_out != nullptr) {
+        const StereoSample b = balance(*b_out, p.rig_pan_b);
         const StereoSample a = balance(out, p.rig_pan_a);
         const float theta = kHalfPi * std::clamp(p.rig_blend, 0.0f, 1.0f);
         const float ga = std::cos(theta);
@@ -243,7 +276,40 @@ StereoSample run_rig(GuitarState& state, const GuitarParams& p, float left, floa
         out = {ga * a.left + gb * b.left, ga * a.right + gb * b.right};
     }
     if (board != nullptr) out = process_post_stage_rt(*board, out.left, out.right);
-    return {guitar_soft_ceiling(out.left * out_gain), guitar_soft_ceiling(out.right * out_gain)};
+    return {guitar_soft_ceiling(out.left * r.out_gain), guitar_soft_ceiling(out.right * r.out_gain)};
+}
+
+StereoSample run_rig(GuitarState& state, const GuitarParams& p, float left, float right, float rate,
+                     Pedalboard* board) noexcept {
+    const RigSetup r = prepare_rig(state, p, rate);
+    float x = rig_input(state, left, right);
+    if (board != nullptr) x = process_board_input_rt(*board, x);
+
+    const StereoSample out = run_amp(state.amp_a, p.amp_a, r.factor, x, rate, board, 1);
+    if (r.dual != 0) {
+        const StereoSample b = run_amp(state.amp_b, p.amp_b, r.factor, x, rate, board, 3);
+        return rig_output(p, r, out, &b, board);
+    }
+    return rig_output(p, r, out, nullptr, board);
+}
+
+// One amp over a run of samples whose model inputs are all known: the
+// model's bridge converts the run at once. Nothing after the model feeds
+// anything ahead of it, so each sample comes out as the per-sample order
+// gives it.
+void run_amp_block(AmpSlot& slot, const AmpParams& p, std::uint8_t factor, const float* x, StereoSample* out,
+                   std::size_t m, float rate) noexcept {
+    update_amp_stage(slot.amp, p, factor, rate);
+    if (!slot.model) {
+        for (std::size_t i = 0; i < m; ++i) out[i] = amp_tail(slot, p, process_amp_sample(slot.amp, x[i]));
+        return;
+    }
+    NamModel& nam = *slot.model;
+    std::array<float, kNamChunk> in;
+    std::array<float, kNamChunk> y;
+    for (std::size_t i = 0; i < m; ++i) in[i] = model_input(p, nam, x[i]);
+    nam_process_block(nam, in.data(), y.data(), m, rate);
+    for (std::size_t i = 0; i < m; ++i) out[i] = amp_tail(slot, p, model_output(slot, y[i], nullptr, 1));
 }
 
 }  // namespace
@@ -252,6 +318,37 @@ StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& p
                                        float rate) noexcept {
     if (p.on == 0) return {left, right};
     return run_rig(state, p, left, right, rate, nullptr);
+}
+
+void process_guitar_rig_block(GuitarState& state, const GuitarParams& p, std::span<float> left,
+                              std::span<float> right, float rate) noexcept {
+    if (p.on == 0) return;
+    const std::size_t n = std::min(left.size(), right.size());
+    const bool models = state.amp_a.model || (p.dual != 0 && state.amp_b.model);
+    if (!models) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const StereoSample y = run_rig(state, p, left[i], right[i], rate, nullptr);
+            left[i] = y.left;
+            right[i] = y.right;
+        }
+        return;
+    }
+    std::array<float, kNamChunk> x;
+    std::array<StereoSample, kNamChunk> a_out;
+    std::array<StereoSample, kNamChunk> b_out;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kNamChunk);
+        const RigSetup r = prepare_rig(state, p, rate);
+        for (std::size_t i = 0; i < m; ++i) x[i] = rig_input(state, left[done + i], right[done + i]);
+        run_amp_block(state.amp_a, p.amp_a, r.factor, x.data(), a_out.data(), m, rate);
+        if (r.dual != 0) run_amp_block(state.amp_b, p.amp_b, r.factor, x.data(), b_out.data(), m, rate);
+        for (std::size_t i = 0; i < m; ++i) {
+            const StereoSample y = rig_output(p, r, a_out[i], r.dual != 0 ? &b_out[i] : nullptr, nullptr);
+            left[done + i] = y.left;
+            right[done + i] = y.right;
+        }
+        done += m;
+    }
 }
 
 StereoSample process_guitar_sample(GuitarState& state, float left, float right, const GuitarParams& p, float rate,

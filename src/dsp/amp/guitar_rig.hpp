@@ -131,6 +131,12 @@ void update_pickup_filter(PickupFilter& f, std::uint8_t pickup, float cable_ft, 
 [[nodiscard]] StereoSample process_guitar_rig_sample(GuitarState& state, const GuitarParams& params, float left,
                                                      float right, float rate) noexcept;
 
+// A block without a pedal board, in place: sample for sample what
+// process_guitar_rig_sample gives (the two may be mixed on one state), with
+// each model's bridge converting up to 128 samples at once. Real-time safe.
+void process_guitar_rig_block(GuitarState& state, const GuitarParams& params, std::span<float> left,
+                              std::span<float> right, float rate) noexcept;
+
 // One stereo sample with a pedal board: trim, input gate and the pre stage
 // ahead of the amps, the effects loops inside them (amp A stage 1, amp B
 // stage 3) and the stereo post stage ahead of the output level and ceiling.

@@ -183,6 +183,20 @@ void lstm_gate_run(float* g, std::size_t h) noexcept {
 }
 void tanh_run(float* v, std::size_t n) noexcept { run<tanh4>(v, n); }
 
+void lstm_cell_run(const float* g, float* cell, float* hidden, std::size_t h) noexcept {
+    // Whole vectors throughout: the new cell values go straight into the
+    // tanh without a trip through memory, where a scalar store followed by
+    // a vector load of the same place would stall the step's dependent chain.
+    for (std::size_t k = 0; k < h; k += 4) {
+        const auto rest = static_cast<std::int32_t>(h - k);
+        const v4i live = v4i{0, 1, 2, 3} < v4i{rest, rest, rest, rest};
+        const v4f c = load(g + h + k) * load(cell + k) + load(g + k) * load(g + 2 * h + k);
+        store(cell + k, live ? c : load(cell + k));
+        const v4f y = load(g + 3 * h + k) * tanh4(c);
+        store(hidden + k, live ? y : load(hidden + k));
+    }
+}
+
 float fast_sigmoid(float v) noexcept { return one<sigmoid4>(v); }
 float fast_tanh(float v) noexcept { return one<tanh4>(v); }
 

@@ -50,6 +50,13 @@ void tanh_run_padded(float* v, std::size_t n) noexcept;
 // of those, each value exactly as the runs above give it.
 void lstm_gate_run(float* g, std::size_t h) noexcept;
 
+// An LSTM step's cell and hidden state from its 4H squashed gate values:
+// cell[k] = f·cell[k] + i·c̃, hidden[k] = o·tanh(cell[k]), four k at a time
+// with the very operations of the scalar forms. g holds 4H + 4 values;
+// cell and hidden have room to H rounded up to a multiple of four, and their
+// values past H keep theirs.
+void lstm_cell_run(const float* g, float* cell, float* hidden, std::size_t h) noexcept;
+
 // The same functions for one value (identical results to the runs).
 [[nodiscard]] float fast_sigmoid(float v) noexcept;
 [[nodiscard]] float fast_tanh(float v) noexcept;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/util/convert.hpp"
+#include "dsp/amp/bridge_taps.hpp"
 
 namespace kv::dsp {
 
@@ -49,6 +50,117 @@ float interpolate(const std::array<float, kNamTableSize>& table, const std::arra
     return acc;
 }
 
+// The table row and first sample of the interpolation at `position`, as
+// interpolate takes them, the sample counted from `origin`.
+// The clamp to the line's `last_start` never acts (the positions stay
+// within the rings' reach); it only bounds the reads.
+inline __attribute__((always_inline)) void tap_place(double position, std::int64_t origin, std::int64_t last_start, std::int32_t& phase,
+               std::int32_t& start) noexcept {
+    const double base = std::floor(position);
+    const float frac = static_cast<float>(position - base);
+    phase = std::clamp(static_cast<int>(frac * 256.0f), 0, 255);
+    start = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(base) - 15 - origin, 0, last_start));
+}
+
+constexpr std::int64_t kRingMask = static_cast<std::int64_t>(kNamRing) - 1;
+static_assert((kNamRing & (kNamRing - 1)) == 0);
+
+// The ring's values of indices first .. first + kNamRing − 1 into line[0..];
+// indices below 0 hold the ring's zeros (interpolate skips them, and adding
+// a zero product to a sum that started at +0 changes nothing).
+void unroll(const std::array<float, kNamRing>& ring, std::int64_t first, float* line) noexcept {
+    for (std::size_t j = 0; j < kNamRing; ++j) {
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        line[j] = index < 0 ? 0.0f : ring[static_cast<std::size_t>(index & kRingMask)];
+    }
+}
+
+// Writes the last kNamRing values of a line (index `first` at line[0],
+// `end` one past its last) back into the ring.
+void roll(std::array<float, kNamRing>& ring, const float* line, std::int64_t first, std::int64_t end) noexcept {
+    for (std::int64_t index = end - static_cast<std::int64_t>(kNamRing); index < end; ++index) {
+        if (index < 0) continue;
+        ring[static_cast<std::size_t>(index & kRingMask)] = line[index - first];
+    }
+}
+
+// Up to kNamChunk host samples through the bridge, in the per-sample
+// order's values: every interpolation reads only samples that exist at that
+// point of the per-sample order too (the warm-up keeps the output side 17
+// model samples behind). The model inputs are interpolated eight at a time,
+// a group ahead of the network; after each group of steps, the outputs whose
+// windows are complete are interpolated. The network's step is one long
+// dependent chain, so the interpolations run in its shadow.
+void bridge_run(NamModel& nam, const float* x, float* y, std::size_t m) noexcept {
+    constexpr std::size_t kGroup = 8;
+    const std::int64_t n0 = nam.input_count;
+    const std::int64_t in_origin = n0 - static_cast<std::int64_t>(kNamRing);
+    float* in_line = nam.input_line.data();
+    unroll(nam.input_ring, in_origin, in_line);
+    std::copy_n(x, m, in_line + kNamRing);
+    const auto in_last = static_cast<std::int64_t>(kNamRing + m - detail::kBridgeTaps);
+
+    std::size_t steps = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t n = n0 + static_cast<std::int64_t>(i);
+        for (std::size_t produced = 0;
+             produced < 16 && static_cast<double>(n) >= nam.input_position + 16.0; ++produced, ++steps) {
+            tap_place(nam.input_position, in_origin, in_last, nam.tap_phase[steps], nam.tap_start[steps]);
+            nam.input_position += nam.inverse_ratio;
+        }
+    }
+
+    const std::int64_t o0 = nam.output_count;
+    const std::int64_t out_origin = o0 - static_cast<std::int64_t>(kNamRing);
+    float* out_line = nam.output_line.data();
+    unroll(nam.output_ring, out_origin, out_line);
+    const auto out_last = static_cast<std::int64_t>(kNamRing + steps) - static_cast<std::int64_t>(detail::kBridgeTaps);
+    // The first host samples of the warm-up give 0 and leave the output
+    // position where it is.
+    std::size_t quiet = 0;
+    while (quiet < m && n0 + static_cast<std::int64_t>(quiet) + 1 <= nam.warmup) y[quiet++] = 0.0f;
+    const std::size_t outputs = m - quiet;
+    for (std::size_t j = 0; j < outputs; ++j) {
+        tap_place(nam.output_position, out_origin, out_last, nam.out_phase[j], nam.out_start[j]);
+        nam.output_position += nam.ratio;
+    }
+    // Steps of this run that output j's window needs (its last sample is
+    // line index start + 31).
+    const auto needed = [&](std::size_t j) {
+        return static_cast<std::int64_t>(nam.out_start[j]) + static_cast<std::int64_t>(detail::kBridgeTaps) -
+               static_cast<std::int64_t>(kNamRing);
+    };
+
+    const float* in_table = nam.input_table.data();
+    const float* out_table = nam.output_table.data();
+    float* step_in = nam.step_inputs.data();
+    float* out = y + quiet;
+    detail::interpolate_taps(in_table, in_line, nam.tap_phase.data(), nam.tap_start.data(), std::min(kGroup, steps),
+                             step_in);
+    std::size_t next_out = 0;
+    for (std::size_t s = 0; s < steps; s += kGroup) {
+        const std::size_t e = std::min(s + kGroup, steps);
+        if (e < steps) {
+            detail::interpolate_taps(in_table, in_line, nam.tap_phase.data() + e, nam.tap_start.data() + e,
+                                     std::min(kGroup, steps - e), step_in + e);
+        }
+        nam_model_steps(nam, step_in + s, out_line + kNamRing + s, e - s);
+        while (next_out + kGroup <= outputs && needed(next_out + kGroup - 1) <= static_cast<std::int64_t>(e)) {
+            detail::interpolate_taps(out_table, out_line, nam.out_phase.data() + next_out,
+                                     nam.out_start.data() + next_out, kGroup, out + next_out);
+            next_out += kGroup;
+        }
+    }
+    detail::interpolate_taps(out_table, out_line, nam.out_phase.data() + next_out, nam.out_start.data() + next_out,
+                             outputs - next_out, out + next_out);
+
+    nam.output_count = o0 + static_cast<std::int64_t>(steps);
+    nam.input_count = n0 + static_cast<std::int64_t>(m);
+    roll(nam.input_ring, in_line, in_origin, nam.input_count);
+    roll(nam.output_ring, out_line, out_origin, nam.output_count);
+}
+
 }  // namespace
 
 std::unique_ptr<NamModel> new_nam_model(NamNetwork network, float sample_rate, float loudness) {
@@ -64,6 +176,26 @@ float nam_model_step(NamModel& nam, float x) noexcept {
         case 0: return lstm_step(*std::get_if<LstmModel>(&nam.network), x);
         case 1: return gru_step(*std::get_if<GruModel>(&nam.network), x);
         default: return wavenet_step(*std::get_if<WaveNetModel>(&nam.network), x);
+    }
+}
+
+void nam_model_steps(NamModel& nam, const float* x, float* y, std::size_t n) noexcept {
+    switch (nam.network.index()) {
+        case 0: {
+            LstmModel& m = *std::get_if<LstmModel>(&nam.network);
+            for (std::size_t i = 0; i < n; ++i) y[i] = lstm_step(m, x[i]);
+            return;
+        }
+        case 1: {
+            GruModel& m = *std::get_if<GruModel>(&nam.network);
+            for (std::size_t i = 0; i < n; ++i) y[i] = gru_step(m, x[i]);
+            return;
+        }
+        default: {
+            WaveNetModel& m = *std::get_if<WaveNetModel>(&nam.network);
+            for (std::size_t i = 0; i < n; ++i) y[i] = wavenet_step(m, x[i]);
+            return;
+        }
     }
 }
 
@@ -136,6 +268,19 @@ float nam_process_sample(NamModel& nam, float x, float h) noexcept {
     const float y = interpolate(nam.output_table, nam.output_ring, nam.output_position);
     nam.output_position += nam.ratio;
     return y;
+}
+
+void nam_process_block(NamModel& nam, const float* x, float* y, std::size_t n, float h) noexcept {
+    nam_set_host_rate(nam, h);
+    if (!nam.resampling) {
+        nam_model_steps(nam, x, y, n);
+        return;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kNamChunk);
+        bridge_run(nam, x + done, y + done, m);
+        done += m;
+    }
 }
 
 std::uint32_t nam_latency_samples(const NamModel* nam, float h) noexcept {

@@ -20,6 +20,10 @@ namespace kv::dsp {
 
 inline constexpr std::size_t kNamTableSize = 8192;  // 256 phases of 32 taps
 inline constexpr std::size_t kNamRing = 64;
+// Host samples the block entry converts at a time, and the model samples
+// such a run can ask for (at most 16 per host sample).
+inline constexpr std::size_t kNamChunk = 128;
+inline constexpr std::size_t kNamChunkSteps = 16 * kNamChunk;
 
 using NamNetwork = std::variant<LstmModel, GruModel, WaveNetModel>;
 
@@ -38,6 +42,16 @@ struct NamModel {
     std::uint32_t host_rate = 0;   // 0: the first call sets the bridge
     bool resampling = false;
     NamNetwork network;
+    // Block-entry scratch: the rings' last kNamRing values unrolled ahead of
+    // a run's new ones, the network's inputs, and each interpolation's
+    // table row and first sample.
+    std::array<float, kNamRing + kNamChunk> input_line{};
+    std::array<float, kNamChunkSteps> step_inputs{};
+    std::array<float, kNamRing + kNamChunkSteps> output_line{};
+    std::array<std::int32_t, kNamChunkSteps> tap_phase{};
+    std::array<std::int32_t, kNamChunkSteps> tap_start{};
+    std::array<std::int32_t, kNamChunk> out_phase{};
+    std::array<std::int32_t, kNamChunk> out_start{};
     float sample_rate = 48000.0f;
     float loudness = -18.0f;
 };
@@ -48,6 +62,9 @@ struct NamModel {
 // One model-rate sample through the network. Audio thread.
 [[nodiscard]] float nam_model_step(NamModel& nam, float x) noexcept;
 
+// n model-rate samples through the network, in order. Audio thread.
+void nam_model_steps(NamModel& nam, const float* x, float* y, std::size_t n) noexcept;
+
 // Sets the bridge for a host rate (Hz); returns at once when it is the rate
 // already set. A new rate resets the bridge and rebuilds both tables in
 // place. Any thread that owns the model; allocates nothing.
@@ -55,6 +72,12 @@ void nam_set_host_rate(NamModel& nam, float host_rate) noexcept;
 
 // One host-rate sample in, one out. Audio thread; allocates nothing.
 [[nodiscard]] float nam_process_sample(NamModel& nam, float x, float host_rate) noexcept;
+
+// n host-rate samples in, n out: exactly what n calls of
+// nam_process_sample give (the two may be mixed on one model), with the
+// interpolations of a run of samples computed side by side. Audio thread;
+// allocates nothing.
+void nam_process_block(NamModel& nam, const float* x, float* y, std::size_t n, float host_rate) noexcept;
 
 // The bridge's latency in host samples from the rates alone; 0 without a
 // model or when the model runs directly at the host rate.

@@ -72,13 +72,14 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         layer.hidden_size = h;
         layer.weights = detail::block_rows(cur.take(4 * h * (n + h)), 4 * h, n + h);
         layer.bias = padded(cur.take(4 * h), 4 * h);
-        layer.xh.assign(n + h, 0.0f);
+        layer.xh.assign(n + padded4(h), 0.0f);
         auto h0 = cur.take(h);
         std::copy(h0.begin(), h0.end(), layer.xh.begin() + static_cast<std::ptrdiff_t>(n));
         auto c0 = cur.take(h);
-        layer.cell.assign(c0.begin(), c0.end());
-        layer.gates.assign(padded_rows(4 * h), 0.0f);
-        layer.squashed.assign(padded4(h), 0.0f);
+        layer.cell.assign(padded4(h), 0.0f);
+        std::copy(c0.begin(), c0.end(), layer.cell.begin());
+        // Room past the gates for the cell pass's last vector.
+        layer.gates.assign(padded_rows(4 * h) + 4, 0.0f);
     }
     auto head = cur.take(h);
     m.head_weights.assign(head.begin(), head.end());
@@ -128,10 +129,7 @@ float lstm_step(LstmModel& m, float x) noexcept {
         // Every gate reads the previous hidden state before any of it changes.
         detail::blocked_product(layer.weights.data(), 4 * h, n + h, 0, n + h, layer.xh.data(), layer.bias.data(), g);
         detail::lstm_gate_run(g, h);
-        for (std::size_t k = 0; k < h; ++k) layer.cell[k] = g[h + k] * layer.cell[k] + g[k] * g[2 * h + k];
-        std::copy(layer.cell.begin(), layer.cell.end(), layer.squashed.begin());
-        detail::tanh_run_padded(layer.squashed.data(), h);
-        for (std::size_t k = 0; k < h; ++k) layer.xh[n + k] = g[3 * h + k] * layer.squashed[k];
+        detail::lstm_cell_run(g, layer.cell.data(), layer.xh.data() + n, h);
         std::copy_n(layer.xh.begin() + static_cast<std::ptrdiff_t>(n), h, m.scratch.begin());
         width = h;
     }

@@ -28,10 +28,9 @@ struct RecurrentConfig {
 struct LstmLayer {
     std::vector<float> weights;  // block_rows(4H rows, n + H columns)
     std::vector<float> bias;     // padded 4H
-    std::vector<float> xh;       // layer input (n) then hidden state (H)
-    std::vector<float> cell;     // H
-    std::vector<float> gates;    // padded 4H scratch
-    std::vector<float> squashed;  // H scratch, padded to a multiple of 4: tanh of the cell
+    std::vector<float> xh;       // layer input (n) then hidden state (H, padded to a multiple of 4)
+    std::vector<float> cell;     // H, padded to a multiple of 4
+    std::vector<float> gates;    // padded 4H scratch, 4 more
     std::size_t input_size = 0;  // n
     std::size_t hidden_size = 0;
 };

@@ -1,5 +1,6 @@
 target_sources(kv_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/amp_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_taps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_rig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nam_model.cpp

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -619,6 +621,12 @@ TEST(GuitarRig, EveryConfigurationRunsWithoutAllocating) {
                 const StereoSample y = process_guitar_rig_sample(g, p, tone(i), tone(i), row.stream_rate);
                 peak = std::max({peak, std::fabs(y.left), std::fabs(y.right)});
             }
+            // The block entry, with runs longer than its own.
+            std::array<float, 300> bl{}, br{};
+            for (int b = 0; b < 4; ++b) {
+                for (std::size_t i = 0; i < bl.size(); ++i) bl[i] = br[i] = tone(static_cast<int>(i) + 300 * b);
+                process_guitar_rig_block(g, p, bl, br, row.stream_rate);
+            }
             // A second response fades in; the model leaves again.
             install_cab_ir_rt(g, third, 0);
             install_nam_model_rt(g, none, 0);
@@ -629,6 +637,112 @@ TEST(GuitarRig, EveryConfigurationRunsWithoutAllocating) {
         EXPECT_GT(peak, 0.0f) << row.name;
         EXPECT_EQ(none != nullptr, row.model_a != 0) << row.name;  // amp A's model came back for release
     }
+}
+
+
+// The block entry against the per-sample entry on two rigs, bit for bit,
+// for the built-in amp, each network family direct and bridged, and the
+// dual rig with a model in either amp or both at different rates: blocks
+// of several lengths (longer than the bridge's own runs too), pieces taken
+// sample by sample in between, and a model installed in the middle (its
+// first block sets the bridge).
+TEST(GuitarRig, BlockEntryGivesThePerSampleOutputsBitForBit) {
+    struct Row {
+        std::string name;
+        std::uint8_t dual;
+        char model_a;  // 0: built-in amp; L, G, W: network family
+        char model_b;
+        float rate_a, rate_b;
+        float stream_rate;
+    };
+    const Row rows[] = {
+        {"built-in", 0, 0, 0, 0.0f, 0.0f, 48000.0f},
+        {"lstm bridged", 0, 'L', 0, 44100.0f, 0.0f, 48000.0f},
+        {"gru bridged", 0, 'G', 0, 96000.0f, 0.0f, 48000.0f},
+        {"wavenet bridged", 0, 'W', 0, 48000.0f, 0.0f, 44100.0f},
+        {"lstm direct", 0, 'L', 0, 48000.0f, 0.0f, 48000.0f},
+        {"dual models", 1, 'W', 'L', 44100.0f, 96000.0f, 48000.0f},
+        {"dual amp and model", 1, 0, 'G', 0.0f, 44100.0f, 48000.0f},
+        {"dual model and amp", 1, 'L', 0, 22050.0f, 0.0f, 48000.0f},
+        {"model in amp B only, dual off", 0, 0, 'L', 0.0f, 44100.0f, 48000.0f},
+    };
+    const std::size_t pieces[] = {128, 128, 37, 300, 1, 64, 5};
+    constexpr std::size_t kLength = 4000;
+    std::vector<float> left(kLength), right(kLength);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        left[i] = tone(static_cast<int>(i), 0.3f);
+        right[i] = tone(static_cast<int>(i) + 11, 0.2f);
+    }
+    for (const Row& row : rows) {
+        GuitarParams p = on_params();
+        p.dual = row.dual;
+        p.pickup = 2;
+        p.amp_a.cab_mix = 0.6f;
+        p.amp_b.cab_mix = 0.4f;
+        p.amp_a.drive = 0.7f;
+        GuitarState single = new_guitar_state(row.stream_rate);
+        GuitarState block = new_guitar_state(row.stream_rate);
+        for (GuitarState* g : {&single, &block}) {
+            CabIrPair a = pair_of(impulse_at(100, 1.0f, 3000), impulse_at(3, -0.5f, 3000));
+            CabIrPair b = pair_of(impulse_at(0, 0.7f, 500), impulse_at(20, 1.0f, 500));
+            install_cab_ir_rt(*g, a, 0);
+            install_cab_ir_rt(*g, b, 1);
+            auto ma = row.model_a != 0 ? family_model(row.model_a, row.rate_a, row.stream_rate) : nullptr;
+            install_nam_model_rt(*g, ma, 0);
+        }
+        std::vector<float> got_l = left, got_r = right;
+        std::vector<float> want_l(kLength), want_r(kLength);
+        const std::size_t install_at = 1500;
+        std::size_t done = 0;
+        for (std::size_t k = 0; done < kLength; ++k) {
+            if (done == install_at) {
+                for (GuitarState* g : {&single, &block}) {
+                    // Amp B's model arrives with its bridge unset: the first
+                    // block sets it on the audio thread.
+                    auto mb = row.model_b != 0 ? family_model(row.model_b, row.rate_b, row.stream_rate) : nullptr;
+                    if (mb) mb->host_rate = 0;
+                    install_nam_model_rt(*g, mb, 1);
+                }
+            }
+            const std::size_t limit = done < install_at ? install_at : kLength;
+            const std::size_t m = std::min(pieces[k % std::size(pieces)], limit - done);
+            for (std::size_t i = done; i < done + m; ++i) {
+                const StereoSample y = process_guitar_rig_sample(single, p, left[i], right[i], row.stream_rate);
+                want_l[i] = y.left;
+                want_r[i] = y.right;
+            }
+            if (k % 4 == 3) {
+                for (std::size_t i = done; i < done + m; ++i) {
+                    const StereoSample y = process_guitar_rig_sample(block, p, got_l[i], got_r[i], row.stream_rate);
+                    got_l[i] = y.left;
+                    got_r[i] = y.right;
+                }
+            } else {
+                process_guitar_rig_block(block, p, std::span(got_l).subspan(done, m), std::span(got_r).subspan(done, m),
+                                         row.stream_rate);
+            }
+            done += m;
+        }
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < kLength; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got_l[i]), std::bit_cast<std::uint32_t>(want_l[i]))
+                << row.name << " left at " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got_r[i]), std::bit_cast<std::uint32_t>(want_r[i]))
+                << row.name << " right at " << i;
+            peak = std::max(peak, std::fabs(want_l[i]));
+        }
+        EXPECT_GT(peak, 0.01f) << row.name;
+    }
+}
+
+// Switched off, the block entry leaves the block as it is.
+TEST(GuitarRig, BlockEntryOffLeavesTheBlock) {
+    GuitarState g = new_guitar_state(kRate);
+    GuitarParams p;
+    std::vector<float> l{0.5f, -0.25f, 3.0f}, r{1.0f, 0.0f, -2.0f};
+    process_guitar_rig_block(g, p, l, r, kRate);
+    EXPECT_EQ(l, (std::vector<float>{0.5f, -0.25f, 3.0f}));
+    EXPECT_EQ(r, (std::vector<float>{1.0f, 0.0f, -2.0f}));
 }
 
 }  // namespace

@@ -149,5 +149,38 @@ TEST(AmpModelMath, MixedGatePassAndPaddedRunsEqualThePlainRuns) {
     }
 }
 
+
+// The cell pass against the scalar cell update and a tanh over the new
+// cell (the form it replaces), bit for bit, with signed zeros, saturating
+// and NaN gates; the values past H in cell and hidden stay as they were.
+TEST(AmpModelMath, CellPassEqualsTheScalarCellUpdate) {
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.625f, 1e-30f, 30.0f, -30.0f, 0.5f,
+                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.3f};
+    std::mt19937 gen(47);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    for (const std::size_t h : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 40}) {
+        const std::size_t room = (h + 3) / 4 * 4;
+        std::vector<float> g(4 * h + 4);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = i % 4 == 1 ? specials[(i / 4 + h) % 12] : d(gen);
+        std::vector<float> cell(room), hidden(room);
+        for (std::size_t k = 0; k < room; ++k) {
+            cell[k] = k % 5 == 2 ? specials[(k + h) % 12] : d(gen);
+            hidden[k] = 100.0f + static_cast<float>(k);
+        }
+        std::vector<float> want_cell = cell, want_hidden = hidden;
+        for (std::size_t k = 0; k < h; ++k) want_cell[k] = g[h + k] * want_cell[k] + g[k] * g[2 * h + k];
+        std::vector<float> squashed = want_cell;
+        detail::tanh_run(squashed.data(), h);
+        for (std::size_t k = 0; k < h; ++k) want_hidden[k] = g[3 * h + k] * squashed[k];
+        detail::lstm_cell_run(g.data(), cell.data(), hidden.data(), h);
+        for (std::size_t k = 0; k < room; ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(cell[k]), std::bit_cast<std::uint32_t>(want_cell[k]))
+                << "H " << h << " cell " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(hidden[k]), std::bit_cast<std::uint32_t>(want_hidden[k]))
+                << "H " << h << " hidden " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::dsp

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/channel/alloc_probe.hpp"
+#include "dsp/amp/bridge_taps.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -686,6 +689,120 @@ TEST(AmpModel, DirectModelGivesTheFirstOutputForTheFirstInput) {
     auto m = read(keyed_identity());
     EXPECT_EQ(nam_process_sample(*m, 0.25f, 48000.0f), 0.25f);
     EXPECT_EQ(nam_latency_samples(m.get(), 48000.0f), 0u);
+}
+
+
+// The batched interpolations against the one-at-a-time loop, bit for bit:
+// counts around the vector width, rows and windows anywhere, and data with
+// signed zeros, infinities and NaN (whose products must land in the same
+// lanes and order).
+TEST(AmpModel, BatchedInterpolationsEqualTheScalarLoop) {
+    std::array<float, kNamTableSize> table{};
+    build_sinc_table(table, 44100.0 / 48000.0);
+    std::vector<float> data = seeded(400, 21);
+    data[40] = -0.0f;
+    data[41] = 0.0f;
+    data[200] = std::numeric_limits<float>::infinity();
+    data[300] = std::numeric_limits<float>::quiet_NaN();
+    data[301] = 1e30f;
+    data[302] = -1e30f;
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<std::int32_t> row(0, 255), at(0, 400 - 32);
+    for (const std::size_t count : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 100u}) {
+        std::vector<std::int32_t> phase(count), start(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            phase[i] = row(gen);
+            start[i] = i % 5 == 0 ? 30 : at(gen);  // some windows share the zeros at 40 and 41
+        }
+        std::vector<float> fast(count + 1, 7.0f), slow(count + 1, 7.0f);
+        detail::interpolate_taps(table.data(), data.data(), phase.data(), start.data(), count, fast.data());
+        detail::interpolate_taps_scalar(table.data(), data.data(), phase.data(), start.data(), count, slow.data());
+        for (std::size_t i = 0; i <= count; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(slow[i]))
+                << count << " at " << i;
+        }
+    }
+}
+
+// A network of each family, built from seeded weights.
+std::unique_ptr<NamModel> family(char kind, float rate) {
+    std::unique_ptr<NamModel> m;
+    const RecurrentConfig rc{.input_size = 1, .hidden_size = 5, .num_layers = 2, .skip = 0.5f};
+    if (kind == 'I') {
+        m = read(keyed_identity());
+    } else if (kind == 'L') {
+        auto net = build_lstm_model(rc, seeded(*lstm_weight_count(rc), 31, 0.4f));
+        if (net) m = new_nam_model(std::move(*net), rate, -18.0f);
+    } else if (kind == 'G') {
+        auto net = build_gru_model(rc, seeded(*gru_weight_count(rc), 32, 0.4f));
+        if (net) m = new_nam_model(std::move(*net), rate, -18.0f);
+    } else {
+        m = read(wavenet_case(true).doc);
+    }
+    if (m) m->sample_rate = rate;
+    return m;
+}
+
+// The block entry against the per-sample entry on two copies of a model:
+// every output bit for bit, over pieces of many lengths (longer than the
+// block entry's own runs too), pieces taken sample by sample in between,
+// and a change of the stream's rate halfway (the bridge starts again).
+TEST(AmpModel, BlockEntryGivesThePerSampleOutputsBitForBit) {
+    struct Rates {
+        float model, host, later_host;
+    };
+    const Rates rates[] = {{44100, 48000, 96000}, {48000, 44100, 48000}, {48000, 96000, 22050},
+                           {96000, 48000, 44100}, {48000, 3000, 48000},  {8000, 48000, 44100},
+                           {48000, 48000, 44100}};
+    const std::vector<std::size_t> pieces[] = {{1}, {128}, {7, 300, 1, 61, 128, 2}, {1000}};
+    std::vector<float> in = signal(3000);
+    std::vector<float> noise = seeded(in.size(), 41, 0.05f);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] += noise[i];
+    for (std::size_t i = 500; i < 540; ++i) in[i] = i % 2 == 0 ? 0.0f : -0.0f;
+    for (const char kind : {'I', 'L', 'G', 'W'}) {
+        for (const Rates& r : rates) {
+            for (std::size_t pattern = 0; pattern < std::size(pieces); ++pattern) {
+                auto block = family(kind, r.model);
+                auto single = family(kind, r.model);
+                ASSERT_TRUE(block && single) << kind;
+                std::vector<float> got(in.size()), want(in.size());
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    want[i] = nam_process_sample(*single, in[i], i < in.size() / 2 ? r.host : r.later_host);
+                }
+                std::size_t done = 0;
+                for (std::size_t p = 0; done < in.size(); ++p) {
+                    const std::size_t len = pieces[pattern][p % pieces[pattern].size()];
+                    // The second half starts at its own rate on a piece boundary.
+                    const std::size_t half = in.size() / 2;
+                    const std::size_t m = std::min(len, (done < half ? half : in.size()) - done);
+                    const float host = done < half ? r.host : r.later_host;
+                    if (p % 3 == 2) {
+                        for (std::size_t i = done; i < done + m; ++i) got[i] = nam_process_sample(*block, in[i], host);
+                    } else {
+                        nam_process_block(*block, in.data() + done, got.data() + done, m, host);
+                    }
+                    done += m;
+                }
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+                        << kind << " model " << r.model << " host " << r.host << "/" << r.later_host << " pattern "
+                        << pattern << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(AmpModel, BlockEntryAllocatesNothing) {
+    auto m = read(keyed_identity());
+    m->sample_rate = 44100.0f;
+    nam_set_host_rate(*m, 48000.0f);
+    std::vector<float> in = signal(512), out(512);
+    kv::test::AllocProbe probe;
+    nam_process_block(*m, in.data(), out.data(), in.size(), 48000.0f);
+    nam_process_block(*m, in.data(), out.data(), in.size(), 96000.0f);
+    EXPECT_EQ(probe.allocations(), 0u);
+    EXPECT_EQ(probe.frees(), 0u);
 }
 
 }  // namespace
