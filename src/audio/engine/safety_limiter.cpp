@@ -59,54 +59,94 @@ float release_coefficient(float peak_env, float ms_env, float release_tc) noexce
   return std::exp(-1.0F / std::max(m * release_tc, 1.0F));
 }
 
-}  // namespace
+// The rate's time constants, the same for every frame of a stream.
+struct LimiterConstants {
+  float release_tc = 0.0F;
+  float peak_decay = 0.0F;
+  float ms_coef = 0.0F;
+  bool release_tc_finite = false;
+};
 
-SafetyLimiterFrame safety_limit_frame_rt(dsp::MasterLimiter& lim, SafetyLimiterState& st, float left,
-                                         float right) noexcept {
+// Sets the limiter up for 4x (3 ms look-ahead) when it is set up otherwise.
+void ensure_four_times(dsp::MasterLimiter& lim, SafetyLimiterState& st) noexcept {
   if (lim.lookahead_secs != 0.003F || lim.oversampling_factor != 4) {
     dsp::set_limiter_oversampling(lim, 4);
     st.delay_position = 0;
   }
+}
+
+LimiterConstants constants_of(const dsp::MasterLimiter& lim) noexcept {
   const float r = 4.0F * lim.sample_rate;
   const float a = 0.05F * r;
   const float big_a = std::exp(-1.0F / std::max(a, 1.0F));
-  const float release_tc = -1.0F / std::min(std::log(big_a), -1e-9F);
-  const float peak_decay = std::exp(-1.0F / a);
-  const float ms_coef = 1.0F - std::exp(-1.0F / (0.4F * r));
+  LimiterConstants k;
+  k.release_tc = -1.0F / std::min(std::log(big_a), -1e-9F);
+  k.peak_decay = std::exp(-1.0F / a);
+  k.ms_coef = 1.0F - std::exp(-1.0F / (0.4F * r));
+  k.release_tc_finite = std::isfinite(k.release_tc);
+  return k;
+}
 
-  std::array<std::array<float, 4>, 2> x4{};
-  const std::array<float, 2> in{left, right};
-  std::array<dsp::Upsampler2x*, 2> up1{&lim.left_up[0], &lim.right_up[0]};
-  std::array<dsp::Upsampler2x*, 2> up2{&lim.left_up[1], &lim.right_up[1]};
-  for (std::size_t ch = 0; ch < 2; ++ch) {
-    std::array<float, 2> x2{};
-    dsp::oversample_up_2x(*up1[ch], std::span<const float>(&in[ch], 1), 1, x2);
-    dsp::oversample_up_2x(*up2[ch], x2, 2, x4[ch]);
+// Frames a chunk of the block form takes at once: the stages run over the
+// whole chunk, each on its own samples in their order, so a stage's outputs
+// are the ones frame-by-frame calls give.
+constexpr std::size_t kChunkFrames = 32;
+
+// Up to kChunkFrames frames; the clamped 4x samples go to y4_left/right
+// (4n each). Inputs and outputs may be the same buffers.
+void limit_chunk(dsp::MasterLimiter& lim, SafetyLimiterState& st, const LimiterConstants& kc, const float* in_l,
+                 const float* in_r, float* out_l, float* out_r, std::size_t n, float* y4_left,
+                 float* y4_right) noexcept {
+  const float release_tc = kc.release_tc;
+  const float peak_decay = kc.peak_decay;
+  const float ms_coef = kc.ms_coef;
+
+  // The 4x signal and its 16x true peak per 4x sample: they depend on the
+  // input alone.
+  std::array<std::array<float, 4 * kChunkFrames>, 2> x4;
+  std::array<std::array<float, 4 * kChunkFrames>, 2> peak;
+  {
+    const std::array<const float*, 2> in{in_l, in_r};
+    std::array<dsp::Upsampler2x*, 2> up1{&lim.left_up[0], &lim.right_up[0]};
+    std::array<dsp::Upsampler2x*, 2> up2{&lim.left_up[1], &lim.right_up[1]};
+    std::array<float, 16 * kChunkFrames> wide;
+    std::array<float, 8 * kChunkFrames> mid;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      dsp::oversample_up_2x(*up1[ch], std::span<const float>(in[ch], n), n, std::span<float>(mid.data(), 2 * n));
+      dsp::oversample_up_2x(*up2[ch], std::span<const float>(mid.data(), 2 * n), 2 * n,
+                            std::span<float>(x4[ch].data(), 4 * n));
+      dsp::oversample_up_2x(lim.true_peak_up[2 * ch], std::span<const float>(x4[ch].data(), 4 * n), 4 * n,
+                            std::span<float>(mid.data(), 8 * n));
+      dsp::oversample_up_2x(lim.true_peak_up[2 * ch + 1], std::span<const float>(mid.data(), 8 * n), 8 * n,
+                            std::span<float>(wide.data(), 16 * n));
+      for (std::size_t k = 0; k < 4 * n; ++k) {
+        float p = 0.0F;
+        for (std::size_t j = 0; j < 4; ++j) p = std::max(p, std::abs(wide[4 * k + j]));
+        peak[ch][k] = p;
+      }
+    }
   }
 
-  SafetyLimiterFrame out;
-  std::array<std::array<float, 4>*, 2> y4{&out.oversampled_left, &out.oversampled_right};
+  const std::array<float*, 2> y4{y4_left, y4_right};
   const std::size_t delay_len = lim.delay[0].length;
-  for (std::size_t k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4 * n; ++k) {
     std::array<float, 2> target{};
     std::array<float, 2> delayed{};
     for (std::size_t ch = 0; ch < 2; ++ch) {
       const float x = x4[ch][k];
-      // 16x true peak of this 4x sample.
-      std::array<float, 2> x8{};
-      std::array<float, 4> x16{};
-      dsp::oversample_up_2x(lim.true_peak_up[2 * ch], std::span<const float>(&x, 1), 1, x8);
-      dsp::oversample_up_2x(lim.true_peak_up[2 * ch + 1], x8, 2, x16);
-      float p = 0.0F;
-      for (float v : x16) p = std::max(p, std::abs(v));
-      target[ch] = target_gain(window_max(lim.peak_window[ch], p));
+      target[ch] = target_gain(window_max(lim.peak_window[ch], peak[ch][k]));
 
-      const float release = release_coefficient(lim.detector[2 * ch], lim.detector[2 * ch + 1], release_tc);
       float& g = st.gain[ch];
+      const float peak_env = lim.detector[2 * ch];
+      const float ms_env = lim.detector[2 * ch + 1];
       if (target[ch] < g) {
         g = target[ch];
-      } else {
-        g = 1.0F - (1.0F - g) * release;
+      } else if (!(g == 1.0F && kc.release_tc_finite && peak_env >= 0.0F && std::isfinite(peak_env) &&
+                   std::isfinite(ms_env))) {
+        // At unity, with a finite time constant and followers that are
+        // finite (the peak not negative), the release coefficient is finite
+        // and 1 - 0 * release is 1 again: it need not be computed.
+        g = 1.0F - (1.0F - g) * release_coefficient(peak_env, ms_env, release_tc);
       }
       g = flushed(g);
 
@@ -123,7 +163,7 @@ SafetyLimiterFrame safety_limit_frame_rt(dsp::MasterLimiter& lim, SafetyLimiterS
     const float g = std::min(st.gain[0], st.gain[1]);
     for (std::size_t ch = 0; ch < 2; ++ch) {
       const float y = std::clamp(delayed[ch] * g, -kSafetyCeiling, kSafetyCeiling);
-      (*y4[ch])[k] = y;
+      y4[ch][k] = y;
       float& peak_env = lim.detector[2 * ch];
       float& ms_env = lim.detector[2 * ch + 1];
       float pe = std::max(std::abs(y), peak_decay * peak_env);
@@ -135,25 +175,40 @@ SafetyLimiterFrame safety_limit_frame_rt(dsp::MasterLimiter& lim, SafetyLimiterS
 
   std::array<dsp::Downsampler2x*, 2> down1{&lim.left_down[0], &lim.right_down[0]};
   std::array<dsp::Downsampler2x*, 2> down2{&lim.left_down[1], &lim.right_down[1]};
-  std::array<float, 2> result{};
+  const std::array<float*, 2> out{out_l, out_r};
   for (std::size_t ch = 0; ch < 2; ++ch) {
-    std::array<float, 2> y2{};
-    std::array<float, 1> y1{};
-    (void)dsp::oversample_down_2x(*down1[ch], *y4[ch], 4, y2);
-    (void)dsp::oversample_down_2x(*down2[ch], y2, 2, y1);
-    result[ch] = y1[0] + triangular_noise(st.dither_state[ch]) * st.dither_amplitude[ch];
+    std::array<float, 2 * kChunkFrames> y2{};
+    std::array<float, kChunkFrames> y1{};
+    (void)dsp::oversample_down_2x(*down1[ch], std::span<const float>(y4[ch], 4 * n), 4 * n,
+                                  std::span<float>(y2.data(), 2 * n));
+    (void)dsp::oversample_down_2x(*down2[ch], std::span<const float>(y2.data(), 2 * n), 2 * n,
+                                  std::span<float>(y1.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      out[ch][i] = y1[i] + triangular_noise(st.dither_state[ch]) * st.dither_amplitude[ch];
+    }
   }
-  out.left = result[0];
-  out.right = result[1];
-  return out;
+}
+
+}  // namespace
+
+SafetyLimiterFrame safety_limit_frame_rt(dsp::MasterLimiter& lim, SafetyLimiterState& st, float left,
+                                         float right) noexcept {
+  ensure_four_times(lim, st);
+  SafetyLimiterFrame f;
+  limit_chunk(lim, st, constants_of(lim), &left, &right, &f.left, &f.right, 1, f.oversampled_left.data(),
+              f.oversampled_right.data());
+  return f;
 }
 
 void run_safety_limiter_rt(dsp::MasterLimiter& limiter, SafetyLimiterState& state, float* left, float* right,
                            std::uint32_t frames) noexcept {
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const SafetyLimiterFrame f = safety_limit_frame_rt(limiter, state, left[i], right[i]);
-    left[i] = f.left;
-    right[i] = f.right;
+  if (frames == 0) return;
+  ensure_four_times(limiter, state);
+  const LimiterConstants k = constants_of(limiter);
+  std::array<std::array<float, 4 * kChunkFrames>, 2> y4;
+  for (std::uint32_t i = 0; i < frames; i += kChunkFrames) {
+    const std::size_t n = std::min<std::size_t>(kChunkFrames, frames - i);
+    limit_chunk(limiter, state, k, left + i, right + i, left + i, right + i, n, y4[0].data(), y4[1].data());
   }
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "audio/mixer/bus_summing.hpp"
+#include "audio/mixer/strip_batch.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
@@ -19,9 +21,13 @@ struct LevelJob {
   const StripBlock* block;
 };
 
+// Item i: the level's strips 2i and 2i + 1, whose loudness meters are fed
+// together.
 void mix_level_job(void* context, std::uint64_t i) noexcept {
   auto& job = *static_cast<LevelJob*>(context);
-  (void)process_strip_rt(job.m->rows[job.m->level_index[i]], *job.block);
+  const std::span<const std::uint32_t> rows(job.m->level_index);
+  const std::size_t first = static_cast<std::size_t>(2 * i);
+  process_strips_rt(job.m->rows, rows.subspan(first, std::min<std::size_t>(2, rows.size() - first)), *job.block);
 }
 
 void sum_level_job(void* context, std::uint64_t i) noexcept {
@@ -149,10 +155,10 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       const auto start = Clock::now();
       if (resident != nullptr) {
         ++m.parallel_dispatches;
-        resident->run_rt(&mix_level_job, &job, n);
+        resident->run_rt(&mix_level_job, &job, (n + 1) / 2);
       } else {
         ++m.parallel_dispatches;
-        data_parallel->run(&mix_level_job, &job, n);
+        data_parallel->run(&mix_level_job, &job, (n + 1) / 2);
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       (void)govern_parallel_run(m, level, elapsed, block_secs);
@@ -171,7 +177,7 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
         sum_level_rt(m, level, frames, block.coef);
       }
     } else {
-      for (std::uint32_t r : m.level_index) (void)process_strip_rt(m.rows[r], block);
+      process_strips_rt(m.rows, m.level_index, block);
       // The planned items add the same values in the same order, with the
       // frame ranges summed a batch of sources at a time.
       if (plan_level_sum_rt(m, level, frames, 1)) {

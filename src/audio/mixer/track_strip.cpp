@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/mixer/strip_batch.hpp"
+#include "dsp/loudness/loudness_pair.hpp"
 #include "audio/taps/viz_tap.hpp"
 
 namespace kv::audio {
@@ -552,7 +554,10 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
   s.fade = std::min<std::uint32_t>(s.fade + frames, 64);
 }
 
-float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
+namespace {
+
+// Everything of a strip's block but its loudness meter.
+void process_strip_body(TrackStrip& s, const StripBlock& b) noexcept {
   const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
   StripBlock block = b;
   block.frames = frames;
@@ -588,13 +593,42 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
   // The effect chain runs inside the insert layout (or whole, before the
   // inserts, without one); a strip without a chain passes the block through.
   inserts_and_fader(s, block, budget);
+}
 
+}  // namespace
+
+float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
+  process_strip_body(s, b);
+  const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
   if (frames > 0) {
     s.meters.lufs = dsp::measure_block_loudness(s.loudness, std::span<const float>(s.post_l.data(), frames),
                                                 std::span<const float>(s.post_r.data(), frames), frames,
                                                 b.sample_rate);
   }
   return s.meters.lufs;
+}
+
+void process_strips_rt(std::span<TrackStrip> rows, std::span<const std::uint32_t> indices,
+                       const StripBlock& b) noexcept {
+  for (std::uint32_t r : indices) process_strip_body(rows[r], b);
+  const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
+  if (frames == 0) return;
+  auto post = [&](TrackStrip& s, bool right) {
+    return std::span<const float>(right ? s.post_r.data() : s.post_l.data(), frames);
+  };
+  std::size_t k = 0;
+  for (; k + 1 < indices.size(); k += 2) {
+    TrackStrip& a = rows[indices[k]];
+    TrackStrip& c = rows[indices[k + 1]];
+    dsp::measure_block_loudness_pair(a.loudness, post(a, false), post(a, true), c.loudness, post(c, false),
+                                     post(c, true), frames, b.sample_rate);
+    a.meters.lufs = a.loudness.integrated;
+    c.meters.lufs = c.loudness.integrated;
+  }
+  if (k < indices.size()) {
+    TrackStrip& a = rows[indices[k]];
+    a.meters.lufs = dsp::measure_block_loudness(a.loudness, post(a, false), post(a, true), frames, b.sample_rate);
+  }
 }
 
 }  // namespace kv::audio

@@ -1,6 +1,8 @@
 #include "dsp/loudness/loudness_meter.hpp"
+#include "dsp/loudness/loudness_pair.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -253,6 +255,110 @@ bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, s
 }
 #endif
 
+#if defined(__SSE2__)
+// Two meters' spans side by side: the first meter's left and right in lanes
+// 0 and 1, the second's in lanes 2 and 3, each lane with the arithmetic of
+// feed_span_paired. A meter whose lanes met the flush threshold or whose
+// memories end non-finite is left as it was and reported false (the caller
+// runs its span alone); the other is done.
+std::array<bool, 2> feed_span_quad(LoudnessMeter& a, const float* al, const float* ar, LoudnessMeter& b,
+                                   const float* bl, const float* br, std::size_t i, std::size_t end) {
+    const std::array<LoudnessMeter*, 2> meters{&a, &b};
+    auto lanes_of = [&](auto field) {
+        return _mm_setr_ps(field(a.left_shelf, a.left_highpass), field(a.right_shelf, a.right_highpass),
+                           field(b.left_shelf, b.left_highpass), field(b.right_shelf, b.right_highpass));
+    };
+    const __m128 sb0 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b0; });
+    const __m128 sb1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b1; });
+    const __m128 sb2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b2; });
+    const __m128 sa1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.a1; });
+    const __m128 sa2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.a2; });
+    const __m128 hb0 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b0; });
+    const __m128 hb1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b1; });
+    const __m128 hb2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b2; });
+    const __m128 ha1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.a1; });
+    const __m128 ha2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.a2; });
+    __m128 sx1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.x1; });
+    __m128 sx2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.x2; });
+    __m128 sy1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.y1; });
+    __m128 sy2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.y2; });
+    __m128 hx1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.x1; });
+    __m128 hx2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.x2; });
+    __m128 hy1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.y1; });
+    __m128 hy2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.y2; });
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 threshold = _mm_set1_ps(1e-15f);
+    __m128 small = _mm_setzero_ps();
+    __m128d sums_a = _mm_setr_pd(a.block_sum_left, a.block_sum_right);
+    __m128d sums_b = _mm_setr_pd(b.block_sum_left, b.block_sum_right);
+    for (std::size_t k = i; k < end; ++k) {
+        const __m128 x = _mm_setr_ps(al[k], ar[k], bl[k], br[k]);
+        const __m128 ys = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sb0, x), _mm_mul_ps(sb1, sx1)), _mm_mul_ps(sb2, sx2)),
+                       _mm_mul_ps(sa1, sy1)),
+            _mm_mul_ps(sa2, sy2));
+        sx2 = sx1;
+        sx1 = x;
+        sy2 = sy1;
+        sy1 = ys;
+        const __m128 yh = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(hb0, ys), _mm_mul_ps(hb1, hx1)), _mm_mul_ps(hb2, hx2)),
+                       _mm_mul_ps(ha1, hy1)),
+            _mm_mul_ps(ha2, hy2));
+        hx2 = hx1;
+        hx1 = ys;
+        hy2 = hy1;
+        hy1 = yh;
+        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
+        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
+        const __m128 sq = _mm_mul_ps(yh, yh);
+        sums_a = _mm_add_pd(sums_a, _mm_cvtps_pd(sq));
+        sums_b = _mm_add_pd(sums_b, _mm_cvtps_pd(_mm_movehl_ps(sq, sq)));
+    }
+    const int small_mask = _mm_movemask_ps(small);
+    alignas(16) float lanes[8][4];
+    _mm_store_ps(lanes[0], sx1);
+    _mm_store_ps(lanes[1], sx2);
+    _mm_store_ps(lanes[2], sy1);
+    _mm_store_ps(lanes[3], sy2);
+    _mm_store_ps(lanes[4], hx1);
+    _mm_store_ps(lanes[5], hx2);
+    _mm_store_ps(lanes[6], hy1);
+    _mm_store_ps(lanes[7], hy2);
+    alignas(16) double sums[2][2];
+    _mm_store_pd(sums[0], sums_a);
+    _mm_store_pd(sums[1], sums_b);
+    std::array<bool, 2> done{};
+    for (std::size_t mi = 0; mi < 2; ++mi) {
+        if (((small_mask >> (2 * mi)) & 3) != 0) continue;
+        LoudnessMeter& m = *meters[mi];
+        KWeightPair l{m.left_shelf, m.left_highpass};
+        KWeightPair r{m.right_shelf, m.right_highpass};
+        for (std::size_t c = 0; c < 2; ++c) {
+            KWeightPair& p = c == 0 ? l : r;
+            const std::size_t lane = 2 * mi + c;
+            p.shelf.x1 = lanes[0][lane];
+            p.shelf.x2 = lanes[1][lane];
+            p.shelf.y1 = lanes[2][lane];
+            p.shelf.y2 = lanes[3][lane];
+            p.hp.x1 = lanes[4][lane];
+            p.hp.x2 = lanes[5][lane];
+            p.hp.y1 = lanes[6][lane];
+            p.hp.y2 = lanes[7][lane];
+        }
+        if (!memories_finite(l) || !memories_finite(r)) continue;
+        m.left_shelf = l.shelf;
+        m.left_highpass = l.hp;
+        m.right_shelf = r.shelf;
+        m.right_highpass = r.hp;
+        m.block_sum_left = sums[mi][0];
+        m.block_sum_right = sums[mi][1];
+        done[mi] = true;
+    }
+    return done;
+}
+#endif
+
 // Spans shorter than this take the one-channel loop.
 constexpr std::size_t kPairedSpanMin = 8;
 
@@ -311,6 +417,40 @@ float measure_block_loudness(LoudnessMeter& meter, std::span<const float> left,
         if (meter.block_position >= meter.block_length) close_block(meter);
     }
     return meter.integrated;
+}
+
+void measure_block_loudness_pair(LoudnessMeter& a, std::span<const float> a_left, std::span<const float> a_right,
+                                 LoudnessMeter& b, std::span<const float> b_left, std::span<const float> b_right,
+                                 std::size_t n, float sample_rate) {
+    if (!(sample_rate == a.sample_rate)) design(a, sample_rate);
+    if (!(sample_rate == b.sample_rate)) design(b, sample_rate);
+    const std::size_t na = std::min({n, a_left.size(), a_right.size()});
+    const std::size_t nb = std::min({n, b_left.size(), b_right.size()});
+    if (na != nb || a.block_length != b.block_length || a.block_position != b.block_position) {
+        (void)measure_block_loudness(a, a_left, a_right, na, sample_rate);
+        (void)measure_block_loudness(b, b_left, b_right, nb, sample_rate);
+        return;
+    }
+    std::size_t i = 0;
+    while (i < na) {
+        const std::size_t room = a.block_length > a.block_position ? a.block_length - a.block_position : 1;
+        const std::size_t end = std::min(na, i + room);
+        const bool rest_a = span_at_rest(a, a_left.data(), a_right.data(), i, end);
+        const bool rest_b = span_at_rest(b, b_left.data(), b_right.data(), i, end);
+        std::array<bool, 2> done{rest_a, rest_b};
+#if defined(__SSE2__)
+        if (!rest_a && !rest_b && end - i >= kPairedSpanMin) {
+            done = feed_span_quad(a, a_left.data(), a_right.data(), b, b_left.data(), b_right.data(), i, end);
+        }
+#endif
+        if (!done[0]) feed_span(a, a_left.data(), a_right.data(), i, end);
+        if (!done[1]) feed_span(b, b_left.data(), b_right.data(), i, end);
+        for (LoudnessMeter* m : {&a, &b}) {
+            m->block_position += static_cast<std::uint32_t>(end - i);
+            if (m->block_position >= m->block_length) close_block(*m);
+        }
+        i = end;
+    }
 }
 
 void reset_loudness_meter(LoudnessMeter& meter) {

@@ -35,6 +35,16 @@ inline float dot(const float* taps, const float* window, std::size_t count) {
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
 }
 
+// What dot() gives when one product is the only one whose tap is not zero:
+// every other product is a signed zero (the history holds finite values
+// only), each running sum starts at +0 and so never becomes -0, and adding
+// a signed zero to such a sum leaves it as it is. The sole product comes
+// through unchanged, except that -0 ends as +0.
+inline float single_product(float tap, float x) {
+    const float y = tap * x;
+    return y == 0.0f ? 0.0f : y;
+}
+
 // Writes x twice and returns the position of the newest sample. A non-finite
 // sample enters as 0, so one bad input cannot poison the next 33 outputs.
 inline std::size_t push_history(std::vector<float>& history, std::size_t& write_pos,
@@ -44,6 +54,29 @@ inline std::size_t push_history(std::vector<float>& history, std::size_t& write_
     history[write_pos] = x;
     history[write_pos + len] = x;
     return write_pos;
+}
+
+// Inputs a stage takes per batch, and the longest history a batch handles
+// (longer ones go sample by sample).
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatchLenMax = 64;
+// Below this many inputs a call goes sample by sample: the copy of the
+// history would cost more than the waits it saves.
+constexpr std::size_t kBatchMin = 4;
+
+// Pushes m inputs as push_history does, one after another, and lays the
+// same values out newest first in buf[0, m) followed by the len values that
+// preceded them, so buf + (m - 1 - j) is the window after input j. The dot
+// products then read this copy: a wide load over a sample stored just
+// before waits for that store to complete, on every sample.
+inline void push_batch(std::vector<float>& history, std::size_t& write_pos, std::size_t len, const float* in,
+                       std::size_t m, float* buf) {
+    std::copy_n(history.data() + write_pos, len, buf + m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const float x = finite_or_zero(in[j]);
+        (void)push_history(history, write_pos, len, x);
+        buf[m - 1 - j] = x;
+    }
 }
 
 }  // namespace
@@ -81,6 +114,14 @@ Upsampler2x new_oversampler_2x(std::span<const float> taps) {
     }
     s.len = std::max<std::size_t>({s.even_taps.size(), s.odd_taps.size(), 1});
     s.history.assign(2 * s.len, 0.0f);
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < s.even_taps.size(); ++i) {
+        if (s.even_taps[i] != 0.0f) {
+            ++nonzero;
+            s.even_single = i;
+        }
+    }
+    if (nonzero != 1) s.even_single = kNoSingleTap;
     s.write_pos = 0;
     return s;
 }
@@ -97,10 +138,33 @@ void oversample_up_2x(Upsampler2x& stage, std::span<const float> in, std::size_t
                       std::span<float> out) {
     n = std::min({n, in.size(), out.size() / 2});
     const std::size_t len = stage.len;
+    const std::size_t single = stage.even_single;
+    if (n >= kBatchMin && len <= kBatchLenMax && stage.history.size() >= 2 * len) {
+        float buf[kBatch + kBatchLenMax];
+        for (std::size_t start = 0; start < n; start += kBatch) {
+            const std::size_t m = std::min(kBatch, n - start);
+            push_batch(stage.history, stage.write_pos, len, in.data() + start, m, buf);
+            for (std::size_t j = 0; j < m; ++j) {
+                const float* window = buf + (m - 1 - j);
+                const std::size_t i = start + j;
+                if (single < stage.even_taps.size()) {
+                    out[2 * i] = single_product(stage.even_taps[single], window[single]);
+                } else {
+                    out[2 * i] = dot(stage.even_taps.data(), window, stage.even_taps.size());
+                }
+                out[2 * i + 1] = dot(stage.odd_taps.data(), window, stage.odd_taps.size());
+            }
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t p = push_history(stage.history, stage.write_pos, len, in[i]);
         const float* window = stage.history.data() + p;
-        out[2 * i] = dot(stage.even_taps.data(), window, stage.even_taps.size());
+        if (single < stage.even_taps.size()) {
+            out[2 * i] = single_product(stage.even_taps[single], window[single]);
+        } else {
+            out[2 * i] = dot(stage.even_taps.data(), window, stage.even_taps.size());
+        }
         out[2 * i + 1] = dot(stage.odd_taps.data(), window, stage.odd_taps.size());
     }
 }
@@ -110,6 +174,36 @@ std::size_t oversample_down_2x(Downsampler2x& stage, std::span<const float> in, 
     n = std::min(n, in.size());
     if (stage.len == 0) return 0;
     std::size_t written = 0;
+    const std::size_t len = stage.len;
+    if (n >= kBatchMin && len <= kBatchLenMax && stage.history.size() >= 2 * len) {
+        // The inputs taken before the output span is full.
+        std::size_t take = n;
+        bool phase = stage.phase;
+        for (std::size_t i = 0, room = out.size(); i < n; ++i) {
+            if (phase) {
+                if (room == 0) {
+                    take = i;
+                    break;
+                }
+                --room;
+            }
+            phase = !phase;
+        }
+        float buf[kBatch + kBatchLenMax];
+        for (std::size_t start = 0; start < take; start += kBatch) {
+            const std::size_t m = std::min(kBatch, take - start);
+            push_batch(stage.history, stage.write_pos, len, in.data() + start, m, buf);
+            for (std::size_t j = 0; j < m; ++j) {
+                const bool emits = stage.phase;
+                stage.phase = !stage.phase;
+                if (emits) {
+                    const float y = dot(stage.taps.data(), buf + (m - 1 - j), len);
+                    out[written++] = std::abs(y) < 1e-15f ? 0.0f : y;
+                }
+            }
+        }
+        return written;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const bool emits = stage.phase;
         if (emits && written >= out.size()) break;

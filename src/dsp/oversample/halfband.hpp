@@ -12,6 +12,8 @@ namespace kv::dsp {
 
 inline constexpr std::size_t kHalfbandTaps = 33;
 
+inline constexpr std::size_t kNoSingleTap = static_cast<std::size_t>(-1);
+
 // One interpolation stage, one channel. The history holds every input twice
 // (at p and p + len) so the newest len samples are always contiguous from p.
 struct Upsampler2x {
@@ -20,6 +22,10 @@ struct Upsampler2x {
     std::vector<float> history;    // 2·len values
     std::size_t len = 1;           // max(even, odd tap count), at least 1
     std::size_t write_pos = 0;
+    // The one even tap that is not zero (a half-band design's centre), or
+    // kNoSingleTap: the even phase is then that one product, which is what
+    // the full sum of it and zero products gives. Set with the taps.
+    std::size_t even_single = kNoSingleTap;
 };
 
 // One decimation stage, one channel: an output on every second input.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -110,6 +113,70 @@ TEST(SafetyLimiter, ChannelsShareTheLouderChannelsGain) {
     if (i > 4800) quiet_peak = std::max(quiet_peak, std::abs(f.right));
   }
   EXPECT_LT(quiet_peak, 0.2F * 0.5F);  // reduced by about 4x along with the left
+}
+
+// FNV-1a over the bits of every output: limiting, release back to unity,
+// quiet passages, signed zeros and non-finite or huge inputs, through the
+// block form (128 frames) and the single-frame form in turn.
+std::uint64_t limiter_fingerprint(int signal) {
+  auto core = dsp::new_master_limiter(48000.0F, dsp::design_halfband_fir());
+  dsp::set_limiter_oversampling(*core, 1);
+  SafetyLimiterState state;
+  std::uint32_t seed = 2026U + static_cast<std::uint32_t>(signal);
+  auto noise = [&] {
+    seed = seed * 1664525U + 1013904223U;
+    return static_cast<float>(seed >> 8) / 8388608.0F - 1.0F;
+  };
+  constexpr std::size_t kFrames = 60000;
+  std::vector<float> l(kFrames), r(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    float x = 0.0F;
+    switch (signal) {
+      case 0: x = (i / 12000) % 2 == 0 ? 2.0F * noise() : 0.01F * noise(); break;
+      case 1: x = i % 9000 < 3000 ? 3.0F * std::sin(0.2F * static_cast<float>(i)) : 0.0F; break;
+      case 2:
+        x = i % 7 == 0 ? -0.0F : i % 1000 == 5 ? NAN : i % 1333 == 9 ? INFINITY : i % 5000 < 10 ? 1e30F * noise() : 0.3F * noise();
+        break;
+      default: x = i % 2000 < 1000 ? 0.99F : -0.99F; break;
+    }
+    l[i] = x;
+    r[i] = signal == 0 ? 0.1F * noise() : -0.5F * x;
+  }
+  std::uint64_t h = 1469598103934665603ULL;
+  auto add = [&](float v) {
+    h ^= std::bit_cast<std::uint32_t>(v);
+    h *= 1099511628211ULL;
+  };
+  for (std::size_t i = 0, block = 0; i < kFrames; ++block) {
+    const std::size_t n = block % 3 == 0 ? 1 : std::min<std::size_t>(128, kFrames - i);
+    if (n == 1) {
+      const SafetyLimiterFrame f = safety_limit_frame_rt(*core, state, l[i], r[i]);
+      add(f.left);
+      add(f.right);
+      for (float v : f.oversampled_left) add(v);
+      for (float v : f.oversampled_right) add(v);
+    } else {
+      run_safety_limiter_rt(*core, state, &l[i], &r[i], static_cast<std::uint32_t>(n));
+      for (std::size_t k = 0; k < n; ++k) {
+        add(l[i + k]);
+        add(r[i + k]);
+      }
+    }
+    i += n;
+  }
+  for (float v : core->detector) add(v);
+  add(state.gain[0]);
+  add(state.gain[1]);
+  return h;
+}
+
+// The block form computes the rate's constants once and skips the release
+// coefficient while the gain rests at unity; both forms must still give the
+// outputs recorded from the frame-by-frame computation.
+TEST(SafetyLimiter, OutputsKeepTheirRecordedBits) {
+  const std::uint64_t recorded[] = {0x1621731be9127631ULL, 0xf0bc8088ae91340eULL, 0x8092f47720afa30eULL,
+                                    0x0cf688e32290508dULL};
+  for (int signal = 0; signal < 4; ++signal) EXPECT_EQ(limiter_fingerprint(signal), recorded[signal]) << signal;
 }
 
 }  // namespace

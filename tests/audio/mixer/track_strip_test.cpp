@@ -8,10 +8,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/mixer/strip_batch.hpp"
 
 namespace kv::audio {
 namespace {
@@ -520,6 +522,63 @@ TEST(TrackStrip, HeldFaderMetersMatchTheSeparateFormBitForBit) {
       EXPECT_EQ(s.current.gain, c.phase ? -c.fader : c.fader) << c.what;
     }
   }
+}
+
+// A level's strips run as a list feed their loudness meters two at a time;
+// every strip must end as strip-by-strip processing leaves it: the same
+// post-fader samples, meters and loudness state, for an odd number of
+// strips taken out of row order, one of them silent and one with a NaN.
+TEST(TrackStrip, StripListMatchesStripByStripBitForBit) {
+  constexpr std::size_t kStrips = 5;
+  constexpr std::uint32_t kFrames = 128;
+  auto make = [] {
+    std::vector<TrackStrip> rows;
+    for (std::size_t k = 0; k < kStrips; ++k) {
+      rows.push_back(new_track_strip("t" + std::to_string(k), false));
+      rows.back().fader = 0.5F + 0.1F * static_cast<float>(k);
+      rows.back().pan = -0.4F + 0.2F * static_cast<float>(k);
+    }
+    return rows;
+  };
+  std::vector<TrackStrip> listed = make();
+  std::vector<TrackStrip> single = make();
+  const std::vector<std::uint32_t> order{3, 0, 4, 2, 1};
+  auto feed = [](std::vector<TrackStrip>& rows, std::uint32_t block) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const float t = static_cast<float>(block * kFrames + i);
+        const float v = k == 2 ? 0.0F : 0.3F * std::sin(0.01F * t * static_cast<float>(k + 1));
+        rows[k].in_l[i] = v;
+        rows[k].in_r[i] = k == 4 && block == 20 && i == 5 ? std::nanf("") : 0.5F * v;
+      }
+    }
+  };
+  auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (std::uint32_t block = 0; block < 120; ++block) {
+    feed(listed, block);
+    feed(single, block);
+    process_strips_rt(listed, order, block_of(kFrames));
+    for (std::uint32_t r : order) (void)process_strip_rt(single[r], block_of(kFrames));
+    for (std::size_t k = 0; k < kStrips; ++k) {
+      const TrackStrip& a = listed[k];
+      const TrackStrip& b = single[k];
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(bits(a.post_l[i]), bits(b.post_l[i])) << k << " block " << block;
+        ASSERT_EQ(bits(a.post_r[i]), bits(b.post_r[i])) << k << " block " << block;
+      }
+      ASSERT_EQ(bits(a.meters.lufs), bits(b.meters.lufs)) << k << " block " << block;
+      ASSERT_EQ(bits(a.meters.post_rms_l), bits(b.meters.post_rms_l)) << k << " block " << block;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.loudness.block_sum_left),
+                std::bit_cast<std::uint64_t>(b.loudness.block_sum_left))
+          << k << " block " << block;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(a.loudness.relative_sum),
+                std::bit_cast<std::uint64_t>(b.loudness.relative_sum))
+          << k << " block " << block;
+      ASSERT_EQ(bits(a.loudness.right_highpass.y1), bits(b.loudness.right_highpass.y1)) << k << " block " << block;
+    }
+  }
+  EXPECT_GT(listed[0].meters.lufs, -100.0F);  // the strips were measured
+  EXPECT_EQ(listed[2].meters.lufs, -100.0F);
 }
 
 }  // namespace

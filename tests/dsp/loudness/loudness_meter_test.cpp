@@ -1,4 +1,5 @@
 #include "dsp/loudness/loudness_meter.hpp"
+#include "dsp/loudness/loudness_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,61 @@ TEST(LoudnessMeter, BlockFeedMatchesSampleBySampleBitForBit) {
         }
         expect_same_meter(blocks, samples, c.name);
         EXPECT_GT(blocks.integrated, -100.0F) << c.name;  // the signal was measured
+    }
+}
+
+// Two meters fed together must each end as if fed alone: clean signals,
+// one meter's channel cleared by a NaN or an infinity while the other runs
+// on, one meter at rest or decaying through the flush threshold while the
+// other sounds, and meters at different points of their gating blocks.
+TEST(LoudnessMeter, PairFeedMatchesSeparateFeedsBitForBit) {
+    struct Case {
+        const char* name;
+        float rate;
+        std::size_t block;
+        std::size_t b_bad_at;  // SIZE_MAX: none
+        float b_bad_value;
+        bool a_gaps;             // silence at the start and a long gap mid-signal
+        std::size_t b_head_start;  // samples fed to the second meter alone first
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"clean 48k/128", 48000.0F, 128, SIZE_MAX, 0.0F, false, 0},
+        {"nan in the second meter", 48000.0F, 256, 7000, std::nanf(""), false, 0},
+        {"inf at a gating edge 44.1k/97", 44100.0F, 97, 4410, inf, false, 0},
+        {"first meter silent, tail and sound again", 48000.0F, 512, SIZE_MAX, 0.0F, true, 0},
+        {"gating blocks out of step", 48000.0F, 128, SIZE_MAX, 0.0F, false, 1000},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = 48000;
+        std::vector<float> al = sine(0.5F, 997.0, c.rate, n);
+        std::vector<float> ar = sine(0.25F, 61.0, c.rate, n);
+        std::vector<float> bl = sine(0.3F, 440.0, c.rate, n);
+        std::vector<float> br = sine(0.6F, 3000.0, c.rate, n);
+        for (std::size_t i = 0; i < n; i += 3) ar[i] = -0.0F;
+        if (c.b_bad_at != SIZE_MAX) bl[c.b_bad_at] = c.b_bad_value;
+        if (c.a_gaps) {
+            for (std::vector<float>* v : {&al, &ar}) {
+                std::fill(v->begin(), v->begin() + 2000, 0.0F);
+                std::fill(v->begin() + 10000, v->begin() + 40000, 0.0F);
+            }
+        }
+        LoudnessMeter pa{}, pb{}, sa{}, sb{};
+        if (c.b_head_start > 0) {
+            (void)measure_block_loudness(pb, bl, br, c.b_head_start, c.rate);
+            (void)measure_block_loudness(sb, bl, br, c.b_head_start, c.rate);
+        }
+        for (std::size_t at = 0; at < n; at += c.block) {
+            const std::size_t m = std::min(c.block, n - at);
+            auto from = [&](std::vector<float>& v) { return std::span<const float>(v).subspan(at); };
+            measure_block_loudness_pair(pa, from(al), from(ar), pb, from(bl), from(br), m, c.rate);
+            (void)measure_block_loudness(sa, from(al), from(ar), m, c.rate);
+            (void)measure_block_loudness(sb, from(bl), from(br), m, c.rate);
+        }
+        expect_same_meter(pa, sa, c.name);
+        expect_same_meter(pb, sb, c.name);
+        EXPECT_GT(pa.integrated, -100.0F) << c.name;
+        EXPECT_GT(pb.integrated, -100.0F) << c.name;
     }
 }
 

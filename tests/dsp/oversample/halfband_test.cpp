@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace kv::dsp {
@@ -54,6 +56,83 @@ TEST(Upsampler2x, ImpulseGivesDoubledTapsInOrder) {
     for (std::size_t k = 0; k < 33; ++k) EXPECT_EQ(out[k], 2.0f * h[k]) << k;
     EXPECT_EQ(out[16], 0.99999994f);
     for (std::size_t k = 33; k < 40; ++k) EXPECT_EQ(out[k], 0.0f) << k;
+}
+
+// The half-band design's even phase is its centre tap alone; that one
+// product must give what the full sum over the phase gives, signed zeros,
+// tiny and huge values and non-finite inputs included.
+TEST(Upsampler2x, SingleEvenTapGivesTheFullSum) {
+    const std::vector<float> h = design_halfband_fir();
+    Upsampler2x fast = new_oversampler_2x(h);
+    ASSERT_EQ(fast.even_single, 8u);
+    Upsampler2x full = fast;
+    full.even_single = kNoSingleTap;
+    std::vector<float> in{0.5f, -0.0f, 0.0f, 1e-38f, -1e-40f, 3e38f, -3e38f, NAN, INFINITY, 1.0f, -1.0f};
+    std::uint32_t seed = 12345;
+    for (int k = 0; k < 300; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        const float v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        in.push_back(k % 7 == 0 ? -0.0f : v * (k % 3 == 0 ? 1e-30f : 1.0f));
+    }
+    std::vector<float> a(2 * in.size()), b(2 * in.size());
+    oversample_up_2x(fast, in, in.size(), a);
+    oversample_up_2x(full, in, in.size(), b);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << i;
+    }
+    // Taps with more than one (or no) non-zero even tap keep the full sum.
+    EXPECT_EQ(new_oversampler_2x(std::vector<float>{0.25f, 0.5f, 0.25f}).even_single, kNoSingleTap);
+    EXPECT_EQ(new_oversampler_2x(std::vector<float>{0.0f, 1.0f, 0.0f}).even_single, kNoSingleTap);
+    EXPECT_EQ(new_oversampler_2x(std::vector<float>{0.0f, 0.5f, 1.0f, 0.5f}).even_single, 1u);
+}
+
+// Long calls work in batches from a copy of the history; one sample per
+// call goes the plain way. Both must give the same outputs and leave the
+// same state, for spans longer than a batch and with a downsampler whose
+// output span fills before its input ends.
+TEST(Oversampling, BatchedCallsMatchOneSampleCalls) {
+    const std::vector<float> h = design_halfband_fir();
+    std::vector<float> in;
+    std::uint32_t seed = 99;
+    for (int k = 0; k < 203; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        const float v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        in.push_back(k == 50 ? NAN : k == 51 ? -0.0f : v);
+    }
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const std::vector<float>& taps : {h, std::vector<float>{0.25f, 0.5f, 0.25f}}) {
+        Upsampler2x batched = new_oversampler_2x(taps);
+        Upsampler2x single = batched;
+        std::vector<float> a(2 * in.size()), b(2 * in.size());
+        oversample_up_2x(batched, std::span(in).first(5), 5, std::span(a).first(10));
+        oversample_up_2x(batched, std::span(in).subspan(5), in.size() - 5, std::span(a).subspan(10));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            oversample_up_2x(single, std::span(in).subspan(i, 1), 1, std::span(b).subspan(2 * i, 2));
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(bits(a[i]), bits(b[i])) << i;
+        EXPECT_EQ(batched.write_pos, single.write_pos);
+        EXPECT_EQ(batched.history, single.history);
+
+        for (bool odd_start : {false, true}) {
+            Downsampler2x down_batched = new_downsampler_2x(taps);
+            down_batched.phase = odd_start;
+            Downsampler2x down_single = down_batched;
+            // Room for 80 outputs: the batched call stops where the output
+            // span is full, as the single calls do.
+            std::vector<float> c(80, -1.0f), d(80, -1.0f);
+            const std::size_t got = oversample_down_2x(down_batched, in, in.size(), c);
+            std::size_t put = 0;
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                put += oversample_down_2x(down_single, std::span(in).subspan(i, 1), 1, std::span(d).subspan(put));
+            }
+            EXPECT_EQ(got, 80u);
+            EXPECT_EQ(put, 80u);
+            for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(bits(c[i]), bits(d[i])) << i;
+            EXPECT_EQ(down_batched.phase, down_single.phase);
+            EXPECT_EQ(down_batched.write_pos, down_single.write_pos);
+            EXPECT_EQ(down_batched.history, down_single.history);
+        }
+    }
 }
 
 TEST(Upsampler2x, ConstantInputSettles) {
