@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,8 +123,21 @@ TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSound
     ASSERT_TRUE(params.is_object());
     ASSERT_EQ(params["params"].size(), 3U);
     EXPECT_GE(params["params"][2]["value"].get<double>(), 0.002) << "reactivated at least once after the load";
-    auto wav = export_mix(ws, 0.0, 4.0, 1);
-    ASSERT_TRUE(wav.has_value());
+    // A loaded machine can hold the plug-in past its whole block budget for
+    // eight blocks running: the engine then bypasses it on its own and says
+    // so. Such an export judges nothing, so the plug-in is switched on again
+    // and the export taken anew, at most three times.
+    std::optional<Wav> wav;
+    for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "v3l"}, {"instance_id", "g"}, {"bypassed", false}},
+                    "TRACK_CHANGED");
+        }
+        std::vector<Json> seen;
+        wav = export_mix(ws, 0.0, 4.0, 1 + attempt, &seen);
+        ASSERT_TRUE(wav.has_value());
+        if (!plugin_auto_bypassed(seen)) break;
+    }
     ASSERT_TRUE(all_finite(*wav));
     EXPECT_NEAR(peak(*wav, 0, 48000, 96000), 0.25, 0.01);
 }
