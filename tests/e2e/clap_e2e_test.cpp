@@ -19,6 +19,16 @@
 namespace kv::e2e {
 namespace {
 
+// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
+// plug-in on its own (it overran its whole block budget for blocks running,
+// as a loaded machine can make it).
+bool plugin_auto_bypassed(const std::vector<Json>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
+        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
+    });
+}
+
+
 using namespace std::chrono_literals;
 
 std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }

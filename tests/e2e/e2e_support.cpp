@@ -106,12 +106,6 @@ void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within
     if (!done.is_object()) ADD_FAILURE() << "the engine rendered less than " << seconds << " s in time";
 }
 
-bool plugin_auto_bypassed(const std::vector<Json>& seen) {
-    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
-        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
-    });
-}
-
 void add_track(Client& ws, const std::string& id, const std::string& kind) {
     ws.send_json({{"action", "ADD_TRACK"}, {"kind", kind}, {"name", id}, {"track_id", id}});
     ASSERT_TRUE(ws.wait([&](const Json& e) {

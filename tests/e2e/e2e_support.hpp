@@ -70,11 +70,6 @@ void command(Client& ws, const Json& frame, const char* name);
 // start mid-glide. Fails the test when it takes longer than `within`.
 void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
-// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
-// plug-in on its own (it overran its whole block budget for blocks running,
-// as a loaded machine can make it).
-bool plugin_auto_bypassed(const std::vector<Json>& seen);
-
 // ADD_TRACK with `id` as its id and name, waiting for its TRACK_ADDED.
 void add_track(Client& ws, const std::string& id, const std::string& kind = "audio");
 
