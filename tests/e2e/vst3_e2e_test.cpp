@@ -297,7 +297,9 @@ TEST_F(Vst3E2E, ACrashInsideProcessIsNamedInTheRenderingMarker) {
     // Mode 6: the next block raises SIGSEGV inside process.
     ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3c"}, {"instance_id", "x"}, {"param_id", 0},
                   {"value", 0.6}});
-    const auto exit = engine_->wait_exit(std::chrono::seconds(30));
+    // The sanitizer's report of the crash is symbolised before the process
+    // ends, which a loaded machine stretches past half a minute.
+    const auto exit = engine_->wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(exit.has_value()) << "the engine did not end";
     EXPECT_NE(*exit, 0);
     engine_.reset();
