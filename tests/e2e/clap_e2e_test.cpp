@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,16 @@
 
 namespace kv::e2e {
 namespace {
+
+// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
+// plug-in on its own (it overran its whole block budget for blocks running,
+// as a loaded machine can make it).
+bool plugin_auto_bypassed(const std::vector<Json>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
+        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
+    });
+}
+
 
 using namespace std::chrono_literals;
 
@@ -176,26 +187,38 @@ TEST_F(ClapE2E, BypassingTheGainPluginGivesTheDryMixBack) {
     ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
     ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "byp"}, {"instance_id", "g"}, {"param_id", 7},
                   {"value", 0.5}});
-    ws.send_json({{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "byp"}, {"instance_id", "g"}, {"bypassed", true}});
-    const Json changed = ws.wait([](const Json& e) {
-        if (e.value("event", "") != "TRACK_CHANGED" || e["track"].value("id", "") != "byp") return false;
-        for (const Json& p : e["track"].value("plugins", Json::array())) {
-            if (p.value("instance_id", "") == "g" && p.value("bypassed", false)) return true;
-        }
-        return false;
-    });
-    ASSERT_TRUE(changed.is_object());
+    // The bypass answers with the track's new state; the export waits for it.
+    const auto bypass = [&ws](bool on) {
+        ws.send_json({{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "byp"}, {"instance_id", "g"}, {"bypassed", on}});
+        return ws.wait([on](const Json& e) {
+            if (e.value("event", "") != "TRACK_CHANGED" || e["track"].value("id", "") != "byp") return false;
+            for (const Json& p : e["track"].value("plugins", Json::array())) {
+                if (p.value("instance_id", "") == "g" && p.value("bypassed", false) == on) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(bypass(true).is_object());
     const std::size_t frames = frame_at(beats_to_secs(4.0));
     const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
     auto bypassed = export_mix(ws, 0.0, 4.0, 1);
     ASSERT_TRUE(bypassed.has_value());
     EXPECT_LT(worst_difference(*bypassed, dry, frames), 1e-6);
 
-    ws.send_json({{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "byp"}, {"instance_id", "g"}, {"bypassed", false}});
     std::vector<double> half = dry;
     for (double& v : half) v *= 0.5;
-    auto wet = export_mix(ws, 0.0, 4.0, 2);
-    ASSERT_TRUE(wet.has_value());
+    // A loaded machine can hold the plug-in past its whole block budget for
+    // eight blocks running: the engine then bypasses it on its own and says
+    // so. Such an export judges nothing, so the plug-in is switched on again
+    // and the export taken anew, at most three times.
+    std::optional<Wav> wet;
+    for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(bypass(false).is_object());
+        std::vector<Json> seen;
+        wet = export_mix(ws, 0.0, 4.0, 2 + attempt, &seen);
+        ASSERT_TRUE(wet.has_value());
+        if (!plugin_auto_bypassed(seen)) break;
+    }
     EXPECT_LT(worst_difference(*wet, half, frames), 1e-6);
 }
 

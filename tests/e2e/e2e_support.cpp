@@ -77,6 +77,35 @@ void command(Client& ws, const Json& frame, const char* name) {
     ASSERT_TRUE(ws.wait_event(name).is_object()) << frame.dump();
 }
 
+void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(1));
+    };
+    // The connection's commands run in arrival order, so the snapshot is
+    // broadcast once every earlier command has been queued for the audio
+    // thread; events broadcast after it come after it. The first PLAYHEAD
+    // then counts the frames rendered by a moment the commands were queued
+    // at: the audio thread takes them before its next block, and one more
+    // block's frames cover that block.
+    ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+    if (!ws.wait_event("SNAPSHOT", left()).is_object()) {
+        ADD_FAILURE() << "no SNAPSHOT";
+        return;
+    }
+    const auto samples = [](const Json& e) { return e.value("engine_samples", std::uint64_t{0}); };
+    const Json first = ws.wait_event("PLAYHEAD", left());
+    if (!first.is_object()) {
+        ADD_FAILURE() << "no PLAYHEAD after the SNAPSHOT";
+        return;
+    }
+    const std::uint64_t until = samples(first) + frame_at(seconds) + 4096;
+    const Json done = ws.wait(
+        [&](const Json& e) { return e.value("event", "") == "PLAYHEAD" && samples(e) >= until; }, left());
+    if (!done.is_object()) ADD_FAILURE() << "the engine rendered less than " << seconds << " s in time";
+}
+
 void add_track(Client& ws, const std::string& id, const std::string& kind) {
     ws.send_json({{"action", "ADD_TRACK"}, {"kind", kind}, {"name", id}, {"track_id", id}});
     ASSERT_TRUE(ws.wait([&](const Json& e) {
@@ -279,7 +308,7 @@ void EngineTest::claim_output(Client& ws) {
 }
 
 std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double end_beats,
-                                          std::uint32_t request_id) {
+                                          std::uint32_t request_id, std::vector<Json>* passed) {
     const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");
     ws.send_json({{"action", "EXPORT_MIX"},
                   {"path", path.string()},
@@ -292,6 +321,7 @@ std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double
         [&](const Json& e) {
             const std::string name = e.value("event", "");
             if (name != "METERS" && seen.size() < 20000) seen += e.dump() + "\n";
+            if (name != "METERS" && passed != nullptr) passed->push_back(e);
             return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
         },
         60s);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,13 @@ void upload(Client& ws, const Asset& a);
 
 // Sends a command and waits for the event `name` it answers with.
 void command(Client& ws, const Json& frame, const char* name);
+
+// Waits until the engine has rendered `seconds` of audio after taking every
+// command sent on `ws` before this call. Edits carry no answer and glide or
+// crossfade over rendered frames, not wall-clock time: a loaded machine
+// that drops blocks makes this wait longer instead of letting an export
+// start mid-glide. Fails the test when it takes longer than `within`.
+void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 // ADD_TRACK with `id` as its id and name, waiting for its TRACK_ADDED.
 void add_track(Client& ws, const std::string& id, const std::string& kind = "audio");
@@ -146,8 +154,10 @@ class EngineTest : public ::testing::Test {
 
     // Exports beats [start, end) as 32-bit float stereo at the default
     // tempo, checks what sox and the file's header say of it, and returns
-    // the file read back.
-    std::optional<Wav> export_mix(Client& ws, double start_beats, double end_beats, std::uint32_t request_id);
+    // the file read back. The events other than METERS that passed go to
+    // `seen` when given.
+    std::optional<Wav> export_mix(Client& ws, double start_beats, double end_beats, std::uint32_t request_id,
+                                  std::vector<Json>* seen = nullptr);
 
     // EXPORT_MIX of beats [0, end), calling `during` once the render plays,
     // then the file read back; the events that passed go to `seen`.

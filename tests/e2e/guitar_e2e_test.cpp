@@ -35,9 +35,10 @@ void send_impulse(Client& ws, const std::string& track, std::size_t tap, double 
   ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", track}, {"ir_pcm", ir}, {"sr", 48000}});
 }
 
-// Neither command answers; a second lets both reach the audio thread and
-// any crossfade finish long before the export starts.
-void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+// Neither command answers; a quarter second of rendered audio after they
+// reached the audio thread lets any crossfade (20 ms) finish long before
+// the export starts.
+void settle(Client& ws) { await_rendered(ws, 0.25); }
 
 TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
   Client ws;
@@ -46,15 +47,15 @@ TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"guitar.on", 1}});
-  settle();
+  settle(ws);
   // The rig through a unit response, then through the same response 1500
   // samples late: the second export is the first, 1500 samples later.
   ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", {1}}, {"sr", 48000}});
-  settle();
+  settle(ws);
   const auto unit = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(unit.has_value());
   send_impulse(ws, "trk-a", 1500);
-  settle();
+  settle(ws);
   const auto late = export_mix(ws, 0.0, 4.0, 2);
   ASSERT_TRUE(late.has_value());
   ASSERT_TRUE(all_finite(*unit) && all_finite(*late));
@@ -73,7 +74,7 @@ TEST_F(GuitarE2E, CabinetImpulseDelaysByItsTapAndLateTapsAreCut) {
 
   // Only the first 24576 samples of a response are used.
   send_impulse(ws, "trk-a", 30000);
-  settle();
+  settle(ws);
   const auto cut = export_mix(ws, 0.0, 4.0, 3);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(peak(*cut, 0, 0, cut->frames()), 0.0);
@@ -88,7 +89,7 @@ TEST_F(GuitarE2E, SwitchedOffTheKindPassesTheMaterialUntouched) {
   add_track_with_clip(ws, t);
   claim_output(ws);
   set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.drive", 1}, {"guitar.output", 12}, {"guitar.on", 0}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::vector<double> dry = expected_mix({t}, 1.0, 0.0, wav->frames());
@@ -97,7 +98,9 @@ TEST_F(GuitarE2E, SwitchedOffTheKindPassesTheMaterialUntouched) {
 
 // Keys beyond their ranges (1e39 reads as infinity), impulse responses with
 // infinite samples and a response declared at 1 Hz: the engine keeps
-// running and every exported sample is finite and within the ceiling.
+// running and every exported sample is finite and within the ceiling. The
+// exports follow the edits at once: whenever an edit lands, before the
+// export's first block or during it, that holds.
 TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
   Client ws;
   const Asset a = make_asset("gtr-loud", 2.0, [](std::size_t k) { return 40.0F * material(k); },
@@ -120,7 +123,6 @@ TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
     ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", {1e39, 0.5, -1e39}}, {"sr", 44100}});
     ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"rig", 1}, {"ir_pcm", {-1e39, 0.25}},
                   {"ir_pcm_r", {0.5, 1e39}}, {"sr", 0}});
-    settle();
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value()) << v;
     ASSERT_TRUE(all_finite(*wav)) << v;
@@ -134,7 +136,6 @@ TEST_F(GuitarE2E, HostileSettingsAndResponsesLeaveTheOutputFiniteAndBounded) {
   long_ir[0] = 1.0;
   set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.dual", 0}, {"guitar.cab_mix", 1}});
   ws.send_json({{"action", "SET_GUITAR_IR"}, {"track_id", "trk-a"}, {"ir_pcm", long_ir}, {"sr", 1}});
-  settle();
   const auto after = export_mix(ws, 0.0, 4.0, request++);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(all_finite(*after));
@@ -215,7 +216,7 @@ TEST_F(GuitarE2E, IdentityModelLeavesTheToneStackAndBlankTextRestoresTheAmp) {
                        {"guitar.cab_mix", 0}, {"guitar.bass", 0}, {"guitar.mid", 0}, {"guitar.treble", 0},
                        {"guitar.pickup", 0}});
   ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", identity_model_text()}});
-  settle();
+  settle(ws);
   // The model comes before any export: the tone stack's history is then
   // silent when the material starts.
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
@@ -240,7 +241,7 @@ TEST_F(GuitarE2E, IdentityModelLeavesTheToneStackAndBlankTextRestoresTheAmp) {
   ASSERT_TRUE(ws.wait([](const Json& e) {
                   return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 128U;
                 }).is_object());
-  settle();
+  settle(ws);
   const auto rebuilt = export_mix(ws, 0.0, 4.0, 3);
   ASSERT_TRUE(rebuilt.has_value());
   ASSERT_EQ(rebuilt->samples.size(), wav->samples.size());
@@ -248,7 +249,7 @@ TEST_F(GuitarE2E, IdentityModelLeavesTheToneStackAndBlankTextRestoresTheAmp) {
 
   // White space only: no model, the built-in amp plays again.
   ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", "   "}});
-  settle();
+  settle(ws);
   const auto back = export_mix(ws, 0.0, 4.0, 2);
   ASSERT_TRUE(back.has_value());
   ASSERT_TRUE(all_finite(*back));
@@ -261,7 +262,8 @@ TEST_F(GuitarE2E, IdentityModelLeavesTheToneStackAndBlankTextRestoresTheAmp) {
 
 // Model documents that must be refused (a size that wraps, nesting far
 // beyond the limit, 2^22 weights, an infinite weight) leave the slot empty
-// and the engine running; the output stays finite and bounded.
+// and the engine running; the output stays finite and bounded, whenever
+// the documents land (the exports follow them at once).
 TEST_F(GuitarE2E, HostileModelDocumentsGiveNoModel) {
   Client ws;
   const Asset a = make_asset("gtr-hostile-nam", 2.0, material, material);
@@ -269,7 +271,6 @@ TEST_F(GuitarE2E, HostileModelDocumentsGiveNoModel) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", 24}, {"guitar.dual", 1}});
-  settle();
   std::string many = R"({"architecture":"LSTM","config":{"hidden_size":1,"num_layers":1},"weights":[)";
   for (std::size_t i = 0; i < (std::size_t{1} << 22); ++i) many += i == 0 ? "0" : ",0";
   many += "]}";
@@ -284,7 +285,6 @@ TEST_F(GuitarE2E, HostileModelDocumentsGiveNoModel) {
   for (const std::string& doc : docs) {
     ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", doc}, {"rig", 1}});
     ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", "trk-a"}, {"nam_json", doc}});
-    settle();
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));

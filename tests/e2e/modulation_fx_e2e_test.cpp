@@ -25,8 +25,9 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
   }
 }
 
-// Parameter changes carry no answer; a second lets them reach the stream.
-void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+// Parameter changes carry no answer; a second of rendered audio after
+// they reached the stream lets them settle.
+void settle(Client& ws) { await_rendered(ws, 1.0); }
 
 // A deterministic chirp from 100 Hz to 4 kHz over 2 s: every delay shows.
 float chirp(std::size_t k) {
@@ -59,7 +60,7 @@ TEST_F(ModulationFxE2E, FlangerAndVibratoWithoutSweepArePureDelays) {
   std::uint32_t request = 1;
   for (const Case& c : cases) {
     set_fx(ws, "trk-a", c.on);
-    settle();
+    settle(ws);
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value());
     for (int ch = 0; ch < 2; ++ch) {
@@ -80,7 +81,7 @@ TEST_F(ModulationFxE2E, RingModulatorSquareFlipsTheSignEvery240Samples) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"ringmod.on", 1}, {"ringmod.shape", 2}, {"ringmod.mix", 1}, {"ringmod.freq", 100}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::vector<double> dry =
@@ -124,7 +125,7 @@ TEST_F(ModulationFxE2E, PitchCorrectionPulls452HzTo440Hz) {
   set_fx(ws, "trk-a",
          {{"pitchfix.on", 1}, {"pitchfix.scale", 1}, {"pitchfix.root", 0}, {"pitchfix.amount", 1},
           {"pitchfix.speed", 0}, {"pitchfix.mix", 1}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::size_t from = frame_at(1.0);
@@ -148,7 +149,7 @@ TEST_F(ModulationFxE2E, TremoloSwingsAt5HzWithTheRightAQuarterCycleAhead) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"tremolo.on", 1}, {"tremolo.depth", 1}, {"tremolo.rate", 5}, {"tremolo.shape", 0}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   // Envelope: the peak of each 1 ms window (one period of the tone),

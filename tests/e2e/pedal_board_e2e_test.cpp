@@ -29,7 +29,10 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
   }
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+// A board carries no answer; a quarter second of rendered audio after it
+// reached the audio thread lets any switching crossfade finish long before
+// the export starts.
+void settle(Client& ws) { await_rendered(ws, 0.25); }
 
 // A track playing `a` from the start for `beats`, panned to `pan`: trk-a
 // goes hard left and trk-b hard right, so each channel of the export holds
@@ -58,7 +61,7 @@ TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
   two_rigs(ws, a);
   claim_output(ws);
   send_board(ws, "trk-b", {{"post", {{{"type", "boost"}, {"params", {{"gain", 6}, {"tone", 0.5}}}}}}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -81,7 +84,7 @@ TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
   claim_output(ws);
   send_board(ws, "trk-b",
              {{"post", {{{"type", "delay"}, {"params", {{"time", 250}, {"feedback", 0}, {"mix", 1}, {"mode", 0}}}}}}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::vector<float> left = wav->channel(0);
@@ -116,7 +119,7 @@ TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
                                      {"params", {{"time", 250}, {"feedback", 0.9}, {"mix", 1}, {"mode", 0}}}}}}};
   };
   send_board(ws, "trk-b", board(true));
-  settle();
+  settle(ws);
   const auto wav = export_playing(ws, 16.0, 1, [&] { send_board(ws, "trk-b", board(false)); });
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -165,9 +168,9 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
   }
   claim_output(ws);
   send_board(ws, "trk-b", nlohmann::json::object());
-  settle();
+  settle(ws);
   send_board(ws, "trk-b", {{"input", {{"gateOn", true}, {"gateThresholdDb", -40}}}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -228,7 +231,7 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   // reads key source 2, where a track without a harmonizer reads 0.
   send_board(ws, "trk-a", {{"post", {{{"type", "eq"}}, {{"type", "harmonizer"}, {"uid", "h1"},
                                                          {"params", {{"mode", 3}}}}}}});
-  settle();
+  settle(ws);
   ws.send_json({{"action", "PLAY"}});
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
   const auto f = next_pedal_frame(ws, "trk-a", "h1");
@@ -255,6 +258,9 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
 // eight kinds on trk-b alone: a board of all 23 kinds in all four stages
 // costs the sanitizer build more than a block, and an export the engine
 // gives up (its buffer raised after lasting overruns) would judge nothing.
+// No wait between a board and its export: the board is built before its
+// command is queued, and whenever the audio thread takes it, before the
+// export's first block or during it, every sample must be finite.
 TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
   Client ws;
   const Asset a = make_asset("pedal-hostile", 2.0, material, material);
@@ -293,7 +299,6 @@ TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
       send_board(ws, "trk-b", {{"fxLoop", stage(0, 2)}, {"pre", stage(2, 3)}, {"post", stage(5, 3)}, {"dual", true},
                                {"oversample", (request / 3) % 2 + 1}, {"input", {{"trimDb", v}, {"gateOn", true},
                                                                            {"gateThresholdDb", v}, {"gateReleaseMs", v}}}});
-      settle();
       const auto wav = export_mix(ws, 0.0, 4.0, request++);
       ASSERT_TRUE(wav.has_value()) << v << " from kind " << first;
       ASSERT_TRUE(all_finite(*wav)) << v << " from kind " << first;
@@ -304,7 +309,6 @@ TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
   // Cut to eight a stage; at 1x, as its four circuit pedals at the default
   // 4x in two stages cost the sanitizer build close to a whole block.
   send_board(ws, "trk-b", {{"pre", many}, {"post", many}, {"oversample", 1}});
-  settle();
   const auto wav = export_mix(ws, 0.0, 4.0, request++);
   ASSERT_TRUE(wav.has_value());
   EXPECT_TRUE(all_finite(*wav));

@@ -62,9 +62,9 @@ class PitchFxE2E : public EngineTest {
     }
 
     // Switching a harmonizer on resets its held notes at the next block, so
-    // a note sent with the switch could be lost: let the stream run a few
-    // dozen blocks first. No event marks that moment.
-    static void let_blocks_run() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // a note sent with the switch could be lost: let the stream render a
+    // few dozen blocks after the switch reached it first.
+    static void let_blocks_run(Client& ws) { await_rendered(ws, 0.15); }
 };
 
 // A binary analysis frame of `kind` for `track`, read from `ws`.
@@ -165,7 +165,7 @@ TEST_F(PitchFxE2E, HarmonizerVoiceThreeSemitonesUp) {
 TEST_F(PitchFxE2E, HarmonizerFollowsAHeldMidiNote) {
     Client ws;
     tone_track(ws, 220.0, 0.4, 3.0, harm_keys(3, 3));
-    let_blocks_run();
+    let_blocks_run(ws);
     ws.send_json({{"action", "MIDI_NOTE_ON"}, {"note", 64}, {"velocity", 100}, {"channel", 0}});
     const auto wav = export_mix(ws, 0.0, 6.0, 4);
     ASSERT_TRUE(wav.has_value());

@@ -381,8 +381,14 @@ TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
     ASSERT_EQ(load(ws, "kv.test.pattern", "pattern").value("ok", false), true);
     ASSERT_EQ(open(ws, "pattern").value("ok", false), true);
     const auto p0 = decode(capture(ws, "pattern").value("data", ""));
-    std::this_thread::sleep_for(120ms);
-    const auto p1 = decode(capture(ws, "pattern").value("data", ""));
+    // The pattern moves on the plug-in's timer; a loaded machine delays its
+    // ticks, so frames are taken until one differs, for at most 10 s.
+    std::vector<std::uint8_t> p1;
+    const auto moved_by = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        p1 = decode(capture(ws, "pattern").value("data", ""));
+    } while (p1 == p0 && std::chrono::steady_clock::now() < moved_by);
     ASSERT_EQ(p0.size(), 320u * 200u * 4u);
     EXPECT_LT(pixels_off(p0, 0x33, 0x66, 0xCC), p0.size() / 4) << "the editor's colour is missing";
     EXPECT_NE(p0, p1) << "the timer did not move the pattern";
@@ -396,7 +402,8 @@ TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
     // the host thread, asleep in poll(), wakes and hands it `on_fd`.
     ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "ed"}, {"instance_id", "fd"}, {"param_id", 2}, {"value", 1.0}});
     std::vector<std::uint8_t> f1;
-    const auto until = std::chrono::steady_clock::now() + 500ms;
+    // The host thread's wake-up waits for the scheduler on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 10s;
     do {
         f1 = decode(capture(ws, "fd").value("data", ""));
     } while (pixels_off(f1, 0x22, 0xAA, 0x44) != 0 && std::chrono::steady_clock::now() < until);

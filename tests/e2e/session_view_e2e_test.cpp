@@ -85,6 +85,8 @@ TEST_F(SessionViewE2E, StepGainLaneIsHeardAndTheStoredFaderComesBack) {
 // render block and the strip's gain ramp. 80 ms on an idle machine; the
 // sanitizer build on a shared, loaded machine wakes the tick later.
 constexpr double kPanLagSecs = 0.12;
+// How late the first tick after the start of play may land.
+constexpr double kFirstTickSecs = 0.5;
 
 TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     Client ws;
@@ -104,6 +106,16 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     const auto lane = [](double secs) { return std::clamp(-1.0 + 2.0 * (secs / beats_to_secs(8.0)), -1.0, 1.0); };
     const auto law_l = [](double p) { return p > 0.0 ? 1.0 - p : 1.0; };
     const auto law_r = [](double p) { return p < 0.0 ? 1.0 + p : 1.0; };
+    // The strip plays its stored pan (centre) until the lane's first tick
+    // after the start of play lands; that tick waits on a thread's wake-up,
+    // which a loaded machine delays, so its moment is read off the export
+    // (the right side leaves the centre's unity gain for the lane's hard
+    // left) and only bounded. Every later tick is held to the lag. The
+    // search starts past the clip's 3 ms fade-in.
+    std::size_t first_tick = frame_at(0.01);
+    while (first_tick < mix->frames() && mix->samples[2 * first_tick + 1] / 0.5 > 1.0 - 0.002) ++first_tick;
+    const double first_tick_secs = static_cast<double>(first_tick) / kRate;
+    EXPECT_LT(first_tick_secs, kFirstTickSecs) << "the lane's first tick came late";
     std::size_t bad = 0;
     for (double w = 0.1; w + 0.05 <= beats_to_secs(8.0) - 0.01; w += 0.05) {
         for (std::size_t k = frame_at(w); k < frame_at(w + 0.05); ++k) {
@@ -114,9 +126,9 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
                 const auto law = ch == 0 ? law_l : law_r;
                 double lo = std::min(law(before), law(now));
                 double hi = std::max(law(before), law(now));
-                // Until the first tick has landed the strip may still play
-                // its stored pan (centre).
-                if (s < kPanLagSecs) {
+                // Until the first tick has landed, and while the strip
+                // ramps from there, it may still play its stored pan.
+                if (s < std::min(first_tick_secs, kFirstTickSecs) + kPanLagSecs) {
                     lo = std::min(lo, law(0.0));
                     hi = std::max(hi, law(0.0));
                 }

@@ -35,8 +35,9 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
 }
 
 // Parameter changes carry no answer, and the delay time glides from its
-// construction value with a 45 ms time constant: one second settles both.
-void settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+// construction value with a 45 ms time constant: one second of rendered
+// audio settles both.
+void settle(Client& ws) { await_rendered(ws, 1.0); }
 
 TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
   Client ws;
@@ -56,7 +57,7 @@ TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
     set_fx(ws, "trk-a",
            {{"delay.on", 1}, {"delay.type", 0}, {"delay.taps", c.taps}, {"delay.time", 0.25}, {"delay.feedback", 0},
             {"delay.mix", 1}});
-    settle();
+    settle(ws);
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value());
     for (int ch = 0; ch < 2; ++ch) {
@@ -107,13 +108,15 @@ TEST_F(TimeFxE2E, ReverbDecayFollowsItsDecaySetting) {
   // One export per decay setting: T60 = 0.2 * 60^decay for this type.
   std::vector<double> t60s;
   std::uint32_t request = 1;
-  for (const double decay : {0.4, 0.8}) {
+  // Each export lasts until its tail is more than 85 dB down (T60 about
+  // 1 s and 5.3 s, the impulse at 0.2 s): what is cut off then moves the
+  // decay curve's -5 .. -25 dB stretch by far less than the tolerances.
+  for (const auto [decay, end_beats] : {std::pair{0.4, 4.0}, std::pair{0.8, 16.0}}) {
     set_fx(ws, "trk-a",
            {{"reverb.on", 1}, {"reverb.type", 0}, {"reverb.mix", 1}, {"reverb.damp", 0}, {"reverb.mod_depth", 0},
             {"reverb.low_cut", 0}, {"reverb.early", 0}, {"reverb.decay", decay}});
-    settle();
-    // 20 s: the longer tail (T60 about 5.3 s) falls far below -25 dB.
-    const auto wav = export_mix(ws, 0.0, 20.0, request++);
+    settle(ws);
+    const auto wav = export_mix(ws, 0.0, end_beats, request++);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
     t60s.push_back(t60_of(wav->channel(0), 9600));
@@ -223,7 +226,7 @@ TEST_F(TimeFxE2E, PitchKindPlaysAnOctaveUp) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   set_fx(ws, "trk-a", {{"pitch.on", 1}, {"pitch.semitones", 12}, {"pitch.mix", 1}});
-  settle();
+  settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::size_t from = frame_at(0.5);

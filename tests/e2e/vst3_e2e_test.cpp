@@ -4,11 +4,13 @@
 // lets others pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +22,38 @@ namespace {
 
 std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/" + name + ".vst3"; }
 
-class Vst3E2E : public EngineTest {};
+// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
+// plug-in on its own (it overran its whole block budget for blocks running,
+// as a loaded machine can make it).
+bool plugin_auto_bypassed(const std::vector<Json>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
+        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
+    });
+}
+
+class Vst3E2E : public EngineTest {
+  protected:
+    // EXPORT_MIX of beats [0, 4) with the plug-in `instance` of `track`
+    // playing. A loaded machine can hold the plug-in past its whole block
+    // budget for eight blocks running: the engine then bypasses it on its
+    // own and says so, and an export without it judges nothing. So the
+    // plug-in is switched on again before each try (a no-op when it is on),
+    // and an export during which the engine bypassed it is taken anew, at
+    // most three times (request ids `request_id`, +100, +200).
+    std::optional<Wav> export_with_plugin(Client& ws, const std::string& track, const std::string& instance,
+                                          std::uint32_t request_id) {
+        std::optional<Wav> wav;
+        for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
+            command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance},
+                         {"bypassed", false}},
+                    "TRACK_CHANGED");
+            std::vector<Json> seen;
+            wav = export_mix(ws, 0.0, 4.0, request_id + 100 * attempt, &seen);
+            if (!wav || !plugin_auto_bypassed(seen)) break;
+        }
+        return wav;
+    }
+};
 
 
 TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
@@ -60,7 +93,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
 
     const std::size_t frames = frame_at(beats_to_secs(4.0));
     const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
-    auto half = export_mix(ws, 0.0, 4.0, 1);
+    auto half = export_with_plugin(ws, "v3", "g", 1);
     ASSERT_TRUE(half.has_value());
     ASSERT_EQ(half->frames(), frames);
     EXPECT_LT(worst_difference(*half, dry, frames, 0.5), 1e-6);
@@ -71,7 +104,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     ASSERT_TRUE(state.is_object());
     ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3"}, {"instance_id", "g"}, {"param_id", 0},
                   {"value", 0.25}});
-    auto quarter = export_mix(ws, 0.0, 4.0, 2);
+    auto quarter = export_with_plugin(ws, "v3", "g", 2);
     ASSERT_TRUE(quarter.has_value());
     EXPECT_LT(worst_difference(*quarter, dry, frames, 0.25), 1e-6);
     ws.send_json({{"action", "LOAD_PLUGIN_STATE"}, {"track_id", "v3"}, {"instance_id", "g"},
@@ -79,7 +112,7 @@ TEST_F(Vst3E2E, GainBundleHalvesItsTrackListsItsParamsAndRestoresItsState) {
     const Json restored = ws.wait_event("PLUGIN_PARAMS");
     ASSERT_TRUE(restored.is_object());
     EXPECT_EQ(restored["params"][0]["value"], 0.5) << restored.dump();
-    auto again = export_mix(ws, 0.0, 4.0, 3);
+    auto again = export_with_plugin(ws, "v3", "g", 3);
     ASSERT_TRUE(again.has_value());
     EXPECT_LT(worst_difference(*again, dry, frames, 0.5), 1e-6);
 }
@@ -122,7 +155,7 @@ TEST_F(Vst3E2E, ALatencyRestartIsReportedWithTheNewLatencyAndTheInsertKeepsSound
     ASSERT_TRUE(params.is_object());
     ASSERT_EQ(params["params"].size(), 3U);
     EXPECT_GE(params["params"][2]["value"].get<double>(), 0.002) << "reactivated at least once after the load";
-    auto wav = export_mix(ws, 0.0, 4.0, 1);
+    auto wav = export_with_plugin(ws, "v3l", "g", 1);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
     EXPECT_NEAR(peak(*wav, 0, 48000, 96000), 0.25, 0.01);
@@ -264,7 +297,9 @@ TEST_F(Vst3E2E, ACrashInsideProcessIsNamedInTheRenderingMarker) {
     // Mode 6: the next block raises SIGSEGV inside process.
     ws.send_json({{"action", "SET_PLUGIN_PARAM"}, {"track_id", "v3c"}, {"instance_id", "x"}, {"param_id", 0},
                   {"value", 0.6}});
-    const auto exit = engine_->wait_exit(std::chrono::seconds(30));
+    // The sanitizer's report of the crash is symbolised before the process
+    // ends, which a loaded machine stretches past half a minute.
+    const auto exit = engine_->wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(exit.has_value()) << "the engine did not end";
     EXPECT_NE(*exit, 0);
     engine_.reset();

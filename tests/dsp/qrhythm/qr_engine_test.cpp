@@ -459,13 +459,17 @@ TEST(QrProcessing, HostileVectorsLanesAndTemposNeverGiveANonFiniteSample) {
   };
   const std::vector<double> tempos = {0.0, 999.0, 1e9, -120.0, std::nan(""), HUGE_VAL};
   const std::vector<float> input = chirp(1200);
+  // Each case starts from a copy of one fresh engine: the same state as a
+  // new one, without filling and freeing its buffers a thousand times.
+  const QrEngine fresh = new_qrhythm_engine(kRate);
+  QrEngine e = fresh;
   std::size_t cases = 0;
   for (std::size_t i = 0; i < kQrParamCount; ++i) {
     for (const float bad : hostile) {
       {
         // Every other case at a sane tempo, so a bad value is also seen alone.
         const double tempo = cases % 2 == 0 ? 120.0 : tempos[(cases / 2) % tempos.size()];
-        QrEngine e = new_qrhythm_engine(kRate);
+        e = fresh;
         std::vector<float> x = default_vector();
         x[i] = bad;
         set_qrhythm_params(e, x);

@@ -167,6 +167,14 @@ TEST_F(DirListing, InvalidUtf8NamesAreReplaced) {
 }
 
 TEST_F(DirListing, AFolderOfMoreThan65536SubfoldersIsCut) {
+    // On a memory file system where there is one: on a loaded disk the
+    // removal of 65,537 folders alone took minutes.
+    if (std::error_code ec; fs::is_directory("/dev/shm", ec)) {
+        fs::remove_all(root_, ec);
+        root_ = fs::path("/dev/shm") / root_.filename();
+        fs::remove_all(root_, ec);
+        fs::create_directories(root_);
+    }
     for (std::size_t i = 0; i <= kMaxDirEntries; ++i) {
         ASSERT_EQ(::mkdir((root_ / std::to_string(i)).c_str(), 0755), 0);
     }
