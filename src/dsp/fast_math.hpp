@@ -168,6 +168,41 @@ inline constexpr double kLogOfCentre[64] = {
     return static_cast<float>(std::copysign(t, static_cast<double>(x)));
 }
 
+// fast_tanh of two values at once, each lane exactly fast_tanh's result:
+// the same double operations in the same order, two lanes to an
+// instruction (the oversampling saturator shapes two points per sample).
+// A lane outside the main range (tiny, near +-1, NaN) sends both through
+// fast_tanh.
+struct FloatPair {
+    float first;
+    float second;
+};
+
+[[nodiscard, gnu::always_inline]] inline FloatPair fast_tanh_pair(float x0, float x1) noexcept {
+    using v2d = double __attribute__((vector_size(16)));
+    using v2i = std::int64_t __attribute__((vector_size(16)));
+    using v2u = std::uint64_t __attribute__((vector_size(16)));
+    const float a0 = std::fabs(x0);
+    const float a1 = std::fabs(x1);
+    if (!(a0 < 9.1f && a1 < 9.1f && a0 >= 0x1p-10f && a1 >= 0x1p-10f)) return {fast_tanh(x0), fast_tanh(x1)};
+    const v2d ad = {static_cast<double>(a0), static_cast<double>(a1)};
+    // exp_d(2 a), lane by lane.
+    const v2d x = 2.0 * ad;
+    const v2d shift = {0x1.8p52, 0x1.8p52};
+    const v2d k = (x * 0x1.71547652b82fep+5 + shift) - shift;
+    const v2d r = (x - k * 0x1.62e42fee00000p-6) - k * 0x1.a39ef35793c76p-38;
+    const v2i ki = __builtin_convertvector(k, v2i);
+    const v2d z = r * r;
+    const v2d p = (1.0 + r) + z * (0.5 + r * (1.0 / 6.0)) + (z * z) * (1.0 / 24.0);
+    const v2d table = {fast_math_detail::kExp2Table[ki[0] & 31], fast_math_detail::kExp2Table[ki[1] & 31]};
+    // k >= 0 here, so the exponent's shift needs no sign.
+    const v2u scale = ((reinterpret_cast<v2u>(ki) >> 5) + 1023u) << 52;
+    const v2d e = p * table * reinterpret_cast<v2d>(scale);
+    const v2d t = 1.0 - 2.0 / (e + 1.0);
+    return {static_cast<float>(std::copysign(t[0], static_cast<double>(x0))),
+            static_cast<float>(std::copysign(t[1], static_cast<double>(x1)))};
+}
+
 // The two ways a kernel written once over a math policy can evaluate its
 // functions: the library's calls (the formulas as written, the reference)
 // and the forms above.

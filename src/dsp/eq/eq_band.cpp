@@ -4,6 +4,7 @@
 #include "dsp/eq/eq_band.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -213,14 +214,43 @@ bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float sl
     return true;
 }
 
-float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sample_rate) noexcept {
-    // 1. Bypass once a disabled band has faded out.
-    if (p.enabled == 0 && st.smoothed_on < 1e-4f) {
-        st.initialised = 0;
-        st.envelope = 0.0f;
-        st.dynamic_gain = 0.0f;
+namespace {
+
+[[nodiscard]] inline bool same_bits(float a, float b) noexcept {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// The settings a settled band was settled for, compared bit for bit: the
+// glide's targets, what the design reads, the rate. The dynamics' own
+// settings matter only while they act, and then the band never settles.
+[[nodiscard]] inline bool holds_settled(const EqBandState& st, const EqBandParams& p,
+                                        float sample_rate) noexcept {
+    const EqBandParams& k = st.settled_params;
+    return same_bits(p.freq, k.freq) && same_bits(p.gain, k.gain) && same_bits(p.q, k.q) &&
+           same_bits(p.slope, k.slope) && p.type == k.type && p.enabled == k.enabled &&
+           same_bits(sample_rate, st.settled_rate) && !dynamics_active(p);
+}
+
+// 8. The sections, faded in by the on-level.
+[[nodiscard]] inline float run_sections(EqBandState& st, float x) noexcept {
+    float filtered = x;
+    for (std::size_t i = 0; i < st.section_count; ++i) {
+        filtered = process_biquad(st.section_coeffs[i], st.section_states[i], filtered);
+    }
+    // A runaway cascade (or non-finite input) is cleared rather than played.
+    const float y = x + st.smoothed_on * (filtered - x);
+    if (!within_output_bound(filtered) || !std::isfinite(y)) {
+        clear_sections(st);
         return x;
     }
+    return y;
+}
+
+// Every step of a sample: glide, redesign on the schedule, dynamics,
+// filter. Kept out of line so the settled path stays small.
+[[gnu::noinline]] float process_gliding(EqBandState& st, float x, const EqBandParams& p,
+                                        float sample_rate) noexcept {
+    st.settled = 0;
     // A rate that no coefficient can be derived for leaves the audio alone.
     if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate)) return x;
 
@@ -239,6 +269,12 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
         st.smoothed_q = p.q;
         st.initialised = 1;
     }
+    const float before_freq = st.smoothed_freq;
+    const float before_gain = st.smoothed_gain;
+    const float before_q = st.smoothed_q;
+    const float before_on = st.smoothed_on;
+    const float before_envelope = st.envelope;
+    const float before_dynamic_gain = st.dynamic_gain;
     const float on_target = p.enabled != 0 ? 1.0f : 0.0f;
     st.smoothed_freq = st.smoothed_freq + a * (p.freq - st.smoothed_freq);
     st.smoothed_gain = st.smoothed_gain + a * (p.gain - st.smoothed_gain);
@@ -254,7 +290,8 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
     // 4-6. Redesign on the schedule: every 16 samples with active dynamics.
     const bool dyn_active = dynamics_active(p);
     const std::uint32_t mask = dyn_active ? 15u : 127u;
-    if ((st.refresh_counter & mask) == 0) redesign(st, p, sample_rate, dyn_active);
+    const bool redesigned = (st.refresh_counter & mask) == 0;
+    if (redesigned) redesign(st, p, sample_rate, dyn_active);
     st.refresh_counter = (st.refresh_counter + 1u) & 127u;
 
     // 7. Dynamics: detect on the band's input, reach the filter at the next
@@ -289,18 +326,39 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
     if (!std::isfinite(st.envelope)) st.envelope = 0.0f;
     if (!std::isfinite(st.dynamic_gain)) st.dynamic_gain = 0.0f;
 
-    // 8. Filter, faded by the on-level.
-    float filtered = x;
-    for (std::size_t i = 0; i < st.section_count; ++i) {
-        filtered = process_biquad(st.section_coeffs[i], st.section_states[i], filtered);
+    // A glide that no longer moves, with the design just made from it: the
+    // same settings would repeat this sample's arithmetic to the bit, so
+    // later samples may skip it. (The redesign read the dynamic gain before
+    // step 7; unchanged by it, that is the value it keeps.)
+    if (redesigned && !dyn_active && same_bits(st.smoothed_freq, before_freq) &&
+        same_bits(st.smoothed_gain, before_gain) && same_bits(st.smoothed_q, before_q) &&
+        same_bits(st.smoothed_on, before_on) && same_bits(st.envelope, before_envelope) &&
+        same_bits(st.dynamic_gain, before_dynamic_gain) && std::isfinite(before_freq) &&
+        std::isfinite(before_gain) && std::isfinite(before_q) && std::isfinite(before_on)) {
+        st.settled = 1;
+        st.settled_rate = sample_rate;
+        st.settled_params = p;
     }
-    // A runaway cascade (or non-finite input) is cleared rather than played.
-    const float y = x + st.smoothed_on * (filtered - x);
-    if (!within_output_bound(filtered) || !std::isfinite(y)) {
-        clear_sections(st);
+
+    return run_sections(st, x);
+}
+
+}  // namespace
+
+float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sample_rate) noexcept {
+    // 1. Bypass once a disabled band has faded out.
+    if (p.enabled == 0 && st.smoothed_on < 1e-4f) {
+        st.initialised = 0;
+        st.settled = 0;
+        st.envelope = 0.0f;
+        st.dynamic_gain = 0.0f;
         return x;
     }
-    return y;
+    if (st.settled != 0 && holds_settled(st, p, sample_rate)) {
+        st.refresh_counter = (st.refresh_counter + 1u) & 127u;
+        return run_sections(st, x);
+    }
+    return process_gliding(st, x, p, sample_rate);
 }
 
 float eq_response_db(std::span<const EqBandParams> bands, std::size_t n, float f,

@@ -84,6 +84,15 @@ struct EqBandState {
     float dyn_step_release_ms = 0.0f;
     float attack_step = 0.0f;
     float release_step = 0.0f;
+    // 1 once the glide stands still (another step would leave frequency,
+    // gain, Q, on-level, envelope and dynamic gain as they are) and the
+    // sections hold the design made from it, for the settings and rate
+    // below: until those change, a sample would recompute the same values,
+    // so only the filter runs. Cleared by the bypass; a band whose dynamics
+    // act never settles.
+    std::uint8_t settled = 0;
+    float settled_rate = 0.0f;
+    EqBandParams settled_params{};
 };
 
 // One input sample through the band at sample_rate (already multiplied by any

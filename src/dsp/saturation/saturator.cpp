@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "dsp/fast_math.hpp"
 #include "dsp/sample_guard.hpp"
@@ -43,10 +44,34 @@ inline float tdf2(const BiquadCoeffs& c, float& z1, float& z2, float x) {
 template <class Math>
 float curve(const Saturator& sat, float x);
 
-// One point through the curve and both anti-alias sections.
+// The curve at the two points of one oversampled sample. The points do not
+// depend on each other, so the fast form evaluates a tanh curve's two
+// values side by side (each lane fast_tanh's exact result).
 template <class Math>
-inline float shape_point(const Saturator& sat, float point, float* aa) {
-    const float v = curve<Math>(sat, point + sat.bias) - sat.dc_offset;
+[[gnu::always_inline]] inline FloatPair curve_pair(const Saturator& sat, float x0, float x1) {
+    if constexpr (std::is_same_v<Math, FastMath>) {
+        switch (sat.character) {
+            case 2:
+            case 3:
+            case 4:
+            case 5: break;
+            case 0: {
+                const FloatPair t =
+                    fast_tanh_pair((0.18f * x0 * x0 + x0) * sat.k, (0.18f * x1 * x1 + x1) * sat.k);
+                return {t.first / sat.asym_tanh_norm, t.second / sat.asym_tanh_norm};
+            }
+            default: {  // 1 and every value from 6 up
+                const FloatPair t = fast_tanh_pair(x0 * sat.k, x1 * sat.k);
+                return {t.first / sat.tanh_norm, t.second / sat.tanh_norm};
+            }
+        }
+    }
+    return {curve<Math>(sat, x0), curve<Math>(sat, x1)};
+}
+
+// One shaped point (the curve's value less its DC offset) through both
+// anti-alias sections.
+[[gnu::always_inline]] inline float filter_point(const Saturator& sat, float v, float* aa) {
     const float y1 = tdf2(sat.aa_section1, aa[0], aa[1], v);
     const float y2 = tdf2(sat.aa_section2, aa[2], aa[3], y1);
     const float m0 = flush(aa[0]), m1 = flush(aa[1]), m2 = flush(aa[2]), m3 = flush(aa[3]);
@@ -65,8 +90,9 @@ inline float shape_point(const Saturator& sat, float point, float* aa) {
 template <class Math>
 float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz1, float& tz2) {
     const float mid = (prev + x) * 0.5f;
-    (void)shape_point<Math>(sat, mid, aa);  // the midpoint's output is decimated away
-    const float kept = shape_point<Math>(sat, x, aa);
+    const FloatPair shaped = curve_pair<Math>(sat, mid + sat.bias, x + sat.bias);
+    (void)filter_point(sat, shaped.first - sat.dc_offset, aa);  // the midpoint's output is decimated away
+    const float kept = filter_point(sat, shaped.second - sat.dc_offset, aa);
     prev = finite_or_zero(x);
     const float toned = tdf2(sat.tone_filter, tz1, tz2, kept);
     tz1 = flush(tz1);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <limits>
 #include <numbers>
@@ -422,6 +424,115 @@ TEST(EqBand, NanSettingRecoversWhenTheSettingIsFiniteAgain) {
     p.gain = -3.0f;
     for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
     EXPECT_NEAR(st.smoothed_gain, -3.0f, 1e-4f);
+}
+
+// Once its glide stands still a band skips the glide and redesign and runs
+// only its sections. Every user of the band (EQ effect, bass effect, synth
+// rack, drum voice) must hear exactly what the full step gives: the
+// reference here is a second state whose shortcut is withdrawn before every
+// sample. Each case holds settings long enough to settle, then changes them.
+TEST(EqBand, SettledBandMatchesTheFullStepToTheBit) {
+    struct Segment {
+        EqBandParams params;
+        float rate;
+        int samples;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        bool settles;  // the shortcut is reached at some point
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const EqBandParams bell = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
+    EqBandParams bell_cut = bell;
+    bell_cut.gain = -9.0f;
+    EqBandParams bell_moved = bell;
+    bell_moved.freq = 2500.0f;
+    bell_moved.q = 3.0f;
+    EqBandParams bell_off = bell;
+    bell_off.enabled = 0;
+    EqBandParams bell_nan = bell;
+    bell_nan.gain = nan;
+    EqBandParams bell_high = bell;
+    bell_high.freq = 30000.0f;  // no design above Nyquist: the last one stays
+    EqBandParams dynamic = band(EqType::low_shelf, 200.0f, 3.0f, 0.7f);
+    dynamic.dyn = 1;
+    dynamic.dyn_range = -6.0f;
+    dynamic.dyn_threshold = -30.0f;
+    dynamic.dyn_attack = 5.0f;
+    dynamic.dyn_release = 50.0f;
+    EqBandParams dynamic_off = dynamic;
+    dynamic_off.dyn_range = 0.0f;
+    const EqBandParams low_cut = band(EqType::low_cut, 80.0f, 0.0f, 1.2f, 48.0f);
+    EqBandParams low_cut_steeper = low_cut;
+    low_cut_steeper.slope = 96.0f;
+    const EqBandParams tilt = band(EqType::tilt_shelf, 700.0f, 4.0f, 1.0f);
+    EqBandParams tilt_neg = tilt;
+    tilt_neg.gain = -0.0f;  // a sign bit alone is a new setting
+    const Case cases[] = {
+        {"gain and frequency moves", {{bell, kRate, 9000}, {bell_cut, kRate, 9000}, {bell_moved, kRate, 9000}}, true},
+        {"off, bypassed, on again", {{bell, kRate, 9000}, {bell_off, kRate, 9000}, {bell, kRate, 9000}}, true},
+        {"rate change", {{bell, kRate, 9000}, {bell, 96000.0f, 12000}, {bell, 44100.0f, 9000}}, true},
+        {"dynamics acting, then not", {{dynamic, kRate, 9000}, {dynamic_off, kRate, 48000}, {dynamic, kRate, 4000}}, true},
+        {"NaN setting", {{bell, kRate, 9000}, {bell_nan, kRate, 3000}, {bell, kRate, 9000}}, true},
+        {"design lost above Nyquist", {{bell, kRate, 9000}, {bell_high, kRate, 9000}, {bell, kRate, 9000}}, true},
+        {"cut cascade slope", {{low_cut, kRate, 9000}, {low_cut_steeper, kRate, 9000}}, true},
+        {"tilt, two sections", {{tilt, kRate, 9000}, {tilt_neg, kRate, 9000}}, true},
+        {"invalid rate", {{bell, kRate, 9000}, {bell, 0.0f, 500}, {bell, nan, 500}, {bell, kRate, 9000}}, true},
+    };
+    for (const Case& c : cases) {
+        EqBandState fast;
+        EqBandState full;
+        std::uint32_t noise = 22222u;
+        int shortcut_samples = 0;
+        int n = 0;
+        for (const Segment& seg : c.segments) {
+            for (int i = 0; i < seg.samples; ++i, ++n) {
+                noise = noise * 1664525u + 1013904223u;
+                float x = static_cast<float>(noise >> 8) * (1.0f / 8388608.0f) - 1.0f;
+                if (n % 5000 == 4999) x = std::numeric_limits<float>::infinity();  // clears the sections
+                if (n % 7000 == 6999) x = 3e30f;  // past the output bound
+                if (fast.settled != 0) ++shortcut_samples;
+                full.settled = 0;
+                const float y_fast = process_eq_band(fast, x, seg.params, seg.rate);
+                const float y_full = process_eq_band(full, x, seg.params, seg.rate);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(y_fast), std::bit_cast<std::uint32_t>(y_full))
+                    << c.name << " sample " << n;
+            }
+            // What the next segment starts from is the same too.
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fast.smoothed_on), std::bit_cast<std::uint32_t>(full.smoothed_on))
+                << c.name;
+            ASSERT_EQ(fast.section_count, full.section_count) << c.name;
+            for (std::size_t k = 0; k < fast.section_count; ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fast.section_coeffs[k].b0),
+                          std::bit_cast<std::uint32_t>(full.section_coeffs[k].b0))
+                    << c.name;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fast.section_coeffs[k].a1),
+                          std::bit_cast<std::uint32_t>(full.section_coeffs[k].a1))
+                    << c.name;
+            }
+            ASSERT_EQ(fast.refresh_counter, full.refresh_counter) << c.name;
+        }
+        if (c.settles) {
+            EXPECT_GT(shortcut_samples, 1000) << c.name;
+        }
+    }
+}
+
+// A band whose dynamics act keeps moving its gain: it never takes the
+// shortcut, however long its settings stay.
+TEST(EqBand, ActingDynamicsNeverSettle) {
+    EqBandParams p = band(EqType::bell, 1000.0f, 3.0f, 1.0f);
+    p.dyn = 1;
+    p.dyn_range = -6.0f;
+    p.dyn_threshold = -40.0f;
+    p.dyn_attack = 1.0f;
+    p.dyn_release = 20.0f;
+    EqBandState st;
+    for (int i = 0; i < 48000; ++i) {
+        (void)process_eq_band(st, 0.5f * std::sin(0.13f * static_cast<float>(i)), p, kRate);
+        ASSERT_EQ(st.settled, 0) << i;
+    }
 }
 
 }  // namespace

@@ -117,5 +117,41 @@ TEST(FastMath, EdgesAreTheLibrarys) {
     EXPECT_TRUE(std::signbit(fast_tanh(-0.0f)));
 }
 
+// The paired tanh is fast_tanh in each lane, to the bit: over a sweep of
+// every float pattern (each against a partner from elsewhere on the line, so
+// the pair leaves its main range from either lane) and over a dense sweep of
+// the range where both lanes take the paired arithmetic.
+TEST(FastMath, TanhPairIsFastTanhInEachLane) {
+    auto same = [](float x0, float x1) {
+        const FloatPair got = fast_tanh_pair(x0, x1);
+        const float want0 = fast_tanh(x0);
+        const float want1 = fast_tanh(x1);
+        const bool ok = std::bit_cast<std::uint32_t>(got.first) == std::bit_cast<std::uint32_t>(want0) &&
+                        std::bit_cast<std::uint32_t>(got.second) == std::bit_cast<std::uint32_t>(want1);
+        if (!ok) ADD_FAILURE() << "tanh pair (" << x0 << ", " << x1 << ") = (" << got.first << ", " << got.second
+                               << "), each alone (" << want0 << ", " << want1 << ")";
+        return ok;
+    };
+    for (std::uint64_t b = 0; b <= 0xffffffffu; b += 16411) {
+        const auto bits = static_cast<std::uint32_t>(b);
+        const float x = std::bit_cast<float>(bits);
+        const float partner = std::bit_cast<float>(bits * 2654435761u);
+        if (!same(x, partner) || !same(partner, x)) return;
+    }
+    // 2^-10 up to 9.1 and their negatives: both lanes in the main range.
+    for (std::uint32_t bits = 0x3a800000u; bits < 0x41119999u; bits += 97) {
+        const float x = std::bit_cast<float>(bits);
+        if (!same(x, -0.73f * x) || !same(-x, x * 1.37f)) return;
+    }
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f, -0.0f, 0x1p-10f, -0x1p-10f, 0x1.fffffep-11f, 9.1f, -9.1f, 9.099999f,
+                           kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 1e-30f, 0.5f};
+    for (const float a : edges) {
+        for (const float b : edges) {
+            if (!same(a, b)) return;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::dsp
