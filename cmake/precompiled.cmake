@@ -1,3 +1,11 @@
+# nlohmann::json's code compiled once (cmake/pch/json_instances.hpp): every
+# user of the test PCH, which declares it external, links this.
+function(kv_json_instances_target)
+  add_library(kv_json_instances STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/json_instances.cpp)
+  target_link_libraries(kv_json_instances PUBLIC nlohmann_json::nlohmann_json)
+  kv_warnings(kv_json_instances)
+endfunction()
+
 # One precompiled header shared by every test executable: GoogleTest,
 # GoogleMock and nlohmann/json cost seconds of parsing per unit otherwise.
 # The engine libraries' defines do not appear in these headers, so one PCH
@@ -15,6 +23,6 @@ endfunction()
 
 function(kv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)
-  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json kv_json_instances)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
 endfunction()

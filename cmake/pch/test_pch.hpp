@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_instances.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
