@@ -123,6 +123,9 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     auto [events, first_events_receiver] = kv::core::broadcast_channel<kv::server::EventText>(kEventBroadcastCapacity);
     { auto discarded = std::move(first_events_receiver); }
     auto [viz_sender, viz_receiver] = kv::core::latest_channel<VizFrameBytes>(silent_viz_frame());
+    // The /viz sessions count themselves here; the visualisation pump hands
+    // frames on only while the count is not 0.
+    auto viz_readers = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto dropped_commands = std::make_shared<std::atomic<std::uint64_t>>(0);
     kv::audio::AudioCommandChannels command_channels = kv::audio::new_audio_command_channels(dropped_commands);
     auto [host_events_tx, host_events_rx] = kv::core::unbounded_channel<std::string>();
@@ -198,6 +201,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         observer,
         recorder,
         input_capture,
+        viz_readers,
     };
     if (auto st = start_required_thread("kv-audio", [in = std::move(audio_inputs)]() mutable {
             kv::audio::run_audio_thread(std::move(in));
@@ -222,7 +226,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     kv::core::Status result = run_server_stage(
         io, ServerHandOff{host_cmd_tx, rec_cmd_tx, midi_ctl_tx, midi_out_tx, std::move(take_rx), std::move(token),
                           session, events, command_channels.senders, std::move(viz_receiver), observer, recorder,
-                          shutdown, input_capture});
+                          shutdown, input_capture, viz_readers});
     kv::audio::close_plugin_rendering_marker();
     { auto released = std::move(host_events_tx); }
     return result;

@@ -46,7 +46,7 @@ kv::core::Status run_server_stage(boost::asio::io_context& io, ServerHandOff han
     };
     // The rest of the hand-off stays alive on this frame while the server
     // runs, so no channel towards the engine's threads closes under them.
-    return kv::server::run_server(io, std::move(inputs));
+    return kv::server::run_server(io, std::move(inputs), hand_off.viz_readers);
 }
 
 }  // namespace kv::engine

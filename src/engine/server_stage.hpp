@@ -2,6 +2,7 @@
 // is handed, for the rest of the process's life.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ struct ServerHandOff {
     std::shared_ptr<kv::audio::RecorderShared> recorder;
     std::shared_ptr<kv::core::ShutdownSignal> shutdown;
     std::shared_ptr<const kv::audio::InputCapture> input_capture;
+    std::shared_ptr<std::atomic<std::uint32_t>> viz_readers;
 };
 
 // Runs the control server on `io` and blocks the calling (start-up) thread

@@ -201,14 +201,34 @@ TEST_F(AssetsE2E, MetersAndViz) {
     EXPECT_EQ(frame->data.substr(5, 2), std::string("\x01\0", 2));
     EXPECT_EQ(frame->data.substr(9, 10), "__master__");
 
-    Client viz("/viz");
-    for (int i = 0; i < 3; ++i) {
-        const Message m = viz.read();
-        EXPECT_FALSE(m.text);
-        ASSERT_EQ(m.data.size(), 1677U);
-        EXPECT_EQ(static_cast<std::uint8_t>(m.data[0]), 0xA5);
-        viz.send_text(R"({"action":"PLAY"})");  // ignored: frames keep coming
+    const auto engine_samples = [](const Message& m) {
+        std::uint32_t v = 0;
+        for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<std::uint8_t>(m.data[5 + b]);
+        return v;
+    };
+    std::uint32_t last_samples = 0;
+    {
+        Client viz("/viz");
+        for (int i = 0; i < 3; ++i) {
+            const Message m = viz.read();
+            EXPECT_FALSE(m.text);
+            ASSERT_EQ(m.data.size(), 1677U);
+            EXPECT_EQ(static_cast<std::uint8_t>(m.data[0]), 0xA5);
+            last_samples = engine_samples(m);
+            viz.send_text(R"({"action":"PLAY"})");  // ignored: frames keep coming
+        }
+        viz.close();
     }
+    // A client that comes after a while with no /viz client gets frames
+    // again, and its first one is current, not the one left from before.
+    std::this_thread::sleep_for(500ms);
+    Client late("/viz");
+    const Message first = late.read();
+    ASSERT_EQ(first.data.size(), 1677U);
+    EXPECT_GT(engine_samples(first), last_samples + 9600U);  // at least 200 ms of 48 kHz later
+    const Message next = late.read();
+    ASSERT_EQ(next.data.size(), 1677U);
+    EXPECT_GT(engine_samples(next), engine_samples(first));
 }
 
 

@@ -39,10 +39,14 @@ void run_audio_thread(AudioThreadInputs inputs) {
     // entry never allocates to publish a frame.
     VizChannels viz = new_viz_channels();
     (void)platform::spawn_detached_thread(
-        "kv-viz-pump", [ends = std::move(viz.pump), sink = inputs.viz_sink]() mutable {
-            run_viz_pump(std::move(ends), [sink](std::vector<std::uint8_t> frame) {
-                if (sink) sink->publish(frame);
-            });
+        "kv-viz-pump",
+        [ends = std::move(viz.pump), sink = inputs.viz_sink, readers = inputs.viz_readers]() mutable {
+            run_viz_pump(
+                std::move(ends),
+                [sink](std::vector<std::uint8_t> frame) {
+                    if (sink) sink->publish(frame);
+                },
+                std::move(readers));
         });
 
     RenderHandles handles;

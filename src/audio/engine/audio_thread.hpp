@@ -2,6 +2,7 @@
 // a stop is requested, then reports `audio_stopped`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,6 +45,9 @@ struct AudioThreadInputs {
     // The process's capture record (its rings are the recorder's); made
     // from `recorder` when start-up gives none.
     std::shared_ptr<InputCapture> capture;
+    // How many clients read the visualisation frames; none: every frame is
+    // handed on.
+    std::shared_ptr<const std::atomic<std::uint32_t>> viz_readers{};
 };
 
 // Pause after a failed stream build.

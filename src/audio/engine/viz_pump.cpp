@@ -5,8 +5,13 @@
 
 namespace kv::audio {
 
-void run_viz_pump(VizPumpEnds ends, VizPublish publish) {
+void run_viz_pump(VizPumpEnds ends, VizPublish publish, std::shared_ptr<const std::atomic<std::uint32_t>> readers) {
   for (;;) {
+    if (readers && readers->load(std::memory_order_acquire) == 0) {
+      readers->wait(0, std::memory_order_acquire);
+      while (auto stale = ends.frames.try_recv()) (void)ends.free_buffers.try_send(std::move(*stale));
+      continue;
+    }
     auto next = ends.frames.recv_timeout(std::chrono::hours(24));
     if (!next) {
       if (next.error() == core::TryRecvError::Disconnected) break;

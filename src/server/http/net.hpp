@@ -3,6 +3,10 @@
 // tens of seconds per file to compile.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +58,10 @@ struct SessionLimits {
     asio::any_io_executor blocking;
     // The least time between two lag snapshots of one client.
     std::chrono::milliseconds resync_interval{1000};
+    // Where the /viz sessions count themselves for the visualisation pump,
+    // which hands frames on only while the count is not 0; none: frames come
+    // whether anyone reads or not (tests).
+    std::shared_ptr<std::atomic<std::uint32_t>> viz_readers;
 };
 
 // Runs one /ws client session from the completed upgrade to the end of the
@@ -63,6 +71,6 @@ asio::awaitable<void> run_ws_session(WsStream ws, AppState app, SessionLimits li
 // Serves one /viz socket until the client leaves: the newest visualisation
 // frame as one binary message whenever a new one arrived; whatever the
 // client sends is ignored, its Close ends the session.
-asio::awaitable<void> run_viz_session(WsStream ws, AppState app);
+asio::awaitable<void> run_viz_session(WsStream ws, AppState app, SessionLimits limits);
 
 }  // namespace kv::server::net

@@ -306,7 +306,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, AppState ap
     if (route == Route::Ws) {
         co_await run_ws_session(std::move(ws), std::move(app), std::move(limits));
     } else {
-        co_await run_viz_session(std::move(ws), std::move(app));
+        co_await run_viz_session(std::move(ws), std::move(app), std::move(limits));
     }
 }
 
@@ -731,6 +731,7 @@ core::Result<std::unique_ptr<ServerInstance>> ServerInstance::start(AppState app
     impl->port = impl->acceptor.local_endpoint().port();
     if (!config.data_dir.empty()) write_engine_pid(config.data_dir, current_process_id());
     impl->shared = std::make_shared<ServerShared>(std::move(app), config.limits, impl->blocking.get_executor());
+    impl->shared->session.viz_readers = config.viz_readers;
     impl->shared->port = impl->port;
     impl->connections = std::make_unique<ConnectionRuntimes>(thread_count(config));
     impl->shared->connection_runtimes = impl->connections.get();
@@ -762,7 +763,8 @@ void ServerInstance::stop() {
 
 // ---- the engine's server stage -----------------------------------------------
 
-core::Status run_server(asio::io_context& io, ServerInputs inputs) {
+core::Status run_server(asio::io_context& io, ServerInputs inputs,
+                        std::shared_ptr<std::atomic<std::uint32_t>> viz_readers) {
     const auto extra = env_text("KV_ENGINE_EXTRA_ORIGINS");
     AssembledState assembled = assemble_app_state(std::move(inputs), parse_extra_origins(extra.value_or("")));
     if (assembled.recorder_takes) start_take_completion_worker(assembled.app, std::move(*assembled.recorder_takes));
@@ -784,6 +786,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs) {
     ConnectionRuntimes connections(std::max(1U, std::thread::hardware_concurrency()));
     asio::thread_pool blocking(blocking_pool_threads());
     auto shared = std::make_shared<ServerShared>(assembled.app, config.limits, blocking.get_executor());
+    shared->session.viz_readers = std::move(viz_readers);
     shared->port = config.port;
     shared->connection_runtimes = &connections;
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));

@@ -4,6 +4,7 @@
 // and token check inside each route.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,8 @@ struct ServerConfig {
     // Runtime worker threads; 0: one per logical processor.
     unsigned threads = 0;
     ServerLimits limits;
+    // Where the /viz sessions count themselves; none: nobody waits for them.
+    std::shared_ptr<std::atomic<std::uint32_t>> viz_readers;
 };
 
 // The engine's server stage: assembles AppState from the hand-over, reads
@@ -62,8 +65,11 @@ struct ServerConfig {
 // meanwhile binds the port instead of deferring to one that is leaving.
 // Blocks the calling thread meanwhile. When a healthy engine already serves
 // the port it logs so and ends the process with exit code 0; any other
-// failure to bind, or a failure while serving, is returned.
-[[nodiscard]] core::Status run_server(boost::asio::io_context& io, ServerInputs inputs);
+// failure to bind, or a failure while serving, is returned. `viz_readers`:
+// where the /viz sessions count themselves for the visualisation pump (none:
+// frames are handed on regardless).
+[[nodiscard]] core::Status run_server(boost::asio::io_context& io, ServerInputs inputs,
+                                      std::shared_ptr<std::atomic<std::uint32_t>> viz_readers = {});
 
 // A server running in this process on its own threads (tests, benchmarks).
 class ServerInstance {

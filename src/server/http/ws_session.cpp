@@ -19,16 +19,22 @@
 // reader stops reading while the connection or the whole process is over its
 // budget. Commands that may block run on the blocking pool (or a thread of
 // their own when they may run long), never on the runtime.
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
 #include <variant>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
@@ -68,6 +74,44 @@ constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
 spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
+
+// The ringing side of a doorbell that the engine's other threads (the tick
+// thread's events and meter frames, the publishers' binary frames) ring for
+// one connection. Ringing an asio channel from another thread posts to the
+// connection runtime's queue under that runtime's lock, and the woken
+// connection thread at once waits for the same lock: two wakes per event and
+// a preempted publisher. An eventfd needs one write and shares no lock; the
+// connection thread wakes once, in its own reactor. A ring while one is
+// still pending writes nothing. Owns its descriptor: the wakers may outlive
+// the session.
+class ThreadRing {
+public:
+    // Null when no eventfd can be made (descriptors exhausted).
+    static std::shared_ptr<ThreadRing> open() {
+        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::shared_ptr<ThreadRing>(new ThreadRing(fd));
+    }
+    ~ThreadRing() { ::close(fd_); }
+    ThreadRing(const ThreadRing&) = delete;
+    ThreadRing& operator=(const ThreadRing&) = delete;
+
+    // Any thread; never blocks.
+    void ring() noexcept {
+        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+    // The connection thread, after reading the descriptor and before looking
+    // at the sources: a ring from here on writes again.
+    void rearm() noexcept { pending_.store(false, std::memory_order_release); }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+private:
+    explicit ThreadRing(int fd) : fd_(fd) {}
+    int fd_;
+    std::atomic<bool> pending_{false};
+};
 
 struct InFrame {
     bool text = true;
@@ -312,7 +356,7 @@ public:
         events_ = app_.event_tx.subscribe();
         binary_ = app_.binary_frame_tx.subscribe();
         meters_ = app_.meter_frame_tx.subscribe();
-        auto waker = [bell = bell_] { ring(bell); };
+        const std::function<void()> waker = other_threads_waker(self);
         events_.set_waker(waker);
         // Replies addressed to other clients wake this session only now and
         // then, so that one client's command does not wake every session;
@@ -352,6 +396,48 @@ public:
     }
 
 private:
+    // What the broadcasts' senders call to wake this session: the eventfd
+    // ring with its relay when one can be opened, else the bell itself.
+    std::function<void()> other_threads_waker(const std::shared_ptr<Session>& self) {
+        auto thread_ring = ThreadRing::open();
+        if (!thread_ring) return [bell = bell_] { ring(bell); };
+        // A descriptor of the session's own for the same counter: the ring
+        // keeps its one while any waker holds it.
+        const int own = ::dup(thread_ring->fd());
+        error_code ec;
+        if (own >= 0) ring_reader_.assign(own, ec);
+        if (own < 0 || ec) {
+            if (own >= 0) ::close(own);
+            return [bell = bell_] { ring(bell); };
+        }
+        thread_ring_ = thread_ring;
+        asio::co_spawn(ws_.get_executor(), relay_rings(self), log_task_failure("a /ws doorbell"));
+        return [thread_ring] { thread_ring->ring(); };
+    }
+
+    // Passes the other threads' rings on to the session's bell, on the
+    // connection's thread. Ends with the session (the leave cancels it).
+    static asio::awaitable<void> relay_rings(std::shared_ptr<Session> s) {
+        std::uint64_t count = 0;
+        for (;;) {
+            auto [ec, n] = co_await s->ring_reader_.async_read_some(asio::buffer(&count, sizeof count), use_tuple);
+            if (s->stopping_ || ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                // Never seen; the session must not go deaf to the publishers.
+                log().warn("WS client {}: its doorbell failed ({}); rung directly from now on", s->id_text_,
+                           ec.message());
+                const std::function<void()> waker = [bell = s->bell_] { ring(bell); };
+                s->events_.set_waker(waker);
+                s->binary_.set_waker(waker);
+                s->meters_.set_waker(waker);
+                ring(s->bell_);
+                co_return;
+            }
+            s->thread_ring_->rearm();
+            ring(s->bell_);
+        }
+    }
+
     static asio::awaitable<void> reader(std::shared_ptr<Session> s) {
         for (;;) {
             beast::flat_buffer buffer;
@@ -650,6 +736,9 @@ private:
         events_ = EventReceiver{};
         binary_ = BinaryFrameReceiver{};
         meters_ = BinaryFrameReceiver{};
+        step("the doorbell", [&] {
+            if (ring_reader_.is_open()) ring_reader_.cancel();
+        });
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).socket().close(ec);
@@ -662,6 +751,10 @@ private:
     ClientId id_;
     std::string id_text_;
     std::shared_ptr<Bell> bell_;
+    // Other threads ring here (none: they ring bell_ directly); the
+    // connection thread reads the ring through ring_reader_.
+    std::shared_ptr<ThreadRing> thread_ring_;
+    asio::posix::stream_descriptor ring_reader_{ws_.get_executor()};
 
     std::deque<InFrame> inbound_;
     bool inbound_done_ = false;
@@ -717,6 +810,33 @@ struct VizSession {
     bool client_gone = false;
 };
 
+// Counts one /viz session in the readers the visualisation pump looks at,
+// for the session's life.
+class VizReaderCount {
+public:
+    explicit VizReaderCount(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) {}
+    ~VizReaderCount() {
+        if (count_ && joined_) count_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+    VizReaderCount(const VizReaderCount&) = delete;
+    VizReaderCount& operator=(const VizReaderCount&) = delete;
+
+    // True while no session is counted (no frames are handed on).
+    [[nodiscard]] bool none() const { return count_ && count_->load(std::memory_order_acquire) == 0; }
+    // Counts the session and wakes the visualisation pump that sleeps while
+    // nobody reads.
+    void join() {
+        if (!count_) return;
+        count_->fetch_add(1, std::memory_order_acq_rel);
+        count_->notify_all();
+        joined_ = true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    bool joined_ = false;
+};
+
 // Reads and drops everything the client sends until Close or the end of the
 // stream (a read error that the layer cannot recover from ends it too).
 asio::awaitable<void> drain_client(std::shared_ptr<VizSession> s) {
@@ -731,7 +851,7 @@ asio::awaitable<void> drain_client(std::shared_ptr<VizSession> s) {
 
 }  // namespace
 
-asio::awaitable<void> run_viz_session(WsStream ws, AppState app) {
+asio::awaitable<void> run_viz_session(WsStream ws, AppState app, SessionLimits limits) {
     auto s = std::make_shared<VizSession>(std::move(ws));
     // A copy of the template counts as a reader from now on; it starts at
     // the template's version, so a frame published since start-up is new.
@@ -741,6 +861,13 @@ asio::awaitable<void> run_viz_session(WsStream ws, AppState app) {
         frames = app.viz_rx->value;
     }
     frames.set_waker([bell = s->bell] { ring(bell); });
+    // While no session read, no frames were handed on, so the newest one may
+    // be from long ago: the first reader waits for the next frame the audio
+    // side builds (within 16 ms). The old frame is marked seen before the
+    // count wakes the pump, so no newer frame can be marked with it.
+    VizReaderCount counted(std::move(limits.viz_readers));
+    if (counted.none()) (void)frames.borrow();
+    counted.join();
     s->ws.binary(true);
     asio::co_spawn(s->ws.get_executor(), drain_client(s), asio::detached);
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -142,6 +146,80 @@ TEST(VizPump, PublishesCopiesAndReturnsBuffers) {
   auto back = ch.link.free_buffers.try_recv();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->data(), storage);  // the same buffer came back for reuse
+}
+
+// Sends one frame with sequence `seq` as the audio side does; false when no
+// buffer was free.
+bool send_frame(VizLink& link, std::uint32_t seq) {
+  auto buffer = link.free_buffers.try_recv();
+  if (!buffer) return false;
+  VizScratch scratch;
+  build_viz_frame(scratch, *buffer, seq, 0);
+  return link.frames.try_send(std::move(*buffer)).has_value();
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+TEST(VizPump, WhileNobodyReadsFramesWaitUnpublishedAndAReaderGetsOnlyNewOnes) {
+  VizChannels ch = new_viz_channels(2);
+  auto readers = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::mutex mutex;
+  std::vector<std::uint32_t> published;
+  std::thread pump([&, ends = std::move(ch.pump)]() mutable {
+    run_viz_pump(
+        std::move(ends),
+        [&](std::vector<std::uint8_t> f) {
+          std::lock_guard lock(mutex);
+          published.push_back(u32_at(f, 1));
+        },
+        readers);
+  });
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return published;
+  };
+
+  // Nobody reads: the frames stay queued, the audio side runs out of
+  // buffers and skips (builds nothing) instead of waking the pump.
+  ASSERT_TRUE(send_frame(ch.link, 1));
+  ASSERT_TRUE(send_frame(ch.link, 2));
+  EXPECT_FALSE(send_frame(ch.link, 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ch.link.frames.len(), 2U);
+  EXPECT_TRUE(seen().empty());
+
+  // A reader arrives: the queued frames, old by now, are dropped and their
+  // buffers come back; the next frame is published.
+  readers->store(1);
+  readers->notify_all();
+  ASSERT_TRUE(eventually([&] { return ch.link.free_buffers.len() == 2U; }));
+  EXPECT_TRUE(seen().empty());
+  ASSERT_TRUE(send_frame(ch.link, 4));
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::uint32_t>{4}; }));
+
+  // The last reader leaves: at most the frame in flight goes out, then the
+  // pump sleeps again.
+  readers->store(0);
+  ASSERT_TRUE(eventually([&] { return ch.link.free_buffers.len() == 2U; }));
+  ASSERT_TRUE(send_frame(ch.link, 5));
+  ASSERT_TRUE(send_frame(ch.link, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto after_leave = seen();
+  EXPECT_LE(after_leave.size(), 2U);  // 4, and 5 when the pump was already waiting for it
+  EXPECT_EQ(std::count(after_leave.begin(), after_leave.end(), 6U), 0);
+
+  // Ends once a reader wakes it and the audio side is gone.
+  readers->store(1);
+  readers->notify_all();
+  ch.link.frames = core::BoundedSender<VizBuffer>{};
+  pump.join();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The /viz socket over real loopback sockets: the newest visualisation frame
 // per client, client messages ignored, Close ends the session.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ protected:
         ServerConfig config;
         config.port = 0;
         config.threads = 2;
+        config.viz_readers = viz_readers_;
         auto started = ServerInstance::start(t_->app(), config);
         ASSERT_TRUE(started.has_value());
         server_ = std::move(*started);
@@ -54,6 +57,7 @@ protected:
     std::unique_ptr<test::TestApp> t_ = test::make_test_app();
     core::LatestSender<VizFrameBytes> tx_;
     std::unique_ptr<ServerInstance> server_;
+    std::shared_ptr<std::atomic<std::uint32_t>> viz_readers_;  // none: not counted
 };
 
 TEST_F(VizSocket, NewFramesReachTheClientAndItsMessagesAreIgnored) {
@@ -77,6 +81,46 @@ TEST_F(VizSocket, ALateClientGetsTheNewestFrameAtOnce) {
     tx_.publish(VizFrameBytes{0xA5, 4});
     VizClient client(server_->port());
     EXPECT_EQ(client.read(), (VizFrameBytes{0xA5, 4}));
+}
+
+// With the audio side's reader count wired, sessions count themselves, and
+// the first reader after a time without any skips the frame the channel held
+// (built before the audio side stopped building) and gets the next one.
+class VizSocketCounted : public VizSocket {
+protected:
+    void SetUp() override {
+        viz_readers_ = readers_;
+        VizSocket::SetUp();
+    }
+    bool wait_for_count(std::uint32_t n) {
+        for (int i = 0; i < 400; ++i) {
+            if (readers_->load() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::shared_ptr<std::atomic<std::uint32_t>> readers_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+TEST_F(VizSocketCounted, TheFirstReaderWaitsForAFreshFrameAndLaterOnesGetTheNewestAtOnce) {
+    tx_.publish(VizFrameBytes{0xA5, 5});  // from before anyone read: stale
+    auto first = std::make_unique<VizClient>(server_->port());
+    ASSERT_TRUE(wait_for_count(1));
+    ASSERT_TRUE(wait_for_readers(2));
+    tx_.publish(VizFrameBytes{0xA5, 6});
+    EXPECT_EQ(first->read(), (VizFrameBytes{0xA5, 6}));
+
+    // A second reader joins while frames flow: the newest is current.
+    VizClient second(server_->port());
+    EXPECT_EQ(second.read(), (VizFrameBytes{0xA5, 6}));
+    EXPECT_TRUE(wait_for_count(2));
+
+    // Every leave is counted, so the audio side stops when the last one goes.
+    first->ws().close();
+    EXPECT_TRUE(wait_for_count(1));
+    second.ws().close();
+    EXPECT_TRUE(wait_for_count(0));
+    EXPECT_TRUE(wait_for_readers(1));
 }
 
 }  // namespace

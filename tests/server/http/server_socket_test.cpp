@@ -1,5 +1,6 @@
 // The server over real loopback sockets, in this process, on a free port.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -337,6 +338,64 @@ TEST_F(ServerTest, ComingAndGoingCostsNoThreads) {
     EXPECT_LT(process_threads(), before + kCycles / 2);
     std::lock_guard lock(app().output_watch->mutex);
     EXPECT_GE(app().output_watch->due.size(), 1U);  // each leave armed a check
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Sessions that come and go keep no descriptor open (each holds its
+// socket and the doorbell the publishing threads ring).
+TEST_F(ServerTest, ComingAndGoingLeavesNoDescriptorOpen) {
+    start();
+    // Each connection runtime opens its own reactor descriptors on first
+    // use: warm every one of them (connections go round robin).
+    for (int i = 0; i < 16; ++i) {
+        WsClient warm(port());
+        warm.greeting();
+        warm.close();
+    }
+    ASSERT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
+    const int before = open_descriptors();
+    for (int i = 0; i < 40; ++i) {
+        WsClient c(port());
+        c.greeting();
+        app().event_tx.send(make_event_text(R"({"event":"RUNG"})"));  // a ring that may outlive the session
+        c.close();
+    }
+    ASSERT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " vs " << before;
+}
+
+// Events sent from another thread wake an idle session every time, in
+// order: one at a time (the session falls idle between them, so every
+// event needs its own wake) and in bursts (wakes fold together).
+TEST_F(ServerTest, EventsFromAnotherThreadEachWakeTheSessionInOrder) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    for (int i = 0; i < 200; ++i) {
+        std::thread([&, i] {
+            app().event_tx.send(make_event_text(R"({"event":"ONE","n":)" + std::to_string(i) + "}"));
+        }).join();
+        const auto got = a.read_json();
+        ASSERT_EQ(got["event"], "ONE");
+        ASSERT_EQ(got["n"], i);
+    }
+    std::thread burst([&] {
+        for (int i = 0; i < 100; ++i) {
+            app().event_tx.send(make_event_text(R"({"event":"BURST","n":)" + std::to_string(i) + "}"));
+            if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        const auto got = a.read_json();
+        ASSERT_EQ(got["event"], "BURST");
+        ASSERT_EQ(got["n"], i);
+    }
+    burst.join();
 }
 
 TEST_F(ServerTest, BinaryMetersSwitchMovesTheCounters) {
