@@ -20,7 +20,11 @@ namespace {
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 float wrap01(float p) noexcept {
-  p -= std::floor(p);
+  // A phase moves by less than a cycle per step, so the floor is mostly 0 or
+  // 1; both subtractions are exact there, as the floor's is. Zero, negative
+  // and far values take the floor (it turns −0 into +0).
+  if (p > 0.0F && p < 2.0F) p = p >= 1.0F ? p - 1.0F : p;
+  else p -= std::floor(p);
   return p >= 1.0F ? 0.0F : p;
 }
 float bipolar24(std::uint32_t x) noexcept { return static_cast<float>(x >> 8) * 0x1p-24F * 2.0F - 1.0F; }
@@ -182,6 +186,100 @@ float render_wavetable(WavetableOsc& w, float sample_rate) noexcept {
   os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
   os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
   return os_decimate(w.os);
+}
+
+// The block form of render_wavetable: the same arithmetic sample by sample,
+// with the phase-shaping switches read once, the frame rows looked up again
+// only when the frame pair or the band-limit level moves, and the top
+// frequency kept for its last argument.
+void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count, float sample_rate,
+                            float* out) noexcept {
+  const WavetableSet* set = w.table.get();
+  const std::size_t frames = set != nullptr ? set->frames.size() : 0;
+  const bool warp = w.warp > 0.001F;
+  const bool asym = std::fabs(w.asym) > 0.001F;
+  const bool bend = std::fabs(w.bend) > 0.001F;
+  const bool oversample = !(w.warp_factor <= 1.001F);
+  std::size_t row_frame = SIZE_MAX;
+  std::size_t row_level = SIZE_MAX;
+  const float* ra = nullptr;
+  const float* rb = nullptr;
+  std::size_t len = 0;
+  bool general = true;  // rows missing or of unequal length: the per-frame reads
+  float top_key = -1.0F;
+  float top = 0.0F;
+  const auto one = [&](float rate) noexcept -> float {
+    float p = w.phase;
+    if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
+    if (asym) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
+    if (bend) {
+      float g = 2.0F * p - 1.0F;
+      g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
+      p = g / 2.0F + 0.5F;
+    }
+    const float x = top * 2048.0F;
+    if (!(x == w.level_key)) {
+      w.level_key = x;
+      w.level = 0;
+      if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+    }
+    const std::size_t level = w.level;
+    float o = 0.0F;
+    if (frames == 1) {
+      o = read_frame(set->frames[0], level, p);
+    } else if (frames > 1) {
+      const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
+      const std::size_t i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
+      const float f = v - static_cast<float>(i);
+      if (i != row_frame || level != row_level) {
+        row_frame = i;
+        row_level = level;
+        const std::vector<float>* la = frame_level(set->frames[i], level);
+        const std::vector<float>* lb = frame_level(set->frames[i + 1], level);
+        general = la == nullptr || lb == nullptr || la->empty() || la->size() != lb->size();
+        if (!general) {
+          ra = la->data();
+          rb = lb->data();
+          len = la->size();
+        }
+      }
+      if (general) {
+        o = read_frame_pair(set->frames[i], set->frames[i + 1], level, p, f);
+      } else {
+        if (p < 0.0F || p >= 1.0F) p = fracf(p);
+        const float pos = p * static_cast<float>(len);
+        auto k = static_cast<std::size_t>(pos);
+        if (k >= len) k = len - 1;
+        const float t = pos - static_cast<float>(k);
+        const std::size_t k1 = k + 1 == len ? 0 : k + 1;
+        const float a = ra[k] + (ra[k1] - ra[k]) * t;
+        const float b = rb[k] + (rb[k1] - rb[k]) * t;
+        o = a + (b - a) * f;
+      }
+    }
+    if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
+      w.step_hz = w.freq_hz;
+      w.step_rate = rate;
+      w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
+    }
+    w.phase = wrap01(w.phase + w.step);
+    return o;
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    w.freq_hz = std::max(hz[j], 0.0F);
+    advance_scan(w, sample_rate);
+    if (!(w.freq_hz == top_key)) {
+      top_key = w.freq_hz;
+      top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
+    }
+    if (!oversample) {
+      out[j] = one(sample_rate);
+    } else {
+      os_push(w.os, one(2.0F * sample_rate));
+      os_push(w.os, one(2.0F * sample_rate));
+      out[j] = os_decimate(w.os);
+    }
+  }
 }
 
 void update_warp(WavetableOsc& w) noexcept {
@@ -997,6 +1095,11 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
                              float* right) noexcept {
   if (!osc.state) {
     std::fill_n(out, n, 0.0F);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
+  if (auto* w = std::get_if<WavetableOsc>(osc.state.get()); w != nullptr) {
+    render_wavetable_block(*w, hz, n, sample_rate, out);
     if (right != nullptr) std::fill_n(right, n, 0.0F);
     return;
   }
