@@ -208,6 +208,9 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
   bool general = true;  // rows missing or of unequal length: the per-frame reads
   float top_key = -1.0F;
   float top = 0.0F;
+  float position_key = std::numeric_limits<float>::quiet_NaN();
+  std::size_t i = 0;
+  float f = 0.0F;
   const auto one = [&](float rate) noexcept -> float {
     float p = w.phase;
     if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
@@ -228,9 +231,13 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
     if (frames == 1) {
       o = read_frame(set->frames[0], level, p);
     } else if (frames > 1) {
-      const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
-      const std::size_t i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
-      const float f = v - static_cast<float>(i);
+      // The position moves once per output sample at most and mostly not at all.
+      if (!(w.smoothed_position == position_key)) {
+        position_key = w.smoothed_position;
+        const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
+        i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
+        f = v - static_cast<float>(i);
+      }
       if (i != row_frame || level != row_level) {
         row_frame = i;
         row_level = level;
