@@ -1,6 +1,7 @@
 // The voice's block pass (modulation, envelopes, LFOs, filter coefficients,
 // gains, slot settings) and its sample pass.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -74,7 +75,9 @@ float fast_exp2(float x) noexcept {
   const float poly =
       1.0F + f * (0.6931472F + f * (0.2402265F + f * (0.05550411F + f * (0.009618129F +
                                                                          f * (0.0013333558F + f * (0.0001540353F + f * 0.000015252734F))))));
-  return std::ldexp(poly, static_cast<int>(fl));
+  // poly lies in [1, 2] and fl in [−126, 126], so the product is a normal
+  // float and the power of two scales it exactly, as ldexp would.
+  return poly * std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<int>(fl) + 127) << 23);
 }
 
 void settle_voice_envelopes(HyperVoice& v) noexcept {
