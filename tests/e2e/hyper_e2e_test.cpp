@@ -247,6 +247,70 @@ TEST_F(HyperE2E, AdditiveAndGranularSlotsPlayTheNotesPitch) {
     }
 }
 
+// The Hann-windowed level of the left channel at `hz` over 8192 frames.
+double level_at(const Wav& w, std::size_t from, double hz) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < 8192 && from + i < w.frames(); ++i) {
+        const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSr;
+        const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 8192.0);
+        re += w.samples[2 * (from + i)] * win * std::cos(a);
+        im += w.samples[2 * (from + i)] * win * std::sin(a);
+    }
+    return std::sqrt(re * re + im * im);
+}
+
+// The largest such level within ±15 Hz of `hz` (0.5 Hz steps), so that a
+// window's leakage cannot read a small pitch offset as a change of level.
+double peak_level_near(const Wav& w, std::size_t from, double hz) {
+    double best = 0.0;
+    for (double f = hz - 15.0; f <= hz + 15.0; f += 0.5) best = std::max(best, level_at(w, from, f));
+    return best;
+}
+
+// The rack's EQ slot (slot 5) with the whole voice sent through the rack,
+// judged within one held note against the same note played without the
+// changes: the slot's low-mid gain moved from 0.5 to 1 makes its 620 Hz bell
+// (1 − 0.5)·30·0.7 = 10.5 dB high, and the slot's output strip at 0.75 adds
+// (0.75 − 0.5)·24 = 6 dB more. Plays of one note match only without the
+// note's free variations: the filter envelope's random timing (780), the
+// cutoff drift (1031) and the wavetable's morph glide (slot 0, 17) are 0.
+TEST_F(HyperE2E, RackEqSlotLiftsItsPeakFrequencyByItsFormula) {
+    Client ws;
+    claim_output(ws);
+    // Note 75 is 622.25 Hz; fine tune by −0.0628 semitone lands on 620 Hz.
+    const double fine = 0.5 + 12.0 * std::log2(620.0 / (440.0 * std::pow(2.0, 6.0 / 12.0))) / 2.0;
+    set_up_engine(ws, {{4, fine}, {17, 0.0}, {780, 0.0}, {1031, 0.0}, {759, 0.605}, {1349, 0.0}, {1033, 0.375},
+                       {1002, 1.0}, {1008, 1.0}, {966, 0.0}, {942, 1.0}, {934, 0.5}, {935, 0.5}, {936, 0.5},
+                       {937, 0.5}});
+    // Levels at 620 Hz 0.75 s, 2.5 s and 4.25 s after the onset.
+    std::vector<std::array<double, 3>> runs;
+    std::uint32_t request = 70;
+    for (const bool change : {false, true}) {
+        const auto wav = export_playing(ws, 12.0, ++request, [&] {
+            ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 75}, {"velocity", 100}});
+            std::this_thread::sleep_for(1500ms);
+            if (change) ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 935}, {"value", 1.0}});
+            std::this_thread::sleep_for(1500ms);
+            if (change) ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 941}, {"value", 0.75}});
+        });
+        ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 75}});
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(all_finite(*wav));
+        const std::size_t onset = first_frame_above(*wav, 1e-3F, 4800);
+        ASSERT_LT(onset + 204000 + 8192, wav->frames()) << "no note in the export";
+        EXPECT_NEAR(peak_hz(*wav, onset + 24000, 300.0, 1000.0), 620.0, 3.0);
+        runs.push_back({peak_level_near(*wav, onset + 36000, 620.0), peak_level_near(*wav, onset + 120000, 620.0),
+                        peak_level_near(*wav, onset + 204000, 620.0)});
+        std::this_thread::sleep_for(500ms);  // the released note dies away
+    }
+    const std::array<double, 3>& plain = runs[0];
+    const std::array<double, 3>& changed = runs[1];
+    ASSERT_GT(plain[0], 0.0);
+    EXPECT_NEAR(20.0 * std::log10(changed[0] / plain[0]), 0.0, 0.1);  // before any change
+    EXPECT_NEAR(20.0 * std::log10(changed[1] / plain[1]), 10.5, 0.2);
+    EXPECT_NEAR(20.0 * std::log10(changed[2] / plain[2]), 16.5, 0.2);
+}
+
 TEST_F(HyperE2E, HostileValuesLeaveTheExportFiniteWithinOne) {
     Client ws;
     claim_output(ws);

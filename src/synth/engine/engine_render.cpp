@@ -81,11 +81,8 @@ void render_voice_row(void* arg, std::size_t row) noexcept {
   if (row >= job.rows) return;
   const std::size_t vi = job.voice[row];
   HyperVoice& v = job.engine->voices[vi];
-  float* area = job.engine->voice_scratch.data() + vi * job.frames * 6;
-  for (std::uint64_t j = 0; j < job.frames; ++j) {
-    const VoiceFrame f = render_hyper_voice(v);
-    std::copy(f.begin(), f.end(), area + 6 * j);
-  }
+  render_hyper_voice_block(v, job.engine->voice_scratch.data() + vi * job.frames * 6,
+                           static_cast<std::size_t>(job.frames));
 }
 
 void silent_stats(HyperEngine& e, const ExpressionPad& pad) noexcept {

@@ -4,6 +4,7 @@
 // summed window and DC-blocked per channel. Fast grains read a halved copy
 // of the source so that the interpolation never reaches far.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -15,6 +16,10 @@ namespace kv::synth {
 namespace {
 
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+// 2^-level for the source's halved copies (a grain's position counts samples
+// of the full-length source).
+constexpr std::array<float, 9> kLevelScale = {1.0F,         0.5F,          0.25F,          0.125F,         0.0625F,
+                                              0.03125F,     0.015625F,     0.0078125F,     0.00390625F};
 
 std::uint32_t step_l(std::uint32_t x) noexcept { return x * 1664525u + 1013904223u; }
 std::uint32_t step_m(std::uint32_t x) noexcept { return x * 389569705u + 1196435762u; }
@@ -177,7 +182,7 @@ float render_granular_sample(GranularOsc& s, float sample_rate) noexcept {
     if (g.active == 0) continue;
     const float w = window_at(s.window, g.phase);
     const std::span<const float> lv = level_samples(src, g.level);
-    const float scale = std::ldexp(1.0F, -static_cast<int>(std::min<std::uint64_t>(g.level, 8)));
+    const float scale = kLevelScale[std::min<std::uint64_t>(g.level, 8)];
     const float x = read_grain_source_sample(lv, lv.size(), g.pos * scale);
     const float xw = x * w * g.gain;
     left += xw * g.pan_left;

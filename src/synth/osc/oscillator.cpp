@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "synth/osc/param_values.hpp"
 #include "synth/physical/physical_osc.hpp"
@@ -15,7 +20,11 @@ namespace {
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 float wrap01(float p) noexcept {
-  p -= std::floor(p);
+  // A phase moves by less than a cycle per step, so the floor is mostly 0 or
+  // 1; both subtractions are exact there, as the floor's is. Zero, negative
+  // and far values take the floor (it turns −0 into +0).
+  if (p > 0.0F && p < 2.0F) p = p >= 1.0F ? p - 1.0F : p;
+  else p -= std::floor(p);
   return p >= 1.0F ? 0.0F : p;
 }
 float bipolar24(std::uint32_t x) noexcept { return static_cast<float>(x >> 8) * 0x1p-24F * 2.0F - 1.0F; }
@@ -30,8 +39,7 @@ void os_push(OversampleRing& r, float x) noexcept {
   r.ring[r.index] = x;
 }
 float os_decimate(const OversampleRing& r) noexcept {
-  constexpr std::array<float, 7> c = {0.31263623F,   -0.09010776F,   0.04010779F,    -0.017917197F,
-                                      0.007100923F,  -0.0022303062F, 0.00041032667F};
+  constexpr const std::array<float, 7>& c = kHalfBandTaps;
   // index + off + 64 is never negative here, so the mask is the modulo.
   const auto at = [&](std::int64_t off) { return r.ring[static_cast<std::size_t>(static_cast<std::int64_t>(r.index) + off + 64) & 31u]; };
   float y = 0.5F * at(-15);
@@ -178,6 +186,107 @@ float render_wavetable(WavetableOsc& w, float sample_rate) noexcept {
   os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
   os_push(w.os, wavetable_sample(w, 2.0F * sample_rate, s));
   return os_decimate(w.os);
+}
+
+// The block form of render_wavetable: the same arithmetic sample by sample,
+// with the phase-shaping switches read once, the frame rows looked up again
+// only when the frame pair or the band-limit level moves, and the top
+// frequency kept for its last argument.
+void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count, float sample_rate,
+                            float* out) noexcept {
+  const WavetableSet* set = w.table.get();
+  const std::size_t frames = set != nullptr ? set->frames.size() : 0;
+  const bool warp = w.warp > 0.001F;
+  const bool asym = std::fabs(w.asym) > 0.001F;
+  const bool bend = std::fabs(w.bend) > 0.001F;
+  const bool oversample = !(w.warp_factor <= 1.001F);
+  std::size_t row_frame = SIZE_MAX;
+  std::size_t row_level = SIZE_MAX;
+  const float* ra = nullptr;
+  const float* rb = nullptr;
+  std::size_t len = 0;
+  bool general = true;  // rows missing or of unequal length: the per-frame reads
+  float top_key = -1.0F;
+  float top = 0.0F;
+  float position_key = std::numeric_limits<float>::quiet_NaN();
+  std::size_t i = 0;
+  float f = 0.0F;
+  const auto one = [&](float rate) noexcept -> float {
+    float p = w.phase;
+    if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
+    if (asym) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
+    if (bend) {
+      float g = 2.0F * p - 1.0F;
+      g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
+      p = g / 2.0F + 0.5F;
+    }
+    const float x = top * 2048.0F;
+    if (!(x == w.level_key)) {
+      w.level_key = x;
+      w.level = 0;
+      if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+    }
+    const std::size_t level = w.level;
+    float o = 0.0F;
+    if (frames == 1) {
+      o = read_frame(set->frames[0], level, p);
+    } else if (frames > 1) {
+      // The position moves once per output sample at most and mostly not at all.
+      if (!(w.smoothed_position == position_key)) {
+        position_key = w.smoothed_position;
+        const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
+        i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
+        f = v - static_cast<float>(i);
+      }
+      if (i != row_frame || level != row_level) {
+        row_frame = i;
+        row_level = level;
+        const std::vector<float>* la = frame_level(set->frames[i], level);
+        const std::vector<float>* lb = frame_level(set->frames[i + 1], level);
+        general = la == nullptr || lb == nullptr || la->empty() || la->size() != lb->size();
+        if (!general) {
+          ra = la->data();
+          rb = lb->data();
+          len = la->size();
+        }
+      }
+      if (general) {
+        o = read_frame_pair(set->frames[i], set->frames[i + 1], level, p, f);
+      } else {
+        if (p < 0.0F || p >= 1.0F) p = fracf(p);
+        const float pos = p * static_cast<float>(len);
+        auto k = static_cast<std::size_t>(pos);
+        if (k >= len) k = len - 1;
+        const float t = pos - static_cast<float>(k);
+        const std::size_t k1 = k + 1 == len ? 0 : k + 1;
+        const float a = ra[k] + (ra[k1] - ra[k]) * t;
+        const float b = rb[k] + (rb[k1] - rb[k]) * t;
+        o = a + (b - a) * f;
+      }
+    }
+    if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
+      w.step_hz = w.freq_hz;
+      w.step_rate = rate;
+      w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
+    }
+    w.phase = wrap01(w.phase + w.step);
+    return o;
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    w.freq_hz = std::max(hz[j], 0.0F);
+    advance_scan(w, sample_rate);
+    if (!(w.freq_hz == top_key)) {
+      top_key = w.freq_hz;
+      top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
+    }
+    if (!oversample) {
+      out[j] = one(sample_rate);
+    } else {
+      os_push(w.os, one(2.0F * sample_rate));
+      os_push(w.os, one(2.0F * sample_rate));
+      out[j] = os_decimate(w.os);
+    }
+  }
 }
 
 void update_warp(WavetableOsc& w) noexcept {
@@ -406,13 +515,76 @@ void set_circuit(CircuitOsc& c, std::string_view n, float x) noexcept {
 
 // ---- FM ------------------------------------------------------------------
 
+// Operator n modulates operator m for each (n, m) of an algorithm (0: none),
+// and the carriers that sound, one bit per operator.
+struct FmRoute {
+  std::uint8_t from, to;
+};
+constexpr std::array<std::array<FmRoute, 3>, 6> kFmRoutes = {{
+    {{{4, 3}, {3, 2}, {2, 1}}}, {{{3, 2}, {4, 2}, {2, 1}}}, {{{4, 3}, {2, 1}, {0, 0}}},
+    {{{4, 3}, {3, 1}, {2, 1}}}, {{{4, 1}, {4, 2}, {4, 3}}}, {{{0, 0}, {0, 0}, {0, 0}}},
+}};
+constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0001, 0b0111, 0b1111};
+
+#if defined(__SSE2__)
+// ---- lanes ---------------------------------------------------------------
+//
+// The FM operators run in the lanes of a vector. Every lane performs the
+// scalar path's operations in the scalar path's order (no fused or
+// reordered arithmetic), so each lane's results are the scalar results to
+// the bit; floor and trunc are exact integer round trips that keep the sign
+// of zero.
+
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+F4 splat4(float x) noexcept { return F4{x, x, x, x}; }
+I4 bits4(F4 x) noexcept { return reinterpret_cast<I4>(x); }
+F4 float4(I4 x) noexcept { return reinterpret_cast<F4>(x); }
+F4 abs4(F4 x) noexcept { return float4(bits4(x) & 0x7fffffff); }
+// Whole part toward zero for |x| < 2^23 (rounding never applies below it).
+F4 int_part4(F4 x) noexcept { return _mm_cvtepi32_ps(_mm_cvttps_epi32(x)); }
+
+// std::trunc: magnitudes of 2^23 and beyond (and non-finite values) are
+// already whole.
+F4 trunc4(F4 x) noexcept {
+  const F4 t = float4((bits4(int_part4(x)) & 0x7fffffff) | (bits4(x) & static_cast<std::int32_t>(0x80000000u)));
+  return abs4(x) < splat4(8388608.0F) ? t : x;
+}
+
+// std::floor for |x| < 2^23; a zero result carries x's sign.
+F4 floor_small4(F4 x) noexcept {
+  const F4 t = int_part4(x);
+  const F4 f = t > x ? t - splat4(1.0F) : t;
+  return f == splat4(0.0F) ? float4(bits4(x) & static_cast<std::int32_t>(0x80000000u)) : f;
+}
+
+// fracf lane by lane.
+F4 fracf4(F4 x) noexcept {
+  const F4 a = abs4(x);
+  const F4 r = a >= splat4(8388608.0F) ? x : x - floor_small4(x);
+  return a < splat4(std::numeric_limits<float>::infinity()) ? r : splat4(0.0F);
+}
+
+// poly_sine lane by lane.
+F4 poly_sine4(F4 p) noexcept {
+  const F4 zero = splat4(0.0F);
+  p = p == p ? p : zero;
+  const F4 sign = p > zero ? splat4(1.0F) : (p < zero ? splat4(-1.0F) : zero);
+  F4 s = p - trunc4(p + splat4(0.5F) * sign);
+  s = s > splat4(0.25F) ? splat4(0.5F) - s : s;
+  s = s < splat4(-0.25F) ? splat4(-0.5F) - s : s;
+  const F4 s2 = s * s;
+  return s * (splat4(6.2831855F) +
+              s2 * (splat4(-41.3417F) + s2 * (splat4(81.60525F) + s2 * (splat4(-76.70586F) + s2 * splat4(42.058693F)))));
+}
+
+#endif
+
 float fm_sample(FmOsc& s, float dt) noexcept {
-  struct Route { std::uint8_t from, to; };
-  static constexpr std::array<std::array<Route, 3>, 6> routes = {{
-      {{{4, 3}, {3, 2}, {2, 1}}}, {{{3, 2}, {4, 2}, {2, 1}}}, {{{4, 3}, {2, 1}, {0, 0}}},
-      {{{4, 3}, {3, 1}, {2, 1}}}, {{{4, 1}, {4, 2}, {4, 3}}}, {{{0, 0}, {0, 0}, {0, 0}}},
-  }};
-  static constexpr std::array<std::uint8_t, 6> carriers = {0b0001, 0b0001, 0b0101, 0b0001, 0b0111, 0b1111};
+  using Route = FmRoute;
+  constexpr const auto& routes = kFmRoutes;
+  constexpr const auto& carriers = kFmCarriers;
   const std::size_t alg = std::min<std::size_t>(s.algorithm, 5);
   std::array<float, 4> eff{};
   for (std::size_t i = 0; i < 4; ++i) eff[i] = s.ops[i].level * (1.0F - s.ops[i].vel_sens * (1.0F - s.velocity));
@@ -421,6 +593,29 @@ float fm_sample(FmOsc& s, float dt) noexcept {
     if (r.from == 0) continue;
     input[r.to - 1] += s.mod_index * eff[r.from - 1] * s.ops[r.from - 1].out;
   }
+#if defined(__SSE2__)
+  // The four operators side by side, one to a lane.
+  F4 phase, out, prev, ratio, detune, feedback;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const FmOperator& op = s.ops[i];
+    phase[i] = op.phase;
+    out[i] = op.out;
+    prev[i] = op.prev_out;
+    ratio[i] = op.ratio;
+    detune[i] = op.detune;
+    feedback[i] = op.feedback;
+  }
+  const F4 zero = splat4(0.0F);
+  phase = fracf4(phase + (ratio * splat4(s.base_hz) + detune) * splat4(dt));
+  const F4 fb = feedback > zero ? feedback * (out + prev) / splat4(2.0F) : zero;
+  const F4 next = poly_sine4(phase + F4{input[0], input[1], input[2], input[3]} + fb);
+  for (std::size_t i = 0; i < 4; ++i) {
+    FmOperator& op = s.ops[i];
+    op.phase = phase[i];
+    op.prev_out = op.out;
+    op.out = next[i];
+  }
+#else
   for (std::size_t i = 0; i < 4; ++i) {
     FmOperator& op = s.ops[i];
     op.phase = fracf(op.phase + (op.ratio * s.base_hz + op.detune) * dt);
@@ -428,6 +623,7 @@ float fm_sample(FmOsc& s, float dt) noexcept {
     op.prev_out = op.out;
     op.out = poly_sine(op.phase + input[i] + fb);
   }
+#endif
   float y = 0.0F;
   int count = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -445,6 +641,112 @@ float render_fm(FmOsc& s, float sr) noexcept {
   os_push(s.os, fm_sample(s, dt));
   return os_decimate(s.os);
 }
+
+#if defined(__SSE2__)
+// ---- FM unison side by side ---------------------------------------------
+//
+// Up to four oscillators of one FM setting run in the lanes of a vector.
+
+struct FmLanes {
+  std::array<F4, 4> phase{};
+  std::array<F4, 4> out{};
+  std::array<F4, 4> prev{};
+  // The oversampling ring turned so that every lane's write position is
+  // `index`.
+  std::array<F4, 32> ring{};
+  std::size_t index = 0;
+};
+
+bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+bool same_fm_setting(const FmOsc& a, const FmOsc& b) noexcept {
+  if (a.algorithm != b.algorithm || !same_bits(a.mod_index, b.mod_index) || !same_bits(a.velocity, b.velocity)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    const FmOperator& x = a.ops[i];
+    const FmOperator& y = b.ops[i];
+    if (!same_bits(x.ratio, y.ratio) || !same_bits(x.level, y.level) || !same_bits(x.detune, y.detune) ||
+        !same_bits(x.feedback, y.feedback) || !same_bits(x.vel_sens, y.vel_sens)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One group of lanes over n samples; lanes past `count` repeat lane 0 and
+// are not written back.
+void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz, std::size_t n, float sr,
+                  std::span<float* const> out) noexcept {
+  const std::size_t count = osc.size();
+  const auto lane = [&](std::size_t l) { return l < count ? l : 0; };
+  FmLanes L;
+  for (std::size_t l = 0; l < 4; ++l) {
+    const FmOsc& f = *osc[lane(l)];
+    for (std::size_t i = 0; i < 4; ++i) {
+      L.phase[i][l] = f.ops[i].phase;
+      L.out[i][l] = f.ops[i].out;
+      L.prev[i][l] = f.ops[i].prev_out;
+    }
+    for (std::size_t k = 0; k < 32; ++k) L.ring[k][l] = f.os.ring[(f.os.index + k) & 31u];
+  }
+  const FmOsc& s = *osc[0];
+  const std::size_t alg = std::min<std::size_t>(s.algorithm, 5);
+  std::array<float, 4> eff{};
+  for (std::size_t i = 0; i < 4; ++i) eff[i] = s.ops[i].level * (1.0F - s.ops[i].vel_sens * (1.0F - s.velocity));
+  int carrier_count = 0;
+  for (std::size_t i = 0; i < 4; ++i) carrier_count += (kFmCarriers[alg] >> i) & 1u;
+  const float dt = 1.0F / (2.0F * sr);
+  const F4 zero = splat4(0.0F);
+  const auto step = [&](F4 base) {
+    std::array<F4, 4> input{zero, zero, zero, zero};
+    for (const FmRoute& r : kFmRoutes[alg]) {
+      if (r.from == 0) continue;
+      input[r.to - 1u] += splat4(s.mod_index * eff[r.from - 1u]) * L.out[r.from - 1u];
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      const FmOperator& op = s.ops[i];
+      L.phase[i] = fracf4(L.phase[i] + (splat4(op.ratio) * base + splat4(op.detune)) * splat4(dt));
+      const F4 fb = op.feedback > 0.0F ? splat4(op.feedback) * (L.out[i] + L.prev[i]) / splat4(2.0F) : zero;
+      L.prev[i] = L.out[i];
+      L.out[i] = poly_sine4(L.phase[i] + input[i] + fb);
+    }
+    F4 y = zero;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if ((kFmCarriers[alg] >> i) & 1u) y += L.out[i] * splat4(eff[i]);
+    }
+    if (carrier_count > 1) y = y / splat4(static_cast<float>(carrier_count));
+    L.index = (L.index + 1) % 32;
+    L.ring[L.index] = y;
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    F4 base;
+    for (std::size_t l = 0; l < 4; ++l) base[l] = hz[lane(l)][j];
+    step(base);
+    step(base);
+    const auto at = [&](std::int64_t off) {
+      return L.ring[static_cast<std::size_t>(static_cast<std::int64_t>(L.index) + off + 64) & 31u];
+    };
+    F4 y = splat4(0.5F) * at(-15);
+    for (std::size_t i = 0; i < 7; ++i) {
+      const auto k = static_cast<std::int64_t>(2 * i + 1);
+      y += splat4(kHalfBandTaps[i]) * (at(-15 - k) + at(-15 + k));
+    }
+    for (std::size_t l = 0; l < count; ++l) out[l][j] = y[l];
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    FmOsc& f = *osc[l];
+    for (std::size_t i = 0; i < 4; ++i) {
+      f.ops[i].phase = L.phase[i][l];
+      f.ops[i].out = L.out[i][l];
+      f.ops[i].prev_out = L.prev[i][l];
+    }
+    for (std::size_t k = 0; k < 32; ++k) f.os.ring[k] = L.ring[k][l];
+    f.os.index = L.index;
+    if (n > 0) f.base_hz = hz[l][n - 1];
+  }
+}
+#endif
 
 void set_fm(FmOsc& s, std::string_view n, float x) noexcept {
   if (n == "velocity") s.velocity = c01(x);
@@ -748,46 +1050,113 @@ void set_oscillator_param(Oscillator& osc, std::string_view name, float value) n
       *osc.state);
 }
 
+namespace {
+
+// The frequency setter and the one-sample renderer of each model state,
+// shared by the sample and the block entry points.
+template <typename T>
+void set_state_frequency(T& s, float hz) noexcept {
+  if constexpr (std::is_same_v<T, WavetableOsc>) s.freq_hz = std::max(hz, 0.0F);
+  else if constexpr (std::is_same_v<T, AnalogOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.0F);
+  else if constexpr (std::is_same_v<T, CircuitOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.1F);
+  else if constexpr (std::is_same_v<T, FmOsc>) s.base_hz = hz;
+  else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
+  else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) s->freq_hz = hz;
+  else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) s->freq_hz = hz;
+  else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_frequency(s, hz);
+}
+
+template <typename T>
+float render_state_sample(T& s, float sample_rate) noexcept {
+  if constexpr (std::is_same_v<T, WavetableOsc>) return render_wavetable(s, sample_rate);
+  else if constexpr (std::is_same_v<T, AnalogOsc>) return render_analog(s, sample_rate);
+  else if constexpr (std::is_same_v<T, CircuitOsc>) return render_circuit(s, sample_rate);
+  else if constexpr (std::is_same_v<T, FmOsc>) return render_fm(s, sample_rate);
+  else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
+  else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) return render_additive_sample(*s, sample_rate);
+  else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) return render_granular_sample(*s, sample_rate);
+  else if constexpr (std::is_same_v<T, PhysicalOsc>) return render_physical_osc_sample(s, sample_rate);
+  else return 0.0F;
+}
+
+template <typename T>
+float state_right_out(const T& s) noexcept {
+  if constexpr (std::is_same_v<T, NoiseOsc>) return s.right_out;
+  else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) return s->right_out;
+  else return 0.0F;
+}
+
+}  // namespace
+
 void set_oscillator_frequency(Oscillator& osc, float hz) noexcept {
   if (!osc.state) return;
-  std::visit(
-      [&](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, WavetableOsc>) s.freq_hz = std::max(hz, 0.0F);
-        else if constexpr (std::is_same_v<T, AnalogOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.0F);
-        else if constexpr (std::is_same_v<T, CircuitOsc>) s.freq_hz = s.sync_master_hz = std::max(hz, 0.1F);
-        else if constexpr (std::is_same_v<T, FmOsc>) s.base_hz = hz;
-        else if constexpr (std::is_same_v<T, NoiseOsc>) s.freq_hz = hz;
-        else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) s->freq_hz = hz;
-        else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) s->freq_hz = hz;
-        else if constexpr (std::is_same_v<T, PhysicalOsc>) set_physical_osc_frequency(s, hz);
-      },
-      *osc.state);
+  std::visit([&](auto& s) { set_state_frequency(s, hz); }, *osc.state);
 }
 
 float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept {
   if (!osc.state) return 0.0F;
-  return std::visit(
-      [&](auto& s) -> float {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, WavetableOsc>) return render_wavetable(s, sample_rate);
-        else if constexpr (std::is_same_v<T, AnalogOsc>) return render_analog(s, sample_rate);
-        else if constexpr (std::is_same_v<T, CircuitOsc>) return render_circuit(s, sample_rate);
-        else if constexpr (std::is_same_v<T, FmOsc>) return render_fm(s, sample_rate);
-        else if constexpr (std::is_same_v<T, NoiseOsc>) return render_noise(s, sample_rate);
-        else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) return render_additive_sample(*s, sample_rate);
-        else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) return render_granular_sample(*s, sample_rate);
-        else if constexpr (std::is_same_v<T, PhysicalOsc>) return render_physical_osc_sample(s, sample_rate);
-        else return 0.0F;
+  return std::visit([&](auto& s) -> float { return render_state_sample(s, sample_rate); }, *osc.state);
+}
+
+void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, float sample_rate, float* out,
+                             float* right) noexcept {
+  if (!osc.state) {
+    std::fill_n(out, n, 0.0F);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
+  if (auto* w = std::get_if<WavetableOsc>(osc.state.get()); w != nullptr) {
+    render_wavetable_block(*w, hz, n, sample_rate, out);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
+  std::visit(
+      [&](auto& s) {
+        for (std::size_t j = 0; j < n; ++j) {
+          set_state_frequency(s, hz[j]);
+          out[j] = render_state_sample(s, sample_rate);
+          if (right != nullptr) right[j] = state_right_out(s);
+        }
       },
       *osc.state);
 }
 
+bool render_fm_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                            const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                            float* const* copy_out) noexcept {
+#if defined(__SSE2__)
+  constexpr std::size_t kMax = 8;
+  if (copies.size() + 1 > kMax) return false;
+  std::array<FmOsc*, kMax> osc{};
+  std::array<const float*, kMax> in{};
+  std::array<float*, kMax> dst{};
+  const auto fm = [](Oscillator& o) { return o.state ? std::get_if<FmOsc>(o.state.get()) : nullptr; };
+  osc[0] = fm(main);
+  if (osc[0] == nullptr) return false;
+  in[0] = hz;
+  dst[0] = out;
+  for (std::size_t c = 0; c < copies.size(); ++c) {
+    osc[c + 1] = fm(copies[c]);
+    if (osc[c + 1] == nullptr || !same_fm_setting(*osc[0], *osc[c + 1])) return false;
+    in[c + 1] = copy_hz[c];
+    dst[c + 1] = copy_out[c];
+  }
+  const std::size_t total = copies.size() + 1;
+  for (std::size_t first = 0; first < total; first += 4) {
+    const std::size_t k = std::min<std::size_t>(4, total - first);
+    run_fm_lanes(std::span<FmOsc* const>(osc.data() + first, k), std::span<const float* const>(in.data() + first, k),
+                 n, sample_rate, std::span<float* const>(dst.data() + first, k));
+  }
+  return true;
+#else
+  (void)main, (void)copies, (void)hz, (void)copy_hz, (void)n, (void)sample_rate, (void)out, (void)copy_out;
+  return false;
+#endif
+}
+
 float oscillator_right_out(const Oscillator& osc) noexcept {
   if (!osc.state) return 0.0F;
-  if (const auto* n = std::get_if<NoiseOsc>(osc.state.get())) return n->right_out;
-  if (const auto* g = std::get_if<std::unique_ptr<GranularOsc>>(osc.state.get())) return (*g)->right_out;
-  return 0.0F;
+  return std::visit([](const auto& s) { return state_right_out(s); }, *osc.state);
 }
 
 void reset_oscillator_for_note(Oscillator& osc) noexcept {

@@ -29,7 +29,10 @@ enum class OscillatorModel : std::uint8_t {
   Noise = 10,
 };
 
-// Two-times oversampling ring with its half-band decimator.
+// Two-times oversampling ring with its half-band decimator: the odd taps
+// either side of the centre (the centre tap is one half).
+inline constexpr std::array<float, 7> kHalfBandTaps = {0.31263623F,  -0.09010776F,   0.04010779F,   -0.017917197F,
+                                                       0.007100923F, -0.0022303062F, 0.00041032667F};
 struct OversampleRing {
   std::array<float, 32> ring{};
   std::uint64_t index = 0;
@@ -311,6 +314,19 @@ struct Oscillator {
 void set_oscillator_param(Oscillator& osc, std::string_view name, float value) noexcept;
 void set_oscillator_frequency(Oscillator& osc, float hz) noexcept;
 [[nodiscard]] float render_oscillator_sample(Oscillator& osc, float sample_rate) noexcept;
+// n samples, each as set_oscillator_frequency(hz[j]) then
+// render_oscillator_sample; `right` (when not null) takes each sample's
+// oscillator_right_out.
+void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, float sample_rate, float* out,
+                             float* right) noexcept;
+// An FM oscillator and its unison copies side by side, n samples: `main`
+// plays hz[j], copy c plays copy_hz[c][j]; outputs and end states are those
+// of rendering each one alone. False, with nothing rendered, unless all are
+// FM oscillators with the same settings (they differ only in frequency and
+// running state), at most eight in all.
+[[nodiscard]] bool render_fm_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                          const float* const* copy_hz, std::size_t n, float sample_rate,
+                                          float* out, float* const* copy_out) noexcept;
 // The second output of a stereo model (noise), else 0.
 [[nodiscard]] float oscillator_right_out(const Oscillator& osc) noexcept;
 void reset_oscillator_for_note(Oscillator& osc) noexcept;

@@ -1,6 +1,7 @@
 // The voice's block pass (modulation, envelopes, LFOs, filter coefficients,
 // gains, slot settings) and its sample pass.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -74,7 +75,9 @@ float fast_exp2(float x) noexcept {
   const float poly =
       1.0F + f * (0.6931472F + f * (0.2402265F + f * (0.05550411F + f * (0.009618129F +
                                                                          f * (0.0013333558F + f * (0.0001540353F + f * 0.000015252734F))))));
-  return std::ldexp(poly, static_cast<int>(fl));
+  // poly lies in [1, 2] and fl in [−126, 126], so the product is a normal
+  // float and the power of two scales it exactly, as ldexp would.
+  return poly * std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<int>(fl) + 127) << 23);
 }
 
 void settle_voice_envelopes(HyperVoice& v) noexcept {
@@ -260,20 +263,19 @@ void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlo
   v.send_c = (val(1003) + val(1009)) * 0.5F;
 }
 
-VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
-  VoiceFrame out{};
-  if (v.active == 0) return out;
-  if (v.age < UINT64_MAX) ++v.age;
-  for (std::size_t l = 0; l < 3; ++l) {
-    if (v.lfo_in_use[l] != 0) (void)tick_voice_lfo(v.lfos[l], v.sample_rate);
-  }
-  const float amp = tick_voice_envelope(v.envelopes[0]);
-  ++v.deferred_envelope_ticks;
-  // bus k, input I and II, stereo
-  std::array<std::array<float, 4>, 3> bus{};
-  for (std::size_t s = 0; s < kOscSlots; ++s) {
-    OscillatorSlot& slot = v.slots[s];
-    if (slot.enabled == 0 || !(slot.level > 0.0001F)) continue;
+namespace {
+
+// Voices render in chunks of at most this many frames; the slot buffers live
+// on the stack.
+constexpr std::size_t kChunk = 64;
+
+// One slot over n samples: its pitch glide, its oscillator and unison copies
+// (each oscillator's samples in a row rather than interleaved with the other
+// oscillators'; none reads another's state), the unison mix, level and pan.
+void render_slot_chunk(HyperVoice& v, std::size_t s, std::size_t n, float* L, float* R) noexcept {
+  OscillatorSlot& slot = v.slots[s];
+  std::array<float, kChunk> hz;
+  for (std::size_t j = 0; j < n; ++j) {
     if (std::fabs(slot.target_pitch - slot.pitch) < 0.0001F) slot.pitch = slot.target_pitch;
     else slot.pitch += (slot.target_pitch - slot.pitch) * slot.glide_coeff;
     const float q = slot.pitch + slot.pitch_offset;
@@ -281,101 +283,174 @@ VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
       slot.cached_pitch = q;
       slot.frequency = std::clamp(440.0F * fast_exp2((q - 69.0F) / 12.0F), 8.0F, 20000.0F);
     }
-    set_oscillator_frequency(slot.oscillator, slot.frequency);
-    const float smp = render_oscillator_sample(slot.oscillator, v.sample_rate);
-    float L = smp;
-    float R = slot.stereo_model != 0 ? oscillator_right_out(slot.oscillator) : smp;
-    if (slot.unison_count > 1 && !slot.unison.empty()) {
-      const std::size_t n = std::min<std::size_t>(slot.unison.size(), slot.unison_count - 1);
-      for (std::size_t c = 0; c < n; ++c) {
-        set_oscillator_frequency(slot.unison[c], std::clamp(slot.detune_ratios[c] * slot.frequency, 8.0F, 20000.0F));
-        const float xc = render_oscillator_sample(slot.unison[c], v.sample_rate);
+    hz[j] = slot.frequency;
+  }
+  const bool unison = slot.unison_count > 1 && !slot.unison.empty();
+  const std::size_t copies = unison ? std::min<std::size_t>(slot.unison.size(), slot.unison_count - 1) : 0;
+  std::array<std::array<float, kChunk>, kUnisonCopiesMax> copy_hz;
+  std::array<std::array<float, kChunk>, kUnisonCopiesMax> copy_out;
+  std::array<const float*, kUnisonCopiesMax> copy_in{};
+  std::array<float*, kUnisonCopiesMax> copy_dst{};
+  for (std::size_t c = 0; c < copies; ++c) {
+    for (std::size_t j = 0; j < n; ++j) copy_hz[c][j] = std::clamp(slot.detune_ratios[c] * hz[j], 8.0F, 20000.0F);
+    copy_in[c] = copy_hz[c].data();
+    copy_dst[c] = copy_out[c].data();
+  }
+  const bool laned = copies > 0 && render_fm_unison_block(slot.oscillator, std::span(slot.unison.data(), copies),
+                                                         hz.data(), copy_in.data(), n, v.sample_rate, L,
+                                                         copy_dst.data());
+  if (!laned) {
+    render_oscillator_block(slot.oscillator, hz.data(), n, v.sample_rate, L, slot.stereo_model != 0 ? R : nullptr);
+    for (std::size_t c = 0; c < copies; ++c) {
+      render_oscillator_block(slot.unison[c], copy_in[c], n, v.sample_rate, copy_dst[c], nullptr);
+    }
+  }
+  if (slot.stereo_model == 0 || laned) std::copy_n(L, n, R);
+  if (unison) {
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t c = 0; c < copies; ++c) {
+        const float xc = copy_out[c][j];
         const float u = slot.unison_pans[c];
-        L += xc * slot.unison_gain * (1.0F - std::max(u, 0.0F));
-        R += xc * slot.unison_gain * (1.0F + std::min(u, 0.0F));
+        L[j] += xc * slot.unison_gain * (1.0F - std::max(u, 0.0F));
+        R[j] += xc * slot.unison_gain * (1.0F + std::min(u, 0.0F));
       }
-      L *= slot.unison_norm;
-      R *= slot.unison_norm;
-    }
-    L *= slot.level * slot.pan_left;
-    R *= slot.level * slot.pan_right;
-    v.slot_peaks[s] = std::max(v.slot_peaks[s], (std::fabs(L) + std::fabs(R)) / 2.0F);
-    const std::size_t input = (v.filter_routing == 2 && s >= 2 && s <= 4) ? 2 : 0;
-    if (v.bus_enabled[0] != 0) {
-      bus[0][input] += L * (1.0F - slot.filter_balance);
-      bus[0][input + 1] += R * (1.0F - slot.filter_balance);
-    }
-    if (v.bus_enabled[1] != 0) {
-      bus[1][input] += L * slot.filter_balance;
-      bus[1][input + 1] += R * slot.filter_balance;
-    }
-    if (v.bus_enabled[2] != 0) {
-      bus[2][input] += L * slot.bus3_send;
-      bus[2][input + 1] += R * slot.bus3_send;
+      L[j] *= slot.unison_norm;
+      R[j] *= slot.unison_norm;
     }
   }
-  std::array<std::array<float, 2>, 3> S{};
-  std::array<float, 2> asum{}, bsum{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (v.bus_enabled[k] == 0) continue;
-    FilterStage& st = v.filter_stages[k];
-    float al = bus[k][0], ar = bus[k][1];
-    process_voice_filter(st.a, al, ar);
-    float ol = 0.0F, orr = 0.0F;
-    switch (v.filter_routing) {
-      case 0: {
-        float bl = al, br = ar;
-        process_voice_filter(st.b, bl, br);
-        asum[0] += al;
-        asum[1] += ar;
-        bsum[0] += bl;
-        bsum[1] += br;
-        ol = bl;
-        orr = br;
-        break;
+  for (std::size_t j = 0; j < n; ++j) {
+    L[j] *= slot.level * slot.pan_left;
+    R[j] *= slot.level * slot.pan_right;
+    v.slot_peaks[s] = std::max(v.slot_peaks[s], (std::fabs(L[j]) + std::fabs(R[j])) / 2.0F);
+  }
+}
+
+// Up to kChunk frames of six outputs each.
+void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
+  // The per-sample clocks first: a voice renders up to and including the
+  // sample at which its amplitude envelope ends, and nothing after it.
+  std::array<float, kChunk> amp;
+  std::size_t live = 0;
+  if (v.active != 0) {
+    while (live < n) {
+      if (v.age < UINT64_MAX) ++v.age;
+      for (std::size_t l = 0; l < 3; ++l) {
+        if (v.lfo_in_use[l] != 0) (void)tick_voice_lfo(v.lfos[l], v.sample_rate);
       }
-      case 1: {
-        float bl = bus[k][0], br = bus[k][1];
-        process_voice_filter(st.b, bl, br);
-        ol = (al * v.filter_gain_a + bl * v.filter_gain_b) / 2.0F;
-        orr = (ar * v.filter_gain_a + br * v.filter_gain_b) / 2.0F;
-        asum[0] += al * v.filter_gain_a;
-        asum[1] += ar * v.filter_gain_a;
-        bsum[0] += bl * v.filter_gain_b;
-        bsum[1] += br * v.filter_gain_b;
-        break;
+      amp[live++] = tick_voice_envelope(v.envelopes[0]);
+      ++v.deferred_envelope_ticks;
+      if (v.envelopes[0].stage == 0) break;
+    }
+    v.active = v.envelopes[0].stage != 0 ? 1 : 0;
+  }
+  std::fill_n(out + 6 * live, 6 * (n - live), 0.0F);
+  if (live == 0) return;
+  std::array<std::array<float, kChunk>, kOscSlots> slot_l;
+  std::array<std::array<float, kChunk>, kOscSlots> slot_r;
+  std::array<std::uint8_t, kOscSlots> sounding{};
+  for (std::size_t s = 0; s < kOscSlots; ++s) {
+    const OscillatorSlot& slot = v.slots[s];
+    if (slot.enabled == 0 || !(slot.level > 0.0001F)) continue;
+    sounding[s] = 1;
+    render_slot_chunk(v, s, live, slot_l[s].data(), slot_r[s].data());
+  }
+  for (std::size_t j = 0; j < live; ++j) {
+    // bus k, input I and II, stereo
+    std::array<std::array<float, 4>, 3> bus{};
+    for (std::size_t s = 0; s < kOscSlots; ++s) {
+      if (sounding[s] == 0) continue;
+      const OscillatorSlot& slot = v.slots[s];
+      const float L = slot_l[s][j];
+      const float R = slot_r[s][j];
+      const std::size_t input = (v.filter_routing == 2 && s >= 2 && s <= 4) ? 2 : 0;
+      if (v.bus_enabled[0] != 0) {
+        bus[0][input] += L * (1.0F - slot.filter_balance);
+        bus[0][input + 1] += R * (1.0F - slot.filter_balance);
       }
-      default: {
-        float bl = bus[k][2], br = bus[k][3];
-        process_voice_filter(st.b, bl, br);
-        ol = al * v.filter_gain_a + bl * v.filter_gain_b;
-        orr = ar * v.filter_gain_a + br * v.filter_gain_b;
-        asum[0] += al * v.filter_gain_a;
-        asum[1] += ar * v.filter_gain_a;
-        bsum[0] += bl * v.filter_gain_b;
-        bsum[1] += br * v.filter_gain_b;
-        break;
+      if (v.bus_enabled[1] != 0) {
+        bus[1][input] += L * slot.filter_balance;
+        bus[1][input + 1] += R * slot.filter_balance;
+      }
+      if (v.bus_enabled[2] != 0) {
+        bus[2][input] += L * slot.bus3_send;
+        bus[2][input + 1] += R * slot.bus3_send;
       }
     }
-    S[k] = {ol, orr};
+    std::array<std::array<float, 2>, 3> S{};
+    std::array<float, 2> asum{}, bsum{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (v.bus_enabled[k] == 0) continue;
+      FilterStage& st = v.filter_stages[k];
+      float al = bus[k][0], ar = bus[k][1];
+      process_voice_filter(st.a, al, ar);
+      float ol = 0.0F, orr = 0.0F;
+      switch (v.filter_routing) {
+        case 0: {
+          float bl = al, br = ar;
+          process_voice_filter(st.b, bl, br);
+          asum[0] += al;
+          asum[1] += ar;
+          bsum[0] += bl;
+          bsum[1] += br;
+          ol = bl;
+          orr = br;
+          break;
+        }
+        case 1: {
+          float bl = bus[k][0], br = bus[k][1];
+          process_voice_filter(st.b, bl, br);
+          ol = (al * v.filter_gain_a + bl * v.filter_gain_b) / 2.0F;
+          orr = (ar * v.filter_gain_a + br * v.filter_gain_b) / 2.0F;
+          asum[0] += al * v.filter_gain_a;
+          asum[1] += ar * v.filter_gain_a;
+          bsum[0] += bl * v.filter_gain_b;
+          bsum[1] += br * v.filter_gain_b;
+          break;
+        }
+        default: {
+          float bl = bus[k][2], br = bus[k][3];
+          process_voice_filter(st.b, bl, br);
+          ol = al * v.filter_gain_a + bl * v.filter_gain_b;
+          orr = ar * v.filter_gain_a + br * v.filter_gain_b;
+          asum[0] += al * v.filter_gain_a;
+          asum[1] += ar * v.filter_gain_a;
+          bsum[0] += bl * v.filter_gain_b;
+          bsum[1] += br * v.filter_gain_b;
+          break;
+        }
+      }
+      S[k] = {ol, orr};
+    }
+    v.filter_meter_a = std::max(v.filter_meter_a, (std::fabs(asum[0]) + std::fabs(asum[1])) / 2.0F);
+    v.filter_meter_b = std::max(v.filter_meter_b, (std::fabs(bsum[0]) + std::fabs(bsum[1])) / 2.0F);
+    if (v.declick_gain < 1.0F) {
+      v.declick_gain = std::min(v.declick_gain + v.declick_step, 1.0F);
+    }
+    const float r = (2.0F - v.declick_gain) * v.declick_gain;
+    const float G = v.output_gain_a * v.output_gain_b * amp[j];
+    const float ml = 1.4142135F * v.pan_left * S[0][0] * G * r;
+    const float mr = 1.4142135F * v.pan_right * S[0][1] * G * r;
+    float* o = out + 6 * j;
+    o[0] = (1.0F - v.send_b) * ml;
+    o[1] = (1.0F - v.send_b) * mr;
+    o[2] = v.send_b * ml + r * G * S[1][0];
+    o[3] = v.send_b * mr + r * G * S[1][1];
+    o[4] = v.send_c * ml + r * G * S[2][0];
+    o[5] = v.send_c * mr + r * G * S[2][1];
   }
-  v.filter_meter_a = std::max(v.filter_meter_a, (std::fabs(asum[0]) + std::fabs(asum[1])) / 2.0F);
-  v.filter_meter_b = std::max(v.filter_meter_b, (std::fabs(bsum[0]) + std::fabs(bsum[1])) / 2.0F);
-  v.active = v.envelopes[0].stage != 0 ? 1 : 0;
-  float r = 1.0F;
-  if (v.declick_gain < 1.0F) {
-    v.declick_gain = std::min(v.declick_gain + v.declick_step, 1.0F);
+}
+
+}  // namespace
+
+void render_hyper_voice_block(HyperVoice& v, float* out, std::size_t frames) noexcept {
+  for (std::size_t start = 0; start < frames; start += kChunk) {
+    render_voice_chunk(v, out + 6 * start, std::min(kChunk, frames - start));
   }
-  r = (2.0F - v.declick_gain) * v.declick_gain;
-  const float G = v.output_gain_a * v.output_gain_b * amp;
-  const float ml = 1.4142135F * v.pan_left * S[0][0] * G * r;
-  const float mr = 1.4142135F * v.pan_right * S[0][1] * G * r;
-  out[0] = (1.0F - v.send_b) * ml;
-  out[1] = (1.0F - v.send_b) * mr;
-  out[2] = v.send_b * ml + r * G * S[1][0];
-  out[3] = v.send_b * mr + r * G * S[1][1];
-  out[4] = v.send_c * ml + r * G * S[2][0];
-  out[5] = v.send_c * mr + r * G * S[2][1];
+}
+
+VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
+  VoiceFrame out{};
+  render_voice_chunk(v, out.data(), 1);
   return out;
 }
 

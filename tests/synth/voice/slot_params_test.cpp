@@ -1,6 +1,7 @@
 // The per-block slot settings: on and audible (mute, solo), unison count
 // under load, unison intervals, frame steps, the imported-table guard on
-// "preset" and the shared noise colour.
+// "preset", the shared noise colour, and the exponential behind pitch and
+// detune.
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -124,6 +125,29 @@ TEST(PushSlotParams, NoiseSlotsShareOneColour) {
   push_slot_params(v, 1, e->params, 0);
   EXPECT_EQ(std::get<NoiseOsc>(*v.slots[0].oscillator.state).color, 3);
   EXPECT_EQ(std::get<NoiseOsc>(*v.slots[1].oscillator.state).color, 3);
+}
+
+}  // namespace
+}  // namespace kv::synth
+
+namespace kv::synth {
+namespace {
+
+// The exponential behind every slot's pitch and the unison detune ratios:
+// exact at whole octaves across the whole range (the power-of-two scaling at
+// both ends of it), within two parts in a million (a few thousandths of a
+// cent) elsewhere, and held at the range's ends beyond it.
+TEST(FastExp2, WholeOctavesExactFractionsCloseEndsHeld) {
+  for (int k = -126; k <= 126; ++k) {
+    EXPECT_EQ(fast_exp2(static_cast<float>(k)), std::ldexp(1.0F, k)) << k;
+  }
+  for (float x : {-125.7F, -60.25F, -1.5F, -0.001F, 0.3F, 0.999F, 5.5F, 77.125F, 125.999F}) {
+    const double want = std::exp2(static_cast<double>(x));
+    EXPECT_NEAR(fast_exp2(x) / want, 1.0, 2e-6) << x;
+  }
+  EXPECT_EQ(fast_exp2(300.0F), std::ldexp(1.0F, 126));
+  EXPECT_EQ(fast_exp2(-300.0F), std::ldexp(1.0F, -126));
+  EXPECT_EQ(fast_exp2(std::numeric_limits<float>::quiet_NaN()), 1.0F);
 }
 
 }  // namespace
