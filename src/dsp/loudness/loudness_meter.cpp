@@ -169,79 +169,104 @@ bool span_at_rest(const LoudnessMeter& m, const float* left, const float* right,
 // memories are finite, the flush never acted and every value is the one the
 // flushed, checked loop makes, bit for bit; otherwise the caller runs the
 // span that way from the state it started with. Returns true when done.
-bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, std::size_t i,
-                      std::size_t end) {
-    const KWeightSection& ls = m.left_shelf;
-    const KWeightSection& rs = m.right_shelf;
-    const KWeightSection& lh = m.left_highpass;
-    const KWeightSection& rh = m.right_highpass;
-    const __m128 sb0 = _mm_setr_ps(ls.b0, rs.b0, 0.0f, 0.0f);
-    const __m128 sb1 = _mm_setr_ps(ls.b1, rs.b1, 0.0f, 0.0f);
-    const __m128 sb2 = _mm_setr_ps(ls.b2, rs.b2, 0.0f, 0.0f);
-    const __m128 sa1 = _mm_setr_ps(ls.a1, rs.a1, 0.0f, 0.0f);
-    const __m128 sa2 = _mm_setr_ps(ls.a2, rs.a2, 0.0f, 0.0f);
-    const __m128 hb0 = _mm_setr_ps(lh.b0, rh.b0, 0.0f, 0.0f);
-    const __m128 hb1 = _mm_setr_ps(lh.b1, rh.b1, 0.0f, 0.0f);
-    const __m128 hb2 = _mm_setr_ps(lh.b2, rh.b2, 0.0f, 0.0f);
-    const __m128 ha1 = _mm_setr_ps(lh.a1, rh.a1, 0.0f, 0.0f);
-    const __m128 ha2 = _mm_setr_ps(lh.a2, rh.a2, 0.0f, 0.0f);
-    __m128 sx1 = _mm_setr_ps(ls.x1, rs.x1, 0.0f, 0.0f);
-    __m128 sx2 = _mm_setr_ps(ls.x2, rs.x2, 0.0f, 0.0f);
-    __m128 sy1 = _mm_setr_ps(ls.y1, rs.y1, 0.0f, 0.0f);
-    __m128 sy2 = _mm_setr_ps(ls.y2, rs.y2, 0.0f, 0.0f);
-    __m128 hx1 = _mm_setr_ps(lh.x1, rh.x1, 0.0f, 0.0f);
-    __m128 hx2 = _mm_setr_ps(lh.x2, rh.x2, 0.0f, 0.0f);
-    __m128 hy1 = _mm_setr_ps(lh.y1, rh.y1, 0.0f, 0.0f);
-    __m128 hy2 = _mm_setr_ps(lh.y2, rh.y2, 0.0f, 0.0f);
+// Four channels' K-weighting sections side by side, one channel per lane:
+// the coefficients, the memories and whether any output met the flush
+// threshold.
+struct KWeightLanes {
+    __m128 sb0, sb1, sb2, sa1, sa2, hb0, hb1, hb2, ha1, ha2;
+    __m128 sx1, sx2, sy1, sy2, hx1, hx2, hy1, hy2;
+    __m128 small = _mm_setzero_ps();
+};
+
+// Lane k from pairs[k]'s shelf and high-pass sections.
+KWeightLanes load_lanes(const std::array<KWeightPair, 4>& pairs) {
+    auto lanes_of = [&](auto field) {
+        return _mm_setr_ps(field(pairs[0]), field(pairs[1]), field(pairs[2]), field(pairs[3]));
+    };
+    KWeightLanes k;
+    k.sb0 = lanes_of([](const KWeightPair& p) { return p.shelf.b0; });
+    k.sb1 = lanes_of([](const KWeightPair& p) { return p.shelf.b1; });
+    k.sb2 = lanes_of([](const KWeightPair& p) { return p.shelf.b2; });
+    k.sa1 = lanes_of([](const KWeightPair& p) { return p.shelf.a1; });
+    k.sa2 = lanes_of([](const KWeightPair& p) { return p.shelf.a2; });
+    k.hb0 = lanes_of([](const KWeightPair& p) { return p.hp.b0; });
+    k.hb1 = lanes_of([](const KWeightPair& p) { return p.hp.b1; });
+    k.hb2 = lanes_of([](const KWeightPair& p) { return p.hp.b2; });
+    k.ha1 = lanes_of([](const KWeightPair& p) { return p.hp.a1; });
+    k.ha2 = lanes_of([](const KWeightPair& p) { return p.hp.a2; });
+    k.sx1 = lanes_of([](const KWeightPair& p) { return p.shelf.x1; });
+    k.sx2 = lanes_of([](const KWeightPair& p) { return p.shelf.x2; });
+    k.sy1 = lanes_of([](const KWeightPair& p) { return p.shelf.y1; });
+    k.sy2 = lanes_of([](const KWeightPair& p) { return p.shelf.y2; });
+    k.hx1 = lanes_of([](const KWeightPair& p) { return p.hp.x1; });
+    k.hx2 = lanes_of([](const KWeightPair& p) { return p.hp.x2; });
+    k.hy1 = lanes_of([](const KWeightPair& p) { return p.hp.y1; });
+    k.hy2 = lanes_of([](const KWeightPair& p) { return p.hp.y2; });
+    return k;
+}
+
+// One sample in every lane, each section's arithmetic in the order of
+// run_section without its flush; returns the high-pass outputs.
+inline __m128 step_lanes(KWeightLanes& k, __m128 x) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 threshold = _mm_set1_ps(1e-15f);
-    __m128 small = _mm_setzero_ps();
+    const __m128 ys = _mm_sub_ps(
+        _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(k.sb0, x), _mm_mul_ps(k.sb1, k.sx1)), _mm_mul_ps(k.sb2, k.sx2)),
+                   _mm_mul_ps(k.sa1, k.sy1)),
+        _mm_mul_ps(k.sa2, k.sy2));
+    k.sx2 = k.sx1;
+    k.sx1 = x;
+    k.sy2 = k.sy1;
+    k.sy1 = ys;
+    const __m128 yh = _mm_sub_ps(
+        _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(k.hb0, ys), _mm_mul_ps(k.hb1, k.hx1)), _mm_mul_ps(k.hb2, k.hx2)),
+                   _mm_mul_ps(k.ha1, k.hy1)),
+        _mm_mul_ps(k.ha2, k.hy2));
+    k.hx2 = k.hx1;
+    k.hx1 = ys;
+    k.hy2 = k.hy1;
+    k.hy1 = yh;
+    k.small = _mm_or_ps(k.small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
+    k.small = _mm_or_ps(k.small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
+    return yh;
+}
+
+// `p` with lane `lane`'s memories.
+KWeightPair pair_from_lane(KWeightPair p, const KWeightLanes& k, std::size_t lane) {
+    alignas(16) float lanes[8][4];
+    _mm_store_ps(lanes[0], k.sx1);
+    _mm_store_ps(lanes[1], k.sx2);
+    _mm_store_ps(lanes[2], k.sy1);
+    _mm_store_ps(lanes[3], k.sy2);
+    _mm_store_ps(lanes[4], k.hx1);
+    _mm_store_ps(lanes[5], k.hx2);
+    _mm_store_ps(lanes[6], k.hy1);
+    _mm_store_ps(lanes[7], k.hy2);
+    p.shelf.x1 = lanes[0][lane];
+    p.shelf.x2 = lanes[1][lane];
+    p.shelf.y1 = lanes[2][lane];
+    p.shelf.y2 = lanes[3][lane];
+    p.hp.x1 = lanes[4][lane];
+    p.hp.x2 = lanes[5][lane];
+    p.hp.y1 = lanes[6][lane];
+    p.hp.y2 = lanes[7][lane];
+    return p;
+}
+
+bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, std::size_t i,
+                      std::size_t end) {
+    const KWeightPair l0{m.left_shelf, m.left_highpass};
+    const KWeightPair r0{m.right_shelf, m.right_highpass};
+    // Lanes 2 and 3 hold all-zero sections; nothing reads them.
+    KWeightLanes k = load_lanes({l0, r0, KWeightPair{}, KWeightPair{}});
     __m128d sums = _mm_setr_pd(m.block_sum_left, m.block_sum_right);
-    for (std::size_t k = i; k < end; ++k) {
-        const __m128 x = _mm_unpacklo_ps(_mm_load_ss(left + k), _mm_load_ss(right + k));
-        const __m128 ys = _mm_sub_ps(
-            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sb0, x), _mm_mul_ps(sb1, sx1)), _mm_mul_ps(sb2, sx2)),
-                       _mm_mul_ps(sa1, sy1)),
-            _mm_mul_ps(sa2, sy2));
-        sx2 = sx1;
-        sx1 = x;
-        sy2 = sy1;
-        sy1 = ys;
-        const __m128 yh = _mm_sub_ps(
-            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(hb0, ys), _mm_mul_ps(hb1, hx1)), _mm_mul_ps(hb2, hx2)),
-                       _mm_mul_ps(ha1, hy1)),
-            _mm_mul_ps(ha2, hy2));
-        hx2 = hx1;
-        hx1 = ys;
-        hy2 = hy1;
-        hy1 = yh;
-        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
-        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
+    for (std::size_t n = i; n < end; ++n) {
+        const __m128 yh = step_lanes(k, _mm_unpacklo_ps(_mm_load_ss(left + n), _mm_load_ss(right + n)));
         sums = _mm_add_pd(sums, _mm_cvtps_pd(_mm_mul_ps(yh, yh)));
     }
-    if ((_mm_movemask_ps(small) & 3) != 0) return false;
-    alignas(16) float lanes[8][4];
-    _mm_store_ps(lanes[0], sx1);
-    _mm_store_ps(lanes[1], sx2);
-    _mm_store_ps(lanes[2], sy1);
-    _mm_store_ps(lanes[3], sy2);
-    _mm_store_ps(lanes[4], hx1);
-    _mm_store_ps(lanes[5], hx2);
-    _mm_store_ps(lanes[6], hy1);
-    _mm_store_ps(lanes[7], hy2);
-    KWeightPair l{ls, lh};
-    KWeightPair r{rs, rh};
-    for (int c = 0; c < 2; ++c) {
-        KWeightPair& p = c == 0 ? l : r;
-        p.shelf.x1 = lanes[0][c];
-        p.shelf.x2 = lanes[1][c];
-        p.shelf.y1 = lanes[2][c];
-        p.shelf.y2 = lanes[3][c];
-        p.hp.x1 = lanes[4][c];
-        p.hp.x2 = lanes[5][c];
-        p.hp.y1 = lanes[6][c];
-        p.hp.y2 = lanes[7][c];
-    }
+    if ((_mm_movemask_ps(k.small) & 3) != 0) return false;
+    const KWeightPair l = pair_from_lane(l0, k, 0);
+    const KWeightPair r = pair_from_lane(r0, k, 1);
     if (!memories_finite(l) || !memories_finite(r)) return false;
     m.left_shelf = l.shelf;
     m.left_highpass = l.hp;
@@ -264,67 +289,17 @@ bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, s
 std::array<bool, 2> feed_span_quad(LoudnessMeter& a, const float* al, const float* ar, LoudnessMeter& b,
                                    const float* bl, const float* br, std::size_t i, std::size_t end) {
     const std::array<LoudnessMeter*, 2> meters{&a, &b};
-    auto lanes_of = [&](auto field) {
-        return _mm_setr_ps(field(a.left_shelf, a.left_highpass), field(a.right_shelf, a.right_highpass),
-                           field(b.left_shelf, b.left_highpass), field(b.right_shelf, b.right_highpass));
-    };
-    const __m128 sb0 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b0; });
-    const __m128 sb1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b1; });
-    const __m128 sb2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.b2; });
-    const __m128 sa1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.a1; });
-    const __m128 sa2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.a2; });
-    const __m128 hb0 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b0; });
-    const __m128 hb1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b1; });
-    const __m128 hb2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.b2; });
-    const __m128 ha1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.a1; });
-    const __m128 ha2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.a2; });
-    __m128 sx1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.x1; });
-    __m128 sx2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.x2; });
-    __m128 sy1 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.y1; });
-    __m128 sy2 = lanes_of([](const KWeightSection& s, const KWeightSection&) { return s.y2; });
-    __m128 hx1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.x1; });
-    __m128 hx2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.x2; });
-    __m128 hy1 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.y1; });
-    __m128 hy2 = lanes_of([](const KWeightSection&, const KWeightSection& h) { return h.y2; });
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 threshold = _mm_set1_ps(1e-15f);
-    __m128 small = _mm_setzero_ps();
+    KWeightLanes k = load_lanes({KWeightPair{a.left_shelf, a.left_highpass}, KWeightPair{a.right_shelf, a.right_highpass},
+                                 KWeightPair{b.left_shelf, b.left_highpass}, KWeightPair{b.right_shelf, b.right_highpass}});
     __m128d sums_a = _mm_setr_pd(a.block_sum_left, a.block_sum_right);
     __m128d sums_b = _mm_setr_pd(b.block_sum_left, b.block_sum_right);
-    for (std::size_t k = i; k < end; ++k) {
-        const __m128 x = _mm_setr_ps(al[k], ar[k], bl[k], br[k]);
-        const __m128 ys = _mm_sub_ps(
-            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sb0, x), _mm_mul_ps(sb1, sx1)), _mm_mul_ps(sb2, sx2)),
-                       _mm_mul_ps(sa1, sy1)),
-            _mm_mul_ps(sa2, sy2));
-        sx2 = sx1;
-        sx1 = x;
-        sy2 = sy1;
-        sy1 = ys;
-        const __m128 yh = _mm_sub_ps(
-            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(hb0, ys), _mm_mul_ps(hb1, hx1)), _mm_mul_ps(hb2, hx2)),
-                       _mm_mul_ps(ha1, hy1)),
-            _mm_mul_ps(ha2, hy2));
-        hx2 = hx1;
-        hx1 = ys;
-        hy2 = hy1;
-        hy1 = yh;
-        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
-        small = _mm_or_ps(small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
+    for (std::size_t n = i; n < end; ++n) {
+        const __m128 yh = step_lanes(k, _mm_setr_ps(al[n], ar[n], bl[n], br[n]));
         const __m128 sq = _mm_mul_ps(yh, yh);
         sums_a = _mm_add_pd(sums_a, _mm_cvtps_pd(sq));
         sums_b = _mm_add_pd(sums_b, _mm_cvtps_pd(_mm_movehl_ps(sq, sq)));
     }
-    const int small_mask = _mm_movemask_ps(small);
-    alignas(16) float lanes[8][4];
-    _mm_store_ps(lanes[0], sx1);
-    _mm_store_ps(lanes[1], sx2);
-    _mm_store_ps(lanes[2], sy1);
-    _mm_store_ps(lanes[3], sy2);
-    _mm_store_ps(lanes[4], hx1);
-    _mm_store_ps(lanes[5], hx2);
-    _mm_store_ps(lanes[6], hy1);
-    _mm_store_ps(lanes[7], hy2);
+    const int small_mask = _mm_movemask_ps(k.small);
     alignas(16) double sums[2][2];
     _mm_store_pd(sums[0], sums_a);
     _mm_store_pd(sums[1], sums_b);
@@ -332,20 +307,8 @@ std::array<bool, 2> feed_span_quad(LoudnessMeter& a, const float* al, const floa
     for (std::size_t mi = 0; mi < 2; ++mi) {
         if (((small_mask >> (2 * mi)) & 3) != 0) continue;
         LoudnessMeter& m = *meters[mi];
-        KWeightPair l{m.left_shelf, m.left_highpass};
-        KWeightPair r{m.right_shelf, m.right_highpass};
-        for (std::size_t c = 0; c < 2; ++c) {
-            KWeightPair& p = c == 0 ? l : r;
-            const std::size_t lane = 2 * mi + c;
-            p.shelf.x1 = lanes[0][lane];
-            p.shelf.x2 = lanes[1][lane];
-            p.shelf.y1 = lanes[2][lane];
-            p.shelf.y2 = lanes[3][lane];
-            p.hp.x1 = lanes[4][lane];
-            p.hp.x2 = lanes[5][lane];
-            p.hp.y1 = lanes[6][lane];
-            p.hp.y2 = lanes[7][lane];
-        }
+        const KWeightPair l = pair_from_lane(KWeightPair{m.left_shelf, m.left_highpass}, k, 2 * mi);
+        const KWeightPair r = pair_from_lane(KWeightPair{m.right_shelf, m.right_highpass}, k, 2 * mi + 1);
         if (!memories_finite(l) || !memories_finite(r)) continue;
         m.left_shelf = l.shelf;
         m.left_highpass = l.hp;
