@@ -100,24 +100,35 @@ float read_frame_pair(const WavetableFrame& fa, const WavetableFrame& fb, std::s
   return a + (b - a) * f;
 }
 
-float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexcept {
+// The read phase after warp, asymmetry and bend (each where switched on).
+inline float shaped_phase(const WavetableOsc& w, bool warp, bool asym, bool bend) noexcept {
   float p = w.phase;
-  if (w.warp > 0.001F) p = fracf((w.warp * 3.0F + 1.0F) * p);
-  if (std::fabs(w.asym) > 0.001F) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
-  if (std::fabs(w.bend) > 0.001F) {
+  if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
+  if (asym) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
+  if (bend) {
     float g = 2.0F * p - 1.0F;
     g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
     p = g / 2.0F + 0.5F;
   }
-  // The level only changes with the frequency; the logarithm is kept for the
-  // last argument rather than taken every sample.
+  return p;
+}
+
+// The band-limit level for a top frequency. It only changes with the
+// frequency; the logarithm is kept for the last argument rather than taken
+// every sample.
+inline std::size_t band_level(WavetableOsc& w, float top_freq) noexcept {
   const float x = top_freq * 2048.0F;
   if (!(x == w.level_key)) {
     w.level_key = x;
     w.level = 0;
     if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
   }
-  const std::size_t level = w.level;
+  return w.level;
+}
+
+float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexcept {
+  const float p = shaped_phase(w, w.warp > 0.001F, std::fabs(w.asym) > 0.001F, std::fabs(w.bend) > 0.001F);
+  const std::size_t level = band_level(w, top_freq);
   float out = 0.0F;
   if (w.table && !w.table->frames.empty()) {
     const auto& frames = w.table->frames;
@@ -212,21 +223,8 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
   std::size_t i = 0;
   float f = 0.0F;
   const auto one = [&](float rate) noexcept -> float {
-    float p = w.phase;
-    if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
-    if (asym) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
-    if (bend) {
-      float g = 2.0F * p - 1.0F;
-      g = std::clamp(g + w.bend * g * (1.0F - g * g), -1.0F, 1.0F);
-      p = g / 2.0F + 0.5F;
-    }
-    const float x = top * 2048.0F;
-    if (!(x == w.level_key)) {
-      w.level_key = x;
-      w.level = 0;
-      if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
-    }
-    const std::size_t level = w.level;
+    float p = shaped_phase(w, warp, asym, bend);
+    const std::size_t level = band_level(w, top);
     float o = 0.0F;
     if (frames == 1) {
       o = read_frame(set->frames[0], level, p);
