@@ -5,6 +5,11 @@
 #include <cstring>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kv::audio {
 
@@ -132,6 +137,77 @@ bool same_bits(const FrameState& a, const FrameState& b) noexcept {
   return std::memcmp(&a, &b, sizeof(FrameState)) == 0;
 }
 
+#if defined(__SSE2__)
+// The crossover's four two-section chains side by side: low-pass left and
+// right in lanes 0 and 1, high-pass left and right in lanes 2 and 3, each
+// lane doing dsp::process_biquad's operations in its order, its memory
+// flush included.
+struct CrossoverLanes {
+  __m128 b0, b1, b2, a1, a2;
+  __m128 s1[2];  // [section]
+  __m128 s2[2];
+};
+
+CrossoverLanes crossover_lanes(const ControlRoomStage& st) noexcept {
+  const dsp::BiquadCoeffs& lo = st.low_pass;
+  const dsp::BiquadCoeffs& hi = st.high_pass_section;
+  CrossoverLanes c{};
+  c.b0 = _mm_setr_ps(lo.b0, lo.b0, hi.b0, hi.b0);
+  c.b1 = _mm_setr_ps(lo.b1, lo.b1, hi.b1, hi.b1);
+  c.b2 = _mm_setr_ps(lo.b2, lo.b2, hi.b2, hi.b2);
+  c.a1 = _mm_setr_ps(lo.a1, lo.a1, hi.a1, hi.a1);
+  c.a2 = _mm_setr_ps(lo.a2, lo.a2, hi.a2, hi.a2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    c.s1[k] = _mm_setr_ps(st.low_state[0][k].s1, st.low_state[1][k].s1, st.high_state[0][k].s1, st.high_state[1][k].s1);
+    c.s2[k] = _mm_setr_ps(st.low_state[0][k].s2, st.low_state[1][k].s2, st.high_state[0][k].s2, st.high_state[1][k].s2);
+  }
+  return c;
+}
+
+void store_crossover_lanes(ControlRoomStage& st, const CrossoverLanes& c) noexcept {
+  for (std::size_t k = 0; k < 2; ++k) {
+    alignas(16) float s1[4];
+    alignas(16) float s2[4];
+    _mm_store_ps(s1, c.s1[k]);
+    _mm_store_ps(s2, c.s2[k]);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      st.low_state[ch][k] = {s1[ch], s2[ch]};
+      st.high_state[ch][k] = {s1[2 + ch], s2[2 + ch]};
+    }
+  }
+}
+
+inline __m128 flush_small(__m128 v) noexcept {
+  const __m128 magnitude = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+  return _mm_andnot_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(dsp::kFilterFlushThreshold)), v);
+}
+
+inline __m128 crossover_step(CrossoverLanes& c, __m128 x) noexcept {
+  for (std::size_t k = 0; k < 2; ++k) {
+    const __m128 y = _mm_add_ps(_mm_mul_ps(c.b0, x), c.s1[k]);
+    c.s1[k] = flush_small(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(c.b1, x), _mm_mul_ps(c.a1, y)), c.s2[k]));
+    c.s2[k] = flush_small(_mm_sub_ps(_mm_mul_ps(c.b2, x), _mm_mul_ps(c.a2, y)));
+    x = y;
+  }
+  return x;
+}
+#endif
+
+// A value whose step leaves it bit for bit as it is: finite and the same
+// bits as its target (a -0 against a +0 target would snap).
+bool at_rest(const SmoothedValue& s) noexcept {
+  return std::isfinite(s.value) && std::bit_cast<std::uint32_t>(s.value) == std::bit_cast<std::uint32_t>(s.target);
+}
+
+bool levels_at_rest(const ControlRoomStage& st) noexcept {
+  for (const SmoothedValue* s : {&st.cue_level, &st.main_level, &st.talkback, &st.external, &st.monitor_gain,
+                                 &st.mono, &st.native_gain, &st.sub_gain, &st.high_pass, &st.mains_delay,
+                                 &st.sub_delay}) {
+    if (!at_rest(*s)) return false;
+  }
+  return true;
+}
+
 struct SubLayout {
   bool exists = false;
   std::uint64_t first = 0;
@@ -219,22 +295,34 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
   const float spill_on = p.external_to_master ? 0.0F : 1.0F;
   // Per channel: a frame of this block fed the crossover something but 0.
   std::array<bool, 2> filters_heard{};
-  const auto run_frame = [&](std::uint32_t i) noexcept {
+  const float rest_mains_delay = st.mains_delay.value;  // read by plain frames only
+#if defined(__SSE2__)
+  CrossoverLanes lanes{};  // the plain frames' crossover memories
+#endif
+  // `plain` (a std::bool_constant): a stereo device whose active pair is the
+  // first, without talkback, external source or sub output, and every level
+  // and delay at rest, where each step would leave its value as it is; the
+  // frame is then the general one with those steps and branches compiled
+  // out.
+  const auto run_frame = [&](std::uint32_t i, auto plain) noexcept {
+    constexpr bool kPlain = decltype(plain)::value;
     float l = read_or_zero(in.master_l, i);
     float r = read_or_zero(in.master_r, i);
 
-    step(st.cue_level, k);
-    step(st.main_level, k);
-    step(st.talkback, k);
-    step(st.external, k);
-    step(st.monitor_gain, k);
-    step(st.mono, k);
-    step(st.native_gain, k);
+    if constexpr (!kPlain) {
+      step(st.cue_level, k);
+      step(st.main_level, k);
+      step(st.talkback, k);
+      step(st.external, k);
+      step(st.monitor_gain, k);
+      step(st.mono, k);
+      step(st.native_gain, k);
+    }
 
     const float t = st.talkback.value;
     const float dim = 1.0F + (p.talkback_dim_gain - 1.0F) * t;
-    const float tb = talkback_available ? finite_or_zero(in.talkback[i]) * t : 0.0F;
-    if (external_available) {
+    const float tb = !kPlain && talkback_available ? finite_or_zero(in.talkback[i]) * t : 0.0F;
+    if (!kPlain && external_available) {
       l += finite_or_zero(in.external_l[i]) * p.external_gain * st.external.value;
       r += finite_or_zero(in.external_r[i]) * p.external_gain * st.external.value;
     }
@@ -257,18 +345,33 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
 
     // Crossover: fourth-order Linkwitz-Riley low-pass for the sub, the
     // matching high-pass blended into the mains.
-    step(st.sub_gain, k);
-    step(st.high_pass, k);
+    if constexpr (!kPlain) {
+      step(st.sub_gain, k);
+      step(st.high_pass, k);
+    }
     const std::array<float, 2> x{l, r};
     std::array<float, 2> mains{};
     std::array<float, 2> low{};
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-      filters_heard[ch] = filters_heard[ch] || x[ch] != 0.0F;
-      low[ch] = dsp::process_biquad(st.low_pass, st.low_state[ch][1],
-                                    dsp::process_biquad(st.low_pass, st.low_state[ch][0], x[ch]));
-      const float high = dsp::process_biquad(st.high_pass_section, st.high_state[ch][1],
-                                             dsp::process_biquad(st.high_pass_section, st.high_state[ch][0], x[ch]));
-      mains[ch] = clamp_unit(x[ch] + st.high_pass.value * (high - x[ch]));
+#if defined(__SSE2__)
+    if constexpr (kPlain) {
+      alignas(16) float out[4];
+      _mm_store_ps(out, crossover_step(lanes, _mm_setr_ps(l, r, l, r)));
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        filters_heard[ch] = filters_heard[ch] || x[ch] != 0.0F;
+        low[ch] = out[ch];
+        mains[ch] = clamp_unit(x[ch] + st.high_pass.value * (out[2 + ch] - x[ch]));
+      }
+    } else
+#endif
+    {
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        filters_heard[ch] = filters_heard[ch] || x[ch] != 0.0F;
+        low[ch] = dsp::process_biquad(st.low_pass, st.low_state[ch][1],
+                                      dsp::process_biquad(st.low_pass, st.low_state[ch][0], x[ch]));
+        const float high = dsp::process_biquad(
+            st.high_pass_section, st.high_state[ch][1], dsp::process_biquad(st.high_pass_section, st.high_state[ch][0], x[ch]));
+        mains[ch] = clamp_unit(x[ch] + st.high_pass.value * (high - x[ch]));
+      }
     }
 
     // Alignment delays.
@@ -280,15 +383,24 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     const bool zeros_written = is_plus_zero(st.mains_ring[w * 2]) && is_plus_zero(st.mains_ring[w * 2 + 1]) &&
                                is_plus_zero(st.sub_ring[w * 2]) && is_plus_zero(st.sub_ring[w * 2 + 1]);
     st.zero_run = zeros_written ? std::min(st.zero_run + 1, kAlignmentRingFrames) : 0;
-    step_delay(st.mains_delay, k);
-    step_delay(st.sub_delay, k);
-    const float ml = read_ring(st.mains_ring, w, st.mains_delay.value, 0);
-    const float mr = read_ring(st.mains_ring, w, st.mains_delay.value, 1);
+    if constexpr (!kPlain) {
+      step_delay(st.mains_delay, k);
+      step_delay(st.sub_delay, k);
+    }
+    // At rest the delay is the block's own constant (no sub output reads
+    // the sub ring).
+    const float mains_delay = kPlain ? rest_mains_delay : st.mains_delay.value;
+    const float ml = read_ring(st.mains_ring, w, mains_delay, 0);
+    const float mr = read_ring(st.mains_ring, w, mains_delay, 1);
+    st.ring_write = (w + 1) % kAlignmentRingFrames;
+    float* frame = output + static_cast<std::size_t>(i) * channels;
+    if constexpr (kPlain) {
+      frame[0] = ml;
+      frame[1] = mr;
+      return;
+    }
     const float sl = read_ring(st.sub_ring, w, st.sub_delay.value, 0);
     const float sr = read_ring(st.sub_ring, w, st.sub_delay.value, 1);
-    st.ring_write = (w + 1) % kAlignmentRingFrames;
-
-    float* frame = output + static_cast<std::size_t>(i) * channels;
     if (channels == 1) {
       frame[0] = 0.5F * (ml + mr);
       return;
@@ -337,7 +449,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
   if (st.settled_copies && frames > 1 && !talkback_available && !external_available &&
       st.zero_run >= kAlignmentRingFrames && silent_inputs(in, frames)) {
     const FrameState before = frame_state_of(st);
-    run_frame(0);
+    run_frame(0, std::false_type{});
     i = 1;
     if (st.zero_run >= kAlignmentRingFrames && same_bits(before, frame_state_of(st))) {
       for (std::uint32_t f = 1; f < frames; ++f) {
@@ -347,7 +459,20 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
       i = frames;
     }
   }
-  for (; i < frames; ++i) run_frame(i);
+  // The plain form is one of the settled stages' known-result paths: with
+  // them off (the tests' reference) every frame takes the general form.
+  const bool plain = st.settled_copies && channels == 2 && active_pair == 0 && !talkback_available && !external_available &&
+                     !sub.exists && levels_at_rest(st);
+  if (plain) {
+#if defined(__SSE2__)
+    lanes = crossover_lanes(st);
+#endif
+    for (; i < frames; ++i) run_frame(i, std::true_type{});
+#if defined(__SSE2__)
+    store_crossover_lanes(st, lanes);
+#endif
+  }
+  for (; i < frames; ++i) run_frame(i, std::false_type{});
   recover_filters(st);
   for (std::size_t ch = 0; ch < 2; ++ch) {
     if (!st.silent_filter_flush || filters_heard[ch] || frames == 0) continue;

@@ -109,9 +109,13 @@ void run_live_note_queue_rt(RenderContext& ctx, double now_ms, std::uint32_t fra
   ctx.live_note_count = kept;
 }
 
+bool live_note_due_rt(const RenderContext& ctx, std::uint64_t frame) noexcept {
+  return ctx.live_notes_due_next < ctx.live_notes_due_count &&
+         ctx.live_notes_due[ctx.live_notes_due_next].frame_offset <= frame;
+}
+
 void play_due_live_notes_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
-  while (ctx.live_notes_due_next < ctx.live_notes_due_count &&
-         ctx.live_notes_due[ctx.live_notes_due_next].frame_offset <= frame) {
+  while (live_note_due_rt(ctx, frame)) {
     const PlacedLiveNote& placed = ctx.live_notes_due[ctx.live_notes_due_next++];
     play_live_note_rt(ctx, placed.event, placed.frame_offset);
   }

@@ -29,6 +29,9 @@ void queue_live_note_rt(RenderContext& ctx, const LiveNoteEvent& event) noexcept
 // (played by play_due_live_notes_rt), those due within 60 ms wait.
 void run_live_note_queue_rt(RenderContext& ctx, double now_ms, std::uint32_t frames) noexcept;
 
+// Whether a placed event falls due at or before `frame`. Frame loop.
+[[nodiscard]] bool live_note_due_rt(const RenderContext& ctx, std::uint64_t frame) noexcept;
+
 // The placed events of this frame, played. Frame loop.
 void play_due_live_notes_rt(RenderContext& ctx, std::uint64_t frame) noexcept;
 

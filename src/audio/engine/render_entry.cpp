@@ -97,6 +97,19 @@ void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
                             [&](std::size_t i) { return synth_engine_stats_of_rt(ctx, i); });
 }
 
+// Where the schedule's note, controller and hit lists stand: a frame that
+// leaves them as they were dispatched nothing.
+struct EventCursors {
+  std::uint64_t notes = 0;
+  std::uint64_t controllers = 0;
+  std::uint64_t drums = 0;
+  bool operator==(const EventCursors&) const = default;
+};
+
+EventCursors event_cursors_of(const TransportEvents& ev) noexcept {
+  return {ev.note_cursor, ev.controller_cursor, ev.drum_cursor};
+}
+
 // The block as the clip stage sees it, taken after the transport's block
 // start; the loop in seconds lets stretched clips prime ahead of the wrap.
 ClipBlock clip_block_of(const RenderContext& ctx, std::uint32_t frames) noexcept {
@@ -167,15 +180,26 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
 
   const bool settled = frame_loop_settled_rt(ctx);
   if (settled) run_settled_frames_rt(ctx, frames);
+  // Built-in synth and drum-kit voices silent at the loop's start stay so
+  // until a frame dispatches a note or hit, wraps the loop (which chases
+  // notes) or plays a live note; up to then their frames skip the voices.
+  bool builtin_silent = ctx.settled_fast_paths && !settled && builtin_voices_silent_rt(ctx);
   for (std::uint64_t f = 0; !settled && f < frames; ++f) {
+    const EventCursors before = event_cursors_of(ctx.events);
     if (ctx.transport.playing) {
       transport_step_rt(ctx, f);
+      builtin_silent = builtin_silent && ctx.transport.steps_since_origin != 0;
     } else {
       ctx.frame_beats[f] = ctx.transport.position_beats;  // a stopped frame sits at the position
     }
-    render_instruments_frame_rt(ctx, f);
+    builtin_silent = builtin_silent && before == event_cursors_of(ctx.events) && !live_note_due_rt(ctx, f);
+    render_instruments_frame_rt(ctx, f, builtin_silent);
     sound_kick_frame_rt(ctx.kick, ctx.events.kick_owner_strip, fallback_row, strips, f);
-    render_drum_kit_frame_rt(ctx.drum_kit, strips, ctx.events.drum_track_strip, fallback_row, f);
+    if (builtin_silent) {
+      ctx.drum_kit.scheduled_hits_this_frame = 0;
+    } else {
+      render_drum_kit_frame_rt(ctx.drum_kit, strips, ctx.events.drum_track_strip, fallback_row, f);
+    }
     render_samplers_frame_rt(ctx, strips, f);
     ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }

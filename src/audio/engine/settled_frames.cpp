@@ -16,18 +16,25 @@ bool sampler_silent(const Owned<SamplerInstrument>& s) noexcept { return !s || s
 
 }  // namespace
 
-bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
-  if (!ctx.settled_fast_paths || ctx.transport.playing) return false;
-  if (ctx.live_notes_due_next < ctx.live_notes_due_count) return false;
-  if (ctx.kick.active || ctx.events.click.active) return false;
+bool builtin_voices_silent_rt(const RenderContext& ctx) noexcept {
   for (const SynthVoice& v : ctx.synth.voices) {
     if (v.active) return false;
   }
   for (const DrumSlot& slot : ctx.drum_kit.slots) {
-    if (!sampler_silent(slot.sampler)) return false;
     for (const dsp::DrumVoice& v : slot.voices) {
       if (v.active) return false;
     }
+  }
+  return true;
+}
+
+bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
+  if (!ctx.settled_fast_paths || ctx.transport.playing) return false;
+  if (ctx.live_notes_due_next < ctx.live_notes_due_count) return false;
+  if (ctx.kick.active || ctx.events.click.active) return false;
+  if (!builtin_voices_silent_rt(ctx)) return false;
+  for (const DrumSlot& slot : ctx.drum_kit.slots) {
+    if (!sampler_silent(slot.sampler)) return false;
   }
   // A synth engine that sounded in this block (its block is rendered before
   // the frame loop) still has output to hand to its strip.
@@ -39,16 +46,18 @@ bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
   return std::all_of(ctx.samplers.begin(), ctx.samplers.end(), &sampler_silent);
 }
 
-void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
-  std::fill_n(ctx.frame_beats.begin(), frames, ctx.transport.position_beats);
-  // A frame without voices: every voice output 0, both scopes take the
-  // soft clip of an empty sum.
+void run_silent_synth_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   ctx.synth.voice_outputs.fill(0.0F);
   const float empty = synth_soft_clip(0.0F);
   for (std::uint32_t f = 0; f < frames; ++f) {
     push_scope_rt(ctx.viz.osc_scope, empty);
     push_scope_rt(ctx.viz.filter_scope, empty);
   }
+}
+
+void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  std::fill_n(ctx.frame_beats.begin(), frames, ctx.transport.position_beats);
+  run_silent_synth_frames_rt(ctx, frames);
   ctx.drum_kit.scheduled_hits_this_frame = 0;
   for (Owned<SamplerInstrument>& s : ctx.samplers) {
     if (s) advance_silent_sampler_rt(*s, frames);

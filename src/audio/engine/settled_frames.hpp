@@ -21,4 +21,14 @@ struct RenderContext;
 // What the frame loop would leave after `frames` settled frames.
 void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 
+// No built-in synth voice and no drum-kit voice sounds. Such voices start
+// only from a note, a drum hit or a live note, so the playing frame loop
+// checks this once per pass and then only watches for those.
+[[nodiscard]] bool builtin_voices_silent_rt(const RenderContext& ctx) noexcept;
+
+// What `frames` frames of the built-in synth leave when none of its voices
+// sounds or starts: every strip output 0 and the soft clip of an empty sum
+// in both synth scopes.
+void run_silent_synth_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
+
 }  // namespace kv::audio

@@ -18,9 +18,10 @@ void prepare_synth_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 void render_synth_engines_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 // Orchestra instruments for the whole block.
 void render_orchestras_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
-// One frame of the built-in synth, kick, drum kit, synth-engine and
-// orchestra outputs, samplers and the metronome click.
-void render_instruments_frame_rt(RenderContext& ctx, std::uint64_t frame) noexcept;
+// One frame of the built-in synth and the synth-engine and orchestra
+// outputs; `synth_silent`: no built-in synth voice sounds and no live note
+// falls due in this frame, so the synth's voices are not visited.
+void render_instruments_frame_rt(RenderContext& ctx, std::uint64_t frame, bool synth_silent) noexcept;
 
 // Synth-engine instruments whose statistics the observer table publishes.
 [[nodiscard]] std::size_t synth_engine_count_rt(const RenderContext& ctx) noexcept;

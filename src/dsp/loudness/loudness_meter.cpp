@@ -286,7 +286,10 @@ bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, s
 // feed_span_paired. A meter whose lanes met the flush threshold or whose
 // memories end non-finite is left as it was and reported false (the caller
 // runs its span alone); the other is done.
-std::array<bool, 2> feed_span_quad(LoudnessMeter& a, const float* al, const float* ar, LoudnessMeter& b,
+// The AVX2 clone only takes the three-operand encodings of the same
+// operations (no fused multiply-add is formed), which saves the register
+// copies the two-operand forms need.
+__attribute__((target_clones("avx2", "default"))) std::array<bool, 2> feed_span_quad(LoudnessMeter& a, const float* al, const float* ar, LoudnessMeter& b,
                                    const float* bl, const float* br, std::size_t i, std::size_t end) {
     const std::array<LoudnessMeter*, 2> meters{&a, &b};
     KWeightLanes k = load_lanes({KWeightPair{a.left_shelf, a.left_highpass}, KWeightPair{a.right_shelf, a.right_highpass},

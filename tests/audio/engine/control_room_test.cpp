@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -299,6 +300,71 @@ TEST(ControlRoom, SilenceAfterSoundSettlesTheCrossoverToExactZero) {
   }
   EXPECT_GT(kept_state, 0.0F);
   EXPECT_LT(kept.stage->zero_run, kAlignmentRingFrames);
+}
+
+// The plain frames (stereo, the first pair active, levels and delays at
+// rest) against the general frame, bit for bit in the output, the
+// crossover memories and the rings: through the start ramp, noise with
+// signed zeros and non-finite samples, a listen bus, level and delay
+// changes that ramp (and so leave the plain form for a while), a sub
+// enabled with nowhere to play, and silence.
+TEST(ControlRoom, PlainFramesMatchTheGeneralFrameBitForBit) {
+  constexpr std::uint32_t kBlock = 512;
+  Room plain(2);
+  Room general(2);
+  general.stage->settled_copies = false;
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1664525U + 1013904223U;
+    return static_cast<float>(seed >> 8) / 16777216.0F - 0.5F;
+  };
+  std::vector<float> l(kBlock), r(kBlock), listen_l(kBlock), listen_r(kBlock);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int b = 0; b < 160; ++b) {
+    const bool silent = b >= 140;
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      l[i] = silent ? 0.0F : next() * 2.5F;  // some beyond full scale
+      r[i] = silent ? 0.0F : next();
+      listen_l[i] = b >= 60 && b < 80 ? next() : 0.0F;
+      listen_r[i] = listen_l[i] * 0.5F;
+      if (!silent && i % 97 == 0) l[i] = -0.0F;
+      if (!silent && i % 131 == 0) r[i] = (i / 131) % 2 == 0 ? std::nanf("") : -inf;
+    }
+    for (Room* room : {&plain, &general}) {
+      core::ControlRoomParams& p = room->settings.params;
+      p.monitor_mono = b >= 20 && b < 30;
+      p.set_flags[static_cast<std::size_t>(p.active_set)] = b >= 40 && b < 45 ? 2U : 0U;  // dim
+      // A sub with no channel to play on: its delay still moves the mains.
+      p.sub_word = b >= 90 ? core::kSubEnabledBit | core::kSubHighPassMainsBit : 0U;
+      p.sub_delay_ms = b >= 100 ? -1.3F : 0.0F;
+    }
+    std::vector<float> outputs[2];
+    for (int k = 0; k < 2; ++k) {
+      Room& room = k == 0 ? plain : general;
+      std::vector<float> out(static_cast<std::size_t>(kBlock) * 2, 9.0F);
+      ControlRoomInputs in;
+      in.master_l = l.data();
+      in.master_r = r.data();
+      in.listen_l = listen_l.data();
+      in.listen_r = listen_r.data();
+      in.any_listen = b >= 60 && b < 80;
+      run_control_room_rt(*room.stage, room.settings, in, out.data(), kBlock, 2, kRate);
+      outputs[k] = std::move(out);
+    }
+    for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(outputs[0][i]), std::bit_cast<std::uint32_t>(outputs[1][i]))
+          << "block " << b << ", sample " << i;
+    }
+    const ControlRoomStage& a = *plain.stage;
+    const ControlRoomStage& g = *general.stage;
+    ASSERT_EQ(0, std::memcmp(&a.low_state, &g.low_state, sizeof a.low_state)) << "block " << b;
+    ASSERT_EQ(0, std::memcmp(&a.high_state, &g.high_state, sizeof a.high_state)) << "block " << b;
+    ASSERT_EQ(0, std::memcmp(a.mains_ring.data(), g.mains_ring.data(), sizeof a.mains_ring)) << "block " << b;
+    ASSERT_EQ(0, std::memcmp(a.sub_ring.data(), g.sub_ring.data(), sizeof a.sub_ring)) << "block " << b;
+    ASSERT_EQ(a.zero_run, g.zero_run) << "block " << b;
+  }
+  // The fixture reached the delayed mains: the plain read interpolated.
+  EXPECT_GT(plain.stage->mains_delay.value, 0.0F);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
+#include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "synth/engine/hyper_engine.hpp"
@@ -199,6 +200,47 @@ TEST(SettledBlock, ASilentSamplersCountdownAdvancesAsFrameByFrame) {
       EXPECT_EQ(b->control_countdown, a->control_countdown) << "start " << start << ", " << n << " frames";
     }
   }
+}
+
+// With the transport playing, frames whose built-in synth and drum voices
+// are silent skip those voices until a scheduled hit, a loop wrap or a live
+// note may start one: hits that fall inside blocks, a loop that wraps
+// within a block, live notes and the tails between them must leave the same
+// output, scopes and meters as the full loop.
+TEST(SettledBlock, PlayingFramesWithSilentVoicesMatchTheFullLoop) {
+  Twins t;
+  t.send_each([] {
+    auto s = make_owned<DrumSchedule>();
+    // Hits every 0.61 beats (about 15 000 frames at 120 bpm), each on its
+    // own slot, the first a little into the play.
+    for (std::size_t i = 0; i < 6; ++i) {
+      DrumHit h;
+      h.beat = 0.3 + 0.61 * static_cast<double>(i);
+      h.slot = static_cast<std::uint8_t>(i % 16);
+      h.velocity = 0.8F;
+      s->hits.push_back(h);
+    }
+    return AudioCommand::InstallDrumSchedule{std::move(s), inline_str64("drums")};
+  });
+  t.send_each([] { return AudioCommand::SetLooping{0.0, 3.9, true}; });
+  t.send_each([] { return AudioCommand::Play{}; });
+  int silent_starts = 0;
+  int wraps = 0;
+  float peak = 0.0F;
+  for (int b = 0; b < 700; ++b) {
+    const double beats_before = t.fast.ctx->transport.position_beats;
+    // A live note now and then, between the hits' tails.
+    if (b == 90) t.send_each([] { return AudioCommand::LiveNoteOn{note(64, true)}; });
+    if (b == 110) t.send_each([] { return AudioCommand::LiveNoteOff{-1.0, 64, {}}; });
+    if (builtin_voices_silent_rt(*t.fast.ctx)) ++silent_starts;
+    t.block(kBlocks[static_cast<std::size_t>(b) % kBlocks.size()], "playing, block " + std::to_string(b));
+    if (::testing::Test::HasFatalFailure()) return;
+    for (std::size_t i = 0; i < 256; ++i) peak = std::max(peak, std::abs(t.fast.buffer[i]));
+    if (t.fast.ctx->transport.position_beats < beats_before) ++wraps;
+  }
+  EXPECT_GT(silent_starts, 5) << "the silent-voice frames were never taken";
+  EXPECT_GT(peak, 0.001F) << "nothing sounded: the test would compare silence only";
+  EXPECT_GT(wraps, 1) << "the loop never wrapped";
 }
 
 }  // namespace
