@@ -2,9 +2,9 @@
 // and pan, summed into the master, the control room, meters and loudness)
 // whose every output sample and every published meter cell is folded into
 // one fingerprint. The fingerprint was taken from the render before its
-// fast paths (the stereo clip body read four frames at a time, the plain
-// control-room frames, the frame loop's silent voices) were added: they
-// must leave it unchanged, bit for bit.
+// fast paths (the plain control-room frames, the frame loop's silent
+// voices, the loudness lanes' three-operand clone) were added: they must
+// leave it unchanged, bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>

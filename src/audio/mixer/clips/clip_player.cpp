@@ -5,10 +5,6 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "audio/mixer/clips/first_where.hpp"
 #include "core/util/convert.hpp"
 
@@ -109,155 +105,38 @@ constexpr std::uint32_t kNegativeZero = 0x80000000U;
 // interpolation is skipped: with u = 0 the polynomial gives its middle
 // sample exactly when no term can overflow (samples within +-1e30) and that
 // sample is not -0 (the one value the added zero products turn into +0).
-struct ClipBody {
-  const float* s;
-  std::int64_t frames;
-  std::size_t c;
-  std::size_t rc;
-  double rate;
-  float gain;
-  bool whole_samples;
-};
-
-ClipBody clip_body_of(const AudioClipPlayer& p) noexcept {
+void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                      std::size_t end, std::span<float> left, std::span<float> right) noexcept {
   const DecodedAudio& src = *p.source;
+  const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(readable_frames(src), INT64_MAX));
   const std::size_t c = channels_of(src);
-  return {src.samples.data(),
-          static_cast<std::int64_t>(std::min<std::uint64_t>(readable_frames(src), INT64_MAX)),
-          c,
-          c >= 2 ? std::size_t{1} : std::size_t{0},
-          static_cast<double>(src.sample_rate),
-          p.gain,
-          src.samples_bounded};
-}
-
-void add_clip_body_frame_rt(const AudioClipPlayer& p, const ClipBody& b, double time, float& left,
-                            float& right) noexcept {
-  const std::size_t c = b.c;
-  const std::size_t rc = b.rc;
-  const double x = b.rate * ((time - p.start_secs) * p.rate + p.source_offset_secs);
-  const auto k = static_cast<std::int64_t>(x);
-  StereoFrame f;
-  if (k >= 1 && k + 2 < b.frames) {
-    const float* a = b.s + static_cast<std::size_t>(k - 1) * c;
-    const double frac = x - static_cast<double>(k);
-    const float l1 = a[c];
-    const float r1 = a[c + rc];
-    if (b.whole_samples && frac == 0.0 && std::bit_cast<std::uint32_t>(l1) != kNegativeZero &&
-        std::bit_cast<std::uint32_t>(r1) != kNegativeZero) {
-      f = {l1, r1};
+  const std::size_t rc = c >= 2 ? 1 : 0;
+  const float* s = src.samples.data();
+  const double rate = static_cast<double>(src.sample_rate);
+  const float gain = p.gain;
+  const bool whole_samples = src.samples_bounded;
+  for (std::size_t i = first; i < end; ++i) {
+    const double x = rate * ((sample_times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+    const auto k = static_cast<std::int64_t>(x);
+    StereoFrame f;
+    if (k >= 1 && k + 2 < frames) {
+      const float* a = s + static_cast<std::size_t>(k - 1) * c;
+      const double frac = x - static_cast<double>(k);
+      const float l1 = a[c];
+      const float r1 = a[c + rc];
+      if (whole_samples && frac == 0.0 && std::bit_cast<std::uint32_t>(l1) != kNegativeZero &&
+          std::bit_cast<std::uint32_t>(r1) != kNegativeZero) {
+        f = {l1, r1};
+      } else {
+        const auto u = static_cast<float>(frac);
+        f = {catmull_rom(a[0], l1, a[2 * c], a[3 * c], u), catmull_rom(a[rc], r1, a[2 * c + rc], a[3 * c + rc], u)};
+      }
     } else {
-      const auto u = static_cast<float>(frac);
-      f = {catmull_rom(a[0], l1, a[2 * c], a[3 * c], u), catmull_rom(a[rc], r1, a[2 * c + rc], a[3 * c + rc], u)};
+      f = read_clip_frame(src, x);
     }
-  } else {
-    f = read_clip_frame(*p.source, x);
+    left[i] += f.left * gain;
+    right[i] += f.right * gain;
   }
-  left += f.left * b.gain;
-  right += f.right * b.gain;
-}
-
-#if defined(__SSE2__)
-// The stereo body's constants in vector form, set once per span.
-struct StereoBodyLanes {
-  __m128d start, speed, offset, rate, lo, hi;
-  __m128 gain, whole_ok;
-};
-
-StereoBodyLanes stereo_body_lanes(const AudioClipPlayer& p, const ClipBody& b, double last_start) noexcept {
-  return {_mm_set1_pd(p.start_secs), _mm_set1_pd(p.rate), _mm_set1_pd(p.source_offset_secs),
-          _mm_set1_pd(b.rate),       _mm_set1_pd(1.0),    _mm_set1_pd(last_start),
-          _mm_set1_ps(b.gain),       b.whole_samples ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps()};
-}
-
-// Two frames' Catmull-Rom reads of an interleaved stereo source, lanes
-// (left, right) of each frame side by side, with catmull_rom's operations
-// in its order; `whole` (per frame, all ones) picks the middle sample as
-// the scalar read does.
-[[gnu::always_inline]] inline __m128 catmull_rom_pair(const float* a, const float* b, __m128 u,
-                                                      __m128 whole) noexcept {
-  const __m128 a01 = _mm_loadu_ps(a);
-  const __m128 a23 = _mm_loadu_ps(a + 4);
-  const __m128 b01 = _mm_loadu_ps(b);
-  const __m128 b23 = _mm_loadu_ps(b + 4);
-  const __m128 y0 = _mm_movelh_ps(a01, b01);
-  const __m128 y1 = _mm_movehl_ps(b01, a01);
-  const __m128 y2 = _mm_movelh_ps(a23, b23);
-  const __m128 y3 = _mm_movehl_ps(b23, a23);
-  const __m128 half = _mm_set1_ps(0.5F);
-  const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y2, y0));
-  const __m128 c2 = _mm_sub_ps(
-      _mm_add_ps(_mm_sub_ps(y0, _mm_mul_ps(_mm_set1_ps(2.5F), y1)), _mm_mul_ps(_mm_set1_ps(2.0F), y2)),
-      _mm_mul_ps(half, y3));
-  const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y3, y0)), _mm_mul_ps(_mm_set1_ps(1.5F), _mm_sub_ps(y1, y2)));
-  const __m128 cr =
-      _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c3, u), c2), u), c1), u), y1);
-  // A -0 middle sample on either side sends its frame through the
-  // polynomial, as in the scalar read.
-  const __m128i negative_zero = _mm_cmpeq_epi32(_mm_castps_si128(y1), _mm_set1_epi32(INT32_MIN));
-  const __m128 either = _mm_castsi128_ps(
-      _mm_or_si128(negative_zero, _mm_shuffle_epi32(negative_zero, _MM_SHUFFLE(2, 3, 0, 1))));
-  const __m128 take = _mm_andnot_ps(either, whole);
-  return _mm_or_ps(_mm_and_ps(take, y1), _mm_andnot_ps(take, cr));
-}
-
-// Frames [i, i + 4) of an interleaved stereo source when all four read
-// inside the source away from its ends: the scalar frame read's values,
-// four frames at a time. False (nothing done) otherwise.
-[[gnu::always_inline]] inline bool add_stereo_body_quad_rt(const StereoBodyLanes& v, const float* s,
-                                                           const double* times, float* left, float* right) noexcept {
-  auto position = [&](const double* t) {
-    return _mm_mul_pd(v.rate, _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(t), v.start), v.speed), v.offset));
-  };
-  const __m128d x01 = position(times);
-  const __m128d x23 = position(times + 2);
-  // k >= 1 and k + 2 < frames for the truncation k of each position.
-  const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(x01, v.lo), _mm_cmplt_pd(x01, v.hi)),
-                                    _mm_and_pd(_mm_cmpge_pd(x23, v.lo), _mm_cmplt_pd(x23, v.hi)));
-  if (_mm_movemask_pd(inside) != 3) return false;
-  const __m128i k01 = _mm_cvttpd_epi32(x01);
-  const __m128i k23 = _mm_cvttpd_epi32(x23);
-  const __m128d f01 = _mm_sub_pd(x01, _mm_cvtepi32_pd(k01));
-  const __m128d f23 = _mm_sub_pd(x23, _mm_cvtepi32_pd(k23));
-  const __m128 u01 = _mm_cvtpd_ps(f01);
-  const __m128 u23 = _mm_cvtpd_ps(f23);
-  const __m128 whole01 = _mm_and_ps(v.whole_ok, _mm_castpd_ps(_mm_cmpeq_pd(f01, _mm_setzero_pd())));
-  const __m128 whole23 = _mm_and_ps(v.whole_ok, _mm_castpd_ps(_mm_cmpeq_pd(f23, _mm_setzero_pd())));
-  // Frame k - 1 of each position, where its four read frames start.
-  alignas(16) std::int32_t k[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_unpacklo_epi64(k01, k23));
-  auto at = [&](int j) { return s + static_cast<std::size_t>(k[j] - 1) * 2; };
-  const __m128 r01 = catmull_rom_pair(at(0), at(1), _mm_unpacklo_ps(u01, u01), whole01);
-  const __m128 r23 = catmull_rom_pair(at(2), at(3), _mm_unpacklo_ps(u23, u23), whole23);
-  const __m128 l = _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m128 r = _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1));
-  _mm_storeu_ps(left, _mm_add_ps(_mm_loadu_ps(left), _mm_mul_ps(l, v.gain)));
-  _mm_storeu_ps(right, _mm_add_ps(_mm_loadu_ps(right), _mm_mul_ps(r, v.gain)));
-  return true;
-}
-#endif
-
-// The AVX2 clone only takes the three-operand encodings of the same
-// operations (no fused multiply-add is formed).
-__attribute__((target_clones("avx2", "default"))) void add_clip_body_rt(
-    const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first, std::size_t end,
-    std::span<float> left, std::span<float> right) noexcept {
-  const ClipBody b = clip_body_of(p);
-  std::size_t i = first;
-#if defined(__SSE2__)
-  // Interleaved stereo, four frames at a time: a position below frames - 2
-  // (and below 2^31, for the 32-bit truncation) truncates to a k with
-  // k + 2 < frames.
-  if (b.c == 2 && b.frames > 3) {
-    const StereoBodyLanes v =
-        stereo_body_lanes(p, b, static_cast<double>(std::min<std::int64_t>(b.frames - 2, INT32_MAX)));
-    for (; i + 4 <= end; i += 4) {
-      if (add_stereo_body_quad_rt(v, b.s, sample_times.data() + i, left.data() + i, right.data() + i)) continue;
-      for (std::size_t j = i; j < i + 4; ++j) add_clip_body_frame_rt(p, b, sample_times[j], left[j], right[j]);
-    }
-  }
-#endif
-  for (; i < end; ++i) add_clip_body_frame_rt(p, b, sample_times[i], left[i], right[i]);
 }
 
 // The direct read over frames [m, n), whose sample times do not fall.

@@ -103,10 +103,10 @@ TEST(ClipFastPath, BlockReadsMatchFrameByFrameBitForBit) {
       {"loop wraps at 1.37", 2, 48000, 0.0F, 1.37, 0.0, 0.0, 5000.0, 100},
       {"tiny loop, many wraps", 2, 48000, 0.0F, 1.0, 0.0, 0.0, 30000.0, 7},
       {"clip edges inside the block", 2, 48000, 0.0F, 1.0, 0.0, 1.0, 47500.0, 0},
-      // The stereo body's four-frame read: positions a fraction of a sample
-      // off whole (a clip start between samples), the source's last frames
-      // inside the body (the groups there fall back frame by frame), and a
-      // 44.1 kHz source at an odd rate.
+      // Positions a fraction of a sample off whole (a clip start between
+      // samples), the source's last frames inside the body (read with
+      // clamped neighbours), a 44.1 kHz source at an odd rate and a NaN
+      // read near the end.
       {"clip start between samples", 2, 48000, 0.0F, 1.0, 0.0, 0.3 / 48000.0, 1000.0, 0},
       {"source end inside the body", 2, 48000, 0.0F, 1.0, 1.5, 0.0, 0.0, 0},
       {"44.1 kHz at 0.93", 2, 44100, 0.0F, 0.93, 0.0007, 0.0, 2000.0, 0},
