@@ -63,8 +63,11 @@ struct ControlRoomStage {
   std::size_t zero_run = kAlignmentRingFrames;
   // A settled block (silent inputs, levels at their targets, filters and
   // rings at rest) computes its first frame and copies it to the others:
-  // every frame of it would come out the same. Off, every frame is
-  // computed; the tests compare the two.
+  // every frame of it would come out the same. With this on, too, the
+  // frames of a stereo device that monitors only the master (and listen)
+  // bus, every level and delay at rest, skip the level steps and run the
+  // crossover chains side by side. Off, every frame is computed in the
+  // general form; the tests compare the two.
   bool settled_copies = true;
   // A crossover channel fed only zeros for a block, its memories all below
   // -180 dB, is set to exact zero (a limit cycle would keep it from
