@@ -10,10 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "synth/osc/lanes.hpp"
 #include "synth/osc/oscillator.hpp"
 #include "synth/osc/param_values.hpp"
 
@@ -44,11 +41,12 @@ float window_at(float phase) noexcept {
 }
 
 #if defined(__SSE2__)
-// Four samples of one grain side by side (GCC vector extensions on SSE2).
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
+// Four samples of one grain side by side.
+using lanes::F4;
+using lanes::I4;
+using lanes::abs4;
+using lanes::splat4;
 
-F4 splat4(float x) noexcept { return F4{x, x, x, x}; }
 F4 load4(const float* p) noexcept { return _mm_loadu_ps(p); }
 void store4(float* p, F4 v) noexcept { _mm_storeu_ps(p, v); }
 
@@ -69,7 +67,7 @@ F4 window4(F4 p) noexcept {
   const F4 one = splat4(1.0F);
   if constexpr (W == 2) {
     const F4 d = splat4(2.0F) * p - one;
-    return one - reinterpret_cast<F4>(reinterpret_cast<I4>(d) & 0x7fffffff);
+    return one - abs4(d);
   } else if constexpr (W == 3) {
     F4 m = splat4(5.0F) * p;
     const F4 b = splat4(5.0F) * (one - p);

@@ -6,10 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "synth/osc/lanes.hpp"
 #include "synth/osc/param_values.hpp"
 #include "synth/physical/physical_osc.hpp"
 
@@ -538,42 +535,15 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 #if defined(__SSE2__)
 // ---- lanes ---------------------------------------------------------------
 //
-// The FM operators run in the lanes of a vector. Every lane performs the
-// scalar path's operations in the scalar path's order (no fused or
-// reordered arithmetic), so each lane's results are the scalar results to
-// the bit; floor and trunc are exact integer round trips that keep the sign
-// of zero.
+// The FM operators run in the lanes of a vector (synth/osc/lanes.hpp).
 
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-
-F4 splat4(float x) noexcept { return F4{x, x, x, x}; }
-I4 bits4(F4 x) noexcept { return reinterpret_cast<I4>(x); }
-F4 float4(I4 x) noexcept { return reinterpret_cast<F4>(x); }
-F4 abs4(F4 x) noexcept { return float4(bits4(x) & 0x7fffffff); }
-// Whole part toward zero for |x| < 2^23 (rounding never applies below it).
-F4 int_part4(F4 x) noexcept { return _mm_cvtepi32_ps(_mm_cvttps_epi32(x)); }
-
-// std::trunc: magnitudes of 2^23 and beyond (and non-finite values) are
-// already whole.
-F4 trunc4(F4 x) noexcept {
-  const F4 t = float4((bits4(int_part4(x)) & 0x7fffffff) | (bits4(x) & static_cast<std::int32_t>(0x80000000u)));
-  return abs4(x) < splat4(8388608.0F) ? t : x;
-}
-
-// std::floor for |x| < 2^23; a zero result carries x's sign.
-F4 floor_small4(F4 x) noexcept {
-  const F4 t = int_part4(x);
-  const F4 f = t > x ? t - splat4(1.0F) : t;
-  return f == splat4(0.0F) ? float4(bits4(x) & static_cast<std::int32_t>(0x80000000u)) : f;
-}
-
-// fracf lane by lane.
-F4 fracf4(F4 x) noexcept {
-  const F4 a = abs4(x);
-  const F4 r = a >= splat4(8388608.0F) ? x : x - floor_small4(x);
-  return a < splat4(std::numeric_limits<float>::infinity()) ? r : splat4(0.0F);
-}
+using lanes::F4;
+using lanes::I4;
+using lanes::abs4;
+using lanes::floor_small4;
+using lanes::fracf4;
+using lanes::splat4;
+using lanes::trunc4;
 
 // poly_sine lane by lane.
 F4 poly_sine4(F4 p) noexcept {
