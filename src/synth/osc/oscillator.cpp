@@ -1257,6 +1257,11 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
     render_granular_block(*g, hz, n, sample_rate, out, right);
     return;
   }
+  if (AdditiveOsc* a = additive_of(osc); a != nullptr) {
+    render_additive_block(*a, hz, n, sample_rate, out);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
   std::visit(
       [&](auto& s) {
         for (std::size_t j = 0; j < n; ++j) {

@@ -365,6 +365,8 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept;
 
 // Additive: the per-sample renderer and the target spectrum of its settings.
 [[nodiscard]] float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept;
+// n samples, each at hz[j], as render_additive_sample.
+void render_additive_block(AdditiveOsc& s, const float* hz, std::size_t n, float sample_rate, float* out) noexcept;
 void build_additive_spectrum(AdditiveOsc& s) noexcept;
 void set_additive_param(AdditiveOsc& s, std::string_view name, float value) noexcept;
 void reset_additive_for_note(AdditiveOsc& s) noexcept;

@@ -1,10 +1,12 @@
-// Granular, analog and circuit oscillators held to the bit against hashes of
-// their output recorded before their renders were reworked for speed: every
+// Granular, analog, circuit and additive oscillators held to the bit against
+// hashes of their output recorded before their renders were reworked for
+// speed: every
 // grain window, reversed and panned grains of random level and pitch, halved
 // source levels, a recording and a source too short to interpolate, a grain
 // limit, a gliding frequency; each analog and circuit waveform with sync, sub
 // oscillators, drift, vintage and a dimmed brightness, with the brightness
-// and the sample rate changed midway. Each case renders in engine-sized
+// and the sample rate changed midway; additive partials crossfading, decaying
+// and crossing Nyquist on a glide. Each case renders in engine-sized
 // blocks and a twin one sample at a time: both must give the recorded
 // samples (left and right) and end at the same state.
 #include <bit>
@@ -108,6 +110,14 @@ std::vector<Case> cases() {
                   {"sync", w == 1 ? 1.0F : 0.0F}, {"sync_ratio", 1.7F}},
                  70.0F, 2600.0F, 9000, kCircuitPrints[w], nullptr, {{"brightness", 0.9F}}, 96000.0F});
   }
+  c.push_back({"additive, crossfade and a glide across Nyquist", 2, 0,
+               {{"harmonics", 24.0F}, {"morph", 0.45F}, {"stretch", 0.7F}, {"inharmonic", 0.3F}},
+               90.0F, 4000.0F, 15000, 0xaeeba345a9d1ff5dULL, nullptr, {{"morph", 0.8F}}});
+  c.push_back({"additive, decaying partials", 2, 0,
+               {{"harmonics", 128.0F}, {"hf_decay", 0.6F}, {"phase_spread", 0.5F}, {"smear", 0.6F}},
+               200.0F, 700.0F, 15000, 0x24c7b2c049adb714ULL, nullptr, {{"hf_decay", 0.2F}, {"harmonics", 40.0F}}, 44100.0F});
+  c.push_back({"additive, past the crossfade", 2, 0, {{"harmonics", 7.0F}, {"tilt", 0.8F}, {"odd", 0.1F}},
+               5000.0F, 300.0F, 26000, 0x0dd8ab9e8bfd14e3ULL});
   return c;
 }
 
