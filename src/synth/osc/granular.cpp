@@ -371,21 +371,24 @@ void add_run(GrainRun& g, std::size_t first, std::size_t last, const float* kern
         }
         continue;
       }
-      std::array<F4, 8> t, x;
+      std::array<const float*, 4> rows, at;
       for (std::size_t l = 0; l < 4; ++l) {
-        const float* row = kernel + static_cast<std::size_t>(k[l]) * 8;
-        const float* at = lv.samples + static_cast<std::size_t>(i[l]) - 3;
-        t[l] = _mm_loadu_ps(row);
-        t[l + 4] = _mm_loadu_ps(row + 4);
-        x[l] = _mm_loadu_ps(at);
-        x[l + 4] = _mm_loadu_ps(at + 4);
+        rows[l] = kernel + static_cast<std::size_t>(k[l]) * 8;
+        at[l] = lv.samples + static_cast<std::size_t>(i[l]) - 3;
       }
-      transpose4(t[0], t[1], t[2], t[3]);
-      transpose4(t[4], t[5], t[6], t[7]);
-      transpose4(x[0], x[1], x[2], x[3]);
-      transpose4(x[4], x[5], x[6], x[7]);
+      // Taps 0..3, then 4..7 (half the vectors live at a time).
       F4 y = zero;
-      for (std::size_t m = 0; m < 8; ++m) y += t[m] * x[m];
+      for (std::size_t half = 0; half < 8; half += 4) {
+        F4 t0 = load4(rows[0] + half), t1 = load4(rows[1] + half), t2 = load4(rows[2] + half),
+           t3 = load4(rows[3] + half);
+        F4 x0 = load4(at[0] + half), x1 = load4(at[1] + half), x2 = load4(at[2] + half), x3 = load4(at[3] + half);
+        transpose4(t0, t1, t2, t3);
+        transpose4(x0, x1, x2, x3);
+        y += t0 * x0;
+        y += t1 * x1;
+        y += t2 * x2;
+        y += t3 * x3;
+      }
       const F4 w = window4<W>(phase);
       const F4 gain = splat4(g.gain);
       const F4 xw = y * w * gain;
