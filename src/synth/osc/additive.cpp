@@ -4,7 +4,9 @@
 // spectrum crossfades over 12000 samples. Partials at or above Nyquist are
 // skipped and the count of audible ones is kept between samples.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -163,7 +165,11 @@ void build_additive_spectrum(AdditiveOsc& s) noexcept {
   }
 }
 
-float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
+namespace {
+
+// The rebuilds a change of setting asked for, ahead of a sample (nothing
+// asks for them while samples render).
+void rebuild_dirty(AdditiveOsc& s, float sample_rate) noexcept {
   if (s.ratios_dirty != 0) {
     s.ratios_dirty = 0;
     rebuild_ratios(s);
@@ -177,10 +183,24 @@ float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
     s.decay_dirty = 0;
     rebuild_decay(s, sample_rate);
   }
-  const std::size_t count = partial_count(s);
-  if (count == 0) return 0.0F;
-  const float inc = std::isnan(s.freq_hz) ? 0.0F : std::max(s.freq_hz / sample_rate, 0.0F);
-  const float limit = inc <= 1e-12F ? std::numeric_limits<float>::infinity() : 0.5F / inc;
+}
+
+// The phase step per sample of the fundamental and the ratio at which
+// partials reach Nyquist.
+struct PartialStep {
+  float inc;
+  float limit;
+};
+
+PartialStep partial_step(float freq_hz, float sample_rate) noexcept {
+  const float inc = std::isnan(freq_hz) ? 0.0F : std::max(freq_hz / sample_rate, 0.0F);
+  return {inc, inc <= 1e-12F ? std::numeric_limits<float>::infinity() : 0.5F / inc};
+}
+
+// One sample of `count` (at least 1) partials.
+float additive_sample(AdditiveOsc& s, std::size_t count, PartialStep step) noexcept {
+  const float inc = step.inc;
+  const float limit = step.limit;
   const bool decaying = s.hf_decay > 0.001F;
   float y = 0.0F;
   if (s.fade_counter > 0) {
@@ -200,6 +220,38 @@ float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
     y = sum_partials<false, false>(s, rendered, inc, limit);
   }
   return y * s.gain;
+}
+
+}  // namespace
+
+float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
+  rebuild_dirty(s, sample_rate);
+  const std::size_t count = partial_count(s);
+  if (count == 0) return 0.0F;
+  return additive_sample(s, count, partial_step(s.freq_hz, sample_rate));
+}
+
+void render_additive_block(AdditiveOsc& s, const float* hz, std::size_t n, float sample_rate, float* out) noexcept {
+  if (n == 0) return;
+  rebuild_dirty(s, sample_rate);
+  const std::size_t count = partial_count(s);
+  if (count == 0) {
+    s.freq_hz = hz[n - 1];
+    std::fill_n(out, n, 0.0F);
+    return;
+  }
+  // The step only changes with the frequency (compared by bits, so that a
+  // zero's sign counts).
+  std::uint32_t key = std::bit_cast<std::uint32_t>(hz[0]);
+  PartialStep step = partial_step(hz[0], sample_rate);
+  for (std::size_t j = 0; j < n; ++j) {
+    s.freq_hz = hz[j];
+    if (std::bit_cast<std::uint32_t>(hz[j]) != key) {
+      key = std::bit_cast<std::uint32_t>(hz[j]);
+      step = partial_step(hz[j], sample_rate);
+    }
+    out[j] = additive_sample(s, count, step);
+  }
 }
 
 void set_additive_param(AdditiveOsc& s, std::string_view n, float x) noexcept {

@@ -6,10 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "synth/osc/lanes.hpp"
 #include "synth/osc/param_values.hpp"
 #include "synth/physical/physical_osc.hpp"
 
@@ -378,8 +375,13 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
   float out = y + sub;
   if (a.vintage >= 0.001F) out *= 1.0F + a.vintage * bipolar24(lcg_next(a.vintage_rng)) * 0.015F;
   if (a.brightness < 0.999F) {
-    const float cutoff = 200.0F * std::pow(100.0F, a.brightness);
-    out = (out - a.lowpass_state) * (1.0F - std::exp(-kTwoPi * cutoff / sr)) + a.lowpass_state;
+    if (!(a.brightness == a.lowpass_key && sr == a.lowpass_rate)) {
+      a.lowpass_key = a.brightness;
+      a.lowpass_rate = sr;
+      const float cutoff = 200.0F * std::pow(100.0F, a.brightness);
+      a.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+    }
+    out = (out - a.lowpass_state) * a.lowpass_coeff + a.lowpass_state;
   }
   a.lowpass_state = out;
   return std::clamp(out, -1.0F, 1.0F);
@@ -453,7 +455,14 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
     peak = c.ramp + (1.0F - std::clamp(f / dt, 0.0F, 1.0F)) * dt;
   }
   c.ramp = f;
-  c.discharge = peak * std::exp(-1.0F / (3e-6F * sr));
+  if (!(c.brightness == c.coeff_key && sr == c.coeff_rate)) {
+    c.coeff_key = c.brightness;
+    c.coeff_rate = sr;
+    c.discharge_decay = std::exp(-1.0F / (3e-6F * sr));
+    const float cutoff = 8000.0F + 32000.0F * c.brightness;
+    c.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+  }
+  c.discharge = peak * c.discharge_decay;
   float y = 0.0F;
   switch (c.waveform) {
     case 0:
@@ -477,8 +486,7 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
   float x = std::clamp((y + sub) * 1.05F, -8.0F, 8.0F);
   float out = 0.952F * rational_tanh(x);
   if (c.vintage > 1e-4F) out *= 1.0F + c.vintage * centred16(lcg_next(c.vintage_rng)) * 0.012F;
-  const float cutoff = 8000.0F + 32000.0F * c.brightness;
-  c.lowpass_state += (out - c.lowpass_state) * (1.0F - std::exp(-kTwoPi * cutoff / sr));
+  c.lowpass_state += (out - c.lowpass_state) * c.lowpass_coeff;
   return c.lowpass_state;
 }
 
@@ -527,42 +535,15 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 #if defined(__SSE2__)
 // ---- lanes ---------------------------------------------------------------
 //
-// The FM operators run in the lanes of a vector. Every lane performs the
-// scalar path's operations in the scalar path's order (no fused or
-// reordered arithmetic), so each lane's results are the scalar results to
-// the bit; floor and trunc are exact integer round trips that keep the sign
-// of zero.
+// The FM operators run in the lanes of a vector (synth/osc/lanes.hpp).
 
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-
-F4 splat4(float x) noexcept { return F4{x, x, x, x}; }
-I4 bits4(F4 x) noexcept { return reinterpret_cast<I4>(x); }
-F4 float4(I4 x) noexcept { return reinterpret_cast<F4>(x); }
-F4 abs4(F4 x) noexcept { return float4(bits4(x) & 0x7fffffff); }
-// Whole part toward zero for |x| < 2^23 (rounding never applies below it).
-F4 int_part4(F4 x) noexcept { return _mm_cvtepi32_ps(_mm_cvttps_epi32(x)); }
-
-// std::trunc: magnitudes of 2^23 and beyond (and non-finite values) are
-// already whole.
-F4 trunc4(F4 x) noexcept {
-  const F4 t = float4((bits4(int_part4(x)) & 0x7fffffff) | (bits4(x) & static_cast<std::int32_t>(0x80000000u)));
-  return abs4(x) < splat4(8388608.0F) ? t : x;
-}
-
-// std::floor for |x| < 2^23; a zero result carries x's sign.
-F4 floor_small4(F4 x) noexcept {
-  const F4 t = int_part4(x);
-  const F4 f = t > x ? t - splat4(1.0F) : t;
-  return f == splat4(0.0F) ? float4(bits4(x) & static_cast<std::int32_t>(0x80000000u)) : f;
-}
-
-// fracf lane by lane.
-F4 fracf4(F4 x) noexcept {
-  const F4 a = abs4(x);
-  const F4 r = a >= splat4(8388608.0F) ? x : x - floor_small4(x);
-  return a < splat4(std::numeric_limits<float>::infinity()) ? r : splat4(0.0F);
-}
+using lanes::F4;
+using lanes::I4;
+using lanes::abs4;
+using lanes::floor_small4;
+using lanes::fracf4;
+using lanes::splat4;
+using lanes::trunc4;
 
 // poly_sine lane by lane.
 F4 poly_sine4(F4 p) noexcept {
@@ -742,6 +723,170 @@ void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz,
     for (std::size_t k = 0; k < 32; ++k) f.os.ring[k] = L.ring[k][l];
     f.os.index = L.index;
     if (n > 0) f.base_hz = hz[l][n - 1];
+  }
+}
+
+// ---- analog unison side by side ------------------------------------------
+//
+// Up to four analog oscillators of one setting in the lanes of a vector, each
+// lane the scalar render's operations in its order (std::clamp's and
+// std::max's comparisons as written, so NaN passes where it passes there);
+// the sines are taken lane by lane with std::sin.
+
+using U4 = std::uint32_t __attribute__((vector_size(16)));
+
+F4 clamp4(F4 v, F4 lo, F4 hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
+F4 bipolar24_4(U4 x) noexcept {
+  return __builtin_convertvector(reinterpret_cast<I4>(x >> 8), F4) * splat4(0x1p-24F) * splat4(2.0F) - splat4(1.0F);
+}
+U4 lcg4(U4& x) noexcept {
+  x = x * 1664525u + 1013904223u;
+  return x;
+}
+
+// wrap01 lane by lane; beyond 2^23 (and for non-finite values) the floor is
+// the value itself.
+F4 wrap01_4(F4 p) noexcept {
+  const F4 one = splat4(1.0F);
+  const F4 near = p >= one ? p - one : p;
+  const F4 fl = abs4(p) < splat4(8388608.0F) ? floor_small4(p) : p;
+  const F4 r = (p > splat4(0.0F)) & (p < splat4(2.0F)) ? near : p - fl;
+  return r >= one ? splat4(0.0F) : r;
+}
+
+F4 poly_blep4(F4 x, F4 dt) noexcept {
+  const F4 one = splat4(1.0F);
+  const F4 u = x / dt;
+  const F4 below = splat4(2.0F) * u - u * u - one;
+  const F4 v = (x - one) / dt;
+  const F4 above = v * v + splat4(2.0F) * v + one;
+  return x < dt ? below : (x > one - dt ? above : splat4(0.0F));
+}
+
+F4 pulse_value4(F4 v, F4 w, F4 dt) noexcept {
+  const F4 y = (v < w ? splat4(1.0F) : splat4(-1.0F)) + poly_blep4(v, dt);
+  F4 u = v - w;
+  u = u < splat4(0.0F) ? u + splat4(1.0F) : u;
+  return y - poly_blep4(u, dt);
+}
+
+F4 sin_turns4(F4 v) noexcept {
+  F4 y;
+  for (std::size_t l = 0; l < 4; ++l) y[l] = std::sin(kTwoPi * v[l]);
+  return y;
+}
+
+bool same_analog_setting(const AnalogOsc& a, const AnalogOsc& b) noexcept {
+  return a.waveform == b.waveform && a.sub_mode == b.sub_mode && a.sync == b.sync && same_bits(a.drift, b.drift) &&
+         same_bits(a.vintage, b.vintage) && same_bits(a.brightness, b.brightness) &&
+         same_bits(a.pulse_width, b.pulse_width) && same_bits(a.pwm_offset, b.pwm_offset) &&
+         same_bits(a.sub_level, b.sub_level) && same_bits(a.sync_ratio, b.sync_ratio);
+}
+
+// One group of lanes over n samples, as render_analog after each sample's
+// frequency; lanes past `count` repeat lane 0 and are not written back.
+void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* const> hz, std::size_t n, float sr,
+                      std::span<float* const> out) noexcept {
+  const std::size_t count = osc.size();
+  const auto lane = [&](std::size_t l) { return l < count ? l : 0; };
+  F4 phase, tri, drift_walk, lowpass, sub_phase, sync_phase;
+  U4 noise_rng, drift_rng, vintage_rng;
+  for (std::size_t l = 0; l < 4; ++l) {
+    const AnalogOsc& a = *osc[lane(l)];
+    phase[l] = a.phase;
+    tri[l] = a.tri_state;
+    drift_walk[l] = a.drift_walk;
+    lowpass[l] = a.lowpass_state;
+    sub_phase[l] = a.sub_phase;
+    sync_phase[l] = a.sync_phase;
+    noise_rng[l] = a.noise_rng;
+    drift_rng[l] = a.drift_rng;
+    vintage_rng[l] = a.vintage_rng;
+  }
+  AnalogOsc& s = *osc[0];
+  const F4 zero = splat4(0.0F);
+  const F4 one = splat4(1.0F);
+  const F4 vsr = splat4(sr);
+  const bool drifting = s.drift >= 0.001F;
+  const bool sub_on = s.sub_mode != 0 && s.sub_level >= 0.001F;
+  const bool vintage = s.vintage >= 0.001F;
+  const bool dim = s.brightness < 0.999F;
+  if (dim && !(s.brightness == s.lowpass_key && sr == s.lowpass_rate)) {
+    s.lowpass_key = s.brightness;
+    s.lowpass_rate = sr;
+    const float cutoff = 200.0F * std::pow(100.0F, s.brightness);
+    s.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+  }
+  const F4 ratio = splat4(s.sync != 0 ? s.sync_ratio : 1.0F);
+  const F4 width = splat4(std::clamp(s.pulse_width + s.pwm_offset, 0.05F, 0.95F));
+  const F4 sub_ratio = splat4(s.sub_mode == 3 ? 0.25F : 0.5F);
+  F4 freq = zero;
+  for (std::size_t j = 0; j < n; ++j) {
+    F4 f;
+    for (std::size_t l = 0; l < 4; ++l) f[l] = hz[lane(l)][j];
+    freq = f < zero ? zero : f;
+    F4 factor = one;
+    if (drifting) {
+      drift_walk = clamp4((splat4(s.drift) * bipolar24_4(lcg4(drift_rng)) * splat4(5e-4F) + drift_walk) * splat4(0.9995F),
+                          splat4(-0.03F), splat4(0.03F));
+      factor = one + drift_walk;
+    }
+    const F4 dt = clamp4(factor * freq * ratio / vsr, zero, splat4(0.5F));
+    const F4 v = phase;
+    F4 y;
+    switch (s.waveform) {
+      case 0: y = sin_turns4(v); break;
+      case 1: {
+        const F4 sq = pulse_value4(v, splat4(0.5F), dt);
+        tri = (one - dt / splat4(2.0F)) * (sq * splat4(4.0F) * dt + tri);
+        y = clamp4(tri, splat4(-1.0F), one);
+        break;
+      }
+      case 2: y = splat4(2.0F) * v - one - poly_blep4(v, dt); break;
+      case 3: y = pulse_value4(v, width, dt); break;
+      default: y = bipolar24_4(lcg4(noise_rng)); break;
+    }
+    F4 sub = zero;
+    if (sub_on) {
+      const F4 sdt = clamp4(freq * sub_ratio / vsr, zero, splat4(0.5F));
+      sub_phase = wrap01_4(sub_phase + sdt);
+      sub = (s.sub_mode == 2 ? pulse_value4(sub_phase, splat4(0.5F), sdt) : sin_turns4(sub_phase)) * splat4(s.sub_level);
+    }
+    I4 restarted = I4{0, 0, 0, 0};
+    if (s.sync != 0) {
+      const F4 inc = clamp4(freq / vsr, zero, splat4(0.5F));
+      sync_phase += inc;
+      restarted = sync_phase >= one;
+      sync_phase = restarted ? sync_phase - one : sync_phase;
+      const F4 restart_at = inc > zero ? dt * (sync_phase / inc) : zero;
+      phase = restarted ? restart_at : phase;
+      tri = restarted ? zero : tri;
+    }
+    phase = restarted ? phase : wrap01_4(phase + dt);
+    F4 o = y + sub;
+    if (vintage) o *= one + splat4(s.vintage) * bipolar24_4(lcg4(vintage_rng)) * splat4(0.015F);
+    if (dim) o = (o - lowpass) * splat4(s.lowpass_coeff) + lowpass;
+    lowpass = o;
+    const F4 r = clamp4(o, splat4(-1.0F), one);
+    for (std::size_t l = 0; l < count; ++l) out[l][j] = r[l];
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    AnalogOsc& a = *osc[l];
+    a.phase = phase[l];
+    a.tri_state = tri[l];
+    a.drift_walk = drift_walk[l];
+    a.lowpass_state = lowpass[l];
+    a.sub_phase = sub_phase[l];
+    a.sync_phase = sync_phase[l];
+    a.noise_rng = noise_rng[l];
+    a.drift_rng = drift_rng[l];
+    a.vintage_rng = vintage_rng[l];
+    if (n > 0) a.freq_hz = a.sync_master_hz = freq[l];
+    if (dim) {
+      a.lowpass_key = s.lowpass_key;
+      a.lowpass_rate = s.lowpass_rate;
+      a.lowpass_coeff = s.lowpass_coeff;
+    }
   }
 }
 #endif
@@ -1108,6 +1253,15 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
     if (right != nullptr) std::fill_n(right, n, 0.0F);
     return;
   }
+  if (GranularOsc* g = granular_of(osc); g != nullptr) {
+    render_granular_block(*g, hz, n, sample_rate, out, right);
+    return;
+  }
+  if (AdditiveOsc* a = additive_of(osc); a != nullptr) {
+    render_additive_block(*a, hz, n, sample_rate, out);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
   std::visit(
       [&](auto& s) {
         for (std::size_t j = 0; j < n; ++j) {
@@ -1119,37 +1273,78 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
       *osc.state);
 }
 
-bool render_fm_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
-                            const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
-                            float* const* copy_out) noexcept {
+namespace {
+
 #if defined(__SSE2__)
+// The oscillators of model state T (main first) in groups of four lanes,
+// when all hold T with the same settings; false, with nothing rendered,
+// otherwise.
+template <typename T, typename Same, typename Run>
+bool run_unison_lanes(Oscillator& main, std::span<Oscillator> copies, const float* hz, const float* const* copy_hz,
+                      std::size_t n, float sample_rate, float* out, float* const* copy_out, Same same,
+                      Run run) noexcept {
   constexpr std::size_t kMax = 8;
   if (copies.size() + 1 > kMax) return false;
-  std::array<FmOsc*, kMax> osc{};
+  std::array<T*, kMax> osc{};
   std::array<const float*, kMax> in{};
   std::array<float*, kMax> dst{};
-  const auto fm = [](Oscillator& o) { return o.state ? std::get_if<FmOsc>(o.state.get()) : nullptr; };
-  osc[0] = fm(main);
+  const auto state = [](Oscillator& o) { return o.state ? std::get_if<T>(o.state.get()) : nullptr; };
+  osc[0] = state(main);
   if (osc[0] == nullptr) return false;
   in[0] = hz;
   dst[0] = out;
   for (std::size_t c = 0; c < copies.size(); ++c) {
-    osc[c + 1] = fm(copies[c]);
-    if (osc[c + 1] == nullptr || !same_fm_setting(*osc[0], *osc[c + 1])) return false;
+    osc[c + 1] = state(copies[c]);
+    if (osc[c + 1] == nullptr || !same(*osc[0], *osc[c + 1])) return false;
     in[c + 1] = copy_hz[c];
     dst[c + 1] = copy_out[c];
   }
   const std::size_t total = copies.size() + 1;
   for (std::size_t first = 0; first < total; first += 4) {
     const std::size_t k = std::min<std::size_t>(4, total - first);
-    run_fm_lanes(std::span<FmOsc* const>(osc.data() + first, k), std::span<const float* const>(in.data() + first, k),
-                 n, sample_rate, std::span<float* const>(dst.data() + first, k));
+    run(std::span<T* const>(osc.data() + first, k), std::span<const float* const>(in.data() + first, k), n,
+        sample_rate, std::span<float* const>(dst.data() + first, k));
   }
   return true;
+}
+#endif
+
+}  // namespace
+
+bool render_fm_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                            const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                            float* const* copy_out) noexcept {
+#if defined(__SSE2__)
+  return run_unison_lanes<FmOsc>(main, copies, hz, copy_hz, n, sample_rate, out, copy_out, same_fm_setting,
+                                 run_fm_lanes);
 #else
   (void)main, (void)copies, (void)hz, (void)copy_hz, (void)n, (void)sample_rate, (void)out, (void)copy_out;
   return false;
 #endif
+}
+
+bool render_analog_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                                float* const* copy_out) noexcept {
+#if defined(__SSE2__)
+  return run_unison_lanes<AnalogOsc>(main, copies, hz, copy_hz, n, sample_rate, out, copy_out, same_analog_setting,
+                                     run_analog_lanes);
+#else
+  (void)main, (void)copies, (void)hz, (void)copy_hz, (void)n, (void)sample_rate, (void)out, (void)copy_out;
+  return false;
+#endif
+}
+
+bool render_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                         const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                         float* const* copy_out) noexcept {
+  switch (main.tag) {
+    case OscillatorModel::Fm:
+      return render_fm_unison_block(main, copies, hz, copy_hz, n, sample_rate, out, copy_out);
+    case OscillatorModel::Analog:
+      return render_analog_unison_block(main, copies, hz, copy_hz, n, sample_rate, out, copy_out);
+    default: return false;
+  }
 }
 
 float oscillator_right_out(const Oscillator& osc) noexcept {

@@ -85,6 +85,11 @@ struct AnalogOsc {
   std::uint32_t vintage_rng = 0xcafebabeu;
   float brightness = 1.0F;
   float lowpass_state = 0.0F;
+  // The low-pass coefficient kept for its last brightness and sample rate
+  // (a power and an exponential that change per block at most).
+  float lowpass_key = -1.0F;
+  float lowpass_rate = -1.0F;
+  float lowpass_coeff = 0.0F;
   float sub_level = 0.5F;
   float sub_phase = 0.0F;
   float sync_phase = 0.0F;
@@ -118,6 +123,12 @@ struct CircuitOsc {
   float drift = 0.25F;
   float lowpass_state = 0.0F;
   float brightness = 1.0F;
+  // The discharge decay and the low-pass coefficient kept for their last
+  // brightness and sample rate.
+  float coeff_key = -1.0F;
+  float coeff_rate = -1.0F;
+  float discharge_decay = 0.0F;
+  float lowpass_coeff = 0.0F;
   float vintage = 0.0F;
   std::uint32_t vintage_rng = 0;
   float tri_state = 0.0F;
@@ -327,6 +338,16 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
 [[nodiscard]] bool render_fm_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
                                           const float* const* copy_hz, std::size_t n, float sample_rate,
                                           float* out, float* const* copy_out) noexcept;
+// The same for analog oscillators (the analog model, not the circuit).
+[[nodiscard]] bool render_analog_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                              const float* const* copy_hz, std::size_t n, float sample_rate,
+                                              float* out, float* const* copy_out) noexcept;
+// Whichever of the side-by-side renders above fits the main oscillator's
+// model; false, with nothing rendered, for the other models or when one of
+// them refuses.
+[[nodiscard]] bool render_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                       const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                                       float* const* copy_out) noexcept;
 // The second output of a stereo model (noise), else 0.
 [[nodiscard]] float oscillator_right_out(const Oscillator& osc) noexcept;
 void reset_oscillator_for_note(Oscillator& osc) noexcept;
@@ -344,6 +365,8 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept;
 
 // Additive: the per-sample renderer and the target spectrum of its settings.
 [[nodiscard]] float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept;
+// n samples, each at hz[j], as render_additive_sample.
+void render_additive_block(AdditiveOsc& s, const float* hz, std::size_t n, float sample_rate, float* out) noexcept;
 void build_additive_spectrum(AdditiveOsc& s) noexcept;
 void set_additive_param(AdditiveOsc& s, std::string_view name, float value) noexcept;
 void reset_additive_for_note(AdditiveOsc& s) noexcept;
@@ -351,6 +374,10 @@ void reset_additive_for_note(AdditiveOsc& s) noexcept;
 // Granular: the per-sample renderer (right channel in right_out), the grain
 // source swap (grains stop, the playhead restarts) and the 8-point read.
 [[nodiscard]] float render_granular_sample(GranularOsc& s, float sample_rate) noexcept;
+// n samples, each at hz[j], as render_granular_sample; `right` (when not
+// null) takes the right channel.
+void render_granular_block(GranularOsc& s, const float* hz, std::size_t n, float sample_rate, float* out,
+                           float* right) noexcept;
 void set_grain_source(GranularOsc& s, std::shared_ptr<const GrainSource> source) noexcept;
 void set_granular_param(GranularOsc& s, std::string_view name, float value) noexcept;
 void reset_granular_for_note(GranularOsc& s) noexcept;

@@ -296,9 +296,9 @@ void render_slot_chunk(HyperVoice& v, std::size_t s, std::size_t n, float* L, fl
     copy_in[c] = copy_hz[c].data();
     copy_dst[c] = copy_out[c].data();
   }
-  const bool laned = copies > 0 && render_fm_unison_block(slot.oscillator, std::span(slot.unison.data(), copies),
-                                                         hz.data(), copy_in.data(), n, v.sample_rate, L,
-                                                         copy_dst.data());
+  const bool laned = copies > 0 && render_unison_block(slot.oscillator, std::span(slot.unison.data(), copies),
+                                                      hz.data(), copy_in.data(), n, v.sample_rate, L,
+                                                      copy_dst.data());
   if (!laned) {
     render_oscillator_block(slot.oscillator, hz.data(), n, v.sample_rate, L, slot.stereo_model != 0 ? R : nullptr);
     for (std::size_t c = 0; c < copies; ++c) {

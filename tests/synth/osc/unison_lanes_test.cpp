@@ -2,11 +2,13 @@
 // oscillator's own samples and end state to the bit: every algorithm, with
 // and without feedback, one to seven copies (across the four-lane groups),
 // rings at different positions and a gliding frequency. Oscillators whose
-// settings differ are refused and left untouched.
+// settings differ are refused and left untouched. The same for analog
+// oscillators.
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,143 @@ TEST(FmUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
   std::vector<float> hz(4, 440.0F), out(4, 7.0F);
   EXPECT_FALSE(render_fm_unison_block(wt, std::span(none), hz.data(), nullptr, 4, kSr, out.data(), nullptr));
   EXPECT_EQ(out, std::vector<float>(4, 7.0F));
+}
+
+// Analog oscillators side by side: every waveform, the sub oscillator's
+// sine and square, sync restarts, drift, vintage and a dimmed brightness,
+// one to seven copies at their own histories and frequencies (one of them
+// negative, which the render holds at 0), gliding or not.
+Oscillator analog_with(float waveform, float sub_mode, bool sync, float brightness) {
+  Oscillator o = new_oscillator(1, 0, 1);
+  set_oscillator_param(o, "waveform", waveform);
+  set_oscillator_param(o, "sub_mode", sub_mode);
+  set_oscillator_param(o, "sub_level", 0.45F);
+  set_oscillator_param(o, "sync", sync ? 1.0F : 0.0F);
+  set_oscillator_param(o, "sync_ratio", 2.6F);
+  set_oscillator_param(o, "drift", 0.8F);
+  set_oscillator_param(o, "vintage", 0.6F);
+  set_oscillator_param(o, "brightness", brightness);
+  set_oscillator_param(o, "pulse_width", 0.3F);
+  set_oscillator_param(o, "pwm_amount", 0.1F);
+  return o;
+}
+
+std::string analog_differences(const Oscillator& a, const Oscillator& b) {
+  const AnalogOsc& x = std::get<AnalogOsc>(*a.state);
+  const AnalogOsc& y = std::get<AnalogOsc>(*b.state);
+  const auto same = [](float p, float q) { return std::bit_cast<std::uint32_t>(p) == std::bit_cast<std::uint32_t>(q); };
+  std::string out;
+  const std::pair<const char*, bool> fields[] = {
+      {"phase", same(x.phase, y.phase)},          {"tri_state", same(x.tri_state, y.tri_state)},
+      {"drift_walk", same(x.drift_walk, y.drift_walk)}, {"lowpass_state", same(x.lowpass_state, y.lowpass_state)},
+      {"sub_phase", same(x.sub_phase, y.sub_phase)}, {"sync_phase", same(x.sync_phase, y.sync_phase)},
+      {"frequency", same(x.freq_hz, y.freq_hz) && same(x.sync_master_hz, y.sync_master_hz)},
+      {"generators", x.noise_rng == y.noise_rng && x.drift_rng == y.drift_rng && x.vintage_rng == y.vintage_rng},
+  };
+  for (const auto& [name, ok] : fields) {
+    if (!ok) out += std::string(name) + "; ";
+  }
+  return out;
+}
+
+TEST(AnalogUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
+  struct Case {
+    float waveform;
+    float sub_mode;
+    bool sync;
+    float brightness;
+    std::size_t copies;
+    bool glide;
+  };
+  std::vector<Case> cases;
+  for (int w = 0; w < 5; ++w) {
+    cases.push_back({static_cast<float>(w), static_cast<float>(w % 4), w == 1 || w == 3, w == 2 ? 1.0F : 0.4F, 7, w == 0});
+  }
+  cases.push_back({2.0F, 2.0F, true, 0.7F, 1, true});
+  cases.push_back({3.0F, 3.0F, false, 0.0F, 4, false});
+  cases.push_back({1.0F, 1.0F, true, 0.9F, 5, true});
+  constexpr std::size_t n = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("waveform " + std::to_string(c.waveform) + ", sub " + std::to_string(c.sub_mode) + ", copies " +
+                 std::to_string(c.copies));
+    std::vector<Oscillator> alone, laned;
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      alone.push_back(analog_with(c.waveform, c.sub_mode, c.sync, c.brightness));
+      laned.push_back(analog_with(c.waveform, c.sub_mode, c.sync, c.brightness));
+      for (std::size_t j = 0; j < 5 * k + 1; ++j) {
+        for (Oscillator* o : {&alone[k], &laned[k]}) {
+          set_oscillator_frequency(*o, 200.0F + 70.0F * static_cast<float>(k));
+          (void)render_oscillator_sample(*o, kSr);
+        }
+      }
+    }
+    std::vector<std::vector<float>> hz(c.copies + 1, std::vector<float>(n));
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const float base = c.glide ? 55.0F + 11000.0F * static_cast<float>(j) / n : 261.6F;
+        hz[k][j] = k == 2 && j < 20 ? -30.0F : base * (1.0F + 0.029F * static_cast<float>(k));
+      }
+    }
+    std::vector<std::vector<float>> expected(c.copies + 1, std::vector<float>(n));
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        set_oscillator_frequency(alone[k], hz[k][j]);
+        expected[k][j] = render_oscillator_sample(alone[k], kSr);
+      }
+    }
+    std::vector<std::vector<float>> got(c.copies + 1, std::vector<float>(n, -99.0F));
+    std::vector<const float*> copy_hz;
+    std::vector<float*> copy_out;
+    for (std::size_t k = 1; k <= c.copies; ++k) {
+      copy_hz.push_back(hz[k].data());
+      copy_out.push_back(got[k].data());
+    }
+    ASSERT_TRUE(render_unison_block(laned[0], std::span(laned.data() + 1, c.copies), hz[0].data(), copy_hz.data(), n,
+                                    kSr, got[0].data(), copy_out.data()));
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
+            << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
+      }
+      EXPECT_EQ(analog_differences(laned[k], alone[k]), "") << "oscillator " << k;
+      for (std::size_t j = 0; j < 40; ++j) {
+        set_oscillator_frequency(alone[k], 500.0F);
+        set_oscillator_frequency(laned[k], 500.0F);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kSr)),
+                  std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kSr)))
+            << "oscillator " << k << " sample " << j << " after the lanes";
+      }
+    }
+  }
+}
+
+TEST(AnalogUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
+  struct Case {
+    const char* name;
+    Oscillator copy;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another waveform", analog_with(2.0F, 1.0F, false, 0.5F)});
+  set_oscillator_param(cases.back().copy, "waveform", 3.0F);
+  cases.push_back({"another brightness", analog_with(2.0F, 1.0F, false, 0.5F)});
+  set_oscillator_param(cases.back().copy, "brightness", 0.51F);
+  cases.push_back({"another sub level", analog_with(2.0F, 1.0F, false, 0.5F)});
+  set_oscillator_param(cases.back().copy, "sub_level", 0.2F);
+  cases.push_back({"a circuit", new_oscillator(1, 1, 1)});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Oscillator main = analog_with(2.0F, 1.0F, false, 0.5F);
+    const Oscillator twin = analog_with(2.0F, 1.0F, false, 0.5F);
+    std::vector<Oscillator> copies;
+    copies.push_back(analog_with(2.0F, 1.0F, false, 0.5F));
+    copies.push_back(std::move(c.copy));
+    std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
+    const float* copy_hz[2] = {hz.data(), hz.data()};
+    float* copy_out[2] = {a.data(), b.data()};
+    EXPECT_FALSE(render_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
+    EXPECT_EQ(out, std::vector<float>(16, 7.0F));
+    EXPECT_EQ(analog_differences(main, twin), "");
+  }
 }
 
 }  // namespace
