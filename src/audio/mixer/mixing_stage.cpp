@@ -94,6 +94,20 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
 
 }  // namespace
 
+std::span<std::uint32_t> open_strip_clip_heads_rt(MixerTopology& m) noexcept {
+  std::span<std::uint32_t> heads(m.clip_heads);
+  for (std::size_t r = 0; r < heads.size(); ++r) {
+    heads[r] = m.levels[r] == 0 && r != m.master_row ? kClipChainEnd : kClipsReadEarly;
+  }
+  return heads;
+}
+
+StripFeed strip_clip_feed(const StripClipReads& reads) noexcept {
+  return {&reads, [](const void* c, std::size_t row) noexcept {
+            read_strip_clips_rt(*static_cast<const StripClipReads*>(c), row);
+          }};
+}
+
 bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, double block_secs) noexcept {
   double& avg = m.level_avg_secs[std::min<std::size_t>(level, kLevelSlots - 1)];
   const bool miss = avg > 0.0 && elapsed > 3.0 * avg && elapsed > 0.5 * block_secs;
@@ -111,7 +125,7 @@ bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, 
   return false;
 }
 
-void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate) noexcept {
+void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate, const StripFeed* feed) noexcept {
   const std::uint32_t frames = std::min<std::uint32_t>(block_frames, kStripBlock);
   StripBlock block;
   block.frames = frames;
@@ -119,6 +133,7 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
   block.coef = strip_smoothing_coef(sample_rate);
   block.any_solo = m.any_solo;
   block.transport = &m.transport;
+  block.feed = feed;
   const double block_secs = static_cast<double>(frames) / std::max(static_cast<double>(sample_rate), 1.0);
 
   (void)derive_delay_compensation_rt(m, sample_rate, frames);
