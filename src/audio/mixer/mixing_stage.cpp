@@ -167,19 +167,24 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
     }
     if (parallel) {
       LevelJob job{&m, &block};
+      // The level's summing on the same pool, by target and frame range.
+      const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
+      bool planned = false;
       const auto start = Clock::now();
+      ++m.parallel_dispatches;
       if (resident != nullptr) {
-        ++m.parallel_dispatches;
-        resident->run_rt(&mix_level_job, &job, (n + 1) / 2);
+        resident->open_rt(&mix_level_job, &job, (n + 1) / 2);
+        // The plan reads only routing, rings and send gains, which no strip
+        // writes: made while the workers start on the strips.
+        planned = plan_level_sum_rt(m, level, frames, threads);
+        resident->finish_rt();
       } else {
-        ++m.parallel_dispatches;
         data_parallel->run(&mix_level_job, &job, (n + 1) / 2);
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       (void)govern_parallel_run(m, level, elapsed, block_secs);
-      // The level's summing on the same pool, by target and frame range.
-      const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
-      if (plan_level_sum_rt(m, level, frames, threads)) {
+      if (resident == nullptr) planned = plan_level_sum_rt(m, level, frames, threads);
+      if (planned) {
         const std::size_t items = m.sum_scratch.items.size();
         if (items > 1 && resident != nullptr) {
           resident->run_rt(&sum_level_job, &job, items);
