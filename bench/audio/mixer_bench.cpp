@@ -1,7 +1,10 @@
 // One mixing-stage block of 16, 64 and 256 stereo tracks (each with a send
-// to a return, split over two buses) at 64, 128 and 512 frames, serial and
-// on 2, 4 and 8 resident workers. "rt_share" is the CPU time per second of
-// audio, i.e. the share of one core's real-time budget.
+// to a return, split over two buses, and a clip playing on it) at 64, 128
+// and 512 frames, serial and on 2, 4 and 8 resident workers: the clip
+// stage's split of the reads (each track's clip is read by its strip, on
+// whichever thread runs the strip) and the mixing stage, as the render
+// entry runs them, every arm the same calls. "rt_share" is the CPU time per
+// second of audio, i.e. the share of one core's real-time budget.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/mixer/clips/clip_playback.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/mixing_stage.hpp"
@@ -52,6 +57,41 @@ std::vector<kv::core::Track> session(int tracks) {
   return out;
 }
 
+// Four seconds of a stereo tone with some beating, the material every clip
+// reads.
+SharedDecodedAudio clip_source() {
+  constexpr std::size_t kFrames = 4 * 48000;
+  std::vector<float> samples(2 * kFrames);
+  for (std::size_t k = 0; k < kFrames; ++k) {
+    const auto t = static_cast<float>(k);
+    samples[2 * k] = 0.1F * std::sin(0.05F * t);
+    samples[2 * k + 1] = 0.1F * std::sin(0.0503F * t);
+  }
+  return make_decoded_audio(std::move(samples), 48000, 2);
+}
+
+// A clip on every track, from 0 to 3.5 s, at a slightly different rate each
+// so the reads interpolate.
+ClipPlayback clip_playback(const MixerTopology& m, const SharedDecodedAudio& source) {
+  auto list = make_owned<ClipPlayerList>();
+  for (std::size_t r = 0; r < m.rows.size(); ++r) {
+    if (m.rows[r].bus || r == m.master_row) continue;
+    AudioClipPlayer p;
+    p.track_id = m.rows[r].id;
+    p.source = source;
+    p.strip_row = r;
+    p.length_secs = 3.5;
+    p.rate = 1.0 - 0.0001 * static_cast<double>(r % 7);
+    p.gain = 0.8F;
+    list->players.push_back(std::move(p));
+  }
+  ClipPlayback pb;
+  pb.active_storage = make_active_clip_storage(*list);
+  pb.players = std::move(list);
+  pb.converted_players = pb.players->players.size();
+  return pb;
+}
+
 void BM_MixBlock(benchmark::State& state) {
   const int tracks = static_cast<int>(state.range(0));
   const auto frames = static_cast<std::uint32_t>(state.range(1));
@@ -60,20 +100,25 @@ void BM_MixBlock(benchmark::State& state) {
   MixerBuild build = build_mixer_topology(session(tracks), 48000);
   MixerTopology& m = *build.topology;
   m.pools = pools.get();
-  std::vector<float> source(frames);
-  for (std::uint32_t i = 0; i < frames; ++i) source[i] = 0.1F * std::sin(0.05F * static_cast<float>(i));
+  ClipPlayback clips = clip_playback(m, clip_source());
+  const StripInputs strips{&m, m.rows.size(), [](const void* owner, std::size_t row) noexcept {
+                             auto& s = const_cast<TrackStrip&>(static_cast<const MixerTopology*>(owner)->rows[row]);
+                             return StripInput{s.in_l, s.in_r};
+                           }};
+  std::vector<double> times(frames);
+  double position = 0.0;
   for (auto _ : state) {
     for (TrackStrip& s : m.rows) {
-      if (s.bus) {
-        std::fill_n(s.in_l.data(), frames, 0.0F);
-        std::fill_n(s.in_r.data(), frames, 0.0F);
-      } else {
-        std::copy_n(source.data(), frames, s.in_l.data());
-        std::copy_n(source.data(), frames, s.in_r.data());
-      }
+      std::fill_n(s.in_l.data(), frames, 0.0F);
+      std::fill_n(s.in_r.data(), frames, 0.0F);
     }
-    mix_block_rt(m, frames, kRate);
+    for (std::uint32_t f = 0; f < frames; ++f) times[f] = position + static_cast<double>(f + 1) / kRate;
+    prepare_clip_players_rt(clips, ClipBlock{position, frames, kRate, true, false});
+    const StripClipReads reads = split_clip_reads_rt(clips, strips, times, frames, open_strip_clip_heads_rt(m));
+    const StripFeed feed = strip_clip_feed(reads);
+    mix_block_rt(m, frames, kRate, &feed);
     benchmark::DoNotOptimize(m.rows[m.master_row].post_l.data());
+    position = times[frames - 1] < 3.0 ? times[frames - 1] : 0.0;
   }
   const double audio_secs = static_cast<double>(frames) / kRate;
   state.counters["rt_share"] = benchmark::Counter(audio_secs * static_cast<double>(state.iterations()),

@@ -207,13 +207,13 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   const std::span<const double> frame_secs(ctx.frame_secs.data(), frames);
   const ParallelRunner pool = clip_pool_of(ctx);
   pull_stretched_clips_rt(ctx.clips, clip_block, frame_secs, &pool);
-  if (ctx.transport.playing && frames > 0) render_clip_players_rt(ctx.clips, strips, frame_secs, frames);
+  const StripClipReads strip_clips = run_clip_stage_rt(ctx, strips, frame_secs, frames);
   render_audition_block_rt(ctx, frames);
   run_input_stage_rt(ctx, frames);
   transport_at_block_end_rt(ctx);
   retire_finished_audition_rt(ctx);
   update_delay_compensation_rt(ctx, frames);
-  run_mixing_stage_rt(ctx, frames);
+  run_mixing_stage_rt(ctx, frames, strip_clips);
   flush_diagnostics_rt(ctx);
   run_master_bus_rt(ctx, frames);
   capture_render_block_rt(ctx, frames);

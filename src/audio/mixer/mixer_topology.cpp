@@ -311,6 +311,7 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
   m.sum_scratch.items.reserve(m.rows.size() * kMaxSumChunks);
   m.own_latency.assign(m.rows.size(), 0);
   m.path_latency.assign(m.rows.size(), 0);
+  m.clip_heads.assign(m.rows.size(), 0);
   m.listen_l.assign(kStripBlock, 0.0F);
   m.listen_r.assign(kStripBlock, 0.0F);
   for (std::size_t k = 0; k < kCueBuses; ++k) {

@@ -65,6 +65,9 @@ struct MixerTopology {
   std::vector<std::uint32_t> level_index;  // reserved: one level's rows
   std::vector<std::uint32_t> own_latency;  // delay-compensation scratch, per row
   std::vector<std::uint32_t> path_latency;
+  // Per row, the render entry's record of the block's clips the strip reads
+  // itself (see split_clip_reads_rt).
+  std::vector<std::uint32_t> clip_heads;
   LevelSumScratch sum_scratch;
 
   std::vector<float> listen_l, listen_r;

@@ -94,6 +94,20 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
 
 }  // namespace
 
+std::span<std::uint32_t> open_strip_clip_heads_rt(MixerTopology& m) noexcept {
+  std::span<std::uint32_t> heads(m.clip_heads);
+  for (std::size_t r = 0; r < heads.size(); ++r) {
+    heads[r] = m.levels[r] == 0 && r != m.master_row ? kClipChainEnd : kClipsReadEarly;
+  }
+  return heads;
+}
+
+StripFeed strip_clip_feed(const StripClipReads& reads) noexcept {
+  return {&reads, [](const void* c, std::size_t row) noexcept {
+            read_strip_clips_rt(*static_cast<const StripClipReads*>(c), row);
+          }};
+}
+
 bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, double block_secs) noexcept {
   double& avg = m.level_avg_secs[std::min<std::size_t>(level, kLevelSlots - 1)];
   const bool miss = avg > 0.0 && elapsed > 3.0 * avg && elapsed > 0.5 * block_secs;
@@ -111,7 +125,7 @@ bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, 
   return false;
 }
 
-void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate) noexcept {
+void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate, const StripFeed* feed) noexcept {
   const std::uint32_t frames = std::min<std::uint32_t>(block_frames, kStripBlock);
   StripBlock block;
   block.frames = frames;
@@ -119,6 +133,7 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
   block.coef = strip_smoothing_coef(sample_rate);
   block.any_solo = m.any_solo;
   block.transport = &m.transport;
+  block.feed = feed;
   const double block_secs = static_cast<double>(frames) / std::max(static_cast<double>(sample_rate), 1.0);
 
   (void)derive_delay_compensation_rt(m, sample_rate, frames);
@@ -152,19 +167,24 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
     }
     if (parallel) {
       LevelJob job{&m, &block};
+      // The level's summing on the same pool, by target and frame range.
+      const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
+      bool planned = false;
       const auto start = Clock::now();
+      ++m.parallel_dispatches;
       if (resident != nullptr) {
-        ++m.parallel_dispatches;
-        resident->run_rt(&mix_level_job, &job, (n + 1) / 2);
+        resident->open_rt(&mix_level_job, &job, (n + 1) / 2);
+        // The plan reads only routing, rings and send gains, which no strip
+        // writes: made while the workers start on the strips.
+        planned = plan_level_sum_rt(m, level, frames, threads);
+        resident->finish_rt();
       } else {
-        ++m.parallel_dispatches;
         data_parallel->run(&mix_level_job, &job, (n + 1) / 2);
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       (void)govern_parallel_run(m, level, elapsed, block_secs);
-      // The level's summing on the same pool, by target and frame range.
-      const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
-      if (plan_level_sum_rt(m, level, frames, threads)) {
+      if (resident == nullptr) planned = plan_level_sum_rt(m, level, frames, threads);
+      if (planned) {
         const std::size_t items = m.sum_scratch.items.size();
         if (items > 1 && resident != nullptr) {
           resident->run_rt(&sum_level_job, &job, items);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
@@ -21,9 +22,21 @@ inline constexpr std::size_t kParallelLevelMin = 8;
 inline constexpr std::uint16_t kSerialFallbackBlocks = 24;
 inline constexpr std::uint8_t kMissesToFallback = 3;
 
-// One block of the whole mixer. The master row's post-fader buffers hold
-// the mix afterwards. Audio callback thread; no allocation.
-void mix_block_rt(MixerTopology& m, std::uint32_t frames, float sample_rate) noexcept;
+// One block of the whole mixer; `feed` (if any) completes each strip's
+// inputs just before the strip runs. The master row's post-fader buffers
+// hold the mix afterwards. Audio callback thread; no allocation.
+void mix_block_rt(MixerTopology& m, std::uint32_t frames, float sample_rate,
+                  const StripFeed* feed = nullptr) noexcept;
+
+// The clip heads of a block (see split_clip_reads_rt): the strips of the
+// first routing level, which no other strip adds into, read their own clips
+// (kClipChainEnd), the master and every other strip's are read in the clip
+// stage (kClipsReadEarly). Audio callback thread.
+std::span<std::uint32_t> open_strip_clip_heads_rt(MixerTopology& m) noexcept;
+
+// The feed that has each strip read its chained clips of `reads`, which
+// outlives the feed's use.
+[[nodiscard]] StripFeed strip_clip_feed(const StripClipReads& reads) noexcept;
 
 // The governor's verdict on one measured parallel run of `level`.
 // Returns true for a miss.

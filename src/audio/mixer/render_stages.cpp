@@ -69,10 +69,27 @@ void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology
   if (old) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<5>, std::move(old)));
 }
 
-void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+StripClipReads run_clip_stage_rt(RenderContext& ctx, const StripInputs& strips, std::span<const double> frame_secs,
+                                 std::uint32_t frames) noexcept {
+  if (!ctx.transport.playing || frames == 0) return {};
+  std::span<std::uint32_t> heads;
+  if (ctx.mixer) {
+    heads = open_strip_clip_heads_rt(*ctx.mixer);
+    // The input stage adds into these after the clip stage (monitored or
+    // not, a route's strip is kept to the clip stage).
+    const InputRouteSet& routes = ctx.input.monitor_routes;
+    for (std::size_t k = 0; k < routes.count; ++k) {
+      if (routes.routes[k].strip_row < heads.size()) heads[routes.routes[k].strip_row] = kClipsReadEarly;
+    }
+  }
+  return split_clip_reads_rt(ctx.clips, strips, frame_secs, frames, heads);
+}
+
+void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames, const StripClipReads& clips) noexcept {
   if (!ctx.mixer) return;
   MixerTopology& m = *ctx.mixer;
-  mix_block_rt(m, frames, ctx.sample_rate);
+  const StripFeed feed = strip_clip_feed(clips);
+  mix_block_rt(m, frames, ctx.sample_rate, clips.players != nullptr ? &feed : nullptr);
   publish_mixer_counters_rt(m, *ctx.observer, ctx.latency_dirty);
 }
 

@@ -11,6 +11,7 @@
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
+#include "audio/mixer/clips/clip_playback.hpp"
 
 namespace kv::audio {
 
@@ -33,9 +34,19 @@ void update_delay_compensation_rt(RenderContext& ctx, std::uint32_t frames) noex
 // pools handed on, the old topology retired to the collector.
 void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology) noexcept;
 
-// Track strips by routing level, buses and sends; the master row's
-// post-fader buffers hold the mix afterwards.
-void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
+// The clip stage while playing: the clips of the strips of the first
+// routing level (the master and input-monitored strips excepted) are left
+// to the strips to read in the mixing stage, on whichever thread runs the
+// strip; every other clip is mixed in now. Those strips get nothing else
+// into their inputs after the clip stage (no bus sums, audition, monitored
+// input or external source), so each strip's additions keep their order.
+[[nodiscard]] StripClipReads run_clip_stage_rt(RenderContext& ctx, const StripInputs& strips,
+                                               std::span<const double> frame_secs, std::uint32_t frames) noexcept;
+
+// Track strips by routing level, buses and sends, each strip reading its
+// clips of `clips` first; the master row's post-fader buffers hold the mix
+// afterwards.
+void run_mixing_stage_rt(RenderContext& ctx, std::uint32_t frames, const StripClipReads& clips) noexcept;
 
 // Latency of the master path in samples (master chain, compensation, the
 // limiter while it runs, the monitor processor), for the output latency.

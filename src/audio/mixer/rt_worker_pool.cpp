@@ -113,6 +113,11 @@ void RtWorkerPool::hold_warm_rt() noexcept {
 void RtWorkerPool::release_warm_rt() noexcept { slot_->hold.store(0); }
 
 void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
+  open_rt(job, context, n);
+  finish_rt();
+}
+
+void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   RtJobSlot& slot = *slot_;
   slot.next_item.store(0);
   slot.item_count = n;
@@ -121,6 +126,10 @@ void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noe
   slot.context = context;
   slot.epoch.fetch_add(1);  // odd: open
   for (auto& w : workers_) w->parker.unpark();
+}
+
+void RtWorkerPool::finish_rt() noexcept {
+  RtJobSlot& slot = *slot_;
   take_items(slot);
   wait_for_zero(slot.remaining);
   slot.epoch.fetch_add(1);  // even: closed

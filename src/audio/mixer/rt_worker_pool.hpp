@@ -64,6 +64,15 @@ class RtWorkerPool {
   // The publishing thread only; no allocation, lock or kernel wait.
   void run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
 
+  // run_rt in two halves, so the publisher can do work of its own that
+  // does not touch the job's data while the workers start on the items:
+  // open_rt publishes the job and wakes the workers; finish_rt takes items
+  // too, then waits as run_rt does. Every open_rt is followed by one
+  // finish_rt before the next job. The publishing thread only; no
+  // allocation, lock or kernel wait.
+  void open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
+  void finish_rt() noexcept;
+
   // Wakes parked workers and keeps every worker spinning between jobs until
   // release_warm_rt, so the jobs of one block find them running. The
   // publishing thread only; no allocation, lock or kernel wait.

@@ -8,7 +8,8 @@
 
 namespace kv::audio {
 
-// process_strip_rt for rows[indices[0]], rows[indices[1]], ... with the
+// process_strip_rt for rows[indices[0]], rows[indices[1]], ..., each after
+// the block's feed for its row (when there is one), with the
 // loudness meters fed two strips at a time after all the strips' other
 // work (a strip's meter reads only its own buffers, so the values are
 // those strip-by-strip processing gives). Audio thread; no allocation.

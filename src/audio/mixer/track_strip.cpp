@@ -610,7 +610,10 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
 
 void process_strips_rt(std::span<TrackStrip> rows, std::span<const std::uint32_t> indices,
                        const StripBlock& b) noexcept {
-  for (std::uint32_t r : indices) process_strip_body(rows[r], b);
+  for (std::uint32_t r : indices) {
+    if (b.feed != nullptr) b.feed->feed_rt(b.feed->context, r);
+    process_strip_body(rows[r], b);
+  }
   const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
   if (frames == 0) return;
   auto post = [&](TrackStrip& s, bool right) {

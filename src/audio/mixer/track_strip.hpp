@@ -191,6 +191,14 @@ struct TrackStrip {
 // allocates nothing.
 void set_time_offset_rt(TrackStrip& s, std::uint64_t offset_samples) noexcept;
 
+// Work that adds into a strip's input pair and belongs with the strip: run
+// for a row just before the row's processing, on the thread that processes
+// it (the row's clip reads).
+struct StripFeed {
+  const void* context = nullptr;
+  void (*feed_rt)(const void* context, std::size_t row) noexcept = nullptr;
+};
+
 // The per-block values every strip of the block shares.
 struct StripBlock {
   std::uint32_t frames = 0;  // at most kStripBlock
@@ -198,6 +206,7 @@ struct StripBlock {
   float coef = 0.0F;  // 5 ms one-pole coefficient
   bool any_solo = false;
   const PluginTransport* transport = nullptr;
+  const StripFeed* feed = nullptr;  // run by process_strips_rt; none: the inputs are complete
 };
 
 // The 5 ms smoothing coefficient at a rate.

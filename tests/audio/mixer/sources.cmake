@@ -7,6 +7,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mixer_render_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_topology_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_worker_pool_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strip_clip_reads_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strip_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_strip_test.cpp
 )

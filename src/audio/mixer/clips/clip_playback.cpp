@@ -179,25 +179,94 @@ void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std
   }
 }
 
+namespace {
+
+// The runs every clip of the block is read with: one rising run over the
+// active list, else the block's runs found once.
+SampleTimeRuns block_time_runs(const ClipPlayback& playback, std::span<const double> sample_times,
+                               std::size_t frames) noexcept {
+  if (!(playback.active_valid && playback.active_storage)) return rising_time_runs(sample_times, frames);
+  SampleTimeRuns runs;
+  const std::size_t n = std::min(frames, sample_times.size());
+  runs.bounds[1] = n;
+  runs.count = n > 0 ? 1 : 0;
+  return runs;
+}
+
+// Calls visit(i) for every player index of the block (the active list, or
+// every player when it is not valid), in list order or, with `backward`,
+// the reverse.
+template <class F>
+void for_each_block_player(const ClipPlayback& playback, bool backward, F&& visit) noexcept {
+  const std::size_t size = playback.players->players.size();
+  const bool active = playback.active_valid && playback.active_storage;
+  const std::size_t count = active ? playback.active_count : size;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t k = backward ? count - 1 - j : j;
+    const std::uint32_t i = active ? (*playback.active_storage)[k] : static_cast<std::uint32_t>(k);
+    if (i < size) visit(i);
+  }
+}
+
+}  // namespace
+
 void render_clip_players_rt(const ClipPlayback& playback, const StripInputs& strips,
                             std::span<const double> sample_times, std::size_t frames) noexcept {
   if (!playback.players || frames == 0) return;
   const std::vector<AudioClipPlayer>& list = playback.players->players;
-  if (playback.active_valid && playback.active_storage) {
-    for (std::size_t k = 0; k < playback.active_count; ++k) {
-      const std::uint32_t i = (*playback.active_storage)[k];
-      if (i < list.size()) render_track_audio_clips_rt(list[i], strips, sample_times, frames, true);
-    }
-    return;
-  }
   // Times that wrap round the loop: the block's rising runs are found once
   // and every clip is tested against each run as a whole.
-  const SampleTimeRuns runs = rising_time_runs(sample_times, frames);
-  for (const AudioClipPlayer& p : list) render_track_audio_clips_rt(p, strips, sample_times, frames, runs);
+  const SampleTimeRuns runs = block_time_runs(playback, sample_times, frames);
+  for_each_block_player(playback, false, [&](std::uint32_t i) {
+    render_track_audio_clips_rt(list[i], strips, sample_times, frames, runs);
+  });
+}
+
+StripClipReads split_clip_reads_rt(ClipPlayback& playback, const StripInputs& strips,
+                                   std::span<const double> sample_times, std::size_t frames,
+                                   std::span<std::uint32_t> heads) noexcept {
+  StripClipReads reads;
+  if (!playback.players || frames == 0) return reads;
+  const std::vector<AudioClipPlayer>& list = playback.players->players;
+  const std::size_t size = list.size();
+  if (!playback.active_storage || playback.active_storage->size() < 2 * size) {
+    render_clip_players_rt(playback, strips, sample_times, frames);
+    return reads;
+  }
+  const std::span<std::uint32_t> next(playback.active_storage->data() + size, size);
+  reads.players = playback.players.get();
+  reads.strips = strips;
+  reads.times = sample_times;
+  reads.frames = frames;
+  reads.runs = block_time_runs(playback, sample_times, frames);
+  reads.heads = heads;
+  reads.next = next;
+  for_each_block_player(playback, false, [&](std::uint32_t i) {
+    const std::size_t row = list[i].strip_row;
+    if (row >= heads.size() || heads[row] == kClipsReadEarly) {
+      render_track_audio_clips_rt(list[i], strips, sample_times, frames, reads.runs);
+    }
+  });
+  // Each chain is built back to front, so it runs in list order.
+  for_each_block_player(playback, true, [&](std::uint32_t i) {
+    const std::size_t row = list[i].strip_row;
+    if (row >= heads.size() || heads[row] == kClipsReadEarly) return;
+    next[i] = heads[row];
+    heads[row] = i;
+  });
+  return reads;
+}
+
+void read_strip_clips_rt(const StripClipReads& reads, std::size_t row) noexcept {
+  if (reads.players == nullptr || row >= reads.heads.size()) return;
+  const std::vector<AudioClipPlayer>& list = reads.players->players;
+  for (std::uint32_t i = reads.heads[row]; i < reads.next.size(); i = reads.next[i]) {
+    render_track_audio_clips_rt(list[i], reads.strips, reads.times, reads.frames, reads.runs);
+  }
 }
 
 Owned<std::vector<std::uint32_t>> make_active_clip_storage(const ClipPlayerList& players) {
-  return make_owned<std::vector<std::uint32_t>>(players.players.size(), 0U);
+  return make_owned<std::vector<std::uint32_t>>(2 * players.players.size(), 0U);
 }
 
 }  // namespace kv::audio

@@ -5,7 +5,9 @@
 //                                    transport's block start)
 //   3. the frame loop fills the block's sample-time array
 //   4. pull_stretched_clips_rt      (every block, from the frame times)
-//   5. render_clip_players_rt       (while playing, with at least one frame)
+//   5. render_clip_players_rt       (while playing, with at least one frame),
+//      or split_clip_reads_rt, which leaves the clips of the strips that
+//      read their own to read_strip_clips_rt inside each strip's processing
 // and from the command application: install_clip_players_rt (InstallClipPlayers),
 // relink_clip_players_rt (InstallMixerTopology) and
 // restart_clip_time_conversion_rt (SetBpm, SetTempoMap).
@@ -120,7 +122,44 @@ void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std
 void render_clip_players_rt(const ClipPlayback& playback, const StripInputs& strips,
                             std::span<const double> sample_times, std::size_t frames) noexcept;
 
-// Off the audio thread: the active-index storage a list needs.
+// A strip's entry in the heads split_clip_reads_rt is given: its clips are
+// read in the clip stage (kClipsReadEarly), or chained for the strip to
+// read itself (kClipChainEnd on entry; afterwards the first clip of its
+// chain, or still kClipChainEnd for none).
+inline constexpr std::uint32_t kClipChainEnd = 0xFFFFFFFFU;
+inline constexpr std::uint32_t kClipsReadEarly = 0xFFFFFFFEU;
+
+// The block's clip reads left to the strips: per strip row its first clip,
+// per player the next clip of the same strip, in list order, and the sample
+// time runs every clip of the block is read with.
+struct StripClipReads {
+  const ClipPlayerList* players = nullptr;
+  StripInputs strips;
+  std::span<const double> times;
+  std::size_t frames = 0;
+  SampleTimeRuns runs;
+  std::span<const std::uint32_t> heads;
+  std::span<const std::uint32_t> next;
+};
+
+// render_clip_players_rt for the clips of the strips whose head is
+// kClipsReadEarly (or that lie past `heads`); the clips of every other strip
+// are chained to it for read_strip_clips_rt. A strip's clips then add into
+// its inputs in the same order as in render_clip_players_rt, only later in
+// the block, so the caller leaves to the strips only strips nothing else
+// adds into between the clip stage and their processing. Without room for
+// the chains (active storage of fewer than two entries per player) every
+// clip is read here and the chains stay empty.
+[[nodiscard]] StripClipReads split_clip_reads_rt(ClipPlayback& playback, const StripInputs& strips,
+                                                 std::span<const double> sample_times, std::size_t frames,
+                                                 std::span<std::uint32_t> heads) noexcept;
+
+// One strip's chained clips added into its inputs. Any thread, while it
+// alone writes the strip's input pair.
+void read_strip_clips_rt(const StripClipReads& reads, std::size_t row) noexcept;
+
+// Off the audio thread: the active-index storage a list needs (the active
+// list and the strips' clip chains, one entry per player each).
 [[nodiscard]] Owned<std::vector<std::uint32_t>> make_active_clip_storage(const ClipPlayerList& players);
 
 }  // namespace kv::audio
