@@ -258,9 +258,11 @@ DeviceResult<std::unique_ptr<AudioStream>> VirtualDevice::build_output_stream(co
     if (config.channels == 0 || config.sample_rate == 0) {
         return std::unexpected(std::string("unsupported stream configuration"));
     }
+    // Only a device whose input loops back reads the ring: elsewhere every
+    // block would copy itself into it for nobody.
     return std::make_unique<VirtualStream>(true, config, block_frames_for(config, options_.driver_block_frames),
-                                           type, std::move(data), std::move(error), std::move(faults), loopback_,
-                                           false);
+                                           type, std::move(data), std::move(error), std::move(faults),
+                                           options_.loopback_input ? loopback_ : nullptr, false);
 }
 
 DeviceResult<std::unique_ptr<AudioStream>> VirtualDevice::build_input_stream(const StreamConfig& config,

@@ -48,6 +48,7 @@
 #include "server/http/session_rules.hpp"
 #include "server/wire/engine_action.hpp"
 #include "server/jobs/output_watchdog.hpp"
+#include "server/publish/tick_runtime.hpp"
 
 namespace kv::server::net {
 namespace {
@@ -82,8 +83,10 @@ void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}
 // connection thread at once waits for the same lock: two wakes per event and
 // a preempted publisher. An eventfd needs one write and shares no lock; the
 // connection thread wakes once, in its own reactor. A ring while one is
-// still pending writes nothing. Owns its descriptor: the wakers may outlive
-// the session.
+// still pending writes nothing, and a ring from the tick thread writes once
+// the tick round is over, so the event pump's and the meter publisher's
+// messages of one 16 ms round wake the connection once. Owns its
+// descriptor: the wakers may outlive the session.
 class ThreadRing {
 public:
     // Null when no eventfd can be made (descriptors exhausted).
@@ -97,10 +100,12 @@ public:
     ThreadRing& operator=(const ThreadRing&) = delete;
 
     // Any thread; never blocks.
-    void ring() noexcept {
-        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
-        const std::uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
+    static void ring(const std::shared_ptr<ThreadRing>& self) {
+        if (self->pending_.exchange(true, std::memory_order_acq_rel)) return;
+        wake_after_due_ticks([self] {
+            const std::uint64_t one = 1;
+            (void)!::write(self->fd_, &one, sizeof one);
+        });
     }
     // The connection thread, after reading the descriptor and before looking
     // at the sources: a ring from here on writes again.
@@ -412,7 +417,7 @@ private:
         }
         thread_ring_ = thread_ring;
         asio::co_spawn(ws_.get_executor(), relay_rings(self), log_task_failure("a /ws doorbell"));
-        return [thread_ring] { thread_ring->ring(); };
+        return [thread_ring] { ThreadRing::ring(thread_ring); };
     }
 
     // Passes the other threads' rings on to the session's bell, on the

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace boost::asio {
 class io_context;
@@ -25,6 +26,14 @@ boost::asio::io_context& tick_runtime();
 // (the first call's time): timers of several tasks that fall due together
 // cost the tick thread one wake instead of one each. Any thread.
 std::chrono::steady_clock::time_point tick_grid_origin();
+
+// On the tick thread: runs `wake` after the handlers queued there so far,
+// that is after every task whose timer fell due with the running one (the
+// event pump, the meter publisher and the tap publishers share the grid),
+// in the order asked. A session that several of them ring in one round is
+// then woken once instead of once per task. On any other thread `wake` runs
+// at once. `wake` must not block; it may allocate (tick thread only).
+void wake_after_due_ticks(std::function<void()> wake);
 
 // Automation playback's runtime, started on first use, like tick_runtime.
 boost::asio::io_context& automation_runtime();

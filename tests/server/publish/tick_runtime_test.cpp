@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "audio/taps/analysis_tap.hpp"
@@ -145,6 +147,63 @@ TEST(TickRuntime, TapPublishersWakeWhenATapIsRegistered) {
     }
     EXPECT_TRUE(sent) << "the registration did not wake the tap publisher";
     audio::forget_tap(*app.taps, audio::TapRegistryKind::Bass, "trk-wake");
+}
+
+// Tasks whose timers fall due together (the pump and the meter publisher on
+// the shared grid) each ring a session; the rings wait until every due task
+// has run, then run in the order asked. Off the tick thread a wake runs at
+// once.
+TEST(TickRuntime, WakesAskedForInOneRoundRunAfterTheRoundsTicks) {
+    std::vector<std::string> order;  // written on the tick thread only
+    bool ran_here = false;
+    wake_after_due_ticks([&] { ran_here = true; });
+    EXPECT_TRUE(ran_here) << "a wake asked for off the tick thread must run at once";
+
+    // Timers due at one instant run in no fixed order: each wake is named
+    // after the tick that asked for it.
+    std::vector<std::string> asked;
+    int wakes = 0;
+    std::promise<void> done;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto first = std::make_shared<asio::steady_timer>(tick_runtime(), due);
+    auto second = std::make_shared<asio::steady_timer>(tick_runtime(), due);
+    const auto ask = [&](const std::string& name) {
+        asked.push_back(name);
+        wake_after_due_ticks([&, name] {
+            order.push_back(name);
+            if (++wakes == 3) done.set_value();
+        });
+    };
+    asio::post(tick_runtime(), [&] {
+        first->async_wait([&](const boost::system::error_code&) {
+            order.push_back("tick");
+            ask("wake 1");
+        });
+        second->async_wait([&](const boost::system::error_code&) {
+            order.push_back("tick");
+            ask("wake 2");
+            ask("wake 3");
+        });
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(order.size(), 5U);
+    EXPECT_EQ(order[0], "tick");
+    EXPECT_EQ(order[1], "tick") << "a wake ran before every due tick had run";
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()), asked);
+
+    // The next round holds its wakes again.
+    std::promise<std::vector<std::string>> next;
+    asio::post(tick_runtime(), [&] {
+        order.clear();
+        wake_after_due_ticks([&] {
+            order.push_back("wake");
+            next.set_value(order);
+        });
+        order.push_back("tick");
+    });
+    auto again = next.get_future();
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(again.get(), (std::vector<std::string>{"tick", "wake"}));
 }
 
 }  // namespace
