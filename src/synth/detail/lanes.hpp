@@ -35,6 +35,18 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 // std::min(a, b) lane by lane: `b` where b < a, else `a`.
 [[gnu::always_inline]] inline F4 min4(F4 a, F4 b) noexcept { return b < a ? b : a; }
 
+// x < lo ? lo : (x > hi ? hi : x) lane by lane (a NaN stays NaN). With SSE,
+// maxps and minps, which return their second operand unless the first
+// compares greater or less.
+[[gnu::always_inline]] inline F4 clamp4(F4 x, float lo, float hi) noexcept {
+#if defined(__SSE2__)
+  const __m128 low = _mm_max_ps(_mm_set1_ps(lo), reinterpret_cast<__m128>(x));
+  return reinterpret_cast<F4>(_mm_min_ps(_mm_set1_ps(hi), low));
+#else
+  return x < splat4(lo) ? splat4(lo) : (x > splat4(hi) ? splat4(hi) : x);
+#endif
+}
+
 #if defined(__SSE2__)
 // static_cast<std::int32_t> lane by lane, for values inside its range.
 [[gnu::always_inline]] inline I4 int_part4_bits(F4 x) noexcept {

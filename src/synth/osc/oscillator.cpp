@@ -200,7 +200,7 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
   return out;
 }
 
-void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
+inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
   const float step = w.scan_rate / sample_rate;
   float target = w.frame_position;
   switch (w.scan_mode) {
@@ -330,12 +330,14 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
   };
   std::array<float, 2 * kOsRunMax> phase;
   std::array<float, 2 * kOsRunMax> read;
-  std::array<float, 2 * kOsRunMax> mix;
-  std::array<std::size_t, 2 * kOsRunMax> level;
-  std::array<std::size_t, 2 * kOsRunMax> pair;
+  // Per output sample: the crossfade, band level and frame pair of its reads.
+  std::array<float, kOsRunMax> mix;
+  std::array<std::size_t, kOsRunMax> level;
+  std::array<std::size_t, kOsRunMax> pair;
   for (std::size_t start = 0; start < count; start += kOsRunMax) {
     const std::size_t m = std::min(kOsRunMax, count - start);
     const std::size_t reads = per * m;
+    bool uniform = true;  // one band level and frame pair for the whole run
     for (std::size_t j = 0; j < m; ++j) {
       w.freq_hz = std::max(hz[start + j], 0.0F);
       advance_scan(w, sample_rate);
@@ -343,39 +345,50 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
         top_key = w.freq_hz;
         top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
       }
-      const std::size_t lv = band_level(w, top);
+      level[j] = band_level(w, top);
       // The position moves once per output sample at most and mostly not at all.
       if (frames > 1 && !(w.smoothed_position == position_key)) {
         position_key = w.smoothed_position;
         const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
-        i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
+        // v is never negative or NaN, so truncation is its floor.
+        i = std::min(static_cast<std::size_t>(v), frames - 2);
         f = v - static_cast<float>(i);
       }
-      for (std::size_t q = per * j; q < per * (j + 1); ++q) {
-        phase[q] = w.phase;
-        level[q] = lv;
-        pair[q] = i;
-        mix[q] = f;
-        if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
-          w.step_hz = w.freq_hz;
-          w.step_rate = rate;
-          w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
-        }
+      pair[j] = i;
+      mix[j] = f;
+      uniform = uniform && level[j] == level[0] && i == pair[0];
+      // The step is kept for its frequency and rate, which stay put between
+      // an output sample's reads.
+      if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
+        w.step_hz = w.freq_hz;
+        w.step_rate = rate;
+        w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
+      }
+      phase[per * j] = w.phase;
+      w.phase = wrap01(w.phase + w.step);
+      if (oversample) {
+        phase[per * j + 1] = w.phase;
         w.phase = wrap01(w.phase + w.step);
       }
     }
     const auto one = [&](std::size_t q) {
-      read[q] = read_one(shaped_phase(w, phase[q], warp, asym, bend), level[q], pair[q], mix[q]);
+      const std::size_t j = q / per;
+      read[q] = read_one(shaped_phase(w, phase[q], warp, asym, bend), level[j], pair[j], mix[j]);
     };
 #if defined(__SSE2__)
+    if (uniform && frames > 0) find_rows(rows, *set, pair[0], level[0]);
     const auto four = [&](std::size_t q) {
       F4 p = shaped_phase4(w, detail::load4(phase.data() + q), warp, asym, bend);
       p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
       // Four reads of one row set with phases in [0, 1) side by side; any
       // other group one read at a time.
+      const std::size_t j = q / per;
+      const std::size_t j3 = (q + 3) / per;
       bool shared = frames > 0;
-      for (std::size_t l = 1; l < 4 && shared; ++l) shared = level[q + l] == level[q] && pair[q + l] == pair[q];
-      if (shared) find_rows(rows, *set, pair[q], level[q]);
+      if (!uniform) {
+        for (std::size_t k = j + 1; k <= j3 && shared; ++k) shared = level[k] == level[j] && pair[k] == pair[j];
+        if (shared) find_rows(rows, *set, pair[j], level[j]);
+      }
       if (!shared || rows.general || !detail::all4((p >= splat4(0.0F)) & (p < splat4(1.0F)))) {
         for (std::size_t l = 0; l < 4; ++l) one(q + l);
         return;
@@ -398,7 +411,8 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
       const F4 b0{rb[k[0]], rb[k[1]], rb[k[2]], rb[k[3]]};
       const F4 b1{rb[k1[0]], rb[k1[1]], rb[k1[2]], rb[k1[3]]};
       const F4 b = b0 + (b1 - b0) * t;
-      detail::store4(read.data() + q, a + (b - a) * detail::load4(mix.data() + q));
+      const F4 ff = oversample ? F4{mix[j], mix[j], mix[j + 1], mix[j + 1]} : detail::load4(mix.data() + j);
+      detail::store4(read.data() + q, a + (b - a) * ff);
     };
     detail::for_lanes(reads, four, one);
 #else
@@ -1011,10 +1025,6 @@ std::uint32_t xorshift_next(std::uint32_t& x) noexcept {
   return x;
 }
 
-std::uint32_t lcg_next(std::uint32_t& x) noexcept {
-  x = x * 1664525u + 1013904223u;
-  return x;
-}
 
 // ---- model selection and life ---------------------------------------------
 

@@ -127,7 +127,7 @@ void store(FilterLanes::Lanes& a, F4 v) noexcept { a = {v[0], v[1], v[2], v[3]};
 // rational_tanh lane by lane, the same arithmetic. Always inline: as a call
 // it costs a fifth of the filter.
 [[gnu::always_inline]] inline F4 rational_tanh4(F4 x) noexcept {
-  x = x < splat(-4.97F) ? splat(-4.97F) : (x > splat(4.97F) ? splat(4.97F) : x);
+  x = detail::clamp4(x, -4.97F, 4.97F);
   const F4 x2 = x * x;
   return x * (splat(135135.0F) + x2 * (splat(17325.0F) + x2 * (splat(378.0F) + x2))) /
          (splat(135135.0F) + x2 * (splat(62370.0F) + x2 * (splat(3150.0F) + splat(28.0F) * x2)));
@@ -212,7 +212,7 @@ void store_run(VoiceFilter& f, const LaneRun& r) noexcept {
 // The drive stage of both channels: shapes 0 and 2 lane by lane, the
 // anti-aliased shapes 1 and 3 (their antiderivatives need the library's
 // logarithm and cosine) one channel at a time.
-F4 drive_stage4(VoiceFilter& f, const LaneRun& r, F4 x) noexcept {
+[[gnu::always_inline]] inline F4 drive_stage4(VoiceFilter& f, const LaneRun& r, F4 x) noexcept {
   if (r.drive <= 1e-4F) return x;
   if (r.drive_shape == 1 || r.drive_shape == 3) {
     return F4{drive_stage(f, f.ch[0], x[0]), drive_stage(f, f.ch[1], x[1]), 0.0F, 0.0F};
@@ -292,13 +292,13 @@ template <LaneForm Form>
     const F4 y1 = stage(y0, r.s1);
     const F4 y2 = stage(y1, r.s2);
     const F4 y3 = stage(y2, r.s3);
-    const F4 high = u - splat(4.0F) * y0 + splat(6.0F) * y1 - splat(4.0F) * y2 + y3;
-    const F4 band = splat(4.0F) * (y1 - y2);
+    const auto high = [&] { return u - splat(4.0F) * y0 + splat(6.0F) * y1 - splat(4.0F) * y2 + y3; };
+    const auto band = [&] { return splat(4.0F) * (y1 - y2); };
     switch (r.mode) {
-      case 1: return high;
-      case 2: return band;
+      case 1: return high();
+      case 2: return band();
       case 3: return u - splat(2.0F) * y1 + y3;
-      case 4: return morph_mix4(r.morph, y3, band, high);
+      case 4: return morph_mix4(r.morph, y3, band(), high());
       default: return r.ladder_variant == 1 ? y2 : y3;
     }
   }

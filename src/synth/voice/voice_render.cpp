@@ -419,7 +419,7 @@ void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
     sounding[s] = 1;
     render_slot_chunk(v, s, live, slot_l[s].data(), slot_r[s].data());
   }
-  // Each bus input sums the slots in slot order, from 0, a frame at a time.
+  // Each bus input is 0 plus the slots' weighted samples, in slot order.
   const bool split = v.filter_routing == 2;
   std::array<BusChunk, 3> bus;
   for (std::size_t k = 0; k < 3; ++k) {
