@@ -85,6 +85,7 @@ void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n, fl
       n,
       [&](std::size_t j) {
         F4 y = splat4(0.5F) * detail::load4(a + j);
+#pragma GCC unroll 7
         for (std::size_t i = 0; i < 7; ++i) {
           y += splat4(c[i]) * (detail::load4(b + 6 - i + j) + detail::load4(b + 7 + i + j));
         }
@@ -379,7 +380,8 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
     if (uniform && frames > 0) find_rows(rows, *set, pair[0], level[0]);
     const auto four = [&](std::size_t q) {
       F4 p = shaped_phase4(w, detail::load4(phase.data() + q), warp, asym, bend);
-      p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
+      const auto inside = (p >= splat4(0.0F)) & (p < splat4(1.0F));
+      if (!detail::all4(inside)) p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
       // Four reads of one row set with phases in [0, 1) side by side; any
       // other group one read at a time.
       const std::size_t j = q / per;
