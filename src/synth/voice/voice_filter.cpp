@@ -163,7 +163,7 @@ struct LaneRun {
 template <LaneForm Form>
 LaneRun load_run(const VoiceFilter& f) noexcept {
   const FilterLanes& L = f.lanes;
-  LaneRun r{};
+  LaneRun r;  // every field set below (no zeroing first: the one-sample path builds one per sample)
   if constexpr (Form == LaneForm::Ladder) {
     r.s0 = load(L.ladder[0]);
     r.s1 = load(L.ladder[1]);
@@ -172,6 +172,7 @@ LaneRun load_run(const VoiceFilter& f) noexcept {
   } else {
     r.s0 = load(L.svf_ic1);
     r.s1 = load(L.svf_ic2);
+    r.s2 = r.s3 = splat(0.0F);
   }
   r.g = load(L.g);
   r.c1 = load(L.c1);
