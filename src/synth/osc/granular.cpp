@@ -10,7 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "synth/osc/lanes.hpp"
+#include "synth/detail/lanes.hpp"
 #include "synth/osc/oscillator.hpp"
 #include "synth/osc/param_values.hpp"
 
@@ -42,13 +42,12 @@ float window_at(float phase) noexcept {
 
 #if defined(__SSE2__)
 // Four samples of one grain side by side.
-using lanes::F4;
-using lanes::I4;
-using lanes::abs4;
-using lanes::splat4;
-
-F4 load4(const float* p) noexcept { return _mm_loadu_ps(p); }
-void store4(float* p, F4 v) noexcept { _mm_storeu_ps(p, v); }
+using detail::F4;
+using detail::I4;
+using detail::abs4;
+using detail::load4;
+using detail::splat4;
+using detail::store4;
 
 void transpose4(F4& a, F4& b, F4& c, F4& d) noexcept {
   __m128 r0 = a, r1 = b, r2 = c, r3 = d;

@@ -6,13 +6,23 @@
 #include <limits>
 #include <numbers>
 
-#include "synth/osc/lanes.hpp"
+#include "synth/detail/lanes.hpp"
 #include "synth/osc/param_values.hpp"
 #include "synth/physical/physical_osc.hpp"
 
 namespace kv::synth {
 
 namespace {
+
+using detail::F4;
+using detail::I4;
+using detail::splat4;
+#if defined(__SSE2__)
+using detail::abs4;
+using detail::floor_small4;
+using detail::fracf4;
+using detail::trunc4;
+#endif
 
 constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
@@ -45,6 +55,50 @@ float os_decimate(const OversampleRing& r) noexcept {
     y += c[i] * (at(-15 - k) + at(-15 + k));
   }
   return y;
+}
+
+// The longest run os_push_decimate_block takes.
+constexpr std::size_t kOsRunMax = 64;
+
+// n ≤ kOsRunMax outputs of os_push(x[2j]), os_push(x[2j + 1]), os_decimate.
+// Besides the centre only every second sample meets a tap, so the ring's
+// history and x split into the pairs' first and second samples: output j
+// takes the first sample of pair j − 7 at the centre and the second samples
+// of pairs j − 8 − i and j − 7 + i at tap i, summed in os_decimate's order,
+// four outputs side by side.
+void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n, float* out) noexcept {
+  constexpr const std::array<float, 7>& c = kHalfBandTaps;
+  const std::size_t idx = static_cast<std::size_t>(r.index % 32);
+  // first[7 + j] and second[14 + j] are pair j's samples; pair −m's lie 2m − 1
+  // and 2m − 2 places behind the ring's last write.
+  std::array<float, 7 + kOsRunMax> first;
+  std::array<float, 14 + kOsRunMax> second;
+  for (std::size_t m = 1; m <= 14; ++m) second[14 - m] = r.ring[(idx + 64 - 2 * (m - 1)) & 31u];
+  for (std::size_t m = 1; m <= 7; ++m) first[7 - m] = r.ring[(idx + 64 - 2 * m + 1) & 31u];
+  for (std::size_t j = 0; j < n; ++j) {
+    first[7 + j] = x[2 * j];
+    second[14 + j] = x[2 * j + 1];
+  }
+  const float* a = first.data();
+  const float* b = second.data();
+  detail::for_lanes(
+      n,
+      [&](std::size_t j) {
+        F4 y = splat4(0.5F) * detail::load4(a + j);
+#pragma GCC unroll 7
+        for (std::size_t i = 0; i < 7; ++i) {
+          y += splat4(c[i]) * (detail::load4(b + 6 - i + j) + detail::load4(b + 7 + i + j));
+        }
+        detail::store4(out + j, y);
+      },
+      [&](std::size_t j) {
+        float y = 0.5F * a[j];
+        for (std::size_t i = 0; i < 7; ++i) y += c[i] * (b[6 - i + j] + b[7 + i + j]);
+        out[j] = y;
+      });
+  const std::size_t total = 2 * n;
+  for (std::size_t t = total > 32 ? total - 32 : 0; t < total; ++t) r.ring[(idx + 1 + t) & 31u] = x[t];
+  r.index = (idx + total) % 32;
 }
 
 // ---- wavetable -----------------------------------------------------------
@@ -98,8 +152,7 @@ float read_frame_pair(const WavetableFrame& fa, const WavetableFrame& fb, std::s
 }
 
 // The read phase after warp, asymmetry and bend (each where switched on).
-inline float shaped_phase(const WavetableOsc& w, bool warp, bool asym, bool bend) noexcept {
-  float p = w.phase;
+inline float shaped_phase(const WavetableOsc& w, float p, bool warp, bool asym, bool bend) noexcept {
   if (warp) p = fracf((w.warp * 3.0F + 1.0F) * p);
   if (asym) p = (w.asym_k + 1.0F) * p / (w.asym_k * p + 1.0F);
   if (bend) {
@@ -124,7 +177,7 @@ inline std::size_t band_level(WavetableOsc& w, float top_freq) noexcept {
 }
 
 float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexcept {
-  const float p = shaped_phase(w, w.warp > 0.001F, std::fabs(w.asym) > 0.001F, std::fabs(w.bend) > 0.001F);
+  const float p = shaped_phase(w, w.phase, w.warp > 0.001F, std::fabs(w.asym) > 0.001F, std::fabs(w.bend) > 0.001F);
   const std::size_t level = band_level(w, top_freq);
   float out = 0.0F;
   if (w.table && !w.table->frames.empty()) {
@@ -148,7 +201,7 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
   return out;
 }
 
-void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
+inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
   const float step = w.scan_rate / sample_rate;
   float target = w.frame_position;
   switch (w.scan_mode) {
@@ -196,10 +249,53 @@ float render_wavetable(WavetableOsc& w, float sample_rate) noexcept {
   return os_decimate(w.os);
 }
 
-// The block form of render_wavetable: the same arithmetic sample by sample,
-// with the phase-shaping switches read once, the frame rows looked up again
-// only when the frame pair or the band-limit level moves, and the top
-// frequency kept for its last argument.
+#if defined(__SSE2__)
+// shaped_phase lane by lane.
+F4 shaped_phase4(const WavetableOsc& w, F4 p, bool warp, bool asym, bool bend) noexcept {
+  if (warp) p = fracf4(splat4(w.warp * 3.0F + 1.0F) * p);
+  if (asym) p = splat4(w.asym_k + 1.0F) * p / (splat4(w.asym_k) * p + splat4(1.0F));
+  if (bend) {
+    F4 g = splat4(2.0F) * p - splat4(1.0F);
+    g = g + splat4(w.bend) * g * (splat4(1.0F) - g * g);
+    g = g < splat4(-1.0F) ? splat4(-1.0F) : (splat4(1.0F) < g ? splat4(1.0F) : g);
+    p = g / splat4(2.0F) + splat4(0.5F);
+  }
+  return p;
+}
+#endif
+
+// The rows the block reads for frame pair i at a band level (a single-frame
+// set reads its one row as both); `general` when they are missing or of
+// unequal length (the per-frame reads then).
+struct WavetableRows {
+  std::size_t frame = SIZE_MAX;
+  std::size_t level = SIZE_MAX;
+  const float* a = nullptr;
+  const float* b = nullptr;
+  std::size_t len = 0;
+  bool general = true;
+};
+
+void find_rows(WavetableRows& r, const WavetableSet& set, std::size_t i, std::size_t level) noexcept {
+  if (i == r.frame && level == r.level) return;
+  r.frame = i;
+  r.level = level;
+  const std::vector<float>* la = frame_level(set.frames[i], level);
+  const std::vector<float>* lb = set.frames.size() > 1 ? frame_level(set.frames[i + 1], level) : la;
+  r.general = la == nullptr || lb == nullptr || la->empty() || la->size() != lb->size();
+  if (!r.general) {
+    r.a = la->data();
+    r.b = lb->data();
+    r.len = la->size();
+  }
+}
+
+// The block form of render_wavetable, in runs of up to kOsRunMax output
+// samples: first the running state sample by sample (frequency, scan, band
+// level, frame pair and phase, the same steps in the same order), then the
+// shaped phases and the table reads, four at a time where neighbouring reads
+// share their rows, then the decimator over the run. Every value is the one
+// the sample-by-sample render computes.
 void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count, float sample_rate,
                             float* out) noexcept {
   const WavetableSet* set = w.table.get();
@@ -208,79 +304,124 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
   const bool asym = std::fabs(w.asym) > 0.001F;
   const bool bend = std::fabs(w.bend) > 0.001F;
   const bool oversample = !(w.warp_factor <= 1.001F);
-  std::size_t row_frame = SIZE_MAX;
-  std::size_t row_level = SIZE_MAX;
-  const float* ra = nullptr;
-  const float* rb = nullptr;
-  std::size_t len = 0;
-  bool general = true;  // rows missing or of unequal length: the per-frame reads
+  const std::size_t per = oversample ? 2 : 1;
+  const float rate = oversample ? 2.0F * sample_rate : sample_rate;
+  WavetableRows rows;
   float top_key = -1.0F;
   float top = 0.0F;
   float position_key = std::numeric_limits<float>::quiet_NaN();
   std::size_t i = 0;
   float f = 0.0F;
-  const auto one = [&](float rate) noexcept -> float {
-    float p = shaped_phase(w, warp, asym, bend);
-    const std::size_t level = band_level(w, top);
-    float o = 0.0F;
-    if (frames == 1) {
-      o = read_frame(set->frames[0], level, p);
-    } else if (frames > 1) {
+  // One read at shaped phase p of frame pair fi (crossfade ff) at a level.
+  const auto read_one = [&](float p, std::size_t level, std::size_t fi, float ff) noexcept -> float {
+    if (frames == 1) return read_frame(set->frames[0], level, p);
+    if (frames == 0) return 0.0F;
+    find_rows(rows, *set, fi, level);
+    if (rows.general) return read_frame_pair(set->frames[fi], set->frames[fi + 1], level, p, ff);
+    if (p < 0.0F || p >= 1.0F) p = fracf(p);
+    const std::size_t len = rows.len;
+    const float pos = p * static_cast<float>(len);
+    auto k = static_cast<std::size_t>(pos);
+    if (k >= len) k = len - 1;
+    const float t = pos - static_cast<float>(k);
+    const std::size_t k1 = k + 1 == len ? 0 : k + 1;
+    const float a = rows.a[k] + (rows.a[k1] - rows.a[k]) * t;
+    const float b = rows.b[k] + (rows.b[k1] - rows.b[k]) * t;
+    return a + (b - a) * ff;
+  };
+  std::array<float, 2 * kOsRunMax> phase;
+  std::array<float, 2 * kOsRunMax> read;
+  // Per output sample: the crossfade, band level and frame pair of its reads.
+  std::array<float, kOsRunMax> mix;
+  std::array<std::size_t, kOsRunMax> level;
+  std::array<std::size_t, kOsRunMax> pair;
+  for (std::size_t start = 0; start < count; start += kOsRunMax) {
+    const std::size_t m = std::min(kOsRunMax, count - start);
+    const std::size_t reads = per * m;
+    bool uniform = true;  // one band level and frame pair for the whole run
+    for (std::size_t j = 0; j < m; ++j) {
+      w.freq_hz = std::max(hz[start + j], 0.0F);
+      advance_scan(w, sample_rate);
+      if (!(w.freq_hz == top_key)) {
+        top_key = w.freq_hz;
+        top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
+      }
+      level[j] = band_level(w, top);
       // The position moves once per output sample at most and mostly not at all.
-      if (!(w.smoothed_position == position_key)) {
+      if (frames > 1 && !(w.smoothed_position == position_key)) {
         position_key = w.smoothed_position;
         const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
-        i = std::min(static_cast<std::size_t>(std::floor(v)), frames - 2);
+        // v is never negative or NaN, so truncation is its floor.
+        i = std::min(static_cast<std::size_t>(v), frames - 2);
         f = v - static_cast<float>(i);
       }
-      if (i != row_frame || level != row_level) {
-        row_frame = i;
-        row_level = level;
-        const std::vector<float>* la = frame_level(set->frames[i], level);
-        const std::vector<float>* lb = frame_level(set->frames[i + 1], level);
-        general = la == nullptr || lb == nullptr || la->empty() || la->size() != lb->size();
-        if (!general) {
-          ra = la->data();
-          rb = lb->data();
-          len = la->size();
-        }
+      pair[j] = i;
+      mix[j] = f;
+      uniform = uniform && level[j] == level[0] && i == pair[0];
+      // The step is kept for its frequency and rate, which stay put between
+      // an output sample's reads.
+      if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
+        w.step_hz = w.freq_hz;
+        w.step_rate = rate;
+        w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
       }
-      if (general) {
-        o = read_frame_pair(set->frames[i], set->frames[i + 1], level, p, f);
-      } else {
-        if (p < 0.0F || p >= 1.0F) p = fracf(p);
-        const float pos = p * static_cast<float>(len);
-        auto k = static_cast<std::size_t>(pos);
-        if (k >= len) k = len - 1;
-        const float t = pos - static_cast<float>(k);
-        const std::size_t k1 = k + 1 == len ? 0 : k + 1;
-        const float a = ra[k] + (ra[k1] - ra[k]) * t;
-        const float b = rb[k] + (rb[k1] - rb[k]) * t;
-        o = a + (b - a) * f;
+      phase[per * j] = w.phase;
+      w.phase = wrap01(w.phase + w.step);
+      if (oversample) {
+        phase[per * j + 1] = w.phase;
+        w.phase = wrap01(w.phase + w.step);
       }
     }
-    if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
-      w.step_hz = w.freq_hz;
-      w.step_rate = rate;
-      w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
-    }
-    w.phase = wrap01(w.phase + w.step);
-    return o;
-  };
-  for (std::size_t j = 0; j < count; ++j) {
-    w.freq_hz = std::max(hz[j], 0.0F);
-    advance_scan(w, sample_rate);
-    if (!(w.freq_hz == top_key)) {
-      top_key = w.freq_hz;
-      top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
-    }
-    if (!oversample) {
-      out[j] = one(sample_rate);
-    } else {
-      os_push(w.os, one(2.0F * sample_rate));
-      os_push(w.os, one(2.0F * sample_rate));
-      out[j] = os_decimate(w.os);
-    }
+    const auto one = [&](std::size_t q) {
+      const std::size_t j = q / per;
+      read[q] = read_one(shaped_phase(w, phase[q], warp, asym, bend), level[j], pair[j], mix[j]);
+    };
+#if defined(__SSE2__)
+    if (uniform && frames > 0) find_rows(rows, *set, pair[0], level[0]);
+    const auto four = [&](std::size_t q) {
+      F4 p = shaped_phase4(w, detail::load4(phase.data() + q), warp, asym, bend);
+      const auto inside = (p >= splat4(0.0F)) & (p < splat4(1.0F));
+      if (!detail::all4(inside)) p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
+      // Four reads of one row set with phases in [0, 1) side by side; any
+      // other group one read at a time.
+      const std::size_t j = q / per;
+      const std::size_t j3 = (q + 3) / per;
+      bool shared = frames > 0;
+      if (!uniform) {
+        for (std::size_t k = j + 1; k <= j3 && shared; ++k) shared = level[k] == level[j] && pair[k] == pair[j];
+        if (shared) find_rows(rows, *set, pair[j], level[j]);
+      }
+      if (!shared || rows.general || !detail::all4((p >= splat4(0.0F)) & (p < splat4(1.0F)))) {
+        for (std::size_t l = 0; l < 4; ++l) one(q + l);
+        return;
+      }
+      const F4 pos = p * splat4(static_cast<float>(rows.len));
+      const auto last = static_cast<std::int32_t>(rows.len - 1);
+      I4 k = detail::int_part4_bits(pos);
+      k = k > last ? I4{last, last, last, last} : k;
+      const I4 k1 = k == last ? I4{} : k + 1;
+      const F4 t = pos - detail::to_float4(k);
+      const float* ra = rows.a;
+      const float* rb = rows.b;
+      const F4 a0{ra[k[0]], ra[k[1]], ra[k[2]], ra[k[3]]};
+      const F4 a1{ra[k1[0]], ra[k1[1]], ra[k1[2]], ra[k1[3]]};
+      const F4 a = a0 + (a1 - a0) * t;
+      if (frames == 1) {
+        detail::store4(read.data() + q, a);
+        return;
+      }
+      const F4 b0{rb[k[0]], rb[k[1]], rb[k[2]], rb[k[3]]};
+      const F4 b1{rb[k1[0]], rb[k1[1]], rb[k1[2]], rb[k1[3]]};
+      const F4 b = b0 + (b1 - b0) * t;
+      const F4 ff = oversample ? F4{mix[j], mix[j], mix[j + 1], mix[j + 1]} : detail::load4(mix.data() + j);
+      detail::store4(read.data() + q, a + (b - a) * ff);
+    };
+    detail::for_lanes(reads, four, one);
+#else
+    for (std::size_t q = 0; q < reads; ++q) one(q);
+#endif
+    if (oversample) os_push_decimate_block(w.os, read.data(), m, out + start);
+    else std::copy_n(read.data(), m, out + start);
   }
 }
 
@@ -535,15 +676,10 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 #if defined(__SSE2__)
 // ---- lanes ---------------------------------------------------------------
 //
-// The FM operators run in the lanes of a vector (synth/osc/lanes.hpp).
-
-using lanes::F4;
-using lanes::I4;
-using lanes::abs4;
-using lanes::floor_small4;
-using lanes::fracf4;
-using lanes::splat4;
-using lanes::trunc4;
+// The FM operators run in the lanes of a vector. Every lane performs the
+// scalar path's operations in the scalar path's order (no fused or
+// reordered arithmetic), so each lane's results are the scalar results to
+// the bit.
 
 // poly_sine lane by lane.
 F4 poly_sine4(F4 p) noexcept {
@@ -1066,10 +1202,6 @@ std::uint32_t xorshift_next(std::uint32_t& x) noexcept {
   return x;
 }
 
-std::uint32_t lcg_next(std::uint32_t& x) noexcept {
-  x = x * 1664525u + 1013904223u;
-  return x;
-}
 
 // ---- model selection and life ---------------------------------------------
 

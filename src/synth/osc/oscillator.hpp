@@ -404,6 +404,10 @@ bool install_grain_source(Oscillator& osc, std::shared_ptr<const GrainSource> so
   return x * (135135.0F + x2 * (17325.0F + x2 * (378.0F + x2))) / (135135.0F + x2 * (62370.0F + x2 * (3150.0F + 28.0F * x2)));
 }
 [[nodiscard]] std::uint32_t xorshift_next(std::uint32_t& x) noexcept;
-[[nodiscard]] std::uint32_t lcg_next(std::uint32_t& x) noexcept;
+// Inline: the voice filter's dither draws one per sample.
+[[nodiscard]] inline std::uint32_t lcg_next(std::uint32_t& x) noexcept {
+  x = x * 1664525u + 1013904223u;
+  return x;
+}
 
 }  // namespace kv::synth

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kv::synth {
@@ -69,6 +70,9 @@ struct VoiceFilter {
 void clear_voice_filter(VoiceFilter& f) noexcept;
 [[nodiscard]] float drive_shape_value(std::uint8_t shape, float x, float drive) noexcept;
 void process_voice_filter(VoiceFilter& f, float& left, float& right) noexcept;
+// n samples of process_voice_filter, left[j] and right[j] in place; the
+// settings are read once (they change only in the per-block update).
+void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept;
 
 // The per-block coefficient update of one filter half from cutoff (Hz),
 // resonance, drive, spread (−1..1), tone and level (the mix).

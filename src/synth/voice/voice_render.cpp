@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
+#include "synth/detail/lanes.hpp"
 #include "synth/voice/hyper_voice.hpp"
 
 namespace kv::synth {
@@ -265,9 +267,31 @@ void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlo
 
 namespace {
 
+using detail::F4;
+using detail::abs4;
+using detail::for_lanes;
+using detail::load4;
+using detail::max4;
+using detail::splat4;
+using detail::store4;
+
 // Voices render in chunks of at most this many frames; the slot buffers live
 // on the stack.
 constexpr std::size_t kChunk = 64;
+
+// x[j] *= g over n frames.
+void scale_chunk(float* x, std::size_t n, float g) noexcept {
+  const F4 g4 = splat4(g);
+  for_lanes(n, [&](std::size_t j) { store4(x + j, load4(x + j) * g4); }, [&](std::size_t j) { x[j] *= g; });
+}
+
+// dst[j] += src[j] · w over n frames.
+void add_scaled_chunk(float* dst, const float* src, float w, std::size_t n) noexcept {
+  const F4 w4 = splat4(w);
+  for_lanes(
+      n, [&](std::size_t j) { store4(dst + j, load4(dst + j) + load4(src + j) * w4); },
+      [&](std::size_t j) { dst[j] += src[j] * w; });
+}
 
 // One slot over n samples: its pitch glide, its oscillator and unison copies
 // (each oscillator's samples in a row rather than interleaved with the other
@@ -318,11 +342,52 @@ void render_slot_chunk(HyperVoice& v, std::size_t s, std::size_t n, float* L, fl
       R[j] *= slot.unison_norm;
     }
   }
-  for (std::size_t j = 0; j < n; ++j) {
-    L[j] *= slot.level * slot.pan_left;
-    R[j] *= slot.level * slot.pan_right;
-    v.slot_peaks[s] = std::max(v.slot_peaks[s], (std::fabs(L[j]) + std::fabs(R[j])) / 2.0F);
+  scale_chunk(L, n, slot.level * slot.pan_left);
+  scale_chunk(R, n, slot.level * slot.pan_right);
+  float peak = v.slot_peaks[s];
+  F4 peak4 = splat4(peak);
+  for_lanes(
+      n, [&](std::size_t j) { peak4 = max4(peak4, (abs4(load4(L + j)) + abs4(load4(R + j))) / splat4(2.0F)); },
+      [&](std::size_t j) { peak = std::max(peak, (std::fabs(L[j]) + std::fabs(R[j])) / 2.0F); });
+  v.slot_peaks[s] = detail::max_lanes(peak4, peak);
+}
+
+// One filter bus over a chunk, each channel in a row: its two stereo inputs
+// (the second used by the split routing) and half B's output when it runs
+// on a copy. After filter_bus_chunk, `in` holds half A's output and `b_l`,
+// `b_r` point at half B's.
+struct BusChunk {
+  std::array<float, kChunk> in_l, in_r, in2_l, in2_r, copy_l, copy_r;
+  const float* b_l = nullptr;
+  const float* b_r = nullptr;
+};
+
+// Bus k's halves over n frames: A in place on the first input; B on A's
+// output (serial), on the first input (parallel) or on the second input
+// (split). Each half's samples in a row: neither reads the other's state.
+void filter_bus_chunk(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) noexcept {
+  FilterStage& st = v.filter_stages[k];
+  float* bl = b.copy_l.data();
+  float* br = b.copy_r.data();
+  if (v.filter_routing == 1) {
+    std::copy_n(b.in_l.data(), n, bl);
+    std::copy_n(b.in_r.data(), n, br);
   }
+  process_voice_filter_block(st.a, b.in_l.data(), b.in_r.data(), n);
+  if (v.filter_routing == 0 && st.b.mix <= 0.0F) {
+    // Half B off passes A's output through unchanged.
+    bl = b.in_l.data();
+    br = b.in_r.data();
+  } else if (v.filter_routing == 0) {
+    std::copy_n(b.in_l.data(), n, bl);
+    std::copy_n(b.in_r.data(), n, br);
+  } else if (v.filter_routing != 1) {
+    bl = b.in2_l.data();
+    br = b.in2_r.data();
+  }
+  process_voice_filter_block(st.b, bl, br, n);
+  b.b_l = bl;
+  b.b_r = br;
 }
 
 // Up to kChunk frames of six outputs each.
@@ -354,90 +419,116 @@ void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
     sounding[s] = 1;
     render_slot_chunk(v, s, live, slot_l[s].data(), slot_r[s].data());
   }
-  for (std::size_t j = 0; j < live; ++j) {
-    // bus k, input I and II, stereo
-    std::array<std::array<float, 4>, 3> bus{};
-    for (std::size_t s = 0; s < kOscSlots; ++s) {
-      if (sounding[s] == 0) continue;
-      const OscillatorSlot& slot = v.slots[s];
-      const float L = slot_l[s][j];
-      const float R = slot_r[s][j];
-      const std::size_t input = (v.filter_routing == 2 && s >= 2 && s <= 4) ? 2 : 0;
-      if (v.bus_enabled[0] != 0) {
-        bus[0][input] += L * (1.0F - slot.filter_balance);
-        bus[0][input + 1] += R * (1.0F - slot.filter_balance);
-      }
-      if (v.bus_enabled[1] != 0) {
-        bus[1][input] += L * slot.filter_balance;
-        bus[1][input + 1] += R * slot.filter_balance;
-      }
-      if (v.bus_enabled[2] != 0) {
-        bus[2][input] += L * slot.bus3_send;
-        bus[2][input + 1] += R * slot.bus3_send;
-      }
+  // Each bus input is 0 plus the slots' weighted samples, in slot order.
+  const bool split = v.filter_routing == 2;
+  std::array<BusChunk, 3> bus;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (v.bus_enabled[k] == 0) continue;
+    BusChunk& b = bus[k];
+    std::fill_n(b.in_l.data(), live, 0.0F);
+    std::fill_n(b.in_r.data(), live, 0.0F);
+    if (split) {
+      std::fill_n(b.in2_l.data(), live, 0.0F);
+      std::fill_n(b.in2_r.data(), live, 0.0F);
     }
-    std::array<std::array<float, 2>, 3> S{};
-    std::array<float, 2> asum{}, bsum{};
+  }
+  for (std::size_t s = 0; s < kOscSlots; ++s) {
+    if (sounding[s] == 0) continue;
+    const OscillatorSlot& slot = v.slots[s];
+    const bool second = split && s >= 2 && s <= 4;
     for (std::size_t k = 0; k < 3; ++k) {
       if (v.bus_enabled[k] == 0) continue;
-      FilterStage& st = v.filter_stages[k];
-      float al = bus[k][0], ar = bus[k][1];
-      process_voice_filter(st.a, al, ar);
-      float ol = 0.0F, orr = 0.0F;
-      switch (v.filter_routing) {
-        case 0: {
-          float bl = al, br = ar;
-          process_voice_filter(st.b, bl, br);
-          asum[0] += al;
-          asum[1] += ar;
-          bsum[0] += bl;
-          bsum[1] += br;
-          ol = bl;
-          orr = br;
-          break;
-        }
-        case 1: {
-          float bl = bus[k][0], br = bus[k][1];
-          process_voice_filter(st.b, bl, br);
-          ol = (al * v.filter_gain_a + bl * v.filter_gain_b) / 2.0F;
-          orr = (ar * v.filter_gain_a + br * v.filter_gain_b) / 2.0F;
-          asum[0] += al * v.filter_gain_a;
-          asum[1] += ar * v.filter_gain_a;
-          bsum[0] += bl * v.filter_gain_b;
-          bsum[1] += br * v.filter_gain_b;
-          break;
-        }
-        default: {
-          float bl = bus[k][2], br = bus[k][3];
-          process_voice_filter(st.b, bl, br);
-          ol = al * v.filter_gain_a + bl * v.filter_gain_b;
-          orr = ar * v.filter_gain_a + br * v.filter_gain_b;
-          asum[0] += al * v.filter_gain_a;
-          asum[1] += ar * v.filter_gain_a;
-          bsum[0] += bl * v.filter_gain_b;
-          bsum[1] += br * v.filter_gain_b;
-          break;
-        }
-      }
-      S[k] = {ol, orr};
+      const float w = k == 0 ? 1.0F - slot.filter_balance : (k == 1 ? slot.filter_balance : slot.bus3_send);
+      BusChunk& b = bus[k];
+      add_scaled_chunk(second ? b.in2_l.data() : b.in_l.data(), slot_l[s].data(), w, live);
+      add_scaled_chunk(second ? b.in2_r.data() : b.in_r.data(), slot_r[s].data(), w, live);
     }
-    v.filter_meter_a = std::max(v.filter_meter_a, (std::fabs(asum[0]) + std::fabs(asum[1])) / 2.0F);
-    v.filter_meter_b = std::max(v.filter_meter_b, (std::fabs(bsum[0]) + std::fabs(bsum[1])) / 2.0F);
-    if (v.declick_gain < 1.0F) {
-      v.declick_gain = std::min(v.declick_gain + v.declick_step, 1.0F);
-    }
-    const float r = (2.0F - v.declick_gain) * v.declick_gain;
-    const float G = v.output_gain_a * v.output_gain_b * amp[j];
-    const float ml = 1.4142135F * v.pan_left * S[0][0] * G * r;
-    const float mr = 1.4142135F * v.pan_right * S[0][1] * G * r;
-    float* o = out + 6 * j;
-    o[0] = (1.0F - v.send_b) * ml;
-    o[1] = (1.0F - v.send_b) * mr;
-    o[2] = v.send_b * ml + r * G * S[1][0];
-    o[3] = v.send_b * mr + r * G * S[1][1];
-    o[4] = v.send_c * ml + r * G * S[2][0];
-    o[5] = v.send_c * mr + r * G * S[2][1];
   }
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (v.bus_enabled[k] != 0) filter_bus_chunk(v, k, bus[k], live);
+  }
+  // The declick ramp, frame by frame.
+  std::array<float, kChunk> ramp;
+  float declick = v.declick_gain;
+  for (std::size_t j = 0; j < live; ++j) {
+    if (declick < 1.0F) declick = std::min(declick + v.declick_step, 1.0F);
+    ramp[j] = (2.0F - declick) * declick;
+  }
+  v.declick_gain = declick;
+  // Per frame: the halves' sums for the meters and each bus's output, added
+  // bus by bus from 0, then the six outputs; `T` is one frame (float) or
+  // four side by side (F4), with the same operations either way.
+  const std::uint8_t routing = v.filter_routing;
+  const float ga = v.filter_gain_a, gb = v.filter_gain_b;
+  const float gain = v.output_gain_a * v.output_gain_b;
+  const float main_l = 1.4142135F * v.pan_left, main_r = 1.4142135F * v.pan_right;
+  const float send_b = v.send_b, send_c = v.send_c, keep = 1.0F - v.send_b;
+  float meter_a = v.filter_meter_a, meter_b = v.filter_meter_b;
+  F4 meter_a4 = splat4(meter_a), meter_b4 = splat4(meter_b);
+  const auto frame = [&]<typename T>(std::size_t j, T& ma, T& mb, T (&o)[6]) {
+    const auto at = [j](const float* p) {
+      if constexpr (std::is_same_v<T, float>) return p[j];
+      else return load4(p + j);
+    };
+    const auto magnitude = [](T x) {
+      if constexpr (std::is_same_v<T, float>) return std::fabs(x);
+      else return abs4(x);
+    };
+    T S[3][2] = {};
+    T asum[2] = {}, bsum[2] = {};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (v.bus_enabled[k] == 0) continue;
+      const BusChunk& b = bus[k];
+      const T al = at(b.in_l.data()), ar = at(b.in_r.data()), bl = at(b.b_l), br = at(b.b_r);
+      if (routing == 0) {
+        asum[0] += al;
+        asum[1] += ar;
+        bsum[0] += bl;
+        bsum[1] += br;
+        S[k][0] = bl;
+        S[k][1] = br;
+        continue;
+      }
+      S[k][0] = al * ga + bl * gb;
+      S[k][1] = ar * ga + br * gb;
+      if (routing == 1) {
+        S[k][0] = S[k][0] / 2.0F;
+        S[k][1] = S[k][1] / 2.0F;
+      }
+      asum[0] += al * ga;
+      asum[1] += ar * ga;
+      bsum[0] += bl * gb;
+      bsum[1] += br * gb;
+    }
+    const T va = (magnitude(asum[0]) + magnitude(asum[1])) / 2.0F;
+    const T vb = (magnitude(bsum[0]) + magnitude(bsum[1])) / 2.0F;
+    ma = ma < va ? va : ma;
+    mb = mb < vb ? vb : mb;
+    const T r = at(ramp.data());
+    const T G = gain * at(amp.data());
+    const T ml = main_l * S[0][0] * G * r;
+    const T mr = main_r * S[0][1] * G * r;
+    o[0] = keep * ml;
+    o[1] = keep * mr;
+    o[2] = send_b * ml + r * G * S[1][0];
+    o[3] = send_b * mr + r * G * S[1][1];
+    o[4] = send_c * ml + r * G * S[2][0];
+    o[5] = send_c * mr + r * G * S[2][1];
+  };
+  for_lanes(
+      live,
+      [&](std::size_t j) {
+        F4 o[6];
+        frame(j, meter_a4, meter_b4, o);
+        detail::store_frames6(out + 6 * j, o);
+      },
+      [&](std::size_t j) {
+        float o[6];
+        frame(j, meter_a, meter_b, o);
+        std::copy_n(o, 6, out + 6 * j);
+      });
+  v.filter_meter_a = detail::max_lanes(meter_a4, meter_a);
+  v.filter_meter_b = detail::max_lanes(meter_b4, meter_b);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +62,9 @@ struct Case {
   std::vector<std::pair<std::string, float>> params;
   std::shared_ptr<const WavetableSet> set;  // null: the preset's factory set
   bool glide;
+  // Frequencies jumping between silence, the lowest pitch, above Nyquist and
+  // infinity: band levels change inside runs.
+  bool extreme = false;
 };
 
 Oscillator make(const Case& c) {
@@ -101,6 +105,8 @@ TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
       {"back and forth scan", {{"scan_mode", 3.0F}, {"scan_time", 0.1F}, {"preset", 2.0F}}, nullptr, false},
       {"uneven rows", {{"scan_mode", 2.0F}, {"scan_time", 0.1F}, {"morph_smooth", 0.0F}}, uneven_set(), true},
       {"single frame", {{"bend", -0.3F}, {"frame_position", 0.6F}}, single_frame_set(), true},
+      {"extreme frequencies", {{"warp", 0.5F}, {"preset", 2.0F}, {"frame_position", 0.45F}}, nullptr, false, true},
+      {"extreme frequencies, single frame", {{"asym", 0.4F}}, single_frame_set(), false, true},
   };
   constexpr std::size_t kFrames = 6000;
   for (const Case& c : cases) {
@@ -112,6 +118,10 @@ TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
     std::vector<float> hz(kFrames);
     for (std::size_t j = 0; j < kFrames; ++j) {
       hz[j] = c.glide ? 110.0F * std::exp2(4.0F * static_cast<float>(j) / kFrames) : 523.25F;
+      if (c.extreme) {
+        constexpr float kJumps[] = {0.0F, -5.0F, 8.0F, 30000.0F, std::numeric_limits<float>::infinity(), 3000.0F, 17.0F};
+        hz[j] = kJumps[(j / 7 + j / 93) % 7];
+      }
     }
     std::vector<float> a(kFrames), b(kFrames);
     // Blocks of uneven length, including one sample.
