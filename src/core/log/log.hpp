@@ -18,6 +18,16 @@
 
 #include <spdlog/logger.h>
 
+// fmt 9 ships its formatting core (vformat_to<char>, with the integer and
+// float writers under it) compiled in libfmt but, unlike later releases, does
+// not declare that instance external: every unit that logs would otherwise
+// compile its own copy, about a third of such a unit's build time.
+#if FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+extern template FMT_API void fmt::detail::vformat_to<char>(
+    fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+    fmt::basic_format_args<fmt::buffer_context<fmt::type_identity_t<char>>>, fmt::detail::locale_ref);
+#endif
+
 #include "core/util/result.hpp"
 
 namespace kv::core {
