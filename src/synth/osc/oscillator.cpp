@@ -936,6 +936,9 @@ U4 lcg4(U4& x) noexcept {
 F4 wrap01_4(F4 p) noexcept {
   const F4 one = splat4(1.0F);
   const F4 near = p >= one ? p - one : p;
+  // Phases stepping by less than a cycle are all inside (0, 2), where the
+  // floor is never needed.
+  if (detail::all4((p > splat4(0.0F)) & (p < splat4(2.0F)))) return near >= one ? splat4(0.0F) : near;
   const F4 fl = abs4(p) < splat4(8388608.0F) ? floor_small4(p) : p;
   const F4 r = (p > splat4(0.0F)) & (p < splat4(2.0F)) ? near : p - fl;
   return r >= one ? splat4(0.0F) : r;
@@ -1207,7 +1210,9 @@ void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const flo
       phase = wrap01_4(phase + step);
       const F4 second = phase;
       if (oversample) phase = wrap01_4(phase + step);
-      for (std::size_t l = 0; l < count; ++l) {
+      // Every lane is written (those past `count` into runs nobody reads),
+      // so the loop unrolls.
+      for (std::size_t l = 0; l < 4; ++l) {
         WavetableRun& r = run[l];
         r.level[j] = level[l];
         r.pair[j] = static_cast<std::size_t>(pair[l]);
