@@ -166,13 +166,15 @@ inline float shaped_phase(const WavetableOsc& w, float p, bool warp, bool asym, 
 // The band-limit level for a top frequency. It only changes with the
 // frequency; the logarithm is kept for the last argument rather than taken
 // every sample.
-inline std::size_t band_level(WavetableOsc& w, float top_freq) noexcept {
-  const float x = top_freq * 2048.0F;
-  if (!(x == w.level_key)) {
-    w.level_key = x;
-    w.level = 0;
-    if (x >= 1.0F) w.level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
+inline void update_band_level(float x, float& key, std::size_t& level) noexcept {
+  if (!(x == key)) {
+    key = x;
+    level = 0;
+    if (x >= 1.0F) level = static_cast<std::size_t>(std::floor(std::log2(x))) + 1;
   }
+}
+inline std::size_t band_level(WavetableOsc& w, float top_freq) noexcept {
+  update_band_level(top_freq * 2048.0F, w.level_key, w.level);
   return w.level;
 }
 
@@ -199,6 +201,15 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
   }
   w.phase = wrap01(w.phase + w.step);
   return out;
+}
+
+// The morph coefficient, kept for its setting and rate.
+inline void update_morph(WavetableOsc& w, float sample_rate) noexcept {
+  if (!(w.morph_smooth == w.morph_key && sample_rate == w.morph_rate)) {
+    w.morph_key = w.morph_smooth;
+    w.morph_rate = sample_rate;
+    w.morph_k = w.morph_smooth > 0.001F ? 1.0F / (w.morph_smooth * 0.1F * sample_rate + 1.0F) : 1.0F;
+  }
 }
 
 inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
@@ -232,11 +243,7 @@ inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
       break;
     default: break;
   }
-  if (!(w.morph_smooth == w.morph_key && sample_rate == w.morph_rate)) {
-    w.morph_key = w.morph_smooth;
-    w.morph_rate = sample_rate;
-    w.morph_k = w.morph_smooth > 0.001F ? 1.0F / (w.morph_smooth * 0.1F * sample_rate + 1.0F) : 1.0F;
-  }
+  update_morph(w, sample_rate);
   w.smoothed_position += (target - w.smoothed_position) * w.morph_k;
 }
 
@@ -290,28 +297,95 @@ void find_rows(WavetableRows& r, const WavetableSet& set, std::size_t i, std::si
   }
 }
 
-// The block form of render_wavetable, in runs of up to kOsRunMax output
-// samples: first the running state sample by sample (frequency, scan, band
-// level, frame pair and phase, the same steps in the same order), then the
-// shaped phases and the table reads, four at a time where neighbouring reads
-// share their rows, then the decimator over the run. Every value is the one
-// the sample-by-sample render computes.
-void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count, float sample_rate,
-                            float* out) noexcept {
-  const WavetableSet* set = w.table.get();
-  const std::size_t frames = set != nullptr ? set->frames.size() : 0;
-  const bool warp = w.warp > 0.001F;
-  const bool asym = std::fabs(w.asym) > 0.001F;
-  const bool bend = std::fabs(w.bend) > 0.001F;
-  const bool oversample = !(w.warp_factor <= 1.001F);
-  const std::size_t per = oversample ? 2 : 1;
-  const float rate = oversample ? 2.0F * sample_rate : sample_rate;
+// The top frequency of the band limit for a frequency (before the
+// oversampling's halving of the step).
+inline float top_frequency(float freq_hz, float sample_rate, float warp_factor) noexcept {
+  return std::min(0.5F, std::clamp(freq_hz / sample_rate, 0.0F, 0.5F) * warp_factor);
+}
+
+inline bool oversampled(const WavetableOsc& w) noexcept { return !(w.warp_factor <= 1.001F); }
+
+// One run of up to kOsRunMax output samples between the running state and
+// the reads: every read's phase, and per output sample the crossfade, band
+// level and frame pair of its reads.
+struct WavetableRun {
+  std::array<float, 2 * kOsRunMax> phase;
+  std::array<float, kOsRunMax> mix;
+  std::array<std::size_t, kOsRunMax> level;
+  std::array<std::size_t, kOsRunMax> pair;
+  bool uniform = true;  // one band level and frame pair for the whole run
+};
+
+// What one oscillator's block keeps from run to run: its rows, and the top
+// frequency and frame pair with the values they were taken for.
+struct WavetableBlockKeys {
   WavetableRows rows;
   float top_key = -1.0F;
   float top = 0.0F;
   float position_key = std::numeric_limits<float>::quiet_NaN();
   std::size_t i = 0;
   float f = 0.0F;
+};
+
+// The running state over m output samples, sample by sample (frequency,
+// scan, band level, frame pair and phase, the same steps in the same order
+// as the sample-by-sample render).
+void step_wavetable_run(WavetableOsc& w, WavetableBlockKeys& k, const float* hz, std::size_t m, float sample_rate,
+                        WavetableRun& run) noexcept {
+  const std::size_t frames = w.table ? w.table->frames.size() : 0;
+  const bool oversample = oversampled(w);
+  const float rate = oversample ? 2.0F * sample_rate : sample_rate;
+  run.uniform = true;
+  for (std::size_t j = 0; j < m; ++j) {
+    w.freq_hz = std::max(hz[j], 0.0F);
+    advance_scan(w, sample_rate);
+    if (!(w.freq_hz == k.top_key)) {
+      k.top_key = w.freq_hz;
+      k.top = top_frequency(w.freq_hz, sample_rate, w.warp_factor);
+    }
+    run.level[j] = band_level(w, k.top);
+    // The position moves once per output sample at most and mostly not at all.
+    if (frames > 1 && !(w.smoothed_position == k.position_key)) {
+      k.position_key = w.smoothed_position;
+      const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
+      // v is never negative or NaN, so truncation is its floor.
+      k.i = std::min(static_cast<std::size_t>(v), frames - 2);
+      k.f = v - static_cast<float>(k.i);
+    }
+    run.pair[j] = k.i;
+    run.mix[j] = k.f;
+    run.uniform = run.uniform && run.level[j] == run.level[0] && k.i == run.pair[0];
+    // The step is kept for its frequency and rate, which stay put between
+    // an output sample's reads.
+    if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
+      w.step_hz = w.freq_hz;
+      w.step_rate = rate;
+      w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
+    }
+    if (oversample) {
+      run.phase[2 * j] = w.phase;
+      w.phase = wrap01(w.phase + w.step);
+      run.phase[2 * j + 1] = w.phase;
+      w.phase = wrap01(w.phase + w.step);
+    } else {
+      run.phase[j] = w.phase;
+      w.phase = wrap01(w.phase + w.step);
+    }
+  }
+}
+
+// A run's shaped phases and table reads, four at a time where neighbouring
+// reads share their rows, then the decimator over the run.
+void read_wavetable_run(WavetableOsc& w, WavetableRows& rows, const WavetableRun& run, std::size_t m,
+                        float* out) noexcept {
+  const WavetableSet* set = w.table.get();
+  const std::size_t frames = set != nullptr ? set->frames.size() : 0;
+  const bool warp = w.warp > 0.001F;
+  const bool asym = std::fabs(w.asym) > 0.001F;
+  const bool bend = std::fabs(w.bend) > 0.001F;
+  const bool oversample = oversampled(w);
+  const std::size_t per = oversample ? 2 : 1;
+  const std::size_t reads = per * m;
   // One read at shaped phase p of frame pair fi (crossfade ff) at a level.
   const auto read_one = [&](float p, std::size_t level, std::size_t fi, float ff) noexcept -> float {
     if (frames == 1) return read_frame(set->frames[0], level, p);
@@ -329,99 +403,76 @@ void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count,
     const float b = rows.b[k] + (rows.b[k1] - rows.b[k]) * t;
     return a + (b - a) * ff;
   };
-  std::array<float, 2 * kOsRunMax> phase;
   std::array<float, 2 * kOsRunMax> read;
-  // Per output sample: the crossfade, band level and frame pair of its reads.
-  std::array<float, kOsRunMax> mix;
-  std::array<std::size_t, kOsRunMax> level;
-  std::array<std::size_t, kOsRunMax> pair;
+  const auto& phase = run.phase;
+  const auto& level = run.level;
+  const auto& pair = run.pair;
+  const auto& mix = run.mix;
+  const bool uniform = run.uniform;
+  const auto one = [&](std::size_t q) {
+    const std::size_t j = q / per;
+    read[q] = read_one(shaped_phase(w, phase[q], warp, asym, bend), level[j], pair[j], mix[j]);
+  };
+#if defined(__SSE2__)
+  if (uniform && frames > 0) find_rows(rows, *set, pair[0], level[0]);
+  const auto four = [&](std::size_t q) {
+    F4 p = shaped_phase4(w, detail::load4(phase.data() + q), warp, asym, bend);
+    const auto inside = (p >= splat4(0.0F)) & (p < splat4(1.0F));
+    if (!detail::all4(inside)) p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
+    // Four reads of one row set with phases in [0, 1) side by side; any
+    // other group one read at a time.
+    const std::size_t j = q / per;
+    const std::size_t j3 = (q + 3) / per;
+    bool shared = frames > 0;
+    if (!uniform) {
+      for (std::size_t k = j + 1; k <= j3 && shared; ++k) shared = level[k] == level[j] && pair[k] == pair[j];
+      if (shared) find_rows(rows, *set, pair[j], level[j]);
+    }
+    if (!shared || rows.general || !detail::all4((p >= splat4(0.0F)) & (p < splat4(1.0F)))) {
+      for (std::size_t l = 0; l < 4; ++l) one(q + l);
+      return;
+    }
+    const F4 pos = p * splat4(static_cast<float>(rows.len));
+    const auto last = static_cast<std::int32_t>(rows.len - 1);
+    I4 k = detail::int_part4_bits(pos);
+    k = k > last ? I4{last, last, last, last} : k;
+    const I4 k1 = k == last ? I4{} : k + 1;
+    const F4 t = pos - detail::to_float4(k);
+    const float* ra = rows.a;
+    const float* rb = rows.b;
+    const F4 a0{ra[k[0]], ra[k[1]], ra[k[2]], ra[k[3]]};
+    const F4 a1{ra[k1[0]], ra[k1[1]], ra[k1[2]], ra[k1[3]]};
+    const F4 a = a0 + (a1 - a0) * t;
+    if (frames == 1) {
+      detail::store4(read.data() + q, a);
+      return;
+    }
+    const F4 b0{rb[k[0]], rb[k[1]], rb[k[2]], rb[k[3]]};
+    const F4 b1{rb[k1[0]], rb[k1[1]], rb[k1[2]], rb[k1[3]]};
+    const F4 b = b0 + (b1 - b0) * t;
+    const F4 ff = oversample ? F4{mix[j], mix[j], mix[j + 1], mix[j + 1]} : detail::load4(mix.data() + j);
+    detail::store4(read.data() + q, a + (b - a) * ff);
+  };
+  detail::for_lanes(reads, four, one);
+#else
+  for (std::size_t q = 0; q < reads; ++q) one(q);
+#endif
+  if (oversample) os_push_decimate_block(w.os, read.data(), m, out);
+  else std::copy_n(read.data(), m, out);
+}
+
+// The block form of render_wavetable, in runs of up to kOsRunMax output
+// samples: the running state sample by sample, then the reads and the
+// decimator over the run. Every value is the one the sample-by-sample render
+// computes.
+void render_wavetable_block(WavetableOsc& w, const float* hz, std::size_t count, float sample_rate,
+                            float* out) noexcept {
+  WavetableBlockKeys keys;
+  WavetableRun run;
   for (std::size_t start = 0; start < count; start += kOsRunMax) {
     const std::size_t m = std::min(kOsRunMax, count - start);
-    const std::size_t reads = per * m;
-    bool uniform = true;  // one band level and frame pair for the whole run
-    for (std::size_t j = 0; j < m; ++j) {
-      w.freq_hz = std::max(hz[start + j], 0.0F);
-      advance_scan(w, sample_rate);
-      if (!(w.freq_hz == top_key)) {
-        top_key = w.freq_hz;
-        top = std::min(0.5F, std::clamp(w.freq_hz / sample_rate, 0.0F, 0.5F) * w.warp_factor);
-      }
-      level[j] = band_level(w, top);
-      // The position moves once per output sample at most and mostly not at all.
-      if (frames > 1 && !(w.smoothed_position == position_key)) {
-        position_key = w.smoothed_position;
-        const float v = c01(w.smoothed_position) * static_cast<float>(frames - 1);
-        // v is never negative or NaN, so truncation is its floor.
-        i = std::min(static_cast<std::size_t>(v), frames - 2);
-        f = v - static_cast<float>(i);
-      }
-      pair[j] = i;
-      mix[j] = f;
-      uniform = uniform && level[j] == level[0] && i == pair[0];
-      // The step is kept for its frequency and rate, which stay put between
-      // an output sample's reads.
-      if (!(w.freq_hz == w.step_hz && rate == w.step_rate)) {
-        w.step_hz = w.freq_hz;
-        w.step_rate = rate;
-        w.step = std::clamp(w.freq_hz / rate, 0.0F, 0.5F);
-      }
-      phase[per * j] = w.phase;
-      w.phase = wrap01(w.phase + w.step);
-      if (oversample) {
-        phase[per * j + 1] = w.phase;
-        w.phase = wrap01(w.phase + w.step);
-      }
-    }
-    const auto one = [&](std::size_t q) {
-      const std::size_t j = q / per;
-      read[q] = read_one(shaped_phase(w, phase[q], warp, asym, bend), level[j], pair[j], mix[j]);
-    };
-#if defined(__SSE2__)
-    if (uniform && frames > 0) find_rows(rows, *set, pair[0], level[0]);
-    const auto four = [&](std::size_t q) {
-      F4 p = shaped_phase4(w, detail::load4(phase.data() + q), warp, asym, bend);
-      const auto inside = (p >= splat4(0.0F)) & (p < splat4(1.0F));
-      if (!detail::all4(inside)) p = (p < splat4(0.0F)) | (p >= splat4(1.0F)) ? fracf4(p) : p;
-      // Four reads of one row set with phases in [0, 1) side by side; any
-      // other group one read at a time.
-      const std::size_t j = q / per;
-      const std::size_t j3 = (q + 3) / per;
-      bool shared = frames > 0;
-      if (!uniform) {
-        for (std::size_t k = j + 1; k <= j3 && shared; ++k) shared = level[k] == level[j] && pair[k] == pair[j];
-        if (shared) find_rows(rows, *set, pair[j], level[j]);
-      }
-      if (!shared || rows.general || !detail::all4((p >= splat4(0.0F)) & (p < splat4(1.0F)))) {
-        for (std::size_t l = 0; l < 4; ++l) one(q + l);
-        return;
-      }
-      const F4 pos = p * splat4(static_cast<float>(rows.len));
-      const auto last = static_cast<std::int32_t>(rows.len - 1);
-      I4 k = detail::int_part4_bits(pos);
-      k = k > last ? I4{last, last, last, last} : k;
-      const I4 k1 = k == last ? I4{} : k + 1;
-      const F4 t = pos - detail::to_float4(k);
-      const float* ra = rows.a;
-      const float* rb = rows.b;
-      const F4 a0{ra[k[0]], ra[k[1]], ra[k[2]], ra[k[3]]};
-      const F4 a1{ra[k1[0]], ra[k1[1]], ra[k1[2]], ra[k1[3]]};
-      const F4 a = a0 + (a1 - a0) * t;
-      if (frames == 1) {
-        detail::store4(read.data() + q, a);
-        return;
-      }
-      const F4 b0{rb[k[0]], rb[k[1]], rb[k[2]], rb[k[3]]};
-      const F4 b1{rb[k1[0]], rb[k1[1]], rb[k1[2]], rb[k1[3]]};
-      const F4 b = b0 + (b1 - b0) * t;
-      const F4 ff = oversample ? F4{mix[j], mix[j], mix[j + 1], mix[j + 1]} : detail::load4(mix.data() + j);
-      detail::store4(read.data() + q, a + (b - a) * ff);
-    };
-    detail::for_lanes(reads, four, one);
-#else
-    for (std::size_t q = 0; q < reads; ++q) one(q);
-#endif
-    if (oversample) os_push_decimate_block(w.os, read.data(), m, out + start);
-    else std::copy_n(read.data(), m, out + start);
+    step_wavetable_run(w, keys, hz + start, m, sample_rate, run);
+    read_wavetable_run(w, keys.rows, run, m, out + start);
   }
 }
 
@@ -885,6 +936,9 @@ U4 lcg4(U4& x) noexcept {
 F4 wrap01_4(F4 p) noexcept {
   const F4 one = splat4(1.0F);
   const F4 near = p >= one ? p - one : p;
+  // Phases stepping by less than a cycle are all inside (0, 2), where the
+  // floor is never needed.
+  if (detail::all4((p > splat4(0.0F)) & (p < splat4(2.0F)))) return near >= one ? splat4(0.0F) : near;
   const F4 fl = abs4(p) < splat4(8388608.0F) ? floor_small4(p) : p;
   const F4 r = (p > splat4(0.0F)) & (p < splat4(2.0F)) ? near : p - fl;
   return r >= one ? splat4(0.0F) : r;
@@ -1023,6 +1077,170 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
       a.lowpass_rate = s.lowpass_rate;
       a.lowpass_coeff = s.lowpass_coeff;
     }
+  }
+}
+
+// ---- wavetable unison side by side ---------------------------------------
+//
+// Up to four wavetable oscillators of one setting step their running state
+// (frequency, scan, band level, frame pair, phase) in the lanes of a vector,
+// each lane the scalar steps in their order; each then reads its table and
+// decimates its run alone, as render_wavetable_block does.
+
+bool same_wavetable_setting(const WavetableOsc& a, const WavetableOsc& b) noexcept {
+  return a.table == b.table && a.scan_mode == b.scan_mode && same_bits(a.frame_position, b.frame_position) &&
+         same_bits(a.morph_smooth, b.morph_smooth) && same_bits(a.scan_rate, b.scan_rate) &&
+         same_bits(a.asym, b.asym) && same_bits(a.asym_k, b.asym_k) && same_bits(a.bend, b.bend) &&
+         same_bits(a.warp, b.warp) && same_bits(a.warp_factor, b.warp_factor);
+}
+
+// One group of lanes over n samples; lanes past `count` repeat lane 0 and
+// are not written back.
+void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const float* const> hz, std::size_t n,
+                         float sr, std::span<float* const> out) noexcept {
+  const std::size_t count = osc.size();
+  const auto lane = [&](std::size_t l) { return l < count ? l : 0; };
+  if (n == 0) return;
+  const WavetableOsc& s = *osc[0];
+  const std::size_t frames = s.table ? s.table->frames.size() : 0;
+  const bool oversample = oversampled(s);
+  const float rate = oversample ? 2.0F * sr : sr;
+  // The morph coefficient's key (the setting and the rate) holds for the
+  // block, so each lane's is brought up to date as its first sample would.
+  for (std::size_t l = 0; l < count; ++l) update_morph(*osc[l], sr);
+  F4 phase, smoothed, scan, direction, morph_k, level_key, step_hz, step_rate, step;
+  I4 one_shot;
+  std::array<std::size_t, 4> level{};
+  for (std::size_t l = 0; l < 4; ++l) {
+    const WavetableOsc& w = *osc[lane(l)];
+    phase[l] = w.phase;
+    smoothed[l] = w.smoothed_position;
+    scan[l] = w.scan_phase;
+    direction[l] = w.direction;
+    morph_k[l] = w.morph_k;
+    level_key[l] = w.level_key;
+    level[l] = w.level;
+    step_hz[l] = w.step_hz;
+    step_rate[l] = w.step_rate;
+    step[l] = w.step;
+    one_shot[l] = w.one_shot != 0 ? -1 : 0;
+  }
+  const F4 zero = splat4(0.0F);
+  const F4 one = splat4(1.0F);
+  const F4 position = splat4(s.frame_position);
+  const F4 scan_step = splat4(s.scan_rate / sr);
+  const F4 pairs = splat4(static_cast<float>(frames > 1 ? frames - 1 : 0));
+  const auto last_pair = static_cast<std::int32_t>(frames > 1 ? frames - 2 : 0);
+  F4 freq = zero;
+  F4 top_key = splat4(-1.0F);
+  F4 top = zero;
+  F4 position_key = splat4(std::numeric_limits<float>::quiet_NaN());
+  I4 pair{};
+  F4 mix = zero;
+  std::array<WavetableRun, 4> run;
+  std::array<WavetableRows, 4> rows;
+  for (std::size_t start = 0; start < n; start += kOsRunMax) {
+    const std::size_t m = std::min(kOsRunMax, n - start);
+    for (WavetableRun& r : run) r.uniform = true;
+    for (std::size_t j = 0; j < m; ++j) {
+      F4 f;
+      for (std::size_t l = 0; l < 4; ++l) f[l] = hz[lane(l)][start + j];
+      freq = detail::max4(f, zero);
+      F4 target = position;
+      switch (s.scan_mode) {
+        case 1: {
+          const F4 moved = scan + scan_step;
+          scan = one_shot ? moved : scan;
+          const I4 ended = one_shot & (scan >= one);
+          scan = ended ? one : scan;
+          one_shot &= ~ended;
+          target = detail::min4(scan + position, one);
+          break;
+        }
+        case 2:
+          scan = fracf4(scan + scan_step);
+          target = detail::min4(scan + position, one);
+          break;
+        case 3: {
+          scan += direction * scan_step;
+          const I4 over = scan > one;
+          const I4 under = ~over & (scan <= zero);
+          scan = over ? splat4(2.0F) - scan : (under ? -scan : scan);
+          direction = over ? splat4(-1.0F) : (under ? one : direction);
+          target = detail::min4(scan + position, one);
+          break;
+        }
+        default: break;
+      }
+      smoothed += (target - smoothed) * morph_k;
+      const I4 same_top = freq == top_key;
+      if (!detail::all4(same_top)) {
+        top_key = same_top ? top_key : freq;
+        top = same_top ? top : detail::min4(splat4(0.5F), detail::clamp4(freq / splat4(sr), 0.0F, 0.5F) *
+                                                               splat4(s.warp_factor));
+      }
+      const F4 x = top * splat4(2048.0F);
+      if (!detail::all4(x == level_key)) {
+        for (std::size_t l = 0; l < 4; ++l) {
+          float key = level_key[l];
+          update_band_level(x[l], key, level[l]);
+          level_key[l] = key;
+        }
+      }
+      if (frames > 1) {
+        const I4 same_position = smoothed == position_key;
+        if (!detail::all4(same_position)) {
+          position_key = same_position ? position_key : smoothed;
+          F4 c = smoothed < zero ? zero : (one < smoothed ? one : smoothed);
+          c = smoothed != smoothed ? zero : c;
+          const F4 v = c * pairs;
+          I4 i = detail::int_part4_bits(v);
+          i = i > last_pair ? I4{last_pair, last_pair, last_pair, last_pair} : i;
+          pair = same_position ? pair : i;
+          mix = same_position ? mix : v - detail::to_float4(i);
+        }
+      }
+      const I4 same_step = (freq == step_hz) & (splat4(rate) == step_rate);
+      if (!detail::all4(same_step)) {
+        step_hz = same_step ? step_hz : freq;
+        step_rate = same_step ? step_rate : splat4(rate);
+        step = same_step ? step : detail::clamp4(freq / splat4(rate), 0.0F, 0.5F);
+      }
+      const F4 first = phase;
+      phase = wrap01_4(phase + step);
+      const F4 second = phase;
+      if (oversample) phase = wrap01_4(phase + step);
+      // Every lane is written (those past `count` into runs nobody reads),
+      // so the loop unrolls.
+      for (std::size_t l = 0; l < 4; ++l) {
+        WavetableRun& r = run[l];
+        r.level[j] = level[l];
+        r.pair[j] = static_cast<std::size_t>(pair[l]);
+        r.mix[j] = mix[l];
+        r.uniform = r.uniform && level[l] == r.level[0] && r.pair[j] == r.pair[0];
+        if (oversample) {
+          r.phase[2 * j] = first[l];
+          r.phase[2 * j + 1] = second[l];
+        } else {
+          r.phase[j] = first[l];
+        }
+      }
+    }
+    for (std::size_t l = 0; l < count; ++l) read_wavetable_run(*osc[l], rows[l], run[l], m, out[l] + start);
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    WavetableOsc& w = *osc[l];
+    w.phase = phase[l];
+    w.freq_hz = freq[l];
+    w.smoothed_position = smoothed[l];
+    w.scan_phase = scan[l];
+    w.direction = direction[l];
+    w.one_shot = one_shot[l] != 0 ? 1 : 0;
+    w.level_key = level_key[l];
+    w.level = level[l];
+    w.step_hz = step_hz[l];
+    w.step_rate = step_rate[l];
+    w.step = step[l];
   }
 }
 #endif
@@ -1467,6 +1685,18 @@ bool render_analog_unison_block(Oscillator& main, std::span<Oscillator> copies, 
 #endif
 }
 
+bool render_wavetable_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                   const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
+                                   float* const* copy_out) noexcept {
+#if defined(__SSE2__)
+  return run_unison_lanes<WavetableOsc>(main, copies, hz, copy_hz, n, sample_rate, out, copy_out,
+                                        same_wavetable_setting, run_wavetable_lanes);
+#else
+  (void)main, (void)copies, (void)hz, (void)copy_hz, (void)n, (void)sample_rate, (void)out, (void)copy_out;
+  return false;
+#endif
+}
+
 bool render_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
                          const float* const* copy_hz, std::size_t n, float sample_rate, float* out,
                          float* const* copy_out) noexcept {
@@ -1475,6 +1705,8 @@ bool render_unison_block(Oscillator& main, std::span<Oscillator> copies, const f
       return render_fm_unison_block(main, copies, hz, copy_hz, n, sample_rate, out, copy_out);
     case OscillatorModel::Analog:
       return render_analog_unison_block(main, copies, hz, copy_hz, n, sample_rate, out, copy_out);
+    case OscillatorModel::Wavetable:
+      return render_wavetable_unison_block(main, copies, hz, copy_hz, n, sample_rate, out, copy_out);
     default: return false;
   }
 }

@@ -342,6 +342,11 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
 [[nodiscard]] bool render_analog_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
                                               const float* const* copy_hz, std::size_t n, float sample_rate,
                                               float* out, float* const* copy_out) noexcept;
+// The same for wavetable oscillators: their running state steps side by
+// side, and each reads its table and decimates alone.
+[[nodiscard]] bool render_wavetable_unison_block(Oscillator& main, std::span<Oscillator> copies, const float* hz,
+                                                 const float* const* copy_hz, std::size_t n, float sample_rate,
+                                                 float* out, float* const* copy_out) noexcept;
 // Whichever of the side-by-side renders above fits the main oscillator's
 // model; false, with nothing rendered, for the other models or when one of
 // them refuses.

@@ -3,10 +3,12 @@
 // and without feedback, one to seven copies (across the four-lane groups),
 // rings at different positions and a gliding frequency. Oscillators whose
 // settings differ are refused and left untouched. The same for analog
-// oscillators.
+// oscillators, and for wavetable oscillators.
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "synth/osc/oscillator.hpp"
+#include "synth/tables/shared_tables.hpp"
 
 namespace kv::synth {
 namespace {
@@ -297,6 +300,180 @@ TEST(AnalogUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
     EXPECT_FALSE(render_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
     EXPECT_EQ(out, std::vector<float>(16, 7.0F));
     EXPECT_EQ(analog_differences(main, twin), "");
+  }
+}
+
+
+// Wavetable oscillators side by side: plain, warped (oversampled), bent and
+// asymmetric phases, the three scan modes and morph smoothing across frame
+// pairs, a single-frame set and one with rows of different lengths, one to
+// seven copies at their own start phases, histories and frequencies (one of
+// them negative at first), gliding, steady or jumping across band levels,
+// in blocks of uneven length.
+struct WavetableCase {
+  std::string name;
+  std::vector<std::pair<std::string, float>> params;
+  std::shared_ptr<const WavetableSet> set;  // null: the preset's factory set
+  std::size_t copies;
+  char pitch;  // 'g'lide, 's'teady or 'j'umping
+};
+
+std::shared_ptr<const WavetableSet> rows_set(std::vector<std::size_t> lengths) {
+  auto set = std::make_shared<WavetableSet>();
+  set->name = "rows";
+  for (std::size_t f = 0; f < lengths.size(); ++f) {
+    WavetableFrame fr;
+    for (std::size_t lv = 0; lv < 4; ++lv) {
+      std::vector<float> r(lengths[f]);
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        r[i] = static_cast<float>(std::sin(6.283185307179586 * static_cast<double>((f + 1) * i) / static_cast<double>(r.size()) +
+                                           0.3 * static_cast<double>(lv)));
+      }
+      fr.levels.push_back(std::move(r));
+    }
+    set->frames.push_back(std::move(fr));
+  }
+  return set;
+}
+
+Oscillator wavetable_with(const WavetableCase& c, float start_phase) {
+  Oscillator o = new_oscillator(0, 0, 1);
+  if (c.set) {
+    EXPECT_TRUE(import_wavetable_set(o, c.set));
+  }
+  for (const auto& [name, value] : c.params) set_oscillator_param(o, name, value);
+  set_oscillator_param(o, "start_phase", start_phase);
+  reset_oscillator_for_note(o);
+  return o;
+}
+
+std::string wavetable_differences(const Oscillator& a, const Oscillator& b) {
+  const auto& x = std::get<WavetableOsc>(*a.state);
+  const auto& y = std::get<WavetableOsc>(*b.state);
+  const auto same = [](float p, float q) { return std::bit_cast<std::uint32_t>(p) == std::bit_cast<std::uint32_t>(q); };
+  std::string out;
+  const std::pair<const char*, bool> fields[] = {
+      {"phase", same(x.phase, y.phase)},
+      {"frequency", same(x.freq_hz, y.freq_hz)},
+      {"position", same(x.smoothed_position, y.smoothed_position)},
+      {"scan", same(x.scan_phase, y.scan_phase) && same(x.direction, y.direction) && x.one_shot == y.one_shot},
+      {"band level", same(x.level_key, y.level_key) && x.level == y.level},
+      {"step", same(x.step_hz, y.step_hz) && same(x.step_rate, y.step_rate) && same(x.step, y.step)},
+      {"morph", same(x.morph_key, y.morph_key) && same(x.morph_rate, y.morph_rate) && same(x.morph_k, y.morph_k)},
+  };
+  for (const auto& [name, ok] : fields) {
+    if (!ok) out += std::string(name) + "; ";
+  }
+  for (std::size_t k = 0; k < 32; ++k) {
+    if (!same(x.os.ring[(x.os.index + k) % 32], y.os.ring[(y.os.index + k) % 32])) out += "ring " + std::to_string(k) + "; ";
+  }
+  return out;
+}
+
+TEST(WavetableUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
+  const std::vector<WavetableCase> cases = {
+      {"plain", {{"morph_smooth", 0.0F}}, nullptr, 7, 's'},
+      {"between frames", {{"preset", 2.0F}, {"frame_position", 0.37F}}, nullptr, 7, 'g'},
+      {"warp", {{"warp", 0.6F}, {"frame_position", 0.8F}, {"morph_smooth", 0.3F}}, nullptr, 4, 'g'},
+      {"asymmetry and bend", {{"asym", -0.7F}, {"bend", 0.45F}, {"preset", 1.0F}}, nullptr, 5, 'j'},
+      {"one-shot scan", {{"scan_mode", 1.0F}, {"scan_time", 0.1F}, {"preset", 4.0F}, {"morph_smooth", 0.05F}}, nullptr, 3, 's'},
+      {"looped scan", {{"scan_mode", 2.0F}, {"scan_time", 0.1F}, {"frame_position", 0.2F}, {"warp", 0.3F}}, nullptr, 7, 'g'},
+      {"back and forth scan", {{"scan_mode", 3.0F}, {"scan_time", 0.1F}, {"preset", 2.0F}}, nullptr, 6, 'j'},
+      {"uneven rows", {{"scan_mode", 2.0F}, {"scan_time", 0.1F}, {"morph_smooth", 0.0F}}, rows_set({256, 128, 256}), 2, 'g'},
+      {"single frame", {{"bend", -0.3F}, {"warp", 0.4F}}, rows_set({64}), 1, 'j'},
+  };
+  constexpr std::size_t n = 5000;
+  for (const WavetableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Oscillator> alone, laned;
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      const float start = 0.137F * static_cast<float>(k);
+      alone.push_back(wavetable_with(c, start));
+      laned.push_back(wavetable_with(c, start));
+      for (std::size_t j = 0; j < 5 * k; ++j) {
+        for (Oscillator* o : {&alone[k], &laned[k]}) {
+          set_oscillator_frequency(*o, 200.0F + 70.0F * static_cast<float>(k));
+          (void)render_oscillator_sample(*o, kSr);
+        }
+      }
+    }
+    std::vector<std::vector<float>> hz(c.copies + 1, std::vector<float>(n));
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      const float detune = 1.0F + 0.029F * static_cast<float>(k);
+      for (std::size_t j = 0; j < n; ++j) {
+        constexpr float kJumps[] = {0.0F, 8.0F, 30000.0F, std::numeric_limits<float>::infinity(), 3000.0F, 17.0F};
+        const float base = c.pitch == 'g'   ? 55.0F * std::exp2(7.0F * static_cast<float>(j) / n)
+                           : c.pitch == 's' ? 261.6F
+                                            : kJumps[(j / 7 + j / 93 + k) % 6];
+        hz[k][j] = k == 2 && j < 20 ? -30.0F : base * detune;
+      }
+    }
+    std::vector<std::vector<float>> expected(c.copies + 1, std::vector<float>(n));
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        set_oscillator_frequency(alone[k], hz[k][j]);
+        expected[k][j] = render_oscillator_sample(alone[k], kSr);
+      }
+    }
+    std::vector<std::vector<float>> got(c.copies + 1, std::vector<float>(n, -99.0F));
+    // Blocks of uneven length, from one sample to more than a run.
+    for (std::size_t j = 0, step = 1; j < n; j += step, step = step % 131 + 17) {
+      const std::size_t m = std::min(step, n - j);
+      std::vector<const float*> copy_hz;
+      std::vector<float*> copy_out;
+      for (std::size_t k = 1; k <= c.copies; ++k) {
+        copy_hz.push_back(hz[k].data() + j);
+        copy_out.push_back(got[k].data() + j);
+      }
+      ASSERT_TRUE(render_unison_block(laned[0], std::span(laned.data() + 1, c.copies), hz[0].data() + j,
+                                      copy_hz.data(), m, kSr, got[0].data() + j, copy_out.data()));
+    }
+    for (std::size_t k = 0; k <= c.copies; ++k) {
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
+            << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
+      }
+      EXPECT_EQ(wavetable_differences(laned[k], alone[k]), "") << "oscillator " << k;
+    }
+    float peak = 0.0F;
+    for (float v : expected[0]) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1F) << "the case renders sound";
+  }
+}
+
+TEST(WavetableUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
+  const WavetableCase base{"base", {{"warp", 0.3F}, {"frame_position", 0.4F}}, nullptr, 2, 's'};
+  struct Case {
+    const char* name;
+    Oscillator copy;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, std::pair<const char*, float>> changes[] = {
+      {"another warp", {"warp", 0.31F}},          {"another bend", {"bend", 0.2F}},
+      {"another asymmetry", {"asym", -0.1F}},     {"another frame", {"frame_position", 0.41F}},
+      {"another morph", {"morph_smooth", 0.2F}},  {"another scan mode", {"scan_mode", 2.0F}},
+      {"another scan time", {"scan_time", 0.7F}}, {"another table", {"preset", 3.0F}},
+  };
+  for (const auto& [name, change] : changes) {
+    cases.push_back({name, wavetable_with(base, 0.0F)});
+    set_oscillator_param(cases.back().copy, change.first, change.second);
+  }
+  cases.push_back({"an imported table", wavetable_with(base, 0.0F)});
+  EXPECT_TRUE(import_wavetable_set(cases.back().copy, rows_set({64})));
+  cases.push_back({"an analog oscillator", analog_with(2.0F, 1.0F, false, 0.5F)});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Oscillator main = wavetable_with(base, 0.0F);
+    const Oscillator twin = wavetable_with(base, 0.0F);
+    std::vector<Oscillator> copies;
+    copies.push_back(wavetable_with(base, 0.5F));
+    copies.push_back(std::move(c.copy));
+    std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
+    const float* copy_hz[2] = {hz.data(), hz.data()};
+    float* copy_out[2] = {a.data(), b.data()};
+    EXPECT_FALSE(render_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
+    EXPECT_EQ(out, std::vector<float>(16, 7.0F));
+    EXPECT_EQ(wavetable_differences(main, twin), "");
   }
 }
 
