@@ -144,7 +144,8 @@ TEST(ScheduleJobs, AClipOfAnUploadedAssetPlaysAtItsTempoMapPosition) {
     ASSERT_EQ(sets.size(), 1U);
     ASSERT_EQ(sets[0].players->players.size(), 1U);
     ASSERT_TRUE(sets[0].player_indices);
-    EXPECT_EQ(sets[0].player_indices->size(), 1U);
+    // One active-list entry and one strip-chain link per player.
+    EXPECT_EQ(sets[0].player_indices->size(), 2U);
     const audio::AudioClipPlayer& p = sets[0].players->players[0];
     EXPECT_EQ(p.track_id, "t1");
     EXPECT_EQ(p.source, find_asset(*rig.app().assets, "h1"));
