@@ -90,6 +90,7 @@ std::unique_ptr<OrchestraRack> new_orchestra_rack(std::string track_id, float sa
   const std::uint64_t nv = std::clamp<std::uint64_t>(voices, 1, kOrchMaxVoices);
   const std::uint64_t ns = std::clamp<std::uint64_t>(sections, 1, kOrchMaxSections);
   r.voices.resize(nv);
+  r.voice_scratch.assign(nv * 6 * synth::kVoiceChunkFrames, 0.0F);
   constexpr std::array<std::uint64_t, 6> one_copy{1, 1, 1, 1, 1, 1};
   constexpr std::array<std::uint8_t, 6> all_on{1, 1, 1, 1, 1, 1};
   for (std::size_t i = 0; i < nv; ++i) {
@@ -153,19 +154,30 @@ void render_orchestra_rt(OrchestraRack& r, std::span<float> out, std::uint64_t f
   }
   r.sounding = count > 0;
   if (count == 0) return;
-  for (std::uint64_t f = 0; f < n; ++f) {
-    float left = 0.0F;
-    float right = 0.0F;
+  // Each voice renders a chunk ahead in one pass (voices share no state while
+  // they render); the mix then adds the frames a voice sounded, voice by
+  // voice, exactly as when the voices rendered one frame at a time.
+  constexpr std::size_t kChunk = synth::kVoiceChunkFrames;
+  std::array<std::size_t, kOrchMaxVoices> sounded{};
+  for (std::uint64_t start = 0; start < n; start += kChunk) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - start));
     for (std::size_t k = 0; k < count; ++k) {
-      OrchVoice& ov = r.voices[prepared[k]];
-      if (ov.voice.active == 0) continue;
-      const synth::VoiceFrame fr = synth::render_hyper_voice(ov.voice);
-      const std::array<float, 2>& g = r.pan_gains[ov.section];
-      left += (fr[0] + fr[2] + fr[4]) * g[0];
-      right += (fr[1] + fr[3] + fr[5]) * g[1];
+      sounded[k] = synth::render_hyper_voice_block(r.voices[prepared[k]].voice,
+                                                   r.voice_scratch.data() + k * 6 * kChunk, m);
     }
-    out[2 * f] = left;
-    out[2 * f + 1] = right;
+    for (std::size_t j = 0; j < m; ++j) {
+      float left = 0.0F;
+      float right = 0.0F;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (j >= sounded[k]) continue;
+        const float* fr = r.voice_scratch.data() + k * 6 * kChunk + 6 * j;
+        const std::array<float, 2>& g = r.pan_gains[r.voices[prepared[k]].section];
+        left += (fr[0] + fr[2] + fr[4]) * g[0];
+        right += (fr[1] + fr[3] + fr[5]) * g[1];
+      }
+      out[2 * (start + j)] = left;
+      out[2 * (start + j) + 1] = right;
+    }
   }
 }
 

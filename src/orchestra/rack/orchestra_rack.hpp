@@ -62,6 +62,8 @@ struct OrchestraRack {
   float sample_rate = 48000.0F;
   float tempo = 120.0F;
   std::uint8_t quality_level = 0;
+  // One chunk of six-value frames per voice, rendered ahead of the mix.
+  std::vector<float> voice_scratch;
 
   std::string track_id;
   std::vector<float> buffer;  // kOrchBufferValues

@@ -144,8 +144,14 @@ void settle_voice_envelopes(HyperVoice& voice) noexcept;
 void push_slot_params(HyperVoice& voice, std::size_t slot, const HyperParams& params,
                       std::uint8_t quality_level) noexcept;
 [[nodiscard]] VoiceFrame render_hyper_voice(HyperVoice& voice) noexcept;
+// Voices render in chunks of at most this many frames; a caller that mixes
+// per frame renders each voice this far ahead to keep a voice's work in one
+// pass.
+inline constexpr std::size_t kVoiceChunkFrames = 64;
 // `frames` samples of render_hyper_voice, six interleaved values per frame.
-void render_hyper_voice_block(HyperVoice& voice, float* out, std::size_t frames) noexcept;
+// Returns how many frames the voice sounded (was active for) before it
+// ended; the frames after those are 0.
+std::size_t render_hyper_voice_block(HyperVoice& voice, float* out, std::size_t frames) noexcept;
 
 // 2^x by the polynomial of the pitch path (exponent clamped to ±126).
 [[nodiscard]] float fast_exp2(float x) noexcept;

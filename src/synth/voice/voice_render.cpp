@@ -275,9 +275,8 @@ using detail::max4;
 using detail::splat4;
 using detail::store4;
 
-// Voices render in chunks of at most this many frames; the slot buffers live
-// on the stack.
-constexpr std::size_t kChunk = 64;
+// The slot buffers of a chunk live on the stack.
+constexpr std::size_t kChunk = kVoiceChunkFrames;
 
 // x[j] *= g over n frames.
 void scale_chunk(float* x, std::size_t n, float g) noexcept {
@@ -390,8 +389,9 @@ void filter_bus_chunk(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) 
   b.b_r = br;
 }
 
-// Up to kChunk frames of six outputs each.
-void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
+// Up to kChunk frames of six outputs each; returns the frames the voice
+// sounded.
+std::size_t render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
   // The per-sample clocks first: a voice renders up to and including the
   // sample at which its amplitude envelope ends, and nothing after it.
   std::array<float, kChunk> amp;
@@ -409,7 +409,7 @@ void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
     v.active = v.envelopes[0].stage != 0 ? 1 : 0;
   }
   std::fill_n(out + 6 * live, 6 * (n - live), 0.0F);
-  if (live == 0) return;
+  if (live == 0) return 0;
   std::array<std::array<float, kChunk>, kOscSlots> slot_l;
   std::array<std::array<float, kChunk>, kOscSlots> slot_r;
   std::array<std::uint8_t, kOscSlots> sounding{};
@@ -529,19 +529,22 @@ void render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcept {
       });
   v.filter_meter_a = detail::max_lanes(meter_a4, meter_a);
   v.filter_meter_b = detail::max_lanes(meter_b4, meter_b);
+  return live;
 }
 
 }  // namespace
 
-void render_hyper_voice_block(HyperVoice& v, float* out, std::size_t frames) noexcept {
+std::size_t render_hyper_voice_block(HyperVoice& v, float* out, std::size_t frames) noexcept {
+  std::size_t sounded = 0;
   for (std::size_t start = 0; start < frames; start += kChunk) {
-    render_voice_chunk(v, out + 6 * start, std::min(kChunk, frames - start));
+    sounded += render_voice_chunk(v, out + 6 * start, std::min(kChunk, frames - start));
   }
+  return sounded;
 }
 
 VoiceFrame render_hyper_voice(HyperVoice& v) noexcept {
   VoiceFrame out{};
-  render_voice_chunk(v, out.data(), 1);
+  (void)render_voice_chunk(v, out.data(), 1);
   return out;
 }
 

@@ -4,7 +4,9 @@
 // controls and hostile values.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -421,6 +423,44 @@ TEST(OrchestraRack, TempoClampAndReset) {
   EXPECT_EQ(r->voices[0].section, kNoSection);
   EXPECT_FALSE(r->voices[0].held);
   for (float x : r->buffer) ASSERT_EQ(x, 0.0F);
+}
+
+// The rack's output held to the last bit as the voices rendered it one
+// frame at a time: two sections on different boards and seats (one with
+// every slot on and a 0.5 ms release), more notes than voices so some are
+// retaken with a declick, notes ending inside blocks, and block lengths that
+// split the voices' chunks unevenly. Speed work on the voices or the mix
+// must leave the hash as it is; a deliberate change of sound records a new one.
+TEST(OrchestraRack, OutputIsExactlyAsRecorded) {
+  auto r = rack_of(2, 12);
+  OrchSeat left = seat_with(-0.6F, 0.2F, 0.9F);
+  OrchSeat right = seat_with(0.5F, 0.7F, 1.3F);
+  right.board = 2;
+  set_orch_seat_rt(*r, 0, left);
+  set_orch_seat_rt(*r, 1, right);
+  for (std::size_t slot = 0; slot < 6; ++slot) set_orch_param_rt(*r, 1, 121 * slot + 2, 1.0F);
+  set_orch_param_rt(*r, 1, 759, 0.0F);
+  for (int b = 0; b < 60; ++b) render_orchestra_block_rt(*r, 128);  // the smoothing reaches the release
+  for (std::uint8_t k = 0; k < 8; ++k) orchestra_note_on_rt(*r, 0, static_cast<std::uint8_t>(48 + 3 * k), 0.8F);
+  for (std::uint8_t k = 0; k < 6; ++k) orchestra_note_on_rt(*r, 1, static_cast<std::uint8_t>(55 + 2 * k), 0.6F);
+  constexpr std::array<std::uint64_t, 7> kLengths{1, 37, 64, 100, 128, 200, 3};
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the output's bits
+  double energy = 0.0;
+  for (int b = 0; b < 42; ++b) {
+    if (b == 14) {
+      for (std::uint8_t k = 0; k < 6; ++k) orchestra_note_off_rt(*r, 1, static_cast<std::uint8_t>(55 + 2 * k));
+      for (std::uint8_t k = 0; k < 8; k += 2) orchestra_note_off_rt(*r, 0, static_cast<std::uint8_t>(48 + 3 * k));
+    }
+    if (b == 24) orchestra_note_on_rt(*r, 1, 70, 1.0F);
+    const std::uint64_t n = kLengths[static_cast<std::size_t>(b) % kLengths.size()];
+    render_orchestra_block_rt(*r, n);
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      hash = (hash ^ std::bit_cast<std::uint32_t>(r->buffer[i])) * 1099511628211ULL;
+      energy += static_cast<double>(r->buffer[i]) * r->buffer[i];
+    }
+  }
+  EXPECT_GT(energy, 1e-3);
+  EXPECT_EQ(hash, 0x5f9fad49b48ff496ULL) << std::hex << hash;
 }
 
 }  // namespace
