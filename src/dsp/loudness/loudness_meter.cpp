@@ -205,27 +205,27 @@ KWeightLanes load_lanes(const std::array<KWeightPair, 4>& pairs) {
     return k;
 }
 
+// One section's step in every lane: b0·x + b1·x1 + b2·x2 − a1·y1 − a2·y2,
+// in run_section's order, then the history moves on.
+inline __m128 section_lanes(__m128 x, __m128 b0, __m128 b1, __m128 b2, __m128 a1, __m128 a2, __m128& x1, __m128& x2,
+                            __m128& y1, __m128& y2) {
+    const __m128 y = _mm_sub_ps(
+        _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, x), _mm_mul_ps(b1, x1)), _mm_mul_ps(b2, x2)), _mm_mul_ps(a1, y1)),
+        _mm_mul_ps(a2, y2));
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
 // One sample in every lane, each section's arithmetic in the order of
 // run_section without its flush; returns the high-pass outputs.
 inline __m128 step_lanes(KWeightLanes& k, __m128 x) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 threshold = _mm_set1_ps(1e-15f);
-    const __m128 ys = _mm_sub_ps(
-        _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(k.sb0, x), _mm_mul_ps(k.sb1, k.sx1)), _mm_mul_ps(k.sb2, k.sx2)),
-                   _mm_mul_ps(k.sa1, k.sy1)),
-        _mm_mul_ps(k.sa2, k.sy2));
-    k.sx2 = k.sx1;
-    k.sx1 = x;
-    k.sy2 = k.sy1;
-    k.sy1 = ys;
-    const __m128 yh = _mm_sub_ps(
-        _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(k.hb0, ys), _mm_mul_ps(k.hb1, k.hx1)), _mm_mul_ps(k.hb2, k.hx2)),
-                   _mm_mul_ps(k.ha1, k.hy1)),
-        _mm_mul_ps(k.ha2, k.hy2));
-    k.hx2 = k.hx1;
-    k.hx1 = ys;
-    k.hy2 = k.hy1;
-    k.hy1 = yh;
+    const __m128 ys = section_lanes(x, k.sb0, k.sb1, k.sb2, k.sa1, k.sa2, k.sx1, k.sx2, k.sy1, k.sy2);
+    const __m128 yh = section_lanes(ys, k.hb0, k.hb1, k.hb2, k.ha1, k.ha2, k.hx1, k.hx2, k.hy1, k.hy2);
     k.small = _mm_or_ps(k.small, _mm_cmplt_ps(_mm_and_ps(ys, magnitude), threshold));
     k.small = _mm_or_ps(k.small, _mm_cmplt_ps(_mm_and_ps(yh, magnitude), threshold));
     return yh;
