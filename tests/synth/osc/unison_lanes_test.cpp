@@ -4,11 +4,13 @@
 // rings at different positions and a gliding frequency. Oscillators whose
 // settings differ are refused and left untouched. The same for analog
 // oscillators, and for wavetable oscillators.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,62 @@ namespace kv::synth {
 namespace {
 
 constexpr float kSr = 48000.0F;
+
+using Samples = std::vector<std::vector<float>>;
+using UnisonBlock = bool (*)(Oscillator&, std::span<Oscillator>, const float*, const float* const*, std::size_t, float,
+                             float*, float* const*) noexcept;
+
+// Each oscillator rendered alone, sample by sample, at its own frequencies.
+Samples render_each_alone(std::vector<Oscillator>& alone, const Samples& hz) {
+  Samples out(alone.size(), std::vector<float>(hz[0].size()));
+  for (std::size_t k = 0; k < alone.size(); ++k) {
+    for (std::size_t j = 0; j < hz[k].size(); ++j) {
+      set_oscillator_frequency(alone[k], hz[k][j]);
+      out[k][j] = render_oscillator_sample(alone[k], kSr);
+    }
+  }
+  return out;
+}
+
+// The first oscillator with the others as its copies, side by side over
+// samples [from, from + n).
+void render_side_by_side(UnisonBlock block, std::vector<Oscillator>& laned, const Samples& hz, Samples& got,
+                         std::size_t from, std::size_t n) {
+  std::vector<const float*> copy_hz;
+  std::vector<float*> copy_out;
+  for (std::size_t k = 1; k < laned.size(); ++k) {
+    copy_hz.push_back(hz[k].data() + from);
+    copy_out.push_back(got[k].data() + from);
+  }
+  ASSERT_TRUE(block(laned[0], std::span(laned.data() + 1, laned.size() - 1), hz[0].data() + from, copy_hz.data(), n,
+                    kSr, got[0].data() + from, copy_out.data()));
+}
+
+// Every sample to the bit and the end state of each oscillator's twin.
+template <typename Differences>
+void expect_each_as_alone(const Samples& got, const Samples& expected, const std::vector<Oscillator>& laned,
+                          const std::vector<Oscillator>& alone, Differences differences) {
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    for (std::size_t j = 0; j < got[k].size(); ++j) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
+          << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
+    }
+    EXPECT_EQ(differences(laned[k], alone[k]), "") << "oscillator " << k;
+  }
+}
+
+// Each goes on alone exactly as its twin.
+void expect_twins_go_on_alike(std::vector<Oscillator>& laned, std::vector<Oscillator>& alone) {
+  for (std::size_t k = 0; k < laned.size(); ++k) {
+    for (std::size_t j = 0; j < 40; ++j) {
+      set_oscillator_frequency(alone[k], 500.0F);
+      set_oscillator_frequency(laned[k], 500.0F);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kSr)),
+                std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kSr)))
+          << "oscillator " << k << " sample " << j << " after the lanes";
+    }
+  }
+}
 
 Oscillator fm_with(std::size_t algorithm, float feedback, float detune) {
   Oscillator o = new_oscillator(3, 0, 1);
@@ -97,37 +155,11 @@ TEST(FmUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
         hz[k][j] = base * (1.0F + 0.013F * static_cast<float>(k));
       }
     }
-    std::vector<std::vector<float>> expected(c.copies + 1, std::vector<float>(n));
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        set_oscillator_frequency(alone[k], hz[k][j]);
-        expected[k][j] = render_oscillator_sample(alone[k], kSr);
-      }
-    }
-    std::vector<std::vector<float>> got(c.copies + 1, std::vector<float>(n, -99.0F));
-    std::vector<const float*> copy_hz;
-    std::vector<float*> copy_out;
-    for (std::size_t k = 1; k <= c.copies; ++k) {
-      copy_hz.push_back(hz[k].data());
-      copy_out.push_back(got[k].data());
-    }
-    ASSERT_TRUE(render_fm_unison_block(laned[0], std::span(laned.data() + 1, c.copies), hz[0].data(), copy_hz.data(), n,
-                                       kSr, got[0].data(), copy_out.data()));
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
-            << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
-      }
-      EXPECT_EQ(state_differences(laned[k], alone[k]), "") << "oscillator " << k;
-      // Each goes on alone exactly as its twin.
-      for (std::size_t j = 0; j < 40; ++j) {
-        set_oscillator_frequency(alone[k], 500.0F);
-        set_oscillator_frequency(laned[k], 500.0F);
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kSr)),
-                  std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kSr)))
-            << "oscillator " << k << " sample " << j << " after the lanes";
-      }
-    }
+    const Samples expected = render_each_alone(alone, hz);
+    Samples got(c.copies + 1, std::vector<float>(n, -99.0F));
+    render_side_by_side(render_fm_unison_block, laned, hz, got, 0, n);
+    expect_each_as_alone(got, expected, laned, alone, state_differences);
+    expect_twins_go_on_alike(laned, alone);
   }
 }
 
@@ -241,36 +273,11 @@ TEST(AnalogUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
         hz[k][j] = k == 2 && j < 20 ? -30.0F : base * (1.0F + 0.029F * static_cast<float>(k));
       }
     }
-    std::vector<std::vector<float>> expected(c.copies + 1, std::vector<float>(n));
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        set_oscillator_frequency(alone[k], hz[k][j]);
-        expected[k][j] = render_oscillator_sample(alone[k], kSr);
-      }
-    }
-    std::vector<std::vector<float>> got(c.copies + 1, std::vector<float>(n, -99.0F));
-    std::vector<const float*> copy_hz;
-    std::vector<float*> copy_out;
-    for (std::size_t k = 1; k <= c.copies; ++k) {
-      copy_hz.push_back(hz[k].data());
-      copy_out.push_back(got[k].data());
-    }
-    ASSERT_TRUE(render_unison_block(laned[0], std::span(laned.data() + 1, c.copies), hz[0].data(), copy_hz.data(), n,
-                                    kSr, got[0].data(), copy_out.data()));
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
-            << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
-      }
-      EXPECT_EQ(analog_differences(laned[k], alone[k]), "") << "oscillator " << k;
-      for (std::size_t j = 0; j < 40; ++j) {
-        set_oscillator_frequency(alone[k], 500.0F);
-        set_oscillator_frequency(laned[k], 500.0F);
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kSr)),
-                  std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kSr)))
-            << "oscillator " << k << " sample " << j << " after the lanes";
-      }
-    }
+    const Samples expected = render_each_alone(alone, hz);
+    Samples got(c.copies + 1, std::vector<float>(n, -99.0F));
+    render_side_by_side(render_unison_block, laned, hz, got, 0, n);
+    expect_each_as_alone(got, expected, laned, alone, analog_differences);
+    expect_twins_go_on_alike(laned, alone);
   }
 }
 
@@ -408,33 +415,14 @@ TEST(WavetableUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
         hz[k][j] = k == 2 && j < 20 ? -30.0F : base * detune;
       }
     }
-    std::vector<std::vector<float>> expected(c.copies + 1, std::vector<float>(n));
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        set_oscillator_frequency(alone[k], hz[k][j]);
-        expected[k][j] = render_oscillator_sample(alone[k], kSr);
-      }
-    }
-    std::vector<std::vector<float>> got(c.copies + 1, std::vector<float>(n, -99.0F));
+    const Samples expected = render_each_alone(alone, hz);
+    Samples got(c.copies + 1, std::vector<float>(n, -99.0F));
     // Blocks of uneven length, from one sample to more than a run.
     for (std::size_t j = 0, step = 1; j < n; j += step, step = step % 131 + 17) {
-      const std::size_t m = std::min(step, n - j);
-      std::vector<const float*> copy_hz;
-      std::vector<float*> copy_out;
-      for (std::size_t k = 1; k <= c.copies; ++k) {
-        copy_hz.push_back(hz[k].data() + j);
-        copy_out.push_back(got[k].data() + j);
-      }
-      ASSERT_TRUE(render_unison_block(laned[0], std::span(laned.data() + 1, c.copies), hz[0].data() + j,
-                                      copy_hz.data(), m, kSr, got[0].data() + j, copy_out.data()));
+      render_side_by_side(render_unison_block, laned, hz, got, j, std::min(step, n - j));
+      if (::testing::Test::HasFatalFailure()) return;
     }
-    for (std::size_t k = 0; k <= c.copies; ++k) {
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k][j]), std::bit_cast<std::uint32_t>(expected[k][j]))
-            << "oscillator " << k << " sample " << j << ": " << got[k][j] << " vs " << expected[k][j];
-      }
-      EXPECT_EQ(wavetable_differences(laned[k], alone[k]), "") << "oscillator " << k;
-    }
+    expect_each_as_alone(got, expected, laned, alone, wavetable_differences);
     float peak = 0.0F;
     for (float v : expected[0]) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.1F) << "the case renders sound";
