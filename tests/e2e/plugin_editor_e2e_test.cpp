@@ -361,21 +361,32 @@ TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
 
     ASSERT_EQ(load(ws, "kv.test.editor", "timer").value("ok", false), true);
     ASSERT_EQ(open(ws, "timer").value("ok", false), true);
+    // The count is read somewhere between the request and its answer, so
+    // each reading carries both times: the reads lie at least `shortest` and
+    // at most `longest` apart, whatever either round trip took.
+    struct Reading {
+        std::chrono::steady_clock::time_point sent, answered;
+        double count;
+    };
     auto fires = [&] {
+        const auto sent = std::chrono::steady_clock::now();
         ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "ed"}, {"instance_id", "timer"}});
         const Json params = answer(ws, "PLUGIN_PARAMS", "timer");
-        return std::make_pair(std::chrono::steady_clock::now(), params["params"].at(0).value("value", -1.0));
+        return Reading{sent, std::chrono::steady_clock::now(), params["params"].at(0).value("value", -1.0)};
     };
-    const auto [t0, n0] = fires();
+    const Reading r0 = fires();
     std::this_thread::sleep_for(1s);
-    const auto [t1, n1] = fires();
-    const double expected = std::chrono::duration<double, std::milli>(t1 - t0).count() / 10.0;
+    const Reading r1 = fires();
+    const double n1 = r1.count;
+    const double n0 = r0.count;
+    const double shortest = std::chrono::duration<double, std::milli>(r1.sent - r0.answered).count() / 10.0;
+    const double longest = std::chrono::duration<double, std::milli>(r1.answered - r0.sent).count() / 10.0;
     // Each late tick is rescheduled from when it fired, so a loaded machine
     // loses a few (about 100 on a quiet one, 88 to 95 seen under a load of
     // 25 on 8 cores); a loop that woke on a coarse 4 ms tick would fire
     // every 12 ms, one that fired missed periods would gain.
-    EXPECT_GE(n1 - n0, 0.85 * expected);
-    EXPECT_LE(n1 - n0, expected + 1.0);
+    EXPECT_GE(n1 - n0, 0.85 * shortest);
+    EXPECT_LE(n1 - n0, longest + 1.0);
     close("timer");
 
     ASSERT_EQ(load(ws, "kv.test.pattern", "pattern").value("ok", false), true);
