@@ -68,6 +68,22 @@ void expect_each_as_alone(const Samples& got, const Samples& expected, const std
   }
 }
 
+// A main oscillator with a matching copy and one that differs: the block
+// refuses, writes nothing and leaves the main oscillator as its twin.
+template <typename Differences>
+void expect_refused_untouched(UnisonBlock block, Oscillator main, const Oscillator& twin, Oscillator same,
+                              Oscillator other, Differences differences) {
+  std::vector<Oscillator> copies;
+  copies.push_back(std::move(same));
+  copies.push_back(std::move(other));
+  std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
+  const float* copy_hz[2] = {hz.data(), hz.data()};
+  float* copy_out[2] = {a.data(), b.data()};
+  EXPECT_FALSE(block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
+  EXPECT_EQ(out, std::vector<float>(16, 7.0F));
+  EXPECT_EQ(differences(main, twin), "");
+}
+
 // Each goes on alone exactly as its twin.
 void expect_twins_go_on_alike(std::vector<Oscillator>& laned, std::vector<Oscillator>& alone) {
   for (std::size_t k = 0; k < laned.size(); ++k) {
@@ -178,17 +194,8 @@ TEST(FmUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
   cases.push_back({"a wavetable", new_oscillator(0, 0, 1)});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Oscillator main = fm_with(2, 0.5F, 0.0F);
-    const Oscillator twin = fm_with(2, 0.5F, 0.0F);
-    std::vector<Oscillator> copies;
-    copies.push_back(fm_with(2, 0.5F, 0.0F));
-    copies.push_back(std::move(c.copy));
-    std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
-    const float* copy_hz[2] = {hz.data(), hz.data()};
-    float* copy_out[2] = {a.data(), b.data()};
-    EXPECT_FALSE(render_fm_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
-    EXPECT_EQ(out, std::vector<float>(16, 7.0F));
-    EXPECT_EQ(state_differences(main, twin), "");
+    expect_refused_untouched(render_fm_unison_block, fm_with(2, 0.5F, 0.0F), fm_with(2, 0.5F, 0.0F), fm_with(2, 0.5F, 0.0F), std::move(c.copy),
+                             state_differences);
   }
   // A non-FM main oscillator.
   Oscillator wt = new_oscillator(0, 0, 1);
@@ -296,17 +303,8 @@ TEST(AnalogUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
   cases.push_back({"a circuit", new_oscillator(1, 1, 1)});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Oscillator main = analog_with(2.0F, 1.0F, false, 0.5F);
-    const Oscillator twin = analog_with(2.0F, 1.0F, false, 0.5F);
-    std::vector<Oscillator> copies;
-    copies.push_back(analog_with(2.0F, 1.0F, false, 0.5F));
-    copies.push_back(std::move(c.copy));
-    std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
-    const float* copy_hz[2] = {hz.data(), hz.data()};
-    float* copy_out[2] = {a.data(), b.data()};
-    EXPECT_FALSE(render_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
-    EXPECT_EQ(out, std::vector<float>(16, 7.0F));
-    EXPECT_EQ(analog_differences(main, twin), "");
+    expect_refused_untouched(render_unison_block, analog_with(2.0F, 1.0F, false, 0.5F), analog_with(2.0F, 1.0F, false, 0.5F), analog_with(2.0F, 1.0F, false, 0.5F), std::move(c.copy),
+                             analog_differences);
   }
 }
 
@@ -451,17 +449,8 @@ TEST(WavetableUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched
   cases.push_back({"an analog oscillator", analog_with(2.0F, 1.0F, false, 0.5F)});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Oscillator main = wavetable_with(base, 0.0F);
-    const Oscillator twin = wavetable_with(base, 0.0F);
-    std::vector<Oscillator> copies;
-    copies.push_back(wavetable_with(base, 0.5F));
-    copies.push_back(std::move(c.copy));
-    std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
-    const float* copy_hz[2] = {hz.data(), hz.data()};
-    float* copy_out[2] = {a.data(), b.data()};
-    EXPECT_FALSE(render_unison_block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
-    EXPECT_EQ(out, std::vector<float>(16, 7.0F));
-    EXPECT_EQ(wavetable_differences(main, twin), "");
+    expect_refused_untouched(render_unison_block, wavetable_with(base, 0.0F), wavetable_with(base, 0.0F), wavetable_with(base, 0.5F), std::move(c.copy),
+                             wavetable_differences);
   }
 }
 
