@@ -21,7 +21,8 @@ macro(kv_library target)
     kv_warnings(${target})
     # Each library's own precompiled header (its flags differ from the
     # others'); standard, JSON and logging headers parsed once per library.
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/lib_pch.hpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+    target_precompile_headers(${target} PRIVATE "<pch/lib_pch.hpp>")
     kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
   else()
     add_library(${target} INTERFACE)
