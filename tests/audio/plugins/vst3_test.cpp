@@ -404,22 +404,29 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
   return c;
 }
 
-// One block of a constant signal through the insert; the left output. A
-// block whose call missed its deadline (a loaded machine) passes dry by
-// design, so it is played again once the late call is back: what is
-// measured is the plug-in's answer, not the scheduler's.
-float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
+// One block through the insert, in place. A block whose call missed its
+// deadline (a loaded machine) passes dry by design, so it is played again
+// from the same input once the late call is back: what is measured is the
+// plug-in's answer, not the scheduler's.
+void play_settled(PluginInsert& insert, std::vector<float>& l, std::vector<float>& r) {
   const auto& overdue = ensure_plugin_call_pool().stats.overdue;
+  const std::vector<float> in_l = l, in_r = r;
   for (int attempt = 0;; ++attempt) {
     const std::uint64_t before = overdue.load();
-    std::vector<float> l(frames, in), r(frames, in);
-    insert.process(l.data(), r.data(), frames);
-    if (overdue.load() == before || attempt == 20) {
-      EXPECT_EQ(l.back(), r.back());
-      return l.back();
-    }
+    insert.process(l.data(), r.data(), static_cast<std::uint32_t>(l.size()));
+    if (overdue.load() == before || attempt == 20) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l = in_l;
+    r = in_r;
   }
+}
+
+// One block of a constant signal through the insert; the left output.
+float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
+  std::vector<float> l(frames, in), r(frames, in);
+  play_settled(insert, l, r);
+  EXPECT_EQ(l.back(), r.back());
+  return l.back();
 }
 
 TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
@@ -533,7 +540,7 @@ TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
   // It sounds again, delayed by the latency it now reports.
   std::vector<float> l(1024, 0.0F), r(1024, 0.0F);
   l[0] = r[0] = 0.5F;
-  h.insert()->process(l.data(), r.data(), 1024);
+  play_settled(*h.insert(), l, r);
   for (std::size_t i = 0; i < l.size(); ++i) ASSERT_EQ(l[i], i == 500 ? 0.5F : 0.0F) << i;
 }
 
@@ -602,7 +609,7 @@ TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
   ASSERT_EQ(h.last("PLUGIN_PARAMS")->at("params").size(), 1u);
   EXPECT_EQ(h.last("PLUGIN_PARAMS")->at("params")[0].at("name"), "Gain");
   std::vector<float> l(64, 0.5F), r(64, 0.25F);
-  h.insert()->process(l.data(), r.data(), 64);
+  play_settled(*h.insert(), l, r);
   EXPECT_FLOAT_EQ(l[10], 0.375F);
   EXPECT_FLOAT_EQ(r[10], 0.375F);
 }
@@ -629,7 +636,7 @@ TEST(Vst3Instances, OutputTableOnASixChannelBus) {
     set.value = row.mode / 10.0;
     h.run(set);
     std::vector<float> l(64, 0.5F), r(64, 0.25F);
-    h.insert()->process(l.data(), r.data(), 64);
+    play_settled(*h.insert(), l, r);
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(l[i], row.want_l[i]) << row.what << " " << i;
       EXPECT_EQ(r[i], row.want_r[i]) << row.what << " " << i;
@@ -676,7 +683,7 @@ TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
   ASSERT_NE(h.insert(), nullptr);
   std::fill(l.begin(), l.end(), 0.5F);
   std::fill(r.begin(), r.end(), 0.25F);
-  h.insert()->process(l.data(), r.data(), 64);
+  play_settled(*h.insert(), l, r);
   EXPECT_EQ(channels(), 2);
   EXPECT_EQ(l[10], 0.5F);
   EXPECT_EQ(r[10], 0.25F);
