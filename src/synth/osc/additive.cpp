@@ -79,7 +79,8 @@ F4 splat(float x) noexcept { return F4{x, x, x, x}; }
 
 // poly_sine of phases in [0, 1), lane by lane the same arithmetic: the
 // nearest integer removed, folded into [−0.25, 0.25], the odd polynomial.
-F4 poly_sine4(F4 p) noexcept {
+// Always inline, so that its constants stay in registers over the partials.
+[[gnu::always_inline]] inline F4 poly_sine4(F4 p) noexcept {
   const F4 one = splat(1.0F);
   const F4 zero = splat(0.0F);
   F4 s = p - (p + splat(0.5F) >= one ? one : zero);
