@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,10 +50,10 @@ std::string state_differences(const VoiceFilter& a, const VoiceFilter& b) {
   return out;
 }
 
-TEST(VoiceFilterBlock, EqualsSampleBySample) {
-  constexpr std::size_t kFrames = 700;
-  std::vector<float> left(kFrames), right(kFrames);
-  for (std::size_t j = 0; j < kFrames; ++j) {
+// Two tones with loud peaks, infinities, a NaN and a huge value.
+std::pair<std::vector<float>, std::vector<float>> test_input(std::size_t frames) {
+  std::vector<float> left(frames), right(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
     const auto t = static_cast<float>(j);
     left[j] = 0.8F * std::sin(0.05F * t) + 0.3F * std::sin(0.31F * t);
     right[j] = 0.7F * std::sin(0.047F * t + 1.0F);
@@ -62,6 +63,13 @@ TEST(VoiceFilterBlock, EqualsSampleBySample) {
   left[300] = std::numeric_limits<float>::infinity();
   right[400] = -std::numeric_limits<float>::infinity();
   left[500] = std::numeric_limits<float>::quiet_NaN();
+  right[520] = 1e30F;
+  return {left, right};
+}
+
+TEST(VoiceFilterBlock, EqualsSampleBySample) {
+  constexpr std::size_t kFrames = 700;
+  const auto [left, right] = test_input(kFrames);
   for (std::uint8_t type = 0; type < 6; ++type) {
     for (std::uint8_t mode = 0; mode < 5; ++mode) {
       for (std::uint8_t shape = 0; shape < 4; ++shape) {
@@ -94,6 +102,79 @@ TEST(VoiceFilterBlock, EqualsSampleBySample) {
         EXPECT_TRUE(filtered) << "the case filters";
       }
     }
+  }
+}
+
+// FNV-1a over the bits of floats and words.
+struct Hash {
+  std::uint64_t h = 1469598103934665603ull;
+  void add(std::uint64_t x) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (x >> (8 * b)) & 0xFFu;
+      h *= 1099511628211ull;
+    }
+  }
+  void add(float x) { add(static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(x))); }
+};
+
+// The comb and the vowel filter, which run one channel at a time behind the
+// drive, held to hashes of their outputs and end states: each drive shape
+// and the drive off, every mode, runs of uneven length over an input with a
+// NaN, infinities and loud peaks, and the delay at both ends of its range
+// (a cutoff above the sample rate's half and one at the lowest pitch).
+TEST(VoiceFilterBlock, CombAndVowelRenderExactlyAsRecorded) {
+  constexpr std::size_t kFrames = 700;
+  const auto [left, right] = test_input(kFrames);
+  struct Expected {
+    std::uint8_t type;
+    int shape;  // −1: the drive off
+    std::uint64_t hash;
+  };
+  const Expected expected[] = {
+      {3, -1, 14487559922305545916ull},
+      {3, 0, 13278115285100277386ull},
+      {3, 1, 10667894091109153677ull},
+      {3, 2, 7751395331205373003ull},
+      {3, 3, 18239339225010881523ull},
+      {4, -1, 9820280016780500790ull},
+      {4, 0, 4772450615244239059ull},
+      {4, 1, 5547715405923647067ull},
+      {4, 2, 7065701663167522763ull},
+      {4, 3, 12775260240407915523ull},
+  };
+  for (const Expected& c : expected) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " shape " + std::to_string(c.shape));
+    Hash hash;
+    for (std::uint8_t mode = 0; mode < 5; ++mode) {
+      for (const float cutoff : {30000.0F, 21.0F, 700.0F + 300.0F * mode}) {
+        VoiceFilter f;
+        f.filter_type = c.type;
+        f.mode = mode;
+        f.drive_shape = static_cast<std::uint8_t>(c.shape < 0 ? 0 : c.shape);
+        const float drive = c.shape < 0 ? 0.0F : 0.1F + 0.25F * static_cast<float>(c.shape);
+        update_filter_coefficients(f, cutoff, 0.2F * mode, drive, -0.3F, 0.25F * mode, mode == 2 ? 0.6F : 1.0F,
+                                   48000.0F);
+        std::vector<float> l = left, r = right;
+        for (std::size_t j = 0, step = 1; j < kFrames; j += step, step = step % 67 + 9) {
+          const std::size_t n = std::min(step, kFrames - j);
+          process_voice_filter_block(f, l.data() + j, r.data() + j, n);
+        }
+        for (std::size_t j = 0; j < kFrames; ++j) {
+          hash.add(l[j]);
+          hash.add(r[j]);
+        }
+        for (const FilterChannel& ch : f.ch) {
+          for (float x : ch.comb) hash.add(x);
+          hash.add(ch.comb_write);
+          hash.add(ch.comb_damp_state);
+          for (float x : ch.formant_state) hash.add(x);
+          hash.add(ch.adaa_prev_x);
+          hash.add(ch.adaa_prev_F);
+        }
+        hash.add(static_cast<std::uint64_t>(f.dither_rng));
+      }
+    }
+    EXPECT_EQ(hash.h, c.hash);
   }
 }
 
