@@ -105,7 +105,9 @@ TEST(VoiceFilterBlock, EqualsSampleBySample) {
   }
 }
 
-// FNV-1a over the bits of floats and words.
+// FNV-1a over the bits of floats and words; every NaN counts as one value
+// (which NaN an operation on two returns is the compiler's choice of
+// operand order).
 struct Hash {
   std::uint64_t h = 1469598103934665603ull;
   void add(std::uint64_t x) {
@@ -114,7 +116,9 @@ struct Hash {
       h *= 1099511628211ull;
     }
   }
-  void add(float x) { add(static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(x))); }
+  void add(float x) {
+    add(static_cast<std::uint64_t>(std::isnan(x) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(x)));
+  }
 };
 
 // The comb and the vowel filter, which run one channel at a time behind the
@@ -131,16 +135,16 @@ TEST(VoiceFilterBlock, CombAndVowelRenderExactlyAsRecorded) {
     std::uint64_t hash;
   };
   const Expected expected[] = {
-      {3, -1, 14487559922305545916ull},
-      {3, 0, 13278115285100277386ull},
-      {3, 1, 10667894091109153677ull},
-      {3, 2, 7751395331205373003ull},
-      {3, 3, 18239339225010881523ull},
-      {4, -1, 9820280016780500790ull},
-      {4, 0, 4772450615244239059ull},
-      {4, 1, 5547715405923647067ull},
-      {4, 2, 7065701663167522763ull},
-      {4, 3, 12775260240407915523ull},
+      {3, -1, 11211601105910094524ull},
+      {3, 0, 5589987722438962570ull},
+      {3, 1, 5152605713176952973ull},
+      {3, 2, 16567774563772715595ull},
+      {3, 3, 2216776274443785715ull},
+      {4, -1, 12609948476310374198ull},
+      {4, 0, 211949162290606803ull},
+      {4, 1, 10870225899801272667ull},
+      {4, 2, 14958534407439804619ull},
+      {4, 3, 8810218653548347907ull},
   };
   for (const Expected& c : expected) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " shape " + std::to_string(c.shape));
