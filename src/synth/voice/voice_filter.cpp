@@ -34,85 +34,175 @@ float shape_value(std::uint8_t shape, float x, float drive, float norm) noexcept
   }
 }
 
-float drive_antiderivative(std::uint8_t shape, float x, float drive, float c) noexcept {
-  if (shape == 1) {
-    const float u = std::fabs(c * x);
-    return (u - std::log1p(u)) * (drive + 1.0F) / c;
-  }
-  const float b = c * 2.4F * kPi / 2.0F;
-  return -std::cos(x * b) / b;
+// The drive shapes 0 to 3, and the drive off (at or below 1e-4: the input
+// passes).
+constexpr int kDriveOff = 4;
+
+struct ChannelDrive {
+  float drive, c, plus_one, norm, sine_b;
+};
+
+ChannelDrive channel_drive(const VoiceFilter& f) noexcept {
+  const float c = 14.0F * f.drive + 1.0F;
+  return {f.drive, c, f.drive + 1.0F, f.drive_norm, c * 2.4F * kPi / 2.0F};
 }
 
-float drive_stage(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
-  if (f.drive <= 1e-4F) return x;
-  if (f.drive_shape == 1 || f.drive_shape == 3) {
-    const float c = 14.0F * f.drive + 1.0F;
-    const float F = drive_antiderivative(f.drive_shape, x, f.drive, c);
+// The drive stage of one channel for a known shape: the anti-aliased
+// shapes 1 and 3 take the difference of the antiderivative between this
+// sample and the last (their mean's shape where the two lie too close).
+template <int Shape>
+[[gnu::always_inline]] inline float drive_sample(const ChannelDrive& d, FilterChannel& ch, float x) noexcept {
+  if constexpr (Shape == kDriveOff) {
+    return x;
+  } else if constexpr (Shape == 1 || Shape == 3) {
+    float F;
+    if constexpr (Shape == 1) {
+      const float u = std::fabs(d.c * x);
+      F = (u - std::log1p(u)) * d.plus_one / d.c;
+    } else {
+      F = -std::cos(x * d.sine_b) / d.sine_b;
+    }
     float y;
     if (std::fabs(x - ch.adaa_prev_x) > 1e-5F) {
       y = (F - ch.adaa_prev_F) / (x - ch.adaa_prev_x);
     } else {
-      y = shape_value(f.drive_shape, (x + ch.adaa_prev_x) / 2.0F, f.drive, f.drive_norm);
+      y = shape_value(Shape, (x + ch.adaa_prev_x) / 2.0F, d.drive, d.norm);
     }
     ch.adaa_prev_x = x;
     ch.adaa_prev_F = F;
     return finite_or_zero(y);
+  } else {
+    return shape_value(Shape, x, d.drive, d.norm);
   }
-  return shape_value(f.drive_shape, x, f.drive, f.drive_norm);
 }
 
-// The comb (3) and the vowel filter (4), one channel at a time, behind the
-// drive stage.
-float process_channel(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
-  x = drive_stage(f, ch, x);
-  switch (f.filter_type) {
-    case 3: {
-      const float delay = std::clamp(ch.comb_delay, 1.0F, 2046.0F);
-      const auto di = static_cast<std::uint64_t>(delay);
-      const float fr = delay - static_cast<float>(di);
-      const float a = ch.comb[(ch.comb_write + 2048 - di) % 2048];
-      const float b = ch.comb[(ch.comb_write + 2048 - di - 1) % 2048];
-      const float delayed = a + (b - a) * fr;
-      ch.comb_damp_state += (delayed - ch.comb_damp_state) * f.comb_damp;
-      const float w = f.comb_feedback * ch.comb_damp_state + x;
-      ch.comb[ch.comb_write] = std::isfinite(w) ? std::clamp(w, -8.0F, 8.0F) : 0.0F;
-      ch.comb_write = (ch.comb_write + 1) % 2048;
-      return (f.mode == 1 || f.mode == 3) ? x - delayed : delayed;
+// The vowel filter's section coefficients for the filter's morph, formant
+// shift and sample rate, kept while those hold.
+void settle_formants(const VoiceFilter& f, FilterChannel& ch) noexcept {
+  if (f.morph != ch.formant_cached_morph || f.formant_shift != ch.formant_cached_shift ||
+      f.sample_rate != ch.formant_cached_rate) {
+    ch.formant_cached_morph = f.morph;
+    ch.formant_cached_shift = f.formant_shift;
+    ch.formant_cached_rate = f.sample_rate;
+    const float v = std::clamp(f.morph, 0.0F, 1.0F) * 4.0F;
+    const auto i = static_cast<std::size_t>(std::floor(v));
+    const std::size_t j = std::min<std::size_t>(i + 1, 4);
+    const float t = v - static_cast<float>(i);
+    for (std::size_t n = 0; n < 3; ++n) {
+      const float hz = std::clamp(
+          f.formant_shift * (kFormants[std::min<std::size_t>(i, 4)][n] +
+                             (kFormants[j][n] - kFormants[std::min<std::size_t>(i, 4)][n]) * t),
+          40.0F, 16000.0F);
+      ch.formant_g[n] = std::tan(std::min(hz * kPi / f.sample_rate, 1.4F));
     }
-    case 4: {
-      if (f.morph != ch.formant_cached_morph || f.formant_shift != ch.formant_cached_shift ||
-          f.sample_rate != ch.formant_cached_rate) {
-        ch.formant_cached_morph = f.morph;
-        ch.formant_cached_shift = f.formant_shift;
-        ch.formant_cached_rate = f.sample_rate;
-        const float v = std::clamp(f.morph, 0.0F, 1.0F) * 4.0F;
-        const auto i = static_cast<std::size_t>(std::floor(v));
-        const std::size_t j = std::min<std::size_t>(i + 1, 4);
-        const float t = v - static_cast<float>(i);
-        for (std::size_t n = 0; n < 3; ++n) {
-          const float hz = std::clamp(
-              f.formant_shift * (kFormants[std::min<std::size_t>(i, 4)][n] +
-                                 (kFormants[j][n] - kFormants[std::min<std::size_t>(i, 4)][n]) * t),
-              40.0F, 16000.0F);
-          ch.formant_g[n] = std::tan(std::min(hz * kPi / f.sample_rate, 1.4F));
-        }
-      }
-      const float r = 1.0F / std::max(f.formant_q, 0.35F);
-      std::array<float, 3> band{};
-      for (std::size_t n = 0; n < 3; ++n) {
-        const float g = ch.formant_g[n];
-        const float a = 1.0F / ((r + g) * g + 1.0F);
-        float& ic1 = ch.formant_state[2 * n];
-        float& ic2 = ch.formant_state[2 * n + 1];
-        const float bv = a * ic1 + g * a * (x - ic2);
-        const float lv = ic2 + g * bv;
+  }
+}
+
+// ---- the comb and the vowel filter over a block -------------------------
+//
+// The comb (3) and the vowel filter (4) run one channel at a time behind the
+// drive stage, with the per-block values read once and the drive shape fixed
+// per run.
+
+// One channel's comb line with its per-block read position.
+struct CombLine {
+  std::uint64_t di;
+  float fr;
+};
+
+CombLine comb_line(const FilterChannel& ch) noexcept {
+  const float delay = std::clamp(ch.comb_delay, 1.0F, 2046.0F);
+  const auto di = static_cast<std::uint64_t>(delay);
+  return {di, delay - static_cast<float>(di)};
+}
+
+// One channel's three formant sections: coefficients settled for the block.
+struct VowelSections {
+  std::array<float, 3> g, a, ga;
+};
+
+VowelSections vowel_sections(const VoiceFilter& f, FilterChannel& ch) noexcept {
+  settle_formants(f, ch);
+  const float r = 1.0F / std::max(f.formant_q, 0.35F);
+  VowelSections v;
+  for (std::size_t n = 0; n < 3; ++n) {
+    const float g = ch.formant_g[n];
+    v.g[n] = g;
+    v.a[n] = 1.0F / ((r + g) * g + 1.0F);
+    v.ga[n] = g * v.a[n];
+  }
+  return v;
+}
+
+// n samples in place, both channels: the dither, the drive and filter of
+// each channel, non-finite results as 0 and the wet/dry mix, per channel the
+// arithmetic of run_samples.
+template <std::uint8_t Type, int Shape>
+void run_channels(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
+  const ChannelDrive d = channel_drive(f);
+  const float wet = f.mix;
+  const float dry = 1.0F - f.mix;
+  const float dither = f.dither;
+  std::uint32_t rng = f.dither_rng;
+  const float feedback = f.comb_feedback;
+  const float damp = f.comb_damp;
+  const bool difference = f.mode == 1 || f.mode == 3;
+  std::array<CombLine, 2> line{};
+  std::array<VowelSections, 2> vowel{};
+  for (std::size_t c = 0; c < 2; ++c) {
+    if constexpr (Type == 3) line[c] = comb_line(f.ch[c]);
+    else vowel[c] = vowel_sections(f, f.ch[c]);
+  }
+  const auto channel = [&](std::size_t c, float x) __attribute__((always_inline)) {
+    FilterChannel& ch = f.ch[c];
+    x = drive_sample<Shape>(d, ch, x);
+    if constexpr (Type == 3) {
+      const std::uint64_t w = ch.comb_write;
+      const std::uint64_t di = line[c].di;
+      const float a = ch.comb[(w + 2048 - di) % 2048];
+      const float b = ch.comb[(w + 2048 - di - 1) % 2048];
+      const float delayed = a + (b - a) * line[c].fr;
+      ch.comb_damp_state += (delayed - ch.comb_damp_state) * damp;
+      const float v = feedback * ch.comb_damp_state + x;
+      ch.comb[w] = std::isfinite(v) ? std::clamp(v, -8.0F, 8.0F) : 0.0F;
+      ch.comb_write = (w + 1) % 2048;
+      return difference ? x - delayed : delayed;
+    } else {
+      const VowelSections& s = vowel[c];
+      std::array<float, 3> band;
+      for (std::size_t k = 0; k < 3; ++k) {
+        float& ic1 = ch.formant_state[2 * k];
+        float& ic2 = ch.formant_state[2 * k + 1];
+        const float bv = s.a[k] * ic1 + s.ga[k] * (x - ic2);
+        const float lv = ic2 + s.g[k] * bv;
         ic1 = 2.0F * bv - ic1;
         ic2 = 2.0F * lv - ic2;
-        band[n] = bv;
+        band[k] = bv;
       }
       return (band[0] + 0.7F * band[1] + 0.45F * band[2]) * 1.6F;
     }
-    default: return x;
+  };
+  const auto finite = [](float y) { return std::fabs(y) < std::numeric_limits<float>::infinity() ? y : 0.0F; };
+  for (std::size_t j = 0; j < n; ++j) {
+    float dj = 0.0F;
+    if (dither > 0.0F) dj = dither * (static_cast<float>(lcg_next(rng) >> 9) * 0x1p-23F - 1.0F) * 1e-6F;
+    const float l = left[j], r = right[j];
+    const float yl = finite(channel(0, l + dj));
+    const float yr = finite(channel(1, r - dj));
+    left[j] = l * dry + yl * wet;
+    right[j] = r * dry + yr * wet;
+  }
+  f.dither_rng = rng;
+}
+
+template <std::uint8_t Type>
+void run_channels_shaped(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
+  if (f.drive <= 1e-4F) return run_channels<Type, kDriveOff>(f, left, right, n);
+  switch (f.drive_shape) {
+    case 1: return run_channels<Type, 1>(f, left, right, n);
+    case 2: return run_channels<Type, 2>(f, left, right, n);
+    case 3: return run_channels<Type, 3>(f, left, right, n);
+    default: return run_channels<Type, 0>(f, left, right, n);
   }
 }
 
@@ -152,6 +242,7 @@ struct LaneRun {
   F4 drive_norm;
   F4 svf_sat;     // drive·3 + 1
   F4 svf_threshold;
+  ChannelDrive channel;  // the anti-aliased shapes' per-channel values
   float drive;
   float morph;
   std::uint8_t mode;
@@ -187,6 +278,7 @@ LaneRun load_run(const VoiceFilter& f) noexcept {
   r.drive_norm = splat(f.drive_norm);
   r.svf_sat = splat(f.drive * 3.0F + 1.0F);
   r.svf_threshold = splat(f.svf_sat_threshold);
+  r.channel = channel_drive(f);
   r.drive = f.drive;
   r.morph = f.morph;
   r.mode = f.mode;
@@ -215,8 +307,11 @@ void store_run(VoiceFilter& f, const LaneRun& r) noexcept {
 // logarithm and cosine) one channel at a time.
 [[gnu::always_inline]] inline F4 drive_stage4(VoiceFilter& f, const LaneRun& r, F4 x) noexcept {
   if (r.drive <= 1e-4F) return x;
-  if (r.drive_shape == 1 || r.drive_shape == 3) {
-    return F4{drive_stage(f, f.ch[0], x[0]), drive_stage(f, f.ch[1], x[1]), 0.0F, 0.0F};
+  if (r.drive_shape == 1) {
+    return F4{drive_sample<1>(r.channel, f.ch[0], x[0]), drive_sample<1>(r.channel, f.ch[1], x[1]), 0.0F, 0.0F};
+  }
+  if (r.drive_shape == 3) {
+    return F4{drive_sample<3>(r.channel, f.ch[0], x[0]), drive_sample<3>(r.channel, f.ch[1], x[1]), 0.0F, 0.0F};
   }
   const F4 u = r.drive_c * x;
   if (r.drive_shape == 2) {
@@ -359,12 +454,8 @@ void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::
   switch (f.filter_type) {
     case 1: run_lanes<LaneForm::Svf>(f, left, right, n); return;
     case 2: run_lanes<LaneForm::SvfBent>(f, left, right, n); return;
-    case 3:
-    case 4:
-      run_samples(f, left, right, n, [&](F4 x) {
-        return F4{process_channel(f, f.ch[0], x[0]), process_channel(f, f.ch[1], x[1]), 0.0F, 0.0F};
-      });
-      return;
+    case 3: run_channels_shaped<3>(f, left, right, n); return;
+    case 4: run_channels_shaped<4>(f, left, right, n); return;
     default: run_lanes<LaneForm::Ladder>(f, left, right, n); return;
   }
 }
