@@ -430,6 +430,129 @@ void run_lanes(VoiceFilter& f, float* left, float* right, std::size_t n) noexcep
   store_run<Form>(f, r);
 }
 
+// ---- three filters of one setting side by side --------------------------
+//
+// The voice's three buses share their halves' settings, so their ladder and
+// state-variable forms can run in six lanes: the first two filters' channels
+// in one vector, the third's in the low half of another. Lanes 2 and 3 of a
+// filter's own lanes are never used (a lone run feeds them zeros, which they
+// keep), so only lanes 0 and 1 are read and written.
+
+bool same_bits(float x, float y) noexcept { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); }
+
+bool same_filter_setting(const VoiceFilter& a, const VoiceFilter& b) noexcept {
+  const auto lanes = [](const FilterLanes::Lanes& x, const FilterLanes::Lanes& y) {
+    return same_bits(x[0], y[0]) && same_bits(x[1], y[1]);
+  };
+  const FilterLanes& p = a.lanes;
+  const FilterLanes& q = b.lanes;
+  return a.filter_type == b.filter_type && a.mode == b.mode && a.drive_shape == b.drive_shape &&
+         a.ladder_variant == b.ladder_variant && same_bits(a.mix, b.mix) && same_bits(a.dither, b.dither) &&
+         same_bits(a.k, b.k) && same_bits(a.drive, b.drive) && same_bits(a.drive_norm, b.drive_norm) &&
+         same_bits(a.morph, b.morph) && same_bits(a.svf_sat_threshold, b.svf_sat_threshold) && lanes(p.g, q.g) &&
+         lanes(p.c1, q.c1) && lanes(p.c2, q.c2) && lanes(p.fb_norm, q.fb_norm) && lanes(p.in_norm, q.in_norm) &&
+         lanes(p.svf_g, q.svf_g) && lanes(p.svf_a1, q.svf_a1) && lanes(p.svf_a2, q.svf_a2);
+}
+
+// Lanes 0 and 1 of x, then lanes 0 and 1 of y.
+F4 low_halves(F4 x, F4 y) noexcept { return __builtin_shufflevector(x, y, 0, 1, 4, 5); }
+
+void store_low(FilterLanes::Lanes& a, F4 v) noexcept {
+  a[0] = v[0];
+  a[1] = v[1];
+}
+void store_high(FilterLanes::Lanes& a, F4 v) noexcept {
+  a[0] = v[2];
+  a[1] = v[3];
+}
+
+// a's run with b's states in lanes 2 and 3 (the settings are a's in both
+// halves).
+template <LaneForm Form>
+LaneRun load_pair_run(const VoiceFilter& a, const VoiceFilter& b) noexcept {
+  LaneRun r = load_run<Form>(a);
+  const FilterLanes& B = b.lanes;
+  if constexpr (Form == LaneForm::Ladder) {
+    r.s0 = low_halves(r.s0, load(B.ladder[0]));
+    r.s1 = low_halves(r.s1, load(B.ladder[1]));
+    r.s2 = low_halves(r.s2, load(B.ladder[2]));
+    r.s3 = low_halves(r.s3, load(B.ladder[3]));
+  } else {
+    r.s0 = low_halves(r.s0, load(B.svf_ic1));
+    r.s1 = low_halves(r.s1, load(B.svf_ic2));
+  }
+  for (F4* c : {&r.g, &r.c1, &r.c2, &r.fb_norm, &r.in_norm, &r.svf_g, &r.svf_a1, &r.svf_a2}) *c = low_halves(*c, *c);
+  return r;
+}
+
+template <LaneForm Form>
+void store_states(FilterLanes& L, const LaneRun& r, void (*put)(FilterLanes::Lanes&, F4)) noexcept {
+  if constexpr (Form == LaneForm::Ladder) {
+    put(L.ladder[0], r.s0);
+    put(L.ladder[1], r.s1);
+    put(L.ladder[2], r.s2);
+    put(L.ladder[3], r.s3);
+  } else {
+    put(L.svf_ic1, r.s0);
+    put(L.svf_ic2, r.s1);
+  }
+}
+
+// run_samples and lane_step for the three filters: per lane the arithmetic
+// of each filter's own run, its dither drawn from its own generator.
+template <LaneForm Form>
+void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
+              std::size_t n) noexcept {
+  using U4 = std::uint32_t __attribute__((vector_size(16)));
+  LaneRun r0 = load_pair_run<Form>(a, b);
+  LaneRun r1 = load_run<Form>(c);
+  const float dither = a.dither;
+  const F4 wet = splat(a.mix);
+  const F4 dry = splat(1.0F - a.mix);
+  const F4 zero = splat(0.0F);
+  constexpr auto kSign = static_cast<std::int32_t>(0x80000000u);
+  U4 rng = {a.dither_rng, b.dither_rng, c.dither_rng, c.dither_rng};
+  float* const l0 = left[0];
+  float* const r0p = right[0];
+  float* const l1 = left[1];
+  float* const r1p = right[1];
+  float* const l2 = left[2];
+  float* const r2p = right[2];
+  for (std::size_t j = 0; j < n; ++j) {
+    F4 d = zero;
+    if (dither > 0.0F) {
+      rng = rng * 1664525u + 1013904223u;
+      const F4 u = __builtin_convertvector(reinterpret_cast<I4>(rng >> 9), F4);
+      d = splat(dither) * (u * splat(0x1p-23F) - splat(1.0F)) * splat(1e-6F);
+    }
+    // x − d is x + (−d): the right channels take the dither negated.
+    const F4 d01 = detail::float4(detail::bits4(__builtin_shufflevector(d, d, 0, 0, 1, 1)) ^ I4{0, kSign, 0, kSign});
+    const F4 d2 = detail::float4(detail::bits4(__builtin_shufflevector(d, zero, 2, 2, 4, 4)) ^ I4{0, kSign, 0, 0});
+    const F4 in0 = {l0[j], r0p[j], l1[j], r1p[j]};
+    const F4 in1 = {l2[j], r2p[j], 0.0F, 0.0F};
+    F4 y0 = lane_step<Form>(a, r0, in0 + d01);
+    F4 y1 = lane_step<Form>(c, r1, in1 + d2);
+    y0 = detail::abs4(y0) < splat(std::numeric_limits<float>::infinity()) ? y0 : zero;
+    y1 = detail::abs4(y1) < splat(std::numeric_limits<float>::infinity()) ? y1 : zero;
+    const F4 o0 = in0 * dry + y0 * wet;
+    const F4 o1 = in1 * dry + y1 * wet;
+    l0[j] = o0[0];
+    r0p[j] = o0[1];
+    l1[j] = o0[2];
+    r1p[j] = o0[3];
+    l2[j] = o1[0];
+    r2p[j] = o1[1];
+  }
+  if (dither > 0.0F) {
+    a.dither_rng = rng[0];
+    b.dither_rng = rng[1];
+    c.dither_rng = rng[2];
+  }
+  store_states<Form>(a.lanes, r0, store_low);
+  store_states<Form>(b.lanes, r0, store_high);
+  store_states<Form>(c.lanes, r1, store_low);
+}
+
 }  // namespace
 
 void clear_voice_filter(VoiceFilter& f) noexcept {
@@ -457,6 +580,21 @@ void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::
     case 3: run_channels_shaped<3>(f, left, right, n); return;
     case 4: run_channels_shaped<4>(f, left, right, n); return;
     default: run_lanes<LaneForm::Ladder>(f, left, right, n); return;
+  }
+}
+
+bool process_voice_filter_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left,
+                               float* const* right, std::size_t n) noexcept {
+  if (!same_filter_setting(a, b) || !same_filter_setting(a, c)) return false;
+  // The anti-aliased drives keep per-channel history outside the lanes.
+  if (a.drive > 1e-4F && (a.drive_shape == 1 || a.drive_shape == 3)) return false;
+  if (a.mix <= 0.0F) return true;
+  switch (a.filter_type) {
+    case 1: run_trio<LaneForm::Svf>(a, b, c, left, right, n); return true;
+    case 2: run_trio<LaneForm::SvfBent>(a, b, c, left, right, n); return true;
+    case 3:
+    case 4: return false;
+    default: run_trio<LaneForm::Ladder>(a, b, c, left, right, n); return true;
   }
 }
 
