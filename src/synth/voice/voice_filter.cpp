@@ -451,7 +451,9 @@ bool same_filter_setting(const VoiceFilter& a, const VoiceFilter& b) noexcept {
          same_bits(a.k, b.k) && same_bits(a.drive, b.drive) && same_bits(a.drive_norm, b.drive_norm) &&
          same_bits(a.morph, b.morph) && same_bits(a.svf_sat_threshold, b.svf_sat_threshold) && lanes(p.g, q.g) &&
          lanes(p.c1, q.c1) && lanes(p.c2, q.c2) && lanes(p.fb_norm, q.fb_norm) && lanes(p.in_norm, q.in_norm) &&
-         lanes(p.svf_g, q.svf_g) && lanes(p.svf_a1, q.svf_a1) && lanes(p.svf_a2, q.svf_a2);
+         lanes(p.svf_g, q.svf_g) && lanes(p.svf_a1, q.svf_a1) && lanes(p.svf_a2, q.svf_a2) &&
+         same_bits(a.comb_feedback, b.comb_feedback) && same_bits(a.comb_damp, b.comb_damp) &&
+         same_bits(a.ch[0].comb_delay, b.ch[0].comb_delay) && same_bits(a.ch[1].comb_delay, b.ch[1].comb_delay);
 }
 
 // Lanes 0 and 1 of x, then lanes 0 and 1 of y.
@@ -498,14 +500,15 @@ void store_states(FilterLanes& L, const LaneRun& r, void (*put)(FilterLanes::Lan
   }
 }
 
-// run_samples and lane_step for the three filters: per lane the arithmetic
-// of each filter's own run, its dither drawn from its own generator.
-template <LaneForm Form>
-void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
-              std::size_t n) noexcept {
+// run_samples for the three filters: each lane's dither drawn from its own
+// filter's generator, then `core` on the first two filters' channels (x0)
+// and the third's (x1, lanes 2 and 3 zero), non-finite results as 0 and the
+// wet/dry mix, per lane the arithmetic of each filter's own run.
+template <typename Core>
+[[gnu::always_inline]] inline void run_trio_samples(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c,
+                                                    float* const* left, float* const* right, std::size_t n,
+                                                    Core&& core) noexcept {
   using U4 = std::uint32_t __attribute__((vector_size(16)));
-  LaneRun r0 = load_pair_run<Form>(a, b);
-  LaneRun r1 = load_run<Form>(c);
   const float dither = a.dither;
   const F4 wet = splat(a.mix);
   const F4 dry = splat(1.0F - a.mix);
@@ -513,11 +516,11 @@ void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left
   constexpr auto kSign = static_cast<std::int32_t>(0x80000000u);
   U4 rng = {a.dither_rng, b.dither_rng, c.dither_rng, c.dither_rng};
   float* const l0 = left[0];
-  float* const r0p = right[0];
+  float* const r0 = right[0];
   float* const l1 = left[1];
-  float* const r1p = right[1];
+  float* const r1 = right[1];
   float* const l2 = left[2];
-  float* const r2p = right[2];
+  float* const r2 = right[2];
   for (std::size_t j = 0; j < n; ++j) {
     F4 d = zero;
     if (dither > 0.0F) {
@@ -528,29 +531,123 @@ void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left
     // x − d is x + (−d): the right channels take the dither negated.
     const F4 d01 = detail::float4(detail::bits4(__builtin_shufflevector(d, d, 0, 0, 1, 1)) ^ I4{0, kSign, 0, kSign});
     const F4 d2 = detail::float4(detail::bits4(__builtin_shufflevector(d, zero, 2, 2, 4, 4)) ^ I4{0, kSign, 0, 0});
-    const F4 in0 = {l0[j], r0p[j], l1[j], r1p[j]};
-    const F4 in1 = {l2[j], r2p[j], 0.0F, 0.0F};
-    F4 y0 = lane_step<Form>(a, r0, in0 + d01);
-    F4 y1 = lane_step<Form>(c, r1, in1 + d2);
+    const F4 in0 = {l0[j], r0[j], l1[j], r1[j]};
+    const F4 in1 = {l2[j], r2[j], 0.0F, 0.0F};
+    F4 y0 = in0 + d01;
+    F4 y1 = in1 + d2;
+    core(y0, y1);
     y0 = detail::abs4(y0) < splat(std::numeric_limits<float>::infinity()) ? y0 : zero;
     y1 = detail::abs4(y1) < splat(std::numeric_limits<float>::infinity()) ? y1 : zero;
     const F4 o0 = in0 * dry + y0 * wet;
     const F4 o1 = in1 * dry + y1 * wet;
     l0[j] = o0[0];
-    r0p[j] = o0[1];
+    r0[j] = o0[1];
     l1[j] = o0[2];
-    r1p[j] = o0[3];
+    r1[j] = o0[3];
     l2[j] = o1[0];
-    r2p[j] = o1[1];
+    r2[j] = o1[1];
   }
   if (dither > 0.0F) {
     a.dither_rng = rng[0];
     b.dither_rng = rng[1];
     c.dither_rng = rng[2];
   }
+}
+
+// The ladder and state-variable forms of three filters side by side.
+template <LaneForm Form>
+void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
+              std::size_t n) noexcept {
+  LaneRun r0 = load_pair_run<Form>(a, b);
+  LaneRun r1 = load_run<Form>(c);
+  run_trio_samples(a, b, c, left, right, n, [&](F4& x0, F4& x1) {
+    x0 = lane_step<Form>(a, r0, x0);
+    x1 = lane_step<Form>(c, r1, x1);
+  });
   store_states<Form>(a.lanes, r0, store_low);
   store_states<Form>(b.lanes, r0, store_high);
   store_states<Form>(c.lanes, r1, store_low);
+}
+
+// The comb of three filters side by side: the six channels' drive and comb
+// arithmetic in lanes (the anti-aliased soft shape's logarithm lane by lane),
+// each channel reading and writing its own line.
+template <int Shape>
+void run_comb_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
+                   std::size_t n) noexcept {
+  std::array<FilterChannel*, 6> ch = {&a.ch[0], &a.ch[1], &b.ch[0], &b.ch[1], &c.ch[0], &c.ch[1]};
+  const ChannelDrive cd = channel_drive(a);
+  const LaneRun r = load_run<LaneForm::Ladder>(a);  // the drive's lane values
+  const std::array<CombLine, 2> line = {comb_line(a.ch[0]), comb_line(a.ch[1])};
+  const F4 fr = {line[0].fr, line[1].fr, line[0].fr, line[1].fr};
+  const F4 feedback = splat(a.comb_feedback);
+  const F4 damp_k = splat(a.comb_damp);
+  const bool difference = a.mode == 1 || a.mode == 3;
+  const F4 zero = splat(0.0F);
+  const F4 inf = splat(std::numeric_limits<float>::infinity());
+  // Per vector: lanes 0..3 of the first, 0..1 of the second.
+  const auto gather = [&](auto&& field) {
+    return std::array<F4, 2>{F4{field(*ch[0]), field(*ch[1]), field(*ch[2]), field(*ch[3])},
+                             F4{field(*ch[4]), field(*ch[5]), 0.0F, 0.0F}};
+  };
+  std::array<F4, 2> damp = gather([](const FilterChannel& x) { return x.comb_damp_state; });
+  std::array<F4, 2> prev_x = gather([](const FilterChannel& x) { return x.adaa_prev_x; });
+  std::array<F4, 2> prev_F = gather([](const FilterChannel& x) { return x.adaa_prev_F; });
+  std::array<std::uint64_t, 6> w{};
+  for (std::size_t k = 0; k < 6; ++k) w[k] = ch[k]->comb_write;
+  const auto drive = [&](F4 x, std::size_t v, std::size_t lanes) __attribute__((always_inline)) {
+    if constexpr (Shape == kDriveOff) {
+      return x;
+    } else if constexpr (Shape == 1) {
+      const F4 u = detail::abs4(splat(cd.c) * x);
+      F4 lg = zero;
+      for (std::size_t l = 0; l < lanes; ++l) lg[l] = std::log1p(u[l]);
+      const F4 F = (u - lg) * splat(cd.plus_one) / splat(cd.c);
+      const F4 slope = (F - prev_F[v]) / (x - prev_x[v]);
+      const F4 um = splat(cd.c) * ((x + prev_x[v]) / splat(2.0F));
+      const F4 mean = um / (detail::abs4(um) + splat(1.0F)) * splat(cd.plus_one);
+      const F4 y = detail::abs4(x - prev_x[v]) > splat(1e-5F) ? slope : mean;
+      prev_x[v] = x;
+      prev_F[v] = F;
+      return detail::abs4(y) < inf ? y : zero;
+    } else {
+      return drive_stage4(a, r, x);
+    }
+  };
+  const auto comb = [&](F4 x, std::size_t v, std::size_t lanes) __attribute__((always_inline)) {
+    x = drive(x, v, lanes);
+    F4 ra = zero, rb = zero;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const FilterChannel& h = *ch[4 * v + l];
+      const std::uint64_t di = line[l % 2].di;
+      const std::uint64_t at = w[4 * v + l];
+      ra[l] = h.comb[(at + 2048 - di) % 2048];
+      rb[l] = h.comb[(at + 2048 - di - 1) % 2048];
+    }
+    const F4 delayed = ra + (rb - ra) * fr;
+    damp[v] += (delayed - damp[v]) * damp_k;
+    const F4 s = feedback * damp[v] + x;
+    const F4 kept = detail::abs4(s) < inf ? detail::clamp4(s, -8.0F, 8.0F) : zero;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::size_t k = 4 * v + l;
+      ch[k]->comb[w[k]] = kept[l];
+      w[k] = (w[k] + 1) % 2048;
+    }
+    return difference ? x - delayed : delayed;
+  };
+  run_trio_samples(a, b, c, left, right, n, [&](F4& x0, F4& x1) {
+    x0 = comb(x0, 0, 4);
+    x1 = comb(x1, 1, 2);
+  });
+  for (std::size_t k = 0; k < 6; ++k) {
+    FilterChannel& h = *ch[k];
+    h.comb_write = w[k];
+    h.comb_damp_state = damp[k / 4][k % 4];
+    if constexpr (Shape == 1) {
+      h.adaa_prev_x = prev_x[k / 4][k % 4];
+      h.adaa_prev_F = prev_F[k / 4][k % 4];
+    }
+  }
 }
 
 }  // namespace
@@ -586,14 +683,20 @@ void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::
 bool process_voice_filter_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left,
                                float* const* right, std::size_t n) noexcept {
   if (!same_filter_setting(a, b) || !same_filter_setting(a, c)) return false;
-  // The anti-aliased drives keep per-channel history outside the lanes.
-  if (a.drive > 1e-4F && (a.drive_shape == 1 || a.drive_shape == 3)) return false;
+  const bool driven = a.drive > 1e-4F;
+  // The vowel filter and the anti-aliased sine drive stay one channel at a
+  // time; the soft one runs side by side only in front of the comb.
+  if (a.filter_type == 4 || (driven && a.drive_shape == 3)) return false;
+  if (driven && a.drive_shape == 1 && a.filter_type != 3) return false;
   if (a.mix <= 0.0F) return true;
   switch (a.filter_type) {
     case 1: run_trio<LaneForm::Svf>(a, b, c, left, right, n); return true;
     case 2: run_trio<LaneForm::SvfBent>(a, b, c, left, right, n); return true;
     case 3:
-    case 4: return false;
+      if (!driven) run_comb_trio<kDriveOff>(a, b, c, left, right, n);
+      else if (a.drive_shape == 1) run_comb_trio<1>(a, b, c, left, right, n);
+      else run_comb_trio<0>(a, b, c, left, right, n);
+      return true;
     default: run_trio<LaneForm::Ladder>(a, b, c, left, right, n); return true;
   }
 }

@@ -357,8 +357,8 @@ void render_slot_chunk(HyperVoice& v, std::size_t s, std::size_t n, float* L, fl
 // `b_l`, `b_r` point at half B's.
 struct BusChunk {
   std::array<float, kChunk> in_l, in_r, in2_l, in2_r, copy_l, copy_r;
-  const float* b_l = nullptr;
-  const float* b_r = nullptr;
+  float* b_l = nullptr;
+  float* b_r = nullptr;
 };
 
 // Half B of the parallel routing reads the bus input before half A runs on
@@ -369,16 +369,16 @@ void keep_bus_input(const HyperVoice& v, BusChunk& b, std::size_t n) noexcept {
   std::copy_n(b.in_r.data(), n, b.copy_r.data());
 }
 
-// Bus k's half B over n frames, after half A ran in place on the first
-// input: on A's output (serial), on the first input (parallel) or on the
-// second input (split). Each half's samples in a row: neither reads the
-// other's state.
-void filter_bus_half_b(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) noexcept {
-  FilterStage& st = v.filter_stages[k];
+// Where bus k's half B runs, after half A ran in place on the first input:
+// on A's output (serial; on a copy unless B is off, which passes A's output
+// through unchanged), on the kept first input (parallel) or on the second
+// input (split). Each half's samples in a row: neither reads the other's
+// state.
+void place_half_b(const HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) noexcept {
+  const FilterStage& st = v.filter_stages[k];
   float* bl = b.copy_l.data();
   float* br = b.copy_r.data();
   if (v.filter_routing == 0 && st.b.mix <= 0.0F) {
-    // Half B off passes A's output through unchanged.
     bl = b.in_l.data();
     br = b.in_r.data();
   } else if (v.filter_routing == 0) {
@@ -388,29 +388,35 @@ void filter_bus_half_b(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n)
     bl = b.in2_l.data();
     br = b.in2_r.data();
   }
-  process_voice_filter_block(st.b, bl, br, n);
   b.b_l = bl;
   b.b_r = br;
 }
 
-// The enabled buses' halves over n frames. With all three buses on, their
-// A halves (which share their settings) run side by side where the form
-// allows.
+// The enabled buses' halves over n frames. With all three buses on, each
+// half's three filters (which share their settings) run side by side where
+// the form allows.
 void filter_buses_chunk(HyperVoice& v, std::array<BusChunk, 3>& bus, std::size_t n) noexcept {
+  const bool all = v.bus_enabled[0] != 0 && v.bus_enabled[1] != 0 && v.bus_enabled[2] != 0;
+  const auto run_half = [&](VoiceFilter FilterStage::*half, float* const (&left)[3], float* const (&right)[3]) {
+    const bool side_by_side = all && process_voice_filter_trio(v.filter_stages[0].*half, v.filter_stages[1].*half,
+                                                               v.filter_stages[2].*half, left, right, n);
+    if (side_by_side) return;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (v.bus_enabled[k] != 0) process_voice_filter_block(v.filter_stages[k].*half, left[k], right[k], n);
+    }
+  };
   for (std::size_t k = 0; k < 3; ++k) {
     if (v.bus_enabled[k] != 0) keep_bus_input(v, bus[k], n);
   }
-  const bool all = v.bus_enabled[0] != 0 && v.bus_enabled[1] != 0 && v.bus_enabled[2] != 0;
-  float* const left[3] = {bus[0].in_l.data(), bus[1].in_l.data(), bus[2].in_l.data()};
-  float* const right[3] = {bus[0].in_r.data(), bus[1].in_r.data(), bus[2].in_r.data()};
-  const bool side_by_side =
-      all && process_voice_filter_trio(v.filter_stages[0].a, v.filter_stages[1].a, v.filter_stages[2].a, left,
-                                       right, n);
+  float* const a_left[3] = {bus[0].in_l.data(), bus[1].in_l.data(), bus[2].in_l.data()};
+  float* const a_right[3] = {bus[0].in_r.data(), bus[1].in_r.data(), bus[2].in_r.data()};
+  run_half(&FilterStage::a, a_left, a_right);
   for (std::size_t k = 0; k < 3; ++k) {
-    if (v.bus_enabled[k] == 0) continue;
-    if (!side_by_side) process_voice_filter_block(v.filter_stages[k].a, left[k], right[k], n);
-    filter_bus_half_b(v, k, bus[k], n);
+    if (v.bus_enabled[k] != 0) place_half_b(v, k, bus[k], n);
   }
+  float* const b_left[3] = {bus[0].b_l, bus[1].b_l, bus[2].b_l};
+  float* const b_right[3] = {bus[0].b_r, bus[1].b_r, bus[2].b_r};
+  run_half(&FilterStage::b, b_left, b_right);
 }
 
 // Up to kChunk frames of six outputs each; returns the frames the voice

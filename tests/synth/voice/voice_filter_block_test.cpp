@@ -106,93 +106,96 @@ TEST(VoiceFilterBlock, EqualsSampleBySample) {
   }
 }
 
-VoiceFilter filter_of(std::uint8_t type, std::uint8_t mode, std::uint8_t shape, float drive, float mix) {
+VoiceFilter filter_of(std::uint8_t type, std::uint8_t mode, std::uint8_t shape, float drive, float mix,
+                      float cutoff) {
   VoiceFilter f;
   f.filter_type = type;
   f.mode = mode;
   f.drive_shape = shape;
   f.ladder_variant = (mode + shape) % 2;
-  update_filter_coefficients(f, 900.0F + 150.0F * mode, 0.85F, drive, 0.4F, 0.6F, mix, 48000.0F);
+  update_filter_coefficients(f, cutoff, 0.85F, drive, 0.4F, 0.6F, mix, 48000.0F);
   return f;
 }
 
 // Three filters of one setting side by side give each one's samples and end
-// state of running it alone: the ladder and state-variable forms in every
-// mode with the drive shapes that keep no per-channel history (and the drive
+// state of running it alone: the ladder, state-variable and comb forms in
+// every mode with each drive shape they take side by side (and the drive
 // off), the ladder's variant, the dither on and off, a mix below 1; each
 // filter from its own state and dither generator on its own input, in runs
 // of uneven length over NaN, infinities and loud peaks. Settings that differ,
-// the comb and vowel filters and the anti-aliased drives are refused with
-// nothing touched.
+// the vowel filter, the anti-aliased sine drive and the anti-aliased soft
+// drive in front of another form than the comb are refused with nothing
+// touched.
 TEST(VoiceFilterBlock, ThreeSideBySideEqualEachAlone) {
   constexpr std::size_t kFrames = 700;
   const auto [left, right] = test_input(kFrames);
-  struct Refusal {
-    std::string name;
+  struct Case {
     std::uint8_t type, shape;
     float drive;
     bool third_differs;
+    bool refused;
   };
-  const std::vector<Refusal> refusals = {
-      {"comb", 3, 0, 0.3F, false},           {"vowel", 4, 2, 0.3F, false},
-      {"soft anti-aliased drive", 0, 1, 0.3F, false}, {"sine anti-aliased drive", 1, 3, 0.3F, false},
-      {"third filter's mode", 0, 0, 0.3F, true},
-  };
-  std::vector<Refusal> cases = refusals;
-  for (const std::uint8_t type : {0, 1, 2, 5}) {
+  std::vector<Case> cases = {{0, 0, 0.3F, true, true}};
+  for (std::uint8_t type = 0; type < 6; ++type) {
     for (std::uint8_t shape = 0; shape < 4; ++shape) {
-      if (shape == 1 || shape == 3) {
-        cases.push_back({"anti-aliased shape, drive off", type, shape, 0.0F, false});
-        continue;
+      for (const float drive : {0.0F, 0.2F + 0.15F * shape}) {
+        const bool refused = type == 4 || (drive > 0.0F && (shape == 3 || (shape == 1 && type != 3)));
+        cases.push_back({type, shape, drive, false, refused});
       }
-      cases.push_back({"", type, shape, 0.2F + 0.15F * shape, false});
     }
   }
-  for (const Refusal& c : cases) {
-    const bool refused = !c.name.empty() && c.drive > 0.0F;
+  for (const Case& c : cases) {
+    const bool refused = c.refused;
+    // The comb's delay at both ends of its range, and between.
     for (std::uint8_t mode = 0; mode < 5; ++mode) {
-      SCOPED_TRACE(c.name + " type " + std::to_string(c.type) + " mode " + std::to_string(mode) + " shape " +
-                   std::to_string(c.shape));
-      std::array<VoiceFilter, 3> alone;
-      for (std::size_t k = 0; k < 3; ++k) {
-        alone[k] = filter_of(c.type, c.third_differs && k == 2 ? (mode + 1) % 5 : mode, c.shape, c.drive,
-                             mode == 3 ? 0.7F : 1.0F);
-        alone[k].dither = mode % 2 == 0 ? 1.0F : 0.0F;
-        alone[k].dither_rng = 0x9E3779B9u * static_cast<std::uint32_t>(k + 1);
-        // Each from its own state: a few samples of its own input first.
-        std::vector<float> wl(30 + 11 * k, 0.3F * static_cast<float>(k + 1)), wr(wl.size(), -0.2F);
-        process_voice_filter_block(alone[k], wl.data(), wr.data(), wl.size());
-      }
-      std::array<VoiceFilter, 3> side = alone;
-      std::array<std::vector<float>, 3> al, ar, sl, sr;
-      for (std::size_t k = 0; k < 3; ++k) {
-        al[k].resize(kFrames);
-        ar[k].resize(kFrames);
-        for (std::size_t j = 0; j < kFrames; ++j) {
-          al[k][j] = left[(j + 97 * k) % kFrames];
-          ar[k][j] = right[(j + 53 * k) % kFrames] * (1.0F - 0.3F * static_cast<float>(k));
+      for (const float cutoff : {900.0F + 150.0F * mode, 30000.0F, 21.0F}) {
+        SCOPED_TRACE(std::string(c.third_differs ? "third filter's mode, " : "") + "type " + std::to_string(c.type) +
+                     " mode " + std::to_string(mode) + " shape " + std::to_string(c.shape) + " drive " +
+                     std::to_string(c.drive) + " cutoff " + std::to_string(cutoff));
+        std::array<VoiceFilter, 3> alone;
+        for (std::size_t k = 0; k < 3; ++k) {
+          alone[k] = filter_of(c.type, c.third_differs && k == 2 ? (mode + 1) % 5 : mode, c.shape, c.drive,
+                               mode == 3 ? 0.7F : 1.0F, cutoff);
+          alone[k].dither = mode % 2 == 0 ? 1.0F : 0.0F;
+          alone[k].dither_rng = 0x9E3779B9u * static_cast<std::uint32_t>(k + 1);
+          // Each from its own state: samples of its own input first (the combs' write
+          // positions then wrap during the run).
+          std::vector<float> wl(1500 + 11 * k, 0.3F * static_cast<float>(k + 1)), wr(wl.size(), -0.2F);
+          process_voice_filter_block(alone[k], wl.data(), wr.data(), wl.size());
         }
-        sl[k] = al[k];
-        sr[k] = ar[k];
-      }
-      for (std::size_t j = 0, step = 1; j < kFrames; j += step, step = step % 67 + 9) {
-        const std::size_t n = std::min(step, kFrames - j);
-        float* const l[3] = {sl[0].data() + j, sl[1].data() + j, sl[2].data() + j};
-        float* const r[3] = {sr[0].data() + j, sr[1].data() + j, sr[2].data() + j};
-        const bool ran = process_voice_filter_trio(side[0], side[1], side[2], l, r, n);
-        ASSERT_EQ(ran, !refused);
-        if (refused) continue;
-        for (std::size_t k = 0; k < 3; ++k) process_voice_filter_block(alone[k], al[k].data() + j, ar[k].data() + j, n);
-      }
-      // A refusal leaves both sides as they were.
-      for (std::size_t k = 0; k < 3; ++k) {
-        SCOPED_TRACE("filter " + std::to_string(k));
-        std::size_t first_difference = kFrames;
-        for (std::size_t j = kFrames; j-- > 0;) {
-          if (!same(sl[k][j], al[k][j]) || !same(sr[k][j], ar[k][j])) first_difference = j;
+        std::array<VoiceFilter, 3> side = alone;
+        std::array<std::vector<float>, 3> al, ar, sl, sr;
+        for (std::size_t k = 0; k < 3; ++k) {
+          al[k].resize(kFrames);
+          ar[k].resize(kFrames);
+          for (std::size_t j = 0; j < kFrames; ++j) {
+            al[k][j] = left[(j + 97 * k) % kFrames];
+            ar[k][j] = right[(j + 53 * k) % kFrames] * (1.0F - 0.3F * static_cast<float>(k));
+          }
+          sl[k] = al[k];
+          sr[k] = ar[k];
         }
-        EXPECT_EQ(first_difference, kFrames);
-        EXPECT_EQ(state_differences(side[k], alone[k]), "");
+        for (std::size_t j = 0, step = 1; j < kFrames; j += step, step = step % 67 + 9) {
+          const std::size_t n = std::min(step, kFrames - j);
+          float* const l[3] = {sl[0].data() + j, sl[1].data() + j, sl[2].data() + j};
+          float* const r[3] = {sr[0].data() + j, sr[1].data() + j, sr[2].data() + j};
+          const bool ran = process_voice_filter_trio(side[0], side[1], side[2], l, r, n);
+          ASSERT_EQ(ran, !refused);
+          if (refused) continue;
+          for (std::size_t k = 0; k < 3; ++k) {
+            process_voice_filter_block(alone[k], al[k].data() + j, ar[k].data() + j, n);
+          }
+        }
+        // A refusal leaves both sides as they were.
+        for (std::size_t k = 0; k < 3; ++k) {
+          SCOPED_TRACE("filter " + std::to_string(k));
+          std::size_t first_difference = kFrames;
+          for (std::size_t j = kFrames; j-- > 0;) {
+            if (!same(sl[k][j], al[k][j]) || !same(sr[k][j], ar[k][j])) first_difference = j;
+          }
+          EXPECT_EQ(first_difference, kFrames);
+          EXPECT_EQ(state_differences(side[k], alone[k]), "");
+        }
       }
     }
   }
