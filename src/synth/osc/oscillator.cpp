@@ -65,8 +65,9 @@ constexpr std::size_t kOsRunMax = 64;
 // history and x split into the pairs' first and second samples: output j
 // takes the first sample of pair j − 7 at the centre and the second samples
 // of pairs j − 8 − i and j − 7 + i at tap i, summed in os_decimate's order,
-// four outputs side by side.
-void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n, float* out) noexcept {
+// four outputs side by side. Inline in each caller, whose run it ends.
+[[gnu::always_inline]] inline void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n,
+                                                          float* out) noexcept {
   constexpr const std::array<float, 7>& c = kHalfBandTaps;
   const std::size_t idx = static_cast<std::size_t>(r.index % 32);
   // first[7 + j] and second[14 + j] are pair j's samples; pair −m's lie 2m − 1

@@ -242,7 +242,6 @@ struct LaneRun {
   F4 drive_norm;
   F4 svf_sat;     // drive·3 + 1
   F4 svf_threshold;
-  ChannelDrive channel;  // the anti-aliased shapes' per-channel values
   float drive;
   float morph;
   std::uint8_t mode;
@@ -252,7 +251,7 @@ struct LaneRun {
 };
 
 template <LaneForm Form>
-LaneRun load_run(const VoiceFilter& f) noexcept {
+[[gnu::always_inline]] inline LaneRun load_run(const VoiceFilter& f) noexcept {
   const FilterLanes& L = f.lanes;
   LaneRun r;  // every field set below (no zeroing first: the one-sample path builds one per sample)
   if constexpr (Form == LaneForm::Ladder) {
@@ -278,7 +277,6 @@ LaneRun load_run(const VoiceFilter& f) noexcept {
   r.drive_norm = splat(f.drive_norm);
   r.svf_sat = splat(f.drive * 3.0F + 1.0F);
   r.svf_threshold = splat(f.svf_sat_threshold);
-  r.channel = channel_drive(f);
   r.drive = f.drive;
   r.morph = f.morph;
   r.mode = f.mode;
@@ -302,17 +300,21 @@ void store_run(VoiceFilter& f, const LaneRun& r) noexcept {
   }
 }
 
+// The anti-aliased drive shapes 1 and 3 of both channels, one channel at a
+// time; out of line, so that the lane loops, which mostly run without it,
+// keep their registers.
+[[gnu::noinline]] F4 anti_aliased_drive(VoiceFilter& f, F4 x) noexcept {
+  const ChannelDrive d = channel_drive(f);
+  if (f.drive_shape == 1) return F4{drive_sample<1>(d, f.ch[0], x[0]), drive_sample<1>(d, f.ch[1], x[1]), 0.0F, 0.0F};
+  return F4{drive_sample<3>(d, f.ch[0], x[0]), drive_sample<3>(d, f.ch[1], x[1]), 0.0F, 0.0F};
+}
+
 // The drive stage of both channels: shapes 0 and 2 lane by lane, the
 // anti-aliased shapes 1 and 3 (their antiderivatives need the library's
 // logarithm and cosine) one channel at a time.
 [[gnu::always_inline]] inline F4 drive_stage4(VoiceFilter& f, const LaneRun& r, F4 x) noexcept {
   if (r.drive <= 1e-4F) return x;
-  if (r.drive_shape == 1) {
-    return F4{drive_sample<1>(r.channel, f.ch[0], x[0]), drive_sample<1>(r.channel, f.ch[1], x[1]), 0.0F, 0.0F};
-  }
-  if (r.drive_shape == 3) {
-    return F4{drive_sample<3>(r.channel, f.ch[0], x[0]), drive_sample<3>(r.channel, f.ch[1], x[1]), 0.0F, 0.0F};
-  }
+  if (r.drive_shape == 1 || r.drive_shape == 3) return anti_aliased_drive(f, x);
   const F4 u = r.drive_c * x;
   if (r.drive_shape == 2) {
     const F4 up = rational_tanh4(min4(u, splat(4.97F))) / r.drive_norm;

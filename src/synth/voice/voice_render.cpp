@@ -396,24 +396,29 @@ void place_half_b(const HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n
 // half's three filters (which share their settings) run side by side where
 // the form allows.
 void filter_buses_chunk(HyperVoice& v, std::array<BusChunk, 3>& bus, std::size_t n) noexcept {
-  const bool all = v.bus_enabled[0] != 0 && v.bus_enabled[1] != 0 && v.bus_enabled[2] != 0;
-  const auto run_half = [&](VoiceFilter FilterStage::*half, float* const (&left)[3], float* const (&right)[3]) {
-    const bool side_by_side = all && process_voice_filter_trio(v.filter_stages[0].*half, v.filter_stages[1].*half,
-                                                               v.filter_stages[2].*half, left, right, n);
-    if (side_by_side) return;
+  if (v.bus_enabled[0] == 0 || v.bus_enabled[1] == 0 || v.bus_enabled[2] == 0) {
     for (std::size_t k = 0; k < 3; ++k) {
-      if (v.bus_enabled[k] != 0) process_voice_filter_block(v.filter_stages[k].*half, left[k], right[k], n);
+      if (v.bus_enabled[k] == 0) continue;
+      BusChunk& b = bus[k];
+      keep_bus_input(v, b, n);
+      process_voice_filter_block(v.filter_stages[k].a, b.in_l.data(), b.in_r.data(), n);
+      place_half_b(v, k, b, n);
+      process_voice_filter_block(v.filter_stages[k].b, b.b_l, b.b_r, n);
     }
-  };
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (v.bus_enabled[k] != 0) keep_bus_input(v, bus[k], n);
+    return;
   }
+  const auto run_half = [&](VoiceFilter FilterStage::*half, float* const (&left)[3], float* const (&right)[3]) {
+    if (process_voice_filter_trio(v.filter_stages[0].*half, v.filter_stages[1].*half, v.filter_stages[2].*half, left,
+                                  right, n)) {
+      return;
+    }
+    for (std::size_t k = 0; k < 3; ++k) process_voice_filter_block(v.filter_stages[k].*half, left[k], right[k], n);
+  };
+  for (BusChunk& b : bus) keep_bus_input(v, b, n);
   float* const a_left[3] = {bus[0].in_l.data(), bus[1].in_l.data(), bus[2].in_l.data()};
   float* const a_right[3] = {bus[0].in_r.data(), bus[1].in_r.data(), bus[2].in_r.data()};
   run_half(&FilterStage::a, a_left, a_right);
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (v.bus_enabled[k] != 0) place_half_b(v, k, bus[k], n);
-  }
+  for (std::size_t k = 0; k < 3; ++k) place_half_b(v, k, bus[k], n);
   float* const b_left[3] = {bus[0].b_l, bus[1].b_l, bus[2].b_l};
   float* const b_right[3] = {bus[0].b_r, bus[1].b_r, bus[2].b_r};
   run_half(&FilterStage::b, b_left, b_right);
