@@ -434,11 +434,11 @@ void run_lanes(VoiceFilter& f, float* left, float* right, std::size_t n) noexcep
 
 // ---- three filters of one setting side by side --------------------------
 //
-// The voice's three buses share their halves' settings, so their ladder and
-// state-variable forms can run in six lanes: the first two filters' channels
-// in one vector, the third's in the low half of another. Lanes 2 and 3 of a
-// filter's own lanes are never used (a lone run feeds them zeros, which they
-// keep), so only lanes 0 and 1 are read and written.
+// The voice's three buses share their halves' settings, so their ladder,
+// state-variable and comb forms can run in six lanes: the first two filters'
+// channels in one vector, the third's in the low half of another. Lanes 2
+// and 3 of a filter's own lanes are never used (a lone run feeds them zeros,
+// which they keep), so only lanes 0 and 1 are read and written.
 
 bool same_bits(float x, float y) noexcept { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); }
 

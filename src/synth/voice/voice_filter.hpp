@@ -77,8 +77,9 @@ void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::
 // Three filters of one setting (the voice's buses, whose halves share their
 // coefficients) over n samples, filter k on left[k] and right[k], side by
 // side: each gives the samples and end state of process_voice_filter_block
-// alone. False, with nothing processed, when their settings differ or their
-// form keeps per-channel history (comb, vowel, the anti-aliased drives).
+// alone. False, with nothing processed, when their settings differ, for the
+// vowel filter, for the anti-aliased sine drive, and for the anti-aliased
+// soft drive in front of any form but the comb.
 [[nodiscard]] bool process_voice_filter_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left,
                                              float* const* right, std::size_t n) noexcept;
 
