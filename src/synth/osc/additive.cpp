@@ -79,7 +79,8 @@ F4 splat(float x) noexcept { return F4{x, x, x, x}; }
 
 // poly_sine of phases in [0, 1), lane by lane the same arithmetic: the
 // nearest integer removed, folded into [−0.25, 0.25], the odd polynomial.
-F4 poly_sine4(F4 p) noexcept {
+// Always inline, so that its constants stay in registers over the partials.
+[[gnu::always_inline]] inline F4 poly_sine4(F4 p) noexcept {
   const F4 one = splat(1.0F);
   const F4 zero = splat(0.0F);
   F4 s = p - (p + splat(0.5F) >= one ? one : zero);
@@ -127,6 +128,51 @@ float sum_partials(AdditiveOsc& s, std::size_t n, float inc, float limit) noexce
     store4(s.phase, i, audible ? (moved >= one ? moved - one : moved) : phase);
   }
   return (y[0] + y[1]) + (y[2] + y[3]);
+}
+
+// The longest run sum_partials_run takes.
+constexpr std::size_t kPartialRunMax = 64;
+
+// sum_partials<false, kDecay> for m samples in a row at one step, partial
+// group by partial group: each group's phases (and decay) stay in registers
+// over the run, and sample j's sum in y[j] still adds the groups in order.
+template <bool kDecay>
+void sum_partials_run(AdditiveOsc& s, std::size_t n, float inc, float limit, std::size_t m, F4* y) noexcept {
+  const I4 lane = {0, 1, 2, 3};
+  const auto count = static_cast<std::int32_t>(n);
+  const I4 end = {count, count, count, count};
+  const F4 one = splat(1.0F);
+  const F4 zero = splat(0.0F);
+  const F4 vinc = splat(inc);
+  const F4 vlimit = splat(limit);
+  for (std::size_t j = 0; j < m; ++j) y[j] = zero;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const auto first = static_cast<std::int32_t>(i);
+    const I4 in_range = (lane + I4{first, first, first, first}) < end;
+    const F4 a = load4(s.amp, i);
+    const F4 ratio = load4(s.ratio, i);
+    const I4 audible = in_range & (ratio < vlimit);
+    const F4 step = ratio * vinc;
+    F4 phase = load4(s.phase, i);
+    F4 d = zero, mult = zero;
+    if constexpr (kDecay) {
+      d = load4(s.decay_state, i);
+      mult = load4(s.decay_mult, i);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      F4 aj = a;
+      if constexpr (kDecay) {
+        const F4 next = in_range ? d * mult : d;
+        aj = a * d;
+        d = next;
+      }
+      y[j] += audible ? poly_sine4(phase) * aj : zero;
+      const F4 moved = phase + step;
+      phase = audible ? (moved >= one ? moved - one : moved) : phase;
+    }
+    store4(s.phase, i, phase);
+    if constexpr (kDecay) store4(s.decay_state, i, d);
+  }
 }
 
 }  // namespace
@@ -222,6 +268,26 @@ float additive_sample(AdditiveOsc& s, std::size_t count, PartialStep step) noexc
   return y * s.gain;
 }
 
+// m ≤ kPartialRunMax samples of additive_sample at one step with the
+// crossfade over: the count of audible partials settles on the first sample
+// and holds for the others (its search starts where it stopped).
+void steady_run(AdditiveOsc& s, std::size_t count, PartialStep step, std::size_t m, float* out) noexcept {
+  std::size_t rendered = std::min<std::size_t>(count, static_cast<std::size_t>(s.rendered));
+  while (rendered > 0 && !(s.ratio[rendered - 1] < step.limit)) --rendered;
+  while (rendered < count && s.ratio[rendered] < step.limit) ++rendered;
+  s.rendered = rendered;
+  std::array<F4, kPartialRunMax> y;
+  if (s.hf_decay > 0.001F) {
+    sum_partials_run<true>(s, rendered, step.inc, step.limit, m, y.data());
+    for (std::size_t i = rendered; i < count; ++i) {
+      for (std::size_t j = 0; j < m; ++j) s.decay_state[i] *= s.decay_mult[i];
+    }
+  } else {
+    sum_partials_run<false>(s, rendered, step.inc, step.limit, m, y.data());
+  }
+  for (std::size_t j = 0; j < m; ++j) out[j] = ((y[j][0] + y[j][1]) + (y[j][2] + y[j][3])) * s.gain;
+}
+
 }  // namespace
 
 float render_additive_sample(AdditiveOsc& s, float sample_rate) noexcept {
@@ -244,13 +310,23 @@ void render_additive_block(AdditiveOsc& s, const float* hz, std::size_t n, float
   // zero's sign counts).
   std::uint32_t key = std::bit_cast<std::uint32_t>(hz[0]);
   PartialStep step = partial_step(hz[0], sample_rate);
-  for (std::size_t j = 0; j < n; ++j) {
-    s.freq_hz = hz[j];
+  for (std::size_t j = 0; j < n;) {
     if (std::bit_cast<std::uint32_t>(hz[j]) != key) {
       key = std::bit_cast<std::uint32_t>(hz[j]);
       step = partial_step(hz[j], sample_rate);
     }
-    out[j] = additive_sample(s, count, step);
+    if (s.fade_counter > 0) {
+      s.freq_hz = hz[j];
+      out[j] = additive_sample(s, count, step);
+      ++j;
+      continue;
+    }
+    // Past the crossfade, the samples at this step run partial by partial.
+    std::size_t m = 1;
+    while (j + m < n && m < kPartialRunMax && std::bit_cast<std::uint32_t>(hz[j + m]) == key) ++m;
+    steady_run(s, count, step, m, out + j);
+    s.freq_hz = hz[j + m - 1];
+    j += m;
   }
 }
 

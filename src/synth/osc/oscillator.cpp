@@ -65,8 +65,9 @@ constexpr std::size_t kOsRunMax = 64;
 // history and x split into the pairs' first and second samples: output j
 // takes the first sample of pair j − 7 at the centre and the second samples
 // of pairs j − 8 − i and j − 7 + i at tap i, summed in os_decimate's order,
-// four outputs side by side.
-void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n, float* out) noexcept {
+// four outputs side by side. Inline in each caller, whose run it ends.
+[[gnu::always_inline]] inline void os_push_decimate_block(OversampleRing& r, const float* x, std::size_t n,
+                                                          float* out) noexcept {
   constexpr const std::array<float, 7>& c = kHalfBandTaps;
   const std::size_t idx = static_cast<std::size_t>(r.index % 32);
   // first[7 + j] and second[14 + j] are pair j's samples; pair −m's lie 2m − 1
@@ -732,8 +733,9 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 // reordered arithmetic), so each lane's results are the scalar results to
 // the bit.
 
-// poly_sine lane by lane.
-F4 poly_sine4(F4 p) noexcept {
+// poly_sine lane by lane; always inline, so that a loop keeps its constants
+// in registers.
+[[gnu::always_inline]] inline F4 poly_sine4(F4 p) noexcept {
   const F4 zero = splat4(0.0F);
   p = p == p ? p : zero;
   const F4 sign = p > zero ? splat4(1.0F) : (p < zero ? splat4(-1.0F) : zero);
@@ -809,6 +811,137 @@ float render_fm(FmOsc& s, float sr) noexcept {
 }
 
 #if defined(__SSE2__)
+// ---- FM block -------------------------------------------------------------
+//
+// One FM oscillator over a block: its operators' states and settings stay in
+// registers, each oversampled sample does fm_sample's arithmetic in its
+// order, and the decimator takes a run at once.
+
+// The routes of an algorithm as at most three passes of vector lanes: pass p
+// brings, into lane `to` − 1, the operator of the p-th route into that lane
+// (`source`), with `route` naming the route (or −1 for a lane left out), so
+// each lane adds its modulators in the routes' order.
+struct FmPasses {
+  int count = 0;
+  std::array<std::array<int, 4>, 3> source{};
+  std::array<std::array<int, 4>, 3> route{};
+};
+
+constexpr FmPasses fm_passes(std::size_t alg) {
+  FmPasses p;
+  for (auto& r : p.route) r = {-1, -1, -1, -1};
+  std::array<int, 4> taken{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const FmRoute r = kFmRoutes[alg][k];
+    if (r.from == 0) continue;
+    const int lane = r.to - 1;
+    const int pass = taken[static_cast<std::size_t>(lane)]++;
+    p.source[static_cast<std::size_t>(pass)][static_cast<std::size_t>(lane)] = r.from - 1;
+    p.route[static_cast<std::size_t>(pass)][static_cast<std::size_t>(lane)] = static_cast<int>(k);
+    p.count = std::max(p.count, pass + 1);
+  }
+  return p;
+}
+
+// fracf4 for phases that stepped by less than a cycle from [0, 1): inside
+// (0, 2) the fraction is x or x − 1, both exact.
+[[gnu::always_inline]] inline F4 step_fraction4(F4 x) noexcept {
+  const I4 inside = (x > splat4(0.0F)) & (x < splat4(2.0F));
+  if (detail::all4(inside)) return x >= splat4(1.0F) ? x - splat4(1.0F) : x;
+  return fracf4(x);
+}
+
+template <std::size_t Alg>
+void run_fm_block(FmOsc& s, const float* hz, std::size_t count, float sr, float* out) noexcept {
+  static constexpr FmPasses P = fm_passes(Alg);
+  constexpr std::uint8_t carriers = kFmCarriers[Alg];
+  std::array<float, 4> eff{};
+  for (std::size_t i = 0; i < 4; ++i) eff[i] = s.ops[i].level * (1.0F - s.ops[i].vel_sens * (1.0F - s.velocity));
+  // Route k's factor, s.mod_index · eff[from − 1], in its lane of each pass;
+  // lanes left out of a pass add +0 (a masked product), as the scalar sum
+  // leaves them at 0.
+  std::array<F4, 3> factor{};
+  std::array<I4, 3> keep{};
+  for (int q = 0; q < P.count; ++q) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const int k = P.route[static_cast<std::size_t>(q)][l];
+      const bool on = k >= 0;
+      factor[static_cast<std::size_t>(q)][l] =
+          on ? s.mod_index * eff[kFmRoutes[Alg][static_cast<std::size_t>(k)].from - 1u] : 0.0F;
+      keep[static_cast<std::size_t>(q)][l] = on ? -1 : 0;
+    }
+  }
+  int carrier_count = 0;
+  for (std::size_t i = 0; i < 4; ++i) carrier_count += (carriers >> i) & 1u;
+  F4 phase, o, prev, ratio, detune, feedback;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const FmOperator& op = s.ops[i];
+    phase[i] = op.phase;
+    o[i] = op.out;
+    prev[i] = op.prev_out;
+    ratio[i] = op.ratio;
+    detune[i] = op.detune;
+    feedback[i] = op.feedback;
+  }
+  const F4 zero = splat4(0.0F);
+  const I4 fed = feedback > zero;
+  const float dt = 1.0F / (2.0F * sr);
+  const F4 dt4 = splat4(dt);
+  const auto pass = [&]<int Q>(F4 in) {
+    if constexpr (Q < P.count) {
+      constexpr auto& src = P.source[Q];
+      const F4 from = __builtin_shufflevector(o, o, src[0], src[1], src[2], src[3]);
+      in += detail::float4(detail::bits4(factor[Q] * from) & keep[Q]);
+    }
+    return in;
+  };
+  const auto step = [&](F4 inc) __attribute__((always_inline)) {
+    F4 input = zero;
+    input = pass.template operator()<0>(input);
+    input = pass.template operator()<1>(input);
+    input = pass.template operator()<2>(input);
+    phase = step_fraction4(phase + inc);
+    const F4 fb = detail::float4(detail::bits4(feedback * (o + prev) / splat4(2.0F)) & fed);
+    const F4 next = poly_sine4(phase + input + fb);
+    prev = o;
+    o = next;
+    float y = 0.0F;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if ((carriers >> i) & 1u) y += o[i] * eff[i];
+    }
+    return carrier_count > 1 ? y / static_cast<float>(carrier_count) : y;
+  };
+  std::array<float, 2 * kOsRunMax> x;
+  for (std::size_t start = 0; start < count; start += kOsRunMax) {
+    const std::size_t m = std::min(kOsRunMax, count - start);
+    for (std::size_t j = 0; j < m; ++j) {
+      const F4 inc = (ratio * splat4(hz[start + j]) + detune) * dt4;
+      x[2 * j] = step(inc);
+      x[2 * j + 1] = step(inc);
+    }
+    os_push_decimate_block(s.os, x.data(), m, out + start);
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    FmOperator& op = s.ops[i];
+    op.phase = phase[i];
+    op.out = o[i];
+    op.prev_out = prev[i];
+  }
+  if (count > 0) s.base_hz = hz[count - 1];
+}
+
+// The block form of render_fm after each sample's frequency hz[j].
+void render_fm_block(FmOsc& s, const float* hz, std::size_t count, float sr, float* out) noexcept {
+  switch (std::min<std::size_t>(s.algorithm, 5)) {
+    case 0: run_fm_block<0>(s, hz, count, sr, out); return;
+    case 1: run_fm_block<1>(s, hz, count, sr, out); return;
+    case 2: run_fm_block<2>(s, hz, count, sr, out); return;
+    case 3: run_fm_block<3>(s, hz, count, sr, out); return;
+    case 4: run_fm_block<4>(s, hz, count, sr, out); return;
+    default: run_fm_block<5>(s, hz, count, sr, out); return;
+  }
+}
+
 // ---- FM unison side by side ---------------------------------------------
 //
 // Up to four oscillators of one FM setting run in the lanes of a vector.
@@ -1612,6 +1745,13 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
     if (right != nullptr) std::fill_n(right, n, 0.0F);
     return;
   }
+#if defined(__SSE2__)
+  if (auto* f = std::get_if<FmOsc>(osc.state.get()); f != nullptr) {
+    render_fm_block(*f, hz, n, sample_rate, out);
+    if (right != nullptr) std::fill_n(right, n, 0.0F);
+    return;
+  }
+#endif
   std::visit(
       [&](auto& s) {
         for (std::size_t j = 0; j < n; ++j) {

@@ -34,85 +34,175 @@ float shape_value(std::uint8_t shape, float x, float drive, float norm) noexcept
   }
 }
 
-float drive_antiderivative(std::uint8_t shape, float x, float drive, float c) noexcept {
-  if (shape == 1) {
-    const float u = std::fabs(c * x);
-    return (u - std::log1p(u)) * (drive + 1.0F) / c;
-  }
-  const float b = c * 2.4F * kPi / 2.0F;
-  return -std::cos(x * b) / b;
+// The drive shapes 0 to 3, and the drive off (at or below 1e-4: the input
+// passes).
+constexpr int kDriveOff = 4;
+
+struct ChannelDrive {
+  float drive, c, plus_one, norm, sine_b;
+};
+
+ChannelDrive channel_drive(const VoiceFilter& f) noexcept {
+  const float c = 14.0F * f.drive + 1.0F;
+  return {f.drive, c, f.drive + 1.0F, f.drive_norm, c * 2.4F * kPi / 2.0F};
 }
 
-float drive_stage(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
-  if (f.drive <= 1e-4F) return x;
-  if (f.drive_shape == 1 || f.drive_shape == 3) {
-    const float c = 14.0F * f.drive + 1.0F;
-    const float F = drive_antiderivative(f.drive_shape, x, f.drive, c);
+// The drive stage of one channel for a known shape: the anti-aliased
+// shapes 1 and 3 take the difference of the antiderivative between this
+// sample and the last (their mean's shape where the two lie too close).
+template <int Shape>
+[[gnu::always_inline]] inline float drive_sample(const ChannelDrive& d, FilterChannel& ch, float x) noexcept {
+  if constexpr (Shape == kDriveOff) {
+    return x;
+  } else if constexpr (Shape == 1 || Shape == 3) {
+    float F;
+    if constexpr (Shape == 1) {
+      const float u = std::fabs(d.c * x);
+      F = (u - std::log1p(u)) * d.plus_one / d.c;
+    } else {
+      F = -std::cos(x * d.sine_b) / d.sine_b;
+    }
     float y;
     if (std::fabs(x - ch.adaa_prev_x) > 1e-5F) {
       y = (F - ch.adaa_prev_F) / (x - ch.adaa_prev_x);
     } else {
-      y = shape_value(f.drive_shape, (x + ch.adaa_prev_x) / 2.0F, f.drive, f.drive_norm);
+      y = shape_value(Shape, (x + ch.adaa_prev_x) / 2.0F, d.drive, d.norm);
     }
     ch.adaa_prev_x = x;
     ch.adaa_prev_F = F;
     return finite_or_zero(y);
+  } else {
+    return shape_value(Shape, x, d.drive, d.norm);
   }
-  return shape_value(f.drive_shape, x, f.drive, f.drive_norm);
 }
 
-// The comb (3) and the vowel filter (4), one channel at a time, behind the
-// drive stage.
-float process_channel(VoiceFilter& f, FilterChannel& ch, float x) noexcept {
-  x = drive_stage(f, ch, x);
-  switch (f.filter_type) {
-    case 3: {
-      const float delay = std::clamp(ch.comb_delay, 1.0F, 2046.0F);
-      const auto di = static_cast<std::uint64_t>(delay);
-      const float fr = delay - static_cast<float>(di);
-      const float a = ch.comb[(ch.comb_write + 2048 - di) % 2048];
-      const float b = ch.comb[(ch.comb_write + 2048 - di - 1) % 2048];
-      const float delayed = a + (b - a) * fr;
-      ch.comb_damp_state += (delayed - ch.comb_damp_state) * f.comb_damp;
-      const float w = f.comb_feedback * ch.comb_damp_state + x;
-      ch.comb[ch.comb_write] = std::isfinite(w) ? std::clamp(w, -8.0F, 8.0F) : 0.0F;
-      ch.comb_write = (ch.comb_write + 1) % 2048;
-      return (f.mode == 1 || f.mode == 3) ? x - delayed : delayed;
+// The vowel filter's section coefficients for the filter's morph, formant
+// shift and sample rate, kept while those hold.
+void settle_formants(const VoiceFilter& f, FilterChannel& ch) noexcept {
+  if (f.morph != ch.formant_cached_morph || f.formant_shift != ch.formant_cached_shift ||
+      f.sample_rate != ch.formant_cached_rate) {
+    ch.formant_cached_morph = f.morph;
+    ch.formant_cached_shift = f.formant_shift;
+    ch.formant_cached_rate = f.sample_rate;
+    const float v = std::clamp(f.morph, 0.0F, 1.0F) * 4.0F;
+    const auto i = static_cast<std::size_t>(std::floor(v));
+    const std::size_t j = std::min<std::size_t>(i + 1, 4);
+    const float t = v - static_cast<float>(i);
+    for (std::size_t n = 0; n < 3; ++n) {
+      const float hz = std::clamp(
+          f.formant_shift * (kFormants[std::min<std::size_t>(i, 4)][n] +
+                             (kFormants[j][n] - kFormants[std::min<std::size_t>(i, 4)][n]) * t),
+          40.0F, 16000.0F);
+      ch.formant_g[n] = std::tan(std::min(hz * kPi / f.sample_rate, 1.4F));
     }
-    case 4: {
-      if (f.morph != ch.formant_cached_morph || f.formant_shift != ch.formant_cached_shift ||
-          f.sample_rate != ch.formant_cached_rate) {
-        ch.formant_cached_morph = f.morph;
-        ch.formant_cached_shift = f.formant_shift;
-        ch.formant_cached_rate = f.sample_rate;
-        const float v = std::clamp(f.morph, 0.0F, 1.0F) * 4.0F;
-        const auto i = static_cast<std::size_t>(std::floor(v));
-        const std::size_t j = std::min<std::size_t>(i + 1, 4);
-        const float t = v - static_cast<float>(i);
-        for (std::size_t n = 0; n < 3; ++n) {
-          const float hz = std::clamp(
-              f.formant_shift * (kFormants[std::min<std::size_t>(i, 4)][n] +
-                                 (kFormants[j][n] - kFormants[std::min<std::size_t>(i, 4)][n]) * t),
-              40.0F, 16000.0F);
-          ch.formant_g[n] = std::tan(std::min(hz * kPi / f.sample_rate, 1.4F));
-        }
-      }
-      const float r = 1.0F / std::max(f.formant_q, 0.35F);
-      std::array<float, 3> band{};
-      for (std::size_t n = 0; n < 3; ++n) {
-        const float g = ch.formant_g[n];
-        const float a = 1.0F / ((r + g) * g + 1.0F);
-        float& ic1 = ch.formant_state[2 * n];
-        float& ic2 = ch.formant_state[2 * n + 1];
-        const float bv = a * ic1 + g * a * (x - ic2);
-        const float lv = ic2 + g * bv;
+  }
+}
+
+// ---- the comb and the vowel filter over a block -------------------------
+//
+// The comb (3) and the vowel filter (4) run one channel at a time behind the
+// drive stage, with the per-block values read once and the drive shape fixed
+// per run.
+
+// One channel's comb line with its per-block read position.
+struct CombLine {
+  std::uint64_t di;
+  float fr;
+};
+
+CombLine comb_line(const FilterChannel& ch) noexcept {
+  const float delay = std::clamp(ch.comb_delay, 1.0F, 2046.0F);
+  const auto di = static_cast<std::uint64_t>(delay);
+  return {di, delay - static_cast<float>(di)};
+}
+
+// One channel's three formant sections: coefficients settled for the block.
+struct VowelSections {
+  std::array<float, 3> g, a, ga;
+};
+
+VowelSections vowel_sections(const VoiceFilter& f, FilterChannel& ch) noexcept {
+  settle_formants(f, ch);
+  const float r = 1.0F / std::max(f.formant_q, 0.35F);
+  VowelSections v;
+  for (std::size_t n = 0; n < 3; ++n) {
+    const float g = ch.formant_g[n];
+    v.g[n] = g;
+    v.a[n] = 1.0F / ((r + g) * g + 1.0F);
+    v.ga[n] = g * v.a[n];
+  }
+  return v;
+}
+
+// n samples in place, both channels: the dither, the drive and filter of
+// each channel, non-finite results as 0 and the wet/dry mix, per channel the
+// arithmetic of run_samples.
+template <std::uint8_t Type, int Shape>
+void run_channels(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
+  const ChannelDrive d = channel_drive(f);
+  const float wet = f.mix;
+  const float dry = 1.0F - f.mix;
+  const float dither = f.dither;
+  std::uint32_t rng = f.dither_rng;
+  const float feedback = f.comb_feedback;
+  const float damp = f.comb_damp;
+  const bool difference = f.mode == 1 || f.mode == 3;
+  std::array<CombLine, 2> line{};
+  std::array<VowelSections, 2> vowel{};
+  for (std::size_t c = 0; c < 2; ++c) {
+    if constexpr (Type == 3) line[c] = comb_line(f.ch[c]);
+    else vowel[c] = vowel_sections(f, f.ch[c]);
+  }
+  const auto channel = [&](std::size_t c, float x) __attribute__((always_inline)) {
+    FilterChannel& ch = f.ch[c];
+    x = drive_sample<Shape>(d, ch, x);
+    if constexpr (Type == 3) {
+      const std::uint64_t w = ch.comb_write;
+      const std::uint64_t di = line[c].di;
+      const float a = ch.comb[(w + 2048 - di) % 2048];
+      const float b = ch.comb[(w + 2048 - di - 1) % 2048];
+      const float delayed = a + (b - a) * line[c].fr;
+      ch.comb_damp_state += (delayed - ch.comb_damp_state) * damp;
+      const float v = feedback * ch.comb_damp_state + x;
+      ch.comb[w] = std::isfinite(v) ? std::clamp(v, -8.0F, 8.0F) : 0.0F;
+      ch.comb_write = (w + 1) % 2048;
+      return difference ? x - delayed : delayed;
+    } else {
+      const VowelSections& s = vowel[c];
+      std::array<float, 3> band;
+      for (std::size_t k = 0; k < 3; ++k) {
+        float& ic1 = ch.formant_state[2 * k];
+        float& ic2 = ch.formant_state[2 * k + 1];
+        const float bv = s.a[k] * ic1 + s.ga[k] * (x - ic2);
+        const float lv = ic2 + s.g[k] * bv;
         ic1 = 2.0F * bv - ic1;
         ic2 = 2.0F * lv - ic2;
-        band[n] = bv;
+        band[k] = bv;
       }
       return (band[0] + 0.7F * band[1] + 0.45F * band[2]) * 1.6F;
     }
-    default: return x;
+  };
+  const auto finite = [](float y) { return std::fabs(y) < std::numeric_limits<float>::infinity() ? y : 0.0F; };
+  for (std::size_t j = 0; j < n; ++j) {
+    float dj = 0.0F;
+    if (dither > 0.0F) dj = dither * (static_cast<float>(lcg_next(rng) >> 9) * 0x1p-23F - 1.0F) * 1e-6F;
+    const float l = left[j], r = right[j];
+    const float yl = finite(channel(0, l + dj));
+    const float yr = finite(channel(1, r - dj));
+    left[j] = l * dry + yl * wet;
+    right[j] = r * dry + yr * wet;
+  }
+  f.dither_rng = rng;
+}
+
+template <std::uint8_t Type>
+void run_channels_shaped(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
+  if (f.drive <= 1e-4F) return run_channels<Type, kDriveOff>(f, left, right, n);
+  switch (f.drive_shape) {
+    case 1: return run_channels<Type, 1>(f, left, right, n);
+    case 2: return run_channels<Type, 2>(f, left, right, n);
+    case 3: return run_channels<Type, 3>(f, left, right, n);
+    default: return run_channels<Type, 0>(f, left, right, n);
   }
 }
 
@@ -161,7 +251,7 @@ struct LaneRun {
 };
 
 template <LaneForm Form>
-LaneRun load_run(const VoiceFilter& f) noexcept {
+[[gnu::always_inline]] inline LaneRun load_run(const VoiceFilter& f) noexcept {
   const FilterLanes& L = f.lanes;
   LaneRun r;  // every field set below (no zeroing first: the one-sample path builds one per sample)
   if constexpr (Form == LaneForm::Ladder) {
@@ -210,14 +300,21 @@ void store_run(VoiceFilter& f, const LaneRun& r) noexcept {
   }
 }
 
+// The anti-aliased drive shapes 1 and 3 of both channels, one channel at a
+// time; out of line, so that the lane loops, which mostly run without it,
+// keep their registers.
+[[gnu::noinline]] F4 anti_aliased_drive(VoiceFilter& f, F4 x) noexcept {
+  const ChannelDrive d = channel_drive(f);
+  if (f.drive_shape == 1) return F4{drive_sample<1>(d, f.ch[0], x[0]), drive_sample<1>(d, f.ch[1], x[1]), 0.0F, 0.0F};
+  return F4{drive_sample<3>(d, f.ch[0], x[0]), drive_sample<3>(d, f.ch[1], x[1]), 0.0F, 0.0F};
+}
+
 // The drive stage of both channels: shapes 0 and 2 lane by lane, the
 // anti-aliased shapes 1 and 3 (their antiderivatives need the library's
 // logarithm and cosine) one channel at a time.
 [[gnu::always_inline]] inline F4 drive_stage4(VoiceFilter& f, const LaneRun& r, F4 x) noexcept {
   if (r.drive <= 1e-4F) return x;
-  if (r.drive_shape == 1 || r.drive_shape == 3) {
-    return F4{drive_stage(f, f.ch[0], x[0]), drive_stage(f, f.ch[1], x[1]), 0.0F, 0.0F};
-  }
+  if (r.drive_shape == 1 || r.drive_shape == 3) return anti_aliased_drive(f, x);
   const F4 u = r.drive_c * x;
   if (r.drive_shape == 2) {
     const F4 up = rational_tanh4(min4(u, splat(4.97F))) / r.drive_norm;
@@ -335,6 +432,226 @@ void run_lanes(VoiceFilter& f, float* left, float* right, std::size_t n) noexcep
   store_run<Form>(f, r);
 }
 
+// ---- three filters of one setting side by side --------------------------
+//
+// The voice's three buses share their halves' settings, so their ladder,
+// state-variable and comb forms can run in six lanes: the first two filters'
+// channels in one vector, the third's in the low half of another. Lanes 2
+// and 3 of a filter's own lanes are never used (a lone run feeds them zeros,
+// which they keep), so only lanes 0 and 1 are read and written.
+
+bool same_bits(float x, float y) noexcept { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); }
+
+bool same_filter_setting(const VoiceFilter& a, const VoiceFilter& b) noexcept {
+  const auto lanes = [](const FilterLanes::Lanes& x, const FilterLanes::Lanes& y) {
+    return same_bits(x[0], y[0]) && same_bits(x[1], y[1]);
+  };
+  const FilterLanes& p = a.lanes;
+  const FilterLanes& q = b.lanes;
+  return a.filter_type == b.filter_type && a.mode == b.mode && a.drive_shape == b.drive_shape &&
+         a.ladder_variant == b.ladder_variant && same_bits(a.mix, b.mix) && same_bits(a.dither, b.dither) &&
+         same_bits(a.k, b.k) && same_bits(a.drive, b.drive) && same_bits(a.drive_norm, b.drive_norm) &&
+         same_bits(a.morph, b.morph) && same_bits(a.svf_sat_threshold, b.svf_sat_threshold) && lanes(p.g, q.g) &&
+         lanes(p.c1, q.c1) && lanes(p.c2, q.c2) && lanes(p.fb_norm, q.fb_norm) && lanes(p.in_norm, q.in_norm) &&
+         lanes(p.svf_g, q.svf_g) && lanes(p.svf_a1, q.svf_a1) && lanes(p.svf_a2, q.svf_a2) &&
+         same_bits(a.comb_feedback, b.comb_feedback) && same_bits(a.comb_damp, b.comb_damp) &&
+         same_bits(a.ch[0].comb_delay, b.ch[0].comb_delay) && same_bits(a.ch[1].comb_delay, b.ch[1].comb_delay);
+}
+
+// Lanes 0 and 1 of x, then lanes 0 and 1 of y.
+F4 low_halves(F4 x, F4 y) noexcept { return __builtin_shufflevector(x, y, 0, 1, 4, 5); }
+
+void store_low(FilterLanes::Lanes& a, F4 v) noexcept {
+  a[0] = v[0];
+  a[1] = v[1];
+}
+void store_high(FilterLanes::Lanes& a, F4 v) noexcept {
+  a[0] = v[2];
+  a[1] = v[3];
+}
+
+// a's run with b's states in lanes 2 and 3 (the settings are a's in both
+// halves).
+template <LaneForm Form>
+LaneRun load_pair_run(const VoiceFilter& a, const VoiceFilter& b) noexcept {
+  LaneRun r = load_run<Form>(a);
+  const FilterLanes& B = b.lanes;
+  if constexpr (Form == LaneForm::Ladder) {
+    r.s0 = low_halves(r.s0, load(B.ladder[0]));
+    r.s1 = low_halves(r.s1, load(B.ladder[1]));
+    r.s2 = low_halves(r.s2, load(B.ladder[2]));
+    r.s3 = low_halves(r.s3, load(B.ladder[3]));
+  } else {
+    r.s0 = low_halves(r.s0, load(B.svf_ic1));
+    r.s1 = low_halves(r.s1, load(B.svf_ic2));
+  }
+  for (F4* c : {&r.g, &r.c1, &r.c2, &r.fb_norm, &r.in_norm, &r.svf_g, &r.svf_a1, &r.svf_a2}) *c = low_halves(*c, *c);
+  return r;
+}
+
+template <LaneForm Form>
+void store_states(FilterLanes& L, const LaneRun& r, void (*put)(FilterLanes::Lanes&, F4)) noexcept {
+  if constexpr (Form == LaneForm::Ladder) {
+    put(L.ladder[0], r.s0);
+    put(L.ladder[1], r.s1);
+    put(L.ladder[2], r.s2);
+    put(L.ladder[3], r.s3);
+  } else {
+    put(L.svf_ic1, r.s0);
+    put(L.svf_ic2, r.s1);
+  }
+}
+
+// run_samples for the three filters: each lane's dither drawn from its own
+// filter's generator, then `core` on the first two filters' channels (x0)
+// and the third's (x1, lanes 2 and 3 zero), non-finite results as 0 and the
+// wet/dry mix, per lane the arithmetic of each filter's own run.
+template <typename Core>
+[[gnu::always_inline]] inline void run_trio_samples(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c,
+                                                    float* const* left, float* const* right, std::size_t n,
+                                                    Core&& core) noexcept {
+  using U4 = std::uint32_t __attribute__((vector_size(16)));
+  const float dither = a.dither;
+  const F4 wet = splat(a.mix);
+  const F4 dry = splat(1.0F - a.mix);
+  const F4 zero = splat(0.0F);
+  constexpr auto kSign = static_cast<std::int32_t>(0x80000000u);
+  U4 rng = {a.dither_rng, b.dither_rng, c.dither_rng, c.dither_rng};
+  float* const l0 = left[0];
+  float* const r0 = right[0];
+  float* const l1 = left[1];
+  float* const r1 = right[1];
+  float* const l2 = left[2];
+  float* const r2 = right[2];
+  for (std::size_t j = 0; j < n; ++j) {
+    F4 d = zero;
+    if (dither > 0.0F) {
+      rng = rng * 1664525u + 1013904223u;
+      const F4 u = __builtin_convertvector(reinterpret_cast<I4>(rng >> 9), F4);
+      d = splat(dither) * (u * splat(0x1p-23F) - splat(1.0F)) * splat(1e-6F);
+    }
+    // x − d is x + (−d): the right channels take the dither negated.
+    const F4 d01 = detail::float4(detail::bits4(__builtin_shufflevector(d, d, 0, 0, 1, 1)) ^ I4{0, kSign, 0, kSign});
+    const F4 d2 = detail::float4(detail::bits4(__builtin_shufflevector(d, zero, 2, 2, 4, 4)) ^ I4{0, kSign, 0, 0});
+    const F4 in0 = {l0[j], r0[j], l1[j], r1[j]};
+    const F4 in1 = {l2[j], r2[j], 0.0F, 0.0F};
+    F4 y0 = in0 + d01;
+    F4 y1 = in1 + d2;
+    core(y0, y1);
+    y0 = detail::abs4(y0) < splat(std::numeric_limits<float>::infinity()) ? y0 : zero;
+    y1 = detail::abs4(y1) < splat(std::numeric_limits<float>::infinity()) ? y1 : zero;
+    const F4 o0 = in0 * dry + y0 * wet;
+    const F4 o1 = in1 * dry + y1 * wet;
+    l0[j] = o0[0];
+    r0[j] = o0[1];
+    l1[j] = o0[2];
+    r1[j] = o0[3];
+    l2[j] = o1[0];
+    r2[j] = o1[1];
+  }
+  if (dither > 0.0F) {
+    a.dither_rng = rng[0];
+    b.dither_rng = rng[1];
+    c.dither_rng = rng[2];
+  }
+}
+
+// The ladder and state-variable forms of three filters side by side.
+template <LaneForm Form>
+void run_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
+              std::size_t n) noexcept {
+  LaneRun r0 = load_pair_run<Form>(a, b);
+  LaneRun r1 = load_run<Form>(c);
+  run_trio_samples(a, b, c, left, right, n, [&](F4& x0, F4& x1) {
+    x0 = lane_step<Form>(a, r0, x0);
+    x1 = lane_step<Form>(c, r1, x1);
+  });
+  store_states<Form>(a.lanes, r0, store_low);
+  store_states<Form>(b.lanes, r0, store_high);
+  store_states<Form>(c.lanes, r1, store_low);
+}
+
+// The comb of three filters side by side: the six channels' drive and comb
+// arithmetic in lanes (the anti-aliased soft shape's logarithm lane by lane),
+// each channel reading and writing its own line.
+template <int Shape>
+void run_comb_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left, float* const* right,
+                   std::size_t n) noexcept {
+  std::array<FilterChannel*, 6> ch = {&a.ch[0], &a.ch[1], &b.ch[0], &b.ch[1], &c.ch[0], &c.ch[1]};
+  const ChannelDrive cd = channel_drive(a);
+  const LaneRun r = load_run<LaneForm::Ladder>(a);  // the drive's lane values
+  const std::array<CombLine, 2> line = {comb_line(a.ch[0]), comb_line(a.ch[1])};
+  const F4 fr = {line[0].fr, line[1].fr, line[0].fr, line[1].fr};
+  const F4 feedback = splat(a.comb_feedback);
+  const F4 damp_k = splat(a.comb_damp);
+  const bool difference = a.mode == 1 || a.mode == 3;
+  const F4 zero = splat(0.0F);
+  const F4 inf = splat(std::numeric_limits<float>::infinity());
+  // Per vector: lanes 0..3 of the first, 0..1 of the second.
+  const auto gather = [&](auto&& field) {
+    return std::array<F4, 2>{F4{field(*ch[0]), field(*ch[1]), field(*ch[2]), field(*ch[3])},
+                             F4{field(*ch[4]), field(*ch[5]), 0.0F, 0.0F}};
+  };
+  std::array<F4, 2> damp = gather([](const FilterChannel& x) { return x.comb_damp_state; });
+  std::array<F4, 2> prev_x = gather([](const FilterChannel& x) { return x.adaa_prev_x; });
+  std::array<F4, 2> prev_F = gather([](const FilterChannel& x) { return x.adaa_prev_F; });
+  std::array<std::uint64_t, 6> w{};
+  for (std::size_t k = 0; k < 6; ++k) w[k] = ch[k]->comb_write;
+  const auto drive = [&](F4 x, std::size_t v, std::size_t lanes) __attribute__((always_inline)) {
+    if constexpr (Shape == kDriveOff) {
+      return x;
+    } else if constexpr (Shape == 1) {
+      const F4 u = detail::abs4(splat(cd.c) * x);
+      F4 lg = zero;
+      for (std::size_t l = 0; l < lanes; ++l) lg[l] = std::log1p(u[l]);
+      const F4 F = (u - lg) * splat(cd.plus_one) / splat(cd.c);
+      const F4 slope = (F - prev_F[v]) / (x - prev_x[v]);
+      const F4 um = splat(cd.c) * ((x + prev_x[v]) / splat(2.0F));
+      const F4 mean = um / (detail::abs4(um) + splat(1.0F)) * splat(cd.plus_one);
+      const F4 y = detail::abs4(x - prev_x[v]) > splat(1e-5F) ? slope : mean;
+      prev_x[v] = x;
+      prev_F[v] = F;
+      return detail::abs4(y) < inf ? y : zero;
+    } else {
+      return drive_stage4(a, r, x);
+    }
+  };
+  const auto comb = [&](F4 x, std::size_t v, std::size_t lanes) __attribute__((always_inline)) {
+    x = drive(x, v, lanes);
+    F4 ra = zero, rb = zero;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const FilterChannel& h = *ch[4 * v + l];
+      const std::uint64_t di = line[l % 2].di;
+      const std::uint64_t at = w[4 * v + l];
+      ra[l] = h.comb[(at + 2048 - di) % 2048];
+      rb[l] = h.comb[(at + 2048 - di - 1) % 2048];
+    }
+    const F4 delayed = ra + (rb - ra) * fr;
+    damp[v] += (delayed - damp[v]) * damp_k;
+    const F4 s = feedback * damp[v] + x;
+    const F4 kept = detail::abs4(s) < inf ? detail::clamp4(s, -8.0F, 8.0F) : zero;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::size_t k = 4 * v + l;
+      ch[k]->comb[w[k]] = kept[l];
+      w[k] = (w[k] + 1) % 2048;
+    }
+    return difference ? x - delayed : delayed;
+  };
+  run_trio_samples(a, b, c, left, right, n, [&](F4& x0, F4& x1) {
+    x0 = comb(x0, 0, 4);
+    x1 = comb(x1, 1, 2);
+  });
+  for (std::size_t k = 0; k < 6; ++k) {
+    FilterChannel& h = *ch[k];
+    h.comb_write = w[k];
+    h.comb_damp_state = damp[k / 4][k % 4];
+    if constexpr (Shape == 1) {
+      h.adaa_prev_x = prev_x[k / 4][k % 4];
+      h.adaa_prev_F = prev_F[k / 4][k % 4];
+    }
+  }
+}
+
 }  // namespace
 
 void clear_voice_filter(VoiceFilter& f) noexcept {
@@ -359,13 +676,30 @@ void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::
   switch (f.filter_type) {
     case 1: run_lanes<LaneForm::Svf>(f, left, right, n); return;
     case 2: run_lanes<LaneForm::SvfBent>(f, left, right, n); return;
-    case 3:
-    case 4:
-      run_samples(f, left, right, n, [&](F4 x) {
-        return F4{process_channel(f, f.ch[0], x[0]), process_channel(f, f.ch[1], x[1]), 0.0F, 0.0F};
-      });
-      return;
+    case 3: run_channels_shaped<3>(f, left, right, n); return;
+    case 4: run_channels_shaped<4>(f, left, right, n); return;
     default: run_lanes<LaneForm::Ladder>(f, left, right, n); return;
+  }
+}
+
+bool process_voice_filter_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left,
+                               float* const* right, std::size_t n) noexcept {
+  if (!same_filter_setting(a, b) || !same_filter_setting(a, c)) return false;
+  const bool driven = a.drive > 1e-4F;
+  // The vowel filter and the anti-aliased sine drive stay one channel at a
+  // time; the soft one runs side by side only in front of the comb.
+  if (a.filter_type == 4 || (driven && a.drive_shape == 3)) return false;
+  if (driven && a.drive_shape == 1 && a.filter_type != 3) return false;
+  if (a.mix <= 0.0F) return true;
+  switch (a.filter_type) {
+    case 1: run_trio<LaneForm::Svf>(a, b, c, left, right, n); return true;
+    case 2: run_trio<LaneForm::SvfBent>(a, b, c, left, right, n); return true;
+    case 3:
+      if (!driven) run_comb_trio<kDriveOff>(a, b, c, left, right, n);
+      else if (a.drive_shape == 1) run_comb_trio<1>(a, b, c, left, right, n);
+      else run_comb_trio<0>(a, b, c, left, right, n);
+      return true;
+    default: run_trio<LaneForm::Ladder>(a, b, c, left, right, n); return true;
   }
 }
 

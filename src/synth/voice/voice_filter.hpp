@@ -74,6 +74,15 @@ void process_voice_filter(VoiceFilter& f, float& left, float& right) noexcept;
 // settings are read once (they change only in the per-block update).
 void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept;
 
+// Three filters of one setting (the voice's buses, whose halves share their
+// coefficients) over n samples, filter k on left[k] and right[k], side by
+// side: each gives the samples and end state of process_voice_filter_block
+// alone. False, with nothing processed, when their settings differ, for the
+// vowel filter, for the anti-aliased sine drive, and for the anti-aliased
+// soft drive in front of any form but the comb.
+[[nodiscard]] bool process_voice_filter_trio(VoiceFilter& a, VoiceFilter& b, VoiceFilter& c, float* const* left,
+                                             float* const* right, std::size_t n) noexcept;
+
 // The per-block coefficient update of one filter half from cutoff (Hz),
 // resonance, drive, spread (−1..1), tone and level (the mix).
 void update_filter_coefficients(VoiceFilter& f, float cutoff, float resonance, float drive, float spread,

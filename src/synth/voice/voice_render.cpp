@@ -353,28 +353,32 @@ void render_slot_chunk(HyperVoice& v, std::size_t s, std::size_t n, float* L, fl
 
 // One filter bus over a chunk, each channel in a row: its two stereo inputs
 // (the second used by the split routing) and half B's output when it runs
-// on a copy. After filter_bus_chunk, `in` holds half A's output and `b_l`,
-// `b_r` point at half B's.
+// on a copy. After the bus's halves ran, `in` holds half A's output and
+// `b_l`, `b_r` point at half B's.
 struct BusChunk {
   std::array<float, kChunk> in_l, in_r, in2_l, in2_r, copy_l, copy_r;
-  const float* b_l = nullptr;
-  const float* b_r = nullptr;
+  float* b_l = nullptr;
+  float* b_r = nullptr;
 };
 
-// Bus k's halves over n frames: A in place on the first input; B on A's
-// output (serial), on the first input (parallel) or on the second input
-// (split). Each half's samples in a row: neither reads the other's state.
-void filter_bus_chunk(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) noexcept {
-  FilterStage& st = v.filter_stages[k];
+// Half B of the parallel routing reads the bus input before half A runs on
+// it in place.
+void keep_bus_input(const HyperVoice& v, BusChunk& b, std::size_t n) noexcept {
+  if (v.filter_routing != 1) return;
+  std::copy_n(b.in_l.data(), n, b.copy_l.data());
+  std::copy_n(b.in_r.data(), n, b.copy_r.data());
+}
+
+// Where bus k's half B runs, after half A ran in place on the first input:
+// on A's output (serial; on a copy unless B is off, which passes A's output
+// through unchanged), on the kept first input (parallel) or on the second
+// input (split). Each half's samples in a row: neither reads the other's
+// state.
+void place_half_b(const HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) noexcept {
+  const FilterStage& st = v.filter_stages[k];
   float* bl = b.copy_l.data();
   float* br = b.copy_r.data();
-  if (v.filter_routing == 1) {
-    std::copy_n(b.in_l.data(), n, bl);
-    std::copy_n(b.in_r.data(), n, br);
-  }
-  process_voice_filter_block(st.a, b.in_l.data(), b.in_r.data(), n);
   if (v.filter_routing == 0 && st.b.mix <= 0.0F) {
-    // Half B off passes A's output through unchanged.
     bl = b.in_l.data();
     br = b.in_r.data();
   } else if (v.filter_routing == 0) {
@@ -384,9 +388,40 @@ void filter_bus_chunk(HyperVoice& v, std::size_t k, BusChunk& b, std::size_t n) 
     bl = b.in2_l.data();
     br = b.in2_r.data();
   }
-  process_voice_filter_block(st.b, bl, br, n);
   b.b_l = bl;
   b.b_r = br;
+}
+
+// The enabled buses' halves over n frames. With all three buses on, each
+// half's three filters (which share their settings) run side by side where
+// the form allows.
+void filter_buses_chunk(HyperVoice& v, std::array<BusChunk, 3>& bus, std::size_t n) noexcept {
+  if (v.bus_enabled[0] == 0 || v.bus_enabled[1] == 0 || v.bus_enabled[2] == 0) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (v.bus_enabled[k] == 0) continue;
+      BusChunk& b = bus[k];
+      keep_bus_input(v, b, n);
+      process_voice_filter_block(v.filter_stages[k].a, b.in_l.data(), b.in_r.data(), n);
+      place_half_b(v, k, b, n);
+      process_voice_filter_block(v.filter_stages[k].b, b.b_l, b.b_r, n);
+    }
+    return;
+  }
+  const auto run_half = [&](VoiceFilter FilterStage::*half, float* const (&left)[3], float* const (&right)[3]) {
+    if (process_voice_filter_trio(v.filter_stages[0].*half, v.filter_stages[1].*half, v.filter_stages[2].*half, left,
+                                  right, n)) {
+      return;
+    }
+    for (std::size_t k = 0; k < 3; ++k) process_voice_filter_block(v.filter_stages[k].*half, left[k], right[k], n);
+  };
+  for (BusChunk& b : bus) keep_bus_input(v, b, n);
+  float* const a_left[3] = {bus[0].in_l.data(), bus[1].in_l.data(), bus[2].in_l.data()};
+  float* const a_right[3] = {bus[0].in_r.data(), bus[1].in_r.data(), bus[2].in_r.data()};
+  run_half(&FilterStage::a, a_left, a_right);
+  for (std::size_t k = 0; k < 3; ++k) place_half_b(v, k, bus[k], n);
+  float* const b_left[3] = {bus[0].b_l, bus[1].b_l, bus[2].b_l};
+  float* const b_right[3] = {bus[0].b_r, bus[1].b_r, bus[2].b_r};
+  run_half(&FilterStage::b, b_left, b_right);
 }
 
 // Up to kChunk frames of six outputs each; returns the frames the voice
@@ -444,9 +479,7 @@ std::size_t render_voice_chunk(HyperVoice& v, float* out, std::size_t n) noexcep
       add_scaled_chunk(second ? b.in2_r.data() : b.in_r.data(), slot_r[s].data(), w, live);
     }
   }
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (v.bus_enabled[k] != 0) filter_bus_chunk(v, k, bus[k], live);
-  }
+  filter_buses_chunk(v, bus, live);
   // The declick ramp, frame by frame.
   std::array<float, kChunk> ramp;
   float declick = v.declick_gain;
