@@ -155,7 +155,6 @@ void design_noise_filter(DrumVoice& v, float freq, std::uint8_t type, float q) n
     }
     v.noise_filter = {static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b2),
                       static_cast<float>(-2.0 * cw / a0), static_cast<float>((1.0 - alpha) / a0)};
-    v.noise_key = {freq, q, type, true};
 }
 
 template <class Math>
@@ -165,12 +164,6 @@ float render_noise(DrumVoice& v) noexcept {
     if (level <= 0.0f) {
         v.noise_on = false;
         return 0.0f;
-    }
-    const float freq = drum_number<13>(p);
-    const float q = drum_number<14>(p);
-    const std::uint8_t type = drum_choice<15>(p);
-    if (!v.noise_key.valid || v.noise_key.freq != freq || v.noise_key.q != q || v.noise_key.type != type) {
-        design_noise_filter(v, freq, type, q);
     }
     const float n = drum_noise_draw(v.noise_rng);
     v.pink[0] = 0.99765f * v.pink[0] + 0.099046f * n;
@@ -295,7 +288,8 @@ template <class Math>
 float run_saturator(DrumVoice& v, float x) noexcept {
     // The voice is mono: one channel of the oversampled curve, not two alike.
     if constexpr (std::is_same_v<Math, FastMath>) {
-        return process_saturator_mono_sample_fast(v.saturator, x, v.saturator_params, v.sample_rate);
+        // The stage followed the hit's settings when the hit started.
+        return run_saturator_mono_sample_fast(v.saturator, x, v.saturator_wet_share);
     } else {
         return process_saturator_mono_sample(v.saturator, x, v.saturator_params, v.sample_rate);
     }
@@ -459,7 +453,8 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.pink = {};
     v.previous_white = 0.0f;
     v.noise_state = {};
-    v.noise_key.valid = false;
+    // The filter's settings stay put for the hit.
+    design_noise_filter(v, drum_number<13>(params), drum_choice<15>(params), drum_number<14>(params));
     v.noise_rng = kDrumNoiseSeed;
     v.tone_on = v.noise_on = v.modal_on = true;
 
@@ -485,6 +480,11 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.burst_left = burst >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(burst);
     v.burst_rng = kDrumBurstSeed;
     set_chain_params(v);
+    // The saturator's settings stay put for the hit: follow them once here
+    // rather than on every sample (the exact rendering still follows them
+    // per sample; both derive the same coefficients from the same values).
+    if (v.saturator_params.on == 1) follow_saturator_params(v.saturator, v.saturator_params, v.sample_rate);
+    v.saturator_wet_share = saturator_wet_share(v.saturator_params.mix);
     v.active = true;
 }
 

@@ -33,14 +33,6 @@ inline constexpr std::array<float, kDrumModes> kDrumModeRatios{1.0f,  1.594f, 2.
 inline constexpr std::uint32_t kDrumNoiseSeed = 2654435769u;
 inline constexpr std::uint32_t kDrumBurstSeed = 625341585u;
 
-// The (frequency, type, Q) the noise filter's coefficients were made for.
-struct DrumNoiseFilterKey {
-    float freq = 0.0f;
-    float q = 0.0f;
-    std::uint8_t type = 0;
-    bool valid = false;  // cleared at every hit, so the first sample designs
-};
-
 struct DrumVoice {
     bool active = false;
     float sample_rate = 48000.0f;
@@ -63,8 +55,7 @@ struct DrumVoice {
     std::uint32_t noise_rng = 0x12345678u;
     std::array<float, 3> pink{};
     float previous_white = 0.0f;
-    DrumNoiseFilterKey noise_key;
-    BiquadCoeffs noise_filter = kPassThroughBiquad;
+    BiquadCoeffs noise_filter = kPassThroughBiquad;  // designed when the hit starts
     BiquadState noise_state;
     float noise_time = 0.0f;
 
@@ -94,6 +85,7 @@ struct DrumVoice {
     ChannelCompParams comp_params;
     EqBandParams eq_a_params;
     EqBandParams eq_b_params;
+    float saturator_wet_share = 0.0f;  // saturator_wet_share(saturator_params.mix)
 };
 
 // An idle voice for the rate with the default parameters. Off the audio
