@@ -264,13 +264,24 @@ EqBandParams eq_params(bool on, float freq, float gain, float q, float slope,
     return y;
 }
 
-inline float run_eq(EqBandState& state, float x, const EqBandParams& b, float sr) noexcept {
-    // A band switched off, faded out and cleared passes its input and
-    // changes nothing but these two (already zero) values: skip the call.
-    if (b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count == 0 && state.initialised == 0) {
+// A band switched off, faded out and cleared: it passes its input and
+// changes nothing but its envelope and dynamic gain, which are zero by then.
+inline bool eq_at_rest(const EqBandState& state, const EqBandParams& b) noexcept {
+    return b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count == 0 && state.initialised == 0;
+}
+
+// `settled`: the band has been seen holding its settled path for the hit's
+// settings, which then keeps it there until the next hit.
+inline float run_eq(EqBandState& state, bool& settled, float x, const EqBandParams& b, float sr) noexcept {
+    if (settled) return process_settled_eq_band(state, x);
+    if (eq_at_rest(state, b)) {
         state.envelope = 0.0f;
         state.dynamic_gain = 0.0f;
         return x;
+    }
+    if (eq_band_holds_settled(state, b, sr)) {
+        settled = true;
+        return process_settled_eq_band(state, x);
     }
     return process_eq(state, x, b, sr);
 }
@@ -329,9 +340,17 @@ float run_chain(DrumVoice& v, float x) noexcept {
         x = run_comp<Math>(v, x);
         v.comp_used = false;
     }
-    x = run_eq(v.eq_a, x, v.eq_a_params, v.sample_rate);
-    x = run_eq(v.eq_b, x, v.eq_b_params, v.sample_rate);
+    x = run_eq(v.eq_a, v.eq_a_settled, x, v.eq_a_params, v.sample_rate);
+    x = run_eq(v.eq_b, v.eq_b_settled, x, v.eq_b_params, v.sample_rate);
     return x;
+}
+
+// Every stage switched off with its memory cleared and both bands at rest:
+// the chain passes its input and changes nothing until the next hit.
+bool chain_at_rest(const DrumVoice& v) noexcept {
+    return v.shaper_params.on == 0 && !v.shaper_used && v.saturator_params.on != 1 && !v.saturator_used &&
+           v.comp_params.on == 0 && !v.comp_used && eq_at_rest(v.eq_a, v.eq_a_params) &&
+           eq_at_rest(v.eq_b, v.eq_b_params);
 }
 
 // The stages' settings for a hit's parameters.
@@ -391,7 +410,10 @@ float render_sample(DrumVoice& v) noexcept {
     if (v.modal_on) x += render_modal<Math>(v);
     x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
     x *= v.hit_gain;
-    x = run_chain<Math>(v, x);
+    if (!v.chain_at_rest) {
+        x = run_chain<Math>(v, x);
+        v.chain_at_rest = chain_at_rest(v);
+    }
     if (drum_switch<23>(p)) x = drum_soft_clip(x);
     if (v.fade_step > 0.0f) {
         x *= v.fade_level;
@@ -480,6 +502,9 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.burst_left = burst >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(burst);
     v.burst_rng = kDrumBurstSeed;
     set_chain_params(v);
+    v.chain_at_rest = false;
+    v.eq_a_settled = false;
+    v.eq_b_settled = false;
     // The saturator's settings stay put for the hit: follow them once here
     // rather than on every sample (the exact rendering still follows them
     // per sample; both derive the same coefficients from the same values).

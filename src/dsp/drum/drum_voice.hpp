@@ -79,6 +79,12 @@ struct DrumVoice {
     bool comp_used = false;
     EqBandState eq_a;
     EqBandState eq_b;
+    // Seen during the hit (cleared when it starts), and true until the next:
+    // the band keeps its settled path; every stage is off and cleared and
+    // both bands are at rest, so the chain passes its input untouched.
+    bool eq_a_settled = false;
+    bool eq_b_settled = false;
+    bool chain_at_rest = false;
     // The stages' settings, made from `params` when the hit starts.
     TransientShaperParams shaper_params;
     SaturatorParams saturator_params;
