@@ -19,6 +19,7 @@ constexpr float kModeFloor = 0.00001f;
 
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
+using v2u = std::uint64_t __attribute__((vector_size(16)));
 
 v4f load4(const float* p) noexcept {
     v4f r;
@@ -111,9 +112,14 @@ float render_tone(DrumVoice& v) noexcept {
         }
     }
     v.carrier_phase += w;
-    v.modulator_phase += drum_number<7>(p) * w;
     const float depth = drum_number<6>(p);
-    const float m = depth > 0.0f ? kTwoPi * depth * Math::sin(v.modulator_phase) : 0.0f;
+    float m = 0.0f;
+    if (depth > 0.0f) {
+        // Without FM (the depth is the hit's) the modulator's phase is never
+        // read; it restarts with the next hit.
+        v.modulator_phase += drum_number<7>(p) * w;
+        m = kTwoPi * depth * Math::sin(v.modulator_phase);
+    }
     float phi = phase_remainder(v.carrier_phase + m);
     if (phi < 0.0f) phi += kTwoPi;
     const float wave = tone_wave<Math>(drum_choice<1>(p), phi, Math::sin(phi));
@@ -235,7 +241,9 @@ float render_modal(DrumVoice& v) noexcept {
     const float* y1 = v.mode_y1.data();
     float sum = 0.0f;
     for (std::size_t k = 0; k < kDrumModes; ++k) sum += y1[k];
-    if (!(loud[0] | loud[1] | loud[2] | loud[3]) && v.burst_left == 0) v.modal_on = false;
+    // Any lane loud: the two halves' bits or'ed (one test instead of four).
+    const v2u halves = reinterpret_cast<v2u>(loud);
+    if ((halves[0] | halves[1]) == 0 && v.burst_left == 0) v.modal_on = false;
     return level * Math::tanh(0.3f * sum);
 }
 
@@ -384,20 +392,18 @@ void set_chain_params(DrumVoice& v) noexcept {
 template <class Math>
 float drive(float x, float amount, std::uint8_t type) noexcept {
     if (!(amount > 0.0001f)) return x;
-    const float k = 1.0f + 12.0f * amount;
-    switch (type) {
-        case 1: {
-            const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
-            return std::clamp(sign * (1.0f - Math::exp(-k * std::fabs(x))) + 0.08f * Math::sin(2.0f * k * x), -1.2f,
-                              1.2f);
-        }
-        case 2: {
-            const float l = 1.0f + 127.0f * (1.0f - amount);
-            return std::round(x * l) / l;
-        }
-        case 3: return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
-        default: return x / (1.0f + 6.0f * amount * std::fabs(x));
+    // The soft shape (type 0 and every type above 3), the default, first.
+    if (type == 0 || type > 3) return x / (1.0f + 6.0f * amount * std::fabs(x));
+    if (type == 2) {
+        const float l = 1.0f + 127.0f * (1.0f - amount);
+        return std::round(x * l) / l;
     }
+    const float k = 1.0f + 12.0f * amount;
+    if (type == 1) {
+        const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
+        return std::clamp(sign * (1.0f - Math::exp(-k * std::fabs(x))) + 0.08f * Math::sin(2.0f * k * x), -1.2f, 1.2f);
+    }
+    return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
 }
 
 template <class Math>
