@@ -69,13 +69,22 @@ ChannelCompCharacter channel_comp_character(std::uint8_t character) noexcept {
     return kCharacters[std::min<std::uint8_t>(character, 4)];
 }
 
-float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept {
-    const float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
+namespace {
+
+float slope_of(float ratio) noexcept { return 1.0f - 1.0f / std::max(ratio, 1.0f); }
+
+float reduction_for_slope(float over, float slope, float knee) noexcept {
     if (!(knee > 0.0f)) return over > 0.0f ? slope * over : 0.0f;
     if (over <= -knee / 2.0f) return 0.0f;
     if (over >= knee / 2.0f) return slope * over;
     const float t = over + knee / 2.0f;
     return slope * t * t / (2.0f * knee);
+}
+
+}  // namespace
+
+float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept {
+    return reduction_for_slope(over, slope_of(ratio), knee);
 }
 
 namespace {
@@ -131,7 +140,12 @@ CompStep comp_step(ChannelComp& s, float side_left, float side_right, const Chan
         g = 0.0f;
     } else {
         const float over = 10.0f * Math::log10(level) - p.threshold_db;
-        g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+        // The slope repeats while the ratio does.
+        if (!(p.ratio == s.slope_ratio)) {
+            s.slope = slope_of(p.ratio);
+            s.slope_ratio = p.ratio;
+        }
+        g = reduction_for_slope(over, s.slope, p.knee_db);
     }
     s.gain_reduction = g;
     s.auto_makeup_db = flushed(s.auto_makeup_db + (g - s.auto_makeup_db) * s.auto_step);

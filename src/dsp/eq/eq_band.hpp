@@ -125,8 +125,12 @@ inline void clear_eq_band_sections(EqBandState& state) noexcept {
 // non-finite input) is cleared rather than played: the input passes.
 [[nodiscard]] inline float run_eq_band_sections(EqBandState& state, float x) noexcept {
     float filtered = x;
-    for (std::size_t i = 0; i < state.section_count; ++i) {
-        filtered = process_biquad(state.section_coeffs[i], state.section_states[i], filtered);
+    if (state.section_count == 1) {  // every type but the cuts and the tilt
+        filtered = process_biquad(state.section_coeffs[0], state.section_states[0], filtered);
+    } else {
+        for (std::size_t i = 0; i < state.section_count; ++i) {
+            filtered = process_biquad(state.section_coeffs[i], state.section_states[i], filtered);
+        }
     }
     const float y = x + state.smoothed_on * (filtered - x);
     if (!within_output_bound(filtered) || !std::isfinite(y)) {
