@@ -280,7 +280,7 @@ inline bool eq_at_rest(const EqBandState& state, const EqBandParams& b) noexcept
 
 // `settled`: the band has been seen holding its settled path for the hit's
 // settings, which then keeps it there until the next hit.
-inline float run_eq(EqBandState& state, bool& settled, float x, const EqBandParams& b, float sr) noexcept {
+[[gnu::always_inline]] inline float run_eq(EqBandState& state, bool& settled, float x, const EqBandParams& b, float sr) noexcept {
     if (settled) return process_settled_eq_band(state, x);
     if (eq_at_rest(state, b)) {
         state.envelope = 0.0f;
@@ -324,7 +324,7 @@ float run_comp(DrumVoice& v, float x) noexcept {
 }
 
 template <class Math>
-float run_chain(DrumVoice& v, float x) noexcept {
+[[gnu::noinline]] float run_chain(DrumVoice& v, float x) noexcept {
     // A stage switched off passes its input; its first call off clears its
     // memory and later ones would change nothing.
     if (v.shaper_params.on != 0) {
