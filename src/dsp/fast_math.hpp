@@ -184,11 +184,8 @@ struct FloatPair {
     using v2u = std::uint64_t __attribute__((vector_size(16)));
     const float a0 = std::fabs(x0);
     const float a1 = std::fabs(x1);
+    if (!(a0 < 9.1f && a1 < 9.1f && a0 >= 0x1p-10f && a1 >= 0x1p-10f)) return {fast_tanh(x0), fast_tanh(x1)};
     const v2d ad = {static_cast<double>(a0), static_cast<double>(a1)};
-    // Both lanes in the main range, tested side by side (a float's compare
-    // with a float constant gives the same answer in double).
-    const v2i in_range = (ad < static_cast<double>(9.1f)) & (ad >= 0x1p-10);
-    if ((in_range[0] & in_range[1]) == 0) return {fast_tanh(x0), fast_tanh(x1)};
     // exp_d(2 a), lane by lane.
     const v2d x = 2.0 * ad;
     const v2d shift = {0x1.8p52, 0x1.8p52};
