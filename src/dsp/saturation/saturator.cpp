@@ -75,6 +75,16 @@ using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
 using v2u = std::uint64_t __attribute__((vector_size(16)));
 
+// Every lane of a comparison's result set.
+[[gnu::always_inline]] inline bool all_lanes(v4i mask) {
+#if defined(__SSE__)
+    return __builtin_ia32_movmskps(reinterpret_cast<v4f>(mask)) == 15;
+#else
+    const v2u halves = reinterpret_cast<v2u>(mask);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+#endif
+}
+
 // One shaped point (the curve's value less its DC offset) through both
 // anti-alias sections. The four new memories are then flushed and checked
 // side by side: flush() lane by lane, and one test of the four (a
@@ -91,8 +101,8 @@ using v2u = std::uint64_t __attribute__((vector_size(16)));
     const v4f size = reinterpret_cast<v4f>(reinterpret_cast<v4i>(m) & magnitude);
     const v4i keep = ~(size < flush_below);
     m = reinterpret_cast<v4f>(reinterpret_cast<v4i>(m) & keep);
-    const v2u finite = reinterpret_cast<v2u>(reinterpret_cast<v4f>(reinterpret_cast<v4i>(size) & keep) <= largest);
-    if ((finite[0] & finite[1]) != ~std::uint64_t{0}) m = v4f{0.0f, 0.0f, 0.0f, 0.0f};
+    const v4i finite = reinterpret_cast<v4f>(reinterpret_cast<v4i>(size) & keep) <= largest;
+    if (!all_lanes(finite)) m = v4f{0.0f, 0.0f, 0.0f, 0.0f};
     std::memcpy(aa, &m, sizeof m);
     return y2;
 }
