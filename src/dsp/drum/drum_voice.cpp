@@ -34,6 +34,16 @@ v4f abs4(v4f x) noexcept {
     return reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & magnitude);
 }
 
+// Any lane of a comparison's result set (one test instead of four).
+[[gnu::always_inline]] inline bool any_lane(v4i mask) noexcept {
+#if defined(__SSE__)
+    return __builtin_ia32_movmskps(reinterpret_cast<v4f>(mask)) != 0;
+#else
+    const v2u halves = reinterpret_cast<v2u>(mask);
+    return (halves[0] | halves[1]) != 0;
+#endif
+}
+
 EqBandState fresh_eq_state() noexcept {
     EqBandState s{};
     s.section_coeffs.fill(kPassThroughBiquad);
@@ -241,9 +251,7 @@ float render_modal(DrumVoice& v) noexcept {
     const float* y1 = v.mode_y1.data();
     float sum = 0.0f;
     for (std::size_t k = 0; k < kDrumModes; ++k) sum += y1[k];
-    // Any lane loud: the two halves' bits or'ed (one test instead of four).
-    const v2u halves = reinterpret_cast<v2u>(loud);
-    if ((halves[0] | halves[1]) == 0 && v.burst_left == 0) v.modal_on = false;
+    if (!any_lane(loud) && v.burst_left == 0) v.modal_on = false;
     return level * Math::tanh(0.3f * sum);
 }
 
