@@ -82,16 +82,16 @@ inline float phase_remainder(float x) noexcept {
 }
 
 template <class Math>
-float tone_wave(std::uint8_t wave, float phi, float s) noexcept {
-    switch (wave) {
-        case 1: {
-            const float u = phi / kTwoPi;
-            return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
-        }
-        case 2: return s >= 0.0f ? 1.0f : -1.0f;
-        case 3: return Math::tanh(2.25f * s);
-        default: return s;
+float tone_wave(std::uint8_t wave, float phi) noexcept {
+    // The sine first (the default); the triangle needs no sine at all.
+    if (wave == 0 || wave > 3) return Math::sin(phi);
+    if (wave == 1) {
+        const float u = phi / kTwoPi;
+        return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
     }
+    const float s = Math::sin(phi);
+    if (wave == 2) return s >= 0.0f ? 1.0f : -1.0f;
+    return Math::tanh(2.25f * s);
 }
 
 template <class Math>
@@ -132,7 +132,7 @@ float render_tone(DrumVoice& v) noexcept {
     }
     float phi = phase_remainder(v.carrier_phase + m);
     if (phi < 0.0f) phi += kTwoPi;
-    const float wave = tone_wave<Math>(drum_choice<1>(p), phi, Math::sin(phi));
+    const float wave = tone_wave<Math>(drum_choice<1>(p), phi);
     const float t = v.tone_time;
     float env;
     if (t < attack) {
