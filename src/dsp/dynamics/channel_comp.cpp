@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "dsp/fast_math.hpp"
@@ -23,6 +25,8 @@ constexpr std::array<ChannelCompCharacter, 5> kCharacters{{
 }};
 
 bool differs(float a, float b) noexcept { return !(a == b); }
+
+bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 void refresh(ChannelComp& s, const ChannelCompParams& p, float sr) noexcept {
     const std::uint8_t character = std::min<std::uint8_t>(p.character, 4);
@@ -126,7 +130,10 @@ CompStep comp_step(ChannelComp& s, float side_left, float side_right, const Chan
         s.env = (1.0f - c) * power + c * s.env;
     }
     const float level = std::max(s.env, 1e-9f);
-    if (!(p.threshold_db == s.quiet_threshold_db) || !(p.knee_db == s.quiet_knee_db)) {
+    // Compared bit for bit (a NaN setting then keeps its NaN level rather
+    // than making it again, and -0 makes the level of 0 again: the same
+    // values either way).
+    if (!same_bits(p.threshold_db, s.quiet_threshold_db) || !same_bits(p.knee_db, s.quiet_knee_db)) {
         // No reduction while `over` stays at or below the knee's lower end
         // (0 without a knee); below this mean square it surely does: the
         // margin of 0.0043 dB is a hundred times the logarithm's rounding.
