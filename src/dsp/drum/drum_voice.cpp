@@ -422,7 +422,12 @@ float render_sample(DrumVoice& v) noexcept {
     if (v.tone_on) x += render_tone<Math>(v);
     if (v.noise_on) x += render_noise<Math>(v);
     if (v.modal_on) x += render_modal<Math>(v);
-    x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
+    if (v.drive_shape == DrumDriveShape::soft) {
+        // drive()'s default shape, its factor 6 x amount made at the hit.
+        x = x / (1.0f + v.soft_drive_factor * std::fabs(x));
+    } else if (v.drive_shape == DrumDriveShape::other) {
+        x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
+    }
     x *= v.hit_gain;
     if (!v.chain_at_rest) {
         x = run_chain<Math>(v, x);
@@ -516,6 +521,12 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.burst_left = burst >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(burst);
     v.burst_rng = kDrumBurstSeed;
     set_chain_params(v);
+    const float amount = drum_number<19>(params);
+    const std::uint8_t type = drum_choice<20>(params);
+    v.drive_shape = !(amount > 0.0001f)        ? DrumDriveShape::none
+                    : (type == 0 || type > 3) ? DrumDriveShape::soft
+                                              : DrumDriveShape::other;
+    v.soft_drive_factor = 6.0f * amount;
     v.chain_at_rest = false;
     v.eq_a_settled = false;
     v.eq_b_settled = false;

@@ -33,6 +33,10 @@ inline constexpr std::array<float, kDrumModes> kDrumModeRatios{1.0f,  1.594f, 2.
 inline constexpr std::uint32_t kDrumNoiseSeed = 2654435769u;
 inline constexpr std::uint32_t kDrumBurstSeed = 625341585u;
 
+// Which drive a hit's amount and type call for: none (amount 0.0001 or
+// less), the soft shape (type 0 and above 3), or one of the other three.
+enum class DrumDriveShape : std::uint8_t { none, soft, other };
+
 struct DrumVoice {
     bool active = false;
     float sample_rate = 48000.0f;
@@ -40,6 +44,8 @@ struct DrumVoice {
     float hit_gain = 0.0f;
     float fade_level = 1.0f;
     float fade_step = 0.0f;  // 0: not fading
+    DrumDriveShape drive_shape = DrumDriveShape::none;  // set when the hit starts
+    float soft_drive_factor = 0.0f;                     // 6 x the drive amount
 
     float sample_period = 1.0f / 48000.0f;  // 1 / sample_rate
 
