@@ -182,13 +182,15 @@ float render_noise(DrumVoice& v) noexcept {
         return 0.0f;
     }
     const float n = drum_noise_draw(v.noise_rng);
-    v.pink[0] = 0.99765f * v.pink[0] + 0.099046f * n;
-    v.pink[1] = 0.963f * v.pink[1] + 0.2965164f * n;
-    v.pink[2] = 0.57f * v.pink[2] + 1.0526913f * n;
-    const float pink = v.pink[0] + v.pink[1] + v.pink[2] + 0.1848f * n;
     const float c = drum_number<12>(p);
     float x;
     if (c < 0.5f) {
+        // Only these colours read the pink filter (the colour is the hit's,
+        // and the filter restarts with the next hit).
+        v.pink[0] = 0.99765f * v.pink[0] + 0.099046f * n;
+        v.pink[1] = 0.963f * v.pink[1] + 0.2965164f * n;
+        v.pink[2] = 0.57f * v.pink[2] + 1.0526913f * n;
+        const float pink = v.pink[0] + v.pink[1] + v.pink[2] + 0.1848f * n;
         x = 0.25f * pink * (1.0f - 2.0f * c) + n * 2.0f * c;
     } else {
         const float k = 2.0f * (c - 0.5f);
