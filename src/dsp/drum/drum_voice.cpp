@@ -1,4 +1,5 @@
 #include "dsp/drum/drum_voice.hpp"
+#include "dsp/drum/drum_voice_pair.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -95,7 +96,7 @@ float tone_wave(std::uint8_t wave, float phi) noexcept {
 }
 
 template <class Math>
-float render_tone(DrumVoice& v) noexcept {
+[[gnu::always_inline]] inline float render_tone(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     const float level = drum_number<0>(p);
     if (level <= 0.0f) {
@@ -333,10 +334,10 @@ float run_comp(DrumVoice& v, float x) noexcept {
     }
 }
 
+// The chain's stages one at a time. A stage switched off passes its input;
+// its first call off clears its memory and later ones would change nothing.
 template <class Math>
-[[gnu::noinline]] float run_chain(DrumVoice& v, float x) noexcept {
-    // A stage switched off passes its input; its first call off clears its
-    // memory and later ones would change nothing.
+float transient_stage(DrumVoice& v, float x) noexcept {
     if (v.shaper_params.on != 0) {
         x = run_transient<Math>(v, x);
         v.shaper_used = true;
@@ -344,6 +345,11 @@ template <class Math>
         x = run_transient<Math>(v, x);
         v.shaper_used = false;
     }
+    return x;
+}
+
+template <class Math>
+float saturator_stage(DrumVoice& v, float x) noexcept {
     if (v.saturator_params.on == 1) {
         x = run_saturator<Math>(v, x);
         v.saturator_used = true;
@@ -351,6 +357,11 @@ template <class Math>
         silence_saturator(v.saturator);
         v.saturator_used = false;
     }
+    return x;
+}
+
+template <class Math>
+float comp_stage(DrumVoice& v, float x) noexcept {
     if (v.comp_params.on != 0) {
         x = run_comp<Math>(v, x);
         v.comp_used = true;
@@ -358,9 +369,34 @@ template <class Math>
         x = run_comp<Math>(v, x);
         v.comp_used = false;
     }
-    x = run_eq(v.eq_a, v.eq_a_settled, x, v.eq_a_params, v.sample_rate);
-    x = run_eq(v.eq_b, v.eq_b_settled, x, v.eq_b_params, v.sample_rate);
     return x;
+}
+
+[[gnu::always_inline]] inline float eq_stage(DrumVoice& v, float x) noexcept {
+    x = run_eq(v.eq_a, v.eq_a_settled, x, v.eq_a_params, v.sample_rate);
+    return run_eq(v.eq_b, v.eq_b_settled, x, v.eq_b_params, v.sample_rate);
+}
+
+template <class Math>
+[[gnu::noinline]] float run_chain(DrumVoice& v, float x) noexcept {
+    x = transient_stage<Math>(v, x);
+    x = saturator_stage<Math>(v, x);
+    x = comp_stage<Math>(v, x);
+    return eq_stage(v, x);
+}
+
+// Two voices' chains, stage by stage in turn: each voice's arithmetic is its
+// own and in its own order, but the second voice's stage does not wait on
+// the first's, so the processor overlaps the two.
+[[gnu::noinline]] void run_chain_pair(DrumVoice& a, DrumVoice& b, float& xa, float& xb) noexcept {
+    xa = transient_stage<FastMath>(a, xa);
+    xb = transient_stage<FastMath>(b, xb);
+    xa = saturator_stage<FastMath>(a, xa);
+    xb = saturator_stage<FastMath>(b, xb);
+    xa = comp_stage<FastMath>(a, xa);
+    xb = comp_stage<FastMath>(b, xb);
+    xa = eq_stage(a, xa);
+    xb = eq_stage(b, xb);
 }
 
 // Every stage switched off with its memory cleared and both bands at rest:
@@ -416,9 +452,9 @@ float drive(float x, float amount, std::uint8_t type) noexcept {
     return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
 }
 
+// A sample's layers, drive and gain: the chain's input.
 template <class Math>
-float render_sample(DrumVoice& v) noexcept {
-    if (!v.active) return 0.0f;
+[[gnu::always_inline]] inline float voice_input(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     float x = 0.0f;
     if (v.tone_on) x += render_tone<Math>(v);
@@ -430,12 +466,12 @@ float render_sample(DrumVoice& v) noexcept {
     } else if (v.drive_shape == DrumDriveShape::other) {
         x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
     }
-    x *= v.hit_gain;
-    if (!v.chain_at_rest) {
-        x = run_chain<Math>(v, x);
-        v.chain_at_rest = chain_at_rest(v);
-    }
-    if (drum_switch<23>(p)) x = drum_soft_clip(x);
+    return x * v.hit_gain;
+}
+
+// The chain's output through the clip and the choke fade; ends the voice.
+[[gnu::always_inline]] inline float voice_output(DrumVoice& v, float x) noexcept {
+    if (drum_switch<23>(v.params)) x = drum_soft_clip(x);
     if (v.fade_step > 0.0f) {
         x *= v.fade_level;
         v.fade_level -= v.fade_step;
@@ -447,6 +483,17 @@ float render_sample(DrumVoice& v) noexcept {
         v.active = false;
     }
     return x;
+}
+
+template <class Math>
+float render_sample(DrumVoice& v) noexcept {
+    if (!v.active) return 0.0f;
+    float x = voice_input<Math>(v);
+    if (!v.chain_at_rest) {
+        x = run_chain<Math>(v, x);
+        v.chain_at_rest = chain_at_rest(v);
+    }
+    return voice_output(v, x);
 }
 
 }  // namespace
@@ -541,6 +588,24 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
 }
 
 float render_drum_voice_sample(DrumVoice& v) noexcept { return render_sample<FastMath>(v); }
+
+DrumSamplePair render_drum_voice_pair(DrumVoice& a, DrumVoice& b) noexcept {
+    if (!a.active || !b.active) return {render_sample<FastMath>(a), render_sample<FastMath>(b)};
+    float xa = voice_input<FastMath>(a);
+    float xb = voice_input<FastMath>(b);
+    if (!a.chain_at_rest && !b.chain_at_rest) {
+        run_chain_pair(a, b, xa, xb);
+        a.chain_at_rest = chain_at_rest(a);
+        b.chain_at_rest = chain_at_rest(b);
+    } else if (!a.chain_at_rest) {
+        xa = run_chain<FastMath>(a, xa);
+        a.chain_at_rest = chain_at_rest(a);
+    } else if (!b.chain_at_rest) {
+        xb = run_chain<FastMath>(b, xb);
+        b.chain_at_rest = chain_at_rest(b);
+    }
+    return {voice_output(a, xa), voice_output(b, xb)};
+}
 
 float render_drum_voice_sample_exact(DrumVoice& v) noexcept { return render_sample<LibraryMath>(v); }
 
