@@ -590,7 +590,7 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
 float render_drum_voice_sample(DrumVoice& v) noexcept { return render_sample<FastMath>(v); }
 
 DrumSamplePair render_drum_voice_pair(DrumVoice& a, DrumVoice& b) noexcept {
-    if (!a.active || !b.active) return {render_sample<FastMath>(a), render_sample<FastMath>(b)};
+    if (!a.active || !b.active) return {render_drum_voice_sample(a), render_drum_voice_sample(b)};
     float xa = voice_input<FastMath>(a);
     float xb = voice_input<FastMath>(b);
     if (!a.chain_at_rest && !b.chain_at_rest) {
