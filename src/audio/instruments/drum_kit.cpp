@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp/drum/drum_voice.hpp"
+#include "dsp/drum/drum_voice_pair.hpp"
 #include "dsp/drum/drum_voice_params.hpp"
 
 namespace kv::audio {
@@ -59,12 +60,39 @@ void trigger_drum_slot_rt(DrumKit& kit, std::size_t slot_index, float velocity,
 void render_drum_kit_frame_rt(DrumKit& kit, const StripInputs& strips, std::int32_t output_strip,
                               std::size_t fallback_row, std::size_t frame) noexcept {
   kit.scheduled_hits_this_frame = 0;
+  // Voices in order; while no voice with a running chain waits, each is
+  // rendered and summed at once. From the first such voice on, samples are
+  // kept and summed in voice order at the end, and voices whose chains run
+  // are rendered two at a time (their chains overlap). Each voice's sample
+  // is its own, whatever the order they are made in.
   float sum = 0.0F;
+  std::array<float, kDrumKitSlots * 2> kept;
+  std::array<dsp::DrumVoice*, kDrumKitSlots * 2> voices;
+  std::size_t count = 0;
+  std::size_t waiting = kept.size();  // a voice with a running chain, not yet paired
   for (DrumSlot& slot : kit.slots) {
     for (dsp::DrumVoice& voice : slot.voices) {
-      if (voice.active) sum += dsp::render_drum_voice_sample(voice);
+      if (!voice.active) continue;
+      if (count == 0 && voice.chain_at_rest) {
+        sum += dsp::render_drum_voice_sample(voice);
+        continue;
+      }
+      const std::size_t i = count++;
+      voices[i] = &voice;
+      if (voice.chain_at_rest) {
+        kept[i] = dsp::render_drum_voice_sample(voice);
+      } else if (waiting == kept.size()) {
+        waiting = i;
+      } else {
+        const dsp::DrumSamplePair pair = dsp::render_drum_voice_pair(*voices[waiting], voice);
+        kept[waiting] = pair.first;
+        kept[i] = pair.second;
+        waiting = kept.size();
+      }
     }
   }
+  if (waiting != kept.size()) kept[waiting] = dsp::render_drum_voice_sample(*voices[waiting]);
+  for (std::size_t i = 0; i < count; ++i) sum += kept[i];
   if (sum == 0.0F) return;
   const std::size_t row = output_strip >= 0 ? static_cast<std::size_t>(output_strip) : fallback_row;
   const StripInput in = strip_input_rt(strips, row);

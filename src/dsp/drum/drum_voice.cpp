@@ -1,4 +1,5 @@
 #include "dsp/drum/drum_voice.hpp"
+#include "dsp/drum/drum_voice_pair.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@ constexpr float kModeFloor = 0.00001f;
 
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
+using v2u = std::uint64_t __attribute__((vector_size(16)));
 
 v4f load4(const float* p) noexcept {
     v4f r;
@@ -31,6 +33,16 @@ void store4(float* p, v4f x) noexcept { std::memcpy(p, &x, sizeof x); }
 v4f abs4(v4f x) noexcept {
     const v4i magnitude = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     return reinterpret_cast<v4f>(reinterpret_cast<v4i>(x) & magnitude);
+}
+
+// Any lane of a comparison's result set (one test instead of four).
+[[gnu::always_inline]] inline bool any_lane(v4i mask) noexcept {
+#if defined(__SSE__)
+    return __builtin_ia32_movmskps(reinterpret_cast<v4f>(mask)) != 0;
+#else
+    const v2u halves = reinterpret_cast<v2u>(mask);
+    return (halves[0] | halves[1]) != 0;
+#endif
 }
 
 EqBandState fresh_eq_state() noexcept {
@@ -71,20 +83,20 @@ inline float phase_remainder(float x) noexcept {
 }
 
 template <class Math>
-float tone_wave(std::uint8_t wave, float phi, float s) noexcept {
-    switch (wave) {
-        case 1: {
-            const float u = phi / kTwoPi;
-            return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
-        }
-        case 2: return s >= 0.0f ? 1.0f : -1.0f;
-        case 3: return Math::tanh(2.25f * s);
-        default: return s;
+float tone_wave(std::uint8_t wave, float phi) noexcept {
+    // The sine first (the default); the triangle needs no sine at all.
+    if (wave == 0 || wave > 3) return Math::sin(phi);
+    if (wave == 1) {
+        const float u = phi / kTwoPi;
+        return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
     }
+    const float s = Math::sin(phi);
+    if (wave == 2) return s >= 0.0f ? 1.0f : -1.0f;
+    return Math::tanh(2.25f * s);
 }
 
 template <class Math>
-float render_tone(DrumVoice& v) noexcept {
+[[gnu::always_inline]] inline float render_tone(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     const float level = drum_number<0>(p);
     if (level <= 0.0f) {
@@ -111,12 +123,17 @@ float render_tone(DrumVoice& v) noexcept {
         }
     }
     v.carrier_phase += w;
-    v.modulator_phase += drum_number<7>(p) * w;
     const float depth = drum_number<6>(p);
-    const float m = depth > 0.0f ? kTwoPi * depth * Math::sin(v.modulator_phase) : 0.0f;
+    float m = 0.0f;
+    if (depth > 0.0f) {
+        // Without FM (the depth is the hit's) the modulator's phase is never
+        // read; it restarts with the next hit.
+        v.modulator_phase += drum_number<7>(p) * w;
+        m = kTwoPi * depth * Math::sin(v.modulator_phase);
+    }
     float phi = phase_remainder(v.carrier_phase + m);
     if (phi < 0.0f) phi += kTwoPi;
-    const float wave = tone_wave<Math>(drum_choice<1>(p), phi, Math::sin(phi));
+    const float wave = tone_wave<Math>(drum_choice<1>(p), phi);
     const float t = v.tone_time;
     float env;
     if (t < attack) {
@@ -155,7 +172,6 @@ void design_noise_filter(DrumVoice& v, float freq, std::uint8_t type, float q) n
     }
     v.noise_filter = {static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b2),
                       static_cast<float>(-2.0 * cw / a0), static_cast<float>((1.0 - alpha) / a0)};
-    v.noise_key = {freq, q, type, true};
 }
 
 template <class Math>
@@ -166,20 +182,16 @@ float render_noise(DrumVoice& v) noexcept {
         v.noise_on = false;
         return 0.0f;
     }
-    const float freq = drum_number<13>(p);
-    const float q = drum_number<14>(p);
-    const std::uint8_t type = drum_choice<15>(p);
-    if (!v.noise_key.valid || v.noise_key.freq != freq || v.noise_key.q != q || v.noise_key.type != type) {
-        design_noise_filter(v, freq, type, q);
-    }
     const float n = drum_noise_draw(v.noise_rng);
-    v.pink[0] = 0.99765f * v.pink[0] + 0.099046f * n;
-    v.pink[1] = 0.963f * v.pink[1] + 0.2965164f * n;
-    v.pink[2] = 0.57f * v.pink[2] + 1.0526913f * n;
-    const float pink = v.pink[0] + v.pink[1] + v.pink[2] + 0.1848f * n;
     const float c = drum_number<12>(p);
     float x;
     if (c < 0.5f) {
+        // Only these colours read the pink filter (the colour is the hit's,
+        // and the filter restarts with the next hit).
+        v.pink[0] = 0.99765f * v.pink[0] + 0.099046f * n;
+        v.pink[1] = 0.963f * v.pink[1] + 0.2965164f * n;
+        v.pink[2] = 0.57f * v.pink[2] + 1.0526913f * n;
+        const float pink = v.pink[0] + v.pink[1] + v.pink[2] + 0.1848f * n;
         x = 0.25f * pink * (1.0f - 2.0f * c) + n * 2.0f * c;
     } else {
         const float k = 2.0f * (c - 0.5f);
@@ -242,7 +254,7 @@ float render_modal(DrumVoice& v) noexcept {
     const float* y1 = v.mode_y1.data();
     float sum = 0.0f;
     for (std::size_t k = 0; k < kDrumModes; ++k) sum += y1[k];
-    if (!(loud[0] | loud[1] | loud[2] | loud[3]) && v.burst_left == 0) v.modal_on = false;
+    if (!any_lane(loud) && v.burst_left == 0) v.modal_on = false;
     return level * Math::tanh(0.3f * sum);
 }
 
@@ -271,13 +283,24 @@ EqBandParams eq_params(bool on, float freq, float gain, float q, float slope,
     return y;
 }
 
-inline float run_eq(EqBandState& state, float x, const EqBandParams& b, float sr) noexcept {
-    // A band switched off, faded out and cleared passes its input and
-    // changes nothing but these two (already zero) values: skip the call.
-    if (b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count == 0 && state.initialised == 0) {
+// A band switched off, faded out and cleared: it passes its input and
+// changes nothing but its envelope and dynamic gain, which are zero by then.
+inline bool eq_at_rest(const EqBandState& state, const EqBandParams& b) noexcept {
+    return b.enabled == 0 && state.smoothed_on < 1e-4f && state.section_count == 0 && state.initialised == 0;
+}
+
+// `settled`: the band has been seen holding its settled path for the hit's
+// settings, which then keeps it there until the next hit.
+[[gnu::always_inline]] inline float run_eq(EqBandState& state, bool& settled, float x, const EqBandParams& b, float sr) noexcept {
+    if (settled) return process_settled_eq_band(state, x);
+    if (eq_at_rest(state, b)) {
         state.envelope = 0.0f;
         state.dynamic_gain = 0.0f;
         return x;
+    }
+    if (eq_band_holds_settled(state, b, sr)) {
+        settled = true;
+        return process_settled_eq_band(state, x);
     }
     return process_eq(state, x, b, sr);
 }
@@ -295,7 +318,8 @@ template <class Math>
 float run_saturator(DrumVoice& v, float x) noexcept {
     // The voice is mono: one channel of the oversampled curve, not two alike.
     if constexpr (std::is_same_v<Math, FastMath>) {
-        return process_saturator_mono_sample_fast(v.saturator, x, v.saturator_params, v.sample_rate);
+        // The stage followed the hit's settings when the hit started.
+        return run_saturator_mono_sample_fast(v.saturator, x, v.saturator_wet_share);
     } else {
         return process_saturator_mono_sample(v.saturator, x, v.saturator_params, v.sample_rate);
     }
@@ -310,10 +334,10 @@ float run_comp(DrumVoice& v, float x) noexcept {
     }
 }
 
+// The chain's stages one at a time. A stage switched off passes its input;
+// its first call off clears its memory and later ones would change nothing.
 template <class Math>
-float run_chain(DrumVoice& v, float x) noexcept {
-    // A stage switched off passes its input; its first call off clears its
-    // memory and later ones would change nothing.
+float transient_stage(DrumVoice& v, float x) noexcept {
     if (v.shaper_params.on != 0) {
         x = run_transient<Math>(v, x);
         v.shaper_used = true;
@@ -321,6 +345,11 @@ float run_chain(DrumVoice& v, float x) noexcept {
         x = run_transient<Math>(v, x);
         v.shaper_used = false;
     }
+    return x;
+}
+
+template <class Math>
+float saturator_stage(DrumVoice& v, float x) noexcept {
     if (v.saturator_params.on == 1) {
         x = run_saturator<Math>(v, x);
         v.saturator_used = true;
@@ -328,6 +357,11 @@ float run_chain(DrumVoice& v, float x) noexcept {
         silence_saturator(v.saturator);
         v.saturator_used = false;
     }
+    return x;
+}
+
+template <class Math>
+float comp_stage(DrumVoice& v, float x) noexcept {
     if (v.comp_params.on != 0) {
         x = run_comp<Math>(v, x);
         v.comp_used = true;
@@ -335,9 +369,42 @@ float run_chain(DrumVoice& v, float x) noexcept {
         x = run_comp<Math>(v, x);
         v.comp_used = false;
     }
-    x = run_eq(v.eq_a, x, v.eq_a_params, v.sample_rate);
-    x = run_eq(v.eq_b, x, v.eq_b_params, v.sample_rate);
     return x;
+}
+
+[[gnu::always_inline]] inline float eq_stage(DrumVoice& v, float x) noexcept {
+    x = run_eq(v.eq_a, v.eq_a_settled, x, v.eq_a_params, v.sample_rate);
+    return run_eq(v.eq_b, v.eq_b_settled, x, v.eq_b_params, v.sample_rate);
+}
+
+template <class Math>
+[[gnu::noinline]] float run_chain(DrumVoice& v, float x) noexcept {
+    x = transient_stage<Math>(v, x);
+    x = saturator_stage<Math>(v, x);
+    x = comp_stage<Math>(v, x);
+    return eq_stage(v, x);
+}
+
+// Two voices' chains, stage by stage in turn: each voice's arithmetic is its
+// own and in its own order, but the second voice's stage does not wait on
+// the first's, so the processor overlaps the two.
+[[gnu::noinline]] void run_chain_pair(DrumVoice& a, DrumVoice& b, float& xa, float& xb) noexcept {
+    xa = transient_stage<FastMath>(a, xa);
+    xb = transient_stage<FastMath>(b, xb);
+    xa = saturator_stage<FastMath>(a, xa);
+    xb = saturator_stage<FastMath>(b, xb);
+    xa = comp_stage<FastMath>(a, xa);
+    xb = comp_stage<FastMath>(b, xb);
+    xa = eq_stage(a, xa);
+    xb = eq_stage(b, xb);
+}
+
+// Every stage switched off with its memory cleared and both bands at rest:
+// the chain passes its input and changes nothing until the next hit.
+bool chain_at_rest(const DrumVoice& v) noexcept {
+    return v.shaper_params.on == 0 && !v.shaper_used && v.saturator_params.on != 1 && !v.saturator_used &&
+           v.comp_params.on == 0 && !v.comp_used && eq_at_rest(v.eq_a, v.eq_a_params) &&
+           eq_at_rest(v.eq_b, v.eq_b_params);
 }
 
 // The stages' settings for a hit's parameters.
@@ -371,34 +438,40 @@ void set_chain_params(DrumVoice& v) noexcept {
 template <class Math>
 float drive(float x, float amount, std::uint8_t type) noexcept {
     if (!(amount > 0.0001f)) return x;
-    const float k = 1.0f + 12.0f * amount;
-    switch (type) {
-        case 1: {
-            const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
-            return std::clamp(sign * (1.0f - Math::exp(-k * std::fabs(x))) + 0.08f * Math::sin(2.0f * k * x), -1.2f,
-                              1.2f);
-        }
-        case 2: {
-            const float l = 1.0f + 127.0f * (1.0f - amount);
-            return std::round(x * l) / l;
-        }
-        case 3: return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
-        default: return x / (1.0f + 6.0f * amount * std::fabs(x));
+    // The soft shape (type 0 and every type above 3), the default, first.
+    if (type == 0 || type > 3) return x / (1.0f + 6.0f * amount * std::fabs(x));
+    if (type == 2) {
+        const float l = 1.0f + 127.0f * (1.0f - amount);
+        return std::round(x * l) / l;
     }
+    const float k = 1.0f + 12.0f * amount;
+    if (type == 1) {
+        const float sign = x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
+        return std::clamp(sign * (1.0f - Math::exp(-k * std::fabs(x))) + 0.08f * Math::sin(2.0f * k * x), -1.2f, 1.2f);
+    }
+    return Math::tanh(k * x) + 0.1f * Math::sin(3.0f * k * x);
 }
 
+// A sample's layers, drive and gain: the chain's input.
 template <class Math>
-float render_sample(DrumVoice& v) noexcept {
-    if (!v.active) return 0.0f;
+[[gnu::always_inline]] inline float voice_input(DrumVoice& v) noexcept {
     const DrumVoiceParams& p = v.params;
     float x = 0.0f;
     if (v.tone_on) x += render_tone<Math>(v);
     if (v.noise_on) x += render_noise<Math>(v);
     if (v.modal_on) x += render_modal<Math>(v);
-    x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
-    x *= v.hit_gain;
-    x = run_chain<Math>(v, x);
-    if (drum_switch<23>(p)) x = drum_soft_clip(x);
+    if (v.drive_shape == DrumDriveShape::soft) {
+        // drive()'s default shape, its factor 6 x amount made at the hit.
+        x = x / (1.0f + v.soft_drive_factor * std::fabs(x));
+    } else if (v.drive_shape == DrumDriveShape::other) {
+        x = drive<Math>(x, drum_number<19>(p), drum_choice<20>(p));
+    }
+    return x * v.hit_gain;
+}
+
+// The chain's output through the clip and the choke fade; ends the voice.
+[[gnu::always_inline]] inline float voice_output(DrumVoice& v, float x) noexcept {
+    if (drum_switch<23>(v.params)) x = drum_soft_clip(x);
     if (v.fade_step > 0.0f) {
         x *= v.fade_level;
         v.fade_level -= v.fade_step;
@@ -410,6 +483,17 @@ float render_sample(DrumVoice& v) noexcept {
         v.active = false;
     }
     return x;
+}
+
+template <class Math>
+float render_sample(DrumVoice& v) noexcept {
+    if (!v.active) return 0.0f;
+    float x = voice_input<Math>(v);
+    if (!v.chain_at_rest) {
+        x = run_chain<Math>(v, x);
+        v.chain_at_rest = chain_at_rest(v);
+    }
+    return voice_output(v, x);
 }
 
 }  // namespace
@@ -459,7 +543,8 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.pink = {};
     v.previous_white = 0.0f;
     v.noise_state = {};
-    v.noise_key.valid = false;
+    // The filter's settings stay put for the hit.
+    design_noise_filter(v, drum_number<13>(params), drum_choice<15>(params), drum_number<14>(params));
     v.noise_rng = kDrumNoiseSeed;
     v.tone_on = v.noise_on = v.modal_on = true;
 
@@ -485,10 +570,42 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     v.burst_left = burst >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(burst);
     v.burst_rng = kDrumBurstSeed;
     set_chain_params(v);
+    const float amount = drum_number<19>(params);
+    const std::uint8_t type = drum_choice<20>(params);
+    v.drive_shape = !(amount > 0.0001f)        ? DrumDriveShape::none
+                    : (type == 0 || type > 3) ? DrumDriveShape::soft
+                                              : DrumDriveShape::other;
+    v.soft_drive_factor = 6.0f * amount;
+    v.chain_at_rest = false;
+    v.eq_a_settled = false;
+    v.eq_b_settled = false;
+    // The saturator's settings stay put for the hit: follow them once here
+    // rather than on every sample (the exact rendering still follows them
+    // per sample; both derive the same coefficients from the same values).
+    if (v.saturator_params.on == 1) follow_saturator_params(v.saturator, v.saturator_params, v.sample_rate);
+    v.saturator_wet_share = saturator_wet_share(v.saturator_params.mix);
     v.active = true;
 }
 
 float render_drum_voice_sample(DrumVoice& v) noexcept { return render_sample<FastMath>(v); }
+
+DrumSamplePair render_drum_voice_pair(DrumVoice& a, DrumVoice& b) noexcept {
+    if (!a.active || !b.active) return {render_drum_voice_sample(a), render_drum_voice_sample(b)};
+    float xa = voice_input<FastMath>(a);
+    float xb = voice_input<FastMath>(b);
+    if (!a.chain_at_rest && !b.chain_at_rest) {
+        run_chain_pair(a, b, xa, xb);
+        a.chain_at_rest = chain_at_rest(a);
+        b.chain_at_rest = chain_at_rest(b);
+    } else if (!a.chain_at_rest) {
+        xa = run_chain<FastMath>(a, xa);
+        a.chain_at_rest = chain_at_rest(a);
+    } else if (!b.chain_at_rest) {
+        xb = run_chain<FastMath>(b, xb);
+        b.chain_at_rest = chain_at_rest(b);
+    }
+    return {voice_output(a, xa), voice_output(b, xb)};
+}
 
 float render_drum_voice_sample_exact(DrumVoice& v) noexcept { return render_sample<LibraryMath>(v); }
 

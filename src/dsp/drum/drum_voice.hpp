@@ -33,13 +33,9 @@ inline constexpr std::array<float, kDrumModes> kDrumModeRatios{1.0f,  1.594f, 2.
 inline constexpr std::uint32_t kDrumNoiseSeed = 2654435769u;
 inline constexpr std::uint32_t kDrumBurstSeed = 625341585u;
 
-// The (frequency, type, Q) the noise filter's coefficients were made for.
-struct DrumNoiseFilterKey {
-    float freq = 0.0f;
-    float q = 0.0f;
-    std::uint8_t type = 0;
-    bool valid = false;  // cleared at every hit, so the first sample designs
-};
+// Which drive a hit's amount and type call for: none (amount 0.0001 or
+// less), the soft shape (type 0 and above 3), or one of the other three.
+enum class DrumDriveShape : std::uint8_t { none, soft, other };
 
 struct DrumVoice {
     bool active = false;
@@ -48,6 +44,8 @@ struct DrumVoice {
     float hit_gain = 0.0f;
     float fade_level = 1.0f;
     float fade_step = 0.0f;  // 0: not fading
+    DrumDriveShape drive_shape = DrumDriveShape::none;  // set when the hit starts
+    float soft_drive_factor = 0.0f;                     // 6 x the drive amount
 
     float sample_period = 1.0f / 48000.0f;  // 1 / sample_rate
 
@@ -63,8 +61,7 @@ struct DrumVoice {
     std::uint32_t noise_rng = 0x12345678u;
     std::array<float, 3> pink{};
     float previous_white = 0.0f;
-    DrumNoiseFilterKey noise_key;
-    BiquadCoeffs noise_filter = kPassThroughBiquad;
+    BiquadCoeffs noise_filter = kPassThroughBiquad;  // designed when the hit starts
     BiquadState noise_state;
     float noise_time = 0.0f;
 
@@ -88,12 +85,19 @@ struct DrumVoice {
     bool comp_used = false;
     EqBandState eq_a;
     EqBandState eq_b;
+    // Seen during the hit (cleared when it starts), and true until the next:
+    // the band keeps its settled path; every stage is off and cleared and
+    // both bands are at rest, so the chain passes its input untouched.
+    bool eq_a_settled = false;
+    bool eq_b_settled = false;
+    bool chain_at_rest = false;
     // The stages' settings, made from `params` when the hit starts.
     TransientShaperParams shaper_params;
     SaturatorParams saturator_params;
     ChannelCompParams comp_params;
     EqBandParams eq_a_params;
     EqBandParams eq_b_params;
+    float saturator_wet_share = 0.0f;  // saturator_wet_share(saturator_params.mix)
 };
 
 // An idle voice for the rate with the default parameters. Off the audio

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "dsp/fast_math.hpp"
@@ -23,6 +25,8 @@ constexpr std::array<ChannelCompCharacter, 5> kCharacters{{
 }};
 
 bool differs(float a, float b) noexcept { return !(a == b); }
+
+bool same_bits(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 void refresh(ChannelComp& s, const ChannelCompParams& p, float sr) noexcept {
     const std::uint8_t character = std::min<std::uint8_t>(p.character, 4);
@@ -69,13 +73,22 @@ ChannelCompCharacter channel_comp_character(std::uint8_t character) noexcept {
     return kCharacters[std::min<std::uint8_t>(character, 4)];
 }
 
-float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept {
-    const float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
+namespace {
+
+float slope_of(float ratio) noexcept { return 1.0f - 1.0f / std::max(ratio, 1.0f); }
+
+float reduction_for_slope(float over, float slope, float knee) noexcept {
     if (!(knee > 0.0f)) return over > 0.0f ? slope * over : 0.0f;
     if (over <= -knee / 2.0f) return 0.0f;
     if (over >= knee / 2.0f) return slope * over;
     const float t = over + knee / 2.0f;
     return slope * t * t / (2.0f * knee);
+}
+
+}  // namespace
+
+float channel_comp_gain_reduction(float over, float ratio, float knee) noexcept {
+    return reduction_for_slope(over, slope_of(ratio), knee);
 }
 
 namespace {
@@ -117,7 +130,10 @@ CompStep comp_step(ChannelComp& s, float side_left, float side_right, const Chan
         s.env = (1.0f - c) * power + c * s.env;
     }
     const float level = std::max(s.env, 1e-9f);
-    if (!(p.threshold_db == s.quiet_threshold_db) || !(p.knee_db == s.quiet_knee_db)) {
+    // Compared bit for bit (a NaN setting then keeps its NaN level rather
+    // than making it again, and -0 makes the level of 0 again: the same
+    // values either way).
+    if (!same_bits(p.threshold_db, s.quiet_threshold_db) || !same_bits(p.knee_db, s.quiet_knee_db)) {
         // No reduction while `over` stays at or below the knee's lower end
         // (0 without a knee); below this mean square it surely does: the
         // margin of 0.0043 dB is a hundred times the logarithm's rounding.
@@ -131,7 +147,12 @@ CompStep comp_step(ChannelComp& s, float side_left, float side_right, const Chan
         g = 0.0f;
     } else {
         const float over = 10.0f * Math::log10(level) - p.threshold_db;
-        g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
+        // The slope repeats while the ratio does.
+        if (!(p.ratio == s.slope_ratio)) {
+            s.slope = slope_of(p.ratio);
+            s.slope_ratio = p.ratio;
+        }
+        g = reduction_for_slope(over, s.slope, p.knee_db);
     }
     s.gain_reduction = g;
     s.auto_makeup_db = flushed(s.auto_makeup_db + (g - s.auto_makeup_db) * s.auto_step);

@@ -66,12 +66,16 @@ struct ChannelComp {
     bool started = false;
     // Memos of pure functions (the state runs under one math policy): the
     // mean square at or below which no reduction is possible, for the
-    // threshold and knee it was made for, and the last gain's power of ten.
+    // threshold and knee it was made for, the last gain's power of ten and
+    // the gain computer's slope.
     float quiet_threshold_db = std::numeric_limits<float>::quiet_NaN();
     float quiet_knee_db = std::numeric_limits<float>::quiet_NaN();
     double quiet_level = 0.0;
     float memo_exponent = std::numeric_limits<float>::quiet_NaN();
     float memo_power = 1.0f;
+    // The gain computer's slope 1 - 1/ratio for the ratio it was made for.
+    float slope_ratio = std::numeric_limits<float>::quiet_NaN();
+    float slope = 0.0f;
 };
 
 // One stereo sample with its side-chain pair. Switched off it passes the

@@ -48,7 +48,6 @@ float shaper_gain(TransientShaper& s, float p_in, const TransientShaperParams& p
         s.fast_env = follow(s.fast_env, s.power, s.fast_attack, s.fast_release);
         s.slow_env = follow(s.slow_env, s.power, s.slow_attack, s.slow_release);
     }
-    const float sens = clamp01(p.sensitivity) * 0.85f + 0.15f;
     const float fast = std::max(s.fast_env, 1e-9f);
     const float slow = std::max(s.slow_env, 1e-9f);
     float v;
@@ -57,6 +56,7 @@ float shaper_gain(TransientShaper& s, float p_in, const TransientShaperParams& p
         // argument grows), so the clamp gives 0: skip the logarithms.
         v = 0.0f;
     } else {
+        const float sens = clamp01(p.sensitivity) * 0.85f + 0.15f;
         if (!(sens == s.ratio_sensitivity)) {
             // sens·d >= 1 from a lead of 10/sens dB; the margin of 0.0043 dB
             // is a hundred times the logarithms' rounding.

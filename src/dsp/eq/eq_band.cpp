@@ -157,10 +157,6 @@ void redesign(EqBandState& st, const EqBandParams& p, float sample_rate, bool dy
     return 1.0f - k;
 }
 
-void clear_sections(EqBandState& st) noexcept {
-    for (auto& s : st.section_states) s = BiquadState{};
-}
-
 }  // namespace
 
 bool design_eq_band(std::uint8_t type, float f, float gain_db, float q, float slope,
@@ -218,32 +214,6 @@ namespace {
 
 [[nodiscard]] inline bool same_bits(float a, float b) noexcept {
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-// The settings a settled band was settled for, compared bit for bit: the
-// glide's targets, what the design reads, the rate. The dynamics' own
-// settings matter only while they act, and then the band never settles.
-[[nodiscard]] inline bool holds_settled(const EqBandState& st, const EqBandParams& p,
-                                        float sample_rate) noexcept {
-    const EqBandParams& k = st.settled_params;
-    return same_bits(p.freq, k.freq) && same_bits(p.gain, k.gain) && same_bits(p.q, k.q) &&
-           same_bits(p.slope, k.slope) && p.type == k.type && p.enabled == k.enabled &&
-           same_bits(sample_rate, st.settled_rate) && !dynamics_active(p);
-}
-
-// 8. The sections, faded in by the on-level.
-[[nodiscard]] inline float run_sections(EqBandState& st, float x) noexcept {
-    float filtered = x;
-    for (std::size_t i = 0; i < st.section_count; ++i) {
-        filtered = process_biquad(st.section_coeffs[i], st.section_states[i], filtered);
-    }
-    // A runaway cascade (or non-finite input) is cleared rather than played.
-    const float y = x + st.smoothed_on * (filtered - x);
-    if (!within_output_bound(filtered) || !std::isfinite(y)) {
-        clear_sections(st);
-        return x;
-    }
-    return y;
 }
 
 // Every step of a sample: glide, redesign on the schedule, dynamics,
@@ -340,10 +310,20 @@ namespace {
         st.settled_params = p;
     }
 
-    return run_sections(st, x);
+    return run_eq_band_sections(st, x);
 }
 
 }  // namespace
+
+bool eq_band_holds_settled(const EqBandState& st, const EqBandParams& p, float sample_rate) noexcept {
+    // The settings a settled band was settled for, compared bit for bit: the
+    // glide's targets, what the design reads, the rate. The dynamics' own
+    // settings matter only while they act, and then the band never settles.
+    const EqBandParams& k = st.settled_params;
+    return st.settled != 0 && same_bits(p.freq, k.freq) && same_bits(p.gain, k.gain) && same_bits(p.q, k.q) &&
+           same_bits(p.slope, k.slope) && p.type == k.type && p.enabled == k.enabled &&
+           same_bits(sample_rate, st.settled_rate) && !dynamics_active(p) && !(p.enabled == 0 && st.smoothed_on < 1e-4f);
+}
 
 float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sample_rate) noexcept {
     // 1. Bypass once a disabled band has faded out.
@@ -354,10 +334,7 @@ float process_eq_band(EqBandState& st, float x, const EqBandParams& p, float sam
         st.dynamic_gain = 0.0f;
         return x;
     }
-    if (st.settled != 0 && holds_settled(st, p, sample_rate)) {
-        st.refresh_counter = (st.refresh_counter + 1u) & 127u;
-        return run_sections(st, x);
-    }
+    if (st.settled != 0 && eq_band_holds_settled(st, p, sample_rate)) return process_settled_eq_band(st, x);
     return process_gliding(st, x, p, sample_rate);
 }
 

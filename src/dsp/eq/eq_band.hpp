@@ -109,6 +109,45 @@ struct EqBandState {
 [[nodiscard]] float process_eq_band(EqBandState& state, float x, const EqBandParams& params,
                                     float sample_rate) noexcept;
 
+// True when process_eq_band(state, x, params, sample_rate) would take its
+// settled path: the band has settled (see EqBandState::settled) for exactly
+// these settings and rate and is not bypassed. While the settings stay as
+// they are, the settled path keeps it so. Real-time safe.
+[[nodiscard]] bool eq_band_holds_settled(const EqBandState& state, const EqBandParams& params,
+                                         float sample_rate) noexcept;
+
+// Clears the sections' memories (their coefficients stay).
+inline void clear_eq_band_sections(EqBandState& state) noexcept {
+    for (BiquadState& s : state.section_states) s = BiquadState{};
+}
+
+// The band's sections, faded in by its on-level. A runaway cascade (or a
+// non-finite input) is cleared rather than played: the input passes.
+[[nodiscard]] inline float run_eq_band_sections(EqBandState& state, float x) noexcept {
+    float filtered = x;
+    if (state.section_count == 1) {  // every type but the cuts and the tilt
+        filtered = process_biquad(state.section_coeffs[0], state.section_states[0], filtered);
+    } else {
+        for (std::size_t i = 0; i < state.section_count; ++i) {
+            filtered = process_biquad(state.section_coeffs[i], state.section_states[i], filtered);
+        }
+    }
+    const float y = x + state.smoothed_on * (filtered - x);
+    if (!within_output_bound(filtered) || !std::isfinite(y)) {
+        clear_eq_band_sections(state);
+        return x;
+    }
+    return y;
+}
+
+// process_eq_band(state, x, params, sample_rate) where
+// eq_band_holds_settled(state, params, sample_rate): only the filter runs.
+// Inline, for callers that know their settings stay put.
+[[nodiscard]] inline float process_settled_eq_band(EqBandState& state, float x) noexcept {
+    state.refresh_counter = (state.refresh_counter + 1u) & 127u;
+    return run_eq_band_sections(state, x);
+}
+
 // Summed magnitude response in dB of the first min(bands.size(), n) bands at
 // frequency f, designed from their raw settings (no glide, no dynamics). Bands
 // whose enabled flag is not exactly 1, and bands without a usable design at

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -69,26 +71,44 @@ template <class Math>
     return {curve<Math>(sat, x0), curve<Math>(sat, x1)};
 }
 
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v2u = std::uint64_t __attribute__((vector_size(16)));
+
+// Every lane of a comparison's result set.
+[[gnu::always_inline]] inline bool all_lanes(v4i mask) {
+#if defined(__SSE__)
+    return __builtin_ia32_movmskps(reinterpret_cast<v4f>(mask)) == 15;
+#else
+    const v2u halves = reinterpret_cast<v2u>(mask);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+#endif
+}
+
 // One shaped point (the curve's value less its DC offset) through both
-// anti-alias sections.
+// anti-alias sections. The four new memories are then flushed and checked
+// side by side: flush() lane by lane, and one test of the four (a
+// non-finite input must not stay in the recursion).
 [[gnu::always_inline]] inline float filter_point(const Saturator& sat, float v, float* aa) {
-    const float y1 = tdf2(sat.aa_section1, aa[0], aa[1], v);
-    const float y2 = tdf2(sat.aa_section2, aa[2], aa[3], y1);
-    const float m0 = flush(aa[0]), m1 = flush(aa[1]), m2 = flush(aa[2]), m3 = flush(aa[3]);
-    // A non-finite input must not stay in the recursion. (One test of the
-    // four together, without a branch per memory.)
+    float z[4] = {aa[0], aa[1], aa[2], aa[3]};
+    const float y1 = tdf2(sat.aa_section1, z[0], z[1], v);
+    const float y2 = tdf2(sat.aa_section2, z[2], z[3], y1);
+    v4f m = {z[0], z[1], z[2], z[3]};
+    const v4i magnitude = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    const v4f flush_below = {kFlush, kFlush, kFlush, kFlush};
     constexpr float kMax = std::numeric_limits<float>::max();
-    const bool finite = (std::fabs(m0) <= kMax) & (std::fabs(m1) <= kMax) & (std::fabs(m2) <= kMax) &
-                        (std::fabs(m3) <= kMax);
-    aa[0] = finite ? m0 : 0.0f;
-    aa[1] = finite ? m1 : 0.0f;
-    aa[2] = finite ? m2 : 0.0f;
-    aa[3] = finite ? m3 : 0.0f;
+    const v4f largest = {kMax, kMax, kMax, kMax};
+    const v4f size = reinterpret_cast<v4f>(reinterpret_cast<v4i>(m) & magnitude);
+    const v4i keep = ~(size < flush_below);
+    m = reinterpret_cast<v4f>(reinterpret_cast<v4i>(m) & keep);
+    const v4i finite = reinterpret_cast<v4f>(reinterpret_cast<v4i>(size) & keep) <= largest;
+    if (!all_lanes(finite)) m = v4f{0.0f, 0.0f, 0.0f, 0.0f};
+    std::memcpy(aa, &m, sizeof m);
     return y2;
 }
 
 template <class Math>
-float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz1, float& tz2) {
+[[gnu::always_inline]] inline float process_channel(Saturator& sat, float x, float& prev, float* aa, float& tz1, float& tz2) {
     const float mid = (prev + x) * 0.5f;
     const FloatPair shaped = curve_pair<Math>(sat, mid + sat.bias, x + sat.bias);
     (void)filter_point(sat, shaped.first - sat.dc_offset, aa);  // the midpoint's output is decimated away
@@ -189,9 +209,7 @@ float curve(const Saturator& sat, float x) {
 
 float saturate_sample(const Saturator& sat, float x) { return curve<LibraryMath>(sat, x); }
 
-namespace {
-
-void follow_params(Saturator& sat, const SaturatorParams& params, float sample_rate) {
+void follow_saturator_params(Saturator& sat, const SaturatorParams& params, float sample_rate) {
     if (!(params.drive == sat.last_drive) || !(params.tone == sat.last_tone) ||
         params.character != sat.last_character || !(sample_rate == sat.last_sample_rate)) {
         set_saturator_drive(sat, params.drive, params.character, params.tone, sample_rate);
@@ -202,28 +220,31 @@ void follow_params(Saturator& sat, const SaturatorParams& params, float sample_r
     }
 }
 
-}  // namespace
+float saturator_wet_share(float mix) { return clamp_share(mix); }
 
 float process_saturator_mono_sample(Saturator& sat, float x, const SaturatorParams& params, float sample_rate) {
     if (params.on != 1) return x;
-    follow_params(sat, params, sample_rate);
+    follow_saturator_params(sat, params, sample_rate);
     const float wet = process_channel<LibraryMath>(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
     const float w = clamp_share(params.mix);
     return x * (1.0f - w) + wet * w;
 }
 
+float run_saturator_mono_sample_fast(Saturator& sat, float x, float wet_share) {
+    const float wet = process_channel<FastMath>(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
+    return x * (1.0f - wet_share) + wet * wet_share;
+}
+
 float process_saturator_mono_sample_fast(Saturator& sat, float x, const SaturatorParams& params, float sample_rate) {
     if (params.on != 1) return x;
-    follow_params(sat, params, sample_rate);
-    const float wet = process_channel<FastMath>(sat, x, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
-    const float w = clamp_share(params.mix);
-    return x * (1.0f - w) + wet * w;
+    follow_saturator_params(sat, params, sample_rate);
+    return run_saturator_mono_sample_fast(sat, x, clamp_share(params.mix));
 }
 
 StereoSample process_saturator_sample(Saturator& sat, float left, float right,
                                       const SaturatorParams& params, float sample_rate) {
     if (params.on != 1) return {left, right};
-    follow_params(sat, params, sample_rate);
+    follow_saturator_params(sat, params, sample_rate);
     const float wet_l = process_channel<LibraryMath>(sat, left, sat.prev_l, sat.aa_l, sat.tone_l_z1, sat.tone_l_z2);
     const float wet_r = process_channel<LibraryMath>(sat, right, sat.prev_r, sat.aa_r, sat.tone_r_z1, sat.tone_r_z2);
     const float w = clamp_share(params.mix);

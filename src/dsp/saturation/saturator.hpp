@@ -88,4 +88,18 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
 [[nodiscard]] float process_saturator_mono_sample_fast(Saturator& sat, float x, const SaturatorParams& params,
                                                        float sample_rate);
 
+// The first step of every process call above: re-derives the coefficients
+// when `params` or the rate differ from those it last followed. Real-time
+// safe.
+void follow_saturator_params(Saturator& sat, const SaturatorParams& params, float sample_rate);
+
+// The wet share the process calls mix by: `mix` held to 0..1, NaN as 0 (dry).
+[[nodiscard]] float saturator_wet_share(float mix);
+
+// process_saturator_mono_sample_fast(sat, x, params, sample_rate) without its
+// first steps, for a caller whose parameters stay put: the stage is on
+// (params.on == 1), has followed `params` at this rate, and `wet_share` is
+// saturator_wet_share(params.mix). The same result to the bit. Real-time safe.
+[[nodiscard]] float run_saturator_mono_sample_fast(Saturator& sat, float x, float wet_share);
+
 }  // namespace kv::dsp

@@ -1,7 +1,10 @@
 #include "dsp/drum/drum_voice.hpp"
+#include "dsp/drum/drum_voice_pair.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -262,6 +265,47 @@ TEST(DrumVoice, FastRenderingStaysWithinItsToleranceOfTheExactOne) {
                 peak = std::max(peak, std::fabs(want));
             }
             EXPECT_GT(peak, 0.01f) << row.name;  // the comparison is not of silence
+        }
+    }
+}
+
+// Two voices rendered side by side give each the samples it gives alone,
+// bit for bit: both chains running, one resting, one ending before the
+// other, and hits restarting them on the way.
+TEST(DrumVoice, PairRendersEachVoiceAsAlone) {
+    const DrumVoiceParams all_on = with({{11, 0.6f}, {24, 0.5f}, {29, 1}, {30, 1}, {31, 6}, {35, 1}, {40, 1},
+                                         {41, -40}, {48, 1}, {51, 6}, {59, 1}, {62, -3}});
+    const DrumVoiceParams other = with({{1, 1}, {6, 0.3f}, {11, 0.4f}, {12, 0.2f}, {30, 1}, {32, -9}, {35, 1},
+                                        {37, 0}, {40, 1}, {47, 4}, {46, 6}, {59, 1}, {60, 4}, {9, 0.1f}});
+    const DrumVoiceParams resting = default_drum_voice_params();
+    struct Row {
+        const char* name;
+        const DrumVoiceParams& a;
+        const DrumVoiceParams& b;
+    };
+    const Row rows[] = {{"both chains", all_on, other}, {"one chain resting", resting, all_on},
+                        {"the other resting", other, resting}};
+    for (const Row& row : rows) {
+        DrumVoice alone_a = new_drum_voice(kRate), alone_b = new_drum_voice(kRate);
+        DrumVoice pair_a = new_drum_voice(kRate), pair_b = new_drum_voice(kRate);
+        for (int hit = 0; hit < 3; ++hit) {
+            start_drum_voice(alone_a, row.a, 1.0f - 0.3f * static_cast<float>(hit));
+            start_drum_voice(pair_a, row.a, 1.0f - 0.3f * static_cast<float>(hit));
+            if (hit != 1) {  // b's second hit is left to end on its own
+                start_drum_voice(alone_b, row.b, 0.8f);
+                start_drum_voice(pair_b, row.b, 0.8f);
+            }
+            for (int i = 0; i < 9000; ++i) {
+                const float want_a = render_drum_voice_sample(alone_a);
+                const float want_b = render_drum_voice_sample(alone_b);
+                const DrumSamplePair got = render_drum_voice_pair(pair_a, pair_b);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got.first), std::bit_cast<std::uint32_t>(want_a))
+                    << row.name << ", hit " << hit << ", sample " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second), std::bit_cast<std::uint32_t>(want_b))
+                    << row.name << ", hit " << hit << ", sample " << i;
+                ASSERT_EQ(pair_a.active, alone_a.active);
+                ASSERT_EQ(pair_b.active, alone_b.active);
+            }
         }
     }
 }

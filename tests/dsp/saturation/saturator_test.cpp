@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -209,6 +211,31 @@ TEST(Saturator, FastMonoFormStaysWithinItsTolerance) {
                 const float want = process_saturator_mono_sample(exact, x, p, 48000.0f);
                 const float got = process_saturator_mono_sample_fast(fast, x, p, 48000.0f);
                 ASSERT_NEAR(got, want, 1e-6f) << int{character} << " " << drive << " " << i;
+            }
+        }
+    }
+}
+
+// A caller whose settings stay put follows them once and then runs the
+// per-sample part alone: the same samples, to the bit, as the full call,
+// for every character and a mix inside and outside 0..1 (NaN too).
+TEST(Saturator, FollowedOnceRunsAsTheFullCall) {
+    for (std::uint8_t character = 0; character <= 6; ++character) {
+        for (const float mix : {1.0f, 0.35f, 3.0f, std::numeric_limits<float>::quiet_NaN()}) {
+            Saturator full = new_saturator(48000.0f);
+            Saturator run = new_saturator(48000.0f);
+            const SaturatorParams p{0.7f, 7000.0f, mix, character, 1};
+            follow_saturator_params(run, p, 48000.0f);
+            const float share = saturator_wet_share(mix);
+            for (int i = 0; i < 3000; ++i) {
+                // Loud, quiet and non-finite inputs (the memories' flush and
+                // clearing paths).
+                float x = 1.7f * std::sin(0.021f * static_cast<float>(i)) * std::exp(-0.002f * static_cast<float>(i));
+                if (i == 700) x = std::numeric_limits<float>::infinity();
+                const float want = process_saturator_mono_sample_fast(full, x, p, 48000.0f);
+                const float got = run_saturator_mono_sample_fast(run, x, share);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                    << int{character} << " " << mix << " " << i;
             }
         }
     }
