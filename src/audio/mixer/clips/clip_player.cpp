@@ -96,6 +96,31 @@ namespace {
 
 constexpr std::uint32_t kNegativeZero = 0x80000000U;
 
+// A source is far larger than any cache and its frames are met once, a
+// block's worth per clip at a time, each block starting on lines the
+// hardware has not seen coming. Asking for the next block's stretch now
+// (the span just read, continued at the same pace) lets those lines arrive
+// while the rest of this block is mixed. A hint only: nothing is read.
+void prefetch_next_read(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                        std::size_t end) noexcept {
+  if (end <= first) return;
+  const DecodedAudio& src = *p.source;
+  const double rate = static_cast<double>(src.sample_rate);
+  auto frame_at = [&](std::size_t i) {
+    return rate * ((sample_times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+  };
+  const double from = frame_at(end - 1) + 3.0;  // past the last frame the span's interpolation read
+  // A fast read skips most of a long stretch: no more than a few frames per
+  // output frame are asked for.
+  const double to = from + std::min(frame_at(end - 1) - frame_at(first), 4.0 * static_cast<double>(end - first)) + 1.0;
+  const double frames = static_cast<double>(readable_frames(src));
+  if (!(from >= 0.0 && from < frames && to > from)) return;
+  const std::size_t c = channels_of(src);
+  const char* at = reinterpret_cast<const char*>(src.samples.data() + static_cast<std::size_t>(from) * c);
+  const char* stop = reinterpret_cast<const char*>(src.samples.data() + static_cast<std::size_t>(std::min(to, frames)) * c);
+  for (; at < stop; at += 64) __builtin_prefetch(at);
+}
+
 // The body between the fades, where every frame lies inside the clip and
 // the source and the gain is the clip's own: the same samples as
 // read_clip_frame, with its bounds work done once. A position inside the
@@ -137,6 +162,7 @@ void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_t
     left[i] += f.left * gain;
     right[i] += f.right * gain;
   }
+  prefetch_next_read(p, sample_times, first, end);
 }
 
 // The direct read over frames [m, n), whose sample times do not fall.
