@@ -8,10 +8,11 @@ SynthInstrument new_synth_instrument(float sample_rate) {
   SynthInstrument synth;
   const std::size_t pluck = pluck_line_length(sample_rate);
   for (SynthVoice& voice : synth.voices) voice.pluck_line.assign(pluck, 0.0F);
-  synth.tables = shared_synth_tables(sample_rate);
-  synth.sine_table = synth.tables->sine;
-  synth.timbre_table = synth.tables->timbre;
-  synth.grain_source = synth.tables->grain;
+  // Copies of the rate's tables: a copy costs far less than building them.
+  const std::shared_ptr<const SynthTables> tables = shared_synth_tables(sample_rate);
+  synth.sine_table = tables->sine;
+  synth.timbre_table = tables->timbre;
+  synth.grain_source = tables->grain;
   synth.sample_rate = sample_rate;
   return synth;
 }

@@ -7,15 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
 #include "audio/instruments/kick_params.hpp"
 #include "audio/instruments/synth_patch.hpp"
-#include "audio/instruments/synth_tables.hpp"
 #include "dsp/drum/drum_voice.hpp"
 
 namespace kv::audio {
@@ -116,11 +113,9 @@ struct SynthBlockState {
 struct SynthInstrument {
   std::array<SynthVoice, kSynthVoices> voices;
   std::array<float, kSynthVoices> voice_outputs{};  // this frame's strip-routed samples
-  // The rate's shared tables (synth_tables.hpp) and views of them.
-  std::shared_ptr<const SynthTables> tables;
-  std::span<const float> sine_table;
-  std::span<const float> timbre_table;
-  std::span<const float> grain_source;
+  std::vector<float> sine_table;
+  std::vector<float> timbre_table;
+  std::vector<float> grain_source;
   float sample_rate = 48000.0F;
   float lfo_phase = 0.0F;
   std::uint64_t note_counter = 0;

@@ -2,7 +2,7 @@
 // 2048-point sine cycle, the 8-row band-limited timbre table that the
 // wavetable engine morphs through, and the 4-second grain source texture of
 // the granular engine. They depend on the rate alone, so a process computes
-// them once per rate and every render context at that rate shares them.
+// them once per rate and every render context at that rate copies them.
 // Set-up only (allocate).
 #pragma once
 
