@@ -1,10 +1,14 @@
 // The 16-file offline mix: sixteen 60 s stereo files, each on its own track
 // with a fader gain and a pan, mixed through the render entry into a 32-bit
 // float file; against sox (-M, then one remix with the same gains) doing the
-// same from the files, in the same run. Counters: CPU seconds per second of
-// audio for each (all threads of the process for the engine, the child's
-// user and system time for sox), their ratio, and the largest difference
-// between the two mixes away from the engine's start ramp and de-click fades.
+// same from the files, in the same run. Both stream: the engine's blocks go
+// to the file a chunk at a time, as sox writes its buffers, so neither side
+// pays for a whole-minute image in memory. Counters: CPU seconds per second
+// of audio for each (all threads of the process for the engine, the child's
+// user and system time for sox), their ratio, the engine's render loop alone
+// (blocks rendered, without set-up and file writes), and the largest
+// difference between the two mixes away from the engine's start ramp and
+// de-click fades.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,6 +49,7 @@ constexpr std::size_t kFiles = 16;
 constexpr std::size_t kSeconds = 60;
 constexpr std::size_t kFrames = kRate * kSeconds;
 constexpr std::uint32_t kBlock = 512;
+constexpr std::size_t kChunkFrames = 16 * kBlock;
 
 double process_cpu_secs() {
   timespec ts{};
@@ -124,8 +130,9 @@ const Sources& sources() {
 }
 
 // The engine's mix: 16 tracks into the master, one clip each, the whole
-// minute rendered in 512-frame blocks and written as a float file.
-std::vector<float> engine_mix(const Sources& src, const std::filesystem::path& out_path) {
+// minute rendered in 512-frame blocks and written to a float file 16 blocks
+// at a time. Returns the CPU seconds spent rendering blocks.
+double engine_mix(const Sources& src, const std::filesystem::path& out_path) {
   auto observer = kv::core::new_observer_state();
   AudioCommandChannels channels = new_audio_command_channels(observer->refused_commands);
   CollectorChannel collector = new_collector_channel();
@@ -159,16 +166,28 @@ std::vector<float> engine_mix(const Sources& src, const std::filesystem::path& o
   (void)try_send_cmd(channels.senders, AudioCommand::InstallClipPlayers{std::move(clips), std::move(active)});
   (void)try_send_cmd(channels.senders, AudioCommand::Play{});
 
-  std::vector<float> mix(kFrames * 2);
-  for (std::size_t done = 0; done < kFrames; done += kBlock) {
-    const std::size_t n = std::min<std::size_t>(kBlock, kFrames - done);
-    render_output_block_rt(*ctx, mix.data() + 2 * done, 2 * n, CallbackTiming{});
-    while (auto b = viz.pump.frames.try_recv()) (void)viz.pump.free_buffers.try_send(std::move(*b));
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  if (out == nullptr) return -1.0;
+  const auto header = wav_f32_header(2 * kFrames, kRate, 2);
+  bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  std::vector<float> chunk(2 * kChunkFrames);
+  double render_cpu = 0.0;
+  for (std::size_t done = 0; done < kFrames;) {
+    const std::size_t chunk_frames = std::min(kChunkFrames, kFrames - done);
+    const double c0 = process_cpu_secs();
+    for (std::size_t at = 0; at < chunk_frames; at += kBlock) {
+      const std::size_t n = std::min<std::size_t>(kBlock, chunk_frames - at);
+      render_output_block_rt(*ctx, chunk.data() + 2 * at, 2 * n, CallbackTiming{});
+      while (auto b = viz.pump.frames.try_recv()) (void)viz.pump.free_buffers.try_send(std::move(*b));
+    }
+    render_cpu += process_cpu_secs() - c0;
+    written = written && std::fwrite(chunk.data(), sizeof(float), 2 * chunk_frames, out) == 2 * chunk_frames;
+    done += chunk_frames;
   }
-  (void)write_wav_f32(out_path, mix, kRate, 2);
+  written = std::fclose(out) == 0 && written;
   while (collector.receiver.try_recv()) {
   }
-  return mix;
+  return written ? render_cpu : -1.0;
 }
 
 // sox -M makes one 32-channel stream; remix adds each side with its gain.
@@ -206,12 +225,16 @@ void BM_OfflineMix16(benchmark::State& state) {
   const auto engine_out = src.dir / "engine.wav";
   const auto sox_out = src.dir / "sox.wav";
   const std::vector<std::string> args = sox_args(src, sox_out);
-  double engine_cpu = 0.0, sox_cpu = 0.0;
-  std::vector<float> mix;
+  double engine_cpu = 0.0, render_cpu = 0.0, sox_cpu = 0.0;
   for (auto _ : state) {
     const double c0 = process_cpu_secs();
-    mix = engine_mix(src, engine_out);
+    const double rendering = engine_mix(src, engine_out);
     const double c1 = process_cpu_secs();
+    if (rendering < 0.0) {
+      state.SkipWithError("the engine's file was not written");
+      return;
+    }
+    render_cpu += rendering;
     const double s0 = children_cpu_secs();
     if (!run_sox(args)) {
       state.SkipWithError("sox did not run");
@@ -225,10 +248,12 @@ void BM_OfflineMix16(benchmark::State& state) {
   state.counters["engine_cpu_per_audio_s"] = engine_cpu / audio;
   state.counters["sox_cpu_per_audio_s"] = sox_cpu / audio;
   state.counters["engine_over_sox"] = sox_cpu > 0.0 ? engine_cpu / sox_cpu : 0.0;
+  state.counters["engine_render_cpu_per_audio_s"] = render_cpu / audio;
   // The engine's output frame i plays the sources' frame i, as sox's does.
+  const std::vector<float> mix = read_f32_wav(engine_out);
   const std::vector<float> peer = read_f32_wav(sox_out);
   double worst = 0.0;
-  for (std::size_t i = kRate / 10; i < kFrames - kRate / 10 && 2 * i + 1 < peer.size(); ++i) {
+  for (std::size_t i = kRate / 10; i < kFrames - kRate / 10 && 2 * i + 1 < std::min(peer.size(), mix.size()); ++i) {
     for (std::size_t c = 0; c < 2; ++c) {
       worst = std::max(worst, std::fabs(static_cast<double>(mix[2 * i + c]) - peer[2 * i + c]));
     }

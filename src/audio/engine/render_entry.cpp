@@ -178,8 +178,8 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   const ClipBlock clip_block = clip_block_of(ctx, frames);
   prepare_clip_players_rt(ctx.clips, clip_block);
 
-  const bool settled = frame_loop_settled_rt(ctx);
-  if (settled) run_settled_frames_rt(ctx, frames);
+  const bool settled = frame_loop_settled_rt(ctx) || run_quiet_playing_frames_rt(ctx, frames);
+  if (settled && !ctx.transport.playing) run_settled_frames_rt(ctx, frames);
   // Built-in synth and drum-kit voices silent at the loop's start stay so
   // until a frame dispatches a note or hit, wraps the loop (which chases
   // notes) or plays a live note; up to then their frames skip the voices.

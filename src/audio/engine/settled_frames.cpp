@@ -1,11 +1,15 @@
 #include "audio/engine/settled_frames.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/synth_render.hpp"
+#include "audio/mixer/events/click_index.hpp"
+#include "audio/mixer/events/transport_events.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "synth/engine/hyper_engine.hpp"
 
 namespace kv::audio {
@@ -28,8 +32,12 @@ bool builtin_voices_silent_rt(const RenderContext& ctx) noexcept {
   return true;
 }
 
-bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
-  if (!ctx.settled_fast_paths || ctx.transport.playing) return false;
+namespace {
+
+// No live note due, no instrument voice sounding and no synth engine or
+// orchestra with output for this block: what a settled or quiet pass needs
+// of its instruments.
+bool instruments_settled_rt(const RenderContext& ctx) noexcept {
   if (ctx.live_notes_due_next < ctx.live_notes_due_count) return false;
   if (ctx.kick.active || ctx.events.click.active) return false;
   if (!builtin_voices_silent_rt(ctx)) return false;
@@ -44,6 +52,90 @@ bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
   // Likewise an orchestra that prepared voices for this block.
   if (orchestras_sounding_rt(ctx)) return false;
   return std::all_of(ctx.samplers.begin(), ctx.samplers.end(), &sampler_silent);
+}
+
+// Whether some entry of a schedule list from `cursor` on falls due at a
+// frame whose position is at most `highest` (as dispatch_due_events_rt
+// compares: due when at or below the position plus the tolerance).
+template <class List>
+bool due_by(const List* list, std::uint64_t cursor, double highest) noexcept {
+  return list != nullptr && cursor < list->size() && (*list)[cursor].beat <= highest + kBeatTolerance;
+}
+
+// What the frames of a pass leave on the instruments when none sounds or
+// starts: the synth's silent frames, no drum hit, the samplers' countdowns,
+// a silent click buffer (the kick is silent and stays so).
+void run_silent_instrument_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  run_silent_synth_frames_rt(ctx, frames);
+  ctx.drum_kit.scheduled_hits_this_frame = 0;
+  for (Owned<SamplerInstrument>& s : ctx.samplers) {
+    if (s) advance_silent_sampler_rt(*s, frames);
+  }
+  for (DrumSlot& slot : ctx.drum_kit.slots) {
+    if (slot.sampler) advance_silent_sampler_rt(*slot.sampler, frames);
+  }
+  std::fill_n(ctx.click_buffer.begin(), frames, 0.0F);
+}
+
+}  // namespace
+
+bool frame_loop_settled_rt(const RenderContext& ctx) noexcept {
+  if (!ctx.settled_fast_paths || ctx.transport.playing) return false;
+  return instruments_settled_rt(ctx);
+}
+
+bool run_quiet_playing_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  Transport& t = ctx.transport;
+  if (!ctx.settled_fast_paths || !t.playing || frames == 0 || frames > ctx.frame_secs.size() ||
+      frames > ctx.frame_beats.size() || frames > ctx.click_buffer.size()) {
+    return false;
+  }
+  // Frames that add nothing to a strip whatever happens in them: no synth
+  // engine or orchestra to hand on, every voice silent.
+  if (!ctx.hyper_engines.empty() || !ctx.orchestras.empty() || !instruments_settled_rt(ctx)) return false;
+
+  // The positions as transport_step_rt steps them, kept aside until the
+  // pass is known to be quiet (only the frame arrays are written, and the
+  // frame loop writes them again otherwise).
+  core::TempoCursor cursor = t.tempo_cursor;
+  std::uint64_t steps = t.steps_since_origin;
+  double secs = t.position_secs;
+  double beats = t.position_beats;
+  double lowest = beats;
+  double highest = beats;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    ++steps;
+    secs = (t.step_origin_samples + static_cast<double>(steps)) / static_cast<double>(ctx.sample_rate);
+    beats = core::seconds_to_beats_cached(*t.tempo_map, secs, cursor);
+    // A wrap dispatches, releases and chases; a position that is not a
+    // number is left to the frame loop.
+    if (std::isnan(beats) || (t.loop_enabled && t.loop_armed && beats >= t.loop_end_beats)) return false;
+    ctx.frame_secs[f] = secs;
+    ctx.frame_beats[f] = beats;
+    if (f == 0) lowest = highest = beats;
+    lowest = std::min(lowest, beats);
+    highest = std::max(highest, beats);
+  }
+  // Nothing falls due at any frame: the schedules' next entries lie beyond
+  // the highest position, and the metronome's click count is the same at
+  // every frame as before the pass (it never falls, so its lowest and
+  // highest frames decide).
+  const TransportEvents& ev = ctx.events;
+  if (due_by(ev.notes ? &ev.notes->events : nullptr, ev.note_cursor, highest) ||
+      due_by(ev.controllers ? &ev.controllers->events : nullptr, ev.controller_cursor, highest) ||
+      due_by(ev.drums ? &ev.drums->hits : nullptr, ev.drum_cursor, highest)) {
+    return false;
+  }
+  if (ev.metronome_enabled && (click_index(ev.clicks_per_beat, lowest) != ev.click_counter ||
+                               click_index(ev.clicks_per_beat, highest) != ev.click_counter)) {
+    return false;
+  }
+  t.tempo_cursor = cursor;
+  t.steps_since_origin = steps;
+  t.position_secs = secs;
+  t.position_beats = beats;
+  run_silent_instrument_frames_rt(ctx, frames);
+  return true;
 }
 
 void run_silent_synth_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {

@@ -18,6 +18,18 @@ struct RenderContext;
 // live note handed over at the block start) makes the pass unsettled.
 [[nodiscard]] bool frame_loop_settled_rt(const RenderContext& ctx) noexcept;
 
+// A playing pass is quiet when its instruments are as a settled pass needs
+// them, no synth engine or orchestra is installed, and over the pass's
+// frame positions no loop wrap, note, controller, drum hit, click or live
+// note falls due: its frames add nothing to any strip, and the loop would
+// only step the transport and advance the silent instruments. This steps
+// the positions as transport_step_rt does and, when the pass is quiet,
+// leaves the frame positions, the transport and the instruments as the
+// frame loop would and returns true; otherwise it leaves everything but the
+// frame position arrays (which the loop writes again) as it was and
+// returns false.
+[[nodiscard]] bool run_quiet_playing_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
+
 // What the frame loop would leave after `frames` settled frames.
 void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 

@@ -8,9 +8,11 @@ SynthInstrument new_synth_instrument(float sample_rate) {
   SynthInstrument synth;
   const std::size_t pluck = pluck_line_length(sample_rate);
   for (SynthVoice& voice : synth.voices) voice.pluck_line.assign(pluck, 0.0F);
-  synth.sine_table = build_sine_table();
-  synth.timbre_table = build_timbre_table(synth.sine_table);
-  synth.grain_source = build_grain_source(sample_rate);
+  // Copies of the rate's tables: a copy costs far less than building them.
+  const std::shared_ptr<const SynthTables> tables = shared_synth_tables(sample_rate);
+  synth.sine_table = tables->sine;
+  synth.timbre_table = tables->timbre;
+  synth.grain_source = tables->grain;
   synth.sample_rate = sample_rate;
   return synth;
 }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <bit>
 #include <cstdint>
+#include <mutex>
 #include <numbers>
+#include <utility>
 
 namespace kv::audio {
 
@@ -203,6 +206,23 @@ std::size_t pluck_line_length(float sample_rate) noexcept {
   const double sr = std::max(8000.0, static_cast<double>(sample_rate));
   const auto n = static_cast<std::size_t>(std::ceil(sr / 20.0)) + 2;
   return std::max<std::size_t>(n, 64);
+}
+
+std::shared_ptr<const SynthTables> shared_synth_tables(float sample_rate) {
+  // Few rates ever occur in one process, so a list searched in order does.
+  static std::mutex lock;
+  static std::vector<std::pair<std::uint32_t, std::shared_ptr<const SynthTables>>> built;
+  const auto key = std::bit_cast<std::uint32_t>(sample_rate);
+  const std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [rate, tables] : built) {
+    if (rate == key) return tables;
+  }
+  auto tables = std::make_shared<SynthTables>();
+  tables->sine = build_sine_table();
+  tables->timbre = build_timbre_table(tables->sine);
+  tables->grain = build_grain_source(sample_rate);
+  built.emplace_back(key, tables);
+  return tables;
 }
 
 }  // namespace kv::audio

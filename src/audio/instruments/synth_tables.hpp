@@ -1,10 +1,13 @@
-// The built-in synth's fixed tables, computed once per render context at the
-// stream's sample rate: a 2048-point sine cycle, the 8-row band-limited
-// timbre table that the wavetable engine morphs through, and the 4-second
-// grain source texture of the granular engine. Set-up only (allocate).
+// The built-in synth's fixed tables at the stream's sample rate: a
+// 2048-point sine cycle, the 8-row band-limited timbre table that the
+// wavetable engine morphs through, and the 4-second grain source texture of
+// the granular engine. They depend on the rate alone, so a process computes
+// them once per rate and every render context at that rate copies them.
+// Set-up only (allocate).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace kv::audio {
@@ -27,6 +30,18 @@ inline constexpr std::size_t kTimbreCycleLen = 2048;
 // least 1) of tremolo-shaped partials plus burst-enveloped pink noise, mean
 // removed and peak-normalised to 0.9.
 [[nodiscard]] std::vector<float> build_grain_source(float sample_rate);
+
+// The three tables at one rate, never changed once built.
+struct SynthTables {
+  std::vector<float> sine;
+  std::vector<float> timbre;
+  std::vector<float> grain;
+};
+
+// The tables at `sample_rate`: built on the first call for that rate and
+// kept for the process, then handed out shared. Any thread but the audio
+// thread (the first call computes; every call may lock).
+[[nodiscard]] std::shared_ptr<const SynthTables> shared_synth_tables(float sample_rate);
 
 // Length of one plucked-string delay line at a sample rate.
 [[nodiscard]] std::size_t pluck_line_length(float sample_rate) noexcept;

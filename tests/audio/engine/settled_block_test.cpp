@@ -10,10 +10,12 @@
 #include <cmath>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "audio/engine/settled_frames.hpp"
+#include "audio/engine/transport.hpp"
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
@@ -241,6 +243,116 @@ TEST(SettledBlock, PlayingFramesWithSilentVoicesMatchTheFullLoop) {
   EXPECT_GT(silent_starts, 5) << "the silent-voice frames were never taken";
   EXPECT_GT(peak, 0.001F) << "nothing sounded: the test would compare silence only";
   EXPECT_GT(wraps, 1) << "the loop never wrapped";
+}
+
+// Scheduled synth notes, metronome clicks and a loop around quiet stretches:
+// the passes between them skip the frame loop, and the whole play must
+// leave what the full loop leaves, down to the transport and the click
+// count.
+TEST(SettledBlock, QuietPlayingPassesMatchTheFullLoopAroundNotesAndClicks) {
+  Twins t;
+  t.send_each([] {
+    auto s = make_owned<NoteSchedule>();
+    for (const auto& [on, off] : {std::pair{1.0, 1.2}, std::pair{2.3, 2.4}}) {
+      for (const double beat : {on, off}) {
+        NoteEvent e;
+        e.beat = beat;
+        e.note = 67;
+        e.note_on = beat == on ? 1 : 0;
+        e.velocity = e.note_on != 0 ? 90 : 0;
+        e.patch = SynthPatch{};
+        s->events.push_back(e);
+      }
+    }
+    return AudioCommand::InstallNoteSchedule{std::move(s)};
+  });
+  t.send_each([] { return AudioCommand::SetMetronome{4.0, 2, 0.5F, true}; });
+  t.send_each([] { return AudioCommand::SetLooping{0.0, 2.9, true}; });
+  t.send_each([] { return AudioCommand::Play{}; });
+  int wraps = 0;
+  float peak = 0.0F;
+  for (int b = 0; b < 600; ++b) {
+    const double beats_before = t.fast.ctx->transport.position_beats;
+    t.block(kBlocks[static_cast<std::size_t>(b) % kBlocks.size()], "playing, block " + std::to_string(b));
+    if (::testing::Test::HasFatalFailure()) return;
+    for (std::size_t i = 0; i < 256; ++i) peak = std::max(peak, std::abs(t.fast.buffer[i]));
+    const Transport& a = t.fast.ctx->transport;
+    const Transport& c = t.full.ctx->transport;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.position_beats), std::bit_cast<std::uint64_t>(c.position_beats)) << b;
+    ASSERT_EQ(a.steps_since_origin, c.steps_since_origin) << b;
+    ASSERT_EQ(t.fast.ctx->events.click_counter, t.full.ctx->events.click_counter) << b;
+    ASSERT_EQ(t.fast.ctx->events.note_cursor, t.full.ctx->events.note_cursor) << b;
+    if (a.position_beats < beats_before) ++wraps;
+  }
+  EXPECT_GT(peak, 0.001F) << "nothing sounded: the test would compare silence only";
+  EXPECT_GT(wraps, 1) << "the loop never wrapped";
+}
+
+// The quiet pass itself: taken when nothing falls due, with the frame
+// positions and the transport exactly as transport_step_rt leaves them;
+// refused, with the transport untouched, when a note, a click or the loop
+// end falls inside the pass.
+TEST(SettledBlock, AQuietPlayingPassStepsTheTransportAsTheFrameLoop) {
+  RenderHarness quiet;
+  RenderHarness stepped;
+  for (RenderHarness* h : {&quiet, &stepped}) {
+    ASSERT_TRUE(try_send_cmd(h->senders(), AudioCommand::Play{}));
+    h->render(700);
+    transport_at_block_start_rt(*h->ctx);
+  }
+  constexpr std::uint32_t kFrames = 300;
+  ASSERT_TRUE(run_quiet_playing_frames_rt(*quiet.ctx, kFrames));
+  for (std::uint32_t f = 0; f < kFrames; ++f) transport_step_rt(*stepped.ctx, f);
+  EXPECT_EQ(std::memcmp(quiet.ctx->frame_secs.data(), stepped.ctx->frame_secs.data(), kFrames * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(quiet.ctx->frame_beats.data(), stepped.ctx->frame_beats.data(), kFrames * sizeof(double)), 0);
+  const Transport& q = quiet.ctx->transport;
+  const Transport& s = stepped.ctx->transport;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(q.position_secs), std::bit_cast<std::uint64_t>(s.position_secs));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(q.position_beats), std::bit_cast<std::uint64_t>(s.position_beats));
+  EXPECT_EQ(q.steps_since_origin, s.steps_since_origin);
+  EXPECT_EQ(q.tempo_cursor.secs_index, s.tempo_cursor.secs_index);
+
+  struct Refusal {
+    const char* what;
+    std::function<AudioCommand(double beats)> command;
+  };
+  // 300 frames at 120 bpm are 0.0125 beats.
+  const std::vector<Refusal> refusals = {
+      {"a note inside the pass",
+       [](double beats) {
+         auto sch = make_owned<NoteSchedule>();
+         NoteEvent e;
+         e.beat = beats + 0.01;
+         e.note = 60;
+         e.note_on = 1;
+         e.velocity = 100;
+         e.patch = SynthPatch{};
+         sch->events.push_back(e);
+         return AudioCommand(AudioCommand::InstallNoteSchedule{std::move(sch)});
+       }},
+      {"the loop end inside the pass",
+       [](double beats) { return AudioCommand(AudioCommand::SetLooping{0.0, beats + 0.01, true}); }},
+      {"a click inside the pass",
+       [](double beats) {
+         // 80 clicks per beat: one every 0.0125 beats, so one falls inside.
+         (void)beats;
+         return AudioCommand(AudioCommand::SetMetronome{4.0, 80, 0.5F, true});
+       }},
+  };
+  for (const Refusal& r : refusals) {
+    RenderHarness h;
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Play{}));
+    h.render(700);
+    ASSERT_TRUE(try_send_cmd(h.senders(), r.command(h.ctx->transport.position_beats)));
+    h.render(0);
+    transport_at_block_start_rt(*h.ctx);
+    const Transport before = h.ctx->transport;
+    EXPECT_FALSE(run_quiet_playing_frames_rt(*h.ctx, kFrames)) << r.what;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(h.ctx->transport.position_beats),
+              std::bit_cast<std::uint64_t>(before.position_beats))
+        << r.what;
+    EXPECT_EQ(h.ctx->transport.steps_since_origin, before.steps_since_origin) << r.what;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "audio/mixer/clips/first_where.hpp"
 #include "core/util/convert.hpp"
@@ -96,6 +97,31 @@ namespace {
 
 constexpr std::uint32_t kNegativeZero = 0x80000000U;
 
+// A source is far larger than any cache and its frames are met once, a
+// block's worth per clip at a time, each block starting on lines the
+// hardware has not seen coming. Asking for the next block's stretch now
+// (the span just read, continued at the same pace) lets those lines arrive
+// while the rest of this block is mixed. A hint only: nothing is read.
+void prefetch_next_read(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                        std::size_t end) noexcept {
+  if (end <= first) return;
+  const DecodedAudio& src = *p.source;
+  const double rate = static_cast<double>(src.sample_rate);
+  auto frame_at = [&](std::size_t i) {
+    return rate * ((sample_times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+  };
+  const double from = frame_at(end - 1) + 3.0;  // past the last frame the span's interpolation read
+  // A fast read skips most of a long stretch: no more than a few frames per
+  // output frame are asked for.
+  const double to = from + std::min(frame_at(end - 1) - frame_at(first), 4.0 * static_cast<double>(end - first)) + 1.0;
+  const double frames = static_cast<double>(readable_frames(src));
+  if (!(from >= 0.0 && from < frames && to > from)) return;
+  const std::size_t c = channels_of(src);
+  const char* at = reinterpret_cast<const char*>(src.samples.data() + static_cast<std::size_t>(from) * c);
+  const char* stop = reinterpret_cast<const char*>(src.samples.data() + static_cast<std::size_t>(std::min(to, frames)) * c);
+  for (; at < stop; at += 64) __builtin_prefetch(at);
+}
+
 // The body between the fades, where every frame lies inside the clip and
 // the source and the gain is the clip's own: the same samples as
 // read_clip_frame, with its bounds work done once. A position inside the
@@ -105,18 +131,29 @@ constexpr std::uint32_t kNegativeZero = 0x80000000U;
 // interpolation is skipped: with u = 0 the polynomial gives its middle
 // sample exactly when no term can overflow (samples within +-1e30) and that
 // sample is not -0 (the one value the added zero products turn into +0).
-void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
-                      std::size_t end, std::span<float> left, std::span<float> right) noexcept {
+//
+// `Channels` is the source's channel count, a constant for stereo sources
+// (the common case) so their frame addressing needs no multiplications and
+// the loop keeps its values in registers; `Whole` is whether the source is
+// bounded as above. Both only shape the code: every frame is computed alike.
+template <class Channels, bool Whole>
+void add_clip_body_frames_rt(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                             std::size_t end, std::span<float> left, std::span<float> right,
+                             Channels channels) noexcept {
   const DecodedAudio& src = *p.source;
   const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(readable_frames(src), INT64_MAX));
-  const std::size_t c = channels_of(src);
+  const std::size_t c = channels;
   const std::size_t rc = c >= 2 ? 1 : 0;
   const float* s = src.samples.data();
   const double rate = static_cast<double>(src.sample_rate);
+  const double start = p.start_secs;
+  const double speed = p.rate;
+  const double offset = p.source_offset_secs;
   const float gain = p.gain;
-  const bool whole_samples = src.samples_bounded;
+  float* out_l = left.data();
+  float* out_r = right.data();
   for (std::size_t i = first; i < end; ++i) {
-    const double x = rate * ((sample_times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+    const double x = rate * ((sample_times[i] - start) * speed + offset);
     const auto k = static_cast<std::int64_t>(x);
     StereoFrame f;
     if (k >= 1 && k + 2 < frames) {
@@ -124,7 +161,7 @@ void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_t
       const double frac = x - static_cast<double>(k);
       const float l1 = a[c];
       const float r1 = a[c + rc];
-      if (whole_samples && frac == 0.0 && std::bit_cast<std::uint32_t>(l1) != kNegativeZero &&
+      if (Whole && frac == 0.0 && std::bit_cast<std::uint32_t>(l1) != kNegativeZero &&
           std::bit_cast<std::uint32_t>(r1) != kNegativeZero) {
         f = {l1, r1};
       } else {
@@ -134,9 +171,26 @@ void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_t
     } else {
       f = read_clip_frame(src, x);
     }
-    left[i] += f.left * gain;
-    right[i] += f.right * gain;
+    out_l[i] += f.left * gain;
+    out_r[i] += f.right * gain;
   }
+}
+
+void add_clip_body_rt(const AudioClipPlayer& p, std::span<const double> sample_times, std::size_t first,
+                      std::size_t end, std::span<float> left, std::span<float> right) noexcept {
+  const DecodedAudio& src = *p.source;
+  const std::size_t c = channels_of(src);
+  using Stereo = std::integral_constant<std::size_t, 2>;
+  if (c == 2 && src.samples_bounded) {
+    add_clip_body_frames_rt<Stereo, true>(p, sample_times, first, end, left, right, Stereo{});
+  } else if (c == 2) {
+    add_clip_body_frames_rt<Stereo, false>(p, sample_times, first, end, left, right, Stereo{});
+  } else if (src.samples_bounded) {
+    add_clip_body_frames_rt<std::size_t, true>(p, sample_times, first, end, left, right, c);
+  } else {
+    add_clip_body_frames_rt<std::size_t, false>(p, sample_times, first, end, left, right, c);
+  }
+  prefetch_next_read(p, sample_times, first, end);
 }
 
 // The direct read over frames [m, n), whose sample times do not fall.

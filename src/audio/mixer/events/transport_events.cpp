@@ -7,6 +7,7 @@
 
 #include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/kick_voice.hpp"
+#include "audio/mixer/events/click_index.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::audio {
@@ -26,11 +27,6 @@ template <class V>
 std::uint64_t first_at_or_after(const V& events, double limit) noexcept {
   const auto it = std::partition_point(events.begin(), events.end(), [&](const auto& e) { return e.beat < limit; });
   return static_cast<std::uint64_t>(it - events.begin());
-}
-
-std::int64_t click_index(std::uint32_t clicks_per_beat, double position) noexcept {
-  const double n = static_cast<double>(std::max<std::uint32_t>(clicks_per_beat, 1));
-  return core::saturate_cast<std::int64_t>(std::floor(n * position + 1e-9));
 }
 
 void start_click(TransportEvents& ev, std::int64_t k, float sample_rate) noexcept {
@@ -60,6 +56,11 @@ bool same_key(const ControllerEvent& a, const ControllerEvent& b) noexcept {
 }
 
 }  // namespace
+
+std::int64_t click_index(std::uint32_t clicks_per_beat, double position) noexcept {
+  const double n = static_cast<double>(std::max<std::uint32_t>(clicks_per_beat, 1));
+  return core::saturate_cast<std::int64_t>(std::floor(n * position + 1e-9));
+}
 
 std::uint32_t drum_length_samples(float sample_rate, float length) noexcept {
   if (!(length > 0.0F)) return kNoLength;
