@@ -72,7 +72,7 @@ bool read_int(const Json* v, std::optional<std::int32_t>& out) {
     out = static_cast<std::int32_t>(i);
     return true;
 }
-bool read_number(const Json* v, std::optional<double>& out) {
+bool midi_rules_read_number(const Json* v, std::optional<double>& out) {
     if (v == nullptr) return true;
     if (!v->is_number()) return false;
     out = v->get<double>();
@@ -80,7 +80,7 @@ bool read_number(const Json* v, std::optional<double>& out) {
 }
 bool read_opt_number(const Json* v, std::optional<double>& out) {
     if (v == nullptr || v->is_null()) return true;
-    return read_number(v, out);
+    return midi_rules_read_number(v, out);
 }
 
 std::uint8_t clamp_byte(std::int32_t v, std::int32_t hi = 127) {
@@ -261,7 +261,7 @@ bool read_articulation(const Json& v, RawArticulation& out) {
     Fields<5> f;
     if (!read_fields<5>(v, {"id", "trigger", "output", "transpose", "velocityScale"}, f)) return false;
     return read_text(f[0], out.id) && read_trigger(f[1], out.trigger) && read_output(f[2], out.output) &&
-           read_int(f[3], out.transpose) && read_number(f[4], out.velocity_scale);
+           read_int(f[3], out.transpose) && midi_rules_read_number(f[4], out.velocity_scale);
 }
 
 std::uint8_t byte_or(const std::optional<std::int32_t>& v, std::uint8_t fallback, std::int32_t hi = 127) {

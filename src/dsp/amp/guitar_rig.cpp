@@ -16,7 +16,7 @@ constexpr float kFlush = 1e-15f;
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
 constexpr float kGuitarInputLimit = 1.0e6f;
 
-float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
+float guitar_rig_flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 
 // A cabinet response with enormous (finite) samples overflows the
 // convolver's sums: its output may be infinite, or NaN where two overflows
@@ -24,7 +24,7 @@ float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 // in the mix is NaN too, so the cabinet's output is held to the same bound
 // as the amp's input; anything that large is full scale after the ceiling.
 float cabinet_output(float v) noexcept {
-    return std::isnan(v) ? 0.0f : flush(std::clamp(v, -kGuitarInputLimit, kGuitarInputLimit));
+    return std::isnan(v) ? 0.0f : guitar_rig_flush(std::clamp(v, -kGuitarInputLimit, kGuitarInputLimit));
 }
 
 float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
@@ -256,8 +256,8 @@ float rig_input(GuitarState& state, float left, float right) noexcept {
     PickupFilter& pk = state.pickup;
     if (pk.active != 0) {
         const float y = pk.b0 * x + pk.s1;
-        pk.s1 = flush(pk.b1 * x - pk.a1 * y + pk.s2);
-        pk.s2 = flush(pk.b2 * x - pk.a2 * y);
+        pk.s1 = guitar_rig_flush(pk.b1 * x - pk.a1 * y + pk.s2);
+        pk.s2 = guitar_rig_flush(pk.b2 * x - pk.a2 * y);
         x = y * pk.gain;
     }
     return x;

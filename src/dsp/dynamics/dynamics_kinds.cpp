@@ -13,7 +13,7 @@ constexpr float kFloor = 1e-15F;
 float flush(float v) noexcept { return std::fabs(v) >= kFloor ? v : 0.0F; }  // NaN fails it too
 double flush64(double v) noexcept { return std::fabs(v) >= 1e-15 ? v : 0.0; }  // NaN fails it too
 float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
-float clamp01(float v) noexcept { return std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F); }
+float dynamics_kinds_clamp01(float v) noexcept { return std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F); }
 float db_of_power(float p) noexcept { return 10.0F * std::log10(std::max(p, 1e-9F)); }
 
 // Second-order Butterworth low- and high-pass at f for `rate`.
@@ -97,7 +97,7 @@ StereoSample process_gate_sample(GateState& g, float left, float right, float si
   if (std::fabs(v) < kFloor) v = 0.0F;
   if (!std::isfinite(v)) v = g.range_gain;
   g.gain = std::min(std::max(v, g.range_gain), 1.0F);
-  const float m = clamp01(p.mix);
+  const float m = dynamics_kinds_clamp01(p.mix);
   return {finite_or_zero(m * g.gain * left + (1.0F - m) * left),
           finite_or_zero(m * g.gain * right + (1.0F - m) * right)};
 }

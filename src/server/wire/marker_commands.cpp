@@ -27,11 +27,11 @@ constexpr auto update_audio_region = action_schema<K::UpdateAudioRegion>(
     field<&UpdateAudioRegion::end_sec>(), field<&UpdateAudioRegion::color>());
 constexpr auto delete_audio_region = action_schema<K::DeleteAudioRegion>(field<&DeleteAudioRegion::region_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Marker>(
+constexpr auto marker_commands_readers = action_reader_group<ActionReaderGroup::Marker>(
     add_marker, rename_marker, delete_marker, move_marker, add_audio_region, update_audio_region, delete_audio_region);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> marker_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> marker_action_readers() noexcept { return marker_commands_readers; }
 
 }  // namespace kv::server

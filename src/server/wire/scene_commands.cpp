@@ -55,7 +55,7 @@ constexpr auto copy_session_clip_to_arrangement = action_schema<K::CopySessionCl
     field<&CopySessionClipToArrangement::session_clip_id>(), field<&CopySessionClipToArrangement::start_beats>(),
     field<&CopySessionClipToArrangement::track_id>(), field<&CopySessionClipToArrangement::clip_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Scene>(
+constexpr auto scene_commands_readers = action_reader_group<ActionReaderGroup::Scene>(
     remove_scene, rename_scene, set_scene_color, reorder_scene, set_scene_tempo, add_session_clip,
     remove_session_clip, move_session_clip, rename_session_clip, set_session_clip_loop,
     set_session_clip_launch_quantize, set_session_clip_launch_mode, set_session_clip_follow_action,
@@ -64,6 +64,6 @@ constexpr auto readers = action_reader_group<ActionReaderGroup::Scene>(
 
 }  // namespace
 
-std::span<const ActionReaderEntry> scene_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> scene_action_readers() noexcept { return scene_commands_readers; }
 
 }  // namespace kv::server

@@ -24,7 +24,7 @@ using detail::fracf4;
 using detail::trunc4;
 #endif
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kOscillatorTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 float wrap01(float p) noexcept {
   // A phase moves by less than a cycle per step, so the floor is mostly 0 or
@@ -535,7 +535,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
   const float v = a.phase;
   float y = 0.0F;
   switch (a.waveform) {
-    case 0: y = std::sin(kTwoPi * v); break;
+    case 0: y = std::sin(kOscillatorTwoPi * v); break;
     case 1: {
       const float sq = pulse_value(v, 0.5F, dt);
       a.tri_state = (1.0F - dt / 2.0F) * (sq * 4.0F * dt + a.tri_state);
@@ -550,7 +550,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
   if (a.sub_mode != 0 && a.sub_level >= 0.001F) {
     const float sdt = std::clamp(a.freq_hz * (a.sub_mode == 3 ? 0.25F : 0.5F) / sr, 0.0F, 0.5F);
     a.sub_phase = wrap01(a.sub_phase + sdt);
-    sub = (a.sub_mode == 2 ? pulse_value(a.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * a.sub_phase)) * a.sub_level;
+    sub = (a.sub_mode == 2 ? pulse_value(a.sub_phase, 0.5F, sdt) : std::sin(kOscillatorTwoPi * a.sub_phase)) * a.sub_level;
   }
   bool restarted = false;
   if (a.sync != 0) {
@@ -571,7 +571,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
       a.lowpass_key = a.brightness;
       a.lowpass_rate = sr;
       const float cutoff = 200.0F * std::pow(100.0F, a.brightness);
-      a.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+      a.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
     }
     out = (out - a.lowpass_state) * a.lowpass_coeff + a.lowpass_state;
   }
@@ -652,7 +652,7 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
     c.coeff_rate = sr;
     c.discharge_decay = std::exp(-1.0F / (3e-6F * sr));
     const float cutoff = 8000.0F + 32000.0F * c.brightness;
-    c.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+    c.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
   }
   c.discharge = peak * c.discharge_decay;
   float y = 0.0F;
@@ -666,14 +666,14 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
       c.tri_state = (1.0F - 0.4F * dt) * ((f < 0.5F ? dt : -dt) * 4.0F + c.tri_state);
       y = std::clamp(1.5F * c.tri_state, -1.0F, 1.0F);
       break;
-    case 3: y = std::sin(kTwoPi * f); break;
+    case 3: y = std::sin(kOscillatorTwoPi * f); break;
     default: y = bipolar24(lcg_next(c.noise_rng)); break;
   }
   float sub = 0.0F;
   if (c.sub_level >= 1e-4F && c.sub_octave != 0) {
     const float sdt = dt * (c.sub_octave == 2 ? 0.25F : 0.5F);
     c.sub_phase = wrap01(c.sub_phase + sdt);
-    sub = (c.sub_square != 0 ? pulse_value(c.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * c.sub_phase)) * c.sub_level;
+    sub = (c.sub_square != 0 ? pulse_value(c.sub_phase, 0.5F, sdt) : std::sin(kOscillatorTwoPi * c.sub_phase)) * c.sub_level;
   }
   float x = std::clamp((y + sub) * 1.05F, -8.0F, 8.0F);
   float out = 0.952F * rational_tanh(x);
@@ -733,7 +733,7 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 // the bit.
 
 // poly_sine lane by lane.
-F4 poly_sine4(F4 p) noexcept {
+F4 oscillator_poly_sine4(F4 p) noexcept {
   const F4 zero = splat4(0.0F);
   p = p == p ? p : zero;
   const F4 sign = p > zero ? splat4(1.0F) : (p < zero ? splat4(-1.0F) : zero);
@@ -774,7 +774,7 @@ float fm_sample(FmOsc& s, float dt) noexcept {
   const F4 zero = splat4(0.0F);
   phase = fracf4(phase + (ratio * splat4(s.base_hz) + detune) * splat4(dt));
   const F4 fb = feedback > zero ? feedback * (out + prev) / splat4(2.0F) : zero;
-  const F4 next = poly_sine4(phase + F4{input[0], input[1], input[2], input[3]} + fb);
+  const F4 next = oscillator_poly_sine4(phase + F4{input[0], input[1], input[2], input[3]} + fb);
   for (std::size_t i = 0; i < 4; ++i) {
     FmOperator& op = s.ops[i];
     op.phase = phase[i];
@@ -875,7 +875,7 @@ void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz,
       L.phase[i] = fracf4(L.phase[i] + (splat4(op.ratio) * base + splat4(op.detune)) * splat4(dt));
       const F4 fb = op.feedback > 0.0F ? splat4(op.feedback) * (L.out[i] + L.prev[i]) / splat4(2.0F) : zero;
       L.prev[i] = L.out[i];
-      L.out[i] = poly_sine4(L.phase[i] + input[i] + fb);
+      L.out[i] = oscillator_poly_sine4(L.phase[i] + input[i] + fb);
     }
     F4 y = zero;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -962,7 +962,7 @@ F4 pulse_value4(F4 v, F4 w, F4 dt) noexcept {
 
 F4 sin_turns4(F4 v) noexcept {
   F4 y;
-  for (std::size_t l = 0; l < 4; ++l) y[l] = std::sin(kTwoPi * v[l]);
+  for (std::size_t l = 0; l < 4; ++l) y[l] = std::sin(kOscillatorTwoPi * v[l]);
   return y;
 }
 
@@ -1005,7 +1005,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     s.lowpass_key = s.brightness;
     s.lowpass_rate = sr;
     const float cutoff = 200.0F * std::pow(100.0F, s.brightness);
-    s.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+    s.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
   }
   const F4 ratio = splat4(s.sync != 0 ? s.sync_ratio : 1.0F);
   const F4 width = splat4(std::clamp(s.pulse_width + s.pwm_offset, 0.05F, 0.95F));
@@ -1359,9 +1359,9 @@ float render_noise(NoiseOsc& o, float sr) noexcept {
   const float lp = std::clamp(o.lp + kt, 0.0F, 1.0F);
   if (!(hp == o.cached_inputs[0]) || lp != o.cached_inputs[1] || o.burst != o.cached_inputs[2] || sr != o.cached_inputs[3]) {
     o.cached_inputs = {hp, lp, o.burst, sr};
-    o.hp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, hp) / sr), 0.0F, 1.0F);
-    o.lp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, lp) / sr), 0.0F, 1.0F);
-    o.tilt_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 900.0F / sr), 0.0F, 1.0F);
+    o.hp_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 20.0F * std::pow(1000.0F, hp) / sr), 0.0F, 1.0F);
+    o.lp_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 20.0F * std::pow(1000.0F, lp) / sr), 0.0F, 1.0F);
+    o.tilt_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 900.0F / sr), 0.0F, 1.0F);
     o.burst_decay = std::exp(-1.0F / ((o.burst * 0.5F + 0.002F) * sr));
   }
   const float l = noise_channel(o, o.ch[0]);
@@ -1372,7 +1372,7 @@ float render_noise(NoiseOsc& o, float sr) noexcept {
     env = o.burst_env;
   }
   o.drift_lfo_phase = wrap01(o.drift_lfo_phase + 0.37F / sr);
-  const float wobble = 1.0F + std::sin(kTwoPi * o.drift_lfo_phase) * o.drift * 0.25F;
+  const float wobble = 1.0F + std::sin(kOscillatorTwoPi * o.drift_lfo_phase) * o.drift * 0.25F;
   o.right_out = (r * o.decorr + l * (1.0F - o.decorr)) * env * wobble;
   return l * env * wobble;
 }

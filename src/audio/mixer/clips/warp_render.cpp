@@ -32,7 +32,7 @@ void wsola_pair(ChannelBuffers& ch, double ratio, std::span<const std::size_t> o
   for (auto& c : ch) c = overlap_add_grains(c, plan.grains, plan.padded_length, window, target);
 }
 
-core::Status vocoder(ChannelBuffers& ch, double ratio, const WarpRenderInputs& in, const OfflineStretchers& s,
+core::Status warp_render_vocoder(ChannelBuffers& ch, double ratio, const WarpRenderInputs& in, const OfflineStretchers& s,
                      const StretchOptions& options) {
   if (ch.size() == 1) {
     if (auto ok = need(s.vocoder_mono != nullptr, "phase vocoder", in.algorithm); !ok) return ok;
@@ -76,7 +76,7 @@ core::Status stretch(ChannelBuffers& ch, const WarpMethodChoice& choice, double 
       ch = s.hpss(ch, u, sr, options);
       return {};
     case WarpMethod::PhaseVocoder:
-      return vocoder(ch, u, in, s, options);
+      return warp_render_vocoder(ch, u, in, s, options);
     default:
       return {};
   }
@@ -110,7 +110,7 @@ core::Status shift_pitch(ChannelBuffers& ch, const WarpMethodChoice& choice, dou
   }
   if (pitch_change) {
     const ChannelBuffers unshifted = ch;
-    if (auto ok = vocoder(ch, std::exp2(p / 12.0), in, s, options); !ok) return ok;
+    if (auto ok = warp_render_vocoder(ch, std::exp2(p / 12.0), in, s, options); !ok) return ok;
     for (std::size_t c = 0; c < ch.size(); ++c) ch[c] = resample_sinc(ch[c], unshifted[c].size());
     if (formant_change || in.pitch_formants) {
       if (auto ok = need(s.preserve_formants != nullptr, "formant preservation", in.algorithm); !ok) return ok;
