@@ -16,5 +16,8 @@ set(KV_UNITY_BATCH 8 CACHE STRING "Files per unity batch (KV_UNITY)")
 function(kv_unity target)
   if(KV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+    # An included .cpp counts as a header for GCC, which then warns about
+    # its classes holding anonymous-namespace types; in one file they are fine.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

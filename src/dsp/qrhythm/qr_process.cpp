@@ -16,7 +16,7 @@ float qr_process_limited(float v, float lo, float hi) noexcept {
   return std::min(std::max(v, lo), hi);
 }
 
-float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
+float qr_process_finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
 
 float branch(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) noexcept {
   return process_biquad(c, s[1], process_biquad(c, s[0], x));
@@ -267,7 +267,7 @@ float read_wrapped_cubic(std::span<const float> v, float position) noexcept {
 
 StereoSample process_qrhythm_sample(QrEngine& e, float left, float right) noexcept {
   // A non-finite input would stay in the filters, rings and lines for good.
-  const Bands bands = split(e.crossover, finite_or_zero(left), finite_or_zero(right));
+  const Bands bands = split(e.crossover, qr_process_finite_or_zero(left), qr_process_finite_or_zero(right));
 
   const bool playing = e.playing != 0;
   std::array<QrLaneOutput, kQrVoices> lanes{};
@@ -321,7 +321,7 @@ StereoSample process_qrhythm_sample(QrEngine& e, float left, float right) noexce
   e.beat += e.beats_per_sample;
   const float l = wet_l * e.mix + dry_l * (1.0F - e.mix);
   const float r = wet_r * e.mix + dry_r * (1.0F - e.mix);
-  return {finite_or_zero(l), finite_or_zero(r)};
+  return {qr_process_finite_or_zero(l), qr_process_finite_or_zero(r)};
 }
 
 }  // namespace kv::dsp

@@ -922,7 +922,7 @@ void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz,
 
 using U4 = std::uint32_t __attribute__((vector_size(16)));
 
-F4 clamp4(F4 v, F4 lo, F4 hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
+F4 oscillator_clamp4(F4 v, F4 lo, F4 hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
 F4 bipolar24_4(U4 x) noexcept {
   return __builtin_convertvector(reinterpret_cast<I4>(x >> 8), F4) * splat4(0x1p-24F) * splat4(2.0F) - splat4(1.0F);
 }
@@ -1017,11 +1017,11 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     freq = f < zero ? zero : f;
     F4 factor = one;
     if (drifting) {
-      drift_walk = clamp4((splat4(s.drift) * bipolar24_4(lcg4(drift_rng)) * splat4(5e-4F) + drift_walk) * splat4(0.9995F),
+      drift_walk = oscillator_clamp4((splat4(s.drift) * bipolar24_4(lcg4(drift_rng)) * splat4(5e-4F) + drift_walk) * splat4(0.9995F),
                           splat4(-0.03F), splat4(0.03F));
       factor = one + drift_walk;
     }
-    const F4 dt = clamp4(factor * freq * ratio / vsr, zero, splat4(0.5F));
+    const F4 dt = oscillator_clamp4(factor * freq * ratio / vsr, zero, splat4(0.5F));
     const F4 v = phase;
     F4 y;
     switch (s.waveform) {
@@ -1029,7 +1029,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
       case 1: {
         const F4 sq = pulse_value4(v, splat4(0.5F), dt);
         tri = (one - dt / splat4(2.0F)) * (sq * splat4(4.0F) * dt + tri);
-        y = clamp4(tri, splat4(-1.0F), one);
+        y = oscillator_clamp4(tri, splat4(-1.0F), one);
         break;
       }
       case 2: y = splat4(2.0F) * v - one - poly_blep4(v, dt); break;
@@ -1038,13 +1038,13 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     }
     F4 sub = zero;
     if (sub_on) {
-      const F4 sdt = clamp4(freq * sub_ratio / vsr, zero, splat4(0.5F));
+      const F4 sdt = oscillator_clamp4(freq * sub_ratio / vsr, zero, splat4(0.5F));
       sub_phase = wrap01_4(sub_phase + sdt);
       sub = (s.sub_mode == 2 ? pulse_value4(sub_phase, splat4(0.5F), sdt) : sin_turns4(sub_phase)) * splat4(s.sub_level);
     }
     I4 restarted = I4{0, 0, 0, 0};
     if (s.sync != 0) {
-      const F4 inc = clamp4(freq / vsr, zero, splat4(0.5F));
+      const F4 inc = oscillator_clamp4(freq / vsr, zero, splat4(0.5F));
       sync_phase += inc;
       restarted = sync_phase >= one;
       sync_phase = restarted ? sync_phase - one : sync_phase;
@@ -1057,7 +1057,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     if (vintage) o *= one + splat4(s.vintage) * bipolar24_4(lcg4(vintage_rng)) * splat4(0.015F);
     if (dim) o = (o - lowpass) * splat4(s.lowpass_coeff) + lowpass;
     lowpass = o;
-    const F4 r = clamp4(o, splat4(-1.0F), one);
+    const F4 r = oscillator_clamp4(o, splat4(-1.0F), one);
     for (std::size_t l = 0; l < count; ++l) out[l][j] = r[l];
   }
   for (std::size_t l = 0; l < count; ++l) {

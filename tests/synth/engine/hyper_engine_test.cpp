@@ -52,8 +52,8 @@ std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0
   return l;
 }
 
-double power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
-double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kHyperEngineSr); }
+double hyper_engine_power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
+double hyper_engine_peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kHyperEngineSr); }
 
 double rms(const std::vector<float>& x) {
   double s = 0.0;
@@ -117,7 +117,7 @@ TEST(HyperEngineRender, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneDoubles) 
     auto e = engine_of(neutral({{3, c.coarse}}));
     const auto out = render(*e, 40, {{0, 69, 1.0F}});
     const auto l = left_of(out, 4800);
-    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1500.0), c.want, 2.0) << c.coarse;
+    EXPECT_NEAR(hyper_engine_peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1500.0), c.want, 2.0) << c.coarse;
     EXPECT_EQ(e->stats.voices, 1);
   }
 }
@@ -295,7 +295,7 @@ TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
     EXPECT_EQ(w->table->name, "Custom");
     EXPECT_EQ(w->table->frames.size(), 2U);
     const auto l = left_of(render(e, 40, {{0, 57, 1.0F}}), 4800);
-    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
+    EXPECT_NEAR(hyper_engine_peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
   }
 }
 
@@ -337,7 +337,7 @@ TEST(HyperEngineRender, AdditiveAndGranularSlotsSoundAtThePitch) {
     EXPECT_TRUE(b.warnings.empty()) << c.what;
     const auto l = left_of(render(*b.engine, 60, {{0, 69, 1.0F}}), 9600);
     const std::vector<float> window(l.begin(), l.begin() + 4096);
-    EXPECT_NEAR(peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
+    EXPECT_NEAR(hyper_engine_peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
     EXPECT_GT(rms(window), 0.01) << c.what;
   }
 }

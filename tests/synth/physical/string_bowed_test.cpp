@@ -16,7 +16,7 @@ namespace {
 constexpr float kStringBowedSr = 48000.0F;
 
 // The strongest frequency between lo and hi (0.5 Hz steps, Hann window).
-double peak_hz(const std::vector<float>& x, double lo, double hi) {
+double string_bowed_peak_hz(const std::vector<float>& x, double lo, double hi) {
   double best = lo, best_p = -1.0;
   for (double f = lo; f <= hi; f += 0.5) {
     double re = 0.0, im = 0.0;
@@ -96,7 +96,7 @@ TEST(StringModel, PlaysItsPitchWithinTwentyCents) {
     set_string_pitch(*m, hz);
     string_note_start(*m);
     const auto out = string_bowed_play([&] { set_string_pitch(*m, hz); }, [&] { return render_string_sample(*m, kStringBowedSr); }, 40000, 16384);
-    EXPECT_NEAR(cents(peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 20.0) << hz;
+    EXPECT_NEAR(cents(string_bowed_peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 20.0) << hz;
   }
 }
 
@@ -333,7 +333,7 @@ TEST(BowedModel, PlaysItsPitchWithinTwentyFiveCents) {
     set_bowed_pitch(*m, hz);
     bowed_note_start(*m);
     const auto out = string_bowed_play([&] { set_bowed_pitch(*m, hz); }, [&] { return render_bowed_sample(*m, kStringBowedSr); }, 36000, 8192);
-    EXPECT_NEAR(cents(peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 25.0) << hz;
+    EXPECT_NEAR(cents(string_bowed_peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 25.0) << hz;
   }
 }
 

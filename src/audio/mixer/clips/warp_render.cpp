@@ -208,7 +208,7 @@ namespace {
 // First i in [0, n) for which `past(i)` holds (n when none); `past` must be
 // false and then true along i.
 template <typename Past>
-std::size_t first_where(std::size_t n, Past past) {
+std::size_t warp_render_first_where(std::size_t n, Past past) {
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -278,8 +278,8 @@ core::Result<ShiftedSpan> pitch_shift_span(const SparseSignal& x, double p, bool
   // Outputs of the conversion back to n samples that read the span.
   auto reads = [&](std::size_t i) { return resample_sinc_reads(m, n, i, 1); };
   if (!reads(0) || !reads(n - 1)) return whole();
-  const std::size_t r0 = first_where(n, [&](std::size_t i) { return reads(i)->last > o_first; });
-  const std::size_t r1 = first_where(n, [&](std::size_t i) { return reads(i)->first >= o_last; });
+  const std::size_t r0 = warp_render_first_where(n, [&](std::size_t i) { return reads(i)->last > o_first; });
+  const std::size_t r1 = warp_render_first_where(n, [&](std::size_t i) { return reads(i)->first >= o_last; });
   const std::size_t lo = std::min(held_from, r0);
   const std::size_t from = (lo > kFormantMargin ? lo - kFormantMargin : 0) / kFormantHop * kFormantHop;
   const std::size_t to = std::min(n, std::max(held_to, r1) + kFormantMargin);
