@@ -365,7 +365,7 @@ TEST(QrCrush, StepsAndHoldLengths) {
 struct AllpassModel {
   struct Section {
     double b0, b1, b2, a1, a2, s1 = 0, s2 = 0;
-    double qr_engine_run(double x) {
+    double run(double x) {
       const double y = b0 * x + s1;
       s1 = b1 * x - a1 * y + s2;
       s2 = b2 * x - a2 * y;
@@ -386,7 +386,7 @@ struct AllpassModel {
   }
   AllpassModel(double lo, double hi)
       : lp_lo(2, design(lo, false)), hp_lo(2, design(lo, true)), lp_hi(2, design(hi, false)), hp_hi(2, design(hi, true)) {}
-  double qr_engine_run(double x) {
+  double run(double x) {
     const double a = lp_lo[1].run(lp_lo[0].run(x)) + hp_lo[1].run(hp_lo[0].run(x));
     return lp_hi[1].run(lp_hi[0].run(a)) + hp_hi[1].run(hp_hi[0].run(a));
   }
