@@ -51,7 +51,7 @@ void fx_chain_upload(Client& ws, const std::string& hash, const Signal& s) {
         inter.push_back(s.l[k]);
         inter.push_back(s.r[k]);
     }
-    fx_chain_upload(ws, hash, inter);
+    upload(ws, hash, inter);
 }
 
 double rms_db(const std::vector<float>& x, double from_s, double to_s) {
