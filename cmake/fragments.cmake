@@ -19,6 +19,7 @@ macro(kv_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${_kl_DEPS})
     kv_warnings(${target})
+    kv_unity(${target})
     # Each library's own precompiled header (its flags differ from the
     # others'); standard, JSON and logging headers parsed once per library.
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
@@ -36,6 +37,7 @@ macro(kv_test_executable lib)
   add_executable(kv_${lib}_tests)
   target_link_libraries(kv_${lib}_tests PRIVATE kv_${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(kv_${lib}_tests)
+  kv_unity(kv_${lib}_tests)
   kv_use_test_pch(kv_${lib}_tests)
   kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(kv_${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

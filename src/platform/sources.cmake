@@ -17,3 +17,6 @@ find_package(X11 REQUIRED)
 # Private: no consumer sees the X headers (their compile flags stay as
 # they were); a static library still hands the link on.
 target_link_libraries(kv_platform PRIVATE X11::X11)
+# Xlib's macros (None, Bool, Status, True, False) would reach the next file
+# of a unity batch.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/editor_window.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

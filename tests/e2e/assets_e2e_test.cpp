@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kPort = 44322;
+constexpr std::uint16_t kAssetsPort = 44322;
 
 struct Reply {
     unsigned status = 0;
@@ -37,7 +37,7 @@ struct Reply {
 };
 
 Reply get(const std::string& target) {
-    auto res = test::request(kPort, test::HttpMethod::Get, target);
+    auto res = test::request(kAssetsPort, test::HttpMethod::Get, target);
     return {res.status, res.header("Content-Type"), std::move(res.body)};
 }
 
@@ -50,9 +50,9 @@ void put(Bytes& out, T v) {
 using Message = test::WsMessage;
 
 // One /ws or /viz client with blocking reads that time out after 10 s.
-class Client : public test::WsClient {
+class AssetsClient : public test::WsClient {
   public:
-    explicit Client(const std::string& path) : WsClient(kPort, path, {}, 10s) {}
+    explicit AssetsClient(const std::string& path) : WsClient(kAssetsPort, path, {}, 10s) {}
     Message read() { return read_message(); }
     void send_text(const std::string& text) { send(text); }
 };
@@ -96,7 +96,7 @@ std::string run(const std::string& command) {
 }
 
 TEST_F(AssetsE2E, UploadServeAndRefuse) {
-    Client ws("/ws");
+    AssetsClient ws("/ws");
     ASSERT_TRUE(
         ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
@@ -170,7 +170,7 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
 }
 
 TEST_F(AssetsE2E, MetersAndViz) {
-    Client ws("/ws");
+    AssetsClient ws("/ws");
     ASSERT_TRUE(
         ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
@@ -208,7 +208,7 @@ TEST_F(AssetsE2E, MetersAndViz) {
     };
     std::uint32_t last_samples = 0;
     {
-        Client viz("/viz");
+        AssetsClient viz("/viz");
         for (int i = 0; i < 3; ++i) {
             const Message m = viz.read();
             EXPECT_FALSE(m.text);
@@ -222,7 +222,7 @@ TEST_F(AssetsE2E, MetersAndViz) {
     // A client that comes after a while with no /viz client gets frames
     // again, and its first one is current, not the one left from before.
     std::this_thread::sleep_for(500ms);
-    Client late("/viz");
+    AssetsClient late("/viz");
     const Message first = late.read();
     ASSERT_EQ(first.data.size(), 1677U);
     EXPECT_GT(engine_samples(first), last_samples + 9600U);  // at least 200 ms of 48 kHz later
@@ -275,7 +275,7 @@ class MemoryE2E : public ::testing::Test {
 };
 
 TEST_F(MemoryE2E, HostileUploadsEditsRequestsAndConnectionsStayBounded) {
-    Client ws("/ws");
+    AssetsClient ws("/ws");
     ASSERT_TRUE(ws.read_until([](const Message& m) { return is_event(m, R"("event":"CAPABILITIES")"); }));
 
     // 1. Chunked-upload headers each declaring almost 2 GiB of samples.
@@ -342,7 +342,7 @@ TEST_F(MemoryE2E, HostileUploadsEditsRequestsAndConnectionsStayBounded) {
     // 4. Connect and close cycles leave no thread behind.
     const std::int64_t threads = status_field("Threads");
     for (int i = 0; i < 300; ++i) {
-        Client c("/ws");
+        AssetsClient c("/ws");
         c.close();
     }
     EXPECT_LE(status_field("Threads"), threads + 4) << "a thread per closed connection";

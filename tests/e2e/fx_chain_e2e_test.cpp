@@ -44,7 +44,7 @@ Signal make_signal(double seconds, const std::function<float(double)>& left,
 
 float cosine(double hz, double amp, double t) { return static_cast<float>(amp * std::cos(2.0 * std::numbers::pi * hz * t)); }
 
-void upload(Client& ws, const std::string& hash, const Signal& s) {
+void fx_chain_upload(Client& ws, const std::string& hash, const Signal& s) {
     std::vector<float> inter;
     inter.reserve(2 * s.l.size());
     for (std::size_t k = 0; k < s.l.size(); ++k) {
@@ -95,7 +95,7 @@ class FxChainE2E : public EngineTest {
   protected:
     // A track "trk-a" playing `s` from beat 0, the output claimed.
     void track_with(Client& ws, const std::string& hash, const Signal& s, const std::string& id = "trk-a") {
-        upload(ws, hash, s);
+        fx_chain_upload(ws, hash, s);
         add_track(ws, id);
         add_clip(ws, id, hash, 0.0, static_cast<double>(s.l.size()) / kRate * 2.0);
     }

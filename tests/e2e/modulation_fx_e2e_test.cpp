@@ -19,7 +19,7 @@ namespace {
 
 class ModulationFxE2E : public EngineTest {};
 
-void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+void modulation_fx_set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
   for (const auto& [key, value] : values) {
     ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
   }
@@ -27,7 +27,7 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
 
 // Parameter changes carry no answer; a second of rendered audio after
 // they reached the stream lets them settle.
-void settle(Client& ws) { await_rendered(ws, 1.0); }
+void modulation_fx_settle(Client& ws) { await_rendered(ws, 1.0); }
 
 // A deterministic chirp from 100 Hz to 4 kHz over 2 s: every delay shows.
 float chirp(std::size_t k) {
@@ -59,8 +59,8 @@ TEST_F(ModulationFxE2E, FlangerAndVibratoWithoutSweepArePureDelays) {
       expected_mix({TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0}}, 1.0, 0.0, frame_at(2.0));
   std::uint32_t request = 1;
   for (const Case& c : cases) {
-    set_fx(ws, "trk-a", c.on);
-    settle(ws);
+    modulation_fx_set_fx(ws, "trk-a", c.on);
+    modulation_fx_settle(ws);
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value());
     for (int ch = 0; ch < 2; ++ch) {
@@ -70,7 +70,7 @@ TEST_F(ModulationFxE2E, FlangerAndVibratoWithoutSweepArePureDelays) {
         ASSERT_NEAR(x[i], dry[2 * (i - c.delay) + ch], 1e-6) << "delay " << c.delay << " channel " << ch << " frame " << i;
       }
     }
-    set_fx(ws, "trk-a", c.off);
+    modulation_fx_set_fx(ws, "trk-a", c.off);
   }
 }
 
@@ -80,8 +80,8 @@ TEST_F(ModulationFxE2E, RingModulatorSquareFlipsTheSignEvery240Samples) {
   upload(ws, a);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
-  set_fx(ws, "trk-a", {{"ringmod.on", 1}, {"ringmod.shape", 2}, {"ringmod.mix", 1}, {"ringmod.freq", 100}});
-  settle(ws);
+  modulation_fx_set_fx(ws, "trk-a", {{"ringmod.on", 1}, {"ringmod.shape", 2}, {"ringmod.mix", 1}, {"ringmod.freq", 100}});
+  modulation_fx_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::vector<double> dry =
@@ -122,10 +122,10 @@ TEST_F(ModulationFxE2E, PitchCorrectionPulls452HzTo440Hz) {
   upload(ws, a);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
-  set_fx(ws, "trk-a",
+  modulation_fx_set_fx(ws, "trk-a",
          {{"pitchfix.on", 1}, {"pitchfix.scale", 1}, {"pitchfix.root", 0}, {"pitchfix.amount", 1},
           {"pitchfix.speed", 0}, {"pitchfix.mix", 1}});
-  settle(ws);
+  modulation_fx_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::size_t from = frame_at(1.0);
@@ -148,8 +148,8 @@ TEST_F(ModulationFxE2E, TremoloSwingsAt5HzWithTheRightAQuarterCycleAhead) {
   upload(ws, a);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
-  set_fx(ws, "trk-a", {{"tremolo.on", 1}, {"tremolo.depth", 1}, {"tremolo.rate", 5}, {"tremolo.shape", 0}});
-  settle(ws);
+  modulation_fx_set_fx(ws, "trk-a", {{"tremolo.on", 1}, {"tremolo.depth", 1}, {"tremolo.rate", 5}, {"tremolo.shape", 0}});
+  modulation_fx_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   // Envelope: the peak of each 1 ms window (one period of the tone),

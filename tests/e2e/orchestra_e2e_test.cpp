@@ -46,14 +46,14 @@ class OrchestraE2E : public EngineTest {
 
 // The first frame whose sample on `channel` is not exactly 0; before a note
 // the orchestra adds exact zeros.
-std::size_t first_sound(const Wav& w, int channel) {
+std::size_t orchestra_first_sound(const Wav& w, int channel) {
     for (std::size_t k = 0; k < w.frames(); ++k) {
         if (w.samples[2 * k + static_cast<std::size_t>(channel)] != 0.0F) return k;
     }
     return w.frames();
 }
 
-double rms(const Wav& w, int channel, std::size_t from, std::size_t to) {
+double orchestra_rms(const Wav& w, int channel, std::size_t from, std::size_t to) {
     double s = 0.0;
     for (std::size_t k = from; k < to; ++k) {
         const double x = w.samples[2 * k + static_cast<std::size_t>(channel)];
@@ -118,10 +118,10 @@ TEST_F(OrchestraE2E, SeatsPlaceTheSoundAndDistanceOneIsSixDecibelsQuieter) {
         SCOPED_TRACE("azimuth 0");
         const auto wav = export_playing(ws, 4.0, 12, [&] { note_on(ws, 0, 57); });
         ASSERT_TRUE(wav.has_value());
-        const std::size_t onset = first_sound(*wav, 0);
+        const std::size_t onset = orchestra_first_sound(*wav, 0);
         ASSERT_LT(onset + 24000, wav->frames()) << "no note in the export";
-        EXPECT_EQ(first_sound(*wav, 1), onset);
-        EXPECT_NEAR(db_of(rms(*wav, 0, onset, onset + 24000) / rms(*wav, 1, onset, onset + 24000)), 0.0, 0.01);
+        EXPECT_EQ(orchestra_first_sound(*wav, 1), onset);
+        EXPECT_NEAR(db_of(orchestra_rms(*wav, 0, onset, onset + 24000) / orchestra_rms(*wav, 1, onset, onset + 24000)), 0.0, 0.01);
     }
     // Two fresh voices play the same note: section 0 hard left and near,
     // section 1 hard right and far.
@@ -135,10 +135,10 @@ TEST_F(OrchestraE2E, SeatsPlaceTheSoundAndDistanceOneIsSixDecibelsQuieter) {
             note_on(ws, 1, 57);
         });
         ASSERT_TRUE(wav.has_value());
-        const std::size_t left = first_sound(*wav, 0);
-        const std::size_t right = first_sound(*wav, 1);
+        const std::size_t left = orchestra_first_sound(*wav, 0);
+        const std::size_t right = orchestra_first_sound(*wav, 1);
         ASSERT_LT(std::max(left, right) + 24000, wav->frames()) << "a note is missing";
-        EXPECT_NEAR(db_of(rms(*wav, 0, left, left + 24000) / rms(*wav, 1, right, right + 24000)), 6.0206, 0.05);
+        EXPECT_NEAR(db_of(orchestra_rms(*wav, 0, left, left + 24000) / orchestra_rms(*wav, 1, right, right + 24000)), 6.0206, 0.05);
     }
 }
 

@@ -21,9 +21,9 @@ namespace {
 
 class PedalBoardE2E : public EngineTest {};
 
-float material(std::size_t k) { return tone(440.0, 0.2, k) + tone(1500.0, 0.1, k); }
+float pedal_board_material(std::size_t k) { return tone(440.0, 0.2, k) + tone(1500.0, 0.1, k); }
 
-void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+void pedal_board_set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
   for (const auto& [key, value] : values) {
     ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
   }
@@ -32,7 +32,7 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
 // A board carries no answer; a quarter second of rendered audio after it
 // reached the audio thread lets any switching crossfade finish long before
 // the export starts.
-void settle(Client& ws) { await_rendered(ws, 0.25); }
+void pedal_board_settle(Client& ws) { await_rendered(ws, 0.25); }
 
 // A track playing `a` from the start for `beats`, panned to `pan`: trk-a
 // goes hard left and trk-b hard right, so each channel of the export holds
@@ -47,7 +47,7 @@ void add_panned(Client& ws, const std::string& id, const Asset& a, double beats,
 void two_rigs(Client& ws, const Asset& a) {
   add_panned(ws, "trk-a", a, 4.0, -1.0);
   add_panned(ws, "trk-b", a, 4.0, 1.0);
-  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+  for (const char* t : {"trk-a", "trk-b"}) pedal_board_set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
 }
 
 void send_board(Client& ws, const std::string& track, const nlohmann::json& board) {
@@ -56,12 +56,12 @@ void send_board(Client& ws, const std::string& track, const nlohmann::json& boar
 
 TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
   Client ws;
-  const Asset a = make_asset("pedal-boost", 2.0, material, material);
+  const Asset a = make_asset("pedal-boost", 2.0, pedal_board_material, pedal_board_material);
   upload(ws, a);
   two_rigs(ws, a);
   claim_output(ws);
   send_board(ws, "trk-b", {{"post", {{{"type", "boost"}, {"params", {{"gain", 6}, {"tone", 0.5}}}}}}});
-  settle(ws);
+  pedal_board_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -78,13 +78,13 @@ TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
 
 TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
   Client ws;
-  const Asset a = make_asset("pedal-delay", 2.0, material, material);
+  const Asset a = make_asset("pedal-delay", 2.0, pedal_board_material, pedal_board_material);
   upload(ws, a);
   two_rigs(ws, a);
   claim_output(ws);
   send_board(ws, "trk-b",
              {{"post", {{{"type", "delay"}, {"params", {{"time", 250}, {"feedback", 0}, {"mix", 1}, {"mode", 0}}}}}}});
-  settle(ws);
+  pedal_board_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::vector<float> left = wav->channel(0);
@@ -112,14 +112,14 @@ TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
   upload(ws, a);
   add_panned(ws, "trk-a", a, 16.0, -1.0);
   add_panned(ws, "trk-b", a, 16.0, 1.0);
-  for (const char* t : {"trk-a", "trk-b"}) set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
+  for (const char* t : {"trk-a", "trk-b"}) pedal_board_set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
   claim_output(ws);
   const auto board = [](bool on) {
     return nlohmann::json{{"post", {{{"type", "delay"}, {"uid", "d1"}, {"on", on},
                                      {"params", {{"time", 250}, {"feedback", 0.9}, {"mix", 1}, {"mode", 0}}}}}}};
   };
   send_board(ws, "trk-b", board(true));
-  settle(ws);
+  pedal_board_settle(ws);
   const auto wav = export_playing(ws, 16.0, 1, [&] { send_board(ws, "trk-b", board(false)); });
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -163,14 +163,14 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
       R"("rec.weight_hh_l0":[[0],[0],[0],[0]],"rec.bias_ih_l0":[0,0,0,0],"rec.bias_hh_l0":[0,0,0,0],)"
       R"("lin.weight":[[0]],"lin.bias":[0]}})";
   for (const char* t : {"trk-a", "trk-b"}) {
-    set_fx(ws, t, {{"guitar.on", 1}, {"guitar.cab_mix", 0}, {"guitar.output", 0}});
+    pedal_board_set_fx(ws, t, {{"guitar.on", 1}, {"guitar.cab_mix", 0}, {"guitar.output", 0}});
     ws.send_json({{"action", "SET_GUITAR_NAM"}, {"track_id", t}, {"nam_json", identity}});
   }
   claim_output(ws);
   send_board(ws, "trk-b", nlohmann::json::object());
-  settle(ws);
+  pedal_board_settle(ws);
   send_board(ws, "trk-b", {{"input", {{"gateOn", true}, {"gateThresholdDb", -40}}}});
-  settle(ws);
+  pedal_board_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
@@ -222,16 +222,16 @@ std::optional<std::vector<float>> next_pedal_frame(Client& ws, const std::string
 // exact text (runs of spaces included) and streams nothing.
 TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   Client ws;
-  const Asset a = make_asset("pedal-harm", 4.0, material, material);
+  const Asset a = make_asset("pedal-harm", 4.0, pedal_board_material, pedal_board_material);
   upload(ws, a);
   add_panned(ws, "trk-a", a, 8.0, 0.0);
-  set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", -24}});
+  pedal_board_set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", -24}});
   claim_output(ws);
   // Mode 3 takes the key from the harmony map: the pedal's telemetry then
   // reads key source 2, where a track without a harmonizer reads 0.
   send_board(ws, "trk-a", {{"post", {{{"type", "eq"}}, {{"type", "harmonizer"}, {"uid", "h1"},
                                                          {"params", {{"mode", 3}}}}}}});
-  settle(ws);
+  pedal_board_settle(ws);
   ws.send_json({{"action", "PLAY"}});
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
   const auto f = next_pedal_frame(ws, "trk-a", "h1");
@@ -263,7 +263,7 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
 // export's first block or during it, every sample must be finite.
 TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
   Client ws;
-  const Asset a = make_asset("pedal-hostile", 2.0, material, material);
+  const Asset a = make_asset("pedal-hostile", 2.0, pedal_board_material, pedal_board_material);
   upload(ws, a);
   two_rigs(ws, a);
   claim_output(ws);
@@ -279,8 +279,8 @@ TEST_F(PedalBoardE2E, HostileBoardsLeaveTheOutputFinite) {
                          "scale"};
   // Both amps of trk-b at 1x and trk-a's rig off: the amps at 4x cost the
   // sanitizer build more than the pedals under test.
-  set_fx(ws, "trk-a", {{"guitar.on", 0}});
-  set_fx(ws, "trk-b", {{"guitar.dual", 1}, {"guitar.oversample", 1}});
+  pedal_board_set_fx(ws, "trk-a", {{"guitar.on", 0}});
+  pedal_board_set_fx(ws, "trk-b", {{"guitar.dual", 1}, {"guitar.oversample", 1}});
   std::uint32_t request = 1;
   for (const double v : {1e39, -1e39, 1e30, -1e30, 1e6}) {
     nlohmann::json params = nlohmann::json::object();

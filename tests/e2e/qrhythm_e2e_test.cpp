@@ -24,7 +24,7 @@ constexpr std::size_t kSlice = 24000;  // repeat division 4: one beat
 
 // Parameter changes carry no answer; a second of rendered audio after
 // they reached the stream lets them settle.
-void settle(Client& ws) { await_rendered(ws, 1.0); }
+void qrhythm_settle(Client& ws) { await_rendered(ws, 1.0); }
 
 // A lane of `length` steps at `rate` steps per beat whose first steps hold
 // `first` (seven values each) and whose other steps are zeros.
@@ -89,9 +89,9 @@ TEST_F(QrhythmE2E, EvenSixteenthsAreCrushedAndOddOnesPassTheCrossover) {
   add_track_with_clip(ws, mix);
   claim_output(ws);
   ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "trk-a"}, {"key", "gain.on"}, {"value", 0}});
-  settle(ws);
+  qrhythm_settle(ws);
   send_patch(ws, "trk-a", lane(2, 4.0, {{1, 0, 1, 0, 0, 1, 1}, {1, 0, 1, 0, 0, 0, 1}}));
-  settle(ws);
+  qrhythm_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::size_t frames = frame_at(2.0);
@@ -140,7 +140,7 @@ TEST_F(QrhythmE2E, ARepeatLoopsOneSliceOfABeat) {
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
   send_patch(ws, "trk-a", lane(1, 0.25, {{1, 0, 1, 4, 0, 0, 1}}));
-  settle(ws);
+  qrhythm_settle(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   ASSERT_GE(wav->frames(), 96000U);

@@ -31,12 +31,12 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
+constexpr std::uint16_t kRecordingPort = 44322;
 
 // One /ws client; reads time out after 10 s.
-class Client : public test::WsClient {
+class RecordingClient : public test::WsClient {
   public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
+    RecordingClient() : WsClient(kRecordingPort, "/ws", {}, 10s) {}
 };
 
 class RecordingE2E : public ::testing::Test {
@@ -51,7 +51,7 @@ class RecordingE2E : public ::testing::Test {
                                                    {"KV_ENGINE_TOKEN", std::nullopt},
                                                    {"NO_COLOR", "1"}});
         if (engine_) return;
-        FAIL() << "the engine did not start listening on port " << kPort
+        FAIL() << "the engine did not start listening on port " << kRecordingPort
                << " (port held by another engine?)";
     }
     void TearDown() override {
@@ -68,7 +68,7 @@ class RecordingE2E : public ::testing::Test {
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
 
     // A claimed output and one armed audio track "vox".
-    static void arm_vox(Client& ws) {
+    static void arm_vox(RecordingClient& ws) {
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
         ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
         ASSERT_TRUE(ws.wait([](const Json& e) {
@@ -93,7 +93,7 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
-    Client ws;
+    RecordingClient ws;
     ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
     ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "Vox"}, {"track_id", "vox"}});
     ASSERT_TRUE(ws.wait([](const Json& e) {
@@ -134,7 +134,7 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
 // locked to the locators the take covers beats 2 to 4, unlocked beats 1 to
 // 3. The punch-out ends each take by itself.
 TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
-    Client ws;
+    RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "SET_LOCATORS"}, {"left", 2}, {"right", 4}});
     struct Case {
@@ -161,7 +161,7 @@ TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
 // leaves the take's part file, whose header claims the first seconds and
 // never more than the body holds, and no file under the final name.
 TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
-    Client ws;
+    RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
@@ -186,7 +186,7 @@ TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
 // Ctrl-C during a take: the engine finishes the take's file before it ends,
 // under its final name, with a header that claims exactly its body.
 TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
-    Client ws;
+    RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
@@ -209,7 +209,7 @@ TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
 // An export ended by STOP leaves nothing armed that would swallow the next
 // recording: the take after it becomes a clip.
 TEST_F(RecordingE2E, ARecordingAfterAStoppedExportIsAClip) {
-    Client ws;
+    RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "EXPORT_MIX"},
                   {"path", (root_ / "mix.wav").string()},
@@ -253,7 +253,7 @@ TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(engine_);
-    Client ws;
+    RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();

@@ -25,18 +25,18 @@ using namespace std::chrono_literals;
 using test::HttpMethod;
 using test::WsClient;
 
-constexpr std::uint16_t kPort = 44322;
-const std::string kHost = "127.0.0.1:" + std::to_string(kPort);
+constexpr std::uint16_t kServerPort = 44322;
+const std::string kHost = "127.0.0.1:" + std::to_string(kServerPort);
 
-struct Reply {
+struct ServerReply {
     unsigned status = 0;
     std::string body;
 };
 
-Reply request(HttpMethod method, const std::string& target, const std::string& origin = {}) {
+ServerReply request(HttpMethod method, const std::string& target, const std::string& origin = {}) {
     test::HeaderList headers{{"Host", kHost}};
     if (!origin.empty()) headers.emplace_back("Origin", origin);
-    auto res = test::request(kPort, method, target, headers);
+    auto res = test::request(kServerPort, method, target, headers);
     return {res.status, std::move(res.body)};
 }
 
@@ -74,8 +74,8 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
     EXPECT_EQ(pid_file(), std::to_string(engine->pid()));
 
     {
-        WsClient a(kPort, "/ws", {{"Host", kHost}}, 10s);
-        WsClient b(kPort, "/ws", {{"Host", kHost}}, 10s);
+        WsClient a(kServerPort, "/ws", {{"Host", kHost}}, 10s);
+        WsClient b(kServerPort, "/ws", {{"Host", kHost}}, 10s);
         // The greeting is the first two frames of every session.
         EXPECT_EQ(a.read_json()["event"], "SNAPSHOT");
         auto caps = a.read_json();
@@ -127,7 +127,7 @@ TEST_F(ServerE2E, PanicPausesTheTransportAndAnnouncesIt) {
     auto engine = start();
     ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
     {
-        WsClient ws(kPort, "/ws", {{"Host", kHost}}, 10s);
+        WsClient ws(kServerPort, "/ws", {{"Host", kHost}}, 10s);
         ws.send(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})");
         ws.send(R"({"action":"PLAY"})");
         ASSERT_TRUE(ws.wait([](const nlohmann::json& e) {
@@ -192,7 +192,7 @@ std::uint64_t peak_memory(pid_t pid) {
 TEST_F(ServerE2E, AHugeTextFrameLeavesTheEngineAnswering) {
     auto engine = start();
     ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
-    WsClient a(kPort, "/ws", {{"Host", kHost}}, 30s);
+    WsClient a(kServerPort, "/ws", {{"Host", kHost}}, 30s);
     // 64 MiB of action name: answered once, logged short.
     const std::string name(64U << 20, 'N');
     a.send(R"({"action":")" + name + R"("})");
@@ -221,7 +221,7 @@ TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
     for (int i = 0; i < 1100; ++i) {
         std::unique_ptr<test::RawConnection> s;
         try {
-            s = std::make_unique<test::RawConnection>(kPort);
+            s = std::make_unique<test::RawConnection>(kServerPort);
         } catch (const std::exception&) {
             continue;  // the backlog may refuse some: that is the point
         }

@@ -16,7 +16,7 @@ namespace kv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr double kSr = 48000.0;
+constexpr double kWindSr = 48000.0;
 
 class WindE2E : public EngineTest {
   protected:
@@ -41,10 +41,10 @@ class WindE2E : public EngineTest {
     }
 };
 
-double power_at(const Wav& w, std::size_t from, std::size_t len, double f) {
+double wind_power_at(const Wav& w, std::size_t from, std::size_t len, double f) {
     double re = 0.0, im = 0.0;
     for (std::size_t i = 0; i < len && from + i < w.frames(); ++i) {
-        const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+        const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kWindSr;
         const double win = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(len));
         re += w.samples[2 * (from + i)] * win * std::cos(a);
         im += w.samples[2 * (from + i)] * win * std::sin(a);
@@ -54,11 +54,11 @@ double power_at(const Wav& w, std::size_t from, std::size_t len, double f) {
 
 // The strongest frequency of the left channel over 8192 frames from `from`,
 // by 1 Hz steps, then refined to 0.05 Hz.
-double peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
+double wind_peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
     constexpr std::size_t kLen = 8192;
     double best = lo, best_p = -1.0;
     for (double f = lo; f <= hi; f += 1.0) {
-        const double p = power_at(w, from, kLen, f);
+        const double p = wind_power_at(w, from, kLen, f);
         if (p > best_p) {
             best_p = p;
             best = f;
@@ -66,7 +66,7 @@ double peak_hz(const Wav& w, std::size_t from, double lo, double hi) {
     }
     const double coarse = best;
     for (double f = coarse - 1.0; f <= coarse + 1.0; f += 0.05) {
-        const double p = power_at(w, from, kLen, f);
+        const double p = wind_power_at(w, from, kLen, f);
         if (p > best_p) {
             best_p = p;
             best = f;
@@ -119,13 +119,13 @@ TEST_F(WindE2E, BreathControllerOpensAndClosesTheGate) {
     EXPECT_GT(peak(*wav, 0, onset + 9600, onset + 24000), 0.01);
     // The breath opens the filter (brightness), which lifts the upper
     // harmonics: the note is judged around its fundamental.
-    EXPECT_NEAR(peak_hz(*wav, onset + 9600, 300.0, 600.0), 440.0, 3.0);
+    EXPECT_NEAR(wind_peak_hz(*wav, onset + 9600, 300.0, 600.0), 440.0, 3.0);
     std::size_t last = onset;
     for (std::size_t k = onset; k < wav->frames(); ++k) {
         if (wav->samples[2 * k] != 0.0F || wav->samples[2 * k + 1] != 0.0F) last = k;
     }
-    EXPECT_GT(static_cast<double>(last - onset) / kSr, 0.8) << "the sound stopped before the breath did";
-    EXPECT_GT(wav->frames() - last, static_cast<std::size_t>(kSr)) << "the track never fell silent";
+    EXPECT_GT(static_cast<double>(last - onset) / kWindSr, 0.8) << "the sound stopped before the breath did";
+    EXPECT_GT(wav->frames() - last, static_cast<std::size_t>(kWindSr)) << "the track never fell silent";
 }
 
 // Legato (mode 2, the default): 62 pressed while 60 is held glides the one
@@ -151,12 +151,12 @@ TEST_F(WindE2E, LegatoChangeGlidesToTheNewNote) {
     ASSERT_TRUE(all_finite(*wav));
     const std::size_t onset = first_frame_above(*wav, 1e-3F, 0);
     ASSERT_LT(onset + 2400 + 8192, wav->frames()) << "no note in the export";
-    const double first = peak_hz(*wav, onset + 2400, 150.0, 400.0);
+    const double first = wind_peak_hz(*wav, onset + 2400, 150.0, 400.0);
     EXPECT_NEAR(cents(first, 261.63), 0.0, 10.0) << first;
     // The last 8192 frames before the final half second: long after the glide.
-    ASSERT_GT(wav->frames(), onset + 2 * static_cast<std::size_t>(kSr));
-    const std::size_t from = wav->frames() - static_cast<std::size_t>(0.5 * kSr) - 8192;
-    const double last = peak_hz(*wav, from, 150.0, 400.0);
+    ASSERT_GT(wav->frames(), onset + 2 * static_cast<std::size_t>(kWindSr));
+    const std::size_t from = wav->frames() - static_cast<std::size_t>(0.5 * kWindSr) - 8192;
+    const double last = wind_peak_hz(*wav, from, 150.0, 400.0);
     EXPECT_NEAR(cents(last, 293.66), 0.0, 10.0) << last;
     EXPECT_GT(peak(*wav, 0, from, from + 8192), 0.01);
 }

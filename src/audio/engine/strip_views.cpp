@@ -41,7 +41,7 @@ std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
   return static_cast<std::int32_t>(row);
 }
 
-void synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
+void strip_views_synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
                    std::int32_t owner_strip, double pitch_offset) noexcept {
   (void)audio::synth_note_on(static_cast<RenderContext*>(owner)->synth, note, velocity, patch, owner_strip,
                              pitch_offset);
@@ -107,7 +107,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.plugin_note = &plugin_note;
   t.release_instruments = &release_instruments;
   t.drum_hit = &drum_hit_target_rt;
-  t.synth_note_on = &synth_note_on;
+  t.synth_note_on = &strip_views_synth_note_on;
   t.synth_note_off = &synth_note_off;
   t.sampler_note = &sampler_note_target_rt;
   t.synth_engine_note = &hyper_note_target_rt;

@@ -7,21 +7,21 @@ namespace kv::audio {
 
 namespace {
 
-float ranged(float v, float lo, float hi, float fallback) noexcept {
+float fx_guitar_ranged(float v, float lo, float hi, float fallback) noexcept {
   return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
 }
 
 dsp::AmpParams amp_params(float drive, float bass, float mid, float treble, float presence, float depth, float master,
                           float bias, float cab_mix, std::uint8_t model, const dsp::AmpParams& d) noexcept {
-  return {.drive = ranged(drive, 0.0F, 1.0F, d.drive),
-          .bass = ranged(bass, -24.0F, 24.0F, d.bass),
-          .mid = ranged(mid, -24.0F, 24.0F, d.mid),
-          .treble = ranged(treble, -24.0F, 24.0F, d.treble),
-          .presence = ranged(presence, -24.0F, 24.0F, d.presence),
-          .depth = ranged(depth, -24.0F, 24.0F, d.depth),
-          .master = ranged(master, 0.0F, 1.5F, d.master),
-          .bias = ranged(bias, -1.0F, 1.0F, d.bias),
-          .cab_mix = ranged(cab_mix, 0.0F, 1.0F, d.cab_mix),
+  return {.drive = fx_guitar_ranged(drive, 0.0F, 1.0F, d.drive),
+          .bass = fx_guitar_ranged(bass, -24.0F, 24.0F, d.bass),
+          .mid = fx_guitar_ranged(mid, -24.0F, 24.0F, d.mid),
+          .treble = fx_guitar_ranged(treble, -24.0F, 24.0F, d.treble),
+          .presence = fx_guitar_ranged(presence, -24.0F, 24.0F, d.presence),
+          .depth = fx_guitar_ranged(depth, -24.0F, 24.0F, d.depth),
+          .master = fx_guitar_ranged(master, 0.0F, 1.5F, d.master),
+          .bias = fx_guitar_ranged(bias, -1.0F, 1.0F, d.bias),
+          .cab_mix = fx_guitar_ranged(cab_mix, 0.0F, 1.0F, d.cab_mix),
           .model = std::min<std::uint8_t>(model, 9)};
 }
 
@@ -40,12 +40,12 @@ dsp::GuitarParams guitar_block_params(const core::FxParams& p) noexcept {
   g.amp_b = amp_params(p.guitar_b_drive, p.guitar_b_bass, p.guitar_b_mid, p.guitar_b_treble, p.guitar_b_presence,
                        p.guitar_b_depth, p.guitar_b_master, p.guitar_b_bias, p.guitar_b_cab_mix, p.guitar_b_model,
                        d.amp_b);
-  g.rig_blend = ranged(p.guitar_rig_blend, 0.0F, 1.0F, d.rig_blend);
-  g.rig_pan_a = ranged(p.guitar_rig_pan_a, -1.0F, 1.0F, d.rig_pan_a);
-  g.rig_pan_b = ranged(p.guitar_rig_pan_b, -1.0F, 1.0F, d.rig_pan_b);
-  g.cable_ft = ranged(p.guitar_cable_ft, 0.0F, 60.0F, d.cable_ft);
-  g.load_kohm = ranged(p.guitar_load_kohm, 22.0F, 4700.0F, d.load_kohm);
-  g.output = ranged(p.guitar_output, -24.0F, 24.0F, d.output);
+  g.rig_blend = fx_guitar_ranged(p.guitar_rig_blend, 0.0F, 1.0F, d.rig_blend);
+  g.rig_pan_a = fx_guitar_ranged(p.guitar_rig_pan_a, -1.0F, 1.0F, d.rig_pan_a);
+  g.rig_pan_b = fx_guitar_ranged(p.guitar_rig_pan_b, -1.0F, 1.0F, d.rig_pan_b);
+  g.cable_ft = fx_guitar_ranged(p.guitar_cable_ft, 0.0F, 60.0F, d.cable_ft);
+  g.load_kohm = fx_guitar_ranged(p.guitar_load_kohm, 22.0F, 4700.0F, d.load_kohm);
+  g.output = fx_guitar_ranged(p.guitar_output, -24.0F, 24.0F, d.output);
   return g;
 }
 

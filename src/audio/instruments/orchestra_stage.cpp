@@ -21,7 +21,7 @@ OrchestraRack* orchestra_of(RenderContext& ctx, std::string_view track_id) noexc
   return nullptr;
 }
 
-void install(RenderContext& ctx, AudioCommand::InstallOrchestra& c) noexcept {
+void orchestra_stage_install(RenderContext& ctx, AudioCommand::InstallOrchestra& c) noexcept {
   install_for_track_rt(ctx.orchestras, c.rack, c.track_id.view(), kOrchestraSlots,
                        [](const OrchestraRack& old, OrchestraRack& fresh) {
                          fresh.strip = old.strip;
@@ -41,7 +41,7 @@ bool apply_orchestra_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
       [&](auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, AudioCommand::InstallOrchestra>) {
-          install(ctx, c);
+          orchestra_stage_install(ctx, c);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::OrchNoteOn>) {
           if (OrchestraRack* r = orchestra_of(ctx, c.track_id.view())) {

@@ -15,7 +15,7 @@ namespace kv::audio {
 namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kSynthRenderTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 // floor without a library call (the voice loop takes several per sample);
 // from 2^23 on every float is whole, and NaN and infinities pass through.
@@ -27,7 +27,7 @@ constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 // Keeps the fractional part; a phase that is no longer finite restarts at 0
 // (an increment of a cycle or more must not leave it above 1).
-[[gnu::always_inline]] inline float wrap_phase(float x) noexcept {
+[[gnu::always_inline]] inline float synth_render_wrap_phase(float x) noexcept {
   // A phase that has just moved stays below 2: the same results as the
   // general form, without it.
   if (x >= 0.0F && x < 1.0F) return x;
@@ -222,7 +222,7 @@ float subtractive(SynthVoice& v, const VoiceSettings& s, std::span<const float> 
   float sub = 0.0F;
   if (v.has_patch != 0 && v.patch.sub_level > 0.001F) {
     sub = v.patch.sub_level * sine_at(sine, v.sub_phase);
-    v.sub_phase = wrap_phase(v.sub_phase + 0.5F * f1 / sr);
+    v.sub_phase = synth_render_wrap_phase(v.sub_phase + 0.5F * f1 / sr);
   }
   return (o1 + o2 + sub) / std::max(s.level1 + s.level2, 1.0F);
 }
@@ -231,9 +231,9 @@ float fm(SynthVoice& v, std::span<const float> sine, float f1, float l1, float s
   const SynthPatch& p = v.patch;
   const float m = sine_at(sine, v.fm_modulator_phase + 0.5F * p.fm_feedback * v.fm_previous);
   v.fm_previous = m;
-  const float c = sine_at(sine, v.fm_carrier_phase + p.fm_index * (0.25F + 0.75F * static_cast<float>(v.level)) * m / kTwoPi);
-  v.fm_carrier_phase = wrap_phase(v.fm_carrier_phase + f1 / sr);
-  v.fm_modulator_phase = wrap_phase(v.fm_modulator_phase + f1 * p.fm_ratio / sr);
+  const float c = sine_at(sine, v.fm_carrier_phase + p.fm_index * (0.25F + 0.75F * static_cast<float>(v.level)) * m / kSynthRenderTwoPi);
+  v.fm_carrier_phase = synth_render_wrap_phase(v.fm_carrier_phase + f1 / sr);
+  v.fm_modulator_phase = synth_render_wrap_phase(v.fm_modulator_phase + f1 * p.fm_ratio / sr);
   return c * l1;
 }
 
@@ -243,16 +243,16 @@ float wavetable(SynthVoice& v, std::span<const float> table, const VoiceSettings
   const MorphRows rows1 = morph_rows(table, p.morph, v.band1);
   const float step = f1 / sr;
   float w = wave_at(rows1, v.unison_phases[0]);
-  v.unison_phases[0] = wrap_phase(v.unison_phases[0] + step);
+  v.unison_phases[0] = synth_render_wrap_phase(v.unison_phases[0] + step);
   if (p.unison_detune > 0.01F) {
     w = (w + wave_at(rows1, v.unison_phases[1]) + wave_at(rows1, v.unison_phases[2])) * 0.5773503F;
-    v.unison_phases[1] = wrap_phase(v.unison_phases[1] + step * v.unison_ratio);
-    v.unison_phases[2] = wrap_phase(v.unison_phases[2] + step / v.unison_ratio);
+    v.unison_phases[1] = synth_render_wrap_phase(v.unison_phases[1] + step * v.unison_ratio);
+    v.unison_phases[2] = synth_render_wrap_phase(v.unison_phases[2] + step / v.unison_ratio);
   }
   float c = w * l1;
   if (s.level2 > 0.001F) {
     c += s.level2 * wave_at(morph_rows(table, p.morph, v.band2), v.wavetable_phase2);
-    v.wavetable_phase2 = wrap_phase(v.wavetable_phase2 + f2 / sr);
+    v.wavetable_phase2 = synth_render_wrap_phase(v.wavetable_phase2 + f2 / sr);
   }
   return c;
 }
@@ -396,7 +396,7 @@ float synth_soft_clip(float x) noexcept {
 }
 
 std::array<float, 5> synth_lowpass(float cutoff, float q, float sample_rate) noexcept {
-  const float w = kTwoPi * cutoff / sample_rate;
+  const float w = kSynthRenderTwoPi * cutoff / sample_rate;
   const float alpha = std::sin(w) / (2.0F * q);
   const float a0 = 1.0F + alpha;
   const float cw = std::cos(w);
@@ -420,7 +420,7 @@ float polyblep_osc_step(float& phase, float frequency, std::uint8_t wave, float 
   const float p = phase;
   float out;
   if (wave == 0) {
-    out = std::sin(kTwoPi * p);
+    out = std::sin(kSynthRenderTwoPi * p);
   } else if (wave == 1) {
     out = 2.0F * p - 1.0F - correction(p);
   } else {
@@ -428,14 +428,14 @@ float polyblep_osc_step(float& phase, float frequency, std::uint8_t wave, float 
     if (q >= 1.0F) q -= 1.0F;
     out = (p < 0.5F ? 1.0F : -1.0F) + correction(p) - correction(q);
   }
-  phase = wrap_phase(p + dt);
+  phase = synth_render_wrap_phase(p + dt);
   return out;
 }
 
 SynthBlockState begin_synth_block(SynthInstrument& synth, const SynthParams& params, std::uint32_t frames) noexcept {
   const float sr = synth.sample_rate;
   SynthBlockState block;
-  block.lfo_value = std::sin(kTwoPi * synth.lfo_phase);
+  block.lfo_value = std::sin(kSynthRenderTwoPi * synth.lfo_phase);
   // The LFO moves by the block's length, so its speed does not depend on
   // the device block size.
   const double step = static_cast<double>(params.lfo_rate) * frames / static_cast<double>(sr);

@@ -318,3 +318,6 @@ void finish_late_call(std::atomic<bool>& hung, PluginCallTicket& pending) {
 }
 
 }  // namespace kv::audio
+
+// Unity builds compile the next file in the same unit.
+#undef KV_CPU_PAUSE

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kPollStep{20};
 constexpr std::array<std::string_view, 3> kDroppedVariables = {"KV_PARENT_PID", "KV_LIFETIME_STDIN",
                                                                 "KV_ENGINE_TOKEN"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool plugin_probe_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -95,8 +95,8 @@ std::string_view phrase_for(std::string_view reason) {
 std::uint64_t probe_timeout_ms(const char* value) {
     if (value == nullptr) return kDefaultProbeTimeoutMs;
     std::string_view text(value);
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && plugin_probe_is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && plugin_probe_is_space(text.back())) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return kDefaultProbeTimeoutMs;
     std::uint64_t ms = 0;

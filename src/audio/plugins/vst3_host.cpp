@@ -20,7 +20,7 @@ using namespace vst3abi;
 
 namespace {
 
-bool same_iid(const TUID a, const TUIDArray& b) { return a != nullptr && std::memcmp(a, b.data(), 16) == 0; }
+bool vst3_host_same_iid(const TUID a, const TUIDArray& b) { return a != nullptr && std::memcmp(a, b.data(), 16) == 0; }
 
 #if defined(__aarch64__)
 constexpr const char* kArchFolder = "aarch64-linux";
@@ -39,7 +39,7 @@ class HostObject : public Interface {
  public:
   tresult queryInterface(const TUID iid, void** obj) override {
     if (obj == nullptr) return kInvalidArgument;
-    if (same_iid(iid, kIidFUnknown) || same_iid(iid, Iid)) {
+    if (vst3_host_same_iid(iid, kIidFUnknown) || vst3_host_same_iid(iid, Iid)) {
       addRef();
       *obj = static_cast<Interface*>(this);
       return kResultOk;
@@ -159,11 +159,11 @@ class HostContext final : public HostObject<IHostApplication, kIidIHostApplicati
   tresult createInstance(TUID cid, TUID iid, void** obj) override {
     (void)iid;  // the class alone decides
     if (cid == nullptr || obj == nullptr) return kResultFalse;
-    if (same_iid(cid, kIidIAttributeList)) {
+    if (vst3_host_same_iid(cid, kIidIAttributeList)) {
       *obj = static_cast<IAttributeList*>(new AttributeList());
       return kResultOk;
     }
-    if (same_iid(cid, kIidIMessage)) {
+    if (vst3_host_same_iid(cid, kIidIMessage)) {
       *obj = static_cast<IMessage*>(new Message());
       return kResultOk;
     }
@@ -441,7 +441,7 @@ Vst3EventList::Vst3EventList() : events_(kVst3EventCapacity) {}
 
 tresult Vst3EventList::queryInterface(const TUID iid, void** obj) {
   if (obj == nullptr) return kInvalidArgument;
-  if (same_iid(iid, kIidFUnknown) || same_iid(iid, kIidIEventList)) {
+  if (vst3_host_same_iid(iid, kIidFUnknown) || vst3_host_same_iid(iid, kIidIEventList)) {
     *obj = static_cast<IEventList*>(this);
     return kResultOk;
   }
@@ -471,7 +471,7 @@ void Vst3EventList::push(const Event& e) noexcept {
 
 tresult Vst3ParamQueue::queryInterface(const TUID iid, void** obj) {
   if (obj == nullptr) return kInvalidArgument;
-  if (same_iid(iid, kIidFUnknown) || same_iid(iid, kIidIParamValueQueue)) {
+  if (vst3_host_same_iid(iid, kIidFUnknown) || vst3_host_same_iid(iid, kIidIParamValueQueue)) {
     *obj = static_cast<IParamValueQueue*>(this);
     return kResultOk;
   }
@@ -497,7 +497,7 @@ Vst3ParamChanges::Vst3ParamChanges() = default;
 
 tresult Vst3ParamChanges::queryInterface(const TUID iid, void** obj) {
   if (obj == nullptr) return kInvalidArgument;
-  if (same_iid(iid, kIidFUnknown) || same_iid(iid, kIidIParameterChanges)) {
+  if (vst3_host_same_iid(iid, kIidFUnknown) || vst3_host_same_iid(iid, kIidIParameterChanges)) {
     *obj = static_cast<IParameterChanges*>(this);
     return kResultOk;
   }

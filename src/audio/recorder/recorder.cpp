@@ -92,7 +92,7 @@ RecorderConfig default_recorder_config() {
 
 namespace {
 
-spdlog::logger& log() { return kv::core::logger(kv::core::LogTarget::Audio); }
+spdlog::logger& recorder_log() { return kv::core::logger(kv::core::LogTarget::Audio); }
 
 std::size_t track_count(const RecorderState& s) { return s.active ? s.active->tracks.size() : 0; }
 
@@ -192,7 +192,7 @@ void take_frames(RecorderState& s, RecorderLinks& links, const RecorderConfig& c
     const std::uint64_t limit = frame_limit(config);
     const std::uint64_t kept = std::min<std::uint64_t>(whole, limit > s.frames ? limit - s.frames : 0);
     if (kept < whole && !s.truncated) {
-        log().warn("RECORD take #{} reached the WAV size limit ({} frames) — the take stops there",
+        recorder_log().warn("RECORD take #{} reached the WAV size limit ({} frames) — the take stops there",
                    s.active->take_no, limit);
         s.truncated = true;
     }
@@ -269,7 +269,7 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
     if (dropped != 0) {
         const auto t = static_cast<float>(std::max<std::size_t>(n, 1));
         const auto rate = static_cast<float>(std::max<std::uint32_t>(shared.output_sample_rate.load(), 1));
-        log().warn("RECORD dropped {} samples (~{:.3f}s across {} track(s)) — the capture ring overflowed; the take "
+        recorder_log().warn("RECORD dropped {} samples (~{:.3f}s across {} track(s)) — the capture ring overflowed; the take "
                    "holds silence in their place",
                    dropped, static_cast<float>(dropped) / (rate * 2.0F * t), std::max<std::size_t>(n, 1));
     }
@@ -280,11 +280,11 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             RecordedTake take;
             if (auto done = finish_take_file(*s.files[k])) {
                 take.path = done->string();
-                log().info("Recorded take #{}.{} ({}): {} frames @ {} Hz → {}", s.active->take_no, k, track.track_id,
+                recorder_log().info("Recorded take #{}.{} ({}): {} frames @ {} Hz → {}", s.active->take_no, k, track.track_id,
                            frames, s.sample_rate, take.path);
             } else {
                 take.error = done.error().message();
-                log().warn("Failed to write recording WAV: {}", take.error);
+                recorder_log().warn("Failed to write recording WAV: {}", take.error);
             }
             take.track_id = track.track_id;
             take.render_request_id = s.active->render_request_id;

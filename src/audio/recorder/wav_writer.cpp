@@ -67,7 +67,7 @@ std::array<std::uint8_t, kWavPcmHeaderBytes> pcm_header(std::uint64_t n, std::ui
     return h;
 }
 
-std::error_code last_error() noexcept {
+std::error_code wav_writer_last_error() noexcept {
     return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
@@ -77,7 +77,7 @@ public:
     explicit OutFile(const std::filesystem::path& path) {
         errno = 0;
         file_ = std::fopen(path.c_str(), "wb");
-        if (file_ == nullptr) error_ = last_error();
+        if (file_ == nullptr) error_ = wav_writer_last_error();
     }
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
@@ -88,17 +88,17 @@ public:
     void write(const void* data, std::size_t bytes) noexcept {
         if (error_ || bytes == 0) return;
         errno = 0;
-        if (std::fwrite(data, 1, bytes, file_) != bytes) error_ = last_error();
+        if (std::fwrite(data, 1, bytes, file_) != bytes) error_ = wav_writer_last_error();
     }
 
     WavStatus finish() noexcept {
         if (file_ == nullptr) return std::unexpected(error_);
         errno = 0;
-        if (!error_ && std::fflush(file_) != 0) error_ = last_error();
+        if (!error_ && std::fflush(file_) != 0) error_ = wav_writer_last_error();
         errno = 0;
         const int closed = std::fclose(file_);
         file_ = nullptr;
-        if (!error_ && closed != 0) error_ = last_error();
+        if (!error_ && closed != 0) error_ = wav_writer_last_error();
         if (error_) return std::unexpected(error_);
         return {};
     }

@@ -27,6 +27,12 @@ constexpr std::array kSpecs = {
 #undef FX_PARAM
 #undef FX_MACRO
 };
+#undef FX_MEMBER_Clamped
+#undef FX_MEMBER_Unclamped
+#undef FX_MEMBER_Switch
+#undef FX_MEMBER_Rounded
+#undef FX_MEMBER_IntegerPart
+#undef FX_MEMBER_Oversample
 static_assert(kSpecs.size() == kFxParamKeyCount);
 
 constexpr std::size_t kMaxKeyLength = 24;

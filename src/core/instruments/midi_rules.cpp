@@ -72,7 +72,7 @@ bool read_int(const Json* v, std::optional<std::int32_t>& out) {
     out = static_cast<std::int32_t>(i);
     return true;
 }
-bool read_number(const Json* v, std::optional<double>& out) {
+bool midi_rules_read_number(const Json* v, std::optional<double>& out) {
     if (v == nullptr) return true;
     if (!v->is_number()) return false;
     out = v->get<double>();
@@ -80,7 +80,7 @@ bool read_number(const Json* v, std::optional<double>& out) {
 }
 bool read_opt_number(const Json* v, std::optional<double>& out) {
     if (v == nullptr || v->is_null()) return true;
-    return read_number(v, out);
+    return midi_rules_read_number(v, out);
 }
 
 std::uint8_t clamp_byte(std::int32_t v, std::int32_t hi = 127) {
@@ -126,7 +126,7 @@ bool read_action(const Json& v, RawAction& out) {
 }
 
 template <class Raw, class Read>
-bool read_list(const Json* v, std::vector<Raw>& out, Read read) {
+bool midi_rules_read_list(const Json* v, std::vector<Raw>& out, Read read) {
     if (v == nullptr) return true;
     if (!v->is_array()) return false;
     for (const Json& e : *v) {
@@ -141,7 +141,7 @@ bool read_rule(const Json& v, RawRule& out) {
     Fields<4> f;
     if (!read_fields<4>(v, {"enabled", "match", "conditions", "actions"}, f)) return false;
     return read_bool(f[0], out.enabled) && read_opt_text(f[1], out.match) &&
-           read_list(f[2], out.conditions, read_condition) && read_list(f[3], out.actions, read_action);
+           midi_rules_read_list(f[2], out.conditions, read_condition) && midi_rules_read_list(f[3], out.actions, read_action);
 }
 
 std::optional<RuleCondition> compile_condition(const RawCondition& raw) {
@@ -261,7 +261,7 @@ bool read_articulation(const Json& v, RawArticulation& out) {
     Fields<5> f;
     if (!read_fields<5>(v, {"id", "trigger", "output", "transpose", "velocityScale"}, f)) return false;
     return read_text(f[0], out.id) && read_trigger(f[1], out.trigger) && read_output(f[2], out.output) &&
-           read_int(f[3], out.transpose) && read_number(f[4], out.velocity_scale);
+           read_int(f[3], out.transpose) && midi_rules_read_number(f[4], out.velocity_scale);
 }
 
 std::uint8_t byte_or(const std::optional<std::int32_t>& v, std::uint8_t fallback, std::int32_t hi = 127) {
@@ -348,7 +348,7 @@ std::vector<MidiRule> compile_rules(const std::optional<nlohmann::json>& transfo
     std::vector<MidiRule> rules;
     if (!transformer || !transformer->is_array()) return rules;
     std::vector<RawRule> raw;
-    if (!read_list(&*transformer, raw, read_rule)) return rules;
+    if (!midi_rules_read_list(&*transformer, raw, read_rule)) return rules;
     for (const RawRule& r : raw) {
         MidiRule rule;
         rule.enabled = r.enabled;
@@ -370,7 +370,7 @@ std::optional<ExpressionMap> parse_expression_map(const std::optional<nlohmann::
     if (!read_fields<2>(*map, {"articulations", "defaultArticulationId"}, f)) return std::nullopt;
     std::vector<RawArticulation> raw;
     ExpressionMap out;
-    if (!read_list(f[0], raw, read_articulation) || !read_opt_text(f[1], out.default_articulation_id)) {
+    if (!midi_rules_read_list(f[0], raw, read_articulation) || !read_opt_text(f[1], out.default_articulation_id)) {
         return std::nullopt;
     }
     for (const RawArticulation& r : raw) {

@@ -8,7 +8,7 @@
 namespace kv::counterpoint {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kSearchInf = std::numeric_limits<float>::infinity();
 
 struct Scored {
     float cost = 0.0F;
@@ -56,7 +56,7 @@ void greedy_fill(const EvalView& view, std::vector<std::int16_t>& working, const
             const std::size_t v = order[k];
             const auto& cands = domains.cell(p, v);
             std::int16_t chosen = cands.front();
-            float lowest = kInf;
+            float lowest = kSearchInf;
             for (const auto c : cands) {
                 const float cost =
                     incremental_cost(view, p, v, c, std::span<const std::uint8_t>(order.data(), k), state.scratch);
@@ -182,7 +182,7 @@ Solution solve(const CounterpointRequest& request) {
 
     SearchState state;
     state.budget = node_budget(request.search_effort);
-    state.best_cost = kInf;
+    state.best_cost = kSearchInf;
     state.scratch.reserve(64);
 
     std::vector<std::int16_t> working(V * P, kUnassigned);

@@ -16,7 +16,7 @@ constexpr float kFlush = 1e-15f;
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
 constexpr float kGuitarInputLimit = 1.0e6f;
 
-float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
+float guitar_rig_flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 
 // A cabinet response with enormous (finite) samples overflows the
 // convolver's sums: its output may be infinite, or NaN where two overflows
@@ -24,10 +24,10 @@ float flush(float v) noexcept { return std::fabs(v) < kFlush ? 0.0f : v; }
 // in the mix is NaN too, so the cabinet's output is held to the same bound
 // as the amp's input; anything that large is full scale after the ceiling.
 float cabinet_output(float v) noexcept {
-    return std::isnan(v) ? 0.0f : flush(std::clamp(v, -kGuitarInputLimit, kGuitarInputLimit));
+    return std::isnan(v) ? 0.0f : guitar_rig_flush(std::clamp(v, -kGuitarInputLimit, kGuitarInputLimit));
 }
 
-float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+float guitar_rig_db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
 void install_side(CabSlot& slot, std::unique_ptr<IrConvolver>& incoming) noexcept {
     // incoming <-> previous hands the old previous back; then the new
@@ -43,7 +43,7 @@ float model_input(const AmpParams& p, const NamModel& nam, float x) noexcept {
     const float drive_db = (std::clamp(p.drive, 0.0f, 1.0f) - 0.5f) * 12.0f;
     // An extreme loudness can make the gain overflow; the network still
     // gets a finite input.
-    const float in = x * db_to_gain(drive_db) * db_to_gain(-18.0f - nam.loudness);
+    const float in = x * guitar_rig_db_to_gain(drive_db) * guitar_rig_db_to_gain(-18.0f - nam.loudness);
     return std::isnan(in) ? 0.0f : std::clamp(in, -kGuitarInputLimit, kGuitarInputLimit);
 }
 
@@ -230,7 +230,7 @@ struct RigSetup {
 // with the same settings and rate changes nothing.
 RigSetup prepare_rig(GuitarState& state, const GuitarParams& p, float rate) noexcept {
     RigSetup r;
-    r.out_gain = db_to_gain(p.output);
+    r.out_gain = guitar_rig_db_to_gain(p.output);
     r.factor = p.oversample == 1 ? 1 : p.oversample == 2 ? 2 : 4;
     r.dual = p.dual != 0 ? 1 : 0;
     if (r.dual != state.dual_seen || state.alignment_dirty != 0 || !(rate == state.rate_seen)) {
@@ -256,8 +256,8 @@ float rig_input(GuitarState& state, float left, float right) noexcept {
     PickupFilter& pk = state.pickup;
     if (pk.active != 0) {
         const float y = pk.b0 * x + pk.s1;
-        pk.s1 = flush(pk.b1 * x - pk.a1 * y + pk.s2);
-        pk.s2 = flush(pk.b2 * x - pk.a2 * y);
+        pk.s1 = guitar_rig_flush(pk.b1 * x - pk.a1 * y + pk.s2);
+        pk.s2 = guitar_rig_flush(pk.b2 * x - pk.a2 * y);
         x = y * pk.gain;
     }
     return x;

@@ -70,27 +70,27 @@ Sizes sizes_of(const WaveNetConfig& config) noexcept {
     return s;
 }
 
-struct Cursor {
+struct WavenetModelCursor {
     std::span<const float> w;
     std::size_t at = 0;
     float next() noexcept { return w[at++]; }
 };
 
 // Arriving ordered by output then input: stored input-major.
-void read_1x1(Cursor& cur, std::vector<float>& dst, std::size_t inputs, std::size_t outputs) {
+void read_1x1(WavenetModelCursor& cur, std::vector<float>& dst, std::size_t inputs, std::size_t outputs) {
     dst.assign(inputs * outputs, 0.0f);
     for (std::size_t o = 0; o < outputs; ++o)
         for (std::size_t i = 0; i < inputs; ++i) dst[i * outputs + o] = cur.next();
 }
 
-void read_bias(Cursor& cur, std::vector<float>& dst, std::size_t n) {
+void read_bias(WavenetModelCursor& cur, std::vector<float>& dst, std::size_t n) {
     dst.resize(n);
     for (float& v : dst) v = cur.next();
 }
 
 // Arriving ordered by output, input, tap: tap t of k meets the frame
 // (k − 1 − t)·dilation back, so it goes to block k − 1 − t.
-Conv1d read_conv(Cursor& cur, std::size_t inputs, std::size_t outputs, std::size_t k, std::size_t d, bool bias) {
+Conv1d read_conv(WavenetModelCursor& cur, std::size_t inputs, std::size_t outputs, std::size_t k, std::size_t d, bool bias) {
     Conv1d conv;
     conv.inputs = inputs;
     conv.outputs = outputs;
@@ -161,7 +161,7 @@ std::optional<WaveNetModel> build_wavenet_model(const WaveNetConfig& config, std
     if (total.value != weights.size() || !detail::all_finite(weights)) return std::nullopt;
 
     WaveNetModel m;
-    Cursor cur{weights};
+    WavenetModelCursor cur{weights};
     const std::size_t arrays = config.layer_arrays.size();
     m.arrays.resize(arrays);
     m.head_buffers.resize(arrays + 1);

@@ -27,7 +27,7 @@ constexpr std::size_t kRate = 340;
 
 constexpr std::array<float, 4> kDivisors{0.6F, 1.4F, 3.0F, 6.0F};
 
-float flush_tiny(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
+float coherence_flush_tiny(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 void derive_rate_values(CoherenceAnalyzer& a, float rate) noexcept {
     if (rate != 0.0F) {
@@ -72,10 +72,10 @@ void analyse_frame(CoherenceAnalyzer& a) noexcept {
         const float re = xr * yr + xi * yi;
         const float yy = yr * yr + yi * yi;
         const float xx = xr * xr + xi * xi;
-        a.im_sxy[bin] = flush_tiny(k * a.im_sxy[bin] + one_minus_k * o * im);
-        a.re_sxy[bin] = flush_tiny(k * a.re_sxy[bin] + one_minus_k * o * re);
-        a.syy[bin] = flush_tiny(k * a.syy[bin] + one_minus_k * o * yy);
-        a.sxx[bin] = flush_tiny(k * a.sxx[bin] + one_minus_k * o * xx);
+        a.im_sxy[bin] = coherence_flush_tiny(k * a.im_sxy[bin] + one_minus_k * o * im);
+        a.re_sxy[bin] = coherence_flush_tiny(k * a.re_sxy[bin] + one_minus_k * o * re);
+        a.syy[bin] = coherence_flush_tiny(k * a.syy[bin] + one_minus_k * o * yy);
+        a.sxx[bin] = coherence_flush_tiny(k * a.sxx[bin] + one_minus_k * o * xx);
     }
     ++a.frames_analysed;  // wraps
     if (a.frames_since_reset != UINT32_MAX) ++a.frames_since_reset;

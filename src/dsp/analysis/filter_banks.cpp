@@ -9,9 +9,9 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855F;
+constexpr float kFilterBanksTwoPi = 6.2831855F;
 
-float flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
+float filter_banks_flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
 
 BiquadCoeffs rbj_lowpass(float c, float s, float two_q) noexcept {
     const float alpha = s / two_q;
@@ -31,7 +31,7 @@ void design_decimation_filter(DecimatedAnalyzer& a, float rate) noexcept {
     a.decimation = decimation_factor(rate);
     a.decimated_rate = rate / static_cast<float>(a.decimation);
     const float fc = 0.42F * a.decimated_rate;
-    const float w = (fc * kTwoPi) / rate;
+    const float w = (fc * kFilterBanksTwoPi) / rate;
     const float c = std::cos(w);
     const float s = std::sin(w);
     a.section1 = rbj_lowpass(c, s, 1.0823922F);
@@ -106,10 +106,10 @@ void step_svf_bank(SvfBandBank& bank, float v) noexcept {
         const float d = v - b.ic2eq;
         const float band = b.a1 * b.ic1eq + b.a2 * d;
         const float low = b.ic2eq + b.a2 * b.ic1eq + b.a3 * d;
-        b.ic1eq = flush_tiny(2.0F * band - b.ic1eq);
-        b.ic2eq = flush_tiny(2.0F * low - b.ic2eq);
+        b.ic1eq = filter_banks_flush_tiny(2.0F * band - b.ic1eq);
+        b.ic2eq = filter_banks_flush_tiny(2.0F * low - b.ic2eq);
         const float c = bank.envelope_coeffs[i];
-        bank.envelopes[i] = flush_tiny((1.0F - c) * (band * band) + c * bank.envelopes[i]);
+        bank.envelopes[i] = filter_banks_flush_tiny((1.0F - c) * (band * band) + c * bank.envelopes[i]);
     }
 }
 

@@ -9,7 +9,7 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855F;
+constexpr float kBassStagesTwoPi = 6.2831855F;
 
 
 float biquad_flushed(const BiquadCoeffs& c, BiquadState& s, float x) noexcept { return process_biquad(c, s, x); }
@@ -344,10 +344,10 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
         s.peak = 0.0F;
     }
     s.sub_phase += pitch.phase_step / 2.0F;
-    if (s.sub_phase > kTwoPi) {
-        s.sub_phase -= kTwoPi;
-    } else if (s.sub_phase < -kTwoPi) {
-        s.sub_phase += kTwoPi;
+    if (s.sub_phase > kBassStagesTwoPi) {
+        s.sub_phase -= kBassStagesTwoPi;
+    } else if (s.sub_phase < -kBassStagesTwoPi) {
+        s.sub_phase += kBassStagesTwoPi;
     }
 
     const float e = pitch.level * pitch.confidence;

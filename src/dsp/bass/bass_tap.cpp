@@ -10,7 +10,7 @@ static_assert(kBassNoteTable * 4 == kBassHistory, "the note table fills one seri
 
 namespace {
 
-float level_db(float x) noexcept { return 20.0F * std::log10(std::max(x, 1e-9F)); }
+float bass_tap_level_db(float x) noexcept { return 20.0F * std::log10(std::max(x, 1e-9F)); }
 
 }  // namespace
 
@@ -22,10 +22,10 @@ void bass_tap_values(const BassEffectState& s, std::span<float> out) noexcept {
     out[w++] = s.seed.confidence;
     out[w++] = voiced ? 1.0F : 0.0F;
     out[w++] = s.seed.magnitude;
-    out[w++] = level_db(s.seed.level);
+    out[w++] = bass_tap_level_db(s.seed.level);
     out[w++] = s.auto_gain.deficit_db;
     out[w++] = s.auto_gain_db;
-    out[w++] = level_db(s.level.gain);
+    out[w++] = bass_tap_level_db(s.level.gain);
     out[w++] = s.shaper.gain_db;
     out[w++] = s.eq_largest;
     out[w++] = s.sustain.gain_db;

@@ -8,7 +8,7 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kProDelayTwoPi = 2.0 * std::numbers::pi;
 constexpr double kInv2p31 = 1.0 / 2147483648.0;
 
 // NaN takes the lower limit.
@@ -17,7 +17,7 @@ double clamp01(double v) noexcept { return lim(v, 0.0, 1.0); }
 
 double frac(double v) noexcept { return v - std::floor(v); }
 
-double lowpass_coeff(double f, double sr) noexcept { return f >= 20000.0 ? 0.0 : std::exp(-kTwoPi * f / sr); }
+double lowpass_coeff(double f, double sr) noexcept { return f >= 20000.0 ? 0.0 : std::exp(-kProDelayTwoPi * f / sr); }
 
 double noise_scale(double c) noexcept { return std::sqrt((1.0 + c) / (1.0 - c)); }
 
@@ -25,7 +25,7 @@ std::uint32_t lcg(std::uint32_t x) noexcept { return x * 1664525U + 1013904223U;
 
 void wrap_phase(double& p, double inc) noexcept {
   p += inc;
-  if (p > kTwoPi) p -= kTwoPi;
+  if (p > kProDelayTwoPi) p -= kProDelayTwoPi;
 }
 
 double multi_tap(const CircularLine& line, double base, double offset, std::uint64_t taps) noexcept {
@@ -74,10 +74,10 @@ ProDelay new_pro_delay(double sample_rate) {
   d.time_coeff = std::exp(-1.0 / (0.045 * sr));
   d.duck_attack = std::exp(-1.0 / (0.008 * sr));
   d.duck_release = std::exp(-1.0 / (0.3 * sr));
-  d.dc_coeff = std::exp(-kTwoPi * 18.0 / sr);
-  d.hp_coeff = std::exp(-kTwoPi * 220.0 / sr);
-  d.wow_noise_coeff = std::exp(-kTwoPi * 0.35 / sr);
-  d.flutter_noise_coeff = std::exp(-kTwoPi * 11.0 / sr);
+  d.dc_coeff = std::exp(-kProDelayTwoPi * 18.0 / sr);
+  d.hp_coeff = std::exp(-kProDelayTwoPi * 220.0 / sr);
+  d.wow_noise_coeff = std::exp(-kProDelayTwoPi * 0.35 / sr);
+  d.flutter_noise_coeff = std::exp(-kProDelayTwoPi * 11.0 / sr);
   d.wow_noise_scale = noise_scale(d.wow_noise_coeff);
   d.flutter_noise_scale = noise_scale(d.flutter_noise_coeff);
   d.rng = 1831565813U;
@@ -98,7 +98,7 @@ void set_pro_delay_params(ProDelay& d, const ProDelayParams& p) noexcept {
   }
   d.freeze = p.hold;
   d.feedback = lim(p.feedback, 0.0, 1.2);
-  d.tone_coeff = std::exp(-kTwoPi * lim(p.tone, 200.0, 20000.0) / sr);
+  d.tone_coeff = std::exp(-kProDelayTwoPi * lim(p.tone, 200.0, 20000.0) / sr);
 
   const double s = clamp01(p.saturation);
   d.cross = 0.0;
@@ -150,8 +150,8 @@ void set_pro_delay_params(ProDelay& d, const ProDelayParams& p) noexcept {
         l.depth = r.depth = 1.5;
         l.center = centres[k] * sr;
         r.center = centres[k] * sr * 1.03;
-        l.increment = kTwoPi * left_hz[k] / sr;
-        r.increment = kTwoPi * right_hz[k] / sr;
+        l.increment = kProDelayTwoPi * left_hz[k] / sr;
+        r.increment = kProDelayTwoPi * right_hz[k] / sr;
       }
       break;
     }
@@ -172,15 +172,15 @@ void set_pro_delay_params(ProDelay& d, const ProDelayParams& p) noexcept {
   }
 
   if (d.lfo) {
-    d.lfo_increment = kTwoPi * 0.35 / sr;
+    d.lfo_increment = kProDelayTwoPi * 0.35 / sr;
     d.lfo_depth = (0.0006 + 0.002 * clamp01(p.spread)) * sr;
   } else {
     d.lfo_depth = 0.0;
   }
   d.wow_depth = clamp01(p.wow) * 0.0035 * sr;
   d.flutter_depth = clamp01(p.flutter) * 0.0009 * sr;
-  d.wow_increment = kTwoPi * 0.6 / sr;
-  d.flutter_increment = kTwoPi * 7.5 / sr;
+  d.wow_increment = kProDelayTwoPi * 0.6 / sr;
+  d.flutter_increment = kProDelayTwoPi * 7.5 / sr;
   d.taps = static_cast<std::uint64_t>(lim(std::round(p.taps), 1.0, 4.0));
   const double mix = clamp01(p.mix);
   d.dry = std::cos(mix * std::numbers::pi / 2.0);
@@ -223,8 +223,8 @@ DelayStereo process_delay_sample(ProDelay& d, double a, double b) noexcept {
     d.reverse_phase = frac(d.reverse_phase + 1.0 / d.reverse_period);
     const double ph = d.reverse_phase;
     const double q = frac(ph + 0.5);
-    const double wp = 0.5 - 0.5 * lfo_cos(kTwoPi * ph);
-    const double wq = 0.5 - 0.5 * lfo_cos(kTwoPi * q);
+    const double wp = 0.5 - 0.5 * lfo_cos(kProDelayTwoPi * ph);
+    const double wq = 0.5 - 0.5 * lfo_cos(kProDelayTwoPi * q);
     const double rl = wp * cubic_tap_read(d.left_line, dl + ph * d.reverse_range) +
                       wq * cubic_tap_read(d.left_line, dl + q * d.reverse_range);
     const double rr = wp * cubic_tap_read(d.right_line, dr + ph * d.reverse_range) +

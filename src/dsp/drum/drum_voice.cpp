@@ -13,7 +13,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+constexpr float kDrumVoiceTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr float kSixtyDb = 6.907755f;  // ln(1000): a 60 dB fall
 constexpr float kLayerFloor = 0.00003f;
 constexpr float kModeFloor = 0.00001f;
@@ -59,15 +59,15 @@ void silence_saturator(Saturator& s) noexcept {
     s.prev_l = s.prev_r = 0.0f;
 }
 
-// std::fmod(x, kTwoPi) without the library's bit-by-bit loop: the
+// std::fmod(x, kDrumVoiceTwoPi) without the library's bit-by-bit loop: the
 // remainder is exact, and so is this one. x and the multiple of 2 pi below
 // it are floats, so their difference in double has no rounding; the
 // quotient estimate may be one off near a multiple, which one step fixes.
 // Beyond 2^26 (far past any phase a hit reaches) and for non-finite x the
 // library's.
 inline float phase_remainder(float x) noexcept {
-    if (!(std::fabs(x) < 67108864.0f)) return std::fmod(x, kTwoPi);
-    const double y = static_cast<double>(kTwoPi);
+    if (!(std::fabs(x) < 67108864.0f)) return std::fmod(x, kDrumVoiceTwoPi);
+    const double y = static_cast<double>(kDrumVoiceTwoPi);
     const double xd = static_cast<double>(x);
     const auto n = static_cast<double>(static_cast<std::int64_t>(xd * (1.0 / y)));
     double r = xd - n * y;
@@ -87,7 +87,7 @@ float tone_wave(std::uint8_t wave, float phi) noexcept {
     // The sine first (the default); the triangle needs no sine at all.
     if (wave == 0 || wave > 3) return Math::sin(phi);
     if (wave == 1) {
-        const float u = phi / kTwoPi;
+        const float u = phi / kDrumVoiceTwoPi;
         return u < 0.5f ? 4.0f * u - 1.0f : 3.0f - 4.0f * u;
     }
     const float s = Math::sin(phi);
@@ -115,7 +115,7 @@ template <class Math>
         // step's difference would grow.
         const float shape = progress < 1.0f ? std::pow(progress, drum_number<5>(p)) : 1.0f;
         const float f = start + (drum_number<3>(p) - start) * shape;
-        w = kTwoPi * std::max(f, 20.0f) / v.sample_rate;
+        w = kDrumVoiceTwoPi * std::max(f, 20.0f) / v.sample_rate;
         // The time only grows, so the progress stays 1 and so does the step.
         if (!(progress < 1.0f)) {
             v.tone_swept = true;
@@ -129,10 +129,10 @@ template <class Math>
         // Without FM (the depth is the hit's) the modulator's phase is never
         // read; it restarts with the next hit.
         v.modulator_phase += drum_number<7>(p) * w;
-        m = kTwoPi * depth * Math::sin(v.modulator_phase);
+        m = kDrumVoiceTwoPi * depth * Math::sin(v.modulator_phase);
     }
     float phi = phase_remainder(v.carrier_phase + m);
-    if (phi < 0.0f) phi += kTwoPi;
+    if (phi < 0.0f) phi += kDrumVoiceTwoPi;
     const float wave = tone_wave<Math>(drum_choice<1>(p), phi);
     const float t = v.tone_time;
     float env;
@@ -556,7 +556,7 @@ void start_drum_voice(DrumVoice& v, const DrumVoiceParams& params, float velocit
     for (std::size_t k = 0; k < kDrumModes; ++k) {
         const float r = kDrumModeRatios[k];
         const float f = std::min(base * r, 0.45f * sr);
-        const float w = kTwoPi * f / sr;
+        const float w = kDrumVoiceTwoPi * f / sr;
         const float t = std::max(decay / ((r - 1.0f) * tilt + 1.0f), 0.01f);
         const float radius = std::exp(-kSixtyDb / (t * sr));
         const float g = (0.35f + 0.65f * std::fabs(std::cos(std::numbers::pi_v<float> * strike * r))) / std::sqrt(r);

@@ -12,8 +12,8 @@ constexpr float kFloor = 1e-15F;
 
 float flush(float v) noexcept { return std::fabs(v) >= kFloor ? v : 0.0F; }  // NaN fails it too
 double flush64(double v) noexcept { return std::fabs(v) >= 1e-15 ? v : 0.0; }  // NaN fails it too
-float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
-float clamp01(float v) noexcept { return std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F); }
+float dynamics_kinds_finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
+float dynamics_kinds_clamp01(float v) noexcept { return std::isnan(v) ? 0.0F : std::clamp(v, 0.0F, 1.0F); }
 float db_of_power(float p) noexcept { return 10.0F * std::log10(std::max(p, 1e-9F)); }
 
 // Second-order Butterworth low- and high-pass at f for `rate`.
@@ -97,9 +97,9 @@ StereoSample process_gate_sample(GateState& g, float left, float right, float si
   if (std::fabs(v) < kFloor) v = 0.0F;
   if (!std::isfinite(v)) v = g.range_gain;
   g.gain = std::min(std::max(v, g.range_gain), 1.0F);
-  const float m = clamp01(p.mix);
-  return {finite_or_zero(m * g.gain * left + (1.0F - m) * left),
-          finite_or_zero(m * g.gain * right + (1.0F - m) * right)};
+  const float m = dynamics_kinds_clamp01(p.mix);
+  return {dynamics_kinds_finite_or_zero(m * g.gain * left + (1.0F - m) * left),
+          dynamics_kinds_finite_or_zero(m * g.gain * right + (1.0F - m) * right)};
 }
 
 void reset_gate(GateState& g) noexcept {
@@ -176,8 +176,8 @@ StereoSample process_deesser_sample(DeEsserState& d, float left, float right, co
     }
   }
   d.counter = (d.counter + 1) & 127U;
-  const float xl = finite_or_zero(left);
-  const float xr = finite_or_zero(right);
+  const float xl = dynamics_kinds_finite_or_zero(left);
+  const float xr = dynamics_kinds_finite_or_zero(right);
   const float low_l = run_band(d.low_coeffs[0], d.low[0], xl);
   const float low_r = run_band(d.low_coeffs[1], d.low[1], xr);
   const float high_l = run_band(d.high_coeffs[0], d.high[0], xl);
@@ -225,7 +225,7 @@ StereoSample process_subenh_sample(SubEnhancer& s, float left, float right, cons
     }
   }
   s.counter = (s.counter + 1) & 127U;
-  const float x[2] = {finite_or_zero(left), finite_or_zero(right)};
+  const float x[2] = {dynamics_kinds_finite_or_zero(left), dynamics_kinds_finite_or_zero(right)};
   const float a = std::pow(10.0F, p.amount / 20.0F);
   float h[2];
   for (std::size_t c = 0; c < 2; ++c) {

@@ -17,7 +17,7 @@ std::size_t region_of(float freq) noexcept {
 
 float flush(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
 
-float run_sections(const std::array<BiquadCoeffs, 3>& c, std::array<BiquadState, 3>& s, float x) noexcept {
+float eq_effect_run_sections(const std::array<BiquadCoeffs, 3>& c, std::array<BiquadState, 3>& s, float x) noexcept {
     for (std::size_t i = 0; i < 3; ++i) {
         x = process_biquad(c[i], s[i], x);
         s[i].s1 = flush(s[i].s1);
@@ -106,7 +106,7 @@ StereoSample process_eq_effect(EqEffectState& eq, float left, float right, const
         if (!in.eq_on) return {left, right};
         design_three_band(eq.three_band, in, sample_rate);
         ThreeBandEq& t = eq.three_band;
-        return {run_sections(t.sections, t.left, left), run_sections(t.sections, t.right, right)};
+        return {eq_effect_run_sections(t.sections, t.left, left), eq_effect_run_sections(t.sections, t.right, right)};
     }
     if (!in.eq_on || !in.settings_on) return {left, right};
     // Band states, the phase-align stage, the half-band stages and the

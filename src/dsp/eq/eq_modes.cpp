@@ -20,7 +20,7 @@ bool asks_for_2x(const core::ResolvedEqBand& b, float sample_rate) noexcept {
     return b.enabled != 0 && shaped && std::fabs(b.gain) >= 1.0F && b.freq >= 0.2F * sample_rate;
 }
 
-float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0F; }
+float eq_modes_finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0F; }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ float process_eq_oversampled(EqEffectState& eq, float x, float sample_rate, int 
     const float rate = sample_rate * (four ? 4.0F : 2.0F);
     // Band states and the stages' histories have memory: one NaN must not
     // stay in them.
-    const float in = finite_or_zero(x);
+    const float in = eq_modes_finite_or_zero(x);
     float two[2];
     float four_buf[4];
     oversample_up_2x(o.up_first, std::span<const float>(&in, 1), 1, std::span<float>(two, 2));

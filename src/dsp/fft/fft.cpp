@@ -210,3 +210,6 @@ namespace kv::dsp::detail {
 }
 
 }  // namespace kv::dsp::detail
+
+// Unity builds compile the next file in the same unit.
+#undef KV_FFT_X86

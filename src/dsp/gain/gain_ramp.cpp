@@ -6,7 +6,7 @@
 namespace kv::dsp {
 namespace {
 
-inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+inline float gain_ramp_finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 inline void snap(float& value, float target) {
     if (std::fabs(value - target) < std::max(std::fabs(target) * 1e-4f, 1e-7f)) {
@@ -18,8 +18,8 @@ inline void snap(float& value, float target) {
 
 bool gain_pan_ramp_held(GainRampValues& current, const GainRampValues& target_in, float& left_gain,
                         float& right_gain) {
-    const GainRampValues target{finite_or_zero(target_in.gain), finite_or_zero(target_in.left),
-                                finite_or_zero(target_in.right)};
+    const GainRampValues target{gain_ramp_finite_or_zero(target_in.gain), gain_ramp_finite_or_zero(target_in.left),
+                                gain_ramp_finite_or_zero(target_in.right)};
     if (!std::isfinite(current.gain)) current.gain = target.gain;
     if (!std::isfinite(current.left)) current.left = target.left;
     if (!std::isfinite(current.right)) current.right = target.right;
@@ -50,8 +50,8 @@ void apply_gain_pan_ramp(std::size_t n, std::span<const float> in_left,
         }
         return;
     }
-    const GainRampValues target{finite_or_zero(target_in.gain), finite_or_zero(target_in.left),
-                                finite_or_zero(target_in.right)};
+    const GainRampValues target{gain_ramp_finite_or_zero(target_in.gain), gain_ramp_finite_or_zero(target_in.left),
+                                gain_ramp_finite_or_zero(target_in.right)};
     float g = current.gain, l = current.left, r = current.right;
     for (std::size_t i = 0; i < n; ++i) {
         g = g + (target.gain - g) * c;

@@ -10,7 +10,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr std::size_t kMask = kConvolverBlock - 1;
+constexpr std::size_t kPartitionedConvolverMask = kConvolverBlock - 1;
 
 // Partitions a tail of m taps fills: ceil(max(m, 1) / 64), at most `capacity`.
 [[nodiscard]] std::size_t partitions_for(std::size_t m, std::size_t capacity) noexcept {
@@ -95,9 +95,9 @@ float convolve_sample(PartitionedConvolver& conv, float x) noexcept {
     conv.head_history[wp] = x;
     float y = 0.0f;
     for (std::size_t i = 0; i < conv.head_count; ++i) {
-        y += conv.head_taps[i] * conv.head_history[(wp - i) & kMask];
+        y += conv.head_taps[i] * conv.head_history[(wp - i) & kPartitionedConvolverMask];
     }
-    conv.head_write_position = (wp + 1) & kMask;
+    conv.head_write_position = (wp + 1) & kPartitionedConvolverMask;
 
     if (!conv.tail) return y;
     // Tail: played one block after the block that held its input.

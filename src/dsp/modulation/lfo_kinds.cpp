@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-double flush(double x) noexcept { return std::fabs(x) < 1e-15 ? 0.0 : x; }
+double lfo_kinds_flush(double x) noexcept { return std::fabs(x) < 1e-15 ? 0.0 : x; }
 double finite0(float x) noexcept { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
 double within(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
 std::uint32_t shape_of(double v) noexcept {
@@ -110,7 +110,7 @@ StereoSample process_tremolo_sample(TremoloState& s, float left, float right) no
   advance_lfo(s.phase, s.increment);
   const double l = static_cast<double>(left) * (1.0 - s.depth / 2.0 * (1.0 - ml));
   const double r = static_cast<double>(right) * (1.0 - s.depth / 2.0 * (1.0 - mr));
-  return {static_cast<float>(flush(l)), static_cast<float>(flush(r))};
+  return {static_cast<float>(lfo_kinds_flush(l)), static_cast<float>(lfo_kinds_flush(r))};
 }
 
 StereoSample process_autopan_sample(AutopanState& s, float left, float right) noexcept {
@@ -120,7 +120,7 @@ StereoSample process_autopan_sample(AutopanState& s, float left, float right) no
   const double theta = (s.depth * g + 1.0) * std::numbers::pi / 4.0;
   const double l = static_cast<double>(left) * std::numbers::sqrt2 * std::cos(theta);
   const double r = static_cast<double>(right) * std::numbers::sqrt2 * std::sin(theta);
-  return {static_cast<float>(flush(l)), static_cast<float>(flush(r))};
+  return {static_cast<float>(lfo_kinds_flush(l)), static_cast<float>(lfo_kinds_flush(r))};
 }
 
 StereoSample process_ringmod_sample(RingmodState& s, float left, float right) noexcept {
@@ -164,8 +164,8 @@ double resonate(std::vector<float>& line, std::uint64_t& w, std::uint64_t n, dou
   const auto j = static_cast<std::uint64_t>(jf) % n;
   const double next = j + 1 < n ? static_cast<double>(line[j + 1]) : 0.0;
   const double value = line[j] * (1.0 - f) + next * f;
-  z = flush(z + 0.7 * (value - z));
-  const double y = flush(in + feedback * z);
+  z = lfo_kinds_flush(z + 0.7 * (value - z));
+  const double y = lfo_kinds_flush(in + feedback * z);
   line[w] = static_cast<float>(y);
   w = w + 1 < n ? w + 1 : 0;
   return y;

@@ -8,8 +8,8 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kBasicPedalsPi = std::numbers::pi;
+constexpr double kBasicPedalsTwoPi = 2.0 * std::numbers::pi;
 
 double flush(double v, double limit) noexcept { return std::fabs(v) < limit ? 0.0 : v; }
 
@@ -25,7 +25,7 @@ void store(Biquad64& f, double b0, double b1, double b2, double a0, double a1, d
 
 void design_high_shelf64(Biquad64& f, double freq, double gain_db, double q, double rate) noexcept {
   const double a = std::pow(10.0, gain_db / 40.0);
-  const double w = kTwoPi * freq / rate;
+  const double w = kBasicPedalsTwoPi * freq / rate;
   const double cs = std::cos(w);
   const double t = 2.0 * std::sqrt(a) * std::sin(w) / (2.0 * q);
   store(f, a * ((a + 1.0) + (a - 1.0) * cs + t), -2.0 * a * ((a - 1.0) + (a + 1.0) * cs),
@@ -35,7 +35,7 @@ void design_high_shelf64(Biquad64& f, double freq, double gain_db, double q, dou
 
 void design_low_shelf64(Biquad64& f, double freq, double gain_db, double q, double rate) noexcept {
   const double a = std::pow(10.0, gain_db / 40.0);
-  const double w = kTwoPi * freq / rate;
+  const double w = kBasicPedalsTwoPi * freq / rate;
   const double cs = std::cos(w);
   const double t = 2.0 * std::sqrt(a) * std::sin(w) / (2.0 * q);
   store(f, a * ((a + 1.0) - (a - 1.0) * cs + t), 2.0 * a * ((a - 1.0) - (a + 1.0) * cs),
@@ -45,7 +45,7 @@ void design_low_shelf64(Biquad64& f, double freq, double gain_db, double q, doub
 
 void design_peak64(Biquad64& f, double freq, double gain_db, double q, double rate) noexcept {
   const double a = std::pow(10.0, gain_db / 40.0);
-  const double w = kTwoPi * freq / rate;
+  const double w = kBasicPedalsTwoPi * freq / rate;
   const double cs = std::cos(w);
   const double alpha = std::sin(w) / (2.0 * q);
   store(f, 1.0 + alpha * a, -2.0 * cs, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * cs, 1.0 - alpha / a);
@@ -81,7 +81,7 @@ void set_wah_params(WahPedal& w, double pos, double range, double peak, double m
     fc = 0.45 * rate;
   }
   const double k = 1.0 / (1.6 + 3.4 * peak + 1.2 * pos);
-  const double g = std::tan(kPi * fc / rate);
+  const double g = std::tan(kBasicPedalsPi * fc / rate);
   w.a1 = 1.0 / (1.0 + g * (g + k));
   w.a2 = g * w.a1;
   w.a3 = g * w.a2;
@@ -104,29 +104,29 @@ double process_wah_sample(WahPedal& w, std::size_t channel, double x) noexcept {
 AutowahPedal new_autowah_pedal(double sample_rate) noexcept {
   AutowahPedal a;
   a.rate = std::max(sample_rate, 1.0);
-  a.increment = kTwoPi / a.rate;
+  a.increment = kBasicPedalsTwoPi / a.rate;
   a.upper = 0.45 * a.rate;
   return a;
 }
 
 void set_autowah_params(AutowahPedal& a, double freq, double lfo_rate, double depth, double res) noexcept {
   a.centre = std::clamp(freq, 20.0, 18000.0);
-  a.increment = kTwoPi * std::clamp(lfo_rate, 0.05, 12.0) / a.rate;
+  a.increment = kBasicPedalsTwoPi * std::clamp(lfo_rate, 0.05, 12.0) / a.rate;
   a.depth = std::clamp(depth, 0.0, 1.0);
   a.damping = 1.0 / (11.3 * std::clamp(res, 0.0, 1.0) + 0.7);
 }
 
 std::array<double, 2> process_autowah_sample(AutowahPedal& a, double left, double right) noexcept {
-  const std::array<double, 2> s{std::sin(a.phase), std::sin(a.phase + kPi / 2.0)};
+  const std::array<double, 2> s{std::sin(a.phase), std::sin(a.phase + kBasicPedalsPi / 2.0)};
   a.phase += a.increment;
-  if (a.phase >= kTwoPi) a.phase -= kTwoPi;
+  if (a.phase >= kBasicPedalsTwoPi) a.phase -= kBasicPedalsTwoPi;
   const std::array<double, 2> x{left, right};
   std::array<double, 2> out{};
   for (std::size_t c = 0; c < 2; ++c) {
     double f = a.centre * std::exp2(2.0 * a.depth * s[c]);
     if (f < 20.0) f = 20.0;
     if (f > a.upper) f = a.upper;
-    const double g = std::tan(kPi * f / a.rate);
+    const double g = std::tan(kBasicPedalsPi * f / a.rate);
     WahChannel& st = a.ch[c];
     const double bp = (st.ic1 + g * (x[c] - st.ic2)) / (1.0 + g * (g + a.damping));
     const double lp = st.ic2 + g * bp;
@@ -147,7 +147,7 @@ SpringPedal new_spring_pedal(double sample_rate) {
     line.ring.assign(length, 0.0F);
     line.mask = length - 1;
     line.delay = static_cast<std::size_t>(std::floor(0.035 * sample_rate));
-    line.increment = kTwoPi * 1.7 / sample_rate;
+    line.increment = kBasicPedalsTwoPi * 1.7 / sample_rate;
   }
   set_spring_params(s);
   return s;
@@ -219,7 +219,7 @@ std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double 
   for (std::size_t k = 0; k < active; ++k) {
     SpringLine& line = s.lines[k];
     line.phase += line.increment;
-    if (line.phase > kPi) line.phase -= kTwoPi;
+    if (line.phase > kBasicPedalsPi) line.phase -= kBasicPedalsTwoPi;
     const double d = (std::sin(line.phase) + 1.0) * line.depth + static_cast<double>(line.delay);
     const double h = std::floor(d);
     const auto hi = static_cast<std::size_t>(h);

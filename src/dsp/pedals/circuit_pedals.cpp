@@ -8,21 +8,21 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kCircuitPedalsTwoPi = 2.0 * std::numbers::pi;
 constexpr double kVt = 0.02585;
 constexpr double kFlush = 1e-18;
 constexpr std::array<double, 3> kButterworthQ{0.5176380902050415, 0.7071067811865475, 1.9318516525781368};
 
-double flush(double v) noexcept { return std::fabs(v) < kFlush ? 0.0 : v; }
+double circuit_pedals_flush(double v) noexcept { return std::fabs(v) < kFlush ? 0.0 : v; }
 
 void set_one_pole(OnePole& p, double freq, double rate) noexcept {
-  const double g = kTwoPi * freq / rate;
+  const double g = kCircuitPedalsTwoPi * freq / rate;
   p.coef = g / (1.0 + g);
 }
 
 // s <- s + (in - s) c; the low-pass output is s, the high-pass in - s.
 double low(OnePole& p, double in) noexcept {
-  p.state = flush(p.state + (in - p.state) * p.coef);
+  p.state = circuit_pedals_flush(p.state + (in - p.state) * p.coef);
   return p.state;
 }
 
@@ -138,7 +138,7 @@ void derive_core(CircuitStage& s) noexcept {
     case CircuitVariant::fuzzface: break;
     case CircuitVariant::rat: {
       const double r = (1.0 - knob(s, 0)) * 100000.0 + 47.0;
-      set_one_pole(s.hp, std::clamp(1.0 / (kTwoPi * r * 4.7e-6), 0.5, 0.49 * n), n);
+      set_one_pole(s.hp, std::clamp(1.0 / (kCircuitPedalsTwoPi * r * 4.7e-6), 0.5, 0.49 * n), n);
       set_one_pole(s.lp, std::min(0.49 * n, 1591.5494309189535), n);
       break;
     }
@@ -191,7 +191,7 @@ void derive(CircuitStage& s) noexcept {
       const double r = (1.0 - vol) * 500000.0 + 7500.0;
       const double rth = a > 0.0 ? a * r / (r + a) : 0.0;
       s.gain = 15000.0 / (rth + 15000.0) * a / 507500.0;
-      set_one_pole(s.input, std::clamp(1.0 / (kTwoPi * std::max(1.0, rth * 15000.0 / (rth + 15000.0)) * 6e-10), 0.5,
+      set_one_pole(s.input, std::clamp(1.0 / (kCircuitPedalsTwoPi * std::max(1.0, rth * 15000.0 / (rth + 15000.0)) * 6e-10), 0.5,
                                        0.49 * fs),
                    fs);
       s.env_attack = 1.0 - std::exp(-1.0 / (0.002 * fs));
@@ -203,7 +203,7 @@ void derive(CircuitStage& s) noexcept {
     case CircuitVariant::rat: {
       const double r = (1.0 - knob(s, 0)) * 100000.0 + 47.0;
       s.gain = 100000.0 / r;
-      set_one_pole(s.tone, std::clamp(1.0 / (kTwoPi * (knob(s, 1) * 100000.0 + 1500.0) * 3.3e-9), 0.5, 0.49 * fs),
+      set_one_pole(s.tone, std::clamp(1.0 / (kCircuitPedalsTwoPi * (knob(s, 1) * 100000.0 + 1500.0) * 3.3e-9), 0.5, 0.49 * fs),
                    fs);
       s.output_gain = 1.4 * knob(s, 2);
       break;
@@ -216,7 +216,7 @@ void design_oversampling(CircuitStage& s) noexcept {
   const double fs = s.rate;
   const double n = static_cast<double>(s.factor);
   s.fc = 0.45 * fs < 10.0 ? 10.0 : std::min(0.45 * fs, 0.49 * n * fs);
-  const double w = kTwoPi * s.fc / (n * fs);
+  const double w = kCircuitPedalsTwoPi * s.fc / (n * fs);
   const double cs = std::cos(w);
   for (std::size_t k = 0; k < 3; ++k) {
     const double alpha = std::sin(w) / (2.0 * kButterworthQ[k]);
@@ -397,7 +397,7 @@ double circuit_input(CircuitStage& s, double x) noexcept {
   if (s.variant != CircuitVariant::fuzzface) return x;
   const double u = s.gain * low(s.input, x);
   const double a = std::fabs(u);
-  s.env = flush(s.env + (a - s.env) * (a > s.env ? s.env_attack : s.env_release));
+  s.env = circuit_pedals_flush(s.env + (a - s.env) * (a > s.env ? s.env_attack : s.env_release));
   // The bias point moves down with the envelope.
   s.vb = s.vq - 0.16 * s.env;
   return u;
@@ -432,8 +432,8 @@ double cascade_zero(std::array<Biquad64, 3>& c) noexcept {
   for (Biquad64& f : c) {
     if (first) {
       const double y = f.s1;
-      f.s1 = flush(f.s2 - f.a1 * y);
-      f.s2 = flush(-f.a2 * y);
+      f.s1 = circuit_pedals_flush(f.s2 - f.a1 * y);
+      f.s2 = circuit_pedals_flush(-f.a2 * y);
       x = y;
       first = false;
     } else {

@@ -10,7 +10,7 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double kPedalboardPi = std::numbers::pi;
 
 using K = PedalKind;
 
@@ -318,19 +318,19 @@ void apply_pedal_params(Pedal& pedal, float sample_rate, const PrebuiltCircuitTa
           c.voices = 3.0;
           c.feedback_param = 0.0;
           c.bbd_mode = v[6] >= 0.5F ? 1 : 0;
-          c.increment = 2.0 * kPi * std::clamp(d(0), 0.05, 8.0) / sr;
+          c.increment = 2.0 * kPedalboardPi * std::clamp(d(0), 0.05, 8.0) / sr;
           c.centre = 12.0 * sr / 1000.0;
           c.sweep = 7.2 * std::clamp(d(1), 0.0, 1.0) * sr / 1000.0;
-          c.offset = std::clamp(d(2), 0.0, 1.0) * kPi;
+          c.offset = std::clamp(d(2), 0.0, 1.0) * kPedalboardPi;
           c.voice_count = 3;
           c.feedback = 0.0;
         } else if constexpr (std::is_same_v<T, std::unique_ptr<FlangerState>>) {
           FlangerState& f = *s;
-          f.increment = 2.0 * kPi * std::min(std::max(d(0), 0.02), 8.0) / sr;
+          f.increment = 2.0 * kPedalboardPi * std::min(std::max(d(0), 0.02), 8.0) / sr;
           f.centre = 2.4 * sr / 1000.0;
           f.sweep = f.centre * std::clamp(d(1), 0.0, 1.0) * 0.85;
           f.feedback = std::clamp(d(2), -0.95, 0.95);
-          f.offset = kPi / 2.0;
+          f.offset = kPedalboardPi / 2.0;
           f.mix = std::clamp(d(3), 0.0, 1.0);
           f.bbd_mode = v[6] >= 0.5F ? 1 : 0;
           f.left_bbd.stages = f.right_bbd.stages = std::clamp(v[7], 512.0F, 4096.0F);

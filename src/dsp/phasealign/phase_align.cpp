@@ -10,8 +10,8 @@ namespace {
 constexpr std::array<float, kPhaseAlignCrossovers> kCrossoverHz{200.0F, 1200.0F, 5000.0F};
 constexpr std::array<float, kPhaseAlignRegions> kEnergyHz{30.0F, 200.0F, 1200.0F, 5000.0F};
 
-float flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
-float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
+float phase_align_flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
+float phase_align_finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
 
 void design_crossover(Crossover& x, float nominal, float rate) noexcept {
     const float fc = std::min(std::max(nominal, 20.0F), 0.49F * rate);
@@ -42,9 +42,9 @@ void follow(EnvelopeFollower& f, float e) noexcept {
         return;
     }
     const float cf = e > f.fast ? f.fast_attack : f.fast_release;
-    f.fast = flush_tiny(cf * f.fast + (1.0F - cf) * e);
+    f.fast = phase_align_flush_tiny(cf * f.fast + (1.0F - cf) * e);
     const float cs = e > f.slow ? f.slow_attack : f.slow_release;
-    f.slow = flush_tiny(cs * f.slow + (1.0F - cs) * e);
+    f.slow = phase_align_flush_tiny(cs * f.slow + (1.0F - cs) * e);
 }
 
 float transient_measure(const EnvelopeFollower& f, float t) noexcept {
@@ -55,7 +55,7 @@ float transient_measure(const EnvelopeFollower& f, float t) noexcept {
 
 void measure_region(PhaseAlignStage& s, std::size_t i, float e, float t) noexcept {
     const float k = s.energy_coeffs[i];
-    s.region_energy[i] = flush_tiny((1.0F - k) * e + k * s.region_energy[i]);
+    s.region_energy[i] = phase_align_flush_tiny((1.0F - k) * e + k * s.region_energy[i]);
     follow(s.followers[i], s.region_energy[i]);
     s.transient[i] = transient_measure(s.followers[i], t);
 }
@@ -90,8 +90,8 @@ std::pair<float, float> process_phase_align(PhaseAlignStage& s, float left, floa
     const float t = 0.15F + 0.85F * std::clamp(p.sensitivity, 0.0F, 1.0F);
 
     // A non-finite sample would poison every filter memory it touches.
-    const float in_l = finite_or_zero(left);
-    const float in_r = finite_or_zero(right);
+    const float in_l = phase_align_finite_or_zero(left);
+    const float in_r = phase_align_finite_or_zero(right);
     float a = in_l;
     float b = in_r;
     for (std::size_t i = 0; i < kPhaseAlignCrossovers; ++i) {

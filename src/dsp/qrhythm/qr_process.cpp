@@ -11,12 +11,12 @@ namespace kv::dsp {
 
 namespace {
 
-float limited(float v, float lo, float hi) noexcept {
+float qr_process_limited(float v, float lo, float hi) noexcept {
   if (std::isnan(v)) return lo;
   return std::min(std::max(v, lo), hi);
 }
 
-float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
+float qr_process_finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0F; }
 
 float branch(const BiquadCoeffs& c, std::array<BiquadState, 2>& s, float x) noexcept {
   return process_biquad(c, s[1], process_biquad(c, s[0], x));
@@ -88,7 +88,7 @@ StereoSample granular_voice(QrGranular& g, StereoSample x, float t, std::uint8_t
   if (t != g.last_step_value || rv != g.last_step_reverse) {
     g.last_step_value = t;
     g.last_step_reverse = rv;
-    g.playback_rate = std::exp2(limited(t + g.pitch, -24.0F, 24.0F) / 12.0F);
+    g.playback_rate = std::exp2(qr_process_limited(t + g.pitch, -24.0F, 24.0F) / 12.0F);
     if (g.reverse != rv) g.playback_rate = -g.playback_rate;
   }
   const std::uint64_t n = g.ring_length;
@@ -113,13 +113,13 @@ StereoSample granular_voice(QrGranular& g, StereoSample x, float t, std::uint8_t
       float lo = span + 64.0F;
       float hi = nf - span - 64.0F;
       if (hi <= lo) lo = hi = nf / 2.0F;
-      float p = limited(g.position, 0.0F, 1.0F);
+      float p = qr_process_limited(g.position, 0.0F, 1.0F);
       if (g.position_spread > 0.0F) {
         const float r1 = qr_random(g.rng);
-        p = limited(p + g.position_spread * (2.0F * r1 - 1.0F), 0.0F, 1.0F);
+        p = qr_process_limited(p + g.position_spread * (2.0F * r1 - 1.0F), 0.0F, 1.0F);
       }
       const float r2 = qr_random(g.rng);
-      const float o = limited(g.pan_spread, 0.0F, 1.0F) * (2.0F * r2 - 1.0F);
+      const float o = qr_process_limited(g.pan_spread, 0.0F, 1.0F) * (2.0F * r2 - 1.0F);
       float start = static_cast<float>(g.write_position) - (lo + p * (hi - lo));
       if (rho < 0.0F) start += span;
       *free_grain = QrGrain{.read_position = start,
@@ -151,12 +151,12 @@ StereoSample granular_voice(QrGranular& g, StereoSample x, float t, std::uint8_t
     grain.phase += grain.phase_step;
     if (grain.phase >= 1.0F) grain.active = 0;
   }
-  const float m = limited(g.mix, 0.0F, 1.0F);
+  const float m = qr_process_limited(g.mix, 0.0F, 1.0F);
   return {sum_l * m + x.left * (1.0F - m), sum_r * m + x.right * (1.0F - m)};
 }
 
 float soft_clip(float state, float feedback_gain, float drive_gain) noexcept {
-  const float z = limited(state * feedback_gain * drive_gain, -3.0F, 3.0F);
+  const float z = qr_process_limited(state * feedback_gain * drive_gain, -3.0F, 3.0F);
   return z * (z * z + 27.0F) / (9.0F * z * z + 27.0F) / drive_gain;
 }
 
@@ -174,7 +174,7 @@ StereoSample resonator_voice(QrResonator& r, StereoSample x, float t) noexcept {
     float d = line.delay;
     if (r.mod_depth > 0.0F) {
       const float mean = r.lines[j == 0 ? c - 1 : j - 1].last_mean;
-      d = limited((mean * r.mod_depth * 0.25F + 1.0F) * d, 4.0F, length - 4.0F);
+      d = qr_process_limited((mean * r.mod_depth * 0.25F + 1.0F) * d, 4.0F, length - 4.0F);
     }
     const float at = static_cast<float>(line.write) - d;
     const float read[2] = {read_wrapped_cubic(line.left, at), read_wrapped_cubic(line.right, at)};
@@ -267,7 +267,7 @@ float read_wrapped_cubic(std::span<const float> v, float position) noexcept {
 
 StereoSample process_qrhythm_sample(QrEngine& e, float left, float right) noexcept {
   // A non-finite input would stay in the filters, rings and lines for good.
-  const Bands bands = split(e.crossover, finite_or_zero(left), finite_or_zero(right));
+  const Bands bands = split(e.crossover, qr_process_finite_or_zero(left), qr_process_finite_or_zero(right));
 
   const bool playing = e.playing != 0;
   std::array<QrLaneOutput, kQrVoices> lanes{};
@@ -321,7 +321,7 @@ StereoSample process_qrhythm_sample(QrEngine& e, float left, float right) noexce
   e.beat += e.beats_per_sample;
   const float l = wet_l * e.mix + dry_l * (1.0F - e.mix);
   const float r = wet_r * e.mix + dry_r * (1.0F - e.mix);
-  return {finite_or_zero(l), finite_or_zero(r)};
+  return {qr_process_finite_or_zero(l), qr_process_finite_or_zero(r)};
 }
 
 }  // namespace kv::dsp

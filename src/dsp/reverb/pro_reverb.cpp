@@ -8,7 +8,7 @@ namespace kv::dsp {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kProReverbTwoPi = 2.0 * std::numbers::pi;
 
 // NaN takes the lower limit.
 double lim(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
@@ -63,7 +63,7 @@ std::size_t length_of(double seconds, double sr, double extra) {
 
 void advance(double& phase, double inc) noexcept {
   phase += inc;
-  if (phase > kTwoPi) phase -= kTwoPi;
+  if (phase > kProReverbTwoPi) phase -= kProReverbTwoPi;
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ ProReverb new_pro_reverb(double sample_rate) {
   r.predelay_line = new_circular_line(length_of(0.25, sr, 4.0));
   r.early_line = new_circular_line(length_of(0.1076, sr, 8.0));
   r.shimmer_shifter = new_pitch_shifter(sr, 90.0);
-  r.shimmer_coeff = std::exp(-kTwoPi * 6000.0 / sr);
-  r.low_coeff = std::exp(-kTwoPi * 200.0 / sr);
+  r.shimmer_coeff = std::exp(-kProReverbTwoPi * 6000.0 / sr);
+  r.low_coeff = std::exp(-kProReverbTwoPi * 200.0 / sr);
   r.duck_attack = std::exp(-1.0 / (0.008 * sr));
   r.duck_release = std::exp(-1.0 / (0.32 * sr));
   r.gate_attack = std::exp(-1.0 / (0.003 * sr));
@@ -123,16 +123,16 @@ void set_pro_reverb_params(ProReverb& r, const ProReverbParams& p) noexcept {
   r.g = std::min(std::pow(10.0, -3.0 * (mean / sr) / t60), 0.9995);
 
   r.damp_coeff = 0.85 * clamp01(p.damp);
-  r.hp_coeff = std::exp(-kTwoPi * (10.0 + 390.0 * clamp01(p.low_cut)) / sr);
+  r.hp_coeff = std::exp(-kProReverbTwoPi * (10.0 + 390.0 * clamp01(p.low_cut)) / sr);
 
   const double rate = lim(p.mod_rate, 0.1, 8.0);
   const double ds = row.d * clamp01(p.mod_depth);
   r.mod_depth = 14.0 * ds;
   for (std::size_t j = 0; j < kReverbLines; ++j) {
-    r.inc1[j] = kLineRates[j] * rate * kTwoPi / sr;
+    r.inc1[j] = kLineRates[j] * rate * kProReverbTwoPi / sr;
     r.inc2[j] = 1.37 * r.inc1[j];
   }
-  r.noise_coeff = std::exp(-kTwoPi * (0.25 * rate + 0.3) / sr);
+  r.noise_coeff = std::exp(-kProReverbTwoPi * (0.25 * rate + 0.3) / sr);
   r.noise_scale = std::sqrt((1.0 + r.noise_coeff) / (1.0 - r.noise_coeff));
 
   r.active_diffusers = row.b;
@@ -141,7 +141,7 @@ void set_pro_reverb_params(ProReverb& r, const ProReverbParams& p) noexcept {
     ModulatedDelay& d = r.diffusers[k];
     d.center = kDiffuserMs[k] * m * o;
     d.g = row.f * (0.55 + 0.45 * r.diffusion);
-    d.increment = kDiffuserRates[k] * rate * kTwoPi / sr;
+    d.increment = kDiffuserRates[k] * rate * kProReverbTwoPi / sr;
     d.depth = 6.0 * ds;
   }
 
@@ -153,7 +153,7 @@ void set_pro_reverb_params(ProReverb& r, const ProReverbParams& p) noexcept {
       n.gb = 0.7 * row.gn;
       n.outer_delay = kOuterMs[j] * m * o;
       n.inner_delay = kInnerMs[j] * m * o;
-      n.increment = kNestedRates[j] * rate * kTwoPi / sr;
+      n.increment = kNestedRates[j] * rate * kProReverbTwoPi / sr;
       n.depth = 3.0 * ds;
     }
   }

@@ -13,8 +13,8 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kSaturatorPi = 3.1415927f;
+constexpr float kSaturatorTwoPi = 6.2831855f;
 constexpr float kFlush = 1e-15f;
 
 // Bilinear low-pass biquad for angular frequency w and damping alpha.
@@ -143,7 +143,7 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
         sat.oversampled_rate = 2.0f * sample_rate;
         const float fs2 = sat.oversampled_rate;
         const float fc = std::min(0.45f * sample_rate, 0.49f * fs2);
-        const float w = kTwoPi * fc / fs2;
+        const float w = kSaturatorTwoPi * fc / fs2;
         const float sw = std::sin(w);
         const BiquadCoeffs s1 = lowpass(w, sw / 1.0824f);
         const BiquadCoeffs s2 = lowpass(w, sw / 2.6132f);
@@ -156,7 +156,7 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
     // 3. Tone low-pass.
     const float hi = 0.49f * sample_rate;
     const float f = tone < 200.0f ? 200.0f : (tone > hi ? hi : tone);
-    const float tw = kTwoPi * f / sample_rate;
+    const float tw = kSaturatorTwoPi * f / sample_rate;
     const BiquadCoeffs tc = lowpass(tw, std::sin(tw) / 1.414f);
     if (std::isfinite(f) && is_finite(tc)) {
         sat.tone_freq = f;
@@ -172,7 +172,7 @@ float set_saturator_drive(Saturator& sat, float drive, std::uint8_t character, f
     sat.clip_threshold = 1.0f / (0.18f * k + 1.0f);
     sat.fold_factor = 0.35f * k + 1.0f;
     sat.sine_factor = 0.6f * k + 1.0f;
-    sat.sine_norm = std::max(std::sin(std::min(sat.sine_factor, 1.0f) * kPi * 0.5f), 1e-6f);
+    sat.sine_norm = std::max(std::sin(std::min(sat.sine_factor, 1.0f) * kSaturatorPi * 0.5f), 1e-6f);
     sat.tanh_norm = std::max(std::tanh(k), 1e-6f);
     // Characters from 6 up are character 1 in every respect, bias included.
     const bool biased = character == 0 || character == 1 || character >= 6;
@@ -199,7 +199,7 @@ float curve(const Saturator& sat, float x) {
             return 1.0f - std::fabs(y - 4.0f * std::floor(0.25f * y) - 2.0f);
         }
         case 5:
-            return Math::sin(x * sat.sine_factor * kPi * 0.5f) / sat.sine_norm;
+            return Math::sin(x * sat.sine_factor * kSaturatorPi * 0.5f) / sat.sine_norm;
         default:  // 1 and every value from 6 up
             return Math::tanh(x * sat.k) / sat.tanh_norm;
     }

@@ -16,7 +16,7 @@ std::int32_t tenths_key(float db) noexcept {
     return static_cast<std::int32_t>(t);
 }
 
-float flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
+float chain_stages_flush(float v) noexcept { return std::fabs(v) < 1e-15F ? 0.0F : v; }
 
 // Cookbook sections, designed in double.
 BiquadCoeffs normalised(double b0, double b1, double b2, double a0, double a1, double a2) noexcept {
@@ -178,7 +178,7 @@ StereoSample process_preamp_sample(PreampStage& p, float left, float right) noex
     float g = 1.0F;
     if (peak > p.knee) g = (p.knee + (peak - p.knee) * p.soft / ((peak - p.knee) + p.soft)) / peak;
     p.held = peak < 1e-15F ? 0.0F : peak;
-    return {flush(yl * g), flush(yr * g)};
+    return {chain_stages_flush(yl * g), chain_stages_flush(yr * g)};
 }
 
 }  // namespace kv::dsp

@@ -13,7 +13,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& asset_mount_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // A clip added before its audio arrived carries no length yet.
 constexpr double kUnsetLengthBeats = 1e-6;
@@ -40,7 +40,7 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
     (void)persist_decoded_asset(hash, audio);
 
     // 4.
-    log().info("Asset {} stored: {}ch {}Hz {}f ({:.2f}s)", hash_prefix(hash), channels, sample_rate, audio->frames,
+    asset_mount_log().info("Asset {} stored: {}ch {}Hz {}f ({:.2f}s)", hash_prefix(hash), channels, sample_rate, audio->frames,
                duration_secs);
 
     // 5.-6. Lengths for clips that waited for this asset, and copies of

@@ -13,10 +13,10 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& asset_upload_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 template <class T>
-T get_le(const std::uint8_t* at) noexcept {
+T asset_upload_get_le(const std::uint8_t* at) noexcept {
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | (static_cast<T>(at[i]) << (8 * i)));
     return value;
@@ -32,13 +32,13 @@ std::vector<float> copy_samples(const std::uint8_t* at, std::uint64_t count) {
 
 void whole_asset(const AppState& app, std::span<const std::uint8_t> f) {
     const std::uint16_t channels = f[2] == 0 ? std::uint16_t{1} : f[2];
-    const std::uint32_t rate = get_le<std::uint32_t>(&f[4]);
-    const std::uint64_t frames = get_le<std::uint32_t>(&f[8]);
-    const std::uint64_t hash_len = get_le<std::uint16_t>(&f[12]);
+    const std::uint32_t rate = asset_upload_get_le<std::uint32_t>(&f[4]);
+    const std::uint64_t frames = asset_upload_get_le<std::uint32_t>(&f[8]);
+    const std::uint64_t hash_len = asset_upload_get_le<std::uint16_t>(&f[12]);
     const std::uint64_t count = channels * frames;
     const std::uint64_t need = kWholeAssetHeaderBytes + hash_len + 4 * count;
     if (f.size() < need) {
-        log().warn("Asset upload truncated: have {} need {}", f.size(), need);
+        asset_upload_log().warn("Asset upload truncated: have {} need {}", f.size(), need);
         return;
     }
     std::string hash = decode_utf8_lossy(f.subspan(kWholeAssetHeaderBytes, hash_len));
@@ -46,7 +46,7 @@ void whole_asset(const AppState& app, std::span<const std::uint8_t> f) {
     try {
         samples = copy_samples(&f[kWholeAssetHeaderBytes + hash_len], count);
     } catch (const std::bad_alloc&) {
-        log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash), 4 * count);
+        asset_upload_log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash), 4 * count);
         return;
     }
     mount_uploaded_asset(app, std::move(hash), channels, rate, std::move(samples));
@@ -70,7 +70,7 @@ void expire_abandoned(PendingUploads& uploads, const UploadLimits& limits, std::
             ++it;
             continue;
         }
-        log().warn("Asset {} upload abandoned after {} of {} frames — discarding", hash_prefix(it->first),
+        asset_upload_log().warn("Asset {} upload abandoned after {} of {} frames — discarding", hash_prefix(it->first),
                    it->second->received_frames, it->second->total_frames);
         auto gone = it++;
         remove_pending(uploads, gone);
@@ -102,25 +102,25 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
            std::chrono::steady_clock::time_point now) {
     const std::uint16_t channels = f[2] == 0 ? std::uint16_t{1} : f[2];
     const bool last = (f[3] & 1U) != 0;
-    const std::uint32_t rate = get_le<std::uint32_t>(&f[4]);
-    const std::uint64_t total = get_le<std::uint32_t>(&f[8]);
-    const std::uint64_t frames = get_le<std::uint32_t>(&f[12]);
-    const std::uint64_t offset = get_le<std::uint32_t>(&f[16]);
-    const std::uint64_t hash_len = get_le<std::uint16_t>(&f[20]);
+    const std::uint32_t rate = asset_upload_get_le<std::uint32_t>(&f[4]);
+    const std::uint64_t total = asset_upload_get_le<std::uint32_t>(&f[8]);
+    const std::uint64_t frames = asset_upload_get_le<std::uint32_t>(&f[12]);
+    const std::uint64_t offset = asset_upload_get_le<std::uint32_t>(&f[16]);
+    const std::uint64_t hash_len = asset_upload_get_le<std::uint16_t>(&f[20]);
     const std::uint64_t count = channels * frames;
     const std::uint64_t need = kAssetChunkHeaderBytes + hash_len + 4 * count;
     if (f.size() < need) {
-        log().warn("Asset chunk truncated: have {} need {}", f.size(), need);
+        asset_upload_log().warn("Asset chunk truncated: have {} need {}", f.size(), need);
         return;
     }
     if (offset + frames > total) {
-        log().warn("Asset chunk overruns its declared total — dropping upload");
+        asset_upload_log().warn("Asset chunk overruns its declared total — dropping upload");
         return;
     }
     std::string hash = decode_utf8_lossy(f.subspan(kAssetChunkHeaderBytes, hash_len));
     const std::uint64_t declared_bytes = 4 * channels * total;
     if (offset == 0 && declared_bytes > limits.max_upload_bytes) {
-        log().warn("Asset {} declares {} bytes, over the {}-byte upload limit — dropping upload", hash_prefix(hash),
+        asset_upload_log().warn("Asset {} declares {} bytes, over the {}-byte upload limit — dropping upload", hash_prefix(hash),
                    declared_bytes, limits.max_upload_bytes);
         return;
     }
@@ -148,12 +148,12 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
         if (it == uploads.by_hash.end()) return;  // nothing pending: dropped without a word
         PendingUpload& p = *it->second;
         if (p.busy || p.received_frames != offset || p.channels != channels || p.total_frames != total) {
-            log().warn("Asset chunk out of order for {} — discarding upload", hash_prefix(hash));
+            asset_upload_log().warn("Asset chunk out of order for {} — discarding upload", hash_prefix(hash));
             remove_pending(uploads, it);
             return;
         }
         if (uploads.pending_bytes + chunk_bytes > limits.max_pending_bytes) {
-            log().warn("Asset {} refused: pending uploads would exceed {} bytes — dropping upload",
+            asset_upload_log().warn("Asset {} refused: pending uploads would exceed {} bytes — dropping upload",
                        hash_prefix(hash), limits.max_pending_bytes);
             remove_pending(uploads, it);
             return;
@@ -183,7 +183,7 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
         // left the count when it left the map.
         if (it == uploads.by_hash.end() || it->second != entry) return;
         if (!copied) {
-            log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash),
+            asset_upload_log().warn("Asset {} could not be allocated ({} bytes) — dropping upload", hash_prefix(hash),
                        declared_bytes);
             remove_pending(uploads, it);
             return;
@@ -191,7 +191,7 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
         entry->received_frames = offset + frames;
         if (!last) return;
         if (entry->received_frames != entry->total_frames) {
-            log().warn("Asset {} ended {} frames short of its declared {} — discarding", hash_prefix(hash),
+            asset_upload_log().warn("Asset {} ended {} frames short of its declared {} — discarding", hash_prefix(hash),
                        entry->total_frames - entry->received_frames, entry->total_frames);
             remove_pending(uploads, it);
             return;
@@ -270,7 +270,7 @@ void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> fra
                           std::chrono::steady_clock::time_point now) {
     if (!frame.empty() && frame[0] == kAssetChunkTag) {
         if (frame.size() < kAssetChunkHeaderBytes || frame[1] != 1) {
-            log().warn("Ignoring malformed chunk frame ({} bytes)", frame.size());
+            asset_upload_log().warn("Ignoring malformed chunk frame ({} bytes)", frame.size());
             return;
         }
         chunk(app, frame, limits, now);
@@ -280,7 +280,7 @@ void receive_asset_frames(const AppState& app, std::span<const std::uint8_t> fra
         whole_asset(app, frame);
         return;
     }
-    log().warn("Ignoring malformed binary frame ({} bytes)", frame.size());
+    asset_upload_log().warn("Ignoring malformed binary frame ({} bytes)", frame.size());
 }
 
 }  // namespace kv::server

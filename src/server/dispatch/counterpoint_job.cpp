@@ -13,12 +13,12 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::Server); }
+spdlog::logger& counterpoint_job_log() { return core::logger(core::LogTarget::Server); }
 
 constexpr std::string_view kTooManyRequests = "too many requests";
 
 void send_refusal(const EventSender& sender, std::string_view token, std::string_view reason) {
-    log().warn("SOLVE_COUNTERPOINT refused: {} (token {})", reason, log_excerpt(token));
+    counterpoint_job_log().warn("SOLVE_COUNTERPOINT refused: {} (token {})", reason, log_excerpt(token));
     (void)sender.send(make_event_text(counterpoint_event_text("", token, reason)));
 }
 

@@ -33,7 +33,7 @@ constexpr std::string_view kInternalOutput = "__internal__";
 // would hold the copy until the thread sends it.
 constexpr std::size_t kMaxSysexBytes = 65536;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& midi_port_arms_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void arm_set_track_midi_output(const AppState& app, action::SetTrackMidiOutput& cmd) {
     std::optional<std::string> output;
@@ -51,7 +51,7 @@ void arm_send_midi_sysex(const AppState& app, const action::SendMidiSysex& cmd) 
     if (!bytes) return;
     if (bytes->size() < 2 || bytes->front() != 0xF0 || bytes->back() != 0xF7) return;
     if (bytes->size() > kMaxSysexBytes) {
-        log().warn("SEND_MIDI_SYSEX refused: {} bytes is more than {}", bytes->size(), kMaxSysexBytes);
+        midi_port_arms_log().warn("SEND_MIDI_SYSEX refused: {} bytes is more than {}", bytes->size(), kMaxSysexBytes);
         return;
     }
     audio::MidiOutControl sysex{audio::MidiOutControl::Kind::Sysex, route->port, std::move(*bytes)};

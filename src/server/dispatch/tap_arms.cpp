@@ -28,7 +28,7 @@ namespace kv::server {
 
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& tap_arms_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 bool queued(const AppState& app, audio::AudioCommand command) {
     return audio::try_send_cmd(*app.commands, std::move(command)).has_value();
@@ -45,7 +45,7 @@ void set_viz_tap(const AppState& app, const action::SetVizTap& c) {
     if (m.kind == audio::TapMountKind::Created) {
         audio::register_viz_tap(m.tap);  // the worker holds it weakly from now on
         if (!queued(app, audio::AudioCommand::TapMountViz{c.track_id, m.tap})) {
-            log().warn("track {}: viz-tap mount dropped (command queue full) — retrying on next arm", c.track_id);
+            tap_arms_log().warn("track {}: viz-tap mount dropped (command queue full) — retrying on next arm", c.track_id);
             return;
         }
         audio::register_viz_tap_entry(*app.taps, c.track_id, m.tap);
@@ -65,7 +65,7 @@ void set_analysis_tap(const AppState& app, audio::AnalysisTapKind kind, const st
     audio::AnalysisTapMount m = audio::mount_analysis_tap(*app.taps, kind, track_id, on);
     if (m.kind == audio::TapMountKind::Created) {
         if (!queued(app, command(m.tap))) {
-            log().warn("track {}: {}-tap mount dropped (command queue full) — retrying on next arm", track_id,
+            tap_arms_log().warn("track {}: {}-tap mount dropped (command queue full) — retrying on next arm", track_id,
                        bass ? "bass" : "harm");
             return;
         }
@@ -94,7 +94,7 @@ void set_pedal_harm_tap(const AppState& app, const action::SetHarmTap& c) {
     if (!handle) {
         audio::forget_pedal_tap(*app.taps, c.track_id, uid);
         if (!c.on) return;
-        log().warn(
+        tap_arms_log().warn(
             "SET_HARM_TAP refused — harmoniser pedal {} on track {}: no pedal with that uid is on the board              "
             "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface "
             "is addressing a pedal that is gone.",
@@ -108,7 +108,7 @@ void set_pedal_harm_tap(const AppState& app, const action::SetHarmTap& c) {
     audio::AnalysisTapMount m = audio::mount_pedal_tap(*app.taps, c.track_id, uid, c.on);
     if (m.kind == audio::TapMountKind::Created) {
         if (!queued(app, command(m.tap))) {
-            log().warn("track {} pedal {}: harm-tap mount dropped (command queue full) —                  retrying on next arm",
+            tap_arms_log().warn("track {} pedal {}: harm-tap mount dropped (command queue full) —                  retrying on next arm",
                        c.track_id, uid);
             return;
         }
@@ -153,7 +153,7 @@ void set_harmony_map(const AppState& app, const action::SetHarmonyMap& c) {
 
 void bypass_warp(const AppState& app, const action::BypassWarp& c) {
     if (app.warp_bypass->exchange(c.bypass, std::memory_order_acq_rel) == c.bypass) return;
-    log().info("AudioWarp bypass {}", c.bypass ? "ON" : "OFF");
+    tap_arms_log().info("AudioWarp bypass {}", c.bypass ? "ON" : "OFF");
     rebuild_clip_players(app);
 }
 
@@ -212,7 +212,7 @@ void bring_phase_analyzer(const AppState& app, const std::string& track_id, bool
     if (m.kind == audio::TapMountKind::Created) {
         audio::register_spatial_tap(m.tap);  // the worker holds it weakly from now on
         if (!queued(app, audio::AudioCommand::TapMountPhaseAnalyzer{track_id, m.tap})) {
-            log().warn("track {}: phase-analyzer mount dropped (command queue full) — retrying on next edit", track_id);
+            tap_arms_log().warn("track {}: phase-analyzer mount dropped (command queue full) — retrying on next edit", track_id);
             return;
         }
         audio::register_phase_tap(*app.taps, track_id, m.tap);

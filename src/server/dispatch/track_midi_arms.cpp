@@ -36,7 +36,7 @@ namespace kv::server {
 namespace {
 
 // An empty id means none.
-std::optional<std::string> id_or_none(std::optional<std::string>& id) {
+std::optional<std::string> track_midi_arms_id_or_none(std::optional<std::string>& id) {
     if (id && !id->empty()) return std::move(*id);
     return std::nullopt;
 }
@@ -142,12 +142,12 @@ bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx) {
         case EngineActionKind::SetTrackOutput:
             return with_record<action::SetTrackOutput>(action, [&](auto& c) {
                 edit_and_rebuild(app, c.track_id, kDirtyMixer,
-                                 [&](core::Track& t) { t.output_id = id_or_none(c.output_id); });
+                                 [&](core::Track& t) { t.output_id = track_midi_arms_id_or_none(c.output_id); });
             });
         case EngineActionKind::SetChordTargetTrack:
             return with_record<action::SetChordTargetTrack>(action, [&](auto& c) {
                 edit_and_rebuild(app, c.track_id, 0, [&](core::Track& t) {
-                    t.chord_target_track_id = id_or_none(c.target_track_id);
+                    t.chord_target_track_id = track_midi_arms_id_or_none(c.target_track_id);
                 });
             });
         case EngineActionKind::SetTrackMidiTranspose:

@@ -23,7 +23,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& transport_arms_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // A compiled map for the audio thread or a conversion; the tempo is raised
 // to at least 1 bpm where positions are converted.
@@ -69,7 +69,7 @@ void arm_stop(const AppState& app, bool pause) {
 
 void arm_seek(const AppState& app, const action::Seek& cmd) {
     if (export_in_progress(app)) {
-        log().debug("SEEK ignored: an export is rolling");
+        transport_arms_log().debug("SEEK ignored: an export is rolling");
         return;
     }
     {
@@ -165,7 +165,7 @@ void arm_set_metronome(const AppState& app, const action::SetMetronome& cmd) {
 
 void arm_set_looping(const AppState& app, const action::SetLooping& cmd) {
     if (export_in_progress(app)) {
-        log().debug("SET_LOOPING ignored: an export is rolling");
+        transport_arms_log().debug("SET_LOOPING ignored: an export is rolling");
         return;
     }
     {
@@ -180,7 +180,7 @@ void arm_set_looping(const AppState& app, const action::SetLooping& cmd) {
 }
 
 void arm_shutdown(const AppState& app) {
-    log().info("Shutdown requested over WS");
+    transport_arms_log().info("Shutdown requested over WS");
     broadcast_event(app, {{"event", "ENGINE_SHUTTING_DOWN"}});
     // The handler waits here (at most the acknowledgement time-out), so this
     // connection's next command waits too.
@@ -239,7 +239,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     // A recording rolls the transport through the output stream: streams the
     // output watchdog suspended are resumed (armed tracks and the running
     // capture keep it from suspending them again meanwhile).
-    if (lift_output_suspension(app)) log().info("RECORD: resuming the suspended audio streams");
+    if (lift_output_suspension(app)) transport_arms_log().info("RECORD: resuming the suspended audio streams");
     const std::uint32_t generation = raise_transport_generation(app, false);
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -262,7 +262,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
                                       .transport_generation = generation,
                                   });
     } else {
-        log().info("RECORD with no armed AUDIO track — rolling without capture (MIDI takes are captured by the client)");
+        transport_arms_log().info("RECORD with no armed AUDIO track — rolling without capture (MIDI takes are captured by the client)");
         start_deferred_play(app, generation);
     }
 }

@@ -16,7 +16,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& transport_tasks_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // Orders the dispatcher's raising of the generations against the tasks'
 // check-and-send: a task's late Play or Stop either reaches the channel
@@ -149,7 +149,7 @@ void await_transport_stop_ack(const AppState& app) {
     for (;;) {
         if (observer.playing_flag.load(std::memory_order_acquire) == 0) return;
         if (std::chrono::steady_clock::now() >= deadline) {
-            log().warn("Transport stop unacknowledged by the audio thread after {} ms", timeout);
+            transport_tasks_log().warn("Transport stop unacknowledged by the audio thread after {} ms", timeout);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -191,7 +191,7 @@ void await_schedule_after_start(const AppState& app) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    log().warn("Schedule rebuild still pending 400 ms after transport start");
+    transport_tasks_log().warn("Schedule rebuild still pending 400 ms after transport start");
 }
 
 void start_deferred_play(const AppState& app, std::uint32_t generation) {

@@ -47,7 +47,7 @@ using boost::system::error_code;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& server_log() { return core::logger(core::LogTarget::ServerRoutes); }
 spdlog::logger& web_log() { return core::logger(core::LogTarget::Web); }
 
 // ---- request parts ---------------------------------------------------------
@@ -331,11 +331,11 @@ std::optional<Response> screen_request(const ServerShared& shared, const Request
         case Route::Health: return std::nullopt;  // answers either way; says whether the check passed
         case Route::Panic:
             if (admitted(app, req, target)) return std::nullopt;
-            log().warn("POST /panic rejected (origin/token check failed)");
+            server_log().warn("POST /panic rejected (origin/token check failed)");
             return forbidden(req);
         case Route::Shutdown:
             if (admitted(app, req, target)) return std::nullopt;
-            log().warn("POST /shutdown rejected (origin/token check failed)");
+            server_log().warn("POST /shutdown rejected (origin/token check failed)");
             return forbidden(req);
         case Route::Ws:
         case Route::Viz:
@@ -344,12 +344,12 @@ std::optional<Response> screen_request(const ServerShared& shared, const Request
                                      "Invalid WebSocket upgrade request");
             }
             if (admitted(app, req, target)) return std::nullopt;
-            log().warn(m.route == Route::Ws ? "WS /ws upgrade rejected (origin/token check failed)"
+            server_log().warn(m.route == Route::Ws ? "WS /ws upgrade rejected (origin/token check failed)"
                                             : "WS /viz upgrade rejected (origin/token check failed)");
             return forbidden(req);
         case Route::Asset:
             if (admitted(app, req, target)) return std::nullopt;
-            log().warn("GET /asset rejected (origin/token check failed)");
+            server_log().warn("GET /asset rejected (origin/token check failed)");
             return forbidden(req);
         case Route::NotFound: break;
     }
@@ -653,7 +653,7 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
 
     for (int attempt = 0; attempt < 12; ++attempt) {
         if (co_await probe_once(endpoint)) {
-            log().info("port {} is served by a healthy kv-engine — deferring to it", endpoint.port());
+            server_log().info("port {} is served by a healthy kv-engine — deferring to it", endpoint.port());
             result.outcome = BindOutcome::HealthyPeer;
             co_return result;
         }
@@ -661,7 +661,7 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
     }
     const auto pid = config.data_dir.empty() ? std::nullopt : read_engine_pid(config.data_dir);
     if (!pid) {
-        log().error(
+        server_log().error(
             "port {} is held by something that will not answer /health, and no engine.pid was recorded — "
             "cannot tell what to reclaim",
             endpoint.port());
@@ -669,10 +669,10 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
     }
     const auto own = process_image_path(current_process_id());
     if (!own || !kill_stale_engine(*pid, *own)) {
-        log().error("pid {} is not a reclaimable kv-engine — leaving port {} alone", *pid, endpoint.port());
+        server_log().error("pid {} is not a reclaimable kv-engine — leaving port {} alone", *pid, endpoint.port());
         co_return result;
     }
-    log().warn("terminated wedged kv-engine (pid {}) — it was holding port {} unserved", *pid, endpoint.port());
+    server_log().warn("terminated wedged kv-engine (pid {}) — it was holding port {} unserved", *pid, endpoint.port());
     for (int retry = 0; retry < 20; ++retry) {
         co_await sleep_for(std::chrono::milliseconds(250));
         if (!try_bind(acceptor, endpoint)) co_return BindResult{BindOutcome::Bound, {}};
@@ -804,7 +804,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs,
         [&config, endpoint, shared, acceptor, closer, ended]() -> asio::awaitable<void> {
             const BindResult bound = co_await bind_or_reclaim(*acceptor, endpoint, config);
             if (bound.outcome != BindOutcome::Bound) {
-                log().error(
+                server_log().error(
                     "Cannot bind 127.0.0.1:{} ({}) — another kv-engine is already running on this machine. "
                     "Exiting.",
                     config.port, bound.first_error);
@@ -817,7 +817,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs,
                 co_return;
             }
             write_engine_pid(config.data_dir, current_process_id());
-            log().info("Listening on http://127.0.0.1:{} (ws auth: {})", config.port,
+            server_log().info("Listening on http://127.0.0.1:{} (ws auth: {})", config.port,
                        shared->app.token->empty() ? "OFF — dev only" : "on");
             core::ShutdownSignal& signal = *shared->app.shutdown_notifier;
             close_listener_on_shutdown(signal, *acceptor, closer);

@@ -72,7 +72,7 @@ constexpr std::size_t kUnwokenEventLimit = 8;
 // How often a reader paused by a budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(5);
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& ws_session_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
 
@@ -172,10 +172,10 @@ void run_command(std::string_view text, const ClientId& client, const AppState& 
     try {
         handle_action_text(text, client, app);
     } catch (const std::exception& e) {
-        log().error("command failed with an exception: {} — frame: {}", log_excerpt(e.what()),
+        ws_session_log().error("command failed with an exception: {} — frame: {}", log_excerpt(e.what()),
                     log_excerpt(text, 80));
     } catch (...) {
-        log().error("command failed with an unknown exception — frame: {}", log_excerpt(text, 80));
+        ws_session_log().error("command failed with an unknown exception — frame: {}", log_excerpt(text, 80));
     }
 }
 
@@ -200,7 +200,7 @@ bool start_own_thread(const std::shared_ptr<const std::string>& text, const Clie
         }).detach();
         return true;
     } catch (const std::system_error& e) {
-        log().warn("no thread of its own for a long command ({}); it runs on the blocking pool", e.what());
+        ws_session_log().warn("no thread of its own for a long command ({}); it runs on the blocking pool", e.what());
         return false;
     }
 }
@@ -306,7 +306,7 @@ private:
             try {
                 receive_asset_frames(app_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
             } catch (const std::exception& e) {
-                log().error("asset upload frame failed: {}", e.what());
+                ws_session_log().error("asset upload frame failed: {}", e.what());
             }
         };
         if (!pool_) {
@@ -353,7 +353,7 @@ public:
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        log().info("WS client connected: {}", id_text_);
+        ws_session_log().info("WS client connected: {}", id_text_);
         app_.ws_clients->fetch_add(1, std::memory_order_acq_rel);
         app_.clients->json_meter_clients.fetch_add(1, std::memory_order_acq_rel);
 
@@ -429,7 +429,7 @@ private:
             if (s->stopping_ || ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 // Never seen; the session must not go deaf to the publishers.
-                log().warn("WS client {}: its doorbell failed ({}); rung directly from now on", s->id_text_,
+                ws_session_log().warn("WS client {}: its doorbell failed ({}); rung directly from now on", s->id_text_,
                            ec.message());
                 const std::function<void()> waker = [bell = s->bell_] { ring(bell); };
                 s->events_.set_waker(waker);
@@ -601,7 +601,7 @@ private:
     }
 
     asio::awaitable<Poll> resync(std::chrono::steady_clock::time_point now) {
-        log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot", id_text_,
+        ws_session_log().warn("WS client {} lagged {} event(s) — resynchronizing with a full snapshot", id_text_,
                    lagged_events_);
         lagged_events_ = 0;
         resync_wanted_ = false;
@@ -687,7 +687,7 @@ private:
                 co_await chain_->wait_done();
             }
         } catch (const std::exception& e) {
-            log().error("WS client {}: its last frames could not be awaited: {}", id_text_, e.what());
+            ws_session_log().error("WS client {}: its last frames could not be awaited: {}", id_text_, e.what());
             close_chain_quietly();
         }
         release_client();
@@ -706,15 +706,15 @@ private:
             try {
                 body();
             } catch (const std::exception& e) {
-                log().error("WS client {}: {} failed on leave: {}", id_text_, what, e.what());
+                ws_session_log().error("WS client {}: {} failed on leave: {}", id_text_, what, e.what());
             } catch (...) {
-                log().error("WS client {}: {} failed on leave", id_text_, what);
+                ws_session_log().error("WS client {}: {} failed on leave", id_text_, what);
             }
         };
         // 3.-4.
         (binary_meters_ ? app_.clients->binary_meter_clients : app_.clients->json_meter_clients)
             .fetch_sub(1, std::memory_order_acq_rel);
-        step("the disconnect line", [&] { log().info("WS client disconnected: {}", id_text_); });
+        step("the disconnect line", [&] { ws_session_log().info("WS client disconnected: {}", id_text_); });
         // 5. The native output this client held goes back unclaimed.
         step("the output release", [&] {
             std::lock_guard lock(app_.output_owner->mutex);

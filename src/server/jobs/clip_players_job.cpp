@@ -25,7 +25,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::Server); }
+spdlog::logger& clip_players_job_log() { return core::logger(core::LogTarget::Server); }
 
 constexpr double kEps = 1e-6;
 
@@ -70,7 +70,7 @@ void reload_missing_assets(const AppState& app) {
     for (const std::string& h : hashes) {
         audio::SharedDecodedAudio audio = load_engine_asset(h);
         if (!audio) continue;
-        log().info("Asset {} reloaded from disk cache (survived restart)", hash_prefix(h));
+        clip_players_job_log().info("Asset {} reloaded from disk cache (survived restart)", hash_prefix(h));
         insert_asset(*app.assets, h, std::move(audio));
     }
 }
@@ -113,7 +113,7 @@ ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, const 
     }
     if (!bypass) {
         if (auto source = warp_source()) {
-            log().debug("Clip {} asset {} not uploaded yet — playing its warp source", clip.id,
+            clip_players_job_log().debug("Clip {} asset {} not uploaded yet — playing its warp source", clip.id,
                         hash_prefix(clip.asset_hash));
             return {std::move(source), true};
         }
@@ -121,7 +121,7 @@ ChosenAudio choose_audio(const AppState& app, const WarpClipSource& clip, const 
     const auto held = memory.last_asset.find(clip.id);
     if (held != memory.last_asset.end() && held->second != clip.asset_hash) {
         if (auto audio = find_asset(*app.assets, held->second)) {
-            log().debug("Clip {} asset {} not uploaded yet — holding {}", clip.id, hash_prefix(clip.asset_hash),
+            clip_players_job_log().debug("Clip {} asset {} not uploaded yet — holding {}", clip.id, hash_prefix(clip.asset_hash),
                         hash_prefix(held->second));
             return {std::move(audio), true};
         }
@@ -160,7 +160,7 @@ void report_live_reasons(const AppState& app, ClipPlayerMemory& memory,
         }
         if (stored != memory.live_reasons.end() && stored->second == *reason) continue;
         memory.live_reasons[clip_id] = std::string(*reason);
-        log().warn("Live warp unavailable for clip {}: {}", clip_id, *reason);
+        clip_players_job_log().warn("Live warp unavailable for clip {}: {}", clip_id, *reason);
         broadcast_event(app, nlohmann::json{{"event", "WARP_LIVE_UNAVAILABLE"},
                                             {"clip_id", clip_id},
                                             {"reason", std::string(*reason)}});
@@ -228,7 +228,7 @@ audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::Shared
     // would make every sample of the clip, and of the master, non-finite.
     p.gain = core::to_f32(clip.gain);
     if (!std::isfinite(p.gain)) {
-        log().warn("Clip {} has a gain that is not finite as a 32-bit gain; it plays silent", clip.id);
+        clip_players_job_log().warn("Clip {} has a gain that is not finite as a 32-bit gain; it plays silent", clip.id);
         p.gain = 0.0F;
     }
     p.fade_in_bend = clip.fade_in_bend;

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& output_watchdog_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // What a watch holds: the four shared objects its check reads.
 struct WatchRefs {
@@ -54,7 +54,7 @@ bool check_and_suspend(const WatchRefs& refs) {
     if (armed) return false;
     // Only one watch wins the flag, whatever raced it.
     if (observer.streams_suspended.exchange(1, std::memory_order_acq_rel) != 0) return false;
-    log().info("Output unowned for 10 s — suspending audio streams (devices released)");
+    output_watchdog_log().info("Output unowned for 10 s — suspending audio streams (devices released)");
     return true;
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<void> run_watch(WakeWithdrawal owner, std::shared_ptr<asio::stea
             try {
                 (void)check_and_suspend(refs);
             } catch (const std::exception& e) {
-                log().error("output watchdog check failed: {}", e.what());
+                output_watchdog_log().error("output watchdog check failed: {}", e.what());
             }
         }
         timer->expires_at(next.value_or(Clock::time_point::max()));
@@ -143,9 +143,9 @@ void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay) n
         w.due.insert(at);
         if (earliest && w.wake) w.wake();
     } catch (const std::exception& e) {
-        log().error("could not arm the output watchdog: {}", e.what());
+        output_watchdog_log().error("could not arm the output watchdog: {}", e.what());
     } catch (...) {
-        log().error("could not arm the output watchdog");
+        output_watchdog_log().error("could not arm the output watchdog");
     }
 }
 

@@ -71,13 +71,13 @@ void classification_worker(ClassifyShared& run, const ClassifyServices& services
 }
 
 // Gives the slot back however the job ends.
-struct HeavySlot {
-    HeavySlot() = default;
-    HeavySlot(HeavySlot&& other) noexcept : held(std::exchange(other.held, false)) {}
-    HeavySlot(const HeavySlot&) = delete;
-    HeavySlot& operator=(const HeavySlot&) = delete;
-    HeavySlot& operator=(HeavySlot&&) = delete;
-    ~HeavySlot() {
+struct PluginScanJobsHeavySlot {
+    PluginScanJobsHeavySlot() = default;
+    PluginScanJobsHeavySlot(PluginScanJobsHeavySlot&& other) noexcept : held(std::exchange(other.held, false)) {}
+    PluginScanJobsHeavySlot(const PluginScanJobsHeavySlot&) = delete;
+    PluginScanJobsHeavySlot& operator=(const PluginScanJobsHeavySlot&) = delete;
+    PluginScanJobsHeavySlot& operator=(PluginScanJobsHeavySlot&&) = delete;
+    ~PluginScanJobsHeavySlot() {
         if (held) release_heavy_job_slot();
     }
     bool held = true;
@@ -156,7 +156,7 @@ void start_plugin_inspection(const AppState& app, const std::string& path, const
                                             {"error", kTooManyInspections}});
         return;
     }
-    HeavySlot slot;
+    PluginScanJobsHeavySlot slot;
     try {
         // A thread of its own, not a pool thread: the probe child is set to
         // die with the thread that started it, which must outlive it.

@@ -19,7 +19,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& recording_start_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 constexpr const char* kNoInput =
     "Recording started but no audio input opened — check the input device in Settings → Audio (the take will be "
@@ -57,7 +57,7 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     }
     if (!still_ours(app, args.take_no)) return;
     if (!input_seen) {
-        log().warn("{}", kNoInput);
+        recording_start_log().warn("{}", kNoInput);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", kNoInput}});
     }
     const double latency = recording_latency_secs(flags.input_latency_secs.load(), args.latency_offset_ms);
@@ -70,7 +70,7 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     // would be answered "stopped" while the transport plays on.
     if (!start_capture_if_current(app, args.transport_generation, args.take_no)) return;
     audio::wake_recorder(flags);
-    log().info("RECORD: {} armed track(s), latency-comp {:.1f} ms{}", args.track_ids.size(), latency * 1000.0,
+    recording_start_log().info("RECORD: {} armed track(s), latency-comp {:.1f} ms{}", args.track_ids.size(), latency * 1000.0,
                args.punch ? fmt::format(", punch [{:.3f}, {:.3f}) beats", args.punch->punch_in, args.punch->punch_out)
                           : std::string());
     announce_transport(app, false);

@@ -19,7 +19,7 @@ namespace kv::server {
 
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& sampler_mounts_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 audio::SampleAssetMap asset_snapshot(const AppState& app) {
   if (!app.assets) return {};
@@ -74,16 +74,16 @@ void mount_sampler_patch(const AppState& app, std::string_view track_id) {
   }
   auto patch = audio::read_sampler_patch_json(*value);
   if (!patch) {
-    log().warn("Sampler patch for {} did not parse: {}", track_id, patch.error().message);
+    sampler_mounts_log().warn("Sampler patch for {} did not parse: {}", track_id, patch.error().message);
     return;
   }
   const audio::SampleAssetMap snapshot = asset_snapshot(app);
   auto mount = audio::build_sampler_mount(*patch, snapshot, std::string(track_id));
   if (!mount) {
-    log().error("Sampler for {} not mounted: {}", track_id, mount.error().message);
+    sampler_mounts_log().error("Sampler for {} not mounted: {}", track_id, mount.error().message);
     return;
   }
-  log().info("Sampler mounted on {}: {} zone(s)", track_id, mount->zone_count);
+  sampler_mounts_log().info("Sampler mounted on {}: {} zone(s)", track_id, mount->zone_count);
   send_mount(app, std::string(track_id), std::move(mount->instrument));
 }
 
@@ -114,16 +114,16 @@ void mount_drum_sample(const AppState& app, std::uint8_t slot) {
   }
   auto patch = audio::read_sampler_patch_json(entry->sampler);
   if (!patch) {
-    log().warn("Drum sample for slot {} did not parse: {}", slot, patch.error().message);
+    sampler_mounts_log().warn("Drum sample for slot {} did not parse: {}", slot, patch.error().message);
     return;
   }
   const audio::SampleAssetMap snapshot = asset_snapshot(app);
   auto mount = audio::build_sampler_mount(*patch, snapshot, entry->track_id.value_or(std::string()));
   if (!mount) {
-    log().error("Drum sample for slot {} not mounted: {}", slot, mount.error().message);
+    sampler_mounts_log().error("Drum sample for slot {} not mounted: {}", slot, mount.error().message);
     return;
   }
-  log().info("Drum sample mounted on slot {}: {} zone(s)", slot, mount->zone_count);
+  sampler_mounts_log().info("Drum sample mounted on slot {}: {} zone(s)", slot, mount->zone_count);
   (void)audio::try_send_general(*app.commands,
                                 audio::AudioCommand::MountDrumSample{std::move(mount->instrument), slot});
 }

@@ -24,7 +24,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& take_completion_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 constexpr std::string_view kMasterTrack = "master";
 
@@ -106,7 +106,7 @@ void finish_export(const AppState& app, const RenderSlot& slot, AlignedRender& o
                                         {"path", *slot.path},
                                         {"duration_secs", duration_secs},
                                         {"sample_rate", sr}});
-    log().info("EXPORT_MIX #{} → {} ({:.2f}s, {} bit{})", slot.request_id, *slot.path, duration_secs,
+    take_completion_log().info("EXPORT_MIX #{} → {} ({:.2f}s, {} bit{})", slot.request_id, *slot.path, duration_secs,
                slot.export_options.bit_depth, slot.export_options.dither ? ", dithered" : "");
 }
 
@@ -122,7 +122,7 @@ struct RemoveTakeFile {
         if (path.empty()) return;
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        if (ec) log().warn("Could not remove the render take {}: {}", path, ec.message());
+        if (ec) take_completion_log().warn("Could not remove the render take {}: {}", path, ec.message());
     }
 };
 
@@ -173,7 +173,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     const std::uint32_t tap = app.engine_flags->tap_latency.load();
     AlignedRender out = align_render(take.samples, ch, take.frames, sr, t_start, t_end, t_gate, tap);
     if (out.offset != 0) {
-        log().info("render #{}: aligned by {} frames (tap latency {}, gate opened {} frames late)", slot->request_id,
+        take_completion_log().info("render #{}: aligned by {} frames (tap latency {}, gate opened {} frames late)", slot->request_id,
                    out.offset, tap, out.late);
     }
     const double duration_secs = static_cast<double>(out.out_frames) / sr;
@@ -189,7 +189,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
                                         {"asset_hash", hash},
                                         {"duration_secs", duration_secs},
                                         {"start_beats", slot->start_beats}});
-    log().info("BOUNCE_TRACK #{} → asset {:.16} ({:.2f}s, {} frames) @ {:.3f} beats", slot->request_id, hash,
+    take_completion_log().info("BOUNCE_TRACK #{} → asset {:.16} ({:.2f}s, {} frames) @ {:.3f} beats", slot->request_id, hash,
                duration_secs, take.frames, slot->start_beats);
 }
 
@@ -198,7 +198,7 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
         const std::string text = "Recording on '" + take.track_id +
                                  "' captured no audio — the input device never delivered samples. Check the "
                                  "track's input and the capture device.";
-        log().warn("{}", text);
+        take_completion_log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
         return;
     }
@@ -232,7 +232,7 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
     broadcast_event(app, event);
     broadcast_asset_ready(app, hash, duration_secs);
     request_schedule_rebuild(app, kDirtyWarp);
-    log().info("Recording → clip on {} @ {:.2f} beats ({:.2f}s, {} frames)", take.track_id, take.start_beats,
+    take_completion_log().info("Recording → clip on {} @ {:.2f} beats ({:.2f}s, {} frames)", take.track_id, take.start_beats,
                duration_secs, take.frames);
 }
 
@@ -247,7 +247,7 @@ void fail_take_write(const AppState& app, const audio::RecordedTake& take, const
     }
     const std::string text = "Recording on '" + take.track_id + "' (take #" + std::to_string(take.take_no) +
                              ") could not be written: " + reason + " — the take is lost.";
-    log().warn("{}", text);
+    take_completion_log().warn("{}", text);
     broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
 }
 
@@ -255,16 +255,16 @@ void fail_take_write(const AppState& app, const audio::RecordedTake& take, const
 
 void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std::string_view message) {
     if (message == "cancelled") {
-        log().info("EXPORT_MIX #{} cancelled", request_id);
+        take_completion_log().info("EXPORT_MIX #{} cancelled", request_id);
     } else {
-        log().warn("EXPORT_MIX #{} failed: {}", request_id, message);
+        take_completion_log().warn("EXPORT_MIX #{} failed: {}", request_id, message);
     }
     broadcast_event(app, nlohmann::json{{"event", "EXPORT_FAILED"}, {"request_id", request_id}, {"message", message}});
 }
 
 void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
                              std::string_view message) {
-    log().warn("BOUNCE_TRACK #{} on '{}' failed: {}", request_id, track_id, message);
+    take_completion_log().warn("BOUNCE_TRACK #{} on '{}' failed: {}", request_id, track_id, message);
     broadcast_event(app, nlohmann::json{{"event", "BOUNCE_FAILED"},
                                         {"request_id", request_id},
                                         {"track_id", track_id},
@@ -317,7 +317,7 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
     if (take.truncated) {
         const std::string text = "Take #" + std::to_string(take.take_no) + " on '" + take.track_id +
                                  "' reached the largest size a WAV file holds (4 GiB); recording stopped there.";
-        log().warn("{}", text);
+        take_completion_log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
     }
     if (take.gap_frames != 0) {
@@ -326,7 +326,7 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
             "Take #{} on '{}' lost {:.3f} s of audio (the recorder fell behind the capture); silence stands in its "
             "place, so the rest of the take keeps its timing.",
             take.take_no, take.track_id, secs);
-        log().warn("{}", text);
+        take_completion_log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
     }
     if (!take.error.empty() || (take.frames != 0 && take.samples.empty() && take.path.empty())) {

@@ -17,7 +17,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& warp_clip_job_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 constexpr std::string_view kNoSlot = "too many analysis/bake/separation jobs already running";
 
@@ -29,9 +29,9 @@ struct SlotHold {
     ~SlotHold() { release_heavy_job_slot(); }
 };
 
-void refuse(const AppState& app, const std::string& clip_id, std::string_view reason) {
+void warp_clip_job_refuse(const AppState& app, const std::string& clip_id, std::string_view reason) {
     const std::string message = "WARP_CLIP " + clip_id + ": " + std::string(reason);
-    log().warn("{}", message);
+    warp_clip_job_log().warn("{}", message);
     broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", message}});
 }
 
@@ -85,16 +85,16 @@ void run_warp_clip(const AppState& app, const std::string& clip_id, const core::
     // The shift stretches by 2^(p/12) first: unbounded semitones would ask
     // for unbounded memory.
     if (warp.semitones && !(std::isfinite(*warp.semitones) && std::abs(*warp.semitones) <= kMaxShiftSemitones)) {
-        refuse(app, clip_id, "semitones must be a number between -24 and 24");
+        warp_clip_job_refuse(app, clip_id, "semitones must be a number between -24 and 24");
         return;
     }
     if (largest_render_samples(*source, target, warp.semitones.value_or(0.0)) >
         static_cast<double>(kMaxWarpRenderSamples)) {
-        refuse(app, clip_id, "the render would exceed the 2 GiB audio limit");
+        warp_clip_job_refuse(app, clip_id, "the render would exceed the 2 GiB audio limit");
         return;
     }
     if (!try_take_heavy_job_slot()) {
-        refuse(app, clip_id, kNoSlot);
+        warp_clip_job_refuse(app, clip_id, kNoSlot);
         return;
     }
     core::Result<std::shared_ptr<audio::DecodedAudio>> rendered;
@@ -111,7 +111,7 @@ void run_warp_clip(const AppState& app, const std::string& clip_id, const core::
         rendered = audio::render_warped_clip(in, audio::library_stretchers());
     }
     if (!rendered) {
-        refuse(app, clip_id, rendered.error().message);
+        warp_clip_job_refuse(app, clip_id, rendered.error().message);
         return;
     }
     {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::uint64_t kRetryMs = 15000;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& midi_input_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 void broadcast_input_note(const AppState& app, std::uint8_t note, std::uint8_t velocity, bool on,
                           const std::string& track_id, double arrival_ms) {
@@ -279,7 +279,7 @@ void open_midi_input_port(const AppState& app, std::string_view name) {
             io.input_failures[std::string(name)] = now;
         }
         if (first) {
-            log().warn("failed to open MIDI input {}: {} — another program is probably holding it; retrying at most "
+            midi_input_log().warn("failed to open MIDI input {}: {} — another program is probably holding it; retrying at most "
                        "every {}s",
                        name, opened.error(), kRetryMs / 1000);
         }
@@ -355,7 +355,7 @@ void broadcast_midi_devices(const AppState& app) {
     }
     const platform::MidiPortLists lists = platform::list_midi_ports();
     if (lists.backend.api == platform::MidiApi::None && !app.midi->warned_no_backend.exchange(true)) {
-        log().warn("MIDI ports unavailable: {}", lists.backend.problem);
+        midi_input_log().warn("MIDI ports unavailable: {}", lists.backend.problem);
     }
     nlohmann::json inputs = nlohmann::json::array();
     for (const auto& name : lists.inputs) {

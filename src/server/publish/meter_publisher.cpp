@@ -13,11 +13,11 @@ namespace kv::server {
 namespace {
 
 template <class T>
-void put_le(std::vector<std::uint8_t>& out, T value) {
+void meter_publisher_put_le(std::vector<std::uint8_t>& out, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void put_f32(std::vector<std::uint8_t>& out, float v) { put_le(out, std::bit_cast<std::uint32_t>(v)); }
+void meter_publisher_put_f32(std::vector<std::uint8_t>& out, float v) { meter_publisher_put_le(out, std::bit_cast<std::uint32_t>(v)); }
 
 void append_value(std::string& out, float v) {
     if (std::isfinite(v)) {
@@ -132,20 +132,20 @@ std::vector<std::uint8_t> encode_meter_frame(std::uint32_t frame_seq, const std:
     out.reserve(64 * rows.size() + 7);
     const std::size_t r = std::min<std::size_t>(rows.size(), 65535);
     out.push_back(kMeterFrameKind);
-    put_le<std::uint32_t>(out, frame_seq);
-    put_le<std::uint16_t>(out, static_cast<std::uint16_t>(r));
+    meter_publisher_put_le<std::uint32_t>(out, frame_seq);
+    meter_publisher_put_le<std::uint16_t>(out, static_cast<std::uint16_t>(r));
     for (std::size_t i = 0; i < r; ++i) {
         const MeterRow& row = rows[i];
         const std::size_t id_len = std::min<std::size_t>(row.track_id.size(), 65535);
-        put_le<std::uint16_t>(out, static_cast<std::uint16_t>(id_len));
+        meter_publisher_put_le<std::uint16_t>(out, static_cast<std::uint16_t>(id_len));
         out.insert(out.end(), row.track_id.begin(), row.track_id.begin() + static_cast<std::ptrdiff_t>(id_len));
-        for (const float v : row.values) put_f32(out, v);
+        for (const float v : row.values) meter_publisher_put_f32(out, v);
         const std::size_t nf = std::min<std::size_t>(row.fx_gr.size(), 255);
         out.push_back(static_cast<std::uint8_t>(nf));
-        for (std::size_t k = 0; k < nf; ++k) put_f32(out, row.fx_gr[k]);
+        for (std::size_t k = 0; k < nf; ++k) meter_publisher_put_f32(out, row.fx_gr[k]);
         const std::size_t na = std::min<std::size_t>(row.ag_trim.size(), 255);
         out.push_back(static_cast<std::uint8_t>(na));
-        for (std::size_t k = 0; k < na; ++k) put_f32(out, row.ag_trim[k]);
+        for (std::size_t k = 0; k < na; ++k) meter_publisher_put_f32(out, row.ag_trim[k]);
     }
     return out;
 }

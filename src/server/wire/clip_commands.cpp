@@ -70,7 +70,7 @@ constexpr auto set_sequencer_step = action_schema<K::SetSequencerStep>(
 constexpr auto set_sequencer_row = action_schema<K::SetSequencerRow>(
     field<&SetSequencerRow::clip_id>(), field<&SetSequencerRow::row_id>(), field<&SetSequencerRow::patch>(Defaulted));
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Clip>(
+constexpr auto clip_commands_readers = action_reader_group<ActionReaderGroup::Clip>(
     add_clip, remove_clip, move_clip, resize_clip, rename_clip, set_clip_mute, set_clip_color, set_clip_midi_notes,
     set_clip_midi_cc, set_clip_gain, set_clip_fade, set_clip_asset, trim_clip_left, slip_clip, set_crossfade,
     set_clip_gain_envelope, set_clip_fx, set_pitch_edits, set_clip_notation, set_sequencer_config, set_sequencer_step,
@@ -78,6 +78,6 @@ constexpr auto readers = action_reader_group<ActionReaderGroup::Clip>(
 
 }  // namespace
 
-std::span<const ActionReaderEntry> clip_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> clip_action_readers() noexcept { return clip_commands_readers; }
 
 }  // namespace kv::server

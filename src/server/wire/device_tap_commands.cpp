@@ -33,12 +33,12 @@ constexpr auto import_asset =
     action_schema<K::ImportAsset>(field<&ImportAsset::track_id>(), field<&ImportAsset::asset_hash>(),
                                   field<&ImportAsset::start_beats>(), field<&ImportAsset::name>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::DeviceTap>(
+constexpr auto device_tap_commands_readers = action_reader_group<ActionReaderGroup::DeviceTap>(
     set_midi_input, set_viz_tap, bypass_warp, set_bass_tap, set_harm_tap, subscribe_eq_analysis, measure_claim,
     measure_start, measure_abort, audition_asset, import_asset);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> device_tap_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> device_tap_action_readers() noexcept { return device_tap_commands_readers; }
 
 }  // namespace kv::server

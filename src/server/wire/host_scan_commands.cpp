@@ -18,11 +18,11 @@ constexpr auto classify_plugins =
     action_schema<K::ClassifyPlugins>(field<&ClassifyPlugins::paths>(), field<&ClassifyPlugins::extra_dirs>(),
                                       field<&ClassifyPlugins::force>(Defaulted));
 
-constexpr auto readers =
+constexpr auto host_scan_commands_readers =
     action_reader_group<ActionReaderGroup::HostScan>(scan_plugins, inspect_plugin, classify_plugins);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> host_scan_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> host_scan_action_readers() noexcept { return host_scan_commands_readers; }
 
 }  // namespace kv::server

@@ -17,13 +17,13 @@ constexpr auto midi_note_off =
     action_schema<K::MidiNoteOff>(field<&MidiNoteOff::note>(), field<&MidiNoteOff::channel>(),
                                   field<&MidiNoteOff::track_id>(), field<&MidiNoteOff::age_ms>(Defaulted));
 constexpr auto set_midi_ownership = action_schema<K::SetMidiOwnership>(field<&SetMidiOwnership::engine>(Defaulted));
-constexpr auto set_live_input = action_schema<K::SetLiveInput>(
+constexpr auto live_note_commands_set_live_input = action_schema<K::SetLiveInput>(
     field<&SetLiveInput::targets>(Defaulted), field<&SetLiveInput::track_id>(Defaulted),
     field<&SetLiveInput::port_id>(Defaulted), field<&SetLiveInput::transformer>(),
     field<&SetLiveInput::expression_map>(), field<&SetLiveInput::engine_routes>(Defaulted));
 
 constexpr auto readers = action_reader_group<ActionReaderGroup::LiveNote>(midi_note_on, midi_note_off,
-                                                                          set_midi_ownership, set_live_input);
+                                                                          set_midi_ownership, live_note_commands_set_live_input);
 
 }  // namespace
 

@@ -10,7 +10,7 @@ using core::field;
 using K = EngineActionKind;
 using enum core::Presence;
 
-constexpr auto add_marker = action_schema<K::AddMarker>(
+constexpr auto marker_commands_add_marker = action_schema<K::AddMarker>(
     field<&AddMarker::position>(), field<&AddMarker::name>(), field<&AddMarker::marker_type>(),
     field<&AddMarker::end>(), field<&AddMarker::marker_id>(), field<&AddMarker::color>());
 constexpr auto rename_marker = action_schema<K::RenameMarker>(
@@ -27,11 +27,11 @@ constexpr auto update_audio_region = action_schema<K::UpdateAudioRegion>(
     field<&UpdateAudioRegion::end_sec>(), field<&UpdateAudioRegion::color>());
 constexpr auto delete_audio_region = action_schema<K::DeleteAudioRegion>(field<&DeleteAudioRegion::region_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Marker>(
-    add_marker, rename_marker, delete_marker, move_marker, add_audio_region, update_audio_region, delete_audio_region);
+constexpr auto marker_commands_readers = action_reader_group<ActionReaderGroup::Marker>(
+    marker_commands_add_marker, rename_marker, delete_marker, move_marker, add_audio_region, update_audio_region, delete_audio_region);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> marker_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> marker_action_readers() noexcept { return marker_commands_readers; }
 
 }  // namespace kv::server

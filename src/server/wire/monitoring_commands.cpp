@@ -23,7 +23,7 @@ constexpr auto set_reference_track = action_schema<K::SetReferenceTrack>(field<&
 constexpr auto set_session_launch_quantize =
     action_schema<K::SetSessionLaunchQuantize>(field<&SetSessionLaunchQuantize::launch_quantize>());
 
-constexpr auto add_scene = action_schema<K::AddScene>(extra_keys<&AddScene::fields>());
+constexpr auto monitoring_commands_add_scene = action_schema<K::AddScene>(extra_keys<&AddScene::fields>());
 constexpr auto launch_clip = action_schema<K::LaunchClip>(extra_keys<&LaunchClip::fields>());
 constexpr auto stop_clip = action_schema<K::StopClip>(extra_keys<&StopClip::fields>());
 constexpr auto trigger_scene = action_schema<K::TriggerScene>(extra_keys<&TriggerScene::fields>());
@@ -31,13 +31,13 @@ constexpr auto trigger_group = action_schema<K::TriggerGroup>(extra_keys<&Trigge
 constexpr auto stop_all_clips = action_schema<K::StopAllClips>(extra_keys<&StopAllClips::fields>());
 constexpr auto back_to_arrangement = action_schema<K::BackToArrangement>(extra_keys<&BackToArrangement::fields>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Monitoring>(
+constexpr auto monitoring_commands_readers = action_reader_group<ActionReaderGroup::Monitoring>(
     set_global_scale, set_cue_level, set_control_room, set_talkback_active, set_monitor_correction,
-    set_reference_track, set_session_launch_quantize, add_scene, launch_clip, stop_clip, trigger_scene,
+    set_reference_track, set_session_launch_quantize, monitoring_commands_add_scene, launch_clip, stop_clip, trigger_scene,
     trigger_group, stop_all_clips, back_to_arrangement);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> monitoring_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> monitoring_action_readers() noexcept { return monitoring_commands_readers; }
 
 }  // namespace kv::server

@@ -40,16 +40,16 @@ constexpr auto mts_publish =
     action_schema<K::MtsPublish>(field<&MtsPublish::cents>(), field<&MtsPublish::scale_name>());
 constexpr auto set_sample_rate =
     action_schema<K::SetSampleRate>(field<&SetSampleRate::sample_rate>());
-constexpr auto clear_plugin_quarantine =
+constexpr auto orchestra_device_commands_clear_plugin_quarantine =
     action_schema<K::ClearPluginQuarantine>(field<&ClearPluginQuarantine::path>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::OrchestraDevice>(
+constexpr auto orchestra_device_commands_readers = action_reader_group<ActionReaderGroup::OrchestraDevice>(
     set_orch_doc, set_orch_section, set_orch_param, set_orch_seat, set_orch_expression,
     orch_note_on, orch_note_off, set_insert_tuning_mode, mts_set_enabled, mts_publish,
-    set_sample_rate, clear_plugin_quarantine);
+    set_sample_rate, orchestra_device_commands_clear_plugin_quarantine);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> orchestra_device_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> orchestra_device_action_readers() noexcept { return orchestra_device_commands_readers; }
 
 }  // namespace kv::server

@@ -23,11 +23,11 @@ constexpr auto set_plugin_editor_pinned = action_schema<K::SetPluginEditorPinned
 constexpr auto capture_plugin_editor = action_schema<K::CapturePluginEditor>(
     field<&CapturePluginEditor::track_id>(), field<&CapturePluginEditor::instance_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::PluginEditor>(
+constexpr auto plugin_editor_commands_readers = action_reader_group<ActionReaderGroup::PluginEditor>(
     set_plugin_param, open_plugin_editor, close_plugin_editor, set_plugin_editor_pinned, capture_plugin_editor);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> plugin_editor_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> plugin_editor_action_readers() noexcept { return plugin_editor_commands_readers; }
 
 }  // namespace kv::server

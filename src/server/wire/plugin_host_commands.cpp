@@ -27,12 +27,12 @@ constexpr auto load_plugin_state = action_schema<K::LoadPluginState>(
     field<&LoadPluginState::instance_id>(), field<&LoadPluginState::state>(),
     field<&LoadPluginState::track_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::PluginHost>(
+constexpr auto plugin_host_commands_readers = action_reader_group<ActionReaderGroup::PluginHost>(
     load_plugin, unload_plugin, set_plugin_bypass, reorder_plugins, get_plugin_params,
     save_plugin_state, load_plugin_state);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> plugin_host_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> plugin_host_action_readers() noexcept { return plugin_host_commands_readers; }
 
 }  // namespace kv::server

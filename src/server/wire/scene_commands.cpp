@@ -12,19 +12,19 @@ using core::field_with;
 using K = EngineActionKind;
 using enum core::Presence;
 
-constexpr auto remove_scene = action_schema<K::RemoveScene>(field<&RemoveScene::scene_id>());
+constexpr auto scene_commands_remove_scene = action_schema<K::RemoveScene>(field<&RemoveScene::scene_id>());
 constexpr auto rename_scene =
     action_schema<K::RenameScene>(field<&RenameScene::scene_id>(), field<&RenameScene::name>());
 constexpr auto set_scene_color =
     action_schema<K::SetSceneColor>(field<&SetSceneColor::scene_id>(), field<&SetSceneColor::color>());
-constexpr auto reorder_scene = action_schema<K::ReorderScene>(
+constexpr auto scene_commands_reorder_scene = action_schema<K::ReorderScene>(
     field<&ReorderScene::scene_id>(), field_with<&ReorderScene::new_index, &core::read_usize_into>());
 constexpr auto set_scene_tempo = action_schema<K::SetSceneTempo>(
     field<&SetSceneTempo::scene_id>(), field<&SetSceneTempo::tempo>(), field<&SetSceneTempo::time_sig_num>(),
     field<&SetSceneTempo::time_sig_den>());
 
-constexpr auto add_session_clip = action_schema<K::AddSessionClip>(extra_keys<&AddSessionClip::fields>());
-constexpr auto remove_session_clip = action_schema<K::RemoveSessionClip>(field<&RemoveSessionClip::clip_id>());
+constexpr auto scene_commands_add_session_clip = action_schema<K::AddSessionClip>(extra_keys<&AddSessionClip::fields>());
+constexpr auto scene_commands_remove_session_clip = action_schema<K::RemoveSessionClip>(field<&RemoveSessionClip::clip_id>());
 constexpr auto move_session_clip =
     action_schema<K::MoveSessionClip>(field<&MoveSessionClip::clip_id>(), field<&MoveSessionClip::new_scene_id>(),
                                       field<&MoveSessionClip::new_track_id>());
@@ -55,15 +55,15 @@ constexpr auto copy_session_clip_to_arrangement = action_schema<K::CopySessionCl
     field<&CopySessionClipToArrangement::session_clip_id>(), field<&CopySessionClipToArrangement::start_beats>(),
     field<&CopySessionClipToArrangement::track_id>(), field<&CopySessionClipToArrangement::clip_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Scene>(
-    remove_scene, rename_scene, set_scene_color, reorder_scene, set_scene_tempo, add_session_clip,
-    remove_session_clip, move_session_clip, rename_session_clip, set_session_clip_loop,
+constexpr auto scene_commands_readers = action_reader_group<ActionReaderGroup::Scene>(
+    scene_commands_remove_scene, rename_scene, set_scene_color, scene_commands_reorder_scene, set_scene_tempo, scene_commands_add_session_clip,
+    scene_commands_remove_session_clip, move_session_clip, rename_session_clip, set_session_clip_loop,
     set_session_clip_launch_quantize, set_session_clip_launch_mode, set_session_clip_follow_action,
     set_session_clip_legato, set_session_clip_muted, set_session_clip_gain, set_session_clip_midi_notes,
     set_session_clip_follow_settings, copy_clip_to_session, copy_session_clip_to_arrangement);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> scene_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> scene_action_readers() noexcept { return scene_commands_readers; }
 
 }  // namespace kv::server

@@ -41,13 +41,13 @@ constexpr auto set_track_time_offset = action_schema<K::SetTrackTimeOffset>(
 constexpr auto set_track_gain_trim = action_schema<K::SetTrackGainTrim>(
     field<&SetTrackGainTrim::track_id>(), field<&SetTrackGainTrim::value>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Send>(
+constexpr auto send_commands_readers = action_reader_group<ActionReaderGroup::Send>(
     set_track_send, set_send_level, set_send_pre_fader, set_send_bypassed, set_send_pan,
     set_track_sc_source, set_track_notes, set_track_locked, set_track_monitor_mode,
     set_track_listen, set_track_tap_point, set_track_time_offset, set_track_gain_trim);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> send_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> send_action_readers() noexcept { return send_commands_readers; }
 
 }  // namespace kv::server

@@ -75,7 +75,7 @@ constexpr auto set_midi_output = action_schema<K::SetMidiOutput>(field<&SetMidiO
 constexpr auto set_native_output =
     action_schema<K::SetNativeOutput>(field<&SetNativeOutput::enabled>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Session>(
+constexpr auto session_commands_readers = action_reader_group<ActionReaderGroup::Session>(
     set_bpm, set_tempo_map, set_time_signature, set_metronome, set_looping, bounce_track, add_track,
     add_return_track, duplicate_track, remove_track, rename_track, reorder_track, set_fader,
     set_master_fader, set_pan, set_solo, set_solo_safe, set_track_phase_invert,
@@ -85,6 +85,6 @@ constexpr auto readers = action_reader_group<ActionReaderGroup::Session>(
 
 }  // namespace
 
-std::span<const ActionReaderEntry> session_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> session_action_readers() noexcept { return session_commands_readers; }
 
 }  // namespace kv::server

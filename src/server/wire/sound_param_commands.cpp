@@ -27,12 +27,12 @@ constexpr auto set_eq_state = action_schema<K::SetEqState>(field<&SetEqState::eq
 constexpr auto set_track_qrhythm =
     action_schema<K::SetTrackQrhythm>(field<&SetTrackQrhythm::track_id>(), field<&SetTrackQrhythm::patch>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::SoundParam>(
+constexpr auto sound_param_commands_readers = action_reader_group<ActionReaderGroup::SoundParam>(
     set_synth_param, set_fx_param, set_track_fx_param, set_guitar_ir, set_guitar_nam, set_harmony_map,
     set_guitar_board, set_eq_state, set_track_qrhythm);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> sound_param_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> sound_param_action_readers() noexcept { return sound_param_commands_readers; }
 
 }  // namespace kv::server

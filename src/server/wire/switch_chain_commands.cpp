@@ -20,7 +20,7 @@ constexpr auto set_record_on_scene_launch =
 constexpr auto set_follow_actions_enabled =
     action_schema<K::SetFollowActionsEnabled>(field<&SetFollowActionsEnabled::enabled>());
 constexpr auto set_scale_guard = action_schema<K::SetScaleGuard>(field<&SetScaleGuard::enabled>());
-constexpr auto set_safety_lock = action_schema<K::SetSafetyLock>(field<&SetSafetyLock::enabled>());
+constexpr auto switch_chain_commands_set_safety_lock = action_schema<K::SetSafetyLock>(field<&SetSafetyLock::enabled>());
 
 constexpr auto set_master_fx = action_schema<K::SetMasterFx>(field<&SetMasterFx::params>(Defaulted));
 constexpr auto set_track_fx =
@@ -31,13 +31,13 @@ constexpr auto set_fx_order = action_schema<K::SetFxOrder>(field<&SetFxOrder::or
 constexpr auto set_track_fx_order =
     action_schema<K::SetTrackFxOrder>(field<&SetTrackFxOrder::track_id>(), field<&SetTrackFxOrder::order>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::SwitchChain>(
+constexpr auto switch_chain_commands_readers = action_reader_group<ActionReaderGroup::SwitchChain>(
     set_session_slot_stop_button, set_select_next_scene_on_launch, set_record_on_scene_launch,
-    set_follow_actions_enabled, set_scale_guard, set_safety_lock, set_master_fx, set_track_fx, set_track_fx_live,
+    set_follow_actions_enabled, set_scale_guard, switch_chain_commands_set_safety_lock, set_master_fx, set_track_fx, set_track_fx_live,
     set_fx_order, set_track_fx_order);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> switch_chain_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> switch_chain_action_readers() noexcept { return switch_chain_commands_readers; }
 
 }  // namespace kv::server

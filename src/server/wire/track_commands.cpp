@@ -37,13 +37,13 @@ constexpr auto set_track_insert_ab = action_schema<K::SetTrackInsertAb>(
     field<&SetTrackInsertAb::track_id>(), field<&SetTrackInsertAb::fx_id>(), field<&SetTrackInsertAb::ab>(Defaulted));
 constexpr auto set_mute = action_schema<K::SetMute>(field<&SetMute::track_id>(), field<&SetMute::muted>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Track>(
+constexpr auto track_commands_readers = action_reader_group<ActionReaderGroup::Track>(
     set_mute, set_active_track_version, rename_track_version, create_track_version, delete_track_version,
     set_track_role, set_track_icon, set_track_time_base, set_track_drum_q, set_track_tag_group, set_folder_group_edit,
     set_track_ab, set_track_insert_ab);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> track_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> track_action_readers() noexcept { return track_commands_readers; }
 
 }  // namespace kv::server

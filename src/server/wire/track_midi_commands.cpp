@@ -38,7 +38,7 @@ constexpr auto set_track_midi_velocity_offset = action_schema<K::SetTrackMidiVel
 constexpr auto set_track_midi_channel = action_schema<K::SetTrackMidiChannel>(
     field<&SetTrackMidiChannel::track_id>(), field<&SetTrackMidiChannel::channel>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::TrackMidi>(
+constexpr auto track_midi_commands_readers = action_reader_group<ActionReaderGroup::TrackMidi>(
     set_track_instrument_preset, set_track_instrument_plugin, clear_track_instrument_plugin,
     set_track_output, set_track_midi_output, set_track_midi_out_tracks, send_midi_sysex,
     set_chord_target_track, set_track_midi_transpose, set_track_midi_velocity_scale,
@@ -46,6 +46,6 @@ constexpr auto readers = action_reader_group<ActionReaderGroup::TrackMidi>(
 
 }  // namespace
 
-std::span<const ActionReaderEntry> track_midi_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> track_midi_action_readers() noexcept { return track_midi_commands_readers; }
 
 }  // namespace kv::server

@@ -37,13 +37,13 @@ constexpr auto add_direct_output = action_schema<K::AddDirectOutput>(
 constexpr auto remove_direct_output = action_schema<K::RemoveDirectOutput>(
     field<&RemoveDirectOutput::track_id>(), field<&RemoveDirectOutput::output_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::TrackRouting>(
+constexpr auto track_routing_commands_readers = action_reader_group<ActionReaderGroup::TrackRouting>(
     set_vca_offset, add_vca_target, remove_vca_target, set_track_midi_quantize,
     set_track_input_sources, set_follow_mode, set_track_midi_inserts, set_track_instrument_rig,
     set_sampler, set_modular, set_orchestra, add_direct_output, remove_direct_output);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> track_routing_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> track_routing_action_readers() noexcept { return track_routing_commands_readers; }
 
 }  // namespace kv::server

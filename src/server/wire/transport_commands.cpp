@@ -29,12 +29,12 @@ constexpr auto set_record_modes = action_schema<K::SetRecordModes>(
 constexpr auto set_time_format = action_schema<K::SetTimeFormat>(
     field<&SetTimeFormat::primary>(), field<&SetTimeFormat::secondary>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Transport>(
+constexpr auto transport_commands_readers = action_reader_group<ActionReaderGroup::Transport>(
     record, export_mix, seek, set_punch, set_locators, set_pre_roll, set_post_roll, set_count_in, set_record_modes,
     set_time_format);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> transport_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> transport_action_readers() noexcept { return transport_commands_readers; }
 
 }  // namespace kv::server

@@ -23,11 +23,11 @@ constexpr auto set_drum_params =
     action_schema<K::SetDrumParams>(field<&SetDrumParams::slot>(), field<&SetDrumParams::params>());
 constexpr auto list_dir = action_schema<K::ListDir>(field<&ListDir::path>(), field<&ListDir::request_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Trigger>(set_synth_wave, kick_trigger, set_kick_param,
+constexpr auto trigger_commands_readers = action_reader_group<ActionReaderGroup::Trigger>(set_synth_wave, kick_trigger, set_kick_param,
                                                                          drum_trigger, set_drum_params, list_dir);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> trigger_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> trigger_action_readers() noexcept { return trigger_commands_readers; }
 
 }  // namespace kv::server

@@ -21,11 +21,11 @@ constexpr auto set_hitpoints = action_schema<K::SetHitpoints>(
 constexpr auto set_warp_edit_mode = action_schema<K::SetWarpEditMode>(
     field<&SetWarpEditMode::clip_id>(), field<&SetWarpEditMode::enabled>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::Warp>(
+constexpr auto warp_commands_readers = action_reader_group<ActionReaderGroup::Warp>(
     set_warp_markers, set_hitpoints, set_warp_edit_mode);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> warp_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> warp_action_readers() noexcept { return warp_commands_readers; }
 
 }  // namespace kv::server

@@ -12,9 +12,9 @@
 namespace kv::stretch {
 namespace {
 
-constexpr std::size_t kSize = 2048;
-constexpr std::size_t kHop = 512;
-constexpr std::size_t kBins = kSize / 2 + 1;
+constexpr std::size_t kHpssSize = 2048;
+constexpr std::size_t kHpssHop = 512;
+constexpr std::size_t kHpssBins = kHpssSize / 2 + 1;
 constexpr std::size_t kMedian = 17;  // frames (or bins) per median
 constexpr std::size_t kReach = kMedian / 2;
 constexpr std::size_t kMinSeparated = 4096;
@@ -42,13 +42,13 @@ struct SpectrogramWindow {
         std::fill(row.begin(), row.end(), 0.0F);
         for (std::size_t c = 0; c < nch; ++c) {
             const std::vector<float>& x = (*channels)[c];
-            const std::size_t from = t * kHop;
-            for (std::size_t n = 0; n < kSize; ++n) {
+            const std::size_t from = t * kHpssHop;
+            for (std::size_t n = 0; n < kHpssSize; ++n) {
                 re[n] = from + n < len && from + n < x.size() ? x[from + n] * window[n] : 0.0F;
                 im[n] = 0.0F;
             }
             cached_complex_fft_2048(re, im, false);
-            for (std::size_t k = 0; k < kBins; ++k) row[k] += re[k] * re[k] + im[k] * im[k];
+            for (std::size_t k = 0; k < kHpssBins; ++k) row[k] += re[k] * re[k] + im[k] * im[k];
         }
         for (float& v : row) v = std::sqrt(v);
     }
@@ -71,11 +71,11 @@ void harmonic_mask(SpectrogramWindow& s, std::size_t t, std::vector<float>& mask
     }
     const float* own = s.rows[t % kMedian].data();
     std::array<float, kMedian> v{};
-    for (std::size_t k = 0; k < kBins; ++k) {
+    for (std::size_t k = 0; k < kHpssBins; ++k) {
         for (std::size_t j = 0; j < kMedian; ++j) v[j] = around[j][k];
         const float ht = median_of(v);
         for (std::size_t j = 0; j < kMedian; ++j) {
-            const std::size_t b = std::min(kBins - 1, k + j >= kReach ? k + j - kReach : 0);
+            const std::size_t b = std::min(kHpssBins - 1, k + j >= kReach ? k + j - kReach : 0);
             v[j] = own[b];
         }
         const float pf = median_of(v);
@@ -98,16 +98,16 @@ ChannelSamples harmonic_part(const ChannelSamples& channels) {
     spec.channels = &channels;
     spec.nch = nch;
     spec.len = len;
-    spec.frames = std::max<std::size_t>((len + kHop - 1) / kHop, 1);
-    spec.window = detail::periodic_hann(kSize);
-    for (auto& r : spec.rows) r.assign(kBins, 0.0F);
-    spec.re.resize(kSize);
-    spec.im.resize(kSize);
+    spec.frames = std::max<std::size_t>((len + kHpssHop - 1) / kHpssHop, 1);
+    spec.window = detail::periodic_hann(kHpssSize);
+    for (auto& r : spec.rows) r.assign(kHpssBins, 0.0F);
+    spec.re.resize(kHpssSize);
+    spec.im.resize(kHpssSize);
 
-    std::vector<float> mask(kBins, 0.0F);
+    std::vector<float> mask(kHpssBins, 0.0F);
     std::size_t mask_frame = ~std::size_t{0};
     std::vector<float> norm(len, 0.0F);
-    std::vector<float> re(kSize), im(kSize);
+    std::vector<float> re(kHpssSize), im(kHpssSize);
     const std::vector<float>& w = spec.window;
     for (std::size_t f = 0; f < spec.frames + 3; ++f) {
         const std::size_t t = f >= 3 ? f - 3 : 0;
@@ -116,10 +116,10 @@ ChannelSamples harmonic_part(const ChannelSamples& channels) {
             mask_frame = t;
         }
         // Frame f starts 3 hops before frame t's analysis would: 512(f − 3).
-        const auto start = static_cast<std::ptrdiff_t>(f * kHop) - static_cast<std::ptrdiff_t>(3 * kHop);
+        const auto start = static_cast<std::ptrdiff_t>(f * kHpssHop) - static_cast<std::ptrdiff_t>(3 * kHpssHop);
         for (std::size_t c = 0; c < nch; ++c) {
             const std::vector<float>& x = channels[c];
-            for (std::size_t n = 0; n < kSize; ++n) {
+            for (std::size_t n = 0; n < kHpssSize; ++n) {
                 const std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(n);
                 const bool inside = at >= 0 && static_cast<std::size_t>(at) < len &&
                                     static_cast<std::size_t>(at) < x.size();
@@ -127,23 +127,23 @@ ChannelSamples harmonic_part(const ChannelSamples& channels) {
                 im[n] = 0.0F;
             }
             cached_complex_fft_2048(re, im, false);
-            for (std::size_t k = 0; k < kBins; ++k) {
+            for (std::size_t k = 0; k < kHpssBins; ++k) {
                 re[k] *= mask[k];
                 im[k] *= mask[k];
             }
-            for (std::size_t k = 1; k < kBins - 1; ++k) {
-                re[kSize - k] = re[k];
-                im[kSize - k] = -im[k];
+            for (std::size_t k = 1; k < kHpssBins - 1; ++k) {
+                re[kHpssSize - k] = re[k];
+                im[kHpssSize - k] = -im[k];
             }
             cached_complex_fft_2048(re, im, true);
             float* out = harmonic[c].data();
-            for (std::size_t n = 0; n < kSize; ++n) {
+            for (std::size_t n = 0; n < kHpssSize; ++n) {
                 const std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(n);
                 if (at < 0 || static_cast<std::size_t>(at) >= len) continue;
-                out[at] += re[n] * w[n] / static_cast<float>(kSize);
+                out[at] += re[n] * w[n] / static_cast<float>(kHpssSize);
             }
         }
-        for (std::size_t n = 0; n < kSize; ++n) {
+        for (std::size_t n = 0; n < kHpssSize; ++n) {
             const std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(n);
             if (at < 0 || static_cast<std::size_t>(at) >= len) continue;
             norm[static_cast<std::size_t>(at)] += w[n] * w[n];

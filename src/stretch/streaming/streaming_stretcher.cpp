@@ -49,7 +49,7 @@ std::vector<float> kaiser_sinc_table() {
     return t;
 }
 
-std::vector<float> periodic_hann(std::size_t n) {
+std::vector<float> streaming_stretcher_periodic_hann(std::size_t n) {
     std::vector<float> w(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
@@ -97,7 +97,7 @@ StreamingStretcher new_streaming_stretcher(std::span<const std::vector<float>> c
         s.sizes.assign(std::begin(kAdaptiveSizes), std::end(kAdaptiveSizes));
     }
     for (const std::uint64_t n : s.sizes) {
-        s.windows.push_back(periodic_hann(n));
+        s.windows.push_back(streaming_stretcher_periodic_hann(n));
         s.fft_plans.push_back(new_stretch_fft_plan(n));
     }
     const std::uint64_t nmax = s.sizes.back();

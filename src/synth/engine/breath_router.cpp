@@ -19,7 +19,7 @@ float smoothing_coefficient(float ms, float sample_rate) noexcept {
 }
 
 // trunc(clamp(x, lo, hi)) as a byte; x is finite here.
-std::uint8_t byte_of(float x, float lo, float hi) noexcept {
+std::uint8_t breath_router_byte_of(float x, float lo, float hi) noexcept {
   return static_cast<std::uint8_t>(core::saturate_cast<int>(std::trunc(std::clamp(x, lo, hi))));
 }
 
@@ -114,7 +114,7 @@ void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcep
       return;
     }
     case 510: {
-      const std::uint8_t n = byte_of(x, 0.0F, 255.0F);
+      const std::uint8_t n = breath_router_byte_of(x, 0.0F, 255.0F);
       if (n == 0) {
         r.legato_mode = 0;
         r.note_active = 0;
@@ -126,13 +126,13 @@ void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcep
     }
     case 511: r.glide_ms = std::clamp(x, 0.0F, 2000.0F); return;
     case 512: {
-      const std::uint8_t n = byte_of(x, 0.0F, 255.0F);
+      const std::uint8_t n = breath_router_byte_of(x, 0.0F, 255.0F);
       r.glide_mode = n == 0 ? 2 : (n == 2 ? 0 : 1);
       return;
     }
     case 520: r.gate_threshold = std::clamp(x, 0.0F, 30.0F) / 127.0F; return;
     case 521: {
-      const auto curve = std::min<std::uint8_t>(byte_of(x, 0.0F, 255.0F), 4);
+      const auto curve = std::min<std::uint8_t>(breath_router_byte_of(x, 0.0F, 255.0F), 4);
       for (std::size_t i = 0; i < r.route_count; ++i) r.routes[i].curve = curve;
       return;
     }
@@ -147,7 +147,7 @@ void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcep
       return;
     }
     case 540: r.bend_range = std::clamp(x, 1.0F, 24.0F); return;
-    case 541: r.vibrato_mode = std::min<std::uint8_t>(byte_of(x, 0.0F, 255.0F), 3); return;
+    case 541: r.vibrato_mode = std::min<std::uint8_t>(breath_router_byte_of(x, 0.0F, 255.0F), 3); return;
     case 542: r.vibrato_rate = std::clamp(x, 1.0F, 12.0F); return;
     case 543:
       r.vibrato_depth = std::clamp(x, 0.0F, 2.0F);
@@ -159,16 +159,16 @@ void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcep
       return;
     }
     case 545: {
-      const std::uint8_t n = byte_of(x, 0.0F, 255.0F);
+      const std::uint8_t n = breath_router_byte_of(x, 0.0F, 255.0F);
       r.vibrato_shape = n <= 1 ? n : 2;
       return;
     }
     case 546: r.range_low = std::clamp(x, 0.0F, 30.0F) / 127.0F; return;
     case 547: r.range_high = std::clamp(x, 70.0F, 127.0F) / 127.0F; return;
-    case 550: r.cc_a = byte_of(x, 0.0F, 127.0F); return;
+    case 550: r.cc_a = breath_router_byte_of(x, 0.0F, 127.0F); return;
     case 551: r.growl.rate = std::clamp(x, 15.0F, 50.0F); return;
     case 552: r.growl.mix = std::clamp(x, 0.0F, 1.0F); return;
-    case 553: r.cc_b = byte_of(x, 0.0F, 127.0F); return;
+    case 553: r.cc_b = breath_router_byte_of(x, 0.0F, 127.0F); return;
     case 554: r.flutter.rate = std::clamp(x, 10.0F, 35.0F); return;
     default: return;
   }

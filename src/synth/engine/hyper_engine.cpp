@@ -206,7 +206,7 @@ void start_hyper_voice(HyperEngine& e, std::size_t index, std::uint8_t note, flo
 }
 
 namespace {
-bool holding(const HyperVoice& v) noexcept {
+bool hyper_engine_holding(const HyperVoice& v) noexcept {
   return v.active != 0 && v.envelopes[0].stage >= 1 && v.envelopes[0].stage <= 4;
 }
 }  // namespace
@@ -225,7 +225,7 @@ void hyper_engine_note_on_rt(HyperEngine& e, std::uint8_t note, float velocity) 
   if (legato && others_held) {
     std::size_t best = kHyperVoices;
     for (std::size_t i = 0; i < kHyperVoices; ++i) {
-      if (!holding(e.voices[i])) continue;
+      if (!hyper_engine_holding(e.voices[i])) continue;
       if (best == kHyperVoices || e.voices[i].age <= e.voices[best].age) best = i;
     }
     if (best != kHyperVoices) {

@@ -64,29 +64,29 @@ void set_spectrum_value(AdditiveOsc& s, float& field, float value) noexcept {
 }
 
 // Four partials at a time (GCC vector extensions: SSE on x86, NEON on Arm).
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
+using AdditiveF4 = float __attribute__((vector_size(16)));
+using AdditiveI4 = std::int32_t __attribute__((vector_size(16)));
 
-F4 load4(const std::array<float, kAdditivePartials>& a, std::size_t i) noexcept {
-  F4 v;
+AdditiveF4 additive_load4(const std::array<float, kAdditivePartials>& a, std::size_t i) noexcept {
+  AdditiveF4 v;
   std::memcpy(&v, a.data() + i, sizeof v);
   return v;
 }
-void store4(std::array<float, kAdditivePartials>& a, std::size_t i, F4 v) noexcept {
+void additive_store4(std::array<float, kAdditivePartials>& a, std::size_t i, AdditiveF4 v) noexcept {
   std::memcpy(a.data() + i, &v, sizeof v);
 }
-F4 splat(float x) noexcept { return F4{x, x, x, x}; }
+AdditiveF4 splat(float x) noexcept { return AdditiveF4{x, x, x, x}; }
 
 // poly_sine of phases in [0, 1), lane by lane the same arithmetic: the
 // nearest integer removed, folded into [−0.25, 0.25], the odd polynomial.
 // Always inline, so that its constants stay in registers over the partials.
-[[gnu::always_inline]] inline F4 poly_sine4(F4 p) noexcept {
-  const F4 one = splat(1.0F);
-  const F4 zero = splat(0.0F);
-  F4 s = p - (p + splat(0.5F) >= one ? one : zero);
+[[gnu::always_inline]] inline AdditiveF4 poly_sine4(AdditiveF4 p) noexcept {
+  const AdditiveF4 one = splat(1.0F);
+  const AdditiveF4 zero = splat(0.0F);
+  AdditiveF4 s = p - (p + splat(0.5F) >= one ? one : zero);
   s = s > splat(0.25F) ? splat(0.5F) - s : s;
   s = s < splat(-0.25F) ? splat(-0.5F) - s : s;
-  const F4 s2 = s * s;
+  const AdditiveF4 s2 = s * s;
   return s * (splat(6.2831855F) +
               s2 * (splat(-41.3417F) + s2 * (splat(81.60525F) + s2 * (splat(-76.70586F) + s2 * splat(42.058693F)))));
 }
@@ -98,34 +98,34 @@ F4 splat(float x) noexcept { return F4{x, x, x, x}; }
 // while fading, before it otherwise, as the two render paths read).
 template <bool kFade, bool kDecay>
 float sum_partials(AdditiveOsc& s, std::size_t n, float inc, float limit) noexcept {
-  const I4 lane = {0, 1, 2, 3};
+  const AdditiveI4 lane = {0, 1, 2, 3};
   const auto count = static_cast<std::int32_t>(n);
-  const I4 end = {count, count, count, count};
-  const F4 one = splat(1.0F);
-  const F4 zero = splat(0.0F);
-  const F4 vinc = splat(inc);
-  const F4 vlimit = splat(limit);
-  F4 y = zero;
+  const AdditiveI4 end = {count, count, count, count};
+  const AdditiveF4 one = splat(1.0F);
+  const AdditiveF4 zero = splat(0.0F);
+  const AdditiveF4 vinc = splat(inc);
+  const AdditiveF4 vlimit = splat(limit);
+  AdditiveF4 y = zero;
   for (std::size_t i = 0; i < n; i += 4) {
     const auto first = static_cast<std::int32_t>(i);
-    const I4 in_range = (lane + I4{first, first, first, first}) < end;
-    F4 a = load4(s.amp, i);
+    const AdditiveI4 in_range = (lane + AdditiveI4{first, first, first, first}) < end;
+    AdditiveF4 a = additive_load4(s.amp, i);
     if constexpr (kFade) {
-      a = in_range ? a + (load4(s.target, i) - a) * splat(s.fade_rate) : a;
-      store4(s.amp, i, a);
+      a = in_range ? a + (additive_load4(s.target, i) - a) * splat(s.fade_rate) : a;
+      additive_store4(s.amp, i, a);
     }
     if constexpr (kDecay) {
-      const F4 d = load4(s.decay_state, i);
-      const F4 next = in_range ? d * load4(s.decay_mult, i) : d;
-      store4(s.decay_state, i, next);
+      const AdditiveF4 d = additive_load4(s.decay_state, i);
+      const AdditiveF4 next = in_range ? d * additive_load4(s.decay_mult, i) : d;
+      additive_store4(s.decay_state, i, next);
       a = a * (kFade ? next : d);
     }
-    const F4 ratio = load4(s.ratio, i);
-    const I4 audible = in_range & (ratio < vlimit);
-    const F4 phase = load4(s.phase, i);
+    const AdditiveF4 ratio = additive_load4(s.ratio, i);
+    const AdditiveI4 audible = in_range & (ratio < vlimit);
+    const AdditiveF4 phase = additive_load4(s.phase, i);
     y += audible ? poly_sine4(phase) * a : zero;
-    const F4 moved = phase + ratio * vinc;
-    store4(s.phase, i, audible ? (moved >= one ? moved - one : moved) : phase);
+    const AdditiveF4 moved = phase + ratio * vinc;
+    additive_store4(s.phase, i, audible ? (moved >= one ? moved - one : moved) : phase);
   }
   return (y[0] + y[1]) + (y[2] + y[3]);
 }
@@ -137,41 +137,41 @@ constexpr std::size_t kPartialRunMax = 64;
 // group by partial group: each group's phases (and decay) stay in registers
 // over the run, and sample j's sum in y[j] still adds the groups in order.
 template <bool kDecay>
-void sum_partials_run(AdditiveOsc& s, std::size_t n, float inc, float limit, std::size_t m, F4* y) noexcept {
-  const I4 lane = {0, 1, 2, 3};
+void sum_partials_run(AdditiveOsc& s, std::size_t n, float inc, float limit, std::size_t m, AdditiveF4* y) noexcept {
+  const AdditiveI4 lane = {0, 1, 2, 3};
   const auto count = static_cast<std::int32_t>(n);
-  const I4 end = {count, count, count, count};
-  const F4 one = splat(1.0F);
-  const F4 zero = splat(0.0F);
-  const F4 vinc = splat(inc);
-  const F4 vlimit = splat(limit);
+  const AdditiveI4 end = {count, count, count, count};
+  const AdditiveF4 one = splat(1.0F);
+  const AdditiveF4 zero = splat(0.0F);
+  const AdditiveF4 vinc = splat(inc);
+  const AdditiveF4 vlimit = splat(limit);
   for (std::size_t j = 0; j < m; ++j) y[j] = zero;
   for (std::size_t i = 0; i < n; i += 4) {
     const auto first = static_cast<std::int32_t>(i);
-    const I4 in_range = (lane + I4{first, first, first, first}) < end;
-    const F4 a = load4(s.amp, i);
-    const F4 ratio = load4(s.ratio, i);
-    const I4 audible = in_range & (ratio < vlimit);
-    const F4 step = ratio * vinc;
-    F4 phase = load4(s.phase, i);
-    F4 d = zero, mult = zero;
+    const AdditiveI4 in_range = (lane + AdditiveI4{first, first, first, first}) < end;
+    const AdditiveF4 a = additive_load4(s.amp, i);
+    const AdditiveF4 ratio = additive_load4(s.ratio, i);
+    const AdditiveI4 audible = in_range & (ratio < vlimit);
+    const AdditiveF4 step = ratio * vinc;
+    AdditiveF4 phase = additive_load4(s.phase, i);
+    AdditiveF4 d = zero, mult = zero;
     if constexpr (kDecay) {
-      d = load4(s.decay_state, i);
-      mult = load4(s.decay_mult, i);
+      d = additive_load4(s.decay_state, i);
+      mult = additive_load4(s.decay_mult, i);
     }
     for (std::size_t j = 0; j < m; ++j) {
-      F4 aj = a;
+      AdditiveF4 aj = a;
       if constexpr (kDecay) {
-        const F4 next = in_range ? d * mult : d;
+        const AdditiveF4 next = in_range ? d * mult : d;
         aj = a * d;
         d = next;
       }
       y[j] += audible ? poly_sine4(phase) * aj : zero;
-      const F4 moved = phase + step;
+      const AdditiveF4 moved = phase + step;
       phase = audible ? (moved >= one ? moved - one : moved) : phase;
     }
-    store4(s.phase, i, phase);
-    if constexpr (kDecay) store4(s.decay_state, i, d);
+    additive_store4(s.phase, i, phase);
+    if constexpr (kDecay) additive_store4(s.decay_state, i, d);
   }
 }
 
@@ -276,7 +276,7 @@ void steady_run(AdditiveOsc& s, std::size_t count, PartialStep step, std::size_t
   while (rendered > 0 && !(s.ratio[rendered - 1] < step.limit)) --rendered;
   while (rendered < count && s.ratio[rendered] < step.limit) ++rendered;
   s.rendered = rendered;
-  std::array<F4, kPartialRunMax> y;
+  std::array<AdditiveF4, kPartialRunMax> y;
   if (s.hf_decay > 0.001F) {
     sum_partials_run<true>(s, rendered, step.inc, step.limit, m, y.data());
     for (std::size_t i = rendered; i < count; ++i) {

@@ -18,7 +18,7 @@ namespace kv::synth {
 
 namespace {
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kGranularTwoPi = 2.0F * std::numbers::pi_v<float>;
 // 2^-level for the source's halved copies (a grain's position counts samples
 // of the full-length source).
 constexpr std::array<float, 9> kLevelScale = {1.0F,         0.5F,          0.25F,          0.125F,         0.0625F,
@@ -37,7 +37,7 @@ float window_at(float phase) noexcept {
   else if constexpr (W == 2) return 1.0F - std::fabs(2.0F * phase - 1.0F);
   else if constexpr (W == 3) return std::min({5.0F * phase, 5.0F * (1.0F - phase), 1.0F});
   else if constexpr (W == 4) return 1.0F;
-  else return (1.0F - std::cos(kTwoPi * phase)) / 2.0F;
+  else return (1.0F - std::cos(kGranularTwoPi * phase)) / 2.0F;
 }
 
 #if defined(__SSE2__)
@@ -525,7 +525,7 @@ void render_granular_block(GranularOsc& s, const float* hz, std::size_t n, float
   if (n == 0) return;
   if (sample_rate != s.sample_rate) {
     s.sample_rate = sample_rate;
-    s.dc_coeff = 1.0F - kTwoPi * 18.0F / sample_rate;
+    s.dc_coeff = 1.0F - kGranularTwoPi * 18.0F / sample_rate;
   }
   switch (s.window) {
     case 1: render_grains<1>(s, hz, n, sample_rate, out, right); break;

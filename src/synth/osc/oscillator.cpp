@@ -24,7 +24,7 @@ using detail::fracf4;
 using detail::trunc4;
 #endif
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kOscillatorTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 float wrap01(float p) noexcept {
   // A phase moves by less than a cycle per step, so the floor is mostly 0 or
@@ -536,7 +536,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
   const float v = a.phase;
   float y = 0.0F;
   switch (a.waveform) {
-    case 0: y = std::sin(kTwoPi * v); break;
+    case 0: y = std::sin(kOscillatorTwoPi * v); break;
     case 1: {
       const float sq = pulse_value(v, 0.5F, dt);
       a.tri_state = (1.0F - dt / 2.0F) * (sq * 4.0F * dt + a.tri_state);
@@ -551,7 +551,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
   if (a.sub_mode != 0 && a.sub_level >= 0.001F) {
     const float sdt = std::clamp(a.freq_hz * (a.sub_mode == 3 ? 0.25F : 0.5F) / sr, 0.0F, 0.5F);
     a.sub_phase = wrap01(a.sub_phase + sdt);
-    sub = (a.sub_mode == 2 ? pulse_value(a.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * a.sub_phase)) * a.sub_level;
+    sub = (a.sub_mode == 2 ? pulse_value(a.sub_phase, 0.5F, sdt) : std::sin(kOscillatorTwoPi * a.sub_phase)) * a.sub_level;
   }
   bool restarted = false;
   if (a.sync != 0) {
@@ -572,7 +572,7 @@ float render_analog(AnalogOsc& a, float sr) noexcept {
       a.lowpass_key = a.brightness;
       a.lowpass_rate = sr;
       const float cutoff = 200.0F * std::pow(100.0F, a.brightness);
-      a.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+      a.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
     }
     out = (out - a.lowpass_state) * a.lowpass_coeff + a.lowpass_state;
   }
@@ -653,7 +653,7 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
     c.coeff_rate = sr;
     c.discharge_decay = std::exp(-1.0F / (3e-6F * sr));
     const float cutoff = 8000.0F + 32000.0F * c.brightness;
-    c.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+    c.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
   }
   c.discharge = peak * c.discharge_decay;
   float y = 0.0F;
@@ -667,14 +667,14 @@ float render_circuit(CircuitOsc& c, float sr) noexcept {
       c.tri_state = (1.0F - 0.4F * dt) * ((f < 0.5F ? dt : -dt) * 4.0F + c.tri_state);
       y = std::clamp(1.5F * c.tri_state, -1.0F, 1.0F);
       break;
-    case 3: y = std::sin(kTwoPi * f); break;
+    case 3: y = std::sin(kOscillatorTwoPi * f); break;
     default: y = bipolar24(lcg_next(c.noise_rng)); break;
   }
   float sub = 0.0F;
   if (c.sub_level >= 1e-4F && c.sub_octave != 0) {
     const float sdt = dt * (c.sub_octave == 2 ? 0.25F : 0.5F);
     c.sub_phase = wrap01(c.sub_phase + sdt);
-    sub = (c.sub_square != 0 ? pulse_value(c.sub_phase, 0.5F, sdt) : std::sin(kTwoPi * c.sub_phase)) * c.sub_level;
+    sub = (c.sub_square != 0 ? pulse_value(c.sub_phase, 0.5F, sdt) : std::sin(kOscillatorTwoPi * c.sub_phase)) * c.sub_level;
   }
   float x = std::clamp((y + sub) * 1.05F, -8.0F, 8.0F);
   float out = 0.952F * rational_tanh(x);
@@ -735,7 +735,7 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
 
 // poly_sine lane by lane; always inline, so that a loop keeps its constants
 // in registers.
-[[gnu::always_inline]] inline F4 poly_sine4(F4 p) noexcept {
+[[gnu::always_inline]] inline F4 oscillator_poly_sine4(F4 p) noexcept {
   const F4 zero = splat4(0.0F);
   p = p == p ? p : zero;
   const F4 sign = p > zero ? splat4(1.0F) : (p < zero ? splat4(-1.0F) : zero);
@@ -776,7 +776,7 @@ float fm_sample(FmOsc& s, float dt) noexcept {
   const F4 zero = splat4(0.0F);
   phase = fracf4(phase + (ratio * splat4(s.base_hz) + detune) * splat4(dt));
   const F4 fb = feedback > zero ? feedback * (out + prev) / splat4(2.0F) : zero;
-  const F4 next = poly_sine4(phase + F4{input[0], input[1], input[2], input[3]} + fb);
+  const F4 next = oscillator_poly_sine4(phase + F4{input[0], input[1], input[2], input[3]} + fb);
   for (std::size_t i = 0; i < 4; ++i) {
     FmOperator& op = s.ops[i];
     op.phase = phase[i];
@@ -902,7 +902,7 @@ void run_fm_block(FmOsc& s, const float* hz, std::size_t count, float sr, float*
     input = pass.template operator()<2>(input);
     phase = step_fraction4(phase + inc);
     const F4 fb = detail::float4(detail::bits4(feedback * (o + prev) / splat4(2.0F)) & fed);
-    const F4 next = poly_sine4(phase + input + fb);
+    const F4 next = oscillator_poly_sine4(phase + input + fb);
     prev = o;
     o = next;
     float y = 0.0F;
@@ -1008,7 +1008,7 @@ void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz,
       L.phase[i] = fracf4(L.phase[i] + (splat4(op.ratio) * base + splat4(op.detune)) * splat4(dt));
       const F4 fb = op.feedback > 0.0F ? splat4(op.feedback) * (L.out[i] + L.prev[i]) / splat4(2.0F) : zero;
       L.prev[i] = L.out[i];
-      L.out[i] = poly_sine4(L.phase[i] + input[i] + fb);
+      L.out[i] = oscillator_poly_sine4(L.phase[i] + input[i] + fb);
     }
     F4 y = zero;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -1055,7 +1055,7 @@ void run_fm_lanes(std::span<FmOsc* const> osc, std::span<const float* const> hz,
 
 using U4 = std::uint32_t __attribute__((vector_size(16)));
 
-F4 clamp4(F4 v, F4 lo, F4 hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
+F4 oscillator_clamp4(F4 v, F4 lo, F4 hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
 F4 bipolar24_4(U4 x) noexcept {
   return __builtin_convertvector(reinterpret_cast<I4>(x >> 8), F4) * splat4(0x1p-24F) * splat4(2.0F) - splat4(1.0F);
 }
@@ -1095,7 +1095,7 @@ F4 pulse_value4(F4 v, F4 w, F4 dt) noexcept {
 
 F4 sin_turns4(F4 v) noexcept {
   F4 y;
-  for (std::size_t l = 0; l < 4; ++l) y[l] = std::sin(kTwoPi * v[l]);
+  for (std::size_t l = 0; l < 4; ++l) y[l] = std::sin(kOscillatorTwoPi * v[l]);
   return y;
 }
 
@@ -1138,7 +1138,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     s.lowpass_key = s.brightness;
     s.lowpass_rate = sr;
     const float cutoff = 200.0F * std::pow(100.0F, s.brightness);
-    s.lowpass_coeff = 1.0F - std::exp(-kTwoPi * cutoff / sr);
+    s.lowpass_coeff = 1.0F - std::exp(-kOscillatorTwoPi * cutoff / sr);
   }
   const F4 ratio = splat4(s.sync != 0 ? s.sync_ratio : 1.0F);
   const F4 width = splat4(std::clamp(s.pulse_width + s.pwm_offset, 0.05F, 0.95F));
@@ -1150,11 +1150,11 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     freq = f < zero ? zero : f;
     F4 factor = one;
     if (drifting) {
-      drift_walk = clamp4((splat4(s.drift) * bipolar24_4(lcg4(drift_rng)) * splat4(5e-4F) + drift_walk) * splat4(0.9995F),
+      drift_walk = oscillator_clamp4((splat4(s.drift) * bipolar24_4(lcg4(drift_rng)) * splat4(5e-4F) + drift_walk) * splat4(0.9995F),
                           splat4(-0.03F), splat4(0.03F));
       factor = one + drift_walk;
     }
-    const F4 dt = clamp4(factor * freq * ratio / vsr, zero, splat4(0.5F));
+    const F4 dt = oscillator_clamp4(factor * freq * ratio / vsr, zero, splat4(0.5F));
     const F4 v = phase;
     F4 y;
     switch (s.waveform) {
@@ -1162,7 +1162,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
       case 1: {
         const F4 sq = pulse_value4(v, splat4(0.5F), dt);
         tri = (one - dt / splat4(2.0F)) * (sq * splat4(4.0F) * dt + tri);
-        y = clamp4(tri, splat4(-1.0F), one);
+        y = oscillator_clamp4(tri, splat4(-1.0F), one);
         break;
       }
       case 2: y = splat4(2.0F) * v - one - poly_blep4(v, dt); break;
@@ -1171,13 +1171,13 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     }
     F4 sub = zero;
     if (sub_on) {
-      const F4 sdt = clamp4(freq * sub_ratio / vsr, zero, splat4(0.5F));
+      const F4 sdt = oscillator_clamp4(freq * sub_ratio / vsr, zero, splat4(0.5F));
       sub_phase = wrap01_4(sub_phase + sdt);
       sub = (s.sub_mode == 2 ? pulse_value4(sub_phase, splat4(0.5F), sdt) : sin_turns4(sub_phase)) * splat4(s.sub_level);
     }
     I4 restarted = I4{0, 0, 0, 0};
     if (s.sync != 0) {
-      const F4 inc = clamp4(freq / vsr, zero, splat4(0.5F));
+      const F4 inc = oscillator_clamp4(freq / vsr, zero, splat4(0.5F));
       sync_phase += inc;
       restarted = sync_phase >= one;
       sync_phase = restarted ? sync_phase - one : sync_phase;
@@ -1190,7 +1190,7 @@ void run_analog_lanes(std::span<AnalogOsc* const> osc, std::span<const float* co
     if (vintage) o *= one + splat4(s.vintage) * bipolar24_4(lcg4(vintage_rng)) * splat4(0.015F);
     if (dim) o = (o - lowpass) * splat4(s.lowpass_coeff) + lowpass;
     lowpass = o;
-    const F4 r = clamp4(o, splat4(-1.0F), one);
+    const F4 r = oscillator_clamp4(o, splat4(-1.0F), one);
     for (std::size_t l = 0; l < count; ++l) out[l][j] = r[l];
   }
   for (std::size_t l = 0; l < count; ++l) {
@@ -1309,7 +1309,7 @@ void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const flo
       const I4 same_top = freq == top_key;
       if (!detail::all4(same_top)) {
         top_key = same_top ? top_key : freq;
-        top = same_top ? top : detail::min4(splat4(0.5F), detail::clamp4(freq / splat4(sr), 0.0F, 0.5F) *
+        top = same_top ? top : detail::min4(splat4(0.5F), detail::oscillator_clamp4(freq / splat4(sr), 0.0F, 0.5F) *
                                                                splat4(s.warp_factor));
       }
       const F4 x = top * splat4(2048.0F);
@@ -1337,7 +1337,7 @@ void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const flo
       if (!detail::all4(same_step)) {
         step_hz = same_step ? step_hz : freq;
         step_rate = same_step ? step_rate : splat4(rate);
-        step = same_step ? step : detail::clamp4(freq / splat4(rate), 0.0F, 0.5F);
+        step = same_step ? step : detail::oscillator_clamp4(freq / splat4(rate), 0.0F, 0.5F);
       }
       const F4 first = phase;
       phase = wrap01_4(phase + step);
@@ -1492,9 +1492,9 @@ float render_noise(NoiseOsc& o, float sr) noexcept {
   const float lp = std::clamp(o.lp + kt, 0.0F, 1.0F);
   if (!(hp == o.cached_inputs[0]) || lp != o.cached_inputs[1] || o.burst != o.cached_inputs[2] || sr != o.cached_inputs[3]) {
     o.cached_inputs = {hp, lp, o.burst, sr};
-    o.hp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, hp) / sr), 0.0F, 1.0F);
-    o.lp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 20.0F * std::pow(1000.0F, lp) / sr), 0.0F, 1.0F);
-    o.tilt_coeff = std::clamp(1.0F - std::exp(-kTwoPi * 900.0F / sr), 0.0F, 1.0F);
+    o.hp_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 20.0F * std::pow(1000.0F, hp) / sr), 0.0F, 1.0F);
+    o.lp_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 20.0F * std::pow(1000.0F, lp) / sr), 0.0F, 1.0F);
+    o.tilt_coeff = std::clamp(1.0F - std::exp(-kOscillatorTwoPi * 900.0F / sr), 0.0F, 1.0F);
     o.burst_decay = std::exp(-1.0F / ((o.burst * 0.5F + 0.002F) * sr));
   }
   const float l = noise_channel(o, o.ch[0]);
@@ -1505,7 +1505,7 @@ float render_noise(NoiseOsc& o, float sr) noexcept {
     env = o.burst_env;
   }
   o.drift_lfo_phase = wrap01(o.drift_lfo_phase + 0.37F / sr);
-  const float wobble = 1.0F + std::sin(kTwoPi * o.drift_lfo_phase) * o.drift * 0.25F;
+  const float wobble = 1.0F + std::sin(kOscillatorTwoPi * o.drift_lfo_phase) * o.drift * 0.25F;
   o.right_out = (r * o.decorr + l * (1.0F - o.decorr)) * env * wobble;
   return l * env * wobble;
 }

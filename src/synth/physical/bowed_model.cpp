@@ -9,7 +9,7 @@ namespace kv::synth {
 
 namespace {
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kBowedModelTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 struct Stroke {
   float attack;
@@ -138,8 +138,8 @@ void retune_string(BowedString& s) noexcept {
   s.walk_scale = 1.0F / (0.577F * std::sqrt(std::max(4.5F / f, 1e-12F)));
   const float fc = std::min(0.45F * f, std::max(900.0F, std::max((40.0F - 32.0F * dm) * c, 3600.0F - 1600.0F * dm) *
                                                             (0.127F / beta) * std::clamp(s.brightness, 0.15F, 4.0F)));
-  s.bridge_lp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * fc / f), 0.02F, 1.0F);
-  const float theta = kTwoPi * c / f;
+  s.bridge_lp_coeff = std::clamp(1.0F - std::exp(-kBowedModelTwoPi * fc / f), 0.02F, 1.0F);
+  const float theta = kBowedModelTwoPi * c / f;
   const float k = 1.0F - s.bridge_lp_coeff;
   const float pd = theta > 0.000001F ? std::atan2(std::sin(theta) * k, 1.0F - std::cos(theta) * k) / theta
                                      : k / std::max(s.bridge_lp_coeff, 0.000001F);
@@ -151,7 +151,7 @@ void retune_string(BowedString& s) noexcept {
   s.smoothing = std::clamp(1.0F / (std::max(s.attack_time, 0.001F) * std::sqrt(std::max(220.0F / c, 0.05F)) * f),
                            0.000001F, 1.0F);
   s.torsion.length = std::clamp(s.loop_length / 5.37F, 3.0F, 509.0F);
-  s.torsion_lp_coeff = std::clamp(1.0F - std::exp(-kTwoPi * std::min(30.0F * c, 0.4F * f) / f), 0.05F, 1.0F);
+  s.torsion_lp_coeff = std::clamp(1.0F - std::exp(-kBowedModelTwoPi * std::min(30.0F * c, 0.4F * f) / f), 0.05F, 1.0F);
 }
 
 void update_body_bank(BodyModeBank& bank) noexcept {
@@ -160,7 +160,7 @@ void update_body_bank(BodyModeBank& bank) noexcept {
   constexpr std::array<std::array<float, 3>, 4> formants = {{
       {272.0F, 44.0F, 0.9F}, {407.0F, 68.0F, 0.32F}, {462.0F, 60.0F, 1.0F}, {551.0F, 56.0F, 0.95F}}};
   for (std::size_t i = 0; i < 4; ++i) {
-    float w = kTwoPi * std::min(std::max(formants[i][0] / z, 20.0F), 0.45F * sr) / sr;
+    float w = kBowedModelTwoPi * std::min(std::max(formants[i][0] / z, 20.0F), 0.45F * sr) / sr;
     w = std::max(w, 0.00001F);
     if (w > 3.0F) w = 3.0F;
     ModeResonator& r = bank.resonators[i];
@@ -181,7 +181,7 @@ void update_body_bank(BodyModeBank& bank) noexcept {
     const float V = std::pow(10.0F, bipolar_b(lcg_next(state)) * 10.0F / 20.0F);
     ModeResonator& r = bank.resonators[4 + i];
     r.gain = (0.85F / (1.0F + S) + 0.3F + 0.3F / (1.0F + U)) * V * 0.42F;
-    const float w = std::clamp(kTwoPi * std::min(Fi, 0.45F * sr) / sr, 0.00001F, 3.0F);
+    const float w = std::clamp(kBowedModelTwoPi * std::min(Fi, 0.45F * sr) / sr, 0.00001F, 3.0F);
     set_two_pole(r, w, 2.0F * std::max(46.0F - static_cast<float>(i) / 2.0F, 0.5F));
   }
 }
@@ -193,7 +193,7 @@ void update_sympathetic_bank(SympatheticBank& bank) noexcept {
     const float ft = std::clamp(bank.tunings[i], 16.0F, 4000.0F);
     bank.lines[i].length = std::clamp(sr / ft - 1.0F, 4.0F, 2045.0F);
     bank.gains[i] = std::pow(10.0F, -3.0F / (ft * T));
-    bank.lp_coeffs[i] = std::clamp(1.0F - std::exp(-kTwoPi * std::min(26.0F * ft, 0.45F * sr) / sr), 0.05F, 1.0F);
+    bank.lp_coeffs[i] = std::clamp(1.0F - std::exp(-kBowedModelTwoPi * std::min(26.0F * ft, 0.45F * sr) / sr), 0.05F, 1.0F);
   }
 }
 
@@ -340,7 +340,7 @@ float render_bowed_sample(BowedModel& m, float sr) noexcept {
     s.vibrato_phase += s.vibrato_rate / F;
     if (s.vibrato_phase >= 1.0F) s.vibrato_phase -= 1.0F;
     const float semis = std::clamp(s.walk_scale * s.walk_a, -2.0F, 2.0F) * L * 0.03F +
-                        s.vibrato_depth * std::sin(kTwoPi * s.vibrato_phase);
+                        s.vibrato_depth * std::sin(kBowedModelTwoPi * s.vibrato_phase);
     s.line_b.length = std::max(std::exp2(semis / 12.0F) * s.loop_length - s.line_a.length, 2.0F);
   }
 

@@ -9,7 +9,7 @@ namespace kv::synth {
 
 namespace {
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+constexpr float kEffectRackTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 float clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
 
@@ -17,7 +17,7 @@ bool slot_on(std::span<const float> params, std::size_t k) noexcept {
   return std::round(clamp01(params[kRackSlotBase + 8 + 10 * k])) != 0.0F;
 }
 
-float one_pole_coeff(float hz, float sr) noexcept { return std::clamp(1.0F - std::exp(-kTwoPi * hz / sr), 0.0F, 1.0F); }
+float one_pole_coeff(float hz, float sr) noexcept { return std::clamp(1.0F - std::exp(-kEffectRackTwoPi * hz / sr), 0.0F, 1.0F); }
 
 std::size_t space_ring_length(float sr) noexcept {
   const auto d = static_cast<std::size_t>(std::trunc(0.12F * sr));
@@ -33,7 +33,7 @@ void configure_slot(EffectRack& r, std::size_t k) noexcept {
   s.low_cut_coeff = p[6] > 0.001F ? one_pole_coeff(20.0F * std::pow(50.0F, p[6]), sr) : 0.0F;
   const float t = (p[5] - 0.5F) * 2.0F;
   s.tilt = std::fabs(t) > 0.001F ? t : 0.0F;
-  s.tilt_coeff = std::min(std::max(0.0F, 1.0F - std::exp(-kTwoPi * 900.0F / sr)), 1.0F);
+  s.tilt_coeff = std::min(std::max(0.0F, 1.0F - std::exp(-kEffectRackTwoPi * 900.0F / sr)), 1.0F);
   s.width = 2.0F * p[4];
   s.gain = std::pow(10.0F, (p[7] - 0.5F) * 24.0F / 20.0F);
   r.bypass[k] = k == 5 ? (p[0] == 0.5F && p[1] == 0.5F && p[2] == 0.5F && p[3] == 0.5F ? 1 : 0)
@@ -203,7 +203,7 @@ EffectRack new_effect_rack(float sample_rate) {
   const float limit = std::trunc(4.0F * sr);
   r.silence_limit = limit >= 4294967295.0F ? std::numeric_limits<std::uint32_t>::max()
                                            : static_cast<std::uint32_t>(limit);
-  r.dc_coeff = 1.0F - kTwoPi * 20.0F / sr;
+  r.dc_coeff = 1.0F - kEffectRackTwoPi * 20.0F / sr;
   return r;
 }
 

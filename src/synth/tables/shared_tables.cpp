@@ -8,10 +8,10 @@ namespace kv::synth {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double kSharedTablesPi = std::numbers::pi;
 constexpr std::size_t L = kWavetableFrameLen;
 
-double phase_x(std::size_t j) { return 2.0 * kPi * static_cast<double>(j) / static_cast<double>(L); }
+double phase_x(std::size_t j) { return 2.0 * kSharedTablesPi * static_cast<double>(j) / static_cast<double>(L); }
 
 template <class G>
 std::vector<float> harmonic_frame(int h_max, G&& gain) {
@@ -44,11 +44,11 @@ std::vector<std::vector<float>> basic_frames() {
   fr.push_back(harmonic_frame(127, [](int h) {
     if (h % 2 == 0) return 0.0;
     const int k = (h - 1) / 2;
-    return 8.0 / (kPi * kPi) * ((k % 2 == 0) ? 1.0 : -1.0) / (static_cast<double>(h) * h);
+    return 8.0 / (kSharedTablesPi * kSharedTablesPi) * ((k % 2 == 0) ? 1.0 : -1.0) / (static_cast<double>(h) * h);
   }));
-  fr.push_back(harmonic_frame(127, [](int h) { return 2.0 / kPi * ((h % 2 == 0) ? 1.0 : -1.0) / h; }));
-  fr.push_back(harmonic_frame(127, [](int h) { return h % 2 == 1 ? 4.0 / kPi / h : 0.0; }));
-  fr.push_back(harmonic_frame(127, [](int h) { return 2.0 / kPi * std::sin(0.1 * kPi * h) / h; }));
+  fr.push_back(harmonic_frame(127, [](int h) { return 2.0 / kSharedTablesPi * ((h % 2 == 0) ? 1.0 : -1.0) / h; }));
+  fr.push_back(harmonic_frame(127, [](int h) { return h % 2 == 1 ? 4.0 / kSharedTablesPi / h : 0.0; }));
+  fr.push_back(harmonic_frame(127, [](int h) { return 2.0 / kSharedTablesPi * std::sin(0.1 * kSharedTablesPi * h) / h; }));
   {
     std::vector<float> f(L);
     constexpr std::array<double, 5> rates = {1.04, 1.015, 1.0, 0.985, 0.96};
@@ -79,7 +79,7 @@ std::vector<std::vector<float>> pwm_frames() {
   std::vector<std::vector<float>> fr;
   for (int m = 0; m < 16; ++m) {
     const double d = 0.5 - 0.45 * m / 15.0;
-    fr.push_back(harmonic_frame(127, [d](int h) { return 2.0 / kPi * std::sin(kPi * h * d) / h; }));
+    fr.push_back(harmonic_frame(127, [d](int h) { return 2.0 / kSharedTablesPi * std::sin(kSharedTablesPi * h * d) / h; }));
   }
   return fr;
 }
@@ -103,11 +103,11 @@ std::vector<std::vector<float>> digital_frames() {
         case 0: return 1.0 / h;
         case 1: return hi % 2 == 1 ? 0.5 / (0.1 * h + 1.0) : 0.0;
         case 2: return hi % 3 == 0 ? 1.0 / h : 0.2 / h;
-        case 3: return std::exp(-h / 8.0) * std::max(std::sin(kPi * h / 8.0), 0.0);
+        case 3: return std::exp(-h / 8.0) * std::max(std::sin(kSharedTablesPi * h / 8.0), 0.0);
         case 4: return std::exp(-(1.414 * h / 64.0) * (1.414 * h / 64.0));
         case 5: return (std::sin(0.5 * h) + 1.0) * 0.5 / h;
         case 6: return std::min(0.3 * h, 1.0) / (0.2 * h + 1.0);
-        default: return std::fabs(std::sin(2.0 * kPi * h / 16.0)) / h;
+        default: return std::fabs(std::sin(2.0 * kSharedTablesPi * h / 16.0)) / h;
       }
     }));
   }
@@ -136,7 +136,7 @@ WavetableFrame build_frame(const std::vector<float>& x) {
   if (n < 2) return out;
   std::vector<double> cosv(n), sinv(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double a = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(n);
+    const double a = 2.0 * kSharedTablesPi * static_cast<double>(i) / static_cast<double>(n);
     cosv[i] = std::cos(a);
     sinv[i] = std::sin(a);
   }
@@ -186,9 +186,9 @@ std::array<float, 2048> build_kernel() {
     std::array<double, 8> taps{};
     for (std::size_t k = 0; k < 8; ++k) {
       const double x = (static_cast<double>(k) - 3.0) - f;
-      const double s = std::fabs(x) < 1e-6 ? 0.95 : std::sin(0.95 * kPi * x) / (kPi * x);
+      const double s = std::fabs(x) < 1e-6 ? 0.95 : std::sin(0.95 * kSharedTablesPi * x) / (kSharedTablesPi * x);
       const double a = std::clamp((x + 4.0) / 8.0, 0.0, 1.0);
-      const double b = 0.42 - 0.5 * std::cos(2.0 * kPi * a) + 0.08 * std::cos(4.0 * kPi * a);
+      const double b = 0.42 - 0.5 * std::cos(2.0 * kSharedTablesPi * a) + 0.08 * std::cos(4.0 * kSharedTablesPi * a);
       taps[k] = s * b;
       sum += taps[k];
     }
@@ -208,7 +208,7 @@ std::shared_ptr<const GrainSource> build_default_grain_source() {
       const double a = std::clamp((46.0 * t * t + 2.0 - h) * 0.7, 0.0, 1.0) / h;
       if (a == 0.0) break;
       const double ph = static_cast<double>(i) * h / 512.0;
-      v += a * std::sin(2.0 * kPi * (ph - std::floor(ph)));
+      v += a * std::sin(2.0 * kSharedTablesPi * (ph - std::floor(ph)));
     }
     s[i] = static_cast<float>(v);
     peak = std::max(peak, std::fabs(s[i]));
@@ -291,8 +291,8 @@ std::shared_ptr<const GrainSource> build_grain_source(std::span<const float> sam
   double sum = 0.0;
   for (std::size_t k = 0; k < 63; ++k) {
     const double i = static_cast<double>(k) - 31.0;
-    const double s = k == 31 ? 0.45 : std::sin(1.4137167 * i) / (kPi * i);
-    const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * k / 62.0) + 0.08 * std::cos(4.0 * kPi * k / 62.0);
+    const double s = k == 31 ? 0.45 : std::sin(1.4137167 * i) / (kSharedTablesPi * i);
+    const double w = 0.42 - 0.5 * std::cos(2.0 * kSharedTablesPi * k / 62.0) + 0.08 * std::cos(4.0 * kSharedTablesPi * k / 62.0);
     taps[k] = s * w;
     sum += taps[k];
   }

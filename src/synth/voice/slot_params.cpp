@@ -16,7 +16,7 @@ constexpr std::array<float, 29> kFmRatios = {0.5F, 1,  1.41F, 1.5F, 2,  2.5F, 2.
                                              4,    4.5F, 5,   5.66F, 6, 7,    7.07F, 8,     8.25F, 9,
                                              10,   11,  11.31F, 12,  14, 16,   20,    24,    32};
 
-float clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
+float slot_params_clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
 
 struct NamedValue {
   std::string_view name;
@@ -60,8 +60,8 @@ void push_physical_names(Oscillator& osc, const HyperVoice& v, const X& x, std::
 void push_slot_params(HyperVoice& v, std::size_t n, const HyperParams& p, std::uint8_t quality_level) noexcept {
   OscillatorSlot& s = v.slots[n];
   const std::size_t b = kOscBlock * n;
-  const auto x = [&](std::size_t o) { return clamp01(p.values[b + o] + v.mod.offsets[b + o]); };
-  const auto xi = [&](std::size_t i) { return clamp01(p.values[i] + v.mod.offsets[i]); };
+  const auto x = [&](std::size_t o) { return slot_params_clamp01(p.values[b + o] + v.mod.offsets[b + o]); };
+  const auto xi = [&](std::size_t i) { return slot_params_clamp01(p.values[i] + v.mod.offsets[i]); };
   const auto q = [&](std::size_t i, std::uint32_t steps) { return read_stepped(p.values[i], steps); };
 
   const bool on = q(b + 2, 2) != 0;

@@ -13,15 +13,15 @@ namespace kv::synth {
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kVoiceRenderPi = std::numbers::pi_v<float>;
 constexpr std::array<float, 12> kTuningA = {0, 0, 0, 0, -50, 0, 0, 0, 0, 0, 0, -50};
 constexpr std::array<float, 12> kTuningB = {0,     11.73F, 3.91F,  15.64F, -13.69F, -1.96F,
                                             -9.78F, 1.96F,  13.69F, -15.64F, 17.60F, -11.73F};
 constexpr std::array<float, 9> kSyncBeats = {16, 8, 4, 2, 1, 0.5F, 0.25F, 0.125F, 0.0625F};
 
-float clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
+float voice_render_clamp01(float x) noexcept { return std::isnan(x) ? 0.0F : std::clamp(x, 0.0F, 1.0F); }
 
-std::uint32_t xs(std::uint32_t& x) noexcept {
+std::uint32_t voice_render_xs(std::uint32_t& x) noexcept {
   x ^= x << 13;
   x ^= x >> 17;
   x ^= x << 5;
@@ -39,7 +39,7 @@ void add_touched(ModOffsets& m, std::size_t index, float c) noexcept {
 
 void update_half(HyperVoice& v, const HyperParams& p, std::size_t base, std::size_t switch_index, bool half_b,
                  float drift) noexcept {
-  const auto x = [&](std::size_t o) { return clamp01(p.values[base + o] + v.mod.offsets[base + o]); };
+  const auto x = [&](std::size_t o) { return voice_render_clamp01(p.values[base + o] + v.mod.offsets[base + o]); };
   const bool on = read_stepped(p.values[base + 8], 2) != 0;
   const float level = on ? x(6) : 0.0F;
   const auto half_of = [&](FilterStage& st) -> VoiceFilter& { return half_b ? st.b : st.a; };
@@ -52,7 +52,7 @@ void update_half(HyperVoice& v, const HyperParams& p, std::size_t base, std::siz
                              0.0F, 1.0F);
   const float hz = std::clamp(20.0F * std::pow(1000.0F, c), 20.0F, 20000.0F) *
                    std::exp2((2.0F * x(3) - 1.0F) * (static_cast<float>(v.note) - 60.0F) / 12.0F) *
-                   (1.0F + clamp01(p.values[1031] + v.mod.offsets[1031]) * drift * 0.25F);
+                   (1.0F + voice_render_clamp01(p.values[1031] + v.mod.offsets[1031]) * drift * 0.25F);
   const std::uint32_t type = read_stepped(p.values[base + 9], 6);
   const std::uint32_t mode = read_stepped(p.values[base + 10], 5);
   const std::uint32_t shape = read_stepped(p.values[base + 11], 4);
@@ -94,10 +94,10 @@ void settle_voice_envelopes(HyperVoice& v) noexcept {
 
 void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlockInputs& in) noexcept {
   settle_voice_envelopes(v);
-  const auto val = [&](std::size_t i) { return clamp01(p.values[i] + v.mod.offsets[i]); };
+  const auto val = [&](std::size_t i) { return voice_render_clamp01(p.values[i] + v.mod.offsets[i]); };
   // 1. routing and gain shaping
   v.filter_routing = static_cast<std::uint8_t>(read_stepped(p.values[750], 3));
-  v.gain_shaping = (std::round(clamp01(p.values[752])) != 0.0F || p.values[752] > 1.0F) ? 1 : 0;
+  v.gain_shaping = (std::round(voice_render_clamp01(p.values[752])) != 0.0F || p.values[752] > 1.0F) ? 1 : 0;
   // 2. tuning
   const std::uint32_t t = read_stepped(p.values[1035], 5);
   const int k = ((static_cast<int>(v.note) - 60) % 12 + 12) % 12;
@@ -113,7 +113,7 @@ void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlo
     v.expression_xy = {0.0F, 0.0F};
   }
   // 4. filter half mute/solo
-  const auto flag = [&](std::size_t i) { return std::round(clamp01(p.values[i])) != 0.0F; };
+  const auto flag = [&](std::size_t i) { return std::round(voice_render_clamp01(p.values[i])) != 0.0F; };
   const bool sa = flag(1005), sb = flag(1011), ma = flag(1004), mb = flag(1010);
   v.filter_gain_a = ((sa || !sb) && !ma) ? 1.0F : 0.0F;
   v.filter_gain_b = ((sb || !sa) && !mb) ? 1.0F : 0.0F;
@@ -127,7 +127,7 @@ void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlo
   while (v.drift_phase >= 1.0F) {
     v.drift_phase -= 1.0F;
     v.drift_previous = v.drift_target;
-    v.drift_target = static_cast<float>(xs(v.drift_state)) * 0x1p-32F * 2.0F - 1.0F;
+    v.drift_target = static_cast<float>(voice_render_xs(v.drift_state)) * 0x1p-32F * 2.0F - 1.0F;
   }
   const float dp = v.drift_phase;
   const float drift = v.drift_previous + (v.drift_target - v.drift_previous) * dp * dp * (3.0F - 2.0F * dp);
@@ -259,8 +259,8 @@ void update_voice_modulation(HyperVoice& v, const HyperParams& p, const VoiceBlo
   v.output_gain_a = v.gain_shaping != 0 ? (1.0F + 0.9F * val(727)) / (1.0F + 1.4F * val(728)) : 1.0F;
   v.output_gain_b = (val(1000) + val(1006)) * 0.5F / 0.7F;
   const float pan = std::clamp((val(1001) + val(1007)) * 0.5F, 0.0F, 1.0F);
-  v.pan_left = std::cos(pan * kPi / 2.0F);
-  v.pan_right = std::sin(pan * kPi / 2.0F);
+  v.pan_left = std::cos(pan * kVoiceRenderPi / 2.0F);
+  v.pan_right = std::sin(pan * kVoiceRenderPi / 2.0F);
   v.send_b = in.split_enabled ? (val(1002) + val(1008)) * 0.5F : 0.0F;
   v.send_c = (val(1003) + val(1009)) * 0.5F;
 }

@@ -29,14 +29,14 @@ Owned<MeasurementIo> counted() {
 RetiredObject counted_object() { return RetiredObject(std::in_place_index<24>, counted()); }
 
 // Captures what the audio logger writes while it lives.
-struct LogCapture {
+struct CollectorLogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  LogCapture() {
+  CollectorLogCapture() {
     sink->set_pattern("%l %v");
     core::logger(core::LogTarget::Audio).sinks().push_back(sink);
   }
-  ~LogCapture() {
+  ~CollectorLogCapture() {
     auto& sinks = core::logger(core::LogTarget::Audio).sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
   }
@@ -141,7 +141,7 @@ TEST(Collector, TextsAreRetiredOnlyWhenTheyOwnHeapMemory) {
 
 TEST(Collector, ReportsOverflowsAfterTheNextRetirement) {
   destroyed = 0;
-  LogCapture log;
+  CollectorLogCapture log;
   CollectorChannel ch = new_collector_channel(1);
   CollectorLink link = ch.link;
   ch.link = CollectorLink{};
@@ -170,7 +170,7 @@ TEST(Collector, ReportsOverflowsAfterTheNextRetirement) {
 
 TEST(Collector, QueuedObjectsAreDestroyedBeforeTheThreadEnds) {
   destroyed = 0;
-  LogCapture log;
+  CollectorLogCapture log;
   CollectorChannel ch = new_collector_channel(8);
   for (int i = 0; i < 5; ++i) retire_to_gc_rt(ch.link, counted_object());
   auto counter = ch.link.gc_overflow_count;

@@ -15,7 +15,7 @@
 namespace kv::audio {
 namespace {
 
-core::Track audio_track(std::string id) {
+core::Track guitar_commands_audio_track(std::string id) {
   core::Track t;
   t.id = std::move(id);
   t.kind = "audio";
@@ -46,9 +46,9 @@ Owned<CabinetIr> cabinet(float value, std::size_t taps) {
 
 // Track A has the guitar kind on with both amps at oversampling 4; track B
 // has no chain. Every render runs on a thread the guard marks real-time.
-struct Rig {
-  Rig() {
-    const std::vector<core::Track> tracks = {audio_track("A"), audio_track("B")};
+struct GuitarCommandsRig {
+  GuitarCommandsRig() {
+    const std::vector<core::Track> tracks = {guitar_commands_audio_track("A"), guitar_commands_audio_track("B")};
     send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
     core::FxParams p = core::fx_params_all_off();
     p.guitar_on = 1;
@@ -80,7 +80,7 @@ struct Rig {
 };
 
 TEST(GuitarCommands, PairsRotateThroughTheSlotsAndReplacedOnesAreRetired) {
-  Rig rig;
+  GuitarCommandsRig rig;
   rig.send(AudioCommand::SetGuitarIr{"A", cabinet(1.0F, 24576), 0});
   rig.h.render(256);
   dsp::CabSlot& left = rig.guitar().amp_a.cab_left;
@@ -116,7 +116,7 @@ TEST(GuitarCommands, PairsRotateThroughTheSlotsAndReplacedOnesAreRetired) {
 }
 
 TEST(GuitarCommands, WithoutTrackOrChainTheRecordIsRetiredWhole) {
-  Rig rig;
+  GuitarCommandsRig rig;
   for (const char* id : {"B", "nobody"}) {
     rig.send(AudioCommand::SetGuitarIr{id, cabinet(1.0F, 128), 0});
     rig.h.render(64);
@@ -128,7 +128,7 @@ TEST(GuitarCommands, WithoutTrackOrChainTheRecordIsRetiredWhole) {
 // A model goes into amp A (rig false) or amp B, its conversion latency into
 // the chain's; the model it replaces leaves on the collector.
 TEST(GuitarCommands, ModelsInstallRetireAndJoinTheLatency) {
-  Rig rig;
+  GuitarCommandsRig rig;
   rig.send(AudioCommand::SetGuitarNam{"A", identity_model(44100.0F), false});
   rig.h.render(256);
   ASSERT_TRUE(rig.guitar().amp_a.model);

@@ -13,7 +13,7 @@
 namespace kv::audio {
 namespace {
 
-core::Track audio_track(std::string id) {
+core::Track harmonizer_commands_audio_track(std::string id) {
   core::Track t;
   t.id = std::move(id);
   t.kind = "audio";
@@ -21,9 +21,9 @@ core::Track audio_track(std::string id) {
   return t;
 }
 
-struct Rig {
-  Rig() {
-    const std::vector<core::Track> tracks = {audio_track("A"), audio_track("B")};
+struct HarmonizerCommandsRig {
+  HarmonizerCommandsRig() {
+    const std::vector<core::Track> tracks = {harmonizer_commands_audio_track("A"), harmonizer_commands_audio_track("B")};
     send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
     for (const char* id : {"A", "B"}) {
       send(AudioCommand::MountFxChain{id, build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
@@ -41,7 +41,7 @@ struct Rig {
 };
 
 TEST(HarmonizerCommands, NotesReachTheirTracksHarmonizerOnly) {
-  Rig rig;
+  HarmonizerCommandsRig rig;
   rig.note("A", 67, true);
   rig.note("A", 60, true);
   rig.note("B", 64, true);
@@ -58,7 +58,7 @@ TEST(HarmonizerCommands, NotesReachTheirTracksHarmonizerOnly) {
 }
 
 TEST(HarmonizerCommands, ClearEmptiesEveryTrack) {
-  Rig rig;
+  HarmonizerCommandsRig rig;
   rig.note("A", 60, true);
   rig.note("B", 64, true);
   rig.h.render(64);
@@ -72,7 +72,7 @@ TEST(HarmonizerCommands, ClearEmptiesEveryTrack) {
 // takes them over, and a chain parked until a new stream's first mixer
 // arrives hears the keys pressed meanwhile.
 TEST(HarmonizerCommands, HeldKeysSurviveAReplacedAndAParkedChain) {
-  Rig rig;
+  HarmonizerCommandsRig rig;
   rig.note("A", 64, true);
   rig.h.render(64);
   rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
@@ -86,7 +86,7 @@ TEST(HarmonizerCommands, HeldKeysSurviveAReplacedAndAParkedChain) {
   send(AudioCommand(AudioCommand::HarmonizerNote{true, inline_str64("A"), 60}));
   fresh.render(64);
   ASSERT_FALSE(fresh.ctx->mixer);
-  send(AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{audio_track("A")}, 48000).topology});
+  send(AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{harmonizer_commands_audio_track("A")}, 48000).topology});
   fresh.render(64);
   const auto& chains = fresh.ctx->mixer->rows[row_of(*fresh.ctx->mixer, "A")].chains;
   ASSERT_FALSE(chains.empty());

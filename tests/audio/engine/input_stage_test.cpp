@@ -25,7 +25,7 @@
 namespace kv::audio {
 namespace {
 
-constexpr std::uint32_t kBlock = 256;
+constexpr std::uint32_t kInputStageBlock = 256;
 
 TEST(InputStage, ChannelTextsResolveToClampedPairs) {
   struct Case {
@@ -84,7 +84,7 @@ struct InputRoad {
     return channel == 0 ? left_at(base, step, frame) : -left_at(base, step, frame);
   }
   // `frames` frames of stereo input, left = base + step × frame, right = -left.
-  void push_block(float base, float step = 1.0F, std::uint32_t frames = kBlock) {
+  void push_block(float base, float step = 1.0F, std::uint32_t frames = kInputStageBlock) {
     std::vector<float> samples;
     for (std::uint32_t f = 0; f < frames; ++f) {
       samples.push_back(left_at(base, step, f));
@@ -94,7 +94,7 @@ struct InputRoad {
   }
   void block(float base, float step = 1.0F) {
     push_block(base, step);
-    h.render(kBlock);
+    h.render(kInputStageBlock);
   }
   // Edits the control room the way the dispatcher stores it.
   template <class Edit>
@@ -136,10 +136,10 @@ TEST(InputStage, ArmedInputsReachTheRecordRingOnlyWhileARecordingRuns) {
 
   road.shared->capture_running.store(1);
   road.block(2000.0F);
-  ASSERT_EQ(road.written(), 4U * kBlock) << "two routes, a stereo pair each, per frame";
+  ASSERT_EQ(road.written(), 4U * kInputStageBlock) << "two routes, a stereo pair each, per frame";
   EXPECT_EQ(road.shared->take_started.load(), 1U);
   EXPECT_EQ(road.shared->take_first_sample.load(), 0U);
-  for (std::uint64_t f = 0; f < kBlock; ++f) {
+  for (std::uint64_t f = 0; f < kInputStageBlock; ++f) {
     const float v = 2000.0F + static_cast<float>(f);
     EXPECT_EQ(road.recorded(4 * f + 0), -v) << f;  // A: channel 1 on both sides
     EXPECT_EQ(road.recorded(4 * f + 1), -v) << f;
@@ -147,13 +147,13 @@ TEST(InputStage, ArmedInputsReachTheRecordRingOnlyWhileARecordingRuns) {
     EXPECT_EQ(road.recorded(4 * f + 3), -v) << f;
   }
 
-  road.h.render(kBlock);  // the input is late: silent frames, nothing consumed
-  ASSERT_EQ(road.written(), 8U * kBlock);
-  EXPECT_EQ(road.recorded(4 * kBlock + 2), 0.0F);
+  road.h.render(kInputStageBlock);  // the input is late: silent frames, nothing consumed
+  ASSERT_EQ(road.written(), 8U * kInputStageBlock);
+  EXPECT_EQ(road.recorded(4 * kInputStageBlock + 2), 0.0F);
 
   road.shared->capture_running.store(0);
   road.block(3000.0F);
-  EXPECT_EQ(road.written(), 8U * kBlock) << "a stopped recording records nothing";
+  EXPECT_EQ(road.written(), 8U * kInputStageBlock) << "a stopped recording records nothing";
   EXPECT_EQ(road.shared->take_started.load(), 0U);
 }
 
@@ -163,26 +163,26 @@ TEST(InputStage, RouteChangesDuringARecordingLeaveTheTakesRoutesAlone) {
   road.block(100.0F);
   road.routes({{"B", "0", true}});
   road.block(200.0F);
-  ASSERT_EQ(road.written(), 8U * kBlock) << "still two routes per frame";
-  EXPECT_EQ(road.recorded(4 * kBlock + 2), 200.0F);
-  EXPECT_EQ(road.recorded(4 * kBlock + 3), -200.0F);
+  ASSERT_EQ(road.written(), 8U * kInputStageBlock) << "still two routes per frame";
+  EXPECT_EQ(road.recorded(4 * kInputStageBlock + 2), 200.0F);
+  EXPECT_EQ(road.recorded(4 * kInputStageBlock + 3), -200.0F);
 
   road.shared->capture_running.store(0);
   road.block(300.0F);
   road.shared->capture_running.store(1);
   road.block(400.0F);
-  ASSERT_EQ(road.written(), 8U * kBlock + 2U * kBlock) << "the next recording takes the new single route";
-  EXPECT_EQ(road.recorded(8 * kBlock), 400.0F);
-  EXPECT_EQ(road.recorded(8 * kBlock + 1), 400.0F);
+  ASSERT_EQ(road.written(), 8U * kInputStageBlock + 2U * kInputStageBlock) << "the next recording takes the new single route";
+  EXPECT_EQ(road.recorded(8 * kInputStageBlock), 400.0F);
+  EXPECT_EQ(road.recorded(8 * kInputStageBlock + 1), 400.0F);
 }
 
 TEST(InputStage, BacklogIsCutToThreeBlocks) {
   InputRoad road;
-  road.h.render(kBlock);  // routes and topology installed
+  road.h.render(kInputStageBlock);  // routes and topology installed
   for (int i = 0; i < 10; ++i) road.push_block(0.0F);
-  road.h.render(kBlock);
-  EXPECT_EQ(road.capture->input_trimmed_frames.load(), 7U * kBlock);
-  EXPECT_EQ(road.shared->input_ring.write_pos.load() - road.shared->input_ring.read_pos.load(), 2U * 2U * kBlock);
+  road.h.render(kInputStageBlock);
+  EXPECT_EQ(road.capture->input_trimmed_frames.load(), 7U * kInputStageBlock);
+  EXPECT_EQ(road.shared->input_ring.write_pos.load() - road.shared->input_ring.read_pos.load(), 2U * 2U * kInputStageBlock);
 }
 
 // No track armed: talkback and the external source alone read the input,
@@ -212,7 +212,7 @@ TEST(InputStage, TalkbackAndExternalSourceReachTheMonitorFromTheirChannels) {
     });
     for (int i = 0; i < 40; ++i) road.block(0.1F, 0.001F);  // the monitor's gains settle (10 ms one-poles)
     EXPECT_EQ(road.unread(), 0U) << "the input is consumed";
-    for (std::uint32_t f = 0; f < kBlock; ++f) {
+    for (std::uint32_t f = 0; f < kInputStageBlock; ++f) {
       ASSERT_FLOAT_EQ(road.h.buffer[2 * f], InputRoad::input_at(c.left_channel, 0.1F, 0.001F, f)) << f;
       ASSERT_FLOAT_EQ(road.h.buffer[2 * f + 1], InputRoad::input_at(c.right_channel, 0.1F, 0.001F, f)) << f;
     }
@@ -222,29 +222,29 @@ TEST(InputStage, TalkbackAndExternalSourceReachTheMonitorFromTheirChannels) {
 TEST(InputStage, LateInputGivesSilentTalkbackAndConsumesNothing) {
   InputRoad road(kNoArmedTrack);
   road.block(0.1F, 0.001F);
-  EXPECT_EQ(road.unread(), 2U * kBlock) << "no talkback, external source or route: the input is not read";
+  EXPECT_EQ(road.unread(), 2U * kInputStageBlock) << "no talkback, external source or route: the input is not read";
   EXPECT_EQ(road.h.ctx->input.talkback, nullptr);
 
   road.control_room([](core::ControlRoomParams& p) { p.talkback_source = 0; });
-  road.h.render(kBlock);
+  road.h.render(kInputStageBlock);
   const float* talkback = road.h.ctx->input.talkback;
   ASSERT_NE(talkback, nullptr);
-  EXPECT_EQ(talkback[kBlock - 1], InputRoad::left_at(0.1F, 0.001F, kBlock - 1)) << "the waiting block is read";
+  EXPECT_EQ(talkback[kInputStageBlock - 1], InputRoad::left_at(0.1F, 0.001F, kInputStageBlock - 1)) << "the waiting block is read";
   EXPECT_EQ(road.unread(), 0U);
 
-  road.push_block(0.5F, 0.001F, kBlock / 2);  // only half a block arrives in time
-  road.h.render(kBlock);
-  for (std::uint32_t f = 0; f < kBlock / 2; ++f) EXPECT_EQ(talkback[f], InputRoad::left_at(0.5F, 0.001F, f)) << f;
-  for (std::uint32_t f = kBlock / 2; f < kBlock; ++f) EXPECT_EQ(talkback[f], 0.0F) << f;
+  road.push_block(0.5F, 0.001F, kInputStageBlock / 2);  // only half a block arrives in time
+  road.h.render(kInputStageBlock);
+  for (std::uint32_t f = 0; f < kInputStageBlock / 2; ++f) EXPECT_EQ(talkback[f], InputRoad::left_at(0.5F, 0.001F, f)) << f;
+  for (std::uint32_t f = kInputStageBlock / 2; f < kInputStageBlock; ++f) EXPECT_EQ(talkback[f], 0.0F) << f;
   EXPECT_EQ(road.unread(), 0U);
 
-  road.h.render(kBlock);  // nothing arrives
-  EXPECT_TRUE(std::all_of(talkback, talkback + kBlock, [](float x) { return x == 0.0F; }));
+  road.h.render(kInputStageBlock);  // nothing arrives
+  EXPECT_TRUE(std::all_of(talkback, talkback + kInputStageBlock, [](float x) { return x == 0.0F; }));
   EXPECT_EQ(road.unread(), 0U);
   road.push_block(0.7F, 0.001F);
-  road.h.render(kBlock);
+  road.h.render(kInputStageBlock);
   EXPECT_EQ(talkback[0], 0.7F) << "reading resumes exactly where the input stopped";
-  EXPECT_EQ(talkback[kBlock - 1], InputRoad::left_at(0.7F, 0.001F, kBlock - 1));
+  EXPECT_EQ(talkback[kInputStageBlock - 1], InputRoad::left_at(0.7F, 0.001F, kInputStageBlock - 1));
   EXPECT_EQ(road.unread(), 0U);
 }
 
@@ -253,7 +253,7 @@ TEST(InputStage, LateInputGivesSilentTalkbackAndConsumesNothing) {
 // added.
 TEST(InputStage, ExternalSourceRampsIntoTheMasterStripAndFadesOut) {
   InputRoad road(kNoArmedTrack);
-  road.h.render(kBlock);  // the mixer is installed
+  road.h.render(kInputStageBlock);  // the mixer is installed
   road.control_room([](core::ControlRoomParams& p) {
     p.external_source = 0;
     p.external_to_master = true;
@@ -263,57 +263,57 @@ TEST(InputStage, ExternalSourceRampsIntoTheMasterStripAndFadesOut) {
   constexpr float kLevel = 0.8F;
   for (std::uint32_t b = 0; b < 2; ++b) {
     road.push_block(kLevel, 0.0F);
-    const TrackStrip& master = road.input_stage_only(kBlock);
-    for (std::uint32_t f = 0; f < kBlock; ++f) {
-      const double g = 1.0 - std::exp(-static_cast<double>(b * kBlock + f + 1) / kTau);
-      ASSERT_NEAR(master.in_l[f], kLevel * 0.5 * g, 1e-5) << b * kBlock + f;
-      ASSERT_NEAR(master.in_r[f], -kLevel * 0.5 * g, 1e-5) << b * kBlock + f;
+    const TrackStrip& master = road.input_stage_only(kInputStageBlock);
+    for (std::uint32_t f = 0; f < kInputStageBlock; ++f) {
+      const double g = 1.0 - std::exp(-static_cast<double>(b * kInputStageBlock + f + 1) / kTau);
+      ASSERT_NEAR(master.in_l[f], kLevel * 0.5 * g, 1e-5) << b * kInputStageBlock + f;
+      ASSERT_NEAR(master.in_r[f], -kLevel * 0.5 * g, 1e-5) << b * kInputStageBlock + f;
     }
   }
   for (int b = 0; b < 40; ++b) {
     road.push_block(kLevel, 0.0F);
-    (void)road.input_stage_only(kBlock);
+    (void)road.input_stage_only(kInputStageBlock);
   }
   // Single precision leaves the one-pole about 1.4e-5 short of 1 (0.0001 dB).
   EXPECT_NEAR(road.h.ctx->input.external_master_gain, 1.0F, 2e-5F);
 
   road.control_room([](core::ControlRoomParams& p) { p.external_to_master = false; });
   road.push_block(kLevel, 0.0F);
-  const TrackStrip& master = road.input_stage_only(kBlock);
-  for (std::uint32_t f = 0; f < kBlock; ++f) {
+  const TrackStrip& master = road.input_stage_only(kInputStageBlock);
+  for (std::uint32_t f = 0; f < kInputStageBlock; ++f) {
     ASSERT_NEAR(master.in_l[f], kLevel * 0.5 * std::exp(-static_cast<double>(f + 1) / kTau), 1e-5) << f;
   }
   // Below 1e-4 after ln(1e4) × 480 = 4421 frames: inside the 18th block.
   for (int b = 2; b < 18; ++b) {
     road.push_block(kLevel, 0.0F);
-    (void)road.input_stage_only(kBlock);
+    (void)road.input_stage_only(kInputStageBlock);
     ASSERT_GT(road.h.ctx->input.external_master_gain, 0.0F) << b;
   }
   road.push_block(kLevel, 0.0F);
-  EXPECT_GT(road.input_stage_only(kBlock).in_l[kBlock - 1], 0.0F) << "still adding in its last block";
+  EXPECT_GT(road.input_stage_only(kInputStageBlock).in_l[kInputStageBlock - 1], 0.0F) << "still adding in its last block";
   EXPECT_EQ(road.h.ctx->input.external_master_gain, 0.0F);
   road.push_block(kLevel, 0.0F);
-  const TrackStrip& after = road.input_stage_only(kBlock);
-  EXPECT_TRUE(std::all_of(after.in_l.begin(), after.in_l.begin() + kBlock, [](float x) { return x == 0.0F; }));
+  const TrackStrip& after = road.input_stage_only(kInputStageBlock);
+  EXPECT_TRUE(std::all_of(after.in_l.begin(), after.in_l.begin() + kInputStageBlock, [](float x) { return x == 0.0F; }));
 }
 
 // The source switched off while it is sent to the master strip: the fade-out
 // must not play the last block read again.
 TEST(InputStage, ExternalFadeOutWithoutInputAddsNothing) {
   InputRoad road(kNoArmedTrack);
-  road.h.render(kBlock);
+  road.h.render(kInputStageBlock);
   road.control_room([](core::ControlRoomParams& p) {
     p.external_source = 0;
     p.external_to_master = true;
   });
   for (int b = 0; b < 4; ++b) {
     road.push_block(0.8F, 0.0F);
-    (void)road.input_stage_only(kBlock);
+    (void)road.input_stage_only(kInputStageBlock);
   }
   const float before = road.h.ctx->input.external_master_gain;
   road.control_room([](core::ControlRoomParams& p) { p.external_source = -1; });
-  const TrackStrip& master = road.input_stage_only(kBlock);
-  EXPECT_TRUE(std::all_of(master.in_l.begin(), master.in_l.begin() + kBlock, [](float x) { return x == 0.0F; }));
+  const TrackStrip& master = road.input_stage_only(kInputStageBlock);
+  EXPECT_TRUE(std::all_of(master.in_l.begin(), master.in_l.begin() + kInputStageBlock, [](float x) { return x == 0.0F; }));
   EXPECT_GT(road.h.ctx->input.external_master_gain, 0.0F);
   EXPECT_LT(road.h.ctx->input.external_master_gain, before) << "the gain still fades";
 }

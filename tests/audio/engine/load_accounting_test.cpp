@@ -7,9 +7,9 @@
 namespace kv::audio {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kLoadAccountingRate = 48000.0F;
 constexpr std::uint64_t kFrames = 256;
-const double kPeriod = static_cast<double>(kFrames) / static_cast<double>(kRate);
+const double kPeriod = static_cast<double>(kFrames) / static_cast<double>(kLoadAccountingRate);
 
 struct Accounting {
   core::ObserverState obs;
@@ -17,7 +17,7 @@ struct Accounting {
   void pass_grace() {
     for (std::uint32_t i = 0; i < kDeadlineGraceBlocks; ++i) run(0.5);
   }
-  void run(double periods) { account_callback_load_rt(state, obs, periods * kPeriod, kFrames, kRate); }
+  void run(double periods) { account_callback_load_rt(state, obs, periods * kPeriod, kFrames, kLoadAccountingRate); }
   std::uint64_t xruns() const { return obs.xruns.load(); }
 };
 
@@ -63,7 +63,7 @@ TEST(LoadAccounting, GraceBlocksNeverCountAndLeaveNoDebt) {
 
 TEST(LoadAccounting, ZeroFramesChangeNothing) {
   Accounting a;
-  account_callback_load_rt(a.state, a.obs, 1.0, 0, kRate);
+  account_callback_load_rt(a.state, a.obs, 1.0, 0, kLoadAccountingRate);
   EXPECT_EQ(a.state.deadline_grace_blocks, kDeadlineGraceBlocks);
   EXPECT_EQ(a.obs.callback_load.load(), 0U);
 }

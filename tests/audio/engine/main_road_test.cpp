@@ -36,7 +36,7 @@ class DcInstrument final : public PluginInstrument {
   float level_;
 };
 
-core::Track track(std::string id, std::string kind, double fader) {
+core::Track main_road_track(std::string id, std::string kind, double fader) {
   core::Track t;
   t.id = std::move(id);
   t.kind = std::move(kind);
@@ -64,9 +64,9 @@ struct Road {
 // A send panned fully right, with the track itself faded out: the device's
 // left channel stays silent while the right carries the send.
 TEST(MainRoad, SendWithPanOnePutsNothingOnTheLeft) {
-  core::Track t = track("T", "audio", 0.0);
+  core::Track t = main_road_track("T", "audio", 0.0);
   t.native_sends.push_back({"Rev", 1.0, true, 1.0, false});
-  Road road({t, track("Rev", "return", 1.0)}, 0.25F);
+  Road road({t, main_road_track("Rev", "return", 1.0)}, 0.25F);
   const auto out = road.run(40);
   for (std::size_t i = 0; i < 512; ++i) {
     EXPECT_EQ(out[2 * i], 0.0F) << i;
@@ -75,7 +75,7 @@ TEST(MainRoad, SendWithPanOnePutsNothingOnTheLeft) {
 }
 
 TEST(MainRoad, TrackReachesTheDeviceAndTheMasterMeters) {
-  Road road({track("T", "audio", 1.0)}, 0.5F);
+  Road road({main_road_track("T", "audio", 1.0)}, 0.5F);
   const auto out = road.run(40);
   EXPECT_NEAR(out[1022], 0.5F, 1e-4F);
   EXPECT_NEAR(out[1023], 0.5F, 1e-4F);
@@ -86,7 +86,7 @@ TEST(MainRoad, TrackReachesTheDeviceAndTheMasterMeters) {
 // With the safety lock on a hot master leaves through the limiter: at the
 // ceiling, never above it beyond the dither.
 TEST(MainRoad, SafetyLockHoldsAHotMasterAtTheCeiling) {
-  Road road({track("T", "audio", 1.0)}, 1.5F);
+  Road road({main_road_track("T", "audio", 1.0)}, 1.5F);
   road.send(AudioCommand::SetSafetyLock{true});
   const auto out = road.run(40);
   for (float v : out) {
@@ -103,7 +103,7 @@ TEST(MainRoad, SafetyLockHoldsAHotMasterAtTheCeiling) {
 // for an export.
 TEST(MainRoad, ClickIsLeftOutOfAMasterCapture) {
   for (const bool master_capture : {false, true}) {
-    Road road({track("T", "audio", 1.0)}, 0.0F);
+    Road road({main_road_track("T", "audio", 1.0)}, 0.0F);
     road.send(AudioCommand::SetMetronome{4.0, 4, 1.0F, true});
     if (master_capture) road.send(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false});
     road.send(AudioCommand::Play{});
@@ -137,7 +137,7 @@ TEST(MainRoad, ClipPlaysThroughItsTrackToTheDevice) {
   clip.length_beats = 4.0;
   list->players.push_back(std::move(clip));
   auto active = make_active_clip_storage(*list);
-  const std::vector<core::Track> tracks{track("T", "audio", 1.0)};
+  const std::vector<core::Track> tracks{main_road_track("T", "audio", 1.0)};
   ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
   ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallClipPlayers{std::move(list), std::move(active)}));
   for (int b = 0; b < 8; ++b) h.render(512);  // the output fades in, stopped

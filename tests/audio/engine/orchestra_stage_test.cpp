@@ -30,11 +30,11 @@ Owned<OrchestraRack> rack_for(const std::string& track, std::uint64_t sections =
   return Owned<OrchestraRack>(r.release(), OwnedDeleter<OrchestraRack>{[](OrchestraRack* p) noexcept { delete p; }});
 }
 
-void install(RenderHarness& h, const std::string& track, Owned<OrchestraRack> r) {
+void orchestra_stage_install(RenderHarness& h, const std::string& track, Owned<OrchestraRack> r) {
   ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallOrchestra{std::move(r), inline_str64(track)}));
 }
 
-void with_topology(RenderHarness& h, std::vector<core::Track> tracks) {
+void orchestra_stage_with_topology(RenderHarness& h, std::vector<core::Track> tracks) {
   MixerBuild build = build_mixer_topology(tracks, 48000);
   ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{std::move(build.topology)}));
 }
@@ -59,29 +59,29 @@ AudioCommand seat(const char* track, std::uint8_t section, std::array<float, 3> 
 
 TEST(OrchestraStage, InstallsSwapAppendRemoveAndRetireTheFifth) {
   RenderHarness h;
-  with_topology(h, {make_track("S", "instrument")});
-  install(h, "S", rack_for("S"));
+  orchestra_stage_with_topology(h, {make_track("S", "instrument")});
+  orchestra_stage_install(h, "S", rack_for("S"));
   h.render(64);
   ASSERT_EQ(h.ctx->orchestras.size(), 1U);
   const OrchestraRack* first = h.ctx->orchestras[0].get();
   EXPECT_GE(first->strip, 0);
   const std::int64_t strip = first->strip;
   h.ctx->orchestras[0]->load = 0.5F;
-  install(h, "S", rack_for("S"));
+  orchestra_stage_install(h, "S", rack_for("S"));
   h.render(64);
   ASSERT_EQ(h.ctx->orchestras.size(), 1U);
   EXPECT_NE(h.ctx->orchestras[0].get(), first);
   EXPECT_EQ(h.ctx->orchestras[0]->strip, strip);
   EXPECT_GT(h.ctx->orchestras[0]->load, 0.4F);  // inherited, then smoothed
   EXPECT_EQ(retired_racks(h), 1);
-  for (int i = 0; i < 4; ++i) install(h, "T" + std::to_string(i), rack_for("T" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) orchestra_stage_install(h, "T" + std::to_string(i), rack_for("T" + std::to_string(i)));
   h.render(64);
   ASSERT_EQ(h.ctx->orchestras.size(), kOrchestraSlots);
   EXPECT_EQ(h.ctx->orchestras.back()->track_id, "T2");  // T3 found the list full
   EXPECT_EQ(h.ctx->orchestras[1]->strip, -1);           // no strip for T0
   EXPECT_EQ(retired_racks(h), 1);
-  install(h, "S", nullptr);
-  install(h, "nobody", nullptr);  // nothing to remove
+  orchestra_stage_install(h, "S", nullptr);
+  orchestra_stage_install(h, "nobody", nullptr);  // nothing to remove
   h.render(64);
   ASSERT_EQ(h.ctx->orchestras.size(), kOrchestraSlots - 1);
   EXPECT_EQ(h.ctx->orchestras.front()->track_id, "T0");  // order kept
@@ -90,8 +90,8 @@ TEST(OrchestraStage, InstallsSwapAppendRemoveAndRetireTheFifth) {
 
 TEST(OrchestraStage, NotesFromCommandsAndTheNoteTarget) {
   RenderHarness h;
-  with_topology(h, {make_track("S", "instrument")});
-  install(h, "S", rack_for("S"));
+  orchestra_stage_with_topology(h, {make_track("S", "instrument")});
+  orchestra_stage_install(h, "S", rack_for("S"));
   h.render(64);
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::OrchNoteOn{inline_str64("S"), 1, 57, 127}));
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::OrchNoteOn{inline_str64("other"), 0, 60, 100}));
@@ -127,8 +127,8 @@ TEST(OrchestraStage, NotesFromCommandsAndTheNoteTarget) {
 
 TEST(OrchestraStage, SectionListsAndControlsReachTheSection) {
   RenderHarness h;
-  install(h, "S", rack_for("S", 2, 8));
-  install(h, "R", rack_for("R", 2, 8));
+  orchestra_stage_install(h, "S", rack_for("S", 2, 8));
+  orchestra_stage_install(h, "R", rack_for("R", 2, 8));
   h.render(64);
   auto list = make_owned<std::vector<float>>(std::vector<float>{0.25F, std::numeric_limits<float>::infinity(), 2.0F});
   const std::vector<float>* sent = list.get();
@@ -178,9 +178,9 @@ TEST(OrchestraStage, SectionListsAndControlsReachTheSection) {
 // orchestra without a strip, or with one past the list, adds nothing.
 TEST(OrchestraStage, FramesGoIntoTheStripOnly) {
   RenderHarness h;
-  install(h, "A", rack_for("A"));
-  install(h, "B", rack_for("B"));
-  install(h, "C", rack_for("C"));
+  orchestra_stage_install(h, "A", rack_for("A"));
+  orchestra_stage_install(h, "B", rack_for("B"));
+  orchestra_stage_install(h, "C", rack_for("C"));
   h.render(64);
   ASSERT_EQ(h.ctx->orchestras.size(), 3U);
   OrchestraRack& a = *h.ctx->orchestras[0];
@@ -208,10 +208,10 @@ TEST(OrchestraStage, FramesGoIntoTheStripOnly) {
 TEST(OrchestraStage, ATopologyInstallRelinksAndTheSoundReachesTheStrip) {
   RenderHarness h;
   h.observer->native_output_owned.store(1);  // the device output plays
-  install(h, "S", rack_for("S"));
+  orchestra_stage_install(h, "S", rack_for("S"));
   h.render(64);
   EXPECT_EQ(h.ctx->orchestras[0]->strip, -1);
-  with_topology(h, {make_track("x", "instrument"), make_track("S", "instrument")});
+  orchestra_stage_with_topology(h, {make_track("x", "instrument"), make_track("S", "instrument")});
   h.render(64);
   const std::int64_t strip = h.ctx->orchestras[0]->strip;
   ASSERT_GE(strip, 0);
@@ -228,9 +228,9 @@ TEST(OrchestraStage, ATopologyInstallRelinksAndTheSoundReachesTheStrip) {
 TEST(OrchestraStage, WholeRoadRendersWithoutAllocating) {
   if (!rt_guard_enabled()) GTEST_SKIP() << "built without the real-time allocation guard";
   RenderHarness h(48000.0F, 2, false, 4096);
-  with_topology(h, {make_track("S", "instrument"), make_track("X", "instrument")});
-  install(h, "S", rack_for("S", 24, 128));
-  install(h, "X", rack_for("X", 2, 16));
+  orchestra_stage_with_topology(h, {make_track("S", "instrument"), make_track("X", "instrument")});
+  orchestra_stage_install(h, "S", rack_for("S", 24, 128));
+  orchestra_stage_install(h, "X", rack_for("X", 2, 16));
   h.render(128);
   // Every section switches on every slot, so each layer sounds what it may.
   for (std::uint8_t s = 0; s < 24; ++s) {
@@ -275,13 +275,13 @@ TEST(OrchestraStage, WholeRoadRendersWithoutAllocating) {
     for (std::size_t i = 0; i < 256; ++i) ASSERT_TRUE(std::isfinite(h.buffer[i]));
   }
   // Swap, remove, a fifth refused, and release-all.
-  install(h, "X", rack_for("X"));
-  install(h, "T0", rack_for("T0", 1, 1));
-  install(h, "T1", rack_for("T1", 1, 1));
-  install(h, "T2", rack_for("T2", 1, 1));
+  orchestra_stage_install(h, "X", rack_for("X"));
+  orchestra_stage_install(h, "T0", rack_for("T0", 1, 1));
+  orchestra_stage_install(h, "T1", rack_for("T1", 1, 1));
+  orchestra_stage_install(h, "T2", rack_for("T2", 1, 1));
   h.render(128);
   EXPECT_EQ(h.ctx->orchestras.size(), kOrchestraSlots);
-  install(h, "S", nullptr);
+  orchestra_stage_install(h, "S", nullptr);
   ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::Stop{}));
   for (int block = 0; block < 4; ++block) h.render(128);
   EXPECT_EQ(h.ctx->orchestras.size(), kOrchestraSlots - 1);

@@ -29,7 +29,7 @@ AudioCommand live_on(std::uint8_t note, double arrival_ms, const std::optional<S
   return AudioCommand(AudioCommand::LiveNoteOn{e});
 }
 
-std::size_t sounding(const RenderContext& ctx) {
+std::size_t synth_guard_sounding(const RenderContext& ctx) {
   std::size_t n = 0;
   for (const SynthVoice& v : ctx.synth.voices) n += v.active ? 1 : 0;
   return n;
@@ -60,7 +60,7 @@ TEST(SynthRealTimeGuard, VoicesQueueAndPatchesRenderWithoutAllocating) {
       ASSERT_TRUE(try_send_cmd(h.senders(), live_on(static_cast<std::uint8_t>(40 + n), -1.0, c.patch))) << c.name;
     }
     h.render(128);
-    ASSERT_EQ(sounding(*h.ctx), 32U) << c.name;
+    ASSERT_EQ(synth_guard_sounding(*h.ctx), 32U) << c.name;
     std::uint32_t grains = 0;
     for (int b = 0; b < 1000; ++b) h.render(128);
     for (const SynthVoice& v : h.ctx->synth.voices) grains = std::max(grains, v.grain_count);
@@ -72,7 +72,7 @@ TEST(SynthRealTimeGuard, VoicesQueueAndPatchesRenderWithoutAllocating) {
       ASSERT_TRUE(try_send_cmd(h.senders(), live_on(static_cast<std::uint8_t>(90 + n), -1.0, c.patch))) << c.name;
     }
     h.render(128);
-    EXPECT_EQ(sounding(*h.ctx), 32U) << c.name;
+    EXPECT_EQ(synth_guard_sounding(*h.ctx), 32U) << c.name;
     // A full queue: 129 events waiting for their time flush 128.
     const double soon = core::engine_clock_ms() + 50.0;
     for (int i = 0; i < 129; ++i) {

@@ -24,20 +24,20 @@
 namespace kv::audio {
 namespace {
 
-std::vector<std::size_t> retired_kinds(CollectorReceiver& rx) {
+std::vector<std::size_t> tap_commands_retired_kinds(CollectorReceiver& rx) {
   std::vector<std::size_t> kinds;
   while (auto obj = rx.try_recv()) kinds.push_back(obj->index());
   return kinds;
 }
 
-struct Rig {
-  explicit Rig(bool harm_on = false) {
+struct TapCommandsRig {
+  explicit TapCommandsRig(bool harm_on = false) {
     send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks(), 48000).topology});
     core::FxParams params = core::fx_params_all_off();
     if (harm_on) core::set_fx_param(params, "harm.on", 1.0);
     send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(params))});
     h.render(64);
-    (void)retired_kinds(h.collector.receiver);
+    (void)tap_commands_retired_kinds(h.collector.receiver);
   }
   // Two audio tracks at unity, "A" and "B".
   static std::vector<core::Track> tracks() {
@@ -62,7 +62,7 @@ std::vector<TapFrame> frames_of(AnalysisTap& tap) {
 }
 
 TEST(TapCommands, MountsLandOnTheStripAndWhatTheyReplaceIsRetired) {
-  Rig rig;
+  TapCommandsRig rig;
   auto bass = new_analysis_tap(AnalysisTapKind::Bass);
   auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
   auto viz = new_viz_tap("pre", std::nullopt, std::nullopt, 48000);
@@ -74,7 +74,7 @@ TEST(TapCommands, MountsLandOnTheStripAndWhatTheyReplaceIsRetired) {
   EXPECT_EQ(rig.strip("A").harm_tap, harm);
   EXPECT_EQ(rig.strip("A").viz_tap, viz);
   EXPECT_EQ(rig.strip("B").bass_tap, nullptr);
-  EXPECT_TRUE(retired_kinds(rig.h.collector.receiver).empty());
+  EXPECT_TRUE(tap_commands_retired_kinds(rig.h.collector.receiver).empty());
 
   struct Case {
     const char* name;
@@ -89,7 +89,7 @@ TEST(TapCommands, MountsLandOnTheStripAndWhatTheyReplaceIsRetired) {
   for (Case& c : cases) {
     rig.send(std::move(c.command));
     rig.h.render(64);
-    const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+    const std::vector<std::size_t> kinds = tap_commands_retired_kinds(rig.h.collector.receiver);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), c.kind), kinds.end()) << c.name;
   }
   EXPECT_EQ(rig.strip("A").bass_tap, nullptr);
@@ -98,7 +98,7 @@ TEST(TapCommands, MountsLandOnTheStripAndWhatTheyReplaceIsRetired) {
 }
 
 TEST(TapCommands, TheWalkFillsOneFrameABlockWithZerosWhileTheKindIsOff) {
-  Rig rig;
+  TapCommandsRig rig;
   auto bass = new_analysis_tap(AnalysisTapKind::Bass);
   auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
   rig.send(AudioCommand::TapMountBass{"A", bass});
@@ -123,7 +123,7 @@ TEST(TapCommands, TheWalkFillsOneFrameABlockWithZerosWhileTheKindIsOff) {
 }
 
 TEST(TapCommands, AHarmTapCarriesTheChainsTelemetry) {
-  Rig rig(true);
+  TapCommandsRig rig(true);
   auto harm = new_analysis_tap(AnalysisTapKind::Harmonizer);
   rig.send(AudioCommand::TapMountHarm{"A", harm});
   rig.h.render(64);
@@ -141,7 +141,7 @@ using PedalTap = AudioCommand::TapMountHarmonizerPedal;
 // (none empties it), a new key the first empty slot; a third key finds no
 // slot and its tap is retired, and none for an unknown key changes nothing.
 TEST(TapCommands, PedalTapsFillTwoKeyedSlots) {
-  Rig rig;
+  TapCommandsRig rig;
   const auto t1 = new_analysis_tap(AnalysisTapKind::Harmonizer);
   const auto t2 = new_analysis_tap(AnalysisTapKind::Harmonizer);
   const auto t3 = new_analysis_tap(AnalysisTapKind::Harmonizer);
@@ -167,14 +167,14 @@ TEST(TapCommands, PedalTapsFillTwoKeyedSlots) {
     const auto& slots = rig.strip("A").chains.front()->pedal_taps;
     EXPECT_EQ(slots[0].tap, s.slot0) << s.name;
     EXPECT_EQ(slots[1].tap, s.slot1) << s.name;
-    const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+    const std::vector<std::size_t> kinds = tap_commands_retired_kinds(rig.h.collector.receiver);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::size_t{23}), s.retires ? 1 : 0) << s.name;
   }
   EXPECT_EQ(rig.strip("A").chains.front()->pedal_taps[0].key_hi, 0U);
   // A track without a chain keeps nothing: the tap is retired.
   rig.send(PedalTap{"B", 2, 1, new_analysis_tap(AnalysisTapKind::Harmonizer)});
   rig.h.render(64);
-  const std::vector<std::size_t> kinds = retired_kinds(rig.h.collector.receiver);
+  const std::vector<std::size_t> kinds = tap_commands_retired_kinds(rig.h.collector.receiver);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::size_t{23}), 1);
 }
 
@@ -182,7 +182,7 @@ TEST(TapCommands, PedalTapsFillTwoKeyedSlots) {
 // naming another kind, a stage past the board's four or a position past a
 // stage's end delivers zeros.
 TEST(TapCommands, APedalTapCarriesItsHarmonizerPedalsTelemetry) {
-  Rig rig;
+  TapCommandsRig rig;
   dsp::BoardLayout layout;
   layout.kinds[2][0] = dsp::PedalKind::eq;
   layout.kinds[2][1] = dsp::PedalKind::harmonizer;
@@ -229,7 +229,7 @@ TEST(TapCommands, APedalTapCarriesItsHarmonizerPedalsTelemetry) {
 
 // A chain mounted anew keeps the track's pedal taps with its board.
 TEST(TapCommands, PedalTapsMoveToTheTracksNextChain) {
-  Rig rig;
+  TapCommandsRig rig;
   const auto tap = new_analysis_tap(AnalysisTapKind::Harmonizer);
   rig.send(PedalTap{"A", 2, 1, tap});
   rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
@@ -239,36 +239,36 @@ TEST(TapCommands, PedalTapsMoveToTheTracksNextChain) {
 }
 
 TEST(TapCommands, TapsSurviveATopologyReinstall) {
-  Rig rig;
+  TapCommandsRig rig;
   auto bass = new_analysis_tap(AnalysisTapKind::Bass);
   rig.send(AudioCommand::TapMountBass{"A", bass});
   rig.h.render(64);
-  rig.send(AudioCommand::InstallMixerTopology{build_mixer_topology(Rig::tracks(), 48000).topology});
+  rig.send(AudioCommand::InstallMixerTopology{build_mixer_topology(TapCommandsRig::tracks(), 48000).topology});
   rig.h.render(64);
   EXPECT_EQ(rig.strip("A").bass_tap, bass);
 }
 
 TEST(TapCommands, AHarmonyMapReachesEveryFirstChainAndTheOldOneIsRetired) {
-  Rig rig;
+  TapCommandsRig rig;
   auto first = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
   const dsp::HarmonyMap* first_raw = first.get();
   rig.send(AudioCommand::SetHarmonyMap{std::move(first)});
   rig.h.render(64);
   EXPECT_EQ(rig.strip("A").chains.front()->harmony_map, first_raw);
-  EXPECT_TRUE(retired_kinds(rig.h.collector.receiver).empty());
+  EXPECT_TRUE(tap_commands_retired_kinds(rig.h.collector.receiver).empty());
 
   // A chain mounted later reads the map in force.
   rig.send(AudioCommand::MountFxChain{"B", build_fx_chain(48000.0F, clone_fx_params(core::fx_params_all_off()))});
   rig.h.render(64);
   EXPECT_EQ(rig.strip("B").chains.front()->harmony_map, first_raw);
-  (void)retired_kinds(rig.h.collector.receiver);
+  (void)tap_commands_retired_kinds(rig.h.collector.receiver);
 
   // "rows": [] : no map; the previous one goes to the collector (kind 6).
   rig.send(AudioCommand::SetHarmonyMap{nullptr});
   rig.h.render(64);
   EXPECT_EQ(rig.strip("A").chains.front()->harmony_map, nullptr);
   EXPECT_EQ(rig.strip("B").chains.front()->harmony_map, nullptr);
-  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+  EXPECT_EQ(tap_commands_retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
 }
 
 // A board's harmonizer pedals borrow the chain's map: the one counted
@@ -276,7 +276,7 @@ TEST(TapCommands, AHarmonyMapReachesEveryFirstChainAndTheOldOneIsRetired) {
 // leaves through the collector, never freed in the callback, and the
 // pedals read the new map (or none) from the next block on.
 TEST(TapCommands, HarmonizerPedalsFollowTheMapAndTheOldOneLeavesThroughTheCollector) {
-  Rig rig;
+  TapCommandsRig rig;
   dsp::BoardLayout layout;
   layout.kinds[2][0] = dsp::PedalKind::harmonizer;
   layout.counts[2] = 1;
@@ -293,7 +293,7 @@ TEST(TapCommands, HarmonizerPedalsFollowTheMapAndTheOldOneLeavesThroughTheCollec
   ASSERT_TRUE(rig.strip("A").chains.front()->pedal_board);
   const dsp::Pedal& pedal = rig.strip("A").chains.front()->pedal_board->board.stages[2][0];
   EXPECT_EQ(pedal.harmony_map, first_weak.lock().get());
-  (void)retired_kinds(rig.h.collector.receiver);
+  (void)tap_commands_retired_kinds(rig.h.collector.receiver);
 
   auto second = std::make_shared<dsp::HarmonyMap>(dsp::new_harmony_map());
   const dsp::HarmonyMap* second_raw = second.get();
@@ -302,13 +302,13 @@ TEST(TapCommands, HarmonizerPedalsFollowTheMapAndTheOldOneLeavesThroughTheCollec
   EXPECT_EQ(pedal.harmony_map, second_raw);
   // Rendering gave the old map up without freeing it: the collector holds it.
   EXPECT_FALSE(first_weak.expired());
-  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+  EXPECT_EQ(tap_commands_retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
   EXPECT_TRUE(first_weak.expired());
 
   rig.send(AudioCommand::SetHarmonyMap{nullptr});
   rig.h.render(64);
   EXPECT_EQ(pedal.harmony_map, nullptr);
-  EXPECT_EQ(retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
+  EXPECT_EQ(tap_commands_retired_kinds(rig.h.collector.receiver), std::vector<std::size_t>{6});
 }
 
 }  // namespace

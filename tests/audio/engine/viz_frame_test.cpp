@@ -16,10 +16,10 @@
 namespace kv::audio {
 namespace {
 
-std::uint16_t u16_at(const VizBuffer& b, std::size_t at) {
+std::uint16_t viz_frame_u16_at(const VizBuffer& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
-std::uint32_t u32_at(const VizBuffer& b, std::size_t at) {
+std::uint32_t viz_frame_u32_at(const VizBuffer& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
@@ -43,10 +43,10 @@ TEST(VizFrame, HeaderCarriesSequenceAndSampleCountLittleEndian) {
   const auto* storage = buffer.data();
   build_viz_frame(scratch, buffer, 0x01020304U, 0xA0B0C0D0U);
   EXPECT_EQ(buffer.data(), storage);  // written into the existing capacity
-  EXPECT_EQ(u32_at(buffer, 1), 0x01020304U);
-  EXPECT_EQ(u32_at(buffer, 5), 0xA0B0C0D0U);
-  EXPECT_EQ(u16_at(buffer, 13), 0xFFFEU);          // series A, first value
-  EXPECT_EQ(u16_at(buffer, 1037 + 510), 0x1234U);  // series C, last value
+  EXPECT_EQ(viz_frame_u32_at(buffer, 1), 0x01020304U);
+  EXPECT_EQ(viz_frame_u32_at(buffer, 5), 0xA0B0C0D0U);
+  EXPECT_EQ(viz_frame_u16_at(buffer, 13), 0xFFFEU);          // series A, first value
+  EXPECT_EQ(viz_frame_u16_at(buffer, 1037 + 510), 0x1234U);  // series C, last value
 }
 
 TEST(VizFrame, ScopeSamplesClampBeforeScaling) {
@@ -99,7 +99,7 @@ struct VizBench {
   std::vector<std::uint32_t> take_frames(bool give_back) {
     std::vector<std::uint32_t> seqs;
     while (auto b = ch.pump.frames.try_recv()) {
-      seqs.push_back(u32_at(*b, 1));
+      seqs.push_back(viz_frame_u32_at(*b, 1));
       if (give_back) (void)ch.pump.free_buffers.try_send(std::move(*b));
     }
     return seqs;
@@ -177,7 +177,7 @@ TEST(VizPump, WhileNobodyReadsFramesWaitUnpublishedAndAReaderGetsOnlyNewOnes) {
         std::move(ends),
         [&](std::vector<std::uint8_t> f) {
           std::lock_guard lock(mutex);
-          published.push_back(u32_at(f, 1));
+          published.push_back(viz_frame_u32_at(f, 1));
         },
         readers);
   });

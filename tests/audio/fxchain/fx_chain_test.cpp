@@ -24,7 +24,7 @@ constexpr std::size_t at(FxKind k) { return static_cast<std::size_t>(k); }
 // Changes the chain's record and resolves it again, as the server does for
 // every copy it sends.
 template <class Change>
-void edit(FxChain& chain, Change&& change) {
+void fx_chain_edit(FxChain& chain, Change&& change) {
   change(*chain.params);
   core::resolve_fx_params(*chain.params, chain.params->resolved);
 }
@@ -65,7 +65,7 @@ TEST(FxChainPrepare, EqRebuildsOnlyWhenTheChecksumMoves) {
     auto chain = build_fx_chain(kRate, clone_fx_params(with_bell(1000.0F, 0.0F)));
     prepare(*chain);
     ASSERT_EQ(chain->eq.bands[0].freq, 1000.0F);
-    edit(*chain, [&](core::FxParams& p) {
+    fx_chain_edit(*chain, [&](core::FxParams& p) {
       p.eq_state->bands[0].freq = c.freq;
       p.eq_state->bands[0].gain = c.gain;
     });
@@ -75,7 +75,7 @@ TEST(FxChainPrepare, EqRebuildsOnlyWhenTheChecksumMoves) {
   // The gain of the third case arrived with the rebuild.
   auto chain = build_fx_chain(kRate, clone_fx_params(with_bell(1000.0F, 0.0F)));
   prepare(*chain);
-  edit(*chain, [](core::FxParams& p) { p.eq_state->bands[0].gain = 3.0F; });
+  fx_chain_edit(*chain, [](core::FxParams& p) { p.eq_state->bands[0].gain = 3.0F; });
   prepare(*chain);
   EXPECT_EQ(chain->eq.bands[0].gain, 3.0F);
 }
@@ -115,7 +115,7 @@ TEST(FxChainPrepare, SlotMovingToAnotherKindRestartsFromItsStoredTrim) {
   prepare(*chain);
   EXPECT_EQ(chain->slots[1].trim_db, 24.0F);  // stored trims are clamped
   chain->slots[0].trim_db = 5.0F;            // comp's slot has adapted
-  edit(*chain, [](core::FxParams& q) { q.auto_gain_stages = {"gain"}; });
+  fx_chain_edit(*chain, [](core::FxParams& q) { q.auto_gain_stages = {"gain"}; });
   prepare(*chain);
   EXPECT_EQ(chain->slot_of[at(FxKind::gain)], 0);
   EXPECT_EQ(chain->slots[0].trim_db, 24.0F);
@@ -152,10 +152,10 @@ TEST(FxChainPrepare, SwitchOnResetsAfterTheFirstBlockOnly) {
   EXPECT_EQ(chain->comp.gain_reduction, 7.0) << "the first block resets nothing";
   run_silence(*chain, 10);
   const float gain_before = chain->gain.current;
-  edit(*chain, [](core::FxParams& q) { q.comp_on = q.gain_on = 0; });
+  fx_chain_edit(*chain, [](core::FxParams& q) { q.comp_on = q.gain_on = 0; });
   prepare(*chain);
   chain->comp.gain_reduction = 7.0;
-  edit(*chain, [](core::FxParams& q) { q.comp_on = q.gain_on = 1; });
+  fx_chain_edit(*chain, [](core::FxParams& q) { q.comp_on = q.gain_on = 1; });
   prepare(*chain);
   EXPECT_EQ(chain->comp.gain_reduction, 0.0) << "a comp switched on again starts fresh";
   EXPECT_EQ(chain->gain.current, gain_before) << "the gain kind keeps its smoothed gain";

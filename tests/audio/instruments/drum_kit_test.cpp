@@ -17,16 +17,16 @@
 namespace kv::audio {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kDrumKitRate = 48000.0F;
 
 DrumKit new_kit() {
   DrumKit kit;
-  init_drum_kit(kit, kRate);
+  init_drum_kit(kit, kDrumKitRate);
   return kit;
 }
 
 void hit(DrumKit& kit, std::size_t slot, float velocity = 1.0F, std::span<const DrumParamOverride> o = {}) {
-  trigger_drum_slot_rt(kit, slot, velocity, o, 1.0F, kDrumNoDuration, 60, kRate);
+  trigger_drum_slot_rt(kit, slot, velocity, o, 1.0F, kDrumNoDuration, 60, kDrumKitRate);
 }
 
 // Two strips of 256 frames each, row 0 and row 1.

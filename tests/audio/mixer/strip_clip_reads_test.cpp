@@ -25,7 +25,7 @@ namespace {
 
 using testing::make_track;
 
-constexpr float kRate = 48000.0F;
+constexpr float kStripClipReadsRate = 48000.0F;
 
 // Twelve tracks on the first level (one muted, two soloed), a group feeding
 // a bus feeding the master, a return fed by pre- and post-fader sends: three
@@ -122,13 +122,13 @@ ClipMixRun render_with_clips(std::shared_ptr<MixerPools> pools, bool split, bool
       std::fill_n(s.in_l.data(), n, 0.0F);
       std::fill_n(s.in_r.data(), n, 0.0F);
     }
-    ClipBlock block{position, n, kRate, true, looped};
+    ClipBlock block{position, n, kStripClipReadsRate, true, looped};
     block.loop_armed = looped;
     block.loop_start_secs = 0.5;
     block.loop_end_secs = 0.6;
     double t = position;
     for (std::uint32_t f = 0; f < n; ++f) {
-      t += 1.0 / kRate;
+      t += 1.0 / kStripClipReadsRate;
       if (looped && t >= 0.6) t -= 0.1;
       times[f] = t;
     }
@@ -137,10 +137,10 @@ ClipMixRun render_with_clips(std::shared_ptr<MixerPools> pools, bool split, bool
     if (split) {
       const StripClipReads reads = split_clip_reads_rt(pb, strips, block_times, n, open_strip_clip_heads_rt(m));
       const StripFeed feed = strip_clip_feed(reads);
-      mix_block_rt(m, n, kRate, &feed);
+      mix_block_rt(m, n, kStripClipReadsRate, &feed);
     } else {
       render_clip_players_rt(pb, strips, block_times, n);
-      mix_block_rt(m, n, kRate);
+      mix_block_rt(m, n, kStripClipReadsRate);
     }
     const TrackStrip& master = m.rows[m.master_row];
     out.left.insert(out.left.end(), master.post_l.begin(), master.post_l.begin() + n);
@@ -192,8 +192,8 @@ TEST(StripClipReads, TheSplitKeepsMarkedStripsInTheClipStageAndChainsTheRestInOr
   }
   pb.active_storage = make_active_clip_storage(*pb.players);
   std::vector<double> times(256);
-  for (std::size_t f = 0; f < times.size(); ++f) times[f] = 0.1 + static_cast<double>(f) / kRate;
-  prepare_clip_players_rt(pb, ClipBlock{0.1 - 1.0 / kRate, 256, kRate, true, false});
+  for (std::size_t f = 0; f < times.size(); ++f) times[f] = 0.1 + static_cast<double>(f) / kStripClipReadsRate;
+  prepare_clip_players_rt(pb, ClipBlock{0.1 - 1.0 / kStripClipReadsRate, 256, kStripClipReadsRate, true, false});
 
   testing::TestStrips whole(3, 256);
   render_clip_players_rt(pb, whole.view(), times, 256);
@@ -216,7 +216,7 @@ TEST(StripClipReads, TheSplitKeepsMarkedStripsInTheClipStageAndChainsTheRestInOr
 
   // Storage without room for the chains: every clip in the clip stage.
   pb.active_storage = make_owned<std::vector<std::uint32_t>>(pb.players->players.size(), 0U);
-  prepare_clip_players_rt(pb, ClipBlock{0.1 - 1.0 / kRate, 256, kRate, true, false});
+  prepare_clip_players_rt(pb, ClipBlock{0.1 - 1.0 / kStripClipReadsRate, 256, kStripClipReadsRate, true, false});
   testing::TestStrips short_storage(3, 256);
   heads = {kClipChainEnd, kClipsReadEarly, kClipChainEnd};
   const StripClipReads none = split_clip_reads_rt(pb, short_storage.view(), times, 256, heads);

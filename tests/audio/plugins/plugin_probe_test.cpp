@@ -46,7 +46,7 @@ bool gone_soon(pid_t pid) {
     return false;
 }
 
-std::string read_all(const fs::path& p) {
+std::string plugin_probe_read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -197,7 +197,7 @@ TEST(ProbeRun, HangIsKilledAtTheTimeOutWithEverythingItStarted) {
     // for the 30 s sleeps.
     EXPECT_GE(took.count(), 300);
     EXPECT_LT(took.count(), 3000);
-    const std::string helper = read_all(pid_file);
+    const std::string helper = plugin_probe_read_all(pid_file);
     ASSERT_FALSE(helper.empty());
     EXPECT_TRUE(gone_soon(std::stoi(helper)));
 }
@@ -213,7 +213,7 @@ TEST(ProbeRun, ResultLineCountsWhenReadEvenWhileAHelperHoldsTheOutput) {
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.end, ProbeRun::End::Result);
     EXPECT_LT(took.count(), 5000);
-    const std::string helper = read_all(pid_file);
+    const std::string helper = plugin_probe_read_all(pid_file);
     ASSERT_FALSE(helper.empty());
     EXPECT_TRUE(gone_soon(std::stoi(helper)));
 }
@@ -297,7 +297,7 @@ protected:
         settings_.timeout_ms = 300;
     }
     [[nodiscard]] std::size_t starts() const {
-        const std::string text = read_all(starts_);
+        const std::string text = plugin_probe_read_all(starts_);
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
@@ -338,7 +338,7 @@ TEST_F(FakeChild, CrashQuarantinesAndTheNextProbeStartsNothing) {
     EXPECT_EQ(again[0]["reason"], "crash");
     EXPECT_EQ(again[0]["error"], "quarantined — it crashed while loading (terminated by signal)");
     EXPECT_EQ(starts(), 1U);
-    EXPECT_NE(read_all(list.file()).find("/p/crash.clap"), std::string::npos);
+    EXPECT_NE(plugin_probe_read_all(list.file()).find("/p/crash.clap"), std::string::npos);
 }
 
 TEST_F(FakeChild, ExitAndTimeOutDetails) {

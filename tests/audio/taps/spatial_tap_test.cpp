@@ -36,7 +36,7 @@ private:
     std::deque<float> line_;
 };
 
-std::vector<kv::dsp::PhaseCorrection> drain(PhaseAnalyzerTap& tap) {
+std::vector<kv::dsp::PhaseCorrection> spatial_tap_drain(PhaseAnalyzerTap& tap) {
     std::vector<kv::dsp::PhaseCorrection> out;
     while (auto c = tap.correction_receiver.try_recv()) out.push_back(*c);
     return out;
@@ -50,7 +50,7 @@ TEST(SpatialTap, ADelayedSecondChannelGivesItsFirstCorrectionAfterThreeQuartersO
     std::vector<kv::dsp::PhaseCorrection> got;
     while (got.empty() && feed.frames < 48000 * 3) {
         feed.batch(*tap, a, 3);
-        got = drain(*tap);
+        got = spatial_tap_drain(*tap);
     }
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].target, 1);
@@ -65,19 +65,19 @@ TEST(SpatialTap, IdenticalChannelsPublishNothingAndEndAnEarlierCorrection) {
     SpatialAnalyzer a = new_spatial_analyzer(tap);
     SpatialFeed feed(9);
     for (int i = 0; i < 200; ++i) feed.batch(*tap, a, 0);
-    EXPECT_TRUE(drain(*tap).empty());
+    EXPECT_TRUE(spatial_tap_drain(*tap).empty());
 
     // A real correction, then input that no longer warrants one.
     std::vector<kv::dsp::PhaseCorrection> seen;
     for (int i = 0; i < 150; ++i) {
         feed.batch(*tap, a, 3);
-        for (auto& c : drain(*tap)) seen.push_back(c);
+        for (auto& c : spatial_tap_drain(*tap)) seen.push_back(c);
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_GT(seen.back().count, 0U);
     for (int i = 0; i < 300; ++i) {
         feed.batch(*tap, a, 0);
-        for (auto& c : drain(*tap)) seen.push_back(c);
+        for (auto& c : spatial_tap_drain(*tap)) seen.push_back(c);
     }
     EXPECT_EQ(seen.back().count, 0U);
     EXPECT_EQ(seen.back().target, 0U);

@@ -12,7 +12,7 @@
 namespace kv::core {
 namespace {
 
-double stored(const FxParams& p, const FxParamSpec& s) {
+double fx_params_stored(const FxParams& p, const FxParamSpec& s) {
     if (s.real != nullptr) return p.*(s.real);
     return s.byte != nullptr ? p.*(s.byte) : 0.0;
 }
@@ -40,7 +40,7 @@ TEST(FxParams, AllOffSwitchesTheTableEffectsOffAndNothingElse) {
     for (const FxParamSpec& s : fx_param_specs()) {
         if (s.conversion == FxParamConversion::Macro) continue;
         const bool table_switch = std::find(table_on_keys.begin(), table_on_keys.end(), s.key) != table_on_keys.end();
-        EXPECT_EQ(stored(off, s), table_switch ? 0.0 : stored(def, s)) << s.key;
+        EXPECT_EQ(fx_params_stored(off, s), table_switch ? 0.0 : fx_params_stored(def, s)) << s.key;
     }
     const auto byte = [](const FxParams& p, const char* key) { return p.*(find_fx_param(key)->byte); };
     EXPECT_EQ(byte(off, "bass.live"), 1);

@@ -9,7 +9,7 @@
 namespace kv::core {
 namespace {
 
-BufferedValue scan(std::string_view text) {
+BufferedValue session_record_readers_scan(std::string_view text) {
     auto v = scan_json(text);
     EXPECT_TRUE(v) << text;
     return v ? std::move(*v) : BufferedValue{};
@@ -17,7 +17,7 @@ BufferedValue scan(std::string_view text) {
 
 template <class F>
 std::string error_of(F reader, std::string_view text) {
-    auto r = reader(scan(text));
+    auto r = reader(session_record_readers_scan(text));
     return r ? std::string("<ok>") : r.error().text();
 }
 
@@ -25,7 +25,7 @@ constexpr const char* note_json =
     R"({"id":"n1","start_beats":0,"length_beats":1,"note":60,"velocity":100,"channel":0)";
 
 TEST(SessionRecordReaders, MidiNoteDefaultsAndExtraKeys) {
-    auto notes = read_midi_note(scan(std::string("[") + note_json + "}," + note_json +
+    auto notes = read_midi_note(session_record_readers_scan(std::string("[") + note_json + "}," + note_json +
                                      R"(,"muted":true,"pitch_offset":-0.5,"ui":{"z":1,"a":[true]},"ui":7,"tag":"x"}])"));
     ASSERT_TRUE(notes) << notes.error().text();
     ASSERT_EQ(notes->size(), 2u);
@@ -66,7 +66,7 @@ TEST(SessionRecordReaders, MidiNoteErrors) {
 }
 
 TEST(SessionRecordReaders, ControllerEvents) {
-    auto events = read_midi_cc_event(scan(R"([{"id":"a","cc":1,"beat":0,"value":64},
+    auto events = read_midi_cc_event(session_record_readers_scan(R"([{"id":"a","cc":1,"beat":0,"value":64},
         {"id":"b","cc":1,"beat":0,"value":64,"curve":null},{"id":"c","cc":1,"beat":0,"value":64,"curve":0.5},
         ["d",74,2,1]])"));
     ASSERT_TRUE(events) << events.error().text();
@@ -87,7 +87,7 @@ TEST(SessionRecordReaders, ControllerEvents) {
 }
 
 TEST(SessionRecordReaders, WarpInfo) {
-    auto info = read_warp_info(scan(R"({"original_bpm":120,"original_length_secs":2.5,"algorithm":"x","junk":{"a":[1]},
+    auto info = read_warp_info(session_record_readers_scan(R"({"original_bpm":120,"original_length_secs":2.5,"algorithm":"x","junk":{"a":[1]},
         "warp_markers":[],"target_bpm":null})"));
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->original_bpm, 120.0);
@@ -97,7 +97,7 @@ TEST(SessionRecordReaders, WarpInfo) {
     EXPECT_FALSE(info->target_bpm.has_value());
     EXPECT_FALSE(info->hitpoint_beats.has_value());
 
-    auto positional = read_warp_info(scan(R"([120,2,null,"algo",null,true])"));
+    auto positional = read_warp_info(session_record_readers_scan(R"([120,2,null,"algo",null,true])"));
     ASSERT_TRUE(positional) << positional.error().text();
     EXPECT_EQ(positional->preserve_formants, true);
 
@@ -109,14 +109,14 @@ TEST(SessionRecordReaders, WarpInfo) {
 }
 
 TEST(SessionRecordReaders, WarpMarkersAndTempoPoints) {
-    auto markers = read_warp_marker(scan(R"([{"source_sec":0,"target_beat":0,"other":1},[1.5,4]])"));
+    auto markers = read_warp_marker(session_record_readers_scan(R"([{"source_sec":0,"target_beat":0,"other":1},[1.5,4]])"));
     ASSERT_TRUE(markers);
     ASSERT_EQ(markers->size(), 2u);
     EXPECT_EQ((*markers)[1].target_beat, 4.0);
     EXPECT_EQ(error_of(read_warp_marker, R"([[1]])"), "invalid length 1, expected struct WarpMarker with 2 elements");
     EXPECT_EQ(error_of(read_warp_marker, R"([{"source_sec":1,"source_sec":2}])"), "duplicate field `source_sec`");
 
-    auto points = read_tempo_point_wire(scan(R"([{"beat":0,"bpm":120,"curve":"Linear"},[4,90]])"));
+    auto points = read_tempo_point_wire(session_record_readers_scan(R"([{"beat":0,"bpm":120,"curve":"Linear"},[4,90]])"));
     ASSERT_TRUE(points) << points.error().text();
     ASSERT_EQ(points->size(), 2u);
     EXPECT_EQ((*points)[0].curve, "Linear");

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<float> seeded(std::size_t n, unsigned seed, float scale = 0.5f) {
+std::vector<float> nam_model_seeded(std::size_t n, unsigned seed, float scale = 0.5f) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> d(-scale, scale);
     std::vector<float> v(n);
@@ -81,7 +81,7 @@ std::vector<double> lstm_reference(const std::vector<float>& w, std::size_t h, c
 
 TEST(AmpModel, LstmNamDocumentMatchesAnIndependentLstm) {
     const std::size_t h = 3;
-    const std::vector<float> w = seeded(4 * h * (1 + h) + 7 * h + 1, 7);  // h0 and c0 non-zero too
+    const std::vector<float> w = nam_model_seeded(4 * h * (1 + h) + 7 * h + 1, 7);  // h0 and c0 non-zero too
     const json doc = {{"architecture", "LSTM"},
                       {"config", {{"input_size", 1}, {"hidden_size", h}, {"num_layers", 1}}},
                       {"weights", w},
@@ -102,7 +102,7 @@ TEST(AmpModel, LstmNamDocumentMatchesAnIndependentLstm) {
 // of the step's layout) against the same reference over a longer signal.
 TEST(AmpModel, FortyUnitLstmMatchesTheReference) {
     const std::size_t h = 40;
-    const std::vector<float> w = seeded(4 * h * (1 + h) + 7 * h + 1, 8, 0.2f);
+    const std::vector<float> w = nam_model_seeded(4 * h * (1 + h) + 7 * h + 1, 8, 0.2f);
     const json doc = {{"architecture", "LSTM"},
                       {"config", {{"input_size", 1}, {"hidden_size", h}, {"num_layers", 1}}},
                       {"weights", w},
@@ -130,8 +130,8 @@ TEST(AmpModel, LstmTwoLayersMatchesTheCountFormula) {
 // the layer-list form of the same network give the same output.
 TEST(AmpModel, KeyedStateAndLayerListLstmMatchTheNamOrder) {
     const std::size_t h = 2;
-    const auto wih = seeded(4 * h, 11), whh = seeded(4 * h * h, 12), bih = seeded(4 * h, 13),
-               bhh = seeded(4 * h, 14), lin = seeded(h, 15);
+    const auto wih = nam_model_seeded(4 * h, 11), whh = nam_model_seeded(4 * h * h, 12), bih = nam_model_seeded(4 * h, 13),
+               bhh = nam_model_seeded(4 * h, 14), lin = nam_model_seeded(h, 15);
     const float lin_b = 0.125f;
     json sd;
     json ih = json::array(), hh = json::array(), rec = json::array(), dense = json::array();
@@ -192,8 +192,8 @@ TEST(AmpModel, KeyedStateAndLayerListLstmMatchTheNamOrder) {
 
 TEST(AmpModel, GruKeyedStateMatchesAnIndependentGru) {
     const std::size_t h = 3;
-    const auto wih = seeded(3 * h, 21), whh = seeded(3 * h * h, 22), bih = seeded(3 * h, 23),
-               bhh = seeded(3 * h, 24), lin = seeded(h, 25);
+    const auto wih = nam_model_seeded(3 * h, 21), whh = nam_model_seeded(3 * h * h, 22), bih = nam_model_seeded(3 * h, 23),
+               bhh = nam_model_seeded(3 * h, 24), lin = nam_model_seeded(h, 25);
     json ih = json::array(), hh = json::array();
     for (std::size_t r = 0; r < 3 * h; ++r) {
         ih.push_back({wih[r]});
@@ -699,7 +699,7 @@ TEST(AmpModel, DirectModelGivesTheFirstOutputForTheFirstInput) {
 TEST(AmpModel, BatchedInterpolationsEqualTheScalarLoop) {
     std::array<float, kNamTableSize> table{};
     build_sinc_table(table, 44100.0 / 48000.0);
-    std::vector<float> data = seeded(400, 21);
+    std::vector<float> data = nam_model_seeded(400, 21);
     data[40] = -0.0f;
     data[41] = 0.0f;
     data[200] = std::numeric_limits<float>::infinity();
@@ -731,10 +731,10 @@ std::unique_ptr<NamModel> family(char kind, float rate) {
     if (kind == 'I') {
         m = read(keyed_identity());
     } else if (kind == 'L') {
-        auto net = build_lstm_model(rc, seeded(*lstm_weight_count(rc), 31, 0.4f));
+        auto net = build_lstm_model(rc, nam_model_seeded(*lstm_weight_count(rc), 31, 0.4f));
         if (net) m = new_nam_model(std::move(*net), rate, -18.0f);
     } else if (kind == 'G') {
-        auto net = build_gru_model(rc, seeded(*gru_weight_count(rc), 32, 0.4f));
+        auto net = build_gru_model(rc, nam_model_seeded(*gru_weight_count(rc), 32, 0.4f));
         if (net) m = new_nam_model(std::move(*net), rate, -18.0f);
     } else {
         m = read(wavenet_case(true).doc);
@@ -756,7 +756,7 @@ TEST(AmpModel, BlockEntryGivesThePerSampleOutputsBitForBit) {
                            {48000, 48000, 44100}};
     const std::vector<std::size_t> pieces[] = {{1}, {128}, {7, 300, 1, 61, 128, 2}, {1000}};
     std::vector<float> in = signal(3000);
-    std::vector<float> noise = seeded(in.size(), 41, 0.05f);
+    std::vector<float> noise = nam_model_seeded(in.size(), 41, 0.05f);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] += noise[i];
     for (std::size_t i = 500; i < 540; ++i) in[i] = i % 2 == 0 ? 0.0f : -0.0f;
     for (const char kind : {'I', 'L', 'G', 'W'}) {

@@ -15,7 +15,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kBassEffectRate = 48000.0F;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 BassParams bass_on() {
@@ -25,20 +25,20 @@ BassParams bass_on() {
 }
 
 std::vector<float> sine(double freq, double amplitude, double seconds) {
-    std::vector<float> x(static_cast<std::size_t>(seconds * kRate));
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(amplitude * std::sin(kTwoPi * freq * i / kRate));
+    std::vector<float> x(static_cast<std::size_t>(seconds * kBassEffectRate));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(amplitude * std::sin(kTwoPi * freq * i / kBassEffectRate));
     return x;
 }
 
 // Amplitude of the component at `freq` over [from, to) s, Hann-windowed.
 double amplitude_at(const std::vector<float>& x, double freq, double from, double to) {
-    const auto a = static_cast<std::size_t>(from * kRate);
-    const auto b = std::min(static_cast<std::size_t>(to * kRate), x.size());
+    const auto a = static_cast<std::size_t>(from * kBassEffectRate);
+    const auto b = std::min(static_cast<std::size_t>(to * kBassEffectRate), x.size());
     std::complex<double> acc{};
     double wsum = 0.0;
     for (std::size_t i = a; i < b; ++i) {
         const double w = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i - a) / static_cast<double>(b - a));
-        acc += w * static_cast<double>(x[i]) * std::polar(1.0, -kTwoPi * freq * static_cast<double>(i) / kRate);
+        acc += w * static_cast<double>(x[i]) * std::polar(1.0, -kTwoPi * freq * static_cast<double>(i) / kBassEffectRate);
         wsum += w;
     }
     return 2.0 * std::abs(acc) / wsum;
@@ -61,7 +61,7 @@ double peak_frequency(const std::vector<float>& x, double lo, double hi, double 
 std::vector<float> run(BassEffectState& s, const std::vector<float>& in, const BassParams& p) {
     std::vector<float> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const StereoSample y = process_bass_effect(s, in[i], in[i], p, kRate);
+        const StereoSample y = process_bass_effect(s, in[i], in[i], p, kBassEffectRate);
         EXPECT_EQ(y.left, y.right);
         out[i] = y.left;
     }
@@ -69,7 +69,7 @@ std::vector<float> run(BassEffectState& s, const std::vector<float>& in, const B
 }
 
 TEST(BassEffect, SubOctaveAtHalfTheTrackedPitch) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     BassParams p = bass_on();
     p.sub = 0.0F;
     const std::vector<float> in = sine(110.0, std::pow(10.0, -12.0 / 20.0), 3.0);
@@ -83,7 +83,7 @@ TEST(BassEffect, SubOctaveAtHalfTheTrackedPitch) {
 }
 
 TEST(BassEffect, EveryStageAtZeroLeavesTheInputBitForBit) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     const std::vector<float> in = sine(110.0, 0.25, 1.0);
     const std::vector<float> out = run(s, in, bass_on());
     ASSERT_EQ(out.size(), in.size());
@@ -93,7 +93,7 @@ TEST(BassEffect, EveryStageAtZeroLeavesTheInputBitForBit) {
 }
 
 TEST(BassEffect, MixZeroReturnsTheInputOnceSettled) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     BassParams p = bass_on();
     p.sub = 0.0F;
     p.sat = 1.0F;
@@ -102,13 +102,13 @@ TEST(BassEffect, MixZeroReturnsTheInputOnceSettled) {
     (void)run(s, in, p);
     p.mix = 0.0F;
     const std::vector<float> out = run(s, in, p);
-    for (std::size_t i = static_cast<std::size_t>(0.1 * kRate); i < in.size(); ++i) {
+    for (std::size_t i = static_cast<std::size_t>(0.1 * kBassEffectRate); i < in.size(); ++i) {
         ASSERT_NEAR(out[i], in[i], 1e-6F) << i;
     }
 }
 
 TEST(BassEffect, OffPassesThroughAndWritesSilentHistory) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     s.pitch_history.fill(7.0F);
     s.level_history.fill(7.0F);
     const std::vector<float> in = sine(110.0, 0.25, 0.1);
@@ -128,9 +128,9 @@ TEST(BassEffect, OffPassesThroughAndWritesSilentHistory) {
 }
 
 TEST(BassEffect, NoteTableRecordsVoicedNotes) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     std::vector<float> in = sine(110.0, 0.25, 0.6);
-    in.resize(in.size() + static_cast<std::size_t>(0.3 * kRate), 0.0F);
+    in.resize(in.size() + static_cast<std::size_t>(0.3 * kBassEffectRate), 0.0F);
     (void)run(s, in, bass_on());
     ASSERT_GE(s.note_write, 1u);
     const auto& e = s.notes[0];
@@ -145,7 +145,7 @@ TEST(BassEffect, NoteTableRecordsVoicedNotes) {
 }
 
 TEST(BassEffect, ReenableResetKeepsWhatWasLearned) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     BassParams p = bass_on();
     p.sustain = 1.0F;
     (void)run(s, sine(110.0, 0.25, 0.6), p);
@@ -206,17 +206,17 @@ BassParams every_stage() {
 }
 
 TEST(BassEffect, NoiseSilenceAndNonFiniteInputStayFinite) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     const BassParams p = every_stage();
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0F, 1.0F);
     constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
     constexpr float kInf = std::numeric_limits<float>::infinity();
     for (int i = 0; i < 3 * 48000; ++i) {
-        float x = i < 48000 ? u(rng) : (i < 96000 ? 0.0F : static_cast<float>(0.5 * std::sin(kTwoPi * 55.0 * i / kRate)));
+        float x = i < 48000 ? u(rng) : (i < 96000 ? 0.0F : static_cast<float>(0.5 * std::sin(kTwoPi * 55.0 * i / kBassEffectRate)));
         if (i % 4099 == 5) x = kNan;
         if (i % 6007 == 1) x = i % 2 == 0 ? kInf : -kInf;
-        const StereoSample y = process_bass_effect(s, x, -x, p, kRate);
+        const StereoSample y = process_bass_effect(s, x, -x, p, kBassEffectRate);
         ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << i;
     }
     for (const float v : s.pitch_history) EXPECT_TRUE(std::isfinite(v));
@@ -227,7 +227,7 @@ TEST(BassEffect, NoiseSilenceAndNonFiniteInputStayFinite) {
 }
 
 TEST(BassEffect, NeverAllocatesOrFrees) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kBassEffectRate);
     BassParams p = every_stage();
     const std::vector<float> in = sine(98.0, 0.4, 1.0);
     kv::test::AllocProbe probe;
@@ -240,10 +240,10 @@ TEST(BassEffect, NeverAllocatesOrFrees) {
             p.output = 3.0F;
             p.eq_hp_freq = 60.0F;
         }
-        (void)process_bass_effect(s, in[i], in[i], p, kRate);
+        (void)process_bass_effect(s, in[i], in[i], p, kBassEffectRate);
     }
     reset_bass_effect(s);
-    (void)process_bass_effect(s, 0.1F, 0.1F, BassParams{}, kRate);
+    (void)process_bass_effect(s, 0.1F, 0.1F, BassParams{}, kBassEffectRate);
     EXPECT_EQ(probe.allocations(), 0u);
     EXPECT_EQ(probe.frees(), 0u);
 }

@@ -17,7 +17,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kBassStagesRate = 48000.0F;
 
 float db(float gain) { return 20.0F * std::log10(gain); }
 
@@ -113,7 +113,7 @@ TEST(NoteLevel, CorrectionTowardsTheNeighboursMedian) {
     };
     const std::array<float, 4> levels = {-26.0F, -25.0F, -24.0F, -23.0F};
     for (const Case& c : cases) {
-        NoteLevelState s = new_note_level(kRate);
+        NoteLevelState s = new_note_level(kBassStagesRate);
         const int n = 10;
         s.learned[n] = -20.0F;
         s.counts[n] = c.own_count;
@@ -126,26 +126,26 @@ TEST(NoteLevel, CorrectionTowardsTheNeighboursMedian) {
         }
         BassPitch pitch;
         pitch.onset = true;
-        const StereoSample y = process_note_level(s, 1.0F, 1.0F, pitch, n, true, c.amount, c.range, kRate);
+        const StereoSample y = process_note_level(s, 1.0F, 1.0F, pitch, n, true, c.amount, c.range, kBassStagesRate);
         EXPECT_NEAR(db(y.left), c.want_db, 1e-4F) << c.amount << " " << c.range;
         EXPECT_EQ(y.left, y.right);
     }
 }
 
 TEST(NoteLevel, FirstMeasurementSetsLaterOnesMoveAQuarter) {
-    NoteLevelState s = new_note_level(kRate);
+    NoteLevelState s = new_note_level(kBassStagesRate);
     BassPitch voiced;
     voiced.voiced = true;
     const auto note = [&](float amplitude) {
         BassPitch onset = voiced;
         onset.onset = true;
-        (void)process_note_level(s, amplitude, amplitude, onset, 5, true, 1.0F, 6.0F, kRate);
+        (void)process_note_level(s, amplitude, amplitude, onset, 5, true, 1.0F, 6.0F, kBassStagesRate);
         // 30 ms skip, then 250 ms measured.
-        for (int i = 0; i < static_cast<int>(0.3F * kRate); ++i) {
-            (void)process_note_level(s, amplitude, amplitude, voiced, 5, true, 1.0F, 6.0F, kRate);
+        for (int i = 0; i < static_cast<int>(0.3F * kBassStagesRate); ++i) {
+            (void)process_note_level(s, amplitude, amplitude, voiced, 5, true, 1.0F, 6.0F, kBassStagesRate);
         }
         BassPitch unvoiced;
-        (void)process_note_level(s, 0.0F, 0.0F, unvoiced, 5, true, 1.0F, 6.0F, kRate);
+        (void)process_note_level(s, 0.0F, 0.0F, unvoiced, 5, true, 1.0F, 6.0F, kBassStagesRate);
     };
     note(0.1F);
     EXPECT_NEAR(s.learned[5], -20.0F, 1e-3F);
@@ -154,7 +154,7 @@ TEST(NoteLevel, FirstMeasurementSetsLaterOnesMoveAQuarter) {
     EXPECT_NEAR(s.learned[5], -20.0F + 0.25F * (-40.0F + 20.0F), 1e-3F);
     EXPECT_EQ(s.counts[5], 2);
     // Switching the stage off keeps what was learned.
-    (void)process_note_level(s, 0.5F, 0.5F, voiced, 5, true, 0.0F, 6.0F, kRate);
+    (void)process_note_level(s, 0.5F, 0.5F, voiced, 5, true, 0.0F, 6.0F, kBassStagesRate);
     EXPECT_EQ(s.counts[5], 2);
 }
 
@@ -169,30 +169,30 @@ BassPitch steady(float level, float confidence) {
 }
 
 TEST(BassSynth, SilentWhenBothSinesAreOff) {
-    BassSynth s = new_bass_synth(kRate);
+    BassSynth s = new_bass_synth(kBassStagesRate);
     BassParams p;  // sub and fundamental at -120 dB
     BassPitch pitch = steady(0.5F, 1.0F);
     for (int i = 0; i < 1000; ++i) {
         pitch.phase = 0.01F * static_cast<float>(i);
         pitch.phase_step = 0.01F;
-        EXPECT_EQ(step_bass_synth(s, pitch, p, 12.0F, kRate), 0.0F);
+        EXPECT_EQ(step_bass_synth(s, pitch, p, 12.0F, kBassStagesRate), 0.0F);
     }
     EXPECT_EQ(s.level, 0.0F);
     // -119 exactly is off as well; -118.9 is on.
     p.fundamental = -119.0F;
-    EXPECT_EQ(step_bass_synth(s, pitch, p, 0.0F, kRate), 0.0F);
+    EXPECT_EQ(step_bass_synth(s, pitch, p, 0.0F, kBassStagesRate), 0.0F);
     p.fundamental = -118.9F;
     float peak = 0.0F;
     for (int i = 0; i < 20000; ++i) {
         pitch.phase = std::remainder(0.01F * static_cast<float>(i), 6.2831855F);
-        peak = std::max(peak, std::fabs(step_bass_synth(s, pitch, p, 0.0F, kRate)));
+        peak = std::max(peak, std::fabs(step_bass_synth(s, pitch, p, 0.0F, kBassStagesRate)));
     }
     EXPECT_GT(peak, 0.0F);
     EXPECT_NEAR(db(peak / 0.5F), -118.9F, 0.5F);
 }
 
 TEST(BassSynth, DriveCeilingIsOneThird) {
-    BassSynth s = new_bass_synth(kRate);
+    BassSynth s = new_bass_synth(kBassStagesRate);
     BassParams p;
     p.fundamental = 12.0F;
     p.drive = 1.0F;
@@ -201,7 +201,7 @@ TEST(BassSynth, DriveCeilingIsOneThird) {
     for (int i = 0; i < 48000; ++i) {
         pitch.phase = std::remainder(0.02F * static_cast<float>(i), 6.2831855F);
         pitch.phase_step = 0.02F;
-        const float y = step_bass_synth(s, pitch, p, 0.0F, kRate);
+        const float y = step_bass_synth(s, pitch, p, 0.0F, kBassStagesRate);
         ASSERT_LE(std::fabs(y), 1.0F / 3.0F + 1e-6F);
         peak = std::max(peak, std::fabs(y));
     }
@@ -209,41 +209,41 @@ TEST(BassSynth, DriveCeilingIsOneThird) {
 }
 
 TEST(BassSynth, SubRunsAtHalfTheTrackingPhaseAndRestartsAtOnsets) {
-    BassSynth s = new_bass_synth(kRate);
+    BassSynth s = new_bass_synth(kBassStagesRate);
     BassParams p;
     p.sub = 0.0F;
     BassPitch pitch = steady(0.5F, 1.0F);
     pitch.onset = true;
     pitch.phase = 1.0F;
     pitch.phase_step = 0.3F;
-    (void)step_bass_synth(s, pitch, p, 0.0F, kRate);
+    (void)step_bass_synth(s, pitch, p, 0.0F, kBassStagesRate);
     EXPECT_FLOAT_EQ(s.sub_phase, 0.5F + 0.15F);
     pitch.onset = false;
-    (void)step_bass_synth(s, pitch, p, 0.0F, kRate);
+    (void)step_bass_synth(s, pitch, p, 0.0F, kBassStagesRate);
     EXPECT_FLOAT_EQ(s.sub_phase, 0.5F + 0.3F);
 }
 
 TEST(AutoFundamental, ProfileTargetFollowsTheNote) {
-    AutoFundamental s = new_auto_fundamental(kRate);
+    AutoFundamental s = new_auto_fundamental(kBassStagesRate);
     BassParams p;
     p.profile_all_zero = 0;
     p.profile.fill(0.0F);
     p.profile[45 - 23] = 6.0F;  // A2, 110 Hz
     BassPitch pitch = steady(0.1F, 0.5F);  // below 0.8: no ratio measurement
     float g = 0.0F;
-    for (int i = 0; i < 48000; ++i) g = step_auto_fundamental(s, pitch, p, kRate);
+    for (int i = 0; i < 48000; ++i) g = step_auto_fundamental(s, pitch, p, kBassStagesRate);
     EXPECT_FLOAT_EQ(s.target_db, 6.0F);
     EXPECT_NEAR(g, 3.0F, 1e-3F);  // target times confidence
     pitch.voiced = false;
-    for (int i = 0; i < 48000; ++i) g = step_auto_fundamental(s, pitch, p, kRate);
+    for (int i = 0; i < 48000; ++i) g = step_auto_fundamental(s, pitch, p, kBassStagesRate);
     EXPECT_EQ(s.target_db, 0.0F);
 }
 
 TEST(Sustain, AmountZeroIsUnityAndKeepsTheDecayEstimate) {
-    SustainState s = new_sustain(kRate);
+    SustainState s = new_sustain(kBassStagesRate);
     s.decay_estimate = 11.0F;
     BassPitch pitch = steady(0.3F, 1.0F);
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(step_sustain(s, pitch, 0.0F, 9.0F, kRate), 1.0F);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(step_sustain(s, pitch, 0.0F, 9.0F, kBassStagesRate), 1.0F);
     EXPECT_EQ(s.decay_estimate, 11.0F);
     clear_sustain(s);
     EXPECT_EQ(s.decay_estimate, 11.0F);
@@ -253,13 +253,13 @@ TEST(Sustain, DecayingNoteIsLiftedUpToTheCeiling) {
     // A note decaying at 12 dB/s with amount 1: the peak falls at 3 dB/s, so
     // the gain grows by about 9 dB per second, up to the ceiling.
     for (const float ceiling : {4.0F, 24.0F}) {
-        SustainState s = new_sustain(kRate);
+        SustainState s = new_sustain(kBassStagesRate);
         s.decay_estimate = 12.0F;
         BassPitch pitch = steady(0.5F, 1.0F);
         float gain = 1.0F;
         for (int i = 0; i < 48000; ++i) {
-            pitch.magnitude = 0.5F * std::pow(10.0F, -12.0F * (static_cast<float>(i) / kRate) / 20.0F);
-            gain = step_sustain(s, pitch, 1.0F, ceiling, kRate);
+            pitch.magnitude = 0.5F * std::pow(10.0F, -12.0F * (static_cast<float>(i) / kBassStagesRate) / 20.0F);
+            gain = step_sustain(s, pitch, 1.0F, ceiling, kBassStagesRate);
         }
         EXPECT_NEAR(s.decay_estimate, 12.0F, 0.5F);
         // About 0.6 dB below 9 dB: the envelope and the gain each lag a
@@ -281,13 +281,13 @@ TEST(Dyneq, GainsFromThresholdRangeAndConfidence) {
         {-6.0F, -20.0F, 0.5F, -3.0F},
     };
     for (const Case& c : cases) {
-        DyneqState s = new_dyneq(kRate);
+        DyneqState s = new_dyneq(kBassStagesRate);
         BassParams p;
         p.dyneq = 1.0F;
         p.dyneq_threshold = -30.0F;
         p.dyneq_range = c.range;
         for (DyneqBand& b : s.bands) b.envelope = std::pow(10.0F, c.level_db / 20.0F);
-        (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F, c.confidence, p, kRate);
+        (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F, c.confidence, p, kBassStagesRate);
         for (const DyneqBand& b : s.bands) EXPECT_NEAR(b.gain_db, c.want_db, 1e-4F) << c.range << " " << c.level_db;
         EXPECT_NEAR(s.largest_db, std::fabs(c.want_db), 1e-4F);
     }
@@ -305,28 +305,28 @@ TEST(Dyneq, CentresSnapFoldAndStayInRange) {
     for (const Case c : {Case{55.0F, {snap(55.0F), snap(110.0F), snap(165.0F)}},
                          Case{5.0F, {snap(20.0F), snap(20.0F), snap(20.0F)}},
                          Case{9000.0F, {snap(9000.0F), snap(18000.0F), snap(21600.0F)}}}) {
-        DyneqState s = new_dyneq(kRate);
+        DyneqState s = new_dyneq(kBassStagesRate);
         BassParams p;
         p.dyneq = 1.0F;
-        (void)process_bass_dyneq(s, 0.0F, 0.0F, c.f0, 1.0F, p, kRate);
+        (void)process_bass_dyneq(s, 0.0F, 0.0F, c.f0, 1.0F, p, kBassStagesRate);
         for (std::size_t k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(s.bands[k].centre, c.want[k]) << c.f0 << " " << k;
     }
     // A move of less than half a step keeps the design.
-    DyneqState s = new_dyneq(kRate);
+    DyneqState s = new_dyneq(kBassStagesRate);
     BassParams p;
     p.dyneq = 1.0F;
-    (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F, 1.0F, p, kRate);
+    (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F, 1.0F, p, kBassStagesRate);
     const BiquadCoeffs before = s.bands[0].coeffs;
-    for (int i = 0; i < 128; ++i) (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F * std::exp2(0.002F), 1.0F, p, kRate);
+    for (int i = 0; i < 128; ++i) (void)process_bass_dyneq(s, 0.0F, 0.0F, 110.0F * std::exp2(0.002F), 1.0F, p, kBassStagesRate);
     EXPECT_EQ(s.bands[0].coeffs.b0, before.b0);
     EXPECT_EQ(s.bands[0].coeffs.a1, before.a1);
 }
 
 TEST(Dyneq, AmountZeroPassesUnchanged) {
-    DyneqState s = new_dyneq(kRate);
+    DyneqState s = new_dyneq(kBassStagesRate);
     BassParams p;
     p.dyneq = 0.0F;
-    const StereoSample y = process_bass_dyneq(s, 0.25F, -0.5F, 110.0F, 1.0F, p, kRate);
+    const StereoSample y = process_bass_dyneq(s, 0.25F, -0.5F, 110.0F, 1.0F, p, kBassStagesRate);
     EXPECT_EQ(y.left, 0.25F);
     EXPECT_EQ(y.right, -0.5F);
 }

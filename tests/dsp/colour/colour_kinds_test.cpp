@@ -15,7 +15,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kColourKindsRate = 48000.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -23,7 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double tone_amp(const std::vector<double>& x, double freq, std::size_t from, std::size_t to) {
   double re = 0.0, im = 0.0;
   for (std::size_t i = from; i < to; ++i) {
-    const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(i) / kRate;
+    const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(i) / kColourKindsRate;
     re += x[i] * std::cos(w);
     im -= x[i] * std::sin(w);
   }
@@ -31,7 +31,7 @@ double tone_amp(const std::vector<double>& x, double freq, std::size_t from, std
 }
 
 float sine(double freq, std::size_t i, double amp = 0.5) {
-  return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / kRate));
+  return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / kColourKindsRate));
 }
 
 TEST(Lofi, HoldRateAndStepsFollowToneAndBits) {
@@ -39,17 +39,17 @@ TEST(Lofi, HoldRateAndStepsFollowToneAndBits) {
     double bits, tone, phase_step, steps;
   } const cases[] = {
       {10.0, 18000.0, 0.75, 1024.0},            // holds at 36 kHz
-      {10.0, 200.0, 6000.0 / kRate, 1024.0},    // the hold rate never drops below 6 kHz
-      {10.0, 5000.0, 10000.0 / kRate, 1024.0},  // twice the tone
+      {10.0, 200.0, 6000.0 / kColourKindsRate, 1024.0},    // the hold rate never drops below 6 kHz
+      {10.0, 5000.0, 10000.0 / kColourKindsRate, 1024.0},  // twice the tone
       {10.0, 1e9, 0.75, 1024.0},                // tone limited to 18 kHz
-      {10.4, 3500.0, 7000.0 / kRate, 1024.0},   // bits rounded
-      {10.5, 3500.0, 7000.0 / kRate, 2048.0},
-      {0.0, 3500.0, 7000.0 / kRate, 2.0},  // at least one bit
-      {99.0, 3500.0, 7000.0 / kRate, 65536.0},
-      {kNaN, kNaN, 6000.0 / kRate, 2.0},
+      {10.4, 3500.0, 7000.0 / kColourKindsRate, 1024.0},   // bits rounded
+      {10.5, 3500.0, 7000.0 / kColourKindsRate, 2048.0},
+      {0.0, 3500.0, 7000.0 / kColourKindsRate, 2.0},  // at least one bit
+      {99.0, 3500.0, 7000.0 / kColourKindsRate, 65536.0},
+      {kNaN, kNaN, 6000.0 / kColourKindsRate, 2.0},
   };
   for (const Case& c : cases) {
-    Lofi s = new_lofi(kRate);
+    Lofi s = new_lofi(kColourKindsRate);
     set_lofi_params(s, c.bits, c.tone, 1.0);
     EXPECT_DOUBLE_EQ(s.phase_step, c.phase_step) << c.bits << " " << c.tone;
     EXPECT_DOUBLE_EQ(s.steps, c.steps) << c.bits << " " << c.tone;
@@ -57,7 +57,7 @@ TEST(Lofi, HoldRateAndStepsFollowToneAndBits) {
 }
 
 TEST(Lofi, SteadyInputSettlesOnItsQuantisedValue) {
-  Lofi s = new_lofi(kRate);
+  Lofi s = new_lofi(kColourKindsRate);
   set_lofi_params(s, 2.0, 3500.0, 1.0);  // steps 4: 0.3 holds 0.25
   float last = 0.0F;
   for (int i = 0; i < 4800; ++i) last = process_lofi_sample(s, 0.3F, -0.3F).left;
@@ -69,7 +69,7 @@ TEST(Lofi, SteadyInputSettlesOnItsQuantisedValue) {
 }
 
 TEST(Lofi, TheFirstSampleAfterAResetTakesANewHeldValue) {
-  Lofi s = new_lofi(kRate);
+  Lofi s = new_lofi(kColourKindsRate);
   set_lofi_params(s, 16.0, 200.0, 1.0);  // hold every 8th sample
   for (int i = 0; i < 100; ++i) (void)process_lofi_sample(s, 0.5F, 0.5F);
   reset_lofi(s);
@@ -83,7 +83,7 @@ TEST(Autofilter, ResonanceAtTheCutoffIsQWithoutDepth) {
     double res, q;
   } const cases[] = {{0.5, 0.7}, {18.0, 12.0}, {9.25, 0.7 + 11.3 * 0.5}};
   for (const Case& c : cases) {
-    Autofilter s = new_autofilter(kRate);
+    Autofilter s = new_autofilter(kColourKindsRate);
     set_autofilter_params(s, 1000.0, 3.0, 0.0, c.res);
     std::vector<double> out;
     for (std::size_t i = 0; i < 48000; ++i) out.push_back(process_autofilter_sample(s, sine(1000.0, i), 0.0F).left);
@@ -92,7 +92,7 @@ TEST(Autofilter, ResonanceAtTheCutoffIsQWithoutDepth) {
 }
 
 TEST(Autofilter, PassesLowFrequenciesAndCutsHighOnes) {
-  Autofilter s = new_autofilter(kRate);
+  Autofilter s = new_autofilter(kColourKindsRate);
   set_autofilter_params(s, 1000.0, 1.0, 0.0, 0.5);
   std::vector<double> lo, hi;
   for (std::size_t i = 0; i < 48000; ++i) {
@@ -105,7 +105,7 @@ TEST(Autofilter, PassesLowFrequenciesAndCutsHighOnes) {
 }
 
 TEST(Exciter, AmountZeroIsBitExactAndHighBandsGainHarmonics) {
-  Exciter s = new_exciter(kRate);
+  Exciter s = new_exciter(kColourKindsRate);
   set_exciter_params(s, 3000.0, 0.0);
   for (std::size_t i = 0; i < 1000; ++i) {
     const float x = sine(5000.0, i);
@@ -173,7 +173,7 @@ TEST(Imager, WidthMonoAndMixFollowTheMidSideLaw) {
       {kInf, kNaN, kNaN, 0.9F, 0.1F},  // mix NaN counts as 0: the input
   };
   for (const Case& c : cases) {
-    Imager s = new_imager(kRate);
+    Imager s = new_imager(kColourKindsRate);
     set_imager_params(s, c.width, c.mono, c.mix, 0.0);
     const StereoSample y = process_imager_sample(s, 0.9F, 0.1F);
     EXPECT_NEAR(y.left, c.l, 1e-6) << c.width << " " << c.mono << " " << c.mix;
@@ -182,9 +182,9 @@ TEST(Imager, WidthMonoAndMixFollowTheMidSideLaw) {
 }
 
 TEST(Imager, BassMonoTakesLowFrequenciesOutOfTheSide) {
-  Imager s = new_imager(kRate);
+  Imager s = new_imager(kColourKindsRate);
   set_imager_params(s, 1.0, 0.0, 1.0, 400.0);
-  EXPECT_NEAR(s.bass_coef, std::exp(-2.0 * std::numbers::pi * 400.0 / kRate), 1e-15);
+  EXPECT_NEAR(s.bass_coef, std::exp(-2.0 * std::numbers::pi * 400.0 / kColourKindsRate), 1e-15);
   std::vector<double> low, high;
   for (std::size_t i = 0; i < 48000; ++i) {
     const float a = sine(30.0, i);
@@ -198,7 +198,7 @@ TEST(Imager, BassMonoTakesLowFrequenciesOutOfTheSide) {
   // The side keeps what the one-pole low-pass leaves: 0.5 · |1 - H(f)|.
   const auto kept = [&](double f) {
     const double a = s.bass_coef;
-    const double w = 2.0 * std::numbers::pi * f / kRate;
+    const double w = 2.0 * std::numbers::pi * f / kColourKindsRate;
     const double re = 1.0 - a * std::cos(w), im = a * std::sin(w);
     const double den = re * re + im * im;
     // H = (1 - a) / (re + j im)
@@ -215,11 +215,11 @@ TEST(ColourKinds, NonFiniteInputAndExtremeSettingsGiveFiniteSamples) {
   const float inputs[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5F,
                           -std::numeric_limits<float>::infinity(), 1e30F};
   for (const double v : bad) {
-    Lofi lofi = new_lofi(kRate);
-    Autofilter af = new_autofilter(kRate);
-    Exciter ex = new_exciter(kRate);
+    Lofi lofi = new_lofi(kColourKindsRate);
+    Autofilter af = new_autofilter(kColourKindsRate);
+    Exciter ex = new_exciter(kColourKindsRate);
     Bitcrush bc;
-    Imager im = new_imager(kRate);
+    Imager im = new_imager(kColourKindsRate);
     set_lofi_params(lofi, v, v, v);
     set_autofilter_params(af, v, v, v, v);
     set_exciter_params(ex, v, v);

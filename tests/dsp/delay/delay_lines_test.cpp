@@ -16,12 +16,12 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kDelayLinesRate = 48000.0;
 
-double tone_amp(const std::vector<double>& x, double freq, std::size_t from, std::size_t to) {
+double delay_lines_tone_amp(const std::vector<double>& x, double freq, std::size_t from, std::size_t to) {
   double re = 0.0, im = 0.0;
   for (std::size_t i = from; i < to; ++i) {
-    const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(i) / kRate;
+    const double w = 2.0 * std::numbers::pi * freq * static_cast<double>(i) / kDelayLinesRate;
     re += x[i] * std::cos(w);
     im -= x[i] * std::sin(w);
   }
@@ -127,7 +127,7 @@ TEST(BbdLine, SilenceComesOutAsClockNoiseThroughTheExpandersFloorAndTheReconstru
 }
 
 TEST(PitchShifter, WindowsRatesAndCapacity) {
-  PitchShifter p = new_pitch_shifter(kRate, 120.0);
+  PitchShifter p = new_pitch_shifter(kDelayLinesRate, 120.0);
   set_pitch_shifter_params(p, 0.0, 1.0, 60.0);
   EXPECT_EQ(p.left.window, 2880.0);
   EXPECT_EQ(p.right.window, 3053.0);
@@ -141,7 +141,7 @@ TEST(PitchShifter, WindowsRatesAndCapacity) {
     EXPECT_DOUBLE_EQ(p.right.rate, c.rate) << c.semitones;
   }
   // A window beyond the line's capacity stops at N/2 - 2 on both sides.
-  PitchShifter small = new_pitch_shifter(kRate, 10.0);  // N = 2 * 480 + 8 = 968
+  PitchShifter small = new_pitch_shifter(kDelayLinesRate, 10.0);  // N = 2 * 480 + 8 = 968
   set_pitch_shifter_params(small, 7.0, 0.5, 120.0);
   EXPECT_EQ(small.left.window, 482.0);
   EXPECT_EQ(small.right.window, 482.0);
@@ -153,7 +153,7 @@ TEST(PitchShifter, WindowsRatesAndCapacity) {
 }
 
 TEST(PitchShifter, ZeroSemitonesPassesTheInputWithoutLatency) {
-  PitchShifter p = new_pitch_shifter(kRate, 120.0);
+  PitchShifter p = new_pitch_shifter(kDelayLinesRate, 120.0);
   for (int i = 0; i < 1000; ++i) {
     const double x = std::sin(0.01 * i) * 0.7 + 1e-9;
     EXPECT_EQ(pitch_shifter_process_sample(p.left, x), static_cast<double>(static_cast<float>(x)));
@@ -161,20 +161,20 @@ TEST(PitchShifter, ZeroSemitonesPassesTheInputWithoutLatency) {
 }
 
 TEST(PitchShifter, AnOctaveUpDoublesTheFrequency) {
-  PitchShifter p = new_pitch_shifter(kRate, 120.0);
+  PitchShifter p = new_pitch_shifter(kDelayLinesRate, 120.0);
   set_pitch_shifter_params(p, 12.0, 1.0, 60.0);
   std::vector<double> out;
   for (int i = 0; i < 48000; ++i) {
-    out.push_back(pitch_shifter_process_sample(p.left, std::sin(2.0 * std::numbers::pi * 100.0 * i / kRate)));
+    out.push_back(pitch_shifter_process_sample(p.left, std::sin(2.0 * std::numbers::pi * 100.0 * i / kDelayLinesRate)));
   }
-  const double at200 = tone_amp(out, 200.0, 9600, 48000);
-  const double at100 = tone_amp(out, 100.0, 9600, 48000);
+  const double at200 = delay_lines_tone_amp(out, 200.0, 9600, 48000);
+  const double at100 = delay_lines_tone_amp(out, 100.0, 9600, 48000);
   EXPECT_GT(at200, 0.5);
   EXPECT_GT(20.0 * std::log10(at200 / at100), 20.0);
 }
 
 TEST(PitchShifter, ResetClearsTheLinesAndPhasesButKeepsTheSettings) {
-  PitchShifter p = new_pitch_shifter(kRate, 120.0);
+  PitchShifter p = new_pitch_shifter(kDelayLinesRate, 120.0);
   set_pitch_shifter_params(p, 5.0, 0.5, 40.0);
   for (int i = 0; i < 3000; ++i) (void)pitch_shifter_process_sample(p.left, 0.5);
   reset_pitch_shifter(p);

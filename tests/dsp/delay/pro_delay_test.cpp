@@ -15,10 +15,10 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kProDelayRate = 48000.0;
 
 ProDelay delay_with(ProDelayParams p) {
-  ProDelay d = new_pro_delay(kRate);
+  ProDelay d = new_pro_delay(kProDelayRate);
   set_pro_delay_params(d, p);
   reset_delay(d);  // the time settles at its target at once
   set_pro_delay_params(d, p);
@@ -154,7 +154,7 @@ TEST(ProDelay, EveryModeStaysBoundedAndFinite) {
   const double nan = std::nan("");
   for (std::uint8_t mode = 0; mode <= 9; ++mode) {
     for (const double bad : {nan, inf, -inf, 1e39, 0.5}) {
-      ProDelay d = new_pro_delay(kRate);
+      ProDelay d = new_pro_delay(kProDelayRate);
       set_pro_delay_params(d, {.time = bad, .feedback = 1.2, .tone = bad, .width = bad, .mix = bad, .wow = bad,
                                .flutter = bad, .saturation = bad, .spread = bad, .taps = bad, .duck = bad,
                                .pitch = bad, .mode = mode});

@@ -10,8 +10,8 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kDrumVoiceParamsInf = std::numeric_limits<float>::infinity();
+constexpr float kDrumVoiceParamsNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The flat list of a record, read back by index.
 float at(const DrumVoiceParams& p, std::size_t i) { return flatten_drum_voice_params(p)[i]; }
@@ -49,12 +49,12 @@ TEST(DrumVoiceParams, ConversionTable) {
         float stored;
     };
     const Row rows[] = {
-        {1, 2.7f, 2},      {1, 300, 3},     {1, -1, 0},      {1, kNaN, 0},      // choice 0..3
-        {37, 4.99f, 4},    {37, kInf, 5},  {60, 8.5f, 8},                      // 0..5 and 0..8 choices
-        {23, 0.5f, 0},     {23, 0.51f, 1},  {30, kNaN, 0},   {30, kInf, 1},     // switches
+        {1, 2.7f, 2},      {1, 300, 3},     {1, -1, 0},      {1, kDrumVoiceParamsNaN, 0},      // choice 0..3
+        {37, 4.99f, 4},    {37, kDrumVoiceParamsInf, 5},  {60, 8.5f, 8},                      // 0..5 and 0..8 choices
+        {23, 0.5f, 0},     {23, 0.51f, 1},  {30, kDrumVoiceParamsNaN, 0},   {30, kDrumVoiceParamsInf, 1},     // switches
         {2, 5.0f, 20},     {2, 9000, 5000}, {2, 440, 440},                      // numbers in range
-        {2, kInf, 5000},   {2, -kInf, 20},  {2, kNaN, 20},                      // non-finite numbers
-        {41, kNaN, -60},   {41, kInf, 0},   {57, -kInf, 0.1f},
+        {2, kDrumVoiceParamsInf, 5000},   {2, -kDrumVoiceParamsInf, 20},  {2, kDrumVoiceParamsNaN, 20},                      // non-finite numbers
+        {41, kDrumVoiceParamsNaN, -60},   {41, kDrumVoiceParamsInf, 0},   {57, -kDrumVoiceParamsInf, 0.1f},
     };
     for (const Row& r : rows) {
         std::vector<float> list(kDrumParamCount, 0.0f);
@@ -89,7 +89,7 @@ TEST(DrumVoiceParams, DefaultsPassTheClampUnchanged) {
 
 TEST(DrumVoiceParams, EveryValueHugeOrTinyEndsAtTheRangeEnds) {
     // 1e39 on the wire reads as an infinite f32.
-    for (const float v : {kInf, -kInf}) {
+    for (const float v : {kDrumVoiceParamsInf, -kDrumVoiceParamsInf}) {
         const DrumVoiceParams p = build_drum_voice_params(std::vector<float>(kDrumParamCount, v));
         for (std::size_t i = 0; i < kDrumParamCount; ++i) {
             const DrumParamSpec& s = kDrumParamSpecs[i];

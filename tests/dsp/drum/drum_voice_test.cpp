@@ -14,7 +14,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0f;
+constexpr float kDrumVoiceRate = 48000.0f;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
 DrumVoiceParams with(std::initializer_list<std::pair<std::size_t, float>> changes) {
@@ -41,7 +41,7 @@ std::vector<float> default_hit_reference(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const float progress = std::clamp(t / 0.05f, 0.0f, 1.0f);
         const float f = 180.0f + (50.0f - 180.0f) * std::pow(progress, 2.5f);
-        phase += kTwoPi * std::max(f, 20.0f) / kRate;
+        phase += kTwoPi * std::max(f, 20.0f) / kDrumVoiceRate;
         float phi = std::fmod(phase, kTwoPi);
         if (phi < 0) phi += kTwoPi;
         const float env = t < 0.001f ? t / 0.001f : std::exp(-6.907755f * (t - 0.001f) / 0.35f);
@@ -49,7 +49,7 @@ std::vector<float> default_hit_reference(std::size_t n) {
         x = x / (1.0f + 6.0f * 0.15f * std::fabs(x));
         out[i] = x * 0.9f;
         const bool last = t > 0.001f && env <= 0.00003f;
-        t += 1.0f / kRate;
+        t += 1.0f / kDrumVoiceRate;
         if (last) break;
     }
     return out;
@@ -57,7 +57,7 @@ std::vector<float> default_hit_reference(std::size_t n) {
 
 TEST(DrumVoice, DefaultHitIsTheToneLayerAlone) {
     constexpr std::size_t kN = 26000;
-    DrumVoice v = new_drum_voice(kRate);
+    DrumVoice v = new_drum_voice(kDrumVoiceRate);
     const std::vector<float> got = play(v, default_drum_voice_params(), 1.0f, kN);
     const std::vector<float> want = default_hit_reference(kN);
     float peak = 0.0f;
@@ -77,15 +77,15 @@ TEST(DrumVoice, DefaultHitIsTheToneLayerAlone) {
 }
 
 TEST(DrumVoice, HalfVelocityScalesByTheSensitivity) {
-    DrumVoice a = new_drum_voice(kRate);
-    DrumVoice b = new_drum_voice(kRate);
+    DrumVoice a = new_drum_voice(kDrumVoiceRate);
+    DrumVoice b = new_drum_voice(kDrumVoiceRate);
     const auto full = play(a, default_drum_voice_params(), 1.0f, 6000);
     const auto half = play(b, default_drum_voice_params(), 0.5f, 6000);
     for (std::size_t i = 0; i < full.size(); ++i) {
         ASSERT_NEAR(half[i], 0.7f * full[i], 1e-6f * std::fabs(full[i]) + 1e-12f) << i;
     }
     // Out-of-range and NaN velocities are held to 0..1.
-    DrumVoice c = new_drum_voice(kRate);
+    DrumVoice c = new_drum_voice(kDrumVoiceRate);
     start_drum_voice(c, default_drum_voice_params(), std::numeric_limits<float>::infinity());
     EXPECT_FLOAT_EQ(c.hit_gain, 0.9f);
     start_drum_voice(c, default_drum_voice_params(), std::numeric_limits<float>::quiet_NaN());
@@ -94,7 +94,7 @@ TEST(DrumVoice, HalfVelocityScalesByTheSensitivity) {
 
 TEST(DrumVoice, EveryHitRepeatsItsNoiseAndBurst) {
     const DrumVoiceParams p = with({{0, 0}, {11, 0.8f}, {12, 0.2f}, {24, 0.7f}, {29, 1}, {15, 1}});
-    DrumVoice v = new_drum_voice(kRate);
+    DrumVoice v = new_drum_voice(kDrumVoiceRate);
     const auto first = play(v, p, 0.8f, 4000);
     const auto second = play(v, p, 0.8f, 4000);  // restarts the sounding voice
     EXPECT_EQ(first, second);
@@ -102,10 +102,10 @@ TEST(DrumVoice, EveryHitRepeatsItsNoiseAndBurst) {
 }
 
 TEST(DrumVoice, ModesAreStruckAtTheirRatios) {
-    DrumVoice v = new_drum_voice(kRate);
+    DrumVoice v = new_drum_voice(kDrumVoiceRate);
     start_drum_voice(v, with({{25, 5}}), 1.0f);  // clamped to 20 Hz
-    const float radius = std::exp(-6.907755f / (0.4f * kRate));
-    EXPECT_FLOAT_EQ(v.mode_a1[0], 2.0f * radius * std::cos(kTwoPi * 20.0f / kRate));
+    const float radius = std::exp(-6.907755f / (0.4f * kDrumVoiceRate));
+    EXPECT_FLOAT_EQ(v.mode_a1[0], 2.0f * radius * std::cos(kTwoPi * 20.0f / kDrumVoiceRate));
     EXPECT_FLOAT_EQ(v.mode_a2[0], radius * radius);
     const float g0 = 0.35f + 0.65f * std::fabs(std::cos(std::numbers::pi_v<float> * 0.3f));
     EXPECT_FLOAT_EQ(v.mode_g[0], g0);
@@ -148,7 +148,7 @@ TEST(DrumVoice, NoiseColours) {
     // Colour 0 is pink (mostly low), 1 differentiated white (mostly high):
     // compare the first-difference energy of the layer's output.
     auto roughness = [](float colour) {
-        DrumVoice v = new_drum_voice(kRate);
+        DrumVoice v = new_drum_voice(kDrumVoiceRate);
         const auto out = play(v, with({{0, 0}, {11, 1}, {12, colour}, {13, 20000}, {17, 1}, {19, 0}}), 1, 4800);
         double e = 0, d = 0;
         for (std::size_t i = 1; i < out.size(); ++i) {
@@ -167,7 +167,7 @@ TEST(DrumVoice, HugeAndTinyParametersStayFiniteAndClipped) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     for (const float v : {kInf, -kInf}) {
         const DrumVoiceParams p = build_drum_voice_params(std::vector<float>(kDrumParamCount, v));
-        DrumVoice voice = new_drum_voice(kRate);
+        DrumVoice voice = new_drum_voice(kDrumVoiceRate);
         start_drum_voice(voice, p, kInf);
         float peak = 0.0f;
         for (int i = 0; i < 3 * 48000 && voice.active; ++i) {
@@ -188,11 +188,11 @@ TEST(DrumVoice, ChainStagesSwitchedOffComeBackClean) {
     const DrumVoiceParams on = with({{11, 0.5f}, {24, 0.5f}, {29, 1}, {30, 1}, {31, 12}, {35, 1}, {40, 1},
                                      {41, -40}, {47, 4}, {48, 1}, {51, 9}, {54, 1}, {59, 1}, {62, -6}});
     const DrumVoiceParams off = with({{11, 0.5f}, {24, 0.5f}});
-    DrumVoice used = new_drum_voice(kRate);
+    DrumVoice used = new_drum_voice(kDrumVoiceRate);
     (void)play(used, on, 1.0f, 6000);
     (void)play(used, off, 1.0f, 30000);
     const auto again = play(used, on, 1.0f, 6000);
-    DrumVoice fresh = new_drum_voice(kRate);
+    DrumVoice fresh = new_drum_voice(kDrumVoiceRate);
     const auto first = play(fresh, on, 1.0f, 6000);
     for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(again[i], first[i]) << i;
 }
@@ -246,8 +246,8 @@ TEST(DrumVoice, FastRenderingStaysWithinItsToleranceOfTheExactOne) {
         for (const auto& [i, v] : row.changes) list[i] = v;
         const DrumVoiceParams params = build_drum_voice_params(list);
         const bool behind_eq = drum_switch<48>(params) || drum_switch<59>(params);
-        DrumVoice fast = new_drum_voice(kRate);
-        DrumVoice exact = new_drum_voice(kRate);
+        DrumVoice fast = new_drum_voice(kDrumVoiceRate);
+        DrumVoice exact = new_drum_voice(kDrumVoiceRate);
         // A first hit, then a second on the same voices: the chain's states
         // carry over.
         for (int hit = 0; hit < 2; ++hit) {
@@ -286,8 +286,8 @@ TEST(DrumVoice, PairRendersEachVoiceAsAlone) {
     const Row rows[] = {{"both chains", all_on, other}, {"one chain resting", resting, all_on},
                         {"the other resting", other, resting}};
     for (const Row& row : rows) {
-        DrumVoice alone_a = new_drum_voice(kRate), alone_b = new_drum_voice(kRate);
-        DrumVoice pair_a = new_drum_voice(kRate), pair_b = new_drum_voice(kRate);
+        DrumVoice alone_a = new_drum_voice(kDrumVoiceRate), alone_b = new_drum_voice(kDrumVoiceRate);
+        DrumVoice pair_a = new_drum_voice(kDrumVoiceRate), pair_b = new_drum_voice(kDrumVoiceRate);
         for (int hit = 0; hit < 3; ++hit) {
             start_drum_voice(alone_a, row.a, 1.0f - 0.3f * static_cast<float>(hit));
             start_drum_voice(pair_a, row.a, 1.0f - 0.3f * static_cast<float>(hit));

@@ -9,7 +9,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0f;
+constexpr float kChannelCompRate = 48000.0f;
 
 double slope_of(double ratio) { return 1.0 - 1.0 / std::max(ratio, 1.0); }
 
@@ -44,7 +44,7 @@ TEST(ChannelComp, ThresholdRatioKneeOnTheFirstSample) {
         p.knee_db = r.knee;
         p.makeup_db = r.makeup;
         p.on = 1;
-        const StereoSample y = process_channel_comp_sample(s, r.level, -r.level, r.level, -r.level, p, kRate);
+        const StereoSample y = process_channel_comp_sample(s, r.level, -r.level, r.level, -r.level, p, kChannelCompRate);
         const double over = 10 * std::log10(double{r.level} * r.level) - r.threshold;
         const double g = reduction(over, r.ratio, r.knee);
         const double want = r.level * std::pow(10.0, (-g + r.makeup) / 20.0);
@@ -79,8 +79,8 @@ TEST(ChannelComp, CharacterRowsScaleTimesAndDrive) {
             if (i == 0) {
                 env = pw;
             } else {
-                const double a = std::exp(-1.0 / std::max(row[0] * 0.002 * kRate, 1.0));
-                const double r = std::exp(-1.0 / std::max(row[1] * 0.05 * kRate, 1.0));
+                const double a = std::exp(-1.0 / std::max(row[0] * 0.002 * kChannelCompRate, 1.0));
+                const double r = std::exp(-1.0 / std::max(row[1] * 0.05 * kChannelCompRate, 1.0));
                 const double k = pw > env ? a : r;
                 env = (1 - k) * pw + k * env;
             }
@@ -90,7 +90,7 @@ TEST(ChannelComp, CharacterRowsScaleTimesAndDrive) {
                 const double q = row[2] * (g * row[3] + 1) + 1, b = row[4] / 2;
                 y = (std::tanh((y + b) * q) - std::tanh(b * q)) / q;
             }
-            const StereoSample out = process_channel_comp_sample(s, in[i], in[i], in[i], in[i], p, kRate);
+            const StereoSample out = process_channel_comp_sample(s, in[i], in[i], in[i], in[i], p, kChannelCompRate);
             EXPECT_NEAR(out.left, y, 2e-5) << "character " << int{c} << " sample " << i;
         }
     }
@@ -112,8 +112,8 @@ TEST(ChannelComp, SideChainHighPassAndMix) {
     unfiltered.sidechain_hz = 0;
     StereoSample a{}, b{};
     for (int i = 0; i < 48000; ++i) {
-        a = process_channel_comp_sample(filtered, 0.5f, 0.5f, 0.8f, 0.8f, p, kRate);
-        b = process_channel_comp_sample(plain, 0.5f, 0.5f, 0.8f, 0.8f, unfiltered, kRate);
+        a = process_channel_comp_sample(filtered, 0.5f, 0.5f, 0.8f, 0.8f, p, kChannelCompRate);
+        b = process_channel_comp_sample(plain, 0.5f, 0.5f, 0.8f, 0.8f, unfiltered, kChannelCompRate);
     }
     EXPECT_NEAR(a.left, 0.5f, 1e-4);
     const double g = reduction(10 * std::log10(0.64) + 20, 8, 0);
@@ -131,17 +131,17 @@ TEST(ChannelComp, SwitchedOffPassesAndStartsCleanWhenOnAgain) {
     ChannelComp used;
     for (int i = 0; i < 128 * 3; ++i) {
         const float x = 0.7f * std::sin(0.01f * static_cast<float>(i));
-        (void)process_channel_comp_sample(used, x, x, x, x, on, kRate);
+        (void)process_channel_comp_sample(used, x, x, x, x, on, kChannelCompRate);
     }
-    const StereoSample passed = process_channel_comp_sample(used, 0.25f, 0.5f, 1, 1, off, kRate);
+    const StereoSample passed = process_channel_comp_sample(used, 0.25f, 0.5f, 1, 1, off, kChannelCompRate);
     EXPECT_EQ(passed.left, 0.25f);
     EXPECT_EQ(passed.right, 0.5f);
     EXPECT_EQ(used.gain_reduction, 0.0f);
     ChannelComp fresh;
     for (int i = 0; i < 2000; ++i) {
         const float x = 0.6f * std::sin(0.02f * static_cast<float>(i));
-        const StereoSample a = process_channel_comp_sample(used, x, x, x, x, on, kRate);
-        const StereoSample b = process_channel_comp_sample(fresh, x, x, x, x, on, kRate);
+        const StereoSample a = process_channel_comp_sample(used, x, x, x, x, on, kChannelCompRate);
+        const StereoSample b = process_channel_comp_sample(fresh, x, x, x, x, on, kChannelCompRate);
         ASSERT_EQ(a.left, b.left) << i;
     }
 }
@@ -174,8 +174,8 @@ TEST(ChannelComp, MonoSampleIsTheStereoLeftChannel) {
             p.auto_makeup = i < 1000 ? 0.0f : 0.5f;
             p.character = character;
             p.on = static_cast<std::uint8_t>(i >= 2500 && i < 2700 ? 0 : 1);
-            const float got = process_channel_comp_mono_sample(mono, x, p, kRate);
-            const float want = process_channel_comp_sample(stereo, x, x, x, x, p, kRate).left;
+            const float got = process_channel_comp_mono_sample(mono, x, p, kChannelCompRate);
+            const float want = process_channel_comp_sample(stereo, x, x, x, x, p, kChannelCompRate).left;
             ASSERT_EQ(got, want) << int{character} << " " << i;
         }
     }
@@ -212,7 +212,7 @@ TEST(ChannelComp, ShortcutsKeepTheFormulaToTheBit) {
         p.on = 1;
         int quiet = 0, reduced = 0;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            const float y = process_channel_comp_mono_sample(s, x[i], p, kRate);
+            const float y = process_channel_comp_mono_sample(s, x[i], p, kChannelCompRate);
             const float over = 10.0f * std::log10(std::max(s.env, 1e-9f)) - p.threshold_db;
             const float g = channel_comp_gain_reduction(over, p.ratio, p.knee_db);
             ASSERT_EQ(s.gain_reduction, g) << row.threshold << " " << row.knee << " " << i;
@@ -247,8 +247,8 @@ TEST(ChannelComp, FastMonoFormStaysWithinItsTolerance) {
             p.on = 1;
             float peak_reduction = 0.0f;
             for (std::size_t i = 0; i < x.size(); ++i) {
-                const float want = process_channel_comp_mono_sample(exact, x[i], p, kRate);
-                const float got = process_channel_comp_mono_sample_fast(fast, x[i], p, kRate);
+                const float want = process_channel_comp_mono_sample(exact, x[i], p, kChannelCompRate);
+                const float got = process_channel_comp_mono_sample_fast(fast, x[i], p, kChannelCompRate);
                 ASSERT_NEAR(fast.gain_reduction, exact.gain_reduction, 1e-4f) << int{character} << " " << i;
                 ASSERT_NEAR(got, want, 1e-6f) << int{character} << " " << knee << " " << i;
                 peak_reduction = std::max(peak_reduction, exact.gain_reduction);

@@ -9,13 +9,13 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0f;
+constexpr float kTransientShaperRate = 48000.0f;
 
 // A drum-like test signal: silence, a sharp onset, a decaying body.
 std::vector<float> hit_signal(std::size_t n) {
     std::vector<float> x(n, 0.0f);
     for (std::size_t i = 64; i < n; ++i) {
-        const float t = static_cast<float>(i - 64) / kRate;
+        const float t = static_cast<float>(i - 64) / kTransientShaperRate;
         x[i] = 0.8f * std::exp(-t / 0.05f) * std::sin(2.0f * 3.14159265f * 120.0f * t + 0.3f);
     }
     return x;
@@ -24,7 +24,7 @@ std::vector<float> hit_signal(std::size_t n) {
 // The shaper's gain as its formulas give it, step by step, in double.
 std::vector<double> reference_gain_db(const std::vector<float>& x, double attack_db, double sustain_db,
                                       double sensitivity) {
-    const double sr = kRate;
+    const double sr = kTransientShaperRate;
     const double fa = std::exp(-1.0 / (0.0005 * sr)), fr = std::exp(-1.0 / (0.02 * sr));
     const double sa = std::exp(-1.0 / (0.01 * sr)), sl = std::exp(-1.0 / (0.12 * sr));
     const double ps = 1.0 - std::exp(-1.0 / (0.01 * sr)), gs = 1.0 - std::exp(-1.0 / (0.005 * sr));
@@ -58,7 +58,7 @@ TEST(TransientShaper, FollowsItsFormulas) {
         const TransientShaperParams p{row.attack, row.sustain, row.sensitivity, row.mix, 1};
         double peak_gain = -100;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            const StereoSample y = process_transient_sample(s, x[i], x[i], p, kRate);
+            const StereoSample y = process_transient_sample(s, x[i], x[i], p, kTransientShaperRate);
             const double g = std::pow(10.0, gain[i] / 20.0);
             const double want = x[i] * (1 - row.mix) + x[i] * g * row.mix;
             ASSERT_NEAR(y.left, want, 2e-4 * std::max(1.0f, std::fabs(x[i]))) << i;
@@ -76,14 +76,14 @@ TEST(TransientShaper, SwitchedOffPassesAndStartsCleanWhenOnAgain) {
     TransientShaperParams off = on;
     off.on = 0;
     TransientShaper used;
-    for (float v : x) (void)process_transient_sample(used, v, v, on, kRate);
-    const StereoSample passed = process_transient_sample(used, 0.3f, -0.2f, off, kRate);
+    for (float v : x) (void)process_transient_sample(used, v, v, on, kTransientShaperRate);
+    const StereoSample passed = process_transient_sample(used, 0.3f, -0.2f, off, kTransientShaperRate);
     EXPECT_EQ(passed.left, 0.3f);
     EXPECT_EQ(passed.right, -0.2f);
     TransientShaper fresh;
     for (float v : x) {
-        const StereoSample a = process_transient_sample(used, v, v, on, kRate);
-        const StereoSample b = process_transient_sample(fresh, v, v, on, kRate);
+        const StereoSample a = process_transient_sample(used, v, v, on, kTransientShaperRate);
+        const StereoSample b = process_transient_sample(fresh, v, v, on, kTransientShaperRate);
         ASSERT_EQ(a.left, b.left);
     }
 }
@@ -103,7 +103,7 @@ TEST(TransientShaper, ShortcutsKeepTheFormulaToTheBit) {
         int full = 0, none = 0, between = 0;
         for (std::size_t i = 0; i < x.size(); ++i) {
             const float before = s.gain_db;
-            const float y = process_transient_sample(s, x[i], x[i], p, kRate).left;
+            const float y = process_transient_sample(s, x[i], x[i], p, kTransientShaperRate).left;
             if (i == 0) continue;  // the first sample seeds the envelopes
             const float fast = std::max(s.fast_env, 1e-9f);
             const float slow = std::max(s.slow_env, 1e-9f);
@@ -142,16 +142,16 @@ TEST(TransientShaper, FastMonoFormStaysWithinItsTolerance) {
         const TransientShaperParams p{row.attack, row.sustain, row.sensitivity, row.mix, 1};
         for (std::size_t i = 0; i < x.size(); ++i) {
             const float in = x[i] * row.level;
-            const float want = process_transient_sample(exact, in, in, p, kRate).left;
-            const float got = process_transient_mono_sample_fast(fast, in, p, kRate);
+            const float want = process_transient_sample(exact, in, in, p, kTransientShaperRate).left;
+            const float got = process_transient_mono_sample_fast(fast, in, p, kTransientShaperRate);
             ASSERT_NEAR(fast.gain_db, exact.gain_db, 1e-4f) << row.attack << " " << i;
             ASSERT_NEAR(got, want, 1e-6f * std::max(1.0f, std::fabs(want))) << row.attack << " " << i;
         }
     }
     // Switched off it passes the input and forgets, like the exact stage.
     TransientShaper s;
-    (void)process_transient_mono_sample_fast(s, 0.5f, TransientShaperParams{12, 0, 0.5f, 1, 1}, kRate);
-    EXPECT_EQ(process_transient_mono_sample_fast(s, 0.3f, TransientShaperParams{12, 0, 0.5f, 1, 0}, kRate), 0.3f);
+    (void)process_transient_mono_sample_fast(s, 0.5f, TransientShaperParams{12, 0, 0.5f, 1, 1}, kTransientShaperRate);
+    EXPECT_EQ(process_transient_mono_sample_fast(s, 0.3f, TransientShaperParams{12, 0, 0.5f, 1, 0}, kTransientShaperRate), 0.3f);
     EXPECT_EQ(s.gain_db, 0.0f);
     EXPECT_FALSE(s.env_started);
 }

@@ -16,7 +16,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0f;
+constexpr float kEqBandRate = 48000.0f;
 
 EqBandParams band(EqType type, float freq, float gain, float q, float slope = 12.0f) {
     EqBandParams p;
@@ -33,13 +33,13 @@ EqBandParams band(EqType type, float freq, float gain, float q, float slope = 12
 // on-level has settled.
 std::vector<double> measured_response_db(const EqBandParams& p, const std::vector<float>& freqs) {
     EqBandState st;
-    for (int i = 0; i < 48000; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 48000; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     constexpr int kLen = 1 << 15;
     std::vector<float> h(kLen);
-    for (int i = 0; i < kLen; ++i) h[i] = process_eq_band(st, i == 0 ? 1.0f : 0.0f, p, kRate);
+    for (int i = 0; i < kLen; ++i) h[i] = process_eq_band(st, i == 0 ? 1.0f : 0.0f, p, kEqBandRate);
     std::vector<double> out;
     for (float f : freqs) {
-        const double w = 2.0 * std::numbers::pi * f / kRate;
+        const double w = 2.0 * std::numbers::pi * f / kEqBandRate;
         std::complex<double> acc{0.0, 0.0};
         for (int n = 0; n < kLen; ++n) acc += static_cast<double>(h[n]) * std::polar(1.0, -w * n);
         out.push_back(20.0 * std::log10(std::abs(acc)));
@@ -82,7 +82,7 @@ TEST(EqBand, EveryTypeMatchesItsResponseFunction) {
         SCOPED_TRACE(c.name);
         const auto measured = measured_response_db(c.params, freqs);
         for (std::size_t i = 0; i < freqs.size(); ++i) {
-            const float expected = eq_response_db(std::span(&c.params, 1), 1, freqs[i], kRate);
+            const float expected = eq_response_db(std::span(&c.params, 1), 1, freqs[i], kEqBandRate);
             EXPECT_NEAR(measured[i], expected, 0.05) << "at " << freqs[i] << " Hz";
         }
     }
@@ -92,17 +92,17 @@ TEST(EqBand, ResponseOfKnownPoints) {
     // A bell peaks at its gain; a shelf reaches its gain far from the corner;
     // an all-pass is flat; a cut cascade is the product of its sections.
     const EqBandParams bell = band(EqType::bell, 1000.0f, 9.0f, 1.0f);
-    EXPECT_NEAR(eq_response_db(std::span(&bell, 1), 1, 1000.0f, kRate), 9.0f, 1e-3f);
+    EXPECT_NEAR(eq_response_db(std::span(&bell, 1), 1, 1000.0f, kEqBandRate), 9.0f, 1e-3f);
     const EqBandParams shelf = band(EqType::low_shelf, 1000.0f, -6.0f, 0.7f);
-    EXPECT_NEAR(eq_response_db(std::span(&shelf, 1), 1, 10.0f, kRate), -6.0f, 0.01f);
+    EXPECT_NEAR(eq_response_db(std::span(&shelf, 1), 1, 10.0f, kEqBandRate), -6.0f, 0.01f);
     const EqBandParams ap = band(EqType::all_pass, 500.0f, 0.0f, 7.0f);
     for (float f : {30.0f, 500.0f, 9000.0f}) {
-        EXPECT_NEAR(eq_response_db(std::span(&ap, 1), 1, f, kRate), 0.0f, 1e-4f);
+        EXPECT_NEAR(eq_response_db(std::span(&ap, 1), 1, f, kEqBandRate), 0.0f, 1e-4f);
     }
     // Butterworth cut: -3 dB at the corner whatever the order.
     for (float slope : {12.0f, 48.0f, 96.0f}) {
         const EqBandParams cut = band(EqType::low_cut, 1000.0f, 0.0f, 0.5f, slope);
-        EXPECT_NEAR(eq_response_db(std::span(&cut, 1), 1, 1000.0f, kRate), -3.01f, 0.02f);
+        EXPECT_NEAR(eq_response_db(std::span(&cut, 1), 1, 1000.0f, kEqBandRate), -3.01f, 0.02f);
     }
 }
 
@@ -111,22 +111,22 @@ TEST(EqBand, ResponseSumsEnabledBandsOnly) {
                                        band(EqType::bell, 1000.0f, 3.0f, 1.0f),
                                        band(EqType::bell, 1000.0f, 12.0f, 1.0f)};
     bands[2].enabled = 2;  // only exactly 1 counts
-    EXPECT_NEAR(eq_response_db(bands, 8, 1000.0f, kRate), 9.0f, 1e-3f);
-    EXPECT_NEAR(eq_response_db(bands, 1, 1000.0f, kRate), 6.0f, 1e-3f);
-    EXPECT_EQ(eq_response_db({}, 8, 1000.0f, kRate), 0.0f);
+    EXPECT_NEAR(eq_response_db(bands, 8, 1000.0f, kEqBandRate), 9.0f, 1e-3f);
+    EXPECT_NEAR(eq_response_db(bands, 1, 1000.0f, kEqBandRate), 6.0f, 1e-3f);
+    EXPECT_EQ(eq_response_db({}, 8, 1000.0f, kEqBandRate), 0.0f);
     bands[0].enabled = 0;
     bands[1].enabled = 0;
-    EXPECT_EQ(eq_response_db(bands, 8, 1000.0f, kRate), 0.0f);
+    EXPECT_EQ(eq_response_db(bands, 8, 1000.0f, kEqBandRate), 0.0f);
 }
 
 TEST(EqBand, CutCascadeIsTheProductOfItsSections) {
     EqBandDesign d;
     ASSERT_TRUE(design_eq_band(static_cast<std::uint8_t>(EqType::high_cut), 2000.0f, 0.0f, 2.0f,
-                               48.0f, kRate, d));
+                               48.0f, kEqBandRate, d));
     ASSERT_EQ(d.count, 4u);
     const EqBandParams whole = band(EqType::high_cut, 2000.0f, 0.0f, 2.0f, 48.0f);
     for (float f : {100.0f, 1900.0f, 2100.0f, 5000.0f}) {
-        const double w = 2.0 * std::numbers::pi * f / kRate;
+        const double w = 2.0 * std::numbers::pi * f / kEqBandRate;
         const std::complex<double> z1 = std::polar(1.0, -w);
         double db = 0.0;
         for (std::size_t k = 0; k < d.count; ++k) {
@@ -135,7 +135,7 @@ TEST(EqBand, CutCascadeIsTheProductOfItsSections) {
             const auto den = 1.0 + double(c.a1) * z1 + double(c.a2) * z1 * z1;
             db += 20.0 * std::log10(std::abs(num / den));
         }
-        EXPECT_NEAR(eq_response_db(std::span(&whole, 1), 1, f, kRate), db, 0.01) << f;
+        EXPECT_NEAR(eq_response_db(std::span(&whole, 1), 1, f, kEqBandRate), db, 0.01) << f;
     }
 }
 
@@ -148,7 +148,7 @@ TEST(EqBand, CutSectionCountFollowsSlope) {
     for (const auto& c : cases) {
         EqBandDesign d;
         ASSERT_TRUE(design_eq_band(static_cast<std::uint8_t>(EqType::low_cut), 500.0f, 0.0f, 0.7f,
-                                   c.slope, kRate, d));
+                                   c.slope, kEqBandRate, d));
         EXPECT_EQ(d.count, c.sections) << "slope " << c.slope;
     }
 }
@@ -158,9 +158,9 @@ TEST(EqBand, ResonanceRaisesOnlyTheLastSectionsQ) {
     EqBandDesign resonant;
     EqBandDesign at_limit;
     constexpr auto kCut = static_cast<std::uint8_t>(EqType::low_cut);
-    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.5f, 36.0f, kRate, plain));
-    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 1.414f, 36.0f, kRate, resonant));
-    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.707f, 36.0f, kRate, at_limit));
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.5f, 36.0f, kEqBandRate, plain));
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 1.414f, 36.0f, kEqBandRate, resonant));
+    ASSERT_TRUE(design_eq_band(kCut, 1000.0f, 0.0f, 0.707f, 36.0f, kEqBandRate, at_limit));
     for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(plain.sections[k].a1, at_limit.sections[k].a1);
         EXPECT_EQ(plain.sections[k].a2, at_limit.sections[k].a2);
@@ -168,7 +168,7 @@ TEST(EqBand, ResonanceRaisesOnlyTheLastSectionsQ) {
     EXPECT_EQ(plain.sections[0].a2, resonant.sections[0].a2);
     EXPECT_EQ(plain.sections[1].a2, resonant.sections[1].a2);
     // Doubling Q halves alpha: a2 = (1 - alpha) / (1 + alpha).
-    const float w0 = 6.2831855f * 1000.0f / kRate;
+    const float w0 = 6.2831855f * 1000.0f / kEqBandRate;
     const float qk = 1.0f / (2.0f * std::cos(5.0f * 3.1415927f / 12.0f));
     const float alpha = std::sin(w0) / (2.0f * (qk * 1.414f / 0.707f));
     EXPECT_NEAR(resonant.sections[2].a2, (1.0f - alpha) / (1.0f + alpha), 1e-6f);
@@ -180,7 +180,7 @@ TEST(EqBand, ZeroGainBellShelfAndTiltPassTheSignal) {
         EqBandState st;
         for (int i = 0; i < 2000; ++i) {
             const float x = std::sin(0.05f * static_cast<float>(i));
-            EXPECT_NEAR(process_eq_band(st, x, p, kRate), x, 1e-5f) << int(t) << " sample " << i;
+            EXPECT_NEAR(process_eq_band(st, x, p, kEqBandRate), x, 1e-5f) << int(t) << " sample " << i;
         }
     }
 }
@@ -188,21 +188,21 @@ TEST(EqBand, ZeroGainBellShelfAndTiltPassTheSignal) {
 TEST(EqBand, EnableFadesInAndDisableFadesOutThenPassesExactly) {
     EqBandParams p = band(EqType::bell, 1000.0f, 12.0f, 1.0f);
     EqBandState st;
-    (void)process_eq_band(st, 0.5f, p, kRate);
+    (void)process_eq_band(st, 0.5f, p, kEqBandRate);
     // Settings are taken at once, the on-level glides from 0 with 6 ms.
     EXPECT_EQ(st.smoothed_freq, 1000.0f);
     EXPECT_EQ(st.smoothed_gain, 12.0f);
-    const float a = 1.0f - std::exp(-1.0f / (0.006f * kRate));
+    const float a = 1.0f - std::exp(-1.0f / (0.006f * kEqBandRate));
     EXPECT_FLOAT_EQ(st.smoothed_on, a);
     EXPECT_EQ(st.section_count, 1u);
-    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     EXPECT_GT(st.smoothed_on, 0.999f);
 
     p.enabled = 0;
     int faded_after = -1;
     for (int i = 0; i < 4800; ++i) {
         const float x = std::sin(0.1f * static_cast<float>(i));
-        const float y = process_eq_band(st, x, p, kRate);
+        const float y = process_eq_band(st, x, p, kEqBandRate);
         if (st.smoothed_on < 1e-4f && faded_after < 0) faded_after = i;
         if (faded_after >= 0 && i > faded_after) {
             EXPECT_EQ(y, x);
@@ -230,12 +230,12 @@ TEST(EqBand, SettingMovesReachTheFilterOnTheRefreshSchedule) {
         p.dyn_range = c.range;
         p.dyn_threshold = 100.0f;  // never over: the dynamic gain stays 0
         EqBandState st;
-        (void)process_eq_band(st, 0.0f, p, kRate);
+        (void)process_eq_band(st, 0.0f, p, kEqBandRate);
         const float b0 = st.section_coeffs[0].b0;
         p.gain = -6.0f;
         int changed_at = -1;
         for (int i = 1; i <= 200 && changed_at < 0; ++i) {
-            (void)process_eq_band(st, 0.0f, p, kRate);
+            (void)process_eq_band(st, 0.0f, p, kEqBandRate);
             if (st.section_coeffs[0].b0 != b0) changed_at = i;
         }
         EXPECT_EQ(changed_at, c.period) << "dyn " << int(c.dyn) << " range " << c.range;
@@ -255,10 +255,10 @@ TEST(EqBand, DynamicsDownMoveTowardsRangeWithTheReleaseTime) {
         p.dyn_attack = attack_ms;
         p.dyn_release = release_ms;
         EqBandState st;
-        const int n = static_cast<int>(0.05f * kRate);  // 50 ms
+        const int n = static_cast<int>(0.05f * kEqBandRate);  // 50 ms
         for (int i = 0; i < n; ++i) {
-            const float x = 0.394f * std::sin(6.2831855f * 1000.0f * static_cast<float>(i) / kRate);
-            (void)process_eq_band(st, x, p, kRate);
+            const float x = 0.394f * std::sin(6.2831855f * 1000.0f * static_cast<float>(i) / kEqBandRate);
+            (void)process_eq_band(st, x, p, kEqBandRate);
         }
         EXPECT_NEAR(20.0f * std::log10(st.envelope), -12.0f, 0.5f);
         return st.dynamic_gain;
@@ -277,12 +277,12 @@ TEST(EqBand, DynamicsUpAndZeroRange) {
     p.dyn_attack = 1.0f;
     p.dyn_release = 1.0f;
     EqBandState st;
-    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     EXPECT_NEAR(st.dynamic_gain, 4.0f, 1e-3f);
 
     p.dyn_range = 0.0f;  // never runs, whatever the mode says
     EqBandState quiet;
-    for (int i = 0; i < 4800; ++i) (void)process_eq_band(quiet, 0.7f, p, kRate);
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(quiet, 0.7f, p, kEqBandRate);
     EXPECT_EQ(quiet.envelope, 0.0f);
     EXPECT_EQ(quiet.dynamic_gain, 0.0f);
 }
@@ -310,7 +310,7 @@ TEST(EqBand, UnusableSettingsKeepTheAudioFinite) {
         EqBandState st;
         for (int i = 0; i < 4800; ++i) {
             const float x = 0.9f * std::sin(0.07f * static_cast<float>(i));
-            const float y = process_eq_band(st, x, c.p, kRate);
+            const float y = process_eq_band(st, x, c.p, kEqBandRate);
             ASSERT_TRUE(std::isfinite(y)) << "sample " << i;
         }
         for (const auto& s : st.section_states) {
@@ -365,13 +365,13 @@ TEST(EqBand, DesignRejectsSectionsThatSinglePrecisionCannotHoldStable) {
 TEST(EqBand, RunawaySectionIsClearedAtTheOutputBound) {
     const EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
     EqBandState st;
-    (void)process_eq_band(st, 0.0f, p, kRate);
+    (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     st.section_coeffs[0] = BiquadCoeffs{1.0f, 0.0f, 0.0f, -2.2f, 1.21f};  // double pole at 1.1
     st.smoothed_on = 1.0f;
     float peak = 0.0f;
     int passed = 0;
     for (int i = 1; i < 128; ++i) {  // before the next redesign replaces the section
-        const float y = process_eq_band(st, 0.5f, p, kRate);
+        const float y = process_eq_band(st, 0.5f, p, kEqBandRate);
         peak = std::fmax(peak, std::fabs(y));
         if (y == 0.5f) ++passed;
     }
@@ -384,20 +384,20 @@ TEST(EqBand, FrequencyAboveNyquistPassesWhenNeverDesigned) {
     EqBandState st;
     for (int i = 0; i < 1000; ++i) {
         const float x = std::sin(0.3f * static_cast<float>(i));
-        EXPECT_EQ(process_eq_band(st, x, p, kRate), x);
+        EXPECT_EQ(process_eq_band(st, x, p, kEqBandRate), x);
     }
     EXPECT_EQ(st.section_count, 0u);
-    EXPECT_EQ(eq_response_db(std::span(&p, 1), 1, 1000.0f, kRate), 0.0f);
+    EXPECT_EQ(eq_response_db(std::span(&p, 1), 1, 1000.0f, kEqBandRate), 0.0f);
 }
 
 TEST(EqBand, FrequencyMovedAboveNyquistKeepsThePreviousFilter) {
     EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
     EqBandState st;
-    for (int i = 0; i < 2000; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 2000; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     const BiquadCoeffs before = st.section_coeffs[0];
     p.freq = 30000.0f;  // the glide passes 24 kHz within a few ms
     for (int i = 0; i < 48000; ++i) {
-        ASSERT_TRUE(std::isfinite(process_eq_band(st, std::sin(0.01f * i), p, kRate)));
+        ASSERT_TRUE(std::isfinite(process_eq_band(st, std::sin(0.01f * i), p, kEqBandRate)));
     }
     EXPECT_GT(st.smoothed_freq, 24000.0f);
     // Some design below Nyquist was installed on the way, then kept.
@@ -408,21 +408,21 @@ TEST(EqBand, FrequencyMovedAboveNyquistKeepsThePreviousFilter) {
 TEST(EqBand, NonFiniteInputClearsStateAndRecovers) {
     const EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
     EqBandState st;
-    for (int i = 0; i < 500; ++i) (void)process_eq_band(st, std::sin(0.1f * i), p, kRate);
-    (void)process_eq_band(st, std::numeric_limits<float>::quiet_NaN(), p, kRate);
+    for (int i = 0; i < 500; ++i) (void)process_eq_band(st, std::sin(0.1f * i), p, kEqBandRate);
+    (void)process_eq_band(st, std::numeric_limits<float>::quiet_NaN(), p, kEqBandRate);
     EXPECT_EQ(st.section_states[0].s1, 0.0f);
     EXPECT_EQ(st.section_states[0].s2, 0.0f);
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(std::isfinite(process_eq_band(st, 0.5f, p, kRate)));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(std::isfinite(process_eq_band(st, 0.5f, p, kEqBandRate)));
 }
 
 TEST(EqBand, NanSettingRecoversWhenTheSettingIsFiniteAgain) {
     EqBandParams p = band(EqType::bell, 1000.0f, 6.0f, 1.0f);
     EqBandState st;
-    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     p.gain = std::numeric_limits<float>::quiet_NaN();
-    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 300; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     p.gain = -3.0f;
-    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kRate);
+    for (int i = 0; i < 4800; ++i) (void)process_eq_band(st, 0.0f, p, kEqBandRate);
     EXPECT_NEAR(st.smoothed_gain, -3.0f, 1e-4f);
 }
 
@@ -470,15 +470,15 @@ TEST(EqBand, SettledBandMatchesTheFullStepToTheBit) {
     EqBandParams tilt_neg = tilt;
     tilt_neg.gain = -0.0f;  // a sign bit alone is a new setting
     const Case cases[] = {
-        {"gain and frequency moves", {{bell, kRate, 9000}, {bell_cut, kRate, 9000}, {bell_moved, kRate, 9000}}, true},
-        {"off, bypassed, on again", {{bell, kRate, 9000}, {bell_off, kRate, 9000}, {bell, kRate, 9000}}, true},
-        {"rate change", {{bell, kRate, 9000}, {bell, 96000.0f, 12000}, {bell, 44100.0f, 9000}}, true},
-        {"dynamics acting, then not", {{dynamic, kRate, 9000}, {dynamic_off, kRate, 48000}, {dynamic, kRate, 4000}}, true},
-        {"NaN setting", {{bell, kRate, 9000}, {bell_nan, kRate, 3000}, {bell, kRate, 9000}}, true},
-        {"design lost above Nyquist", {{bell, kRate, 9000}, {bell_high, kRate, 9000}, {bell, kRate, 9000}}, true},
-        {"cut cascade slope", {{low_cut, kRate, 9000}, {low_cut_steeper, kRate, 9000}}, true},
-        {"tilt, two sections", {{tilt, kRate, 9000}, {tilt_neg, kRate, 9000}}, true},
-        {"invalid rate", {{bell, kRate, 9000}, {bell, 0.0f, 500}, {bell, nan, 500}, {bell, kRate, 9000}}, true},
+        {"gain and frequency moves", {{bell, kEqBandRate, 9000}, {bell_cut, kEqBandRate, 9000}, {bell_moved, kEqBandRate, 9000}}, true},
+        {"off, bypassed, on again", {{bell, kEqBandRate, 9000}, {bell_off, kEqBandRate, 9000}, {bell, kEqBandRate, 9000}}, true},
+        {"rate change", {{bell, kEqBandRate, 9000}, {bell, 96000.0f, 12000}, {bell, 44100.0f, 9000}}, true},
+        {"dynamics acting, then not", {{dynamic, kEqBandRate, 9000}, {dynamic_off, kEqBandRate, 48000}, {dynamic, kEqBandRate, 4000}}, true},
+        {"NaN setting", {{bell, kEqBandRate, 9000}, {bell_nan, kEqBandRate, 3000}, {bell, kEqBandRate, 9000}}, true},
+        {"design lost above Nyquist", {{bell, kEqBandRate, 9000}, {bell_high, kEqBandRate, 9000}, {bell, kEqBandRate, 9000}}, true},
+        {"cut cascade slope", {{low_cut, kEqBandRate, 9000}, {low_cut_steeper, kEqBandRate, 9000}}, true},
+        {"tilt, two sections", {{tilt, kEqBandRate, 9000}, {tilt_neg, kEqBandRate, 9000}}, true},
+        {"invalid rate", {{bell, kEqBandRate, 9000}, {bell, 0.0f, 500}, {bell, nan, 500}, {bell, kEqBandRate, 9000}}, true},
     };
     for (const Case& c : cases) {
         EqBandState fast;
@@ -530,7 +530,7 @@ TEST(EqBand, ActingDynamicsNeverSettle) {
     p.dyn_release = 20.0f;
     EqBandState st;
     for (int i = 0; i < 48000; ++i) {
-        (void)process_eq_band(st, 0.5f * std::sin(0.13f * static_cast<float>(i)), p, kRate);
+        (void)process_eq_band(st, 0.5f * std::sin(0.13f * static_cast<float>(i)), p, kEqBandRate);
         ASSERT_EQ(st.settled, 0) << i;
     }
 }

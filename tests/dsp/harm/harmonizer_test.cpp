@@ -18,14 +18,14 @@ namespace kv::dsp {
 namespace {
 
 namespace hs = harm_setting;
-constexpr float kRate = 48000.0F;
+constexpr float kHarmonizerRate = 48000.0F;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 float& voice(Harmonizer& h, std::size_t v, std::size_t field) { return h.settings[hs::voices + v * kHarmVoiceSettings + field]; }
 
 // The acceptance settings: one voice at 0 dB, no dry, no formant.
 Harmonizer one_voice(float key_source, float amount) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmonizerRate);
     h.settings[hs::enabled] = 1.0F;
     h.settings[hs::key_source] = key_source;
     h.settings[hs::scale_mask] = 4095.0F;
@@ -38,9 +38,9 @@ Harmonizer one_voice(float key_source, float amount) {
 }
 
 std::vector<float> render(Harmonizer& h, double freq, double seconds, const HarmonyMap* map = nullptr) {
-    std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+    std::vector<float> out(static_cast<std::size_t>(seconds * kHarmonizerRate));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto x = static_cast<float>(0.4 * std::sin(kTwoPi * freq * static_cast<double>(i) / kRate));
+        const auto x = static_cast<float>(0.4 * std::sin(kTwoPi * freq * static_cast<double>(i) / kHarmonizerRate));
         const StereoSample y = process_harm_sample(h, x, x, map);
         out[i] = (y.left + y.right) / 2.0F;
     }
@@ -53,7 +53,7 @@ double amplitude_at(const std::vector<float>& x, double freq, std::size_t a) {
     const std::size_t b = x.size();
     for (std::size_t i = a; i < b; ++i) {
         const double w = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i - a) / static_cast<double>(b - a));
-        acc += w * static_cast<double>(x[i]) * std::polar(1.0, -kTwoPi * freq * static_cast<double>(i) / kRate);
+        acc += w * static_cast<double>(x[i]) * std::polar(1.0, -kTwoPi * freq * static_cast<double>(i) / kHarmonizerRate);
         wsum += w;
     }
     return 2.0 * std::abs(acc) / wsum;
@@ -61,7 +61,7 @@ double amplitude_at(const std::vector<float>& x, double freq, std::size_t a) {
 
 // The strongest component over the last second, searched 100..600 Hz.
 double strongest(const std::vector<float>& x) {
-    const std::size_t a = x.size() - static_cast<std::size_t>(kRate);
+    const std::size_t a = x.size() - static_cast<std::size_t>(kHarmonizerRate);
     double best = 0.0;
     double best_a = -1.0;
     for (double f = 100.0; f <= 600.0; f += 2.0) {
@@ -88,7 +88,7 @@ double rms(const std::vector<float>& x, std::size_t from) {
 }
 
 TEST(Harmonizer, OffPassesAndCapturesZeros) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmonizerRate);
     h.viz.input_notes.fill(5.0F);
     for (int i = 0; i < 2048; ++i) {
         const float x = 0.3F * std::sin(0.05F * static_cast<float>(i));
@@ -159,7 +159,7 @@ TEST(Harmonizer, TunedVoiceTargetsTheNearestScaleNote) {
     // C major: 61.4 goes to 62; 61.5 lies midway between... no: C# is out,
     // so 61.0 lies midway between 60 and 62 and goes to the higher.
     for (const Case c : {Case{61.4F, 62.0F}, Case{61.0F, 62.0F}, Case{59.8F, 60.0F}, Case{64.2F, 64.0F}}) {
-        Harmonizer h = new_harmonizer(kRate);
+        Harmonizer h = new_harmonizer(kHarmonizerRate);
         h.settings[hs::enabled] = 1.0F;
         h.settings[hs::key_source] = 0.0F;
         h.settings[hs::scale_mask] = 2741.0F;
@@ -173,7 +173,7 @@ TEST(Harmonizer, TunedVoiceTargetsTheNearestScaleNote) {
 }
 
 TEST(Harmonizer, SevenSemitoneJumpWaitsFor3072Samples) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmonizerRate);
     const float p = 220.0F;
     const float c = 220.0F * std::exp2(7.0F / 12.0F);
     int passed_at = -1;
@@ -185,7 +185,7 @@ TEST(Harmonizer, SevenSemitoneJumpWaitsFor3072Samples) {
     EXPECT_EQ(harm_jump_guard(h, 240.0F, p), 240.0F);
     EXPECT_EQ(h.pending_count, 0U);
     // A candidate that wanders by a semitone or more restarts the wait.
-    Harmonizer w = new_harmonizer(kRate);
+    Harmonizer w = new_harmonizer(kHarmonizerRate);
     for (int i = 0; i < 3000; ++i) (void)harm_jump_guard(w, c, p);
     EXPECT_EQ(harm_jump_guard(w, c * std::exp2(1.5F / 12.0F), p), 0.0F);
     EXPECT_EQ(w.pending_count, 0U);
@@ -201,7 +201,7 @@ TEST(Harmonizer, CeilingCurve) {
 
 // Every voice, the tuned voice, formant and both vocoder modes.
 Harmonizer everything(float voc_mode) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmonizerRate);
     h.settings[hs::enabled] = 1.0F;
     h.settings[hs::key_source] = 0.0F;
     h.settings[hs::formant] = 1.0F;
@@ -283,7 +283,7 @@ TEST(Harmonizer, NeverAllocatesOrFrees) {
                 h.beat = 3.0;
                 harm_midi_note(h.held_midi, 64, true);
             }
-            const auto x = static_cast<float>(0.4 * std::sin(kTwoPi * 196.0 * i / kRate));
+            const auto x = static_cast<float>(0.4 * std::sin(kTwoPi * 196.0 * i / kHarmonizerRate));
             (void)process_harm_sample(h, x, x, &map);
         }
         reset_harmonizer(h);

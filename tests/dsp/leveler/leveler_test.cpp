@@ -14,9 +14,9 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kLevelerRate = 48000.0;
 
-float sine(double freq, double amp, std::size_t i, double rate = kRate) {
+float sine(double freq, double amp, std::size_t i, double rate = kLevelerRate) {
   return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
 }
 
@@ -88,8 +88,8 @@ TEST(KBlockMeter, BlocksOfTenMillisecondsAndAThirtyBlockRing) {
   }
   // Different channels add: a tone on the left only reads 3 dB under the
   // same tone on both with the channels summed.
-  KBlockMeter left_only = new_k_block_meter(kRate);
-  KBlockMeter both = new_k_block_meter(kRate);
+  KBlockMeter left_only = new_k_block_meter(kLevelerRate);
+  KBlockMeter both = new_k_block_meter(kLevelerRate);
   for (std::size_t i = 0; i < 48000; ++i) {
     const float x = sine(1000.0, 0.5, i);
     (void)push_loudness_meter(left_only, x, 0.0);
@@ -99,7 +99,7 @@ TEST(KBlockMeter, BlocksOfTenMillisecondsAndAThirtyBlockRing) {
 }
 
 TEST(KBlockMeter, NonFiniteInputCountsAsSilence) {
-  KBlockMeter m = new_k_block_meter(kRate);
+  KBlockMeter m = new_k_block_meter(kLevelerRate);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i < 4800; ++i) {
     const float x = sine(1000.0, 0.5, i);
@@ -122,7 +122,7 @@ TEST(Leveler, LadderStepsDownFromTheTarget) {
       {-20.0, 9.0, 2.0, 4, {-26.0, -24.0, -22.0, -20.0}},
   };
   for (const Case& c : cases) {
-    Leveler lv = new_leveler(kRate);
+    Leveler lv = new_leveler(kLevelerRate);
     set_leveler_params(lv, {.target = c.target, .levels = c.levels, .spread = c.spread});
     ASSERT_EQ(lv.level_count, c.count) << c.target;
     for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(lv.ladder[i], c.want[i]) << c.target << " " << i;
@@ -130,10 +130,10 @@ TEST(Leveler, LadderStepsDownFromTheTarget) {
 }
 
 TEST(Leveler, ParameterUpdateDerivesGainStepAndTrim) {
-  Leveler lv = new_leveler(kRate);
-  EXPECT_DOUBLE_EQ(lv.gain_step, 1.0 - std::exp(-1.0 / (2.0 * kRate)));
+  Leveler lv = new_leveler(kLevelerRate);
+  EXPECT_DOUBLE_EQ(lv.gain_step, 1.0 - std::exp(-1.0 / (2.0 * kLevelerRate)));
   set_leveler_params(lv, {.speed = 0.2, .range = -3.0, .input_gain = 6.0, .tolerance = -1.0});
-  EXPECT_DOUBLE_EQ(lv.gain_step, 1.0 - std::exp(-1.0 / (0.3 * kRate)));  // speed floor 0.3 s
+  EXPECT_DOUBLE_EQ(lv.gain_step, 1.0 - std::exp(-1.0 / (0.3 * kLevelerRate)));  // speed floor 0.3 s
   EXPECT_EQ(lv.range, 0.0);
   EXPECT_EQ(lv.tolerance, 0.0);
   EXPECT_DOUBLE_EQ(lv.output_trim, std::pow(10.0, 6.0 / 20.0));
@@ -149,14 +149,14 @@ TEST(Leveler, ParameterUpdateDerivesGainStepAndTrim) {
 
 TEST(Leveler, RaisesASteadySignalSixDecibelsUnderTheTargetByFourAndAHalf) {
   // The tone's loudness first, then a target 6 dB above it.
-  KBlockMeter probe = new_k_block_meter(kRate);
+  KBlockMeter probe = new_k_block_meter(kLevelerRate);
   for (std::size_t i = 0; i < 48000; ++i) {
     const float x = sine(1000.0, 0.1, i);
     (void)push_loudness_meter(probe, x, x);
   }
   const double e = probe.short_term;
 
-  Leveler lv = new_leveler(kRate);
+  Leveler lv = new_leveler(kLevelerRate);
   set_leveler_params(lv, {.target = e + 6.0, .speed = 2.0, .range = 12.0, .tolerance = 1.5});
   std::size_t at = 0;
   // 29 blocks of open gate: nothing decided yet.
@@ -177,7 +177,7 @@ TEST(Leveler, RaisesASteadySignalSixDecibelsUnderTheTargetByFourAndAHalf) {
   } const cases[] = {{1.0, 1.5, 12.0, 0.0}, {-1.4, 1.5, 12.0, 0.0}, {-6.0, 1.5, 12.0, -4.5},
                      {20.0, 1.5, 12.0, 12.0}, {-20.0, 0.0, 3.0, -3.0}};
   for (const Case& c : cases) {
-    Leveler w = new_leveler(kRate);
+    Leveler w = new_leveler(kLevelerRate);
     set_leveler_params(w, {.target = e + c.offset, .range = c.range, .tolerance = c.tolerance});
     std::size_t k = 0;
     feed(w, 0.1, 480 * 30, k);
@@ -190,7 +190,7 @@ TEST(Leveler, RaisesASteadySignalSixDecibelsUnderTheTargetByFourAndAHalf) {
 }
 
 TEST(Leveler, SilenceKeepsTheGateClosedAndTheGainGlidesAtItsSpeed) {
-  Leveler lv = new_leveler(kRate);
+  Leveler lv = new_leveler(kLevelerRate);
   set_leveler_params(lv, {.speed = 1.0});
   lv.gain_target = 2.0;
   // Silence: blocks complete but the gate stays shut, so the target stays.
@@ -203,7 +203,7 @@ TEST(Leveler, SilenceKeepsTheGateClosedAndTheGainGlidesAtItsSpeed) {
 }
 
 TEST(Leveler, GateOpensAtMinus48AndClosesUnderMinus54) {
-  Leveler lv = new_leveler(kRate);
+  Leveler lv = new_leveler(kLevelerRate);
   set_leveler_params(lv, {});
   std::size_t at = 0;
   // About -51 (between the two thresholds) does not open a closed gate.
@@ -222,7 +222,7 @@ TEST(Leveler, GateOpensAtMinus48AndClosesUnderMinus54) {
 }
 
 TEST(Leveler, MovesToAnotherStepOnlyBeyondTheMidpointByOneAndAHalf) {
-  Leveler lv = new_leveler(kRate);
+  Leveler lv = new_leveler(kLevelerRate);
   set_leveler_params(lv, {.target = -14.0, .range = 24.0, .tolerance = 0.0, .levels = 3.0, .spread = 6.0});
   // Ladder -26/-20/-14; a steady tone near -20 picks the middle step.
   const auto amp_for = [](double lufs) { return std::pow(10.0, (lufs + 3.0103) / 20.0); };
@@ -251,7 +251,7 @@ TEST(Leveler, SideChainMovesTheTopOfTheLadderWithinTwelveDecibels) {
     double key_lufs, offset, want_top;
   } const cases[] = {{-30.0, 6.0, -24.0}, {-40.0, 0.0, -30.0}, {-10.0, 6.0, -6.0}};
   for (const Case& c : cases) {
-    Leveler lv = new_leveler(kRate);
+    Leveler lv = new_leveler(kLevelerRate);
     set_leveler_params(lv, {.target = -18.0, .levels = 2.0, .spread = 6.0, .sc_offset = c.offset, .sc_on = true});
     const double amp = std::pow(10.0, (c.key_lufs + 3.0103) / 20.0);
     for (std::size_t i = 0; i < 480 * 29; ++i) {
@@ -273,14 +273,14 @@ TEST(Leveler, SideChainMovesTheTopOfTheLadderWithinTwelveDecibels) {
     EXPECT_NEAR(lv.ladder[1], c.want_top, 0.05);
   }
   // Without sc_on the key is never measured.
-  Leveler off = new_leveler(kRate);
+  Leveler off = new_leveler(kLevelerRate);
   set_leveler_params(off, {});
   for (std::size_t i = 0; i < 48000; ++i) (void)process_leveler_sample(off, 0.0F, 0.0F, 0.5F, 0.5F);
   EXPECT_EQ(off.sc_meter.ring_fill, 0U);
 }
 
 TEST(Leveler, ResetStartsAgainFromTheTarget) {
-  Leveler lv = new_leveler(kRate);
+  Leveler lv = new_leveler(kLevelerRate);
   set_leveler_params(lv, {.target = -30.0, .levels = 2.0, .sc_on = true});
   std::size_t at = 0;
   feed(lv, 0.3, 48000, at);

@@ -15,7 +15,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kLfoKindsRate = 48000.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -38,7 +38,7 @@ TEST(LfoShape, FourShapesAndUnknownValuesAsSine) {
 }
 
 TEST(Tremolo, FullDepthSwingsFromZeroToOneWithTheRightAQuarterCycleAhead) {
-  TremoloState s = new_tremolo(kRate);
+  TremoloState s = new_tremolo(kLfoKindsRate);
   set_tremolo_params(s, 5.0, 1.0, 0.0);
   EXPECT_DOUBLE_EQ(s.increment, 1.0 / 9600.0);
   std::vector<float> l, r;
@@ -56,8 +56,8 @@ TEST(Tremolo, FullDepthSwingsFromZeroToOneWithTheRightAQuarterCycleAhead) {
 }
 
 TEST(Tremolo, DepthZeroReturnsTheInputBitForBit) {
-  TremoloState t = new_tremolo(kRate);
-  AutopanState a = new_autopan(kRate);
+  TremoloState t = new_tremolo(kLfoKindsRate);
+  AutopanState a = new_autopan(kLfoKindsRate);
   set_tremolo_params(t, 5.0, 0.0, 1.0);
   set_autopan_params(a, 5.0, kNaN, 1.0);
   std::uint32_t seed = 99;
@@ -74,7 +74,7 @@ TEST(Tremolo, DepthZeroReturnsTheInputBitForBit) {
 }
 
 TEST(Autopan, SquareAtFullDepthPansAlmostFully) {
-  AutopanState s = new_autopan(kRate);
+  AutopanState s = new_autopan(kLfoKindsRate);
   set_autopan_params(s, 1.0, 1.0, 2.0);
   const StereoSample first = process_autopan_sample(s, 1.0F, 1.0F);
   const double theta_hi = (kSoftSquare + 1.0) * std::numbers::pi / 4.0;
@@ -88,7 +88,7 @@ TEST(Autopan, SquareAtFullDepthPansAlmostFully) {
 }
 
 TEST(Ringmod, SquareAtFullMixFlipsTheSignEveryHalfPeriodExactly) {
-  RingmodState s = new_ringmod(kRate);
+  RingmodState s = new_ringmod(kLfoKindsRate);
   set_ringmod_params(s, 100.0, 1.0, 2.0);
   std::uint32_t seed = 7;
   for (int i = 0; i < 4800; ++i) {
@@ -103,7 +103,7 @@ TEST(Ringmod, SquareAtFullMixFlipsTheSignEveryHalfPeriodExactly) {
 }
 
 TEST(Ringmod, MixZeroIsTheInputAndNonFiniteInputIsSilence) {
-  RingmodState s = new_ringmod(kRate);
+  RingmodState s = new_ringmod(kLfoKindsRate);
   set_ringmod_params(s, 333.0, 0.0, 0.0);
   EXPECT_EQ(process_ringmod_sample(s, 0.3F, -0.2F).left, 0.3F);
   const StereoSample y = process_ringmod_sample(s, std::numeric_limits<float>::quiet_NaN(),
@@ -113,7 +113,7 @@ TEST(Ringmod, MixZeroIsTheInputAndNonFiniteInputIsSilence) {
 }
 
 TEST(Vibrato, DepthZeroDelaysBothChannelsBySevenMilliseconds) {
-  VibratoState s = new_vibrato(kRate);
+  VibratoState s = new_vibrato(kLfoKindsRate);
   EXPECT_EQ(s.left.size(), 724U);
   set_vibrato_params(s, 5.0, 0.0, 1.0, 0.0);
   std::uint32_t seed = 3;
@@ -129,7 +129,7 @@ TEST(Vibrato, DepthZeroDelaysBothChannelsBySevenMilliseconds) {
 
 TEST(Vibrato, FullDepthSweepsTheDelayByFiveMilliseconds) {
   // A ramp makes the read position visible: out = n - delay.
-  VibratoState s = new_vibrato(kRate);
+  VibratoState s = new_vibrato(kLfoKindsRate);
   set_vibrato_params(s, 5.0, 1.0, 1.0, 3.0);  // saw: delay 336 - 240 at p = 0
   double lo = 1e9, hi = -1e9;
   for (int i = 0; i < 12000; ++i) {
@@ -146,7 +146,7 @@ TEST(Vibrato, FullDepthSweepsTheDelayByFiveMilliseconds) {
 
 TEST(Resonator, WithoutFeedbackTheOutputIsTheInputAtAnyMix) {
   for (const double mix : {0.0, 0.3, 1.0}) {
-    ResonatorState s = new_resonator(kRate);
+    ResonatorState s = new_resonator(kLfoKindsRate);
     EXPECT_EQ(s.left.size(), 1204U);
     set_resonator_params(s, 220.0, 0.0, mix);
     EXPECT_NEAR(s.period, 218.1818181818, 1e-9);
@@ -160,7 +160,7 @@ TEST(Resonator, WithoutFeedbackTheOutputIsTheInputAtAnyMix) {
 }
 
 TEST(Resonator, FeedbackRingsAtThePeriodAndLowFrequenciesStayInTheLine) {
-  ResonatorState s = new_resonator(kRate);
+  ResonatorState s = new_resonator(kLfoKindsRate);
   set_resonator_params(s, 200.0, 0.9, 1.0);  // period 240 samples
   std::vector<float> out;
   for (int i = 0; i < 1000; ++i) out.push_back(process_resonator_sample(s, i == 0 ? 1.0F : 0.0F, 0.0F).left);
@@ -183,11 +183,11 @@ TEST(Resonator, FeedbackRingsAtThePeriodAndLowFrequenciesStayInTheLine) {
 TEST(LfoKinds, BadSettingsAndInputsNeverGiveANonFiniteSample) {
   const double bad[] = {kNaN, kInf, -kInf, 1e39, -1e39, 300.0};
   for (const double v : bad) {
-    TremoloState t = new_tremolo(kRate);
-    AutopanState a = new_autopan(kRate);
-    VibratoState vb = new_vibrato(kRate);
-    RingmodState rm = new_ringmod(kRate);
-    ResonatorState rs = new_resonator(kRate);
+    TremoloState t = new_tremolo(kLfoKindsRate);
+    AutopanState a = new_autopan(kLfoKindsRate);
+    VibratoState vb = new_vibrato(kLfoKindsRate);
+    RingmodState rm = new_ringmod(kLfoKindsRate);
+    ResonatorState rs = new_resonator(kLfoKindsRate);
     set_tremolo_params(t, v, v, v);
     set_autopan_params(a, v, v, v);
     set_vibrato_params(vb, v, v, v, v);

@@ -15,13 +15,13 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRotaryRate = 48000.0;
+constexpr double kRotaryNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRotaryInf = std::numeric_limits<double>::infinity();
 
 float tone(std::size_t i) {
-  return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate) +
-                            0.3 * std::sin(2.0 * std::numbers::pi * 90.0 * static_cast<double>(i) / kRate));
+  return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRotaryRate) +
+                            0.3 * std::sin(2.0 * std::numbers::pi * 90.0 * static_cast<double>(i) / kRotaryRate));
 }
 
 TEST(Rotary, FastSineAndCoefficientFollowTheirFunctions) {
@@ -35,7 +35,7 @@ TEST(Rotary, FastSineAndCoefficientFollowTheirFunctions) {
 }
 
 TEST(Rotary, MixZeroPassesTheInputAndFreezesTheRotors) {
-  RotaryState s = new_mod_delay_state(kRate);
+  RotaryState s = new_mod_delay_state(kRotaryRate);
   EXPECT_EQ(s.horn_line.s.size(), 296U);
   set_mod_delay_params(s, {.mix = 0.0});
   for (std::size_t i = 0; i < 1000; ++i) {
@@ -48,7 +48,7 @@ TEST(Rotary, MixZeroPassesTheInputAndFreezesTheRotors) {
 }
 
 TEST(Rotary, RotorsSettleAtTheirRateAndBrakeWithTheirTimeConstants) {
-  RotaryState s = new_mod_delay_state(kRate);
+  RotaryState s = new_mod_delay_state(kRotaryRate);
   set_mod_delay_params(s, {.rate = 1.0});
   EXPECT_DOUBLE_EQ(s.horn_target, 6.6);
   EXPECT_DOUBLE_EQ(s.drum_target, 5.5);
@@ -63,19 +63,19 @@ TEST(Rotary, RotorsSettleAtTheirRateAndBrakeWithTheirTimeConstants) {
 }
 
 TEST(Rotary, BalanceWidthAndMicrophoneDistance) {
-  RotaryState s = new_mod_delay_state(kRate);
+  RotaryState s = new_mod_delay_state(kRotaryRate);
   set_mod_delay_params(s, {.balance = 1.0});
   EXPECT_DOUBLE_EQ(s.drum_gain, 0.0);
   EXPECT_DOUBLE_EQ(s.horn_gain, 1.3);
 
-  RotaryState same = new_mod_delay_state(kRate);
+  RotaryState same = new_mod_delay_state(kRotaryRate);
   set_mod_delay_params(same, {.width = 0.0, .mix = 1.0});
   for (std::size_t i = 0; i < 5000; ++i) {
     const StereoSample y = process_rotary_sample(same, tone(i), tone(i));
     ASSERT_EQ(y.left, y.right) << i;
   }
 
-  RotaryState close = new_mod_delay_state(kRate);
+  RotaryState close = new_mod_delay_state(kRotaryRate);
   set_mod_delay_params(close, {.mic_distance = 0.01});
   for (std::size_t i = 0; i < 5000; ++i) (void)process_rotary_sample(close, tone(i), tone(i));
   EXPECT_EQ(close.res1, 0.0);
@@ -83,7 +83,7 @@ TEST(Rotary, BalanceWidthAndMicrophoneDistance) {
 }
 
 TEST(Rotary, ResetSetsTheSpeedsToTheirTargetsAndClearsTheLines) {
-  RotaryState s = new_mod_delay_state(kRate);
+  RotaryState s = new_mod_delay_state(kRotaryRate);
   set_mod_delay_params(s, {.rate = 0.5});
   for (std::size_t i = 0; i < 2000; ++i) (void)process_rotary_sample(s, tone(i), tone(i));
   reset_rotary(s);
@@ -94,8 +94,8 @@ TEST(Rotary, ResetSetsTheSpeedsToTheirTargetsAndClearsTheLines) {
 }
 
 TEST(Rotary, BadSettingsAndInputsGiveFiniteSamples) {
-  for (const double v : {kNaN, kInf, -kInf, 1e39, -1e39}) {
-    RotaryState s = new_mod_delay_state(kRate);
+  for (const double v : {kRotaryNaN, kRotaryInf, -kRotaryInf, 1e39, -1e39}) {
+    RotaryState s = new_mod_delay_state(kRotaryRate);
     set_mod_delay_params(s, {v, v, v, v, v, v, v, v});
     for (std::size_t i = 0; i < 3000; ++i) {
       const float x = i % 9 == 0 ? std::numeric_limits<float>::quiet_NaN() : tone(i);

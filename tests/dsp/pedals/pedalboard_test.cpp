@@ -14,7 +14,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kPedalboardRate = 48000.0F;
 
 BoardLayout layout_of(std::size_t stage, std::initializer_list<PedalKind> kinds) {
   BoardLayout l;
@@ -32,13 +32,13 @@ BoardParams defaults_of(const BoardLayout& layout) {
   return p;
 }
 
-Pedalboard configured(const BoardLayout& layout, const BoardParams& params, float rate = kRate) {
+Pedalboard configured(const BoardLayout& layout, const BoardParams& params, float rate = kPedalboardRate) {
   Pedalboard b = build_pedalboard(layout, rate);
   set_pedal_params(b, params);
   return b;
 }
 
-float sine(int i, float f, float amp) { return amp * std::sin(2.0F * std::numbers::pi_v<float> * f * i / kRate); }
+float pedalboard_sine(int i, float f, float amp) { return amp * std::sin(2.0F * std::numbers::pi_v<float> * f * i / kPedalboardRate); }
 
 TEST(PedalKinds, WireNamesMatchExactlyAndDefaultsFillTheUsedSlots) {
   EXPECT_EQ(pedal_kind_from_name("noiseGate"), PedalKind::noiseGate);
@@ -65,7 +65,7 @@ TEST(BoostPedal, GainAndShelfFollowTheirFormulas) {
   };
   for (const Case& c : cases) {
     BoostPedal b;
-    set_boost_params(b, c.gain_db, c.tone, kRate);
+    set_boost_params(b, c.gain_db, c.tone, kPedalboardRate);
     double dc = 0.0;
     double ny = 0.0;
     for (int i = 0; i < 20000; ++i) dc = b.gain * process_biquad64(b.left, 1.0, 1e-18);
@@ -83,7 +83,7 @@ TEST(BoostPedal, FlatToneInThePostStageIsAnExactGain) {
   Pedalboard board = configured(layout, params);
   const float g = std::pow(10.0F, 6.0F / 20.0F);
   for (int i = 0; i < 2000; ++i) {
-    const float x = sine(i, 440.0F, 0.3F);
+    const float x = pedalboard_sine(i, 440.0F, 0.3F);
     const StereoSample y = process_post_stage_rt(board, x, -0.5F * x);
     ASSERT_NEAR(y.left, g * x, 1e-6F);
     ASSERT_NEAR(y.right, -0.5F * g * x, 1e-6F);
@@ -92,13 +92,13 @@ TEST(BoostPedal, FlatToneInThePostStageIsAnExactGain) {
 
 TEST(EqPedal, ZeroGainsGiveUnityBiquadsAndAShelfGainAtDc) {
   EqPedal e;
-  set_eq_pedal_params(e, {0, 0, 0, 0, 0}, kRate);
+  set_eq_pedal_params(e, {0, 0, 0, 0, 0}, kPedalboardRate);
   for (const Biquad64& f : e.left) {
     EXPECT_NEAR(f.b0, 1.0, 1e-12);
     EXPECT_NEAR(f.b1, f.a1, 1e-12);
     EXPECT_NEAR(f.b2, f.a2, 1e-12);
   }
-  set_eq_pedal_params(e, {6, 0, 0, 0, 0}, kRate);
+  set_eq_pedal_params(e, {6, 0, 0, 0, 0}, kPedalboardRate);
   double y = 0.0;
   for (int i = 0; i < 48000; ++i) {
     y = 1.0;
@@ -129,20 +129,20 @@ TEST(WahPedal, CentreFollowsPositionAndRange) {
 }
 
 TEST(AutowahPedal, SweepStaysBetween20HzAndTheUpperLimit) {
-  AutowahPedal a = new_autowah_pedal(kRate);
+  AutowahPedal a = new_autowah_pedal(kPedalboardRate);
   set_autowah_params(a, 18000.0, 12.0, 1.0, 1.0);  // centre x 4 would pass the limit
   double peak = 0.0;
   for (int i = 0; i < 48000; ++i) {
-    const auto y = process_autowah_sample(a, sine(i, 100.0F, 0.5F), sine(i, 100.0F, 0.5F));
+    const auto y = process_autowah_sample(a, pedalboard_sine(i, 100.0F, 0.5F), pedalboard_sine(i, 100.0F, 0.5F));
     peak = std::max(peak, std::fabs(y[0]));
     ASSERT_TRUE(std::isfinite(y[0]) && std::isfinite(y[1]));
   }
   EXPECT_GT(peak, 0.1);
-  EXPECT_EQ(a.upper, 0.45 * kRate);
+  EXPECT_EQ(a.upper, 0.45 * kPedalboardRate);
 }
 
 TEST(SpringPedal, DefaultLinesAndActiveSprings) {
-  SpringPedal s = new_spring_pedal(kRate);
+  SpringPedal s = new_spring_pedal(kPedalboardRate);
   s.mix = 0.3;
   s.decay = 0.55;
   s.tension = 0.5;
@@ -167,7 +167,7 @@ TEST(SpringPedal, DefaultLinesAndActiveSprings) {
 }
 
 TEST(SpringPedal, OneLineGivesTheSameTapOnBothChannels) {
-  SpringPedal s = new_spring_pedal(kRate);
+  SpringPedal s = new_spring_pedal(kPedalboardRate);
   s.mix = 1.0;
   s.drip = 1.0;
   set_spring_params(s);
@@ -220,14 +220,14 @@ std::array<double, 2> spring_line_by_line(SpringPedal& s, double left, double ri
 
 TEST(SpringPedal, SideBySideLinesMatchLineAfterLineExactly) {
   for (const double drip : {1.0, 2.0, 3.0}) {
-    SpringPedal fast = new_spring_pedal(kRate);
+    SpringPedal fast = new_spring_pedal(kPedalboardRate);
     fast.mix = 0.8;
     fast.decay = 0.9;
     fast.drip = drip;
     set_spring_params(fast);
     SpringPedal plain = fast;
     for (int i = 0; i < 12000; ++i) {
-      const double l = i < 300 ? sine(i, 440.0F, 0.9F) : 0.0;
+      const double l = i < 300 ? pedalboard_sine(i, 440.0F, 0.9F) : 0.0;
       const double r = i < 200 ? -0.7 : 0.0;
       const auto a = process_spring_sample(fast, l, r);
       const auto b = spring_line_by_line(plain, l, r);
@@ -239,7 +239,7 @@ TEST(SpringPedal, SideBySideLinesMatchLineAfterLineExactly) {
 
 TEST(PedalBuild, TailsCoefficientsAndFirstApplication) {
   const BoardLayout layout = layout_of(2, {PedalKind::delay, PedalKind::fuzz, PedalKind::spring, PedalKind::reverb});
-  Pedalboard b = build_pedalboard(layout, kRate);
+  Pedalboard b = build_pedalboard(layout, kPedalboardRate);
   ASSERT_EQ(b.stages[2].size(), 4U);
   EXPECT_EQ(b.stages[2][0].tail_length, 144000U);
   EXPECT_EQ(b.stages[2][1].tail_length, 0U);
@@ -265,9 +265,9 @@ TEST(PedalParams, LimitsOfTheReusedProcessors) {
   p.slots[0][1].values[7] = 100.0F;
   p.slots[0][2].values[0] = 0.0F;
   Pedalboard b = configured(layout, p);
-  EXPECT_DOUBLE_EQ(std::get<TremoloState>(b.stages[0][0].state).increment, 20.0 / kRate);
+  EXPECT_DOUBLE_EQ(std::get<TremoloState>(b.stages[0][0].state).increment, 20.0 / kPedalboardRate);
   EXPECT_EQ(std::get<std::unique_ptr<FlangerState>>(b.stages[0][1].state)->left_bbd.stages, 512.0F);
-  EXPECT_DOUBLE_EQ(std::get<std::unique_ptr<VibratoState>>(b.stages[0][2].state)->increment, 0.1 / kRate);
+  EXPECT_DOUBLE_EQ(std::get<std::unique_ptr<VibratoState>>(b.stages[0][2].state)->increment, 0.1 / kPedalboardRate);
 }
 
 TEST(PedalParams, HarmonizerModeVoicesAndLevels) {
@@ -324,7 +324,7 @@ TEST(PedalSwitching, DelayTailRingsOutThenThePedalIsSkippedAndKeepsItsState) {
   Pedalboard b = configured(layout, p);
   Pedalboard still_on = configured(layout, p);
   for (int i = 0; i < 48000; ++i) {
-    const float x = i < 480 ? sine(i, 1000.0F, 0.5F) : 0.0F;
+    const float x = i < 480 ? pedalboard_sine(i, 1000.0F, 0.5F) : 0.0F;
     (void)process_post_stage_rt(b, x, 0.0F);
     (void)process_post_stage_rt(still_on, x, 0.0F);
   }
@@ -387,7 +387,7 @@ TEST(PedalParams, ExtremeValuesNeverGiveANonFiniteSample) {
       p.slots[2][0].values.fill(e);
       Pedalboard b = configured(layout, p);
       for (int i = 0; i < 4000; ++i) {
-        const float x = sine(i, 220.0F, 0.8F);
+        const float x = pedalboard_sine(i, 220.0F, 0.8F);
         const float m = process_pedal_stage_rt(b, 0, x);
         const StereoSample s = process_post_stage_rt(b, x, -x);
         ASSERT_TRUE(std::isfinite(m) && std::isfinite(s.left) && std::isfinite(s.right))
@@ -407,7 +407,7 @@ TEST(CircuitPedal, DiodeTablesSolveTheirEquationAndTheRatIsOddSymmetric) {
                         {CircuitVariant::bigmuff, 470000.0, 2.52e-9, 1.906, -6.0},
                         {CircuitVariant::rat, 1000.0, 2.52e-9, 1.906, -4.5}};
   for (const Case& c : cases) {
-    const CircuitStage s = new_circuit_stage(c.v, kRate);
+    const CircuitStage s = new_circuit_stage(c.v, kPedalboardRate);
     const double nvt = c.n * 0.02585;
     for (const std::size_t i : {0UL, 100UL, 1000UL, 1023UL, 1024UL, 1500UL, 2047UL}) {
       const double vin = c.x0 + static_cast<double>(i) * (-2.0 * c.x0) / 2047.0;
@@ -418,18 +418,18 @@ TEST(CircuitPedal, DiodeTablesSolveTheirEquationAndTheRatIsOddSymmetric) {
       EXPECT_LE(std::fabs(residual), slope * 1e-6 * std::max(1.0, std::fabs(v))) << static_cast<int>(c.v) << " " << i;
     }
   }
-  const CircuitStage rat = new_circuit_stage(CircuitVariant::rat, kRate);
+  const CircuitStage rat = new_circuit_stage(CircuitVariant::rat, kPedalboardRate);
   for (std::size_t i = 0; i < kCircuitTableSize; ++i) ASSERT_NEAR(rat.table[2047 - i], -rat.table[i], 1e-6) << i;
   EXPECT_GT(rat.table[2047], 0.3F);
   EXPECT_LT(rat.table[2047], 1.0F) << "clipped well below the 4.5 V input";
 }
 
 TEST(CircuitPedal, TableLookupExtrapolatesLogarithmicallyForDiodesAndLinearlyForTheTransistor) {
-  const CircuitStage ts9 = new_circuit_stage(CircuitVariant::ts9, kRate);
+  const CircuitStage ts9 = new_circuit_stage(CircuitVariant::ts9, kPedalboardRate);
   EXPECT_NEAR(lookup_circuit_table(ts9, 12.0), ts9.table[2047] + 1.906 * 0.02585 * std::log(2.0), 1e-12);
   EXPECT_NEAR(lookup_circuit_table(ts9, -12.0), ts9.table[0] - 1.906 * 0.02585 * std::log(2.0), 1e-12);
   EXPECT_NEAR(lookup_circuit_table(ts9, 0.0), 0.0, 1e-6);
-  const CircuitStage ff = new_circuit_stage(CircuitVariant::fuzzface, kRate);
+  const CircuitStage ff = new_circuit_stage(CircuitVariant::fuzzface, kPedalboardRate);
   EXPECT_EQ(ff.log_slope, 0.0);
   EXPECT_NEAR(lookup_circuit_table(ff, 1.05), ff.table[2047] + 0.1 * ff.slope_hi, 1e-9);
   EXPECT_EQ(ff.table[0], 9.0F) << "cut off below 0 V";
@@ -444,11 +444,11 @@ TEST(CircuitPedal, OversamplingFactorsAndFilters) {
   const Case cases[] = {{CircuitVariant::ts9, 4, 2}, {CircuitVariant::klon, 4, 2}, {CircuitVariant::rat, 4, 4},
                         {CircuitVariant::bigmuff, 1, 1}, {CircuitVariant::fuzzface, 2, 2}, {CircuitVariant::ts9, 1, 1}};
   for (const Case& c : cases) {
-    CircuitStage s = new_circuit_stage(c.v, kRate);
+    CircuitStage s = new_circuit_stage(c.v, kPedalboardRate);
     set_circuit_oversampling(s, c.asked);
     EXPECT_EQ(s.factor, c.kept) << static_cast<int>(c.v);
   }
-  CircuitStage rat = new_circuit_stage(CircuitVariant::rat, kRate);
+  CircuitStage rat = new_circuit_stage(CircuitVariant::rat, kPedalboardRate);
   EXPECT_EQ(rat.factor, 4);
   EXPECT_DOUBLE_EQ(rat.fc, 21600.0);
   // The cascade is a low-pass at 21600 Hz of a 192 kHz stream: -3 dB there.
@@ -462,7 +462,7 @@ TEST(CircuitPedal, OversamplingFactorsAndFilters) {
 }
 
 TEST(CircuitPedal, TablesFollowTheResistanceBeyondTwoTenthsOfAPercent) {
-  CircuitStage s = new_circuit_stage(CircuitVariant::ts9, kRate);
+  CircuitStage s = new_circuit_stage(CircuitVariant::ts9, kPedalboardRate);
   const CircuitTable before = s.table;
   std::array<float, 8> v{0.5005F, 0.5F, 0.6F};  // R moves by 250 Ω of 301250: kept
   EXPECT_FALSE(set_circuit_knobs(s, v, 3));
@@ -479,11 +479,11 @@ TEST(CircuitPedal, TablesFollowTheResistanceBeyondTwoTenthsOfAPercent) {
 }
 
 TEST(CircuitPedal, FuzzfaceWithTheGuitarVolumeDownIsSilent) {
-  CircuitStage s = new_circuit_stage(CircuitVariant::fuzzface, kRate);
+  CircuitStage s = new_circuit_stage(CircuitVariant::fuzzface, kPedalboardRate);
   (void)set_circuit_knobs(s, {0.8F, 0.6F, 0.5F, 0.0F}, 4);
   double late = 0.0;
   for (int i = 0; i < 96000; ++i) {
-    const double y = process_circuit_pedal_sample(s, sine(i, 220.0F, 0.5F));
+    const double y = process_circuit_pedal_sample(s, pedalboard_sine(i, 220.0F, 0.5F));
     if (i > 90000) late = std::max(late, std::fabs(y));
   }
   EXPECT_LT(late, 1e-6);
@@ -493,10 +493,10 @@ TEST(CircuitPedal, FuzzfaceWithTheGuitarVolumeDownIsSilent) {
 TEST(CircuitPedal, EveryVariantClipsABoundedSignal) {
   for (const CircuitVariant v : {CircuitVariant::ts9, CircuitVariant::klon, CircuitVariant::bigmuff,
                                  CircuitVariant::fuzzface, CircuitVariant::rat}) {
-    CircuitStage s = new_circuit_stage(v, kRate);
+    CircuitStage s = new_circuit_stage(v, kPedalboardRate);
     double peak = 0.0;
     for (int i = 0; i < 48000; ++i) {
-      const double y = process_circuit_pedal_sample(s, sine(i, 220.0F, 1.0F));
+      const double y = process_circuit_pedal_sample(s, pedalboard_sine(i, 220.0F, 1.0F));
       ASSERT_TRUE(std::isfinite(y)) << static_cast<int>(v);
       if (i > 24000) peak = std::max(peak, std::fabs(y));
     }
@@ -513,7 +513,7 @@ TEST(CircuitPedal, PairOfStagesMatchesTwoSingleStagesExactly) {
   for (const CircuitVariant v : {CircuitVariant::ts9, CircuitVariant::klon, CircuitVariant::bigmuff,
                                  CircuitVariant::fuzzface, CircuitVariant::rat}) {
     for (const std::uint8_t factor : {1, 2, 4}) {
-      CircuitStage pair_l = new_circuit_stage(v, kRate);
+      CircuitStage pair_l = new_circuit_stage(v, kPedalboardRate);
       set_circuit_oversampling(pair_l, factor);
       CircuitStage pair_r = pair_l;
       CircuitStage single_l = pair_l;
@@ -523,8 +523,8 @@ TEST(CircuitPedal, PairOfStagesMatchesTwoSingleStagesExactly) {
           const std::array<float, 8> knobs{0.95F, 0.1F, 0.8F, 0.6F};
           for (CircuitStage* st : {&pair_l, &pair_r, &single_l, &single_r}) (void)set_circuit_knobs(*st, knobs, 4);
         }
-        const double l = sine(i, 196.0F, 2.0F);
-        const double r = i % 700 < 40 ? 4.0 : sine(i, 330.0F, 0.05F);
+        const double l = pedalboard_sine(i, 196.0F, 2.0F);
+        const double r = i % 700 < 40 ? 4.0 : pedalboard_sine(i, 330.0F, 0.05F);
         const auto y = process_circuit_pedal_pair(pair_l, pair_r, l, r);
         ASSERT_EQ(y[0], process_circuit_pedal_sample(single_l, l)) << static_cast<int>(v) << " x" << int{factor} << " @" << i;
         ASSERT_EQ(y[1], process_circuit_pedal_sample(single_r, r)) << static_cast<int>(v) << " x" << int{factor} << " @" << i;
@@ -546,7 +546,7 @@ TEST(CircuitPedal, PostStageHoldsTwoStagesAndTheOthersOne) {
   // Left and right run their own stages: different inputs stay apart, the
   // same input gives the same output.
   for (int i = 0; i < 2000; ++i) {
-    const float x = sine(i, 220.0F, 0.5F);
+    const float x = pedalboard_sine(i, 220.0F, 0.5F);
     const StereoSample y = process_post_stage_rt(b, x, x);
     ASSERT_EQ(y.left, y.right);
   }
@@ -563,13 +563,13 @@ TEST(CircuitPedal, PostStageHoldsTwoStagesAndTheOthersOne) {
 TEST(PedalBoardRig, EmptyBoardAtUnityTrimIsTheRigWithoutBoard) {
   GuitarParams gp;
   gp.on = 1;
-  GuitarState a = new_guitar_state(kRate);
-  GuitarState b = new_guitar_state(kRate);
+  GuitarState a = new_guitar_state(kPedalboardRate);
+  GuitarState b = new_guitar_state(kPedalboardRate);
   Pedalboard board = configured(BoardLayout{}, BoardParams{});
   for (int i = 0; i < 4000; ++i) {
-    const float x = sine(i, 330.0F, 0.2F);
-    const StereoSample ya = process_guitar_rig_sample(a, gp, x, x, kRate);
-    const StereoSample yb = process_guitar_sample(b, x, x, gp, kRate, board);
+    const float x = pedalboard_sine(i, 330.0F, 0.2F);
+    const StereoSample ya = process_guitar_rig_sample(a, gp, x, x, kPedalboardRate);
+    const StereoSample yb = process_guitar_sample(b, x, x, gp, kPedalboardRate, board);
     ASSERT_EQ(ya.left, yb.left);
     ASSERT_EQ(ya.right, yb.right);
   }
@@ -586,10 +586,10 @@ TEST(PedalBoardRig, StagesRunWhereTheyBelong) {
     BoardParams p = defaults_of(layout);
     p.slots[stage][0].values = {-20.0F, 0.5F};
     Pedalboard board = configured(layout, p);
-    GuitarState g = new_guitar_state(kRate);
+    GuitarState g = new_guitar_state(kPedalboardRate);
     double e = 0.0;
     for (int i = 0; i < 8000; ++i) {
-      const float y = process_guitar_sample(g, sine(i, 330.0F, 0.5F), sine(i, 330.0F, 0.5F), gp, kRate, board).left;
+      const float y = process_guitar_sample(g, pedalboard_sine(i, 330.0F, 0.5F), pedalboard_sine(i, 330.0F, 0.5F), gp, kPedalboardRate, board).left;
       if (i >= 4000) e += static_cast<double>(y) * y;
     }
     return e;
@@ -603,10 +603,10 @@ TEST(PedalBoardRig, StagesRunWhereTheyBelong) {
   // After the amp the boost is a plain -20 dB (the ceiling is not reached).
   BoardLayout none;
   Pedalboard empty = configured(none, BoardParams{});
-  GuitarState g = new_guitar_state(kRate);
+  GuitarState g = new_guitar_state(kPedalboardRate);
   double plain = 0.0;
   for (int i = 0; i < 8000; ++i) {
-    const float y = process_guitar_sample(g, sine(i, 330.0F, 0.5F), sine(i, 330.0F, 0.5F), gp, kRate, empty).left;
+    const float y = process_guitar_sample(g, pedalboard_sine(i, 330.0F, 0.5F), pedalboard_sine(i, 330.0F, 0.5F), gp, kPedalboardRate, empty).left;
     if (i >= 4000) plain += static_cast<double>(y) * y;
   }
   EXPECT_NEAR(post / plain, 0.01, 1e-4);
@@ -622,7 +622,7 @@ TEST(PedalBoardRig, InputGateClosesOnAQuietTone) {
   double in = 0.0;
   double out = 0.0;
   for (int i = 0; i < 48000; ++i) {
-    const float s = x * std::sin(2.0F * std::numbers::pi_v<float> * 200.0F * i / kRate);
+    const float s = x * std::sin(2.0F * std::numbers::pi_v<float> * 200.0F * i / kPedalboardRate);
     y = process_board_input_rt(gated, s);
     if (i >= 24000) {
       in += static_cast<double>(s) * s;
@@ -655,7 +655,7 @@ TEST(PedalBoardRealTime, ProcessingAndParameterUpdatesNeverAllocate) {
   GuitarParams gp;
   gp.on = 1;
   gp.dual = 1;
-  GuitarState g = new_guitar_state(kRate);
+  GuitarState g = new_guitar_state(kPedalboardRate);
   {
     kv::test::AllocProbe probe;
     for (int i = 0; i < 2000; ++i) {
@@ -672,7 +672,7 @@ TEST(PedalBoardRealTime, ProcessingAndParameterUpdatesNeverAllocate) {
           }
         set_pedal_params(b, p);
       }
-      (void)process_guitar_sample(g, sine(i, 200.0F, 0.3F), sine(i, 200.0F, 0.3F), gp, kRate, b);
+      (void)process_guitar_sample(g, pedalboard_sine(i, 200.0F, 0.3F), pedalboard_sine(i, 200.0F, 0.3F), gp, kPedalboardRate, b);
     }
     EXPECT_EQ(probe.allocations(), 0U);
     EXPECT_EQ(probe.frees(), 0U);

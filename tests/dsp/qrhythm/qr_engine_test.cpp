@@ -15,9 +15,9 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kQrEngineRate = 48000.0F;
+constexpr float kQrEngineNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQrEngineInf = std::numeric_limits<float>::infinity();
 
 // The default record's values as a 125-value vector.
 std::vector<float> default_vector() {
@@ -60,7 +60,7 @@ void set_step(core::QrLaneState& lane, std::size_t k, std::array<float, 7> value
   for (std::size_t i = 0; i < 7; ++i) lane.steps[7 * k + i] = values[i];
 }
 
-std::vector<StereoSample> run(QrEngine& e, const std::vector<float>& in) {
+std::vector<StereoSample> qr_engine_run(QrEngine& e, const std::vector<float>& in) {
   std::vector<StereoSample> out;
   out.reserve(in.size());
   for (const float x : in) out.push_back(process_qrhythm_sample(e, x, x));
@@ -70,7 +70,7 @@ std::vector<StereoSample> run(QrEngine& e, const std::vector<float>& in) {
 std::vector<float> chirp(std::size_t n) {
   std::vector<float> x(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const double t = static_cast<double>(k) / kRate;
+    const double t = static_cast<double>(k) / kQrEngineRate;
     x[k] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * (60.0 * t + 2000.0 * t * t)));
   }
   return x;
@@ -90,7 +90,7 @@ TEST(QrVector, LayoutAndConversionsOfThe125Values) {
       {55 + 13, 7.0F, [](const QrEngine& e) { return float(e.voices[2].window); }, 0.0F},
       {55 + 13, 3.9F, [](const QrEngine& e) { return float(e.voices[2].window); }, 3.0F},
       {55 + 13, 1e30F, [](const QrEngine& e) { return float(e.voices[2].window); }, 0.0F},  // 255, then Hann
-      {3 + 3, kNaN, [](const QrEngine& e) { return float(e.voices[0].mute); }, 1.0F},
+      {3 + 3, kQrEngineNaN, [](const QrEngine& e) { return float(e.voices[0].mute); }, 1.0F},
       {3 + 17, 12.0F, [](const QrEngine& e) { return float(e.resonators[0].line_count); }, 8.0F},
       {3 + 17, 0.0F, [](const QrEngine& e) { return float(e.resonators[0].line_count); }, 1.0F},
       {3 + 1, 0.5F, [](const QrEngine& e) { return e.outputs[0].gain_l; }, 0.5F},
@@ -105,7 +105,7 @@ TEST(QrVector, LayoutAndConversionsOfThe125Values) {
       {85 + 4, 2.0F, [](const QrEngine& e) { return float(e.params.slots[0].squared); }, 0.0F},
   };
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     std::vector<float> x = default_vector();
     x[c.index] = c.value;
     set_qrhythm_params(e, x);
@@ -114,12 +114,12 @@ TEST(QrVector, LayoutAndConversionsOfThe125Values) {
 }
 
 TEST(QrVector, ShortVectorsAreIgnoredAndLongOnesCut) {
-  QrEngine e = new_qrhythm_engine(kRate);
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
   std::vector<float> x = default_vector();
   x[2] = 0.25F;
   set_qrhythm_params(e, std::span<const float>(x.data(), 124));
   EXPECT_EQ(e.mix, 1.0F);
-  x.push_back(kNaN);
+  x.push_back(kQrEngineNaN);
   set_qrhythm_params(e, x);
   EXPECT_EQ(e.mix, 0.25F);
   // The vector keeps the lanes and the seed.
@@ -127,12 +127,12 @@ TEST(QrVector, ShortVectorsAreIgnoredAndLongOnesCut) {
 }
 
 TEST(QrPatchApply, LanesNeedAll224ValuesAndLengthIsLimited) {
-  QrEngine e = new_qrhythm_engine(kRate);
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
   core::QrState state;
   state.seed = kQrDefaultSeed;
   state.lanes = {lane_state(true, 0, 4.0F), lane_state(true, 40, 2.0F), lane_state(true, 5, 1.0F),
                  lane_state(true, 5, 1.0F)};
-  set_step(state.lanes[0], 3, {1, 2.5F, 0.5F, 300.0F, kNaN, 0.25F, 0.75F});
+  set_step(state.lanes[0], 3, {1, 2.5F, 0.5F, 300.0F, kQrEngineNaN, 0.25F, 0.75F});
   apply_qr_patch(e, state);
   const QrLaneParams& lane0 = e.sequencer.lanes[0].params;
   EXPECT_EQ(lane0.length, 1);
@@ -182,7 +182,7 @@ TEST(QrModulation, SlotsAccumulateClampedAndStatic) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     QrEngineParams rec = e.params;
     rec.macros[2] = c.macro;
     for (std::size_t s = 0; s < c.slots.size(); ++s) {
@@ -204,10 +204,10 @@ TEST(QrCrossover, FrequenciesAreOrderedAndLimited) {
       {200.0F, 2000.0F, 200.0F, 2000.0F},
       {1.0F, 1e9F, 20.0F, 23520.0F},
       {20000.0F, 100.0F, 20000.0F, 23520.0F},
-      {kNaN, kInf, 20.0F, 23520.0F},
+      {kQrEngineNaN, kQrEngineInf, 20.0F, 23520.0F},
   };
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     QrEngineParams rec = e.params;
     rec.low_crossover = c.low;
     rec.high_crossover = c.high;
@@ -233,7 +233,7 @@ TEST(QrResonatorTuning, HarmonicAndIntervalLines) {
       {220.0F, 1, 12, {220.0, 440.0, 660.0, 880.0, 1100.0, 1320.0, 1540.0, 1760.0}},
   };
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     QrEngineParams rec = e.params;
     rec.voices[1].resonator_freq = c.base;
     rec.voices[1].harmonic = c.harmonic;
@@ -242,7 +242,7 @@ TEST(QrResonatorTuning, HarmonicAndIntervalLines) {
     const QrResonator& r = e.resonators[1];
     ASSERT_EQ(r.line_count, c.freqs.size());
     for (std::size_t j = 0; j < c.freqs.size(); ++j) {
-      EXPECT_NEAR(kRate / r.lines[j].delay, c.freqs[j], 0.02) << c.base << " line " << j;
+      EXPECT_NEAR(kQrEngineRate / r.lines[j].delay, c.freqs[j], 0.02) << c.base << " line " << j;
     }
   }
 }
@@ -253,7 +253,7 @@ TEST(QrLanes, StepOfTheBeatGrid) {
     float expect_step;
   } const cases[] = {{1.5, 6.0F}, {4.0, 0.0F}, {-0.25, 15.0F}, {3.99, 15.0F}, {-4.0, 0.0F}};
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     core::QrState state;
     state.seed = 9;
     state.lanes = {lane_state(true, 16, 4.0F)};
@@ -268,7 +268,7 @@ TEST(QrLanes, StepOfTheBeatGrid) {
 }
 
 TEST(QrLanes, SeedKeepsOrRestartsTheLanes) {
-  QrEngine e = new_qrhythm_engine(kRate);
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
   core::QrState state;
   state.seed = 77;
   state.lanes = {lane_state(true, 16, 4.0F)};
@@ -295,7 +295,7 @@ TEST(QrRepeat, SliceLengthFollowsTheDivisionAndTheCapacity) {
     std::uint64_t slice;
   } const cases[] = {{4, 120.0, 24000}, {1, 120.0, 48000}, {16, 120.0, 6000}, {255, 999.0, 45}, {8, 0.0, 48000}};
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     core::QrState state;
     state.lanes = {lane_state(true, 1, 0.25F)};
     set_step(state.lanes[0], 0, {1, 0, 1, c.division, 0, 0, 1});
@@ -308,7 +308,7 @@ TEST(QrRepeat, SliceLengthFollowsTheDivisionAndTheCapacity) {
 }
 
 TEST(QrRepeat, TheSliceLoopsWithFadesAndStopsWhenItsLaneIsDisabled) {
-  QrEngine e = new_qrhythm_engine(kRate);
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
   core::QrState state;
   for (int v = 0; v < 3; ++v) {
     state.lanes.push_back(lane_state(true, 1, 0.25F));
@@ -317,7 +317,7 @@ TEST(QrRepeat, TheSliceLoopsWithFadesAndStopsWhenItsLaneIsDisabled) {
   apply_qr_patch(e, state);
   set_qr_transport(e, true, 120.0, 0.0);
   const std::vector<float> in = chirp(96000);
-  const std::vector<StereoSample> out = run(e, in);
+  const std::vector<StereoSample> out = qr_engine_run(e, in);
   for (std::size_t n = 24032; n < 96000; ++n) {
     const std::size_t j = n % 24000;
     if (j < 32 || j > 24000 - 32) continue;
@@ -337,7 +337,7 @@ TEST(QrCrush, StepsAndHoldLengths) {
     int hold;
   } const cases[] = {{1.0F, 0.25F, 32}, {0.5F, 1.0F / 512.0F, 17}, {4.0F, 0.25F, 32}};
   for (const Case& c : cases) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     core::QrState state;
     for (int v = 0; v < 3; ++v) {
       state.lanes.push_back(lane_state(true, 1, 0.25F));
@@ -345,7 +345,7 @@ TEST(QrCrush, StepsAndHoldLengths) {
     }
     apply_qr_patch(e, state);
     set_qr_transport(e, true, 120.0, 0.0);
-    const std::vector<StereoSample> out = run(e, chirp(4800));
+    const std::vector<StereoSample> out = qr_engine_run(e, chirp(4800));
     std::size_t levels = 0;
     for (std::size_t n = 1; n < out.size(); ++n) levels += out[n].left != out[n - 1].left ? 1 : 0;
     EXPECT_GT(levels, 4800U / static_cast<std::size_t>(c.hold) / 4) << "crush " << c.crush;
@@ -375,7 +375,7 @@ struct AllpassModel {
   std::vector<Section> lp_lo, hp_lo, lp_hi, hp_hi;
   // Designed in double, stored in single precision as the engine keeps them.
   static Section design(double f, bool high) {
-    const double w = 2.0 * std::numbers::pi * f / kRate;
+    const double w = 2.0 * std::numbers::pi * f / kQrEngineRate;
     const double cs = std::cos(w), al = std::sin(w) / std::sqrt(2.0), a0 = 1.0 + al;
     const auto f32 = [](double v) { return static_cast<double>(static_cast<float>(v)); };
     if (high) {
@@ -394,13 +394,13 @@ struct AllpassModel {
 
 TEST(QrProcessing, PassThroughVoicesGiveTheInputThroughTwoAllpasses) {
   for (const float mix : {1.0F, 0.0F, 0.4F}) {
-    QrEngine e = new_qrhythm_engine(kRate);
+    QrEngine e = new_qrhythm_engine(kQrEngineRate);
     std::vector<float> x = default_vector();
     x[2] = mix;
     set_qrhythm_params(e, x);
     AllpassModel model(200.0, 2000.0);
     const std::vector<float> in = chirp(48000);
-    const std::vector<StereoSample> out = run(e, in);
+    const std::vector<StereoSample> out = qr_engine_run(e, in);
     for (std::size_t n = 0; n < in.size(); ++n) {
       // Single-precision filters with poles near z = 1 stray by about 1e-5.
       ASSERT_NEAR(out[n].left, model.run(in[n]), 1e-4) << "mix " << mix << " sample " << n;
@@ -410,7 +410,7 @@ TEST(QrProcessing, PassThroughVoicesGiveTheInputThroughTwoAllpasses) {
 }
 
 TEST(QrProcessing, GranularAndResonatorVoicesStayFiniteAndSound) {
-  QrEngine e = new_qrhythm_engine(kRate);
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
   std::vector<float> x = default_vector();
   x[3 + 5] = 2.0F;   // low band: resonator
   x[29 + 5] = 1.0F;  // middle band: granular
@@ -420,7 +420,7 @@ TEST(QrProcessing, GranularAndResonatorVoicesStayFiniteAndSound) {
   x[55 + 14] = 1.0F;  // reversed grains
   set_qrhythm_params(e, x);
   set_qr_transport(e, false, 120.0, 0.0);
-  const std::vector<StereoSample> out = run(e, chirp(96000));
+  const std::vector<StereoSample> out = qr_engine_run(e, chirp(96000));
   double energy = 0.0;
   for (const StereoSample& s : out) {
     ASSERT_TRUE(std::isfinite(s.left) && std::isfinite(s.right));
@@ -433,12 +433,12 @@ TEST(QrProcessing, GranularAndResonatorVoicesStayFiniteAndSound) {
 }
 
 TEST(QrProcessing, NonFiniteInputIsTakenAsSilence) {
-  QrEngine e = new_qrhythm_engine(kRate);
-  for (const float bad : {kNaN, kInf, -kInf}) {
+  QrEngine e = new_qrhythm_engine(kQrEngineRate);
+  for (const float bad : {kQrEngineNaN, kQrEngineInf, -kQrEngineInf}) {
     const StereoSample y = process_qrhythm_sample(e, bad, 0.5F);
     EXPECT_TRUE(std::isfinite(y.left) && std::isfinite(y.right));
   }
-  const std::vector<StereoSample> out = run(e, chirp(4800));
+  const std::vector<StereoSample> out = qr_engine_run(e, chirp(4800));
   for (const StereoSample& s : out) ASSERT_TRUE(std::isfinite(s.left));
 }
 
@@ -447,21 +447,21 @@ TEST(QrProcessing, NonFiniteInputIsTakenAsSilence) {
 TEST(QrProcessing, HostileVectorsLanesAndTemposNeverGiveANonFiniteSample) {
   // 1e39 reads as infinity in a float field; the largest finite values stand beside it.
   constexpr float kMax = std::numeric_limits<float>::max();
-  const std::vector<float> hostile = {kNaN, kInf, -kInf, kMax, -kMax, 1e30F, -1e30F, 4294967295.0F};
+  const std::vector<float> hostile = {kQrEngineNaN, kQrEngineInf, -kQrEngineInf, kMax, -kMax, 1e30F, -1e30F, 4294967295.0F};
   struct LaneCase {
     float steps_per_beat;
     std::uint32_t length;
     float step_value;
   };
   const std::vector<LaneCase> lanes = {
-      {0.0F, 16, 1.0F}, {1e30F, 16, 1.0F}, {kNaN, 16, 1.0F}, {4.0F, 4294967295U, 1.0F},
-      {4.0F, 16, kNaN}, {4.0F, 16, kInf},  {-kInf, 0, -kInf},
+      {0.0F, 16, 1.0F}, {1e30F, 16, 1.0F}, {kQrEngineNaN, 16, 1.0F}, {4.0F, 4294967295U, 1.0F},
+      {4.0F, 16, kQrEngineNaN}, {4.0F, 16, kQrEngineInf},  {-kQrEngineInf, 0, -kQrEngineInf},
   };
   const std::vector<double> tempos = {0.0, 999.0, 1e9, -120.0, std::nan(""), HUGE_VAL};
   const std::vector<float> input = chirp(1200);
   // Each case starts from a copy of one fresh engine: the same state as a
   // new one, without filling and freeing its buffers a thousand times.
-  const QrEngine fresh = new_qrhythm_engine(kRate);
+  const QrEngine fresh = new_qrhythm_engine(kQrEngineRate);
   QrEngine e = fresh;
   std::size_t cases = 0;
   for (std::size_t i = 0; i < kQrParamCount; ++i) {

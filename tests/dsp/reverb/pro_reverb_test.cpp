@@ -13,7 +13,7 @@
 namespace kv::dsp {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kProReverbRate = 48000.0;
 
 ProReverbParams plain(double decay) {
   return {.decay = decay, .damp = 0.0, .mix = 1.0, .mod_depth = 0.0, .low_cut = 0.0, .early = 0.0};
@@ -46,18 +46,18 @@ double t60_of(const std::vector<double>& x) {
       break;
     }
   }
-  return 3.0 * static_cast<double>(b - a) / kRate;
+  return 3.0 * static_cast<double>(b - a) / kProReverbRate;
 }
 
 TEST(ProReverb, DecayZeroGivesAFifthOfASecondAndItsLoopGain) {
-  ProReverb r = new_pro_reverb(kRate);
+  ProReverb r = new_pro_reverb(kProReverbRate);
   set_pro_reverb_params(r, {.decay = 0.0, .size = 0.5, .type = 0});
   double mean = 0.0;
   for (const double d : r.base_delay) mean += d;
   mean /= 8.0;
   EXPECT_NEAR(mean, 38.48375 * 1.25 * 48.0, 1e-9);
   EXPECT_NEAR(r.g, 0.1899, 5e-5);
-  EXPECT_NEAR(r.g, std::pow(10.0, -3.0 * (mean / kRate) / 0.2), 1e-15);
+  EXPECT_NEAR(r.g, std::pow(10.0, -3.0 * (mean / kProReverbRate) / 0.2), 1e-15);
 }
 
 TEST(ProReverb, MeasuredDecayFollowsTheDecayAmount) {
@@ -66,9 +66,9 @@ TEST(ProReverb, MeasuredDecayFollowsTheDecayAmount) {
     double t60;
   } const cases[] = {{0.4, 0.2 * std::pow(60.0, 0.4)}, {0.8, 0.2 * std::pow(60.0, 0.8)}};
   for (const Case& c : cases) {
-    ProReverb r = new_pro_reverb(kRate);
+    ProReverb r = new_pro_reverb(kProReverbRate);
     set_pro_reverb_params(r, plain(c.decay));
-    const std::vector<double> ir = impulse_response(r, static_cast<std::size_t>(kRate * c.t60 * 1.5));
+    const std::vector<double> ir = impulse_response(r, static_cast<std::size_t>(kProReverbRate * c.t60 * 1.5));
     EXPECT_NEAR(t60_of(ir), c.t60, 0.25 * c.t60) << c.decay;
   }
 }
@@ -79,7 +79,7 @@ TEST(ProReverb, TypeMapsToItsPreset) {
   EXPECT_EQ(reverb_preset_from_type(10), 0);
   EXPECT_EQ(reverb_preset_from_type(-1), 0);
   // "reverb.type" 4 is the spring: dispersion and two input diffusers.
-  ProReverb r = new_pro_reverb(kRate);
+  ProReverb r = new_pro_reverb(kProReverbRate);
   set_pro_reverb_params(r, {.type = reverb_preset_from_type(4)});
   EXPECT_TRUE(r.dispersion);
   EXPECT_EQ(r.dispersion_coeff, 0.62);
@@ -91,7 +91,7 @@ TEST(ProReverb, TypeMapsToItsPreset) {
 
 TEST(ProReverb, WidthZeroIsMonoExceptForTheWidePreset) {
   for (const std::uint8_t preset : {std::uint8_t{0}, std::uint8_t{5}}) {
-    ProReverb r = new_pro_reverb(kRate);
+    ProReverb r = new_pro_reverb(kProReverbRate);
     ProReverbParams p = plain(0.5);
     p.width = 0.0;
     p.type = preset;
@@ -110,11 +110,11 @@ TEST(ProReverb, WidthZeroIsMonoExceptForTheWidePreset) {
 }
 
 TEST(ProReverb, FreezeHoldsTheTail) {
-  ProReverb r = new_pro_reverb(kRate);
+  ProReverb r = new_pro_reverb(kProReverbRate);
   ProReverbParams p = plain(0.0);
   p.freeze = 1.0;
   set_pro_reverb_params(r, p);
-  const std::vector<double> ir = impulse_response(r, static_cast<std::size_t>(kRate * 3.0));
+  const std::vector<double> ir = impulse_response(r, static_cast<std::size_t>(kProReverbRate * 3.0));
   double early = 0.0, late = 0.0;
   for (std::size_t i = 4800; i < 9600; ++i) early += ir[i] * ir[i];
   for (std::size_t i = ir.size() - 4800; i < ir.size(); ++i) late += ir[i] * ir[i];
@@ -123,7 +123,7 @@ TEST(ProReverb, FreezeHoldsTheTail) {
 }
 
 TEST(ProReverb, SettingsLimits) {
-  ProReverb r = new_pro_reverb(kRate);
+  ProReverb r = new_pro_reverb(kProReverbRate);
   set_pro_reverb_params(r, {.predelay = 3.0});
   EXPECT_EQ(r.predelay_samples, 12000.0);
   set_pro_reverb_params(r, {.bass_mult = 1.0});
@@ -135,12 +135,12 @@ TEST(ProReverb, SettingsLimits) {
   EXPECT_NEAR(r.g, 0.6, 1e-9);
   EXPECT_NEAR(r.low_extra, 0.6665, 1e-4);
   set_pro_reverb_params(r, {.bloom = 1.0});
-  EXPECT_EQ(r.bloom_length, 1.3 * kRate);
+  EXPECT_EQ(r.bloom_length, 1.3 * kProReverbRate);
 }
 
 TEST(ProReverb, BloomRampsTheWetOutputAfterATransient) {
-  ProReverb plain_r = new_pro_reverb(kRate);
-  ProReverb bloom_r = new_pro_reverb(kRate);
+  ProReverb plain_r = new_pro_reverb(kProReverbRate);
+  ProReverb bloom_r = new_pro_reverb(kProReverbRate);
   ProReverbParams p = plain(1.0);
   set_pro_reverb_params(plain_r, p);
   p.bloom = 1.0;
@@ -151,7 +151,7 @@ TEST(ProReverb, BloomRampsTheWetOutputAfterATransient) {
     const double a = process_reverb_sample(plain_r, x, 0.0).left;
     const double b = process_reverb_sample(bloom_r, x, 0.0).left;
     if ((i == 10000 || i == 40000) && std::fabs(a) > 1e-9) {
-      EXPECT_NEAR(b / a, static_cast<double>(i + 1) / (1.3 * kRate), 1e-9) << i;
+      EXPECT_NEAR(b / a, static_cast<double>(i + 1) / (1.3 * kProReverbRate), 1e-9) << i;
     }
     if (i >= 62400 && std::fabs(a) > 1e-9) {
       ASSERT_NEAR(b / a, 1.0, 1e-12) << i;
@@ -160,7 +160,7 @@ TEST(ProReverb, BloomRampsTheWetOutputAfterATransient) {
 }
 
 TEST(ProReverb, ResetSilencesTheTail) {
-  ProReverb r = new_pro_reverb(kRate);
+  ProReverb r = new_pro_reverb(kProReverbRate);
   ProReverbParams p = plain(1.0);
   p.shimmer = 1.0;
   p.predelay = 0.1;
@@ -180,7 +180,7 @@ TEST(ProReverb, EveryPresetStaysFiniteWhateverItsValues) {
   const double nan = std::nan("");
   for (std::uint8_t type = 0; type <= 10; ++type) {
     for (const double bad : {nan, inf, -inf, 1e39, -1e39}) {
-      ProReverb r = new_pro_reverb(kRate);
+      ProReverb r = new_pro_reverb(kProReverbRate);
       set_pro_reverb_params(r, {.decay = bad, .damp = bad, .size = bad, .predelay = bad, .width = bad, .mix = bad,
                                 .diffusion = bad, .mod_rate = bad, .mod_depth = bad, .shimmer = bad,
                                 .shimmer_semitones = bad, .low_cut = bad, .gate_time = bad, .bass_mult = bad,

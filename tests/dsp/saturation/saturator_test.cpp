@@ -76,7 +76,7 @@ TEST(Saturator, CurvesOfEveryCharacter) {
     }
 }
 
-std::vector<StereoSample> run(Saturator& sat, const SaturatorParams& p, std::size_t n,
+std::vector<StereoSample> saturator_run(Saturator& sat, const SaturatorParams& p, std::size_t n,
                               float amp = 0.5f, float freq = 1000.0f) {
     std::vector<StereoSample> out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -88,8 +88,8 @@ std::vector<StereoSample> run(Saturator& sat, const SaturatorParams& p, std::siz
 
 TEST(Saturator, CharacterSevenIsCharacterOne) {
     Saturator a = new_saturator(48000.0f), b = new_saturator(48000.0f);
-    const auto ya = run(a, {0.6f, 8000.0f, 1.0f, 1, 1}, 256);
-    const auto yb = run(b, {0.6f, 8000.0f, 1.0f, 7, 1}, 256);
+    const auto ya = saturator_run(a, {0.6f, 8000.0f, 1.0f, 1, 1}, 256);
+    const auto yb = saturator_run(b, {0.6f, 8000.0f, 1.0f, 7, 1}, 256);
     for (std::size_t i = 0; i < ya.size(); ++i) {
         ASSERT_EQ(ya[i].left, yb[i].left) << i;
         ASSERT_EQ(ya[i].right, yb[i].right) << i;
@@ -100,7 +100,7 @@ TEST(Saturator, SmallSignalHasTheCurveSlope) {
     // Drive 0, character 1: slope k / tanh(k) at 0; 1 kHz sits well inside
     // the anti-alias (21.6 kHz) and tone (12 kHz) pass bands.
     Saturator sat = new_saturator(48000.0f);
-    const auto y = run(sat, {0.0f, 12000.0f, 1.0f, 1, 1}, 4800, 0.01f);
+    const auto y = saturator_run(sat, {0.0f, 12000.0f, 1.0f, 1, 1}, 4800, 0.01f);
     float peak = 0.0f;
     for (std::size_t i = 2400; i < y.size(); ++i) peak = std::max(peak, std::abs(y[i].left));
     const double slope = 0.50001 / std::tanh(0.50001);
@@ -109,20 +109,20 @@ TEST(Saturator, SmallSignalHasTheCurveSlope) {
 
 TEST(Saturator, MixZeroIsDryAndAboveOneIsFullyWet) {
     Saturator a = new_saturator(48000.0f);
-    const auto dry = run(a, {1.0f, 5000.0f, 0.0f, 0, 1}, 64);
+    const auto dry = saturator_run(a, {1.0f, 5000.0f, 0.0f, 0, 1}, 64);
     for (std::size_t i = 0; i < dry.size(); ++i) {
         const float x = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
         EXPECT_EQ(dry[i].left, x);
     }
     Saturator b = new_saturator(48000.0f), c = new_saturator(48000.0f);
-    const auto y1 = run(b, {1.0f, 5000.0f, 1.0f, 0, 1}, 64);
-    const auto y3 = run(c, {1.0f, 5000.0f, 3.0f, 0, 1}, 64);
+    const auto y1 = saturator_run(b, {1.0f, 5000.0f, 1.0f, 0, 1}, 64);
+    const auto y3 = saturator_run(c, {1.0f, 5000.0f, 3.0f, 0, 1}, 64);
     for (std::size_t i = 0; i < y1.size(); ++i) EXPECT_EQ(y1[i].left, y3[i].left);
 }
 
 TEST(Saturator, OffByteOtherThanOnePassesAndKeepsState) {
     Saturator sat = new_saturator(48000.0f);
-    (void)run(sat, {0.8f, 3000.0f, 1.0f, 2, 1}, 32);
+    (void)saturator_run(sat, {0.8f, 3000.0f, 1.0f, 2, 1}, 32);
     const Saturator before = sat;
     const StereoSample y = process_saturator_sample(sat, 0.3f, -0.2f, {0.8f, 3000.0f, 1.0f, 2, 2}, 48000.0f);
     EXPECT_EQ(y.left, 0.3f);
@@ -150,14 +150,14 @@ TEST(Saturator, FirstCallDerivesEvenWithConstructionDefaults) {
 TEST(Saturator, NonFiniteInputsNeverStickInTheFilters) {
     Saturator sat = new_saturator(48000.0f);
     const SaturatorParams p{0.5f, 6000.0f, 1.0f, 0, 1};
-    (void)run(sat, p, 16);
+    (void)saturator_run(sat, p, 16);
     const BiquadCoeffs tone_before = sat.tone_filter;
     // A NaN tone keeps the previous tone filter.
     (void)process_saturator_sample(sat, 0.1f, 0.1f, {0.5f, NAN, 1.0f, 0, 1}, 48000.0f);
     EXPECT_EQ(sat.tone_filter.b0, tone_before.b0);
     // A NaN sample is dropped from the recursions: later output is finite.
     (void)process_saturator_sample(sat, NAN, INFINITY, p, 48000.0f);
-    const auto y = run(sat, p, 16);
+    const auto y = saturator_run(sat, p, 16);
     for (const StereoSample& s : y) {
         EXPECT_TRUE(std::isfinite(s.left));
         EXPECT_TRUE(std::isfinite(s.right));

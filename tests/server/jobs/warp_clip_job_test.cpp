@@ -21,7 +21,7 @@
 namespace kv::server {
 namespace {
 
-const ClientId kClient{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+const ClientId kWarpClipJobClient{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
                         0x77}};
 
 using Players = audio::AudioCommand::InstallClipPlayers;
@@ -40,7 +40,7 @@ struct WarpRig : test::JobsRig {
         std::lock_guard lock(app().engine_state->mutex);
         app().engine_state->state.sample_rate = 48000;
     }
-    void send(const std::string& frame) { handle_action_text(frame, kClient, app()); }
+    void send(const std::string& frame) { handle_action_text(frame, kWarpClipJobClient, app()); }
     void upload(const std::string& hash, std::vector<float> samples, std::uint16_t channels = 1) {
         insert_asset(*app().assets, hash, audio::make_decoded_audio(std::move(samples), 48000, channels));
     }

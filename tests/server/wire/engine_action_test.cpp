@@ -13,7 +13,7 @@
 namespace kv::server {
 namespace {
 
-std::string error_of(std::string_view text) {
+std::string engine_action_error_of(std::string_view text) {
     auto r = parse_engine_action(text);
     return r ? "<ok: " + std::string(engine_action_name(r->kind)) + ">" : r.error().message;
 }
@@ -32,7 +32,7 @@ TEST(EngineActionEnvelope, UnknownTagsSelectUnknownAndKeepTheTag) {
         EXPECT_EQ(a.unknown_tag, tag);
     }
     EXPECT_EQ(parse_ok(R"(["UNKNOWN"])").kind, EngineActionKind::Unknown);
-    EXPECT_EQ(error_of(R"(["FOO",1])"), "invalid length 1, expected 0 elements in sequence");
+    EXPECT_EQ(engine_action_error_of(R"(["FOO",1])"), "invalid length 1, expected 0 elements in sequence");
 }
 
 TEST(EngineActionEnvelope, FrameErrorsCarryAPosition) {
@@ -72,7 +72,7 @@ TEST(EngineActionEnvelope, FrameErrorsCarryAPosition) {
         {R"(["PLAY",)", "EOF while parsing a value at line 1 column 8"},
         {R"({"action":)", "EOF while parsing a value at line 1 column 10"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(engine_action_error_of(c.text), c.error) << c.text;
 }
 
 TEST(EngineActionEnvelope, FieldlessKinds) {
@@ -82,14 +82,14 @@ TEST(EngineActionEnvelope, FieldlessKinds) {
     EXPECT_EQ(stop.kind, EngineActionKind::Stop);
     EXPECT_FALSE(stop.has_record());
     EXPECT_EQ(parse_ok(R"(["STOP"])").kind, EngineActionKind::Stop);
-    EXPECT_EQ(error_of(R"(["STOP",null])"), "invalid length 1, expected 0 elements in sequence");
+    EXPECT_EQ(engine_action_error_of(R"(["STOP",null])"), "invalid length 1, expected 0 elements in sequence");
     EXPECT_EQ(parse_ok(" \n{\"action\":\"MTS_QUERY\"}\r\n\t ").kind, EngineActionKind::MtsQuery);
 }
 
 TEST(EngineActionEnvelope, EscapesAreResolvedBeforeMatching) {
     EXPECT_EQ(parse_ok(R"({"\u0061ction":"PL\u0041Y"})").kind, EngineActionKind::Play);
     // "Action" is an ordinary key.
-    EXPECT_EQ(error_of(R"({"Action":"PLAY"})"), "missing field `action` at line 1 column 17");
+    EXPECT_EQ(engine_action_error_of(R"({"Action":"PLAY"})"), "missing field `action` at line 1 column 17");
 }
 
 TEST(EngineActionEnvelope, TagPositionAmongKeysDoesNotMatter) {
@@ -105,10 +105,10 @@ TEST(EngineActionEnvelope, TagPositionAmongKeysDoesNotMatter) {
 }
 
 TEST(EngineActionEnvelope, ReaderErrorsComeBeforeTrailingTextAndHaveNoPosition) {
-    EXPECT_EQ(error_of(R"({"action":"SET_MUTE"} x)"), "missing field `track_id`");
-    EXPECT_EQ(error_of(R"({"action":"SET_MUTE","track_id":"t"})"), "missing field `muted`");
+    EXPECT_EQ(engine_action_error_of(R"({"action":"SET_MUTE"} x)"), "missing field `track_id`");
+    EXPECT_EQ(engine_action_error_of(R"({"action":"SET_MUTE","track_id":"t"})"), "missing field `muted`");
     // Syntax errors anywhere come before field errors.
-    EXPECT_EQ(error_of(R"({"action":"SET_MUTE","x":[1,]})"), "trailing comma at line 1 column 29");
+    EXPECT_EQ(engine_action_error_of(R"({"action":"SET_MUTE","x":[1,]})"), "trailing comma at line 1 column 29");
 }
 
 TEST(EngineActionEnvelope, NestingBudgetIsSharedByTheWholeFrame) {
@@ -116,14 +116,14 @@ TEST(EngineActionEnvelope, NestingBudgetIsSharedByTheWholeFrame) {
         return std::string(R"({"action":"STOP","v":)") + std::string(depth, '[') + std::string(depth, ']') + "}";
     };
     EXPECT_EQ(parse_ok(nested(126)).kind, EngineActionKind::Stop);
-    EXPECT_EQ(error_of(nested(127)), "recursion limit exceeded at line 1 column 148");
+    EXPECT_EQ(engine_action_error_of(nested(127)), "recursion limit exceeded at line 1 column 148");
 
     // The array form: 127 levels open at once are read, the 128th fails.
     auto array_form = [](int depth) {
         return std::string(R"(["STOP",)") + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "]";
     };
-    EXPECT_EQ(error_of(array_form(127)), "invalid length 1, expected 0 elements in sequence");
-    EXPECT_EQ(error_of(array_form(128)), "recursion limit exceeded at line 1 column 135");
+    EXPECT_EQ(engine_action_error_of(array_form(127)), "invalid length 1, expected 0 elements in sequence");
+    EXPECT_EQ(engine_action_error_of(array_form(128)), "recursion limit exceeded at line 1 column 135");
 }
 
 TEST(EngineActionEnvelope, AFrameOfTooManyValuesIsRefusedAsMalformed) {
@@ -132,7 +132,7 @@ TEST(EngineActionEnvelope, AFrameOfTooManyValuesIsRefusedAsMalformed) {
     std::string text = R"({"action":"SET_AUTOMATION","lanes":[0)";
     for (int i = 0; i < 4'200'000; ++i) text += ",0";
     text += "]}";
-    const std::string error = error_of(text);
+    const std::string error = engine_action_error_of(text);
     EXPECT_EQ(error.rfind("value budget exceeded: a text may hold at most 4194304 values at line 1 column ", 0), 0u)
         << error.substr(0, 200);
 }

@@ -17,7 +17,7 @@ using testing::rms;
 using testing::sine;
 using testing::zero_crossing_hz;
 
-constexpr double kRate = 48000.0;
+constexpr double kPhaseVocoderRate = 48000.0;
 
 TEST(OfflineVocoder, LengthAndFftSizeFollowTheRatio) {
     struct Case {
@@ -34,7 +34,7 @@ TEST(OfflineVocoder, LengthAndFftSizeFollowTheRatio) {
         {1, 0.1, 1, 1024},
     };
     for (const Case& c : cases) {
-        const std::vector<float> in = sine(c.frames, 440.0, kRate);
+        const std::vector<float> in = sine(c.frames, 440.0, kPhaseVocoderRate);
         const std::vector<float> out = stretch_vocoder_mono(in, c.ratio, StretchConfig{});
         EXPECT_EQ(out.size(), c.out) << c.ratio;
         if (c.fft == 0) {
@@ -46,10 +46,10 @@ TEST(OfflineVocoder, LengthAndFftSizeFollowTheRatio) {
 }
 
 TEST(OfflineVocoder, StretchedToneKeepsPitchAndLevel) {
-    const std::vector<float> in = sine(96000, 440.0, kRate);
+    const std::vector<float> in = sine(96000, 440.0, kPhaseVocoderRate);
     const std::vector<float> out = stretch_vocoder_mono(in, 1.5, StretchConfig{});
     ASSERT_EQ(out.size(), 144000U);
-    EXPECT_NEAR(zero_crossing_hz(out, 20000, 120000, kRate), 440.0, 0.5);
+    EXPECT_NEAR(zero_crossing_hz(out, 20000, 120000, kPhaseVocoderRate), 440.0, 0.5);
     const double level_in = rms(in, 10000, 86000);
     for (std::size_t from = 10000; from + 12000 <= 130000; from += 12000) {
         const double db = 20.0 * std::log10(rms(out, from, from + 12000) / level_in);
@@ -59,7 +59,7 @@ TEST(OfflineVocoder, StretchedToneKeepsPitchAndLevel) {
 
 TEST(OfflineVocoder, ChannelsShareOnePhaseCorrection) {
     // The same tone on both channels comes out identical on both.
-    const std::vector<float> tone = sine(30000, 330.0, kRate);
+    const std::vector<float> tone = sine(30000, 330.0, kPhaseVocoderRate);
     const ChannelSamples out = stretch_phase_vocoder({tone, tone}, 1.3, StretchConfig{});
     ASSERT_EQ(out.size(), 2U);
     EXPECT_EQ(out[0].size(), 39000U);
@@ -77,17 +77,17 @@ TEST(OfflineVocoder, ListedTransientsAndShortWindowsStillStretch) {
     StretchConfig config;
     config.transient_positions = std::vector<std::uint64_t>{12000, 24000};
     config.shorten_windows = true;
-    const std::vector<float> in = sine(48000, 440.0, kRate);
+    const std::vector<float> in = sine(48000, 440.0, kPhaseVocoderRate);
     const std::vector<float> out = stretch_vocoder_mono(in, 1.25, config);
     ASSERT_EQ(out.size(), 60000U);
-    EXPECT_NEAR(zero_crossing_hz(out, 35000, 55000, kRate), 440.0, 1.0);
+    EXPECT_NEAR(zero_crossing_hz(out, 35000, 55000, kPhaseVocoderRate), 440.0, 1.0);
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(OfflineVocoderDeathTest, InvalidFixedSizeOrUnequalChannelsStop) {
     StretchConfig config;
     config.fixed_fft_size = 1000;
-    EXPECT_DEATH((void)stretch_vocoder_mono(sine(5000, 440.0, kRate), 1.5, config),
+    EXPECT_DEATH((void)stretch_vocoder_mono(sine(5000, 440.0, kPhaseVocoderRate), 1.5, config),
                  "real FFT length must be a power of two");
     EXPECT_DEATH((void)stretch_phase_vocoder({std::vector<float>(10), std::vector<float>(11)}, 1.5, StretchConfig{}),
                  "differ in length");

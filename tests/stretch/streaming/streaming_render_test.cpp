@@ -18,7 +18,7 @@ using testing::render_stream;
 using testing::rms;
 using testing::sine;
 
-constexpr double kRate = 48000.0;
+constexpr double kStreamingRenderRate = 48000.0;
 
 void render(StreamingStretcher& s, std::size_t frames) {
     std::vector<float> left(frames), right(frames);
@@ -43,7 +43,7 @@ TEST(StreamingRender, ModeAndSizeFollowTheRatioWithHysteresis) {
         std::vector<WarpSegment> map;
         if (c.before > 0.0) map.push_back({0.0, 0.0, c.before});
         map.push_back({c.before > 0.0 ? 4096.0 : 0.0, c.before > 0.0 ? 4096.0 / c.before : 0.0, c.after});
-        StreamingStretcher s = mono_stretcher(sine(40000, 440.0, kRate), map);
+        StreamingStretcher s = mono_stretcher(sine(40000, 440.0, kStreamingRenderRate), map);
         for (int i = 0; i < 16; ++i) render(s, 512);
         EXPECT_EQ(s.time_domain, c.time_domain) << c.before << " → " << c.after;
         if (!c.time_domain) {
@@ -53,7 +53,7 @@ TEST(StreamingRender, ModeAndSizeFollowTheRatioWithHysteresis) {
 }
 
 TEST(StreamingRender, EmptyAndOversizedRequestsReturnNothing) {
-    StreamingStretcher s = mono_stretcher(sine(20000, 440.0, kRate));
+    StreamingStretcher s = mono_stretcher(sine(20000, 440.0, kStreamingRenderRate));
     std::vector<float> left(12289, 7.0F), right(12289, 7.0F);
     EXPECT_EQ(process_streaming_stretch(s, std::span<float>(left.data(), 0), std::span<float>(right.data(), 0), 2),
               0U);
@@ -71,7 +71,7 @@ TEST(StreamingRender, EmptyAndOversizedRequestsReturnNothing) {
 TEST(StreamingRender, TheSourceEndGivesAShortBlockThenNothing) {
     for (const double ratio : {1.0, 1.3}) {
         const std::vector<WarpSegment> map{{0.0, 0.0, ratio}};
-        StreamingStretcher s = mono_stretcher(sine(10000, 440.0, kRate), map);
+        StreamingStretcher s = mono_stretcher(sine(10000, 440.0, kStreamingRenderRate), map);
         const auto expected_end = static_cast<std::size_t>(10000.0 * ratio);
         std::vector<float> left(512, 1.0F);
         std::uint64_t total = 0;
@@ -90,7 +90,7 @@ TEST(StreamingRender, TheSourceEndGivesAShortBlockThenNothing) {
     // Ratio exactly 1: the source itself, sample for sample, as far as the
     // splices have finalised it: 2880 + 3 × 2496 frames, less the last
     // chunk's 384-frame overlap, which no later chunk completes.
-    const std::vector<float> src = sine(10000, 440.0, kRate);
+    const std::vector<float> src = sine(10000, 440.0, kStreamingRenderRate);
     StreamingStretcher s = mono_stretcher(src);
     const testing::Rendered out = render_stream(s, 300, 20000);
     ASSERT_EQ(out.frames, 9984U);
@@ -99,7 +99,7 @@ TEST(StreamingRender, TheSourceEndGivesAShortBlockThenNothing) {
 }
 
 TEST(StreamingRender, AMonoStretcherWritesOnlyTheLeftOutput) {
-    StreamingStretcher s = mono_stretcher(sine(20000, 440.0, kRate), {}, 1.3);
+    StreamingStretcher s = mono_stretcher(sine(20000, 440.0, kStreamingRenderRate), {}, 1.3);
     std::vector<float> left(512, 9.0F), right(512, 9.0F);
     ASSERT_EQ(process_streaming_stretch(s, left, right, 2), 512U);
     EXPECT_GT(rms(left, 0, 512), 0.1);
@@ -112,7 +112,7 @@ TEST(StreamingRender, TranspositionIsClampedAndSlewsAtMostOneUnitPer1440Frames) 
         double settles_at;
     };
     for (const Case c : {Case{8.0, 4.0}, Case{std::numeric_limits<double>::quiet_NaN(), 1.0}, Case{0.1, 0.25}}) {
-        StreamingStretcher s = mono_stretcher(sine(40000, 440.0, kRate));
+        StreamingStretcher s = mono_stretcher(sine(40000, 440.0, kStreamingRenderRate));
         s.pitch_target = c.target;
         render(s, 480);
         EXPECT_NEAR(s.pitch_current, 1.0 + std::clamp(c.settles_at - 1.0, -480.0 / 1440.0, 480.0 / 1440.0), 1e-12);
@@ -135,7 +135,7 @@ TEST(StreamingRender, TheVocoderStartsAtFullLevel) {
     };
     for (const Case c : {Case{1.25, 0}, Case{1.6, 0}, Case{0.6, 384}}) {
         const std::vector<WarpSegment> map{{0.0, 0.0, c.ratio}};
-        StreamingStretcher s = mono_stretcher(sine(48000, 1000.0, kRate), map);
+        StreamingStretcher s = mono_stretcher(sine(48000, 1000.0, kStreamingRenderRate), map);
         const testing::Rendered out = render_stream(s, 256, 4096);
         EXPECT_FALSE(s.time_domain);
         for (std::size_t at = c.settled_from; at + 256 <= 4096; at += 256) {
@@ -151,7 +151,7 @@ TEST(StreamingRender, TheVocoderStartsAtFullLevel) {
 TEST(StreamingRender, SwitchesBetweenModesLeaveNoGap) {
     const std::vector<WarpSegment> map{
         {0.0, 0.0, 1.0}, {6000.0, 6000.0, 1.2}, {14400.0, 13000.0, 1.8}, {30600.0, 22000.0, 0.6}};
-    StreamingStretcher s = mono_stretcher(sine(40000, 1000.0, kRate), map);
+    StreamingStretcher s = mono_stretcher(sine(40000, 1000.0, kStreamingRenderRate), map);
     const testing::Rendered out = render_stream(s, 256, 36000);
     ASSERT_EQ(out.frames, out.left.size());
     for (std::size_t at = 480; at + 240 <= out.frames; at += 240) {

@@ -20,7 +20,7 @@ using testing::rms;
 using testing::sine;
 using testing::zero_crossing_hz;
 
-constexpr double kRate = 48000.0;
+constexpr double kStreamingStretcherRate = 48000.0;
 
 TEST(StreamingStretcher, SourceIsMirroredAboutItsLastSampleThenZeroPadded) {
     const std::vector<std::vector<float>> ch{{1.0F, 2.0F, 3.0F, 4.0F, 5.0F}, {-1.0F, -2.0F, -3.0F}};
@@ -81,11 +81,11 @@ TEST(StreamingStretcherDeathTest, MoreThanTheSegmentStoreStopsTheProcess) {
 // puts the source's end: 48000 + 24000 × 1.5 = 84000 output frames.
 TEST(StreamingStretcher, FollowsATwoSegmentMapKeepingThePitch) {
     const std::vector<WarpSegment> map{{0.0, 0.0, 2.0}, {48000.0, 24000.0, 1.5}};
-    StreamingStretcher s = mono_stretcher(sine(48000, 1000.0, kRate), map);
+    StreamingStretcher s = mono_stretcher(sine(48000, 1000.0, kStreamingStretcherRate), map);
     const testing::Rendered out = render_stream(s, 512, 120000);
     EXPECT_NEAR(static_cast<double>(out.frames), 84000.0, 1500.0);
     for (const auto& [from, to] : {std::pair{4000U, 44000U}, std::pair{52000U, 80000U}}) {
-        EXPECT_NEAR(zero_crossing_hz(out.left, from, to, kRate), 1000.0, 2.0) << from;
+        EXPECT_NEAR(zero_crossing_hz(out.left, from, to, kStreamingStretcherRate), 1000.0, 2.0) << from;
         EXPECT_NEAR(rms(out.left, from, to), 0.5 / std::sqrt(2.0), 0.05) << from;
         // No dropouts: every 480-frame stretch of the steady part carries the sine.
         for (std::size_t at = from; at + 480 <= to; at += 480) {
@@ -98,17 +98,17 @@ TEST(StreamingStretcher, FollowsATwoSegmentMapKeepingThePitch) {
 
 // Transposition by 2 doubles the frequency and leaves the length alone.
 TEST(StreamingStretcher, PitchFactorTwoDoublesTheFrequencyAtTheSameLength) {
-    StreamingStretcher s = mono_stretcher(sine(48000, 500.0, kRate), {}, 2.0);
+    StreamingStretcher s = mono_stretcher(sine(48000, 500.0, kStreamingStretcherRate), {}, 2.0);
     const testing::Rendered out = render_stream(s, 512, 100000);
     EXPECT_NEAR(static_cast<double>(out.frames), 48000.0, 1000.0);
-    EXPECT_NEAR(zero_crossing_hz(out.left, 4000, 44000, kRate), 1000.0, 2.0);
+    EXPECT_NEAR(zero_crossing_hz(out.left, 4000, 44000, kStreamingStretcherRate), 1000.0, 2.0);
     EXPECT_NEAR(rms(out.left, 4000, 44000), 0.5 / std::sqrt(2.0), 0.05);
     EXPECT_FALSE(s.time_domain);
 }
 
 TEST(StreamingStretcher, ResetRepeatsTheStreamExactly) {
     const std::vector<WarpSegment> map{{0.0, 0.0, 1.3}, {20000.0, 15384.6, 0.8}};
-    StreamingStretcher s = mono_stretcher(sine(30000, 700.0, kRate), map, 1.2);
+    StreamingStretcher s = mono_stretcher(sine(30000, 700.0, kStreamingStretcherRate), map, 1.2);
     const testing::Rendered first = render_stream(s, 256, 20000);
     reset_streaming_stretcher(s);
     EXPECT_TRUE(s.time_domain);
@@ -124,9 +124,9 @@ TEST(StreamingStretcher, ResetRepeatsTheStreamExactly) {
 // stream is, so a seeked stream can be compared with one played from the
 // start.
 std::vector<float> modulated(std::size_t frames, double hz) {
-    std::vector<float> x = sine(frames, hz, kRate);
+    std::vector<float> x = sine(frames, hz, kStreamingStretcherRate);
     for (std::size_t i = 0; i < frames; ++i) {
-        x[i] *= static_cast<float>(0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * static_cast<double>(i) / kRate));
+        x[i] *= static_cast<float>(0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * static_cast<double>(i) / kStreamingStretcherRate));
     }
     return x;
 }
@@ -161,8 +161,8 @@ TEST(StreamingStretcher, SeekMatchesPlayingFromTheStartAfterTheWarmUp) {
                         c.envelope_tolerance)
                 << c.name << " " << at;
         }
-        EXPECT_NEAR(zero_crossing_hz(seeked.left, 0, kLength, kRate),
-                    zero_crossing_hz(whole.left, kAt, kAt + kLength, kRate), 2.0)
+        EXPECT_NEAR(zero_crossing_hz(seeked.left, 0, kLength, kStreamingStretcherRate),
+                    zero_crossing_hz(whole.left, kAt, kAt + kLength, kStreamingStretcherRate), 2.0)
             << c.name;
     }
 }

@@ -12,11 +12,11 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kHyperEngineSr = 48000.0F;
+constexpr float kHyperEngineNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
+std::vector<float> hyper_engine_doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
   std::vector<float> doc(kHyperParamCount);
   for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = hyper_param_default(i);
   for (auto [i, v] : values) doc[i] = v;
@@ -26,12 +26,12 @@ std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>>
 // A neutral document: no random pitch, no key tracking or random timing of
 // the amplitude envelope.
 std::vector<float> neutral(std::initializer_list<std::pair<std::size_t, float>> more = {}) {
-  std::vector<float> doc = doc_with({{1030, 0.0F}, {765, 0.5F}, {766, 0.0F}});
+  std::vector<float> doc = hyper_engine_doc_with({{1030, 0.0F}, {765, 0.5F}, {766, 0.0F}});
   for (auto [i, v] : more) doc[i] = v;
   return doc;
 }
 
-std::unique_ptr<HyperEngine> engine_of(const std::vector<float>& doc, float sr = kSr) {
+std::unique_ptr<HyperEngine> engine_of(const std::vector<float>& doc, float sr = kHyperEngineSr) {
   return new_hyper_engine("t", sr, 512, doc).engine;
 }
 
@@ -52,8 +52,8 @@ std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0
   return l;
 }
 
-double power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
-double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kSr); }
+double hyper_engine_power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
+double hyper_engine_peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kHyperEngineSr); }
 
 double rms(const std::vector<float>& x) {
   double s = 0.0;
@@ -61,7 +61,7 @@ double rms(const std::vector<float>& x) {
   return std::sqrt(s / static_cast<double>(std::max<std::size_t>(x.size(), 1)));
 }
 
-int sounding(const HyperEngine& e) {
+int hyper_engine_sounding(const HyperEngine& e) {
   int n = 0;
   for (const HyperVoice& v : e.voices) n += v.active != 0 ? 1 : 0;
   return n;
@@ -88,14 +88,14 @@ TEST(HyperEngineBuild, UnisonCopiesByKindAndSlotState) {
   };
   for (const Case& c : cases) {
     const std::size_t b = 121 * c.slot;
-    auto e = engine_of(doc_with({{b + 1, c.kind}, {b + 2, c.on}, {b + 9, c.unison}}));
+    auto e = engine_of(hyper_engine_doc_with({{b + 1, c.kind}, {b + 2, c.on}, {b + 9, c.unison}}));
     for (const HyperVoice& v : e->voices) EXPECT_EQ(v.slots[c.slot].unison.size(), c.copies) << c.slot;
   }
 }
 
 TEST(HyperEngineBuild, EveryOscillatorKindAndRackSlotBuildsWithoutAWarning) {
   for (const float kind : {2.0F / 6.0F, 4.0F / 6.0F, 5.0F / 6.0F}) {
-    auto b = new_hyper_engine("trk", kSr, 256, doc_with({{121 + 1, kind}, {121 + 2, 1.0F}, {892, 1.0F}}));
+    auto b = new_hyper_engine("trk", kHyperEngineSr, 256, hyper_engine_doc_with({{121 + 1, kind}, {121 + 2, 1.0F}, {892, 1.0F}}));
     EXPECT_TRUE(b.warnings.empty()) << kind;
     render(*b.engine, 1, {{0, 60, 1.0F}});
     EXPECT_EQ(b.engine->voices[0].slots[1].enabled, 1) << kind;
@@ -117,7 +117,7 @@ TEST(HyperEngineRender, NoteSixtyNinePlaysFourHundredFortyAndCoarseTuneDoubles) 
     auto e = engine_of(neutral({{3, c.coarse}}));
     const auto out = render(*e, 40, {{0, 69, 1.0F}});
     const auto l = left_of(out, 4800);
-    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1500.0), c.want, 2.0) << c.coarse;
+    EXPECT_NEAR(hyper_engine_peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1500.0), c.want, 2.0) << c.coarse;
     EXPECT_EQ(e->stats.voices, 1);
   }
 }
@@ -133,12 +133,12 @@ TEST(HyperEngineRender, OutputGainStepDoublesTheLevel) {
 TEST(HyperEngineRender, ReleaseEndsTheNoteAndFreesTheVoice) {
   auto e = engine_of(neutral({{759, 0.605F}}));
   render(*e, 20, {{0, 69, 1.0F}});
-  ASSERT_EQ(sounding(*e), 1);
+  ASSERT_EQ(hyper_engine_sounding(*e), 1);
   // 0.2 s of release (0.0005·20000^0.605 s) at 256-frame blocks: 38 blocks.
   const auto rel = render(*e, 40, {{1, 69, 0.0F}});
   const auto tail = left_of(rel, 9700);
   for (float s : tail) ASSERT_EQ(s, 0.0F);
-  EXPECT_EQ(sounding(*e), 0);
+  EXPECT_EQ(hyper_engine_sounding(*e), 0);
   EXPECT_EQ(e->stats.voices, 0);
 }
 
@@ -146,7 +146,7 @@ TEST(HyperEngineVoices, ModeTwoStartsTwoVoicesOnOneNoteAndReleasesTheOlder) {
   auto e = engine_of(neutral({{1028, 2.0F / 3.0F}}));
   render(*e, 1, {{0, 60, 1.0F}});
   render(*e, 1, {{0, 60, 1.0F}});
-  ASSERT_EQ(sounding(*e), 2);
+  ASSERT_EQ(hyper_engine_sounding(*e), 2);
   const std::size_t older = e->voices[0].age > e->voices[1].age ? 0 : 1;
   render(*e, 1, {{1, 60, 0.0F}});
   EXPECT_EQ(e->voices[older].envelopes[0].stage, 5);
@@ -157,7 +157,7 @@ TEST(HyperEngineVoices, ModeThreeRestartsTheSameVoice) {
   auto e = engine_of(neutral({{1028, 1.0F}}));
   render(*e, 1, {{0, 60, 1.0F}});
   render(*e, 1, {{0, 60, 1.0F}});
-  EXPECT_EQ(sounding(*e), 1);
+  EXPECT_EQ(hyper_engine_sounding(*e), 1);
   EXPECT_EQ(e->voices[0].age, 256U);
 }
 
@@ -167,7 +167,7 @@ TEST(HyperEngineVoices, MonoMovesBackToTheOlderHeldNote) {
     auto e = engine_of(neutral({{1024, 0.0F}, {8, glide}}));
     render(*e, 4, {{0, 60, 1.0F}});
     render(*e, 4, {{0, 64, 1.0F}});
-    ASSERT_EQ(sounding(*e), 1);
+    ASSERT_EQ(hyper_engine_sounding(*e), 1);
     EXPECT_EQ(e->voices[0].note, 64);
     render(*e, 1, {{1, 64, 0.0F}});
     EXPECT_EQ(e->voices[0].note, 60);
@@ -187,7 +187,7 @@ TEST(HyperEngineVoices, LegatoRetargetsTheYoungestHoldingVoice) {
   render(*e, 4, {{0, 60, 1.0F}});
   const float level = e->voices[0].envelopes[0].level;
   render(*e, 1, {{0, 67, 1.0F}});
-  EXPECT_EQ(sounding(*e), 1);
+  EXPECT_EQ(hyper_engine_sounding(*e), 1);
   EXPECT_EQ(e->voices[0].note, 67);
   EXPECT_GT(e->voices[0].envelopes[0].start_level, 0.0F);  // retriggered from its level
   (void)level;
@@ -201,7 +201,7 @@ TEST(HyperEngineVoices, QualityLevelTwoHalvesPolyphony) {
     std::vector<HyperNoteEvent> ev;
     for (std::uint8_t n = 40; n < 60; ++n) ev.push_back({0, n, 1.0F});
     render(*e, 1, ev);
-    EXPECT_EQ(static_cast<std::size_t>(sounding(*e)), c.want) << c.poly;
+    EXPECT_EQ(static_cast<std::size_t>(hyper_engine_sounding(*e)), c.want) << c.poly;
     for (std::size_t i = c.want; i < kHyperVoices; ++i) EXPECT_EQ(e->voices[i].active, 0);
   }
 }
@@ -221,7 +221,7 @@ TEST(HyperEngineOutput, LimiterCeilingOneKeepsEverySampleBelowOne) {
 TEST(HyperEngineOutput, NonFiniteVoiceOutputGivesSilentFrames) {
   auto e = engine_of(neutral());
   render(*e, 2, {{0, 69, 1.0F}});
-  e->params.values[1033] = kNaN;  // poisons the output gain from inside
+  e->params.values[1033] = kHyperEngineNaN;  // poisons the output gain from inside
   const auto out = render(*e, 2);
   for (float s : out) ASSERT_EQ(s, 0.0F);
   EXPECT_TRUE(std::isfinite(e->limiter_gain));
@@ -229,16 +229,16 @@ TEST(HyperEngineOutput, NonFiniteVoiceOutputGivesSilentFrames) {
 }
 
 TEST(HyperEngineInput, HostileValuesGiveFiniteOutputWithinOne) {
-  for (float v : {kInf, -kInf, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), kNaN}) {
+  for (float v : {kInf, -kInf, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), kHyperEngineNaN}) {
     std::vector<float> doc(kHyperParamCount, v);
-    auto b = new_hyper_engine("x", kSr, 256, doc);
+    auto b = new_hyper_engine("x", kHyperEngineSr, 256, doc);
     HyperEngine& e = *b.engine;
     set_hyper_param_rt(e, 1431, 1.0F);
     set_hyper_param_rt(e, 65535, 1.0F);
     set_hyper_param_rt(e, 1033, kInf);
     set_hyper_param_rt(e, 726, -kInf);
     set_hyper_expression_rt(e, kInf, -kInf, kInf);  // 1e39 read as f32
-    set_hyper_expression_rt(e, kNaN, kNaN, kNaN);
+    set_hyper_expression_rt(e, kHyperEngineNaN, kHyperEngineNaN, kHyperEngineNaN);
     std::uint64_t accepted = 0;
     for (int i = 0; i < 200; ++i) accepted += queue_hyper_note_rt(e, 0, static_cast<std::uint8_t>(i % 128), 1.0F) ? 1 : 0;
     EXPECT_EQ(accepted, 128U);
@@ -259,7 +259,7 @@ TEST(HyperEngineInput, ExpressionClampsAndIgnoresNonFiniteValues) {
   auto e = engine_of(neutral());
   set_hyper_expression_rt(*e, 2.0F, -1.0F, -3.0F);
   EXPECT_EQ(e->expression, (std::array<float, 3>{1.0F, 0.0F, -1.0F}));
-  set_hyper_expression_rt(*e, kNaN, std::numeric_limits<float>::infinity(), 0.5F);
+  set_hyper_expression_rt(*e, kHyperEngineNaN, std::numeric_limits<float>::infinity(), 0.5F);
   EXPECT_EQ(e->expression, (std::array<float, 3>{1.0F, 0.0F, 0.5F}));
 }
 
@@ -267,7 +267,7 @@ TEST(HyperEngineInput, ReleaseAllSilencesEveryVoice) {
   auto e = engine_of(neutral());
   render(*e, 2, {{0, 60, 1.0F}, {0, 64, 1.0F}});
   release_all_hyper_rt(*e);
-  EXPECT_EQ(sounding(*e), 0);
+  EXPECT_EQ(hyper_engine_sounding(*e), 0);
   EXPECT_EQ(e->held_count, 0U);
   for (float s : render(*e, 1)) ASSERT_EQ(s, 0.0F);
 }
@@ -287,7 +287,7 @@ TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
     s[2048 + i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 3.0 * static_cast<double>(i) / 2048.0));
   }
   for (float pos : {0.0F, 1.0F}) {
-    auto b = new_hyper_engine_with_sample("s", kSr, 256, neutral({{15, pos}, {16, 0.0F}, {1369, 1.0F}, {734, 0.0F}}), 0, s);
+    auto b = new_hyper_engine_with_sample("s", kHyperEngineSr, 256, neutral({{15, pos}, {16, 0.0F}, {1369, 1.0F}, {734, 0.0F}}), 0, s);
     HyperEngine& e = *b.engine;
     const auto* w = std::get_if<WavetableOsc>(e.voices[3].slots[0].oscillator.state.get());
     ASSERT_NE(w, nullptr);
@@ -295,7 +295,7 @@ TEST(HyperEngineSample, TwoFrameImportPlaysEachFrame) {
     EXPECT_EQ(w->table->name, "Custom");
     EXPECT_EQ(w->table->frames.size(), 2U);
     const auto l = left_of(render(e, 40, {{0, 57, 1.0F}}), 4800);
-    EXPECT_NEAR(peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
+    EXPECT_NEAR(hyper_engine_peak_hz(std::vector<float>(l.begin(), l.begin() + 4096), 100.0, 1000.0), pos == 0.0F ? 220.0 : 660.0, 2.0);
   }
 }
 
@@ -306,7 +306,7 @@ TEST(HyperEngineSample, GranularSlotTakesTheGrainSource) {
   struct Case { std::size_t length; std::uint8_t recording; };
   for (const Case c : {Case{4096, 1}, Case{1000, 0}}) {
     std::vector<float> s(c.length, 0.25F);
-    auto b = new_hyper_engine_with_sample("g", kSr, 256, neutral({{121 * 2 + 1, 4.0F / 6.0F}, {121 * 2 + 2, 1.0F}, {1371, 1.0F}}),
+    auto b = new_hyper_engine_with_sample("g", kHyperEngineSr, 256, neutral({{121 * 2 + 1, 4.0F / 6.0F}, {121 * 2 + 2, 1.0F}, {1371, 1.0F}}),
                                           2, s);
     HyperEngine& e = *b.engine;
     const auto& source = e.sample_slots[2].grain_source;
@@ -333,11 +333,11 @@ TEST(HyperEngineRender, AdditiveAndGranularSlotsSoundAtThePitch) {
   for (const Case& c : cases) {
     std::vector<float> doc = neutral();
     for (auto [i, v] : c.doc) doc[i] = v;
-    auto b = new_hyper_engine("t", kSr, 512, doc);
+    auto b = new_hyper_engine("t", kHyperEngineSr, 512, doc);
     EXPECT_TRUE(b.warnings.empty()) << c.what;
     const auto l = left_of(render(*b.engine, 60, {{0, 69, 1.0F}}), 9600);
     const std::vector<float> window(l.begin(), l.begin() + 4096);
-    EXPECT_NEAR(peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
+    EXPECT_NEAR(hyper_engine_peak_hz(window, 100.0, 2000.0), 440.0, 2.0) << c.what;
     EXPECT_GT(rms(window), 0.01) << c.what;
   }
 }

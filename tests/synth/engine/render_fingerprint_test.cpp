@@ -29,7 +29,7 @@ struct Fingerprint {
 
 // 16 notes from 48, 160 blocks of 128 frames; the even notes are released
 // after block 80.
-Fingerprint play(const std::vector<float>& doc, std::uint8_t quality) {
+Fingerprint render_fingerprint_play(const std::vector<float>& doc, std::uint8_t quality) {
   auto e = new_hyper_engine("t", 48000.0F, 128, doc).engine;
   e->quality_level = quality;
   for (std::uint8_t n = 0; n < 16; ++n) (void)queue_hyper_note_rt(*e, 0, static_cast<std::uint8_t>(48 + n), 0.8F);
@@ -66,7 +66,7 @@ TEST(HyperEngineFingerprint, ThreeDocumentsRenderExactlyAsRecorded) {
       {"heavy, quality 2", heavy_doc(), 2, {6493.0727042167964, 6389.095181282235}},
   };
   for (const Case& c : cases) {
-    const Fingerprint got = play(c.doc, c.quality);
+    const Fingerprint got = render_fingerprint_play(c.doc, c.quality);
     EXPECT_GT(got.squares, 0.0) << c.name;
     EXPECT_EQ(got.sum, c.expected.sum) << c.name << " " << text(got);
     EXPECT_EQ(got.squares, c.expected.squares) << c.name << " " << text(got);

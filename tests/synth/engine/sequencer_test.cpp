@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kBlock = 128;
 
-std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
+std::vector<float> sequencer_doc_with(std::initializer_list<std::pair<std::size_t, float>> values) {
   std::vector<float> doc(kHyperParamCount);
   for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = hyper_param_default(i);
   for (auto [i, v] : values) doc[i] = v;
@@ -27,7 +27,7 @@ std::vector<float> doc_with(std::initializer_list<std::pair<std::size_t, float>>
 // The sequencer on, every step sure to play once, one strike a step; `more`
 // on top.
 std::vector<float> seq_doc(std::initializer_list<std::pair<std::size_t, float>> more = {}) {
-  std::vector<float> doc = doc_with({{kSeqOnParam, 1.0F}, {1030, 0.0F}, {1024, 1.0F}});
+  std::vector<float> doc = sequencer_doc_with({{kSeqOnParam, 1.0F}, {1030, 0.0F}, {1024, 1.0F}});
   for (std::size_t k = 0; k < 16; ++k) {
     doc[kSeqProbabilityParam + k] = 1.0F;
     doc[kSeqRatchetParam + k] = 0.0F;
@@ -42,7 +42,7 @@ void only_gates(std::vector<float>& doc, std::initializer_list<std::pair<std::si
   for (auto [lane, step] : gates) doc[kSeqLaneFirstParam + 16 * lane + step] = 1.0F;
 }
 
-std::unique_ptr<HyperEngine> engine_of(const std::vector<float>& doc) {
+std::unique_ptr<HyperEngine> sequencer_engine_of(const std::vector<float>& doc) {
   return new_hyper_engine("seq", 48000.0F, 512, doc).engine;
 }
 
@@ -89,7 +89,7 @@ TEST(StepSequencer, StepLengthByRateAndSwing) {
 TEST(StepSequencer, StepsStartOnTheBlockAfterTheirTimeWithoutDrift) {
   for (const float swing : {0.5F, 0.75F}) {
     std::vector<float> doc = seq_doc({{kSeqSwingParam, swing}});
-    auto e = engine_of(doc);
+    auto e = sequencer_engine_of(doc);
     std::vector<std::uint64_t> starts;
     std::uint64_t counter = 0;
     for (std::uint64_t b = 0; b < 800; ++b) {
@@ -120,7 +120,7 @@ TEST(StepSequencer, ArpeggioOrders) {
       {3.0F / 5.0F, {60, 64, 72, 76, 72, 64, 60, 64, 72}},
   };
   for (const Case& c : cases) {
-    auto e = engine_of(seq_doc({{kSeqModeParam, c.mode}}));
+    auto e = sequencer_engine_of(seq_doc({{kSeqModeParam, c.mode}}));
     hyper_engine_note_on_rt(*e, 64, 0.8F);
     hyper_engine_note_on_rt(*e, 60, 0.8F);
     std::vector<int> played;
@@ -135,7 +135,7 @@ TEST(StepSequencer, ArpeggioOrders) {
 }
 
 TEST(StepSequencer, ChordOfThreeNotesOverThreeOctavesHoldsAt127) {
-  auto e = engine_of(seq_doc({{kSeqModeParam, 4.0F / 5.0F}, {kSeqOctavesParam, 1.0F}}));
+  auto e = sequencer_engine_of(seq_doc({{kSeqModeParam, 4.0F / 5.0F}, {kSeqOctavesParam, 1.0F}}));
   for (std::uint8_t n : {60, 64, 110}) hyper_engine_note_on_rt(*e, n, 0.8F);
   (void)run_sequencer_block_rt(*e, 6000);
   EXPECT_EQ(step_notes(*e), (std::vector<int>{60, 64, 110, 72, 76, 122, 84, 88, 127, 96, 100, 127}));
@@ -144,7 +144,7 @@ TEST(StepSequencer, ChordOfThreeNotesOverThreeOctavesHoldsAt127) {
 
 // Arpeggio modes play nothing without held notes.
 TEST(StepSequencer, ArpeggioWithoutHeldNotesIsSilent) {
-  auto e = engine_of(seq_doc({{kSeqModeParam, 1.0F / 5.0F}}));
+  auto e = sequencer_engine_of(seq_doc({{kSeqModeParam, 1.0F / 5.0F}}));
   for (int b = 0; b < 200; ++b) {
     render_block(*e);
     ASSERT_TRUE(started_notes(*e).empty());
@@ -160,7 +160,7 @@ TEST(StepSequencer, RatchetsStrikeTheStepAgain) {
   for (const Case c : {Case{0.0F, 1}, Case{0.34F, 2}, Case{0.67F, 3}, Case{1.0F, 4}}) {
     std::vector<float> doc = seq_doc({{kSeqRatchetParam, c.ratchet}, {kSeqStepCountParam, 1.0F / 15.0F}});
     only_gates(doc, {{0, 0}});
-    auto e = engine_of(doc);
+    auto e = sequencer_engine_of(doc);
     std::vector<std::uint64_t> strikes;
     for (std::uint64_t b = 0; b * kBlock < 12000; ++b) {
       render_block(*e);
@@ -201,7 +201,7 @@ TEST(StepSequencer, ProbabilityZeroSkipsAndOneNeverSkips) {
     std::vector<float> doc = seq_doc({{kSeqStepCountParam, 0.0F}});
     only_gates(doc, {{0, 0}});
     for (std::size_t k = 0; k < 16; ++k) doc[kSeqProbabilityParam + k] = c.p;
-    auto e = engine_of(doc);
+    auto e = sequencer_engine_of(doc);
     int strikes = 0;
     for (std::uint64_t b = 0; b * kBlock < 16 * 6000; ++b) {
       render_block(*e);
@@ -215,7 +215,7 @@ TEST(StepSequencer, ProbabilityZeroSkipsAndOneNeverSkips) {
 // the step's notes are released (0.95·0.72 + 0.05)·6000 = 4404 frames later,
 // at the next block boundary.
 TEST(StepSequencer, DefaultPatternPlaysItsLanesAndGatesTheNotes) {
-  auto e = engine_of(seq_doc());
+  auto e = sequencer_engine_of(seq_doc());
   EXPECT_EQ(sequencer_mode(e->params, false), SeqMode::Pattern);
   std::vector<std::vector<int>> by_step(16);
   std::uint64_t released_at = 0;
@@ -240,7 +240,7 @@ TEST(StepSequencer, DefaultPatternPlaysItsLanesAndGatesTheNotes) {
 TEST(StepSequencer, ReleaseAllSuppressesUntilANoteOnOrALiveOnWrite) {
   enum class Lift { NoteOn, OnWrite, OffWrite };
   for (const Lift lift : {Lift::NoteOn, Lift::OnWrite, Lift::OffWrite}) {
-    auto e = engine_of(seq_doc());
+    auto e = sequencer_engine_of(seq_doc());
     for (int b = 0; b < 10; ++b) render_block(*e);
     ASSERT_EQ(e->stats.step, 0);
     release_all_hyper_rt(*e);
@@ -268,7 +268,7 @@ TEST(StepSequencer, ReleaseAllSuppressesUntilANoteOnOrALiveOnWrite) {
 
 // Turning the sequencer off releases its notes at the next block and stops it.
 TEST(StepSequencer, TurningOffReleasesItsNotes) {
-  auto e = engine_of(seq_doc());
+  auto e = sequencer_engine_of(seq_doc());
   render_block(*e);
   ASSERT_EQ(e->sequencer.sounding_count, 2U);
   set_hyper_param_rt(*e, kSeqOnParam, 0.0F);
@@ -286,7 +286,7 @@ TEST(StepSequencer, TurningOffReleasesItsNotes) {
 // The step's values A and B reach every sounding voice through the pad while
 // the sequencer runs; stopped, the pad is off.
 TEST(StepSequencer, StepValuesReachTheVoices) {
-  auto e = engine_of(seq_doc({{kSeqValueAParam, 0.9F}, {kSeqValueBParam, 0.1F}}));
+  auto e = sequencer_engine_of(seq_doc({{kSeqValueAParam, 0.9F}, {kSeqValueBParam, 0.1F}}));
   hyper_engine_note_on_rt(*e, 40, 0.8F);
   render_block(*e);
   int checked = 0;
@@ -308,7 +308,7 @@ TEST(StepSequencer, StepValuesReachTheVoices) {
 
 // Step count 1: every step is step 0, with its values on the pad.
 TEST(StepSequencer, StepCountOneRepeatsStepZeroWithItsValuesOnThePad) {
-  auto e = engine_of(seq_doc({{kSeqStepCountParam, 0.0F}}));
+  auto e = sequencer_engine_of(seq_doc({{kSeqStepCountParam, 0.0F}}));
   for (int k = 0; k < 5; ++k) {
     const ExpressionPad pad = run_sequencer_block_rt(*e, 6000);
     EXPECT_EQ(e->step_index, 0);
@@ -334,7 +334,7 @@ TEST(StepSequencer, ModeReading) {
     std::vector<float> doc = seq_doc({{kSeqModeParam, c.mode}, {kSeqOnParam, c.on}, {kSeqStepCountParam, 0.0F}});
     only_gates(doc, {});
     if (c.gates) doc[kSeqLaneFirstParam + 16 * 7 + 15] = 1.0F;
-    auto e = engine_of(doc);
+    auto e = sequencer_engine_of(doc);
     EXPECT_EQ(sequencer_mode(e->params, c.suppressed), c.expected) << c.mode << " " << c.on << " " << c.gates;
   }
 }

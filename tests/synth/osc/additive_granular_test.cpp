@@ -14,14 +14,14 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kAdditiveGranularSr = 48000.0F;
 
-double power_at(const std::vector<float>& x, double hz) { return test::power_at(x, hz, kSr); }
-double peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kSr); }
+double additive_granular_power_at(const std::vector<float>& x, double hz) { return test::power_at(x, hz, kAdditiveGranularSr); }
+double additive_granular_peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kAdditiveGranularSr); }
 
-std::vector<float> render(Oscillator& osc, std::size_t n) {
+std::vector<float> additive_granular_render(Oscillator& osc, std::size_t n) {
   std::vector<float> out(n);
-  for (float& s : out) s = render_oscillator_sample(osc, kSr);
+  for (float& s : out) s = render_oscillator_sample(osc, kAdditiveGranularSr);
   return out;
 }
 
@@ -54,9 +54,9 @@ TEST(Additive, OnePartialIsASineAtTheFundamental) {
   Oscillator o = new_oscillator(2, 0, 1);
   set_oscillator_param(o, "harmonics", 0.0F);
   set_oscillator_frequency(o, 440.0F);
-  (void)render(o, 12001);
-  const std::vector<float> x = render(o, 4800);
-  EXPECT_NEAR(peak_hz(x, 100.0, 2000.0), 440.0, 1.0);
+  (void)additive_granular_render(o, 12001);
+  const std::vector<float> x = additive_granular_render(o, 4800);
+  EXPECT_NEAR(additive_granular_peak_hz(x, 100.0, 2000.0), 440.0, 1.0);
   float peak = 0.0F;
   for (float s : x) peak = std::max(peak, std::fabs(s));
   // Normalised by the shape's own energy: a lone partial of any level
@@ -70,17 +70,17 @@ TEST(Additive, PartialsAtNyquistAreSilentUntilThePitchFalls) {
   set_oscillator_param(o, "harmonics", 4.0F);
   set_oscillator_param(o, "inharmonic", 0.0F);  // ratios exactly 1, 2, 3, 4
   set_oscillator_frequency(o, 6000.0F);         // partial 4 at 24 kHz: half the rate
-  (void)render(o, 12100);
+  (void)additive_granular_render(o, 12100);
   const AdditiveOsc& s = *additive_of(o);
   EXPECT_EQ(s.rendered, 3U);
   const float phase4 = s.phase[3];
-  (void)render(o, 10);
+  (void)additive_granular_render(o, 10);
   EXPECT_EQ(s.phase[3], phase4) << "a silent partial does not move";
   set_oscillator_frequency(o, 5000.0F);
-  (void)render(o, 1);
+  (void)additive_granular_render(o, 1);
   EXPECT_EQ(s.rendered, 4U);
   set_oscillator_frequency(o, 9000.0F);  // 18 kHz and 27 kHz: only one left
-  (void)render(o, 1);
+  (void)additive_granular_render(o, 1);
   EXPECT_EQ(s.rendered, 2U);
 }
 
@@ -142,15 +142,15 @@ TEST(Additive, SmearBlendsEachInnerPartialWithItsOldNeighbours) {
 TEST(Additive, ASpectrumChangeCrossfadesOver12000Samples) {
   Oscillator o = new_oscillator(2, 0, 1);
   set_oscillator_frequency(o, 220.0F);
-  (void)render(o, 12001);
+  (void)additive_granular_render(o, 12001);
   const AdditiveOsc& s = *additive_of(o);
   EXPECT_EQ(s.amp, s.target);
   set_oscillator_param(o, "morph", 0.5F);
   set_oscillator_param(o, "morph", 0.5F);  // an equal value changes nothing
-  (void)render(o, 1);
+  (void)additive_granular_render(o, 1);
   EXPECT_EQ(s.fade_counter, 11999U);
   EXPECT_NE(s.amp, s.target);
-  (void)render(o, 11999);
+  (void)additive_granular_render(o, 11999);
   EXPECT_EQ(s.fade_counter, 0U);
   EXPECT_EQ(s.amp, s.target) << "the last crossfade sample copies the target";
 }
@@ -164,11 +164,11 @@ TEST(Additive, HighPartialDecayReachesSilentPartialsToo) {
   set_oscillator_param(o, "inharmonic", 0.0F);
   set_oscillator_param(o, "hf_decay", 1.0F);
   set_oscillator_frequency(o, 6000.0F);  // partials 4 to 8 above Nyquist
-  (void)render(o, 20000);
+  (void)additive_granular_render(o, 20000);
   const AdditiveOsc& s = *additive_of(o);
   EXPECT_EQ(s.rendered, 3U);
   for (std::size_t i = 0; i < 8; ++i) {
-    const double want = std::exp(-static_cast<double>(i + 1) / 8.0 * 7.0 * 20000.0 / kSr);
+    const double want = std::exp(-static_cast<double>(i + 1) / 8.0 * 7.0 * 20000.0 / kAdditiveGranularSr);
     EXPECT_NEAR(s.decay_state[i], want, want * 0.01) << "partial " << i + 1;
   }
   EXPECT_EQ(s.decay_state[8], 1.0F) << "partials above the count keep theirs";
@@ -231,7 +231,7 @@ std::size_t count_spawns(GranularOsc& s, std::size_t samples) {
   std::size_t spawns = 0;
   for (std::size_t i = 0; i < samples; ++i) {
     const bool before = s.grains[0].active != 0;
-    (void)render_granular_sample(s, kSr);
+    (void)render_granular_sample(s, kAdditiveGranularSr);
     if (!before && s.grains[0].active != 0) ++spawns;
   }
   return spawns;
@@ -283,7 +283,7 @@ TEST(Granular, ANewSourceStopsTheGrainsAndRestartsThePlayhead) {
   Oscillator o = new_oscillator(4, 0, 1);
   GranularOsc& s = *granular_of(o);
   set_oscillator_param(o, "position", 0.25F);
-  (void)render(o, 2000);
+  (void)additive_granular_render(o, 2000);
   ASSERT_NE(s.playhead, 0.0F);
   std::vector<float> rec(4000, 0.1F);
   ASSERT_TRUE(install_grain_source(o, build_grain_source(rec, true)));
@@ -297,9 +297,9 @@ TEST(Granular, ANewSourceStopsTheGrainsAndRestartsThePlayhead) {
 TEST(Granular, NoSourceIsSilentOnBothChannels) {
   Oscillator o = new_oscillator(4, 0, 1);
   GranularOsc& s = *granular_of(o);
-  (void)render(o, 100);
+  (void)additive_granular_render(o, 100);
   set_grain_source(s, nullptr);
-  EXPECT_EQ(render_oscillator_sample(o, kSr), 0.0F);
+  EXPECT_EQ(render_oscillator_sample(o, kAdditiveGranularSr), 0.0F);
   EXPECT_EQ(oscillator_right_out(o), 0.0F);
 }
 
@@ -311,7 +311,7 @@ TEST(Granular, NoSourceIsSilentOnBothChannels) {
 // and with it the strongest partial).
 TEST(Granular, PitchOfACycleAndOfARecording) {
   std::vector<float> rec(48000);
-  for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = 0.5F * std::sin(2.0F * std::numbers::pi_v<float> * 220.0F * static_cast<float>(i) / kSr);
+  for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = 0.5F * std::sin(2.0F * std::numbers::pi_v<float> * 220.0F * static_cast<float>(i) / kAdditiveGranularSr);
   struct Case { const char* what; bool recording; float hz; };
   for (const Case c : {Case{"cycle", false, 440.0F}, Case{"cycle", false, 320.0F}, Case{"recording", true, 440.0F}}) {
     Oscillator o = new_oscillator(4, 0, 1);
@@ -323,14 +323,14 @@ TEST(Granular, PitchOfACycleAndOfARecording) {
     set_oscillator_param(o, "scan", 0.0F);
     set_oscillator_param(o, "density", 40.0F);
     set_oscillator_frequency(o, c.hz);
-    (void)render(o, 4800);
+    (void)additive_granular_render(o, 4800);
     std::vector<float> left(8192), right(8192);
     for (std::size_t i = 0; i < left.size(); ++i) {
-      left[i] = render_oscillator_sample(o, kSr);
+      left[i] = render_oscillator_sample(o, kAdditiveGranularSr);
       right[i] = oscillator_right_out(o);
     }
-    EXPECT_NEAR(peak_hz(left, 100.0, 2000.0), c.hz, 2.0) << c.what;
-    EXPECT_NEAR(peak_hz(right, 100.0, 2000.0), c.hz, 2.0) << c.what;
+    EXPECT_NEAR(additive_granular_peak_hz(left, 100.0, 2000.0), c.hz, 2.0) << c.what;
+    EXPECT_NEAR(additive_granular_peak_hz(right, 100.0, 2000.0), c.hz, 2.0) << c.what;
     float peak = 0.0F;
     for (float v : left) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.1F) << c.what;
@@ -347,7 +347,7 @@ TEST(Granular, FastGrainsReadAHalvedLevel) {
     Oscillator o = new_oscillator(4, 0, 1);
     set_oscillator_param(o, "pitch_random", 0.0F);
     set_oscillator_frequency(o, c.hz);  // inc = hz · 512 / 48000
-    (void)render(o, 1);
+    (void)additive_granular_render(o, 1);
     const GranularOsc& s = *granular_of(o);
     ASSERT_EQ(s.grains[0].active, 1) << c.hz;
     EXPECT_EQ(s.grains[0].level, c.level) << c.hz;

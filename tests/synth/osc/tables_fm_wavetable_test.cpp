@@ -12,13 +12,13 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kTablesFmWavetableSr = 48000.0F;
 
 // The amplitude of `hz` in x (Hann-windowed DFT).
 double amplitude_at(const std::vector<float>& x, double hz) {
   double re = 0.0, im = 0.0, wsum = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSr;
+    const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kTablesFmWavetableSr;
     const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
     re += x[i] * w * std::cos(a);
     im += x[i] * w * std::sin(a);
@@ -27,10 +27,10 @@ double amplitude_at(const std::vector<float>& x, double hz) {
   return 2.0 * std::sqrt(re * re + im * im) / wsum;
 }
 
-std::vector<float> render(Oscillator& osc, std::size_t skip, std::size_t n) {
-  for (std::size_t i = 0; i < skip; ++i) (void)render_oscillator_sample(osc, kSr);
+std::vector<float> tables_fm_wavetable_render(Oscillator& osc, std::size_t skip, std::size_t n) {
+  for (std::size_t i = 0; i < skip; ++i) (void)render_oscillator_sample(osc, kTablesFmWavetableSr);
   std::vector<float> out(n);
-  for (float& s : out) s = render_oscillator_sample(osc, kSr);
+  for (float& s : out) s = render_oscillator_sample(osc, kTablesFmWavetableSr);
   return out;
 }
 
@@ -76,7 +76,7 @@ TEST(Fm, CarriersByAlgorithm) {
       set_oscillator_param(o, name, v);
     }
     set_oscillator_frequency(o, 375.0F);
-    const auto x = render(o, 256, 4096);
+    const auto x = tables_fm_wavetable_render(o, 256, 4096);
     for (std::size_t k = 0; k < 4; ++k) {
       EXPECT_NEAR(amplitude_at(x, 375.0 * static_cast<double>(k + 1)), c.amplitudes[k], 0.01)
           << "algorithm " << c.algorithm << ", harmonic " << k + 1;
@@ -128,7 +128,7 @@ TEST(Wavetable, FramePositionMixesTwoFramesAndIgnoresOne) {
     set_oscillator_param(o, "morph_smooth", 0.0F);
     set_oscillator_param(o, "frame_position", pos);
     set_oscillator_frequency(o, 375.0F);
-    outs.push_back(render(o, 0, 1024));
+    outs.push_back(tables_fm_wavetable_render(o, 0, 1024));
   }
   EXPECT_EQ(outs[0], outs[1]);
   Oscillator o = new_oscillator(0, 0, 1);
@@ -136,7 +136,7 @@ TEST(Wavetable, FramePositionMixesTwoFramesAndIgnoresOne) {
   set_oscillator_param(o, "morph_smooth", 0.0F);
   set_oscillator_param(o, "frame_position", 0.5F);
   set_oscillator_frequency(o, 375.0F);
-  const auto x = render(o, 16, 4096);
+  const auto x = tables_fm_wavetable_render(o, 16, 4096);
   EXPECT_NEAR(amplitude_at(x, 375.0), 0.5, 0.01);
   EXPECT_NEAR(amplitude_at(x, 1125.0), 0.5, 0.01);
 }
@@ -153,23 +153,23 @@ TEST(Wavetable, RetuneRateAndMorphChangesTakeEffectMidNote) {
   set_oscillator_param(o, "morph_smooth", 0.0F);
   set_oscillator_param(o, "frame_position", 0.0F);
   set_oscillator_frequency(o, 375.0F);
-  const auto first = render(o, 16, 4096);
+  const auto first = tables_fm_wavetable_render(o, 16, 4096);
   EXPECT_NEAR(amplitude_at(first, 375.0), 1.0, 0.01);
   set_oscillator_frequency(o, 750.0F);
-  const auto second = render(o, 0, 4096);
+  const auto second = tables_fm_wavetable_render(o, 0, 4096);
   EXPECT_NEAR(amplitude_at(second, 750.0), 1.0, 0.01);
   EXPECT_LT(amplitude_at(second, 375.0), 0.01);
   // The same frequency at half the rate argument steps twice as far per sample.
   std::vector<float> third(4096);
-  for (float& s : third) s = render_oscillator_sample(o, kSr / 2.0F);
+  for (float& s : third) s = render_oscillator_sample(o, kTablesFmWavetableSr / 2.0F);
   EXPECT_NEAR(amplitude_at(third, 1500.0), 1.0, 0.01);
   // A slow morph time, then an instant one: the move to the third harmonic
   // lands at once only if the coefficient follows the new setting.
   set_oscillator_param(o, "morph_smooth", 1.0F);
-  (void)render(o, 0, 64);
+  (void)tables_fm_wavetable_render(o, 0, 64);
   set_oscillator_param(o, "morph_smooth", 0.0F);
   set_oscillator_param(o, "frame_position", 1.0F);
-  const auto fourth = render(o, 1, 4096);
+  const auto fourth = tables_fm_wavetable_render(o, 1, 4096);
   EXPECT_NEAR(amplitude_at(fourth, 3.0 * 750.0), 1.0, 0.01);
   EXPECT_LT(amplitude_at(fourth, 750.0), 0.01);
 }

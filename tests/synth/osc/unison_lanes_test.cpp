@@ -23,7 +23,7 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kUnisonLanesSr = 48000.0F;
 
 using Samples = std::vector<std::vector<float>>;
 using UnisonBlock = bool (*)(Oscillator&, std::span<Oscillator>, const float*, const float* const*, std::size_t, float,
@@ -35,7 +35,7 @@ Samples render_each_alone(std::vector<Oscillator>& alone, const Samples& hz) {
   for (std::size_t k = 0; k < alone.size(); ++k) {
     for (std::size_t j = 0; j < hz[k].size(); ++j) {
       set_oscillator_frequency(alone[k], hz[k][j]);
-      out[k][j] = render_oscillator_sample(alone[k], kSr);
+      out[k][j] = render_oscillator_sample(alone[k], kUnisonLanesSr);
     }
   }
   return out;
@@ -52,7 +52,7 @@ void render_side_by_side(UnisonBlock block, std::vector<Oscillator>& laned, cons
     copy_out.push_back(got[k].data() + from);
   }
   ASSERT_TRUE(block(laned[0], std::span(laned.data() + 1, laned.size() - 1), hz[0].data() + from, copy_hz.data(), n,
-                    kSr, got[0].data() + from, copy_out.data()));
+                    kUnisonLanesSr, got[0].data() + from, copy_out.data()));
 }
 
 // Every sample to the bit and the end state of each oscillator's twin.
@@ -79,7 +79,7 @@ void expect_refused_untouched(UnisonBlock block, Oscillator main, const Oscillat
   std::vector<float> hz(16, 440.0F), out(16, 7.0F), a(16, 7.0F), b(16, 7.0F);
   const float* copy_hz[2] = {hz.data(), hz.data()};
   float* copy_out[2] = {a.data(), b.data()};
-  EXPECT_FALSE(block(main, std::span(copies), hz.data(), copy_hz, 16, kSr, out.data(), copy_out));
+  EXPECT_FALSE(block(main, std::span(copies), hz.data(), copy_hz, 16, kUnisonLanesSr, out.data(), copy_out));
   EXPECT_EQ(out, std::vector<float>(16, 7.0F));
   EXPECT_EQ(differences(main, twin), "");
 }
@@ -90,8 +90,8 @@ void expect_twins_go_on_alike(std::vector<Oscillator>& laned, std::vector<Oscill
     for (std::size_t j = 0; j < 40; ++j) {
       set_oscillator_frequency(alone[k], 500.0F);
       set_oscillator_frequency(laned[k], 500.0F);
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kSr)),
-                std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kSr)))
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(render_oscillator_sample(laned[k], kUnisonLanesSr)),
+                std::bit_cast<std::uint32_t>(render_oscillator_sample(alone[k], kUnisonLanesSr)))
           << "oscillator " << k << " sample " << j << " after the lanes";
     }
   }
@@ -160,8 +160,8 @@ TEST(FmUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
       for (std::size_t j = 0; j < 3 * k + 1; ++j) {
         set_oscillator_frequency(alone[k], 300.0F + 50.0F * static_cast<float>(k));
         set_oscillator_frequency(laned[k], 300.0F + 50.0F * static_cast<float>(k));
-        (void)render_oscillator_sample(alone[k], kSr);
-        (void)render_oscillator_sample(laned[k], kSr);
+        (void)render_oscillator_sample(alone[k], kUnisonLanesSr);
+        (void)render_oscillator_sample(laned[k], kUnisonLanesSr);
       }
     }
     std::vector<std::vector<float>> hz(c.copies + 1, std::vector<float>(n));
@@ -201,7 +201,7 @@ TEST(FmUnisonLanes, OscillatorsOfOtherSettingsOrModelsAreRefusedUntouched) {
   Oscillator wt = new_oscillator(0, 0, 1);
   std::vector<Oscillator> none;
   std::vector<float> hz(4, 440.0F), out(4, 7.0F);
-  EXPECT_FALSE(render_fm_unison_block(wt, std::span(none), hz.data(), nullptr, 4, kSr, out.data(), nullptr));
+  EXPECT_FALSE(render_fm_unison_block(wt, std::span(none), hz.data(), nullptr, 4, kUnisonLanesSr, out.data(), nullptr));
   EXPECT_EQ(out, std::vector<float>(4, 7.0F));
 }
 
@@ -269,7 +269,7 @@ TEST(AnalogUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
       for (std::size_t j = 0; j < 5 * k + 1; ++j) {
         for (Oscillator* o : {&alone[k], &laned[k]}) {
           set_oscillator_frequency(*o, 200.0F + 70.0F * static_cast<float>(k));
-          (void)render_oscillator_sample(*o, kSr);
+          (void)render_oscillator_sample(*o, kUnisonLanesSr);
         }
       }
     }
@@ -398,7 +398,7 @@ TEST(WavetableUnisonLanes, SideBySideEqualsEachOscillatorAlone) {
       for (std::size_t j = 0; j < 5 * k; ++j) {
         for (Oscillator* o : {&alone[k], &laned[k]}) {
           set_oscillator_frequency(*o, 200.0F + 70.0F * static_cast<float>(k));
-          (void)render_oscillator_sample(*o, kSr);
+          (void)render_oscillator_sample(*o, kUnisonLanesSr);
         }
       }
     }

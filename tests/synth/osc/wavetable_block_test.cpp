@@ -21,7 +21,7 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kWavetableBlockSr = 48000.0F;
 
 bool same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
@@ -77,7 +77,7 @@ Oscillator make(const Case& c) {
   return o;
 }
 
-std::string state_differences(const Oscillator& a, const Oscillator& b) {
+std::string wavetable_block_state_differences(const Oscillator& a, const Oscillator& b) {
   const auto& x = std::get<WavetableOsc>(*a.state);
   const auto& y = std::get<WavetableOsc>(*b.state);
   std::string out;
@@ -127,11 +127,11 @@ TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
     // Blocks of uneven length, including one sample.
     for (std::size_t j = 0, step = 1; j < kFrames; j += step, step = step % 97 + 13) {
       const std::size_t n = std::min(step, kFrames - j);
-      render_oscillator_block(block, hz.data() + j, n, kSr, a.data() + j, nullptr);
+      render_oscillator_block(block, hz.data() + j, n, kWavetableBlockSr, a.data() + j, nullptr);
     }
     for (std::size_t j = 0; j < kFrames; ++j) {
       set_oscillator_frequency(sample, hz[j]);
-      b[j] = render_oscillator_sample(sample, kSr);
+      b[j] = render_oscillator_sample(sample, kWavetableBlockSr);
     }
     std::size_t first_difference = kFrames;
     for (std::size_t j = 0; j < kFrames && first_difference == kFrames; ++j) {
@@ -139,7 +139,7 @@ TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
     }
     EXPECT_EQ(first_difference, kFrames) << a[std::min(first_difference, kFrames - 1)] << " vs "
                                          << b[std::min(first_difference, kFrames - 1)];
-    EXPECT_EQ(state_differences(block, sample), "");
+    EXPECT_EQ(wavetable_block_state_differences(block, sample), "");
     float peak = 0.0F;
     for (float v : b) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.1F) << "the case renders sound";

@@ -12,7 +12,7 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kBlownSr = 48000.0F;
 
 std::unique_ptr<BlownModel> blown(std::uint8_t instrument = 8) {
   auto m = std::make_unique<BlownModel>();
@@ -31,7 +31,7 @@ double bore_energy(const BlownCore& c) {
 void play(BlownModel& m, float hz, int samples) {
   for (int i = 0; i < samples; ++i) {
     set_blown_pitch(m, hz);
-    (void)render_blown_sample(m, kSr);
+    (void)render_blown_sample(m, kBlownSr);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(BlownModel, LoopTuningPicksTheCandidateNearestTheTarget) {
   };
   for (const Case c : {Case{1.0F, 0.5F, 0.25F}, Case{-1.0F, 1.0F, 0.5F}}) {
     BlownCore core;
-    build_blown_model(core, 8, kSr);
+    build_blown_model(core, 8, kBlownSr);
     core.mouth_hz = 0.0F;
     core.cutoff_hz = core.wall_hz = 1e6F;
     core.apex_m = core.taper_m = core.flare = core.vent_hz = 0.0F;
@@ -88,7 +88,7 @@ TEST(BlownModel, LoopTuningPicksTheCandidateNearestTheTarget) {
     core.cycles = c.cycles;
     core.tuned_hz = 2000.0F;
     update_blown_bore(core);
-    EXPECT_NEAR(core.delay_target, c.want * kSr / 2000.0F, 0.3F) << c.end_sign;
+    EXPECT_NEAR(core.delay_target, c.want * kBlownSr / 2000.0F, 0.3F) << c.end_sign;
     EXPECT_EQ(core.delay_smoothed, core.delay_target);
   }
 }
@@ -107,12 +107,12 @@ TEST(BlownModel, SampleRateChangesAboveHalfAHertzRebuild) {
   blown_note_start(*m);
   play(*m, 261.63F, 2000);
   ASSERT_GT(bore_energy(m->core), 0.0);
-  (void)render_blown_sample(*m, kSr + 0.4F);
-  EXPECT_EQ(m->param_sample_rate, kSr);
+  (void)render_blown_sample(*m, kBlownSr + 0.4F);
+  EXPECT_EQ(m->param_sample_rate, kBlownSr);
   EXPECT_GT(bore_energy(m->core), 0.0);
-  (void)render_blown_sample(*m, kSr + 0.6F);
-  EXPECT_EQ(m->param_sample_rate, kSr + 0.6F);
-  EXPECT_EQ(m->core.sample_rate, kSr + 0.6F);
+  (void)render_blown_sample(*m, kBlownSr + 0.6F);
+  EXPECT_EQ(m->param_sample_rate, kBlownSr + 0.6F);
+  EXPECT_EQ(m->core.sample_rate, kBlownSr + 0.6F);
 }
 
 TEST(BlownModel, DetuneAndDecayMapTheirRanges) {
@@ -123,7 +123,7 @@ TEST(BlownModel, DetuneAndDecayMapTheirRanges) {
   }
   for (auto [t60, factor] : {std::pair{0.0F, 0.5F}, {1.0F, 2.0F}}) {
     set_physical_model_param(*m, "t60", t60);
-    (void)render_blown_sample(*m, kSr);
+    (void)render_blown_sample(*m, kBlownSr);
     EXPECT_FLOAT_EQ(m->core.rad_hz, 450.0F * factor) << t60;
   }
 }
@@ -134,7 +134,7 @@ TEST(BlownModel, FreeReedSoundsWithTheBoreSilent) {
   double energy = 0.0;
   for (int i = 0; i < 24000; ++i) {
     set_blown_pitch(*m, 261.63F);
-    const float y = render_blown_sample(*m, kSr);
+    const float y = render_blown_sample(*m, kBlownSr);
     ASSERT_TRUE(std::isfinite(y));
     if (i > 12000) energy += static_cast<double>(y) * y;
   }
@@ -153,7 +153,7 @@ TEST(BlownModel, JetAboveItsFirstRegisterOverblowsWithAPrefilledBoreAndAShortAtt
     const float high = 0.33F * std::max(m->snapshot.base_cutoff_hz, 200.0F) * 1.1F;
     blown_note_start(*m);
     set_blown_pitch(*m, high);
-    (void)render_blown_sample(*m, kSr);
+    (void)render_blown_sample(*m, kBlownSr);
     EXPECT_FLOAT_EQ(m->core.cycles, m->snapshot.base_cycles * c.factor) << int(c.instrument);
     EXPECT_GT(bore_energy(m->core), 0.0);  // the prefill
     play(*m, high, 480);                    // 10 ms: two time constants of 5 ms
@@ -174,7 +174,7 @@ TEST(BlownModel, VibratoDepthGrowsOverItsFirstThirdOfASecond) {
   std::vector<float> gains;
   for (int i = 0; i < 48000; ++i) {
     set_blown_pitch(*m, 261.63F);
-    (void)render_blown_sample(*m, kSr);
+    (void)render_blown_sample(*m, kBlownSr);
     gains.push_back(m->output_gain);
   }
   const auto swing = [&](std::size_t from, std::size_t to) {
@@ -195,7 +195,7 @@ TEST(BlownModel, HostileValuesKeepTheOutputFinite) {
     blown_note_start(*m);
     for (int i = 0; i < 4800; ++i) {
       set_blown_pitch(*m, i % 3 == 0 ? 1e30F : (i % 3 == 1 ? NAN : 5.0F));
-      ASSERT_TRUE(std::isfinite(render_blown_sample(*m, kSr))) << int(inst) << " at " << i;
+      ASSERT_TRUE(std::isfinite(render_blown_sample(*m, kBlownSr))) << int(inst) << " at " << i;
     }
   }
 }
@@ -213,7 +213,7 @@ double averaged_peak_hz(const std::vector<float>& x, double lo, double hi) {
     for (std::size_t from = 0; from + kLen <= x.size(); from += kLen / 2) {
       double re = 0.0, im = 0.0;
       for (std::size_t i = 0; i < kLen; ++i) {
-        const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+        const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kBlownSr;
         const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kLen));
         re += x[from + i] * w * std::cos(a);
         im += x[from + i] * w * std::sin(a);
@@ -247,7 +247,7 @@ TEST(PhysicalSlots, EngineSlotsOfKindFivePlayTheirNotesWithoutWarnings) {
     doc[765] = 0.5F;
     doc[766] = 0.0F;
     if (c.index != 0) doc[c.index] = c.value;
-    auto b = new_hyper_engine("t", kSr, 512, doc);
+    auto b = new_hyper_engine("t", kBlownSr, 512, doc);
     EXPECT_TRUE(b.warnings.empty()) << c.name;
     std::vector<float> left;
     std::vector<float> block(512);

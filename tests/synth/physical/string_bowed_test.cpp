@@ -13,15 +13,15 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kStringBowedSr = 48000.0F;
 
 // The strongest frequency between lo and hi (0.5 Hz steps, Hann window).
-double peak_hz(const std::vector<float>& x, double lo, double hi) {
+double string_bowed_peak_hz(const std::vector<float>& x, double lo, double hi) {
   double best = lo, best_p = -1.0;
   for (double f = lo; f <= hi; f += 0.5) {
     double re = 0.0, im = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kSr;
+      const double a = 2.0 * std::numbers::pi * f * static_cast<double>(i) / kStringBowedSr;
       const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(x.size()));
       re += x[i] * w * std::cos(a);
       im += x[i] * w * std::sin(a);
@@ -69,7 +69,7 @@ std::unique_ptr<BowedModel> bowed_model() {
 // Renders `n` samples at `hz` (the pitch set before every sample, as the
 // voice does) and returns the last `keep`.
 template <typename Pitch, typename Render>
-std::vector<float> play(Pitch pitch, Render render, std::size_t n, std::size_t keep) {
+std::vector<float> string_bowed_play(Pitch pitch, Render render, std::size_t n, std::size_t keep) {
   std::vector<float> out;
   for (std::size_t i = 0; i < n; ++i) {
     pitch();
@@ -95,8 +95,8 @@ TEST(StringModel, PlaysItsPitchWithinTwentyCents) {
     set_string_param(*m, "inharm", 0.12F);
     set_string_pitch(*m, hz);
     string_note_start(*m);
-    const auto out = play([&] { set_string_pitch(*m, hz); }, [&] { return render_string_sample(*m, kSr); }, 40000, 16384);
-    EXPECT_NEAR(cents(peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 20.0) << hz;
+    const auto out = string_bowed_play([&] { set_string_pitch(*m, hz); }, [&] { return render_string_sample(*m, kStringBowedSr); }, 40000, 16384);
+    EXPECT_NEAR(cents(string_bowed_peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 20.0) << hz;
   }
 }
 
@@ -113,10 +113,10 @@ TEST(StringModel, TimeSixtyZeroStillDecaysSixtyDecibelsInFiftyMilliseconds) {
     set_string_param(*m, "symp", 0.0F);
     set_string_param(*m, "exlen", 0.0F);  // a 24-sample excitation
     string_note_start(*m);
-    for (int i = 0; i < 48; ++i) (void)render_string_sample(*m, kSr);
+    for (int i = 0; i < 48; ++i) (void)render_string_sample(*m, kStringBowedSr);
     const double before = recent_energy(*m);
     ASSERT_GT(before, 0.0);
-    for (int i = 0; i < 2400; ++i) (void)render_string_sample(*m, kSr);
+    for (int i = 0; i < 2400; ++i) (void)render_string_sample(*m, kStringBowedSr);
     const double ratio = recent_energy(*m) / before;  // a power ratio: 60 dB is 1e-6
     if (c.decayed) {
       EXPECT_LT(ratio, 1e-6) << c.t60;
@@ -131,7 +131,7 @@ TEST(StringModel, AccumBelowFiveHundredthsClearsTheLinesAtNoteStart) {
     auto m = string_model();
     set_string_param(*m, "accum", accum);
     string_note_start(*m);
-    for (int i = 0; i < 2000; ++i) (void)render_string_sample(*m, kSr);
+    for (int i = 0; i < 2000; ++i) (void)render_string_sample(*m, kStringBowedSr);
     ASSERT_GT(line_energy(*m), 0.0);
     string_note_start(*m);
     EXPECT_EQ(line_energy(*m) == 0.0, cleared) << accum;
@@ -146,7 +146,7 @@ TEST(StringModel, BoundFlipsTheReflectionSignAtOneHalf) {
     set_string_param(*m, "bound", bound);
     string_note_start(*m);
     std::vector<float> out;
-    for (int i = 0; i < 4000; ++i) out.push_back(render_string_sample(*m, kSr));
+    for (int i = 0; i < 4000; ++i) out.push_back(render_string_sample(*m, kStringBowedSr));
     return out;
   };
   const auto low = render_with(0.49F);
@@ -171,7 +171,7 @@ TEST(StringModel, DispersionStagesAndBodyModesFollowTheirCounts) {
     set_string_param(*m, "apn", c.apn);
     set_string_param(*m, "modn", c.modn);
     set_string_pitch(*m, 220.0F);
-    (void)render_string_sample(*m, kSr);
+    (void)render_string_sample(*m, kStringBowedSr);
     EXPECT_EQ(m->dispersion1.stages, c.stages);
     EXPECT_EQ(m->dispersion2.stages, c.stages);
     int modes = 0;
@@ -187,10 +187,10 @@ TEST(StringModel, DispersionStagesAndBodyModesFollowTheirCounts) {
 TEST(StringModel, ReleaseStopsTheContinuousExcitationAndShortensTheLoop) {
   auto m = string_model();
   string_note_start(*m);
-  for (int i = 0; i < 1000; ++i) (void)render_string_sample(*m, kSr);
+  for (int i = 0; i < 1000; ++i) (void)render_string_sample(*m, kStringBowedSr);
   const float held_gain = m->loop_gain;
   set_string_param(*m, "rel_gate", 0.0F);
-  (void)render_string_sample(*m, kSr);
+  (void)render_string_sample(*m, kStringBowedSr);
   EXPECT_EQ(m->gate, 0.0F);
   EXPECT_EQ(m->released, 1);
   EXPECT_NEAR(m->loop_gain, held_gain * (1.0F - 0.985F * 0.4F), 1e-5F);
@@ -205,7 +205,7 @@ TEST(StringModel, HostileValuesKeepTheOutputFinite) {
   string_note_start(*m);
   for (int i = 0; i < 20000; ++i) {
     set_string_pitch(*m, i % 2 == 0 ? NAN : 1e30F);
-    ASSERT_TRUE(std::isfinite(render_string_sample(*m, kSr))) << i;
+    ASSERT_TRUE(std::isfinite(render_string_sample(*m, kStringBowedSr))) << i;
   }
 }
 
@@ -260,14 +260,14 @@ TEST(BowedModel, NoHumanizeGivesNoDetuneAndUnitFactors) {
   set_bowed_param(*m, "hum", 0.0F);
   set_bowed_pitch(*m, 220.0F);
   bowed_note_start(*m);
-  (void)render_bowed_sample(*m, kSr);
+  (void)render_bowed_sample(*m, kStringBowedSr);
   EXPECT_EQ(m->detune_cents, 0.0F);
   EXPECT_EQ(m->force_factor, 1.0F);
   EXPECT_EQ(m->attack_factor, 1.0F);
   EXPECT_EQ(m->string.pitch, 220.0F);
   set_bowed_param(*m, "hum", 1.0F);
   bowed_note_start(*m);
-  (void)render_bowed_sample(*m, kSr);
+  (void)render_bowed_sample(*m, kStringBowedSr);
   EXPECT_NE(m->detune_cents, 0.0F);
 }
 
@@ -279,7 +279,7 @@ TEST(BowedModel, SympatheticStringAtThePlayedPitchGetsNoDrive) {
   bowed_note_start(*m);
   for (int i = 0; i < 4800; ++i) {
     set_bowed_pitch(*m, 440.0F);
-    (void)render_bowed_sample(*m, kSr);
+    (void)render_bowed_sample(*m, kStringBowedSr);
   }
   for (std::size_t i = 0; i < 4; ++i) {
     double e = 0.0;
@@ -304,9 +304,9 @@ TEST(BowedModel, ReleaseMovesToTheDampedOrTheLiftedReflection) {
     set_bowed_param(*m, "exmode", c.exmode);
     set_bowed_pitch(*m, 220.0F);
     bowed_note_start(*m);
-    for (int i = 0; i < 4800; ++i) (void)render_bowed_sample(*m, kSr);
+    for (int i = 0; i < 4800; ++i) (void)render_bowed_sample(*m, kStringBowedSr);
     set_bowed_param(*m, "rel_gate", 0.0F);
-    for (int i = 0; i < 48000; ++i) (void)render_bowed_sample(*m, kSr);
+    for (int i = 0; i < 48000; ++i) (void)render_bowed_sample(*m, kStringBowedSr);
     const BowedString& s = m->string;
     EXPECT_NEAR(s.reflect, c.damped ? s.reflect_damped : s.reflect_lifted, 1e-3F) << c.rel << " " << c.exmode;
     EXPECT_NEAR(s.gate, c.damped ? 1.0F : 0.0F, 1e-3F);
@@ -320,11 +320,11 @@ TEST(BowedModel, SmallSampleRateChangesDoNotRebuild) {
   auto m = bowed_model();
   set_bowed_param(*m, "bsize", 1.0F);  // the 3.6 instrument
   m->dirty = 0;
-  (void)render_bowed_sample(*m, kSr + 0.5F);
+  (void)render_bowed_sample(*m, kStringBowedSr + 0.5F);
   EXPECT_EQ(m->sympathetic.tunings[0], 41.2F);
-  (void)render_bowed_sample(*m, kSr + 0.6F);
+  (void)render_bowed_sample(*m, kStringBowedSr + 0.6F);
   EXPECT_EQ(m->sympathetic.tunings[0], 196.0F);
-  EXPECT_EQ(m->seen_rate, kSr + 0.6F);
+  EXPECT_EQ(m->seen_rate, kStringBowedSr + 0.6F);
 }
 
 TEST(BowedModel, PlaysItsPitchWithinTwentyFiveCents) {
@@ -332,8 +332,8 @@ TEST(BowedModel, PlaysItsPitchWithinTwentyFiveCents) {
     auto m = bowed_model();
     set_bowed_pitch(*m, hz);
     bowed_note_start(*m);
-    const auto out = play([&] { set_bowed_pitch(*m, hz); }, [&] { return render_bowed_sample(*m, kSr); }, 36000, 8192);
-    EXPECT_NEAR(cents(peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 25.0) << hz;
+    const auto out = string_bowed_play([&] { set_bowed_pitch(*m, hz); }, [&] { return render_bowed_sample(*m, kStringBowedSr); }, 36000, 8192);
+    EXPECT_NEAR(cents(string_bowed_peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 25.0) << hz;
   }
 }
 

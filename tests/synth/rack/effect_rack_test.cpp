@@ -12,7 +12,7 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kEffectRackSr = 48000.0F;
 constexpr double kPi = std::numbers::pi;
 
 std::size_t ctl(std::size_t slot, std::size_t j) { return 884 + 10 * slot + j; }
@@ -31,7 +31,7 @@ const std::vector<float>& no_offsets() {
   return z;
 }
 
-EffectRack rack_for(const std::vector<float>& p, float sr = kSr) {
+EffectRack rack_for(const std::vector<float>& p, float sr = kEffectRackSr) {
   EffectRack r = new_effect_rack(sr);
   build_space_convolvers(r, p);
   update_effect_rack_rt(r, p, no_offsets());
@@ -93,7 +93,7 @@ TEST(EffectRackFlags, OnFlagsSendTargetAndVoiceFlags) {
       {"on reads rounded", {{on(4), 0.49F}, {on(1), 0.51F}}, true, std::nullopt},
   };
   for (const Case& c : cases) {
-    EffectRack r = new_effect_rack(kSr);
+    EffectRack r = new_effect_rack(kEffectRackSr);
     std::vector<float> p = params_with({});
     for (auto [i, v] : c.values) p[i] = v;
     update_effect_rack_rt(r, p, no_offsets());
@@ -174,8 +174,8 @@ TEST(EffectRackModes, SplitRunsTheHighBandThroughPositionSix) {
   EffectRack r = rack_for(params_with({{on(0), 1.0F}, {pos(0), 6.0F / 7.0F}, {ctl(0, 3), 0.0F}, {ctl(0, 7), 1.0F}}));
   ASSERT_EQ(r.order[6], 0U);
   const float g = std::pow(10.0F, 12.0F / 20.0F);
-  const float cl = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * 240.0F / kSr);
-  const float ch = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * 3200.0F / kSr);
+  const float cl = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * 240.0F / kEffectRackSr);
+  const float ch = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * 3200.0F / kEffectRackSr);
   float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (int i = 0; i < 2000; ++i) {
     const float x = 0.3F * std::sin(0.37F * static_cast<float>(i)) + 0.2F * std::sin(0.01F * static_cast<float>(i));
@@ -217,7 +217,7 @@ TEST(EffectRackModes, SendEntersBeforeTheTargetSlot) {
   // gain: the send skips the drive's gain.
   auto p = params_with({{on(0), 1.0F}, {ctl(0, 3), 0.0F}, {ctl(0, 7), 1.0F}, {on(6), 1.0F},
                         {pos(6), 2.0F / 7.0F}, {pos(2), 6.0F / 7.0F}});
-  EffectRack r = new_effect_rack(kSr);  // no convolvers built
+  EffectRack r = new_effect_rack(kEffectRackSr);  // no convolvers built
   update_effect_rack_rt(r, p, no_offsets());
   ASSERT_EQ(r.send_target, std::optional<std::uint8_t>(2));
   const float g = std::pow(10.0F, 12.0F / 20.0F);
@@ -229,17 +229,17 @@ TEST(EffectRackModes, SendEntersBeforeTheTargetSlot) {
 TEST(EffectRackDrive, NeutralBiasIsTheSaturatorAloneFullBiasIsBlocked) {
   // p2 = 0.5: exactly the saturation stage with the slot's settings.
   EffectRack r = rack_for(params_with({{on(0), 1.0F}, {ctl(0, 0), 0.7F}, {ctl(0, 1), 0.3F}, {ctl(0, 3), 1.0F}}));
-  dsp::Saturator sat = dsp::new_saturator(kSr);
+  dsp::Saturator sat = dsp::new_saturator(kEffectRackSr);
   const dsp::SaturatorParams sp{1.0F + 9.0F * 0.7F, 1500.0F + 14000.0F * (1.0F - 0.3F), 1.0F, 5, 1};
   for (int i = 0; i < 500; ++i) {
     const float x = 0.6F * std::sin(0.02F * static_cast<float>(i));
-    const dsp::StereoSample want = dsp::process_saturator_sample(sat, x, x, sp, kSr);
+    const dsp::StereoSample want = dsp::process_saturator_sample(sat, x, x, sp, kEffectRackSr);
     const dsp::StereoSample got = process_effect_rack_rt(r, {x, x}, {}, 0);
     ASSERT_EQ(got.left, want.left) << i;
   }
   // p2 = 1: bias 0.4 shapes the curve, the DC blocker takes the offset out.
   EffectRack b = rack_for(params_with({{on(0), 1.0F}, {ctl(0, 2), 1.0F}, {ctl(0, 3), 1.0F}}));
-  dsp::Saturator raw = dsp::new_saturator(kSr);
+  dsp::Saturator raw = dsp::new_saturator(kEffectRackSr);
   const dsp::SaturatorParams rp{1.0F + 9.0F * 0.5F, 1500.0F + 14000.0F * 0.5F, 1.0F, 5, 1};
   double mean_blocked = 0.0, mean_raw = 0.0;
   const int period = 240;  // 200 Hz
@@ -247,7 +247,7 @@ TEST(EffectRackDrive, NeutralBiasIsTheSaturatorAloneFullBiasIsBlocked) {
   for (int i = 0; i < n; ++i) {
     const float x = 0.5F * static_cast<float>(std::sin(2.0 * kPi * i / period));
     const float y = process_effect_rack_rt(b, {x, x}, {}, 0).left;
-    const float yr = dsp::process_saturator_sample(raw, x + 0.4F, x + 0.4F, rp, kSr).left;
+    const float yr = dsp::process_saturator_sample(raw, x + 0.4F, x + 0.4F, rp, kEffectRackSr).left;
     if (i >= n - 100 * period) {
       mean_blocked += y;
       mean_raw += yr;
@@ -299,7 +299,7 @@ TEST(EffectRackSpace, RingLengthsAndResponse) {
   EXPECT_EQ(new_effect_rack(48000.0F).space_delay_left.size(), 8192U);
   EXPECT_EQ(new_effect_rack(96000.0F).space_delay_right.size(), 16384U);
   EXPECT_FALSE(rack_for(params_with({})).space_convolvers.has_value());
-  const std::vector<float> ir = space_impulse_response(kSr);
+  const std::vector<float> ir = space_impulse_response(kEffectRackSr);
   ASSERT_EQ(ir.size(), 28800U);
   // The direct sound plus the first noise value faded in from zero.
   EXPECT_EQ(ir[0], 0.25F);
@@ -316,9 +316,9 @@ TEST(EffectRackSpace, ImpulseGivesTheDampedDelayedResponse) {
     EffectRack r = rack_for(params_with({{on(6), 1.0F}, {ctl(6, 0), c.p0}, {ctl(6, 1), c.p1},
                                          {ctl(6, 2), c.p2}, {ctl(6, 3), 1.0F}}));
     ASSERT_TRUE(r.space_convolvers.has_value());
-    const std::vector<float> ir = space_impulse_response(kSr);
-    const auto d = static_cast<std::size_t>(std::trunc(c.p1 * 0.12F * kSr));
-    const float k = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * (700.0F + 14000.0F * (1.0F - c.p2)) / kSr);
+    const std::vector<float> ir = space_impulse_response(kEffectRackSr);
+    const auto d = static_cast<std::size_t>(std::trunc(c.p1 * 0.12F * kEffectRackSr));
+    const float k = 1.0F - std::exp(-2.0F * std::numbers::pi_v<float> * (700.0F + 14000.0F * (1.0F - c.p2)) / kEffectRackSr);
     float damp = 0.0F;
     for (std::size_t i = 0; i < d + 3000; ++i) {
       const float x = i == 0 ? 1.0F : 0.0F;
@@ -428,7 +428,7 @@ std::vector<float> engine_doc(std::initializer_list<std::pair<std::size_t, float
 }
 
 double engine_rms(const std::vector<float>& doc) {
-  auto e = new_hyper_engine("t", kSr, 256, doc).engine;
+  auto e = new_hyper_engine("t", kEffectRackSr, 256, doc).engine;
   std::vector<float> block(512);
   double s = 0.0;
   std::size_t n = 0;
@@ -475,7 +475,7 @@ TEST(EffectRackEngine, EqSlotPeakLiftsAToneAtItsCentre) {
   float peak = 0.0F;
   for (const float low_mid : {0.5F, 1.0F, -1.0F}) {
     // -1: the gain written live into an engine built flat.
-    auto e = new_hyper_engine("t", kSr, 256, engine_doc({{4, fine}, {1349, 0.0F}, {on(5), 1.0F}, {ctl(5, 3), 0.5F},
+    auto e = new_hyper_engine("t", kEffectRackSr, 256, engine_doc({{4, fine}, {1349, 0.0F}, {on(5), 1.0F}, {ctl(5, 3), 0.5F},
                                                          {ctl(5, 1), low_mid < 0.0F ? 0.5F : low_mid}})).engine;
     std::vector<float> all;
     std::vector<float> block(512);
@@ -499,7 +499,7 @@ TEST(EffectRackEngine, EqSlotPeakLiftsAToneAtItsCentre) {
 }
 
 TEST(EffectRackEngine, StatisticsCarryTheSlotMeters) {
-  auto e = new_hyper_engine("t", kSr, 256, engine_doc({{on(0), 1.0F}, {ctl(0, 3), 0.0F}, {ctl(0, 7), 1.0F}})).engine;
+  auto e = new_hyper_engine("t", kEffectRackSr, 256, engine_doc({{on(0), 1.0F}, {ctl(0, 3), 0.0F}, {ctl(0, 7), 1.0F}})).engine;
   std::vector<float> block(512);
   for (int b = 0; b < 10; ++b) {
     render_hyper_engine_rt(*e, block, block.size(),
@@ -512,11 +512,11 @@ TEST(EffectRackEngine, StatisticsCarryTheSlotMeters) {
 }
 
 TEST(EffectRackEngine, SpaceConvolversBuiltOnlyWhenTheSlotIsOnInTheDocument) {
-  EXPECT_FALSE(new_hyper_engine("t", kSr, 256, engine_doc({})).engine->rack.space_convolvers.has_value());
-  auto e = new_hyper_engine("t", kSr, 256, engine_doc({{on(6), 1.0F}})).engine;
+  EXPECT_FALSE(new_hyper_engine("t", kEffectRackSr, 256, engine_doc({})).engine->rack.space_convolvers.has_value());
+  auto e = new_hyper_engine("t", kEffectRackSr, 256, engine_doc({{on(6), 1.0F}})).engine;
   EXPECT_TRUE(e->rack.space_convolvers.has_value());
   // Its on flag cannot change live.
-  auto off = new_hyper_engine("t", kSr, 256, engine_doc({})).engine;
+  auto off = new_hyper_engine("t", kEffectRackSr, 256, engine_doc({})).engine;
   set_hyper_param_rt(*off, on(6), 1.0F);
   EXPECT_EQ(off->params.values[on(6)], 0.0F);
 }

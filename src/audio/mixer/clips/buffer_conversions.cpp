@@ -29,7 +29,7 @@ double bessel_i0(double y) noexcept {
   return sum;
 }
 
-std::array<float, kSincTableLen> build_sinc_table() {
+std::array<float, kSincTableLen> buffer_conversions_build_sinc_table() {
   std::array<float, kSincTableLen> table{};
   for (std::size_t i = 0; i < kSincTableLen; ++i) {
     const float x = static_cast<float>(i) / static_cast<float>(kSincPerCrossing);
@@ -269,7 +269,7 @@ void direct_run(std::span<const float> input, std::span<float> out, double step,
 }  // namespace
 
 std::span<const float> sinc_table() {
-  static const std::array<float, kSincTableLen> table = build_sinc_table();
+  static const std::array<float, kSincTableLen> table = buffer_conversions_build_sinc_table();
   return table;
 }
 

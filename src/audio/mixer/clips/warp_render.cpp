@@ -32,7 +32,7 @@ void wsola_pair(ChannelBuffers& ch, double ratio, std::span<const std::size_t> o
   for (auto& c : ch) c = overlap_add_grains(c, plan.grains, plan.padded_length, window, target);
 }
 
-core::Status vocoder(ChannelBuffers& ch, double ratio, const WarpRenderInputs& in, const OfflineStretchers& s,
+core::Status warp_render_vocoder(ChannelBuffers& ch, double ratio, const WarpRenderInputs& in, const OfflineStretchers& s,
                      const StretchOptions& options) {
   if (ch.size() == 1) {
     if (auto ok = need(s.vocoder_mono != nullptr, "phase vocoder", in.algorithm); !ok) return ok;
@@ -76,7 +76,7 @@ core::Status stretch(ChannelBuffers& ch, const WarpMethodChoice& choice, double 
       ch = s.hpss(ch, u, sr, options);
       return {};
     case WarpMethod::PhaseVocoder:
-      return vocoder(ch, u, in, s, options);
+      return warp_render_vocoder(ch, u, in, s, options);
     default:
       return {};
   }
@@ -110,7 +110,7 @@ core::Status shift_pitch(ChannelBuffers& ch, const WarpMethodChoice& choice, dou
   }
   if (pitch_change) {
     const ChannelBuffers unshifted = ch;
-    if (auto ok = vocoder(ch, std::exp2(p / 12.0), in, s, options); !ok) return ok;
+    if (auto ok = warp_render_vocoder(ch, std::exp2(p / 12.0), in, s, options); !ok) return ok;
     for (std::size_t c = 0; c < ch.size(); ++c) ch[c] = resample_sinc(ch[c], unshifted[c].size());
     if (formant_change || in.pitch_formants) {
       if (auto ok = need(s.preserve_formants != nullptr, "formant preservation", in.algorithm); !ok) return ok;
@@ -208,7 +208,7 @@ namespace {
 // First i in [0, n) for which `past(i)` holds (n when none); `past` must be
 // false and then true along i.
 template <typename Past>
-std::size_t first_where(std::size_t n, Past past) {
+std::size_t warp_render_first_where(std::size_t n, Past past) {
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -278,8 +278,8 @@ core::Result<ShiftedSpan> pitch_shift_span(const SparseSignal& x, double p, bool
   // Outputs of the conversion back to n samples that read the span.
   auto reads = [&](std::size_t i) { return resample_sinc_reads(m, n, i, 1); };
   if (!reads(0) || !reads(n - 1)) return whole();
-  const std::size_t r0 = first_where(n, [&](std::size_t i) { return reads(i)->last > o_first; });
-  const std::size_t r1 = first_where(n, [&](std::size_t i) { return reads(i)->first >= o_last; });
+  const std::size_t r0 = warp_render_first_where(n, [&](std::size_t i) { return reads(i)->last > o_first; });
+  const std::size_t r1 = warp_render_first_where(n, [&](std::size_t i) { return reads(i)->first >= o_last; });
   const std::size_t lo = std::min(held_from, r0);
   const std::size_t from = (lo > kFormantMargin ? lo - kFormantMargin : 0) / kFormantHop * kFormantHop;
   const std::size_t to = std::min(n, std::max(held_to, r1) + kFormantMargin);

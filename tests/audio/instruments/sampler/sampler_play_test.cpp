@@ -21,7 +21,7 @@
 namespace kv::audio {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kSamplerPlayRate = 48000.0F;
 
 // One strip whose input pair the sampler adds into.
 struct OneStrip {
@@ -59,14 +59,14 @@ Owned<SamplerInstrument> instrument_of(SamplerPatchData patch) {
 }
 
 void on(SamplerInstrument& s, std::uint8_t note, std::uint8_t vel = 127) {
-  sampler_note_on_rt(s, note, vel, kRate, nullptr, SampleRetirer{});
+  sampler_note_on_rt(s, note, vel, kSamplerPlayRate, nullptr, SampleRetirer{});
 }
 
 // Renders n frames into a fresh strip and returns it.
 OneStrip render(SamplerInstrument& s, std::size_t n) {
   OneStrip strip(n);
   const StripInputs in = strip.inputs();
-  for (std::size_t f = 0; f < n; ++f) render_sampler_rt(s, in, f, kRate, SampleRetirer{});
+  for (std::size_t f = 0; f < n; ++f) render_sampler_rt(s, in, f, kSamplerPlayRate, SampleRetirer{});
   return strip;
 }
 
@@ -161,7 +161,7 @@ TEST(SamplerPlay, ChokeGroupsReleaseWithASixMillisecondCoefficient) {
   auto s = instrument_of(std::move(p));
   on(*s, 60);
   ASSERT_EQ(s->active, 2U);
-  const float r = 1.0F - std::exp(-1.0F / (0.006F * kRate));
+  const float r = 1.0F - std::exp(-1.0F / (0.006F * kSamplerPlayRate));
   EXPECT_TRUE(s->voices[0].released);  // the later layer choked the earlier
   EXPECT_EQ(s->voices[0].amp_env.release_coef, r);
   EXPECT_EQ(s->voices[0].amp_env.stage, SamplerEnvStage::Release);
@@ -260,7 +260,7 @@ TEST(SamplerPlay, EnvelopesGateAndRelease) {
   p.release = 0.01F;
   auto s = instrument_of(std::move(p));
   const SamplerHitOverride hit{2.0F, 480};
-  sampler_note_on_rt(*s, 60, 127, kRate, &hit, SampleRetirer{});
+  sampler_note_on_rt(*s, 60, 127, kSamplerPlayRate, &hit, SampleRetirer{});
   EXPECT_NEAR(s->voices[0].amplitude, 2.0F * 0.95F, 1e-6F);
   const OneStrip out = render(*s, 480 + 48000);
   EXPECT_NEAR(out.left[100], 0.5F * 2.0F * 0.95F, 1e-4F);

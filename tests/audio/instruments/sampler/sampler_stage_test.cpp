@@ -38,7 +38,7 @@ void install_tracks(RenderHarness& h, std::vector<core::Track> tracks) {
   h.render(128);
 }
 
-SharedDecodedAudio tone(std::size_t frames, std::uint16_t channels = 1) {
+SharedDecodedAudio sampler_stage_tone(std::size_t frames, std::uint16_t channels = 1) {
   std::vector<float> s(frames * channels);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.5F * std::sin(0.03F * static_cast<float>(i / channels));
   return make_decoded_audio(std::move(s), 48000, channels);
@@ -103,9 +103,9 @@ TEST(SamplerStage, MountsAndNotesRunUnderTheGuard) {
   std::vector<core::Track> tracks;
   for (int i = 0; i < 66; ++i) tracks.push_back(track("t" + std::to_string(i)));
   install_tracks(h, tracks);
-  const SharedDecodedAudio stereo = tone(8000, 2);
+  const SharedDecodedAudio stereo = sampler_stage_tone(8000, 2);
   auto send = [&](AudioCommand c) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(c))); };
-  send(AudioCommand::MountSamplerPatch{"t0", instrument("t0", full_patch(tone(8000)))});
+  send(AudioCommand::MountSamplerPatch{"t0", instrument("t0", full_patch(sampler_stage_tone(8000)))});
   h.render(128);
   ASSERT_EQ(h.ctx->samplers.size(), 1U);
   EXPECT_EQ(h.ctx->samplers[0]->strip_index, 0);

@@ -16,7 +16,7 @@
 namespace kv::audio {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kClipStretchEngineRate = 48000.0;
 
 // Channel c of frame i is a sine of (c + 1) × 300 Hz.
 SharedDecodedAudio tones(std::size_t frames, std::uint16_t channels) {
@@ -25,7 +25,7 @@ SharedDecodedAudio tones(std::size_t frames, std::uint16_t channels) {
         for (std::size_t c = 0; c < channels; ++c) {
             const double hz = 300.0 * static_cast<double>(c + 1);
             samples[i * channels + c] =
-                0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+                0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kClipStretchEngineRate));
         }
     }
     return make_decoded_audio(std::move(samples), 48000, channels);
@@ -90,7 +90,7 @@ double left_hz(const ClipStretcher& s, std::size_t from, std::size_t to) {
             ++count;
         }
     }
-    return count < 2 ? 0.0 : (count - 1) * kRate / (last - first);
+    return count < 2 ? 0.0 : (count - 1) * kClipStretchEngineRate / (last - first);
 }
 
 TEST(ClipStretchEngine, APitchSetBeforeInstallationHoldsFromTheFirstFrame) {
@@ -115,7 +115,7 @@ double hz_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
             ++count;
         }
     }
-    return count < 2 ? 0.0 : (count - 1) * kRate / (last - first);
+    return count < 2 ? 0.0 : (count - 1) * kClipStretchEngineRate / (last - first);
 }
 
 // A 1 kHz source an octave up: the clip starts inside the first block
@@ -125,14 +125,14 @@ double hz_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
 TEST(ClipStretchEngine, ATransposedClipIsTransposedFromItsFirstFrameInABlockAndAfterAWrap) {
     std::vector<float> samples(96000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kRate));
+        samples[i] = 0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kClipStretchEngineRate));
     }
     const SharedDecodedAudio src = make_decoded_audio(std::move(samples), 48000, 1);
     auto list = make_owned<ClipPlayerList>();
     AudioClipPlayer p;
     p.track_id = "t1";
     p.source = src;
-    p.start_beats = 2.0 * 300.5 / kRate;  // 120 bpm: frame 300 is the clip's first
+    p.start_beats = 2.0 * 300.5 / kClipStretchEngineRate;  // 120 bpm: frame 300 is the clip's first
     p.length_beats = 3.0;
     p.stretcher = build_clip_stretcher(*src, kUnity);
     set_clip_stretcher_pitch(*p.stretcher, 2.0);
@@ -144,7 +144,7 @@ TEST(ClipStretchEngine, ATransposedClipIsTransposedFromItsFirstFrameInABlockAndA
 
     testing::TestStrips strips(2, 1024);
     std::vector<double> times(1024);
-    for (std::size_t i = 0; i < 1024; ++i) times[i] = static_cast<double>(i + 1) / kRate;
+    for (std::size_t i = 0; i < 1024; ++i) times[i] = static_cast<double>(i + 1) / kClipStretchEngineRate;
     ClipBlock block{0.0, 1024, 48000.0F, true, false};
     {
         const RtGuardScope rt;
@@ -158,9 +158,9 @@ TEST(ClipStretchEngine, ATransposedClipIsTransposedFromItsFirstFrameInABlockAndA
 
     strips.clear();
     for (std::size_t i = 0; i < 1024; ++i) {
-        times[i] = i < 512 ? 0.5 + static_cast<double>(i + 1) / kRate : 0.02 + static_cast<double>(i - 511) / kRate;
+        times[i] = i < 512 ? 0.5 + static_cast<double>(i + 1) / kClipStretchEngineRate : 0.02 + static_cast<double>(i - 511) / kClipStretchEngineRate;
     }
-    block = ClipBlock{0.5, 1024, 48000.0F, true, true, true, 0.02, 0.5 + 512.5 / kRate};
+    block = ClipBlock{0.5, 1024, 48000.0F, true, true, true, 0.02, 0.5 + 512.5 / kClipStretchEngineRate};
     {
         const RtGuardScope rt;
         prepare_clip_players_rt(pb, block);

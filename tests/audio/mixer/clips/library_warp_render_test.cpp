@@ -20,7 +20,7 @@
 namespace kv::audio {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kLibraryWarpRenderRate = 48000.0;
 
 // 440 Hz for the first second, then 660 Hz, phase-continuous.
 std::shared_ptr<const DecodedAudio> two_tones(std::uint16_t channels, std::size_t frames = 96000) {
@@ -29,7 +29,7 @@ std::shared_ptr<const DecodedAudio> two_tones(std::uint16_t channels, std::size_
   for (std::size_t f = 0; f < frames; ++f) {
     const double hz = f < 48000 ? 440.0 : 660.0;
     for (std::size_t c = 0; c < channels; ++c) s[f * channels + c] = static_cast<float>(0.5 * std::sin(phase));
-    phase += 2.0 * std::numbers::pi * hz / kRate;
+    phase += 2.0 * std::numbers::pi * hz / kLibraryWarpRenderRate;
   }
   return make_decoded_audio(std::move(s), 48000, channels);
 }
@@ -51,7 +51,7 @@ double zero_crossing_hz(std::span<const float> x, std::size_t from, std::size_t 
       ++count;
     }
   }
-  return count < 2 ? 0.0 : static_cast<double>(count - 1) * kRate / (last - first);
+  return count < 2 ? 0.0 : static_cast<double>(count - 1) * kLibraryWarpRenderRate / (last - first);
 }
 
 // Where the tone changes: the first 10 ms window from `from` whose
@@ -59,7 +59,7 @@ double zero_crossing_hz(std::span<const float> x, std::size_t from, std::size_t 
 double switch_seconds(std::span<const float> x, double low, double high) {
   for (std::size_t at = 0; at + 480 < x.size(); at += 48) {
     const double hz = zero_crossing_hz(x, at, at + 480);
-    if (hz > 0.0 && std::abs(hz - high) < std::abs(hz - low)) return static_cast<double>(at + 240) / kRate;
+    if (hz > 0.0 && std::abs(hz - high) < std::abs(hz - low)) return static_cast<double>(at + 240) / kLibraryWarpRenderRate;
   }
   return -1.0;
 }
@@ -90,13 +90,13 @@ TEST(LibraryWarpRender, EveryMethodKeepsPitchesAndTheSwitchPoint) {
     const auto rendered = render_warped_clip(inputs(c.algorithm, two_tones(c.channels), c.target), library_stretchers());
     ASSERT_TRUE(rendered.has_value()) << c.algorithm << ": " << rendered.error().message;
     const auto& r = **rendered;
-    const auto frames = static_cast<std::size_t>(std::round(c.target * kRate));
+    const auto frames = static_cast<std::size_t>(std::round(c.target * kLibraryWarpRenderRate));
     ASSERT_EQ(r.frames, frames) << c.algorithm;
     ASSERT_EQ(r.channels, c.channels) << c.algorithm;
     const double half = c.target / 2.0;
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
       const std::vector<float> x = channel(r, ch);
-      const auto edge = static_cast<std::size_t>(half * kRate);
+      const auto edge = static_cast<std::size_t>(half * kLibraryWarpRenderRate);
       EXPECT_NEAR(zero_crossing_hz(x, 4800, edge - 4800), 440.0, 1.0) << c.algorithm << " " << c.target;
       EXPECT_NEAR(zero_crossing_hz(x, edge + 4800, frames - 4800), 660.0, 1.0) << c.algorithm << " " << c.target;
       EXPECT_NEAR(switch_seconds(x, 440.0, 660.0), half, 0.04) << c.algorithm << " " << c.target;
@@ -122,7 +122,7 @@ TEST(LibraryWarpRender, TapeAndTranspositionMovePitch) {
         render_warped_clip(inputs(c.algorithm, two_tones(1), c.target, c.semitones), library_stretchers());
     ASSERT_TRUE(rendered.has_value()) << c.algorithm;
     const std::vector<float> x = channel(**rendered, 0);
-    const auto edge = static_cast<std::size_t>(c.target / 2.0 * kRate);
+    const auto edge = static_cast<std::size_t>(c.target / 2.0 * kLibraryWarpRenderRate);
     EXPECT_NEAR(zero_crossing_hz(x, 4800, edge - 4800), c.first_hz, 1.0) << c.algorithm;
     EXPECT_NEAR(zero_crossing_hz(x, edge + 4800, x.size() - 4800), c.first_hz * 1.5, 1.5) << c.algorithm;
   }
@@ -144,7 +144,7 @@ double centroid(std::span<const float> x) {
   }
   double sum = 0.0, weighted = 0.0;
   for (std::size_t k = 0; k <= n / 2; ++k) {
-    const double hz = static_cast<double>(k) * kRate / n;
+    const double hz = static_cast<double>(k) * kLibraryWarpRenderRate / n;
     if (hz < 300.0 || hz > 6000.0) continue;
     sum += mag[k];
     weighted += mag[k] * hz;
@@ -159,7 +159,7 @@ TEST(LibraryWarpRender, FormantPreservationKeepsTheEnvelope) {
     const double f = h * 150.0;
     const double amp = 0.3 / (1.0 + std::pow((f - 1200.0) / 250.0, 2.0));
     for (std::size_t i = 0; i < s.size(); ++i) {
-      s[i] += static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / kRate));
+      s[i] += static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / kLibraryWarpRenderRate));
     }
   }
   const double source = centroid(s);
@@ -200,7 +200,7 @@ TEST(LibraryWarpRender, APlayerSetHoldingARenderPlaysUnderTheGuard) {
       const RtGuardScope rt;
       prepare_clip_players_rt(pb, {secs, 512, 48000.0F, true, false});
       for (std::size_t f = 0; f < 512; ++f) {
-        secs += 1.0 / kRate;
+        secs += 1.0 / kLibraryWarpRenderRate;
         times[f] = secs;
       }
       render_clip_players_rt(pb, strips.view(), times, 512);
@@ -208,7 +208,7 @@ TEST(LibraryWarpRender, APlayerSetHoldingARenderPlaysUnderTheGuard) {
     // Away from the de-click fades each frame is the render's (a frame off
     // would miss by more than 0.02 on these tones).
     for (std::size_t f = 0; f < 512; ++f) {
-      const auto at = static_cast<std::size_t>(std::llround(times[f] * kRate));
+      const auto at = static_cast<std::size_t>(std::llround(times[f] * kLibraryWarpRenderRate));
       if (at < 4800 || at + 4800 >= render->frames) continue;
       ASSERT_NEAR(strips.left[pb.players->players[0].strip_row][f], render->samples[2 * at], 5e-3F) << at;
       ++matched;

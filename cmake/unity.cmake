@@ -1,0 +1,23 @@
+# Unity builds of the sanitizer tree (KV_UNITY, set by `scripts/build test`):
+# each batch of KV_UNITY_BATCH files of a target is compiled as one unit, so
+# the headers, the precompiled header and the template code they share (GoogleTest,
+# nlohmann::json, the engine's own headers) are compiled once per batch
+# instead of once per file. Most of a test file's compile time is that shared
+# part. The release tree compiles every file alone.
+#
+# Files that define a name at namespace scope that another file of the same
+# batch also defines must not merge silently: `scripts/unity-check` lists
+# such names (and leaking macros) per batch, and files that cannot share a
+# unit set SKIP_UNITY_BUILD_INCLUSION. A file with its own compile
+# definitions, options or include folders is compiled alone anyway.
+option(KV_UNITY "Compile the libraries and test executables in batches of files" OFF)
+set(KV_UNITY_BATCH 8 CACHE STRING "Files per unity batch (KV_UNITY)")
+
+function(kv_unity target)
+  if(KV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+    # An included .cpp counts as a header for GCC, which then warns about
+    # its classes holding anonymous-namespace types; in one file they are fine.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
