@@ -1,6 +1,7 @@
 #include "engine/diagnostics_step.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
+#include "core/util/number_format.hpp"
 #include "engine/event_pump.hpp"
 
 namespace kv::engine {
@@ -148,6 +150,21 @@ bool plugin_host_responsive(bool idle, std::uint64_t heartbeat_ms, std::uint64_t
     return since <= kPluginHostStallMs;
 }
 
+std::string engine_load_text(std::uint32_t callback_load, std::uint64_t xruns, std::uint32_t block_frames) {
+    // Keys in byte order, as the event writer orders them.
+    std::string out;
+    out.reserve(96);
+    out += R"({"block_frames":)";
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, block_frames).ptr);
+    out += R"(,"callback_load":)";
+    kv::core::append_number(out, static_cast<double>(callback_load) / 1'000'000.0);
+    out += R"(,"event":"ENGINE_LOAD","xruns":)";
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, xruns).ptr);
+    out.push_back('}');
+    return out;
+}
+
 std::string plugin_host_stalled_text(std::uint64_t stall_ms, std::string_view plugins) {
     const std::string gap(38, ' ');
     return fmt::format("Plugin host thread has not responded for {} ms —{}a hosted plugin is blocking it. "
@@ -243,12 +260,8 @@ void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms) {
     }
 
     // 4. Load, every processing tick.
-    nlohmann::json load_ev = nlohmann::json::object();
-    load_ev["event"] = "ENGINE_LOAD";
-    load_ev["callback_load"] = static_cast<double>(load) / 1'000'000.0;
-    load_ev["xruns"] = xruns;
-    load_ev["block_frames"] = obs.block_frames.load(relaxed);
-    emit_event(pump, load_ev);
+    (void)pump.inputs.events.send(
+        kv::server::make_event_text(engine_load_text(load, xruns, obs.block_frames.load(relaxed))));
 
     // 5. Plug-in host watchdog.
     watch_plugin_host(pump, log, now_ms);

@@ -64,6 +64,12 @@ void clean_tick(DiagnosticsState& state) noexcept;
 [[nodiscard]] bool plugin_host_responsive(bool idle, std::uint64_t heartbeat_ms, std::uint64_t grace_deadline_ms,
                                           std::uint64_t now_ms) noexcept;
 
+// The "ENGINE_LOAD" event text, written directly: it goes out every 32 ms,
+// and building it as a JSON value first cost the tick more than the rest of
+// the step. The same text the event writer makes of the object.
+[[nodiscard]] std::string engine_load_text(std::uint32_t callback_load, std::uint64_t xruns,
+                                           std::uint32_t block_frames);
+
 // The stalled log line with its two arguments filled in.
 [[nodiscard]] std::string plugin_host_stalled_text(std::uint64_t stall_ms, std::string_view plugins);
 

@@ -43,20 +43,45 @@ def switches(pid, t):
     return n
 
 
+def run_ns(pid, t):
+    # Time on a CPU in nanoseconds, exact where the clock ticks only sample:
+    # a thread that runs 50 us per wake hides between 10 ms ticks.
+    return int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
+
+
 def threads():
     out = {}
     for t in os.listdir(f"/proc/{p.pid}/task"):
         try:
             s = open(f"/proc/{p.pid}/task/{t}/stat").read()
-            out[t] = (s[s.find("(") + 1:s.rfind(")")], ticks(s), switches(p.pid, t))
+            out[t] = (s[s.find("(") + 1:s.rfind(")")], ticks(s), switches(p.pid, t), run_ns(p.pid, t))
         except OSError:
             pass
     return out
 
 
+def report(a, b):
+    # Per thread: share of a core from the exact run time, wake-ups per
+    # second and the cost of one wake; threads that did not wake are left out.
+    rows = []
+    for t in b:
+        name, _, sw, ns = b[t]
+        _, _, sw0, ns0 = a.get(t, ("", 0, 0, 0))
+        rows.append((ns - ns0, sw - sw0, name))
+    rows.sort(reverse=True)
+    total = sum(r[0] for r in rows)
+    print(f"  threads' run time: {100 * total / 1e9 / window:.2f} % of a core")
+    for ns, sw, name in rows[:10]:
+        if sw == 0 and ns == 0:
+            continue
+        per = f"{ns / sw / 1000:.1f} us/wake" if sw else "-"
+        print(f"  {name:16} {100 * ns / 1e9 / window:5.2f} %  {sw / window:7.1f} wakes/s  {per}")
+
+
 time.sleep(3)
-c0 = cpu(); time.sleep(window); c1 = cpu()
+a = threads(); c0 = cpu(); time.sleep(window); c1 = cpu(); b = threads()
 print(f"idle, no client: {100 * (c1 - c0) / window:.2f} % of a core")
+report(a, b)
 
 s = socket.create_connection(("127.0.0.1", 44322))
 key = base64.b64encode(os.urandom(16)).decode()
@@ -87,11 +112,12 @@ time.sleep(3)
 r0 = received[0]; a = threads(); c0 = cpu(); time.sleep(window); c1 = cpu(); b = threads()
 print(f"idle, one client owning the output: {100 * (c1 - c0) / window:.2f} % of a core; "
       f"client received {(received[0] - r0) / window:.0f} B/s")
-busiest = sorted(((b[t][1] - a.get(t, ("", 0, 0))[1], b[t][0]) for t in b), reverse=True)
+busiest = sorted(((b[t][1] - a.get(t, ("", 0, 0, 0))[1], b[t][0]) for t in b), reverse=True)
 print("busiest threads (% of a core): " +
       ", ".join(f"{name} {100 * n / hz / window:.2f}" for n, name in busiest[:8] if n > 0))
-waking = sorted(((b[t][2] - a.get(t, ("", 0, 0))[2], b[t][0]) for t in b), reverse=True)
+waking = sorted(((b[t][2] - a.get(t, ("", 0, 0, 0))[2], b[t][0]) for t in b), reverse=True)
 print("wake-ups per second: " +
       ", ".join(f"{name} {n / window:.1f}" for n, name in waking[:12] if n > 0))
+report(a, b)
 urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:44322/shutdown", method="POST"), timeout=5)
 p.wait(10)

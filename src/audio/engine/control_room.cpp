@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/silence.hpp"
+
 namespace kv::audio {
 
 namespace {
@@ -102,10 +104,7 @@ bool is_plus_zero(float x) noexcept { return std::bit_cast<std::uint32_t>(x) == 
 
 // Every sample of a present input is +0 (a missing one reads as +0).
 bool silent_input(const float* p, std::uint32_t frames) noexcept {
-  if (p == nullptr) return true;
-  std::uint32_t bits = 0;
-  for (std::uint32_t i = 0; i < frames; ++i) bits |= std::bit_cast<std::uint32_t>(p[i]);
-  return bits == 0;
+  return p == nullptr || dsp::all_plus_zero(p, frames);
 }
 
 bool silent_inputs(const ControlRoomInputs& in, std::uint32_t frames) noexcept {
@@ -452,8 +451,13 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     run_frame(0, std::false_type{});
     i = 1;
     if (st.zero_run >= kAlignmentRingFrames && same_bits(before, frame_state_of(st))) {
-      for (std::uint32_t f = 1; f < frames; ++f) {
-        std::memcpy(output + static_cast<std::size_t>(f) * channels, output, channels * sizeof(float));
+      // Frame 0 into every frame, doubling the copied span each step: a few
+      // copies per block instead of one per frame.
+      const std::size_t frame_bytes = channels * sizeof(float);
+      for (std::uint32_t done = 1; done < frames;) {
+        const std::uint32_t n = std::min(done, frames - done);
+        std::memcpy(output + static_cast<std::size_t>(done) * channels, output, n * frame_bytes);
+        done += n;
       }
       st.ring_write = (st.ring_write + frames - 1) % kAlignmentRingFrames;
       i = frames;

@@ -9,6 +9,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
+#include "dsp/silence.hpp"
 
 namespace kv::audio {
 
@@ -21,10 +22,12 @@ struct ChannelLevel {
   float rms = 0.0F;
 };
 
-// Peak ignores samples that are not numbers; the rms does not.
-ChannelLevel measure(const float* x, std::uint32_t n) noexcept {
+// Peak ignores samples that are not numbers; the rms does not. With
+// `silent_known`, a silent block measures +0 for both without the loop, as
+// the loop would.
+ChannelLevel measure(const float* x, std::uint32_t n, bool silent_known) noexcept {
   ChannelLevel level;
-  if (n == 0) return level;
+  if (n == 0 || (silent_known && dsp::all_plus_zero(x, n))) return level;
   float sum = 0.0F;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (!std::isnan(x[i])) level.peak = std::max(level.peak, std::abs(x[i]));
@@ -124,8 +127,8 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
                      ctx.sample_rate);
   }
 
-  const ChannelLevel l = measure(left, n);
-  const ChannelLevel r = measure(right, n);
+  const ChannelLevel l = measure(left, n, ctx.settled_fast_paths);
+  const ChannelLevel r = measure(right, n, ctx.settled_fast_paths);
   store_master_meters_rt(ctx, l.peak, r.peak, l.rms, r.rms);
 
   if (n == 0) return;
@@ -148,6 +151,12 @@ void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frame
   ctx.control_room.settled_copies = ctx.settled_fast_paths;
   run_control_room_rt(ctx.control_room, ctx.control_room_settings, in, output, frames, ctx.output_channels,
                       ctx.sample_rate);
+  // Silence would push 0.5 x (+0 + +0) = +0 for every frame.
+  if (ctx.settled_fast_paths && dsp::all_plus_zero(ctx.master_l.data(), frames) &&
+      dsp::all_plus_zero(ctx.master_r.data(), frames)) {
+    fill_scope_rt(ctx.viz.master_scope, 0.0F, frames);
+    return;
+  }
   for (std::uint32_t i = 0; i < frames; ++i) {
     const float l = std::isnan(ctx.master_l[i]) ? 0.0F : ctx.master_l[i];
     const float r = std::isnan(ctx.master_r[i]) ? 0.0F : ctx.master_r[i];

@@ -141,10 +141,8 @@ bool run_quiet_playing_frames_rt(RenderContext& ctx, std::uint32_t frames) noexc
 void run_silent_synth_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   ctx.synth.voice_outputs.fill(0.0F);
   const float empty = synth_soft_clip(0.0F);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    push_scope_rt(ctx.viz.osc_scope, empty);
-    push_scope_rt(ctx.viz.filter_scope, empty);
-  }
+  fill_scope_rt(ctx.viz.osc_scope, empty, frames);
+  fill_scope_rt(ctx.viz.filter_scope, empty, frames);
 }
 
 void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {

@@ -13,6 +13,7 @@
 #include "audio/engine/rt_guard.hpp"
 #include "core/log/log.hpp"
 #include "dsp/sample_guard.hpp"
+#include "dsp/silence.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
@@ -70,8 +71,10 @@ void output_callback_rt(RenderContext& ctx, const platform::StreamBuffer& b,
     if (b.type == platform::StreamSampleType::F32) {
         render_output_block_rt(ctx, static_cast<float*>(b.data), b.samples, timing);
         // A float device plays whatever it is given: a NaN or infinity that
-        // got past the master stage must not reach the speakers.
-        dsp::scrub_non_finite_rt({static_cast<float*>(b.data), b.samples});
+        // got past the master stage must not reach the speakers. Silence has
+        // none to scrub.
+        auto* out = static_cast<float*>(b.data);
+        if (!dsp::all_plus_zero(out, b.samples)) dsp::scrub_non_finite_rt({out, b.samples});
         return;
     }
     float* scratch = ctx.int_scratch.data();

@@ -1,5 +1,6 @@
 #include "audio/engine/viz_frame.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -19,6 +20,18 @@ void scope_to_series(const ScopeRing& ring, std::array<std::int16_t, kVizScopeLe
   for (std::size_t k = 0; k < kVizScopeLen; ++k) {
     series[k] = scope_sample_to_i16(ring.values[(ring.write + k) % kVizScopeLen]);
   }
+}
+
+void fill_scope_rt(ScopeRing& ring, float value, std::uint64_t count) noexcept {
+  if (count >= kVizScopeLen) {
+    ring.values.fill(value);
+  } else {
+    // The slots from `write` on, wrapping once.
+    const std::size_t first = std::min<std::size_t>(count, kVizScopeLen - ring.write);
+    std::fill_n(ring.values.begin() + ring.write, first, value);
+    std::fill_n(ring.values.begin(), static_cast<std::size_t>(count) - first, value);
+  }
+  ring.write = static_cast<std::uint32_t>((ring.write + count) % kVizScopeLen);
 }
 
 namespace {
@@ -135,12 +148,12 @@ void run_viz_block_rt(VizState& viz, VizLink* link, std::uint64_t block_frames,
   if (viz.frame_counter < viz.interval_frames) return;
   viz.frame_counter = 0;  // the excess is dropped, not carried
   ++viz.sequence;
-  scope_to_series(viz.osc_scope, viz.scratch.series_a);
-  scope_to_series(viz.filter_scope, viz.scratch.series_b);
-  scope_to_series(viz.master_scope, viz.scratch.series_c);
   if (link == nullptr) return;
   auto buffer = link->free_buffers.try_recv();
   if (!buffer) return;  // the pump still holds every buffer: skip this frame
+  scope_to_series(viz.osc_scope, viz.scratch.series_a);
+  scope_to_series(viz.filter_scope, viz.scratch.series_b);
+  scope_to_series(viz.master_scope, viz.scratch.series_c);
   build_viz_frame(viz.scratch, *buffer, viz.sequence, static_cast<std::uint32_t>(engine_samples));
   auto sent = link->frames.try_send(std::move(*buffer));
   if (sent) return;

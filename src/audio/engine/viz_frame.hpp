@@ -34,6 +34,9 @@ inline void push_scope_rt(ScopeRing& ring, float value) noexcept {
   ring.write = (ring.write + 1) % kVizScopeLen;
 }
 
+// Leaves the ring as `count` pushes of `value` would. Audio thread.
+void fill_scope_rt(ScopeRing& ring, float value, std::uint64_t count) noexcept;
+
 // The builder's working record. The series are filled by the caller
 // (scope_to_series); re, im and spectrum only by build_viz_frame.
 struct VizScratch {
@@ -98,9 +101,10 @@ struct VizState {
 [[nodiscard]] std::uint64_t viz_interval_frames_for(float sample_rate) noexcept;
 
 // The block's visualisation step, after the transport block is published:
-// counts the frames and, when a frame falls due, refreshes the series and
-// sends a frame if a recycled buffer is available. Audio thread; never
-// blocks or allocates. `link` may be null (no pump: frames skipped).
+// counts the frames and, when a frame falls due and a recycled buffer is
+// available, refreshes the series and sends a frame (no buffer is free while
+// no /viz client reads: no series then). Audio thread; never blocks or
+// allocates. `link` may be null (no pump: frames skipped).
 void run_viz_block_rt(VizState& viz, VizLink* link, std::uint64_t block_frames,
                    std::uint64_t engine_samples) noexcept;
 

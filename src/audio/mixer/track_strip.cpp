@@ -9,6 +9,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/strip_batch.hpp"
 #include "dsp/loudness/loudness_pair.hpp"
+#include "dsp/silence.hpp"
 #include "audio/taps/viz_tap.hpp"
 
 namespace kv::audio {
@@ -21,9 +22,14 @@ void snap_if_close(float& current, float target) noexcept {
   if (std::fabs(current - target) < std::max(std::fabs(target) * 0.0001F, 0.0000001F)) current = target;
 }
 
-// Peak ignores NaN samples; RMS over the block's frames.
+// Peak ignores NaN samples; RMS over the block's frames. A silent block
+// measures +0 everywhere, as the loop would.
 void measure(const float* l, const float* r, std::uint32_t n, float& peak_l, float& peak_r, float& rms_l,
              float& rms_r) noexcept {
+  if (dsp::all_plus_zero(l, n) && dsp::all_plus_zero(r, n)) {
+    peak_l = peak_r = rms_l = rms_r = 0.0F;
+    return;
+  }
   float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
   for (std::uint32_t i = 0; i < n; ++i) {
     const float a = std::fabs(l[i]);
@@ -140,6 +146,18 @@ void held_fader_and_meters(TrackStrip& s, std::uint32_t n, float gl, float gr) n
   const float* in_r = s.in_r.data();
   float* out_l = s.post_l.data();
   float* out_r = s.post_r.data();
+  // Silence through finite gains of positive sign gives +0 products: every
+  // meter reads +0 and the output is silence. Any other gain (a phase flip
+  // makes -0) takes the loop.
+  const auto plus_finite = [](float g) { return std::isfinite(g) && !std::signbit(g); };
+  if (plus_finite(gl) && plus_finite(gr) && dsp::all_plus_zero(in_l, n) && dsp::all_plus_zero(in_r, n)) {
+    std::fill_n(out_l, n, 0.0F);
+    std::fill_n(out_r, n, 0.0F);
+    StripMeters& m = s.meters;
+    m.peak_l = m.peak_r = m.rms_l = m.rms_r = 0.0F;
+    m.post_peak_l = m.post_peak_r = m.post_rms_l = m.post_rms_r = 0.0F;
+    return;
+  }
   float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
   float ql = 0.0F, qr = 0.0F, tl = 0.0F, tr = 0.0F;
   for (std::uint32_t i = 0; i < n; ++i) {

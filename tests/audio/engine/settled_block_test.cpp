@@ -101,6 +101,10 @@ struct Twins {
     EXPECT_TRUE(same_floats(ca.mains_ring.data(), cb.mains_ring.data(), ca.mains_ring.size())) << where;
     EXPECT_TRUE(same_floats(ca.sub_ring.data(), cb.sub_ring.data(), ca.sub_ring.size())) << where;
     EXPECT_EQ(fast.ctx->synth.voice_outputs, full.ctx->synth.voice_outputs) << where;
+    const auto& ma = fast.ctx->viz.master_scope;
+    const auto& mb = full.ctx->viz.master_scope;
+    EXPECT_EQ(ma.write, mb.write) << where;
+    EXPECT_TRUE(same_floats(ma.values.data(), mb.values.data(), ma.values.size())) << where << ": master scope";
   }
 };
 

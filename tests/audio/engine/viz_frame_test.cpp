@@ -24,6 +24,26 @@ std::uint32_t viz_frame_u32_at(const VizBuffer& b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
+// A block of one value fills the ring as as many single pushes would, from
+// any write position, wrapping or not, and past a whole turn.
+TEST(VizFrame, FillingTheScopeEqualsPushingEachValue) {
+  struct Case {
+    std::uint32_t write;
+    std::uint64_t count;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 1}, Case{10, 100}, Case{200, 56}, Case{200, 57}, Case{255, 1},
+                       Case{255, 2}, Case{7, 256}, Case{7, 300}, Case{129, 2000}}) {
+    ScopeRing pushed;
+    for (std::size_t i = 0; i < kVizScopeLen; ++i) pushed.values[i] = static_cast<float>(i) + 0.5F;
+    pushed.write = c.write;
+    ScopeRing filled = pushed;
+    for (std::uint64_t i = 0; i < c.count; ++i) push_scope_rt(pushed, -0.25F);
+    fill_scope_rt(filled, -0.25F, c.count);
+    EXPECT_EQ(filled.write, pushed.write) << c.write << " + " << c.count;
+    EXPECT_EQ(filled.values, pushed.values) << c.write << " + " << c.count;
+  }
+}
+
 TEST(VizFrame, StartUpFrameIsHeaderThenZeros) {
   VizScratch scratch;
   VizBuffer buffer;

@@ -470,6 +470,7 @@ TEST(TrackStrip, HeldFaderMetersMatchTheSeparateFormBitForBit) {
     bool phase;
     std::uint32_t frames;
     float poison;  // written at frame 7 of the left input when not 0
+    enum Input { Signal, PlusZero, MinusZero } input = Signal;
   };
   const Case cases[] = {
       {"unity centre", 1.0F, 0.0F, false, 512, 0.0F},
@@ -478,6 +479,12 @@ TEST(TrackStrip, HeldFaderMetersMatchTheSeparateFormBitForBit) {
       {"NaN in the input", 0.5F, 0.2F, false, 256, std::nanf("")},
       {"infinity in the input", 0.5F, 0.0F, false, 64, std::numeric_limits<float>::infinity()},
       {"zero frames", 0.8F, 0.0F, false, 0, 0.0F},
+      // Silence is measured without the loop; it must read as the loop reads.
+      {"silence", 1.0F, 0.0F, false, 256, 0.0F, Case::PlusZero},
+      {"silence, 0.6 right", 0.6F, 0.4F, false, 200, 0.0F, Case::PlusZero},
+      {"silence through a phase flip (products -0)", 0.5F, 0.0F, true, 128, 0.0F, Case::PlusZero},
+      {"silence written as -0", 0.8F, -0.5F, false, 96, 0.0F, Case::MinusZero},
+      {"silence with a NaN", 0.7F, 0.0F, false, 64, std::nanf(""), Case::PlusZero},
   };
   for (const Case& c : cases) {
     TrackStrip s = new_track_strip("t", false);
@@ -489,6 +496,7 @@ TEST(TrackStrip, HeldFaderMetersMatchTheSeparateFormBitForBit) {
       for (std::uint32_t i = 0; i < n; ++i) {
         s.in_l[i] = i % 5 == 0 ? -0.0F : 0.3F * std::sin(0.01F * static_cast<float>(i + 7 * b));
         s.in_r[i] = 0.2F * std::cos(0.013F * static_cast<float>(i + 3 * b));
+        if (c.input != Case::Signal) s.in_l[i] = s.in_r[i] = c.input == Case::PlusZero ? 0.0F : -0.0F;
       }
       if (c.poison != 0.0F && n > 7) s.in_l[7] = c.poison;
       const std::vector<float> in_l(s.in_l.begin(), s.in_l.begin() + n);

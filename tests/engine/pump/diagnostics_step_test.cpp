@@ -205,6 +205,33 @@ TEST_F(DiagnosticsStep, LoadGoesOutEveryTick) {
               R"({"block_frames":256,"callback_load":0.5,"event":"ENGINE_LOAD","xruns":4})");
 }
 
+// The text written directly is the event writer's text of the object,
+// through every range of the three numbers.
+TEST(EngineLoadText, IsTheEventWritersTextOfTheObject) {
+    struct Case {
+        std::uint32_t load;
+        std::uint64_t xruns;
+        std::uint32_t frames;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {500'000, 4, 256},
+        {1'000'000, 1, 128},       // a whole budget: "1.0"
+        {1, 17, 64},               // 1e-6
+        {123'457, 99, 480},
+        {3'333'333, 1'000'000, 2048},
+        {UINT32_MAX, UINT64_MAX, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json ev = nlohmann::json::object();
+        ev["event"] = "ENGINE_LOAD";
+        ev["callback_load"] = static_cast<double>(c.load) / 1'000'000.0;
+        ev["xruns"] = c.xruns;
+        ev["block_frames"] = c.frames;
+        EXPECT_EQ(engine_load_text(c.load, c.xruns, c.frames), kv::core::write_json(ev)) << c.load;
+    }
+}
+
 TEST_F(DiagnosticsStep, AStalledPluginHostIsReportedOnceAndItsRecoveryOnce) {
     plugin_host_->heartbeat_ms.store(10'000);
     tick(14'000);
