@@ -1309,7 +1309,7 @@ void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const flo
       const I4 same_top = freq == top_key;
       if (!detail::all4(same_top)) {
         top_key = same_top ? top_key : freq;
-        top = same_top ? top : detail::min4(splat4(0.5F), detail::oscillator_clamp4(freq / splat4(sr), 0.0F, 0.5F) *
+        top = same_top ? top : detail::min4(splat4(0.5F), detail::clamp4(freq / splat4(sr), 0.0F, 0.5F) *
                                                                splat4(s.warp_factor));
       }
       const F4 x = top * splat4(2048.0F);
@@ -1337,7 +1337,7 @@ void run_wavetable_lanes(std::span<WavetableOsc* const> osc, std::span<const flo
       if (!detail::all4(same_step)) {
         step_hz = same_step ? step_hz : freq;
         step_rate = same_step ? step_rate : splat4(rate);
-        step = same_step ? step : detail::oscillator_clamp4(freq / splat4(rate), 0.0F, 0.5F);
+        step = same_step ? step : detail::clamp4(freq / splat4(rate), 0.0F, 0.5F);
       }
       const F4 first = phase;
       phase = wrap01_4(phase + step);
