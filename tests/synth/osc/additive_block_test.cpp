@@ -20,33 +20,33 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kAdditiveBlockRate = 48000.0F;
 
-bool same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool additive_same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
-std::string state_differences(const AdditiveOsc& x, const AdditiveOsc& y) {
+std::string additive_state_differences(const AdditiveOsc& x, const AdditiveOsc& y) {
   std::string out;
   for (std::size_t i = 0; i < kAdditivePartials; ++i) {
-    if (!same(x.phase[i], y.phase[i])) out += "phase " + std::to_string(i) + "; ";
-    if (!same(x.amp[i], y.amp[i])) out += "amp " + std::to_string(i) + "; ";
-    if (!same(x.decay_state[i], y.decay_state[i])) out += "decay " + std::to_string(i) + "; ";
+    if (!additive_same_bits(x.phase[i], y.phase[i])) out += "phase " + std::to_string(i) + "; ";
+    if (!additive_same_bits(x.amp[i], y.amp[i])) out += "amp " + std::to_string(i) + "; ";
+    if (!additive_same_bits(x.decay_state[i], y.decay_state[i])) out += "decay " + std::to_string(i) + "; ";
   }
   if (x.rendered != y.rendered) out += "rendered; ";
   if (x.fade_counter != y.fade_counter) out += "fade; ";
-  if (!same(x.freq_hz, y.freq_hz)) out += "frequency; ";
+  if (!additive_same_bits(x.freq_hz, y.freq_hz)) out += "frequency; ";
   return out;
 }
 
 enum class Pitch : std::uint8_t { Held, Glide, Jumps };
 
-struct Case {
+struct AdditiveBlockCase {
   std::string name;
   std::vector<std::pair<std::string, float>> params;
   Pitch pitch;
 };
 
 TEST(AdditiveBlock, EqualsTheSampleBySampleRender) {
-  const std::vector<Case> cases = {
+  const std::vector<AdditiveBlockCase> cases = {
       {"defaults", {}, Pitch::Held},
       {"all partials, decaying", {{"harmonics", 128.0F}, {"hf_decay", 0.6F}, {"phase_spread", 0.7F}}, Pitch::Held},
       {"gliding across Nyquist", {{"harmonics", 96.0F}, {"stretch", 0.9F}}, Pitch::Glide},
@@ -55,7 +55,7 @@ TEST(AdditiveBlock, EqualsTheSampleBySampleRender) {
       {"jumps, decaying, few partials", {{"harmonics", 5.0F}, {"hf_decay", 0.3F}}, Pitch::Jumps},
   };
   constexpr std::size_t kFrames = 15000;  // past the 12000-sample crossfade
-  for (const Case& c : cases) {
+  for (const AdditiveBlockCase& c : cases) {
     SCOPED_TRACE(c.name);
     Oscillator block = new_oscillator(2, 0, 1);
     for (const auto& [name, value] : c.params) set_oscillator_param(block, name, value);
@@ -79,19 +79,19 @@ TEST(AdditiveBlock, EqualsTheSampleBySampleRender) {
     std::vector<float> a(kFrames), b(kFrames);
     for (std::size_t j = 0, step = 1; j < kFrames; j += step, step = step % 151 + 23) {
       const std::size_t n = std::min(step, kFrames - j);
-      render_oscillator_block(block, hz.data() + j, n, kSr, a.data() + j, nullptr);
+      render_oscillator_block(block, hz.data() + j, n, kAdditiveBlockRate, a.data() + j, nullptr);
     }
     for (std::size_t j = 0; j < kFrames; ++j) {
       set_oscillator_frequency(sample, hz[j]);
-      b[j] = render_oscillator_sample(sample, kSr);
+      b[j] = render_oscillator_sample(sample, kAdditiveBlockRate);
     }
     std::size_t first_difference = kFrames;
     for (std::size_t j = 0; j < kFrames && first_difference == kFrames; ++j) {
-      if (!same(a[j], b[j])) first_difference = j;
+      if (!additive_same_bits(a[j], b[j])) first_difference = j;
     }
     EXPECT_EQ(first_difference, kFrames) << a[std::min(first_difference, kFrames - 1)] << " vs "
                                          << b[std::min(first_difference, kFrames - 1)];
-    EXPECT_EQ(state_differences(*additive_of(block), *additive_of(sample)), "");
+    EXPECT_EQ(additive_state_differences(*additive_of(block), *additive_of(sample)), "");
     float peak = 0.0F;
     for (std::size_t j = 12000; j < kFrames; ++j) peak = std::max(peak, std::fabs(b[j]));
     EXPECT_GT(peak, 0.05F) << "the case sounds past the crossfade";

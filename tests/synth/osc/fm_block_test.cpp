@@ -22,35 +22,35 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
+constexpr float kFmBlockRate = 48000.0F;
 
-bool same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool fm_same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
-std::string state_differences(const Oscillator& a, const Oscillator& b) {
+std::string fm_state_differences(const Oscillator& a, const Oscillator& b) {
   const auto& x = std::get<FmOsc>(*a.state);
   const auto& y = std::get<FmOsc>(*b.state);
   std::string out;
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string op = "op " + std::to_string(i + 1) + " ";
-    if (!same(x.ops[i].phase, y.ops[i].phase)) out += op + "phase; ";
-    if (!same(x.ops[i].out, y.ops[i].out)) out += op + "out; ";
-    if (!same(x.ops[i].prev_out, y.ops[i].prev_out)) out += op + "previous out; ";
+    if (!fm_same_bits(x.ops[i].phase, y.ops[i].phase)) out += op + "phase; ";
+    if (!fm_same_bits(x.ops[i].out, y.ops[i].out)) out += op + "out; ";
+    if (!fm_same_bits(x.ops[i].prev_out, y.ops[i].prev_out)) out += op + "previous out; ";
   }
   if (x.os.index != y.os.index) out += "ring index; ";
   for (std::size_t k = 0; k < 32; ++k) {
-    if (!same(x.os.ring[k], y.os.ring[k])) out += "ring " + std::to_string(k) + "; ";
+    if (!fm_same_bits(x.os.ring[k], y.os.ring[k])) out += "ring " + std::to_string(k) + "; ";
   }
-  if (!same(x.base_hz, y.base_hz)) out += "frequency; ";
+  if (!fm_same_bits(x.base_hz, y.base_hz)) out += "frequency; ";
   return out;
 }
 
-struct Case {
+struct FmBlockCase {
   std::string name;
   std::vector<std::pair<std::string, float>> params;
   bool extreme = false;
 };
 
-Oscillator make(const Case& c, float algorithm) {
+Oscillator make(const FmBlockCase& c, float algorithm) {
   Oscillator o = new_oscillator(3, 0, 7);
   set_oscillator_param(o, "algorithm", algorithm);
   for (const auto& [name, value] : c.params) set_oscillator_param(o, name, value);
@@ -59,7 +59,7 @@ Oscillator make(const Case& c, float algorithm) {
 }
 
 TEST(FmBlock, EqualsTheSampleBySampleRender) {
-  const std::vector<Case> cases = {
+  const std::vector<FmBlockCase> cases = {
       {"defaults", {}},
       {"deep, fed back in part, ratios apart",
        {{"mod_index", 4.0F}, {"master_feedback", 0.7F}, {"op2_feedback", 0.0F}, {"op3_ratio", 3.5F},
@@ -71,7 +71,7 @@ TEST(FmBlock, EqualsTheSampleBySampleRender) {
   };
   constexpr std::size_t kFrames = 3000;
   for (int alg = 0; alg < 6; ++alg) {
-    for (const Case& c : cases) {
+    for (const FmBlockCase& c : cases) {
       SCOPED_TRACE("algorithm " + std::to_string(alg) + ": " + c.name);
       Oscillator block = make(c, static_cast<float>(alg));
       Oscillator sample = make(c, static_cast<float>(alg));
@@ -88,19 +88,19 @@ TEST(FmBlock, EqualsTheSampleBySampleRender) {
       std::vector<float> a(kFrames), b(kFrames), right(kFrames, 1.0F);
       for (std::size_t j = 0, step = 1, k = 0; j < kFrames; j += step, step = step % 131 + 17, ++k) {
         const std::size_t n = std::min(step, kFrames - j);
-        render_oscillator_block(block, hz.data() + j, n, kSr, a.data() + j, k % 2 == 0 ? right.data() + j : nullptr);
+        render_oscillator_block(block, hz.data() + j, n, kFmBlockRate, a.data() + j, k % 2 == 0 ? right.data() + j : nullptr);
       }
       for (std::size_t j = 0; j < kFrames; ++j) {
         set_oscillator_frequency(sample, hz[j]);
-        b[j] = render_oscillator_sample(sample, kSr);
+        b[j] = render_oscillator_sample(sample, kFmBlockRate);
       }
       std::size_t first_difference = kFrames;
       for (std::size_t j = 0; j < kFrames && first_difference == kFrames; ++j) {
-        if (!same(a[j], b[j])) first_difference = j;
+        if (!fm_same_bits(a[j], b[j])) first_difference = j;
       }
       EXPECT_EQ(first_difference, kFrames) << a[std::min(first_difference, kFrames - 1)] << " vs "
                                            << b[std::min(first_difference, kFrames - 1)];
-      EXPECT_EQ(state_differences(block, sample), "");
+      EXPECT_EQ(fm_state_differences(block, sample), "");
       for (std::size_t j = 0, step = 1, k = 0; j < kFrames; j += step, step = step % 131 + 17, ++k) {
         for (std::size_t i = j; i < std::min(j + step, kFrames); ++i) ASSERT_EQ(right[i], k % 2 == 0 ? 0.0F : 1.0F);
       }
