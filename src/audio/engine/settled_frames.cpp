@@ -147,15 +147,7 @@ void run_silent_synth_frames_rt(RenderContext& ctx, std::uint32_t frames) noexce
 
 void run_settled_frames_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   std::fill_n(ctx.frame_beats.begin(), frames, ctx.transport.position_beats);
-  run_silent_synth_frames_rt(ctx, frames);
-  ctx.drum_kit.scheduled_hits_this_frame = 0;
-  for (Owned<SamplerInstrument>& s : ctx.samplers) {
-    if (s) advance_silent_sampler_rt(*s, frames);
-  }
-  for (DrumSlot& slot : ctx.drum_kit.slots) {
-    if (slot.sampler) advance_silent_sampler_rt(*slot.sampler, frames);
-  }
-  std::fill_n(ctx.click_buffer.begin(), frames, 0.0F);
+  run_silent_instrument_frames_rt(ctx, frames);
 }
 
 }  // namespace kv::audio
