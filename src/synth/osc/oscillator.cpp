@@ -747,6 +747,26 @@ constexpr std::array<std::uint8_t, 6> kFmCarriers = {0b0001, 0b0001, 0b0101, 0b0
               s2 * (splat4(-41.3417F) + s2 * (splat4(81.60525F) + s2 * (splat4(-76.70586F) + s2 * splat4(42.058693F)))));
 }
 
+
+// An FM oscillator's four operators, one to a lane.
+struct FmOperatorLanes {
+  F4 phase, out, prev, ratio, detune, feedback;
+};
+
+FmOperatorLanes load_fm_lanes(const FmOsc& s) noexcept {
+  FmOperatorLanes l;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const FmOperator& op = s.ops[i];
+    l.phase[i] = op.phase;
+    l.out[i] = op.out;
+    l.prev[i] = op.prev_out;
+    l.ratio[i] = op.ratio;
+    l.detune[i] = op.detune;
+    l.feedback[i] = op.feedback;
+  }
+  return l;
+}
+
 #endif
 
 float fm_sample(FmOsc& s, float dt) noexcept {
@@ -763,16 +783,7 @@ float fm_sample(FmOsc& s, float dt) noexcept {
   }
 #if defined(__SSE2__)
   // The four operators side by side, one to a lane.
-  F4 phase, out, prev, ratio, detune, feedback;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const FmOperator& op = s.ops[i];
-    phase[i] = op.phase;
-    out[i] = op.out;
-    prev[i] = op.prev_out;
-    ratio[i] = op.ratio;
-    detune[i] = op.detune;
-    feedback[i] = op.feedback;
-  }
+  auto [phase, out, prev, ratio, detune, feedback] = load_fm_lanes(s);
   const F4 zero = splat4(0.0F);
   phase = fracf4(phase + (ratio * splat4(s.base_hz) + detune) * splat4(dt));
   const F4 fb = feedback > zero ? feedback * (out + prev) / splat4(2.0F) : zero;
@@ -873,16 +884,7 @@ void run_fm_block(FmOsc& s, const float* hz, std::size_t count, float sr, float*
   }
   int carrier_count = 0;
   for (std::size_t i = 0; i < 4; ++i) carrier_count += (carriers >> i) & 1u;
-  F4 phase, o, prev, ratio, detune, feedback;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const FmOperator& op = s.ops[i];
-    phase[i] = op.phase;
-    o[i] = op.out;
-    prev[i] = op.prev_out;
-    ratio[i] = op.ratio;
-    detune[i] = op.detune;
-    feedback[i] = op.feedback;
-  }
+  auto [phase, o, prev, ratio, detune, feedback] = load_fm_lanes(s);
   const F4 zero = splat4(0.0F);
   const I4 fed = feedback > zero;
   const float dt = 1.0F / (2.0F * sr);

@@ -287,16 +287,15 @@ template <LaneForm Form>
 }
 
 template <LaneForm Form>
-void store_run(VoiceFilter& f, const LaneRun& r) noexcept {
-  FilterLanes& L = f.lanes;
+void store_states(FilterLanes& L, const LaneRun& r, void (*put)(FilterLanes::Lanes&, F4)) noexcept {
   if constexpr (Form == LaneForm::Ladder) {
-    store(L.ladder[0], r.s0);
-    store(L.ladder[1], r.s1);
-    store(L.ladder[2], r.s2);
-    store(L.ladder[3], r.s3);
+    put(L.ladder[0], r.s0);
+    put(L.ladder[1], r.s1);
+    put(L.ladder[2], r.s2);
+    put(L.ladder[3], r.s3);
   } else {
-    store(L.svf_ic1, r.s0);
-    store(L.svf_ic2, r.s1);
+    put(L.svf_ic1, r.s0);
+    put(L.svf_ic2, r.s1);
   }
 }
 
@@ -429,7 +428,7 @@ template <LaneForm Form>
 void run_lanes(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
   LaneRun r = load_run<Form>(f);
   run_samples(f, left, right, n, [&](F4 x) { return lane_step<Form>(f, r, x); });
-  store_run<Form>(f, r);
+  store_states<Form>(f.lanes, r, store);
 }
 
 // ---- three filters of one setting side by side --------------------------
@@ -489,18 +488,6 @@ LaneRun load_pair_run(const VoiceFilter& a, const VoiceFilter& b) noexcept {
   return r;
 }
 
-template <LaneForm Form>
-void store_states(FilterLanes& L, const LaneRun& r, void (*put)(FilterLanes::Lanes&, F4)) noexcept {
-  if constexpr (Form == LaneForm::Ladder) {
-    put(L.ladder[0], r.s0);
-    put(L.ladder[1], r.s1);
-    put(L.ladder[2], r.s2);
-    put(L.ladder[3], r.s3);
-  } else {
-    put(L.svf_ic1, r.s0);
-    put(L.svf_ic2, r.s1);
-  }
-}
 
 // run_samples for the three filters: each lane's dither drawn from its own
 // filter's generator, then `core` on the first two filters' channels (x0)
