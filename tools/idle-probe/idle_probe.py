@@ -4,6 +4,9 @@
 # everything, with the busiest threads of that window.
 # Run it under kv-isolated (it binds 127.0.0.1:44322):
 #   kv-isolated python3 tools/idle-probe/idle_probe.py build/release/src/engine/kv-engine 20
+# With the client, kv-wake-floor (built beside the engine) runs in the same
+# window and shows what waking at the engine's required cadences alone costs
+# on this machine.
 import base64, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
 
 engine = sys.argv[1]
@@ -109,6 +112,12 @@ threading.Thread(target=reader, daemon=True).start()
 time.sleep(0.5)
 s.sendall(frame('{"action":"SET_NATIVE_OUTPUT","enabled":true}'))
 time.sleep(3)
+# The cadences an idle engine with a client must keep: the virtual device's
+# block clock (256 frames at 48 kHz), the 16 ms tick of the event pump and
+# meter publisher, and the connection's ENGINE_LOAD write every 32 ms.
+floor_tool = os.path.join(os.path.dirname(os.path.abspath(engine)), "..", "..", "tools", "idle-probe", "kv-wake-floor")
+floor = (subprocess.Popen([floor_tool, str(window), "5333", "16000", "32000"], stdout=subprocess.PIPE, text=True)
+         if os.path.exists(floor_tool) else None)
 r0 = received[0]; a = threads(); c0 = cpu(); time.sleep(window); c1 = cpu(); b = threads()
 print(f"idle, one client owning the output: {100 * (c1 - c0) / window:.2f} % of a core; "
       f"client received {(received[0] - r0) / window:.0f} B/s")
@@ -119,5 +128,7 @@ waking = sorted(((b[t][2] - a.get(t, ("", 0, 0, 0))[2], b[t][0]) for t in b), re
 print("wake-ups per second: " +
       ", ".join(f"{name} {n / window:.1f}" for n, name in waking[:12] if n > 0))
 report(a, b)
+if floor:
+    print(floor.communicate(timeout=window + 10)[0], end="")
 urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:44322/shutdown", method="POST"), timeout=5)
 p.wait(10)
