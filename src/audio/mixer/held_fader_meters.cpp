@@ -6,8 +6,10 @@
 
 #include "dsp/silence.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "dsp/simd/avx2_transpose.hpp"
 #endif
 
 namespace kv::audio {
@@ -20,8 +22,14 @@ namespace {
 // silent and is done.
 bool held_silence_rt(TrackStrip& s, std::uint32_t n, float gl, float gr) noexcept {
   const auto plus_finite = [](float g) { return std::isfinite(g) && !std::signbit(g); };
-  if (!plus_finite(gl) || !plus_finite(gr) || !dsp::all_plus_zero(s.in_l.data(), n) ||
-      !dsp::all_plus_zero(s.in_r.data(), n)) {
+  if (!plus_finite(gl) || !plus_finite(gr)) return false;
+  // A playing strip shows it in its first frames: those first, so that only
+  // a quiet block pays for reading the whole of both channels.
+  const std::uint32_t head = std::min<std::uint32_t>(n, 16);
+  const float* l = s.in_l.data();
+  const float* r = s.in_r.data();
+  if (!dsp::all_plus_zero(l, head) || !dsp::all_plus_zero(r, head) || !dsp::all_plus_zero(l + head, n - head) ||
+      !dsp::all_plus_zero(r + head, n - head)) {
     return false;
   }
   std::fill_n(s.post_l.data(), n, 0.0F);
@@ -82,7 +90,7 @@ void held_loop_rt(TrackStrip& s, std::uint32_t n, float gl, float gr) noexcept {
   store_held_meters(s.meters, HeldMeterSums{pl, pr, sl, sr, ql, qr, tl, tr}, n);
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 constexpr std::size_t kHeldLanes = 4;
 
 // Up to four strips in the lanes of one register set, lane k strip k:
@@ -90,7 +98,7 @@ constexpr std::size_t kHeldLanes = 4;
 // holds one frame of every strip, then added into the sums frame by frame.
 // A lane with no strip of its own repeats the first strip (the same
 // products to the same place) and its meters are dropped.
-void held_lanes_rt(const std::array<HeldFaderRun, kHeldLanes>& runs, std::size_t count, std::uint32_t n) noexcept {
+void held_lanes_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
   std::array<const float*, kHeldLanes> il{}, ir{};
   std::array<float*, kHeldLanes> ol{}, orr{};
   alignas(16) std::array<float, kHeldLanes> gl{}, gr{};
@@ -179,11 +187,113 @@ void held_lanes_rt(const std::array<HeldFaderRun, kHeldLanes>& runs, std::size_t
     store_held_meters(runs[k].strip->meters, sums, n);
   }
 }
-#else
-constexpr std::size_t kHeldLanes = 1;
 
-void held_lanes_rt(const std::array<HeldFaderRun, kHeldLanes>& runs, std::size_t count, std::uint32_t n) noexcept {
-  if (count == 1) held_loop_rt(*runs[0].strip, n, runs[0].gain_left, runs[0].gain_right);
+// The same with eight strips in the lanes of the AVX registers, eight
+// frames of each turned at a time. Only the wider encodings of the same
+// operations: no fused multiply-add is formed.
+constexpr std::size_t kHeldWideLanes = 8;
+const bool kHeldHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+// acc + x with acc as the first operand (see held_lanes_rt).
+__attribute__((target("avx2"), always_inline)) inline __m256 held_accumulate8(__m256 acc, __m256 x) noexcept {
+  asm("vaddps %1, %0, %0" : "+x"(acc) : "x"(x));
+  return acc;
+}
+
+// One channel of eight strips: its products stored and, per lane, its peak
+// and sum of squares before and after the fader. One channel at a time
+// keeps the eight turned rows, the four sums and the constants in
+// registers.
+struct HeldWideChannel {
+  std::array<const float*, 8> in{};
+  std::array<float*, 8> out{};
+  alignas(32) std::array<float, 8> gain{};
+};
+
+// Per lane: peak, sum of squares, post-fader peak, post-fader sum.
+struct HeldWideMeters {
+  alignas(32) std::array<std::array<float, 8>, 4> lanes{};
+};
+
+__attribute__((target("avx2"))) void held_wide_channel_rt(const HeldWideChannel& c, std::uint32_t n,
+                                                          HeldWideMeters& meters) noexcept {
+  const __m256 gains = _mm256_load_ps(c.gain.data());
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 peak = _mm256_setzero_ps(), sum = peak, post_peak = peak, post_sum = peak;
+  const auto frame = [&](__m256 x) __attribute__((target("avx2"), always_inline)) {
+    peak = _mm256_max_ps(_mm256_and_ps(x, magnitude), peak);
+    sum = held_accumulate8(sum, _mm256_mul_ps(x, x));
+    const __m256 y = _mm256_mul_ps(x, gains);
+    post_peak = _mm256_max_ps(_mm256_and_ps(y, magnitude), post_peak);
+    post_sum = held_accumulate8(post_sum, _mm256_mul_ps(y, y));
+  };
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x[8];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      x[k] = _mm256_loadu_ps(c.in[k] + i);
+      _mm256_storeu_ps(c.out[k] + i, _mm256_mul_ps(x[k], _mm256_set1_ps(c.gain[k])));
+    }
+    dsp::detail::transpose8(x);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) frame(x[j]);
+  }
+  for (; i < n; ++i) {
+    const auto& p = c.in;
+    const __m256 x = _mm256_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i], p[4][i], p[5][i], p[6][i], p[7][i]);
+    alignas(32) std::array<float, 8> y{};
+    _mm256_store_ps(y.data(), _mm256_mul_ps(x, gains));
+    for (std::size_t k = 0; k < 8; ++k) c.out[k][i] = y[k];
+    frame(x);
+  }
+  _mm256_store_ps(meters.lanes[0].data(), peak);
+  _mm256_store_ps(meters.lanes[1].data(), sum);
+  _mm256_store_ps(meters.lanes[2].data(), post_peak);
+  _mm256_store_ps(meters.lanes[3].data(), post_sum);
+}
+
+// The same with eight strips in the lanes of the AVX registers, eight
+// frames of each turned at a time, a channel at a time. Only the wider
+// encodings of the same operations: no fused multiply-add is formed.
+void held_wide_lanes_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
+  HeldWideChannel left, right;
+  for (std::size_t k = 0; k < kHeldWideLanes; ++k) {
+    const HeldFaderRun& run = runs[k < count ? k : 0];
+    left.in[k] = run.strip->in_l.data();
+    right.in[k] = run.strip->in_r.data();
+    left.out[k] = run.strip->post_l.data();
+    right.out[k] = run.strip->post_r.data();
+    left.gain[k] = run.gain_left;
+    right.gain[k] = run.gain_right;
+  }
+  HeldWideMeters l, r;
+  held_wide_channel_rt(left, n, l);
+  held_wide_channel_rt(right, n, r);
+  for (std::size_t k = 0; k < count; ++k) {
+    const HeldMeterSums sums{l.lanes[0][k], r.lanes[0][k], l.lanes[1][k], r.lanes[1][k],
+                             l.lanes[2][k], r.lanes[2][k], l.lanes[3][k], r.lanes[3][k]};
+    store_held_meters(runs[k].strip->meters, sums, n);
+  }
+}
+
+// A group of strips on the widest lanes the machine has that it fills.
+void held_group_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
+  if (count == 1) {
+    held_loop_rt(*runs[0].strip, n, runs[0].gain_left, runs[0].gain_right);
+  } else if (count <= kHeldLanes) {
+    held_lanes_rt(runs, count, n);
+  } else {
+    held_wide_lanes_rt(runs, count, n);
+  }
+}
+
+std::size_t held_group_size() noexcept { return kHeldHasAvx2 ? kHeldWideLanes : kHeldLanes; }
+#else
+std::size_t held_group_size() noexcept { return 1; }
+
+void held_group_rt(const HeldFaderRun* runs, std::size_t, std::uint32_t n) noexcept {
+  held_loop_rt(*runs[0].strip, n, runs[0].gain_left, runs[0].gain_right);
 }
 #endif
 
@@ -195,23 +305,20 @@ void held_fader_and_meters_rt(TrackStrip& s, std::uint32_t n, float gl, float gr
 }
 
 void held_faders_and_meters_rt(std::span<const HeldFaderRun> runs, std::uint32_t n) noexcept {
-  std::array<HeldFaderRun, kHeldLanes> lanes{};
+  std::array<HeldFaderRun, 8> lanes{};
+  const std::size_t group = std::min(held_group_size(), lanes.size());
   std::size_t count = 0;
   for (const HeldFaderRun& run : runs) {
     if (run.strip == nullptr || held_silence_rt(*run.strip, n, run.gain_left, run.gain_right)) continue;
     lanes[count++] = run;
-    if (count == kHeldLanes) {
-      held_lanes_rt(lanes, count, n);
+    if (count == group) {
+      held_group_rt(lanes.data(), count, n);
       count = 0;
     }
   }
   // A lone strip keeps the one-strip loop: a register set for one lane
   // costs more than it overlaps.
-  if (count == 1) {
-    held_loop_rt(*lanes[0].strip, n, lanes[0].gain_left, lanes[0].gain_right);
-  } else if (count > 1) {
-    held_lanes_rt(lanes, count, n);
-  }
+  if (count > 0) held_group_rt(lanes.data(), count, n);
 }
 
 }  // namespace kv::audio

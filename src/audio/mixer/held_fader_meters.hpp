@@ -26,8 +26,9 @@ struct HeldFaderRun {
 // would measure them. Audio thread; no allocation.
 void held_fader_and_meters_rt(TrackStrip& strip, std::uint32_t frames, float gain_left, float gain_right) noexcept;
 
-// held_fader_and_meters_rt for every run, up to four strips at a time in
-// vector lanes; the strips' buffers must not overlap. Each strip's post
+// held_fader_and_meters_rt for every run, up to eight strips at a time in
+// vector lanes (four without AVX2); a silent block is done alone, without
+// the loop. The strips' buffers must not overlap. Each strip's post
 // buffers and meters are those held_fader_and_meters_rt gives it. Audio
 // thread; no allocation.
 void held_faders_and_meters_rt(std::span<const HeldFaderRun> runs, std::uint32_t frames) noexcept;

@@ -589,7 +589,7 @@ void process_strips_rt(std::span<TrackStrip> rows, std::span<const std::uint32_t
   // Held faders with their meters wait here and run several strips side by
   // side; two batches of lanes, so that silent strips (done without the
   // loop) seldom leave lanes empty.
-  std::array<HeldFaderRun, 8> held{};
+  std::array<HeldFaderRun, 16> held{};
   std::size_t waiting = 0;
   for (std::uint32_t r : indices) {
     if (b.feed != nullptr) b.feed->feed_rt(b.feed->context, r);

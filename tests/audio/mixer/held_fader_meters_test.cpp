@@ -69,7 +69,7 @@ constexpr HeldGains kHeldGains[] = {
 };
 
 TEST(HeldFaderMeters, StripsSideBySideMatchOneStripAtATimeBitForBit) {
-  const std::size_t strip_counts[] = {1, 2, 3, 4, 5, 9};
+  const std::size_t strip_counts[] = {1, 2, 3, 4, 5, 8, 9, 12, 17};
   const std::uint32_t frame_counts[] = {0, 1, 3, 4, 37, 128, 255};
   constexpr std::size_t kVariants = std::size(kHeldInputs);
   for (const std::size_t strips : strip_counts) {
@@ -130,7 +130,7 @@ StripBlock held_block(std::uint32_t frames) {
 // and others ramp (a fader move, a mute, a phase flip) in the same blocks,
 // one is fed silence and one NaNs and infinities.
 TEST(HeldFaderMeters, LevelWithHeldAndRampingStripsMatchesStripByStrip) {
-  const std::size_t strip_counts[] = {1, 2, 3, 4, 5, 9};
+  const std::size_t strip_counts[] = {1, 2, 3, 4, 5, 8, 9, 12, 17};
   const std::uint32_t frame_counts[] = {1, 37, 128, 255};
   for (const std::size_t strips : strip_counts) {
     for (const std::uint32_t n : frame_counts) {
