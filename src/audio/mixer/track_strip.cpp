@@ -608,6 +608,18 @@ void process_strips_rt(std::span<TrackStrip> rows, std::span<const std::uint32_t
     return std::span<const float>(right ? s.post_r.data() : s.post_l.data(), frames);
   };
   std::size_t k = 0;
+  for (; k + 3 < indices.size(); k += 4) {
+    std::array<dsp::LoudnessFeed, 4> feeds;
+    for (std::size_t j = 0; j < 4; ++j) {
+      TrackStrip& s = rows[indices[k + j]];
+      feeds[j] = dsp::LoudnessFeed{&s.loudness, post(s, false), post(s, true)};
+    }
+    dsp::measure_block_loudness_four(feeds, frames, b.sample_rate);
+    for (std::size_t j = 0; j < 4; ++j) {
+      TrackStrip& s = rows[indices[k + j]];
+      s.meters.lufs = s.loudness.integrated;
+    }
+  }
   for (; k + 1 < indices.size(); k += 2) {
     TrackStrip& a = rows[indices[k]];
     TrackStrip& c = rows[indices[k + 1]];
