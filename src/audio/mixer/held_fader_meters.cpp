@@ -91,132 +91,115 @@ void held_loop_rt(TrackStrip& s, std::uint32_t n, float gl, float gr) noexcept {
 }
 
 #if defined(__x86_64__)
+// Strips per lane set: four in SSE registers, eight in AVX ones when the
+// machine has AVX2.
 constexpr std::size_t kHeldLanes = 4;
+constexpr std::size_t kHeldWideLanes = 8;
+const bool kHeldHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 
-// Up to four strips in the lanes of one register set, lane k strip k:
-// four frames of each strip are loaded and turned so that one register
-// holds one frame of every strip, then added into the sums frame by frame.
-// A lane with no strip of its own repeats the first strip (the same
-// products to the same place) and its meters are dropped.
-void held_lanes_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
-  std::array<const float*, kHeldLanes> il{}, ir{};
-  std::array<float*, kHeldLanes> ol{}, orr{};
-  alignas(16) std::array<float, kHeldLanes> gl{}, gr{};
-  for (std::size_t k = 0; k < kHeldLanes; ++k) {
-    const HeldFaderRun& run = runs[k < count ? k : 0];
-    il[k] = run.strip->in_l.data();
-    ir[k] = run.strip->in_r.data();
-    ol[k] = run.strip->post_l.data();
-    orr[k] = run.strip->post_r.data();
-    gl[k] = run.gain_left;
-    gr[k] = run.gain_right;
-  }
-  const __m128 glv = _mm_load_ps(gl.data());
-  const __m128 grv = _mm_load_ps(gr.data());
-  const __m128 gl0 = _mm_set1_ps(gl[0]), gl1 = _mm_set1_ps(gl[1]), gl2 = _mm_set1_ps(gl[2]),
-               gl3 = _mm_set1_ps(gl[3]);
-  const __m128 gr0 = _mm_set1_ps(gr[0]), gr1 = _mm_set1_ps(gr[1]), gr2 = _mm_set1_ps(gr[2]),
-               gr3 = _mm_set1_ps(gr[3]);
-  // acc + x with acc as the first operand, as the one-strip loop adds: when
-  // both are NaNs the first one's bits come through, and the compiler would
-  // otherwise feel free to swap the operands of the vector add.
-  const auto accumulate = [](__m128 acc, __m128 x) {
-    asm("addps %1, %0" : "+x"(acc) : "x"(x));
-    return acc;
-  };
+// acc + x with acc as the first operand, as the one-strip loop adds: when
+// both are NaNs the first one's bits come through, and the compiler would
+// otherwise feel free to swap the operands of the vector add.
+inline __m128 held_accumulate4(__m128 acc, __m128 x) noexcept {
+  asm("addps %1, %0" : "+x"(acc) : "x"(x));
+  return acc;
+}
+
+// One channel of the strips in a lane set: the ends of the strips' buffers
+// and the gains, lane k strip k.
+template <std::size_t Lanes>
+struct HeldLaneChannel {
+  std::array<const float*, Lanes> in{};
+  std::array<float*, Lanes> out{};
+  alignas(32) std::array<float, Lanes> gain{};
+};
+
+// Per lane: peak, sum of squares, post-fader peak, post-fader sum.
+template <std::size_t Lanes>
+struct HeldLaneMeters {
+  alignas(32) std::array<std::array<float, Lanes>, 4> lanes{};
+};
+
+// One channel of up to four strips: four frames of each strip are loaded
+// and turned so that one register holds one frame of every strip, then
+// added into the sums frame by frame. One channel at a time keeps the
+// turned rows, the four sums and the constants in registers.
+void held_channel_rt(const HeldLaneChannel<kHeldLanes>& c, std::uint32_t n, HeldLaneMeters<kHeldLanes>& meters) noexcept {
+  const __m128 gains = _mm_load_ps(c.gain.data());
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 pl = _mm_setzero_ps(), pr = pl, sl = pl, sr = pl, ql = pl, qr = pl, tl = pl, tr = pl;
+  __m128 peak = _mm_setzero_ps(), sum = peak, post_peak = peak, post_sum = peak;
   // max(x, peak) is x > peak ? x : peak, as the scalar test: a NaN never
   // becomes the peak.
-  const auto frame = [&](__m128 l, __m128 r) {
-    pl = _mm_max_ps(_mm_and_ps(l, magnitude), pl);
-    pr = _mm_max_ps(_mm_and_ps(r, magnitude), pr);
-    sl = accumulate(sl, _mm_mul_ps(l, l));
-    sr = accumulate(sr, _mm_mul_ps(r, r));
-    const __m128 a = _mm_mul_ps(l, glv);
-    const __m128 b = _mm_mul_ps(r, grv);
-    ql = _mm_max_ps(_mm_and_ps(a, magnitude), ql);
-    qr = _mm_max_ps(_mm_and_ps(b, magnitude), qr);
-    tl = accumulate(tl, _mm_mul_ps(a, a));
-    tr = accumulate(tr, _mm_mul_ps(b, b));
+  const auto frame = [&](__m128 x) {
+    peak = _mm_max_ps(_mm_and_ps(x, magnitude), peak);
+    sum = held_accumulate4(sum, _mm_mul_ps(x, x));
+    const __m128 y = _mm_mul_ps(x, gains);
+    post_peak = _mm_max_ps(_mm_and_ps(y, magnitude), post_peak);
+    post_sum = held_accumulate4(post_sum, _mm_mul_ps(y, y));
   };
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    __m128 l0 = _mm_loadu_ps(il[0] + i), l1 = _mm_loadu_ps(il[1] + i);
-    __m128 l2 = _mm_loadu_ps(il[2] + i), l3 = _mm_loadu_ps(il[3] + i);
-    __m128 r0 = _mm_loadu_ps(ir[0] + i), r1 = _mm_loadu_ps(ir[1] + i);
-    __m128 r2 = _mm_loadu_ps(ir[2] + i), r3 = _mm_loadu_ps(ir[3] + i);
-    _mm_storeu_ps(ol[0] + i, _mm_mul_ps(l0, gl0));
-    _mm_storeu_ps(ol[1] + i, _mm_mul_ps(l1, gl1));
-    _mm_storeu_ps(ol[2] + i, _mm_mul_ps(l2, gl2));
-    _mm_storeu_ps(ol[3] + i, _mm_mul_ps(l3, gl3));
-    _mm_storeu_ps(orr[0] + i, _mm_mul_ps(r0, gr0));
-    _mm_storeu_ps(orr[1] + i, _mm_mul_ps(r1, gr1));
-    _mm_storeu_ps(orr[2] + i, _mm_mul_ps(r2, gr2));
-    _mm_storeu_ps(orr[3] + i, _mm_mul_ps(r3, gr3));
-    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    frame(l0, r0);
-    frame(l1, r1);
-    frame(l2, r2);
-    frame(l3, r3);
+    __m128 x0 = _mm_loadu_ps(c.in[0] + i), x1 = _mm_loadu_ps(c.in[1] + i);
+    __m128 x2 = _mm_loadu_ps(c.in[2] + i), x3 = _mm_loadu_ps(c.in[3] + i);
+    _mm_storeu_ps(c.out[0] + i, _mm_mul_ps(x0, _mm_set1_ps(c.gain[0])));
+    _mm_storeu_ps(c.out[1] + i, _mm_mul_ps(x1, _mm_set1_ps(c.gain[1])));
+    _mm_storeu_ps(c.out[2] + i, _mm_mul_ps(x2, _mm_set1_ps(c.gain[2])));
+    _mm_storeu_ps(c.out[3] + i, _mm_mul_ps(x3, _mm_set1_ps(c.gain[3])));
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+    frame(x0);
+    frame(x1);
+    frame(x2);
+    frame(x3);
   }
   for (; i < n; ++i) {
-    const __m128 l = _mm_setr_ps(il[0][i], il[1][i], il[2][i], il[3][i]);
-    const __m128 r = _mm_setr_ps(ir[0][i], ir[1][i], ir[2][i], ir[3][i]);
-    alignas(16) std::array<float, kHeldLanes> pl_out{}, pr_out{};
-    _mm_store_ps(pl_out.data(), _mm_mul_ps(l, glv));
-    _mm_store_ps(pr_out.data(), _mm_mul_ps(r, grv));
-    for (std::size_t k = 0; k < kHeldLanes; ++k) {
-      ol[k][i] = pl_out[k];
-      orr[k][i] = pr_out[k];
-    }
-    frame(l, r);
+    const __m128 x = _mm_setr_ps(c.in[0][i], c.in[1][i], c.in[2][i], c.in[3][i]);
+    alignas(16) std::array<float, kHeldLanes> y{};
+    _mm_store_ps(y.data(), _mm_mul_ps(x, gains));
+    for (std::size_t k = 0; k < kHeldLanes; ++k) c.out[k][i] = y[k];
+    frame(x);
   }
-  alignas(16) std::array<std::array<float, kHeldLanes>, 8> v{};
-  _mm_store_ps(v[0].data(), pl);
-  _mm_store_ps(v[1].data(), pr);
-  _mm_store_ps(v[2].data(), sl);
-  _mm_store_ps(v[3].data(), sr);
-  _mm_store_ps(v[4].data(), ql);
-  _mm_store_ps(v[5].data(), qr);
-  _mm_store_ps(v[6].data(), tl);
-  _mm_store_ps(v[7].data(), tr);
+  _mm_store_ps(meters.lanes[0].data(), peak);
+  _mm_store_ps(meters.lanes[1].data(), sum);
+  _mm_store_ps(meters.lanes[2].data(), post_peak);
+  _mm_store_ps(meters.lanes[3].data(), post_sum);
+}
+
+// Each channel of the runs' strips through `channel`, lane k strip k. A
+// lane with no strip of its own repeats the first strip (the same products
+// to the same place) and its meters are dropped.
+template <std::size_t Lanes, typename Channel>
+void held_lane_set_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n, Channel channel) noexcept {
+  HeldLaneChannel<Lanes> left, right;
+  for (std::size_t k = 0; k < Lanes; ++k) {
+    const HeldFaderRun& run = runs[k < count ? k : 0];
+    left.in[k] = run.strip->in_l.data();
+    right.in[k] = run.strip->in_r.data();
+    left.out[k] = run.strip->post_l.data();
+    right.out[k] = run.strip->post_r.data();
+    left.gain[k] = run.gain_left;
+    right.gain[k] = run.gain_right;
+  }
+  HeldLaneMeters<Lanes> l, r;
+  channel(left, n, l);
+  channel(right, n, r);
   for (std::size_t k = 0; k < count; ++k) {
-    const HeldMeterSums sums{v[0][k], v[1][k], v[2][k], v[3][k], v[4][k], v[5][k], v[6][k], v[7][k]};
+    const HeldMeterSums sums{l.lanes[0][k], r.lanes[0][k], l.lanes[1][k], r.lanes[1][k],
+                             l.lanes[2][k], r.lanes[2][k], l.lanes[3][k], r.lanes[3][k]};
     store_held_meters(runs[k].strip->meters, sums, n);
   }
 }
 
-// The same with eight strips in the lanes of the AVX registers, eight
-// frames of each turned at a time. Only the wider encodings of the same
-// operations: no fused multiply-add is formed.
-constexpr std::size_t kHeldWideLanes = 8;
-const bool kHeldHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-
-// acc + x with acc as the first operand (see held_lanes_rt).
+// held_accumulate4 on eight lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256 held_accumulate8(__m256 acc, __m256 x) noexcept {
   asm("vaddps %1, %0, %0" : "+x"(acc) : "x"(x));
   return acc;
 }
 
-// One channel of eight strips: its products stored and, per lane, its peak
-// and sum of squares before and after the fader. One channel at a time
-// keeps the eight turned rows, the four sums and the constants in
-// registers.
-struct HeldWideChannel {
-  std::array<const float*, 8> in{};
-  std::array<float*, 8> out{};
-  alignas(32) std::array<float, 8> gain{};
-};
-
-// Per lane: peak, sum of squares, post-fader peak, post-fader sum.
-struct HeldWideMeters {
-  alignas(32) std::array<std::array<float, 8>, 4> lanes{};
-};
-
-__attribute__((target("avx2"))) void held_wide_channel_rt(const HeldWideChannel& c, std::uint32_t n,
-                                                          HeldWideMeters& meters) noexcept {
+// held_channel_rt on eight strips in the lanes of the AVX registers, eight
+// frames of each turned at a time. Only the wider encodings of the same
+// operations: no fused multiply-add is formed.
+__attribute__((target("avx2"))) void held_wide_channel_rt(const HeldLaneChannel<kHeldWideLanes>& c, std::uint32_t n,
+                                                          HeldLaneMeters<kHeldWideLanes>& meters) noexcept {
   const __m256 gains = _mm256_load_ps(c.gain.data());
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   __m256 peak = _mm256_setzero_ps(), sum = peak, post_peak = peak, post_sum = peak;
@@ -253,38 +236,14 @@ __attribute__((target("avx2"))) void held_wide_channel_rt(const HeldWideChannel&
   _mm256_store_ps(meters.lanes[3].data(), post_sum);
 }
 
-// The same with eight strips in the lanes of the AVX registers, eight
-// frames of each turned at a time, a channel at a time. Only the wider
-// encodings of the same operations: no fused multiply-add is formed.
-void held_wide_lanes_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
-  HeldWideChannel left, right;
-  for (std::size_t k = 0; k < kHeldWideLanes; ++k) {
-    const HeldFaderRun& run = runs[k < count ? k : 0];
-    left.in[k] = run.strip->in_l.data();
-    right.in[k] = run.strip->in_r.data();
-    left.out[k] = run.strip->post_l.data();
-    right.out[k] = run.strip->post_r.data();
-    left.gain[k] = run.gain_left;
-    right.gain[k] = run.gain_right;
-  }
-  HeldWideMeters l, r;
-  held_wide_channel_rt(left, n, l);
-  held_wide_channel_rt(right, n, r);
-  for (std::size_t k = 0; k < count; ++k) {
-    const HeldMeterSums sums{l.lanes[0][k], r.lanes[0][k], l.lanes[1][k], r.lanes[1][k],
-                             l.lanes[2][k], r.lanes[2][k], l.lanes[3][k], r.lanes[3][k]};
-    store_held_meters(runs[k].strip->meters, sums, n);
-  }
-}
-
 // A group of strips on the widest lanes the machine has that it fills.
 void held_group_rt(const HeldFaderRun* runs, std::size_t count, std::uint32_t n) noexcept {
   if (count == 1) {
     held_loop_rt(*runs[0].strip, n, runs[0].gain_left, runs[0].gain_right);
   } else if (count <= kHeldLanes) {
-    held_lanes_rt(runs, count, n);
+    held_lane_set_rt<kHeldLanes>(runs, count, n, held_channel_rt);
   } else {
-    held_wide_lanes_rt(runs, count, n);
+    held_lane_set_rt<kHeldWideLanes>(runs, count, n, held_wide_channel_rt);
   }
 }
 
