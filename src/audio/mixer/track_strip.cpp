@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/mixer/held_fader_meters.hpp"
 #include "audio/mixer/strip_batch.hpp"
 #include "dsp/loudness/loudness_pair.hpp"
 #include "dsp/silence.hpp"
@@ -137,70 +138,23 @@ void post_meters(TrackStrip& s, std::uint32_t frames) noexcept {
           s.meters.post_rms_l, s.meters.post_rms_r);
 }
 
-// A held fader with both meters in one pass: the pre-fader meters, the
-// products and the post-fader meters, each sum and peak still taken frame
-// after frame as measure takes them (so bit for bit the same), with their
-// latencies overlapping instead of following each other.
-void held_fader_and_meters(TrackStrip& s, std::uint32_t n, float gl, float gr) noexcept {
-  const float* in_l = s.in_l.data();
-  const float* in_r = s.in_r.data();
-  float* out_l = s.post_l.data();
-  float* out_r = s.post_r.data();
-  // Silence through finite gains of positive sign gives +0 products: every
-  // meter reads +0 and the output is silence. Any other gain (a phase flip
-  // makes -0) takes the loop.
-  const auto plus_finite = [](float g) { return std::isfinite(g) && !std::signbit(g); };
-  if (plus_finite(gl) && plus_finite(gr) && dsp::all_plus_zero(in_l, n) && dsp::all_plus_zero(in_r, n)) {
-    std::fill_n(out_l, n, 0.0F);
-    std::fill_n(out_r, n, 0.0F);
-    StripMeters& m = s.meters;
-    m.peak_l = m.peak_r = m.rms_l = m.rms_r = 0.0F;
-    m.post_peak_l = m.post_peak_r = m.post_rms_l = m.post_rms_r = 0.0F;
-    return;
-  }
-  float pl = 0.0F, pr = 0.0F, sl = 0.0F, sr = 0.0F;
-  float ql = 0.0F, qr = 0.0F, tl = 0.0F, tr = 0.0F;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const float l = in_l[i];
-    const float r = in_r[i];
-    const float a = std::fabs(l);
-    const float b = std::fabs(r);
-    if (a > pl) pl = a;
-    if (b > pr) pr = b;
-    sl += l * l;
-    sr += r * r;
-    const float ol = l * gl;
-    const float orr = r * gr;
-    out_l[i] = ol;
-    out_r[i] = orr;
-    const float c = std::fabs(ol);
-    const float d = std::fabs(orr);
-    if (c > ql) ql = c;
-    if (d > qr) qr = d;
-    tl += ol * ol;
-    tr += orr * orr;
-  }
-  const float frames = static_cast<float>(n);
-  StripMeters& m = s.meters;
-  m.peak_l = pl;
-  m.peak_r = pr;
-  m.rms_l = n == 0 ? 0.0F : std::sqrt(sl / frames);
-  m.rms_r = n == 0 ? 0.0F : std::sqrt(sr / frames);
-  m.post_peak_l = ql;
-  m.post_peak_r = qr;
-  m.post_rms_l = n == 0 ? 0.0F : std::sqrt(tl / frames);
-  m.post_rms_r = n == 0 ? 0.0F : std::sqrt(tr / frames);
-}
-
 // Pre-fader meters, then the fader with pan, phase and mute/solo; with
-// `post_meters_too` the post-fader meters as well.
-void fader_stage(TrackStrip& s, const StripBlock& b, bool post_meters_too = false) noexcept {
+// `post_meters_too` the post-fader meters as well. A held fader with both
+// meters is left to the caller when it passes `held` (nothing after this
+// stage in the strip reads the post-fader buffers or the meters): `held`
+// gets the strip and its gains.
+void fader_stage(TrackStrip& s, const StripBlock& b, bool post_meters_too = false,
+                 HeldFaderRun* held = nullptr) noexcept {
   dsp::GainRampValues target = pan_gains(s.pan);
   target.gain = fader_gain_target(s, b.any_solo);
   float gl = 0.0F, gr = 0.0F;
   if (post_meters_too && dsp::gain_pan_ramp_held(s.current, target, gl, gr)) {
     feed_viz_side_rt(s, kVizSideB, b.frames, b.sample_rate);
-    held_fader_and_meters(s, b.frames, gl, gr);
+    if (held != nullptr) {
+      *held = HeldFaderRun{&s, gl, gr};
+      return;
+    }
+    held_fader_and_meters_rt(s, b.frames, gl, gr);
     return;
   }
   measure(s.in_l.data(), s.in_r.data(), b.frames, s.meters.peak_l, s.meters.peak_r, s.meters.rms_l,
@@ -218,6 +172,7 @@ struct StripRun {
   TrackStrip& s;
   std::uint32_t frames;
   double budget;
+  HeldFaderRun* held = nullptr;  // where a held fader with both meters is left, if anywhere
   FxChain* chain = nullptr;  // a chain with its record, prepared for this block
   FxBlockContext context{};
   float sample_rate = 48000.0F;
@@ -293,8 +248,8 @@ void run_unplaced(StripRun& r, const InsertLayout* layout, float* l, float* rr) 
 
 void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layout) noexcept;
 
-void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget) noexcept {
-  StripRun r{s, b.frames, budget};
+void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget, HeldFaderRun* held) noexcept {
+  StripRun r{s, b.frames, budget, held};
   r.sample_rate = b.sample_rate;
   r.chain = ready_chain(s);
   if (r.chain != nullptr && b.frames > 0) {
@@ -333,7 +288,7 @@ void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layo
   if (layout == nullptr || layout->mode == InsertLayoutMode::AllBeforeFader) {
     if (layout != nullptr) run_entries(r, *layout, 0, layout->entries.size(), s.in_l.data(), s.in_r.data());
     run_unplaced(r, layout, s.in_l.data(), s.in_r.data());
-    fader_stage(s, b, true);
+    fader_stage(s, b, true, r.held);
     return;
   }
   const std::size_t n = layout->entries.size();
@@ -574,8 +529,10 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
 
 namespace {
 
-// Everything of a strip's block but its loudness meter.
-void process_strip_body(TrackStrip& s, const StripBlock& b) noexcept {
+// Everything of a strip's block but its loudness meter; with `held`, a
+// held fader with both meters is left there for the caller to run (its
+// strip is null when the strip ran its fader itself).
+void process_strip_body(TrackStrip& s, const StripBlock& b, HeldFaderRun* held = nullptr) noexcept {
   const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
   StripBlock block = b;
   block.frames = frames;
@@ -610,7 +567,7 @@ void process_strip_body(TrackStrip& s, const StripBlock& b) noexcept {
 
   // The effect chain runs inside the insert layout (or whole, before the
   // inserts, without one); a strip without a chain passes the block through.
-  inserts_and_fader(s, block, budget);
+  inserts_and_fader(s, block, budget, held);
 }
 
 }  // namespace
@@ -628,16 +585,41 @@ float process_strip_rt(TrackStrip& s, const StripBlock& b) noexcept {
 
 void process_strips_rt(std::span<TrackStrip> rows, std::span<const std::uint32_t> indices,
                        const StripBlock& b) noexcept {
+  const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
+  // Held faders with their meters wait here and run several strips side by
+  // side; two batches of lanes, so that silent strips (done without the
+  // loop) seldom leave lanes empty.
+  std::array<HeldFaderRun, 16> held{};
+  std::size_t waiting = 0;
   for (std::uint32_t r : indices) {
     if (b.feed != nullptr) b.feed->feed_rt(b.feed->context, r);
-    process_strip_body(rows[r], b);
+    HeldFaderRun run{};
+    process_strip_body(rows[r], b, &run);
+    if (run.strip == nullptr) continue;
+    held[waiting++] = run;
+    if (waiting == held.size()) {
+      held_faders_and_meters_rt(held, frames);
+      waiting = 0;
+    }
   }
-  const std::uint32_t frames = std::min<std::uint32_t>(b.frames, kStripBlock);
+  held_faders_and_meters_rt(std::span<const HeldFaderRun>(held.data(), waiting), frames);
   if (frames == 0) return;
   auto post = [&](TrackStrip& s, bool right) {
     return std::span<const float>(right ? s.post_r.data() : s.post_l.data(), frames);
   };
   std::size_t k = 0;
+  for (; k + 3 < indices.size(); k += 4) {
+    std::array<dsp::LoudnessFeed, 4> feeds;
+    for (std::size_t j = 0; j < 4; ++j) {
+      TrackStrip& s = rows[indices[k + j]];
+      feeds[j] = dsp::LoudnessFeed{&s.loudness, post(s, false), post(s, true)};
+    }
+    dsp::measure_block_loudness_four(feeds, frames, b.sample_rate);
+    for (std::size_t j = 0; j < 4; ++j) {
+      TrackStrip& s = rows[indices[k + j]];
+      s.meters.lufs = s.loudness.integrated;
+    }
+  }
   for (; k + 1 < indices.size(); k += 2) {
     TrackStrip& a = rows[indices[k]];
     TrackStrip& c = rows[indices[k + 1]];

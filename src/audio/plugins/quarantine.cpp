@@ -51,7 +51,7 @@ kv::core::Result<std::uint64_t> read_at_ms(const json& v) {
     return kv::core::fail("\"at_ms\" is not a non-negative integer");
 }
 
-kv::core::Result<QuarantineEntry> read_entry(const json& element) {
+kv::core::Result<QuarantineEntry> read_quarantine_entry(const json& element) {
     std::array<const json*, 6> values{};
     if (element.is_object()) {
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -170,7 +170,7 @@ kv::core::Result<QuarantineFileContent> parse_quarantine_file(std::string_view t
             out.rejected.push_back(fmt::format("entry {}: a member is given twice", i));
             continue;
         }
-        auto entry = read_entry(doc->value[i]);
+        auto entry = read_quarantine_entry(doc->value[i]);
         if (entry) {
             out.entries.push_back(std::move(*entry));
         } else {

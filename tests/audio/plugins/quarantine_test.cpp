@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using kv::audio::QuarantineEntry;
 using kv::audio::QuarantineList;
 
-std::string read_all(const fs::path& p) {
+std::string read_quarantine_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -164,15 +164,15 @@ TEST_F(Quarantine, ClearRemovesMatchesAndSavesOnlyWhenSomethingWentAway) {
 
     list.quarantine_plugin("/p/a.clap", "CLAP", "crash", "d");
     list.quarantine_plugin("/p/b.clap", "CLAP", "crash", "d");
-    const std::string saved = read_all(file_);
+    const std::string saved = read_quarantine_file(file_);
     EXPECT_EQ(list.clear(std::string_view("/p/zzz.clap")), 0U);
-    EXPECT_EQ(read_all(file_), saved);
+    EXPECT_EQ(read_quarantine_file(file_), saved);
 
     EXPECT_EQ(list.clear(std::string_view("/P/A.clap")), 1U);
     ASSERT_EQ(list.list().size(), 1U);
     EXPECT_EQ(list.list()[0].path, "/p/b.clap");
     EXPECT_EQ(list.clear(std::nullopt), 1U);
-    EXPECT_EQ(read_all(file_), "[]");
+    EXPECT_EQ(read_quarantine_file(file_), "[]");
 }
 
 TEST(LoadMarker, ReadsObjectOrPairAndRejectsTheRest) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace kv::dsp {
@@ -263,6 +265,70 @@ TEST(LoudnessMeter, PairFeedMatchesSeparateFeedsBitForBit) {
         expect_same_meter(pb, sb, c.name);
         EXPECT_GT(pa.integrated, -100.0F) << c.name;
         EXPECT_GT(pb.integrated, -100.0F) << c.name;
+    }
+}
+
+// Four meters fed together must each end as if fed alone: clean signals,
+// one meter's channel cleared by a NaN or an infinity while the others run
+// on, a meter at rest or decaying through the flush threshold while the
+// others sound, meters at different points of their gating blocks, and
+// device blocks that leave spans of every length modulo the lanes' turn.
+TEST(LoudnessMeter, FourFeedMatchesSeparateFeedsBitForBit) {
+    struct Case {
+        const char* name;
+        float rate;
+        std::size_t block;
+        std::size_t bad_meter;  // 4: none
+        std::size_t bad_at;
+        float bad_value;
+        std::size_t quiet_meter;  // 4: none; silence at the start and a long gap mid-signal
+        std::size_t head_start;   // samples fed to the last meter alone first
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"clean 48k/128", 48000.0F, 128, 4, 0, 0.0F, 4, 0},
+        {"clean 48k/255", 48000.0F, 255, 4, 0, 0.0F, 4, 0},
+        {"clean 44.1k/37", 44100.0F, 37, 4, 0, 0.0F, 4, 0},
+        {"clean 48k/1", 48000.0F, 1, 4, 0, 0.0F, 4, 0},
+        {"nan in the third meter", 48000.0F, 256, 2, 7000, std::nanf(""), 4, 0},
+        {"inf in the first meter at a gating edge 44.1k/97", 44100.0F, 97, 0, 4410, inf, 4, 0},
+        {"second meter silent, tail and sound again", 48000.0F, 512, 4, 0, 0.0F, 1, 0},
+        {"gating blocks out of step", 48000.0F, 128, 4, 0, 0.0F, 4, 1000},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.block == 1 ? 9600 : 48000;
+        std::vector<float> ch[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            ch[k] = sine(0.1F + 0.07F * static_cast<float>(k), 61.0 + 331.0 * static_cast<double>(k), c.rate, n);
+        }
+        for (std::size_t i = 0; i < n; i += 3) ch[1][i] = -0.0F;
+        if (c.bad_meter < 4) ch[2 * c.bad_meter][c.bad_at] = c.bad_value;
+        if (c.quiet_meter < 4) {
+            for (std::vector<float>* v : {&ch[2 * c.quiet_meter], &ch[2 * c.quiet_meter + 1]}) {
+                std::fill(v->begin(), v->begin() + 2000, 0.0F);
+                std::fill(v->begin() + 10000, v->begin() + 40000, 0.0F);
+            }
+        }
+        LoudnessMeter together[4]{}, alone[4]{};
+        if (c.head_start > 0) {
+            (void)measure_block_loudness(together[3], ch[6], ch[7], c.head_start, c.rate);
+            (void)measure_block_loudness(alone[3], ch[6], ch[7], c.head_start, c.rate);
+        }
+        for (std::size_t at = 0; at < n; at += c.block) {
+            const std::size_t m = std::min(c.block, n - at);
+            auto from = [&](std::size_t k) { return std::span<const float>(ch[k]).subspan(at); };
+            const std::array<LoudnessFeed, 4> feeds{LoudnessFeed{&together[0], from(0), from(1)},
+                                                    LoudnessFeed{&together[1], from(2), from(3)},
+                                                    LoudnessFeed{&together[2], from(4), from(5)},
+                                                    LoudnessFeed{&together[3], from(6), from(7)}};
+            measure_block_loudness_four(feeds, m, c.rate);
+            for (std::size_t k = 0; k < 4; ++k) (void)measure_block_loudness(alone[k], from(2 * k), from(2 * k + 1), m, c.rate);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::string label = std::string(c.name) + ", meter " + std::to_string(k);
+            expect_same_meter(together[k], alone[k], label.c_str());
+            EXPECT_GT(together[k].integrated, -100.0F) << label;
+        }
     }
 }
 
