@@ -173,6 +173,31 @@ double seconds_to_beats_cached(const TempoMap& map, double secs, TempoCursor& cu
     return secs_in_segment_to_beats(map.segments[i], secs);
 }
 
+void seconds_to_beats_cached(const TempoMap& map, std::span<const double> secs, std::span<double> beats,
+                             TempoCursor& cursor) noexcept {
+    const std::size_t n = std::min(secs.size(), beats.size());
+    const std::span<const TempoSegment> segs = map.segments;
+    std::size_t i = 0;
+    while (i < n) {
+        if (segs.empty() || !(secs[i] > 0.0)) {
+            beats[i] = seconds_to_beats_cached(map, secs[i], cursor);
+            ++i;
+            continue;
+        }
+        const std::size_t k = search_from<start_secs_of>(segs, secs[i], cursor.secs_index);
+        cursor.secs_index = k;
+        const TempoSegment& s = segs[k];
+        // The times every search places in segment k: not below its start
+        // less the tolerance and below the next one's.
+        const double from = s.start_secs - kTempoPositionTolerance;
+        const double below = k + 1 < segs.size() ? segs[k + 1].start_secs - kTempoPositionTolerance : kInf;
+        beats[i] = secs_in_segment_to_beats(s, secs[i]);
+        for (++i; i < n && secs[i] > 0.0 && secs[i] >= from && secs[i] < below; ++i) {
+            beats[i] = secs_in_segment_to_beats(s, secs[i]);
+        }
+    }
+}
+
 double seconds_to_beats(const TempoMap& map, double secs) noexcept {
     if (!(secs > 0.0)) return 0.0;
     if (map.segments.empty()) return secs_in_segment_to_beats(kDefaultSegment, secs);
