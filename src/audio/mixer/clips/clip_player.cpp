@@ -309,8 +309,8 @@ __attribute__((target("avx2"), always_inline)) inline bool add_near_whole_group_
 }
 
 template <class Channels>
-__attribute__((target("avx2"))) void add_whole_clip_body_frames_avx2_rt(const ClipBodyRead<Channels>& b,
-                                                                        std::size_t first, std::size_t end) noexcept {
+__attribute__((target("avx2"))) void add_whole_clip_body_frames_avx2_rt(ClipBodyRead<Channels> b, std::size_t first,
+                                                                        std::size_t end) noexcept {
   static_assert(Channels::value == 1 || Channels::value == 2);
   const __m256d rate = _mm256_set1_pd(b.rate);
   const __m256d start = _mm256_set1_pd(b.start);
