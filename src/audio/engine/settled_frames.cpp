@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/viz_frame.hpp"
@@ -99,23 +100,25 @@ bool run_quiet_playing_frames_rt(RenderContext& ctx, std::uint32_t frames) noexc
   // frame loop writes them again otherwise).
   core::TempoCursor cursor = t.tempo_cursor;
   std::uint64_t steps = t.steps_since_origin;
-  double secs = t.position_secs;
-  double beats = t.position_beats;
-  double lowest = beats;
-  double highest = beats;
   for (std::uint32_t f = 0; f < frames; ++f) {
     ++steps;
-    secs = (t.step_origin_samples + static_cast<double>(steps)) / static_cast<double>(ctx.sample_rate);
-    beats = core::seconds_to_beats_cached(*t.tempo_map, secs, cursor);
+    ctx.frame_secs[f] = (t.step_origin_samples + static_cast<double>(steps)) / static_cast<double>(ctx.sample_rate);
+  }
+  // The block's beats with one tempo search per segment it touches.
+  core::seconds_to_beats_cached(*t.tempo_map, std::span<const double>(ctx.frame_secs.data(), frames),
+                                std::span<double>(ctx.frame_beats.data(), frames), cursor);
+  double lowest = ctx.frame_beats[0];
+  double highest = lowest;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    const double beats = ctx.frame_beats[f];
     // A wrap dispatches, releases and chases; a position that is not a
     // number is left to the frame loop.
     if (std::isnan(beats) || (t.loop_enabled && t.loop_armed && beats >= t.loop_end_beats)) return false;
-    ctx.frame_secs[f] = secs;
-    ctx.frame_beats[f] = beats;
-    if (f == 0) lowest = highest = beats;
     lowest = std::min(lowest, beats);
     highest = std::max(highest, beats);
   }
+  const double secs = ctx.frame_secs[frames - 1];
+  const double beats = ctx.frame_beats[frames - 1];
   // Nothing falls due at any frame: the schedules' next entries lie beyond
   // the highest position, and the metronome's click count is the same at
   // every frame as before the pass (it never falls, so its lowest and

@@ -71,12 +71,21 @@ template <double (*Start)(const TempoSegment&) noexcept>
     return s.start_secs + (60.0 / k) * std::log((dt * k + s.bpm_start) / s.bpm_start);
 }
 
-[[nodiscard]] double secs_in_segment_to_beats(const TempoSegment& s, double secs) noexcept {
+// Whether seconds convert to beats at the segment's start tempo throughout.
+[[nodiscard]] bool is_constant_segment(const TempoSegment& s) noexcept {
+    return is_constant(s.bpm_start, s.bpm_end) || !std::isfinite(s.end_beat);
+}
+
+[[nodiscard]] double secs_in_constant_segment_to_beats(const TempoSegment& s, double secs) noexcept {
     const double dt = secs - s.start_secs;
     if (!(dt > 0.0)) return s.start_beat;
-    if (is_constant(s.bpm_start, s.bpm_end) || !std::isfinite(s.end_beat)) {
-        return s.start_beat + dt * s.bpm_start / 60.0;
-    }
+    return s.start_beat + dt * s.bpm_start / 60.0;
+}
+
+[[nodiscard]] double secs_in_segment_to_beats(const TempoSegment& s, double secs) noexcept {
+    if (is_constant_segment(s)) return secs_in_constant_segment_to_beats(s, secs);
+    const double dt = secs - s.start_secs;
+    if (!(dt > 0.0)) return s.start_beat;
     const double k = (s.bpm_end - s.bpm_start) / (s.end_beat - s.start_beat);
     return s.start_beat + (s.bpm_start * std::exp(dt * k / 60.0) - s.bpm_start) / k;
 }
@@ -171,6 +180,37 @@ double seconds_to_beats_cached(const TempoMap& map, double secs, TempoCursor& cu
     const std::size_t i = search_from<start_secs_of>(map.segments, secs, cursor.secs_index);
     cursor.secs_index = i;
     return secs_in_segment_to_beats(map.segments[i], secs);
+}
+
+void seconds_to_beats_cached(const TempoMap& map, std::span<const double> secs, std::span<double> beats,
+                             TempoCursor& cursor) noexcept {
+    const std::size_t n = std::min(secs.size(), beats.size());
+    const std::span<const TempoSegment> segs = map.segments;
+    std::size_t i = 0;
+    while (i < n) {
+        if (segs.empty() || !(secs[i] > 0.0)) {
+            beats[i] = seconds_to_beats_cached(map, secs[i], cursor);
+            ++i;
+            continue;
+        }
+        const std::size_t k = search_from<start_secs_of>(segs, secs[i], cursor.secs_index);
+        cursor.secs_index = k;
+        const TempoSegment s = segs[k];  // a copy: the results written are doubles too
+        // The times every search places in segment k: not below its start
+        // less the tolerance and below the next one's.
+        const double from = s.start_secs - kTempoPositionTolerance;
+        const double below = k + 1 < segs.size() ? segs[k + 1].start_secs - kTempoPositionTolerance : kInf;
+        auto inside = [&](std::size_t j) { return j < n && secs[j] > 0.0 && secs[j] >= from && secs[j] < below; };
+        if (is_constant_segment(s)) {
+            do {
+                beats[i] = secs_in_constant_segment_to_beats(s, secs[i]);
+            } while (inside(++i));
+        } else {
+            do {
+                beats[i] = secs_in_segment_to_beats(s, secs[i]);
+            } while (inside(++i));
+        }
+    }
 }
 
 double seconds_to_beats(const TempoMap& map, double secs) noexcept {

@@ -79,6 +79,12 @@ struct NamedTempoPoint {
                                              TempoCursor& cursor) noexcept;
 [[nodiscard]] double seconds_to_beats_cached(const TempoMap& map, double secs,
                                              TempoCursor& cursor) noexcept;
+// The single-time lookup for each of `secs` in turn, into `beats` (up to the
+// shorter of the two): the same results and the same cursor afterwards, with
+// the segment found once for each stretch of times that stays inside it (a
+// block's rising times, one search per block). Real-time safe.
+void seconds_to_beats_cached(const TempoMap& map, std::span<const double> secs, std::span<double> beats,
+                             TempoCursor& cursor) noexcept;
 
 // Seconds to beats by a fresh search (a throw-away cursor).
 [[nodiscard]] double seconds_to_beats(const TempoMap& map, double secs) noexcept;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace kv::core {
 namespace {
@@ -208,6 +211,65 @@ TEST(TempoCursor, AgreesWithFreshLookupsAcrossJumpsAndSwaps) {
     // And back to the longer map from wherever the cursor was left.
     for (std::size_t n = 0; n < 48000; ++n)
         expect_cursor_agrees(map, cursor, 4.0 + static_cast<double>(n) * dt);
+}
+
+// The lookup over a run of times against the single lookup for each in
+// turn: the same bits and the same cursor, over maps with steps and ramps,
+// times that rise through segment starts (and land right at them), fall
+// back, stand still, are 0, negative, infinite or not numbers, from cursors
+// anywhere (past the end of the map too).
+TEST(TempoCursor, RunLookupsMatchTheSingleLookupsBitForBit) {
+    const TempoPoint pts[] = {{0.0, 90.0, TempoCurve::Linear},
+                              {2.0, 150.0, TempoCurve::Linear},
+                              {6.0, 70.0, TempoCurve::Step},
+                              {7.0, 100.0, TempoCurve::Linear},
+                              {12.0, 130.0, TempoCurve::Step}};
+    const TempoMap maps[] = {build_tempo_map(pts, 120.0), ramp_then_step(), build_tempo_map({}, 97.0), TempoMap{}};
+    const double dt = 1.0 / 48000.0;
+    for (const TempoMap& map : maps) {
+        std::vector<std::vector<double>> runs;
+        // Blocks of a second's sample times from every segment start, and
+        // from just before each (within and beyond the tolerance).
+        for (const TempoSegment& segment : map.segments) {
+            for (double lead : {0.0, 2e-10, 5e-10, 1e-9, 2e-9, 300.0 * dt}) {
+                std::vector<double> run;
+                for (int k = 0; k < 512; ++k) run.push_back(segment.start_secs - lead + k * dt);
+                runs.push_back(run);
+            }
+            // Stepping onto and off the edges of the stretch a segment
+            // holds, rising and falling.
+            const double at = segment.start_secs;
+            runs.push_back({at - 3e-9, at - 2e-9, at - 1e-9, at - 5e-10, at, at + 1e-9});
+            runs.push_back({at + 1e-9, at, at - 5e-10, at - 1e-9, at - 1.5e-9, at - 3e-9});
+        }
+        // A loop wrap, still times and every special value.
+        runs.push_back({1.0, 1.5, 2.9, 0.2, 0.2, 0.2, 3.1, 8.0, 8.0 + dt});
+        runs.push_back({0.0, -1.0, 1e-12, kNaN, 2.0, kInf, -kInf, 2.0, 0.0, 3.0, kNaN});
+        runs.push_back({});
+        for (const std::vector<double>& run : runs) {
+            for (std::size_t start_index : {0U, 1U, 3U, 9U}) {
+                TempoCursor single{start_index, 5};
+                std::vector<double> expected;
+                for (double secs : run) expected.push_back(seconds_to_beats_cached(map, secs, single));
+                TempoCursor batch{start_index, 5};
+                std::vector<double> got(run.size(), -7.0);
+                seconds_to_beats_cached(map, run, got, batch);
+                ASSERT_EQ(batch.secs_index, single.secs_index);
+                EXPECT_EQ(batch.beat_index, 5U);
+                for (std::size_t i = 0; i < run.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(expected[i]))
+                        << "time " << run[i] << " at " << i << " from cursor " << start_index;
+                }
+            }
+        }
+    }
+    // Only as many results as both spans hold.
+    const TempoMap map = ramp_then_step();
+    TempoCursor cursor;
+    const double times[] = {1.0, 2.0, 3.0};
+    double beats[2] = {-1.0, -1.0};
+    seconds_to_beats_cached(map, times, beats, cursor);
+    EXPECT_EQ(beats[1], seconds_to_beats(map, 2.0));
 }
 
 TEST(TempoCursor, ReturnsZeroBeforeTouchingTheCursor) {

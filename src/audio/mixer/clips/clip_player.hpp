@@ -79,6 +79,12 @@ struct StereoFrame {
 void render_clip_span_rt(const AudioClipPlayer& player, std::span<const double> sample_times, std::size_t first,
                          std::size_t end, std::span<float> left, std::span<float> right) noexcept;
 
+// Adds read_clip_frame at each frame's source position, times the clip's
+// own gain (no fades), for frames [first, end): the clip's body between its
+// fades. Audio thread; never allocates.
+void add_clip_body_rt(const AudioClipPlayer& player, std::span<const double> sample_times, std::size_t first,
+                      std::size_t end, std::span<float> left, std::span<float> right) noexcept;
+
 // The stretches of a block over which the sample times do not fall: run k
 // covers frames [bounds[k], bounds[k + 1]). A block that wraps round the
 // loop more often than kMaxTimeRuns - 1 times (or whose times are not

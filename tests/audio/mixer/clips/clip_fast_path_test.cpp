@@ -4,6 +4,7 @@
 // for bit, over rates, offsets, sources, fades and loop wraps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audio/mixer/clips/clip_player.hpp"
+#include "audio/mixer/clips/first_where.hpp"
 #include "clip_test_support.hpp"
 
 namespace kv::audio {
@@ -147,6 +149,75 @@ TEST(ClipFastPath, BlockReadsMatchFrameByFrameBitForBit) {
   }
 }
 
+// The body read (whole-sample frames taken several at a time) against
+// read_clip_frame times the clip's gain, frame by frame, over channel
+// counts, rates, whole and fractional positions, the source's ends, samples
+// that are -0, not numbers or unbounded, and spans of every length class
+// starting on any frame.
+TEST(ClipFastPath, BodyReadMatchesTheFrameReadBitForBit) {
+  constexpr std::size_t kSourceFrames = 1000;
+  constexpr std::size_t kTimes = 300;
+  struct Placement {
+    const char* name;
+    double first_position;  // about where the span's first frame reads
+    double start_secs;
+    double offset_secs;
+  };
+  const std::vector<Placement> placements = {
+      {"whole, mid-source", 400.0, 0.0, 0.0},
+      {"whole, clip start and offset", 400.0, 0.01, 0.005},
+      {"clip start between samples", 400.0, 0.3 / 48000.0, 0.0},
+      {"offset between samples", 400.0, 0.0, 0.37 / 48000.0},
+      {"across the first frame", -9.0, 0.0, 0.0},
+      {"across the last frame", kSourceFrames - 20.0, 0.0, 0.0},
+      {"across the last frame, offset between samples", kSourceFrames - 20.0, 0.0, 0.61 / 48000.0},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  // 0: no extra sample; 1e29 keeps the source bounded, the others do not.
+  const std::vector<float> poisons = {0.0F, std::nanf(""), inf, -inf, 3e38F, 1e29F};
+  for (const std::uint16_t channels : {std::uint16_t{2}, std::uint16_t{1}, std::uint16_t{6}}) {
+    for (const float poison : poisons) {
+      const SharedDecodedAudio source = noise_source(channels, 48000, kSourceFrames, 11, poison);
+      for (const double rate : {1.0, 0.5, 1.0001, 2.0}) {
+        for (const Placement& at : placements) {
+          AudioClipPlayer p;
+          p.source = source;
+          p.rate = rate;
+          p.start_secs = at.start_secs;
+          p.source_offset_secs = at.offset_secs;
+          p.gain = 0.7F;
+          // The transport's times, from where the span's first frame reads
+          // about `first_position`.
+          const double origin = std::round(at.first_position / rate + at.start_secs * 48000.0 -
+                                           at.offset_secs * 48000.0 / rate);
+          const std::vector<double> times = block_times(kTimes, origin, 0, 0.0);
+          for (const std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+            for (const std::size_t length : {0, 1, 3, 37, 128, 255}) {
+              std::vector<float> ref_l(kTimes), ref_r(kTimes);
+              for (std::size_t i = 0; i < kTimes; ++i) {
+                ref_l[i] = i % 5 == 0 ? -0.0F : 0.01F * static_cast<float>(i % 13);
+                ref_r[i] = i % 3 == 0 ? -0.0F : -0.02F * static_cast<float>(i % 7);
+              }
+              std::vector<float> left = ref_l, right = ref_r;
+              for (std::size_t i = first; i < first + length; ++i) {
+                const double x = static_cast<double>(source->sample_rate) *
+                                 ((times[i] - p.start_secs) * p.rate + p.source_offset_secs);
+                const StereoFrame f = read_clip_frame(*source, x);
+                ref_l[i] += f.left * p.gain;
+                ref_r[i] += f.right * p.gain;
+              }
+              add_clip_body_rt(p, times, first, first + length, left, right);
+              ASSERT_TRUE(same_bits(left, ref_l) && same_bits(right, ref_r))
+                  << channels << " channels, poison " << poison << ", rate " << rate << ", " << at.name
+                  << ", frames " << first << " + " << length;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ClipFastPath, WholeSamplePositionsAreCommonAtUnitRate) {
   // What the whole-sample branch relies on: the transport's times give
   // exact frame positions for most frames of a unit-rate clip.
@@ -157,6 +228,25 @@ TEST(ClipFastPath, WholeSamplePositionsAreCommonAtUnitRate) {
     if (x == std::floor(x)) ++whole;
   }
   EXPECT_GT(whole, times.size() / 2);  // about 5 in 6 here
+}
+
+TEST(ClipFastPath, FirstWhereFindsTheTurnInEveryRange) {
+  // Every range and every place the predicate turns true, including
+  // before the range, at its ends and never.
+  for (std::size_t lo = 0; lo < 6; ++lo) {
+    for (std::size_t hi = lo; hi < 14; ++hi) {
+      for (std::size_t turn = 0; turn < 16; ++turn) {
+        std::size_t tests = 0;
+        const std::size_t got = first_where(lo, hi, [&](std::size_t i) {
+          EXPECT_TRUE(i >= lo && i < hi) << i;
+          ++tests;
+          return i >= turn;
+        });
+        EXPECT_EQ(got, std::clamp(turn, lo, hi)) << lo << " " << hi << " " << turn;
+        EXPECT_LE(tests, 2U + 4U);  // the two end tests and a search of at most 12
+      }
+    }
+  }
 }
 
 TEST(ClipFastPath, RisingRunsSplitAtWraps) {
