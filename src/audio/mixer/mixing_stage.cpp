@@ -19,15 +19,29 @@ using Clock = std::chrono::steady_clock;
 struct LevelJob {
   MixerTopology* m;
   const StripBlock* block;
+  std::size_t strips_per_item = 2;
 };
 
-// Item i: the level's strips 2i and 2i + 1, whose loudness meters are fed
-// together.
+// Strips per item of a level of `n` strips on `threads` threads: a batch
+// runs its held faders, meters and loudness several strips side by side
+// (up to eight), so a wide level gives each item eight strips, as the
+// serial pass would, while leaving at least two items per thread to even
+// out the load; a narrower one keeps pairs.
+std::size_t strips_per_level_item(std::size_t n, std::size_t threads) noexcept {
+  for (const std::size_t strips : {std::size_t{8}, std::size_t{4}}) {
+    if (n >= 2 * strips * threads) return strips;
+  }
+  return 2;
+}
+
+// Item i: the level's strips [i x strips_per_item, (i + 1) x
+// strips_per_item), whose meters are run side by side.
 void mix_level_job(void* context, std::uint64_t i) noexcept {
   auto& job = *static_cast<LevelJob*>(context);
   const std::span<const std::uint32_t> rows(job.m->level_index);
-  const std::size_t first = static_cast<std::size_t>(2 * i);
-  process_strips_rt(job.m->rows, rows.subspan(first, std::min<std::size_t>(2, rows.size() - first)), *job.block);
+  const std::size_t first = static_cast<std::size_t>(i) * job.strips_per_item;
+  process_strips_rt(job.m->rows, rows.subspan(first, std::min(job.strips_per_item, rows.size() - first)),
+                    *job.block);
 }
 
 void sum_level_job(void* context, std::uint64_t i) noexcept {
@@ -166,20 +180,21 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       }
     }
     if (parallel) {
-      LevelJob job{&m, &block};
       // The level's summing on the same pool, by target and frame range.
       const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
+      LevelJob job{&m, &block, strips_per_level_item(n, threads)};
+      const std::size_t strip_items = (n + job.strips_per_item - 1) / job.strips_per_item;
       bool planned = false;
       const auto start = Clock::now();
       ++m.parallel_dispatches;
       if (resident != nullptr) {
-        resident->open_rt(&mix_level_job, &job, (n + 1) / 2);
+        resident->open_rt(&mix_level_job, &job, strip_items);
         // The plan reads only routing, rings and send gains, which no strip
         // writes: made while the workers start on the strips.
         planned = plan_level_sum_rt(m, level, frames, threads);
         resident->finish_rt();
       } else {
-        data_parallel->run(&mix_level_job, &job, (n + 1) / 2);
+        data_parallel->run(&mix_level_job, &job, strip_items);
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       (void)govern_parallel_run(m, level, elapsed, block_secs);

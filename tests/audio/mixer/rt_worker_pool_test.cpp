@@ -120,7 +120,8 @@ TEST(MixerLevels, SevenStripsRunSeriallyEightDispatchAndResultsAreBitIdentical) 
   resident->resident = std::make_unique<RtWorkerPool>(2);
   auto tbb = std::make_shared<MixerPools>();
   tbb->data_parallel = std::make_unique<DataParallelPool>(2);
-  for (int tracks : {7, 8, 24}) {
+  // 24 and 50 tracks give the workers four and eight strips an item.
+  for (int tracks : {7, 8, 24, 50}) {
     OfflineMixer serial(wide_session(tracks), rate);
     OfflineMixer pooled(wide_session(tracks), rate, resident);
     OfflineMixer data(wide_session(tracks), rate, tbb);
