@@ -236,6 +236,21 @@ inline __m128 step_lanes(KWeightLanes& k, __m128 x) {
     return yh;
 }
 
+// `p` with the memories of lane `lane`, from the eight memory registers
+// stored in the order shelf x1, x2, y1, y2, then high-pass x1, x2, y1, y2.
+template <std::size_t Lanes>
+KWeightPair pair_from_stored_lanes(KWeightPair p, const float (&lanes)[8][Lanes], std::size_t lane) {
+    p.shelf.x1 = lanes[0][lane];
+    p.shelf.x2 = lanes[1][lane];
+    p.shelf.y1 = lanes[2][lane];
+    p.shelf.y2 = lanes[3][lane];
+    p.hp.x1 = lanes[4][lane];
+    p.hp.x2 = lanes[5][lane];
+    p.hp.y1 = lanes[6][lane];
+    p.hp.y2 = lanes[7][lane];
+    return p;
+}
+
 // `p` with lane `lane`'s memories.
 KWeightPair pair_from_lane(KWeightPair p, const KWeightLanes& k, std::size_t lane) {
     alignas(16) float lanes[8][4];
@@ -247,15 +262,7 @@ KWeightPair pair_from_lane(KWeightPair p, const KWeightLanes& k, std::size_t lan
     _mm_store_ps(lanes[5], k.hx2);
     _mm_store_ps(lanes[6], k.hy1);
     _mm_store_ps(lanes[7], k.hy2);
-    p.shelf.x1 = lanes[0][lane];
-    p.shelf.x2 = lanes[1][lane];
-    p.shelf.y1 = lanes[2][lane];
-    p.shelf.y2 = lanes[3][lane];
-    p.hp.x1 = lanes[4][lane];
-    p.hp.x2 = lanes[5][lane];
-    p.hp.y1 = lanes[6][lane];
-    p.hp.y2 = lanes[7][lane];
-    return p;
+    return pair_from_stored_lanes(p, lanes, lane);
 }
 
 bool feed_span_paired(LoudnessMeter& m, const float* left, const float* right, std::size_t i,
@@ -447,15 +454,7 @@ __attribute__((target("avx2"))) KWeightPair pair_from_wide_lane(KWeightPair p, c
     _mm256_store_ps(lanes[5], k.hx2);
     _mm256_store_ps(lanes[6], k.hy1);
     _mm256_store_ps(lanes[7], k.hy2);
-    p.shelf.x1 = lanes[0][lane];
-    p.shelf.x2 = lanes[1][lane];
-    p.shelf.y1 = lanes[2][lane];
-    p.shelf.y2 = lanes[3][lane];
-    p.hp.x1 = lanes[4][lane];
-    p.hp.x2 = lanes[5][lane];
-    p.hp.y1 = lanes[6][lane];
-    p.hp.y2 = lanes[7][lane];
-    return p;
+    return pair_from_stored_lanes(p, lanes, lane);
 }
 
 // Four meters' spans side by side, meter m's left and right in lanes 2m
