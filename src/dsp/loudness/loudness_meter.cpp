@@ -585,10 +585,6 @@ void reset_loudness_meter(LoudnessMeter& meter) {
     meter.integrated = -100.0f;
 }
 
-}  // namespace kv::dsp
-
-namespace kv::dsp {
-
 void measure_block_loudness_four(std::span<const LoudnessFeed, 4> feeds, std::size_t n, float sample_rate) {
     std::array<std::size_t, 4> lengths{};
     for (std::size_t k = 0; k < 4; ++k) {
