@@ -254,7 +254,10 @@ void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms) {
         const auto load_pct = static_cast<std::uint64_t>(std::round(static_cast<double>(load) / 10000.0));
         log.warn("{} render callback(s) missed the deadline (total {}, load {}%) — raise the audio buffer size", *d,
                  xruns, load_pct);
-        if (xrun_tick_wants_raise(st)) try_raise_buffer_size(pump, log);
+        // Raising the buffer size restarts the stream, which would cancel a
+        // render: a render may run slower than real time, it is never cut
+        // short for the engine's own load handling.
+        if (xrun_tick_wants_raise(st) && obs.render_armed.load(relaxed) == 0) try_raise_buffer_size(pump, log);
     } else {
         clean_tick(st);
     }

@@ -16,6 +16,7 @@
 #include "engine/command_line.hpp"
 #include "engine/run_engine.hpp"
 #include "platform/process_exit.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 int main(int argc, char** argv) {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
     (void)work;
     try {
-        const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+        const unsigned workers = kv::platform::usable_processors();
         for (unsigned i = 0; i < workers; ++i) {
             std::thread([io] {
                 kv::platform::set_current_thread_name("kv-runtime");

@@ -6,6 +6,7 @@ target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/processors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread.cpp
 )
 include(${CMAKE_CURRENT_LIST_DIR}/audio/sources.cmake)

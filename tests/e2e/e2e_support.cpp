@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -296,6 +297,17 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+    // A failed test shows what the engine said, shutdown included: a WARN
+    // line is often the whole story of a wrong export.
+    if (HasFailure() && engine_) {
+        // The shutdown first, then everything it printed.
+        end_engine(*engine_);
+        const std::vector<std::string> lines = engine_->lines();
+        std::cerr << "---- engine output of the failed test (" << lines.size() << " lines) ----\n";
+        for (const std::string& line : lines) std::cerr << line << '\n';
+        std::cerr << "---- end of engine output ----\n";
+        engine_.reset();
+    }
     stop_engine();
     std::filesystem::remove_all(root_);
 }

@@ -18,7 +18,8 @@ extern char** environ;
 namespace kv::e2e {
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env) {
+                             const std::map<std::string, std::optional<std::string>>& env,
+                             const std::vector<std::string>& launcher) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv(*e);
@@ -38,7 +39,8 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args,
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings = {KV_ENGINE_BINARY};
+    std::vector<std::string> argv_strings = launcher;
+    argv_strings.push_back(KV_ENGINE_BINARY);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -147,9 +149,9 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env) {
+std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env, const std::vector<std::string>& launcher) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env);
+        auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env, launcher);
         if (engine->wait_for_line("Listening on http://127.0.0.1:44322", std::chrono::seconds(20)))
             return engine;
         shut_down_engine(engine);
@@ -160,6 +162,11 @@ std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env) {
 
 void shut_down_engine(std::unique_ptr<EngineProcess>& engine) {
     if (!engine) return;
+    end_engine(*engine);
+    engine.reset();
+}
+
+void end_engine(EngineProcess& engine) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd >= 0) {
         sockaddr_in addr{};
@@ -173,8 +180,7 @@ void shut_down_engine(std::unique_ptr<EngineProcess>& engine) {
         }
         ::close(fd);
     }
-    if (!engine->wait_exit(std::chrono::seconds(10))) ::kill(engine->pid(), SIGKILL);
-    engine.reset();
+    if (!engine.wait_exit(std::chrono::seconds(10))) ::kill(engine.pid(), SIGKILL);
 }
 
 }  // namespace kv::e2e

@@ -22,8 +22,11 @@ class EngineProcess {
     // `env` entries replace (or, with nullopt, remove) variables of this
     // process's environment for the child. Standard error joins standard
     // output.
+    // `launcher` (absolute paths first) runs the engine, e.g. under
+    // taskset; empty: the engine binary itself.
     EngineProcess(const std::vector<std::string>& args,
-                  const std::map<std::string, std::optional<std::string>>& env);
+                  const std::map<std::string, std::optional<std::string>>& env,
+                  const std::vector<std::string>& launcher = {});
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
@@ -63,10 +66,15 @@ using EngineEnv = std::map<std::string, std::optional<std::string>>;
 // Starts the engine with `env` and waits until it listens on 44322. Another
 // engine may still hold the port for a moment, so it tries twice; nullptr
 // when it never listened.
-[[nodiscard]] std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env);
+[[nodiscard]] std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env,
+                                                                    const std::vector<std::string>& launcher = {});
 
 // POST /shutdown, then waits up to 10 s for the exit and kills the engine
 // when it does not come; leaves `engine` empty.
 void shut_down_engine(std::unique_ptr<EngineProcess>& engine);
+
+// The same without letting go of the process record: its output stays
+// readable. Waits up to 10 s, then kills it.
+void end_engine(EngineProcess& engine);
 
 }  // namespace kv::e2e

@@ -88,7 +88,11 @@ struct AudioCommand {
   struct MountDrumSample { Owned<SamplerInstrument> sampler; std::uint8_t slot = 0; };
   struct InstallMixerTopology { Owned<MixerTopology> topology; };
   struct SetFader { std::string track_id; float gain = 1.0F; };
-  struct SetCaptureStrip { CaptureTarget target; bool strip_capture = false; };
+  // render_id: the render the target belongs to (0: none in particular). A
+  // clear naming a render clears only that render's target, so a render
+  // that ends never stops the capture of the next one. `stale` is the audio
+  // thread's own mark for such a clear.
+  struct SetCaptureStrip { CaptureTarget target; bool strip_capture = false; std::uint32_t render_id = 0; bool stale = false; };
   struct SetInsertTuningMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetGainTrim { std::string track_id; float trim = 1.0F; };
   struct SetTimeOffset { std::string track_id; std::uint64_t offset_samples = 0; };

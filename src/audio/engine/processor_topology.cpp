@@ -7,6 +7,8 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/processors.hpp"
+
 namespace kv::audio {
 
 ProcessorTopology topology_from(std::uint64_t logical_processors, const Leaf11& leaf) noexcept {
@@ -36,7 +38,7 @@ ProcessorTopology count_physical_cores() noexcept {
         leaf.ecx = c;
     }
 #endif
-    return topology_from(std::thread::hardware_concurrency(), leaf);
+    return topology_from(platform::usable_processors(), leaf);
 }
 
 }  // namespace kv::audio

@@ -178,6 +178,9 @@ struct RenderContext {
   std::vector<float> master_r;  // kMixerMaxBlock
   bool master_capture = false;  // a master export runs: no click in the master
   RenderCaptureSource render_capture;  // what a render captures into the record ring
+  // This block belongs to a render that captures: load handling that would
+  // change the sound (quality governors, plug-in deadlines) stands aside.
+  bool render_capturing = false;
 
   // audio input: the installed route list (AudioCommand::SetMonitorRoutes),
   // its resolved routes and the block's input frames, one plane per channel

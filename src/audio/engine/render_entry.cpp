@@ -7,6 +7,7 @@
 #include <span>
 
 #include "audio/engine/command_apply.hpp"
+#include "audio/engine/input_capture.hpp"
 #include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/master_stage.hpp"
@@ -24,6 +25,7 @@
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/render_stages.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/render_stages.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
@@ -248,6 +250,11 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
                          std::memory_order_relaxed);
 
   drain_commands_rt(ctx);
+  ctx.render_capturing = render_capturing_rt(ctx);
+  set_render_call_wait_rt(ctx.render_capturing);
+  const bool render_armed =
+      ctx.capture && ctx.capture->rings && ctx.capture->rings->render_armed.load(std::memory_order_relaxed) != 0;
+  obs.render_armed.store(render_armed ? 1 : 0, std::memory_order_relaxed);
   std::fill_n(output, sample_count, 0.0F);
   update_device_latency_rt(ctx, timing);
 

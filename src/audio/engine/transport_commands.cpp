@@ -118,10 +118,15 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           ctx.latency_dirty = true;
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
+          RenderCaptureSource& sel = ctx.render_capture;
+          if (c.target.kind == CaptureTarget::Kind::None && c.render_id != 0 && sel.render_id != c.render_id) {
+            c.stale = true;  // another render's target has taken its place
+            return false;
+          }
           // Only the master flag is kept here; the strips' capture copies
           // are the mixer's.
           ctx.master_capture = c.target.kind == CaptureTarget::Kind::Master;
-          RenderCaptureSource& sel = ctx.render_capture;
+          sel.render_id = c.render_id;
           switch (c.target.kind) {
             case CaptureTarget::Kind::None: sel.kind = RenderCaptureSource::Kind::None; break;
             case CaptureTarget::Kind::Master: sel.kind = RenderCaptureSource::Kind::Master; break;

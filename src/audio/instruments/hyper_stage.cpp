@@ -192,14 +192,17 @@ void render_hyper_engines_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
   const auto stage_start = Clock::now();
   for (Owned<HyperEngine>& e : ctx.hyper_engines) {
     if (!e) continue;
-    e->quality_level = std::min<std::uint8_t>(g.economy_level, 2);
+    // A render plays every voice at full quality, however long it takes.
+    e->quality_level = ctx.render_capturing ? std::uint8_t{0} : std::min<std::uint8_t>(g.economy_level, 2);
     const auto start = Clock::now();
     synth::render_hyper_block_rt(*e, frames, parallel ? &pool : nullptr);
     const std::chrono::duration<double> d = Clock::now() - start;
     e->cpu_load += static_cast<float>(d.count() / block_secs - e->cpu_load) * 0.05F;
   }
   const std::chrono::duration<double> total = Clock::now() - stage_start;
-  step_hyper_governor(g, total.count(), block_secs, parallel);
+  // The governor judges live playback only: a render's load says nothing
+  // about what the listener hears.
+  if (!ctx.render_capturing) step_hyper_governor(g, total.count(), block_secs, parallel);
 }
 
 void add_hyper_frame_rt(RenderContext& ctx, const StripInputs& strips, std::size_t fallback_row,

@@ -13,6 +13,9 @@ namespace kv::audio {
 
 namespace {
 
+// About a block's time of pauses on current processors.
+constexpr int kHeldSpins = 200000;
+
 inline void cpu_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -21,13 +24,26 @@ inline void cpu_pause() noexcept {
 #endif
 }
 
-// Spins up to 2000 pauses, then yields until `word` reads 0.
-void wait_for_zero(const std::atomic<std::uint64_t>& word) noexcept {
+// Spins up to 2000 pauses, then sleeps on the slot's settled word until
+// `word` reads 0. Yielding instead would never let a lower-priority
+// real-time worker on this processor finish the item being waited for.
+void wait_for_zero(const std::atomic<std::uint64_t>& word, std::atomic<std::uint32_t>& settled) noexcept {
   for (int i = 0; i < 2000; ++i) {
     if (word.load() == 0) return;
     cpu_pause();
   }
-  while (word.load() != 0) std::this_thread::yield();
+  for (;;) {
+    const std::uint32_t seen = settled.load();
+    if (word.load() == 0) return;
+    settled.wait(seen);
+  }
+}
+
+void count_off(std::atomic<std::uint64_t>& word, std::uint64_t n, std::atomic<std::uint32_t>& settled) noexcept {
+  if (word.fetch_sub(n) == n) {
+    settled.fetch_add(1);
+    settled.notify_all();
+  }
 }
 
 // The items a thread finished are counted off `remaining` once, when it
@@ -40,7 +56,7 @@ void take_items(RtJobSlot& slot) noexcept {
     slot.job(slot.context, i);
     ++done;
   }
-  if (done != 0) slot.remaining.fetch_sub(done);
+  if (done != 0) count_off(slot.remaining, done, slot.settled);
 }
 
 void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
@@ -53,10 +69,13 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
     std::uint32_t e = slot->epoch.load();
     if (e == seen) {
       int spins = 0;
-      while (e == seen && (spins < 4000 || slot->hold.load(std::memory_order_relaxed) != 0)) {
+      // A held pool spins longer (the next level of the block is near),
+      // but never unboundedly: a processor shared with the audio thread
+      // or the server must not be taken for good.
+      while (e == seen && (spins < 4000 || (spins < kHeldSpins && slot->hold.load(std::memory_order_relaxed) != 0))) {
         cpu_pause();
         e = slot->epoch.load();
-        if (spins < 4000) ++spins;
+        ++spins;
       }
       if (e == seen && slot->stop.load() == 0) {
         parker.park();
@@ -66,7 +85,7 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
     slot->busy.fetch_add(1);
     const std::uint32_t now = slot->epoch.load();
     if ((now & 1U) != 0 && slot->job != nullptr) take_items(*slot);
-    slot->busy.fetch_sub(1);
+    count_off(slot->busy, 1, slot->settled);
     seen = e;
   }
 }
@@ -131,9 +150,9 @@ void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) no
 void RtWorkerPool::finish_rt() noexcept {
   RtJobSlot& slot = *slot_;
   take_items(slot);
-  wait_for_zero(slot.remaining);
+  wait_for_zero(slot.remaining, slot.settled);
   slot.epoch.fetch_add(1);  // even: closed
-  wait_for_zero(slot.busy);
+  wait_for_zero(slot.busy, slot.settled);
 }
 
 }  // namespace kv::audio

@@ -41,10 +41,14 @@ struct RtJobSlot {
   std::uint64_t item_count = 0;
   std::atomic<std::uint32_t> epoch{0};  // odd while a job is open
   std::atomic<std::uint8_t> stop{0};
-  std::atomic<std::uint8_t> hold{0};  // set: workers spin between jobs, never park
+  std::atomic<std::uint8_t> hold{0};  // set: workers spin a while between jobs before they park
   alignas(kLine) std::atomic<std::uint64_t> next_item{0};
   alignas(kLine) std::atomic<std::uint64_t> remaining{0};
   alignas(kLine) std::atomic<std::uint64_t> busy{0};
+  // Raised (and waiters woken) whenever `remaining` or `busy` reaches zero,
+  // so the publisher can sleep on it once its short spin is over: a thread
+  // it waits for may need the very processor it would spin on.
+  alignas(kLine) std::atomic<std::uint32_t> settled{0};
 };
 
 class RtWorkerPool {

@@ -101,7 +101,7 @@ bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& l
           if (r != kNoRow) apply_setting(*mixer, mixer->rows[r], c, latency_dirty);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
-          if (mixer == nullptr) return true;
+          if (mixer == nullptr || c.stale) return true;
           for (TrackStrip& s : mixer->rows) s.capture_input = false;
           std::size_t r = kNoRow;
           if (c.target.kind == CaptureTarget::Kind::Master) r = mixer->master_row;

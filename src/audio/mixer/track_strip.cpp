@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/held_fader_meters.hpp"
 #include "audio/mixer/strip_batch.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "dsp/loudness/loudness_pair.hpp"
 #include "dsp/silence.hpp"
 #include "audio/taps/viz_tap.hpp"
@@ -18,6 +20,10 @@ namespace kv::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a render waits for a look-ahead instrument's block before the
+// block goes without it (and the render reports the underrun).
+constexpr std::chrono::seconds kRenderGuardWait{2};
 
 void snap_if_close(float& current, float target) noexcept {
   if (std::fabs(current - target) < std::max(std::fabs(target) * 0.0001F, 0.0000001F)) current = target;
@@ -458,7 +464,9 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
     return;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (elapsed <= budget_secs) {
+  // A render waits for its plug-ins on purpose (and may run slower than
+  // real time): its blocks count toward no over-budget streak.
+  if (elapsed <= budget_secs || render_call_wait()) {
     slot.overrun_streak = 0;
     return;
   }
@@ -500,21 +508,35 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
     request.resync = s.guard_resync ? 1 : 0;
     s.guard_resync = false;
     if (!s.guard_link->requests.try_send(std::move(request))) s.guard_resync = true;
-    for (;;) {
-      auto got = s.guard_link->results.try_recv();
-      if (!got) break;
-      LookaheadBlockPtr block = std::move(*got);
-      if (block && block->frames == frames && frames > 0) {
-        std::copy_n(block->left.data(), frames, s.in_l.data());
-        std::copy_n(block->right.data(), frames, s.in_r.data());
-        s.hold_l = block->left[frames - 1];
-        s.hold_r = block->right[frames - 1];
-        s.fade = 0;
-        played = true;
+    const auto take_results = [&] {
+      for (;;) {
+        auto got = s.guard_link->results.try_recv();
+        if (!got) break;
+        LookaheadBlockPtr block = std::move(*got);
+        if (block && block->frames == frames && frames > 0) {
+          std::copy_n(block->left.data(), frames, s.in_l.data());
+          std::copy_n(block->right.data(), frames, s.in_r.data());
+          s.hold_l = block->left[frames - 1];
+          s.hold_r = block->right[frames - 1];
+          s.fade = 0;
+          played = true;
+        }
+        // The recycle channel has room for all 8 blocks of the instrument and
+        // its receiver lives in the worker's entry, which outlives this link.
+        (void)s.guard_link->recycle.try_send(std::move(block));
       }
-      // The recycle channel has room for all 8 blocks of the instrument and
-      // its receiver lives in the worker's entry, which outlives this link.
-      (void)s.guard_link->recycle.try_send(std::move(block));
+    };
+    take_results();
+    if (!played && render_call_wait()) {
+      // A render waits for the instrument's block rather than fading it
+      // out: the render may run slower than real time, never differ.
+      const auto until = Clock::now() + kRenderGuardWait;
+      while (!played && Clock::now() < until) {
+        // Sleeping, not yielding: the instrument's worker may have a lower
+        // priority and need this processor.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        take_results();
+      }
     }
   }
   if (played) return;

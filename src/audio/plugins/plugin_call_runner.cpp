@@ -1,6 +1,7 @@
 #include "audio/plugins/plugin_call_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "audio/engine/rt_guard.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "core/log/log.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,6 +27,28 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<PluginCallPool*> g_pool{nullptr};
 std::mutex g_pool_mutex;
+
+std::atomic<bool> g_render_call_wait{false};
+// A render's look between sleeps while it waits for a call.
+constexpr std::chrono::microseconds kRenderWaitStep{50};
+std::atomic<std::uint64_t> g_dry_blocks{0};
+
+// The first dry block's plug-in: claimed by one writer (0 -> 1), written,
+// then published (2). Cleared by the render start.
+constexpr std::size_t kDryNameCapacity = 512;
+std::atomic<std::uint32_t> g_dry_name_state{0};
+std::array<char, kDryNameCapacity> g_dry_name{};
+std::size_t g_dry_name_length = 0;
+
+void note_dry_block_rt(const char* marker, std::uint32_t marker_length) noexcept {
+  g_dry_blocks.fetch_add(1, std::memory_order_relaxed);
+  if (marker == nullptr || marker_length == 0) return;
+  std::uint32_t expected = 0;
+  if (!g_dry_name_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  g_dry_name_length = std::min<std::size_t>(marker_length, kDryNameCapacity);
+  std::copy_n(marker, g_dry_name_length, g_dry_name.begin());
+  g_dry_name_state.store(2, std::memory_order_release);
+}
 
 void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
   r->tid.store(platform::current_thread_id(), std::memory_order_release);
@@ -174,10 +198,26 @@ PluginCallPool& ensure_plugin_call_pool() {
   std::lock_guard lock(g_pool_mutex);
   if (PluginCallPool* p = plugin_call_pool()) return *p;
   PluginCallPool* pool =
-      make_pool(std::max<std::size_t>(static_cast<std::size_t>(std::thread::hardware_concurrency()) + 1, 2));
+      make_pool(std::max<std::size_t>(std::size_t{platform::usable_processors()} + 1, 2));
   (void)platform::spawn_detached_thread("kv-plugin-watch", [pool] { supervisor_main(pool); });
   g_pool.store(pool, std::memory_order_release);
   return *pool;
+}
+
+void set_render_call_wait_rt(bool on) noexcept { g_render_call_wait.store(on, std::memory_order_relaxed); }
+
+bool render_call_wait() noexcept { return g_render_call_wait.load(std::memory_order_relaxed); }
+
+std::uint64_t plugin_dry_blocks() noexcept { return g_dry_blocks.load(std::memory_order_relaxed); }
+
+void clear_first_dry_plugin() {
+  std::uint32_t expected = 2;
+  (void)g_dry_name_state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+std::string first_dry_plugin() {
+  if (g_dry_name_state.load(std::memory_order_acquire) != 2) return {};
+  return std::string(g_dry_name.data(), g_dry_name_length);
 }
 
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
@@ -210,19 +250,64 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
   if (r->sleeping.load(std::memory_order_seq_cst)) r->wake.wake();
 
   std::uint32_t spins = 0;
+  const bool render = render_call_wait();
+  bool watched = false;  // a render's call handed to the supervisor's judgement
+  Clock::time_point withdraw_at = render ? std::max(deadline, Clock::now() + kRenderRunnerWait) : deadline;
   while (r->done.load(std::memory_order_acquire) != seq) {
+    if (watched) {
+      // A render waits for the plug-in itself, not for a deadline, until the
+      // call is back or the supervisor judges it hung. It sleeps between
+      // looks: a runner of lower priority may need this very processor, and
+      // a yield would never let it on. A runner the system never schedules
+      // at all gives up the call at the render's own limit.
+      std::this_thread::sleep_for(kRenderWaitStep);
+      if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned ||
+          Clock::now() >= withdraw_at) {
+        if (r->done.load(std::memory_order_acquire) == seq) continue;
+        ticket = PluginCallTicket{r, seq};
+        note_dry_block_rt(marker, marker_length);
+        return PluginCallResult::Overdue;
+      }
+      continue;
+    }
     KV_CPU_PAUSE();
     if ((++spins & 15U) == 0 && Clock::now() >= deadline) {
       if (r->done.load(std::memory_order_acquire) == seq) break;
+      if (render && r->started.load(std::memory_order_acquire) != seq) {
+        // Not taken yet: a loaded machine, not the plug-in. A render
+        // waits for the runner (sleeping, as above) up to its own limit.
+        if (Clock::now() < withdraw_at) {
+          std::this_thread::sleep_for(kRenderWaitStep);
+          continue;
+        }
+      }
       std::uint64_t expected = seq - 1;
       if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
         // Never started (the runner was not scheduled in time, no fault of
-        // the plug-in): withdrawn, the runner stays in service, and the
-        // call is made here so the block still sounds.
+        // the plug-in): withdrawn, the runner stays in service. Live, the
+        // call is made here so the block still sounds; a render that waited
+        // its whole limit for a runner goes without it (counted), as its
+        // thread has waited long enough.
         pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
         r->state.store(PluginCallRunner::Free, std::memory_order_release);
-        run_direct(fn, context, marker, marker_length);
+        if (render) {
+          note_dry_block_rt(marker, marker_length);
+        } else {
+          run_direct(fn, context, marker, marker_length);
+        }
         return PluginCallResult::NotStarted;
+      }
+      if (render) {
+        // Started: the supervisor watches it as an overdue call (it judges
+        // by the time the call really had), while this render waits up to
+        // its own limit from now.
+        withdraw_at = Clock::now() + kRenderRunnerWait;
+        std::uint32_t claimed = PluginCallRunner::Claimed;
+        if (r->state.compare_exchange_strong(claimed, PluginCallRunner::Overdue, std::memory_order_acq_rel)) {
+          pool.supervisor_wake.notify_all();
+        }
+        watched = true;
+        continue;
       }
       // Started and not back: late, not yet hung. The runner keeps the
       // call; whether it is hung is the supervisor's judgement, from the
@@ -231,8 +316,20 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       pool.stats.overdue.fetch_add(1, std::memory_order_relaxed);
       pool.supervisor_wake.notify_all();
       ticket = PluginCallTicket{r, seq};
+      note_dry_block_rt(marker, marker_length);
       return PluginCallResult::Overdue;
     }
+  }
+  if (watched) {
+    // Back in time for the render; the supervisor may have judged it hung
+    // a moment before it returned, and then the runner stays abandoned.
+    std::uint32_t overdue = PluginCallRunner::Overdue;
+    if (!r->state.compare_exchange_strong(overdue, PluginCallRunner::Free, std::memory_order_acq_rel)) {
+      ticket = PluginCallTicket{r, seq};
+      note_dry_block_rt(marker, marker_length);
+      return PluginCallResult::Overdue;
+    }
+    return PluginCallResult::Done;
   }
   r->state.store(PluginCallRunner::Free, std::memory_order_release);
   return PluginCallResult::Done;
@@ -292,6 +389,7 @@ bool settle_late_call_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noe
     case PluginCallState::Done:
       return true;
     case PluginCallState::Running:
+      note_dry_block_rt(nullptr, 0);
       return false;
     case PluginCallState::Hung:
       break;

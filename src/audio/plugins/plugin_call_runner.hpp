@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/channel/detail/wait_word.hpp"
 #include "platform/thread.hpp"
@@ -34,8 +35,9 @@ enum class PluginCallResult : std::uint8_t {
   Overdue,     // started but still running at the deadline: the runner keeps
                // it, the ticket says where to ask (poll_plugin_call_rt)
   NotStarted,  // the runner never got to it by the deadline (a scheduling
-               // delay, not the plug-in's fault): withdrawn and made on the
-               // caller's thread instead
+               // delay, not the plug-in's fault): withdrawn and, live, made
+               // on the caller's thread instead; a render that waited its
+               // whole limit goes without it (counted)
   Direct,      // no runner was free: the call was made on the caller's thread
 };
 
@@ -112,6 +114,28 @@ struct PluginCallPool {
   PluginCallPoolStats stats;
   kv::core::detail::WaitWord supervisor_wake;
 };
+
+// While a render captures, a call is given the time a hung plug-in is judged
+// by instead of its block's deadline: a render may run slower than real
+// time, but must not lose a plug-in's block to the machine's load. Set by
+// the audio thread once per block; read by every processing thread.
+void set_render_call_wait_rt(bool on) noexcept;
+[[nodiscard]] bool render_call_wait() noexcept;
+
+// How long a render waits for a runner to take a call before the call is
+// withdrawn (the runner was never scheduled in that time).
+inline constexpr std::chrono::seconds kRenderRunnerWait{10};
+
+// Blocks a plug-in went without: a call cut off by its deadline or
+// withdrawn, or a block passed dry while a late call still ran. A render
+// that sees it move while it captures is not exact. Any thread.
+[[nodiscard]] std::uint64_t plugin_dry_blocks() noexcept;
+
+// The crash marker text of the first plug-in that missed a block since the
+// last clear (empty when none did). The render start clears it, the render
+// end reads it. Not real-time.
+void clear_first_dry_plugin();
+[[nodiscard]] std::string first_dry_plugin();
 
 // The process-wide pool, started on first use with one runner per logical
 // processor plus one (at most kPluginRunnerSlots) and its supervisor

@@ -139,6 +139,7 @@ void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& 
     s.block.reserve(ring.capacity + kBlockExtraSamples);
     s.active = std::move(s.pending);
     s.pending.reset();
+    shared.recorder_take_no.store(s.active ? s.active->take_no : 0, std::memory_order_release);
     s.truncated = false;
     s.frames = 0;
     s.gap_frames = 0;
@@ -328,6 +329,7 @@ bool recorder_pass(RecorderState& s, RecorderShared& shared, RecorderLinks& link
     if (running) collect(s, shared, links, config);
     if (!running && s.was_running) end_take(s, shared, links, config);
     s.was_running = running;
+    shared.recorder_passes.fetch_add(1, std::memory_order_acq_rel);
     return !stopping;
 }
 

@@ -75,6 +75,15 @@ void ring_forget_unplaced_rt(RecorderRing& ring) noexcept;
 inline constexpr std::size_t kInputRingSamples = 262144;    // 2^18
 inline constexpr std::size_t kRecordRingSamples = 2097152;  // 2^21
 
+// What made a render inexact, as the audio side saw it while the render's
+// take ran.
+enum class RenderFault : std::uint8_t {
+    None,
+    PluginDry,          // a plug-in's block went without its call (late, withdrawn)
+    PluginBypassed,     // a plug-in was switched off for overrunning or hanging
+    LookaheadUnderrun,  // a look-ahead instrument had no block ready
+};
+
 // Created once at start-up and never replaced. Flags are single bytes
 // written and read without locks.
 struct RecorderShared {
@@ -90,6 +99,10 @@ struct RecorderShared {
     std::atomic<double> render_stop_beats;  // +infinity: no end
     std::atomic<double> gate_open_beats{0.0};
     std::atomic<std::uint32_t> tap_latency{0};  // frames between the render and the tap
+    // The first fault of the running render (a RenderFault) and the take
+    // frame of the block it happened in; cleared by the render start.
+    std::atomic<std::uint8_t> render_fault{0};
+    std::atomic<std::uint64_t> render_fault_frame{0};
 
     // Punch range of a recording (beats); punch_enabled selects it.
     std::atomic<double> punch_in_beats{0.0};
@@ -115,6 +128,11 @@ struct RecorderShared {
     // sets recorder_stopped.
     std::atomic<std::uint8_t> shutdown_requested{0};
     std::atomic<std::uint8_t> recorder_stopped{0};
+    // The recorder's own progress: the number of the last take it started
+    // (0: none had a request) and its passes so far. A render given up
+    // before its take began learns from them that no take will come.
+    std::atomic<std::uint32_t> recorder_take_no{0};
+    std::atomic<std::uint64_t> recorder_passes{0};
 
     // The idle recorder sleeps on this word; wake_recorder after setting
     // capture_running or shutdown_requested.

@@ -10,7 +10,9 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/track_strip.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/recorder/recorder.hpp"
+#include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
 namespace {
@@ -74,6 +76,7 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
         }
         if (!state.take_active) {
             state.take_active = true;
+            state.frames = 0;
             ring_forget_unplaced_rt(shared.record_ring);
             shared.take_start_beats.store(pos, std::memory_order_relaxed);
             shared.take_latency_samples.store(latency, std::memory_order_relaxed);
@@ -87,13 +90,61 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
             shared.take_started.store(1, std::memory_order_release);
         }
         if (!pushed.empty()) (void)push_frame_rt(shared.record_ring, pushed, k);
+        ++state.frames;
     }
+}
+
+namespace {
+
+// Notes the first fault of a render whose take ran in this block, at the
+// take frame the block started on.
+void note_render_faults_rt(CaptureTakeState& state, RecorderShared& shared, const core::ObserverState* obs,
+                           bool rendering, std::uint64_t block_frame) noexcept {
+    const std::uint64_t dry = plugin_dry_blocks();
+    const std::uint64_t underruns = obs != nullptr ? obs->lookahead_underruns.load(std::memory_order_relaxed) : 0;
+    const std::uint32_t bypassed = obs != nullptr ? obs->plugins_auto_bypassed.load(std::memory_order_relaxed) : 0;
+    RenderFault fault = RenderFault::None;
+    if (bypassed != state.seen_bypassed) fault = RenderFault::PluginBypassed;
+    else if (dry != state.seen_dry_blocks) fault = RenderFault::PluginDry;
+    else if (underruns != state.seen_underruns) fault = RenderFault::LookaheadUnderrun;
+    state.seen_dry_blocks = dry;
+    state.seen_underruns = underruns;
+    state.seen_bypassed = bypassed;
+    if (!rendering || fault == RenderFault::None) return;
+    std::uint8_t none = 0;
+    if (shared.render_fault.compare_exchange_strong(none, static_cast<std::uint8_t>(fault),
+                                                    std::memory_order_acq_rel)) {
+        shared.render_fault_frame.store(block_frame, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+bool render_capturing_rt(const RenderContext& ctx) noexcept {
+    if (!ctx.capture || !ctx.capture->rings || ctx.render_capture.kind == RenderCaptureSource::Kind::None) return false;
+    const RecorderShared& shared = *ctx.capture->rings;
+    return shared.render_armed.load(std::memory_order_relaxed) != 0 &&
+           shared.capture_running.load(std::memory_order_relaxed) != 0;
 }
 
 void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     if (!ctx.capture || !ctx.capture->rings) return;
     RecorderShared& shared = *ctx.capture->rings;
     RenderCaptureSource& sel = ctx.render_capture;
+    const bool rendering_before = sel.take.take_active && shared.render_armed.load(std::memory_order_relaxed) != 0;
+    const std::uint64_t block_frame = sel.take.take_active ? sel.take.frames : 0;
+    struct FaultNote {
+        RenderCaptureSource& sel;
+        RecorderShared& shared;
+        const core::ObserverState* obs;
+        bool before;
+        std::uint64_t frame;
+        ~FaultNote() {
+            const bool rendering =
+                before || (sel.take.take_active && shared.render_armed.load(std::memory_order_relaxed) != 0);
+            note_render_faults_rt(sel.take, shared, obs, rendering, frame);
+        }
+    } fault_note{sel, shared, ctx.observer.get(), rendering_before, block_frame};
     if (sel.kind == RenderCaptureSource::Kind::None) {
         // Armed recordings of inputs are the input stage's; only a capture
         // left running by a cleared target is ended here.

@@ -30,6 +30,12 @@ struct CaptureSource {
 // The audio side's own take state.
 struct CaptureTakeState {
     bool take_active = false;
+    std::uint64_t frames = 0;  // frames the take has captured so far
+    // Fault totals as the last block left them: a render's take notes what
+    // moved during its own blocks.
+    std::uint64_t seen_dry_blocks = 0;
+    std::uint64_t seen_underruns = 0;
+    std::uint32_t seen_bypassed = 0;
 };
 
 // What a render captures, as the last capture-target command left it, and
@@ -39,6 +45,7 @@ struct RenderCaptureSource {
     Kind kind = Kind::None;
     InlineStr64 track_id;        // Kind::Track only
     bool strip_capture = false;  // the strip's copy before its inserts, else its pre-fader signal
+    std::uint32_t render_id = 0;  // the render the target was set for
     CaptureTakeState take;
 };
 
@@ -49,6 +56,10 @@ struct RenderCaptureSource {
 // Audio thread.
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
                       std::span<const CaptureSource> sources, std::uint32_t latency) noexcept;
+
+// Whether a render (export or bounce) is capturing: its target is set and
+// its window armed. Audio thread, once per block.
+[[nodiscard]] bool render_capturing_rt(const RenderContext& ctx) noexcept;
 
 // The render entry's call at the end of the master stage: the master bus as
 // the master stage left it, or one track's strip (its capture copy, or its

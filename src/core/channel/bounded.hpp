@@ -98,6 +98,11 @@ public:
     }
 
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    // Positions ever claimed by producers and by the consumer. The consumer
+    // claims in order, so once taken_position() reaches a value that
+    // sent_position() gave, every item sent before that reading is taken.
+    [[nodiscard]] std::uint64_t sent_position() const noexcept { return enqueue_pos_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint64_t taken_position() const noexcept { return dequeue_pos_.load(std::memory_order_acquire); }
     [[nodiscard]] std::size_t len() const noexcept {
         const std::uint64_t tail = dequeue_pos_.load(std::memory_order_relaxed);
         const std::uint64_t head = enqueue_pos_.load(std::memory_order_relaxed);
@@ -198,6 +203,12 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return shared_ ? shared_->ring.capacity() : 0; }
     // Approximate under concurrency.
     [[nodiscard]] std::size_t len() const noexcept { return shared_ ? shared_->ring.len() : 0; }
+    // For a fence: where the channel's senders and its receiver stand (see
+    // BoundedRing). 0 for an unconnected sender.
+    [[nodiscard]] std::uint64_t sent_position() const noexcept { return shared_ ? shared_->ring.sent_position() : 0; }
+    [[nodiscard]] std::uint64_t taken_position() const noexcept {
+        return shared_ ? shared_->ring.taken_position() : 0;
+    }
     [[nodiscard]] bool is_disconnected() const noexcept {
         return !shared_ || !shared_->receiver_alive.load(std::memory_order_acquire);
     }

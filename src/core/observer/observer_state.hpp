@@ -171,6 +171,7 @@ struct ObserverState {
   std::atomic<std::uint8_t> monitor_excursion_active{0};
   std::atomic<std::uint8_t> control_panel_requested{0};
   std::atomic<std::uint8_t> stream_changed{0};
+  std::atomic<std::uint8_t> render_armed{0};  // a render (export or bounce) holds the transport
 };
 
 // Creates the process's ObserverState with the given table layout and the

@@ -8,6 +8,7 @@
 #include "core/util/json_writer.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/sampler_mounts.hpp"
 
 namespace kv::server {
@@ -73,8 +74,7 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
     (void)app.event_tx.send(make_event_text(core::write_json(ready)));
 
     // 9. Warped clips that use the asset get their stretch schedules rebuilt.
-    app.schedule_dirty->fetch_or(kDirtyWarp, std::memory_order_acq_rel);
-    (void)app.schedule_wake_tx.try_send(ScheduleWake{});
+    request_schedule_rebuild(app, kDirtyWarp);
 
 }
 

@@ -56,7 +56,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     app.taps = std::make_shared<audio::TapRegistry>();
     app.midi->control = std::move(inputs.midi_out_control);
     app.midi->messages = std::move(inputs.midi_out);
-    publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx});
+    publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx, app.schedule_progress});
     return AssembledState{
         .app = std::move(app),
         .held_binary_rx = std::move(binary_rx),
@@ -79,6 +79,7 @@ void mark_schedule_dirty_via_waker(std::uint8_t bits) {
     }
     if (!copy) return;
     copy->dirty->fetch_or(bits, std::memory_order_acq_rel);
+    if (copy->progress) copy->progress->requested.fetch_add(1, std::memory_order_acq_rel);
     (void)copy->wake_tx.try_send(ScheduleWake{});
 }
 

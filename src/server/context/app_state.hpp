@@ -69,6 +69,16 @@ inline constexpr std::size_t kMeterFrameCapacity = 8;
 // An empty wake-up for the schedule builder.
 struct ScheduleWake {};
 
+// How far the schedule builder has come. Every request that marks the
+// schedule stale counts one after setting its bits; a builder pass records
+// the count it started from once everything it built was handed to the
+// audio thread (no replacement left to retry). A render waits until the
+// count it saw is recorded, so requests made after it cannot hold it up.
+struct ScheduleProgress {
+    std::atomic<std::uint64_t> requested{0};
+    std::atomic<std::uint64_t> built{0};
+};
+
 // Schedule dirty bits.
 inline constexpr std::uint8_t kDirtyClips = 1;
 inline constexpr std::uint8_t kDirtyWarp = 2;
@@ -129,6 +139,7 @@ struct AppState {
     core::BoundedSender<ScheduleWake> schedule_wake_tx;                // 31
     std::shared_ptr<std::atomic<std::uint8_t>> schedule_busy;          // 32
     std::shared_ptr<std::atomic<std::uint32_t>> transport_generation;  // 34
+    std::shared_ptr<ScheduleProgress> schedule_progress = std::make_shared<ScheduleProgress>();
     std::shared_ptr<std::atomic<std::uint64_t>> ws_clients;            // 40
     std::shared_ptr<Locked<OwnerClaim>> output_owner;                  // 41
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;           // 42
@@ -237,6 +248,7 @@ namespace kv::server {
 struct ScheduleWaker {
     std::shared_ptr<std::atomic<std::uint8_t>> dirty;
     core::BoundedSender<ScheduleWake> wake_tx;
+    std::shared_ptr<ScheduleProgress> progress{};
 };
 
 // Publishes the slot unless it is already set. Any thread.

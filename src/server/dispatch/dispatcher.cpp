@@ -261,6 +261,7 @@ void send_snapshot(const AppState& app) { broadcast_event_text(app, snapshot_eve
 
 void request_schedule_rebuild(const AppState& app, std::uint8_t bits) {
     app.schedule_dirty->fetch_or(bits, std::memory_order_acq_rel);
+    if (app.schedule_progress) app.schedule_progress->requested.fetch_add(1, std::memory_order_acq_rel);
     (void)app.schedule_wake_tx.try_send(ScheduleWake{});
 }
 

@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/util/engine_clock.hpp"
 #include "platform/paths.hpp"
+#include "platform/processors.hpp"
 #include "platform/process_exit.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/automation/automation_playback.hpp"
@@ -682,7 +683,7 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
 
 unsigned thread_count(const ServerConfig& config) {
     if (config.threads != 0) return config.threads;
-    return std::max(1U, std::thread::hardware_concurrency());
+    return platform::usable_processors();
 }
 
 tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
@@ -696,7 +697,7 @@ tcp::endpoint endpoint_of(const ServerConfig& config, error_code& ec) {
 
 // The pool chained commands run on: short blocking jobs stay off the
 // runtime's threads.
-unsigned blocking_pool_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
+unsigned blocking_pool_threads() { return std::max(2U, platform::usable_processors() / 2); }
 
 struct ServerInstance::Impl {
     // Destroyed last: the runtime's pending accept holds a socket of one of
@@ -783,7 +784,7 @@ core::Status run_server(asio::io_context& io, ServerInputs inputs,
     config.data_dir = platform::data_dir();
     error_code ec;
     const auto endpoint = endpoint_of(config, ec);
-    ConnectionRuntimes connections(std::max(1U, std::thread::hardware_concurrency()));
+    ConnectionRuntimes connections(platform::usable_processors());
     asio::thread_pool blocking(blocking_pool_threads());
     auto shared = std::make_shared<ServerShared>(assembled.app, config.limits, blocking.get_executor());
     shared->session.viz_readers = std::move(viz_readers);

@@ -10,6 +10,7 @@
 
 #include "audio/mixer/clips/offline_stretchers.hpp"
 #include "audio/mixer/clips/warp_render.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::server {
@@ -521,7 +522,7 @@ void add_note_span(std::span<float> y, const NoteSpan& r) noexcept {
 }
 
 std::size_t pitch_bake_workers() noexcept {
-    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned hw = platform::usable_processors();
     return std::clamp<std::size_t>(hw == 0 ? 1 : hw / 2, 1, 4);
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
@@ -24,6 +25,7 @@
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/output_watchdog.hpp"
+#include "server/jobs/render_fence.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
@@ -88,6 +90,25 @@ bool stop_render(const AppState& app, std::uint32_t request_id, std::uint32_t re
     send_command(app, audio::AudioCommand::Stop{});
     set_transport_state(app, "stopped", generation);
     return true;
+}
+
+// Whether the recorder began the take of render `render_id`. The capture
+// has been switched off: once the recorder has made two more passes, a take
+// it began for the render has been ended and handed over, and one it did not
+// begin never will be. Waits at most kRecorderSettleWait (then assumes it
+// did, and the caller waits for the take as before).
+constexpr std::chrono::milliseconds kRecorderSettleWait{2000};
+
+bool recorder_took(const AppState& app, std::uint32_t render_id) {
+    audio::RecorderShared& flags = *app.engine_flags;
+    const std::uint64_t passes = flags.recorder_passes.load();
+    const auto until = std::chrono::steady_clock::now() + kRecorderSettleWait;
+    while (flags.recorder_passes.load() < passes + 2) {
+        if (std::chrono::steady_clock::now() >= until || flags.recorder_stopped.load() != 0) return true;
+        audio::wake_recorder(flags);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flags.recorder_take_no.load() == render_id;
 }
 
 }  // namespace
@@ -176,10 +197,6 @@ void start_render(const AppState& app, RenderRequest req) {
     if (task.loop_enabled) {
         send_command(app, audio::AudioCommand::SetLooping{task.loop_start, task.loop_end, false});
     }
-    audio::CaptureTarget target;
-    target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
-    if (!is_export) target.track_id = captured;
-    send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx});
     // The first frame the transport renders after a seek is the seek
     // position itself, so the range's start is the first captured frame.
     const double seek_beats = range.start;
@@ -200,12 +217,20 @@ void start_render(const AppState& app, RenderRequest req) {
     // No window has opened for this render yet; the audio side stores the
     // position where it opens.
     flags.gate_open_beats.store(std::numeric_limits<double>::quiet_NaN());
+    // Faults are noted afresh for this render.
+    flags.render_fault.store(0);
+    flags.render_fault_frame.store(0);
+    audio::clear_first_dry_plugin();
     flags.render_start_beats.store(range.start);
     flags.render_stop_beats.store(task.stop_beats);
     flags.render_armed.store(1);
     const std::uint32_t render_id = flags.capture_generation.fetch_add(1) + 1;
     task.render_id = render_id;
     task.request_id = req.request_id;
+    audio::CaptureTarget target;
+    target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
+    if (!is_export) target.track_id = captured;
+    send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx, render_id});
     {
         std::lock_guard lock(app.render_slot->mutex);
         app.render_slot->value = RenderSlot{.track_id = captured,
@@ -260,18 +285,31 @@ void render_task(AppState app, RenderTaskArgs args) {
             failure = "the audio output could not be started";
         }
     }
-    // A render that began on a running stream cannot survive its end or
-    // replacement: the new context has no capture target and may run at
-    // another rate.
-    const bool live = observer.ready.load() != 0;
-    const std::uint64_t stream_starts = observer.stream_starts.load();
+    bool live = false;
+    std::uint64_t stream_starts = 0;
     bool stream_lost = false;
-    if (failure) {
-        (void)stop_render(app, args.request_id, args.render_id, std::move(failure));
-    } else {
-        await_schedule_after_start(app);
-        (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+    if (!failure) {
+        // Everything the client sent before this render, and every rebuild
+        // it started, is in force before the first frame plays, however
+        // loaded the machine is; a render that cannot get there fails.
+        const auto fence_start = std::chrono::steady_clock::now();
+        RenderFenceResult fence = await_render_fence(app, args.render_id, args.fence_limit);
+        if (fence.outcome == RenderFenceOutcome::Failed) {
+            failure = std::move(fence.failure);
+        } else if (fence.outcome == RenderFenceOutcome::Reached) {
+            const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fence_start);
+            log().debug("Render #{}: the session settled {:.1f} ms after the request", args.request_id, waited.count());
+            // A render that plays on a running stream cannot survive its end
+            // or replacement: the new context has no capture target and may
+            // run at another rate. A stream rebuilt while the render waited
+            // at its fence (a rate or buffer change sent just before it) is
+            // the one it plays on.
+            live = observer.ready.load() != 0;
+            stream_starts = observer.stream_starts.load();
+            (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+        }
     }
+    if (failure) (void)stop_render(app, args.request_id, args.render_id, std::move(failure));
     const double span = std::max(args.stop_beats - args.start_beats, 1e-9);
     const auto open_deadline = std::chrono::steady_clock::now() + kRenderOpenLimit;
     bool finished = false;
@@ -319,14 +357,6 @@ void render_task(AppState app, RenderTaskArgs args) {
         std::this_thread::sleep_for(kRenderPoll);
     }
     if (stream_lost) (void)stop_render(app, args.request_id, args.render_id, std::nullopt);
-    {
-        std::lock_guard lock(app.render_slot->mutex);
-        auto& slot = app.render_slot->value;
-        if (slot && slot->request_id == args.request_id && slot->render_id == args.render_id) {
-            if (!finished) slot->cancelled = true;
-            slot->settled = true;
-        }
-    }
     if (!finished && same_render()) {
         // Given up while its capture still runs (the status changed without
         // a new capture epoch): end the take now, so the render is reported
@@ -336,17 +366,34 @@ void render_task(AppState app, RenderTaskArgs args) {
         flags.render_armed.store(0);
     }
     // Whatever the outcome nothing is captured any more, and the loop the
-    // render switched off comes back over the same range.
-    send_command(app, audio::AudioCommand::SetCaptureStrip{audio::CaptureTarget{}, false});
+    // render switched off comes back over the same range. Both are sent
+    // before the render counts as settled: the take completion empties the
+    // slot only then, and the next render's own target and loop setting
+    // must come after these. The clear names this render, so it can never
+    // undo a newer render's target.
+    send_command(app, audio::AudioCommand::SetCaptureStrip{audio::CaptureTarget{}, false, args.render_id});
     if (args.loop_enabled) {
         send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, true});
+    }
+    {
+        std::lock_guard lock(app.render_slot->mutex);
+        auto& slot = app.render_slot->value;
+        if (slot && slot->request_id == args.request_id && slot->render_id == args.render_id) {
+            if (!finished) slot->cancelled = true;
+            slot->settled = true;
+        }
     }
     // Streams resumed for this render may be suspended again once the output
     // has stayed unowned for the watchdog's time.
     if (resumed) arm_output_watchdog(app);
     // The take normally empties the slot within a few passes of the
     // recorder; a capture that produced no take must not hold it forever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRenderTakeWaitSecs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRenderTakeWaitSecs);
+    if (!finished && !recorder_took(app, args.render_id)) {
+        // Given up before the recorder began its take: none will come, and
+        // the client is answered now rather than after the take wait.
+        deadline = std::chrono::steady_clock::now();
+    }
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(app.render_slot->mutex);

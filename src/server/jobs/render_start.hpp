@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "server/context/app_state.hpp"
+#include "server/jobs/render_fence.hpp"
 #include "server/jobs/render_types.hpp"
 
 namespace kv::server {
@@ -63,6 +64,7 @@ struct RenderTaskArgs {
     std::uint32_t render_id = 0;
     std::uint32_t request_id = 0;
     bool is_export = false;
+    std::chrono::milliseconds fence_limit = kRenderFenceLimit;
 };
 
 // Resumes suspended streams (or waits for one being built) and fails with

@@ -126,6 +126,9 @@ ScheduleJobs schedule_jobs() {
 
 std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
     app.schedule_busy->store(1);
+    // Read before the bits are taken: every request counted so far has set
+    // its bits already, so this pass builds what they asked for.
+    const std::uint64_t requested = app.schedule_progress ? app.schedule_progress->requested.load() : 0;
     const std::uint8_t bits = app.schedule_dirty->exchange(0);
     const auto run = [&](std::uint8_t bit, const ScheduleJob& job) {
         if ((bits & bit) != 0 && job) job(app);
@@ -135,6 +138,14 @@ std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
     run(kDirtyClips, jobs.clip_schedules);
     run(kDirtyWarp, jobs.warp_schedules);
     run(kDirtyArmedInputs, jobs.armed_inputs);
+    // A replacement the channel refused is built again by a later pass,
+    // which records its own count.
+    if (app.schedule_progress && schedule_generations().retry_bits.load() == 0) {
+        auto& built = app.schedule_progress->built;
+        std::uint64_t seen = built.load();
+        while (seen < requested && !built.compare_exchange_weak(seen, requested)) {
+        }
+    }
     app.schedule_busy->store(0);
     return bits;
 }

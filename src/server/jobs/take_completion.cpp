@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/recorder/take_file.hpp"
 #include "audio/recorder/wav_writer.hpp"
 #include "core/log/log.hpp"
@@ -147,6 +148,48 @@ std::optional<RenderSlot> take_render_or_answer(const AppState& app, const audio
     return slot;
 }
 
+// The plug-in a crash marker names, for a message: " (<file>)", or nothing.
+std::string plugin_named_by(const std::string& marker) {
+    if (marker.empty()) return {};
+    const nlohmann::json parsed = nlohmann::json::parse(marker, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("path") || !parsed["path"].is_string()) return {};
+    const std::string name = std::filesystem::path(parsed["path"].get<std::string>()).filename().string();
+    return name.empty() ? std::string{} : " (" + name + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> render_inexact_reason(const RenderIntegrity& seen) {
+    const auto at = [&](std::uint64_t take_frame) {
+        // Take frames count from the opened window; the file starts the
+        // captured path's latency later.
+        return take_frame >= seen.tap_latency ? take_frame - seen.tap_latency : 0;
+    };
+    switch (seen.fault) {
+        case audio::RenderFault::None: break;
+        case audio::RenderFault::PluginDry:
+            return fmt::format("a plug-in{} missed its processing at frame {}: the render would not be exact",
+                               plugin_named_by(seen.dry_plugin_marker), at(seen.fault_frame));
+        case audio::RenderFault::PluginBypassed:
+            return fmt::format("a plug-in{} was switched off at frame {} (it overran its time or hung): the render "
+                               "would not be exact",
+                               plugin_named_by(seen.dry_plugin_marker), at(seen.fault_frame));
+        case audio::RenderFault::LookaheadUnderrun:
+            return fmt::format("an instrument's look-ahead ran dry at frame {}: the render would not be exact",
+                               at(seen.fault_frame));
+    }
+    if (seen.gap_frames != 0) {
+        return fmt::format("the capture lost {} frame(s): the recorder fell behind", seen.gap_frames);
+    }
+    if (seen.late_frames != 0) return fmt::format("the capture started {} frame(s) late", seen.late_frames);
+    if (seen.covered_frames < seen.range_frames) {
+        return fmt::format("the capture ended at frame {} of {}", seen.covered_frames, seen.range_frames);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 void finish_render(const AppState& app, audio::RecordedTake take) {
     const RemoveTakeFile take_file{take.path};
     std::optional<RenderSlot> slot = take_render_or_answer(app, take);
@@ -172,6 +215,26 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
     const std::uint32_t tap = app.engine_flags->tap_latency.load();
     AlignedRender out = align_render(take.samples, ch, take.frames, sr, t_start, t_end, t_gate, tap);
+    // EXPORT_DONE and BOUNCE_DONE mean the file holds the range exactly: a
+    // render that lost anything on the way fails and names what.
+    const std::uint64_t usable = std::min<std::uint64_t>(take.samples.size() / ch, take.frames);
+    const RenderIntegrity seen{
+        .fault = static_cast<audio::RenderFault>(app.engine_flags->render_fault.load()),
+        .fault_frame = app.engine_flags->render_fault_frame.load(),
+        .dry_plugin_marker = audio::first_dry_plugin(),
+        .tap_latency = tap,
+        .gap_frames = take.gap_frames,
+        .late_frames = out.late,
+        .covered_frames = out.offset >= 0 ? (usable > static_cast<std::uint64_t>(out.offset)
+                                                  ? usable - static_cast<std::uint64_t>(out.offset)
+                                                  : 0)
+                                          : usable + static_cast<std::uint64_t>(-out.offset),
+        .range_frames = out.out_frames,
+    };
+    if (auto reason = render_inexact_reason(seen)) {
+        take_completion_log().warn("render #{} is not exact: {}", slot->request_id, *reason);
+        return fail_render(app, *slot, take, *reason);
+    }
     if (out.offset != 0) {
         take_completion_log().info("render #{}: aligned by {} frames (tap latency {}, gate opened {} frames late)", slot->request_id,
                    out.offset, tap, out.late);

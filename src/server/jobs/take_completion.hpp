@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,21 @@ struct AlignedRender {
 [[nodiscard]] AlignedRender align_render(std::span<const float> samples, std::uint16_t channels,
                                          std::uint64_t frames, std::uint32_t sample_rate, double t_start,
                                          double t_end, double t_gate, std::uint32_t tap_latency);
+
+// What a finished render take says about its own exactness.
+struct RenderIntegrity {
+    audio::RenderFault fault = audio::RenderFault::None;
+    std::uint64_t fault_frame = 0;      // take frame of the faulty block
+    std::string dry_plugin_marker{};    // crash marker of the first plug-in that missed a block
+    std::uint32_t tap_latency = 0;
+    std::uint64_t gap_frames = 0;       // frames the recorder lost
+    std::uint64_t late_frames = 0;      // frames the window opened after the range's start
+    std::uint64_t covered_frames = 0;   // range frames the capture reaches
+    std::uint64_t range_frames = 0;
+};
+
+// Why such a render is not exact (the failure message), or none. Pure.
+[[nodiscard]] std::optional<std::string> render_inexact_reason(const RenderIntegrity& seen);
 
 // Scales to a peak of -0.3 dBFS; silence and non-finite peaks stay as they
 // are. Returns the gain applied (1 when none).

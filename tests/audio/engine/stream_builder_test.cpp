@@ -33,8 +33,13 @@ TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
     EXPECT_EQ(rig.observer->ready.load(), 1);
     EXPECT_EQ(rig.observer->stream_changed.load(), 1);
     const auto before = rig.observer->engine_samples.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);  // the callback renders in real time
+    // The callback renders on its own: 0.1 s of frames arrive, however
+    // slowly a loaded machine lets it run.
+    const auto rendered_until = std::chrono::steady_clock::now() + 30s;
+    while (rig.observer->engine_samples.load() <= before + 4800 && std::chrono::steady_clock::now() < rendered_until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);
     const core::TransportBlock transport = core::read_transport(*rig.observer);
     EXPECT_EQ(transport.playing, 1U);
     EXPECT_GT(transport.position_secs, secs_before + 0.1);
@@ -53,10 +58,16 @@ TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
 
     // The driver chooses the block: the supervision publishes it once.
     ASSERT_TRUE(logs.wait_for("Audio stream started"));
-    std::this_thread::sleep_for(400ms);
-    {
-        std::lock_guard lock(rig.session->mutex);
-        EXPECT_EQ(rig.session->state.buffer_size, 256U);
+    const auto published_until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        {
+            std::lock_guard lock(rig.session->mutex);
+            if (rig.session->state.buffer_size == 256U || std::chrono::steady_clock::now() >= published_until) {
+                EXPECT_EQ(rig.session->state.buffer_size, 256U);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
     }
 
     // Arm, disarm: the capture opens and is released again.

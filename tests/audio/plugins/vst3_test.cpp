@@ -404,17 +404,18 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
   return c;
 }
 
-// One block through the insert, in place. A block whose call missed its
-// deadline (a loaded machine) passes dry by design, so it is played again
-// from the same input once the late call is back: what is measured is the
-// plug-in's answer, not the scheduler's.
+// One block through the insert, in place. A block that went without its
+// call (a call that missed its deadline on a loaded machine, one withdrawn
+// before a runner took it, or a block passed dry while an earlier late call
+// was still out) is dry by design, so it is played again from the same
+// input: what is measured is the plug-in's answer, not the scheduler's.
 void play_settled(PluginInsert& insert, std::vector<float>& l, std::vector<float>& r) {
-  const auto& overdue = ensure_plugin_call_pool().stats.overdue;
+  (void)ensure_plugin_call_pool();
   const std::vector<float> in_l = l, in_r = r;
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t before = overdue.load();
+    const std::uint64_t before = plugin_dry_blocks();
     insert.process(l.data(), r.data(), static_cast<std::uint32_t>(l.size()));
-    if (overdue.load() == before || attempt == 20) return;
+    if (plugin_dry_blocks() == before || attempt == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     l = in_l;
     r = in_r;

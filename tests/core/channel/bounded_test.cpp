@@ -206,5 +206,31 @@ TEST(BoundedChannel, ItemsLeftInTheRingAreDestroyedWithIt) {
     EXPECT_EQ(counter.use_count(), 1);
 }
 
+TEST(BoundedChannel, TakenPositionReachesASentPositionOnlyOnceEveryEarlierItemIsTaken) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    EXPECT_EQ(tx.sent_position(), 0u);
+    // Refused sends claim no position; positions keep counting across laps.
+    for (int lap = 0; lap < 3; ++lap) {
+        ASSERT_TRUE(tx.try_send(1));
+        ASSERT_TRUE(tx.try_send(2));
+        ASSERT_TRUE(tx.try_send(3));
+        const std::uint64_t fence = tx.sent_position();
+        EXPECT_EQ(fence, static_cast<std::uint64_t>(4 * lap + 3));
+        ASSERT_TRUE(rx.try_recv());
+        ASSERT_TRUE(rx.try_recv());
+        EXPECT_LT(tx.taken_position(), fence);
+        ASSERT_TRUE(tx.try_send(4));  // sent after the reading: not waited for
+        ASSERT_TRUE(rx.try_recv());
+        EXPECT_GE(tx.taken_position(), fence);
+        ASSERT_TRUE(rx.try_recv());
+    }
+    while (tx.try_send(9)) {
+    }
+    EXPECT_EQ(tx.sent_position(), tx.taken_position() + tx.capacity());
+    BoundedSender<int> unconnected;
+    EXPECT_EQ(unconnected.sent_position(), 0u);
+    EXPECT_EQ(unconnected.taken_position(), 0u);
+}
+
 }  // namespace
 }  // namespace kv::core

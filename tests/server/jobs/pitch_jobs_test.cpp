@@ -281,7 +281,7 @@ struct BakeRig : test::JobsRig {
     }
 };
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& f, std::size_t at) {
+std::uint32_t pitch_frame_u32(const std::vector<std::uint8_t>& f, std::size_t at) {
     return static_cast<std::uint32_t>(f[at]) | static_cast<std::uint32_t>(f[at + 1]) << 8 |
            static_cast<std::uint32_t>(f[at + 2]) << 16 | static_cast<std::uint32_t>(f[at + 3]) << 24;
 }
@@ -318,9 +318,9 @@ TEST(PitchBake, HalfGainNoteThroughTheDispatcher) {
     EXPECT_EQ((*f)[1], 1);
     EXPECT_EQ((*f)[2], 1);
     EXPECT_EQ((*f)[3], 0);
-    EXPECT_EQ(u32_at(*f, 4), 7U);
-    EXPECT_EQ(u32_at(*f, 8), 48000U);
-    EXPECT_EQ(u32_at(*f, 12), 96000U);
+    EXPECT_EQ(pitch_frame_u32(*f, 4), 7U);
+    EXPECT_EQ(pitch_frame_u32(*f, 8), 48000U);
+    EXPECT_EQ(pitch_frame_u32(*f, 12), 96000U);
     const auto done = rig.event("PITCH_BAKE_COMPLETE", std::chrono::milliseconds(10000));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->dump(), R"({"channels":1,"event":"PITCH_BAKE_COMPLETE","frames":96000,"request_id":7})");
@@ -354,7 +354,7 @@ TEST(PitchBake, ShapesOfTheResult) {
         const auto f = rig.frame();
         ASSERT_TRUE(f);
         EXPECT_EQ((*f)[2], c.header_channels);
-        EXPECT_EQ(u32_at(*f, 12), c.frames);
+        EXPECT_EQ(pitch_frame_u32(*f, 12), c.frames);
         std::vector<float> want = c.samples;
         want.resize(static_cast<std::size_t>(c.frames) * c.header_channels, 0.0F);  // the missing sample is 0
         EXPECT_EQ(samples_of(*f), want);

@@ -9,6 +9,7 @@
 #include "audio/recorder/recorder.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
+#include "audio_side.hpp"
 #include "jobs_rig.hpp"
 #include "server/jobs/render_start.hpp"
 #include "server/jobs/take_completion.hpp"
@@ -19,6 +20,10 @@ namespace {
 TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
     for (const std::size_t block : {64U, 333U, 1024U}) {
         test::JobsRig rig("flow" + std::to_string(block));
+        // A running stream takes the render's commands; the capture below
+        // plays the audio side's part of the blocks.
+        rig.app().observer->ready.store(1);
+        test::AudioSide audio(*rig.test);
         auto [take_tx, take_rx] = core::unbounded_channel<audio::RecordedTake>();
         auto [peak_tx, peak_rx] = core::unbounded_channel<audio::RecPeaks>();
         audio::RecorderLinks links{take_tx, peak_tx, std::move(rig.requests)};

@@ -15,6 +15,7 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "core/observer/observer_state.hpp"
+#include "audio_side.hpp"
 #include "jobs_rig.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/render_start.hpp"
@@ -28,15 +29,14 @@ using audio::AudioCommand;
 class RenderTask : public ::testing::Test {
 protected:
     test::JobsRig rig{"rtask"};
+    // A running stream takes the commands, as a render's fence waits for.
+    test::AudioSide audio{*rig.test};
+
+    RenderTask() { app().observer->ready.store(1); }
 
     AppState& app() { return rig.app(); }
 
-    std::vector<AudioCommand> commands() {
-        std::vector<AudioCommand> out;
-        while (auto c = rig.test->command_rx.priority.try_recv()) out.push_back(std::move(*c));
-        while (auto c = rig.test->next_general()) out.push_back(std::move(*c));
-        return out;
-    }
+    std::vector<AudioCommand> commands() { return audio.take_commands(); }
     void set_position(double beats) {
         core::TransportBlock block{};
         block.position_beats = beats;
@@ -250,6 +250,7 @@ TEST_F(RenderTask, ARangeEndingAtItsStartStopsAtTheFirstPoll) {
 
 TEST_F(RenderTask, AnExportResumesSuspendedStreamsAndGivesTheNewContextTheSession) {
     core::ObserverState& observer = *app().observer;
+    observer.ready.store(0);
     observer.streams_suspended.store(1);
     // The audio thread's part: once the suspension is lifted a stream runs.
     std::thread audio([&] {
@@ -273,6 +274,7 @@ TEST_F(RenderTask, AnExportResumesSuspendedStreamsAndGivesTheNewContextTheSessio
 }
 
 TEST_F(RenderTask, StreamsThatCannotBeResumedFailTheExportWithTheReasonAndFreeTheSlot) {
+    app().observer->ready.store(0);
     app().observer->streams_suspended.store(1);  // and no audio thread answers
     const auto started = std::chrono::steady_clock::now();
     start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -65,6 +66,64 @@ TEST(Normalize, PeakHalfScalesEverySample) {
 TEST(ExportPartPath, ReplacesOrAddsTheExtension) {
     EXPECT_EQ(export_part_path("/a/mix.wav"), std::filesystem::path("/a/mix.kv-part"));
     EXPECT_EQ(export_part_path("/a/mix"), std::filesystem::path("/a/mix.kv-part"));
+}
+
+TEST(RenderInexactReason, NamesWhatMadeARenderInexact) {
+    const std::string gain_marker = R"({"path":"/plug-ins/Gain.clap","format":"CLAP"})";
+    struct Case {
+        const char* what;
+        RenderIntegrity seen;
+        std::optional<std::string> reason;
+    };
+    const RenderIntegrity whole{.tap_latency = 64, .covered_frames = 48000, .range_frames = 48000};
+    auto with = [&](auto change) {
+        RenderIntegrity r = whole;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"exact", whole, std::nullopt},
+        {"a dry plug-in block, named, at its file frame",
+         with([&](RenderIntegrity& r) {
+             r.fault = audio::RenderFault::PluginDry;
+             r.fault_frame = 4864;
+             r.dry_plugin_marker = gain_marker;
+         }),
+         "a plug-in (Gain.clap) missed its processing at frame 4800: the render would not be exact"},
+        {"a dry block before the latency is taken off",
+         with([](RenderIntegrity& r) {
+             r.fault = audio::RenderFault::PluginDry;
+             r.fault_frame = 10;
+         }),
+         "a plug-in missed its processing at frame 0: the render would not be exact"},
+        {"a bypassed plug-in",
+         with([&](RenderIntegrity& r) {
+             r.fault = audio::RenderFault::PluginBypassed;
+             r.fault_frame = 64;
+             r.dry_plugin_marker = gain_marker;
+         }),
+         "a plug-in (Gain.clap) was switched off at frame 0 (it overran its time or hung): the render would not "
+         "be exact"},
+        {"a look-ahead underrun",
+         with([](RenderIntegrity& r) {
+             r.fault = audio::RenderFault::LookaheadUnderrun;
+             r.fault_frame = 1088;
+         }),
+         "an instrument's look-ahead ran dry at frame 1024: the render would not be exact"},
+        {"lost frames", with([](RenderIntegrity& r) { r.gap_frames = 512; }),
+         "the capture lost 512 frame(s): the recorder fell behind"},
+        {"a late window", with([](RenderIntegrity& r) { r.late_frames = 3; }), "the capture started 3 frame(s) late"},
+        {"a short capture", with([](RenderIntegrity& r) { r.covered_frames = 256; }),
+         "the capture ended at frame 256 of 48000"},
+        {"an unreadable marker names nothing",
+         with([](RenderIntegrity& r) {
+             r.fault = audio::RenderFault::PluginDry;
+             r.fault_frame = 64;
+             r.dry_plugin_marker = "{not json";
+         }),
+         "a plug-in missed its processing at frame 0: the render would not be exact"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(render_inexact_reason(c.seen), c.reason) << c.what;
 }
 
 class TakeCompletion : public ::testing::Test {
@@ -130,7 +189,8 @@ TEST_F(TakeCompletion, FailedMoveLeavesNoPartFile) {
     const auto path = rig.dir / "mix.wav";
     std::filesystem::create_directories(path / "occupied");  // a folder where the file should go
     occupy(path.string(), 4, 1, ExportOptions{.bit_depth = 16, .normalize = false, .dither = true});
-    finish_take(rig.app(), render_take("master", 4, 1, 100, 0.1F));
+    // The whole range captured (1 s): the failure is the write's own.
+    finish_take(rig.app(), render_take("master", 4, 1, 48000, 0.1F));
     auto failed = rig.event("EXPORT_FAILED");
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ((*failed)["request_id"], 4);
@@ -194,7 +254,7 @@ TEST_F(TakeCompletion, TheRenderTakeFileIsRemovedOnEveryOutcome) {
         occupy(c.path, c.matched_request, 1, {}, c.cancelled);
         const std::filesystem::path take_file = rig.dir / ("take-" + std::to_string(request) + "-0.wav");
         std::ofstream(take_file) << "float capture";
-        auto take = render_take(c.path ? "master" : "t1", request, 1, 480, 0.25F);
+        auto take = render_take(c.path ? "master" : "t1", request, 1, 48000, 0.25F);  // the whole 1 s range
         take.path = take_file.string();
         finish_take(rig.app(), std::move(take));
         EXPECT_TRUE(rig.event(c.event).has_value());
@@ -351,6 +411,24 @@ TEST_F(TakeCompletion, LostFramesAreReportedAndTheTakeStays) {
     ASSERT_TRUE(err.has_value());
     EXPECT_NE((*err)["message"].get<std::string>().find("Take #3 on 't1' lost 0.100 s of audio"), std::string::npos);
     EXPECT_TRUE(rig.event("CLIP_ADDED").has_value());
+}
+
+// A render the audio side saw go wrong fails with the reason and leaves no
+// file, however complete its take looks.
+TEST_F(TakeCompletion, ARenderWithAFaultFailsAndLeavesNoFile) {
+    const auto path = rig.dir / "mix.wav";
+    occupy(path.string(), 12, 5, ExportOptions{.bit_depth = 32});
+    rig.app().engine_flags->render_fault.store(static_cast<std::uint8_t>(audio::RenderFault::LookaheadUnderrun));
+    rig.app().engine_flags->render_fault_frame.store(2048);
+    finish_take(rig.app(), render_take("master", 12, 5, 48000, 0.5F));
+    const auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["request_id"], 12);
+    EXPECT_EQ((*failed)["message"], "an instrument's look-ahead ran dry at frame 2048: the render would not be exact");
+    EXPECT_FALSE(rig.event("EXPORT_DONE", std::chrono::milliseconds(100)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.kv-part"));
+    EXPECT_TRUE(slot_empty());
 }
 
 // With every heavy-job slot busy the take's cache file is written once a

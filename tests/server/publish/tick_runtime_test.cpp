@@ -113,14 +113,18 @@ TEST(TickRuntime, AnIdleAutomationTaskSleepsUntilItsBellRings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool still_pending = app.pending_safety_lock->load() != 0;
     const bool before_look = std::chrono::steady_clock::now() - started < kAutomationIdleLook;
-    if (before_look) EXPECT_TRUE(still_pending) << "the idle task still ticks";
+    if (before_look) {
+        EXPECT_TRUE(still_pending) << "the idle task still ticks";
+    }
     ring_automation_bell();
     const auto rung = std::chrono::steady_clock::now();
     while (app.pending_safety_lock->load() != 0 && std::chrono::steady_clock::now() - rung < std::chrono::seconds(2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(app.pending_safety_lock->load(), 0) << "the bell did not wake the task";
-    if (before_look) EXPECT_LT(std::chrono::steady_clock::now() - rung, kAutomationIdleLook / 2);
+    if (before_look) {
+        EXPECT_LT(std::chrono::steady_clock::now() - rung, kAutomationIdleLook / 2);
+    }
     app.observer->stop_requested.store(1);
     ring_automation_bell();  // ends the task now instead of at its next look
 }

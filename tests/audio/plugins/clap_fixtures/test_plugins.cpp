@@ -8,7 +8,9 @@
 //   4 mixed: an instrument descriptor before two effects
 //   5 faults: plug-ins that misbehave, one per descriptor; "kv.test.hang"
 //     and "kv.test.hangsynth" block in `process` for 3 s (or until the test
-//     releases them), "kv.test.crash" raises SIGSEGV inside `process`
+//     releases them), "kv.test.crash" raises SIGSEGV inside `process`,
+//     "kv.test.hangplaying" passes its input through while the transport
+//     stands and blocks like "kv.test.hang" once it plays
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -54,6 +56,7 @@ enum class Kind {
   Hang,        // an effect whose `process` blocks
   HangSynth,   // an instrument whose `process` blocks
   Crash,       // an effect that raises SIGSEGV in `process`
+  HangPlaying, // an effect that passes through, and blocks while the transport plays
 };
 
 struct Plugin {
@@ -94,6 +97,7 @@ const clap_plugin_descriptor kBadSynth = describe("kv.test.badsynth", "Test BadS
 const clap_plugin_descriptor kHang = describe("kv.test.hang", "Test Hang", kEffectFeatures);
 const clap_plugin_descriptor kHangSynth = describe("kv.test.hangsynth", "Test HangSynth", kInstrumentFeatures);
 const clap_plugin_descriptor kCrash = describe("kv.test.crash", "Test Crash", kEffectFeatures);
+const clap_plugin_descriptor kHangPlaying = describe("kv.test.hangplaying", "Test HangPlaying", kEffectFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -118,7 +122,8 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kBadSynth, Kind::BadSynth},
                         {&kHang, Kind::Hang},
                         {&kHangSynth, Kind::HangSynth},
-                        {&kCrash, Kind::Crash}};
+                        {&kCrash, Kind::Crash},
+                        {&kHangPlaying, Kind::HangPlaying}};
 #endif
 
 bool p_init(const clap_plugin*) { return true; }
@@ -252,6 +257,14 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
     case Kind::Crash:
       std::raise(SIGSEGV);
       return CLAP_PROCESS_ERROR;
+    case Kind::HangPlaying: {
+      if (proc->transport != nullptr && (proc->transport->flags & CLAP_TRANSPORT_IS_PLAYING) != 0) hang();
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = in.data32[c][i];
+      return CLAP_PROCESS_CONTINUE;
+    }
     case Kind::Error:
       for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;

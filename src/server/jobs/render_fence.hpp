@@ -1,0 +1,43 @@
+// The fence before a render plays: the commands a client sent before its
+// export or bounce (and the rebuilds they started) must all be in force
+// from the render's first frame, whatever the machine's load.
+//
+// A render waits, in order, until the schedule builder has built and handed
+// over everything requested so far, until the audio thread has taken every
+// command sent on either channel up to then, and until it has finished one
+// block after taking them (so the position it publishes is the render's
+// start, not where the last one stopped). Requests and commands that come
+// after the fence was read are not waited for: a client that keeps sending
+// cannot hold a render back.
+//
+// Threads: the render task (any non-real-time thread); polls in 1 ms steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "server/context/app_state.hpp"
+
+namespace kv::server {
+
+// How long a render waits at its fence before it fails.
+inline constexpr std::chrono::milliseconds kRenderFenceLimit{30000};
+
+enum class RenderFenceOutcome : std::uint8_t {
+    Reached,     // everything before the render is in force
+    Superseded,  // a newer render or transport command took over meanwhile
+    Failed,      // see RenderFenceResult::failure
+};
+
+struct RenderFenceResult {
+    RenderFenceOutcome outcome = RenderFenceOutcome::Reached;
+    std::string failure{};  // the reason a render gives when it fails here
+};
+
+// Waits at the fence for render `render_id` (its capture generation), at
+// most `limit`. Blocks.
+[[nodiscard]] RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_id,
+                                                   std::chrono::milliseconds limit = kRenderFenceLimit);
+
+}  // namespace kv::server
