@@ -8,7 +8,7 @@
 
 #include "acoustics/correction/fdw.hpp"
 #include "acoustics/correction/modal.hpp"
-#include "tests/acoustics/correction/golden_room.hpp"
+#include "golden_room.hpp"
 
 namespace kv::acoustics {
 namespace {
