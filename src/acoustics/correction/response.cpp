@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "acoustics/correction/biquad_sections.hpp"
+#include "acoustics/correction/fft_plans.hpp"
 #include "dsp/fft/fft.hpp"
 
 namespace kv::acoustics {
@@ -22,7 +23,7 @@ FrequencyResponse frequency_response(const IrRecord& ir, std::size_t fft_length)
     for (std::size_t k = 0; k < ir.samples.size(); ++k) {
         re[(k % n + n - origin) % n] += ir.samples[k];
     }
-    const dsp::FftPlan64 plan = dsp::new_fft_plan_f64(n);
+    const dsp::FftPlan64& plan = shared_fft_plan(n);
     dsp::fft_transform_f64(plan, re, im, false);
     FrequencyResponse out;
     const std::size_t bins = n / 2 + 1;

@@ -4,6 +4,7 @@ target_sources(kv_acoustics PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/display_curves.cpp
   ${CMAKE_CURRENT_LIST_DIR}/eq_fit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fdw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fft_plans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filter_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linear_phase_fir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modal.cpp

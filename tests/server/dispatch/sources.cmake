@@ -1,6 +1,7 @@
 target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_correction_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/orchestra_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_install_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_arms_test.cpp
