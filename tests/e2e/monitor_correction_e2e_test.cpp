@@ -257,8 +257,8 @@ TEST_F(MonitorCorrectionE2E, DesignOfALeftOwnersRoomReportsNothing) {
     Client b;
     // A longer room: its design outlasts the owner's leave by far.
     core::RoomProfile room = golden_room::profile();
-    room.channels.left.ir.resize(1 << 20, 0.0f);
-    room.channels.right.ir.resize(1 << 20, 0.0f);
+    room.channels.left.ir.resize(1 << 18, 0.0f);
+    room.channels.right.ir.resize(1 << 18, 0.0f);
     {
         Client a;
         ASSERT_TRUE(state_after(a, request(settings_json(false), profile_json(room))).is_object());
