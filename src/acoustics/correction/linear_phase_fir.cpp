@@ -23,7 +23,8 @@ std::vector<double> minimum_phase(std::span<const double> magnitude_db) {
     constexpr double kLn10Over20 = 2.302585092994046 / 20.0;
     for (std::size_t k = 0; k < k_bins; ++k) re[k] = magnitude_db[k] * kLn10Over20;
     for (std::size_t k = 1; k + 1 < k_bins; ++k) re[t - k] = re[k];
-    const dsp::FftPlan64& plan = shared_fft_plan(t);
+    const auto plan_owner = shared_fft_plan(t);
+    const dsp::FftPlan64& plan = *plan_owner;
     dsp::fft_transform_f64(plan, re, im, true);
     const double scale = 1.0 / static_cast<double>(t);
     std::vector<double> yr(t, 0.0);
@@ -83,7 +84,8 @@ std::vector<double> design_linear_phase_fir(std::span<const double> correction_d
         re[k] = re[n - k];
         im[k] = -im[n - k];
     }
-    const dsp::FftPlan64& plan = shared_fft_plan(n);
+    const auto plan_owner = shared_fft_plan(n);
+    const dsp::FftPlan64& plan = *plan_owner;
     dsp::fft_transform_f64(plan, re, im, true);
     const double scale = 1.0 / static_cast<double>(n);
 

@@ -23,7 +23,8 @@ FrequencyResponse frequency_response(const IrRecord& ir, std::size_t fft_length)
     for (std::size_t k = 0; k < ir.samples.size(); ++k) {
         re[(k % n + n - origin) % n] += ir.samples[k];
     }
-    const dsp::FftPlan64& plan = shared_fft_plan(n);
+    const auto plan_owner = shared_fft_plan(n);
+    const dsp::FftPlan64& plan = *plan_owner;
     dsp::fft_transform_f64(plan, re, im, false);
     FrequencyResponse out;
     const std::size_t bins = n / 2 + 1;
