@@ -1,5 +1,7 @@
 #include "core/reader/json_tree_helpers.hpp"
 
+#include <cmath>
+
 #include "core/reader/buffered_value.hpp"
 
 namespace kv::core {
@@ -7,6 +9,19 @@ namespace kv::core {
 nlohmann::json json_array_of_strings(std::span<const std::string> texts) {
     nlohmann::json arr = nlohmann::json::array();
     for (const auto& t : texts) arr.push_back(t);
+    return arr;
+}
+
+nlohmann::json floats_to_json_array(std::span<const float> values) {
+    nlohmann::json arr = nlohmann::json::array();
+    arr.get_ref<nlohmann::json::array_t&>().reserve(values.size());
+    for (const float v : values) {
+        if (std::isfinite(v)) {
+            arr.push_back(static_cast<double>(v));
+        } else {
+            arr.push_back(nullptr);
+        }
+    }
     return arr;
 }
 

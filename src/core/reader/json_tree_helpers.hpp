@@ -16,6 +16,10 @@ namespace kv::core {
 // An array of JSON strings, copies of `texts` in order.
 [[nodiscard]] nlohmann::json json_array_of_strings(std::span<const std::string> texts);
 
+// An array of numbers, one per f32 value in order; a value that is not
+// finite becomes null.
+[[nodiscard]] nlohmann::json floats_to_json_array(std::span<const float> values);
+
 // A member value of a JSON object tree as an unsigned 8-bit integer:
 // "invalid type: floating point `X`, expected u8" for a float, "invalid value:
 // integer `N`, expected u8" out of range, "invalid type: V, expected u8" for

@@ -29,6 +29,7 @@
 #include "core/channel/broadcast.hpp"
 #include "core/channel/latest.hpp"
 #include "core/channel/unbounded.hpp"
+#include "core/acoustics/room_wire.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_json.hpp"
@@ -123,6 +124,14 @@ struct Locked {
     T value{};  // guarded by mutex
 };
 
+// The measured room the monitor correction is designed from, as received,
+// and the /ws client that sent it (its leave clears it). Shared read-only:
+// a design takes the pointer and never holds the lock while it runs.
+struct StoredRoomProfile {
+    std::shared_ptr<const core::RoomProfile> profile;
+    ClientId owner{};
+};
+
 struct AppState {
     std::shared_ptr<core::SessionState> engine_state;                  // 1
     EventSender event_tx;                                              // 2
@@ -201,6 +210,12 @@ struct AppState {
     // Per track, the uid of each pedal of its last board to its place.
     std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
         std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();
+    // SET_MONITOR_CORRECTION's measured room, and the count its requests and
+    // its owner's leave raise: a design whose request is no longer the
+    // newest is dropped unseen.
+    std::shared_ptr<Locked<std::optional<StoredRoomProfile>>> room_profile =
+        std::make_shared<Locked<std::optional<StoredRoomProfile>>>();
+    std::shared_ptr<std::atomic<std::uint64_t>> correction_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

@@ -18,6 +18,7 @@ bool run_mixer_arm(EngineAction& action, const ArmContext& ctx);      // track m
 bool run_clip_arm(EngineAction& action, const ArmContext& ctx);       // clip creation and placement
 bool run_device_arm(EngineAction& action, const ArmContext& ctx);     // devices, snapshot, output ownership
 bool run_monitoring_arm(EngineAction& action, const ArmContext& ctx); // control room and talkback
+bool run_monitor_correction_arm(EngineAction& action, const ArmContext& ctx);  // room correction design
 bool run_track_midi_arm(EngineAction& action, const ArmContext& ctx); // instrument, routing, MIDI settings, rig
 bool run_track_settings_arm(EngineAction& action, const ArmContext& ctx);  // per-track stored settings
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx);     // the counterpoint solver

@@ -93,6 +93,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_clip_arm(action, ctx) ||
            run_device_arm(action, ctx) ||
            run_monitoring_arm(action, ctx) ||
+           run_monitor_correction_arm(action, ctx) ||
            run_track_midi_arm(action, ctx) ||
            run_track_settings_arm(action, ctx) ||
            run_counterpoint_arm(action, ctx) ||

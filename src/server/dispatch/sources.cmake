@@ -15,6 +15,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/monitoring_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_correction_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_midi_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_settings_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_relay.cpp

@@ -43,6 +43,7 @@
 #include "server/assets/asset_upload.hpp"
 #include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/monitor_correction.hpp"
 #include "server/dispatch/tap_arms.hpp"
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
@@ -730,6 +731,9 @@ private:
             auto& claim = app_.capture_lock->value;
             if (claim.claimed && claim.owner == id_) claim.claimed = false;
         });
+        // 7. The measured room this client sent goes, with any design still
+        // running for it and the correction built from it.
+        step("the room profile release", [&] { release_room_profile(app_, id_); });
         // 8. The last client out leaves nothing switched on for it: the
         // analysis taps go, so nothing is captured for nobody.
         if (app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel) == 1) {

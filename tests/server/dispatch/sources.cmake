@@ -1,6 +1,7 @@
 target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dispatch_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_correction_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/orchestra_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_install_order_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_arms_test.cpp
@@ -30,3 +31,6 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_board_arms_test.cpp
 )
+# Compiled alone, so the batches of the files after it stay as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_correction_arms_test.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
