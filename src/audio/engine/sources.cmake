@@ -18,6 +18,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology.cpp

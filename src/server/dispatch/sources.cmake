@@ -33,6 +33,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drum_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_note_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/marker_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_view_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_clip_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms.cpp

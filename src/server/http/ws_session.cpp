@@ -47,6 +47,7 @@
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
 #include "server/wire/engine_action.hpp"
+#include "server/jobs/measurement_job.hpp"
 #include "server/jobs/output_watchdog.hpp"
 #include "server/publish/tick_runtime.hpp"
 
@@ -724,12 +725,8 @@ private:
                 set_output_claimed(app_, false);
             }
         });
-        // 6. The measurement claim.
-        step("the measurement release", [&] {
-            std::lock_guard lock(app_.capture_lock->mutex);
-            auto& claim = app_.capture_lock->value;
-            if (claim.claimed && claim.owner == id_) claim.claimed = false;
-        });
+        // 6. The measurement claim, and the run of its holder.
+        step("the measurement release", [&] { release_measurement_claim_of(app_, id_); });
         // 8. The last client out leaves nothing switched on for it: the
         // analysis taps go, so nothing is captured for nobody.
         if (app_.ws_clients->fetch_sub(1, std::memory_order_acq_rel) == 1) {

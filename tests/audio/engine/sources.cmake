@@ -23,6 +23,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_stage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_capture_road_test.cpp
