@@ -12,6 +12,7 @@
 #include "audio/engine/input_capture.hpp"
 #include "audio/engine/measurement_capture.hpp"
 #include "core/log/log.hpp"
+#include "core/util/json_writer.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/device_queries.hpp"
 #include "server/jobs/output_watchdog.hpp"
@@ -172,7 +173,6 @@ void start_measurement(const AppState& app, const ClientId& client, const Measur
     } catch (const std::bad_alloc&) {
         return refuse_measurement(app, id, "not enough memory for the sweep");
     }
-    const std::uint64_t signal_length = signal.size();
     auto built = audio::build_measurement_capture(
         std::move(signal), rate,
         audio::MeasurementChannels{.mic = request.mic_ch, .out = request.out_ch, .ref = request.ref_ch});
