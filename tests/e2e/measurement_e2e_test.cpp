@@ -47,6 +47,7 @@ struct RunSeen {
     bool frame_before_result = false;
     Json result;
     bool ready_after = false;
+    std::uint32_t foreign = 0;  // frames and results of other runs
 };
 
 RunSeen follow_run(MeasureClient& ws, std::uint32_t id, std::chrono::milliseconds within) {
@@ -56,7 +57,14 @@ RunSeen follow_run(MeasureClient& ws, std::uint32_t id, std::chrono::millisecond
             if (!m.text) {
                 if (m.data.size() >= 20 && static_cast<std::uint8_t>(m.data[0]) == 0xAB &&
                     static_cast<std::uint8_t>(m.data[1]) == 0x01) {
-                    seen.frame = std::vector<std::uint8_t>(m.data.begin(), m.data.end());
+                    std::vector<std::uint8_t> bytes(m.data.begin(), m.data.end());
+                    std::uint32_t frame_id = 0;
+                    std::memcpy(&frame_id, bytes.data() + 4, 4);
+                    if (frame_id == id) {
+                        seen.frame = std::move(bytes);
+                    } else {
+                        ++seen.foreign;
+                    }
                 }
                 return false;
             }
@@ -65,6 +73,7 @@ RunSeen follow_run(MeasureClient& ws, std::uint32_t id, std::chrono::millisecond
             const std::string name = e.value("event", "");
             if (is_state(e, "running")) seen.running = true;
             if (name == "MEASURE_LEVEL" && e.value("request_id", 0U) == id) ++seen.levels;
+            if (name == "MEASURE_RESULT" && e.value("request_id", 0U) != id) ++seen.foreign;
             if (name == "MEASURE_RESULT" && e.value("request_id", 0U) == id) {
                 seen.result = e;
                 seen.frame_before_result = seen.frame.has_value();
@@ -239,20 +248,26 @@ TEST_F(MeasurementE2E, AbortAndTheHoldersLeaveEndTheRunCleanly) {
     ASSERT_TRUE(second.result.is_object()) << output();
     EXPECT_EQ(second.result["request_id"], 42);
     ASSERT_TRUE(second.frame.has_value());
-    EXPECT_EQ(u32_at(*second.frame, 4), 42U) << "the only frame is the second run's";
+    EXPECT_EQ(second.foreign, 0U) << "the aborted run sent a frame or result";
 
     // The holder leaves in the middle of a run: nobody is told, and another
-    // window can claim at once.
+    // window can claim as soon as the leave is done.
     MeasureClient b;
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 43}, {"sweep", {{"duration_s", 5}, {"tail_s", 0}}}});
     ASSERT_TRUE(b.wait([](const Json& e) { return e.value("event", "") == "MEASURE_LEVEL"; }, 20s).is_object());
     a->drop();
     a.reset();
-    ASSERT_TRUE(engine_->wait_for_line("WS client disconnected", 10s));
-    b.send_json({{"action", "MEASURE_CLAIM"}, {"on", true}});
+    // The leave finishes after its disconnect line: claim until it has.
     std::vector<Json> skipped;
-    const Json claimed = b.wait([](const Json& e) { return e.value("event", "") == "MEASURE_STATE"; }, 10s, &skipped);
-    ASSERT_TRUE(claimed.is_object());
+    Json claimed;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+        b.send_json({{"action", "MEASURE_CLAIM"}, {"on", true}});
+        claimed = b.wait([](const Json& e) { return e.value("event", "") == "MEASURE_STATE"; }, 10s, &skipped);
+        ASSERT_TRUE(claimed.is_object());
+        if (claimed["state"] == "ready") break;
+        EXPECT_EQ(claimed["reason"], "another window is already measuring");
+    }
     EXPECT_EQ(claimed["state"], "ready") << "the leave freed the claim";
     for (const Json& e : skipped) EXPECT_NE(e.value("event", ""), "MEASURE_RESULT") << e.dump();
 }

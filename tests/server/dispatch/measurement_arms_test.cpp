@@ -129,7 +129,10 @@ TEST_F(MeasurementArms, StartRefusalsComeInOrderAndLeaveEverythingAsItWas) {
     send(start7, kClientA);
     EXPECT_EQ(events(), failed(7, "the audio device is not running"));
     app().observer->ready.store(1);
-    app().observer->heartbeat_ms.store(std::max(core::engine_clock_ms() - 1500.0, 1.0));
+    // The engine clock starts with the process: wait until a heartbeat at
+    // 1 ms is over a second old.
+    ASSERT_TRUE(test_support::eventually([] { return core::engine_clock_ms() > 1100.0; }, 3000ms));
+    app().observer->heartbeat_ms.store(1.0);
     send(start7, kClientA);
     EXPECT_EQ(events(), failed(7, "the audio device is not running")) << "a stale heartbeat";
     app().observer->initializing.store(1);  // streams being reopened count as running
