@@ -168,6 +168,10 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     dispatch->table = install_note_dispatch_table_rt(ctx.events, std::move(dispatch->table));
     return;
   }
+  if (auto* install = std::get_if<AudioCommand::InstallMeasurement>(&command.payload)) {
+    // The run it replaces stays in the command and is retired with it.
+    std::swap(ctx.measurement, install->measurement);
+  }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {
     ctx.lookahead_enabled = guard->on;
     return;

@@ -8,6 +8,7 @@
 #include "audio/engine/control_room.hpp"
 #include "audio/engine/input_capture.hpp"
 #include "audio/engine/master_stage.hpp"
+#include "audio/engine/measurement_stage.hpp"
 #include "audio/engine/monitor_routes.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
@@ -297,7 +298,8 @@ void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
     if (recording && !in.was_recording) in.recording_routes = in.monitor_routes;
     in.was_recording = recording;
     const bool open = n >= 1 && capture.capture_open.load(std::memory_order_acquire) != 0;
-    if (!open) return;
+    // A playing measurement takes every input frame itself, sample-locked.
+    if (!open || measurement_playing_rt(ctx)) return;
     trim_input_backlog_rt(capture, shared->input_ring, n, frames);
     // A running recording keeps reading even if its routes were since
     // removed, so the take's frames stay in step with the timeline.

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> measurement_ring_capacity(std::uint64_t sweep_lengt
   return capacity;
 }
 
-core::Result<std::shared_ptr<MeasurementCapture>> build_measurement_capture(std::vector<double> sweep,
+core::Result<std::shared_ptr<MeasurementCapture>> build_measurement_capture(std::vector<float> sweep,
                                                                             std::uint32_t sample_rate,
                                                                             const MeasurementChannels& channels) {
   const std::uint64_t per_frame = channels.ref ? 2 : 1;

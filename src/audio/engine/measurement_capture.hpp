@@ -21,9 +21,10 @@
 namespace kv::audio {
 
 enum class MeasurementState : std::uint8_t {
-  Idle = 0,
-  Playing = 1,   // set by the job once the run is installed
+  Idle = 0,      // built, not yet started: the audio thread ignores it
+  Playing = 1,   // set by the job once the run is installed and its slot filled
   Finished = 2,  // set by the audio thread when the sweep is exhausted
+  Aborted = 3,   // set by the server side only (abort, leave, deadline)
 };
 
 inline constexpr std::int64_t kNoReferenceChannel = -1;
@@ -31,7 +32,7 @@ inline constexpr std::int64_t kNoReferenceChannel = -1;
 // Fields in the order the run is laid out; "job" fields are set when the run
 // is built and only read afterwards.
 struct MeasurementCapture {
-  std::vector<double> sweep;  // job: the excitation signal, mono, at the stream rate
+  std::vector<float> sweep;  // job: the excitation signal, mono, at the stream rate
   std::vector<float> capture;  // job allocates, audio writes: ring of capture_capacity samples
   std::uint64_t capture_capacity = 0;  // job: a power of two
   std::uint64_t capture_mask = 0;      // job: capture_capacity - 1; positions wrap by masking
@@ -50,6 +51,8 @@ struct MeasurementCapture {
 
   std::atomic<std::uint64_t> capture_dropped{0};  // audio: samples discarded on a full ring
   std::atomic<std::uint64_t> frames_played{0};    // audio: output frames of the run
+  // audio raises it (compare-and-swap maximum), the job takes it by
+  // exchanging it with 0: each reading covers the time since the last.
   std::atomic<float> input_peak{0.0F};            // audio: largest |microphone sample|
   std::atomic<std::uint32_t> underrun_blocks{0};  // audio: blocks without full input
 
@@ -87,6 +90,6 @@ struct MeasurementChannels {
 // Fails, with a message for the measurement's requester, when the ring's
 // size does not fit or memory runs out. Off the audio thread; allocates.
 [[nodiscard]] core::Result<std::shared_ptr<MeasurementCapture>> build_measurement_capture(
-    std::vector<double> sweep, std::uint32_t sample_rate, const MeasurementChannels& channels);
+    std::vector<float> sweep, std::uint32_t sample_rate, const MeasurementChannels& channels);
 
 }  // namespace kv::audio

@@ -196,6 +196,9 @@ struct RenderContext {
   // monitor stage
   MonitorSlot monitor;
 
+  // measurement sweep and capture (AudioCommand::InstallMeasurement)
+  Owned<MeasurementIo> measurement;
+
   // visualisation
   VizState viz;
 

@@ -12,8 +12,6 @@ namespace kv::audio {
 void run_output_stage_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames) noexcept {
   run_device_output_rt(ctx, output.data(), frames);
 }
-void run_measurement_stage_rt(RenderContext& /*ctx*/, std::span<float> /*output*/,
-                           std::uint32_t /*frames*/) noexcept {}
 void publish_analysis_frames_rt(RenderContext& ctx) noexcept { walk_analysis_taps_rt(ctx); }
 
 }  // namespace kv::audio

@@ -18,6 +18,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology.cpp
@@ -42,3 +43,6 @@ endif()
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp
 )
+# Compiled alone: the room-measurement files leave the unity batches of the
+# files around them as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -43,6 +43,7 @@
 
 namespace kv::audio {
 struct TapRegistry;  // audio/taps/tap_registry.hpp
+struct MeasurementCapture;  // audio/engine/measurement_capture.hpp
 }  // namespace kv::audio
 
 namespace kv::server {
@@ -97,6 +98,13 @@ inline constexpr std::uint8_t kDirtyStreamRestart =
 struct OwnerClaim {
     bool claimed = false;
     ClientId owner{};
+};
+
+// The room measurement in progress: its request id and the run it shares
+// with the audio thread and its task. At most one; empty between runs.
+struct MeasurementSlot {
+    std::uint32_t request_id = 0;
+    std::shared_ptr<audio::MeasurementCapture> run;
 };
 
 // What the /ws sessions publish about their clients: how many want JSON
@@ -154,6 +162,8 @@ struct AppState {
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;           // 42
     std::shared_ptr<PendingUploads> pending_uploads;                   // 43
     std::shared_ptr<Locked<OwnerClaim>> capture_lock;                  // 45
+    // The measurement run slot; the claim is capture_lock.
+    std::shared_ptr<Locked<MeasurementSlot>> measurement_run = std::make_shared<Locked<MeasurementSlot>>();
     std::shared_ptr<ClientCounters> clients;
     // Formats and hosts this engine offers; read once at start-up because
     // probing the low-latency host briefly opens a client on it.

@@ -37,6 +37,7 @@ bool run_session_view_arm(EngineAction& action, const ArmContext& ctx);    // sc
 bool run_midi_port_arm(EngineAction& action, const ArmContext& ctx);       // MIDI ports and live input
 bool run_fx_arm(EngineAction& action, const ArmContext& ctx);              // effect parameters and chains
 bool run_tap_arm(EngineAction& action, const ArmContext& ctx);             // analysis taps, harmony map, warp bypass
+bool run_measurement_arm(EngineAction& action, const ArmContext& ctx);     // room measurement claim, start, abort
 bool run_guitar_arm(EngineAction& action, const ArmContext& ctx);          // guitar cabinets and amp models
 bool run_hyper_arm(EngineAction& action, const ArmContext& ctx);           // synth-engine documents, notes, parameters
 bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx);       // orchestra documents, notes, section controls

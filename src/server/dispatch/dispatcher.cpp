@@ -112,6 +112,7 @@ bool run_arm(EngineAction& action, const ArmContext& ctx) {
            run_midi_port_arm(action, ctx) ||
            run_fx_arm(action, ctx) ||
            run_tap_arm(action, ctx) ||
+           run_measurement_arm(action, ctx) ||
            run_guitar_arm(action, ctx) ||
            run_plugin_scan_arm(action, ctx) ||
            run_mts_arm(action, ctx) ||

@@ -34,9 +34,13 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drum_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_note_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/marker_arms.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_view_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_clip_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_mount.cpp
 )
+# Compiled alone: the room-measurement files leave the unity batches of the
+# files around them as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_arms.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -48,6 +48,7 @@
 #include "server/http/net.hpp"
 #include "server/http/session_rules.hpp"
 #include "server/wire/engine_action.hpp"
+#include "server/jobs/measurement_job.hpp"
 #include "server/jobs/output_watchdog.hpp"
 #include "server/publish/tick_runtime.hpp"
 
@@ -725,12 +726,8 @@ private:
                 set_output_claimed(app_, false);
             }
         });
-        // 6. The measurement claim.
-        step("the measurement release", [&] {
-            std::lock_guard lock(app_.capture_lock->mutex);
-            auto& claim = app_.capture_lock->value;
-            if (claim.claimed && claim.owner == id_) claim.claimed = false;
-        });
+        // 6. The measurement claim, and the run of its holder.
+        step("the measurement release", [&] { release_measurement_claim_of(app_, id_); });
         // 7. The measured room this client sent goes, with any design still
         // running for it and the correction built from it.
         step("the room profile release", [&] { release_room_profile(app_, id_); });

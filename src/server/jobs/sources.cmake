@@ -6,6 +6,8 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/controller_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dir_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/measurement_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_insert_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_job.cpp
@@ -24,3 +26,6 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pitch_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_jobs.cpp
 )
+# Compiled alone: the room-measurement files leave the unity batches of the
+# files around them as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_job.cpp ${CMAKE_CURRENT_LIST_DIR}/measurement_task.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

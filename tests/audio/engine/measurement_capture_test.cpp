@@ -16,7 +16,7 @@
 namespace kv::audio {
 namespace {
 
-std::shared_ptr<MeasurementCapture> built(std::vector<double> sweep, std::uint32_t rate,
+std::shared_ptr<MeasurementCapture> built(std::vector<float> sweep, std::uint32_t rate,
                                           const MeasurementChannels& channels) {
   auto result = build_measurement_capture(std::move(sweep), rate, channels);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
@@ -42,7 +42,7 @@ TEST(MeasurementCapture, RingHoldsTheWholeCaptureInAPowerOfTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sweep_length << " samples, reference " << c.ref.has_value());
-    const auto run = built(std::vector<double>(c.sweep_length, 0.5), 48000, {.mic = 0, .out = 0, .ref = c.ref});
+    const auto run = built(std::vector<float>(c.sweep_length, 0.5), 48000, {.mic = 0, .out = 0, .ref = c.ref});
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->capture_capacity, c.capacity);
     EXPECT_EQ(run->capture_mask, c.capacity - 1);
@@ -74,12 +74,12 @@ TEST(MeasurementCapture, RingWhoseByteSizeDoesNotFitASignedWordIsRefused) {
 }
 
 TEST(MeasurementCapture, ChannelsRateAndSweepAreTheCallersAndEveryCounterStartsAtZero) {
-  std::vector<double> sweep = {0.0, 0.25, -0.5, 1.0};
-  const double* samples = sweep.data();
+  std::vector<float> sweep = {0.0F, 0.25F, -0.5F, 1.0F};
+  const float* samples = sweep.data();
   const auto with_ref = built(std::move(sweep), 44100, {.mic = 3, .out = 5, .ref = 7});
   ASSERT_NE(with_ref, nullptr);
   EXPECT_EQ(with_ref->sweep.data(), samples);  // taken over, not copied
-  EXPECT_EQ(with_ref->sweep, (std::vector<double>{0.0, 0.25, -0.5, 1.0}));
+  EXPECT_EQ(with_ref->sweep, (std::vector<float>{0.0F, 0.25F, -0.5F, 1.0F}));
   EXPECT_EQ(with_ref->sample_rate, 44100U);
   EXPECT_EQ(with_ref->mic_channel, 3U);
   EXPECT_EQ(with_ref->out_channel, 5U);
@@ -97,13 +97,13 @@ TEST(MeasurementCapture, ChannelsRateAndSweepAreTheCallersAndEveryCounterStartsA
 
   // Without a reference: one sample per frame and ref_channel -1 (all bits
   // set), whatever the other channels are.
-  const auto without = built({0.1}, 48000, {.mic = 0, .out = 1, .ref = std::nullopt});
+  const auto without = built({0.1F}, 48000, {.mic = 0, .out = 1, .ref = std::nullopt});
   ASSERT_NE(without, nullptr);
   EXPECT_EQ(without->ref_channel, -1);
   EXPECT_EQ(static_cast<std::uint64_t>(without->ref_channel), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(without->channels, 1U);
   // Reference channel 0 is a reference, not "none".
-  const auto ref_zero = built({0.1}, 48000, {.mic = 1, .out = 0, .ref = 0});
+  const auto ref_zero = built({0.1F}, 48000, {.mic = 1, .out = 0, .ref = 0});
   ASSERT_NE(ref_zero, nullptr);
   EXPECT_EQ(ref_zero->ref_channel, 0);
   EXPECT_EQ(ref_zero->channels, 2U);
@@ -115,7 +115,7 @@ TEST(MeasurementCapture, ChannelsRateAndSweepAreTheCallersAndEveryCounterStartsA
 // reference to the collector, and the job's run stays whole.
 TEST(MeasurementCapture, InstalledThenRemovedRunLeavesTheJobsReferenceWhole) {
   testing::RenderHarness h(48000.0F, 2, /*playing=*/false);
-  const auto run = built(std::vector<double>(1000, 0.5), 48000, {.mic = 0, .out = 1, .ref = 1});
+  const auto run = built(std::vector<float>(1000, 0.5), 48000, {.mic = 0, .out = 1, .ref = 1});
   ASSERT_NE(run, nullptr);
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMeasurement{make_owned<MeasurementIo>(MeasurementIo{run})}));
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMeasurement{nullptr}));

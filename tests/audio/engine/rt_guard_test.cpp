@@ -96,7 +96,7 @@ void fill(Owned<FxChain>& chain) {
 }
 void fill(Owned<MeasurementIo>& measurement) {
   measurement = make_owned<MeasurementIo>(
-      MeasurementIo{*build_measurement_capture(std::vector<double>(4800, 0.5), 48000, {.mic = 0, .out = 0, .ref = 1})});
+      MeasurementIo{*build_measurement_capture(std::vector<float>(4800, 0.5F), 48000, {.mic = 0, .out = 0, .ref = 1})});
   ++real_records_made;
 }
 // A real table: the audio thread reads it while dispatching.
