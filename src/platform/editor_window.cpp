@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,12 +44,34 @@ int on_protocol_error(Display* dpy, XErrorEvent* e) {
     return 0;
 }
 
-// Xlib calls this before the connection's exit handler. The engine's own
-// connection returns, so its exit handler (below) marks it dead instead of
-// exiting; any other connection (a plug-in's) parks its thread for good,
-// where the stall watchdog names it, rather than end the engine.
+// The connections opened in this process with an exit handler that
+// returns (every one opened through XOpenDisplay below, the plug-ins' own
+// included), and how many of them have hit an I/O error.
+std::mutex g_survivors_mutex;
+std::set<Display*> g_survivors;  // guarded by g_survivors_mutex
+std::atomic<std::uint64_t> g_connections_lost{0};
+
+bool survives(Display* dpy) {
+    std::lock_guard lock(g_survivors_mutex);
+    return g_survivors.contains(dpy);
+}
+
+// Returning leaves the connection marked broken: Xlib's later calls on it
+// fail without reaching the server, and the calling thread goes on.
+void on_survivor_io_error_exit(Display*, void*) {}
+
+// Xlib calls this before the connection's exit handler, and chose that
+// handler before calling. The engine's own connection and every connection
+// opened through XOpenDisplay below return (the loss is counted), so their
+// exit handlers leave them broken instead of exiting. A connection made any
+// other way would end the engine on return: its thread is parked for good,
+// where the stall watchdog names it.
 int on_io_error(Display* dpy) {
     if (dpy == g_engine_display.load(std::memory_order_acquire)) return 0;
+    if (survives(dpy)) {
+        g_connections_lost.fetch_add(1, std::memory_order_acq_rel);
+        return 0;
+    }
     for (;;) ::pause();
 }
 
@@ -292,12 +317,22 @@ void EditorDisplayDeleter::operator()(EditorDisplay* d) const noexcept {
     delete d;
 }
 
-std::expected<EditorDisplayPtr, std::string> open_editor_display() {
+namespace {
+
+// The process-wide handlers, set once before the first connection of the
+// process (the engine's or a plug-in's) can meet an error.
+void install_x_error_handlers() {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
         XSetErrorHandler(on_protocol_error);
         XSetIOErrorHandler(on_io_error);
     });
+}
+
+}  // namespace
+
+std::expected<EditorDisplayPtr, std::string> open_editor_display() {
+    install_x_error_handlers();
     const char* env = std::getenv("DISPLAY");
     if (env == nullptr || *env == '\0') return std::unexpected(std::string("DISPLAY is not set"));
     Display* dpy = XOpenDisplay(env);
@@ -328,6 +363,23 @@ std::expected<EditorDisplayPtr, std::string> open_editor_display() {
     d->net_workarea = atom("_NET_WORKAREA");
     d->xembed = atom("_XEMBED");
     return d;
+}
+
+std::uint64_t editor_connections_lost() { return g_connections_lost.load(std::memory_order_acquire); }
+
+bool editor_display_hung_up(const EditorDisplay& d) {
+    if (!usable(d)) return true;
+    pollfd p{ConnectionNumber(d.dpy), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool probe_editor_display(EditorDisplay& d) {
+    if (!usable(d)) return false;
+    // A round trip: on a server that is gone it meets the closed socket,
+    // and the exit handler marks the connection dead.
+    XNoOp(d.dpy);
+    XSync(d.dpy, False);
+    return usable(d);
 }
 
 std::string editor_display_name(const EditorDisplay& d) { return d.name; }
@@ -628,3 +680,23 @@ void pump_editor_display(EditorDisplay& d, EditorInput& out) {
 }
 
 }  // namespace kv::platform
+
+// Every X connection opened in the process comes through here, the ones
+// plug-ins open for their editors included (the executable's definition
+// comes first in the lookup of every loaded module). Each gets an exit
+// handler that returns, so a lost X server leaves its connections broken
+// instead of ending the engine or parking the thread that met the loss.
+extern "C" Display* XOpenDisplay(const char* name) {
+    using Open = Display* (*)(const char*);
+    static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "XOpenDisplay"));
+    if (real == nullptr) return nullptr;
+    kv::platform::install_x_error_handlers();
+    Display* dpy = real(name);
+    if (dpy == nullptr) return nullptr;
+    {
+        std::lock_guard lock(kv::platform::g_survivors_mutex);
+        kv::platform::g_survivors.insert(dpy);
+    }
+    XSetIOErrorExitHandler(dpy, kv::platform::on_survivor_io_error_exit, nullptr);
+    return dpy;
+}

@@ -4,8 +4,10 @@
 // runs on the one thread that opened the display connection (the plug-in
 // host thread); Xlib only, no toolkit.
 //
-// Losing the X server ends no engine: the connection is marked dead instead
-// of Xlib's exit, and every call on a dead connection fails quietly.
+// Losing the X server ends no engine and parks no thread: every connection
+// of the process (the plug-ins' own too, opened through this layer's
+// XOpenDisplay) is marked broken instead of Xlib's exit, and every call on a
+// broken connection fails quietly.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,16 @@ using EditorDisplayPtr = std::unique_ptr<EditorDisplay, EditorDisplayDeleter>;
 // True once the X server went away (an I/O error); the connection is then
 // unusable for good.
 [[nodiscard]] bool editor_display_dead(const EditorDisplay& d);
+// How many connections of the process other than the engine's own (the
+// plug-ins' editor connections) have met an I/O error so far: a lost X
+// server shows here as soon as a plug-in meets it. Any thread.
+[[nodiscard]] std::uint64_t editor_connections_lost();
+// True when the connection is dead or its descriptor reports a hang-up (the
+// server closed it); never waits.
+[[nodiscard]] bool editor_display_hung_up(const EditorDisplay& d);
+// One round trip to the server: false when the connection is, or now turns
+// out to be, dead.
+[[nodiscard]] bool probe_editor_display(EditorDisplay& d);
 // Protocol errors caught since the last call (a plug-in destroying a window
 // the frame still uses, a capture of a vanished window); recorded, never
 // fatal.

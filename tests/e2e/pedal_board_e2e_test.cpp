@@ -188,29 +188,23 @@ TEST_F(PedalBoardE2E, InputGateOfABoardAfterANeutralOneIsHeard) {
   EXPECT_NEAR(db, -60.0, 3.0);
 }
 
-// A harmonizer tap frame (0xAA) of `track` and `pedal`: its 1486 values.
-std::optional<std::vector<float>> next_pedal_frame(Client& ws, const std::string& track, const std::string& pedal,
-                                                   std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  const auto id_at = [](const std::string& d, std::size_t at, std::string* out) -> std::size_t {
-    if (d.size() < at + 2) return 0;
-    std::uint16_t len = 0;
-    std::memcpy(&len, d.data() + at, 2);
-    if (d.size() < at + 2 + len) return 0;
-    *out = d.substr(at + 2, len);
-    return at + 2 + len;
-  };
+// A harmonizer tap frame (0xAA) of `track`: its 1486 values. A pedal's
+// frame has the track harmonizer's layout: u16 0 after the track id.
+std::optional<std::vector<float>> next_harm_frame(Client& ws, const std::string& track,
+                                                  std::chrono::milliseconds within = std::chrono::seconds(5)) {
   std::optional<std::vector<float>> values;
   (void)ws.read_until(
       [&](const test::WsMessage& m) {
-        if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != 0xAA) return false;
-        std::string t;
-        std::string p;
-        const std::size_t after_track = id_at(m.data, 7, &t);
-        if (after_track == 0 || t != track) return false;
-        const std::size_t at = id_at(m.data, after_track, &p);
-        if (at == 0 || p != pedal || m.data.size() != at + 4 * 1486) return false;
+        const std::string& d = m.data;
+        if (m.text || d.size() < 9 || static_cast<std::uint8_t>(d[0]) != 0xAA) return false;
+        std::uint16_t len = 0;
+        std::memcpy(&len, d.data() + 7, 2);
+        if (d.size() != 9 + len + 2 + 4 * 1486 || d.substr(9, len) != track) return false;
+        std::uint16_t zero = 1;
+        std::memcpy(&zero, d.data() + 9 + len, 2);
+        if (zero != 0) return false;
         values.emplace(1486);
-        std::memcpy(values->data(), m.data.data() + at, 4 * 1486);
+        std::memcpy(values->data(), d.data() + 11 + len, 4 * 1486);
         return true;
       },
       within);
@@ -218,8 +212,8 @@ std::optional<std::vector<float>> next_pedal_frame(Client& ws, const std::string
 }
 
 // SET_HARM_TAP with "pedal" streams that harmonizer pedal's telemetry in
-// 0xAA frames carrying the pedal's uid; an unknown uid is refused with the
-// exact text (runs of spaces included) and streams nothing.
+// 0xAA frames laid out as the track harmonizer's; an unknown uid is refused
+// with the exact text (runs of spaces included) and streams nothing.
 TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   Client ws;
   const Asset a = make_asset("pedal-harm", 4.0, pedal_board_material, pedal_board_material);
@@ -234,9 +228,13 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   pedal_board_settle(ws);
   ws.send_json({{"action", "PLAY"}});
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
-  const auto f = next_pedal_frame(ws, "trk-a", "h1");
+  const auto f = next_harm_frame(ws, "trk-a");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)[6], 2.0F) << "the pedal's key source";
+
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}, {"pedal", "h1"}});
+  (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(next_harm_frame(ws, "trk-a", std::chrono::milliseconds(500)).has_value());
 
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h9"}});
   EXPECT_TRUE(engine_->wait_for_line(
@@ -244,11 +242,37 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
       "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface is "
       "addressing a pedal that is gone.",
       std::chrono::seconds(5)));
-  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h9", std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(next_harm_frame(ws, "trk-a", std::chrono::milliseconds(500)).has_value());
+}
 
-  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}, {"pedal", "h1"}});
-  (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
-  EXPECT_FALSE(next_pedal_frame(ws, "trk-a", "h1", std::chrono::milliseconds(500)).has_value());
+// A harmonizer pedal built in mode 1 and switched to mode 3 by a board that
+// changes only its parameters takes its key from the harmony map, as one
+// built in mode 3 does: under the map's C major chord the voice four chord
+// tones above a 220 Hz input is C5 (523.3 Hz); mode 1's own key put it at
+// 277.2 Hz.
+TEST_F(PedalBoardE2E, AHarmonizerSwitchedToModeThreeFollowsTheHarmonyMap) {
+  Client ws;
+  const auto a220 = [](std::size_t k) { return tone(220.0, 0.2, k); };
+  const Asset a = make_asset("pedal-harm-mode", 4.0, a220, a220);
+  upload(ws, a);
+  add_panned(ws, "trk-a", a, 8.0, -1.0);
+  pedal_board_set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.cab_mix", 0}, {"guitar.output", -24}});
+  claim_output(ws);
+  const auto board = [](int mode) {
+    return nlohmann::json{{"post", {{{"type", "harmonizer"}, {"uid", "h1"}, {"params", {{"mode", mode}, {"mix", 1}}}}}}};
+  };
+  send_board(ws, "trk-a", board(1));
+  pedal_board_settle(ws);
+  send_board(ws, "trk-a", board(3));
+  pedal_board_settle(ws);
+  ws.send_json({{"action", "SET_HARMONY_MAP"}, {"rows", {0, 0, 2741, 0, 2741, 145}}});
+  pedal_board_settle(ws);
+  const auto wav = export_mix(ws, 0.0, 6.0, 1);
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(all_finite(*wav));
+  const double mapped = amplitude_at(*wav, 523.3, 48000, 120000);
+  const double own_key = amplitude_at(*wav, 277.2, 48000, 120000);
+  EXPECT_GT(mapped, 4.0 * own_key) << "523.3 Hz at " << mapped << ", 277.2 Hz at " << own_key;
 }
 
 // Values far beyond every range (1e39 reads as infinity), boards of

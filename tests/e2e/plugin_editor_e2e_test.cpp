@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,44 @@ TEST_F(PluginEditorE2E, LosingTheXServerClosesTheEditorsAndTheEngineRunsOn) {
     const Json again = open(ws, "a");
     EXPECT_EQ(again.value("ok", true), false);
     EXPECT_EQ(again.value("error", ""), "could not create the editor window");
+    EXPECT_EQ(test::request(kPort, test::HttpMethod::Get, "/health").status, 200u);
+}
+
+// Editors that talk to the server on their own connections: one reads it
+// through a descriptor the host watches, one paints on a timer. When the
+// server goes, every editor counts as closed, none of the plug-ins is
+// called on the dead display again (each counts such calls in parameter 3),
+// the next open is refused, and the host thread answers every command.
+TEST_F(PluginEditorE2E, LosingTheXServerUnderThePluginsOwnConnectionsParksNothing) {
+    Client ws;
+    claim_output(ws);
+    add_track(ws, "ed");
+    const char* ids[] = {"x", "p", "e"};
+    ASSERT_EQ(load(ws, "kv.test.xembed", "x").value("ok", false), true);
+    ASSERT_EQ(load(ws, "kv.test.pattern", "p").value("ok", false), true);
+    ASSERT_EQ(load(ws, "kv.test.editor", "e").value("ok", false), true);
+    for (const char* id : ids) ASSERT_EQ(open(ws, id).value("ok", false), true) << id;
+    x_.kill();
+    std::set<std::string> closed;
+    const Json last = ws.wait(
+        [&](const Json& e) {
+            if (e.value("event", "") == "PLUGIN_EDITOR_CLOSED") closed.insert(e.value("instance_id", ""));
+            return closed.size() == 3;
+        },
+        10s);
+    ASSERT_TRUE(last.is_object()) << closed.size() << " of 3 editors reported closed";
+    const Json again = open(ws, "x");
+    EXPECT_EQ(again.value("ok", true), false);
+    EXPECT_EQ(again.value("error", ""), "could not create the editor window");
+    for (const char* id : ids) {
+        ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "ed"}, {"instance_id", id}});
+        const Json params = ws.wait(
+            [&](const Json& e) { return e.value("event", "") == "PLUGIN_PARAMS" && e.value("instance_id", "") == id; },
+            10s);
+        ASSERT_TRUE(params.is_object()) << id << ": the host thread did not answer";
+        ASSERT_GE(params["params"].size(), 3u) << id;
+        EXPECT_EQ(params["params"][2].value("value", -1.0), 0.0) << id << ": called on the dead display";
+    }
     EXPECT_EQ(test::request(kPort, test::HttpMethod::Get, "/health").status, 200u);
 }
 

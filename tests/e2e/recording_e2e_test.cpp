@@ -157,6 +157,44 @@ TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
     }
 }
 
+// SEEK and RECORD sent together, fifty times, each time from a transport
+// that the previous take's punch-out stopped past the punch range: the
+// punch-out must judge the position the seek set, never the one the audio
+// thread last published before it, or the take ends as it starts.
+TEST_F(RecordingE2E, RecordRightAfterSeekKeepsItsTake) {
+    RecordingClient ws;
+    arm_vox(ws);
+    ws.send_json(
+        {{"action", "SET_PUNCH"}, {"enabled", true}, {"in", 0.25}, {"out", 0.75}, {"lock_to_locators", false}});
+    ASSERT_TRUE(ws.wait_event("RECORDING_SETTINGS_CHANGED").is_object());
+    constexpr double kBlockBeats = 1024.0 / 48000.0 * 2.0;  // one block at 120 bpm
+    for (int run = 0; run < 50; ++run) {
+        ws.send_json({{"action", "SEEK"}, {"position_beats", 0}});
+        ws.send_json({{"action", "RECORD"}});
+        // The take's clip, and the punch-out's stop after the recording
+        // began (the seek's own announcement says "stopped" too).
+        Json clip;
+        bool recording = false;
+        bool stopped = false;
+        const Json last = ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                if (name == "CLIP_ADDED") clip = e;
+                if (name == "TRANSPORT_CHANGED") {
+                    const std::string status = e["state"].value("status", "");
+                    if (status == "recording") recording = true;
+                    if (status == "stopped" && recording) stopped = true;
+                }
+                return clip.is_object() && stopped;
+            },
+            20s);
+        ASSERT_TRUE(last.is_object()) << "run " << run << ": clip " << clip.is_object() << ", stopped " << stopped
+                                      << "\n" << output();
+        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), 0.25, kBlockBeats) << "run " << run;
+        ASSERT_NEAR(clip["clip"]["length_beats"].get<double>(), 0.5, kBlockBeats) << "run " << run;
+    }
+}
+
 // A take is on disk while it runs: killing the engine 3 s into a recording
 // leaves the take's part file, whose header claims the first seconds and
 // never more than the body holds, and no file under the final name.

@@ -605,6 +605,7 @@ std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, st
 }
 
 ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
+  if (instance.main.gui_lost) return {};
   std::array<std::uint32_t, 8> due{};
   std::size_t due_count = 0;
   ClapTimerPass pass;

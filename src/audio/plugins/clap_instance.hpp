@@ -81,6 +81,10 @@ struct ClapHostMainThread {
   std::vector<ClapTimer> timers;
   std::uint32_t next_timer_id = 1;
   bool latency_changed = false;
+  // The plug-in's editor went with its X server: its descriptors and timers
+  // are served no more, and its editor is never taken down (both would
+  // only meet the dead connection).
+  bool gui_lost = false;
 };
 
 // One audio port as the plug-in declared it.

@@ -43,7 +43,7 @@ ClapInstance* clap_of(PluginHostRegistries& r, const Key& key, bool is_instrumen
 // Detaches the plug-in's editor (hide, then destroy).
 void detach_clap_editor(PluginHostRegistries& r, const Key& key, bool is_instrument) {
   ClapInstance* instance = clap_of(r, key, is_instrument);
-  if (instance == nullptr || !instance->gui_created) return;
+  if (instance == nullptr || !instance->gui_created || instance->main.gui_lost) return;
   if (const auto* gui = clap_gui(*instance)) {
     if (gui->hide != nullptr) gui->hide(instance->plugin);
     if (gui->destroy != nullptr) gui->destroy(instance->plugin);
@@ -344,27 +344,44 @@ void close_all_editors(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
   }
 }
 
-void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutputs& out, PluginHostStatus* status) {
-  if (!e.open.empty() && e.display && xp::editor_display_dead(*e.display)) {
-    // The X server is gone: every editor counts as closed. The plug-ins are
-    // not asked to take their editors down: their own connections to that
-    // server are dead too, and Xlib never returns from a dead connection
-    // (the thread would park for good). Their editors stay marked created,
-    // so none is created twice; they go with their instances.
-    kv::core::logger(kv::core::LogTarget::Audio)
-        .error("the X display {} went away; closing {} plugin editor(s)", xp::editor_display_name(*e.display),
-               e.open.size());
-    std::map<Key, PluginEditorEntry> gone = std::move(e.open);
-    e.open.clear();
-    for (const auto& [key, entry] : gone) {
-      // A VST3 view is left as it is, for the same reason; its run loop
-      // stops, so none of its handlers is called again.
-      if (entry.vst3 && entry.vst3->frame != nullptr) entry.vst3->frame->detach(false);
-      send(out, Json{{"event", "PLUGIN_EDITOR_CLOSED"}, {"track_id", key.first}, {"instance_id", key.second}});
-    }
-    publish_names(e, r, status);
-    e.display.reset();
+bool close_editors_if_display_lost(PluginEditors& e, PluginHostRegistries& r, PluginHostOutputs& out,
+                                   PluginHostStatus* status) {
+  if (e.open.empty() || !e.display) return false;
+  bool dead = xp::editor_display_dead(*e.display);
+  const std::uint64_t lost = xp::editor_connections_lost();
+  if (!dead && (lost != e.connections_lost_seen || xp::editor_display_hung_up(*e.display))) {
+    // A plug-in met a broken connection, or the server hung up on ours: a
+    // round trip tells a gone server from a plug-in's own trouble.
+    dead = !xp::probe_editor_display(*e.display);
   }
+  e.connections_lost_seen = lost;
+  if (!dead) return false;
+  // The X server is gone: every editor counts as closed. The plug-ins are
+  // not asked to take their editors down, and their timers and descriptors
+  // are served no more: their own connections to that server are dead too.
+  // Their editors stay marked created, so none is created twice; they go
+  // with their instances.
+  kv::core::logger(kv::core::LogTarget::Audio)
+      .error("the X display {} went away; closing {} plugin editor(s)", xp::editor_display_name(*e.display),
+             e.open.size());
+  std::map<Key, PluginEditorEntry> gone = std::move(e.open);
+  e.open.clear();
+  for (const auto& [key, entry] : gone) {
+    // A VST3 view is left as it is, for the same reason; its run loop
+    // stops, so none of its handlers is called again.
+    if (entry.vst3 && entry.vst3->frame != nullptr) entry.vst3->frame->detach(false);
+    if (!entry.vst3) {
+      if (ClapInstance* instance = clap_of(r, key, entry.is_instrument)) instance->main.gui_lost = true;
+    }
+    send(out, Json{{"event", "PLUGIN_EDITOR_CLOSED"}, {"track_id", key.first}, {"instance_id", key.second}});
+  }
+  publish_names(e, r, status);
+  e.display.reset();
+  return true;
+}
+
+void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutputs& out, PluginHostStatus* status) {
+  (void)close_editors_if_display_lost(e, r, out, status);
   if (e.open.empty() || !e.display) {
     publish_names(e, r, status);
     return;
@@ -446,6 +463,7 @@ PluginHostPollSet plugin_host_poll_set(const PluginEditors& e, const PluginHostR
     if (const int fd = xp::editor_display_fd(*e.display); fd >= 0) set.fds.push_back(pollfd{fd, POLLIN, 0});
   }
   auto add = [&](const LoadedClap& loaded) {
+    if (loaded.instance->main.gui_lost) return;
     for (const ClapFdWatch& w : loaded.instance->main.fds) {
       short events = 0;
       if ((w.flags & clapabi::CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
@@ -502,6 +520,7 @@ void run_editor_timers(PluginEditors& e, double now_ms) {
 void dispatch_plugin_fds(PluginHostRegistries& r, const PluginHostPollSet& set) {
   auto serve = [&](LoadedClap& loaded) {
     ClapInstance& instance = *loaded.instance;
+    if (instance.main.gui_lost) return;
     // A copy: on_fd may register or unregister descriptors.
     const std::vector<ClapFdWatch> watches = instance.main.fds;
     for (const ClapFdWatch& w : watches) {
@@ -536,6 +555,7 @@ void dispatch_plugin_fds(PluginHostRegistries& r, const PluginHostPollSet& set) 
 std::optional<double> next_clap_timer_in_ms(const PluginHostRegistries& r, double now_ms) {
   std::optional<double> nearest;
   auto look = [&](const LoadedClap& loaded) {
+    if (loaded.instance->main.gui_lost) return;
     for (const ClapTimer& t : loaded.instance->main.timers) {
       const double in = t.next_due_ms - now_ms;
       if (!nearest || in < *nearest) nearest = in;

@@ -31,6 +31,7 @@ struct PluginEditors {
   kv::platform::EditorDisplayPtr display;  // opened at the first OpenEditor
   std::map<std::pair<std::string, std::string>, PluginEditorEntry> open;
   std::size_t published_count = 0;  // open.size() when open_editors was last written
+  std::uint64_t connections_lost_seen = 0;  // kv::platform::editor_connections_lost() at the last look
 };
 
 // The text every failure to make or keep a frame answers with.
@@ -60,6 +61,14 @@ void close_editors_before(PluginEditors& editors, PluginHostRegistries& registri
 void close_editor(PluginEditors& editors, PluginHostRegistries& registries, const std::string& track,
                   const std::string& instance_id, PluginHostOutputs& outputs);
 void close_all_editors(PluginEditors& editors, PluginHostRegistries& registries, PluginHostOutputs& outputs);
+
+// When the X server has gone (the engine's connection is dead, hung up, or
+// a plug-in's connection met the loss and a round trip confirms it), every
+// editor counts as closed: PLUGIN_EDITOR_CLOSED for each, and no plug-in is
+// called on that display again. Runs before any plug-in callback of a
+// pass. True when the editors were closed. Host thread.
+bool close_editors_if_display_lost(PluginEditors& editors, PluginHostRegistries& registries,
+                                   PluginHostOutputs& outputs, PluginHostStatus* status);
 
 // One pass of editor upkeep; also republishes the open editors' names when
 // their number changed.

@@ -168,6 +168,8 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
         const double now = kv::core::engine_clock_ms();
         status.heartbeat_ms.store(kv::core::engine_clock_ms_u64(), std::memory_order_release);
         flush_plugin_replies(backlog, &in.inserts, &in.instruments);
+        // A lost display is noticed before any plug-in timer runs on it.
+        (void)close_editors_if_display_lost(editors, registries, outputs, &status);
         const double smallest = drain_plugin_reports(registries, outputs, now);
         pass_render_marker(registries, rendering_insert_word().load(std::memory_order_relaxed), render_marker);
         run_editor_upkeep(editors, registries, outputs, &status);
@@ -193,6 +195,9 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
                 sleep_in_plugin_host_poll(polled, inbox.descriptor(),
                                           plugin_host_poll_cap_ms(inbox.descriptor() >= 0, !backlog.empty()),
                                           next_timer);
+                // The server's hang-up wakes the poll on every connection to
+                // it: the editors close before a plug-in is handed its own.
+                if (close_editors_if_display_lost(editors, registries, outputs, &status)) continue;
                 dispatch_plugin_fds(registries, polled);
                 dispatch_editor_fds(editors, polled);
                 continue;

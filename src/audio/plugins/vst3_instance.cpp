@@ -612,11 +612,11 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   f.events.clear();
   if (all_notes_off_) {
     all_notes_off_ = false;
+    // Only the notes still held get their note-off, channel 0 included: a
+    // burst of 128 offs in one block overflows the event buffers of some
+    // instruments, which then drop the notes that follow.
     for (int k = 0; k < 128; ++k) {
-      f.events.push(note_event(PluginMidiEvent{0, 0.0F, static_cast<std::uint8_t>(k), 0, 0, 0}));
-    }
-    for (int k = 0; k < 128; ++k) {
-      for (int c = 1; c < 16; ++c) {
+      for (int c = 0; c < 16; ++c) {
         if ((held_[k] & (1u << c)) != 0) {
           f.events.push(note_event(PluginMidiEvent{0, 0.0F, static_cast<std::uint8_t>(k), 0,
                                                    static_cast<std::uint8_t>(c), 0}));

@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxPartials = 96;
 constexpr std::size_t kGaussEntries = 257;
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// The smallest window sum the overlap-add divides by, as a share of the
+// sum where the frames overlap fully.
+constexpr double kWindowSumFloorShare = 0.05;
 
 std::int64_t round_half_away(double x) noexcept {
     if (!(x == x)) return 0;
@@ -396,11 +399,19 @@ ExtractedSpan extract_span(std::span<const float> samples, const BakeNote& note,
         std::swap(prev, mag);
     }
 
+    // Where only the first frame's rising edge covers a sample (a note from
+    // sample 0 on), the window sum falls to nearly nothing and dividing by
+    // it turns the mask's leakage into a spike that the bake's peak guard
+    // then pays for over the whole result. Sums below a small share of the
+    // full overlap are held at that floor, so the part fades in there.
+    double full_overlap = 0.0;
+    for (const float v : w) full_overlap += static_cast<double>(v) * v;
+    const auto floor = static_cast<float>(full_overlap / static_cast<double>(hop) * kWindowSumFloorShare);
     out.first = kept_from;
     out.samples.resize(kept_to - kept_from);
     for (std::size_t t = kept_from; t < kept_to; ++t) {
         const std::size_t i = t - base;
-        out.samples[t - kept_from] = wsum[i] > 1e-8F ? acc[i] / wsum[i] : acc[i];
+        out.samples[t - kept_from] = acc[i] / std::max(wsum[i], floor);
     }
     return out;
 }

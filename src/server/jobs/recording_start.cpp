@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
+#include "core/observer/observer_state.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/render_start.hpp"
@@ -89,7 +90,25 @@ void punch_out_task(AppState app, double punch_out, double post_roll, std::uint3
     audio::RecorderShared& flags = *app.engine_flags;
     bool captured_ended = false;
     const double stop_at = punch_out + std::max(post_roll, 0.0);
+    // The seek to the roll start and the Play went out before this task
+    // began, yet a block already running then still publishes the old
+    // position, and one past the punch-out would end the take at once.
+    // Positions count from the second block published after this point: it
+    // began after both commands were queued.
+    std::uint64_t last_block = core::read_transport(*app.observer).engine_samples;
+    int fresh_blocks = 0;
     while (still_ours(app, take_no)) {
+        if (fresh_blocks < 2) {
+            const std::uint64_t now = core::read_transport(*app.observer).engine_samples;
+            if (now != last_block) {
+                last_block = now;
+                ++fresh_blocks;
+            }
+            if (fresh_blocks < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+        }
         sync_transport_position(app);
         double pos = 0.0;
         {

@@ -81,16 +81,15 @@ std::optional<FrameBytes> encode_bass_tap_frame(std::string_view track_id, std::
     return out;
 }
 
-std::optional<FrameBytes> encode_harmonizer_tap_frame(std::string_view track_id, std::span<const float> words,
-                                                      std::string_view pedal_uid) {
+std::optional<FrameBytes> encode_harmonizer_tap_frame(std::string_view track_id, std::span<const float> words) {
     if (words.size() < kHarmonizerTapWords) return std::nullopt;
     FrameBytes out;
-    out.reserve(5955 + std::min(track_id.size(), kMaxIdBytes) + std::min(pedal_uid.size(), kMaxIdBytes));
+    out.reserve(5955 + std::min(track_id.size(), kMaxIdBytes));
     out.push_back(kHarmonizerTapFrameKind);
     put_le<std::uint32_t>(out, counter_of(words[kHarmonizerTapWords - 1]));
     put_le<std::uint16_t>(out, static_cast<std::uint16_t>(kHarmonizerTapWords - 1));
     put_id(out, track_id);
-    put_id(out, pedal_uid);
+    put_le<std::uint16_t>(out, 0);
     put_floats(out, words.first(kHarmonizerTapWords - 1));
     return out;
 }

@@ -9,8 +9,8 @@
 //   0xA7 FFT tap / 0xA9 scope tap: u32 generation, u8 node, u16 N, f32 rate,
 //        u16 L, id, N f32
 //   0xA8 bass: u32 counter (word 0), u16 665, u16 L, id, words 1..665
-//   0xAA harmonizer: u32 counter (word 1486), u16 1486, u16 L, id, u16 P,
-//        pedal uid (P = 0 for the track's own harmonizer), words 0..1485
+//   0xAA harmonizer (the track's own or a pedal's): u32 counter (word 1486),
+//        u16 1486, u16 L, id, u16 0, words 0..1485
 //   0xA6 EQ analysis: u32 counter (word 0), u16 1025, u16 L, id,
 //        words 1..3075 (coherence, phase, level series)
 #pragma once
@@ -67,8 +67,7 @@ struct TapReaderState {
 // shorter than that.
 [[nodiscard]] std::optional<FrameBytes> encode_bass_tap_frame(std::string_view track_id, std::span<const float> words);
 [[nodiscard]] std::optional<FrameBytes> encode_harmonizer_tap_frame(std::string_view track_id,
-                                                                    std::span<const float> words,
-                                                                    std::string_view pedal_uid = {});
+                                                                    std::span<const float> words);
 [[nodiscard]] std::optional<FrameBytes> encode_eq_analysis_frame(std::string_view track_id,
                                                                  std::span<const float> words);
 

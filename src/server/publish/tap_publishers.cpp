@@ -81,7 +81,6 @@ void run_analysis_tap_tick(audio::TapRegistry& registry, audio::AnalysisTapKind 
 void run_pedal_tap_tick(audio::TapRegistry& registry, const FrameSink& sink) {
     struct Kept {
         std::string track_id;
-        std::string pedal_uid;
         std::shared_ptr<audio::AnalysisTap> tap;
         audio::TapFrame frame;
     };
@@ -93,11 +92,11 @@ void run_pedal_tap_tick(audio::TapRegistry& registry, const FrameSink& sink) {
             if (!tap) continue;
             auto newest = drain_newest(tap->frame_receiver,
                                        [&](audio::TapFrame older) { give_back(*tap, std::move(older)); });
-            if (newest) kept.push_back({key.first, key.second, std::move(tap), std::move(*newest)});
+            if (newest) kept.push_back({key.first, std::move(tap), std::move(*newest)});
         }
     }
     for (Kept& k : kept) {
-        if (auto bytes = encode_harmonizer_tap_frame(k.track_id, k.frame, k.pedal_uid)) sink(std::move(*bytes));
+        if (auto bytes = encode_harmonizer_tap_frame(k.track_id, k.frame)) sink(std::move(*bytes));
         give_back(*k.tap, std::move(k.frame));
     }
 }

@@ -48,7 +48,7 @@ void run_viz_tap_tick(VizTapPublisher& publisher, audio::TapRegistry& registry, 
 void run_analysis_tap_tick(audio::TapRegistry& registry, audio::AnalysisTapKind kind, const FrameSink& sink);
 
 // One tick of the harmonizer publisher for the taps on harmonizer pedals:
-// as above, each frame (0xAA) carrying the pedal's uid after the track id.
+// as above, in the same 0xAA frame as the track's own harmonizer.
 void run_pedal_tap_tick(audio::TapRegistry& registry, const FrameSink& sink);
 
 // One tick of the EQ analysis publisher: for each subscribed track with a

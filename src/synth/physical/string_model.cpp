@@ -93,16 +93,10 @@ void refresh_loop(StringModel& m, float sr) noexcept {
     pd = -(std::atan2(-std::sin(w), std::cos(w) - a) - std::atan2(a * std::sin(w), 1.0F - a * std::cos(w))) / w *
          static_cast<float>(stages);
   }
-  // The loss low-pass (a lag) and the DC blocker (a lead that grows toward
-  // the bass: 1.6 semitones sharp at 110 Hz uncorrected) sit in the loop
-  // too; their phase delays at the fundamental are taken off like the
-  // dispersion chain's so the string plays its pitch.
-  if (w > 0.000001F) {
-    const float k = 1.0F - m.loss_coeff;
-    pd += std::atan2(k * std::sin(w), 1.0F - k * std::cos(w)) / w;
-    const float pole = 1.0F - (0.02F * p.lfdamp + 0.0002F);
-    pd -= (std::atan2(std::sin(w), 1.0F - std::cos(w)) - std::atan2(pole * std::sin(w), 1.0F - pole * std::cos(w))) / w;
-  }
+  // Only the dispersion chain's delay is taken off: the loop then makes one
+  // period of the pitch, and the partial series sits on it. The DC blocker's
+  // lead pulls the lowest mode alone sharp (most in the bass); correcting
+  // for it at the fundamental would pull every other partial flat instead.
   m.line_length = std::max(L - pd, 2.0F);
 
   const float M = 1.0F - 0.6F * p.vdecay * (1.0F - m.velocity);

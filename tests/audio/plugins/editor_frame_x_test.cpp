@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "audio/plugins/plugin_editors.hpp"
 // Xlib's macros (Bool, Status, None) last, after every engine header.
@@ -69,6 +73,40 @@ TEST(EditorFrameResize, ThePluginsWindowSitsBelowTheToolbarAfterAResize) {
     EXPECT_EQ(g.y, xp::kEditorToolbarHeight) << "from " << c.child_x << "," << c.child_y;
     xp::destroy_editor_frame(**display, frame);
   }
+}
+
+// A connection made anywhere in the process, as a plug-in makes its own
+// for its editor, outlives its server: the calls that meet the closed
+// socket return, the loss is counted, and the calling thread goes on (it
+// used to be parked for good inside Xlib's I/O error path).
+TEST(EditorConnections, APluginsOwnConnectionOutlivesItsServer) {
+  kv::test::XvfbServer x(640, 480);
+  ASSERT_NE(x.dpy(), nullptr) << "Xvfb did not start on " << x.name();
+  Display* own = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(own, nullptr);
+  const Window w = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 64, 64, 0, 0, 0);
+  XMapWindow(own, w);
+  XSync(own, False);
+  const std::uint64_t before = xp::editor_connections_lost();
+  x.kill();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread painter([own, w, returned] {
+    XFillRectangle(own, w, DefaultGC(own, DefaultScreen(own)), 0, 0, 64, 64);
+    XFlush(own);
+    XSync(own, False);
+    (void)XPending(own);
+    returned->store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!returned->load()) {
+    painter.detach();  // parked for good: the process ends with it
+    FAIL() << "the thread that met the lost server never came back";
+  }
+  painter.join();
+  EXPECT_GE(xp::editor_connections_lost(), before + 1);
 }
 
 }  // namespace

@@ -591,6 +591,65 @@ TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
   EXPECT_FALSE(synth->aux_output(3, 256));
 }
 
+// The note events the synth saw in one block: (type, channel, pitch).
+struct Vst3SeenNote {
+  int type;
+  int channel;
+  int pitch;
+  bool operator==(const Vst3SeenNote&) const = default;
+};
+
+// One block through the synth, played again (with the same events) until
+// the plug-in has seen it: a block that meets a late call still running is
+// skipped whole, its events included.
+std::vector<Vst3SeenNote> vst3_synth_block(PluginInstrument& synth, const PluginMidiEvent* events, std::size_t count) {
+  void* handle = dlopen(module_of("KvSynth").c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr);
+  auto seen = reinterpret_cast<int (*)(int*, int, int*)>(dlsym(handle, "kv_vst3_synth_blocks"));
+  std::vector<int> raw(3 * 512);
+  int n = 0;
+  std::vector<float> l(128, 0.0F), r(128, 0.0F);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    const int before = seen(raw.data(), 0, &n);
+    synth.process(l.data(), r.data(), 128, events, count);
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < wait_until) {
+      done = seen(raw.data(), 0, &n) > before;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(done) << "the synth never saw the block";
+  (void)seen(raw.data(), 512, &n);
+  dlclose(handle);
+  std::vector<Vst3SeenNote> out;
+  for (int i = 0; i < std::min(n, 512); ++i) out.push_back({raw[3 * i], raw[3 * i + 1], raw[3 * i + 2]});
+  if (n > 512) out.resize(static_cast<std::size_t>(n));  // the count still tells
+  return out;
+}
+
+// All notes off releases what is held, on its own channel (0 included),
+// and nothing else: 128 note-offs in one block overflow the event buffer
+// of some instruments, which then ignore the notes that follow.
+TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
+  Harness h;
+  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  PluginInstrument* synth = h.instruments["t1"].get();
+  ASSERT_NE(synth, nullptr);
+  // 60 and 64 on channel 0, 67 on channel 3; 64 is released again.
+  const PluginMidiEvent notes[] = {
+      {0, 0.0F, 60, 100, 0, 1}, {0, 0.0F, 64, 100, 0, 1}, {0, 0.0F, 67, 100, 3, 1}, {5, 0.0F, 64, 0, 0, 0}};
+  EXPECT_EQ(vst3_synth_block(*synth, notes, 4).size(), 4U);
+  synth->all_notes_off();
+  EXPECT_EQ(vst3_synth_block(*synth, nullptr, 0), (std::vector<Vst3SeenNote>{{kNoteOffEvent, 0, 60}, {kNoteOffEvent, 3, 67}}));
+  // Nothing held: the next request sends nothing; a note that follows is
+  // delivered as it came.
+  synth->all_notes_off();
+  const PluginMidiEvent next{2, 0.0F, 72, 90, 0, 1};
+  EXPECT_EQ(vst3_synth_block(*synth, &next, 1), (std::vector<Vst3SeenNote>{{kNoteOnEvent, 0, 72}}));
+}
+
 TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
   Harness h;
   h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvSynth")));

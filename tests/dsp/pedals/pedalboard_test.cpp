@@ -10,6 +10,7 @@
 
 #include "core/channel/alloc_probe.hpp"
 #include "dsp/amp/guitar_rig.hpp"
+#include "dsp/harm/harmony_map.hpp"
 
 namespace kv::dsp {
 namespace {
@@ -293,6 +294,32 @@ TEST(PedalParams, HarmonizerModeVoicesAndLevels) {
     EXPECT_EQ(h[hs::voices + 5 * kHarmVoiceSettings + hs::level], -60.0F);
     EXPECT_EQ(h[hs::mix], 0.5F);
   }
+}
+
+// A harmonizer pedal switched to mode 3 by a parameters-only change takes
+// its key from the harmony map, as one built in mode 3 does.
+TEST(PedalParams, HarmonizerSwitchedToModeThreeFollowsTheMap) {
+  HarmonyMap map = new_harmony_map();
+  load_harmony_map(map, std::vector<float>{0, 0, 2741, 0, 2741, 145});
+  const BoardLayout layout = layout_of(2, {PedalKind::harmonizer});
+  BoardParams built3 = defaults_of(layout);
+  built3.slots[2][0].values[6] = 3.0F;
+  BoardParams built1 = defaults_of(layout);
+  built1.slots[2][0].values[6] = 1.0F;
+  Pedalboard direct = configured(layout, built3);
+  Pedalboard switched = configured(layout, built1);
+  for (int i = 0; i < 4800; ++i) (void)process_post_stage_rt(switched, pedalboard_sine(i, 220.0F, 0.3F), 0.0F);
+  set_pedal_params(switched, built3);
+  for (Pedalboard* b : {&direct, &switched}) {
+    link_board_harmony_rt(*b, &map, 0.0);
+    for (int i = 0; i < 4800; ++i) (void)process_post_stage_rt(*b, pedalboard_sine(i, 220.0F, 0.3F), 0.0F);
+  }
+  const Harmonizer& d = *std::get<std::unique_ptr<Harmonizer>>(direct.stages[2][0].state);
+  const Harmonizer& s = *std::get<std::unique_ptr<Harmonizer>>(switched.stages[2][0].state);
+  EXPECT_TRUE(d.map_active);
+  EXPECT_TRUE(s.map_active);
+  EXPECT_EQ(s.chord, d.chord);
+  EXPECT_EQ(s.root, d.root);
 }
 
 TEST(PedalParams, SameBoardTwiceRecomputesNothing) {

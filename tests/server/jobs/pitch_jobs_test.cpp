@@ -3,6 +3,7 @@
 // both starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -158,6 +159,33 @@ TEST(HarmonicExtract, TakesTheNotesPartialsWithinItsRange) {
     one.contour = {220.0F};
     one.gain = 2.0F;
     EXPECT_EQ(extract_note_harmonics(x, one, bake_extract_config(48000), false).extracted, r.extracted);
+}
+
+// A note that starts where the channel does: the overlap-add's window sum
+// is nearly zero over the first frame's rising edge, and dividing by it
+// gave a spike (6.3 at sample 14 from a tone peaking near 0.6) that the
+// bake's peak guard then paid for over the whole result. The extracted part
+// stays within the tone's own peak from every start, and follows the tone
+// once the frames overlap.
+TEST(HarmonicExtract, ANoteFromTheFirstSampleHasNoSpike) {
+    const HarmonicExtractConfig cfg = bake_extract_config(48000);
+    for (const std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{4800}}) {
+        const std::vector<float> tone = harmonic_tone(48000, 220.0);
+        std::vector<float> x(start, 0.0F);
+        x.insert(x.end(), tone.begin(), tone.end());
+        const ExtractedNote r = extract_note_harmonics(x, note_of(220.0F, start, x.size()), cfg, false);
+        float tone_peak = 0.0F;
+        for (const float v : tone) tone_peak = std::max(tone_peak, std::fabs(v));
+        float peak = 0.0F;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < r.extracted.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(r.extracted[i])) << "start " << start << ", sample " << i;
+            if (std::fabs(r.extracted[i]) > peak) peak = std::fabs(r.extracted[i]), at = i;
+        }
+        EXPECT_LE(peak, 1.1F * tone_peak) << "start " << start << ": " << peak << " at sample " << at;
+        EXPECT_NEAR(rms(r.extracted, start + 8192, x.size() - 8192) / rms(x, start + 8192, x.size() - 8192), 1.0, 0.05)
+            << "start " << start;
+    }
 }
 
 TEST(HarmonicExtract, TranspositionMovesTheExtractedPartUp) {

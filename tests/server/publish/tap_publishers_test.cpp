@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/taps/spatial_tap.hpp"
@@ -63,6 +64,30 @@ TEST(TapPublishers, OnlyTheNewestQueuedFrameIsSentAndEveryBufferReturns) {
         run_analysis_tap_tick(reg, kind, sink.fn());
         EXPECT_EQ(sink.frames.size(), 1U) << "nothing queued since: nothing sent";
     }
+}
+
+// A pedal's harmonizer frames have the track harmonizer's layout: the two
+// zero bytes after the track id, then the values.
+TEST(TapPublishers, APedalTapFrameHasTheHarmonizerLayout) {
+    audio::TapRegistry reg;
+    auto tap = audio::new_analysis_tap(audio::AnalysisTapKind::Harmonizer);
+    audio::register_pedal_tap(reg, "trk-a", "h1", 2, 1, tap);
+    const std::size_t buffers = free_frames(*tap);
+    queue_frames(*tap, 2);
+    Sink sink;
+    run_pedal_tap_tick(reg, sink.fn());
+    ASSERT_EQ(sink.frames.size(), 1U);
+    const FrameBytes& f = sink.frames[0];
+    ASSERT_EQ(f.size(), 5955U + 5U);
+    EXPECT_EQ(f[0], 0xAA);
+    EXPECT_EQ(f[5] | (f[6] << 8), 1486);
+    EXPECT_EQ(f[7] | (f[8] << 8), 5);
+    EXPECT_EQ(std::string(f.begin() + 9, f.begin() + 14), "trk-a");
+    EXPECT_EQ(f[14] | (f[15] << 8), 0) << "u16 0 after the id";
+    float first = -1.0F;
+    std::memcpy(&first, f.data() + 16, 4);
+    EXPECT_EQ(first, 1.0F) << "word 0 of the newest frame at 11 + L";
+    EXPECT_EQ(free_frames(*tap), buffers) << "every buffer went back";
 }
 
 TEST(TapPublishers, ATapNobodyHoldsIsSkipped) {

@@ -87,19 +87,6 @@ TEST(StringModel, PitchIsClampedToEightAndEightThousandHertz) {
   }
 }
 
-// The loop's filters are phase-compensated: without the DC blockers' share
-// the 110 Hz note played 1.6 semitones sharp.
-TEST(StringModel, PlaysItsPitchWithinTwentyCents) {
-  for (const float hz : {110.0F, 220.0F, 440.0F}) {
-    auto m = string_model();
-    set_string_param(*m, "inharm", 0.12F);
-    set_string_pitch(*m, hz);
-    string_note_start(*m);
-    const auto out = string_bowed_play([&] { set_string_pitch(*m, hz); }, [&] { return render_string_sample(*m, kStringBowedSr); }, 40000, 16384);
-    EXPECT_NEAR(cents(string_bowed_peak_hz(out, hz * 0.8, hz * 1.25), hz), 0.0, 20.0) << hz;
-  }
-}
-
 TEST(StringModel, TimeSixtyZeroStillDecaysSixtyDecibelsInFiftyMilliseconds) {
   struct Case {
     float t60;

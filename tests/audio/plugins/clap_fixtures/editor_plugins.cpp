@@ -23,8 +23,12 @@
 //   "kv.test.huge"       reports 4000 x 3000
 //   "kv.test.blocking"   as the editor, but its first timer tick holds the
 //                        host thread for 5 s (an editor stuck on a lock)
+// Parameter 3 of each counts the host's calls into its editor (timer,
+// descriptor, gui.hide and gui.destroy) made once the X server had hung up
+// on the plug-in's own connection.
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +64,7 @@ struct Plugin {
   int probe_out = -1;  // not ours: the benchmark's echo descriptor
   std::atomic<int> colour_index{0};
   double poke = 0.0;  // the last value of parameter 2
+  std::atomic<int> dead_calls{0};
 };
 
 Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
@@ -79,6 +84,13 @@ constexpr std::uint32_t kCount = sizeof(kDescriptors) / sizeof(kDescriptors[0]);
 
 constexpr unsigned long kColours[] = {0x3366CC, 0x22AA44, 0xAA2244};
 constexpr unsigned long kStripe = 0xFFCC00;
+
+// A host call into the editor after the server hung up on our connection.
+void note_if_dead(Plugin& s) {
+  if (s.dpy == nullptr) return;
+  pollfd p{ConnectionNumber(s.dpy), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) s.dead_calls.fetch_add(1);
+}
 
 template <class T>
 const T* host_ext(const Plugin& s, const char* id) {
@@ -146,6 +158,10 @@ void gui_destroy(const clap_plugin* p) {
   s.window = 0;
   s.gc = nullptr;
 }
+void gui_destroy_by_host(const clap_plugin* p) {
+  note_if_dead(*self(p));
+  gui_destroy(p);
+}
 bool gui_set_scale(const clap_plugin*, double) { return true; }
 bool gui_get_size(const clap_plugin* p, std::uint32_t* w, std::uint32_t* h) {
   const Plugin& s = *self(p);
@@ -181,13 +197,17 @@ bool gui_show(const clap_plugin* p) {
   }
   return true;
 }
-bool gui_hide(const clap_plugin*) { return true; }
-constexpr clap_plugin_gui kGui{gui_supported, nullptr,        gui_create,      gui_destroy,       gui_set_scale,
+bool gui_hide(const clap_plugin* p) {
+  note_if_dead(*self(p));
+  return true;
+}
+constexpr clap_plugin_gui kGui{gui_supported, nullptr,        gui_create,      gui_destroy_by_host, gui_set_scale,
                                gui_get_size,  nullptr,        nullptr,         nullptr,           nullptr,
                                gui_set_parent, gui_set_transient, gui_suggest_title, gui_show,    gui_hide};
 
 void on_timer(const clap_plugin* p, clap_id) {
   Plugin& s = *self(p);
+  note_if_dead(s);
   s.timer_fires.fetch_add(1);
   ++s.ticks;
   if (s.kind == Kind::Pattern) paint(s);
@@ -197,6 +217,7 @@ constexpr clap_plugin_timer_support kTimers{on_timer};
 
 void on_fd(const clap_plugin* p, int fd, std::uint32_t) {
   Plugin& s = *self(p);
+  note_if_dead(s);
   if (fd == s.pipe_fds[0]) {
     char bytes[64];
     ssize_t got = 0;
@@ -222,19 +243,21 @@ void on_fd(const clap_plugin* p, int fd, std::uint32_t) {
 }
 constexpr clap_plugin_posix_fd_support kFds{on_fd};
 
-// clap.params: 1 "Timer fires" (read only in spirit), 2 "Poke".
-std::uint32_t params_count(const clap_plugin*) { return 2; }
+// clap.params: 1 "Timer fires" (read only in spirit), 2 "Poke", 3 "Dead
+// calls" (read only in spirit).
+std::uint32_t params_count(const clap_plugin*) { return 3; }
 bool params_info(const clap_plugin*, std::uint32_t index, clap_param_info* info) {
-  if (index > 1) return false;
+  if (index > 2) return false;
   std::memset(info, 0, sizeof(*info));
   info->id = index + 1;
-  std::strcpy(info->name, index == 0 ? "Timer fires" : "Poke");
+  std::strcpy(info->name, index == 0 ? "Timer fires" : index == 1 ? "Poke" : "Dead calls");
   info->max_value = 1e9;
   return true;
 }
 bool params_value(const clap_plugin* p, clap_id id, double* out) {
   if (id == 1) *out = self(p)->timer_fires.load();
   else if (id == 2) *out = self(p)->poke;
+  else if (id == 3) *out = self(p)->dead_calls.load();
   else return false;
   return true;
 }

@@ -54,6 +54,16 @@ std::atomic<double> g_last_processed_gain{-1.0};
 std::atomic<int> g_faults_channels{0};
 std::atomic<bool> g_hang_released{false};
 std::atomic<int> g_hang_returns{0};
+// The synth: how many `process` calls it has seen, and the note events of
+// the last one (type, channel, pitch; at most 512 recorded, all counted).
+std::atomic<int> g_synth_blocks{0};
+std::atomic<int> g_synth_last_count{0};
+struct SeenNote {
+  int type;
+  int channel;
+  int pitch;
+};
+SeenNote g_synth_last[512];
 // The bytes the controller was last given with setComponentState, and from
 // which position it started reading.
 std::vector<unsigned char> g_controller_bytes;
@@ -295,6 +305,15 @@ tresult Component::process(ProcessData& data) {
     // Sample-accurate: each event takes effect at its own offset.
     IEventList* events = data.inputEvents;
     const std::int32_t count = events != nullptr ? events->getEventCount() : 0;
+    for (std::int32_t i = 0; i < count && i < 512; ++i) {
+      Event e{};
+      if (events->getEvent(i, e) != kResultOk) continue;
+      const bool on = e.type == kNoteOnEvent;
+      g_synth_last[i] = SeenNote{e.type, on ? e.noteOn.channel : e.noteOff.channel,
+                                 on ? e.noteOn.pitch : e.noteOff.pitch};
+    }
+    g_synth_last_count.store(count);
+    g_synth_blocks.fetch_add(1);  // published after the record it counts
     std::int32_t next = 0;
     for (std::int32_t s = 0; s < n; ++s) {
       for (; next < count; ++next) {
@@ -623,6 +642,19 @@ __attribute__((visibility("default"))) KvVst3Probe kv_vst3_probe() {
     std::memcpy(p.controller_first, g_controller_bytes.data(), std::min<std::size_t>(8, g_controller_bytes.size()));
   }
   return p;
+}
+// The synth's `process` calls so far; the note events of its last one go to
+// `out` (type, channel, pitch per event, at most `max` events) and their
+// count is returned through `count`.
+__attribute__((visibility("default"))) int kv_vst3_synth_blocks(int* out, int max, int* count) {
+  const int n = g_synth_last_count.load();
+  *count = n;
+  for (int i = 0; i < std::min({n, max, 512}); ++i) {
+    out[3 * i] = g_synth_last[i].type;
+    out[3 * i + 1] = g_synth_last[i].channel;
+    out[3 * i + 2] = g_synth_last[i].pitch;
+  }
+  return g_synth_blocks.load();
 }
 // The faults effect's input channels in its last `process`.
 __attribute__((visibility("default"))) int kv_vst3_faults_channels() { return g_faults_channels.load(); }
