@@ -35,6 +35,7 @@
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
+#include "server/context/job_results.hpp"
 #include "server/jobs/device_queries.hpp"
 #include "server/jobs/engine_flags.hpp"
 #include "server/jobs/schedule_state.hpp"
@@ -190,6 +191,9 @@ struct AppState {
     // Per track, the uid of each pedal of its last board to its place.
     std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
         std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();
+    // The failure events of recent job results, for sessions that lag past
+    // one (publish_job_result).
+    std::shared_ptr<JobResultLedger> job_results = std::make_shared<JobResultLedger>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
