@@ -128,9 +128,10 @@ TEST_F(InsertTuningE2E, TheModeShapesWhatThePluginInstrumentReceives) {
                       {"track_id", "inst"},
                       {"note", 69},
                       {"velocity", 100},
+                      {"channel", 0},
                       {"pitch_offset", 0.5}});
         await_rendered(ws, 0.05);
-        ws.send_json({{"action", "MIDI_NOTE_OFF"}, {"track_id", "inst"}, {"note", 69}});
+        ws.send_json({{"action", "MIDI_NOTE_OFF"}, {"track_id", "inst"}, {"note", 69}, {"channel", 0}});
         const std::vector<std::string> got = logged_until(from, c.received.back());
         EXPECT_EQ(got, c.received) << "mode " << c.mode << ":\n" << joined(got);
         from += got.size();
@@ -257,7 +258,7 @@ TEST_F(HarmonizerKeysE2E, PortKeysKeyTheHarmonizerAndClosingThePortReleasesOnlyT
 
     // G held through the command, C on the port: the voice takes the lowest
     // key, C4. Closing the port leaves G4.
-    ws.send_json({{"action", "MIDI_NOTE_ON"}, {"track_id", "keys"}, {"note", 67}, {"velocity", 100}});
+    ws.send_json({{"action", "MIDI_NOTE_ON"}, {"track_id", "keys"}, {"note", 67}, {"velocity", 100}, {"channel", 0}});
     ASSERT_TRUE(press(ws, {0x90, 60, 100}, true).is_object()) << "the port's second key was not heard";
     auto both = export_mix(ws, 0.0, 6.0, 3);
     ASSERT_TRUE(both.has_value());
@@ -278,6 +279,7 @@ TEST_F(HarmonizerKeysE2E, PortKeysKeyTheHarmonizerAndClosingThePortReleasesOnlyT
     EXPECT_GT(peak(*closed, 0, frame_at(1.0), frame_at(2.5)), 0.05) << "the command's key went with the port";
     EXPECT_NEAR(strongest_between(*closed, 100.0, 600.0, 1.0, 2.5), 392.0, 1.0);
 }
+
 
 }  // namespace
 }  // namespace tuning_harmony_e2e
