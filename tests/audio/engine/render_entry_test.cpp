@@ -222,8 +222,8 @@ TEST(RealTimeGuard, TenThousandBlocksAllocateNothing) {
   });
   // A strip for the tuning-mode commands below to find.
   const std::string tuned = "a-tuned-track-with-a-long-identifier";
-  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMixerTopology{
-                                            build_mixer_topology({testing::make_track(tuned)}, 48000).topology}));
+  const std::vector<core::Track> tracks{testing::make_track(tuned)};
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
   // Commands carrying heap texts keep the retirement path busy.
   for (int i = 0; i < 200; ++i) {
     if (i < 100) {  // the general channel holds 512
