@@ -65,7 +65,7 @@ void send_bake(Client& ws, const std::string& hash, std::uint32_t id) {
 // Bakes `count` times, one after the other, each read until its outcome;
 // the number of completions that came before their frame.
 int bakes_with_complete_before_frame(Client& ws, const std::string& hash, std::uint32_t first_id, int count,
-                                     std::size_t frame_bytes) {
+                                     std::size_t frame_bytes, EngineProcess* engine) {
     int early = 0;
     for (int i = 0; i < count; ++i) {
         const auto id = first_id + static_cast<std::uint32_t>(i);
@@ -81,7 +81,11 @@ int bakes_with_complete_before_frame(Client& ws, const std::string& hash, std::u
             },
             60s);
         if (!done) {
-            ADD_FAILURE() << "bake " << id << " had no outcome";
+            std::string log;
+            if (engine != nullptr) {
+                for (const std::string& line : engine->lines()) log += line + "\n";
+            }
+            ADD_FAILURE() << "bake " << id << " had no outcome; the engine's output:\n" << log;
             return early;
         }
         EXPECT_FALSE(seen[id].failed) << seen[id].failure;
@@ -98,14 +102,15 @@ TEST_F(JobResultOrderE2E, EveryBakeCompletesAfterItsFrame) {
         "order-1s", 1.0, [](std::size_t k) { return tone(440.0, 0.3, k); },
         [](std::size_t k) { return tone(330.0, 0.3, k); });
     upload(ws, short_one);
-    const int early_short = bakes_with_complete_before_frame(ws, short_one.hash, 1, 100, 16 + 4 * 2 * 48000);
+    const int early_short = bakes_with_complete_before_frame(ws, short_one.hash, 1, 100, 16 + 4 * 2 * 48000, engine_.get());
     EXPECT_EQ(early_short, 0) << early_short << " of 100 bakes of 1 s completed before their frame";
 
     const Asset long_one = make_asset(
         "order-30s", 30.0, [](std::size_t k) { return tone(220.0, 0.3, k); },
         [](std::size_t k) { return tone(110.0, 0.3, k); });
     upload(ws, long_one);
-    const int early_long = bakes_with_complete_before_frame(ws, long_one.hash, 1000, 20, 16 + 4 * 2 * 30 * 48000);
+    const int early_long = bakes_with_complete_before_frame(ws, long_one.hash, 1000, 20, 16 + 4 * 2 * 30 * 48000,
+                                                          engine_.get());
     EXPECT_EQ(early_long, 0) << early_long << " of 20 bakes of 30 s completed before their frame";
 }
 
