@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,6 +204,37 @@ class HarmonizerKeysE2E : public EngineTest {
         return {};
     }
 
+    // EXPORT_MIX of beats [0, 6). The engine plays on the dummy JACK server
+    // here, whose driver a loaded machine can stall until the engine
+    // rebuilds the stream and cancels the render: such an export is taken
+    // anew, at most three times.
+    std::optional<Wav> export_six_beats(Client& ws, std::uint32_t request_id) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto id = request_id * 10 + static_cast<std::uint32_t>(attempt);
+            const auto path = root_ / ("keys-" + std::to_string(id) + ".wav");
+            ws.send_json({{"action", "EXPORT_MIX"},
+                          {"path", path.string()},
+                          {"start_beats", 0.0},
+                          {"end_beats", 6.0},
+                          {"bit_depth", 32},
+                          {"request_id", id}});
+            const Json done = ws.wait(
+                [&](const Json& e) {
+                    const std::string name = e.value("event", "");
+                    return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == id;
+                },
+                60s);
+            if (!done.is_object()) break;
+            if (done["event"] == "EXPORT_DONE") return read_wav(path);
+            if (done.value("message", "") != "cancelled") {
+                ADD_FAILURE() << done.dump();
+                return std::nullopt;
+            }
+        }
+        ADD_FAILURE() << "no export of request " << request_id;
+        return std::nullopt;
+    }
+
     testing::JackServer jack_{"kv-tuning-e2e"};
     std::unique_ptr<testing::JackMidiPeer> keyboard_;
 };
@@ -245,14 +277,14 @@ TEST_F(HarmonizerKeysE2E, PortKeysKeyTheHarmonizerAndClosingThePortReleasesOnlyT
 
     // E held on the port: the voice at E4.
     ASSERT_TRUE(press(ws, {0x90, 64, 100}, true).is_object()) << "the port's key was not heard";
-    auto held = export_mix(ws, 0.0, 6.0, 1);
+    auto held = export_six_beats(ws, 1);
     ASSERT_TRUE(held.has_value());
     ASSERT_TRUE(all_finite(*held));
     EXPECT_NEAR(strongest_between(*held, 100.0, 600.0, 1.0, 2.5), 329.6, 1.0);
 
     // Released: no key, no voice.
     ASSERT_TRUE(press(ws, {0x80, 64, 0}, false).is_object()) << "the port's release was not heard";
-    auto released = export_mix(ws, 0.0, 6.0, 2);
+    auto released = export_six_beats(ws, 2);
     ASSERT_TRUE(released.has_value());
     EXPECT_LT(peak(*released, 0, frame_at(1.0), frame_at(2.5)), 1e-4);
 
@@ -260,7 +292,7 @@ TEST_F(HarmonizerKeysE2E, PortKeysKeyTheHarmonizerAndClosingThePortReleasesOnlyT
     // key, C4. Closing the port leaves G4.
     ws.send_json({{"action", "MIDI_NOTE_ON"}, {"track_id", "keys"}, {"note", 67}, {"velocity", 100}, {"channel", 0}});
     ASSERT_TRUE(press(ws, {0x90, 60, 100}, true).is_object()) << "the port's second key was not heard";
-    auto both = export_mix(ws, 0.0, 6.0, 3);
+    auto both = export_six_beats(ws, 3);
     ASSERT_TRUE(both.has_value());
     EXPECT_NEAR(strongest_between(*both, 100.0, 600.0, 1.0, 2.5), 261.6, 1.0);
     ws.send_json({{"action", "SET_MIDI_OWNERSHIP"}, {"engine", false}});
@@ -274,7 +306,7 @@ TEST_F(HarmonizerKeysE2E, PortKeysKeyTheHarmonizerAndClosingThePortReleasesOnlyT
                   }).is_object())
         << "the keyboard's port was not closed";
     await_rendered(ws, 0.05);
-    auto closed = export_mix(ws, 0.0, 6.0, 4);
+    auto closed = export_six_beats(ws, 4);
     ASSERT_TRUE(closed.has_value());
     EXPECT_GT(peak(*closed, 0, frame_at(1.0), frame_at(2.5)), 0.05) << "the command's key went with the port";
     EXPECT_NEAR(strongest_between(*closed, 100.0, 600.0, 1.0, 2.5), 392.0, 1.0);
