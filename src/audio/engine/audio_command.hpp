@@ -151,20 +151,12 @@ struct AudioCommand {
   template <std::uint8_t N> struct Reserved {};
   struct SetMonitorRoutes { Owned<MonitorRouteList> routes; };
   struct SetLookaheadGuard { bool on = false; };
-  // Plug-in requests relayed to the plug-in host thread: 65, 66 load an
-  // instrument and 76, 77 an insert (one variant per plug-in format); 70..75
-  // are the host requests, 71 and 73 with extra fields.
-  template <std::uint8_t N> struct LoadPluginRequest {
-    std::string track_id;
-    std::array<std::string, (N == 65 || N == 66) ? 3 : 2> fields;
-  };
-  struct UnloadPluginInsert { std::string track_id; std::string instance_id; };        // 67
+  // 65..67 and 70..78 stay unused: plug-in load, unload, parameter, state
+  // and editor requests go from the dispatcher straight to the plug-in host
+  // thread, and an unloaded instance leaves its strip through the host's
+  // reply, so nothing sends them through the audio thread.
   struct SetPluginBypass { std::string track_id; std::string instance_id; bool bypass = false; };
   struct ReorderPlugins { std::string track_id; Owned<std::vector<std::string>> instance_ids; };
-  template <std::uint8_t N> struct PluginHostRequest { std::string track_id; std::string instance_id; };
-  struct PluginSetParamRequest { std::string track_id; std::string instance_id; double value = 0.0; std::uint32_t param_id = 0; };  // 71
-  struct PluginLoadStateRequest { std::string track_id; std::string instance_id; std::string state; };  // 73
-  struct UnloadPluginInstrument { std::string track_id; };  // 78
   struct SetInstrumentPluginFlag { std::string track_id; bool on = false; };
   struct SetGuitarIr { std::string track_id; Owned<CabinetIr> ir; std::uint8_t rig = 0; };
   struct SetGuitarNam { std::string track_id; Owned<AmpModel> model; bool rig = false; };
@@ -201,11 +193,11 @@ struct AudioCommand {
       OrchControlExpression, KickTrigger, SetKickParam, DrumTrigger,         // 53-56
       SetDrumParams, SetDrumChokeGroup, SetSynthPatch, SetMasterFxParams,    // 57-60
       Reserved<61>, Reserved<62>, SetMonitorRoutes, SetLookaheadGuard,       // 61-64
-      LoadPluginRequest<65>, LoadPluginRequest<66>, UnloadPluginInsert,      // 65-67
+      Reserved<65>, Reserved<66>, Reserved<67>,                              // 65-67
       SetPluginBypass, ReorderPlugins,                                       // 68-69
-      PluginHostRequest<70>, PluginSetParamRequest, PluginHostRequest<72>,   // 70-72
-      PluginLoadStateRequest, PluginHostRequest<74>, PluginHostRequest<75>,  // 73-75
-      LoadPluginRequest<76>, LoadPluginRequest<77>, UnloadPluginInstrument,  // 76-78
+      Reserved<70>, Reserved<71>, Reserved<72>,                              // 70-72
+      Reserved<73>, Reserved<74>, Reserved<75>,                              // 73-75
+      Reserved<76>, Reserved<77>, Reserved<78>,                              // 76-78
       SetInstrumentPluginFlag, SetGuitarIr, SetGuitarNam,                    // 79-81
       SetGuitarBoardReplace, SetGuitarBoardUpdate, SetTrackQrhythm,          // 82-84
       TapMountPhaseAnalyzer, TapMountViz, HarmonizerNote,                    // 85-87

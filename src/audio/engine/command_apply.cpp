@@ -48,10 +48,6 @@ void retire_part(RenderContext& ctx, Owned<T>& p) noexcept {
 }
 
 void retire_part(RenderContext& ctx, std::string& text) noexcept { retire_string_rt(ctx, std::move(text)); }
-template <std::size_t N>
-void retire_part(RenderContext& ctx, std::array<std::string, N>& texts) noexcept {
-  for (std::string& t : texts) retire_part(ctx, t);
-}
 void retire_part(RenderContext& ctx, CaptureTarget& target) noexcept { retire_part(ctx, target.track_id); }
 
 void retire_part(RenderContext& ctx, std::shared_ptr<const core::TempoMap>& p) noexcept { retire_as<11>(ctx, p); }
@@ -84,8 +80,6 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
         KV_RETIRE_MEMBER(track_id)
         KV_RETIRE_MEMBER(event)
         KV_RETIRE_MEMBER(instance_id)
-        KV_RETIRE_MEMBER(state)
-        KV_RETIRE_MEMBER(fields)
         KV_RETIRE_MEMBER(target)
         KV_RETIRE_MEMBER(params)
         KV_RETIRE_MEMBER(eq_kernel)

@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "audio/plugins/plugin_midi_queue.hpp"
+
 namespace kv::audio {
 
 namespace {
@@ -99,6 +101,16 @@ bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& l
           if (mixer == nullptr) return true;
           const std::size_t r = row_of(*mixer, c.track_id);
           if (r != kNoRow) apply_setting(*mixer, mixer->rows[r], c, latency_dirty);
+          return true;
+        } else if constexpr (std::is_same_v<T, AudioCommand::SetInsertTuningMode>) {
+          // The first strip in row order that carries the id; a mode byte
+          // outside the three modes changes nothing.
+          if (mixer == nullptr || c.mode > static_cast<std::uint8_t>(InsertTuningMode::Off)) return true;
+          for (TrackStrip& s : mixer->rows) {
+            if (s.id != c.track_id) continue;
+            set_plugin_tuning_mode(s.midi, static_cast<InsertTuningMode>(c.mode));
+            break;
+          }
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
           if (mixer == nullptr || c.stale) return true;

@@ -1,7 +1,7 @@
 // The engine commands that change one strip's settings between blocks
 // (fader, trim, time offset, pan, mute, solo, solo-safe, phase, channel
-// mode, listen, capture, plug-in bypass, insert layout). A command naming a
-// track without a strip changes nothing.
+// mode, listen, capture, plug-in bypass, insert layout, insert tuning mode).
+// A command naming a track without a strip changes nothing.
 #pragma once
 
 #include "audio/engine/audio_command.hpp"

@@ -27,7 +27,8 @@ namespace kv::core {
 
 struct BroadcastError {
     enum Kind { Empty, Lagged, Closed } kind;
-    std::uint64_t lagged = 0;  // items lost, with Lagged
+    std::uint64_t lagged = 0;      // items lost, with Lagged
+    std::uint64_t first_lost = 0;  // with Lagged: the sequence number of the first item lost
 };
 
 namespace detail {
@@ -66,8 +67,9 @@ struct BroadcastShared {
         const std::uint64_t first = oldest();
         if (hook.next < first) {
             const std::uint64_t lost = first - hook.next;
+            const std::uint64_t from = hook.next;
             hook.next = first;
-            return std::unexpected(BroadcastError{BroadcastError::Lagged, lost});
+            return std::unexpected(BroadcastError{BroadcastError::Lagged, lost, from});
         }
         if (hook.next == tail) {
             return std::unexpected(BroadcastError{senders == 0 ? BroadcastError::Closed : BroadcastError::Empty, 0});
@@ -129,23 +131,15 @@ public:
 
     // Returns the number of receivers the item was offered to; with none,
     // the item is dropped and 0 returned. Never waits for slow receivers.
-    std::size_t send(T value) const {
-        if (!shared_) return 0;
-        std::vector<detail::WakeEntry<T>> wakers;
-        std::optional<T> for_filters;
-        std::size_t receivers = 0;
-        {
-            std::lock_guard lock(shared_->mutex);
-            receivers = shared_->readers.size();
-            if (receivers == 0) return 0;
-            wakers = shared_->wakers_locked();
-            if (std::ranges::any_of(wakers, [](const auto& w) { return w.filter != nullptr; })) for_filters = value;
-            shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
-            ++shared_->tail;
-        }
-        shared_->changed.notify_all();
-        detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
-        return receivers;
+    std::size_t send(T value) const { return send_impl(std::move(value), nullptr); }
+
+    // As send; the item's sequence number (items are numbered from 0 in
+    // sending order, the number a Lagged error's first_lost refers to), or
+    // none when no receiver took it.
+    std::optional<std::uint64_t> send_numbered(T value) const {
+        std::uint64_t sequence = 0;
+        if (send_impl(std::move(value), &sequence) == 0) return std::nullopt;
+        return sequence;
     }
 
     // A new receiver that sees the items sent from now on.
@@ -161,6 +155,26 @@ private:
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {}
+
+    std::size_t send_impl(T value, std::uint64_t* sequence) const {
+        if (!shared_) return 0;
+        std::vector<detail::WakeEntry<T>> wakers;
+        std::optional<T> for_filters;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            receivers = shared_->readers.size();
+            if (receivers == 0) return 0;
+            wakers = shared_->wakers_locked();
+            if (std::ranges::any_of(wakers, [](const auto& w) { return w.filter != nullptr; })) for_filters = value;
+            if (sequence != nullptr) *sequence = shared_->tail;
+            shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
+            ++shared_->tail;
+        }
+        shared_->changed.notify_all();
+        detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
+        return receivers;
+    }
 
     void release() noexcept {
         if (!shared_) return;

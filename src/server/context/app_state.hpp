@@ -36,6 +36,7 @@
 #include "core/session/session_state.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
+#include "server/context/job_results.hpp"
 #include "server/jobs/device_queries.hpp"
 #include "server/jobs/engine_flags.hpp"
 #include "server/jobs/schedule_state.hpp"
@@ -226,6 +227,9 @@ struct AppState {
     std::shared_ptr<Locked<std::optional<StoredRoomProfile>>> room_profile =
         std::make_shared<Locked<std::optional<StoredRoomProfile>>>();
     std::shared_ptr<std::atomic<std::uint64_t>> correction_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The failure events of recent job results, for sessions that lag past
+    // one (publish_job_result).
+    std::shared_ptr<JobResultLedger> job_results = std::make_shared<JobResultLedger>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

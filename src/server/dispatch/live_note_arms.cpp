@@ -167,17 +167,26 @@ void send_live_note_off(const AppState& app, std::string_view track_id, std::uin
     send_track_note(app, audio::AudioCommand(audio::AudioCommand::LiveNoteOff{arrival_ms, note, audio::inline_str64(track_id)}));
 }
 
+bool harmonizer_follows_keys(const core::FxParams& params) noexcept {
+    return params.harm_on != 0 && params.harm_keySource >= 3.0F;
+}
+
 void send_note_to_harmonizers(const AppState& app, std::uint8_t note, bool on) {
-    hold_harmonizer_key(note, on);
-    std::vector<audio::InlineStr64> tracks;
+    std::vector<std::string> tracks;
     {
         std::lock_guard lock(app.engine_state->mutex);
         for (const auto& [id, params] : app.engine_state->state.track_fx_params) {
-            if (params.harm_on != 0 && params.harm_keySource >= 3.0F) tracks.push_back(audio::inline_str64(id));
+            if (harmonizer_follows_keys(params)) tracks.push_back(id);
         }
     }
-    for (const audio::InlineStr64& id : tracks) {
-        send_command(app, audio::AudioCommand(audio::AudioCommand::HarmonizerNote{on, id, note}));
+    send_note_to_harmonizer_tracks(app, tracks, note, on);
+}
+
+void send_note_to_harmonizer_tracks(const AppState& app, std::span<const std::string> tracks, std::uint8_t note,
+                                    bool on) {
+    hold_harmonizer_key(note, on);
+    for (const std::string& id : tracks) {
+        send_command(app, audio::AudioCommand(audio::AudioCommand::HarmonizerNote{on, audio::inline_str64(id), note}));
     }
 }
 

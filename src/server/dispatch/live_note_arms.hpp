@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "audio/instruments/synth_patch.hpp"
+#include "core/fxparams/fx_params.hpp"
 #include "core/session/records.hpp"
 #include "server/context/app_state.hpp"
 
@@ -27,8 +30,18 @@ void send_live_note_off(const AppState& app, std::string_view track_id, std::uin
 // in the audio thread's form (what SetSynthPatch carries).
 [[nodiscard]] audio::SynthParams synth_params_of(const core::SynthParams& session_block);
 
-// AudioCommand::HarmonizerNote to every track whose harmonizer follows MIDI
-// ("harm.on" set, "harm.keySource" 3 or more). Takes the session lock.
+// True when a track's harmonizer follows the keys held ("harm.on" set,
+// "harm.keySource" 3 or more).
+[[nodiscard]] bool harmonizer_follows_keys(const core::FxParams& params) noexcept;
+
+// AudioCommand::HarmonizerNote to every track whose harmonizer follows the
+// keys held, and the key remembered for chains mounted while it is held.
+// Takes the session lock.
 void send_note_to_harmonizers(const AppState& app, std::uint8_t note, bool on);
+
+// The same for the tracks given (MIDI input reads them from its snapshot,
+// without the session lock). Never waits.
+void send_note_to_harmonizer_tracks(const AppState& app, std::span<const std::string> tracks, std::uint8_t note,
+                                    bool on);
 
 }  // namespace kv::server

@@ -1,9 +1,12 @@
-// MTS_SET_ENABLED, MTS_PUBLISH and MTS_QUERY: the engine as tuning master of
-// the outside microtuning library. Each answers every client with the
-// master's status.
+// The microtuning commands. SET_INSERT_TUNING_MODE tells a track's strip how
+// its plug-in instrument receives tuning; it changes nothing in the session
+// and answers nothing. MTS_SET_ENABLED, MTS_PUBLISH and MTS_QUERY: the engine
+// as tuning master of the outside microtuning library. Each answers every
+// client with the master's status.
 #include <algorithm>
 #include <array>
 
+#include "audio/engine/audio_command.hpp"
 #include "audio/plugins/mts_master.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -29,6 +32,11 @@ std::array<double, 128> mts_cents_block(const std::vector<double>& cents) {
 bool run_mts_arm(EngineAction& action, const ArmContext& ctx) {
     audio::MtsMaster& master = audio::process_mts_master();
     switch (action.kind) {
+        case EngineActionKind::SetInsertTuningMode:
+            return with_record<action::SetInsertTuningMode>(action, [&](auto& c) {
+                send_command(ctx.app, audio::AudioCommand::SetInsertTuningMode{
+                                          std::move(c.track_id), static_cast<std::uint8_t>(c.mode)});
+            });
         case EngineActionKind::MtsSetEnabled:
             return with_record<action::MtsSetEnabled>(action, [&](auto& c) {
                 if (c.enabled) {

@@ -41,6 +41,7 @@
 #include "platform/thread.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/assets/asset_upload.hpp"
+#include "server/context/job_results.hpp"
 #include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/monitor_correction.hpp"
@@ -577,29 +578,62 @@ private:
                     unwoken_->store(0, std::memory_order_relaxed);
                     co_return Poll::Nothing;
                 case core::BroadcastError::Closed: co_return Poll::Leave;
-                case core::BroadcastError::Lagged:
+                case core::BroadcastError::Lagged: {
                     // Every lag until the snapshot is queued is answered by
                     // that one snapshot; one being written already answers
                     // the lags before it was taken, so the next one waits.
                     lagged_events_ += item.error().lagged;
                     resync_wanted_ = true;
+                    // A job result among the lost items is answered by its
+                    // failure event: the snapshot does not carry results.
+                    std::vector<EventText> failures =
+                        lost_job_failures(*app_.job_results, item.error().first_lost, item.error().lagged);
+                    for (EventText& failed : failures) {
+                        if (co_await forward_event(std::move(failed)) == Poll::Leave) co_return Poll::Leave;
+                    }
                     co_return Poll::Handled;
+                }
             }
             co_return Poll::Nothing;
         }
         if (!*item) co_return Poll::Handled;
-        switch (route_event(**item, id_text_, binary_meters_)) {
+        if (const JobResult* result = job_result_of(*item)) co_return co_await forward_job_result(std::move(*item), result);
+        co_return co_await forward_event(std::move(*item));
+    }
+
+    asio::awaitable<Poll> forward_event(EventText text) {
+        switch (route_event(*text, id_text_, binary_meters_)) {
             case EventRoute::Drop: co_return Poll::Handled;
             case EventRoute::Offer:
-                (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(*item), .bin = nullptr});
+                (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(text), .bin = nullptr});
                 co_return Poll::Handled;
             case EventRoute::Deliver: {
-                OutMsg msg{.text = true, .data = std::move(*item), .bin = nullptr};
+                OutMsg msg{.text = true, .data = std::move(text), .bin = nullptr};
                 auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
                 co_return ec ? Poll::Leave : Poll::Handled;
             }
         }
         co_return Poll::Handled;
+    }
+
+    // A job's frames go into the client's queue before its completion event
+    // (`item`, which also keeps `result` alive). The frames do not wait for
+    // room: a client whose queue is full is far behind, and it is sent the
+    // job's failure event in place of the completion event.
+    asio::awaitable<Poll> forward_job_result(EventText item, const JobResult* result) {
+        if (writer_done_) co_return Poll::Leave;
+        if (route_event(*item, id_text_, binary_meters_) == EventRoute::Drop) co_return Poll::Handled;
+        for (const BinaryFrame& frame : result->frames) {
+            if (!frame) continue;
+            if (!out_.try_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = frame})) {
+                ws_session_log().warn(
+                    "WS client {}: a job's result frame could not be queued ({} messages waiting) — sending the "
+                    "job's failure event instead of its completion",
+                    id_text_, kOutgoingCapacity);
+                co_return co_await forward_event(result->failed);
+            }
+        }
+        co_return co_await forward_event(std::move(item));
     }
 
     asio::awaitable<Poll> resync(std::chrono::steady_clock::time_point now) {

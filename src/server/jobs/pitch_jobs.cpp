@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
+#include "core/util/json_writer.hpp"
+#include "server/context/job_results.hpp"
 #include "platform/thread.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/heavy_jobs.hpp"
@@ -51,12 +53,16 @@ BakeNote working_note(const core::PitchBakeNote& n) {
 
 }  // namespace
 
+std::string job_failed_event_text(std::string_view event_name, std::uint32_t request_id, std::string_view error) {
+    return core::write_json(nlohmann::json{{"error", std::string(error)},
+                                           {"event", std::string(event_name)},
+                                           {"request_id", request_id}});
+}
+
 void build_job_failed_event(const AppState& app, std::string_view event_name, std::uint32_t request_id,
                             std::string_view error) {
     log().warn("{} (req={}): {}", event_name, request_id, error);
-    broadcast_event(app, nlohmann::json{{"error", std::string(error)},
-                                        {"event", std::string(event_name)},
-                                        {"request_id", request_id}});
+    broadcast_event_text(app, job_failed_event_text(event_name, request_id, error));
 }
 
 std::vector<std::uint8_t> pitch_bake_frame(std::uint8_t channels, std::uint32_t request_id, std::uint32_t sample_rate,
@@ -110,11 +116,14 @@ void run_pitch_bake(const AppState& app, const std::string& source_hash, std::ui
     auto frame = std::make_shared<const std::vector<std::uint8_t>>(
         pitch_bake_frame(static_cast<std::uint8_t>(channels), request_id, source->sample_rate, interleaved,
                          static_cast<std::uint32_t>(frames)));
-    (void)app.binary_frame_tx.send(std::move(frame));
-    broadcast_event(app, nlohmann::json{{"channels", static_cast<std::uint64_t>(channels)},
-                                        {"event", "PITCH_BAKE_COMPLETE"},
-                                        {"frames", static_cast<std::uint64_t>(frames)},
-                                        {"request_id", request_id}});
+    // The frame and its completion event travel as one item, so no client
+    // sees the event before the frame.
+    publish_job_result(app, {std::move(frame)},
+                       core::write_json(nlohmann::json{{"channels", static_cast<std::uint64_t>(channels)},
+                                                       {"event", "PITCH_BAKE_COMPLETE"},
+                                                       {"frames", static_cast<std::uint64_t>(frames)},
+                                                       {"request_id", request_id}}),
+                       job_failed_event_text("PITCH_BAKE_FAILED", request_id, kResultNotDelivered));
 }
 
 void start_pitch_bake(const AppState& app, std::string source_hash, std::uint32_t request_id,

@@ -1,5 +1,6 @@
 // The pitch jobs: PITCH_BAKE turns note edits on an uploaded asset into new
-// audio (one 0xB9 binary frame, then "PITCH_BAKE_COMPLETE"), PITCH_ANALYZE
+// audio (one 0xB9 binary frame, then "PITCH_BAKE_COMPLETE", published as one
+// job result), PITCH_ANALYZE
 // fits harmonic note models to a spectrogram the front end computed
 // ("PITCH_ANALYZE_RESULT"). Both run on threads of their own under a
 // heavy-job slot; refusals are "<EVENT>_FAILED" events.
@@ -20,6 +21,15 @@ namespace kv::server {
 
 inline constexpr std::string_view kTooManyHeavyJobs = "too many analysis/bake/separation jobs already running";
 inline constexpr std::size_t kMaxBakeEditedNotes = 4096;
+
+// What a client whose queue could not take a job's result frame is told
+// in place of the completion event.
+inline constexpr std::string_view kResultNotDelivered =
+    "the result could not be delivered: this client fell too far behind";
+
+// The failure event {"error","event","request_id"} as text.
+[[nodiscard]] std::string job_failed_event_text(std::string_view event_name, std::uint32_t request_id,
+                                                std::string_view error);
 
 // Logs "{event} (req={id}): {error}" at WARN and broadcasts
 // {"error","event","request_id"}.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/session/session_state.hpp"
+#include "server/dispatch/live_note_arms.hpp"
 #include "server/jobs/session_helpers.hpp"
 #include "server/midi/midi_io.hpp"
 
@@ -63,6 +64,9 @@ std::shared_ptr<const LiveInputSnapshot> build_live_input_snapshot(
         const int channel = t.midi_channel;
         snap->outputs.emplace(t.id, LiveOutputRoute{*t.midi_output_id,
                                                     static_cast<std::uint8_t>(channel == 0 ? 0 : std::min(channel - 1, 15))});
+    }
+    for (const auto& [id, params] : state.track_fx_params) {
+        if (harmonizer_follows_keys(params)) snap->harmonizer_tracks.push_back(id);
     }
     return snap;
 }

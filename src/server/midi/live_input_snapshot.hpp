@@ -1,7 +1,7 @@
 // What live MIDI input reads of the session, built once per change instead
 // of per note: the routes a note takes (targets in table order, each track
 // once, else the first armed instrument track) and the tracks' MIDI output
-// routes. The worker reads the current one without the session lock; edits
+// routes, and the tracks whose harmonizer follows the keys. The worker reads the current one without the session lock; edits
 // publish a new one (SET_LIVE_INPUT, and every dispatched command that may
 // change a track while an input is open).
 //
@@ -49,6 +49,8 @@ struct LiveInputSnapshot {
     std::shared_ptr<const std::vector<core::LiveInputTarget>> table;  // keeps the routes' targets alive
     std::vector<LiveInputRoute> routes;
     std::map<std::string, LiveOutputRoute, std::less<>> outputs;
+    // The tracks whose harmonizer follows the keys held (send_note_to_harmonizers).
+    std::vector<std::string> harmonizer_tracks;
 };
 
 [[nodiscard]] std::shared_ptr<const LiveInputSnapshot> build_live_input_snapshot(

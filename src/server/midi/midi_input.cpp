@@ -12,7 +12,6 @@
 #include "platform/midi_ports.hpp"
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
-#include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/live_note_arms.hpp"
 #include "server/midi/live_input_snapshot.hpp"
 #include "server/midi/midi_io.hpp"
@@ -65,10 +64,19 @@ std::uint8_t live_velocity(const core::MidiModifiers& m, double factor) {
     return static_cast<std::uint8_t>(std::clamp(scaled, 1.0, 127.0));
 }
 
+// The harmonizers that follow the keys hear every key pressed on a port,
+// before and whatever the routing makes of it, and its release.
+void key_harmonizers(const AppState& app, MidiInputPortState& port, const LiveInputSnapshot& snap,
+                     std::uint8_t note, bool on) {
+    send_note_to_harmonizer_tracks(app, snap.harmonizer_tracks, note, on);
+    port.harmonizer_keys.set(note, on);
+}
+
 void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel, std::uint8_t note,
              std::uint8_t velocity, double arrival_ms) {
     MidiIo& io = *app.midi;
     const auto snap = live_input_snapshot(app);
+    key_harmonizers(app, port, *snap, note, true);
     std::vector<std::pair<std::string, std::uint8_t>> started;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> first_played;  // output note, velocity
     std::string first_source;
@@ -136,8 +144,9 @@ void note_on(const AppState& app, MidiInputPortState& port, std::uint8_t channel
 
 void note_off(const AppState& app, MidiInputPortState& port, std::uint8_t note, std::uint8_t channel,
               double arrival_ms) {
-    std::uint8_t played = std::exchange(port.played[note], 0);
     const auto snap = live_input_snapshot(app);
+    key_harmonizers(app, port, *snap, note, false);
+    std::uint8_t played = std::exchange(port.played[note], 0);
     const LiveInputRoute* first = snap->routes.empty() ? nullptr : &snap->routes.front();
     if (played == 0) {
         const core::MidiModifiers neutral;
@@ -307,8 +316,6 @@ void open_midi_inputs(const AppState& app) {
 
 void close_midi_input_port(const AppState& app, std::string_view name) {
     MidiIo& io = *app.midi;
-    release_harmonizer_keys();
-    send_command(app, audio::AudioCommand::ClearHarmonizerNotes{});
     std::unique_ptr<platform::MidiInputConnection> connection;
     std::shared_ptr<MidiInputPortState> state;
     {
@@ -328,7 +335,12 @@ void close_midi_input_port(const AppState& app, std::string_view name) {
     std::lock_guard lock(state->mutex);
     const double now = core::engine_clock_ms();
     for (std::uint8_t n = 0; n < 128; ++n) {
-        if (state->played[n] != 0 || state->note_targets[n]) note_off(app, *state, n, 0, now);
+        if (state->played[n] != 0 || state->note_targets[n]) {
+            note_off(app, *state, n, 0, now);
+        } else if (state->harmonizer_keys.test(n)) {
+            // Keyed but played nowhere (no route took it): only the key goes.
+            key_harmonizers(app, *state, *live_input_snapshot(app), n, false);
+        }
     }
 }
 

@@ -38,6 +38,9 @@ struct MidiInputPortState {
     std::array<std::optional<std::vector<std::pair<std::string, std::uint8_t>>>, 128> note_targets{};
     std::bitset<128> held;               // released while the pedal was down
     std::array<std::uint8_t, 128> played{};  // the output note of the last note-on (0: none)
+    // Notes this port keyed the MIDI-following harmonizers with and has not
+    // released: closing the port releases these and no other key.
+    std::bitset<128> harmonizer_keys;
     bool pedal = false;
 };
 
@@ -63,8 +66,9 @@ void open_midi_input_port(const AppState& app, std::string_view name);
 // Opens every listed input port that is not switched off.
 void open_midi_inputs(const AppState& app);
 
-// Releases the port's sounding notes (note-offs to what they reached) and
-// closes it.
+// Closes the port and releases its sounding notes (note-offs to what they
+// reached) and the harmonizer keys it holds; keys held by other ports or by
+// note commands stay.
 void close_midi_input_port(const AppState& app, std::string_view name);
 
 // Replaces the live-input table (SET_LIVE_INPUT).

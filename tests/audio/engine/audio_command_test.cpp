@@ -24,14 +24,14 @@ TEST(AudioCommandVariants, NumbersFollowTheVariantTable) {
   EXPECT_EQ(AudioCommand(AudioCommand::DrumTrigger{}).number(), 56);
   EXPECT_EQ(AudioCommand(AudioCommand::SetMasterFxParams{}).number(), 60);
   EXPECT_EQ(AudioCommand(AudioCommand::Reserved<62>{}).number(), 62);
-  EXPECT_EQ(AudioCommand(AudioCommand::LoadPluginRequest<65>{}).number(), 65);
-  EXPECT_EQ(AudioCommand(AudioCommand::PluginSetParamRequest{}).number(), 71);
-  EXPECT_EQ(AudioCommand(AudioCommand::PluginHostRequest<75>{}).number(), 75);
-  EXPECT_EQ(AudioCommand(AudioCommand::LoadPluginRequest<77>{}).number(), 77);
+  EXPECT_EQ(AudioCommand(AudioCommand::Reserved<65>{}).number(), 65);
+  EXPECT_EQ(AudioCommand(AudioCommand::SetPluginBypass{}).number(), 68);
+  EXPECT_EQ(AudioCommand(AudioCommand::ReorderPlugins{}).number(), 69);
+  EXPECT_EQ(AudioCommand(AudioCommand::Reserved<71>{}).number(), 71);
+  EXPECT_EQ(AudioCommand(AudioCommand::Reserved<78>{}).number(), 78);
+  EXPECT_EQ(AudioCommand(AudioCommand::SetInstrumentPluginFlag{}).number(), 79);
   EXPECT_EQ(AudioCommand(AudioCommand::TapMountHarmonizerPedal{}).number(), 91);
   EXPECT_EQ(AudioCommand(AudioCommand::SetHarmonyMap{}).number(), 94);
-  EXPECT_EQ(AudioCommand::LoadPluginRequest<66>{}.fields.size(), 3U);
-  EXPECT_EQ(AudioCommand::LoadPluginRequest<76>{}.fields.size(), 2U);
 }
 
 TEST(AudioCommandVariants, LargeRecordsTravelByPointer) {

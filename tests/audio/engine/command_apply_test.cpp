@@ -59,8 +59,8 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
                    AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {}});
   cases.push_back({"InstallClipPlayers again",
                    AudioCommand::InstallClipPlayers{make_owned<ClipPlayerList>(), nullptr}, {10}});
-  cases.push_back({"LoadPluginRequest", AudioCommand::LoadPluginRequest<76>{id, {id, id}}, {29, 29, 29}});
-  cases.push_back({"LoadPluginRequest, inline texts", AudioCommand::LoadPluginRequest<76>{"t", {"a", id}}, {29}});
+  cases.push_back({"SetPluginBypass", AudioCommand::SetPluginBypass{id, id, true}, {29, 29}});
+  cases.push_back({"SetPluginBypass, inline texts", AudioCommand::SetPluginBypass{"t", id, true}, {29}});
   cases.push_back({"SetCaptureStrip",
                    AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Track, id}, true}, {29}});
   cases.push_back({"StartAudition",

@@ -11,6 +11,8 @@
 #include "audio/engine/input_capture.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/viz_pump.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "../support/offline_mixer.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -218,8 +220,15 @@ TEST(RealTimeGuard, TenThousandBlocksAllocateNothing) {
       (void)h.collector.receiver.recv_timeout(std::chrono::milliseconds(5));
     }
   });
+  // A strip for the tuning-mode commands below to find.
+  const std::string tuned = "a-tuned-track-with-a-long-identifier";
+  const std::vector<core::Track> tracks{testing::make_track(tuned)};
+  ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
   // Commands carrying heap texts keep the retirement path busy.
   for (int i = 0; i < 200; ++i) {
+    if (i < 100) {  // the general channel holds 512
+      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::SetInsertTuningMode{tuned, static_cast<std::uint8_t>(i % 3)}));
+    }
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::SetFader{"a-long-track-identifier-" + std::to_string(i), 0.5F}));
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Seek{double(i)}));
   }

@@ -156,5 +156,65 @@ TEST_F(StripCommands, CaptureMovesToTheSelectedStrip) {
   EXPECT_TRUE(build_.topology->rows.back().capture_input);
 }
 
+TEST_F(StripCommands, InsertTuningModeKeepsOrForgetsTheNoteChannelState) {
+  // A strip holding MPE channels for two sounding notes, the next search at 7.
+  const auto held = [](TrackStrip& s, InsertTuningMode mode) {
+    s.midi.tuning_mode = mode;
+    s.midi.mpe_channel.fill(0);
+    s.midi.mpe_channel[60] = 3;
+    s.midi.mpe_channel[64] = 4;
+    s.midi.mpe_next = 7;
+  };
+  struct Case {
+    const char* name;
+    InsertTuningMode before;
+    const char* track;
+    std::uint8_t mode;
+    InsertTuningMode after;
+    bool kept;  // the note-channel state survives
+  };
+  const Case cases[] = {
+      {"same mode keeps the state", InsertTuningMode::Mpe, "A", 1, InsertTuningMode::Mpe, true},
+      {"auto again keeps the state", InsertTuningMode::Auto, "A", 0, InsertTuningMode::Auto, true},
+      {"a new mode zeroes it", InsertTuningMode::Mpe, "A", 2, InsertTuningMode::Off, false},
+      {"auto to mpe zeroes it", InsertTuningMode::Auto, "A", 1, InsertTuningMode::Mpe, false},
+      {"unknown track changes nothing", InsertTuningMode::Mpe, "nobody", 2, InsertTuningMode::Mpe, true},
+      {"a mode byte past off changes nothing", InsertTuningMode::Mpe, "A", 3, InsertTuningMode::Mpe, true},
+  };
+  for (const Case& c : cases) {
+    held(strip("A"), c.before);
+    held(strip("B"), InsertTuningMode::Auto);
+    EXPECT_TRUE(apply(AudioCommand::SetInsertTuningMode{c.track, c.mode})) << c.name;
+    const TrackStrip& a = strip("A");
+    EXPECT_EQ(a.midi.tuning_mode, c.after) << c.name;
+    EXPECT_EQ(a.midi.mpe_channel[60], c.kept ? 3 : 0) << c.name;
+    EXPECT_EQ(a.midi.mpe_channel[64], c.kept ? 4 : 0) << c.name;
+    EXPECT_EQ(a.midi.mpe_next, c.kept ? 7 : 1) << c.name;
+    // The other strip never changes.
+    EXPECT_EQ(strip("B").midi.tuning_mode, InsertTuningMode::Auto) << c.name;
+    EXPECT_EQ(strip("B").midi.mpe_channel[60], 3) << c.name;
+  }
+  EXPECT_FALSE(dirty_);
+}
+
+TEST_F(StripCommands, InsertTuningModeGoesToTheFirstStripCarryingTheId) {
+  // Two strips answer to "A": the earlier row takes the mode, the later one
+  // keeps its own.
+  const std::size_t first = row_of(*build_.topology, "A");
+  const std::size_t second = row_of(*build_.topology, "B");
+  ASSERT_LT(first, second);
+  build_.topology->rows[second].id = "A";
+  build_.topology->rows[second].midi.mpe_channel[10] = 2;
+  EXPECT_TRUE(apply(AudioCommand::SetInsertTuningMode{"A", 1}));
+  EXPECT_EQ(build_.topology->rows[first].midi.tuning_mode, InsertTuningMode::Mpe);
+  EXPECT_EQ(build_.topology->rows[second].midi.tuning_mode, InsertTuningMode::Auto);
+  EXPECT_EQ(build_.topology->rows[second].midi.mpe_channel[10], 2);
+}
+
+TEST_F(StripCommands, InsertTuningModeWithoutAMixerIsTakenAndIgnored) {
+  AudioCommand c = AudioCommand::SetInsertTuningMode{"A", 1};
+  EXPECT_TRUE(apply_strip_command_rt(nullptr, c, dirty_));
+}
+
 }  // namespace
 }  // namespace kv::audio

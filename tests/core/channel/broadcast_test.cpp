@@ -71,6 +71,26 @@ TEST(BroadcastChannel, SlowReceiverIsToldHowManyItemsItLost) {
 // Sweeps capacities and uneven send batches so positions wrap the ring at
 // every offset; a reader that keeps up loses nothing, one that reads every
 // third batch is told exactly what it lost and then resumes in order.
+// Numbered sends count every item taken in sending order; a lag names the
+// first item lost, so a receiver can tell which numbered items it missed.
+TEST(BroadcastChannel, NumberedSendsAndTheFirstItemALagLost) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    EXPECT_EQ(tx.send_numbered(10), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(tx.send(11), 1u);
+    EXPECT_EQ(tx.send_numbered(12), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(*rx.try_recv(), 10);  // read up to number 1
+    EXPECT_EQ(*rx.try_recv(), 11);
+    for (int i = 13; i < 20; ++i) (void)tx.send(i);  // numbers 3..9; 6..9 are kept
+    const auto lag = rx.try_recv();
+    ASSERT_FALSE(lag.has_value());
+    EXPECT_EQ(lag.error().kind, BroadcastError::Lagged);
+    EXPECT_EQ(lag.error().first_lost, 2u);
+    EXPECT_EQ(lag.error().lagged, 4u);  // numbers 2..5
+    EXPECT_EQ(*rx.try_recv(), 16);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send_numbered(1), std::nullopt);
+}
+
 TEST(BroadcastChannel, WrapAroundSweep) {
     for (std::size_t cap = 1; cap <= 9; ++cap) {
         auto [tx, eager] = broadcast_channel<std::uint64_t>(cap);

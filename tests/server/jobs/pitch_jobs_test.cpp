@@ -18,6 +18,7 @@
 #include "server/assets/asset_table.hpp"
 #include "server/assets/heavy_jobs.hpp"
 #include "server/context/client_id.hpp"
+#include "server/context/job_results.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/harmonic_extract.hpp"
 #include "server/jobs/pitch_jobs.hpp"
@@ -292,7 +293,9 @@ TEST(PitchBake, ChannelEqualsTheWholeLengthSum) {
 }
 
 struct BakeRig : test::JobsRig {
-    BinaryFrameReceiver binary = app().binary_frame_tx.subscribe();
+    // Results travel on the event stream; this second receiver looks at
+    // them only, so event() still finds every event.
+    EventReceiver results = app().event_tx.subscribe();
     BakeRig() : JobsRig("bake") {}
     void upload(const std::string& hash, std::vector<float> samples, std::uint16_t channels) {
         auto a = std::make_shared<audio::DecodedAudio>();
@@ -302,10 +305,19 @@ struct BakeRig : test::JobsRig {
         a->samples = std::move(samples);
         insert_asset(*app().assets, hash, std::move(a));
     }
+    // The frame of the next job result.
     std::optional<std::vector<std::uint8_t>> frame(std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
-        auto f = binary.recv_timeout(wait);
-        if (!f) return std::nullopt;
-        return **f;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto item = results.recv_timeout(std::chrono::milliseconds(20));
+            if (!item) continue;
+            const JobResult* result = job_result_of(*item);
+            if (result == nullptr) continue;
+            EXPECT_EQ(result->frames.size(), 1U);
+            if (result->frames.empty()) return std::nullopt;
+            return *result->frames.front();
+        }
+        return std::nullopt;
     }
 };
 
@@ -402,6 +414,37 @@ TEST(PitchBake, FormantOnlyEditChangesNothingButRounding) {
     ASSERT_TRUE(f);
     const std::vector<float> y = samples_of(*f);
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i], 1e-6F) << i;
+}
+
+// A bake's frame travels inside its completion event's item, with the
+// failure event a client that cannot take the frame gets instead; a
+// receiver that lags past the item finds that failure event by number.
+TEST(PitchBake, TheResultTravelsAsOneItemAndALaggingReaderFindsItsFailure) {
+    BakeRig rig;
+    rig.upload("r", std::vector<float>(10, 0.25F), 1);
+    run_pitch_bake(rig.app(), "r", 31, {}, false);
+    const auto done = rig.event("PITCH_BAKE_COMPLETE");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->dump(), R"({"channels":1,"event":"PITCH_BAKE_COMPLETE","frames":10,"request_id":31})");
+    const auto f = rig.frame(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size(), 16U + 40U);
+    EXPECT_EQ(u32_at(*f, 4), 31U);
+
+    JobResultLedger& ledger = *rig.app().job_results;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(ledger.mutex);
+        ASSERT_EQ(ledger.recent.size(), 1U);
+        number = ledger.recent.back().first;
+        EXPECT_EQ(*ledger.recent.back().second,
+                  R"({"error":"the result could not be delivered: this client fell too far behind",)"
+                  R"("event":"PITCH_BAKE_FAILED","request_id":31})");
+    }
+    EXPECT_EQ(lost_job_failures(ledger, number, 1).size(), 1U);
+    EXPECT_EQ(lost_job_failures(ledger, number + 1, 5).size(), 0U);
+    EXPECT_EQ(lost_job_failures(ledger, 0, number).size(), 0U);
+    EXPECT_EQ(job_result_of(make_event_text("{}")), nullptr);
 }
 
 TEST(PitchBake, Refusals) {

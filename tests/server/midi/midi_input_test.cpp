@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 #include <mutex>
+#include <tuple>
+#include <algorithm>
 
 #include "../dispatch/dispatch_fixture.hpp"
 #include "server/midi/live_input_snapshot.hpp"
@@ -240,6 +242,72 @@ TEST_F(MidiInput, TenThousandMessagesInASecondArePlayedOnceOrCountedAsDropped) {
         const int left = --balance[std::pair{p.note, p.velocity}];
         EXPECT_GE(left, 0) << "played more often than sent: " << p;
     }
+}
+
+// Harmonizer keys as the audio thread receives them: (track, note, on).
+std::vector<std::tuple<std::string, int, bool>> harmonizer_keys(std::vector<audio::AudioCommand> commands) {
+    std::vector<std::tuple<std::string, int, bool>> out;
+    for (auto& c : commands) {
+        if (auto* k = std::get_if<audio::AudioCommand::HarmonizerNote>(&c.payload)) {
+            out.emplace_back(std::string(k->track_id.view()), k->note, k->on);
+        }
+        EXPECT_FALSE(std::holds_alternative<audio::AudioCommand::ClearHarmonizerNotes>(c.payload))
+            << "every key was cleared";
+    }
+    return out;
+}
+
+// A harmonizer keyed by held notes hears a port's keys whether or not any
+// track plays them, and the pedal holds the release like the note's.
+TEST_F(MidiInput, PortKeysReachTheHarmonizersThatFollowHeldNotes) {
+    add_track("voc", "voc", "audio");
+    state().track_fx_params["voc"].harm_on = 1;
+    state().track_fx_params["voc"].harm_keySource = 3;
+    state().track_fx_params["other"].harm_on = 1;  // follows no keys
+    message(0x90, 64, 100);  // no track takes it
+    EXPECT_EQ(harmonizer_keys(commands()), (std::vector<std::tuple<std::string, int, bool>>{{"voc", 64, true}}));
+    message(0xB0, 64, 127);
+    message(0x80, 64, 0);
+    EXPECT_TRUE(harmonizer_keys(commands()).empty()) << "released while the pedal was down";
+    message(0xB0, 64, 0);
+    EXPECT_EQ(harmonizer_keys(commands()), (std::vector<std::tuple<std::string, int, bool>>{{"voc", 64, false}}));
+    EXPECT_FALSE(port.harmonizer_keys.any());
+}
+
+// Closing a port releases the keys it holds, played or not, and leaves
+// every other key (another port's, a note command's) held.
+TEST_F(MidiInput, ClosingAPortReleasesOnlyTheKeysItHolds) {
+    instrument("keys").armed = true;
+    state().track_fx_params["voc"].harm_on = 1;
+    state().track_fx_params["voc"].harm_keySource = 3;
+    auto closing = std::make_shared<MidiInputPortState>();
+    closing->name = "Closing:Out";
+    auto staying = std::make_shared<MidiInputPortState>();
+    staying->name = "Staying:Out";
+    {
+        std::lock_guard lock(app().midi->inputs_mutex);
+        app().midi->input_states[closing->name] = closing;
+        app().midi->input_states[staying->name] = staying;
+    }
+    publish_live_input_snapshot(app());
+    const auto press = [&](MidiInputPortState& p, std::uint8_t note) {
+        const std::array<std::uint8_t, 3> bytes{0x90, note, 100};
+        handle_midi_input(app(), p, *accept_midi_input(bytes, 1, 0.0));
+    };
+    press(*closing, 60);
+    press(*staying, 67);
+    send(R"({"action":"MIDI_NOTE_ON","note":72,"velocity":100})");
+    (void)commands();
+    set_live_input(app(), {{}, {}, {}, std::nullopt, std::nullopt, true});
+    state().tracks.front().armed = false;  // nothing would play a new key
+    publish_live_input_snapshot(app());
+    press(*closing, 62);  // keyed, played nowhere
+    (void)commands();
+    close_midi_input_port(app(), "Closing:Out");
+    auto keys = harmonizer_keys(commands());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::tuple<std::string, int, bool>>{{"voc", 60, false}, {"voc", 62, false}}));
+    EXPECT_TRUE(staying->harmonizer_keys.test(67));
 }
 
 }  // namespace

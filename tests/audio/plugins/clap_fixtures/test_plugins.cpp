@@ -4,15 +4,22 @@
 //   2 latency: "kv.test.latency" (64-sample delay; parameter 1 sets a new
 //     latency and asks for a restart)
 //   3 instrument: "kv.test.sine" (a sine per note, no input port, a stereo
-//     main port and a mono second port)
+//     main port and a mono second port). With KV_TEST_CLAP_NOTE_LOG naming
+//     a file, it appends one line per note, note expression and MIDI event
+//     it receives, so a test of the engine can see what reached it.
 //   4 mixed: an instrument descriptor before two effects
 //   5 faults: plug-ins that misbehave, one per descriptor; "kv.test.hang"
 //     and "kv.test.hangsynth" block in `process` for 3 s (or until the test
 //     releases them), "kv.test.crash" raises SIGSEGV inside `process`,
 //     "kv.test.hangplaying" passes its input through while the transport
 //     stands and blocks like "kv.test.hang" once it plays
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <thread>
 #include <cmath>
@@ -73,7 +80,15 @@ struct Plugin {
   // sine voices of the instrument: phase per key, -1 when off
   double phase[128]{};
   bool on[128]{};
+  int note_log = -1;  // the instrument's event log, opened at activation
 };
+
+// One line through write(2): the log is written from `process`, where a
+// plug-in must not allocate.
+void log_line(const Plugin& s, const char* text, int length) {
+  if (s.note_log < 0 || length <= 0) return;
+  (void)!::write(s.note_log, text, static_cast<std::size_t>(length));
+}
 
 Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
 
@@ -127,9 +142,16 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
 #endif
 
 bool p_init(const clap_plugin*) { return true; }
-void p_destroy(const clap_plugin* p) { delete self(p); }
+void p_destroy(const clap_plugin* p) {
+  if (self(p)->note_log >= 0) ::close(self(p)->note_log);
+  delete self(p);
+}
 bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t) {
   self(p)->sample_rate = rate;
+  const char* log_path = std::getenv("KV_TEST_CLAP_NOTE_LOG");
+  if (self(p)->kind == Kind::Sine && log_path != nullptr && self(p)->note_log < 0) {
+    self(p)->note_log = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   g_activations.fetch_add(1);
   return true;
 }
@@ -148,8 +170,22 @@ void handle_event(Plugin& s, const clap_event_header* h) {
       s.latency = static_cast<std::uint32_t>(e->value);
       s.host->request_restart(s.host);
     }
+  } else if (h->type == CLAP_EVENT_NOTE_EXPRESSION && h->size == sizeof(clap_event_note_expression)) {
+    const auto* e = reinterpret_cast<const clap_event_note_expression*>(h);
+    char line[96];
+    log_line(s, line,
+             std::snprintf(line, sizeof line, "expression %d key %d value %lld\n", e->expression_id, e->key,
+                           static_cast<long long>(std::llround(e->value * 1e6))));
+  } else if (h->type == CLAP_EVENT_MIDI && h->size == sizeof(clap_event_midi)) {
+    const auto* e = reinterpret_cast<const clap_event_midi*>(h);
+    char line[48];
+    log_line(s, line, std::snprintf(line, sizeof line, "midi %02X %02X %02X\n", e->data[0], e->data[1], e->data[2]));
   } else if ((h->type == CLAP_EVENT_NOTE_ON || h->type == CLAP_EVENT_NOTE_OFF) && h->size == sizeof(clap_event_note)) {
     const auto* e = reinterpret_cast<const clap_event_note*>(h);
+    char line[64];
+    log_line(s, line,
+             std::snprintf(line, sizeof line, "note %s key %d channel %d\n",
+                           h->type == CLAP_EVENT_NOTE_ON ? "on" : "off", e->key, e->channel));
     if (e->key < 0 || e->key > 127) return;
     s.on[e->key] = h->type == CLAP_EVENT_NOTE_ON;
     if (s.on[e->key]) s.phase[e->key] = 0.0;
