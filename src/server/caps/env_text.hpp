@@ -1,13 +1,12 @@
 // Reading environment variables the way the engine treats them: a value that
-// is not valid UTF-8 counts as unset.
+// is not valid UTF-8 counts as unset. The reading itself lives in kv_core so
+// the libraries below the server read variables the same way.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "core/util/env_text.hpp"
 
 namespace kv::server {
 
-// The variable's value; nullopt when unset or not valid UTF-8. Any thread.
-[[nodiscard]] std::optional<std::string> env_text(const char* name);
+using core::env_text;
 
 }  // namespace kv::server

@@ -190,6 +190,11 @@ struct AppState {
     // Per track, the uid of each pedal of its last board to its place.
     std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
         std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();
+    // The cancel flag of each running stem separation, by request id: the
+    // dispatcher adds an entry and sets flags, the job removes its entry
+    // when it ends.
+    std::shared_ptr<Locked<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>> stem_jobs =
+        std::make_shared<Locked<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.
