@@ -332,6 +332,7 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"HYPER_WIND_CC","cc":2,"value":127})",
     R"({"action":"HYPER_WIND_BEND","msb":64,"lsb":0,"track_id":"t"})",
     R"({"action":"HYPER_WIND_AFTERTOUCH","value":90})",
+    R"({"action":"STEM_CANCEL","request_id":7})",
     R"({"action":"SHUTDOWN"})",
 };
 

@@ -388,3 +388,5 @@ TEST(StemJob, FrameLayout) {
 
 }  // namespace
 }  // namespace kv::server
+
+#undef KV_STEM_RUNTIME_OR_SKIP

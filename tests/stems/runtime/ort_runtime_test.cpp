@@ -147,3 +147,5 @@ TEST(InferenceRuntime, AnAppendedProviderMakesAGpuSessionWhoseSuccessIsRecorded)
 
 }  // namespace
 }  // namespace kv::stems
+
+#undef KV_REQUIRE_RUNTIME
