@@ -36,7 +36,10 @@ stems::SessionBackend stub_backend(std::size_t stems_count) {
         o.session = stems::ModelHandle(std::make_shared<int>(0));
         return o;
     };
-    b.run = [out](void*, const stems::TensorInput&) -> core::Result<std::vector<float>> { return *out; };
+    b.run = [out](void*, const stems::TensorInput&, std::vector<float>& output) -> core::Status {
+        output.assign(out->begin(), out->end());
+        return {};
+    };
     return b;
 }
 

@@ -49,7 +49,7 @@ struct FakeSession {
         out.session = ModelHandle(std::make_shared<FakeSession>(FakeSession{gpu}));
         return out;
     };
-    b.run = [rt](void* session, const TensorInput& input) -> core::Result<std::vector<float>> {
+    b.run = [rt](void* session, const TensorInput& input, std::vector<float>& output) -> core::Status {
         rt->runs.fetch_add(1);
         const bool gpu = static_cast<FakeSession*>(session)->gpu;
         auto& failures = gpu ? rt->gpu_run_failures : rt->cpu_run_failures;
@@ -57,8 +57,12 @@ struct FakeSession {
             failures.fetch_sub(1);
             return core::fail(gpu ? "gpu run failed" : "cpu run failed");
         }
-        if (rt->answer) return rt->answer(input);
-        return std::vector<float>(input.data.begin(), input.data.end());
+        if (rt->answer) {
+            output = rt->answer(input);
+        } else {
+            output.assign(input.data.begin(), input.data.end());
+        }
+        return {};
     };
     return b;
 }

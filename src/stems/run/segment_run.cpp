@@ -71,11 +71,11 @@ std::uint64_t segment_unit_count(std::uint64_t n, std::uint64_t p, const Resolve
     return units;
 }
 
-core::Result<std::vector<float>> infer_with_gpu_fallback(SessionCache& cache, StemSession& session,
-                                                         const TensorInput& input) {
+core::Status infer_with_gpu_fallback(SessionCache& cache, StemSession& session, const TensorInput& input,
+                                     std::vector<float>& output) {
     const std::lock_guard lock(session.lock);
     const bool was_gpu = session.on_gpu.load();
-    auto out = cache.backend.run(session.session.get(), input);
+    auto out = cache.backend.run(session.session.get(), input, output);
     if (out) {
         if (was_gpu) mark_gpu_working(cache.verdict);
         return out;
@@ -88,7 +88,7 @@ core::Result<std::vector<float>> infer_with_gpu_fallback(SessionCache& cache, St
     BuildOutcome cpu = cache.backend.build(session.path, false);
     if (!cpu.session) return std::unexpected(cpu.session.error());
     session.session = std::move(*cpu.session);
-    return cache.backend.run(session.session.get(), input);
+    return cache.backend.run(session.session.get(), input, output);
 }
 
 core::Result<std::vector<std::vector<float>>> run_segment_model(SessionCache& cache, const StemModel& model,
@@ -104,6 +104,7 @@ core::Result<std::vector<std::vector<float>>> run_segment_model(SessionCache& ca
     std::vector<std::vector<float>> outputs(stems, std::vector<float>(2 * n, 0.0F));
     std::vector<float> weight_sum(n, 0.0F);
     std::vector<float> segment(2 * p, 0.0F);
+    std::vector<float> prediction;  // one segment's output, its storage reused
     const std::int64_t shape[] = {1, 2, static_cast<std::int64_t>(p)};
 
     for (const std::uint64_t s : shift_offsets(options.shifts)) {
@@ -119,8 +120,10 @@ core::Result<std::vector<std::vector<float>>> run_segment_model(SessionCache& ca
                 segment[pad + q] = value_at(signal, 2 * f);
                 segment[p + pad + q] = value_at(signal, 2 * f + 1);
             }
-            auto y = infer_with_gpu_fallback(cache, *model.session, TensorInput{"mix", shape, segment, "stems"});
-            if (!y) return std::unexpected(y.error());
+            auto ran = infer_with_gpu_fallback(cache, *model.session, TensorInput{"mix", shape, segment, "stems"},
+                                               prediction);
+            if (!ran) return std::unexpected(ran.error());
+            const std::vector<float>* y = &prediction;
             if (y->size() < expected) {
                 return core::fail("model output too small: " + std::to_string(y->size()) + " (expected " +
                                   std::to_string(expected) + ")");

@@ -53,9 +53,9 @@ inline constexpr std::string_view kStemCancelledText = "__stem_cancelled__";
 
 // One inference on a cached session: under the session's lock, with one CPU
 // rebuild and retry when a GPU session fails. Records the GPU outcome in the
-// cache's verdict store.
-[[nodiscard]] core::Result<std::vector<float>> infer_with_gpu_fallback(SessionCache& cache, StemSession& session,
-                                                                       const TensorInput& input);
+// cache's verdict store. The output goes into `output` (storage reused).
+[[nodiscard]] core::Status infer_with_gpu_fallback(SessionCache& cache, StemSession& session,
+                                                   const TensorInput& input, std::vector<float>& output);
 
 // Runs `model` over `signal` (interleaved stereo, n frames; values beyond it
 // read as 0) and returns one 2n-value output per model stem. The cancel flag

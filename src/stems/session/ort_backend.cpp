@@ -85,7 +85,7 @@ BuildOutcome build_with(const OrtRuntime& rt, const GpuProvider& provider, const
     return out;
 }
 
-core::Result<std::vector<float>> run_with(const OrtRuntime& rt, void* session, const TensorInput& input) {
+core::Status run_with(const OrtRuntime& rt, void* session, const TensorInput& input, std::vector<float>& values) {
     const ort::OrtApi& api = *rt.api;
     ort::OrtValue* in = nullptr;
     // The runtime only reads an input tensor; its signature is not const.
@@ -106,7 +106,7 @@ core::Result<std::vector<float>> run_with(const OrtRuntime& rt, void* session, c
                                           out_names, 1, &out));
     api.ReleaseValue(in);
     if (!ran) return std::unexpected(ran.error());
-    std::vector<float> values;
+    values.clear();
     ort::OrtTensorTypeAndShapeInfo* info = nullptr;
     std::size_t count = 0;
     void* data = nullptr;
@@ -119,8 +119,7 @@ core::Result<std::vector<float>> run_with(const OrtRuntime& rt, void* session, c
     }
     if (info != nullptr) api.ReleaseTensorTypeAndShapeInfo(info);
     api.ReleaseValue(out);
-    if (!read) return std::unexpected(read.error());
-    return values;
+    return read;
 }
 
 }  // namespace
@@ -165,10 +164,10 @@ SessionBackend ort_session_backend(GpuProvider provider) {
         }
         return build_with(**rt, provider, path, use_gpu);
     };
-    b.run = [](void* session, const TensorInput& input) -> core::Result<std::vector<float>> {
+    b.run = [](void* session, const TensorInput& input, std::vector<float>& output) -> core::Status {
         auto rt = load_ort_runtime();
         if (!rt) return std::unexpected(rt.error());
-        return run_with(**rt, session, input);
+        return run_with(**rt, session, input, output);
     };
     return b;
 }

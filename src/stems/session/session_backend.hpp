@@ -39,8 +39,9 @@ struct TensorInput {
 
 struct SessionBackend {
     std::function<BuildOutcome(const std::filesystem::path& model_path, bool use_gpu)> build;
-    // The output's values as a flat list.
-    std::function<core::Result<std::vector<float>>(void* session, const TensorInput& input)> run;
+    // The output's values as a flat list, written into `output`, whose
+    // storage the caller reuses from call to call.
+    std::function<core::Status(void* session, const TensorInput& input, std::vector<float>& output)> run;
 };
 
 // The settings every session is built with.

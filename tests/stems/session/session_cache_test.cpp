@@ -143,16 +143,16 @@ TEST(StemInferenceFallback, OneCpuRebuildAndRetry) {
     const std::vector<float> data{1, 2, 3};
     const std::int64_t shape[] = {1, 3};
     const TensorInput input{"mix", shape, data, "stems"};
-    auto out = infer_with_gpu_fallback(rig.cache, *s, input);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, data);
+    std::vector<float> out;
+    ASSERT_TRUE(infer_with_gpu_fallback(rig.cache, *s, input, out).has_value());
+    EXPECT_EQ(out, data);
     EXPECT_FALSE(s->on_gpu.load());
     EXPECT_EQ(rig.rt->cpu_builds.load(), 1);
     EXPECT_EQ(rig.store->remembered->status, "refused");
     EXPECT_EQ(rig.store->remembered->detail, "inference: gpu run failed");
     // A CPU session's failure is not retried.
     rig.rt->cpu_run_failures = 1;
-    auto failed = infer_with_gpu_fallback(rig.cache, *s, input);
+    auto failed = infer_with_gpu_fallback(rig.cache, *s, input, out);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "cpu run failed");
     EXPECT_EQ(rig.rt->cpu_builds.load(), 1);
@@ -164,7 +164,8 @@ TEST(StemInferenceFallback, TheRetrysErrorEndsTheRunAndSuccessOnTheGpuIsRecorded
     const std::vector<float> data{1};
     const std::int64_t shape[] = {1};
     const TensorInput input{"mix", shape, data, "stems"};
-    ASSERT_TRUE(infer_with_gpu_fallback(rig.cache, *s, input).has_value());
+    std::vector<float> got;
+    ASSERT_TRUE(infer_with_gpu_fallback(rig.cache, *s, input, got).has_value());
     EXPECT_EQ(remembered_verdict_status(*rig.store), "working");
     EXPECT_EQ(gpu_verdict_generation(*rig.store), 1U);
 
@@ -172,7 +173,7 @@ TEST(StemInferenceFallback, TheRetrysErrorEndsTheRunAndSuccessOnTheGpuIsRecorded
     auto t = *get_or_load_stem_session(other.cache, "m", other.model("m.onnx"));
     other.rt->gpu_run_failures = 1;
     other.rt->cpu_run_failures = 1;
-    auto out = infer_with_gpu_fallback(other.cache, *t, input);
+    auto out = infer_with_gpu_fallback(other.cache, *t, input, got);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, "cpu run failed");
     EXPECT_EQ(other.rt->cpu_builds.load(), 1);
