@@ -11,3 +11,11 @@ if(_name STREQUAL "plugin_scan_bench")
   target_compile_definitions(${_t} PRIVATE KV_BENCH_SCAN_DIR="${CMAKE_BINARY_DIR}/bench-scan"
     KV_BENCH_ENGINE="$<TARGET_FILE:kv-engine>")
 endif()
+
+# The stem job benchmark writes the tests' stand-in model (compiled in from
+# its source) and runs it on the runtime copied beside it.
+if(_name STREQUAL "stem_job_bench")
+  target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/onnx_stand_in.cpp)
+  target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  kv_copy_inference_runtime(${_t})
+endif()

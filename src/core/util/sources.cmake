@@ -6,4 +6,5 @@ target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/engine_clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/env_text.cpp
 )

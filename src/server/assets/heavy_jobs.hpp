@@ -20,4 +20,19 @@ inline constexpr std::uint32_t kMaxHeavyJobs = 4;
 // Gives a slot back. Any thread.
 void release_heavy_job_slot() noexcept;
 
+// Holds a taken slot and gives it back when the job's state goes, however
+// the job ends (moved into the job's thread; released at once when the
+// thread could not be started).
+struct HeavyJobSlotHold {
+    HeavyJobSlotHold() = default;
+    HeavyJobSlotHold(HeavyJobSlotHold&& other) noexcept : held(other.held) { other.held = false; }
+    HeavyJobSlotHold(const HeavyJobSlotHold&) = delete;
+    HeavyJobSlotHold& operator=(const HeavyJobSlotHold&) = delete;
+    HeavyJobSlotHold& operator=(HeavyJobSlotHold&&) = delete;
+    ~HeavyJobSlotHold() {
+        if (held) release_heavy_job_slot();
+    }
+    bool held = true;
+};
+
 }  // namespace kv::server

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "server/caps/env_text.hpp"
+#include "stems/verdict/gpu_verdict.hpp"
 
 namespace kv::server {
 
@@ -46,7 +47,8 @@ nlohmann::json capabilities_event_with(std::optional<std::string> stem_gpu) {
 
 nlohmann::json capabilities_event() {
     const auto env = env_text("KV_STEM_GPU");
-    return capabilities_event_with(decide_stem_gpu(std::nullopt, env));
+    const auto status = stems::remembered_verdict_status(stems::process_gpu_verdict());
+    return capabilities_event_with(decide_stem_gpu(status, env));
 }
 
 }  // namespace kv::server

@@ -28,9 +28,9 @@ inline constexpr std::uint64_t kMaxMessageBytes = 201'326'592;
 [[nodiscard]] std::optional<std::string> decide_stem_gpu(std::optional<std::string_view> verdict_status,
                                                          std::optional<std::string_view> env);
 
-// The event as a JSON object. Reads KV_STEM_GPU on every call. The GPU
-// verdict store arrives with stem separation; until then no verdict is
-// remembered, which is what a machine that never ran a stem job reports.
+// The event as a JSON object. Reads KV_STEM_GPU and the remembered GPU
+// verdict (loading it from its file on the process's first use) on every
+// call.
 [[nodiscard]] nlohmann::json capabilities_event();
 
 // The event built with the given "stem_gpu" value.

@@ -1,17 +1,9 @@
 #include "server/caps/env_text.hpp"
 
-#include <cstdlib>
-
-#include "core/util/utf8.hpp"
+#include "core/util/env_text.hpp"
 
 namespace kv::server {
 
-std::optional<std::string> env_text(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string value(raw);
-    if (!core::is_valid_utf8(value)) return std::nullopt;
-    return value;
-}
+std::optional<std::string> env_text(const char* name) { return core::env_text(name); }
 
 }  // namespace kv::server

@@ -8,6 +8,8 @@
 namespace kv::server {
 
 // The variable's value; nullopt when unset or not valid UTF-8. Any thread.
+// The same reading as core::env_text, which the libraries below the server
+// use.
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 }  // namespace kv::server

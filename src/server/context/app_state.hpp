@@ -230,6 +230,11 @@ struct AppState {
     // The failure events of recent job results, for sessions that lag past
     // one (publish_job_result).
     std::shared_ptr<JobResultLedger> job_results = std::make_shared<JobResultLedger>();
+    // The cancel flag of each running stem separation, by request id: the
+    // dispatcher adds an entry and sets flags, the job removes its entry
+    // when it ends.
+    std::shared_ptr<Locked<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>> stem_jobs =
+        std::make_shared<Locked<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>>();
 };
 
 // What the engine's main routine hands over; run_server builds the rest.

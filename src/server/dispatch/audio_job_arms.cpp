@@ -1,8 +1,10 @@
-// WARP_CLIP, CONVERT_CLIP_TO_MIDI and DETECT_CLIP_BPM, and the pitch jobs'
-// starts. The jobs themselves live in server/jobs.
+// WARP_CLIP, CONVERT_CLIP_TO_MIDI and DETECT_CLIP_BPM, and the starts of
+// the pitch jobs and stem separation (and its cancel). The jobs themselves
+// live in server/jobs.
 #include "core/log/log.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/jobs/pitch_jobs.hpp"
+#include "server/jobs/stem_job.hpp"
 #include "server/jobs/warp_clip_job.hpp"
 #include "server/wire/audio_job_commands.hpp"
 
@@ -36,6 +38,15 @@ bool run_audio_job_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::PitchBake>(action, [&](auto& c) {
                 start_pitch_bake(app, std::move(c.source_hash), c.request_id, std::move(c.notes), c.preserve_formants);
             });
+        case EngineActionKind::StemSeparate:
+            return with_record<action::StemSeparate>(action, [&](auto& c) {
+                start_stem_separation(app, StemJobRequest{c.request_id, std::move(c.model), std::move(c.source_hash),
+                                                          stems::StemOptions{c.shifts, c.overlap, c.ensemble,
+                                                                             c.max_mdx}});
+            });
+        case EngineActionKind::StemCancel:
+            return with_record<action::StemCancel>(action,
+                                                   [&](auto& c) { cancel_stem_separation(app, c.request_id); });
         default: return false;
     }
 }

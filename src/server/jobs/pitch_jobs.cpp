@@ -26,19 +26,6 @@ spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 constexpr double kMaxSemitones = 24.0;
 
-// Gives a heavy-job slot back when the job's state goes, however it ends.
-struct SlotHold {
-    SlotHold() = default;
-    SlotHold(SlotHold&& other) noexcept : held(std::exchange(other.held, false)) {}
-    SlotHold(const SlotHold&) = delete;
-    SlotHold& operator=(const SlotHold&) = delete;
-    SlotHold& operator=(SlotHold&&) = delete;
-    ~SlotHold() {
-        if (held) release_heavy_job_slot();
-    }
-    bool held = true;
-};
-
 void put_u32(std::uint8_t* at, std::uint32_t v) noexcept {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -146,7 +133,7 @@ void start_pitch_bake(const AppState& app, std::string source_hash, std::uint32_
         build_job_failed_event(app, "PITCH_BAKE_FAILED", request_id, kTooManyHeavyJobs);
         return;
     }
-    SlotHold slot;
+    HeavyJobSlotHold slot;
     try {
         std::thread([app, hash = std::move(source_hash), request_id, notes = std::move(notes), preserve_formants,
                      slot = std::move(slot)] {
@@ -183,7 +170,7 @@ void start_pitch_analysis(const AppState& app, PitchAnalysisInput in) {
         build_job_failed_event(app, kFailed, in.request_id, kTooManyHeavyJobs);
         return;
     }
-    SlotHold slot;
+    HeavyJobSlotHold slot;
     const std::uint32_t id = in.request_id;
     try {
         std::thread([app, in = std::move(in), slot = std::move(slot)] {

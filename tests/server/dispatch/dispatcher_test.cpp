@@ -40,8 +40,8 @@ TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
         {R"({"\u0061ction":"FOO"})", "FOO"},
         {R"(["FOO"])", ""},
         {" \n[\"FOO\"]", ""},
-        {R"({"action":"STEM_CANCEL","request_id":7})", "STEM_CANCEL"},
-        {R"(["STEM_CANCEL",7])", ""},
+        {R"({"action":"MEASURE_ABORT","request_id":7})", "MEASURE_ABORT"},
+        {R"(["MEASURE_ABORT",7])", ""},
     };
     for (const Case& c : cases) {
         test::LogCapture logs(core::LogTarget::ServerRoutes);
@@ -332,6 +332,7 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"HYPER_WIND_CC","cc":2,"value":127})",
     R"({"action":"HYPER_WIND_BEND","msb":64,"lsb":0,"track_id":"t"})",
     R"({"action":"HYPER_WIND_AFTERTOUCH","value":90})",
+    R"({"action":"STEM_CANCEL","request_id":7})",
     R"({"action":"SHUTDOWN"})",
 };
 
@@ -349,7 +350,7 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
 TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"STEM_CANCEL","request_id":7})"}) {
+    for (const char* frame : {R"({"action":"MEASURE_ABORT","request_id":7})"}) {
         handle_action_text(frame, kClient, t->app());
         auto ev = rx.try_recv();
         ASSERT_TRUE(ev.has_value()) << frame;

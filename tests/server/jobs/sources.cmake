@@ -19,4 +19,5 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/take_completion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warp_clip_job_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_jobs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stem_job_test.cpp
 )
