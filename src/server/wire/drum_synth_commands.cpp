@@ -45,13 +45,13 @@ constexpr auto hyper_wind_bend = action_schema<K::HyperWindBend>(
 constexpr auto hyper_wind_aftertouch = action_schema<K::HyperWindAftertouch>(
     field<&HyperWindAftertouch::value>(), field<&HyperWindAftertouch::track_id>());
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::DrumSynth>(
+constexpr auto drum_synth_readers = action_reader_group<ActionReaderGroup::DrumSynth>(
     set_drum_choke_group, set_drum_sample, set_drum_schedule, hyper_note_on, hyper_note_off,
     set_hyper_param, set_hyper_sample, set_hyper_doc, set_hyper_expression, set_hyper_wind_param,
     hyper_wind_cc, hyper_wind_bend, hyper_wind_aftertouch);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> drum_synth_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> drum_synth_action_readers() noexcept { return drum_synth_readers; }
 
 }  // namespace kv::server

@@ -429,7 +429,7 @@ TEST(PitchBake, TheResultTravelsAsOneItemAndALaggingReaderFindsItsFailure) {
     const auto f = rig.frame(std::chrono::milliseconds(2000));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->size(), 16U + 40U);
-    EXPECT_EQ(u32_at(*f, 4), 31U);
+    EXPECT_EQ(pitch_frame_u32(*f, 4), 31U);
 
     JobResultLedger& ledger = *rig.app().job_results;
     std::uint64_t number = 0;
