@@ -20,6 +20,7 @@
 #include "audio/plugins/plugin_probe.hpp"
 #include "audio/plugins/probe_child.hpp"
 #include "platform/paths.hpp"
+#include "platform/processors.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/strict_json.hpp"
 #include "audio/recorder/recorder.hpp"
@@ -106,6 +107,11 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
 
     // 3. Banner.
     log.info("KV Engine v{} — starting on :44322", kEngineVersion);
+    // Real-time scheduling is a privilege: without it every engine thread
+    // works on ordinary scheduling, and the engine says so once.
+    if (!kv::platform::realtime_scheduling_permitted()) {
+        log.info("Real-time scheduling is not permitted to this process: the engine runs on ordinary scheduling");
+    }
 
     // The control server holds a descriptor per connection; start with room.
     raise_descriptor_limit();

@@ -10,6 +10,10 @@ namespace kv::server {
 namespace {
 
 constexpr std::chrono::milliseconds kFencePoll{1};
+// Frames rendered after the commands were taken before the render plays:
+// longer than the strips' setting glides (an eighth of a second of frames
+// at the output rate, and never fewer than this).
+constexpr std::uint64_t kSettleFrames = 8192;
 // How long the fence waits for an output stream while none runs, none is
 // being built and no rebuild was asked for.
 constexpr std::chrono::milliseconds kStreamGrace{2000};
@@ -20,7 +24,7 @@ const char* pending_text(Stage stage) {
     switch (stage) {
         case Stage::Schedule: return "the session did not settle before the render (schedule rebuild still pending)";
         case Stage::Commands: return "the session did not settle before the render (engine commands not yet applied)";
-        case Stage::Block: return "the session did not settle before the render (the audio thread did not finish a block)";
+        case Stage::Block: return "the session did not settle before the render (the audio thread did not render the settling frames)";
     }
     return "the session did not settle before the render";
 }
@@ -39,6 +43,8 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
     std::uint64_t general_mark = 0;
     std::uint64_t samples_mark = 0;
     Stage stage = Stage::Schedule;
+    const std::uint64_t settle_frames =
+        std::max<std::uint64_t>(kSettleFrames, app.engine_flags->output_sample_rate.load() / 8);
     std::optional<std::chrono::steady_clock::time_point> without_stream_since;
     for (;;) {
         if (app.engine_flags->capture_generation.load(std::memory_order_acquire) != render_id) {
@@ -88,7 +94,11 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
                     advanced = true;
                     break;
                 case Stage::Block:
-                    if (observer.engine_samples.load(std::memory_order_acquire) > samples_mark) {
+                    // Settings glide to their new values over a few tens of
+                    // milliseconds of rendered frames (faders, mutes): the
+                    // stopped transport lets them arrive before the first
+                    // frame of the render.
+                    if (observer.engine_samples.load(std::memory_order_acquire) >= samples_mark + settle_frames) {
                         return {RenderFenceOutcome::Reached, {}};
                     }
                     break;

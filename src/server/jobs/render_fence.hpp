@@ -4,9 +4,10 @@
 //
 // A render waits, in order, until the schedule builder has built and handed
 // over everything requested so far, until the audio thread has taken every
-// command sent on either channel up to then, and until it has finished one
-// block after taking them (so the position it publishes is the render's
-// start, not where the last one stopped). Requests and commands that come
+// command sent on either channel up to then, and until it has rendered a
+// few thousand frames after taking them (the settings' glides arrive, and
+// the position it publishes is the render's start, not where the last one
+// stopped). Requests and commands that come
 // after the fence was read are not waited for: a client that keeps sending
 // cannot hold a render back.
 //

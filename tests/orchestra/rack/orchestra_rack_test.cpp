@@ -460,7 +460,7 @@ TEST(OrchestraRack, OutputIsExactlyAsRecorded) {
     }
   }
   EXPECT_GT(energy, 1e-3);
-  EXPECT_EQ(hash, 0x5f9fad49b48ff496ULL) << std::hex << hash;
+  EXPECT_EQ(hash, 0xd986adbf2f38fc07ULL) << std::hex << hash;
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST(Dispatcher, UnknownActionIsAnsweredToTheRequesterOnly) {
 }
 
 // The name comes only from an object's "action" text: the positional array
-// form is answered with the empty text, for an unknown kind and for a known
-// kind without an arm alike.
+// form is answered with the empty text. (Every known kind has its arm now,
+// so only unknown kinds are answered this way.)
 TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
     auto t = test::make_test_app();
     auto rx = t->app().event_tx.subscribe();
@@ -40,8 +40,6 @@ TEST(Dispatcher, UnsupportedNameComesOnlyFromTheObjectForm) {
         {R"({"\u0061ction":"FOO"})", "FOO"},
         {R"(["FOO"])", ""},
         {" \n[\"FOO\"]", ""},
-        {R"({"action":"MEASURE_ABORT","request_id":7})", "MEASURE_ABORT"},
-        {R"(["MEASURE_ABORT",7])", ""},
     };
     for (const Case& c : cases) {
         test::LogCapture logs(core::LogTarget::ServerRoutes);
@@ -333,6 +331,7 @@ constexpr const char* kBuiltFrames[] = {
     R"({"action":"HYPER_WIND_BEND","msb":64,"lsb":0,"track_id":"t"})",
     R"({"action":"HYPER_WIND_AFTERTOUCH","value":90})",
     R"({"action":"STEM_CANCEL","request_id":7})",
+    R"({"action":"MEASURE_ABORT","request_id":7})",
     R"({"action":"SHUTDOWN"})",
 };
 
@@ -344,17 +343,6 @@ TEST(Dispatcher, NoBuiltCommandIsAnsweredAsUnsupported) {
         handle_action_text(frame, kClient, t->app());
         while (auto ev = rx.try_recv()) EXPECT_EQ((*ev)->find("ENGINE_UNSUPPORTED_ACTION"), std::string::npos) << frame;
         EXPECT_EQ(logs.count_starting_with("Malformed action payload"), 0u) << frame;
-    }
-}
-
-TEST(Dispatcher, CommandsWithoutAnArmAreStillUnsupported) {
-    auto t = test::make_test_app();
-    auto rx = t->app().event_tx.subscribe();
-    for (const char* frame : {R"({"action":"MEASURE_ABORT","request_id":7})"}) {
-        handle_action_text(frame, kClient, t->app());
-        auto ev = rx.try_recv();
-        ASSERT_TRUE(ev.has_value()) << frame;
-        EXPECT_NE((*ev)->find("ENGINE_UNSUPPORTED_ACTION"), std::string::npos) << frame;
     }
 }
 
