@@ -286,13 +286,22 @@ std::size_t first_frame_above(const Wav& w, float above, std::size_t from) {
 }
 
 void EngineTest::SetUp() {
+    make_fresh_root();
+    start_engine();
+}
+
+void EngineTest::make_fresh_root() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = std::filesystem::temp_directory_path() /
             ("kv-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    engine_ = start_listening_engine(
-        EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
+}
+
+void EngineTest::start_engine(const EngineEnv& extra, const std::vector<std::string>& launcher) {
+    EngineEnv env{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}};
+    for (const auto& [key, value] : extra) env[key] = value;
+    engine_ = start_listening_engine(env, launcher);
     if (!engine_) FAIL() << "the engine did not start listening on port " << kPort << " (port held by another engine?)";
 }
 

@@ -147,6 +147,12 @@ class EngineTest : public ::testing::Test {
     void TearDown() override;
     void stop_engine();
 
+    // A new empty folder of the test's own (root_), the engine's data folder.
+    void make_fresh_root();
+    // Starts the engine on root_ with the usual environment plus `extra`,
+    // under `launcher` when given.
+    void start_engine(const EngineEnv& extra = {}, const std::vector<std::string>& launcher = {});
+
     // Claims the device output so the watchdog keeps the streams running.
     // Waits for the claim's answer, so the edits after it reach the stream
     // the claim leaves running.

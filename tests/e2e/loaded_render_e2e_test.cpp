@@ -84,11 +84,7 @@ using Outcome = std::variant<Wav, std::string>;
 class LoadedRenderE2E : public EngineTest {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        make_fresh_root();
         cpus_ = two_processors();
         ASSERT_EQ(cpus_.size(), 2U) << "this test needs two processors";
         std::vector<std::string> launcher{"/usr/bin/taskset", "-c",
@@ -99,10 +95,7 @@ protected:
             launcher.insert(launcher.end(), {"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"});
         }
         launcher.insert(launcher.end(), {"/usr/bin/prlimit", "--rtprio=0"});
-        engine_ = start_listening_engine(
-            EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}},
-            launcher);
-        if (!engine_) FAIL() << "the engine did not start listening";
+        start_engine({}, launcher);
     }
 
     // EXPORT_MIX of beats [start, end) as 32-bit float, then its outcome.

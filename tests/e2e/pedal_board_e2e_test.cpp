@@ -199,7 +199,7 @@ std::optional<std::vector<float>> next_harm_frame(Client& ws, const std::string&
         if (m.text || d.size() < 9 || static_cast<std::uint8_t>(d[0]) != 0xAA) return false;
         std::uint16_t len = 0;
         std::memcpy(&len, d.data() + 7, 2);
-        if (d.size() != 9 + len + 2 + 4 * 1486 || d.substr(9, len) != track) return false;
+        if (d.size() != std::size_t{9} + len + 2 + 4 * 1486 || d.substr(9, len) != track) return false;
         std::uint16_t zero = 1;
         std::memcpy(&zero, d.data() + 9 + len, 2);
         if (zero != 0) return false;

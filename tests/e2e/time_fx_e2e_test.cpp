@@ -111,7 +111,7 @@ TEST_F(TimeFxE2E, ReverbDecayFollowsItsDecaySetting) {
   // Each export lasts until its tail is more than 85 dB down (T60 about
   // 1 s and 5.3 s, the impulse at 0.2 s): what is cut off then moves the
   // decay curve's -5 .. -25 dB stretch by far less than the tolerances.
-  for (const auto [decay, end_beats] : {std::pair{0.4, 4.0}, std::pair{0.8, 16.0}}) {
+  for (const auto& [decay, end_beats] : {std::pair{0.4, 4.0}, std::pair{0.8, 16.0}}) {
     set_fx(ws, "trk-a",
            {{"reverb.on", 1}, {"reverb.type", 0}, {"reverb.mix", 1}, {"reverb.damp", 0}, {"reverb.mod_depth", 0},
             {"reverb.low_cut", 0}, {"reverb.early", 0}, {"reverb.decay", decay}});

@@ -50,17 +50,9 @@ std::string joined(const std::vector<std::string>& lines) {
 class InsertTuningE2E : public EngineTest {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        make_fresh_root();
         log_ = root_ / "instrument-events.log";
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"KV_TEST_CLAP_NOTE_LOG", log_.string()},
-                                                   {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
+        start_engine({{"KV_TEST_CLAP_NOTE_LOG", log_.string()}});
     }
 
     // Waits until the log holds a line `last` after line `from`; the lines
@@ -171,16 +163,8 @@ class HarmonizerKeysE2E : public EngineTest {
         keyboard_ = std::make_unique<testing::JackMidiPeer>("kv-tuning-keys", "out",
                                                             testing::JackMidiPeer::Direction::Send);
         ASSERT_TRUE(keyboard_->ok()) << "the test's own JACK client did not open";
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"KV_MIDI_API", "jack"},
-                                                   {"NO_COLOR", "1"}});
-        if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
+        make_fresh_root();
+        start_engine({{"KV_MIDI_API", "jack"}});
     }
     void TearDown() override {
         EngineTest::TearDown();
