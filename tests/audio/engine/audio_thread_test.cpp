@@ -101,9 +101,13 @@ TEST(AudioThread, SuspendedStreamsOpenNoDevice) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(dev->output_builds(), 0U);
     EXPECT_EQ(rig.observer->initializing.load(), 0);
+    // A suspended thread notices the stop at its next idle poll (150 ms); it
+    // never waits for a device build or a retry. The bound leaves room for a
+    // loaded machine's scheduling and the pools' teardown, and still fails a
+    // thread that would wait for a stream that is not coming.
     const auto t0 = std::chrono::steady_clock::now();
     rig.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

@@ -115,7 +115,10 @@ struct StreamRig {
             done = true;
         });
     }
-    bool wait_done(std::chrono::milliseconds limit) {
+    // The limit only bounds a run that is going to fail: a stream build with
+    // a sanitizer on a loaded machine can take seconds, so callers give the
+    // time the step may take at worst, never what it takes idle.
+    bool wait_done(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done;

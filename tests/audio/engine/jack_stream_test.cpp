@@ -59,7 +59,7 @@ TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
     }
 
     server.kill();
-    ASSERT_TRUE(rig.wait_done(2000ms));  // the lost device ends the call
+    ASSERT_TRUE(rig.wait_done());  // the lost device ends the call
     EXPECT_TRUE(rig.result);
     EXPECT_GE(logs.count("Audio output stream error: the JACK server shut down"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);

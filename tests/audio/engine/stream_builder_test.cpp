@@ -102,7 +102,7 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_TRUE(rig.wait_done());
     EXPECT_TRUE(rig.result);
     const auto lines = logs.lines_starting("Audio callback stalled for ");
     ASSERT_EQ(lines.size(), 1U);
@@ -127,7 +127,7 @@ TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     StreamRig rig;
     rig.start();
     // Woken by the error callback: well before the stall watchdog.
-    ASSERT_TRUE(rig.wait_done(2000ms));
+    ASSERT_TRUE(rig.wait_done());
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
@@ -224,7 +224,7 @@ TEST(StreamBuilder, NoDeviceFailsWithTheSystemHostMessage) {
     HostsOverride hosts({system_host_with({})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(1000ms));
+    ASSERT_TRUE(rig.wait_done());
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message, "No usable audio output device");
 }
@@ -292,7 +292,7 @@ TEST(StreamBuilder, DuplexCaptureGivesUpAfterTenFailures) {
     HostsOverride hosts({low_latency_host(driver), system_host_with({std::make_shared<VirtualDevice>()})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_TRUE(rig.wait_done());
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message,
               "ASIO duplex capture failed to open after retries — the failed attempt(s) already invalidated the "
@@ -328,7 +328,7 @@ TEST(StreamBuilder, ControlPanelRequests) {
         rig.observer->control_panel_requested.store(1);
         rig.parker->unpark();
         if (c.warn == nullptr) {
-            ASSERT_TRUE(rig.wait_done(1000ms));
+            ASSERT_TRUE(rig.wait_done());
             EXPECT_EQ(logs.count("ASIO control panel closed — rebuilding to pick up any change"), 1U);
         } else {
             ASSERT_TRUE(logs.wait_for(c.warn));

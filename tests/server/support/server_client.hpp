@@ -17,8 +17,11 @@
 
 namespace kv::test {
 
+// Waits for a condition; the limit only bounds a test that is going to fail,
+// so it is generous: a sanitizer build on a loaded machine can take seconds
+// for what takes milliseconds idle.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
