@@ -42,7 +42,7 @@ struct Signal {
     std::vector<float> re, im;
 };
 
-Signal random_signal(std::size_t n, unsigned seed) {
+Signal random_complex(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-1.0F, 1.0F);
     Signal s{std::vector<float>(n), std::vector<float>(n)};
@@ -58,7 +58,7 @@ const std::size_t kLengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 15, 45, 49, 97, 1000
 TEST(FftAny, MatchesTheDirectTransformAtEveryLength) {
     for (const std::size_t n : kLengths) {
         for (const bool inverse : {false, true}) {
-            const Signal x = random_signal(n, static_cast<unsigned>(n * 2 + (inverse ? 1 : 0)));
+            const Signal x = random_complex(n, static_cast<unsigned>(n * 2 + (inverse ? 1 : 0)));
             std::vector<double> want_re, want_im;
             direct_dft(x.re, x.im, inverse, want_re, want_im);
             FftAnyPlan plan = new_fft_any_plan(n);
@@ -80,7 +80,7 @@ TEST(FftAny, MatchesTheDirectTransformAtEveryLength) {
 
 TEST(FftAny, ForwardThenInverseGivesNTimesTheInput) {
     for (const std::size_t n : kLengths) {
-        const Signal x = random_signal(n, static_cast<unsigned>(n + 11));
+        const Signal x = random_complex(n, static_cast<unsigned>(n + 11));
         FftAnyPlan plan = new_fft_any_plan(n);
         Signal y = x;
         fft_any_transform(plan, y.re, y.im, false);
@@ -96,7 +96,7 @@ TEST(FftAny, ForwardThenInverseGivesNTimesTheInput) {
 TEST(FftAny, ElementsBeyondTheLengthAndRepeatedUseOfOnePlan) {
     for (const std::size_t n : {std::size_t{6}, std::size_t{7}}) {
         FftAnyPlan plan = new_fft_any_plan(n);
-        Signal a = random_signal(n, 3);
+        Signal a = random_complex(n, 3);
         a.re.push_back(42.0F);
         a.im.push_back(-42.0F);
         Signal b = a;
