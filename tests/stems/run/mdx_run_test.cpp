@@ -16,14 +16,16 @@ namespace {
 using cd = std::complex<double>;
 
 // A plain double-precision transform for the reference: halves while the
-// length is even, then the definition (angles reduced exactly).
-void dft(const cd* x, std::size_t n, std::size_t stride, cd* out, double sign) {
+// length is even, then the definition. `roots` holds e^(sign·2πi·j/N) for
+// the top length N; a sub-transform of length n takes every (N/n)-th.
+void dft(const cd* x, std::size_t n, std::size_t stride, cd* out, const std::vector<cd>& roots) {
+    const std::size_t step = roots.size() / n;
     if (n % 2 == 0) {
         std::vector<cd> even(n / 2), odd(n / 2);
-        dft(x, n / 2, 2 * stride, even.data(), sign);
-        dft(x + stride, n / 2, 2 * stride, odd.data(), sign);
+        dft(x, n / 2, 2 * stride, even.data(), roots);
+        dft(x + stride, n / 2, 2 * stride, odd.data(), roots);
         for (std::size_t k = 0; k < n / 2; ++k) {
-            const cd w = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
+            const cd w = roots[k * step];
             out[k] = even[k] + w * odd[k];
             out[k + n / 2] = even[k] - w * odd[k];
         }
@@ -31,12 +33,17 @@ void dft(const cd* x, std::size_t n, std::size_t stride, cd* out, double sign) {
     }
     for (std::size_t k = 0; k < n; ++k) {
         cd s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            s += x[j * stride] *
-                 std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n));
-        }
+        for (std::size_t j = 0; j < n; ++j) s += x[j * stride] * roots[((j * k) % n) * step];
         out[k] = s;
     }
+}
+
+std::vector<cd> unit_roots(std::size_t n, double sign) {
+    std::vector<cd> r(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        r[j] = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n));
+    }
+    return r;
 }
 
 // The stand-in specialist: bin f takes bin f + 1 (the top bin 0), and the
@@ -72,6 +79,7 @@ std::vector<double> reference_run(const MdxCfg& c, const std::vector<float>& sig
     }
     std::vector<double> out(2 * n, 0.0);
     std::vector<cd> frame(nf), spec(nf);
+    const std::vector<cd> forward_roots = unit_roots(nf, -1.0), inverse_roots = unit_roots(nf, 1.0);
     for (std::uint64_t i = 0; i + chunk <= big_n; i += gen) {
         std::vector<double> tensor(4 * c.dim_f * c.dim_t, 0.0);
         for (int ch = 0; ch < 2; ++ch) {
@@ -84,7 +92,7 @@ std::vector<double> reference_run(const MdxCfg& c, const std::vector<float>& sig
                     const double x = (p >= 0 && p < ck) ? padded[ch][i + static_cast<std::uint64_t>(p)] : 0.0;
                     frame[m] = x * w[m];
                 }
-                dft(frame.data(), nf, 1, spec.data(), -1.0);
+                dft(frame.data(), nf, 1, spec.data(), forward_roots);
                 for (std::uint64_t f = 0; f < c.dim_f; ++f) {
                     tensor[((2 * ch) * c.dim_f + f) * c.dim_t + t] = spec[f].real();
                     tensor[((2 * ch + 1) * c.dim_f + f) * c.dim_t + t] = spec[f].imag();
@@ -104,7 +112,7 @@ std::vector<double> reference_run(const MdxCfg& c, const std::vector<float>& sig
                     frame[k] = k < c.dim_f ? bin(k) : cd{};
                     if (k < trim) frame[nf - k] = std::conj(frame[k]);
                 }
-                dft(frame.data(), nf, 1, spec.data(), 1.0);
+                dft(frame.data(), nf, 1, spec.data(), inverse_roots);
                 for (std::uint64_t m = 0; m < nf; ++m) {
                     if (t * c.hop + m >= chunk + 2 * trim) continue;
                     acc[t * c.hop + m] += spec[m].real() / static_cast<double>(nf) * w[m];
