@@ -1,6 +1,6 @@
 # FFTW is the yardstick of the FFT and convolution benchmarks only; the
 # engine never links it.
-if(_name STREQUAL "fft_bench" OR _name STREQUAL "convolution_bench")
+if(_name STREQUAL "fft_bench" OR _name STREQUAL "fft_any_bench" OR _name STREQUAL "convolution_bench")
   target_link_libraries(${_t} PRIVATE fftw3f fftw3)
 endif()
 # libaubio's "yin" is the yardstick of the YIN tracker benchmark only.

@@ -185,12 +185,45 @@ std::string stand_in_model_bytes(const StandInModel& model) {
     return m;
 }
 
-void write_stand_in_model(const std::filesystem::path& path, const StandInModel& model) {
+namespace {
+
+std::string model_bytes(const std::string& graph) {
+    std::string opset;
+    put_bytes(opset, 1, "");
+    put_int(opset, 2, 13);
+    std::string m;
+    put_int(m, 1, 8);  // IR version
+    put_bytes(m, 2, "kv-tests");
+    put_bytes(m, 7, graph);
+    put_bytes(m, 8, opset);
+    return m;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string bytes = stand_in_model_bytes(model);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
+}  // namespace
+
+void write_stand_in_model(const std::filesystem::path& path, const StandInModel& model) {
+    write_bytes(path, stand_in_model_bytes(model));
+}
+
+std::string spectrogram_stand_in_bytes(float gain) {
+    std::string graph;
+    put_bytes(graph, 1, node("Mul", {"input", "gain"}, "output"));
+    put_bytes(graph, 2, "spectrogram_stand_in");
+    put_bytes(graph, 5, tensor_float("gain", {}, {gain}));
+    put_bytes(graph, 11, value_info("input", {"1", "4", "F", "T"}));
+    put_bytes(graph, 12, value_info("output", {}));
+    return model_bytes(graph);
+}
+
+void write_spectrogram_stand_in(const std::filesystem::path& path, float gain) {
+    write_bytes(path, spectrogram_stand_in_bytes(gain));
 }
 
 }  // namespace kv::test

@@ -42,6 +42,11 @@ struct StandInModel {
 [[nodiscard]] std::string stand_in_model_bytes(const StandInModel& model);
 void write_stand_in_model(const std::filesystem::path& path, const StandInModel& model);
 
+// A stand-in spectrogram specialist: input "input" [1, 4, F, T] (any F and
+// T), output "output" = the input times `gain`.
+[[nodiscard]] std::string spectrogram_stand_in_bytes(float gain);
+void write_spectrogram_stand_in(const std::filesystem::path& path, float gain);
+
 // The stand-in's output value for stem j, channel ch, position p of a
 // segment of length P whose two channels are `mix` (channel-major).
 [[nodiscard]] double stand_in_value(const StandInStem& stem, int ch, double own, double other, std::uint64_t p,

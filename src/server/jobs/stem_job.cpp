@@ -12,12 +12,16 @@
 #include "audio/mixer/clips/buffer_conversions.hpp"
 #include "core/log/log.hpp"
 #include "core/util/convert.hpp"
+#include "core/util/json_writer.hpp"
 #include "platform/thread.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/heavy_jobs.hpp"
+#include "server/context/job_results.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/pitch_jobs.hpp"
+#include "stems/cascade/cascade_members.hpp"
+#include "stems/run/mdx_run.hpp"
 
 namespace kv::server {
 namespace {
@@ -63,13 +67,31 @@ core::Result<std::vector<SeparatedStem>> separate(const AppState& app, const Ste
                                                   const stems::ResolvedStemOptions& options,
                                                   const std::atomic<bool>& cancel, stems::SessionCache& cache) {
     const std::vector<std::string> names = stems::stem_names_for(request.model);
-    // The vocal specialists are not read yet, so every job runs the base
-    // model alone.
-    stem_log().info("stem ensemble: base model only ({})",
-                    options.ensemble ? "no vocal specialists installed" : "declined by request");
-    auto session = load_stem_session(cache, request.model);
-    if (!session) return std::unexpected(session.error());
-    const std::vector<stems::StemModel> models{stems::single_base_model(std::move(*session), names)};
+    std::vector<stems::StemModel> models;
+    {
+        std::vector<stems::StemModel> mdx, roformer;
+        if (options.ensemble) {
+            const std::filesystem::path dir = stems::stem_models_dir();
+            mdx = stems::load_mdx_members(cache, dir, options.max_mdx);
+            roformer = stems::load_roformer_members(cache, dir);
+        }
+        const bool cascade = !mdx.empty() || !roformer.empty();
+        if (cascade) {
+            stem_log().info("stem ensemble: vocal cascade active ({} MDX + {} RoFormer model(s))", mdx.size(),
+                            roformer.size());
+        } else {
+            stem_log().info("stem ensemble: base model only ({})",
+                            options.ensemble ? "no vocal specialists installed" : "declined by request");
+        }
+        auto session = load_stem_session(cache, request.model);
+        if (!session) return std::unexpected(session.error());
+        if (cascade) {
+            models = stems::cascade_model_list(std::move(mdx), std::move(roformer),
+                                               stems::cascade_base_model(std::move(*session), names));
+        } else {
+            models.push_back(stems::single_base_model(std::move(*session), names));
+        }
+    }
 
     const std::uint64_t n = stem_mix_frames(source.frames, source.sample_rate);
     if (n == 0) return core::fail("source asset is empty");
@@ -80,21 +102,51 @@ core::Result<std::vector<SeparatedStem>> separate(const AppState& app, const Ste
 
     StemProgress progress{app, request.request_id, 0, 0};
     for (const stems::StemModel& m : models) {
-        progress.total += std::max<std::uint64_t>(stems::segment_unit_count(n, m.segment, options), 1);
+        const std::uint64_t units = m.kind == stems::StemModelKind::Mdx
+                                        ? stems::mdx_unit_count(m.mdx, n)
+                                        : stems::segment_unit_count(n, m.segment, options);
+        progress.total += std::max<std::uint64_t>(units, 1);
     }
     const std::function<void()> step = [&progress] { progress.advance(); };
-    for (const stems::StemModel& m : models) {
-        if (m.on_residual) continue;
-        auto outputs = stems::run_segment_model(cache, m, mix, n, options, cancel, step);
-        if (!outputs) return std::unexpected(outputs.error());
-        stems::merge_model_outputs(accumulators, weight_sums, names, m, *outputs);
+    const auto run_pass = [&](bool on_residual, const std::vector<float>& signal) -> core::Status {
+        for (const stems::StemModel& m : models) {
+            if (m.on_residual != on_residual) continue;
+            auto outputs = m.kind == stems::StemModelKind::Mdx
+                               ? stems::run_mdx_model(cache, m, signal, n, cancel, step)
+                               : stems::run_segment_model(cache, m, signal, n, options, cancel, step);
+            if (!outputs) return std::unexpected(outputs.error());
+            stems::merge_model_outputs(accumulators, weight_sums, names, m, *outputs);
+        }
+        return {};
+    };
+    if (auto first = run_pass(false, mix); !first) return std::unexpected(first.error());
+    if (std::any_of(models.begin(), models.end(), [](const stems::StemModel& m) { return m.on_residual; })) {
+        // What the specialists took out of the mix (their weighted mean per
+        // target stem) is removed before the second pass.
+        std::vector<float> residual = mix;
+        std::vector<std::string> removed;
+        for (const stems::StemModel& m : models) {
+            for (const std::string& target : m.targets) {
+                if (std::find(removed.begin(), removed.end(), target) != removed.end()) continue;
+                removed.push_back(target);
+                const auto at = std::find(names.begin(), names.end(), target);
+                if (at == names.end()) continue;
+                const auto i = static_cast<std::size_t>(at - names.begin());
+                const float w = weight_sums[i] > 0.0F ? weight_sums[i] : 1.0F;
+                for (std::size_t k = 0; k < residual.size(); ++k) residual[k] -= accumulators[i][k] / w;
+            }
+        }
+        if (auto second = run_pass(true, residual); !second) return std::unexpected(second.error());
     }
 
     std::vector<SeparatedStem> out;
     out.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const float w = weight_sums[i] > 0.0F ? weight_sums[i] : 1.0F;
-        for (float& v : accumulators[i]) v /= w;
+        for (float& v : accumulators[i]) {
+            v /= w;
+            if (!std::isfinite(v)) v = 0.0F;  // never hand the client a NaN or an infinity
+        }
         out.push_back(SeparatedStem{names[i], std::move(accumulators[i])});
     }
     return out;
@@ -199,17 +251,23 @@ void run_stem_separation(const AppState& app, const StemJobRequest& request, con
         return;
     }
     const auto count = static_cast<std::uint16_t>(result->size());
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> frames;
+    frames.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {
         SeparatedStem& stem = (*result)[i];
-        const std::uint64_t frames = stem.samples.size() / 2;
-        auto frame = std::make_shared<const std::vector<std::uint8_t>>(
-            stem_audio_frame(request.request_id, i, count, stem.name, stem.samples, frames));
-        stem.samples = {};  // one stem's samples at a time beside its frame
-        (void)app.binary_frame_tx.send(std::move(frame));
+        const std::uint64_t n = stem.samples.size() / 2;
+        frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(
+            stem_audio_frame(request.request_id, i, count, stem.name, stem.samples, n)));
+        stem.samples = {};  // one stem's samples at a time beside the frames
     }
-    broadcast_event(app, nlohmann::json{{"count", count},
-                                        {"event", "STEM_SEPARATE_COMPLETE"},
-                                        {"request_id", request.request_id}});
+    // The frames and the completion event travel as one item on the event
+    // stream, so a client meets the frames after the job's progress and
+    // before its completion, never the other way round.
+    publish_job_result(app, std::move(frames),
+                       core::write_json(nlohmann::json{{"count", count},
+                                                       {"event", "STEM_SEPARATE_COMPLETE"},
+                                                       {"request_id", request.request_id}}),
+                       job_failed_event_text("STEM_SEPARATE_FAILED", request.request_id, kResultNotDelivered));
 }
 
 void start_stem_separation(const AppState& app, StemJobRequest request) {

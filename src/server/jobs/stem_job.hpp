@@ -1,7 +1,9 @@
 // Stem separation: STEM_SEPARATE splits an uploaded asset into four or six
 // stems with the base separation model, on a "kv-stem-sep" thread of its own
-// under a heavy-job slot. The job answers with events that carry the request
-// id (STARTED, one PROGRESS per segment, then COMPLETE, FAILED or
+// under a heavy-job slot. When the models folder's side files name vocal
+// specialists (and the command does not decline them), they estimate the
+// vocals first and the base model separates what is left of the mix. The job answers with events that carry the request
+// id (STARTED, one PROGRESS per segment or chunk, then COMPLETE, FAILED or
 // CANCELLED) and, before COMPLETE, one 0xB8 binary frame per stem. The
 // engine keeps nothing of the result. STEM_CANCEL sets the job's flag; the
 // job notices it before each segment and once more before sending.

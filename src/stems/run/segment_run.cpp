@@ -14,6 +14,7 @@ spdlog::logger& run_log() { return core::logger(core::LogTarget::Server); }
 constexpr std::uint64_t kShiftSpanFrames = 22'050;  // half a second at 44100 Hz
 constexpr std::uint32_t kMaxShifts = 8;
 constexpr float kMaxOverlap = 0.9F;
+constexpr std::uint64_t kMaxSegmentFrames = std::uint64_t{1} << 24;
 
 float clamp_overlap(float overlap) noexcept {
     if (!(overlap >= 0.0F)) return 0.0F;  // NaN counts as below the range
@@ -96,6 +97,9 @@ core::Result<std::vector<std::vector<float>>> run_segment_model(SessionCache& ca
                                                                 const ResolvedStemOptions& options,
                                                                 const std::atomic<bool>& cancel,
                                                                 const std::function<void()>& progress) {
+    // A side file's segment is unchecked; one of 10^12 frames would ask for
+    // terabytes before the first inference.
+    if (model.segment > kMaxSegmentFrames) return core::fail("stem model settings out of range: segment");
     const std::uint64_t stems = model.stems.size();
     const std::uint64_t p = std::max<std::uint64_t>(model.segment, 1);
     const std::uint64_t v = segment_step(options.overlap, p);

@@ -59,7 +59,8 @@ inline constexpr std::string_view kStemCancelledText = "__stem_cancelled__";
 
 // Runs `model` over `signal` (interleaved stereo, n frames; values beyond it
 // read as 0) and returns one 2n-value output per model stem. The cancel flag
-// is looked at before each segment; `progress` is called after each.
+// is looked at before each segment; `progress` is called after each. A
+// segment above 2^24 frames is "stem model settings out of range: segment".
 [[nodiscard]] core::Result<std::vector<std::vector<float>>> run_segment_model(
     SessionCache& cache, const StemModel& model, std::span<const float> signal, std::uint64_t n,
     const ResolvedStemOptions& options, const std::atomic<bool>& cancel, const std::function<void()>& progress);

@@ -1,5 +1,8 @@
 #include "stems/run/stem_model.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kv::stems {
 
 std::vector<std::string> stem_names_for(std::string_view model_name) {
@@ -20,6 +23,13 @@ StemModel single_base_model(SharedStemSession session, const std::vector<std::st
     return m;
 }
 
+StemModel cascade_base_model(SharedStemSession session, const std::vector<std::string>& stem_names) {
+    StemModel m = single_base_model(std::move(session), stem_names);
+    m.contributes.erase("vocals");
+    m.on_residual = true;
+    return m;
+}
+
 void merge_model_outputs(std::vector<std::vector<float>>& accumulators, std::vector<float>& weight_sums,
                          const std::vector<std::string>& stem_names, const StemModel& model,
                          const std::vector<std::vector<float>>& outputs) {
@@ -27,7 +37,7 @@ void merge_model_outputs(std::vector<std::vector<float>>& accumulators, std::vec
         const std::string& name = model.stems[j];
         const auto weight = model.contributes.find(name);
         const float w = weight != model.contributes.end() ? weight->second : 0.0F;
-        if (w == 0.0F) continue;  // a NaN weight is not zero and counts
+        if (w == 0.0F || !std::isfinite(w)) continue;
         std::size_t i = 0;
         while (i < stem_names.size() && stem_names[i] != name) ++i;
         if (i == stem_names.size() || j >= outputs.size()) continue;

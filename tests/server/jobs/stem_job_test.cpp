@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs_rig.hpp"
-#include "onnx_stand_in.hpp"
+#include "stem_rig.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/heavy_jobs.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -22,97 +21,7 @@
 namespace kv::server {
 namespace {
 
-constexpr std::uint64_t kFiveSeconds = 220'500;
-
-bool stem_slots_free() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (heavy_job_slots().load() != 0) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool stem_jobs_empty(const AppState& app) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        {
-            const std::lock_guard lock(app.stem_jobs->mutex);
-            if (app.stem_jobs->value.empty()) return true;
-        }
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-struct StemRig : test::JobsRig {
-    BinaryFrameReceiver binary = app().binary_frame_tx.subscribe();
-    std::filesystem::path models;
-
-    explicit StemRig(const std::string& name) : JobsRig("stems-" + name), models(dir / "models") {
-        std::filesystem::create_directories(models);
-        ::setenv("KV_STEM_MODELS_DIR", models.c_str(), 1);
-    }
-    ~StemRig() { ::unsetenv("KV_STEM_MODELS_DIR"); }
-    StemRig(const StemRig&) = delete;
-    StemRig& operator=(const StemRig&) = delete;
-
-    void model(const std::string& name, test::StandInModel m) {
-        test::write_stand_in_model(models / (name + "_fp32.onnx"), m);
-    }
-    void upload(const std::string& hash, std::vector<float> samples, std::uint32_t rate, std::uint16_t channels) {
-        insert_asset(*app().assets, hash, audio::make_decoded_audio(std::move(samples), rate, channels));
-    }
-    void separate(nlohmann::json cmd) {
-        cmd["action"] = "STEM_SEPARATE";
-        handle_action_text(cmd.dump(), ClientId{}, app());
-    }
-    // Every event up to and including the job's last one.
-    std::vector<nlohmann::json> until_end(std::chrono::seconds wait = std::chrono::seconds(120)) {
-        std::vector<nlohmann::json> out;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto text = events.recv_timeout(std::chrono::milliseconds(20));
-            if (!text) continue;
-            out.push_back(nlohmann::json::parse(**text));
-            const std::string name = out.back().value("event", "");
-            if (name == "STEM_SEPARATE_COMPLETE" || name == "STEM_SEPARATE_FAILED" ||
-                name == "STEM_SEPARATE_CANCELLED") {
-                return out;
-            }
-        }
-        return out;
-    }
-    std::vector<std::vector<std::uint8_t>> frames_now() {
-        std::vector<std::vector<std::uint8_t>> out;
-        while (auto f = binary.try_recv()) out.push_back(**f);
-        return out;
-    }
-};
-
-#define KV_STEM_RUNTIME_OR_SKIP()                                   \
-    if (auto rt = stems::load_ort_runtime(); !rt) GTEST_SKIP() << rt.error().message
-
-std::vector<float> five_second_stereo() {
-    std::vector<float> x(2 * kFiveSeconds);
-    for (std::uint64_t f = 0; f < kFiveSeconds; ++f) {
-        x[2 * f] = 0.5F * std::sin(0.0123F * static_cast<float>(f));
-        x[2 * f + 1] = 0.25F * std::cos(0.0071F * static_cast<float>(f));
-    }
-    return x;
-}
-
-std::uint32_t le_at(const std::vector<std::uint8_t>& f, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(f[at + i]) << (8 * i);
-    return v;
-}
-
-float sample_at(const std::vector<std::uint8_t>& f, std::size_t header, std::size_t i) {
-    float v = 0;
-    std::memcpy(&v, f.data() + header + 4 * i, 4);
-    return v;
-}
+using namespace stem_test;  // NOLINT: the shared rig of the stem job tests
 
 TEST(StemJob, TinyModelSendsProgressFramesAndComplete) {
     KV_STEM_RUNTIME_OR_SKIP();
@@ -124,7 +33,9 @@ TEST(StemJob, TinyModelSendsProgressFramesAndComplete) {
     const auto events = rig.until_end();
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["event"], "STEM_SEPARATE_COMPLETE") << events.back().dump();
-    // Every frame was sent before COMPLETE, so all four wait already.
+    // The frames travel inside the completion's item on the event stream,
+    // so none can overtake the job's progress; none goes out on its own.
+    EXPECT_FALSE(rig.binary.try_recv().has_value());
     const auto frames = rig.frames_now();
     EXPECT_EQ(events.front().dump(), R"({"event":"STEM_SEPARATE_STARTED","model":"tiny","request_id":9})");
     std::vector<double> progress;
@@ -389,4 +300,3 @@ TEST(StemJob, FrameLayout) {
 }  // namespace
 }  // namespace kv::server
 
-#undef KV_STEM_RUNTIME_OR_SKIP

@@ -1,0 +1,127 @@
+#include "dsp/fft/fft_any.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace kv::dsp {
+namespace {
+
+// The transform by its definition, in double precision, angles reduced
+// exactly so the reference itself stays accurate at every length.
+void direct_dft(const std::vector<float>& re, const std::vector<float>& im, bool inverse, std::vector<double>& out_re,
+                std::vector<double>& out_im) {
+    const std::size_t n = re.size();
+    out_re.assign(n, 0.0);
+    out_im.assign(n, 0.0);
+    const double sign = inverse ? 1.0 : -1.0;
+    std::vector<double> c(n), s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+        c[i] = std::cos(angle);
+        s[i] = std::sin(angle);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        double sr = 0.0, si = 0.0;
+        std::size_t turn = 0;  // j·k mod n
+        for (std::size_t j = 0; j < n; ++j) {
+            sr += re[j] * c[turn] - im[j] * s[turn];
+            si += re[j] * s[turn] + im[j] * c[turn];
+            turn += k;
+            if (turn >= n) turn -= n;
+        }
+        out_re[k] = sr;
+        out_im[k] = si;
+    }
+}
+
+struct Signal {
+    std::vector<float> re, im;
+};
+
+Signal random_complex(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0F, 1.0F);
+    Signal s{std::vector<float>(n), std::vector<float>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        s.re[i] = d(rng);
+        s.im[i] = d(rng);
+    }
+    return s;
+}
+
+const std::size_t kLengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 15, 45, 49, 97, 1000, 1024, 6144, 7680, 4096 * 3 + 7};
+
+TEST(FftAny, MatchesTheDirectTransformAtEveryLength) {
+    for (const std::size_t n : kLengths) {
+        for (const bool inverse : {false, true}) {
+            const Signal x = random_complex(n, static_cast<unsigned>(n * 2 + (inverse ? 1 : 0)));
+            std::vector<double> want_re, want_im;
+            direct_dft(x.re, x.im, inverse, want_re, want_im);
+            FftAnyPlan plan = new_fft_any_plan(n);
+            Signal y = x;
+            fft_any_transform(plan, y.re, y.im, inverse);
+            double energy = 0.0, err = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                energy += static_cast<double>(x.re[i]) * x.re[i] + static_cast<double>(x.im[i]) * x.im[i];
+                const double dr = y.re[i] - want_re[i], di = y.im[i] - want_im[i];
+                err = std::max(err, std::sqrt(dr * dr + di * di));
+            }
+            // Error per bin relative to the input's energy (the bins' own
+            // scale is √(n·energy/n) = √energy).
+            EXPECT_LE(err / std::sqrt(energy), 1e-6 * std::sqrt(static_cast<double>(n)))
+                << "n " << n << (inverse ? " inverse" : " forward");
+        }
+    }
+}
+
+TEST(FftAny, ForwardThenInverseGivesNTimesTheInput) {
+    for (const std::size_t n : kLengths) {
+        const Signal x = random_complex(n, static_cast<unsigned>(n + 11));
+        FftAnyPlan plan = new_fft_any_plan(n);
+        Signal y = x;
+        fft_any_transform(plan, y.re, y.im, false);
+        fft_any_transform(plan, y.re, y.im, true);
+        const float scale = static_cast<float>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(y.re[i], scale * x.re[i], 1e-5F * scale) << n << " at " << i;
+            ASSERT_NEAR(y.im[i], scale * x.im[i], 1e-5F * scale) << n << " at " << i;
+        }
+    }
+}
+
+TEST(FftAny, ElementsBeyondTheLengthAndRepeatedUseOfOnePlan) {
+    for (const std::size_t n : {std::size_t{6}, std::size_t{7}}) {
+        FftAnyPlan plan = new_fft_any_plan(n);
+        Signal a = random_complex(n, 3);
+        a.re.push_back(42.0F);
+        a.im.push_back(-42.0F);
+        Signal b = a;
+        fft_any_transform(plan, a.re, a.im, false);
+        fft_any_transform(plan, a.re, a.im, false);  // the work space is reused
+        fft_any_transform(plan, b.re, b.im, false);
+        fft_any_transform(plan, b.re, b.im, false);
+        EXPECT_EQ(a.re, b.re);
+        EXPECT_EQ(a.re[n], 42.0F);
+        EXPECT_EQ(a.im[n], -42.0F);
+    }
+}
+
+TEST(FftAny, AnImpulseGivesAFlatSpectrum) {
+    for (const std::size_t n : {std::size_t{6144}, std::size_t{97}}) {
+        FftAnyPlan plan = new_fft_any_plan(n);
+        std::vector<float> re(n, 0.0F), im(n, 0.0F);
+        re[0] = 1.0F;
+        fft_any_transform(plan, re, im, false);
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_NEAR(re[k], 1.0F, 1e-5F) << n << " bin " << k;
+            ASSERT_NEAR(im[k], 0.0F, 1e-5F) << n << " bin " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv::dsp
