@@ -78,8 +78,8 @@ void BM_MonitorStageCrossfade(benchmark::State& state) {
   const bool fir = state.range(0) != 0;
   MonitorSlot slot;
   slot.current = full_processor(fir, 1);
+  (void)kv::audio::begin_monitor_slot_block_rt(slot, kv::bench::kRate);  // the fade step
   slot.next = full_processor(fir, 2);
-  (void)kv::audio::begin_monitor_slot_block_rt(slot, kv::bench::kRate);
   const std::vector<float> in = kv::bench::noise(6);
   std::size_t at = 0;
   for (auto _ : state) {
