@@ -128,7 +128,13 @@ void set_monitor_correction(action::SetMonitorCorrection& c, const ArmContext& c
         r.biquads_r, r.latency_samples, r.design_ms);
     send_command(app, audio::AudioCommand::SwapPreviewSlot{
                           audio::make_owned<dsp::MonitorProcessor>(std::move(done.processor))});
-    set_correction_in_force(app, CorrectionRequest{c.settings, c.profile_id});
+    {
+        // A newer request (one turning the correction off among them) decides.
+        std::lock_guard lock(app.correction_in_force->mutex);
+        if (app.correction_generation->load(std::memory_order_acquire) == generation) {
+            app.correction_in_force->value = CorrectionRequest{c.settings, c.profile_id};
+        }
+    }
     broadcast_state(app, std::nullopt, stored_id, &r);
 }
 
