@@ -8,6 +8,7 @@
 #include "audio/engine/guitar_commands.hpp"
 #include "audio/engine/harmonizer_commands.hpp"
 #include "audio/engine/live_notes.hpp"
+#include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/tap_commands.hpp"
@@ -165,6 +166,10 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   if (auto* install = std::get_if<AudioCommand::InstallMeasurement>(&command.payload)) {
     // The run it replaces stays in the command and is retired with it.
     std::swap(ctx.measurement, install->measurement);
+  }
+  if (auto* swap = std::get_if<AudioCommand::SwapPreviewSlot>(&command.payload)) {
+    // The displaced processor stays in the command and is retired with it.
+    swap->processor = swap_preview_slot(ctx.monitor, std::move(swap->processor));
   }
   if (auto* guard = std::get_if<AudioCommand::SetLookaheadGuard>(&command.payload)) {
     ctx.lookahead_enabled = guard->on;

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "audio/engine/monitor_slot.hpp"
 #include "dsp/silence.hpp"
 
 namespace kv::audio {
@@ -220,7 +221,8 @@ float control_room_smoothing_coef(float sample_rate) noexcept {
 }
 
 void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settings, const ControlRoomInputs& in,
-                         float* output, std::uint32_t frames, std::uint64_t channels, float sample_rate) noexcept {
+                         float* output, std::uint32_t frames, std::uint64_t channels, float sample_rate,
+                         MonitorSlot* monitor) noexcept {
   const core::ControlRoomParams& p = settings.params;
   const std::uint64_t pairs = channels / 2;
 
@@ -334,8 +336,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     const float m = 0.5F * (l + r);
     l += (m - l) * st.mono.value;
     r += (m - r) * st.mono.value;
-    // The monitor processor slot passes the signal through until a
-    // correction processor is installed.
+    if (monitor != nullptr) run_monitor_slot_rt(*monitor, l, r);
     const float native = st.native_gain.value;
     // A non-finite level (an infinite gain times silence) must not reach
     // the filters either.
@@ -392,6 +393,7 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
     const float ml = read_ring(st.mains_ring, w, mains_delay, 0);
     const float mr = read_ring(st.mains_ring, w, mains_delay, 1);
     st.ring_write = (w + 1) % kAlignmentRingFrames;
+    if (monitor != nullptr) meter_monitor_excursion_rt(*monitor, ml, mr);
     float* frame = output + static_cast<std::size_t>(i) * channels;
     if constexpr (kPlain) {
       frame[0] = ml;
@@ -445,12 +447,19 @@ void run_control_room_rt(ControlRoomStage& st, const ControlRoomSettings& settin
   // computed (the rings would only be written +0 again). Talkback and an
   // external source read live inputs per frame and take the full path.
   std::uint32_t i = 0;
+  // A monitor processor takes part only while it is steady and holds
+  // nothing but silence (its memories all zero): it then turns silence into
+  // +0 and only its ring and block positions move, which are moved on for
+  // the copied frames.
   if (st.settled_copies && frames > 1 && !talkback_available && !external_available &&
-      st.zero_run >= kAlignmentRingFrames && silent_inputs(in, frames)) {
+      st.zero_run >= kAlignmentRingFrames && (monitor == nullptr || monitor_slot_at_rest(*monitor)) &&
+      silent_inputs(in, frames)) {
     const FrameState before = frame_state_of(st);
     run_frame(0, std::false_type{});
     i = 1;
-    if (st.zero_run >= kAlignmentRingFrames && same_bits(before, frame_state_of(st))) {
+    if (st.zero_run >= kAlignmentRingFrames && same_bits(before, frame_state_of(st)) &&
+        (monitor == nullptr || monitor_slot_at_rest(*monitor))) {
+      if (monitor != nullptr) skip_quiet_monitor_frames_rt(*monitor, frames - 1);
       // Frame 0 into every frame, doubling the copied span each step: a few
       // copies per block instead of one per frame.
       const std::size_t frame_bytes = channels * sizeof(float);

@@ -16,6 +16,8 @@
 
 namespace kv::audio {
 
+struct MonitorSlot;  // render_context.hpp
+
 inline constexpr std::size_t kCueBusCount = 4;
 inline constexpr std::size_t kAlignmentRingFrames = 4096;
 inline constexpr std::size_t kRoutedPairs = 32;
@@ -95,9 +97,11 @@ struct ControlRoomInputs {
 [[nodiscard]] float control_room_smoothing_coef(float sample_rate) noexcept;
 
 // One block into `output` (frames × channels interleaved, overwritten).
-// Audio thread; allocates nothing.
+// `monitor` is the monitor processor slot the monitor signal passes through
+// after its mono step, whose excursion model meters the delayed mains (none:
+// the signal passes unchanged). Audio thread; allocates nothing.
 void run_control_room_rt(ControlRoomStage& stage, const ControlRoomSettings& settings,
                          const ControlRoomInputs& in, float* output, std::uint32_t frames,
-                         std::uint64_t channels, float sample_rate) noexcept;
+                         std::uint64_t channels, float sample_rate, MonitorSlot* monitor = nullptr) noexcept;
 
 }  // namespace kv::audio

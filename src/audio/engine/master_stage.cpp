@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/engine/control_room.hpp"
+#include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/safety_limiter.hpp"
 #include "audio/fxchain/fx_chain.hpp"
@@ -149,8 +150,10 @@ void run_device_output_rt(RenderContext& ctx, float* output, std::uint32_t frame
   in.external_l = ctx.input.external_l;
   in.external_r = ctx.input.external_r;
   ctx.control_room.settled_copies = ctx.settled_fast_paths;
+  // A processor that left the slot in an earlier block goes to the collector.
+  retire_owned_rt(ctx, begin_monitor_slot_block_rt(ctx.monitor, ctx.sample_rate));
   run_control_room_rt(ctx.control_room, ctx.control_room_settings, in, output, frames, ctx.output_channels,
-                      ctx.sample_rate);
+                      ctx.sample_rate, &ctx.monitor);
   // Silence would push 0.5 x (+0 + +0) = +0 for every frame.
   if (ctx.settled_fast_paths && dsp::all_plus_zero(ctx.master_l.data(), frames) &&
       dsp::all_plus_zero(ctx.master_r.data(), frames)) {

@@ -90,13 +90,18 @@ struct Transport {
   core::TempoCursor tempo_cursor;
 };
 
-// The monitor path's crossfading processor slot.
+// The monitor path's crossfading processor slot (monitor_slot.hpp runs it).
 struct MonitorSlot {
   Owned<dsp::MonitorProcessor> current;
+  // The processor fading in, or the one that left and waits to be retired.
   Owned<dsp::MonitorProcessor> next;
-  std::uint8_t state = 0;  // 0 idle, 1 equal-latency fade, 2 latency change
+  // 0 steady, 1 crossfade (equal latency), 2 fading out, 3 fading in.
+  std::uint8_t state = 0;
   float fade_position = 0.0F;
   float fade_step = 0.0F;
+  // Largest excursion-model output on each side since the last publication.
+  float excursion_peak_l = 0.0F;
+  float excursion_peak_r = 0.0F;
 };
 
 // Per-block counts flushed into the observer's totals after mixing.

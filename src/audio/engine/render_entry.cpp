@@ -11,6 +11,7 @@
 #include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/master_stage.hpp"
+#include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/observer_publish.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
@@ -221,6 +222,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   capture_render_block_rt(ctx, frames);
   run_output_stage_rt(ctx, output, frames);
   run_measurement_stage_rt(ctx, output, frames);
+  publish_monitor_excursion_rt(ctx.monitor, *ctx.observer);
   publish_block_rt(ctx, frames);
 }
 

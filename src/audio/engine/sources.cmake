@@ -17,6 +17,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/install_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish.cpp
@@ -46,3 +47,5 @@ target_sources(kv_audio PRIVATE
 # Compiled alone: the room-measurement files leave the unity batches of the
 # files around them as they were.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Compiled alone: the files around it keep the unity batches they had.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

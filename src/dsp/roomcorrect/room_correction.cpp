@@ -43,6 +43,7 @@ CorrectionChannel design_correction_kernel(const ChannelCorrectionDesign& design
 float process_room_correction(CorrectionChannel& ch, float x) noexcept {
     // Delay, sections and FIR all have memory: a bad sample enters as 0.
     x = finite_or_zero(x) * ch.gain;
+    ch.quiet_ring_inputs = x == 0.0f ? ch.quiet_ring_inputs + (ch.quiet_ring_inputs != UINT64_MAX) : 0;
     // The sample read back was written ring length - 1 samples earlier.
     if (ch.delay_ring.size() >= 2) {
         ch.delay_ring[ch.ring_position] = x;
@@ -59,7 +60,10 @@ float process_room_correction(CorrectionChannel& ch, float x) noexcept {
         std::fill(ch.section_states.begin(), ch.section_states.end(), BiquadState{});
         y = x;
     }
-    if (ch.fir) y = convolve_sample(*ch.fir, y);
+    if (ch.fir) {
+        ch.quiet_fir_inputs = y == 0.0f ? ch.quiet_fir_inputs + (ch.quiet_fir_inputs != UINT64_MAX) : 0;
+        y = convolve_sample(*ch.fir, y);
+    }
     return y;
 }
 

@@ -39,6 +39,12 @@ struct CorrectionChannel {
     std::optional<PartitionedConvolver> fir;  // absent when the design has no taps
     std::size_t ring_position = 0;
     float gain = 1.0f;
+    // Samples in a row (saturating) that entered the delay ring and the FIR
+    // as zero: with the section memories at zero as well, enough of them
+    // mean the channel holds nothing but silence. A new channel's memories
+    // are empty.
+    std::uint64_t quiet_ring_inputs = UINT64_MAX;
+    std::uint64_t quiet_fir_inputs = UINT64_MAX;
 };
 
 // At most `limit` sections of `sections`, each one with a non-finite

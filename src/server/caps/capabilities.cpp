@@ -37,9 +37,7 @@ nlohmann::json capabilities_event_with(std::optional<std::string> stem_gpu) {
     ev["audition_region"] = true;
     ev["pitch_bake_contour"] = true;
     ev["acoustic_measurement"] = true;
-    // The correction is designed and reported, but the monitor path does not
-    // play it yet: a front end must not offer what the outputs would not do.
-    ev["monitor_correction"] = false;
+    ev["monitor_correction"] = true;
     ev["bass_telemetry"] = true;
     ev["harm_telemetry"] = true;
     ev["harm_pedal_telemetry"] = true;

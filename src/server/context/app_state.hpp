@@ -141,6 +141,14 @@ struct StoredRoomProfile {
     ClientId owner{};
 };
 
+// The last SET_MONITOR_CORRECTION that put a correction on the monitor
+// path: a stream rebuild starts the path empty, and the request is made
+// again for the new stream.
+struct CorrectionRequest {
+    core::MonitorSettings settings;
+    std::optional<std::string> profile_id;
+};
+
 struct AppState {
     std::shared_ptr<core::SessionState> engine_state;                  // 1
     EventSender event_tx;                                              // 2
@@ -227,6 +235,9 @@ struct AppState {
     std::shared_ptr<Locked<std::optional<StoredRoomProfile>>> room_profile =
         std::make_shared<Locked<std::optional<StoredRoomProfile>>>();
     std::shared_ptr<std::atomic<std::uint64_t>> correction_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // None once a request turned the correction off or the room's owner left.
+    std::shared_ptr<Locked<std::optional<CorrectionRequest>>> correction_in_force =
+        std::make_shared<Locked<std::optional<CorrectionRequest>>>();
     // The failure events of recent job results, for sessions that lag past
     // one (publish_job_result).
     std::shared_ptr<JobResultLedger> job_results = std::make_shared<JobResultLedger>();

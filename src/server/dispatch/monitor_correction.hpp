@@ -30,4 +30,11 @@ namespace kv::server {
 // removed from the monitor path. No event. Any thread; does not block.
 void release_room_profile(const AppState& app, const ClientId& client);
 
+// After a stream rebuild, whose monitor path starts without a correction:
+// when the last request turned the correction on (and neither a later one
+// nor the room owner's leave took it off), that request runs again as a new
+// one (new generation, design at the stream's rate, install and event), on
+// a thread of its own. Any thread; does not block.
+void repeat_monitor_correction(const AppState& app);
+
 }  // namespace kv::server

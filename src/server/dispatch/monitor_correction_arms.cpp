@@ -5,10 +5,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "audio/engine/owned.hpp"
 #include "core/log/log.hpp"
 #include "core/reader/json_tree_helpers.hpp"
+#include "platform/thread.hpp"
 #include "core/util/json_writer.hpp"
 #include "dsp/roomcorrect/monitor_processor.hpp"
 #include "server/dispatch/arms.hpp"
@@ -48,6 +51,11 @@ void broadcast_state(const AppState& app, std::optional<std::string_view> error,
 
 void remove_correction(const AppState& app) { send_command(app, audio::AudioCommand::SwapPreviewSlot{}); }
 
+void set_correction_in_force(const AppState& app, std::optional<CorrectionRequest> request) {
+    std::lock_guard lock(app.correction_in_force->mutex);
+    app.correction_in_force->value = std::move(request);
+}
+
 std::optional<std::string_view> requested_id(const action::SetMonitorCorrection& c) {
     if (!c.profile_id) return std::nullopt;
     return std::string_view(*c.profile_id);
@@ -68,6 +76,7 @@ void set_monitor_correction(action::SetMonitorCorrection& c, const ArmContext& c
         app.room_profile->value = StoredRoomProfile{std::move(stored), ctx.client};
     }
     if (!c.settings.enabled) {
+        set_correction_in_force(app, std::nullopt);
         remove_correction(app);
         broadcast_state(app, std::nullopt, requested_id(c), nullptr);
         return;
@@ -119,6 +128,13 @@ void set_monitor_correction(action::SetMonitorCorrection& c, const ArmContext& c
         r.biquads_r, r.latency_samples, r.design_ms);
     send_command(app, audio::AudioCommand::SwapPreviewSlot{
                           audio::make_owned<dsp::MonitorProcessor>(std::move(done.processor))});
+    {
+        // A newer request (one turning the correction off among them) decides.
+        std::lock_guard lock(app.correction_in_force->mutex);
+        if (app.correction_generation->load(std::memory_order_acquire) == generation) {
+            app.correction_in_force->value = CorrectionRequest{c.settings, c.profile_id};
+        }
+    }
     broadcast_state(app, std::nullopt, stored_id, &r);
 }
 
@@ -171,7 +187,31 @@ void release_room_profile(const AppState& app, const ClientId& client) {
         app.room_profile->value.reset();
     }
     app.correction_generation->fetch_add(1, std::memory_order_acq_rel);
+    set_correction_in_force(app, std::nullopt);
     remove_correction(app);
+}
+
+void repeat_monitor_correction(const AppState& app) {
+    std::optional<CorrectionRequest> request;
+    {
+        std::lock_guard lock(app.correction_in_force->mutex);
+        request = app.correction_in_force->value;
+    }
+    if (!request) return;
+    monitor_log().info("audio stream rebuilt: the monitor correction is designed again for it");
+    action::SetMonitorCorrection c;
+    c.settings = std::move(request->settings);
+    c.profile_id = std::move(request->profile_id);
+    try {
+        // The design may take long: a thread of its own, like the command's.
+        std::thread([app, c = std::move(c)]() mutable {
+            platform::set_current_thread_name("kv-monitor-design");
+            const ClientId nobody{};
+            set_monitor_correction(c, ArmContext{app, nobody, {}});
+        }).detach();
+    } catch (const std::system_error& e) {
+        monitor_log().warn("the monitor correction could not be designed again ({})", e.what());
+    }
 }
 
 bool run_monitor_correction_arm(EngineAction& action, const ArmContext& ctx) {

@@ -1,6 +1,7 @@
 #include "server/jobs/schedule_builder.hpp"
 
 #include "server/dispatch/fx_chain_mount.hpp"
+#include "server/dispatch/monitor_correction.hpp"
 
 #include <mutex>
 #include <utility>
@@ -119,6 +120,8 @@ ScheduleJobs schedule_jobs() {
             remount_fx_chains(*app.engine_state, *app.commands);
             remount_track_samplers(app);
             remount_drum_samples(app);
+            // The new context's monitor path starts without a correction.
+            repeat_monitor_correction(app);
         };
     }
     return jobs;

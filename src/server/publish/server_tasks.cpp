@@ -17,7 +17,9 @@
 
 #include "audio/taps/tap_registry.hpp"
 #include "server/assets/asset_upload.hpp"
+#include "server/context/event_text.hpp"
 #include "server/publish/meter_publisher.hpp"
+#include "server/publish/monitor_excursion.hpp"
 #include "server/publish/tap_publishers.hpp"
 #include "server/publish/tick_runtime.hpp"
 
@@ -113,6 +115,19 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
         asio::co_spawn(eq_strand,
                        every_while(kTapPeriod, [taps = app.taps] { return audio::has_eq_subscriptions(*taps); },
                                    std::move(eq_doze), [taps = app.taps, sink] { run_eq_analysis_tick(*taps, sink); }),
+                       asio::detached);
+    }
+    if (app.observer) {
+        // A report every 50 ms while the monitor processor meters excursion,
+        // one more when it stops; a tick that came late skips those missed.
+        auto excursion = std::make_shared<MonitorExcursionTask>();
+        asio::co_spawn(tick_runtime(),
+                       every(std::chrono::milliseconds(50),
+                             [excursion, observer = app.observer, tx = app.event_tx] {
+                                 if (auto text = run_monitor_excursion_tick(*excursion, *observer)) {
+                                     (void)tx.send(make_event_text(std::move(*text)));
+                                 }
+                             }),
                        asio::detached);
     }
     asio::co_spawn(io,

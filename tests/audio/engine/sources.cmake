@@ -24,6 +24,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_stage_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/observer_publish_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor_topology_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_capture_road_test.cpp
@@ -40,3 +41,4 @@ target_sources(kv_audio_tests PRIVATE
 # Compiled alone: the room-measurement files leave the unity batches of the
 # files around them as they were.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_slot_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -16,7 +16,7 @@ TEST(Capabilities, SerialisedWithAllKeysInOrder) {
               R"("chain_plan":true,"chunked_asset_upload":true,"count_in_recording":false,)"
               R"("event":"CAPABILITIES","harm_pedal_telemetry":true,"harm_telemetry":true,)"
               R"("hyper_param_count":1431,"library_audition":true,"max_frame_bytes":134217728,)"
-              R"("monitor_correction":false,"per_track_monitor":true,"pitch_bake_contour":true,)"
+              R"("monitor_correction":true,"per_track_monitor":true,"pitch_bake_contour":true,)"
               R"("position_changed_flag":true,"protocol_version":4,"punch_recording":true,)"
               R"("shutdown":true,"stem_gpu":"directml","stem_separation":true,"version":"0.5.1"})");
     EXPECT_TRUE(capabilities_event_with(std::nullopt)["stem_gpu"].is_null());

@@ -127,3 +127,78 @@ TEST(MonitorCorrectionEvent, NonFiniteCurveValuesAreNull) {
 
 }  // namespace
 }  // namespace kv::server
+
+namespace kv::server {
+namespace {
+
+// A stream rebuild starts the monitor path empty: the last request that put
+// a correction on it runs again as a new one, unless a later request or the
+// room owner's leave took the correction off.
+class MonitorCorrectionRebuild : public DispatchTest {
+protected:
+    // Waits for the repeated request's event (it designs on its own thread).
+    std::vector<nlohmann::json> wait_for_event() {
+        std::vector<nlohmann::json> got;
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                for (auto& e : events()) got.push_back(std::move(e));
+                return !got.empty();
+            },
+            std::chrono::seconds(120)));
+        return got;
+    }
+};
+
+TEST_F(MonitorCorrectionRebuild, TheLastCorrectionOnIsDesignedAndInstalledAgain) {
+    send(frame(true, small_profile("room-1"), "room-1"));
+    ASSERT_EQ(events().size(), 1U);
+    ASSERT_NE(only_command<audio::AudioCommand::SwapPreviewSlot>().processor, nullptr);
+    const std::uint64_t generation = app().correction_generation->load();
+
+    repeat_monitor_correction(app());
+    const auto got = wait_for_event();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0]["active"], true);
+    EXPECT_EQ(got[0]["profile_id"], "room-1");
+    EXPECT_EQ(app().correction_generation->load(), generation + 1) << "a new request";
+    ASSERT_NE(only_command<audio::AudioCommand::SwapPreviewSlot>().processor, nullptr);
+}
+
+TEST_F(MonitorCorrectionRebuild, AtAnotherRateTheFrontEndHearsTheCorrectionIsOff) {
+    send(frame(true, small_profile("room-1")));
+    (void)events();
+    (void)commands();
+    {
+        std::lock_guard lock(app().engine_state->mutex);
+        state().sample_rate = 44100;
+    }
+    repeat_monitor_correction(app());
+    const auto got = wait_for_event();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0]["active"], false);
+    EXPECT_TRUE(got[0]["error"].is_string());
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(MonitorCorrectionRebuild, NothingIsRepeatedOnceTheCorrectionWasTakenOff) {
+    send(frame(true, small_profile("room-1")), kClientA);
+    send(frame(false));
+    (void)events();
+    (void)commands();
+    repeat_monitor_correction(app());  // returns without starting a design
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(app().correction_generation->load(), 2U);
+
+    send(frame(true), kClientA);
+    (void)events();
+    (void)commands();
+    release_room_profile(app(), kClientA);
+    (void)commands();
+    const std::uint64_t generation = app().correction_generation->load();
+    repeat_monitor_correction(app());
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(app().correction_generation->load(), generation);
+}
+
+}  // namespace
+}  // namespace kv::server
