@@ -81,12 +81,9 @@ TEST_F(SessionViewE2E, StepGainLaneIsHeardAndTheStoredFaderComesBack) {
     }
 }
 
-// How far the strip may trail the lane: a 16 ms tick plus its wake-up, the
-// render block and the strip's gain ramp. 80 ms on an idle machine; the
-// sanitizer build on a shared, loaded machine wakes the tick later.
-constexpr double kPanLagSecs = 0.12;
-// How late the first tick after the start of play may land.
-constexpr double kFirstTickSecs = 0.5;
+// The strip's one-pole gain ramp (5 ms time constant) trails a moving lane
+// by its time constant and settles a step within three of them.
+constexpr double kStripRampSecs = 0.015;
 
 TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     Client ws;
@@ -95,50 +92,38 @@ TEST_F(SessionViewE2E, LinearPanLaneFollowsThePanLaw) {
     add_track(ws, "t");
     add_clip(ws, "t", "sv-dc", 0.0, 10.0);
     claim_output(ws);
-    // The mixer rebuilds the track, clip and output ask for land on the
-    // audio thread without an event to wait for; a rebuild restores the
-    // strip's stored pan until the next tick, so let them land before the
-    // lane and the export start.
-    std::this_thread::sleep_for(500ms);
     set_automation(ws, Json::array({track_lane("trackPan", "t", {pt(0, -1), pt(8, 1)}, "linear")}));
     const auto mix = export_mix(ws, 0.0, 8.0, 1);
     ASSERT_TRUE(mix);
+    // The block the render played in: a value lands at the start of the
+    // block that holds its frame, and values are evaluated a block apart.
+    const Json load = ws.wait_event("ENGINE_LOAD");
+    ASSERT_TRUE(load.is_object());
+    const double block_secs = static_cast<double>(std::max<std::uint32_t>(load.value("block_frames", 0U), 1)) / kRate;
     const auto lane = [](double secs) { return std::clamp(-1.0 + 2.0 * (secs / beats_to_secs(8.0)), -1.0, 1.0); };
     const auto law_l = [](double p) { return p > 0.0 ? 1.0 - p : 1.0; };
     const auto law_r = [](double p) { return p < 0.0 ? 1.0 + p : 1.0; };
-    // The strip plays its stored pan (centre) until the lane's first tick
-    // after the start of play lands; that tick waits on a thread's wake-up,
-    // which a loaded machine delays, so its moment is read off the export
-    // (the right side leaves the centre's unity gain for the lane's hard
-    // left) and only bounded. Every later tick is held to the lag. The
-    // search starts past the clip's 3 ms fade-in.
-    std::size_t first_tick = frame_at(0.01);
-    while (first_tick < mix->frames() && mix->samples[2 * first_tick + 1] / 0.5 > 1.0 - 0.002) ++first_tick;
-    const double first_tick_secs = static_cast<double>(first_tick) / kRate;
-    EXPECT_LT(first_tick_secs, kFirstTickSecs) << "the lane's first tick came late";
+    // A render's lane values are sent ahead of its playhead, stamped with
+    // their frames, so however late the machine wakes the automation task
+    // each frame plays the lane within one block (a value may land up to a
+    // block early, and holds until the next one a block later), behind the
+    // strip's ramp. Checked from the clip's 3 ms fade-in and the ramp from
+    // the strip's stored centre on.
+    const double lead = block_secs;
+    const double lag = 2.0 * block_secs + kStripRampSecs;
     std::size_t bad = 0;
-    for (double w = 0.1; w + 0.05 <= beats_to_secs(8.0) - 0.01; w += 0.05) {
-        for (std::size_t k = frame_at(w); k < frame_at(w + 0.05); ++k) {
-            const double s = static_cast<double>(k) / kRate;
-            const double now = lane(s);
-            const double before = lane(std::max(s - kPanLagSecs, 0.0));
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                const auto law = ch == 0 ? law_l : law_r;
-                double lo = std::min(law(before), law(now));
-                double hi = std::max(law(before), law(now));
-                // Until the first tick has landed, and while the strip
-                // ramps from there, it may still play its stored pan.
-                if (s < std::min(first_tick_secs, kFirstTickSecs) + kPanLagSecs) {
-                    lo = std::min(lo, law(0.0));
-                    hi = std::max(hi, law(0.0));
-                }
-                lo -= 0.002;
-                hi += 0.002;
-                const double g = mix->samples[2 * k + ch] / 0.5;
-                if ((g < lo || g > hi) && ++bad <= 5) {
-                    ADD_FAILURE() << "frame " << k << (ch == 0 ? " left" : " right") << " gain " << g << " not in ["
-                                  << lo << ", " << hi << "]";
-                }
+    for (std::size_t k = frame_at(0.03); k < frame_at(beats_to_secs(8.0) - 0.01); ++k) {
+        const double s = static_cast<double>(k) / kRate;
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            const auto law = ch == 0 ? law_l : law_r;
+            const double a = law(lane(std::max(s - lag, 0.0)));
+            const double b = law(lane(s + lead));
+            const double lo = std::min(a, b) - 0.002;
+            const double hi = std::max(a, b) + 0.002;
+            const double g = mix->samples[2 * k + ch] / 0.5;
+            if ((g < lo || g > hi) && ++bad <= 5) {
+                ADD_FAILURE() << "frame " << k << (ch == 0 ? " left" : " right") << " gain " << g << " not in [" << lo
+                              << ", " << hi << "]";
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/engine/input_capture.hpp"
+#include "audio/engine/stamped_automation.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/plugins/plugin_replies.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
@@ -79,7 +80,9 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
     }
   }
 
-  // Handles.
+  // Handles. The render's automation link is made here, never on the
+  // audio thread that first reads it.
+  (void)stamped_automation_link();
   ctx->priority_commands = std::move(handles.commands.priority);
   ctx->general_commands = std::move(handles.commands.general);
   ctx->installs = std::move(handles.commands.installs);

@@ -17,6 +17,7 @@
 #include "audio/engine/render_stages.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/settled_frames.hpp"
+#include "audio/engine/stamped_automation.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/instruments/drum_kit.hpp"
@@ -28,6 +29,7 @@
 #include "audio/mixer/render_stages.hpp"
 #include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/render_stages.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/tempo/tempo_map.hpp"
@@ -160,6 +162,75 @@ ParallelRunner clip_pool_of(const RenderContext& ctx) noexcept {
   return {};
 }
 
+// The first late value of the running render, at the take frame of its
+// block.
+void note_automation_late_rt(StampedAutomationLink& link, std::uint32_t render_id, std::uint64_t take_frame) noexcept {
+  if (link.late_render.load(std::memory_order_relaxed) == render_id) return;
+  link.late_take_frame.store(take_frame, std::memory_order_relaxed);
+  link.late_render.store(render_id, std::memory_order_release);
+}
+
+// A render's stamped automation values (stamped_automation.hpp) for one
+// pass whose frames' beats are in ctx.frame_beats: run after the transport
+// has stepped the pass and before the mixer plays it.
+void apply_stamped_automation_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
+  if (!ctx.capture || !ctx.capture->rings) return;
+  StampedAutomationLink& link = stamped_automation_link();
+  StampedAutomationState& st = link.state;
+  const RecorderShared& shared = *ctx.capture->rings;
+  const std::uint32_t generation = shared.capture_generation.load(std::memory_order_acquire);
+  const bool armed = shared.render_armed.load(std::memory_order_relaxed) != 0;
+  if (st.render_id != generation) {
+    // A value the last render left waiting is given up with it.
+    if (st.waiting) retire_command_parts_rt(ctx, std::move(st.waiting->command));
+    st.waiting.reset();
+    st.stamped = false;
+    st.known_through = -std::numeric_limits<double>::infinity();
+    st.rendered_through = std::numeric_limits<double>::quiet_NaN();
+    st.render_id = generation;
+  }
+  const std::size_t n = std::min<std::size_t>(frames, ctx.frame_beats.size());
+  // The render's own frames: its target is set and its transport plays.
+  const bool capturing =
+      armed && ctx.render_capturing && ctx.render_capture.render_id == generation && ctx.transport.playing && n > 0;
+  const double last_beat = capturing ? ctx.frame_beats[n - 1] : 0.0;
+  const std::uint64_t take_frame = ctx.render_capture.take.take_active ? ctx.render_capture.take.frames : 0;
+
+  for (std::uint32_t i = 0; i < kStampedDrainPerPass; ++i) {
+    if (!st.waiting) {
+      auto taken = link.receiver.try_recv();
+      if (!taken) break;
+      st.waiting.emplace(std::move(*taken));
+      if (st.waiting->render_id == generation && armed) {
+        st.known_through = std::max(st.known_through, st.waiting->beat);
+        st.stamped = true;
+      }
+    }
+    StampedAutomation& s = *st.waiting;
+    if (s.render_id != generation || !armed) {
+      // A finished or superseded render's value: never played.
+      retire_command_parts_rt(ctx, std::move(s.command));
+      st.waiting.reset();
+      continue;
+    }
+    if (s.horizon) {
+      st.waiting.reset();
+      continue;
+    }
+    // Held until the render plays the pass that reaches its beat.
+    if (!capturing || !(s.beat <= last_beat)) break;
+    if (!std::isnan(st.rendered_through) && s.beat <= st.rendered_through) {
+      note_automation_late_rt(link, generation, take_frame);
+    }
+    apply_audio_cmd_rt(ctx, std::move(s.command));
+    st.waiting.reset();
+  }
+  if (!capturing) return;
+  // A frame past everything sent may have missed a value meant for it.
+  if (st.stamped && !(last_beat < st.known_through)) note_automation_late_rt(link, generation, take_frame);
+  st.rendered_through = last_beat;
+}
+
 // Stages 7 to 24 for one pass of at most kMixerMaxBlock frames.
 void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
   run_live_note_queue_rt(ctx, now_ms, frames);
@@ -216,6 +287,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   transport_at_block_end_rt(ctx);
   retire_finished_audition_rt(ctx);
   update_delay_compensation_rt(ctx, frames);
+  apply_stamped_automation_rt(ctx, frames);
   run_mixing_stage_rt(ctx, frames, strip_clips);
   flush_diagnostics_rt(ctx);
   run_master_bus_rt(ctx, frames);

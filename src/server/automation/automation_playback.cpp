@@ -1,6 +1,7 @@
 #include "server/automation/automation_playback.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -17,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "audio/engine/owned.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
 #include "server/automation/lane_values.hpp"
 #include "server/dispatch/mixer_arms.hpp"
@@ -247,6 +250,93 @@ void restore(AutomationPlayback& pb, const AppState& app, const AutomationEnv& e
     pb.active = false;
 }
 
+// The render whose capture is armed (its capture generation), or 0.
+std::uint32_t armed_render(const AppState& app) noexcept {
+    const audio::RecorderShared& flags = *app.engine_flags;
+    if (flags.render_armed.load(std::memory_order_acquire) == 0) return 0;
+    return flags.capture_generation.load(std::memory_order_acquire);
+}
+
+std::atomic<std::uint32_t>& primed_render() noexcept {
+    static std::atomic<std::uint32_t> primed{0};
+    return primed;
+}
+
+// One send phase at every audio block of a render's timeline from where
+// the last tick stopped to the look-ahead past its playhead, each value
+// stamped with its beat; then a horizon record says how far that reaches.
+// A full channel stops the walk at the value it refused, which the next
+// tick offers again.
+void stamp_render(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env, std::uint32_t render_id) {
+    const audio::RecorderShared& flags = *app.engine_flags;
+    core::TempoMap map;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& st = app.engine_state->state;
+        map = core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
+    }
+    const double start_secs = core::beats_to_seconds(map, flags.render_start_beats.load(std::memory_order_acquire));
+    RenderStamping& r = pb.render;
+    if (r.render_id != render_id) {
+        r = RenderStamping{.render_id = render_id, .next_secs = start_secs, .sending = false};
+        // The render's first frame gets every value: its strips may hold
+        // whatever played before.
+        clear_sent(pb);
+    }
+    std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
+    {
+        std::lock_guard lock(app.automation_lanes->mutex);
+        lanes = app.automation_lanes->value;
+    }
+    const bool has_lanes = lanes && !lanes->empty();
+    r.sending = r.sending || has_lanes;
+    // Until the render's window opens, its playhead is its start (the
+    // published position may still be where the last playback stopped).
+    double playhead = start_secs;
+    if (!std::isnan(flags.gate_open_beats.load(std::memory_order_acquire))) {
+        playhead = std::max(start_secs, core::read_transport(*app.observer).position_secs);
+    }
+    const double target = playhead + kRenderLookaheadSecs;
+    if (!r.sending) {
+        // Lanes that come later start ahead of the playhead.
+        r.next_secs = std::max(r.next_secs, target);
+        primed_render().store(render_id, std::memory_order_release);
+        return;
+    }
+    const std::uint32_t block = app.observer->block_frames.load(std::memory_order_relaxed);
+    const std::uint32_t frames = block != 0 ? std::clamp<std::uint32_t>(block, 32, 4096) : kRenderStampFrames;
+    const double step =
+        static_cast<double>(frames) / static_cast<double>(std::max<std::uint32_t>(flags.output_sample_rate.load(), 1));
+    bool full = false;
+    while (r.next_secs < target && !full) {
+        const double beat = core::seconds_to_beats(map, r.next_secs);
+        if (has_lanes) {
+            const LaneValues values = evaluate_lanes(*lanes, beat);
+            if (!values.empty()) {
+                AutomationEnv stamped = env;
+                stamped.offer = [&](audio::AudioCommand& cmd) {
+                    audio::StampedAutomation record{.beat = beat, .render_id = render_id, .horizon = false,
+                                                    .command = std::move(cmd)};
+                    if (env.offer_stamped(record)) return true;
+                    cmd = std::move(record.command);
+                    full = true;
+                    return false;
+                };
+                pb.active = true;
+                send_gains(pb, app, stamped, values);
+                send_pans_and_mutes(pb, stamped, values);
+                send_master(pb, app, stamped, values);
+                send_track_fx(pb, app, stamped, values);
+            }
+        }
+        if (!full) r.next_secs += step;
+    }
+    audio::StampedAutomation horizon{.beat = core::seconds_to_beats(map, r.next_secs), .render_id = render_id,
+                                     .horizon = true, .command = {}};
+    (void)env.offer_stamped(horizon);
+    primed_render().store(render_id, std::memory_order_release);
+}
+
 // The bell: a ring count any thread raises, and the sleeping tasks' timers,
 // which only the automation thread touches. Leaked, like the runtime.
 struct AutomationBell {
@@ -299,8 +389,14 @@ std::optional<double> fx_param_value(const core::FxParams& params, std::string_v
     return std::nullopt;
 }
 
+std::uint32_t automation_primed_render() noexcept { return primed_render().load(std::memory_order_acquire); }
+
+bool automation_task_running() noexcept { return bell().any_task.load(std::memory_order_acquire); }
+
 bool automation_idle(const AutomationPlayback& pb, const AppState& app) {
     if (pb.active || !pb.unsent_restore.empty()) return false;
+    const std::uint32_t render = armed_render(app);
+    if (render != 0 && render != primed_render().load(std::memory_order_acquire)) return false;
     if (app.pending_safety_lock->load(std::memory_order_acquire) != 0) return false;
     std::lock_guard lock(app.automation_lanes->mutex);
     return !app.automation_lanes->value || app.automation_lanes->value->empty();
@@ -324,7 +420,12 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         pb.seen_mixer_generation = generation;
         clear_sent(pb);
     }
-    if (observer.playing_flag.load(std::memory_order_acquire) != 0) {
+    // A render gets its values ahead of time, stamped with their beats;
+    // live playback is played as the tick finds it.
+    const std::uint32_t render = env.offer_stamped ? armed_render(app) : 0;
+    if (render != 0) {
+        stamp_render(pb, app, env, render);
+    } else if (observer.playing_flag.load(std::memory_order_acquire) != 0) {
         const std::uint32_t transport = app.transport_generation ? app.transport_generation->load() : 0;
         if (pb.active && transport != pb.seen_transport_generation) restore(pb, app, env);
         pb.seen_transport_generation = transport;
@@ -365,6 +466,12 @@ AutomationEnv engine_automation_env(const AppState& app) {
         auto sent = audio::try_send_general(*commands, std::move(cmd));
         if (sent) return true;
         cmd = std::move(sent.error());
+        return false;
+    };
+    env.offer_stamped = [](audio::StampedAutomation& record) {
+        auto sent = audio::stamped_automation_link().sender.try_send(std::move(record));
+        if (sent) return true;
+        record = std::move(sent.error().value);
         return false;
     };
     // A track's effect lanes reach the audio thread only once its whole

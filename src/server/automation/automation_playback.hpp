@@ -1,7 +1,10 @@
 // Automation playback: a server task that, every 16 ms while the transport
 // runs, evaluates the automation lanes at the playhead and sends the mixer
 // and effect values that moved to the audio thread; when the transport
-// stops it puts the automated strips and effect parameters back.
+// stops it puts the automated strips and effect parameters back. While a
+// render is armed the same values go ahead of the render's playhead,
+// stamped with their beats, so that they land on their block however late
+// the tick wakes (audio/engine/stamped_automation.hpp).
 //
 // The tick is separate from the task so that it can run over any command
 // sink (the engine's general channel, or a test's fake one).
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
+#include "audio/engine/stamped_automation.hpp"
 #include "core/session/records.hpp"
 #include "server/context/app_state.hpp"
 
@@ -41,9 +45,29 @@ using OfferCommand = std::function<bool(audio::AudioCommand&)>;
 // of other tracks change and send nothing.
 using FxChainMounted = std::function<bool(const core::EngineState&, std::string_view track_id)>;
 
+// Where a render's stamped values go: true when queued. A refused record
+// may be moved from.
+using OfferStamped = std::function<bool(audio::StampedAutomation&)>;
+
 struct AutomationEnv {
     OfferCommand offer;
     FxChainMounted fx_mounted;
+    OfferStamped offer_stamped{};  // none: renders are played like live playback
+};
+
+// While a render captures, values are sent this far ahead of its playhead,
+// one evaluation per audio block, so that a tick the machine wakes late
+// still finds them in place.
+inline constexpr double kRenderLookaheadSecs = 0.5;
+// How many frames apart a render's values are evaluated when the stream
+// has not said its block size yet.
+inline constexpr std::uint32_t kRenderStampFrames = 256;
+
+// The task's progress through one render.
+struct RenderStamping {
+    std::uint32_t render_id = 0;  // the render's capture generation (0: none yet)
+    double next_secs = 0.0;       // the next evaluation's timeline position
+    bool sending = false;         // values (and horizons) go out for this render
 };
 
 using TrackParamKey = std::pair<std::string, std::string>;  // track id, engine key
@@ -81,6 +105,7 @@ struct AutomationPlayback {
     bool active = false;
     // The automation bell's ring count the task last saw.
     std::uint64_t seen_rings = 0;
+    RenderStamping render;
 };
 
 enum class TickResult : std::uint8_t { Continue, Stop };
@@ -96,6 +121,14 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
 // put back or offer again, no safety-lock flag to retry. Until
 // ring_automation_bell, the task then sleeps instead of ticking.
 [[nodiscard]] bool automation_idle(const AutomationPlayback& pb, const AppState& app);
+
+// The last render whose start the task has prepared: its values up to the
+// look-ahead are queued (or it has no lanes). Any thread.
+[[nodiscard]] std::uint32_t automation_primed_render() noexcept;
+
+// Whether the engine's automation task runs (a render waits for its
+// preparation only then). Any thread.
+[[nodiscard]] bool automation_task_running() noexcept;
 
 // Tells the automation task that it has work again (new lanes, a
 // safety-lock flag to retry), waking it if it sleeps. Any thread; never

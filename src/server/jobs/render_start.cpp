@@ -22,6 +22,7 @@
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/path_text.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/output_watchdog.hpp"
@@ -267,6 +268,23 @@ void start_render(const AppState& app, RenderRequest req) {
     std::thread([app, task] { render_task(app, task); }).detach();
 }
 
+// The automation task queues a render's values from its first frame on
+// before the render plays (its start would otherwise go out with whatever
+// the strips held). False when it did not within the fence's limit; true
+// at once for a render superseded meanwhile or an engine without the task.
+template <class SameRender>
+bool await_automation_values(const AppState& app, std::uint32_t render_id, const SameRender& same_render) {
+    if (!automation_task_running()) return true;
+    ring_automation_bell();
+    const auto deadline = std::chrono::steady_clock::now() + kRenderFenceLimit;
+    while (automation_primed_render() != render_id) {
+        if (!same_render() || app.observer->stop_requested.load() != 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void render_task(AppState app, RenderTaskArgs args) {
     audio::RecorderShared& flags = *app.engine_flags;
     core::ObserverState& observer = *app.observer;
@@ -306,7 +324,11 @@ void render_task(AppState app, RenderTaskArgs args) {
             // the one it plays on.
             live = observer.ready.load() != 0;
             stream_starts = observer.stream_starts.load();
-            (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+            if (await_automation_values(app, args.render_id, same_render)) {
+                (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+            } else if (same_render()) {
+                failure = "automation playback did not prepare the render's first values";
+            }
         }
     }
     if (failure) (void)stop_render(app, args.request_id, args.render_id, std::move(failure));

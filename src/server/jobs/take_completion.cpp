@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/engine/stamped_automation.hpp"
 #include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/recorder/take_file.hpp"
 #include "audio/recorder/wav_writer.hpp"
@@ -178,6 +179,11 @@ std::optional<std::string> render_inexact_reason(const RenderIntegrity& seen) {
             return fmt::format("an instrument's look-ahead ran dry at frame {}: the render would not be exact",
                                at(seen.fault_frame));
     }
+    if (seen.automation_late_frame) {
+        return fmt::format("an automation value reached the audio after frame {} had been rendered: the render "
+                           "would not be exact",
+                           at(*seen.automation_late_frame));
+    }
     if (seen.gap_frames != 0) {
         return fmt::format("the capture lost {} frame(s): the recorder fell behind", seen.gap_frames);
     }
@@ -221,6 +227,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     const RenderIntegrity seen{
         .fault = static_cast<audio::RenderFault>(app.engine_flags->render_fault.load()),
         .fault_frame = app.engine_flags->render_fault_frame.load(),
+        .automation_late_frame = audio::automation_late_frame(slot->render_id),
         .dry_plugin_marker = audio::first_dry_plugin(),
         .tap_latency = tap,
         .gap_frames = take.gap_frames,

@@ -56,6 +56,8 @@ struct AlignedRender {
 struct RenderIntegrity {
     audio::RenderFault fault = audio::RenderFault::None;
     std::uint64_t fault_frame = 0;      // take frame of the faulty block
+    // Take frame of the block where the render's automation came late.
+    std::optional<std::uint64_t> automation_late_frame{};
     std::string dry_plugin_marker{};    // crash marker of the first plug-in that missed a block
     std::uint32_t tap_latency = 0;
     std::uint64_t gap_frames = 0;       // frames the recorder lost

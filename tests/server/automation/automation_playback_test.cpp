@@ -1,6 +1,10 @@
 // The lane evaluator on the curve and clamp rules, and the playback tick
 // over a fake command sink: what it sends while playing, what it puts back
-// after the transport stops, and what it does when the sink refuses.
+// after the transport stops, and what it does when the sink refuses. While
+// a render is armed its values go out stamped with their beats, from the
+// render's start to half a second past its playhead, one evaluation per
+// audio block, nothing on the live channel; a full channel resumes where it
+// stopped; the render's end restores the stored strip as a stop does.
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +17,7 @@
 
 #include "../support/test_app.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
+#include "core/observer/observer_state.hpp"
 #include "core/reader/json_tree_helpers.hpp"
 #include "core/util/convert.hpp"
 #include "server/dispatch/mixer_arms.hpp"
@@ -411,6 +416,131 @@ TEST_F(AutomationTick, AStopRequestEndsWithoutARestore) {
     t->app().observer->stop_requested.store(1);
     EXPECT_EQ(automation_tick(pb, t->app(), env), TickResult::Stop);
     EXPECT_TRUE(sink.queued.empty());
+}
+
+// ---- renders ----
+
+constexpr std::uint32_t kStampedRenderId = 7;
+constexpr double kStampStepBeats = 256.0 / 48000.0 * 2.0;  // one 256-frame block at 120 bpm
+
+class RenderStamps : public ::testing::Test {
+protected:
+    std::unique_ptr<test::TestApp> t = test::make_test_app();
+    std::vector<Cmd> live;
+    std::vector<audio::StampedAutomation> stamped;
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    AutomationEnv env{[this](Cmd& cmd) {
+                          live.push_back(std::move(cmd));
+                          return true;
+                      },
+                      [](const core::EngineState&, std::string_view) { return false; },
+                      [this](audio::StampedAutomation& record) {
+                          if (room == 0) return false;
+                          --room;
+                          stamped.push_back(std::move(record));
+                          return true;
+                      }};
+    AutomationPlayback pb = start_automation_playback(t->app());
+
+    void SetUp() override {
+        core::Track tr;
+        tr.id = "t";
+        tr.kind = "audio";
+        tr.fader = 0.5;
+        t->app().engine_state->state.tracks.push_back(tr);
+        t->app().engine_state->state.transport.bpm = 120.0;
+        // A gain falling 1.5 dB a beat from beat 0.
+        const json lanes = json::array({{{"target", {{"kind", "trackGain"}, {"trackId", "t"}}},
+                                         {"points", json::array({{{"beat", 0}, {"value", 0}},
+                                                                 {{"beat", 8}, {"value", -12}}})}}});
+        t->app().automation_lanes->value = std::make_shared<const std::vector<audio::AutomationLane>>(
+            audio::parse_automation_lanes(core::buffered_view(lanes)));
+        t->app().observer->block_frames.store(256);
+        auto& flags = *t->app().engine_flags;
+        flags.output_sample_rate.store(48000);
+        flags.render_start_beats.store(2.0);
+        flags.gate_open_beats.store(std::numeric_limits<double>::quiet_NaN());
+        flags.capture_generation.store(kStampedRenderId);
+        flags.render_armed.store(1);
+    }
+    void tick() { EXPECT_EQ(automation_tick(pb, t->app(), env), TickResult::Continue); }
+    void playhead_at(double beat) {
+        t->app().engine_flags->gate_open_beats.store(2.0);
+        core::TransportBlock b{};
+        b.position_beats = beat;
+        b.position_secs = beat / 2.0;
+        b.playing = 1;
+        t->app().observer->transport.write(b);
+        t->app().observer->playing_flag.store(1);
+    }
+    // Every stamped gain is the lane's value at its beat; the beats rise a
+    // block apart from `from`; the last record is a horizon past `reach`.
+    void expect_stamps(double from, double reach) {
+        ASSERT_GE(stamped.size(), 2U);
+        double beat = from;
+        for (std::size_t i = 0; i + 1 < stamped.size(); ++i) {
+            const audio::StampedAutomation& s = stamped[i];
+            EXPECT_FALSE(s.horizon) << i;
+            EXPECT_EQ(s.render_id, kStampedRenderId);
+            EXPECT_NEAR(s.beat, beat, 1e-9) << i;
+            const auto* fader = std::get_if<Cmd::SetFader>(&s.command.payload);
+            ASSERT_NE(fader, nullptr) << i;
+            EXPECT_NEAR(fader->gain, std::pow(10.0, -1.5 * s.beat / 20.0), 1e-5) << i;
+            beat += kStampStepBeats;
+        }
+        EXPECT_TRUE(stamped.back().horizon);
+        EXPECT_NEAR(stamped.back().beat, beat, 1e-9);
+        EXPECT_GE(stamped.back().beat, reach);
+        EXPECT_LT(stamped.back().beat, reach + kStampStepBeats + 1e-9);
+    }
+};
+
+TEST_F(RenderStamps, ValuesGoStampedFromTheStartToHalfASecondPastThePlayhead) {
+    tick();
+    EXPECT_TRUE(live.empty()) << "a render's values never take the live channel";
+    EXPECT_EQ(automation_primed_render(), kStampedRenderId);
+    // Before the render plays its playhead is its start, wherever the
+    // published position still is.
+    expect_stamps(2.0, 3.0);
+    const double horizon = stamped.back().beat;
+
+    stamped.clear();
+    playhead_at(2.6);
+    tick();
+    expect_stamps(horizon, 3.6);
+    EXPECT_TRUE(live.empty());
+
+    // The render ends: the stored fader comes back through the live channel.
+    t->app().engine_flags->render_armed.store(0);
+    t->app().observer->playing_flag.store(0);
+    stamped.clear();
+    tick();
+    EXPECT_TRUE(stamped.empty());
+    ASSERT_EQ(live.size(), 1U);
+    const auto* fader = std::get_if<Cmd::SetFader>(&live[0].payload);
+    ASSERT_NE(fader, nullptr);
+    EXPECT_FLOAT_EQ(fader->gain, 0.5F);
+}
+
+TEST_F(RenderStamps, AFullChannelResumesAtTheValueItRefused) {
+    room = 10;
+    tick();
+    ASSERT_EQ(stamped.size(), 10U);
+    for (const auto& s : stamped) EXPECT_FALSE(s.horizon);
+    room = std::numeric_limits<std::size_t>::max();
+    tick();
+    // Ten values, then on without a gap or a repeat.
+    expect_stamps(2.0, 3.0);
+}
+
+TEST_F(RenderStamps, ARenderWithoutLanesIsPreparedAndSendsNothing) {
+    t->app().automation_lanes->value = std::make_shared<const std::vector<audio::AutomationLane>>();
+    t->app().engine_flags->capture_generation.store(kStampedRenderId + 1);
+    tick();
+    EXPECT_TRUE(stamped.empty());
+    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(automation_primed_render(), kStampedRenderId + 1);
+    EXPECT_TRUE(automation_idle(pb, t->app()));
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ TEST(RenderInexactReason, NamesWhatMadeARenderInexact) {
              r.fault_frame = 1088;
          }),
          "an instrument's look-ahead ran dry at frame 1024: the render would not be exact"},
+        {"an automation value after its frame",
+         with([](RenderIntegrity& r) { r.automation_late_frame = 2112; }),
+         "an automation value reached the audio after frame 2048 had been rendered: the render would not be "
+         "exact"},
         {"lost frames", with([](RenderIntegrity& r) { r.gap_frames = 512; }),
          "the capture lost 512 frame(s): the recorder fell behind"},
         {"a late window", with([](RenderIntegrity& r) { r.late_frames = 3; }), "the capture started 3 frame(s) late"},
