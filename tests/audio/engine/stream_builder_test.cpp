@@ -29,20 +29,23 @@ TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
     rig.start();
     ASSERT_TRUE(logs.wait_for("Audio stream started"));
     EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 48000 Hz | 2 ch | buffer: driver default"), 1U);
-    const double secs_before = core::read_transport(*rig.observer).position_secs;
+    // Frames and position are read off one published block: the frame
+    // counter alone runs ahead of the block's transport while the callback
+    // is between the two.
+    const core::TransportBlock start = core::read_transport(*rig.observer);
     EXPECT_EQ(rig.observer->ready.load(), 1);
     EXPECT_EQ(rig.observer->stream_changed.load(), 1);
-    const auto before = rig.observer->engine_samples.load();
     // The callback renders on its own: 0.1 s of frames arrive, however
     // slowly a loaded machine lets it run.
     const auto rendered_until = std::chrono::steady_clock::now() + 30s;
-    while (rig.observer->engine_samples.load() <= before + 4800 && std::chrono::steady_clock::now() < rendered_until) {
+    core::TransportBlock transport = core::read_transport(*rig.observer);
+    while (transport.engine_samples <= start.engine_samples + 4800 && std::chrono::steady_clock::now() < rendered_until) {
         std::this_thread::sleep_for(5ms);
+        transport = core::read_transport(*rig.observer);
     }
-    EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);
-    const core::TransportBlock transport = core::read_transport(*rig.observer);
+    EXPECT_GT(transport.engine_samples, start.engine_samples + 4800);
     EXPECT_EQ(transport.playing, 1U);
-    EXPECT_GT(transport.position_secs, secs_before + 0.1);
+    EXPECT_GT(transport.position_secs, start.position_secs + 0.1);
     {
         std::lock_guard lock(rig.session->mutex);
         EXPECT_EQ(rig.session->state.sample_rate, 48000U);
