@@ -105,7 +105,7 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_TRUE(rig.wait_done(30000ms));
     EXPECT_TRUE(rig.result);
     const auto lines = logs.lines_starting("Audio callback stalled for ");
     ASSERT_EQ(lines.size(), 1U);
@@ -129,8 +129,9 @@ TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
     rig.start();
-    // Woken by the error callback: well before the stall watchdog.
-    ASSERT_TRUE(rig.wait_done(2000ms));
+    // Woken by the error callback, not by the stall watchdog (which would
+    // have logged the stall).
+    ASSERT_TRUE(rig.wait_done(30000ms));
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);

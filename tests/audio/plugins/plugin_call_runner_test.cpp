@@ -82,8 +82,9 @@ TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
   EXPECT_EQ(count.load(), 1000);
 
   const std::uint64_t replaced = plugin_runners_replaced(pool);
-  // Static: the abandoned runner may look at it after the test has ended.
-  static Blocker blocker;
+  // Never freed: the abandoned runner may look at it after the test has
+  // ended (a fresh one each run, for --gtest_repeat).
+  Blocker& blocker = *new Blocker();
   {
     // The deadline passes once the call is inside: the caller goes on
     // without it while it still runs.
@@ -173,8 +174,8 @@ TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
   testing::TestCallTime time(pool);
   pool.run_times = &fake_run_times;
   pool.hang_limit = 250ms;
-  // Static: abandoned runners may still look at them after the test.
-  static std::array<Blocker, 8> blockers;
+  // Never freed: abandoned runners may still look at them after the test.
+  auto& blockers = *new std::array<Blocker, 8>();
   ASSERT_LE(cases.size(), blockers.size());
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
