@@ -644,6 +644,10 @@ std::vector<Vst3SeenNote> vst3_synth_block(PluginInstrument& synth, const Plugin
 // of some instruments, which then ignore the notes that follow.
 TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
   Harness h;
+  // Every call is waited for: a block withdrawn before a runner took it
+  // hands its events on to the next one, and a block played again with the
+  // same events would then deliver them twice.
+  testing::TestCallTime time(ensure_plugin_call_pool());
   h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
   PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
