@@ -168,9 +168,18 @@ ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& i
   }
   const double rate = sample_rate > 0.0 ? sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9));
-  const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, std::chrono::steady_clock::now() + budget,
+  const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, plugin_call_deadline(*pool, budget),
                                          pending, marker.c_str(), static_cast<std::uint32_t>(marker.size()));
-  return result == PluginCallResult::Overdue ? ClapCallOutcome::Late : ClapCallOutcome::Returned;
+  switch (result) {
+    case PluginCallResult::Overdue:
+      return ClapCallOutcome::Late;
+    case PluginCallResult::NotStarted:
+      return ClapCallOutcome::Skipped;
+    case PluginCallResult::Done:
+    case PluginCallResult::Direct:
+      break;
+  }
+  return ClapCallOutcome::Returned;
 }
 
 ClapEventList::ClapEventList(std::size_t capacity) : slots(capacity), order(capacity) {
@@ -183,6 +192,10 @@ bool ClapEventList::push(const clap_event_header* event) noexcept {
   order[count] = count;
   ++count;
   return true;
+}
+
+void ClapEventList::carry_to_block_start() noexcept {
+  for (std::uint32_t i = 0; i < count; ++i) reinterpret_cast<clap_event_header*>(slots[i].bytes)->time = 0;
 }
 
 void ClapEventList::sort_by_time() noexcept {
@@ -295,14 +308,14 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
     }
   }
 
-  in_events_.clear();
+  begin_events();
   add_param_changes(*shared_.params, in_events_);
   for (std::size_t i = 0; i < midi_count_; ++i) {
     const PluginMidiEvent& m = midi_[i];
     add_note(in_events_, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
   }
   midi_count_ = 0;
-  if (!call_plugin(n)) return;  // late: the block passes dry
+  if (call_plugin(n) != ClapCallOutcome::Returned) return;  // late or withdrawn: the block passes dry
   const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status) || out_.buffers.empty()) return;
@@ -323,10 +336,20 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   }
 }
 
-bool ClapInsert::call_plugin(std::uint32_t n) noexcept {
+ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {
   fill_call(*frame_, transport_, steady_time_, n);
-  return call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker) ==
-         ClapCallOutcome::Returned;
+  const ClapCallOutcome outcome =
+      call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker);
+  carry_events_ = outcome == ClapCallOutcome::Skipped;
+  return outcome;
+}
+
+void ClapInsert::begin_events() noexcept {
+  if (carry_events_) {
+    in_events_.carry_to_block_start();
+  } else {
+    in_events_.clear();
+  }
 }
 
 // ---- Instrument ----
@@ -364,7 +387,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   for (auto& ch : in_.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : out_.channels) std::fill_n(ch.data(), n, 0.0F);
 
-  in_events_.clear();
+  begin_events();
   add_param_changes(*shared_.params, in_events_);
   if (all_notes_off_) {
     all_notes_off_ = false;
@@ -419,7 +442,8 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   }
   if (in_events_.count > 1) in_events_.sort_by_time();
 
-  if (!call_plugin(n)) return;  // late: the instrument adds nothing this block
+  // Late or withdrawn: the instrument adds nothing this block.
+  if (call_plugin(n) != ClapCallOutcome::Returned) return;
   const std::int32_t status = frame_->status;
   forward_edits(out_events_, *shared_.feedback);
   if (!succeeded(status)) return;
@@ -437,10 +461,20 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   steady_time_ += n;
 }
 
-bool ClapInstrument::call_plugin(std::uint32_t n) noexcept {
+ClapCallOutcome ClapInstrument::call_plugin(std::uint32_t n) noexcept {
   fill_call(*frame_, transport_, steady_time_, n);
-  return call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker) ==
-         ClapCallOutcome::Returned;
+  const ClapCallOutcome outcome =
+      call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker);
+  carry_events_ = outcome == ClapCallOutcome::Skipped;
+  return outcome;
+}
+
+void ClapInstrument::begin_events() noexcept {
+  if (carry_events_) {
+    in_events_.carry_to_block_start();
+  } else {
+    in_events_.clear();
+  }
 }
 
 std::optional<AuxOutput> ClapInstrument::aux_output(std::uint32_t port, std::uint32_t frames) noexcept {

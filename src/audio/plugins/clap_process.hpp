@@ -30,6 +30,9 @@ struct ClapEventList {
   };
   explicit ClapEventList(std::size_t capacity);
   void clear() noexcept { count = 0; }
+  // Keeps the events a withdrawn call never delivered for the next block,
+  // at its first frame (their own frames belonged to the block they missed).
+  void carry_to_block_start() noexcept;
   bool push(const clapabi::clap_event_header* event) noexcept;
   // Orders by time, equal times keeping their order (insertion sort over
   // the index list; no allocation).
@@ -78,9 +81,11 @@ struct ClapCallFrame {
   std::int32_t status = 0;
 };
 
-// Outcome of one deadline-bounded call: returned, or still running at the
-// block's deadline (its block goes without it; `pending` names the call).
-enum class ClapCallOutcome : std::uint8_t { Returned, Late };
+// Outcome of one deadline-bounded call: returned; still running at the
+// block's deadline (its block goes without it; `pending` names the call);
+// or withdrawn before a runner took it (never made: its block goes without
+// it and the frame's input events are still to be delivered).
+enum class ClapCallOutcome : std::uint8_t { Returned, Late, Skipped };
 
 // Makes the frame's prepared call through the plug-in call pool, waiting at
 // most the block's duration (frames at `sample_rate`). Real-time.
@@ -116,8 +121,11 @@ class ClapInsert final : public PluginInsert {
   ClapPortBuffers& out_;
   ClapEventList& in_events_;
   ClapOutputList& out_events_;
-  bool call_plugin(std::uint32_t n) noexcept;
+  ClapCallOutcome call_plugin(std::uint32_t n) noexcept;
+  // Starts the block's input events: empty, or what a withdrawn call left.
+  void begin_events() noexcept;
   PluginCallTicket pending_;
+  bool carry_events_ = false;  // the last call was withdrawn unmade
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
   PluginTransport transport_{};
@@ -146,8 +154,11 @@ class ClapInstrument final : public PluginInstrument {
   ClapPortBuffers& out_;
   ClapEventList& in_events_;
   ClapOutputList& out_events_;
-  bool call_plugin(std::uint32_t n) noexcept;
+  ClapCallOutcome call_plugin(std::uint32_t n) noexcept;
+  // Starts the block's input events: empty, or what a withdrawn call left.
+  void begin_events() noexcept;
   PluginCallTicket pending_;
+  bool carry_events_ = false;  // the last call was withdrawn unmade
   PluginTransport transport_{};
   std::array<std::uint16_t, 128> held_{};
   std::uint64_t steady_time_ = 0;

@@ -108,8 +108,8 @@ PluginCallRunner* start_runner(const PluginCallPool& pool, std::size_t index) {
 void judge_overdue(PluginCallPool& pool, PluginCallRunner& r, std::size_t index) {
   const std::uint64_t seq = r.posted.load(std::memory_order_acquire);
   if (r.done.load(std::memory_order_acquire) == seq) return;  // back: its caller collects it
-  const Clock::time_point now = pool.now();
-  const auto times = pool.run_times(r.tid.load(std::memory_order_acquire));
+  const Clock::time_point now = plugin_call_now(pool);
+  const auto times = pool.run_times.load(std::memory_order_acquire)(r.tid.load(std::memory_order_acquire));
   PluginCallRunner::Watch& w = r.watch;
   if (w.seq != seq) {
     w = PluginCallRunner::Watch{seq, now, times ? times->runnable_wait_ns : 0, times.has_value()};
@@ -204,6 +204,14 @@ PluginCallPool& ensure_plugin_call_pool() {
   return *pool;
 }
 
+Clock::time_point plugin_call_now(const PluginCallPool& pool) noexcept {
+  return pool.now.load(std::memory_order_acquire)();
+}
+
+Clock::time_point plugin_call_deadline(const PluginCallPool& pool, std::chrono::nanoseconds budget) noexcept {
+  return plugin_call_now(pool) + budget;
+}
+
 void set_render_call_wait_rt(bool on) noexcept { g_render_call_wait.store(on, std::memory_order_relaxed); }
 
 bool render_call_wait() noexcept { return g_render_call_wait.load(std::memory_order_relaxed); }
@@ -251,8 +259,9 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
 
   std::uint32_t spins = 0;
   const bool render = render_call_wait();
+  const PluginCallPool::ClockFn now = pool.now.load(std::memory_order_acquire);
   bool watched = false;  // a render's call handed to the supervisor's judgement
-  Clock::time_point withdraw_at = render ? std::max(deadline, Clock::now() + kRenderRunnerWait) : deadline;
+  Clock::time_point withdraw_at = render ? std::max(deadline, now() + kRenderRunnerWait) : deadline;
   while (r->done.load(std::memory_order_acquire) != seq) {
     if (watched) {
       // A render waits for the plug-in itself, not for a deadline, until the
@@ -261,8 +270,7 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       // a yield would never let it on. A runner the system never schedules
       // at all gives up the call at the render's own limit.
       std::this_thread::sleep_for(kRenderWaitStep);
-      if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned ||
-          Clock::now() >= withdraw_at) {
+      if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned || now() >= withdraw_at) {
         if (r->done.load(std::memory_order_acquire) == seq) continue;
         ticket = PluginCallTicket{r, seq};
         note_dry_block_rt(marker, marker_length);
@@ -271,12 +279,12 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       continue;
     }
     KV_CPU_PAUSE();
-    if ((++spins & 15U) == 0 && Clock::now() >= deadline) {
+    if ((++spins & 15U) == 0 && now() >= deadline) {
       if (r->done.load(std::memory_order_acquire) == seq) break;
       if (render && r->started.load(std::memory_order_acquire) != seq) {
         // Not taken yet: a loaded machine, not the plug-in. A render
         // waits for the runner (sleeping, as above) up to its own limit.
-        if (Clock::now() < withdraw_at) {
+        if (now() < withdraw_at) {
           std::this_thread::sleep_for(kRenderWaitStep);
           continue;
         }
@@ -284,24 +292,20 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       std::uint64_t expected = seq - 1;
       if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
         // Never started (the runner was not scheduled in time, no fault of
-        // the plug-in): withdrawn, the runner stays in service. Live, the
-        // call is made here so the block still sounds; a render that waited
-        // its whole limit for a runner goes without it (counted), as its
-        // thread has waited long enough.
+        // the plug-in): withdrawn, the runner stays in service, and the
+        // block goes without the call (counted). It is not made here
+        // instead: this thread may be the audio callback, and the plug-in
+        // may be one that never comes back.
         pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
         r->state.store(PluginCallRunner::Free, std::memory_order_release);
-        if (render) {
-          note_dry_block_rt(marker, marker_length);
-        } else {
-          run_direct(fn, context, marker, marker_length);
-        }
+        note_dry_block_rt(marker, marker_length);
         return PluginCallResult::NotStarted;
       }
       if (render) {
         // Started: the supervisor watches it as an overdue call (it judges
         // by the time the call really had), while this render waits up to
         // its own limit from now.
-        withdraw_at = Clock::now() + kRenderRunnerWait;
+        withdraw_at = now() + kRenderRunnerWait;
         std::uint32_t claimed = PluginCallRunner::Claimed;
         if (r->state.compare_exchange_strong(claimed, PluginCallRunner::Overdue, std::memory_order_acq_rel)) {
           pool.supervisor_wake.notify_all();
@@ -377,6 +381,16 @@ bool supervise_plugin_calls(PluginCallPool& pool) {
     if (r->state.load(std::memory_order_acquire) == PluginCallRunner::Abandoned) replace_abandoned(pool, *r, i);
   }
   return overdue;
+}
+
+std::size_t plugin_calls_outstanding(const PluginCallPool& pool) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pool.runner_count; ++i) {
+    const PluginCallRunner* r = pool.slots[i].load(std::memory_order_acquire);
+    if (r == nullptr || r->state.load(std::memory_order_acquire) != PluginCallRunner::Overdue) continue;
+    if (r->done.load(std::memory_order_acquire) != r->posted.load(std::memory_order_acquire)) ++n;
+  }
+  return n;
 }
 
 std::uint64_t plugin_runners_replaced(const PluginCallPool& pool) noexcept {

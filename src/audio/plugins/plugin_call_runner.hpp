@@ -6,7 +6,10 @@
 // longer than its deadline.
 //
 // A call still running at its deadline is overdue, not yet hung: its block
-// goes without it and the caller asks again on later blocks. Whether it is
+// goes without it and the caller asks again on later blocks. A call no
+// runner has taken by its deadline is withdrawn and its block goes without
+// it: it is never made on the caller's thread instead, where a plug-in that
+// hangs would take the audio thread with it. Whether it is
 // hung is judged off the real-time path by the pool's supervisor, from the
 // time the call has actually had: wall time minus the time its runner sat
 // runnable waiting for a processor. A runner the system merely did not
@@ -35,9 +38,9 @@ enum class PluginCallResult : std::uint8_t {
   Overdue,     // started but still running at the deadline: the runner keeps
                // it, the ticket says where to ask (poll_plugin_call_rt)
   NotStarted,  // the runner never got to it by the deadline (a scheduling
-               // delay, not the plug-in's fault): withdrawn and, live, made
-               // on the caller's thread instead; a render that waited its
-               // whole limit goes without it (counted)
+               // delay, not the plug-in's fault): withdrawn, never made, and
+               // the block goes without it (counted as a dry block); the
+               // call's input is the caller's to hand over again
   Direct,      // no runner was free: the call was made on the caller's thread
 };
 
@@ -107,13 +110,24 @@ struct PluginCallPool {
   // The time an overdue call may have (running or blocked, not waiting for
   // a processor) before it is judged hung.
   std::chrono::nanoseconds hang_limit{std::chrono::milliseconds(250)};
-  // The supervisor's clock and its view of a runner's scheduling: the
-  // system's own, replaceable by tests.
-  std::chrono::steady_clock::time_point (*now)() noexcept = &std::chrono::steady_clock::now;
-  std::optional<platform::ThreadRunTimes> (*run_times)(int tid) noexcept = &platform::thread_run_times;
+  // The pool's clock, which block deadlines are read off and hangs judged
+  // by, and its view of a runner's scheduling: the steady clock and the
+  // kernel's statistics. A test puts its own in place (any time, the
+  // supervisor reads them on its thread) to decide itself which call is
+  // late and which is hung, whatever the scheduler does.
+  using ClockFn = std::chrono::steady_clock::time_point (*)() noexcept;
+  using RunTimesFn = std::optional<platform::ThreadRunTimes> (*)(int tid) noexcept;
+  std::atomic<ClockFn> now{&std::chrono::steady_clock::now};
+  std::atomic<RunTimesFn> run_times{&platform::thread_run_times};
   PluginCallPoolStats stats;
   kv::core::detail::WaitWord supervisor_wake;
 };
+
+// The pool's time now, and the deadline of a call given `budget` from now
+// (a block's duration). Any thread, real-time included.
+[[nodiscard]] std::chrono::steady_clock::time_point plugin_call_now(const PluginCallPool& pool) noexcept;
+[[nodiscard]] std::chrono::steady_clock::time_point plugin_call_deadline(const PluginCallPool& pool,
+                                                                         std::chrono::nanoseconds budget) noexcept;
 
 // While a render captures, a call is given the time a hung plug-in is judged
 // by instead of its block's deadline: a render may run slower than real
@@ -150,10 +164,11 @@ PluginCallPool& ensure_plugin_call_pool();
 PluginCallPool& start_unsupervised_plugin_call_pool(std::size_t runners);
 
 // Runs fn(context) on a free runner and waits until it returns or
-// `deadline` (steady clock) passes. A call the runner has not started by
-// then is withdrawn (NotStarted). A call still running is Overdue: `ticket`
-// names it, fn may still be running and its context must stay untouched
-// until poll_plugin_call_rt says Done. Without a free runner fn runs on the
+// `deadline` (the pool's clock, see plugin_call_deadline) passes. A call the
+// runner has not started by then is withdrawn and never made (NotStarted,
+// a dry block). A call still running is Overdue: `ticket` names it, fn may
+// still be running and its context must stay untouched until
+// poll_plugin_call_rt says Done. Without a free runner fn runs on the
 // caller's thread. `marker` (may be null) is the crash text while the call
 // runs. Real-time: no allocation, no lock.
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
@@ -183,6 +198,10 @@ PluginCallState disown_plugin_call(PluginCallPool& pool, PluginCallTicket& ticke
 // abandoned runners (starting threads). Returns whether a call is still
 // overdue. Not real-time.
 bool supervise_plugin_calls(PluginCallPool& pool);
+
+// Calls still inside a plug-in past their deadline (not back yet, not
+// judged hung). Any thread; for tests and the diagnostics.
+[[nodiscard]] std::size_t plugin_calls_outstanding(const PluginCallPool& pool) noexcept;
 
 // Runners currently stuck in a call (abandoned and not yet replaced) plus
 // those replaced so far; for tests and the diagnostics.

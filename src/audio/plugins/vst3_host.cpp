@@ -515,9 +515,11 @@ IParamValueQueue* Vst3ParamChanges::addParameterData(const ParamID& id, std::int
   return nullptr;  // a plug-in cannot add input changes
 }
 
-IParameterChanges* Vst3ParamChanges::fill_rt(ParamQueue& queue) noexcept {
-  index_.fill(0);
-  used_ = 0;
+IParameterChanges* Vst3ParamChanges::fill_rt(ParamQueue& queue, bool carry) noexcept {
+  if (!carry) {
+    index_.fill(0);
+    used_ = 0;
+  }
   while (auto change = queue.try_pop()) {
     std::size_t slot = (change->param_id * 2654435761u) >> 24;  // top byte of a multiplicative hash
     for (;;) {

@@ -89,6 +89,11 @@ class Vst3EventList final : public vst3abi::IEventList {
   vst3abi::tresult addEvent(vst3abi::Event& e) override;
 
   void clear() noexcept { count_ = 0; }
+  // Keeps the events a withdrawn call never delivered for the next block,
+  // at its first frame (their own frames belonged to the block they missed).
+  void carry_to_block_start() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) events_[i].sampleOffset = 0;
+  }
   void push(const vst3abi::Event& e) noexcept;
   [[nodiscard]] std::uint64_t dropped() const noexcept { return dropped_; }
   [[nodiscard]] std::size_t count() const noexcept { return count_; }
@@ -128,7 +133,9 @@ class Vst3ParamChanges final : public vst3abi::IParameterChanges {
 
   // Takes every waiting change: one point per id (the last value wins), the
   // first 128 ids of the block. Null when nothing is pending. Audio thread.
-  vst3abi::IParameterChanges* fill_rt(ParamQueue& queue) noexcept;
+  // `carry`: the last block's changes were never delivered (its call was
+  // withdrawn unmade) and stay, newer values of a parameter replacing them.
+  vst3abi::IParameterChanges* fill_rt(ParamQueue& queue, bool carry = false) noexcept;
 
  private:
   std::array<Vst3ParamQueue, kVst3MaxParamsPerBlock> queues_{};

@@ -464,10 +464,13 @@ Vst3AudioShared shared_of(const LoadedVst3& l) {
 }
 
 // Fills the call and makes it through the plug-in call pool, waiting at
-// most the block's duration. False when the call is still running at the
-// deadline: the block goes without it and `pending` names the call.
+// most the block's duration. False when the block goes without it: the
+// call is still running at the deadline (`pending` names it), or it was
+// withdrawn before a runner took it (`carry` is then set: the frame's
+// events and parameter changes were never delivered and wait for the next
+// block).
 bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, const PluginTransport& transport,
-             std::uint32_t n) noexcept {
+             std::uint32_t n, bool& carry) noexcept {
   f.processor = s.instance->processor;
   f.context = context_of(transport, s.sample_rate);
   f.data = ProcessData{};
@@ -478,7 +481,8 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, co
   f.data.inputs = f.in.buses.empty() ? nullptr : f.in.buses.data();
   f.data.numOutputs = static_cast<std::int32_t>(f.out.buses.size());
   f.data.outputs = f.out.buses.data();
-  f.data.inputParameterChanges = f.changes.fill_rt(*s.params);
+  f.data.inputParameterChanges = f.changes.fill_rt(*s.params, carry);
+  carry = false;
   f.data.inputEvents = &f.events;
   f.data.processContext = &f.context;
   f.status = kResultFalse;
@@ -489,9 +493,19 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, co
   }
   const double rate = s.sample_rate > 0.0 ? s.sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(n) / rate * 1e9));
-  const auto result = run_plugin_call_rt(*pool, &run_vst3_process, &f, std::chrono::steady_clock::now() + budget,
-                                         pending, s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()));
-  return result != PluginCallResult::Overdue;
+  const auto result = run_plugin_call_rt(*pool, &run_vst3_process, &f, plugin_call_deadline(*pool, budget), pending,
+                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()));
+  carry = result == PluginCallResult::NotStarted;
+  return result == PluginCallResult::Done || result == PluginCallResult::Direct;
+}
+
+// Starts a block's events: empty, or what a withdrawn call left undelivered.
+void begin_events(Vst3EventList& events, bool carry) noexcept {
+  if (carry) {
+    events.carry_to_block_start();
+  } else {
+    events.clear();
+  }
 }
 
 // A hung instance's call may still be running: its frame and its share of
@@ -514,9 +528,10 @@ class Vst3Insert final : public PluginInsert {
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
+  // Kept here until the block: a late call may still be reading the frame.
   void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override {
-    frame_->events.clear();
-    for (std::size_t i = 0; i < count; ++i) frame_->events.push(note_event(events[i]));
+    midi_count_ = std::min(count, midi_.size());
+    std::copy_n(events, midi_count_, midi_.begin());
   }
   [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
 
@@ -525,6 +540,9 @@ class Vst3Insert final : public PluginInsert {
   std::unique_ptr<Vst3CallFrame> frame_;
   PluginCallTicket pending_;  // a call still running past its block's deadline
   PluginTransport transport_{};
+  std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
+  std::size_t midi_count_ = 0;
+  bool carry_ = false;  // the last call was withdrawn unmade
   bool bypassed_ = false;
 };
 
@@ -553,9 +571,11 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
       std::fill_n(f.out.channel(b, c), n, b == 0 && c < 2 ? kUnwritten : 0.0F);
     }
   }
-  const bool returned = call_rt(f, shared_, pending_, transport_, n);
-  if (!returned) return;  // late: the block passes dry
-  f.events.clear();
+  begin_events(f.events, carry_);
+  for (std::size_t i = 0; i < midi_count_; ++i) f.events.push(note_event(midi_[i]));
+  midi_count_ = 0;
+  const bool returned = call_rt(f, shared_, pending_, transport_, n, carry_);
+  if (!returned) return;  // late or withdrawn: the block passes dry
   if (f.status != kResultOk) return;
   const float* out_l = f.out.channel(0, 0);
   const bool mono_out = f.out.count(0) == 1;
@@ -598,6 +618,7 @@ class Vst3Instrument final : public PluginInstrument {
   std::array<std::uint16_t, 128> held_{};
   bool rendered_ = false;
   bool all_notes_off_ = false;
+  bool carry_ = false;  // the last call was withdrawn unmade
   bool bypassed_ = false;
 };
 
@@ -609,7 +630,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
   if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
   Vst3CallFrame& f = *frame_;
-  f.events.clear();
+  begin_events(f.events, carry_);
   if (all_notes_off_) {
     all_notes_off_ = false;
     // Only the notes still held get their note-off, channel 0 included: a
@@ -634,7 +655,8 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   }
   for (auto& ch : f.in.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : f.out.channels) std::fill_n(ch.data(), n, 0.0F);
-  if (!call_rt(f, shared_, pending_, transport_, n)) return;  // late: the instrument adds nothing
+  // Late or withdrawn: the instrument adds nothing.
+  if (!call_rt(f, shared_, pending_, transport_, n, carry_)) return;
   if (f.status != kResultOk) return;
   // Nothing unchecked leaves the instance, aux buses included.
   for (auto& ch : f.out.channels) {

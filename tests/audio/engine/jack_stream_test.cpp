@@ -20,6 +20,17 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::StreamRig;
 
+// Waits for `condition` with a generous limit.
+template <class Condition>
+bool jack_settles(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
     kv::testing::JackServer server("kv-test-engine");
     if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
@@ -48,11 +59,16 @@ TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
               1U);
     EXPECT_EQ(logs.count("ASIO duplex capture opened (persistent, before output start)"), 1U);
     EXPECT_EQ(output_channel_names(), (std::vector<std::string>{"system:playback_1", "system:playback_2"}));
+    // The server's clock drives the callback: 0.2 s of frames arrive,
+    // however slowly a loaded machine lets it run.
     const auto samples = rig.observer->engine_samples.load();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(rig.observer->engine_samples.load(), samples + 9600);
-    std::this_thread::sleep_for(200ms);
-    {  // the server's block size is published as the driver's choice
+    EXPECT_TRUE(jack_settles([&] { return rig.observer->engine_samples.load() > samples + 9600; }));
+    // The server's block size is published as the driver's choice.
+    EXPECT_TRUE(jack_settles([&] {
+        std::lock_guard lock(rig.session->mutex);
+        return rig.session->state.buffer_size == 128U;
+    }));
+    {
         std::lock_guard lock(rig.session->mutex);
         EXPECT_EQ(rig.session->state.buffer_size, 128U);
         EXPECT_EQ(rig.session->state.stream_host_id, std::optional<std::string>("JACK"));
@@ -90,7 +106,12 @@ TEST(JackStream, ReportsTheDeviceLatencyAndKeepsTheServersPriority) {
     }
     rig.start();
     ASSERT_TRUE(logs.wait_for("Audio stream started"));
-    std::this_thread::sleep_for(400ms);
+    // Both figures need a few blocks (the capture's measurement and the
+    // published transport): waited for, however loaded the machine.
+    EXPECT_TRUE(jack_settles([&] {
+        return core::read_transport(*rig.observer).output_latency_ms >= 256.0 / 48.0 &&
+               rig.capture->measured_input_latency.load() >= 0.0053F;
+    }));
 
     const core::TransportBlock t = core::read_transport(*rig.observer);
     EXPECT_GE(t.output_latency_ms, 256.0 / 48.0);

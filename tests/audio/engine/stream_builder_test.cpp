@@ -29,20 +29,23 @@ TEST(StreamBuilder, VirtualDeviceStreamStartsRendersAndStops) {
     rig.start();
     ASSERT_TRUE(logs.wait_for("Audio stream started"));
     EXPECT_EQ(logs.count("Audio host: ALSA | device: Virtual Output | 48000 Hz | 2 ch | buffer: driver default"), 1U);
-    const double secs_before = core::read_transport(*rig.observer).position_secs;
+    // Frames and position are read off one published block: the frame
+    // counter alone runs ahead of the block's transport while the callback
+    // is between the two.
+    const core::TransportBlock start = core::read_transport(*rig.observer);
     EXPECT_EQ(rig.observer->ready.load(), 1);
     EXPECT_EQ(rig.observer->stream_changed.load(), 1);
-    const auto before = rig.observer->engine_samples.load();
     // The callback renders on its own: 0.1 s of frames arrive, however
     // slowly a loaded machine lets it run.
     const auto rendered_until = std::chrono::steady_clock::now() + 30s;
-    while (rig.observer->engine_samples.load() <= before + 4800 && std::chrono::steady_clock::now() < rendered_until) {
+    core::TransportBlock transport = core::read_transport(*rig.observer);
+    while (transport.engine_samples <= start.engine_samples + 4800 && std::chrono::steady_clock::now() < rendered_until) {
         std::this_thread::sleep_for(5ms);
+        transport = core::read_transport(*rig.observer);
     }
-    EXPECT_GT(rig.observer->engine_samples.load(), before + 4800);
-    const core::TransportBlock transport = core::read_transport(*rig.observer);
+    EXPECT_GT(transport.engine_samples, start.engine_samples + 4800);
     EXPECT_EQ(transport.playing, 1U);
-    EXPECT_GT(transport.position_secs, secs_before + 0.1);
+    EXPECT_GT(transport.position_secs, start.position_secs + 0.1);
     {
         std::lock_guard lock(rig.session->mutex);
         EXPECT_EQ(rig.session->state.sample_rate, 48000U);
@@ -101,14 +104,20 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     dev->set_faults(f);
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
+    const auto started = std::chrono::steady_clock::now();
     rig.start();
-    ASSERT_TRUE(rig.wait_done());
+    ASSERT_TRUE(rig.wait_done(30000ms));
+    const double waited_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(rig.result);
     const auto lines = logs.lines_starting("Audio callback stalled for ");
     ASSERT_EQ(lines.size(), 1U);
     const double n = stalled_ms(lines[0]);
+    // Not before the limit; and the silence reported is one this test saw
+    // pass (how long after the limit the supervision turn comes round is the
+    // scheduler's business on a loaded machine).
     EXPECT_GE(n, 1000.0);
-    EXPECT_LE(n, 1200.0);
+    EXPECT_LE(n, waited_ms);
     EXPECT_TRUE(lines[0].ends_with(" ms — rebuilding the stream")) << lines[0];
     EXPECT_EQ(rig.observer->ready.load(), 0);
     EXPECT_EQ(rig.observer->rebuild_requested.load(), 0);  // consumed by the loop
@@ -126,8 +135,9 @@ TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
     rig.start();
-    // Woken by the error callback: well before the stall watchdog.
-    ASSERT_TRUE(rig.wait_done());
+    // Woken by the error callback, not by the stall watchdog (which would
+    // have logged the stall).
+    ASSERT_TRUE(rig.wait_done(30000ms));
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
@@ -224,7 +234,7 @@ TEST(StreamBuilder, NoDeviceFailsWithTheSystemHostMessage) {
     HostsOverride hosts({system_host_with({})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done());
+    ASSERT_TRUE(rig.wait_done(1000ms));
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message, "No usable audio output device");
 }
@@ -292,7 +302,7 @@ TEST(StreamBuilder, DuplexCaptureGivesUpAfterTenFailures) {
     HostsOverride hosts({low_latency_host(driver), system_host_with({std::make_shared<VirtualDevice>()})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done());
+    ASSERT_TRUE(rig.wait_done(3000ms));
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message,
               "ASIO duplex capture failed to open after retries — the failed attempt(s) already invalidated the "
@@ -328,7 +338,7 @@ TEST(StreamBuilder, ControlPanelRequests) {
         rig.observer->control_panel_requested.store(1);
         rig.parker->unpark();
         if (c.warn == nullptr) {
-            ASSERT_TRUE(rig.wait_done());
+            ASSERT_TRUE(rig.wait_done(1000ms));
             EXPECT_EQ(logs.count("ASIO control panel closed — rebuilding to pick up any change"), 1U);
         } else {
             ASSERT_TRUE(logs.wait_for(c.warn));

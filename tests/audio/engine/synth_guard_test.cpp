@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "audio/engine/live_notes.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/instruments/synth_voices.hpp"
 #include "core/util/engine_clock.hpp"
@@ -73,19 +74,32 @@ TEST(SynthRealTimeGuard, VoicesQueueAndPatchesRenderWithoutAllocating) {
     }
     h.render(128);
     EXPECT_EQ(synth_guard_sounding(*h.ctx), 32U) << c.name;
-    // A full queue: 129 events waiting for their time flush 128.
-    const double soon = core::engine_clock_ms() + 50.0;
-    for (int i = 0; i < 129; ++i) {
-      ASSERT_TRUE(try_send_cmd(h.senders(), live_on(static_cast<std::uint8_t>(i % 100), soon, c.patch))) << c.name;
+    // A full queue: 129 events waiting for their time flush 128. They take
+    // three blocks to arrive (64 commands a block), and they wait only
+    // while they fall due within the queue's 60 ms horizon: a try whose
+    // three blocks took the machine longer than that (the engine clock
+    // tells) saw them fall due and proves nothing, so it is made again.
+    const double block_ms = 128.0 * 1000.0 / 48000.0;
+    bool judged = false;
+    for (int attempt = 0; attempt < 100 && !judged; ++attempt) {
+      const double soon = core::engine_clock_ms() + 50.0;
+      for (int i = 0; i < 129; ++i) {
+        ASSERT_TRUE(try_send_cmd(h.senders(), live_on(static_cast<std::uint8_t>(i % 100), soon, c.patch)))
+            << c.name;
+      }
+      const std::uint64_t before = h.ctx->synth.note_counter;
+      for (int b = 0; b < 3; ++b) h.render(128);
+      if (core::engine_clock_ms() + block_ms < soon + kLiveNoteDelayMs) {
+        judged = true;
+        EXPECT_EQ(h.ctx->live_note_count, 1U) << c.name;
+        EXPECT_GE(h.ctx->synth.note_counter - before, 128U) << c.name;
+      }
+      // The one left plays once the engine clock reaches its time.
+      const double give_up = core::engine_clock_ms() + 30000.0;
+      while (h.ctx->live_note_count > 0 && core::engine_clock_ms() < give_up) h.render(128);
+      EXPECT_EQ(h.ctx->live_note_count, 0U) << c.name;
     }
-    const std::uint64_t before = h.ctx->synth.note_counter;
-    for (int b = 0; b < 3; ++b) h.render(128);
-    EXPECT_EQ(h.ctx->live_note_count, 1U) << c.name;
-    EXPECT_GE(h.ctx->synth.note_counter - before, 128U) << c.name;
-    // The one left plays once the engine clock reaches its time.
-    const double give_up = core::engine_clock_ms() + 2000.0;
-    while (h.ctx->live_note_count > 0 && core::engine_clock_ms() < give_up) h.render(128);
-    EXPECT_EQ(h.ctx->live_note_count, 0U) << c.name;
+    EXPECT_TRUE(judged) << c.name << ": no try rendered three blocks within 50 ms";
     for (float s : h.buffer) ASSERT_TRUE(std::isfinite(s)) << c.name;
   }
 }

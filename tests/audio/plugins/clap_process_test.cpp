@@ -1,5 +1,9 @@
 // The audio-side CLAP objects against the test plug-ins: what reaches the
-// mix for each kind of output, parameters, state, latency and notes.
+// mix for each kind of output, parameters, state, latency and notes. The
+// call pool's clock is held in the tests that read a block's output: every
+// call is waited for, so no block goes dry on a loaded machine (a dry block
+// cannot simply be played again here: the latency and instrument plug-ins
+// keep state that a late call has already advanced).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +14,7 @@
 
 #include "audio/engine/rt_guard.hpp"
 #include "audio/plugins/clap_process.hpp"
+#include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
@@ -35,6 +40,7 @@ Stereo ramp(std::uint32_t n) {
 }
 
 TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   struct Case {
     const char* id;
     const char* what;
@@ -68,6 +74,7 @@ TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
 }
 
 TEST(ClapInsertParams, ValuesClampedNonFiniteDroppedNewestWins) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("gain", "", false);
   ClapInsert insert(loaded);
   auto run = [&] {
@@ -88,6 +95,7 @@ TEST(ClapInsertParams, ValuesClampedNonFiniteDroppedNewestWins) {
 }
 
 TEST(ClapState, SaveRestoreAndParameterList) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("gain", "", false);
   ClapInsert insert(loaded);
   set_clap_param(*loaded.instance, *loaded.params, 7, 0.75);
@@ -119,6 +127,7 @@ TEST(ClapState, SaveRestoreAndParameterList) {
 }
 
 TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("latency", "", false);
   ClapInsert insert(loaded);
   EXPECT_EQ(insert.latency_samples(), 64u);
@@ -133,6 +142,7 @@ TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
 }
 
 TEST(ClapInsertLatency, RestartRequestTakesTheNewLatencyOnlyFromTheReactivation) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("latency", "", false);
   auto insert = std::make_unique<ClapInsert>(loaded);
   push_param_change(*loaded.params, PluginParamChange{1, 100.0});
@@ -151,6 +161,7 @@ TEST(ClapInsertLatency, RestartRequestTakesTheNewLatencyOnlyFromTheReactivation)
 }
 
 TEST(ClapInstrumentProcess, SinePerNoteOnMainAndMonoSecondPort) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("instrument", "", true);
   ClapInstrument synth(loaded);
   std::vector<float> l(256, 0.0F), r(256, 0.0F);
@@ -200,6 +211,7 @@ namespace kv::audio {
 namespace {
 
 TEST(ClapInstrumentProcess, UncheckedSamplesBecomeSilenceOnMainAndAuxPorts) {
+  testing::TestCallTime time(ensure_plugin_call_pool());
   LoadedClap loaded = load("faults", "kv.test.badsynth", true);
   ClapInstrument synth(loaded);
   std::vector<float> l(64, 0.0F), r(64, 0.0F);

@@ -26,6 +26,7 @@
 #include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "platform/thread.hpp"
+#include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
@@ -45,7 +46,7 @@ Fn fault_symbol(const char* name) {
   return fn;
 }
 
-bool eventually(auto condition, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(auto condition, std::chrono::milliseconds limit = 30000ms) {
   const auto until = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > until) return false;
@@ -58,54 +59,94 @@ struct Blocker {
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
 };
-// Blocks until released; gives up after 10 s, so that a call the runner
-// failed to start (made on the test's own thread) fails the test instead of
-// hanging it.
+// Blocks until released; gives up after 30 s, so that a test that fails
+// ends instead of hanging.
 void block_call(void* context) noexcept {
   auto* b = static_cast<Blocker*>(context);
   b->calls.fetch_add(1);
-  const auto until = Clock::now() + 10s;
+  const auto until = Clock::now() + 30s;
   while (!b->release.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 void count_call(void* context) noexcept { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
   PluginCallPool& pool = ensure_plugin_call_pool();
+  testing::TestCallTime time(pool);
   std::atomic<int> count{0};
   PluginCallTicket ticket;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
+    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
+              PluginCallResult::Done);
     ASSERT_FALSE(ticket);
   }
   EXPECT_EQ(count.load(), 1000);
 
   const std::uint64_t replaced = plugin_runners_replaced(pool);
-  // Static: the abandoned runner may look at it after the test has ended.
-  static Blocker blocker;
-  const auto start = Clock::now();
-  EXPECT_EQ(run_plugin_call_rt(pool, &block_call, &blocker, start + 5ms, ticket), PluginCallResult::Overdue);
-  EXPECT_LT(Clock::now() - start, 500ms) << "the caller waits for the deadline, not for the call";
+  // Never freed: the abandoned runner may look at it after the test has
+  // ended (a fresh one each run, for --gtest_repeat).
+  Blocker& blocker = *new Blocker();
+  {
+    // The deadline passes once the call is inside: the caller goes on
+    // without it while it still runs.
+    auto late = time.advance_when([&] { return blocker.calls.load() == 1; }, 5ms);
+    EXPECT_EQ(run_plugin_call_rt(pool, &block_call, &blocker, plugin_call_deadline(pool, 5ms), ticket),
+              PluginCallResult::Overdue);
+  }
   ASSERT_TRUE(ticket);
+  EXPECT_EQ(plugin_calls_outstanding(pool), 1U);
   // Asleep inside the call, it has all the time it is given: judged hung
   // at the pool's limit, abandoned and replaced.
-  EXPECT_TRUE(eventually([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Hung; }));
+  EXPECT_TRUE(time.advance_until([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Hung; }));
   EXPECT_FALSE(ticket);
+  EXPECT_EQ(plugin_calls_outstanding(pool), 0U);
   EXPECT_TRUE(eventually([&] { return plugin_runners_replaced(pool) > replaced; }));
   // The pool still serves calls at full strength while the stuck one runs.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
+    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
+              PluginCallResult::Done);
   }
   blocker.release.store(true);
   EXPECT_EQ(blocker.calls.load(), 1);
 }
 
-// The supervisor's view, injected: a clock the test moves and a runner
-// whose time in the call is split between waiting runnable for a processor
-// (not scheduled) and running or sleeping (the call's own time).
-std::atomic<std::int64_t> g_fake_now_ns{0};
+// A call no runner has taken by its deadline is withdrawn: never made (not
+// on the caller's thread either: that may be the audio callback, and a
+// plug-in that hangs would take it along), its block counted dry, and the
+// runner back in service. The runner here is one the system never
+// schedules: a record without a thread.
+TEST(PluginCallRunner, ACallNoRunnerTookByItsDeadlineIsSkippedAndCounted) {
+  PluginCallPool pool;
+  PluginCallRunner never_scheduled;
+  pool.slots[0].store(&never_scheduled);
+  pool.runner_count = 1;
+  testing::TestCallTime time(pool);
+  std::atomic<int> count{0};
+  for (int block = 0; block < 3; ++block) {
+    const std::uint64_t dry = plugin_dry_blocks();
+    PluginCallTicket ticket;
+    const auto deadline = plugin_call_deadline(pool, 3ms);
+    PluginCallResult result{};
+    {
+      auto late = time.advance_when([] { return true; }, 3ms);
+      result = run_plugin_call_rt(pool, &count_call, &count, deadline, ticket);
+    }
+    EXPECT_EQ(result, PluginCallResult::NotStarted) << block;
+    EXPECT_FALSE(ticket);
+    EXPECT_EQ(count.load(), 0) << "made on the caller's thread";
+    EXPECT_EQ(plugin_dry_blocks(), dry + 1) << block;
+    EXPECT_EQ(never_scheduled.state.load(), PluginCallRunner::Free) << block;
+    EXPECT_EQ(never_scheduled.started.load(), never_scheduled.posted.load()) << "withdrawn for good";
+  }
+  EXPECT_EQ(pool.stats.withdrawn.load(), 3u);
+  EXPECT_EQ(pool.stats.direct.load(), 0u);
+  EXPECT_EQ(plugin_calls_outstanding(pool), 0u);
+}
+
+// The supervisor's view, injected: the test's clock and a runner whose time
+// in the call is split between waiting runnable for a processor (not
+// scheduled) and running or sleeping (the call's own time).
 std::atomic<std::uint64_t> g_fake_wait_ns{0};
 std::atomic<bool> g_fake_stats{true};
-Clock::time_point fake_now() noexcept { return Clock::time_point(std::chrono::nanoseconds(g_fake_now_ns.load())); }
 std::optional<platform::ThreadRunTimes> fake_run_times(int) noexcept {
   if (!g_fake_stats.load()) return std::nullopt;
   return platform::ThreadRunTimes{0, g_fake_wait_ns.load()};
@@ -130,23 +171,26 @@ TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
       {"no statistics: wall time counts", false, {{249, 249, false}, {1, 1, true}}},
   };
   PluginCallPool& pool = start_unsupervised_plugin_call_pool(2);
-  pool.now = &fake_now;
+  testing::TestCallTime time(pool);
   pool.run_times = &fake_run_times;
   pool.hang_limit = 250ms;
-  // Static: abandoned runners may still look at them after the test.
-  static std::array<Blocker, 8> blockers;
+  // Never freed: abandoned runners may still look at them after the test.
+  auto& blockers = *new std::array<Blocker, 8>();
   ASSERT_LE(cases.size(), blockers.size());
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
     g_fake_stats.store(cases[c].stats);
     PluginCallTicket ticket;
-    ASSERT_EQ(run_plugin_call_rt(pool, &block_call, &blockers[c], Clock::now() + 20ms, ticket),
-              PluginCallResult::Overdue);
-    ASSERT_TRUE(eventually([&] { return blockers[c].calls.load() == 1; }));
+    {
+      auto late = time.advance_when([&] { return blockers[c].calls.load() == 1; }, 20ms);
+      ASSERT_EQ(run_plugin_call_rt(pool, &block_call, &blockers[c], plugin_call_deadline(pool, 20ms), ticket),
+                PluginCallResult::Overdue);
+    }
+    ASSERT_EQ(blockers[c].calls.load(), 1);
     (void)supervise_plugin_calls(pool);  // the watch begins
     bool hung = false;
     for (const Step& step : cases[c].steps) {
-      g_fake_now_ns.fetch_add(std::chrono::nanoseconds(std::chrono::milliseconds(step.advance_ms)).count());
+      testing::TestCallTime::advance(std::chrono::milliseconds(step.advance_ms));
       g_fake_wait_ns.fetch_add(static_cast<std::uint64_t>(step.waited_ms) * 1000000U);
       (void)supervise_plugin_calls(pool);
       hung = poll_plugin_call_rt(ticket) == PluginCallState::Hung;
@@ -157,7 +201,8 @@ TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
       // It was only late: once it comes back, its runner is in service again.
       ASSERT_TRUE(eventually([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Done; }));
       std::atomic<int> count{0};
-      EXPECT_EQ(run_plugin_call_rt(pool, &count_call, &count, Clock::now() + 1s, ticket), PluginCallResult::Done);
+      EXPECT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
+                PluginCallResult::Done);
       EXPECT_EQ(count.load(), 1);
     }
   }
@@ -170,68 +215,75 @@ LoadedClap load_fault(const char* id, bool instrument) {
   return loaded ? std::move(*loaded) : LoadedClap{};
 }
 
-// Runs blocks through the slot until `done` or 3 s; every block must come
-// back quickly (a late call is not waited for again).
-template <class Done>
-bool blocks_until(InsertSlot& slot, std::vector<float>& l, std::vector<float>& r, std::uint32_t& bypassed,
-                  const std::vector<float>& dry_l, Done done) {
-  const auto until = Clock::now() + 3s;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    l = dry_l;
-    std::transform(dry_l.begin(), dry_l.end(), r.begin(), [](float x) { return -x; });
-    const auto t0 = Clock::now();
-    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
-    EXPECT_LT(Clock::now() - t0, 100ms);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// The hang fixture's counters: calls that went into `process`, calls that
+// came back out.
+struct HangCounts {
+  int (*entries)() = fault_symbol<int (*)()>("kv_test_hang_entries");
+  int (*returns)() = fault_symbol<int (*)()>("kv_test_hang_returns");
+  void (*release)(int) = fault_symbol<void (*)(int)>("kv_test_release_hang");
+};
+
+// One block through the slot from the dry input.
+void slot_block(InsertSlot& slot, std::vector<float>& l, std::vector<float>& r, std::uint32_t& bypassed,
+                const std::vector<float>& dry_l) {
+  l = dry_l;
+  std::transform(dry_l.begin(), dry_l.end(), r.begin(), [](float x) { return -x; });
+  process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
 }
 
 TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) {
   LoadedClap loaded = load_fault("kv.test.hang", false);
   ASSERT_TRUE(loaded.instance);
-  fault_symbol<void (*)(int)>("kv_test_release_hang")(0);
-  const int returned_before = fault_symbol<int (*)()>("kv_test_hang_returns")();
+  const HangCounts hang;
+  hang.release(0);
+  const int entered_before = hang.entries();
+  const int returned_before = hang.returns();
   InsertSlot slot;
   slot.id = "hang";
   slot.instance = make_clap_insert(loaded);
-  std::vector<float> l(128), r(128);
-  for (std::size_t i = 0; i < 128; ++i) {
-    l[i] = 0.01F * static_cast<float>(i);
-    r[i] = -0.01F * static_cast<float>(i);
-  }
-  const std::vector<float> dry_l = l, dry_r = r;
+  testing::TestCallTime time(ensure_plugin_call_pool());
+  std::vector<float> dry_l(128), l(128), r(128);
+  for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
+  std::vector<float> dry_r(128);
+  std::transform(dry_l.begin(), dry_l.end(), dry_r.begin(), [](float x) { return -x; });
   std::uint32_t bypassed = 0;
-  const auto start = Clock::now();
-  process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
-  EXPECT_LT(Clock::now() - start, 1s) << "a 3 s call is cut off at the block's deadline";
+  {
+    // The block's deadline passes while the plug-in is inside its call.
+    auto late = time.advance_when([&] { return hang.entries() > entered_before; }, 3ms);
+    slot_block(slot, l, r, bypassed, dry_l);
+  }
+  EXPECT_EQ(hang.returns(), returned_before) << "a blocked call is cut off at the block's deadline";
   EXPECT_EQ(l, dry_l);
   EXPECT_EQ(r, dry_r);
-  // Late is not yet hung: the following blocks pass dry without waiting
-  // until the call has had the pool's limit inside the plug-in.
-  EXPECT_TRUE(blocks_until(slot, l, r, bypassed, dry_l, [&] { return slot.auto_bypassed; }))
-      << "a call blocked for good is judged hung";
-  EXPECT_EQ(l, dry_l);
-  EXPECT_EQ(r, dry_r);
-  EXPECT_LT(Clock::now() - start, 2s) << "judged well before the 3 s call returns";
+  EXPECT_FALSE(slot.instance->hung()) << "late is not yet hung";
+  // Late is not yet hung: the following blocks pass dry without calling
+  // the plug-in again while the clock runs on, until the call has had the
+  // pool's limit inside the plug-in.
+  EXPECT_TRUE(time.advance_until([&] {
+    slot_block(slot, l, r, bypassed, dry_l);
+    EXPECT_EQ(l, dry_l);
+    EXPECT_EQ(r, dry_r);
+    return slot.auto_bypassed;
+  })) << "a call blocked for good is judged hung";
+  EXPECT_EQ(hang.entries(), entered_before + 1) << "the late call was not made again";
+  EXPECT_EQ(hang.returns(), returned_before) << "judged while the call was still blocked";
   EXPECT_TRUE(slot.instance->hung());
   EXPECT_TRUE(slot.bypassed);
   EXPECT_EQ(bypassed, 1u);
   // Never called again, even when the user lifts the bypass.
-  auto* insert = slot.instance.get();
-  const auto again = Clock::now();
-  insert->process(l.data(), r.data(), 128);
-  EXPECT_LT(Clock::now() - again, 100ms);
+  l = dry_l;
+  slot.instance->process(l.data(), r.data(), 128);
   EXPECT_EQ(l, dry_l);
+  EXPECT_EQ(hang.entries(), entered_before + 1);
 
-  // Released from the host side: the hung instance is leaked, not waited for.
-  const auto release_start = Clock::now();
+  // Released from the host side: the hung instance is leaked, not waited
+  // for (the call is still blocked when the release is through).
   slot.instance.reset();
   release_clap(loaded.instance, false);
-  EXPECT_LT(Clock::now() - release_start, 1s);
-  fault_symbol<void (*)(int)>("kv_test_release_hang")(1);
-  EXPECT_TRUE(eventually([&] { return fault_symbol<int (*)()>("kv_test_hang_returns")() > returned_before; }));
+  EXPECT_EQ(loaded.instance, nullptr);
+  EXPECT_EQ(hang.returns(), returned_before);
+  hang.release(1);
+  EXPECT_TRUE(eventually([&] { return hang.returns() > returned_before; }));
 }
 
 // A call that misses its deadline and then comes back (its runner was only
@@ -239,25 +291,32 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
 TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
   LoadedClap loaded = load_fault("kv.test.hang", false);
   ASSERT_TRUE(loaded.instance);
-  auto release = fault_symbol<void (*)(int)>("kv_test_release_hang");
-  auto returns = fault_symbol<int (*)()>("kv_test_hang_returns");
-  release(0);
-  const int returned_before = returns();
+  const HangCounts hang;
+  hang.release(0);
+  const int entered_before = hang.entries();
+  const int returned_before = hang.returns();
   InsertSlot slot;
   slot.id = "late";
   slot.instance = make_clap_insert(loaded);
-  std::vector<float> dry_l(128);
+  PluginCallPool& pool = ensure_plugin_call_pool();
+  testing::TestCallTime time(pool);
+  std::vector<float> dry_l(128), l(128), r(128);
   for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
-  std::vector<float> l = dry_l, r(128);
-  std::transform(dry_l.begin(), dry_l.end(), r.begin(), [](float x) { return -x; });
   std::uint32_t bypassed = 0;
-  process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
+  {
+    auto late = time.advance_when([&] { return hang.entries() > entered_before; }, 3ms);
+    slot_block(slot, l, r, bypassed, dry_l);
+  }
   EXPECT_EQ(l, dry_l) << "the late block passes dry";
-  release(1);
-  ASSERT_TRUE(eventually([&] { return returns() > returned_before; }));
-  // The next blocks find the call back and the plug-in sounds again.
-  EXPECT_TRUE(blocks_until(slot, l, r, bypassed, dry_l, [&] { return l[5] == 0.25F; }));
+  EXPECT_EQ(hang.returns(), returned_before);
+  hang.release(1);
+  ASSERT_TRUE(eventually([&] { return plugin_calls_outstanding(pool) == 0; }));
+  EXPECT_EQ(hang.returns(), returned_before + 1);
+  // The next block finds the call back and the plug-in sounds again.
+  slot_block(slot, l, r, bypassed, dry_l);
+  EXPECT_EQ(l[5], 0.25F);
   EXPECT_EQ(r[5], 0.25F);
+  EXPECT_EQ(hang.entries(), entered_before + 2);
   EXPECT_FALSE(slot.instance->hung());
   EXPECT_FALSE(slot.auto_bypassed);
   EXPECT_FALSE(slot.bypassed);
@@ -269,39 +328,43 @@ TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
 TEST(PluginCallRunner, AHangingInstrumentAddsNothingAndIsNeverCalledAgain) {
   LoadedClap loaded = load_fault("kv.test.hangsynth", true);
   ASSERT_TRUE(loaded.instance);
-  auto release = fault_symbol<void (*)(int)>("kv_test_release_hang");
-  auto returns = fault_symbol<int (*)()>("kv_test_hang_returns");
+  const HangCounts hang;
   ClapInstrument synth(loaded);
+  testing::TestCallTime time(ensure_plugin_call_pool());
   std::vector<float> l(256, 0.5F), r(256, -0.5F);
   // Released, the instrument returns at once and adds its 0.25.
-  release(1);
+  hang.release(1);
   synth.process(l.data(), r.data(), 256, nullptr, 0);
   ASSERT_FALSE(synth.hung());
   EXPECT_FLOAT_EQ(l[0], 0.75F);
 
-  release(0);
-  const int returned_before = returns();
-  const auto start = Clock::now();
-  // Late, then judged hung: it adds nothing to any of these blocks.
-  for (bool first = true; !synth.hung(); first = false) {
-    ASSERT_LT(Clock::now() - start, 2s) << "a call blocked for good is judged hung";
+  hang.release(0);
+  const int entered_before = hang.entries();
+  const int returned_before = hang.returns();
+  const auto block = [&] {
     std::fill(l.begin(), l.end(), 0.5F);
     synth.process(l.data(), r.data(), 256, nullptr, 0);
     EXPECT_FLOAT_EQ(l[0], 0.5F) << "a late or cut-off instrument adds nothing";
     EXPECT_FALSE(synth.aux_output(1, 256).has_value());
-    if (first) {
-      EXPECT_FALSE(synth.hung()) << "late is not yet hung";
-    }
-    std::this_thread::sleep_for(1ms);
+  };
+  {
+    auto late = time.advance_when([&] { return hang.entries() > entered_before; }, 6ms);
+    block();
   }
-  release(1);
-  ASSERT_TRUE(eventually([&] { return returns() > returned_before; }));
+  EXPECT_FALSE(synth.hung()) << "late is not yet hung";
+  // Late, then judged hung as the clock runs on: it adds nothing to any of
+  // these blocks and is not called again meanwhile.
+  EXPECT_TRUE(time.advance_until([&] {
+    block();
+    return synth.hung();
+  })) << "a call blocked for good is judged hung";
+  EXPECT_EQ(hang.entries(), entered_before + 1);
+  EXPECT_EQ(hang.returns(), returned_before) << "judged while the call was still blocked";
+  hang.release(1);
+  ASSERT_TRUE(eventually([&] { return hang.returns() > returned_before; }));
   // It returned late, but it is not called again.
-  const int after = returns();
-  synth.process(l.data(), r.data(), 256, nullptr, 0);
-  EXPECT_FLOAT_EQ(l[0], 0.5F);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(returns(), after);
+  block();
+  EXPECT_EQ(hang.entries(), entered_before + 1);
 }
 
 std::string read_all(const std::filesystem::path& p) {

@@ -19,6 +19,7 @@
 #include "audio/plugins/plugin_crash_signal.hpp"
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/quarantine.hpp"
+#include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
@@ -26,8 +27,11 @@ namespace {
 std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
 
 // Stands in for the audio side: holds what it is handed and lets go when
-// told to, as the strips do.
+// told to, as the strips do. Its blocks are waited for (the call pool's
+// clock is held): what the plug-in does in a block is measured, not
+// whether the machine ran its call in time.
 struct Harness {
+  testing::TestCallTime time{ensure_plugin_call_pool()};
   PluginHostRegistries registries;
   PluginHostOutputs outputs;
   std::map<std::pair<std::string, std::string>, Owned<PluginInsert>> inserts;

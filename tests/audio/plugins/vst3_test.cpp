@@ -25,6 +25,7 @@
 #include "audio/plugins/plugin_host_commands.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "audio/plugins/vst3_host.hpp"
+#include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
@@ -409,14 +410,21 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
 // before a runner took it, or a block passed dry while an earlier late call
 // was still out) is dry by design, so it is played again from the same
 // input: what is measured is the plug-in's answer, not the scheduler's.
+// Each try first waits until no late call is still out: while one is, a
+// block passes dry without a call of its own.
 void play_settled(PluginInsert& insert, std::vector<float>& l, std::vector<float>& r) {
-  (void)ensure_plugin_call_pool();
+  PluginCallPool& pool = ensure_plugin_call_pool();
   const std::vector<float> in_l = l, in_r = r;
   for (int attempt = 0;; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (plugin_calls_outstanding(pool) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(plugin_calls_outstanding(pool), 0U) << "a late call never came back";
     const std::uint64_t before = plugin_dry_blocks();
     insert.process(l.data(), r.data(), static_cast<std::uint32_t>(l.size()));
-    if (plugin_dry_blocks() == before || attempt == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (plugin_dry_blocks() == before) return;
+    ASSERT_LT(attempt, 1000) << "every block went without its call";
     l = in_l;
     r = in_r;
   }
@@ -563,6 +571,8 @@ TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
 
 TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
   Harness h;
+  // Every call is waited for: the one block below must sound.
+  testing::TestCallTime time(ensure_plugin_call_pool());
   h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
   const auto* loaded = h.last("INSTRUMENT_LOADED");
   ASSERT_NE(loaded, nullptr);
@@ -634,6 +644,10 @@ std::vector<Vst3SeenNote> vst3_synth_block(PluginInstrument& synth, const Plugin
 // of some instruments, which then ignore the notes that follow.
 TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
   Harness h;
+  // Every call is waited for: a block withdrawn before a runner took it
+  // hands its events on to the next one, and a block played again with the
+  // same events would then deliver them twice.
+  testing::TestCallTime time(ensure_plugin_call_pool());
   h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
   PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
@@ -728,9 +742,13 @@ TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
   auto channels = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_faults_channels");
   h.run(faults_mode(7));
   // In this block the plug-in narrows its buses to stereo and asks for a
-  // restart with the bus-layout flag.
+  // restart with the bus-layout flag. Its call is waited for, so the
+  // request is there before the reports are drained.
   std::vector<float> l(64, 0.5F), r(64, 0.25F);
-  h.insert()->process(l.data(), r.data(), 64);
+  {
+    testing::TestCallTime time(ensure_plugin_call_pool());
+    h.insert()->process(l.data(), r.data(), 64);
+  }
   EXPECT_EQ(channels(), 6);
   const int activations = probe("KvFaults").activations;
   (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
@@ -755,38 +773,54 @@ TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
   ASSERT_NE(h.insert(), nullptr);
   auto release = bundle_symbol<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
   auto returns = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_hang_returns");
+  auto entries = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_hang_entries");
   release(0);
   const int returned_before = returns();
+  const int entered_before = entries();
   h.run(faults_mode(5));
   InsertSlot slot;
   slot.id = "fx1";
   slot.instance = std::move(h.inserts[{"t1", "fx1"}]);
+  testing::TestCallTime time(ensure_plugin_call_pool());
   std::vector<float> l(128, 0.5F), r(128, 0.25F);
   std::uint32_t bypassed = 0;
-  const auto start = std::chrono::steady_clock::now();
-  // Late, then judged hung: every block passes dry meanwhile.
-  while (!slot.auto_bypassed) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "judged well before 3 s";
+  const auto block = [&] {
     std::fill(l.begin(), l.end(), 0.5F);
     std::fill(r.begin(), r.end(), 0.25F);
     process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / 48000.0, bypassed);
     EXPECT_EQ(l[7], 0.5F);
     EXPECT_EQ(r[7], 0.25F);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  {
+    // The block's deadline passes while the plug-in is inside its call.
+    auto late = time.advance_when([&] { return entries() > entered_before; }, std::chrono::milliseconds(3));
+    block();
   }
+  EXPECT_FALSE(slot.instance->hung()) << "late is not yet hung";
+  // Late, then judged hung as the clock runs on: every block passes dry
+  // meanwhile, and none calls the plug-in again.
+  EXPECT_TRUE(time.advance_until([&] {
+    block();
+    return slot.auto_bypassed;
+  })) << "a call blocked for good is judged hung";
+  EXPECT_EQ(entries(), entered_before + 1);
+  EXPECT_EQ(returns(), returned_before) << "judged while the call was still blocked";
   EXPECT_TRUE(slot.instance->hung());
   EXPECT_EQ(bypassed, 1U);
-  // Unloading answers at once: the hung instance is leaked, not waited for.
+  // Unloading answers at once: the hung instance is leaked (never
+  // terminated), not waited for (the call is still blocked when the unload
+  // is through).
   slot.instance.reset();
-  const auto unload_start = std::chrono::steady_clock::now();
+  const int terminated = probe("KvFaults").terminates;
   h.run(command(PluginHostKind::UnloadInsert));
-  EXPECT_LT(std::chrono::steady_clock::now() - unload_start, std::chrono::seconds(1));
+  EXPECT_EQ(returns(), returned_before);
+  EXPECT_EQ(probe("KvFaults").terminates, terminated);
   const auto* unloaded = h.last("PLUGIN_UNLOADED");
   ASSERT_NE(unloaded, nullptr);
   EXPECT_EQ(unloaded->at("ok"), true);
   release(1);
   const auto wait_start = std::chrono::steady_clock::now();
-  while (returns() == returned_before && std::chrono::steady_clock::now() - wait_start < std::chrono::seconds(5)) {
+  while (returns() == returned_before && std::chrono::steady_clock::now() - wait_start < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(returns(), returned_before);

@@ -86,7 +86,9 @@ TEST(VirtualDevice, InjectedFaults) {
         auto s = dev->build_output_stream(StreamConfig{2, 48000, 64}, StreamSampleType::F32, count_into(c),
                                           errors_into(c));
         ASSERT_TRUE(s && (*s)->play());
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(wait_until([&] { return c.blocks.load() >= 5; }, 30s));
+        // A few blocks' time more: none follows, and no error either.
+        std::this_thread::sleep_for(10ms);
         EXPECT_EQ(c.blocks.load(), 5);
         EXPECT_EQ(c.errors.load(), 0);
     }
@@ -98,7 +100,7 @@ TEST(VirtualDevice, InjectedFaults) {
         auto s = dev->build_output_stream(StreamConfig{2, 48000, 64}, StreamSampleType::F32, count_into(c),
                                           errors_into(c));
         ASSERT_TRUE(s && (*s)->play());
-        ASSERT_TRUE(wait_until([&] { return c.errors.load() == 1; }, 1s));
+        ASSERT_TRUE(wait_until([&] { return c.errors.load() == 1; }, 30s));
         EXPECT_TRUE(c.gone.load());
         EXPECT_EQ(c.blocks.load(), 3);
         // Reported off the clock's real-time thread.
@@ -149,7 +151,7 @@ TEST(VirtualDevice, LoopbackInputDeliversTheOutput) {
         },
         nullptr);
     ASSERT_TRUE(is && (*is)->play());
-    ASSERT_TRUE(wait_until([&] { return in_blocks.load() > 5 && seen.load() == 0.5F; }, 1s));
+    ASSERT_TRUE(wait_until([&] { return in_blocks.load() > 5 && seen.load() == 0.5F; }, 30s));
 }
 
 std::int64_t nanos_between(const StreamInstant& from, const StreamInstant& to) {
@@ -171,7 +173,7 @@ TEST(VirtualDevice, TimingCarriesTheBlockClocksLatency) {
                                       },
                                       nullptr);
     ASSERT_TRUE(os && is && (*os)->play() && (*is)->play());
-    ASSERT_TRUE(wait_until([&] { return out_ahead.load() >= 0 && in_behind.load() >= 0; }, 1s));
+    ASSERT_TRUE(wait_until([&] { return out_ahead.load() >= 0 && in_behind.load() >= 0; }, 30s));
     std::this_thread::sleep_for(50ms);
     // 480 frames at 48 kHz: playback about one block after the callback,
     // capture at least one block before it.
@@ -224,7 +226,7 @@ TEST(VirtualDevice, IntegerInputSaturatesAndMapsNanToZero) {
                 std::lock_guard lock(m);
                 return first8 == c.expected;
             },
-            1s));
+            30s));
     }
 }
 

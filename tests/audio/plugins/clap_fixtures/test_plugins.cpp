@@ -9,8 +9,8 @@
 //     it receives, so a test of the engine can see what reached it.
 //   4 mixed: an instrument descriptor before two effects
 //   5 faults: plug-ins that misbehave, one per descriptor; "kv.test.hang"
-//     and "kv.test.hangsynth" block in `process` for 3 s (or until the test
-//     releases them), "kv.test.crash" raises SIGSEGV inside `process`,
+//     and "kv.test.hangsynth" block in `process` for 30 s (or until the test
+//     releases them; the tests count the calls that entered and returned), "kv.test.crash" raises SIGSEGV inside `process`,
 //     "kv.test.hangplaying" passes its input through while the transport
 //     stands and blocks like "kv.test.hang" once it plays
 #include <fcntl.h>
@@ -38,11 +38,14 @@ std::atomic<int> g_init_count{0};
 std::atomic<int> g_timer_fires{0};
 std::atomic<int> g_activations{0};
 std::atomic<bool> g_hang_released{false};
+std::atomic<int> g_hang_entries{0};
 std::atomic<int> g_hang_returns{0};
 
-// Blocks like a plug-in stuck on a lock: 3 s, or until released.
+// Blocks like a plug-in stuck on a lock: until released, or 30 s (far
+// beyond what a test waits for its judgement, however loaded the machine).
 void hang() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  g_hang_entries.fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_hang_released.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -433,4 +436,5 @@ __attribute__((visibility("default"))) int kv_test_activations() { return g_acti
 // block again); how many have returned.
 __attribute__((visibility("default"))) void kv_test_release_hang(int released) { g_hang_released.store(released != 0); }
 __attribute__((visibility("default"))) int kv_test_hang_returns() { return g_hang_returns.load(); }
+__attribute__((visibility("default"))) int kv_test_hang_entries() { return g_hang_entries.load(); }
 }

@@ -18,7 +18,7 @@
 //     bus each way (it refuses stereo). Parameter 0 picks what `process`
 //     does (normalised × 10): 0 passes all six channels, 1 writes NaN, inf,
 //     1e30, 0.5 in turn on the first two, 2 writes nothing, 3 writes 0.125
-//     on the first channel only, 4 fails, 5 blocks for 3 s (or until the
+//     on the first channel only, 4 fails, 5 blocks for 30 s (or until the
 //     test releases it), 6 raises SIGSEGV, 7 changes its buses to stereo
 //     and asks for a restart with the bus-layout flag (then passes its
 //     channels through).
@@ -53,6 +53,7 @@ std::atomic<double> g_last_processed_gain{-1.0};
 // and the hang's release and returns.
 std::atomic<int> g_faults_channels{0};
 std::atomic<bool> g_hang_released{false};
+std::atomic<int> g_hang_entries{0};
 std::atomic<int> g_hang_returns{0};
 // The synth: how many `process` calls it has seen, and the note events of
 // the last one (type, channel, pitch; at most 512 recorded, all counted).
@@ -386,7 +387,8 @@ tresult Component::faults(ProcessData& data) {
       for (std::int32_t s = 0; s < n; ++s) out.channelBuffers32[0][s] = 0.125F;
       return kResultOk;
     case 5: {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      g_hang_entries.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!g_hang_released.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -662,6 +664,7 @@ __attribute__((visibility("default"))) int kv_vst3_faults_channels() { return g_
 // block again); how many have returned.
 __attribute__((visibility("default"))) void kv_vst3_release_hang(int released) { g_hang_released.store(released != 0); }
 __attribute__((visibility("default"))) int kv_vst3_hang_returns() { return g_hang_returns.load(); }
+__attribute__((visibility("default"))) int kv_vst3_hang_entries() { return g_hang_entries.load(); }
 // An edit in the plug-in's window, made from a thread of the plug-in.
 __attribute__((visibility("default"))) void kv_vst3_edit(std::uint32_t id, double value) {
   if (Controller::last != nullptr) Controller::last->edit(id, value);
