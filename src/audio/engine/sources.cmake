@@ -29,6 +29,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settled_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
@@ -43,6 +44,7 @@ endif()
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp
 )
-# Compiled alone: the room-measurement files leave the unity batches of the
-# files around them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Compiled alone: the room-measurement files and the stream release leave
+# the unity batches of the files around them as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
