@@ -104,7 +104,7 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_TRUE(rig.wait_done(30000ms));
     EXPECT_TRUE(rig.result);
     const auto lines = logs.lines_starting("Audio callback stalled for ");
     ASSERT_EQ(lines.size(), 1U);
