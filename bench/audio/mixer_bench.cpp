@@ -5,8 +5,15 @@
 // whichever thread runs the strip) and the mixing stage, as the render
 // entry runs them, every arm the same calls. "rt_share" is the CPU time per
 // second of audio, i.e. the share of one core's real-time budget.
+// BM_MixBlockOnProcessors pins the feeding thread (and the pool it starts)
+// to the first 1-8 processors the process may use, with the feeding thread
+// time-shared or real-time, and reports the median and the worst block:
+// the worst pooled block stays within twice the serial median.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -18,6 +25,7 @@
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/mixing_stage.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -128,7 +136,109 @@ void BM_MixBlock(benchmark::State& state) {
 
 BENCHMARK(BM_MixBlock)
     ->ArgNames({"tracks", "frames", "workers"})
-    ->ArgsProduct({{16, 64, 256}, {64, 128, 512}, {0, 2, 4, 8}})
+    ->ArgsProduct({{16, 64, 256}, {64, 128, 512}, {0, 2, 3, 4, 8}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The process's processors when the benchmark started.
+const cpu_set_t& start_mask() {
+  static const cpu_set_t mask = [] {
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    (void)sched_getaffinity(0, sizeof m, &m);
+    return m;
+  }();
+  return mask;
+}
+
+// The first `n` processors of the starting mask; false when it has fewer.
+bool first_processors(int n, cpu_set_t& out) {
+  CPU_ZERO(&out);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &start_mask())) {
+      CPU_SET(cpu, &out);
+      ++taken;
+    }
+  }
+  return taken == n;
+}
+
+// Pools started while the thread was pinned to `cpus` processors, as many
+// workers as the pool allows there (the engine's own plan starts fewer).
+MixerPools* pinned_pools(int cpus) {
+  static std::map<int, std::shared_ptr<MixerPools>> cache;
+  auto& p = cache[cpus];
+  if (!p) {
+    p = std::make_shared<MixerPools>();
+    p->resident = std::make_unique<RtWorkerPool>(8);
+  }
+  return p.get();
+}
+
+void BM_MixBlockOnProcessors(benchmark::State& state) {
+  const int tracks = static_cast<int>(state.range(0));
+  const auto frames = static_cast<std::uint32_t>(state.range(1));
+  const int cpus = static_cast<int>(state.range(2));
+  const bool pooled = state.range(3) != 0;
+  const bool realtime = state.range(4) != 0;
+  cpu_set_t mask;
+  if (!first_processors(cpus, mask)) {
+    state.SkipWithError("fewer processors allowed than asked");
+    return;
+  }
+  (void)sched_setaffinity(0, sizeof mask, &mask);
+  const kv::platform::SchedulingState before = kv::platform::current_thread_scheduling();
+  if (realtime && kv::platform::raise_realtime_priority(kv::platform::RtRank::Output) ==
+                      kv::platform::RtOutcome::Refused) {
+    (void)sched_setaffinity(0, sizeof(cpu_set_t), &start_mask());
+    state.SkipWithError("real-time scheduling not permitted");
+    return;
+  }
+  MixerPools* pools = pooled ? pinned_pools(cpus) : nullptr;
+  MixerBuild build = build_mixer_topology(session(tracks), 48000);
+  MixerTopology& m = *build.topology;
+  m.pools = pools;
+  ClipPlayback clips = clip_playback(m, clip_source());
+  const StripInputs strips{&m, m.rows.size(), [](const void* owner, std::size_t row) noexcept {
+                             auto& s = const_cast<TrackStrip&>(static_cast<const MixerTopology*>(owner)->rows[row]);
+                             return StripInput{s.in_l, s.in_r};
+                           }};
+  std::vector<double> times(frames);
+  std::vector<double> block_secs;
+  block_secs.reserve(1 << 16);
+  double position = 0.0;
+  for (auto _ : state) {
+    for (TrackStrip& s : m.rows) {
+      std::fill_n(s.in_l.data(), frames, 0.0F);
+      std::fill_n(s.in_r.data(), frames, 0.0F);
+    }
+    for (std::uint32_t f = 0; f < frames; ++f) times[f] = position + static_cast<double>(f + 1) / kRate;
+    const auto start = std::chrono::steady_clock::now();
+    prepare_clip_players_rt(clips, ClipBlock{position, frames, kRate, true, false});
+    const StripClipReads reads = split_clip_reads_rt(clips, strips, times, frames, open_strip_clip_heads_rt(m));
+    const StripFeed feed = strip_clip_feed(reads);
+    mix_block_rt(m, frames, kRate, &feed);
+    if (block_secs.size() < block_secs.capacity()) {
+      block_secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    benchmark::DoNotOptimize(m.rows[m.master_row].post_l.data());
+    position = times[frames - 1] < 3.0 ? times[frames - 1] : 0.0;
+  }
+  (void)kv::platform::apply_thread_scheduling(before);
+  (void)sched_setaffinity(0, sizeof(cpu_set_t), &start_mask());
+  if (!block_secs.empty()) {
+    std::sort(block_secs.begin(), block_secs.end());
+    state.counters["median_us"] = 1e6 * block_secs[block_secs.size() / 2];
+    state.counters["worst_us"] = 1e6 * block_secs.back();
+  }
+  state.counters["workers"] = pools != nullptr ? static_cast<double>(pools->resident->worker_count()) : 0.0;
+  state.counters["demoted_blocks"] = static_cast<double>(m.demoted_levels);
+}
+
+BENCHMARK(BM_MixBlockOnProcessors)
+    ->ArgNames({"tracks", "frames", "cpus", "pool", "rt"})
+    ->ArgsProduct({{256}, {128, 512}, {1, 2, 3, 4, 6, 8}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -115,6 +115,9 @@ void spawn_watch_ctrl_c(asio::io_context& io, std::shared_ptr<kv::core::Observer
     // Registered before the task first runs, so a Ctrl-C from here on can no
     // longer end the process the default way, bypassing the exit task.
     if (kv::platform::register_ctrl_c()) return;
+    // The exit task runs on the runtime's threads, which a wedged or starved
+    // engine may never give it: Ctrl-C must still end the process.
+    kv::platform::arm_ctrl_c_last_resort(0, kCtrlCGraceSecs);
     asio::co_spawn(io, watch_ctrl_c(std::move(observer), std::move(signal)),
                    kv::server::log_task_failure("the Ctrl-C watch", kv::core::LogTarget::Engine));
 }

@@ -25,6 +25,11 @@ inline constexpr int kAudioStopPolls = 40;
 // open take.
 inline constexpr int kRecorderStopPolls = 200;
 inline constexpr int kAudioStopPollMs = 50;
+// Seconds after a Ctrl-C by which the process ends even when the exit task
+// cannot run or finish (its waits plus a margin); a second Ctrl-C ends it
+// at once. Exit code 0 either way, as the orderly path gives.
+inline constexpr unsigned kCtrlCGraceSecs =
+    static_cast<unsigned>((kAudioStopPolls + kRecorderStopPolls) * kAudioStopPollMs / 1000 + 5);
 
 // Body of "kv-parent-watch": waits for process `pid` to end (or finds it
 // cannot be watched), then requests shutdown with "Parent process exited".
@@ -48,8 +53,9 @@ void spawn_exit_after_shutdown(boost::asio::io_context& io, std::shared_ptr<kv::
                                std::shared_ptr<kv::audio::RecorderShared> recorder = nullptr);
 
 // Starts the Ctrl-C task on `io`: registers for SIGINT/SIGTERM; on the first
-// one logs "Ctrl-C — shutting down" and raises the shutdown. When the
-// registration fails the task ends silently.
+// one logs "Ctrl-C — shutting down" and raises the shutdown. A second one,
+// or kCtrlCGraceSecs without the process having ended, ends it at once
+// with code 0. When the registration fails the task ends silently.
 void spawn_watch_ctrl_c(boost::asio::io_context& io, std::shared_ptr<kv::core::ObserverState> observer,
                         std::shared_ptr<kv::core::ShutdownSignal> signal);
 

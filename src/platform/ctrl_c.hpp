@@ -21,6 +21,13 @@ int ctrl_c_fd();
 // Never blocks.
 bool take_ctrl_c();
 
+// The way out when the orderly shutdown a Ctrl-C starts cannot finish (its
+// threads starved or stuck): from now on a second SIGINT/SIGTERM, or
+// `grace_secs` after the first (0: no time limit), ends the process at
+// once with `exit_code`, from the signal handler, without flushing
+// anything. Call after a successful register_ctrl_c, at start-up.
+void arm_ctrl_c_last_resort(int exit_code, unsigned grace_secs);
+
 // Blocks until a Ctrl-C arrives (returns true), or returns false at once when
 // registration did not succeed. Not for the audio thread.
 bool wait_ctrl_c();

@@ -107,6 +107,29 @@ RtOutcome raise_realtime_priority(RtRank rank) noexcept {
                                                                               : RtOutcome::Refused;
 }
 
+SchedulingState current_thread_scheduling() noexcept {
+    SchedulingState now;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &now.policy, &param) != 0) return SchedulingState{SCHED_OTHER, 0};
+    now.priority = param.sched_priority;
+    return now;
+}
+
+SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingState feeder) noexcept {
+    const bool base_rt = worker_base.policy == SCHED_FIFO || worker_base.policy == SCHED_RR;
+    const bool feeder_rt = feeder.policy == SCHED_FIFO || feeder.policy == SCHED_RR;
+    if (!base_rt || !feeder_rt) return SchedulingState{SCHED_OTHER, 0};
+    const int level = std::min(worker_base.priority, feeder.priority - 1);
+    if (level < 1) return SchedulingState{SCHED_OTHER, 0};
+    return SchedulingState{SCHED_FIFO, level};
+}
+
+bool apply_thread_scheduling(SchedulingState state) noexcept {
+    sched_param param{};
+    param.sched_priority = state.policy == SCHED_FIFO || state.policy == SCHED_RR ? state.priority : 0;
+    return ::pthread_setschedparam(::pthread_self(), state.policy, &param) == 0;
+}
+
 void enable_flush_to_zero() {
 #if defined(__x86_64__) || defined(__i386__)
     // FTZ (bit 15) and DAZ (bit 6) of MXCSR.

@@ -68,6 +68,23 @@ enum class RtOutcome : std::uint8_t {
 // thread (a few system calls; meant for a thread's first callback).
 RtOutcome raise_realtime_priority(RtRank rank) noexcept;
 
+// The calling thread's policy and static priority (SCHED_OTHER, 0 when it
+// cannot be read). Any thread; two system calls, no allocation.
+[[nodiscard]] SchedulingState current_thread_scheduling() noexcept;
+
+// A pool worker's level under a thread that feeds it work: never above the
+// feeder, so a feeder waiting for the worker's item can always be preempted
+// by nothing of ours on its processor. `worker_base` is what the worker was
+// granted on its own (SCHED_OTHER when refused), `feeder` the feeding
+// thread's state. A time-shared feeder gets time-shared workers; a
+// real-time one gets workers one level below it at most. Pure.
+[[nodiscard]] SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingState feeder) noexcept;
+
+// Puts the calling thread under `state` (SCHED_OTHER with priority 0, or a
+// real-time policy with its priority). False when the system refuses. Any
+// thread; one system call, no allocation, no wait.
+bool apply_thread_scheduling(SchedulingState state) noexcept;
+
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE
 // floating point (no-op on other architectures).
 void enable_flush_to_zero();

@@ -30,6 +30,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settled_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
@@ -44,8 +45,7 @@ endif()
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp
 )
-# Compiled alone: the room-measurement files leave the unity batches of the
-# files around them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# Compiled alone: the files around it keep the unity batches they had.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Compiled alone: these files leave the unity batches of the files around
+# them as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

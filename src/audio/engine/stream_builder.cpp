@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "audio/engine/audio_hosts.hpp"
+#include "audio/engine/stream_release.hpp"
 #include "audio/engine/output_probe.hpp"
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/rt_guard.hpp"
@@ -316,12 +317,12 @@ void supervise(CallState& cs, Streams& s) {
     }
     obs.ready.store(0);
     set_capture_open(cap, false);
-    drop_streams(s);
+    // The caller drops the streams, with a bound.
 }
 
 // Steps up to and including the running streams; `ctx` is created here.
 core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
-                           std::unique_ptr<RenderContext>& ctx) {
+                           std::unique_ptr<RenderContext>& ctx, Streams& s) {
     core::ObserverState& obs = *in.observer;
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
@@ -455,7 +456,6 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     RenderContext* raw = ctx.get();
     auto observer = in.observer;
     auto parker = in.audio_thread;
-    Streams s;
     auto built = cs.device->build_output_stream(
         cs.config, type,
         [raw](const platform::StreamBuffer& b, const platform::StreamTiming& t) { output_callback_rt(*raw, b, t); },
@@ -526,11 +526,27 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     return {};
 }
 
+// Drops the streams on a thread of their own: closing a stream waits for
+// its callback to return, and one that never returns (a wedged driver, a
+// livelocked block) must not take this thread, every later rebuild and the
+// shutdown's wait with it. False: the streams were left behind.
+bool release_streams(const StreamBuildInputs& in, Streams& s) {
+    if (!s.output && !s.capture) return true;
+    BoundedRelease release([streams = std::move(s)]() mutable { drop_streams(streams); });
+    return await_stream_release(release, *in.session, *in.observer, in.stream_stop_limit);
+}
+
 }  // namespace
 
 core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles) {
     std::unique_ptr<RenderContext> ctx;
-    core::Status result = build_and_run(in, handles, ctx);
+    Streams s;
+    core::Status result = build_and_run(in, handles, ctx, s);
+    if (!release_streams(in, s)) {
+        // A callback may still be inside the context: it stays with it.
+        (void)ctx.release();
+        return result;
+    }
     // Every stream is gone by now: the context's borrowed ends come back.
     if (ctx) handles = release_render_handles(*ctx);
     return result;

@@ -28,16 +28,23 @@ inline constexpr double kStallLimitMs = 1000.0;
 inline constexpr std::chrono::milliseconds kDuplexFirstWait{300};
 inline constexpr std::chrono::milliseconds kDuplexRetryWait{120};
 inline constexpr int kDuplexAttempts = 10;
+// How long a rebuild waits for the old streams' callbacks to return before
+// it reports the audio engine broken and leaves them behind (it then keeps
+// polling, so the streams are rebuilt once they do return).
+inline constexpr std::chrono::milliseconds kStreamStopLimit{5000};
 
 struct StreamBuildInputs {
     std::shared_ptr<core::SessionState> session;
     std::shared_ptr<core::ObserverState> observer;
     std::shared_ptr<InputCapture> capture;
     std::shared_ptr<ThreadParker> audio_thread;
+    std::chrono::milliseconds stream_stop_limit = kStreamStopLimit;
 };
 
 // `handles` are lent to the stream's render context and are back in
-// `handles` when the call returns (success or error).
+// `handles` when the call returns (success or error), unless a stream's
+// callback never returned and the engine stops meanwhile: the context then
+// stays with the stream and `handles` stay empty.
 [[nodiscard]] core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles);
 
 }  // namespace kv::audio

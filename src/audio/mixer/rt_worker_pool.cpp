@@ -1,8 +1,15 @@
 #include "audio/mixer/rt_worker_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "audio/engine/rt_guard.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,8 +20,15 @@ namespace kv::audio {
 
 namespace {
 
-// About a block's time of pauses on current processors.
+// Between jobs of a held pool: about a block's time of pauses on current
+// processors (some 20 ns each), spent waiting for the publisher only.
 constexpr int kHeldSpins = 200000;
+// Between jobs of an idle pool, before a worker parks.
+constexpr int kIdleSpins = 4000;
+// Waiting for items another thread holds: some tens of microseconds, about
+// the length of one item, before the waiter sleeps and gives the processor
+// to whoever may hold the item.
+constexpr int kDrainSpins = 2000;
 
 inline void cpu_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,25 +38,51 @@ inline void cpu_pause() noexcept {
 #endif
 }
 
-// Spins up to 2000 pauses, then sleeps on the slot's settled word until
-// `word` reads 0. Yielding instead would never let a lower-priority
+// A private futex on a 32-bit atomic: the wait returns at once when the word
+// no longer holds `expected`, and on any wake or signal; callers re-check.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+                  nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                  nullptr, 0);
+}
+
+// Wakes the sleepers of `word` after it changed; a system call only when
+// someone may sleep. The sleeper raises its count before its last look at
+// what it waits for, the waker changes that before reading the count
+// (both sequentially consistent), so one of them always sees the other.
+void wake_sleepers(std::atomic<std::uint32_t>& word, const std::atomic<std::uint32_t>& sleepers) noexcept {
+  if (sleepers.load() != 0) futex_wake_all(word);
+}
+
+// Spins up to kDrainSpins pauses, then sleeps on the slot's settled word
+// until `count` reads 0. Yielding instead would never let a lower-priority
 // real-time worker on this processor finish the item being waited for.
-void wait_for_zero(const std::atomic<std::uint64_t>& word, std::atomic<std::uint32_t>& settled) noexcept {
-  for (int i = 0; i < 2000; ++i) {
-    if (word.load() == 0) return;
+void wait_for_zero(const std::atomic<std::uint64_t>& count, RtJobSlot& slot) noexcept {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if (count.load() == 0) return;
     cpu_pause();
   }
   for (;;) {
-    const std::uint32_t seen = settled.load();
-    if (word.load() == 0) return;
-    settled.wait(seen);
+    const std::uint32_t seen = slot.settled.load();
+    slot.settled_sleepers.fetch_add(1);
+    if (count.load() == 0) {
+      slot.settled_sleepers.fetch_sub(1);
+      return;
+    }
+    futex_wait(slot.settled, seen);
+    slot.settled_sleepers.fetch_sub(1);
   }
 }
 
-void count_off(std::atomic<std::uint64_t>& word, std::uint64_t n, std::atomic<std::uint32_t>& settled) noexcept {
-  if (word.fetch_sub(n) == n) {
-    settled.fetch_add(1);
-    settled.notify_all();
+void count_off(std::atomic<std::uint64_t>& count, std::uint64_t n, RtJobSlot& slot) noexcept {
+  if (count.fetch_sub(n) == n) {
+    slot.settled.fetch_add(1);
+    wake_sleepers(slot.settled, slot.settled_sleepers);
   }
 }
 
@@ -56,38 +96,88 @@ void take_items(RtJobSlot& slot) noexcept {
     slot.job(slot.context, i);
     ++done;
   }
-  if (done != 0) count_off(slot.remaining, done, slot.settled);
+  if (done != 0) count_off(slot.remaining, done, slot);
 }
+
+// A worker whose job still has items in other hands waits for the job to
+// close: a short spin, then sleep, so a fellow worker holding the last item
+// on this processor gets it.
+void wait_for_close(RtJobSlot& slot, std::uint32_t open_epoch) noexcept {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if (slot.epoch.load() != open_epoch) return;
+    cpu_pause();
+  }
+  slot.epoch_sleepers.fetch_add(1);
+  while (slot.epoch.load() == open_epoch) futex_wait(slot.epoch, open_epoch);
+  slot.epoch_sleepers.fetch_sub(1);
+}
+
+// Between jobs: spins while the publisher holds the pool warm (bounded) or
+// for a short while, then parks until the next job or a hold wakes it.
+void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcept {
+  int spins = 0;
+  std::uint32_t e = slot.epoch.load();
+  while (e == seen &&
+         (spins < kIdleSpins || (spins < kHeldSpins && slot.hold.load(std::memory_order_relaxed) != 0))) {
+    cpu_pause();
+    e = slot.epoch.load();
+    ++spins;
+  }
+  if (e == seen && slot.stop.load() == 0) parker.park();
+}
+
+// Keeps the worker's scheduling at or below the publisher's (see the
+// header); a system call only when the publisher's changed.
+struct RankFollower {
+  platform::SchedulingState base;
+  platform::SchedulingState feeder{-1, -1};
+
+  void follow(const RtJobSlot& slot) noexcept {
+    const platform::SchedulingState now{slot.feeder_policy.load(std::memory_order_relaxed),
+                                        slot.feeder_priority.load(std::memory_order_relaxed)};
+    if (now.policy == feeder.policy && now.priority == feeder.priority) return;
+    feeder = now;
+    (void)platform::apply_thread_scheduling(platform::worker_scheduling_under(base, now));
+  }
+};
 
 void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
   (void)platform::raise_realtime_priority(platform::RtRank::Worker);
+  RankFollower rank{platform::current_thread_scheduling()};
+  rank.follow(*slot);
   platform::enable_flush_to_zero();
   // Items run strip processing: in guard builds any allocation aborts.
   const RtGuardScope realtime;
   std::uint32_t seen = slot->epoch.load();
   while (slot->stop.load() == 0) {
-    std::uint32_t e = slot->epoch.load();
+    const std::uint32_t e = slot->epoch.load();
     if (e == seen) {
-      int spins = 0;
-      // A held pool spins longer (the next level of the block is near),
-      // but never unboundedly: a processor shared with the audio thread
-      // or the server must not be taken for good.
-      while (e == seen && (spins < 4000 || (spins < kHeldSpins && slot->hold.load(std::memory_order_relaxed) != 0))) {
-        cpu_pause();
-        e = slot->epoch.load();
-        ++spins;
-      }
-      if (e == seen && slot->stop.load() == 0) {
-        parker.park();
+      if ((e & 1U) != 0) {
+        wait_for_close(*slot, e);
+      } else {
+        wait_for_job(*slot, parker, e);
       }
       continue;
     }
-    slot->busy.fetch_add(1);
-    const std::uint32_t now = slot->epoch.load();
-    if ((now & 1U) != 0 && slot->job != nullptr) take_items(*slot);
-    count_off(slot->busy, 1, slot->settled);
     seen = e;
+    if ((e & 1U) == 0) continue;  // a job closed: wait for the next
+    rank.follow(*slot);
+    slot->busy.fetch_add(1);
+    // Still the job we saw open: its record stays put until busy is 0.
+    if (slot->epoch.load() == e && slot->job != nullptr) take_items(*slot);
+    count_off(slot->busy, 1, *slot);
   }
+}
+
+// The calling thread's scheduling, read once per thread and again whenever
+// it holds the pool warm (once a block), so a feeder's change of class is
+// seen by its next block.
+thread_local platform::SchedulingState t_feeder_state{-1, -1};
+
+void publish_feeder_state(RtJobSlot& slot, bool refresh) noexcept {
+  if (refresh || t_feeder_state.policy < 0) t_feeder_state = platform::current_thread_scheduling();
+  slot.feeder_policy.store(t_feeder_state.policy, std::memory_order_relaxed);
+  slot.feeder_priority.store(t_feeder_state.priority, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -102,9 +192,16 @@ void RtParker::unpark() noexcept {
   if (state_.exchange(1) == 0) state_.notify_one();
 }
 
-RtWorkerPool::RtWorkerPool(std::size_t workers) : slot_(std::make_shared<RtJobSlot>()) {
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
+RtWorkerPool::RtWorkerPool(std::size_t workers) : RtWorkerPool(workers, platform::usable_processors()) {}
+
+RtWorkerPool::RtWorkerPool(std::size_t workers, unsigned allowed_processors)
+    : slot_(std::make_shared<RtJobSlot>()) {
+  const std::size_t started = std::min(workers, rt_pool_worker_limit(allowed_processors));
+  // Workers begin under the creating thread's class; the publisher's
+  // replaces it at the first job.
+  publish_feeder_state(*slot_, true);
+  workers_.reserve(started);
+  for (std::size_t i = 0; i < started; ++i) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
     w->thread = std::thread([slot = slot_, raw, name = "kv-mix-" + std::to_string(i)] {
@@ -118,6 +215,7 @@ RtWorkerPool::RtWorkerPool(std::size_t workers) : slot_(std::make_shared<RtJobSl
 RtWorkerPool::~RtWorkerPool() {
   slot_->stop.store(1);
   slot_->epoch.fetch_add(2);  // parity unchanged, every waiter sees a change
+  futex_wake_all(slot_->epoch);
   for (auto& w : workers_) w->parker.unpark();
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
@@ -125,6 +223,7 @@ RtWorkerPool::~RtWorkerPool() {
 }
 
 void RtWorkerPool::hold_warm_rt() noexcept {
+  publish_feeder_state(*slot_, true);
   slot_->hold.store(1);
   for (auto& w : workers_) w->parker.unpark();
 }
@@ -138,6 +237,7 @@ void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noe
 
 void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   RtJobSlot& slot = *slot_;
+  publish_feeder_state(slot, false);
   slot.next_item.store(0);
   slot.item_count = n;
   slot.remaining.store(n);
@@ -150,9 +250,10 @@ void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) no
 void RtWorkerPool::finish_rt() noexcept {
   RtJobSlot& slot = *slot_;
   take_items(slot);
-  wait_for_zero(slot.remaining, slot.settled);
+  wait_for_zero(slot.remaining, slot);
   slot.epoch.fetch_add(1);  // even: closed
-  wait_for_zero(slot.busy, slot.settled);
+  wake_sleepers(slot.epoch, slot.epoch_sleepers);
+  wait_for_zero(slot.busy, slot);
 }
 
 }  // namespace kv::audio

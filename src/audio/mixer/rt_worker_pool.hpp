@@ -1,10 +1,20 @@
 // RtWorkerPool: resident real-time worker threads ("kv-mix-0", ...) for
 // spreading the independent items of one job over several cores within a
 // block. Publishing a job, waking the workers and waiting for the end take
-// no lock and allocate nothing; the publisher works on the job too and
-// waits by spinning and yielding, never by sleeping. Workers spin 4000
-// pauses before they park, or as long as the publisher holds them warm (for
-// the length of a block). Only one thread (the audio callback) publishes.
+// no lock and allocate nothing. No thread of the pool ever spins where the
+// thread it waits for may need the processor:
+// - the publisher takes items itself, spins briefly for the last ones, then
+//   sleeps on a futex (a worker holding an item may share its processor);
+// - a worker that finds the job's items all taken spins briefly, then
+//   sleeps until the job closes (a fellow worker holding the last item may
+//   share its processor);
+// - only between jobs, while the publisher holds the pool warm for a block,
+//   do workers spin longer, and then they wait for the publisher, which
+//   they never outrank: workers follow the publisher's scheduling class, one
+//   real-time level below it at most, time-shared under a time-shared one;
+// - the pool starts at most one worker fewer than the processors the
+//   process may use, so a processor is always left for the publisher.
+// Only one thread at a time publishes (the audio callback).
 #pragma once
 
 #include <atomic>
@@ -39,9 +49,14 @@ struct RtJobSlot {
   alignas(kLine) RtJobFunction job = nullptr;
   void* context = nullptr;
   std::uint64_t item_count = 0;
-  std::atomic<std::uint32_t> epoch{0};  // odd while a job is open
+  std::atomic<std::uint32_t> epoch{0};  // odd while a job is open; a futex word
   std::atomic<std::uint8_t> stop{0};
   std::atomic<std::uint8_t> hold{0};  // set: workers spin a while between jobs before they park
+  // The publisher's scheduling (policy and priority), which workers follow.
+  std::atomic<std::int32_t> feeder_policy{0};
+  std::atomic<std::int32_t> feeder_priority{0};
+  // Workers asleep on `epoch` until the job they finished closes.
+  std::atomic<std::uint32_t> epoch_sleepers{0};
   alignas(kLine) std::atomic<std::uint64_t> next_item{0};
   alignas(kLine) std::atomic<std::uint64_t> remaining{0};
   alignas(kLine) std::atomic<std::uint64_t> busy{0};
@@ -49,13 +64,23 @@ struct RtJobSlot {
   // so the publisher can sleep on it once its short spin is over: a thread
   // it waits for may need the very processor it would spin on.
   alignas(kLine) std::atomic<std::uint32_t> settled{0};
+  std::atomic<std::uint32_t> settled_sleepers{0};
 };
+
+// The most workers a pool may run on `allowed_processors` processors: one
+// fewer, so the publisher always has a processor of its own. Pure.
+[[nodiscard]] constexpr std::size_t rt_pool_worker_limit(unsigned allowed_processors) noexcept {
+  return allowed_processors > 1 ? allowed_processors - 1 : 0;
+}
 
 class RtWorkerPool {
  public:
-  // Starts `workers` threads named "kv-mix-<i>"; each first raises its
-  // priority and sets flush-to-zero. Off the audio thread; allocates.
+  // Starts `workers` threads named "kv-mix-<i>", at most
+  // rt_pool_worker_limit of the processors this process may use (or of
+  // `allowed_processors`); each first raises its priority and sets
+  // flush-to-zero. Off the audio thread; allocates.
   explicit RtWorkerPool(std::size_t workers);
+  RtWorkerPool(std::size_t workers, unsigned allowed_processors);
   // Stops and joins every worker. Off the audio thread.
   ~RtWorkerPool();
   RtWorkerPool(const RtWorkerPool&) = delete;
@@ -65,7 +90,8 @@ class RtWorkerPool {
 
   // Runs job(context, i) for every i below n on the workers and the calling
   // thread; returns when all are done and no worker still reads `context`.
-  // The publishing thread only; no allocation, lock or kernel wait.
+  // The publishing thread only; no allocation or lock; after a short spin
+  // it sleeps on a futex until the last item is done.
   void run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
 
   // run_rt in two halves, so the publisher can do work of its own that
@@ -73,13 +99,14 @@ class RtWorkerPool {
   // open_rt publishes the job and wakes the workers; finish_rt takes items
   // too, then waits as run_rt does. Every open_rt is followed by one
   // finish_rt before the next job. The publishing thread only; no
-  // allocation, lock or kernel wait.
+  // allocation or lock (finish_rt sleeps as run_rt does).
   void open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
   void finish_rt() noexcept;
 
   // Wakes parked workers and keeps every worker spinning between jobs until
-  // release_warm_rt, so the jobs of one block find them running. The
-  // publishing thread only; no allocation, lock or kernel wait.
+  // release_warm_rt, so the jobs of one block find them running (a
+  // bounded spin: they park after about a block's time). The publishing
+  // thread only; no allocation, lock or kernel wait.
   void hold_warm_rt() noexcept;
   void release_warm_rt() noexcept;
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -124,6 +125,11 @@ class VirtualStream final : public AudioStream {
                     silent = true;
                     notifier_.report_rt("the virtual audio device was removed", {}, true);
                 } else if (faults_.stall_after_blocks && blocks >= *faults_.stall_after_blocks) {
+                    silent = true;
+                } else if (faults_.wedge_after_blocks && blocks >= *faults_.wedge_after_blocks) {
+                    while (!(faults_.wedge_release && faults_.wedge_release->load())) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                     silent = true;
                 } else {
                     block(deadline, period);
@@ -283,6 +289,7 @@ DeviceResult<std::unique_ptr<AudioStream>> VirtualDevice::build_input_stream(con
     // Input streams are not subject to the output faults.
     faults.stall_after_blocks.reset();
     faults.lose_after_blocks.reset();
+    faults.wedge_after_blocks.reset();
     faults.fail_start = false;
     return std::make_unique<VirtualStream>(false, config, block_frames_for(config, options_.driver_block_frames),
                                            type, std::move(data), std::move(error), std::move(faults), loopback_,

@@ -42,6 +42,11 @@ struct VirtualDeviceFaults {
     std::function<std::optional<std::string>(const StreamConfig&, StreamSampleType)> refuse_output;
     std::optional<std::uint64_t> stall_after_blocks;  // callbacks stop, stream stays
     std::optional<std::uint64_t> lose_after_blocks;   // error callback: device gone
+    // After this many blocks the stream's thread stays inside its callback,
+    // deaf to stop, until *wedge_release reads true (a callback that does
+    // not return); then it delivers no more blocks.
+    std::optional<std::uint64_t> wedge_after_blocks;
+    std::shared_ptr<std::atomic<bool>> wedge_release;
     std::uint32_t failing_input_builds = 0;           // next k input builds fail
     bool fail_start = false;                          // play() fails
 };

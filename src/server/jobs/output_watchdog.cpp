@@ -27,13 +27,33 @@ using Clock = std::chrono::steady_clock;
 
 spdlog::logger& output_watchdog_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
-// What a watch holds: the four shared objects its check reads.
+// What a watch holds: the shared objects its check reads.
 struct WatchRefs {
     std::shared_ptr<core::SessionState> engine_state;
     std::shared_ptr<core::ObserverState> observer;
     std::shared_ptr<EngineFlags> engine_flags;
     std::shared_ptr<Locked<OwnerClaim>> output_owner;
+    std::shared_ptr<Locked<OwnerClaim>> measure_claim;
+    std::shared_ptr<Locked<MeasurementSlot>> measurement_run;
 };
+
+// A measurement claim (and a run, which only a claim starts) holds the
+// output as surely as the native-output claim: a sweep cut off by a
+// suspension armed when some other client left would lose its capture.
+// Taken inside the output claim's lock, which a measurement claim takes
+// after its own to lift a suspension, so either the check sees the claim
+// or the claim sees (and lifts) the suspension.
+bool measurement_holds_output(const WatchRefs& refs) {
+    if (refs.measure_claim) {
+        std::lock_guard lock(refs.measure_claim->mutex);
+        if (refs.measure_claim->value.claimed) return true;
+    }
+    if (refs.measurement_run) {
+        std::lock_guard lock(refs.measurement_run->mutex);
+        if (refs.measurement_run->value.run != nullptr) return true;
+    }
+    return false;
+}
 
 bool any_track_armed(core::SessionState& session) {
     std::lock_guard lock(session.mutex);
@@ -49,6 +69,7 @@ bool check_and_suspend(const WatchRefs& refs) {
     const bool armed = any_track_armed(*refs.engine_state);
     std::lock_guard lock(refs.output_owner->mutex);
     if (refs.output_owner->value.claimed) return false;
+    if (measurement_holds_output(refs)) return false;
     if (refs.engine_flags->capture_running.load(std::memory_order_acquire) != 0) return false;
     if (observer.playing_flag.load(std::memory_order_acquire) != 0) return false;
     if (armed) return false;
@@ -59,7 +80,8 @@ bool check_and_suspend(const WatchRefs& refs) {
 }
 
 WatchRefs refs_of(const AppState& app) {
-    return WatchRefs{app.engine_state, app.observer, app.engine_flags, app.output_owner};
+    return WatchRefs{app.engine_state, app.observer,     app.engine_flags, app.output_owner,
+                     app.capture_lock, app.measurement_run};
 }
 
 // Withdraws the watch's wake-up when the timer's task goes with its

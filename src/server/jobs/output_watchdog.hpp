@@ -36,8 +36,8 @@ struct OutputWatch {
 
 // Starts the watch's timer on `io` (once: while one runtime runs it, later
 // calls do nothing). Due times armed before it starts are checked then. The
-// timer keeps only the session, the observer, the capture flags and the
-// output claim alive, and ends with the runtime. Returns at once.
+// timer keeps only the session, the observer, the capture flags, the
+// output and measurement claims and the measurement slot alive, and ends with the runtime. Returns at once.
 void start_output_watchdog(boost::asio::io_context& io, const AppState& app);
 
 // Adds a check `delay` from now (10 s in the engine); earlier ones are not
@@ -46,8 +46,8 @@ void start_output_watchdog(boost::asio::io_context& io, const AppState& app);
 void arm_output_watchdog(const AppState& app, std::chrono::milliseconds delay = kOutputWatchdogDelay) noexcept;
 
 // The check of one watch, at once: unless the streams are suspended already,
-// the engine is stopping, the output is claimed, a capture runs, the
-// transport plays or a track is armed, logs the suspension at INFO and sets
+// the engine is stopping, the output is claimed, a measurement claim or run
+// holds it, a capture runs, the transport plays or a track is armed, logs the suspension at INFO and sets
 // the observer's suspension flag. True when it suspended. Any non-real-time
 // thread; takes the session lock, then the claim's lock, never both.
 bool suspend_unowned_output(const AppState& app);

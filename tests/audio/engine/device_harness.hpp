@@ -111,7 +111,7 @@ struct StreamRig {
     void start() {
         done = false;
         worker = std::thread([this] {
-            result = build_and_run_streams(StreamBuildInputs{session, observer, capture, parker}, handles);
+            result = build_and_run_streams(StreamBuildInputs{session, observer, capture, parker, stop_limit}, handles);
             done = true;
         });
     }
@@ -134,6 +134,7 @@ struct StreamRig {
     std::shared_ptr<core::ObserverState> observer;
     std::shared_ptr<InputCapture> capture;
     std::shared_ptr<ThreadParker> parker;
+    std::chrono::milliseconds stop_limit = kStreamStopLimit;
     AudioCommandChannels channels;
     CollectorChannel collector;
     std::optional<VizPumpEnds> viz_pump;

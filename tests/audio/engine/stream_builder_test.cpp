@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 
 #include "audio/engine/audio_hosts.hpp"
 #include "audio/engine/output_probe.hpp"
@@ -106,7 +108,7 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     StreamRig rig;
     const auto started = std::chrono::steady_clock::now();
     rig.start();
-    ASSERT_TRUE(rig.wait_done(30000ms));
+    ASSERT_TRUE(rig.wait_done());
     const double waited_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     EXPECT_TRUE(rig.result);
@@ -126,6 +128,74 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     EXPECT_TRUE(status->error->starts_with("The audio driver stopped delivering buffers (")) << *status->error;
 }
 
+// Whether no thread of this process is named `name` any more, waiting up to
+// `limit`.
+bool wait_until_no_thread_named(const std::string& name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool found = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string line;
+            std::getline(comm, line);
+            if (line == name) found = true;
+        }
+        if (!found) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A callback that never returns (a wedged driver or block): the rebuild
+// that follows the stall reports the engine broken after its limit instead
+// of hanging on the stream, and goes on once the callback returns.
+TEST(StreamBuilder, AWedgedCallbackIsReportedAndTheRebuildGoesOnOnceItReturns) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.wedge_after_blocks = 10;
+    f.wedge_release = std::make_shared<std::atomic<bool>>(false);
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.stop_limit = 300ms;
+    rig.start();
+    const std::string reported =
+        "The audio callback did not return within 300 ms after its stream was stopped; audio stays off until it does";
+    ASSERT_TRUE(logs.wait_for(reported, 1, 30000ms));
+    EXPECT_EQ(logs.count("Audio callback stalled for "), 1U);
+    auto status = core::take_device_status(*rig.observer);
+    ASSERT_TRUE(status && status->error);
+    EXPECT_EQ(*status->error, reported);
+    EXPECT_FALSE(rig.done);  // waiting for the stream, not returned without it
+    f.wedge_release->store(true);
+    ASSERT_TRUE(rig.wait_done());
+    EXPECT_TRUE(rig.result);
+    EXPECT_EQ(logs.count("The stopped audio callback returned — rebuilding the stream"), 1U);
+    EXPECT_TRUE(rig.handles.observer);  // the context's ends came back
+}
+
+TEST(StreamBuilder, AWedgedCallbackDoesNotHoldUpTheStop) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.wedge_after_blocks = 10;
+    f.wedge_release = std::make_shared<std::atomic<bool>>(false);
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.stop_limit = 300ms;
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("The audio callback did not return within 300 ms", 1, 30000ms));
+    rig.observer->stop_requested.store(1);
+    rig.parker->unpark();
+    EXPECT_TRUE(rig.wait_done());
+    EXPECT_TRUE(rig.result);
+    // The stream left behind finishes on its own thread once it can.
+    f.wedge_release->store(true);
+    EXPECT_TRUE(wait_until_no_thread_named("kv-stream-drop", 10000ms));
+}
+
 TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     LogCapture logs;
     auto dev = std::make_shared<VirtualDevice>();
@@ -137,7 +207,7 @@ TEST(StreamBuilder, DeviceLossRequestsARebuild) {
     rig.start();
     // Woken by the error callback, not by the stall watchdog (which would
     // have logged the stall).
-    ASSERT_TRUE(rig.wait_done(30000ms));
+    ASSERT_TRUE(rig.wait_done());
     EXPECT_TRUE(rig.result);
     EXPECT_EQ(logs.count("Audio output stream error: the virtual audio device was removed"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
@@ -234,7 +304,7 @@ TEST(StreamBuilder, NoDeviceFailsWithTheSystemHostMessage) {
     HostsOverride hosts({system_host_with({})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(1000ms));
+    ASSERT_TRUE(rig.wait_done());
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message, "No usable audio output device");
 }
@@ -302,7 +372,7 @@ TEST(StreamBuilder, DuplexCaptureGivesUpAfterTenFailures) {
     HostsOverride hosts({low_latency_host(driver), system_host_with({std::make_shared<VirtualDevice>()})});
     StreamRig rig;
     rig.start();
-    ASSERT_TRUE(rig.wait_done(3000ms));
+    ASSERT_TRUE(rig.wait_done());
     ASSERT_FALSE(rig.result);
     EXPECT_EQ(rig.result.error().message,
               "ASIO duplex capture failed to open after retries — the failed attempt(s) already invalidated the "
@@ -338,7 +408,7 @@ TEST(StreamBuilder, ControlPanelRequests) {
         rig.observer->control_panel_requested.store(1);
         rig.parker->unpark();
         if (c.warn == nullptr) {
-            ASSERT_TRUE(rig.wait_done(1000ms));
+            ASSERT_TRUE(rig.wait_done());
             EXPECT_EQ(logs.count("ASIO control panel closed — rebuilding to pick up any change"), 1U);
         } else {
             ASSERT_TRUE(logs.wait_for(c.warn));

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixing_stage.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::audio {
 namespace {
@@ -70,24 +83,6 @@ TEST(MixerPools, WorkerCountComesFromPhysicalCoresMinusTwo) {
             "Mixer pool: 2 resident RT worker(s) (4 physical cores, 8 logical)");
 }
 
-TEST(MixerGovernor, MissesAgainstTheLevelAverageDemoteAfterThree) {
-  MixerTopology m;
-  const double block = 256.0 / 48000.0;  // 5.33 ms
-  EXPECT_FALSE(govern_parallel_run(m, 0, 0.010, block));  // first run only seeds
-  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.010);
-  m.level_avg_secs[0] = 0.001;
-  EXPECT_FALSE(govern_parallel_run(m, 0, 0.0029, block));
-  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.00111875);
-  m.level_avg_secs[0] = 0.001;
-  EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
-  EXPECT_TRUE(govern_parallel_run(m, 20, 0.0, block) == false);  // slot 15 seeds with 0: no sample yet
-  EXPECT_EQ(m.miss_streak, 0);  // the good run reset the streak
-  for (int k = 0; k < 3; ++k) EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
-  EXPECT_EQ(m.serial_countdown, kSerialFallbackBlocks);
-  EXPECT_EQ(m.stalled_fork_joins, 4U);
-  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.001);  // misses leave the average alone
-}
-
 std::vector<core::Track> wide_session(int tracks) {
   std::vector<core::Track> out;
   out.push_back(make_track("Rev", "return"));
@@ -112,6 +107,143 @@ testing::TrackSource per_track_sine(float rate) {
       r[i] = 0.1F * static_cast<float>(std::cos(2.0 * 3.141592653589793 * hz * t));
     }
   };
+}
+
+TEST(RtWorkerPool, LeavesAProcessorForThePublisher) {
+  struct Case {
+    std::size_t asked;
+    unsigned allowed;
+    std::size_t started;
+  };
+  const Case cases[] = {{4, 1, 0}, {4, 2, 1}, {2, 2, 1}, {4, 4, 3}, {3, 4, 3}, {6, 8, 6}, {8, 8, 7}};
+  for (const Case& c : cases) {
+    RtWorkerPool pool(c.asked, c.allowed);
+    EXPECT_EQ(pool.worker_count(), c.started) << c.asked << " on " << c.allowed;
+    std::atomic<int> sum{0};
+    std::uint64_t dispatches = 0;
+    auto fn = [&](std::uint64_t i) { sum.fetch_add(static_cast<int>(i)); };
+    rt_pool_parallel_for(&pool, dispatches, 100, fn);
+    EXPECT_EQ(sum.load(), 4950);
+  }
+}
+
+// Runs `body` in a child process and waits up to `limit` for it to end; a
+// child still running then is killed. The child's exit code, or -1 when it
+// was killed or did not exit normally.
+int run_in_child(const std::function<int()>& body, std::chrono::seconds limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return -2;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Pins the calling thread (and the threads it starts) to one processor it
+// may use now.
+bool pin_to_one_processor() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &mask)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// True when some "kv-mix-" thread of this process runs at a higher
+// real-time level than `feeder`, or real-time under a time-shared feeder.
+bool a_worker_outranks(platform::SchedulingState feeder) {
+  const bool feeder_rt = feeder.policy == SCHED_FIFO || feeder.policy == SCHED_RR;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool outranks = false;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("kv-mix-", 0) != 0) continue;
+    const int id = std::stoi(tid);
+    const int policy = ::sched_getscheduler(id);
+    sched_param param{};
+    (void)::sched_getparam(id, &param);
+    const bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (rt && (!feeder_rt || param.sched_priority >= feeder.priority)) outranks = true;
+  }
+  ::closedir(dir);
+  return outranks;
+}
+
+// The worst case for a spinning pool: three workers, held warm through
+// every block, crowded onto the one processor the feeding thread runs on.
+// The feeder, time-shared or real-time, still completes every block, the
+// mix equals the serial one, and no worker ever ranks above the feeder.
+TEST(RtWorkerPool, TheFeederCompletesBlocksWithEveryWorkerOnItsProcessor) {
+  enum : int { kOk = 0, kNoPin = 10, kNoRealtime = 11, kWorkers = 12, kNoDispatch = 13, kDiffers = 14, kRank = 15 };
+  for (const bool realtime_feeder : {false, true}) {
+    const int code = run_in_child(
+        [realtime_feeder] {
+          if (!pin_to_one_processor()) return static_cast<int>(kNoPin);
+          if (realtime_feeder &&
+              platform::raise_realtime_priority(platform::RtRank::Output) == platform::RtOutcome::Refused) {
+            return static_cast<int>(kNoRealtime);
+          }
+          constexpr float rate = 48000.0F;
+          auto pools = std::make_shared<MixerPools>();
+          // Sized as if four processors were allowed: more spinners than
+          // the one processor there is.
+          pools->resident = std::make_unique<RtWorkerPool>(3, 4U);
+          if (pools->resident->worker_count() != 3) return static_cast<int>(kWorkers);
+          OfflineMixer serial(wide_session(40), rate);
+          OfflineMixer pooled(wide_session(40), rate, pools);
+          const auto a = serial.render(128 * 24, {128}, per_track_sine(rate));
+          const auto b = pooled.render(128 * 24, {128}, per_track_sine(rate));
+          if (pooled.topology().parallel_dispatches == 0) return static_cast<int>(kNoDispatch);
+          if (a.left != b.left || a.right != b.right) return static_cast<int>(kDiffers);
+          if (a_worker_outranks(platform::current_thread_scheduling())) return static_cast<int>(kRank);
+          return static_cast<int>(kOk);
+        },
+        std::chrono::seconds(120));
+    if (code == kNoRealtime) {
+      std::cout << "real-time scheduling not permitted here: real-time feeder case not run\n";
+      continue;
+    }
+    EXPECT_EQ(code, kOk) << (realtime_feeder ? "real-time" : "time-shared")
+                         << " feeder (-1: still running after 120 s, killed)";
+  }
+}
+
+TEST(MixerGovernor, MissesAgainstTheLevelAverageDemoteAfterThree) {
+  MixerTopology m;
+  const double block = 256.0 / 48000.0;  // 5.33 ms
+  EXPECT_FALSE(govern_parallel_run(m, 0, 0.010, block));  // first run only seeds
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.010);
+  m.level_avg_secs[0] = 0.001;
+  EXPECT_FALSE(govern_parallel_run(m, 0, 0.0029, block));
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.00111875);
+  m.level_avg_secs[0] = 0.001;
+  EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
+  EXPECT_TRUE(govern_parallel_run(m, 20, 0.0, block) == false);  // slot 15 seeds with 0: no sample yet
+  EXPECT_EQ(m.miss_streak, 0);  // the good run reset the streak
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(govern_parallel_run(m, 0, 0.0035, block));
+  EXPECT_EQ(m.serial_countdown, kSerialFallbackBlocks);
+  EXPECT_EQ(m.stalled_fork_joins, 4U);
+  EXPECT_DOUBLE_EQ(m.level_avg_secs[0], 0.001);  // misses leave the average alone
 }
 
 TEST(MixerLevels, SevenStripsRunSeriallyEightDispatchAndResultsAreBitIdentical) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -32,6 +35,81 @@ TEST(CtrlC, WaitBlocksUntilTheSignal) {
     ::kill(::getpid(), SIGINT);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
+}
+
+// A child whose orderly shutdown hangs after the first Ctrl-C: it registers,
+// arms the last resort with exit code 7 and `grace_secs`, reports "ready",
+// waits for a Ctrl-C, reports "seen", then never ends by itself.
+struct StuckChild {
+    pid_t pid = -1;
+    int from_child = -1;
+
+    explicit StuckChild(unsigned grace_secs) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (kv::platform::register_ctrl_c()) ::_exit(20);
+            kv::platform::arm_ctrl_c_last_resort(7, grace_secs);
+            (void)kv::platform::take_ctrl_c();
+            const char ready = 'r';
+            (void)!::write(fds[1], &ready, 1);
+            (void)kv::platform::wait_ctrl_c();
+            const char seen = 's';
+            (void)!::write(fds[1], &seen, 1);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        from_child = fds[0];
+    }
+    ~StuckChild() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
+        if (from_child >= 0) ::close(from_child);
+    }
+    // The next byte the child reports (0 when it closed the pipe).
+    char next_report() const {
+        char c = 0;
+        return ::read(from_child, &c, 1) == 1 ? c : 0;
+    }
+    // The child's exit code once it ends, waiting up to `limit`; -1 when it
+    // is still running or did not exit normally.
+    int exit_code_within(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
+TEST(CtrlC, ASecondCtrlCEndsAShutdownThatHangs) {
+    StuckChild child(0);  // no time limit: only the second signal can end it
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(child.next_report(), 'r');
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    ASSERT_EQ(child.next_report(), 's');
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    EXPECT_EQ(child.exit_code_within(30s), 7);
+}
+
+TEST(CtrlC, AShutdownThatHangsEndsAfterTheGrace) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        StuckChild child(1);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_EQ(child.next_report(), 'r');
+        ASSERT_EQ(::kill(child.pid, sig), 0);
+        ASSERT_EQ(child.next_report(), 's');
+        EXPECT_EQ(child.exit_code_within(30s), 7) << sig;
+    }
 }
 
 }  // namespace

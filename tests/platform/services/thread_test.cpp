@@ -113,6 +113,31 @@ TEST(RealtimePriority, DecisionTable) {
     }
 }
 
+// A pool worker never outranks the thread that feeds it: one level below a
+// real-time feeder at most, time-shared under a time-shared one.
+TEST(ThreadPriority, WorkersStayBelowTheirFeeder) {
+    using kv::platform::SchedulingState;
+    struct Case {
+        const char* what;
+        SchedulingState base, feeder, expected;
+    };
+    const Case cases[] = {
+        {"output thread feeds", {SCHED_FIFO, 62}, {SCHED_FIFO, 64}, {SCHED_FIFO, 62}},
+        {"sound server's client thread feeds", {SCHED_FIFO, 62}, {SCHED_FIFO, 65}, {SCHED_FIFO, 62}},
+        {"feeder at the workers' level", {SCHED_FIFO, 62}, {SCHED_FIFO, 62}, {SCHED_FIFO, 61}},
+        {"low feeder", {SCHED_FIFO, 62}, {SCHED_RR, 10}, {SCHED_FIFO, 9}},
+        {"feeder at the lowest level", {SCHED_FIFO, 62}, {SCHED_FIFO, 1}, {SCHED_OTHER, 0}},
+        {"time-shared feeder", {SCHED_FIFO, 62}, {SCHED_OTHER, 0}, {SCHED_OTHER, 0}},
+        {"batch feeder", {SCHED_FIFO, 62}, {SCHED_BATCH, 0}, {SCHED_OTHER, 0}},
+        {"worker refused real time", {SCHED_OTHER, 0}, {SCHED_FIFO, 64}, {SCHED_OTHER, 0}},
+    };
+    for (const Case& c : cases) {
+        const SchedulingState s = kv::platform::worker_scheduling_under(c.base, c.feeder);
+        EXPECT_EQ(s.policy, c.expected.policy) << c.what;
+        EXPECT_EQ(s.priority, c.expected.priority) << c.what;
+    }
+}
+
 // Runs `rank`'s raise on a fresh thread that starts under `policy` at
 // `priority`; returns the outcome and the thread's scheduling afterwards.
 struct RaiseResult {

@@ -14,6 +14,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/test_app.hpp"
+#include "audio/engine/measurement_capture.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/output_watchdog.hpp"
@@ -72,6 +73,9 @@ TEST_F(Watchdog, AnythingThatNeedsTheOutputKeepsTheStreamsUp) {
     const Case cases[] = {
         {"stopping", [](AppState& a) { a.observer->stop_requested.store(1); }},
         {"claimed", [](AppState& a) { a.output_owner->value.claimed = true; }},
+        {"measurement claimed", [](AppState& a) { a.capture_lock->value.claimed = true; }},
+        {"measurement running",
+         [](AppState& a) { a.measurement_run->value.run = std::make_shared<audio::MeasurementCapture>(); }},
         {"capturing", [](AppState& a) { a.engine_flags->capture_running.store(1); }},
         {"playing", [](AppState& a) { a.observer->playing_flag.store(1); }},
         {"armed track",
@@ -164,6 +168,22 @@ TEST_F(Watchdog, AClaimDuringTheCheckKeepsTheStreamsUp) {
     watch.join();
     EXPECT_TRUE(app().output_owner->value.claimed);
     EXPECT_EQ(observer().streams_suspended.load(), 0);
+}
+
+// A measurement claimed through its command holds the output while another
+// client's leave arms the watch; once released, the output may go.
+TEST_F(Watchdog, AMeasurementClaimKeepsTheStreamsUpUntilReleased) {
+    runtime.reset();  // checks made here, not by the timer
+    app().observer->ready.store(1);
+    app().observer->heartbeat_ms.store(std::max(core::engine_clock_ms(), 1.0));
+    const ClientId holder{};
+    handle_action_text(R"({"action":"MEASURE_CLAIM","on":true})", holder, app());
+    ASSERT_TRUE(app().capture_lock->value.claimed);
+    EXPECT_FALSE(suspend_unowned_output(app()));
+    EXPECT_EQ(observer().streams_suspended.load(), 0);
+    handle_action_text(R"({"action":"MEASURE_CLAIM","on":false})", holder, app());
+    ASSERT_FALSE(app().capture_lock->value.claimed);
+    EXPECT_TRUE(suspend_unowned_output(app()));
 }
 
 TEST_F(Watchdog, LiftingASuspensionReopensTheStreamsOnce) {
