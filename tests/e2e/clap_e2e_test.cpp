@@ -207,18 +207,13 @@ TEST_F(ClapE2E, BypassingTheGainPluginGivesTheDryMixBack) {
 
     std::vector<double> half = dry;
     for (double& v : half) v *= 0.5;
-    // A loaded machine can hold the plug-in past its whole block budget for
-    // eight blocks running: the engine then bypasses it on its own and says
-    // so. Such an export judges nothing, so the plug-in is switched on again
-    // and the export taken anew, at most three times.
-    std::optional<Wav> wet;
-    for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(bypass(false).is_object());
-        std::vector<Json> seen;
-        wet = export_mix(ws, 0.0, 4.0, 2 + attempt, &seen);
-        ASSERT_TRUE(wet.has_value());
-        if (!plugin_auto_bypassed(seen)) break;
-    }
+    // A render waits for the plug-in's every block and fails with a reason
+    // when it could not have it: one export, reported done, is exact.
+    ASSERT_TRUE(bypass(false).is_object());
+    std::vector<Json> seen;
+    const auto wet = export_mix(ws, 0.0, 4.0, 2, &seen);
+    ASSERT_TRUE(wet.has_value());
+    EXPECT_FALSE(plugin_auto_bypassed(seen)) << "an export reported done while its plug-in was bypassed";
     EXPECT_LT(worst_difference(*wet, half, frames), 1e-6);
 }
 
