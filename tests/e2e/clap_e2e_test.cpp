@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,18 +208,13 @@ TEST_F(ClapE2E, BypassingTheGainPluginGivesTheDryMixBack) {
 
     std::vector<double> half = dry;
     for (double& v : half) v *= 0.5;
-    // A loaded machine can hold the plug-in past its whole block budget for
-    // eight blocks running: the engine then bypasses it on its own and says
-    // so. Such an export judges nothing, so the plug-in is switched on again
-    // and the export taken anew, at most three times.
-    std::optional<Wav> wet;
-    for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(bypass(false).is_object());
-        std::vector<Json> seen;
-        wet = export_mix(ws, 0.0, 4.0, 2 + attempt, &seen);
-        ASSERT_TRUE(wet.has_value());
-        if (!plugin_auto_bypassed(seen)) break;
-    }
+    // A render waits for the plug-in's every block and fails with a reason
+    // when it could not have it: one export, reported done, is exact.
+    ASSERT_TRUE(bypass(false).is_object());
+    std::vector<Json> seen;
+    const auto wet = export_mix(ws, 0.0, 4.0, 2, &seen);
+    ASSERT_TRUE(wet.has_value());
+    EXPECT_FALSE(plugin_auto_bypassed(seen)) << "an export reported done while its plug-in was bypassed";
     EXPECT_LT(worst_difference(*wet, half, frames), 1e-6);
 }
 
@@ -433,15 +429,25 @@ TEST_F(ClapE2E, ALatencyChangedByARestartKeepsTheExportAligned) {
 
 // Eight strips on one level run on the mixer's workers, each with its own
 // plug-in; the one that crashes is the one the marker names, every time.
+// The engines here leave the fault to the crash handler and the system's
+// default action, as a build without the address sanitizer does: the
+// sanitizer's report of a deliberate fault (its stacks symbolized while
+// the other threads still run) says nothing and takes seconds on a loaded
+// machine.
 TEST_F(ClapE2E, WithEightStripsInParallelTheCrashMarkerNamesThePluginThatCrashed) {
     const std::filesystem::path marker = root_ / "Korvel" / "plugin-rendering.json";
     const char* runs_text = std::getenv("KV_E2E_CRASH_RUNS");
     const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : 3;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":handle_segv=0";
+    stop_engine();
     for (int run = 0; run < runs; ++run) {
         if (!engine_) {
-            engine_ = start_listening_engine(
-                EngineEnv{{"LOCALAPPDATA", root_.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-            ASSERT_TRUE(engine_) << "the engine did not start again (run " << run << ")";
+            engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
+                                                       {"KV_ENGINE_TOKEN", std::nullopt},
+                                                       {"NO_COLOR", "1"},
+                                                       {"ASAN_OPTIONS", asan_options}});
+            ASSERT_TRUE(engine_) << "the engine did not start (run " << run << ")";
         }
         Client ws;
         claim_output(ws);
@@ -458,8 +464,11 @@ TEST_F(ClapE2E, WithEightStripsInParallelTheCrashMarkerNamesThePluginThatCrashed
                       {"plugin_id", "kv.test.crash"},
                       {"track_id", "s7"},
                       {"instance_id", "x"}});
-        const auto exit = engine_->wait_exit(30s);
+        // Loading the plug-in and ending a process of some forty threads on
+        // two loaded processors takes seconds: a generous limit.
+        const auto exit = engine_->wait_exit(60s);
         ASSERT_TRUE(exit.has_value()) << "the engine did not end (run " << run << ")";
+        EXPECT_EQ(*exit, -SIGSEGV) << "run " << run;
         engine_.reset();
         ASSERT_TRUE(std::filesystem::exists(marker)) << "run " << run;
         const Json named = Json::parse(read_text(marker));

@@ -306,17 +306,8 @@ void EngineTest::start_engine(const EngineEnv& extra, const std::vector<std::str
 }
 
 void EngineTest::TearDown() {
-    // A failed test shows what the engine said, shutdown included: a WARN
-    // line is often the whole story of a wrong export.
-    if (HasFailure() && engine_) {
-        // The shutdown first, then everything it printed.
-        end_engine(*engine_);
-        const std::vector<std::string> lines = engine_->lines();
-        std::cerr << "---- engine output of the failed test (" << lines.size() << " lines) ----\n";
-        for (const std::string& line : lines) std::cerr << line << '\n';
-        std::cerr << "---- end of engine output ----\n";
-        engine_.reset();
-    }
+    // Shut down before the test ends: a failed test then shows what the
+    // engine said, its shutdown included (engine_process.cpp prints it).
     stop_engine();
     std::filesystem::remove_all(root_);
 }
@@ -346,22 +337,13 @@ std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double
             return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
         },
         60s);
+    // A failed test prints the engine's output as well (engine_process.cpp).
     if (!done.is_object()) {
-        std::string log;
-        if (engine_) {
-            for (const std::string& line : engine_->lines()) log += line + "\n";
-        }
-        ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; the engine's output:\n"
-                      << log << "events:\n"
-                      << seen;
+        ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; events:\n" << seen;
         return std::nullopt;
     }
     if (done["event"] != "EXPORT_DONE") {
-        std::string log;
-        if (engine_) {
-            for (const std::string& line : engine_->lines()) log += line + "\n";
-        }
-        ADD_FAILURE() << done.dump() << "\nthe engine's output:\n" << log << "events:\n" << seen;
+        ADD_FAILURE() << done.dump() << "\nevents:\n" << seen;
         return std::nullopt;
     }
     EXPECT_EQ(done["path"], path.string());

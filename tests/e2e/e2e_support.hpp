@@ -68,6 +68,11 @@ void command(Client& ws, const Json& frame, const char* name);
 // crossfade over rendered frames, not wall-clock time: a loaded machine
 // that drops blocks makes this wait longer instead of letting an export
 // start mid-glide. Fails the test when it takes longer than `within`.
+// What the commands hand to the schedule builder (tracks, clips, routing)
+// is built off the audio thread and no event tells when it is in force;
+// an export waits for it at its render fence, so this wait is for edits
+// the dispatcher hands to the audio thread itself (parameters, boards,
+// modes, taps) and for letting settings glide before an export.
 void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 // ADD_TRACK with `id` as its id and name, waiting for its TRACK_ADDED.

@@ -9,13 +9,91 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace kv::e2e {
+namespace {
+
+// The output of every engine a test started, printed when the test fails:
+// a WARN line is often the whole story of a wrong result, and a test that
+// ends its engine itself (or whose engine crashed) would otherwise show
+// nothing of it. Engines still running at the test's end (one shared by a
+// suite) show the lines they printed during the test.
+struct EngineOutputs {
+    std::mutex mutex;
+    std::vector<EngineProcess*> live;
+    std::map<EngineProcess*, std::size_t> first_line;  // of the current test
+    std::vector<std::pair<pid_t, std::vector<std::string>>> ended;  // during the current test
+};
+
+EngineOutputs& engine_outputs() {
+    static EngineOutputs outputs;
+    return outputs;
+}
+
+class EngineOutputOnFailure : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        EngineOutputs& o = engine_outputs();
+        std::vector<EngineProcess*> live;
+        {
+            std::lock_guard lock(o.mutex);
+            o.ended.clear();
+            live = o.live;
+        }
+        for (EngineProcess* e : live) {
+            const std::size_t count = e->lines().size();
+            std::lock_guard lock(o.mutex);
+            o.first_line[e] = count;
+        }
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        EngineOutputs& o = engine_outputs();
+        std::vector<std::pair<pid_t, std::vector<std::string>>> shown;
+        {
+            std::lock_guard lock(o.mutex);
+            shown = std::move(o.ended);
+            o.ended.clear();
+            if (info.result() == nullptr || !info.result()->Failed()) return;
+        }
+        std::vector<EngineProcess*> live;
+        std::map<EngineProcess*, std::size_t> first;
+        {
+            std::lock_guard lock(o.mutex);
+            live = o.live;
+            first = o.first_line;
+        }
+        for (EngineProcess* e : live) {
+            std::vector<std::string> lines = e->lines();
+            const std::size_t from = std::min(first.contains(e) ? first[e] : 0, lines.size());
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+            shown.emplace_back(e->pid(), std::move(lines));
+        }
+        for (const auto& [pid, lines] : shown) {
+            std::cerr << "---- output of engine " << pid << " in the failed test (" << lines.size()
+                      << " lines) ----\n";
+            for (const std::string& line : lines) std::cerr << line << '\n';
+            std::cerr << "---- end of engine " << pid << " ----\n";
+        }
+    }
+};
+
+// Registered before main runs (gtest_main starts the tests).
+[[maybe_unused]] const bool g_output_listener_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EngineOutputOnFailure);
+    return true;
+}();
+
+}  // namespace
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args,
                              const std::map<std::string, std::optional<std::string>>& env,
@@ -68,6 +146,10 @@ EngineProcess::EngineProcess(const std::vector<std::string>& args,
     stdin_fd_ = in_pipe[1];
     stdout_fd_ = out_pipe[0];
     reader_ = std::thread([this] { read_output(); });
+    EngineOutputs& o = engine_outputs();
+    std::lock_guard lock(o.mutex);
+    o.live.push_back(this);
+    o.first_line[this] = 0;
 }
 
 EngineProcess::~EngineProcess() {
@@ -78,6 +160,14 @@ EngineProcess::~EngineProcess() {
     close_stdin();
     if (reader_.joinable()) reader_.join();
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    EngineOutputs& o = engine_outputs();
+    std::lock_guard lock(o.mutex);
+    std::erase(o.live, this);
+    std::vector<std::string> lines = lines_;
+    const std::size_t from = std::min(o.first_line[this], lines.size());
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+    o.first_line.erase(this);
+    o.ended.emplace_back(pid_, std::move(lines));
 }
 
 void EngineProcess::read_output() {

@@ -120,7 +120,22 @@ TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
   };
   send_board(ws, "trk-b", board(true));
   pedal_board_settle(ws);
-  const auto wav = export_playing(ws, 16.0, 1, [&] { send_board(ws, "trk-b", board(false)); });
+  // The switch lands 0.2 s into the render or later, and no later than the
+  // position the engine reports once the board is surely queued: the
+  // connection's commands run in order, so the board is queued before the
+  // SNAPSHOT is sent, and the second PLAYHEAD after it was read after that.
+  double switched_by = -1.0;
+  const auto wav = export_playing(ws, 16.0, 1, [&] {
+    send_board(ws, "trk-b", board(false));
+    ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+    ASSERT_TRUE(ws.wait_event("SNAPSHOT").is_object());
+    for (int i = 0; i < 2; ++i) {
+      const Json p = ws.wait_event("PLAYHEAD");
+      ASSERT_TRUE(p.is_object());
+      ASSERT_TRUE(p.value("playing", false)) << "the render ended before the switch was placed: " << p.dump();
+      switched_by = p.value("position_secs", -1.0);
+    }
+  });
   ASSERT_TRUE(wav.has_value());
   ASSERT_TRUE(all_finite(*wav));
   const std::vector<float> right = wav->channel(1);
@@ -132,10 +147,12 @@ TEST_F(PedalBoardE2E, DelaySwitchedOffRingsOutItsTailAndFadesAtItsEnd) {
   for (std::size_t i = 0; i < right.size(); ++i) {
     if (std::fabs(right[i]) > 1e-4 * first_echo) end = i + 1;
   }
-  // Switched off at 0.2 s of play or later (and well before 1.6 s): the
-  // echoes last 144000 samples more, the fade included.
+  // Switched off at 0.2 s of play or later: the echoes last 144000 samples
+  // more, the fade included. The upper bound allows a block and the
+  // reported position's granularity.
+  ASSERT_GT(switched_by, 0.2);
   EXPECT_GE(end, std::size_t{9600 + 144000});
-  EXPECT_LE(end, std::size_t{76800 + 144000});
+  EXPECT_LE(end, frame_at(switched_by) + 8192 + 144000) << "switched off by " << switched_by << " s";
   ASSERT_GT(end, std::size_t{4000});
   const double before = peak(*wav, 1, end - 2000, end - 1440);
   EXPECT_GT(before, 0.1 * first_echo) << "the echoes still sound until the fade";

@@ -254,6 +254,11 @@ TEST_F(PitchFxE2E, HarmTapFramesCarryTheDetectedPitch) {
 TEST_F(PitchFxE2E, VizTapSendsSpectrumAndScopeFramesUntilDetached) {
     Client ws;
     tone_track(ws, 220.0, 0.4, 3.0, {});
+    // The witness track of the detach below, playing the same tone.
+    add_track(ws, "trk-b");
+    ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "trk-b"}, {"clip_id", "clip-trk-b"}, {"name", "trk-b"},
+                  {"kind", "audio"}, {"asset_hash", "pitch-2200"}, {"start_beats", 0.0}, {"length_beats", 6.0}});
+    ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
     ws.send_json({{"action", "PLAY"}});
     ws.send_json(
         {{"action", "SET_VIZ_TAP"}, {"track_id", "trk-a"}, {"node", "pre+post"}, {"scope", "post"}, {"fft", 3000}});
@@ -270,9 +275,34 @@ TEST_F(PitchFxE2E, VizTapSendsSpectrumAndScopeFramesUntilDetached) {
     ASSERT_TRUE(scope.has_value());
     EXPECT_EQ(scope->node, 2) << "the scope is on the post point only";
 
+    // Detached, then a witness tap attached on trk-b. The connection's
+    // commands run in order, so any publisher tick that sees the witness
+    // started after trk-a's tap was gone: trk-a frames still on their way
+    // come before the witness's first frame, and none may come after it,
+    // however slowly the machine runs.
     ws.send_json({{"action", "SET_VIZ_TAP"}, {"track_id", "trk-a"}, {"node", "mid"}});
-    let_pass(ws, std::chrono::milliseconds(300));
-    EXPECT_FALSE(next_viz_frame(ws, 0xA7, "trk-a", std::chrono::milliseconds(500)).has_value());
+    ws.send_json({{"action", "SET_VIZ_TAP"}, {"track_id", "trk-b"}, {"node", "post"}, {"fft", 3000}});
+    int witness_frames = 0;
+    int late_frames = 0;
+    const auto viz_track = [](const test::WsMessage& m) -> std::string {
+        const auto kind = m.data.empty() ? 0 : static_cast<std::uint8_t>(m.data[0]);
+        if (m.text || m.data.size() < 14 || (kind != 0xA7 && kind != 0xA9)) return {};
+        std::uint16_t len = 0;
+        std::memcpy(&len, m.data.data() + 12, 2);
+        return m.data.size() >= 14U + len ? m.data.substr(14, len) : std::string{};
+    };
+    // Five of the witness's frames: five publisher ticks after trk-a's tap
+    // was gone.
+    const auto last = ws.read_until(
+        [&](const test::WsMessage& m) {
+            const std::string track = viz_track(m);
+            if (track == "trk-b") ++witness_frames;
+            if (track == "trk-a" && witness_frames > 0) ++late_frames;
+            return witness_frames >= 5;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(last.has_value()) << "the witness tap sent " << witness_frames << " frames";
+    EXPECT_EQ(late_frames, 0) << "trk-a frames after its tap was detached";
 }
 
 }  // namespace

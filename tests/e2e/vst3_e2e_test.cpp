@@ -34,23 +34,19 @@ bool plugin_auto_bypassed(const std::vector<Json>& seen) {
 class Vst3E2E : public EngineTest {
   protected:
     // EXPORT_MIX of beats [0, 4) with the plug-in `instance` of `track`
-    // playing. A loaded machine can hold the plug-in past its whole block
-    // budget for eight blocks running: the engine then bypasses it on its
-    // own and says so, and an export without it judges nothing. So the
-    // plug-in is switched on again before each try (a no-op when it is on),
-    // and an export during which the engine bypassed it is taken anew, at
-    // most three times (request ids `request_id`, +100, +200).
+    // playing. The plug-in is switched on first (a no-op when it is on): a
+    // loaded machine may have made the engine bypass it live. A render waits
+    // for the plug-in's every block and fails with a reason when it could
+    // not have it, so an export reported done was made with the plug-in in
+    // every block.
     std::optional<Wav> export_with_plugin(Client& ws, const std::string& track, const std::string& instance,
                                           std::uint32_t request_id) {
-        std::optional<Wav> wav;
-        for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-            command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance},
-                         {"bypassed", false}},
-                    "TRACK_CHANGED");
-            std::vector<Json> seen;
-            wav = export_mix(ws, 0.0, 4.0, request_id + 100 * attempt, &seen);
-            if (!wav || !plugin_auto_bypassed(seen)) break;
-        }
+        command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance},
+                     {"bypassed", false}},
+                "TRACK_CHANGED");
+        std::vector<Json> seen;
+        auto wav = export_mix(ws, 0.0, 4.0, request_id, &seen);
+        EXPECT_FALSE(wav && plugin_auto_bypassed(seen)) << "an export reported done while its plug-in was bypassed";
         return wav;
     }
 };
