@@ -57,18 +57,20 @@ TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
                      {"end_beats", 2.0},
                      {"bit_depth", 32},
                      {"request_id", request_id}});
+        // Transport commands of the run before may still be on their way
+        // and cut this export before the changes do: also an answer.
         std::vector<Json> seen;
         if (run % 3 == 1) {
             ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #" + std::to_string(request_id), 30s));
         } else if (run % 3 == 2) {
             // Playing, or already over: both leave a valid moment to cut.
-            (void)a.wait(
+            seen.push_back(a.wait(
                 [&](const Json& e) {
                     return is_answer(e, request_id) ||
                            (e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
                             e.value("position_secs", 0.0) > 0.0);
                 },
-                30s, &seen);
+                30s, &seen));
         }
         const bool odd = run % 2 == 1;
         a.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", odd ? 44100 : 48000}});
@@ -112,6 +114,7 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
     {
         Client first;
         Client second;
+        claim_output(first);  // the rendered-audio waits need a running stream
         add_track(first, "warm");
         await_rendered(first, 0.5);
         baseline_kb = resident_kb();

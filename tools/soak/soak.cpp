@@ -80,6 +80,7 @@ struct Totals {
     std::atomic<std::uint64_t> refused_connections{0};
     std::atomic<std::uint64_t> events{0};
     std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> stalled_writes{0};
 };
 
 Totals g_totals;
@@ -118,9 +119,14 @@ asio::awaitable<void> drain(websocket::stream<beast::tcp_stream>& ws) {
     }
 }
 
+// A write the engine does not take within 30 s ends the connection (the
+// slot connects again) and counts as stalled.
 asio::awaitable<bool> send_frame(websocket::stream<beast::tcp_stream>& ws, const kv::soak::Frame& f) {
     ws.text(f.text);
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
     auto [ec, n] = co_await ws.async_write(asio::buffer(f.data), use_tuple);
+    beast::get_lowest_layer(ws).expires_never();
+    if (ec == beast::error::timeout) g_totals.stalled_writes.fetch_add(1, std::memory_order_relaxed);
     if (!ec) g_totals.bytes.fetch_add(f.data.size(), std::memory_order_relaxed);
     co_return !ec;
 }
@@ -432,7 +438,7 @@ int main(int argc, char** argv) {
     std::uint64_t frames = 0;
     for (const auto& c : g_totals.by_class) frames += c.load();
     std::printf("\nseed %llu: %llu frames sent (%llu mutated, %llu valid, %llu large, %llu uploads) + %llu races, "
-                "%.1f MB; %llu connections (%llu refused); %llu events read\n",
+                "%.1f MB; %llu connections (%llu refused, %llu writes stalled 30 s); %llu events read\n",
                 static_cast<unsigned long long>(opt.seed), static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(g_totals.by_class[0].load()),
                 static_cast<unsigned long long>(g_totals.by_class[1].load()),
@@ -442,6 +448,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(g_totals.bytes.load()) / 1e6,
                 static_cast<unsigned long long>(g_totals.connections.load()),
                 static_cast<unsigned long long>(g_totals.refused_connections.load()),
+                static_cast<unsigned long long>(g_totals.stalled_writes.load()),
                 static_cast<unsigned long long>(g_totals.events.load()));
     std::printf("probes passed %d of %d; engine RSS start %ld MB, peak %ld MB, end %ld MB\n", passed, probes,
                 rss_start / 1024, rss_peak.load() / 1024, status_kib(opt.pid, "VmRSS") / 1024);

@@ -176,6 +176,8 @@ std::string valid_command(Rng& rng, const Sandbox& box) {
                                           {"loop_start_beats", "0.0"},
                                           {"loop_end_beats", number(uniform(rng, 0.5, 16.0))}});
         case 13:
+            // Rare: a render running all the time would refuse the probe's.
+            if (!chance(rng, 0.1)) return action("SET_FADER", {{"track_id", t}, {"value", "0.5"}});
             return action("EXPORT_MIX", {{"path", quoted(path_like(rng, box))},
                                          {"start_beats", "0.0"},
                                          {"end_beats", number(uniform(rng, 0.5, 8.0))},
@@ -312,6 +314,10 @@ std::vector<Frame> make_race(Rng& rng, const Sandbox& box) {
             }
             break;
         case 1:  // rate and buffer changes during an export
+            if (!chance(rng, 0.25)) {
+                out.push_back({true, action("SET_BUFFER_SIZE", {{"buffer_size", std::to_string(64U << pick(rng, 6))}})});
+                break;
+            }
             out.push_back({true, action("EXPORT_MIX", {{"path", quoted(box.root + "/files/race.wav")},
                                                        {"start_beats", "0.0"},
                                                        {"end_beats", "4.0"},
