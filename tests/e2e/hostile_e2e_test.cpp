@@ -172,7 +172,12 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
         await_rendered(first, 0.5);
     }
     const std::int64_t assets_kb = static_cast<std::int64_t>(kAssets * kAssetFloats * 4U / 1024U);
-    const std::int64_t bound_kb = baseline_kb + assets_kb + 50 * 1024;
+    std::int64_t bound_kb = baseline_kb + assets_kb + 50 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized engine also keeps an eighth of every live byte as shadow
+    // memory and up to its quarantine of freed blocks.
+    bound_kb += assets_kb / 8 + 16 * 1024;
+#endif
     std::int64_t now_kb = resident_kb();
     const auto until = Clock::now() + 60s;
     while (now_kb > bound_kb && Clock::now() < until) {

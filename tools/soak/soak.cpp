@@ -85,6 +85,10 @@ struct Totals {
 
 Totals g_totals;
 std::atomic<bool> g_stop{false};
+// While the probe's export runs, the clients send only mutated frames: the
+// valid transport, rate and device commands of the mix cancel any render,
+// and a probe is a health check, not a race.
+std::atomic<bool> g_probing{false};
 
 long status_kib(long pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -140,13 +144,14 @@ asio::awaitable<void> hostile_sender(websocket::stream<beast::tcp_stream>& ws, k
     std::uniform_real_distribution<double> roll(0.0, 1.0);
     while (!g_stop && Clock::now() < leave_at) {
         const double r = roll(rng);
-        if (r < 0.02) {
+        if (r < 0.02 && !g_probing) {
             for (const auto& f : kv::soak::make_race(rng, box)) {
                 if (!co_await send_frame(ws, f)) co_return;
             }
             g_totals.races.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const FrameClass cls = r < 0.025   ? FrameClass::Large
+            const FrameClass cls = g_probing   ? FrameClass::Mutated
+                                   : r < 0.025 ? FrameClass::Large
                                    : r < 0.03  ? FrameClass::Upload
                                    : r < 0.35  ? FrameClass::Valid
                                                : FrameClass::Mutated;
@@ -412,8 +417,10 @@ int main(int argc, char** argv) {
         const long rss = status_kib(opt.pid, "VmRSS");
         if (rss > rss_peak) rss_peak = rss;
         const bool rss_ok = rss > 0 && rss < kRssLimitKib;
+        g_probing = true;
         const auto [export_ok, export_text] =
             alive ? probe_export(opt, probes) : std::pair<bool, std::string>{false, "engine gone"};
+        g_probing = false;
         const bool ok = alive && health_ok && audio.ok && rss_ok && export_ok;
         passed += ok ? 1 : 0;
         std::printf("probe %d at %.0f s: %s | alive %s | /health %s | audio %s | RSS %ld MB | %s\n", probes, t,
