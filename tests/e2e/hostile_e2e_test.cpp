@@ -175,8 +175,9 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
     std::int64_t bound_kb = baseline_kb + assets_kb + 50 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitized engine also keeps an eighth of every live byte as shadow
-    // memory and up to its quarantine of freed blocks.
-    bound_kb += assets_kb / 8 + 16 * 1024;
+    // memory, up to its quarantine of freed blocks, and free blocks in its
+    // size-class caches that it returns only now and then.
+    bound_kb += assets_kb / 8 + 16 * 1024 + 32 * 1024;
 #endif
     std::int64_t now_kb = resident_kb();
     const auto until = Clock::now() + 60s;
