@@ -15,11 +15,14 @@
 #include "core/log/log.hpp"
 #include "engine/command_line.hpp"
 #include "engine/run_engine.hpp"
+#include "platform/heap_release.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread exists: the allocator's arenas are fixed then.
+    kv::platform::bound_heap_retention();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -7,11 +7,22 @@
 #include <string>
 
 #include "core/session/clip_json.hpp"
+#include "platform/heap_release.hpp"
+#include "server/dispatch/clip_edits.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/jobs/track_media.hpp"
 #include "server/wire/clip_commands.hpp"
 
 namespace kv::server {
+
+// A note record with its id and extra keys, the schedule's copy and its
+// share of the events it appeared in.
+constexpr std::size_t kNoteHeapBytes = 1024;
+
+std::size_t clip_heap_estimate(const core::Clip& clip) noexcept {
+    return sizeof(core::Clip) + clip.midi_notes.size() * kNoteHeapBytes;
+}
+
 namespace {
 
 constexpr std::uint8_t kClipBits = kDirtyClips | kDirtyWarp | kDirtyMixer;
@@ -74,10 +85,16 @@ void arm_add_clip(const AppState& app, action::AddClip& cmd) {
 }
 
 void arm_remove_clip(const AppState& app, const action::RemoveClip& cmd) {
+    std::size_t released = 0;
     {
         std::lock_guard lock(app.engine_state->mutex);
-        std::erase_if(app.engine_state->state.clips, [&](const core::Clip& c) { return c.id == cmd.clip_id; });
+        std::erase_if(app.engine_state->state.clips, [&](const core::Clip& c) {
+            if (c.id != cmd.clip_id) return false;
+            released += clip_heap_estimate(c);
+            return true;
+        });
     }
+    platform::note_heap_release(released);
     forget_warped_clips(app, std::span<const std::string>(&cmd.clip_id, 1));
     broadcast_event(app, {{"event", "CLIP_REMOVED"}, {"clip_id", cmd.clip_id}});
     request_schedule_rebuild(app, kClipBits);

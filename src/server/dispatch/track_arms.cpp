@@ -9,7 +9,9 @@
 #include "core/session/clip_json.hpp"
 #include "core/session/session_state.hpp"
 #include "core/session/track_json.hpp"
+#include "platform/heap_release.hpp"
 #include "server/dispatch/arms.hpp"
+#include "server/dispatch/clip_edits.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/plugin_relay.hpp"
 #include "server/jobs/track_media.hpp"
@@ -162,6 +164,7 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
             app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInstrument, .track = cmd.track_id});
     }
     std::vector<std::string> removed_clips;
+    std::size_t released = 0;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
@@ -172,10 +175,13 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
         // Nor does its guitar kind keep the old cabinet and models.
         state.guitar_sources.erase(cmd.track_id);
         for (const auto& c : state.clips) {
-            if (c.track_id == cmd.track_id) removed_clips.push_back(c.id);
+            if (c.track_id != cmd.track_id) continue;
+            removed_clips.push_back(c.id);
+            released += clip_heap_estimate(c);
         }
         std::erase_if(state.clips, [&](const core::Clip& c) { return c.track_id == cmd.track_id; });
     }
+    platform::note_heap_release(released);
     forget_warped_clips(app, removed_clips);
     // Its sampler leaves too, so a track added again under this id does not
     // play the old patch.

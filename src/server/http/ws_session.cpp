@@ -38,6 +38,7 @@
 
 #include "core/log/log.hpp"
 #include "core/util/json_writer.hpp"
+#include "platform/heap_release.hpp"
 #include "platform/thread.hpp"
 #include "server/caps/capabilities.hpp"
 #include "server/assets/asset_upload.hpp"
@@ -120,6 +121,10 @@ private:
     int fd_;
     std::atomic<bool> pending_{false};
 };
+
+// A frame this large gives enough back once handled to be worth trimming
+// the allocator for.
+constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 10;
 
 struct InFrame {
     bool text = true;
@@ -276,6 +281,8 @@ private:
             }
             self->builds_.close(frame.route);
             frame = InFrame{};
+            // What a large frame built while it ran is gone with it too.
+            if (cost >= kLargeFrameBytes) platform::note_heap_release(cost);
             self->running_ = false;
             self->meter_->release(cost);
         }
@@ -461,6 +468,7 @@ private:
             InFrame frame{s->ws_.got_text(), beast::buffers_to_string(buffer.data())};
             buffer = beast::flat_buffer{};
             s->meter_->add(frame.cost());
+            s->bytes_read_.fetch_add(frame.cost(), std::memory_order_relaxed);
             s->inbound_.push_back(std::move(frame));
             ring(s->bell_);
             while (s->inbound_.size() >= kInboundReadAhead && !s->stopping_) {
@@ -751,6 +759,9 @@ private:
         (binary_meters_ ? app_.clients->binary_meter_clients : app_.clients->json_meter_clients)
             .fetch_sub(1, std::memory_order_acq_rel);
         step("the disconnect line", [&] { ws_session_log().info("WS client disconnected: {}", id_text_); });
+        // The connection's buffers, and what its frames left in the threads'
+        // allocator pools, may go back to the system.
+        step("the heap release", [&] { platform::note_heap_release(bytes_read_.load(std::memory_order_relaxed)); });
         // 5. The native output this client held goes back unclaimed.
         step("the output release", [&] {
             std::lock_guard lock(app_.output_owner->mutex);
@@ -804,6 +815,7 @@ private:
     OutQueue out_;
     bool writer_done_ = false;
     bool stopping_ = false;
+    std::atomic<std::size_t> bytes_read_{0};  // every inbound frame's cost, for the heap release on leave
 
     EventReceiver events_;
     // Events addressed to others that arrived without a wake since the

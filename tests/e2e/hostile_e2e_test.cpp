@@ -1,0 +1,195 @@
+// What a hostile front end once got out of the engine: an export cut by
+// device changes answered only a minute later, and memory that stayed with
+// the allocator after bursts of large frames and huge note lists.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HostileE2E : public EngineTest {
+  protected:
+    // VmRSS of the engine in kB; -1 when it cannot be read.
+    [[nodiscard]] std::int64_t resident_kb() const {
+        std::ifstream in("/proc/" + std::to_string(engine_->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+        }
+        return -1;
+    }
+};
+
+// Export answered or cut, as a client may see it: DONE, or FAILED with
+// "cancelled" (any other failure is a fault).
+bool is_answer(const Json& e, std::uint32_t request_id) {
+    const std::string name = e.value("event", "");
+    return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+}
+
+// A short export meets a rate, a buffer-size and a device change arriving
+// together, and a PLAY and STOP from another client, at three moments: right
+// behind the request (the render waits for the new stream at its fence),
+// once the render has started, and while it plays. Each is answered within
+// seconds, never after the long wait for a take that no cut render makes.
+TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
+    Client a;
+    Client b;
+    claim_output(a);
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto request_id = static_cast<std::uint32_t>(500 + run);
+        a.send_json({{"action", "EXPORT_MIX"},
+                     {"path", (root_ / ("cut-" + std::to_string(run) + ".wav")).string()},
+                     {"start_beats", 0.0},
+                     {"end_beats", 2.0},
+                     {"bit_depth", 32},
+                     {"request_id", request_id}});
+        // Transport commands of the run before may still be on their way
+        // and cut this export before the changes do: also an answer.
+        std::vector<Json> seen;
+        if (run % 3 == 1) {
+            ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #" + std::to_string(request_id), 30s));
+        } else if (run % 3 == 2) {
+            // Playing, or already over: both leave a valid moment to cut.
+            seen.push_back(a.wait(
+                [&](const Json& e) {
+                    return is_answer(e, request_id) ||
+                           (e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                            e.value("position_secs", 0.0) > 0.0);
+                },
+                30s, &seen));
+        }
+        const bool odd = run % 2 == 1;
+        a.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", odd ? 44100 : 48000}});
+        a.send_json({{"action", "SET_BUFFER_SIZE"}, {"buffer_size", odd ? 256 : 512}});
+        a.send_json({{"action", "SET_AUDIO_DEVICE"}, {"device_id", ""}});
+        b.send_json({{"action", "PLAY"}});
+        b.send_json({{"action", "STOP"}});
+        const auto sent = Clock::now();
+        Json answer;
+        for (const Json& e : seen) {
+            if (is_answer(e, request_id)) answer = e;
+        }
+        if (!answer.is_object()) answer = a.wait([&](const Json& e) { return is_answer(e, request_id); }, 10s);
+        ASSERT_TRUE(answer.is_object()) << "export " << request_id << " unanswered after "
+                                        << std::chrono::duration<double>(Clock::now() - sent).count() << " s";
+        if (answer["event"] == "EXPORT_FAILED") {
+            EXPECT_EQ(answer.value("message", ""), "cancelled");
+        }
+    }
+    // And the engine still renders: an export left alone completes.
+    a.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 48000}});
+    const auto wav = export_mix(a, 0.0, 1.0, 600);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_TRUE(all_finite(*wav));
+}
+
+// Twenty 10 MB assets on tracks, and MIDI clips of 20,000 notes, all
+// removed again and the clients gone: what the engine holds comes back to
+// its start, but for the assets themselves, which the asset table keeps
+// for the life of the process (a client may add them to a clip again
+// without uploading them anew).
+TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
+    stop_engine();
+    // A small quarantine: the sanitizer's allocator would otherwise hold
+    // 256 MB of freed blocks back.
+    start_engine({{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16:allocator_release_to_os_interval_ms=500"}});
+    ASSERT_TRUE(engine_);
+    std::int64_t baseline_kb = 0;
+    constexpr int kAssets = 20;
+    constexpr std::size_t kAssetFloats = 10U * 1000U * 1000U / 4U;  // 10 MB of samples
+    {
+        Client first;
+        Client second;
+        claim_output(first);  // the rendered-audio waits need a running stream
+        add_track(first, "warm");
+        await_rendered(first, 0.5);
+        baseline_kb = resident_kb();
+        ASSERT_GT(baseline_kb, 0);
+        for (int i = 0; i < kAssets; ++i) {
+            const std::string id = "big-" + std::to_string(i);
+            std::vector<float> samples(kAssetFloats, 0.25F * static_cast<float>(i % 4) / 4.0F);
+            upload(i % 2 == 0 ? first : second, id, samples);
+            add_track(first, id);
+            add_clip(first, id, id, 0.0, 16.0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = "notes-" + std::to_string(i);
+            add_track(first, id, "midi");
+            Json notes = Json::array();
+            for (int n = 0; n < 20000; ++n) {
+                notes.push_back({{"id", "n" + std::to_string(n)},
+                                 {"start_beats", n * 0.01},
+                                 {"length_beats", 0.5},
+                                 {"note", 36 + n % 60},
+                                 {"velocity", 90},
+                                 {"channel", 0}});
+            }
+            first.send_json({{"action", "ADD_CLIP"},
+                             {"track_id", id},
+                             {"clip_id", "clip-" + id},
+                             {"name", id},
+                             {"kind", "midi"},
+                             {"start_beats", 0.0},
+                             {"length_beats", 200.0},
+                             {"midi_notes", notes}});
+            ASSERT_TRUE(first.wait([&](const Json& e) {
+                                   return e.value("event", "") == "CLIP_ADDED" &&
+                                          e["clip"].value("id", "") == "clip-" + id;
+                               },
+                               60s)
+                            .is_object());
+        }
+        await_rendered(first, 0.5);
+        for (int i = 0; i < 3; ++i) {
+            first.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "clip-notes-" + std::to_string(i)}});
+            first.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "notes-" + std::to_string(i)}});
+        }
+        for (int i = 0; i < kAssets; ++i) {
+            const std::string id = "big-" + std::to_string(i);
+            first.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "clip-" + id}});
+            first.send_json({{"action", "REMOVE_TRACK"}, {"track_id", id}});
+        }
+        ASSERT_TRUE(first.wait([](const Json& e) {
+                                 return e.value("event", "") == "TRACK_REMOVED" &&
+                                        e.value("track_id", "") == "big-" + std::to_string(kAssets - 1);
+                             },
+                             60s)
+                        .is_object());
+        await_rendered(first, 0.5);
+    }
+    const std::int64_t assets_kb = static_cast<std::int64_t>(kAssets * kAssetFloats * 4U / 1024U);
+    std::int64_t bound_kb = baseline_kb + assets_kb + 50 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized engine also keeps an eighth of every live byte as shadow
+    // memory, up to its quarantine of freed blocks, and free blocks in its
+    // size-class caches that it returns only now and then.
+    bound_kb += assets_kb / 8 + 16 * 1024 + 32 * 1024;
+#endif
+    std::int64_t now_kb = resident_kb();
+    const auto until = Clock::now() + 60s;
+    while (now_kb > bound_kb && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        now_kb = resident_kb();
+    }
+    EXPECT_LE(now_kb, bound_kb) << "baseline " << baseline_kb / 1024 << " MB, assets " << assets_kb / 1024
+                                << " MB, now " << now_kb / 1024 << " MB";
+    std::cout << "[ memory ] baseline " << baseline_kb / 1024 << " MB, assets " << assets_kb / 1024 << " MB, after "
+              << now_kb / 1024 << " MB\n";
+}
+
+}  // namespace
+}  // namespace kv::e2e
