@@ -1,1 +1,1 @@
-target_sources(kv_synth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/oscillator.cpp ${CMAKE_CURRENT_LIST_DIR}/additive.cpp ${CMAKE_CURRENT_LIST_DIR}/granular.cpp)
+target_sources(kv_synth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/oscillator.cpp ${CMAKE_CURRENT_LIST_DIR}/wavetable_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/wavetable_unison.cpp ${CMAKE_CURRENT_LIST_DIR}/analog_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/circuit_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/fm_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/noise_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/additive.cpp ${CMAKE_CURRENT_LIST_DIR}/granular.cpp)
