@@ -5,6 +5,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sampler_patch_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_play.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_sinc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_sinc_table.cpp
 )
 # The render context's side: mounts, routing and the per-frame render.
 target_sources(kv_audio PRIVATE
