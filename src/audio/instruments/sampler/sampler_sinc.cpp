@@ -17,6 +17,7 @@
 namespace kv::audio {
 
 namespace {
+
 using detail::ceil_whole;
 using detail::floor_whole;
 using detail::kPhaseRow;
@@ -26,17 +27,11 @@ using detail::table_ready;
 using detail::TapRange;
 using detail::taps_of;
 
-
 float cubic_point(const DecodedAudio& s, std::int64_t i, std::size_t stride, std::size_t channel,
                   std::int64_t frames) noexcept {
   if (i < 0 || i >= frames) return 0.0F;
   return s.samples[static_cast<std::size_t>(i) * stride + channel];
 }
-
-
-}  // namespace
-
-namespace {
 
 // Eight partial sums: a stereo tap j adds its left product to lane
 // 2 * (j % 4) and its right to the lane after; a mono tap j adds to lane
