@@ -16,14 +16,14 @@
 
 namespace kv::dsp::detail {
 
-inline float flush(float v) { return std::fabs(v) < 1e-15f ? 0.0f : v; }
+inline float flush_denormal(float v) { return std::fabs(v) < 1e-15f ? 0.0f : v; }
 
 inline float run_section(KWeightSection& s, float x) {
     const float y = s.b0 * x + s.b1 * s.x1 + s.b2 * s.x2 - s.a1 * s.y1 - s.a2 * s.y2;
     s.x2 = s.x1;
     s.x1 = x;
-    s.y2 = flush(s.y1);
-    s.y1 = flush(y);
+    s.y2 = flush_denormal(s.y1);
+    s.y1 = flush_denormal(y);
     return y;
 }
 
@@ -155,7 +155,7 @@ inline KWeightPair pair_from_lane(KWeightPair p, const KWeightLanes& k, std::siz
 constexpr std::size_t kPairedSpanMin = 8;
 
 // The filters' coefficients for a sample rate (loudness_meter.cpp).
-void design(LoudnessMeter& m, float rate);
+void design_k_weighting(LoudnessMeter& m, float rate);
 // The gating block's mean square into the integrated value.
 void close_block(LoudnessMeter& m);
 // Samples [i, end) of one gating block, both channels together.

@@ -24,9 +24,9 @@ namespace kv::dsp {
 namespace {
 
 using detail::close_block;
-using detail::design;
+using detail::design_k_weighting;
 using detail::feed_span;
-using detail::flush;
+using detail::flush_denormal;
 using detail::kPairedSpanMin;
 using detail::KWeightPair;
 using detail::memories_finite;
@@ -65,7 +65,7 @@ void clear_memory(KWeightSection& s) { s.x1 = s.x2 = s.y1 = s.y2 = 0.0f; }
 
 namespace detail {
 
-void design(LoudnessMeter& m, float rate) {
+void design_k_weighting(LoudnessMeter& m, float rate) {
     m.sample_rate = rate;
     Coeffs shelf{};
     Coeffs hp{};
@@ -237,7 +237,7 @@ void feed_span(LoudnessMeter& m, const float* left, const float* right, std::siz
 
 float measure_block_loudness(LoudnessMeter& meter, std::span<const float> left,
                              std::span<const float> right, std::size_t n, float sample_rate) {
-    if (!(sample_rate == meter.sample_rate)) design(meter, sample_rate);
+    if (!(sample_rate == meter.sample_rate)) design_k_weighting(meter, sample_rate);
     n = std::min({n, left.size(), right.size()});
     std::size_t i = 0;
     while (i < n) {

@@ -23,9 +23,9 @@ namespace kv::dsp {
 namespace {
 
 using detail::close_block;
-using detail::design;
+using detail::design_k_weighting;
 using detail::feed_span;
-using detail::flush;
+using detail::flush_denormal;
 using detail::kPairedSpanMin;
 using detail::KWeightPair;
 using detail::memories_finite;
@@ -230,8 +230,8 @@ __attribute__((target("avx2"))) std::array<bool, 4> feed_span_eight(const std::a
 void measure_block_loudness_pair(LoudnessMeter& a, std::span<const float> a_left, std::span<const float> a_right,
                                  LoudnessMeter& b, std::span<const float> b_left, std::span<const float> b_right,
                                  std::size_t n, float sample_rate) {
-    if (!(sample_rate == a.sample_rate)) design(a, sample_rate);
-    if (!(sample_rate == b.sample_rate)) design(b, sample_rate);
+    if (!(sample_rate == a.sample_rate)) design_k_weighting(a, sample_rate);
+    if (!(sample_rate == b.sample_rate)) design_k_weighting(b, sample_rate);
     const std::size_t na = std::min({n, a_left.size(), a_right.size()});
     const std::size_t nb = std::min({n, b_left.size(), b_right.size()});
     if (na != nb || a.block_length != b.block_length || a.block_position != b.block_position) {
@@ -265,7 +265,7 @@ void measure_block_loudness_four(std::span<const LoudnessFeed, 4> feeds, std::si
     std::array<std::size_t, 4> lengths{};
     for (std::size_t k = 0; k < 4; ++k) {
         LoudnessMeter& m = *feeds[k].meter;
-        if (!(sample_rate == m.sample_rate)) design(m, sample_rate);
+        if (!(sample_rate == m.sample_rate)) design_k_weighting(m, sample_rate);
         lengths[k] = std::min({n, feeds[k].left.size(), feeds[k].right.size()});
     }
     // Four meters share a pass only on AVX2 lanes and at the same point of

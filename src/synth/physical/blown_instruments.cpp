@@ -19,7 +19,6 @@ namespace kv::synth {
 
 namespace {
 
-using detail::blown::kTwoPi;
 using detail::blown::Cx;
 using detail::blown::one_pole_g;
 using detail::blown::set_bandpass;

@@ -19,7 +19,6 @@ namespace kv::synth {
 
 namespace {
 
-using detail::blown::kTwoPi;
 using detail::blown::one_pole_g;
 using detail::blown::step;
 using detail::blown::biquad;
@@ -28,6 +27,8 @@ using detail::blown::set_bandpass;
 using detail::blown::lcg_bipolar;
 using detail::blown::frac_read;
 using detail::blown::retune_check;
+
+constexpr float kTwoPi = detail::blown::kBlownTwoPi;
 using detail::blown::after_rebuild;
 
 struct ControlRow {

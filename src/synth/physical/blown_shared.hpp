@@ -17,10 +17,10 @@
 
 namespace kv::synth::detail::blown {
 
-constexpr float kTwoPi = 2.0F * std::numbers::pi_v<float>;
+inline constexpr float kBlownTwoPi = 2.0F * std::numbers::pi_v<float>;
 using Cx = std::complex<double>;
 inline float one_pole_g(float f, float sr) noexcept {
-  return 1.0F - std::exp(-kTwoPi * std::clamp(f / sr, 1e-4F, 0.45F));
+  return 1.0F - std::exp(-kBlownTwoPi * std::clamp(f / sr, 1e-4F, 0.45F));
 }
 inline float step(BlownOnePole& p, float x) noexcept {
   p.state += (x - p.state) * p.coeff;
@@ -38,9 +38,9 @@ inline float dc(BlownDc& d, float x) noexcept {
   d.out_prev = out;
   return out;
 }
-inline float dc_pole(float hz, float sr) noexcept { return 1.0F - kTwoPi * hz / sr; }
+inline float dc_pole(float hz, float sr) noexcept { return 1.0F - kBlownTwoPi * hz / sr; }
 
-inline float omega(float f, float sr) noexcept { return kTwoPi * std::clamp(f / sr, 1e-4F, 0.45F); }
+inline float omega(float f, float sr) noexcept { return kBlownTwoPi * std::clamp(f / sr, 1e-4F, 0.45F); }
 
 inline void set_bandpass(BlownBiquad& q, float f, float Q, float sr) noexcept {
   const float w = omega(f, sr);

@@ -1,5 +1,5 @@
-// The voice filter: one filter's block (the ladder and state-variable forms
-// in lanes, the comb and the vowel filter one channel at a time) and its
+// The voice filter: one filter's block (the comb and the vowel filter one
+// channel at a time, the other forms through voice_filter_lanes.cpp) and its
 // coefficients.
 #include "synth/voice/voice_filter.hpp"
 
@@ -9,30 +9,23 @@
 #include <limits>
 #include <numbers>
 
-#include "synth/detail/lanes.hpp"
 #include "synth/osc/oscillator.hpp"
-#include "synth/voice/voice_filter_lanes.hpp"
+#include "synth/voice/voice_filter_stages.hpp"
 
 namespace kv::synth {
 
 namespace {
 
-using detail::F4;
-using detail::I4;
-using detail::min4;
 using detail::channel_drive;
 using detail::ChannelDrive;
 using detail::comb_line;
 using detail::CombLine;
 using detail::drive_norm;
 using detail::drive_sample;
+using detail::drive_shape_at;
 using detail::kDriveOff;
-using detail::kPi;
-using detail::LaneForm;
-using detail::run_lanes;
-using detail::run_samples;
-using detail::shape_value;
 
+constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kFormants[5][3] = {
     {730, 1090, 2440}, {530, 1840, 2480}, {270, 2290, 3010}, {570, 840, 2410}, {300, 870, 2240}};
 
@@ -172,17 +165,15 @@ void clear_voice_filter(VoiceFilter& f) noexcept {
 }
 
 float drive_shape_value(std::uint8_t shape, float x, float drive) noexcept {
-  return shape_value(shape, x, drive, drive_norm(drive));
+  return drive_shape_at(shape, x, drive, drive_norm(drive));
 }
 
 void process_voice_filter_block(VoiceFilter& f, float* left, float* right, std::size_t n) noexcept {
   if (f.mix <= 0.0F) return;
   switch (f.filter_type) {
-    case 1: run_lanes<LaneForm::Svf>(f, left, right, n); return;
-    case 2: run_lanes<LaneForm::SvfBent>(f, left, right, n); return;
     case 3: run_channels_shaped<3>(f, left, right, n); return;
     case 4: run_channels_shaped<4>(f, left, right, n); return;
-    default: run_lanes<LaneForm::Ladder>(f, left, right, n); return;
+    default: detail::run_voice_filter_lanes(f, left, right, n); return;
   }
 }
 
