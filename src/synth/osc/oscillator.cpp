@@ -13,28 +13,6 @@
 
 namespace kv::synth {
 
-// ---- helpers ---------------------------------------------------------------
-
-float poly_blep(float x, float dt) noexcept {
-  if (x < dt) {
-    const float u = x / dt;
-    return 2.0F * u - u * u - 1.0F;
-  }
-  if (x > 1.0F - dt) {
-    const float u = (x - 1.0F) / dt;
-    return u * u + 2.0F * u + 1.0F;
-  }
-  return 0.0F;
-}
-
-std::uint32_t xorshift_next(std::uint32_t& x) noexcept {
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return x;
-}
-
-
 // ---- model selection and life ---------------------------------------------
 
 OscillatorModel oscillator_model_of(std::uint8_t kind, std::uint8_t sub_model) noexcept {

@@ -138,7 +138,8 @@ float wavetable_sample(WavetableOsc& w, float sample_rate, float top_freq) noexc
   return out;
 }
 
-inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
+// Always inline: it runs every sample of the sample and block renders.
+[[gnu::always_inline]] inline void advance_scan(WavetableOsc& w, float sample_rate) noexcept {
   const float step = w.scan_rate / sample_rate;
   float target = w.frame_position;
   switch (w.scan_mode) {
