@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/channel/detail/channel_handles.hpp"
 #include "core/channel/detail/wait_word.hpp"
 
 namespace kv::core {
@@ -34,8 +35,6 @@ struct SendRefused {
     TrySendError reason;
     T value;  // the item that was not sent, returned to the caller
 };
-
-enum class TryRecvError { Empty, Disconnected };
 
 namespace detail {
 
@@ -150,6 +149,8 @@ private:
 template <class T>
 struct BoundedShared {
     explicit BoundedShared(std::size_t capacity) : ring(capacity) {}
+    std::optional<T> try_pop() noexcept { return ring.try_pop(); }
+
     BoundedRing<T> ring;
     alignas(64) std::atomic<std::size_t> senders{1};
     std::atomic<bool> receiver_alive{true};
@@ -162,28 +163,9 @@ template <class T>
 class BoundedReceiver;
 
 template <class T>
-class BoundedSender {
+class BoundedSender : public detail::CountedSender<detail::BoundedShared<T>> {
 public:
     BoundedSender() = default;
-    BoundedSender(const BoundedSender& o) noexcept : shared_(o.shared_) {
-        if (shared_) shared_->senders.fetch_add(1, std::memory_order_relaxed);
-    }
-    BoundedSender(BoundedSender&& o) noexcept = default;
-    BoundedSender& operator=(const BoundedSender& o) noexcept {
-        if (this != &o) {
-            BoundedSender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    BoundedSender& operator=(BoundedSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~BoundedSender() { release(); }
 
     // Any thread, the audio thread included. Never blocks, never allocates
     // (beyond what T's move constructor does), never locks. Wakes a
@@ -209,86 +191,32 @@ public:
     [[nodiscard]] std::uint64_t taken_position() const noexcept {
         return shared_ ? shared_->ring.taken_position() : 0;
     }
-    [[nodiscard]] bool is_disconnected() const noexcept {
-        return !shared_ || !shared_->receiver_alive.load(std::memory_order_acquire);
-    }
 
 private:
+    using Base = detail::CountedSender<detail::BoundedShared<T>>;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t);
-    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> s) : shared_(std::move(s)) {}
-
-    void release() noexcept {
-        if (!shared_) return;
-        if (shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) shared_->wait.wake();
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::BoundedShared<T>> shared_;
+    explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> s) : Base(std::move(s)) {}
 };
 
 template <class T>
-class BoundedReceiver {
+class BoundedReceiver : public detail::WaitingReceiver<T, detail::BoundedShared<T>> {
 public:
     BoundedReceiver() = default;
-    BoundedReceiver(const BoundedReceiver&) = delete;
-    BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-    BoundedReceiver(BoundedReceiver&&) noexcept = default;
-    BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~BoundedReceiver() { release(); }
-
-    // Owner thread only (the audio thread included): returns at once; never
-    // locks, allocates or frees. Disconnected only once the channel is
-    // empty and every sender is gone.
-    std::expected<T, TryRecvError> try_recv() noexcept {
-        if (!shared_) return std::unexpected(TryRecvError::Disconnected);
-        if (auto item = shared_->ring.try_pop()) return std::move(*item);
-        if (shared_->senders.load(std::memory_order_acquire) != 0) return std::unexpected(TryRecvError::Empty);
-        // The last sender's items were published before it let go; look once
-        // more so none is reported lost.
-        if (auto item = shared_->ring.try_pop()) return std::move(*item);
-        return std::unexpected(TryRecvError::Disconnected);
-    }
-
-    // Non-real-time consumers only: blocks up to `timeout` for an item.
-    // Returns Empty on time-out, Disconnected when no item can come.
-    std::expected<T, TryRecvError> recv_timeout(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto r = try_recv();
-            if (r || r.error() == TryRecvError::Disconnected) return r;
-            const std::uint32_t ticket = shared_->wait.prepare_wait();
-            r = try_recv();
-            if (r || r.error() == TryRecvError::Disconnected || std::chrono::steady_clock::now() >= deadline) {
-                shared_->wait.cancel_wait();
-                return r;
-            }
-            shared_->wait.wait(ticket, deadline);
-        }
-    }
 
     [[nodiscard]] std::size_t capacity() const noexcept { return shared_ ? shared_->ring.capacity() : 0; }
     // Approximate under concurrency.
     [[nodiscard]] std::size_t len() const noexcept { return shared_ ? shared_->ring.len() : 0; }
 
 private:
+    using Base = detail::WaitingReceiver<T, detail::BoundedShared<T>>;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t);
-    explicit BoundedReceiver(std::shared_ptr<detail::BoundedShared<T>> s) : shared_(std::move(s)) {}
-
-    void release() noexcept {
-        if (!shared_) return;
-        shared_->receiver_alive.store(false, std::memory_order_release);
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::BoundedShared<T>> shared_;
+    explicit BoundedReceiver(std::shared_ptr<detail::BoundedShared<T>> s) : Base(std::move(s)) {}
 };
 
 // Set-up code only: allocates the ring (`capacity` slots, at least 1).

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel/detail/channel_handles.hpp"
+
 namespace kv::core {
 
 struct BroadcastError {
@@ -47,6 +49,15 @@ struct WakeEntry {
     std::shared_ptr<const std::function<void()>> waker;
     std::shared_ptr<const std::function<bool(const T&)>> filter;
 };
+
+// Runs the wakers; with `item`, a waker whose filter declines it is skipped.
+template <class T>
+void run_wakers(const std::vector<WakeEntry<T>>& wakers, const T* item) {
+    for (const auto& w : wakers) {
+        if (item != nullptr && w.filter && !(*w.filter)(*item)) continue;
+        (*w.waker)();
+    }
+}
 
 template <class T>
 struct BroadcastShared {
@@ -79,6 +90,22 @@ struct BroadcastShared {
         return out;
     }
 
+    // One sender gone; the last one closes the channel and wakes every
+    // reader.
+    void drop_sender() noexcept {
+        std::vector<WakeEntry<T>> wakers;
+        bool closed = false;
+        {
+            std::lock_guard lock(mutex);
+            closed = --senders == 0;
+            if (closed) wakers = wakers_locked();
+        }
+        if (closed) {
+            changed.notify_all();
+            run_wakers<T>(wakers, nullptr);
+        }
+    }
+
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable changed;
@@ -88,46 +115,15 @@ struct BroadcastShared {
     std::vector<std::shared_ptr<BroadcastReaderHook<T>>> readers;  // guarded by mutex
 };
 
-// Runs the wakers; with `item`, a waker whose filter declines it is skipped.
-template <class T>
-void run_wakers(const std::vector<WakeEntry<T>>& wakers, const T* item) {
-    for (const auto& w : wakers) {
-        if (item != nullptr && w.filter && !(*w.filter)(*item)) continue;
-        (*w.waker)();
-    }
-}
-
 }  // namespace detail
 
 template <class T>
 class BroadcastReceiver;
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public detail::LockedSender<detail::BroadcastShared<T>> {
 public:
     BroadcastSender() = default;
-    BroadcastSender(const BroadcastSender& o) : shared_(o.shared_) {
-        if (shared_) {
-            std::lock_guard lock(shared_->mutex);
-            ++shared_->senders;
-        }
-    }
-    BroadcastSender(BroadcastSender&&) noexcept = default;
-    BroadcastSender& operator=(const BroadcastSender& o) {
-        if (this != &o) {
-            BroadcastSender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
 
     // Returns the number of receivers the item was offered to; with none,
     // the item is dropped and 0 returned. Never waits for slow receivers.
@@ -145,16 +141,13 @@ public:
     // A new receiver that sees the items sent from now on.
     [[nodiscard]] BroadcastReceiver<T> subscribe() const;
 
-    [[nodiscard]] std::size_t receiver_count() const {
-        if (!shared_) return 0;
-        std::lock_guard lock(shared_->mutex);
-        return shared_->readers.size();
-    }
-
 private:
+    using Base = detail::LockedSender<detail::BroadcastShared<T>>;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {}
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : Base(std::move(s)) {}
 
     std::size_t send_impl(T value, std::uint64_t* sequence) const {
         if (!shared_) return 0;
@@ -175,42 +168,12 @@ private:
         detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
         return receivers;
     }
-
-    void release() noexcept {
-        if (!shared_) return;
-        std::vector<detail::WakeEntry<T>> wakers;
-        bool closed = false;
-        {
-            std::lock_guard lock(shared_->mutex);
-            closed = --shared_->senders == 0;
-            if (closed) wakers = shared_->wakers_locked();
-        }
-        if (closed) {
-            shared_->changed.notify_all();
-            detail::run_wakers<T>(wakers, nullptr);
-        }
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastShared<T>> shared_;
 };
 
 template <class T>
-class BroadcastReceiver {
+class BroadcastReceiver : public detail::HookedReceiver<detail::BroadcastShared<T>, detail::BroadcastReaderHook<T>> {
 public:
     BroadcastReceiver() = default;
-    BroadcastReceiver(const BroadcastReceiver&) = delete;
-    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-            hook_ = std::move(o.hook_);
-        }
-        return *this;
-    }
-    ~BroadcastReceiver() { release(); }
 
     // Returns at once: the next item, Empty, Lagged (with the number of
     // items lost; the following call returns the oldest kept item) or
@@ -230,15 +193,7 @@ public:
         return shared_->try_recv_locked(*hook_);
     }
 
-    // `waker` runs on the sending thread after every send (and once when the
-    // last sender goes), outside the channel's lock; keep it short and
-    // non-blocking. An empty function removes the waker.
-    void set_waker(std::function<void()> waker) {
-        if (!shared_) return;
-        auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
-        std::lock_guard lock(shared_->mutex);
-        hook_->waker = std::move(w);
-    }
+    // set_waker: the waker also runs once when the last sender goes.
 
     // `filter` runs on the sending thread with each new item, outside the
     // lock; when it returns false the waker is not run for that item (which
@@ -252,29 +207,20 @@ public:
     }
 
 private:
+    using Base = detail::HookedReceiver<detail::BroadcastShared<T>, detail::BroadcastReaderHook<T>>;
+    using Base::hook_;
+    using Base::shared_;
+
     friend class BroadcastSender<T>;
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : Base(std::move(s)) {
         hook_ = std::make_shared<detail::BroadcastReaderHook<T>>();
         std::lock_guard lock(shared_->mutex);
         hook_->next = shared_->tail;
         shared_->readers.push_back(hook_);
     }
-
-    void release() noexcept {
-        if (!shared_) return;
-        {
-            std::lock_guard lock(shared_->mutex);
-            std::erase(shared_->readers, hook_);
-        }
-        hook_.reset();
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastShared<T>> shared_;
-    std::shared_ptr<detail::BroadcastReaderHook<T>> hook_;
 };
 
 template <class T>

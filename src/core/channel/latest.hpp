@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel/detail/channel_handles.hpp"
+
 namespace kv::core {
 
 namespace detail {
@@ -31,6 +33,15 @@ struct LatestReaderHook {
 template <class T>
 struct LatestShared {
     explicit LatestShared(T initial) : value(std::move(initial)) {}
+
+    // One sender gone; readers waiting for a change hear of it.
+    void drop_sender() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            --senders;
+        }
+        changed.notify_all();
+    }
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -46,31 +57,9 @@ template <class T>
 class LatestReceiver;
 
 template <class T>
-class LatestSender {
+class LatestSender : public detail::LockedSender<detail::LatestShared<T>> {
 public:
     LatestSender() = default;
-    LatestSender(const LatestSender& o) : shared_(o.shared_) {
-        if (shared_) {
-            std::lock_guard lock(shared_->mutex);
-            ++shared_->senders;
-        }
-    }
-    LatestSender(LatestSender&&) noexcept = default;
-    LatestSender& operator=(const LatestSender& o) {
-        if (this != &o) {
-            LatestSender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    LatestSender& operator=(LatestSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~LatestSender() { release(); }
 
     // Replaces the value and wakes every reader, when at least one reader
     // exists; otherwise drops `value` and returns false. The previous value
@@ -93,35 +82,22 @@ public:
         return true;
     }
 
-    [[nodiscard]] std::size_t receiver_count() const {
-        if (!shared_) return 0;
-        std::lock_guard lock(shared_->mutex);
-        return shared_->readers.size();
-    }
-
 private:
+    using Base = detail::LockedSender<detail::LatestShared<T>>;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<LatestSender<U>, LatestReceiver<U>> latest_channel(U);
-    explicit LatestSender(std::shared_ptr<detail::LatestShared<T>> s) : shared_(std::move(s)) {}
-
-    void release() noexcept {
-        if (!shared_) return;
-        {
-            std::lock_guard lock(shared_->mutex);
-            --shared_->senders;
-        }
-        shared_->changed.notify_all();
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::LatestShared<T>> shared_;
+    explicit LatestSender(std::shared_ptr<detail::LatestShared<T>> s) : Base(std::move(s)) {}
 };
 
 template <class T>
-class LatestReceiver {
+class LatestReceiver : public detail::HookedReceiver<detail::LatestShared<T>, detail::LatestReaderHook> {
+    using Base = detail::HookedReceiver<detail::LatestShared<T>, detail::LatestReaderHook>;
+
 public:
     LatestReceiver() = default;
-    LatestReceiver(const LatestReceiver& o) : shared_(o.shared_), seen_(o.seen_) { attach(); }
+    LatestReceiver(const LatestReceiver& o) : Base(o.shared_), seen_(o.seen_) { attach(); }
     LatestReceiver(LatestReceiver&&) noexcept = default;
     LatestReceiver& operator=(const LatestReceiver& o) {
         if (this != &o) {
@@ -132,14 +108,11 @@ public:
     }
     LatestReceiver& operator=(LatestReceiver&& o) noexcept {
         if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-            hook_ = std::move(o.hook_);
+            Base::operator=(std::move(o));
             seen_ = o.seen_;
         }
         return *this;
     }
-    ~LatestReceiver() { release(); }
 
     // A copy of the current value; marks it as seen by this reader.
     [[nodiscard]] T borrow() {
@@ -165,19 +138,15 @@ public:
         }) && shared_->version.load(std::memory_order_relaxed) != seen_;
     }
 
-    // `waker` runs on the publishing thread after every publish, outside the
-    // channel's lock; keep it short. An empty function removes it.
-    void set_waker(std::function<void()> waker) {
-        if (!shared_) return;
-        auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
-        std::lock_guard lock(shared_->mutex);
-        hook_->waker = std::move(w);
-    }
+    // set_waker: the waker runs after every publish.
 
 private:
+    using Base::hook_;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<LatestSender<U>, LatestReceiver<U>> latest_channel(U);
-    explicit LatestReceiver(std::shared_ptr<detail::LatestShared<T>> s) : shared_(std::move(s)) { attach(); }
+    explicit LatestReceiver(std::shared_ptr<detail::LatestShared<T>> s) : Base(std::move(s)) { attach(); }
 
     void attach() {
         if (!shared_) return;
@@ -186,18 +155,6 @@ private:
         shared_->readers.push_back(hook_);
     }
 
-    void release() noexcept {
-        if (!shared_) return;
-        {
-            std::lock_guard lock(shared_->mutex);
-            std::erase(shared_->readers, hook_);
-        }
-        hook_.reset();
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::LatestShared<T>> shared_;
-    std::shared_ptr<detail::LatestReaderHook> hook_;
     std::uint64_t seen_ = 0;
 };
 

@@ -20,7 +20,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/channel/bounded.hpp"  // TryRecvError
+#include "core/channel/bounded.hpp"
+#include "core/channel/detail/channel_handles.hpp"
 #include "core/channel/detail/wait_word.hpp"
 
 namespace kv::core {
@@ -169,28 +170,9 @@ template <class T>
 class UnboundedReceiver;
 
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public detail::CountedSender<detail::UnboundedShared<T>> {
 public:
     UnboundedSender() = default;
-    UnboundedSender(const UnboundedSender& o) noexcept : shared_(o.shared_) {
-        if (shared_) shared_->senders.fetch_add(1, std::memory_order_relaxed);
-    }
-    UnboundedSender(UnboundedSender&&) noexcept = default;
-    UnboundedSender& operator=(const UnboundedSender& o) noexcept {
-        if (this != &o) {
-            UnboundedSender copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    UnboundedSender& operator=(UnboundedSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~UnboundedSender() { release(); }
 
     // Non-real-time threads: takes a short lock and may allocate a block.
     // Fails only when the receiver is gone; the item then comes back.
@@ -199,49 +181,23 @@ public:
         return {};
     }
 
-    [[nodiscard]] bool is_disconnected() const noexcept {
-        return !shared_ || !shared_->receiver_alive.load(std::memory_order_acquire);
-    }
-
 private:
+    using Base = detail::CountedSender<detail::UnboundedShared<T>>;
+    using Base::shared_;
+
     template <class U>
     friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
-    explicit UnboundedSender(std::shared_ptr<detail::UnboundedShared<T>> s) : shared_(std::move(s)) {}
-
-    void release() noexcept {
-        if (!shared_) return;
-        if (shared_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) shared_->wait.wake();
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::UnboundedShared<T>> shared_;
+    explicit UnboundedSender(std::shared_ptr<detail::UnboundedShared<T>> s) : Base(std::move(s)) {}
 };
 
 template <class T>
-class UnboundedReceiver {
+class UnboundedReceiver : public detail::WaitingReceiver<T, detail::UnboundedShared<T>> {
+    using Base = detail::WaitingReceiver<T, detail::UnboundedShared<T>>;
+
 public:
     UnboundedReceiver() = default;
-    UnboundedReceiver(const UnboundedReceiver&) = delete;
-    UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
-    UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
-    UnboundedReceiver& operator=(UnboundedReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            shared_ = std::move(o.shared_);
-        }
-        return *this;
-    }
-    ~UnboundedReceiver() { release(); }
 
-    // Owner thread (may be the audio thread): returns at once; never locks,
-    // allocates or frees. Disconnected once empty with every sender gone.
-    std::expected<T, TryRecvError> try_recv() noexcept(std::is_nothrow_move_constructible_v<T>) {
-        if (!shared_) return std::unexpected(TryRecvError::Disconnected);
-        if (auto item = shared_->try_pop()) return std::move(*item);
-        if (shared_->senders.load(std::memory_order_acquire) != 0) return std::unexpected(TryRecvError::Empty);
-        if (auto item = shared_->try_pop()) return std::move(*item);
-        return std::unexpected(TryRecvError::Disconnected);
-    }
+    using Base::recv_timeout;
 
     // Non-real-time: blocks until an item arrives; nullopt once every
     // sender is gone and the channel is empty.
@@ -253,34 +209,10 @@ public:
         }
     }
 
-    // Non-real-time: blocks up to `timeout`. Empty on time-out.
-    std::expected<T, TryRecvError> recv_timeout(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto r = try_recv();
-            if (r || r.error() == TryRecvError::Disconnected) return r;
-            const std::uint32_t ticket = shared_->wait.prepare_wait();
-            r = try_recv();
-            if (r || r.error() == TryRecvError::Disconnected || std::chrono::steady_clock::now() >= deadline) {
-                shared_->wait.cancel_wait();
-                return r;
-            }
-            shared_->wait.wait(ticket, deadline);
-        }
-    }
-
 private:
     template <class U>
     friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
-    explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedShared<T>> s) : shared_(std::move(s)) {}
-
-    void release() noexcept {
-        if (!shared_) return;
-        shared_->receiver_alive.store(false, std::memory_order_release);
-        shared_.reset();
-    }
-
-    std::shared_ptr<detail::UnboundedShared<T>> shared_;
+    explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedShared<T>> s) : Base(std::move(s)) {}
 };
 
 template <class T>

@@ -49,6 +49,27 @@ bool buildable(const RecurrentConfig& c, std::span<const float> weights, std::op
     return count && c.input_size == 1 && *count == weights.size() && detail::all_finite(weights);
 }
 
+// The output head after the last layer (its weights and bias), the scratch
+// the layers hand their outputs through, and the skip gain; the same for
+// both cell kinds.
+template <class Model>
+void take_head(Model& m, Cursor& cur, const RecurrentConfig& config, std::size_t h) {
+    auto head = cur.take(h);
+    m.head_weights.assign(head.begin(), head.end());
+    m.head_bias = cur.take(1)[0];
+    m.scratch.assign(std::max<std::size_t>(h, config.input_size), 0.0f);
+    m.skip = config.skip;
+}
+
+// The head over the last layer's output in the scratch, plus the skipped
+// input.
+template <class Model>
+float head_output(const Model& m, float x) noexcept {
+    float y = m.head_bias;
+    for (std::size_t k = 0; k < m.head_weights.size(); ++k) y += m.head_weights[k] * m.scratch[k];
+    return m.skip * x + y;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> lstm_weight_count(const RecurrentConfig& config) noexcept {
@@ -81,11 +102,7 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         // Room past the gates for the cell pass's last vector.
         layer.gates.assign(padded_rows(4 * h) + 4, 0.0f);
     }
-    auto head = cur.take(h);
-    m.head_weights.assign(head.begin(), head.end());
-    m.head_bias = cur.take(1)[0];
-    m.scratch.assign(std::max<std::size_t>(h, config.input_size), 0.0f);
-    m.skip = config.skip;
+    take_head(m, cur, config, h);
     return m;
 }
 
@@ -110,11 +127,7 @@ std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span
         layer.gi.assign(padded_rows(3 * h) + 4, 0.0f);
         layer.gh.assign(padded_rows(3 * h), 0.0f);
     }
-    auto head = cur.take(h);
-    m.head_weights.assign(head.begin(), head.end());
-    m.head_bias = cur.take(1)[0];
-    m.scratch.assign(std::max<std::size_t>(h, config.input_size), 0.0f);
-    m.skip = config.skip;
+    take_head(m, cur, config, h);
     return m;
 }
 
@@ -133,9 +146,7 @@ float lstm_step(LstmModel& m, float x) noexcept {
         std::copy_n(layer.xh.begin() + static_cast<std::ptrdiff_t>(n), h, m.scratch.begin());
         width = h;
     }
-    float y = m.head_bias;
-    for (std::size_t k = 0; k < m.head_weights.size(); ++k) y += m.head_weights[k] * m.scratch[k];
-    return m.skip * x + y;
+    return head_output(m, x);
 }
 
 float gru_step(GruModel& m, float x) noexcept {
@@ -166,9 +177,7 @@ float gru_step(GruModel& m, float x) noexcept {
         std::copy(layer.hidden.begin(), layer.hidden.end(), m.scratch.begin());
         width = h;
     }
-    float y = m.head_bias;
-    for (std::size_t k = 0; k < m.head_weights.size(); ++k) y += m.head_weights[k] * m.scratch[k];
-    return m.skip * x + y;
+    return head_output(m, x);
 }
 
 }  // namespace kv::dsp

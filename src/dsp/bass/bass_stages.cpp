@@ -65,6 +65,31 @@ void design_dyneq_band(DyneqBand& b, float f, float q, float rate) noexcept {
                 static_cast<float>(-2.0 * std::cos(w) / a0), static_cast<float>((1.0 - alpha) / a0)};
 }
 
+// The bass synth's rate and its coefficients at that rate; the hold is
+// derived again at the next step.
+void set_bass_synth_rate(BassSynth& s, float rate) noexcept {
+    s.rate = rate;
+    s.env_attack = one_pole_coeff(0.001F, rate);
+    s.env_release = one_pole_coeff(0.026F, rate);
+    s.level_attack = one_pole_coeff(0.00007F, rate);
+    s.level_release = one_pole_coeff(0.0417F, rate);
+    s.gain_coeff = one_pole_coeff(0.003F, rate);
+    s.hold_value = -1.0F;
+}
+
+// The sustain stage's rate and its coefficients at that rate; the amount is
+// taken again at the next step.
+void set_sustain_rate(SustainState& s, float rate) noexcept {
+    s.rate = rate;
+    s.env_attack = one_pole_coeff(0.003F, rate);
+    s.env_release = one_pole_coeff(0.03F, rate);
+    s.rise = one_pole_coeff(0.03F, rate);
+    s.fall = one_pole_coeff(0.08F, rate);
+    s.block_rate = rate / 128.0F;
+    s.estimate_coeff = 1.0F - std::exp(-1.0F / (4.0F * rate / 128.0F));
+    s.amount = -1.0F;
+}
+
 }  // namespace
 
 // --- construction and clears ---------------------------------------------
@@ -87,13 +112,7 @@ AutoFundamental new_auto_fundamental(float rate) noexcept {
 
 BassSynth new_bass_synth(float rate) noexcept {
     BassSynth s;
-    s.rate = rate;
-    s.env_attack = one_pole_coeff(0.001F, rate);
-    s.env_release = one_pole_coeff(0.026F, rate);
-    s.level_attack = one_pole_coeff(0.00007F, rate);
-    s.level_release = one_pole_coeff(0.0417F, rate);
-    s.gain_coeff = one_pole_coeff(0.003F, rate);
-    s.hold_value = -1.0F;
+    set_bass_synth_rate(s, rate);
     // NaN so that the first refresh derives both targets.
     s.sub_db = s.fundamental_db = std::numeric_limits<float>::quiet_NaN();
     return s;
@@ -101,14 +120,7 @@ BassSynth new_bass_synth(float rate) noexcept {
 
 SustainState new_sustain(float rate) noexcept {
     SustainState s;
-    s.rate = rate;
-    s.env_attack = one_pole_coeff(0.003F, rate);
-    s.env_release = one_pole_coeff(0.03F, rate);
-    s.rise = one_pole_coeff(0.03F, rate);
-    s.fall = one_pole_coeff(0.08F, rate);
-    s.block_rate = rate / 128.0F;
-    s.estimate_coeff = 1.0F - std::exp(-1.0F / (4.0F * rate / 128.0F));
-    s.amount = -1.0F;
+    set_sustain_rate(s, rate);
     return s;
 }
 
@@ -311,15 +323,7 @@ float step_bass_synth(BassSynth& s, const BassPitch& pitch, const BassParams& p,
         s.sub_gain = s.fundamental_gain = 0.0F;
         return 0.0F;
     }
-    if (rate != s.rate) {
-        s.rate = rate;
-        s.env_attack = one_pole_coeff(0.001F, rate);
-        s.env_release = one_pole_coeff(0.026F, rate);
-        s.level_attack = one_pole_coeff(0.00007F, rate);
-        s.level_release = one_pole_coeff(0.0417F, rate);
-        s.gain_coeff = one_pole_coeff(0.003F, rate);
-        s.hold_value = -1.0F;
-    }
+    if (rate != s.rate) set_bass_synth_rate(s, rate);
     if (p.hold != s.hold_value) {
         s.hold_value = p.hold;
         const float h = std::clamp(p.hold, 0.0F, 8.0F);
@@ -387,16 +391,7 @@ float step_sustain(SustainState& s, const BassPitch& pitch, float amount, float 
     const auto peak_decay = [&] {
         s.peak_decay = (1.0F - 0.75F * std::min(amount, 1.0F)) * std::clamp(s.decay_estimate, 4.0F, 24.0F) / s.rate;
     };
-    if (rate != s.rate) {
-        s.rate = rate;
-        s.env_attack = one_pole_coeff(0.003F, rate);
-        s.env_release = one_pole_coeff(0.03F, rate);
-        s.rise = one_pole_coeff(0.03F, rate);
-        s.fall = one_pole_coeff(0.08F, rate);
-        s.block_rate = rate / 128.0F;
-        s.estimate_coeff = 1.0F - std::exp(-1.0F / (4.0F * rate / 128.0F));
-        s.amount = -1.0F;
-    }
+    if (rate != s.rate) set_sustain_rate(s, rate);
     if (amount != s.amount) {
         peak_decay();
         s.amount = amount;

@@ -59,7 +59,9 @@ struct CompressorParams {
     double lookahead = 0.0;    // s
 };
 
-struct CompressorState {
+// What every compressor holds, this one and ProComp: its look-ahead lines,
+// its sample rate and the settings in force.
+struct CompressorCore {
     LookaheadLine line_l;
     LookaheadLine line_r;
     double sample_rate = 48000.0;
@@ -71,6 +73,9 @@ struct CompressorState {
     double makeup = 0.0;
     double mix = 1.0;
     double lookahead = 0.0;
+};
+
+struct CompressorState : CompressorCore {
     double gain_reduction = 0.0;  // dB, smoothed; a readout
     double attack_coef = 0.0;
     double release_coef = 0.0;

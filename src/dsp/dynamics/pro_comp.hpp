@@ -41,18 +41,7 @@ struct CompCharacter {
 [[nodiscard]] const CompCharacter& comp_character_row(double character) noexcept;
 [[nodiscard]] std::size_t comp_character_index(double character) noexcept;
 
-struct ProComp {
-    LookaheadLine line_l;
-    LookaheadLine line_r;
-    double sample_rate = 48000.0;
-    double threshold = -24.0;
-    double ratio = 4.0;
-    double attack = 0.01;
-    double release = 0.25;
-    double knee = 6.0;
-    double makeup = 0.0;
-    double mix = 1.0;
-    double lookahead = 0.0;
+struct ProComp : CompressorCore {
     double sidechain_hz = 20.0;
     double detector = 0.0;
     double adaptive = 0.0;

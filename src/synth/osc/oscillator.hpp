@@ -401,14 +401,32 @@ bool install_grain_source(Oscillator& osc, std::shared_ptr<const GrainSource> so
   const float s2 = s * s;
   return s * (6.2831855F + s2 * (-41.3417F + s2 * (81.60525F + s2 * (-76.70586F + s2 * 42.058693F))));
 }
-[[nodiscard]] float poly_blep(float x, float dt) noexcept;
+// Inline: the analog and circuit oscillators call it several times per
+// sample from files of their own.
+[[nodiscard]] inline float poly_blep(float x, float dt) noexcept {
+  if (x < dt) {
+    const float u = x / dt;
+    return 2.0F * u - u * u - 1.0F;
+  }
+  if (x > 1.0F - dt) {
+    const float u = (x - 1.0F) / dt;
+    return u * u + 2.0F * u + 1.0F;
+  }
+  return 0.0F;
+}
 // Inline: the filters and physical models call it several times per sample.
 [[nodiscard]] inline float rational_tanh(float x) noexcept {
   x = x < -4.97F ? -4.97F : (x > 4.97F ? 4.97F : x);
   const float x2 = x * x;
   return x * (135135.0F + x2 * (17325.0F + x2 * (378.0F + x2))) / (135135.0F + x2 * (62370.0F + x2 * (3150.0F + 28.0F * x2)));
 }
-[[nodiscard]] std::uint32_t xorshift_next(std::uint32_t& x) noexcept;
+// Inline: the noise oscillator draws several per sample.
+[[nodiscard]] inline std::uint32_t xorshift_next(std::uint32_t& x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
 // Inline: the voice filter's dither draws one per sample.
 [[nodiscard]] inline std::uint32_t lcg_next(std::uint32_t& x) noexcept {
   x = x * 1664525u + 1013904223u;

@@ -1,1 +1,4 @@
-target_sources(kv_synth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/oscillator.cpp ${CMAKE_CURRENT_LIST_DIR}/additive.cpp ${CMAKE_CURRENT_LIST_DIR}/granular.cpp)
+target_sources(kv_synth PRIVATE ${CMAKE_CURRENT_LIST_DIR}/oscillator.cpp ${CMAKE_CURRENT_LIST_DIR}/wavetable_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/wavetable_unison.cpp ${CMAKE_CURRENT_LIST_DIR}/analog_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/circuit_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/fm_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/noise_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/additive.cpp ${CMAKE_CURRENT_LIST_DIR}/granular.cpp)
+# Compiled alone: split off from a file of the batches, so those batches
+# stay as they were.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/wavetable_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/wavetable_unison.cpp ${CMAKE_CURRENT_LIST_DIR}/analog_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/circuit_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/fm_osc.cpp ${CMAKE_CURRENT_LIST_DIR}/noise_osc.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -1,3 +1,6 @@
+// The sampler's windowed-sinc reads: the kernel's weights for a position
+// and speed (SSE and AVX2), and the mono and stereo reads with their
+// whole-position and edge cases.
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 
 #include <algorithm>
@@ -9,117 +12,26 @@
 #include <mutex>
 #include <numbers>
 
+#include "audio/instruments/sampler/sampler_sinc_kernel.hpp"
+
 namespace kv::audio {
 
 namespace {
 
-// I0 as a power series, stopping once a term no longer counts.
-double bessel_i0(double x) {
-  const double y = x * x / 4.0;
-  double sum = 1.0;
-  double term = 1.0;
-  for (int k = 1; k <= 31; ++k) {
-    term *= y / (static_cast<double>(k) * static_cast<double>(k));
-    if (term < 1e-12 * sum) break;
-    sum += term;
-  }
-  return sum;
-}
-
-std::once_flag table_once;
-std::vector<float>* table_storage = nullptr;  // built once, never freed
-std::atomic<const float*> table_ready{nullptr};
-
-// The same kernel values phase-major: row p (0..1024) holds
-// table[c * 1024 + p] for the sixteen crossings c, so row p + 1 holds the
-// points one after row p's. A read at a speed of 1 or less takes its taps
-// a whole crossing apart, all at one phase on either side of the position,
-// so the taps' points are consecutive in two rows, and the points after
-// them in the two rows below: a few vector loads instead of a load per
-// tap. kPhasePad floats before and after let a load of eight reach past a
-// row's ends (those lanes are never used).
-constexpr std::size_t kPhaseRow = 16;
-constexpr std::size_t kPhaseRows = 1025;
-constexpr std::size_t kPhasePad = 32;
-std::vector<float>* phase_storage = nullptr;  // built once, never freed
-const float* phase_major = nullptr;           // published by table_ready
+using detail::ceil_whole;
+using detail::floor_whole;
+using detail::kPhaseRow;
+using detail::outside;
+using detail::phase_major;
+using detail::table_ready;
+using detail::TapRange;
+using detail::taps_of;
 
 float cubic_point(const DecodedAudio& s, std::int64_t i, std::size_t stride, std::size_t channel,
                   std::int64_t frames) noexcept {
   if (i < 0 || i >= frames) return 0.0F;
   return s.samples[static_cast<std::size_t>(i) * stride + channel];
 }
-
-// Kernel weight at distance u (table points).
-float kernel_at(const float* table, double u) noexcept {
-  const double fl = std::floor(u);
-  if (fl > 16383.0) return 0.0F;
-  const auto k = static_cast<std::size_t>(fl);
-  const auto frac = static_cast<float>(u - fl);
-  return table[k] + (table[k + 1] - table[k]) * frac;
-}
-
-struct TapRange {
-  std::int64_t first = 0;
-  std::int64_t last = -1;
-  double cf = 1.0;
-};
-
-// floor and ceil of a tap bound or a position as whole numbers, without
-// the library calls (three per read); exact for every value a read sees,
-// which lies within the sample's frame range widened by 64.
-[[gnu::always_inline]] inline std::int64_t floor_whole(double x) noexcept {
-  const auto t = static_cast<std::int64_t>(x);
-  return static_cast<double>(t) > x ? t - 1 : t;
-}
-
-[[gnu::always_inline]] inline std::int64_t ceil_whole(double x) noexcept {
-  const auto t = static_cast<std::int64_t>(x);
-  return static_cast<double>(t) < x ? t + 1 : t;
-}
-
-[[gnu::always_inline]] inline TapRange taps_of(double position, float speed, std::int64_t frames) noexcept {
-  const float s = std::clamp(speed, 1e-6F, 4.0F);
-  TapRange r;
-  // min(1 / s, 1) and 16 / cf; at speeds up to 1 that is 1 and 16, with
-  // no division.
-  r.cf = s > 1.0F ? 1.0 / static_cast<double>(s) : 1.0;
-  const double half = s > 1.0F ? 16.0 / r.cf : 16.0;
-  r.first = std::max<std::int64_t>(ceil_whole(position - half), 0);
-  r.last = std::min<std::int64_t>(floor_whole(position + half), frames - 1);
-  return r;
-}
-
-}  // namespace
-
-std::vector<float> build_sinc_table() {
-  std::vector<float> table(kSincTableSize);
-  for (std::size_t i = 0; i < kSincTableSize; ++i) {
-    const double t = static_cast<double>(i) / kSincPointsPerCrossing;
-    const double sinc = i == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-    const double w = 1.0 - (t / 16.0) * (t / 16.0);
-    table[i] = static_cast<float>(sinc * bessel_i0(9.0 * std::sqrt(std::max(0.0, w))) / 1093.5883);
-  }
-  return table;
-}
-
-void ensure_sinc_table() {
-  std::call_once(table_once, [] {
-    table_storage = new std::vector<float>(build_sinc_table());
-    const std::vector<float>& t = *table_storage;
-    phase_storage = new std::vector<float>(kPhaseRows * kPhaseRow + 2 * kPhasePad, 0.0F);
-    float* rows = phase_storage->data() + kPhasePad;
-    for (std::size_t p = 0; p < kPhaseRows; ++p) {
-      for (std::size_t c = 0; c < kPhaseRow; ++c) rows[p * kPhaseRow + c] = t[c * 1024 + p];
-    }
-    phase_major = rows;
-    table_ready.store(table_storage->data(), std::memory_order_release);
-  });
-}
-
-const float* sampler_sinc_table() noexcept { return table_ready.load(std::memory_order_acquire); }
-
-namespace {
 
 // Eight partial sums: a stereo tap j adds its left product to lane
 // 2 * (j % 4) and its right to the lane after; a mono tap j adds to lane
@@ -566,10 +478,6 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
   return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));
 }
 
-[[gnu::always_inline]] inline bool outside(double position, std::int64_t frames) noexcept {
-  return !(position >= 0.0) || position >= static_cast<double>(frames);
-}
-
 }  // namespace
 
 float read_sample_with_table(const DecodedAudio& sample, double position, int channel, float speed,
@@ -612,26 +520,6 @@ StereoRead read_sample_pair(const DecodedAudio& sample, double position, float s
   return sinc_pair(sample, position, speed, table, frames, stride);
 }
 
-StereoRead read_sample_pair_scalar(const DecodedAudio& sample, double position, float speed,
-                                   const float* table) noexcept {
-  const std::size_t stride = channels_of(sample);
-  const auto frames = static_cast<std::int64_t>(readable_frames(sample));
-  if (table == nullptr || outside(position, frames)) return read_sample_pair(sample, position, speed, table);
-  const std::size_t right_ch = stride >= 2 ? 1 : 0;
-  const TapRange r = taps_of(position, speed, frames);
-  const double scale = r.cf * kSincPointsPerCrossing;
-  float left = 0.0F;
-  float right = 0.0F;
-  const float* data = sample.samples.data();
-  for (std::int64_t i = r.first; i <= r.last; ++i) {
-    const float w = kernel_at(table, std::abs(position - static_cast<double>(i)) * scale);
-    const float* frame = data + static_cast<std::size_t>(i) * stride;
-    left += frame[0] * w;
-    right += frame[right_ch] * w;
-  }
-  const auto cf = static_cast<float>(r.cf);
-  return {cf * left, cf * right};
-}
 
 void select_sinc_kernel_for_tests(SincKernelPath path) noexcept {
   four_wide_forced.store(path == SincKernelPath::FourWide, std::memory_order_relaxed);
