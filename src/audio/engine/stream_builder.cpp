@@ -12,6 +12,7 @@
 #include "audio/engine/output_probe.hpp"
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/rt_guard.hpp"
+#include "audio/plugins/plugin_call_runner.hpp"
 #include "core/log/log.hpp"
 #include "dsp/sample_guard.hpp"
 #include "dsp/silence.hpp"
@@ -20,6 +21,9 @@
 #include "core/util/engine_clock.hpp"
 
 namespace kv::audio {
+
+static_assert(kRenderStallLimitMs > 1000.0 * std::chrono::duration<double>(kRenderRunnerWait).count(),
+              "a render block waiting for a late plug-in call must not count as a stalled driver");
 
 namespace {
 
@@ -254,7 +258,8 @@ void supervise(CallState& cs, Streams& s) {
 
         if (obs.ready.load() == 1 && obs.streams_suspended.load() == 0) {
             const double silence = core::engine_clock_ms() - obs.heartbeat_ms.load();
-            if (silence > kStallLimitMs) {
+            const double limit = obs.render_armed.load() != 0 ? kRenderStallLimitMs : kStallLimitMs;
+            if (silence > limit) {
                 log().error("Audio callback stalled for {:.0f} ms — rebuilding the stream", silence);
                 obs.ready.store(0);
                 const std::string host_name = cs.host.id();

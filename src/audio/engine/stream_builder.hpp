@@ -25,6 +25,11 @@ namespace kv::audio {
 
 inline constexpr std::chrono::milliseconds kSupervisionTurn{150};
 inline constexpr double kStallLimitMs = 1000.0;
+// While a render captures, a block may wait for a late plug-in call up to the
+// hang limit (10 s), and a heavy block on a loaded machine can take more than
+// a second: that is the render running slower than real time, which it may,
+// not a driver that stopped delivering buffers.
+inline constexpr double kRenderStallLimitMs = 15000.0;
 inline constexpr std::chrono::milliseconds kDuplexFirstWait{300};
 inline constexpr std::chrono::milliseconds kDuplexRetryWait{120};
 inline constexpr int kDuplexAttempts = 10;

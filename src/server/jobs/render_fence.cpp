@@ -42,6 +42,7 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
     std::uint64_t priority_mark = 0;
     std::uint64_t general_mark = 0;
     std::uint64_t samples_mark = 0;
+    std::uint64_t stream_mark = 0;
     Stage stage = Stage::Schedule;
     const std::uint64_t settle_frames =
         std::max<std::uint64_t>(kSettleFrames, app.engine_flags->output_sample_rate.load() / 8);
@@ -90,6 +91,7 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
                         break;
                     }
                     samples_mark = observer.engine_samples.load(std::memory_order_acquire);
+                    stream_mark = observer.stream_starts.load(std::memory_order_acquire);
                     stage = Stage::Block;
                     advanced = true;
                     break;
@@ -98,6 +100,17 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
                     // milliseconds of rendered frames (faders, mutes): the
                     // stopped transport lets them arrive before the first
                     // frame of the render.
+                    if (observer.stream_starts.load(std::memory_order_acquire) != stream_mark) {
+                        // The stream was replaced (a device, rate or buffer
+                        // change the supervisor acted on): the new one is
+                        // given the session again, and the settling frames
+                        // must be its own.
+                        stage = Stage::Schedule;
+                        schedule_mark = app.schedule_progress->requested.load(std::memory_order_acquire);
+                        advanced = true;
+                        break;
+                    }
+                    if (observer.ready.load(std::memory_order_acquire) == 0) break;  // going down or coming up
                     if (observer.engine_samples.load(std::memory_order_acquire) >= samples_mark + settle_frames) {
                         return {RenderFenceOutcome::Reached, {}};
                     }

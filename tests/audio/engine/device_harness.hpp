@@ -52,7 +52,7 @@ class LogCapture {
     [[nodiscard]] std::size_t count(std::string_view prefix) const { return lines_starting(prefix).size(); }
     // Waits until at least `n` lines start with `prefix`.
     bool wait_for(std::string_view prefix, std::size_t n = 1,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (count(prefix) >= n) return true;

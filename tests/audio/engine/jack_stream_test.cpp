@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/processors.hpp"
 #include "../../platform/audio/jack_server.hpp"
 #include "audio/engine/audio_hosts.hpp"
 #include "device_harness.hpp"
@@ -119,6 +120,12 @@ TEST(JackStream, ReportsTheDeviceLatencyAndKeepsTheServersPriority) {
     EXPECT_GE(rig.capture->measured_input_latency.load(), 0.0053F);
     EXPECT_LT(rig.capture->measured_input_latency.load(), 1.0F);
 
+    if (!platform::realtime_scheduling_permitted()) {
+        rig.stop();
+        reset_low_latency_failed_for_testing();
+        GTEST_SKIP() << "real-time scheduling is not permitted here (RLIMIT_RTPRIO 0, no CAP_SYS_NICE): JACK's "
+                        "threads run time-shared, so there is no server priority to keep";
+    }
     int realtime_threads = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));

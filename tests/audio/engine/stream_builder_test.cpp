@@ -128,6 +128,30 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     EXPECT_TRUE(status->error->starts_with("The audio driver stopped delivering buffers (")) << *status->error;
 }
 
+// A render may run slower than real time: a block that waits for a late
+// plug-in call or a heavy block on a loaded machine is not a stalled driver,
+// and rebuilding the stream for it would cancel the render. Once the render
+// ends, the same silence counts as a stall again.
+TEST(StreamBuilder, SilenceDuringARenderIsNotAStallUntilTheRenderLimit) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    platform::VirtualDeviceFaults f;
+    f.stall_after_blocks = 10;
+    dev->set_faults(f);
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.observer->render_armed.store(1);
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started", 1, 30000ms));
+    // Well past the live limit, well short of the render limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kStallLimitMs) * 3));
+    EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
+    EXPECT_EQ(rig.observer->ready.load(), 1);
+    rig.observer->render_armed.store(0);
+    ASSERT_TRUE(rig.wait_done());
+    EXPECT_EQ(logs.lines_starting("Audio callback stalled for ").size(), 1U);
+}
+
 // Whether no thread of this process is named `name` any more, waiting up to
 // `limit`.
 bool wait_until_no_thread_named(const std::string& name, std::chrono::milliseconds limit) {

@@ -91,6 +91,32 @@ TEST_F(RenderFence, CommandsSentAfterItWasReadDoNotHoldItBack) {
     EXPECT_EQ(result.outcome, RenderFenceOutcome::Reached) << result.failure;
 }
 
+// A device, rate or buffer change the supervisor acts on replaces the
+// stream while the fence counts its settling frames: the old stream's last
+// frames do not count, and the render plays only once the new stream has
+// rendered its own (a render played into a stream on its way down never
+// opens and fails as if no output ran).
+TEST_F(RenderFence, AStreamReplacedWhileSettlingSettlesAnew) {
+    audio.renders = false;
+    RenderFenceResult result;
+    std::atomic<std::uint64_t> reached_at{0};
+    std::thread fence([&] {
+        result = await_render_fence(app(), render_id, 20s);
+        reached_at = app().observer->engine_samples.load();
+    });
+    std::this_thread::sleep_for(20ms);
+    core::ObserverState& observer = *app().observer;
+    observer.ready.store(0);
+    observer.engine_samples.fetch_add(100000);  // the old stream's last blocks
+    observer.stream_starts.fetch_add(1);
+    const std::uint64_t new_stream_from = observer.engine_samples.load();
+    observer.ready.store(1);
+    audio.renders = true;
+    fence.join();
+    EXPECT_EQ(result.outcome, RenderFenceOutcome::Reached) << result.failure;
+    EXPECT_GE(reached_at.load(), new_stream_from + 8192);
+}
+
 TEST_F(RenderFence, ANewerRenderOrTransportCommandSupersedesIt) {
     audio.renders = false;
     send_command(app(), audio::AudioCommand::SetMasterFxParams{});
