@@ -1,7 +1,8 @@
 // Our radix-2 plans against FFTW 3 plans, complex and real forward
-// transforms, single precision: estimate-mode plans, and for real input also
-// measured plans (FFTW times its candidates and keeps the fastest). FFTW is
-// linked into this benchmark only, as the yardstick.
+// transforms, single precision: estimate-mode plans and measured plans (FFTW
+// times its candidates and keeps the fastest; planned once, outside the
+// timed loop). The measured plans are the fair yardstick. FFTW is linked
+// into this benchmark only.
 #include "dsp/fft/fft.hpp"
 
 #include <benchmark/benchmark.h>
@@ -98,11 +99,12 @@ void BM_KvComplexForwardScalar(benchmark::State& state) {
     complex_forward_on_path(state, kv::dsp::detail::FftPath::scalar);
 }
 
-void BM_FftwComplexForward(benchmark::State& state) {
+void fftw_complex_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+    // Planning first: a measured plan overwrites the arrays while it times.
+    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
     const std::vector<float> a = noise(n, 1), b = noise(n, 2);
     for (int i = 0; i < n; ++i) {
         in[i][0] = a[i];
@@ -117,6 +119,9 @@ void BM_FftwComplexForward(benchmark::State& state) {
     fftwf_free(in);
     fftwf_free(out);
 }
+
+void BM_FftwComplexForward(benchmark::State& state) { fftw_complex_forward(state, FFTW_ESTIMATE); }
+void BM_FftwComplexForwardMeasured(benchmark::State& state) { fftw_complex_forward(state, FFTW_MEASURE); }
 
 void fftw_real_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
@@ -146,7 +151,8 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
-BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_FftwComplexForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
