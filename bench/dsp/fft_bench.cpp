@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -35,6 +36,31 @@ void BM_KvComplexForward(benchmark::State& state) {
         kv::dsp::fft_transform(plan, re, im, false);
         benchmark::DoNotOptimize(re.data());
         benchmark::DoNotOptimize(im.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same transform with re and im in one buffer, im starting `gap` floats
+// after re ends. With no gap the two arrays lie at the same offset within a
+// 4 KiB page from 1,024 points on (n floats is a multiple of 4 KiB), so each
+// stage's paired loads and stores of re[i] and im[i] alias in the
+// processor's load/store tracking and compete for the same cache sets;
+// separately allocated vectors often land this way too. Comparing gap 0
+// with gap 64 shows how much of a figure is the arrays' placement rather
+// than the transform.
+void BM_KvComplexForwardPlaced(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto gap = static_cast<std::size_t>(state.range(1));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> buffer(2 * n + gap);
+    const std::span<float> re(buffer.data(), n);
+    const std::span<float> im(buffer.data() + n + gap, n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        kv::dsp::fft_transform(plan, re, im, false);
+        benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
 }
@@ -151,6 +177,7 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_KvComplexForwardPlaced)->ArgsProduct({{1024, 4096, 16384}, {0, 64}});
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
