@@ -61,7 +61,10 @@ void BM_PitchAnalyze60s(benchmark::State& state) {
 }
 BENCHMARK(BM_PitchAnalyze60s)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_AubiopitchYin60s(benchmark::State& state) {
+// Not equal work: the peer decodes a WAV file and tracks f0 from the audio,
+// while the analysis above starts from a ready spectrogram. The name and the
+// label say so; the figure only gives the scale of a peer pitch pass.
+void BM_AubiopitchYin60sScaleOnly(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "kv-pitch-bench";
   std::filesystem::create_directories(dir);
   const auto path = dir / "in.wav";
@@ -90,9 +93,10 @@ void BM_AubiopitchYin60s(benchmark::State& state) {
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("aubiopitch failed (is aubio-tools installed?)");
   }
+  state.SetLabel("scale only: peer decodes a file and tracks f0, not equal work");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AubiopitchYin60s)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AubiopitchYin60sScaleOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_PitchBake60s(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));

@@ -1,11 +1,18 @@
 // Debian's `rubberband` command-line tool as the peer of the warp
 // benchmarks: the material is written once as a 32-bit float WAV file and
 // the tool stretches it per iteration (its time includes reading and
-// writing its files).
+// writing its files). The tool may run extra threads, so its wall clock
+// would understate its work: each iteration's time is the CPU time (user +
+// system) the finished child used, taken from getrusage(RUSAGE_CHILDREN),
+// and registrations must say UseManualTime(). "wall_ms" keeps the wall
+// clock per run beside it.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +43,16 @@ inline void write_float_wav(const std::filesystem::path& path, const audio::Deco
   f.write(reinterpret_cast<const char*>(a.samples.data()), bytes);
 }
 
-// Times `rubberband -q <options> in.wav out.wav` on `material`.
+// CPU seconds (user + system) of all waited-for children so far.
+inline double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Times `rubberband -q <options> in.wav out.wav` on `material` by the CPU
+// the tool (and the shell that starts it) used.
 inline void run_rubberband(benchmark::State& state, const audio::DecodedAudio& material, const std::string& options) {
   const auto dir = std::filesystem::temp_directory_path() / ("kv-rubberband-peer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -44,9 +60,18 @@ inline void run_rubberband(benchmark::State& state, const audio::DecodedAudio& m
   const auto out = dir / "out.wav";
   write_float_wav(in, material);
   const std::string cmd = "rubberband -q " + options + " '" + in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
+  double wall_seconds = 0.0;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
+    const double cpu_before = children_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("rubberband failed (is rubberband-cli installed?)");
+      break;
+    }
+    wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    state.SetIterationTime(children_cpu_seconds() - cpu_before);
   }
+  if (state.iterations() > 0) state.counters["wall_ms"] = 1e3 * wall_seconds / static_cast<double>(state.iterations());
   std::filesystem::remove_all(dir);
 }
 

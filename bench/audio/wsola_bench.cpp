@@ -1,8 +1,8 @@
 // The WSOLA warp ("rubber_band" method: onset detection, one grain plan on
 // the mid signal, both channels overlap-added) of 60 s of stereo at ratio
 // 1.25, against Debian's `rubberband` command-line tool doing the same
-// stretch of the same audio written as a WAV file. The tool's time includes
-// reading and writing its files.
+// stretch of the same audio written as a WAV file. The tool's time is its
+// CPU time, reading and writing its files included.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -66,6 +66,13 @@ BENCHMARK(BM_WsolaWarp60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_RubberbandCli60sStereo(benchmark::State& state) {
   kv::bench::run_rubberband(state, *material(), "-t " + std::to_string(kRatio));
 }
-BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+// The same stretch with the tool's extra threads off (its default engine is
+// R2, which offers that), matching the single-threaded warp above.
+void BM_RubberbandCli60sStereoNoThreads(benchmark::State& state) {
+  kv::bench::run_rubberband(state, *material(), "--no-threads -t " + std::to_string(kRatio));
+}
+BENCHMARK(BM_RubberbandCli60sStereoNoThreads)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace

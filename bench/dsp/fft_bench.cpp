@@ -1,7 +1,8 @@
 // Our radix-2 plans against FFTW 3 plans, complex and real forward
-// transforms, single precision: estimate-mode plans, and for real input also
-// measured plans (FFTW times its candidates and keeps the fastest). FFTW is
-// linked into this benchmark only, as the yardstick.
+// transforms, single precision: estimate-mode plans and measured plans (FFTW
+// times its candidates and keeps the fastest; planned once, outside the
+// timed loop). The measured plans are the fair yardstick. FFTW is linked
+// into this benchmark only.
 #include "dsp/fft/fft.hpp"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -34,6 +36,31 @@ void BM_KvComplexForward(benchmark::State& state) {
         kv::dsp::fft_transform(plan, re, im, false);
         benchmark::DoNotOptimize(re.data());
         benchmark::DoNotOptimize(im.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same transform with re and im in one buffer, im starting `gap` floats
+// after re ends. With no gap the two arrays lie at the same offset within a
+// 4 KiB page from 1,024 points on (n floats is a multiple of 4 KiB), so each
+// stage's paired loads and stores of re[i] and im[i] alias in the
+// processor's load/store tracking and compete for the same cache sets;
+// separately allocated vectors often land this way too. Comparing gap 0
+// with gap 64 shows how much of a figure is the arrays' placement rather
+// than the transform.
+void BM_KvComplexForwardPlaced(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto gap = static_cast<std::size_t>(state.range(1));
+    const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
+    const std::vector<float> xr = noise(n, 1), xi = noise(n, 2);
+    std::vector<float> buffer(2 * n + gap);
+    const std::span<float> re(buffer.data(), n);
+    const std::span<float> im(buffer.data() + n + gap, n);
+    for (auto _ : state) {
+        std::copy(xr.begin(), xr.end(), re.begin());
+        std::copy(xi.begin(), xi.end(), im.begin());
+        kv::dsp::fft_transform(plan, re, im, false);
+        benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
 }
@@ -98,11 +125,12 @@ void BM_KvComplexForwardScalar(benchmark::State& state) {
     complex_forward_on_path(state, kv::dsp::detail::FftPath::scalar);
 }
 
-void BM_FftwComplexForward(benchmark::State& state) {
+void fftw_complex_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+    // Planning first: a measured plan overwrites the arrays while it times.
+    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
     const std::vector<float> a = noise(n, 1), b = noise(n, 2);
     for (int i = 0; i < n; ++i) {
         in[i][0] = a[i];
@@ -117,6 +145,9 @@ void BM_FftwComplexForward(benchmark::State& state) {
     fftwf_free(in);
     fftwf_free(out);
 }
+
+void BM_FftwComplexForward(benchmark::State& state) { fftw_complex_forward(state, FFTW_ESTIMATE); }
+void BM_FftwComplexForwardMeasured(benchmark::State& state) { fftw_complex_forward(state, FFTW_MEASURE); }
 
 void fftw_real_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
@@ -146,7 +177,9 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
-BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(BM_KvComplexForwardPlaced)->ArgsProduct({{1024, 4096, 16384}, {0, 64}});
+BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_FftwComplexForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
