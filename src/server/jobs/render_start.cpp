@@ -201,6 +201,7 @@ void start_render(const AppState& app, RenderRequest req) {
     // The first frame the transport renders after a seek is the seek
     // position itself, so the range's start is the first captured frame.
     const double seek_beats = range.start;
+    task.setup_stream = app.observer->stream_starts.load();
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& st = app.engine_state->state;
@@ -231,6 +232,9 @@ void start_render(const AppState& app, RenderRequest req) {
     audio::CaptureTarget target;
     target.kind = is_export ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
     if (!is_export) target.track_id = captured;
+    task.capture_master = is_export;
+    task.capture_track = target.track_id;
+    task.strip_capture = !with_fx;
     send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx, render_id});
     {
         std::lock_guard lock(app.render_slot->mutex);
@@ -285,6 +289,23 @@ bool await_automation_values(const AppState& app, std::uint32_t render_id, const
     return true;
 }
 
+namespace {
+
+constexpr int kRenderSetupTries = 4;
+
+void send_render_setup(const AppState& app, const RenderTaskArgs& args) {
+    if (args.loop_enabled) {
+        send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, false});
+    }
+    send_command(app, audio::AudioCommand::Seek{args.start_beats});
+    audio::CaptureTarget target;
+    target.kind = args.capture_master ? audio::CaptureTarget::Kind::Master : audio::CaptureTarget::Kind::Track;
+    target.track_id = args.capture_track;
+    send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), args.strip_capture, args.render_id});
+}
+
+}  // namespace
+
 void render_task(AppState app, RenderTaskArgs args) {
     audio::RecorderShared& flags = *app.engine_flags;
     core::ObserverState& observer = *app.observer;
@@ -312,6 +333,21 @@ void render_task(AppState app, RenderTaskArgs args) {
         // loaded the machine is; a render that cannot get there fails.
         const auto fence_start = std::chrono::steady_clock::now();
         RenderFenceResult fence = await_render_fence(app, args.render_id, args.fence_limit);
+        // The set-up (loop switched off, seek, capture target) went to the
+        // context that ran when it was sent; a stream built since (a device,
+        // rate or buffer change) starts without it, so it is given again and
+        // settled again. A stream replaced over and over ends the render.
+        for (int again = 0;
+             fence.outcome == RenderFenceOutcome::Reached && observer.stream_starts.load() != args.setup_stream;
+             ++again) {
+            if (again == kRenderSetupTries) {
+                fence = {RenderFenceOutcome::Failed, "the audio stream was rebuilt again and again before the render"};
+                break;
+            }
+            args.setup_stream = observer.stream_starts.load();
+            send_render_setup(app, args);
+            fence = await_render_fence(app, args.render_id, args.fence_limit);
+        }
         if (fence.outcome == RenderFenceOutcome::Failed) {
             failure = std::move(fence.failure);
         } else if (fence.outcome == RenderFenceOutcome::Reached) {

@@ -64,6 +64,12 @@ struct RenderTaskArgs {
     std::uint32_t render_id = 0;
     std::uint32_t request_id = 0;
     bool is_export = false;
+    // What the render's set-up gave the audio thread, to give it again to a
+    // stream built after it (a new context starts without it).
+    bool capture_master = true;
+    std::string capture_track;
+    bool strip_capture = false;
+    std::uint64_t setup_stream = 0;  // the stream count when the set-up was sent
     std::chrono::milliseconds fence_limit = kRenderFenceLimit;
 };
 

@@ -19,6 +19,7 @@
 
 #include "audio/engine/audition.hpp"
 #include "audio/engine/measurement_capture.hpp"
+#include "dsp/roomcorrect/monitor_processor.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_guitar.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
@@ -92,6 +93,11 @@ void fill(Owned<FxChain>& chain) {
   core::FxParams p = core::fx_params_all_off();
   p.comp_on = p.gain_on = p.notch_on = 1;
   chain = build_fx_chain(48000.0F, clone_fx_params(p));
+  ++real_records_made;
+}
+// The monitor slot plays the processor it is handed: a real, empty one.
+void fill(Owned<dsp::MonitorProcessor>& processor) {
+  processor = make_owned<dsp::MonitorProcessor>();
   ++real_records_made;
 }
 void fill(Owned<MeasurementIo>& measurement) {

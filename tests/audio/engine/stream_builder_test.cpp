@@ -136,7 +136,7 @@ TEST(StreamBuilder, SilenceDuringARenderIsNotAStallUntilTheRenderLimit) {
     LogCapture logs;
     auto dev = std::make_shared<VirtualDevice>();
     platform::VirtualDeviceFaults f;
-    f.stall_after_blocks = 10;
+    f.stall_after_blocks = 0;  // no block runs: the flag below stays as the render left it
     dev->set_faults(f);
     HostsOverride hosts({system_host_with({dev})});
     StreamRig rig;
