@@ -84,8 +84,8 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
         std::vector<std::string> frames;
         bool complete = false;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        // The frames are sent before COMPLETE; the session may interleave the
-        // two broadcasts, so both are collected until each is whole.
+        // The stems' frames go out with their completion as one item, frames
+        // first: a client that has COMPLETE has every frame.
         while ((!complete || frames.size() < 4) && std::chrono::steady_clock::now() < deadline) {
             const auto m = ws.read_until([](const test::WsMessage&) { return true; }, 30s);
             ASSERT_TRUE(m.has_value());
@@ -97,6 +97,7 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
             const std::string name = e.value("event", "");
             if (name.rfind("STEM_SEPARATE", 0) == 0 || name == "CAPABILITIES") events.push_back(e);
             ASSERT_NE(name, "STEM_SEPARATE_FAILED") << e.dump();
+            if (name == "STEM_SEPARATE_COMPLETE") EXPECT_EQ(frames.size(), 4U) << "COMPLETE overtook a stem frame";
             complete = complete || name == "STEM_SEPARATE_COMPLETE";
         }
         ASSERT_TRUE(complete);
