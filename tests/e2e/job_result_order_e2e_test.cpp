@@ -151,10 +151,14 @@ TEST_F(JobResultOrderE2E, AClientThatStopsReadingGetsFailuresNotCompletionsWitho
     std::size_t bytes = 0;
     std::size_t messages_past = 0;
     std::vector<std::uint32_t> ids;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    // Every bake adds at least its completion to what the worker counts, so
+    // the loop ends by count; a bound on bakes (not on time: a loaded
+    // machine bakes slowly, and each bake's own outcome is waited for below)
+    // catches a worker that stops seeing anything.
+    constexpr std::uint32_t kMaxBakes = 20000;
     for (std::uint32_t id = 1; bytes < bytes_bound || messages_past < kMessagesPast; ++id) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the worker saw " << bytes << " bytes and " << messages_past << " messages past them";
+        ASSERT_LE(id, kMaxBakes) << "the worker saw " << bytes << " bytes and " << messages_past
+                                 << " messages past them";
         std::map<std::uint32_t, BakeSeen> seen;
         send_bake(worker, a.hash, id);
         ids.push_back(id);
