@@ -74,27 +74,39 @@ bool read_weights(const BufferedValue& v, std::map<std::string, float>& out) {
     return true;
 }
 
+// Hands each member whose key is one of `keys` to `read` with the key's
+// index; other keys are skipped. False on a key given twice or a value
+// `read` refuses.
+template <std::size_t N, class Read>
+bool read_known_members(const BufferedValue& v, const std::string_view (&keys)[N], SeenKeys& seen, Read read) {
+    for (const core::BufferedMember& m : v.as_members()) {
+        const std::string_view key = m.key.view();
+        unsigned index = 0;
+        while (index < N && keys[index] != key) ++index;
+        if (index == N) continue;
+        if (!seen.first_time(index)) return false;
+        if (!read(index, m.value)) return false;
+    }
+    return true;
+}
+
 std::optional<MdxCfg> read_mdx_cfg(const BufferedValue& v) {
     if (v.kind() != ValueKind::Map) return std::nullopt;
     static constexpr std::string_view kKeys[] = {"n_fft", "hop", "dim_f", "dim_t", "compensate"};
     MdxCfg cfg;
     SeenKeys seen;
-    for (const core::BufferedMember& m : v.as_members()) {
-        const std::string_view key = m.key.view();
-        unsigned index = 0;
-        while (index < std::size(kKeys) && kKeys[index] != key) ++index;
-        if (index == std::size(kKeys)) continue;
-        if (!seen.first_time(index)) return std::nullopt;
+    const bool read = read_known_members(v, kKeys, seen, [&](unsigned index, const BufferedValue& value) {
         bool ok = false;
         switch (index) {
-            case 0: ok = read_integer(m.value, cfg.n_fft); break;
-            case 1: ok = read_integer(m.value, cfg.hop); break;
-            case 2: ok = read_integer(m.value, cfg.dim_f); break;
-            case 3: ok = read_integer(m.value, cfg.dim_t); break;
-            default: ok = read_number(m.value, cfg.compensate); break;
+            case 0: ok = read_integer(value, cfg.n_fft); break;
+            case 1: ok = read_integer(value, cfg.hop); break;
+            case 2: ok = read_integer(value, cfg.dim_f); break;
+            case 3: ok = read_integer(value, cfg.dim_t); break;
+            default: ok = read_number(value, cfg.compensate); break;
         }
-        if (!ok) return std::nullopt;
-    }
+        return ok;
+    });
+    if (!read) return std::nullopt;
     for (unsigned i = 0; i < std::size(kKeys); ++i) {
         if (!seen.has(i)) return std::nullopt;
     }
@@ -106,30 +118,26 @@ std::optional<MdxSidecar> read_mdx_entry(const BufferedValue& v) {
     static constexpr std::string_view kKeys[] = {"file", "stems", "mdx", "invert", "contributes"};
     MdxSidecar e;
     SeenKeys seen;
-    for (const core::BufferedMember& m : v.as_members()) {
-        const std::string_view key = m.key.view();
-        unsigned index = 0;
-        while (index < std::size(kKeys) && kKeys[index] != key) ++index;
-        if (index == std::size(kKeys)) continue;
-        if (!seen.first_time(index)) return std::nullopt;
+    const bool read = read_known_members(v, kKeys, seen, [&](unsigned index, const BufferedValue& value) {
         bool ok = false;
         switch (index) {
-            case 0: ok = read_text(m.value, e.file); break;
-            case 1: ok = read_texts(m.value, e.stems); break;
+            case 0: ok = read_text(value, e.file); break;
+            case 1: ok = read_texts(value, e.stems); break;
             case 2: {
-                auto cfg = read_mdx_cfg(m.value);
+                auto cfg = read_mdx_cfg(value);
                 ok = cfg.has_value();
                 if (ok) e.mdx = *cfg;
                 break;
             }
             case 3:
-                ok = m.value.kind() == ValueKind::Bool;
-                if (ok) e.invert = m.value.as_bool();
+                ok = value.kind() == ValueKind::Bool;
+                if (ok) e.invert = value.as_bool();
                 break;
-            default: ok = read_weights(m.value, e.contributes); break;
+            default: ok = read_weights(value, e.contributes); break;
         }
-        if (!ok) return std::nullopt;
-    }
+        return ok;
+    });
+    if (!read) return std::nullopt;
     if (!seen.has(0) || !seen.has(1) || !seen.has(2)) return std::nullopt;
     return e;
 }
@@ -139,21 +147,17 @@ std::optional<RoformerSidecar> read_roformer_entry(const BufferedValue& v) {
     static constexpr std::string_view kKeys[] = {"file", "segment", "stems", "contributes"};
     RoformerSidecar e;
     SeenKeys seen;
-    for (const core::BufferedMember& m : v.as_members()) {
-        const std::string_view key = m.key.view();
-        unsigned index = 0;
-        while (index < std::size(kKeys) && kKeys[index] != key) ++index;
-        if (index == std::size(kKeys)) continue;
-        if (!seen.first_time(index)) return std::nullopt;
+    const bool read = read_known_members(v, kKeys, seen, [&](unsigned index, const BufferedValue& value) {
         bool ok = false;
         switch (index) {
-            case 0: ok = read_text(m.value, e.file); break;
-            case 1: ok = read_integer(m.value, e.segment); break;
-            case 2: ok = read_texts(m.value, e.stems); break;
-            default: ok = read_weights(m.value, e.contributes); break;
+            case 0: ok = read_text(value, e.file); break;
+            case 1: ok = read_integer(value, e.segment); break;
+            case 2: ok = read_texts(value, e.stems); break;
+            default: ok = read_weights(value, e.contributes); break;
         }
-        if (!ok) return std::nullopt;
-    }
+        return ok;
+    });
+    if (!read) return std::nullopt;
     if (!seen.has(0) || !seen.has(1)) return std::nullopt;
     return e;
 }
