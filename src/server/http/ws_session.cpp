@@ -605,6 +605,14 @@ private:
             co_return Poll::Nothing;
         }
         if (!*item) co_return Poll::Handled;
+        // Binary frames broadcast before this event reach the client before
+        // it (a measurement's capture frame precedes its result): the two
+        // channels are otherwise polled in no fixed order.
+        for (std::size_t k = 0; k < kBinaryFrameCapacity; ++k) {
+            const Poll binary = co_await poll_binary();
+            if (binary == Poll::Leave) co_return Poll::Leave;
+            if (binary == Poll::Nothing) break;
+        }
         if (const JobResult* result = job_result_of(*item)) co_return co_await forward_job_result(std::move(*item), result);
         co_return co_await forward_event(std::move(*item));
     }

@@ -398,6 +398,43 @@ TEST_F(ServerTest, EventsFromAnotherThreadEachWakeTheSessionInOrder) {
     burst.join();
 }
 
+// A binary frame broadcast before an event reaches the client before it
+// (a measurement's capture frame precedes its result), however the session
+// happens to find the two pending.
+TEST_F(ServerTest, ABinaryFrameSentBeforeAnEventArrivesBeforeIt) {
+    start();
+    WsClient a(port());
+    a.greeting();
+    constexpr int kBursts = 20;
+    constexpr int kPairs = 10;  // well inside the binary channel's capacity
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::thread([&, burst] {
+            for (int i = 0; i < kPairs; ++i) {
+                const int n = burst * kPairs + i;
+                (void)app().binary_frame_tx.send(std::make_shared<const std::vector<std::uint8_t>>(
+                    std::vector<std::uint8_t>{0xEE, static_cast<std::uint8_t>(n)}));
+                app().event_tx.send(make_event_text(R"({"event":"AFTER_FRAME","n":)" + std::to_string(n) + "}"));
+            }
+        }).join();
+        int frames_seen = burst * kPairs;
+        for (int events = 0; events < kPairs;) {
+            const test::WsMessage m = a.read_message();
+            if (!m.text) {
+                ASSERT_EQ(m.data.size(), 2U);
+                ASSERT_EQ(static_cast<std::uint8_t>(m.data[1]), static_cast<std::uint8_t>(frames_seen));
+                ++frames_seen;
+                continue;
+            }
+            const auto e = nlohmann::json::parse(m.data);
+            if (e.value("event", "") != "AFTER_FRAME") continue;
+            const int n = e["n"].get<int>();
+            ASSERT_LT(n, frames_seen) << "event " << n << " arrived before its frame";
+            ++events;
+        }
+        ASSERT_EQ(frames_seen, (burst + 1) * kPairs);
+    }
+}
+
 TEST_F(ServerTest, BinaryMetersSwitchMovesTheCounters) {
     start();
     WsClient a(port());
