@@ -1,6 +1,6 @@
 // Radix-2 decimation-in-time FFT: plan construction, the scalar transform
-// and the choice of instruction path. The vector forms live in fft_x86.cpp
-// and give the same values.
+// and the choice of instruction path. The vector forms live in fft_avx2.cpp and
+// fft_avx512.cpp and give the same values.
 #include "dsp/fft/fft.hpp"
 
 #include <bit>

@@ -34,6 +34,13 @@ void permute_scalar(const Plan& plan, T* re, T* im) {
 void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide);
 // The same for n = 16 or 32 with the input already in bit-reversed order.
 void transform_vector_small_bit_reversed(const FftPlan& plan, float* re, float* im, bool inverse);
+
+// transform_vector's 16-lane stages (AVX-512): the bit reversal fused with
+// the stages of sizes 2 to 16 (n >= 256), two stages of sizes S and 2S
+// (S >= 32), and one stage of size S (S >= 32).
+void avx512_permute_first4(const FftPlan& plan, float* re, float* im, bool inverse);
+void avx512_stage_pair(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
+void avx512_stage_wide(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
 #endif
 
 // Whether transform_small_bit_reversed takes a plan of n points here.
