@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "dsp/fft/fft.hpp"
 
@@ -41,6 +42,17 @@ void transform_vector_small_bit_reversed(const FftPlan& plan, float* re, float* 
 void avx512_permute_first4(const FftPlan& plan, float* re, float* im, bool inverse);
 void avx512_stage_pair(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
 void avx512_stage_wide(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
+#endif
+
+// The radix-4 path (fft_radix4.cpp): its shortest length, the size of its
+// twiddle table for n points (0 below that length), the table itself (built
+// with the plan), and the transform (x86-64 with AVX2 and FMA, checked by
+// the caller, as is the table's size).
+inline constexpr std::size_t kRadix4MinLength = 64;
+std::size_t radix4_twiddle_count(std::size_t n);
+std::vector<float> radix4_twiddles(std::size_t n);
+#if defined(__x86_64__)
+void transform_radix4(const FftPlan& plan, float* re, float* im, bool inverse);
 #endif
 
 // Whether transform_small_bit_reversed takes a plan of n points here.
