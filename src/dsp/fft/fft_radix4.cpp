@@ -98,9 +98,10 @@ std::vector<float> radix4_twiddles(std::size_t n) {
 
 namespace {
 
-// Points per block of the cache-local passes: re and im of 2,048 points are
-// 16 KiB, half of a typical first-level data cache.
-constexpr std::size_t kLocalBlock = 2048;
+// Points per block of the cache-local passes: re and im of 4,096 points are
+// 32 KiB, a typical first-level data cache (bench/dsp/fft_bench.cpp: at
+// 16,384 points about 8 % faster than blocks of 2,048, the same below).
+constexpr std::size_t kLocalBlock = 4096;
 
 constexpr std::size_t kRev8[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
