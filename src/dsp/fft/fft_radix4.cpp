@@ -255,6 +255,7 @@ __attribute__((target("avx2,fma"))) void r4_pass(float* re, float* im, std::size
         const float* t = tw;
         float* r0 = re + b;
         float* i0 = im + b;
+#pragma GCC unroll 2
         for (std::size_t m = 0; m < q; m += 8, t += 48) {
             __m256 x0r = _mm256_loadu_ps(r0 + m), x0i = _mm256_loadu_ps(i0 + m);
             __m256 t1r, t1i, t2r, t2i, t3r, t3i;
