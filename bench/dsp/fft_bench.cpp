@@ -1,5 +1,6 @@
-// Our radix-2 plans against FFTW 3 plans, complex and real forward
-// transforms, single precision: estimate-mode plans and measured plans (FFTW
+// Our plans (radix-4 with FMA by default, the radix-2 paths beside) against
+// FFTW 3 plans, complex and real forward transforms, single precision:
+// estimate-mode plans and measured plans (FFTW
 // times its candidates and keeps the fastest; planned once, outside the
 // timed loop). The measured plans are the fair yardstick. FFTW is linked
 // into this benchmark only.
@@ -121,6 +122,9 @@ void BM_KvComplexForwardAvx2(benchmark::State& state) {
 void BM_KvComplexForwardAvx512(benchmark::State& state) {
     complex_forward_on_path(state, kv::dsp::detail::FftPath::avx512);
 }
+void BM_KvComplexForwardRadix4(benchmark::State& state) {
+    complex_forward_on_path(state, kv::dsp::detail::FftPath::radix4);
+}
 void BM_KvComplexForwardScalar(benchmark::State& state) {
     complex_forward_on_path(state, kv::dsp::detail::FftPath::scalar);
 }
@@ -186,4 +190,5 @@ BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStat
 BENCHMARK(BM_FftwRealForwardMeasured)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_KvComplexForwardAvx2)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardAvx512)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_KvComplexForwardRadix4)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardScalar)->RangeMultiplier(4)->Range(256, 16384);

@@ -1,6 +1,7 @@
-// Radix-2 decimation-in-time FFT: plan construction, the scalar transform
-// and the choice of instruction path. The vector forms live in fft_x86.cpp
-// and give the same values.
+// Plan construction, the scalar radix-2 transform and the choice of
+// instruction path. The radix-2 vector forms live in fft_avx2.cpp
+// and fft_avx512.cpp and give the same values; the radix-4 form in
+// fft_radix4.cpp.
 #include "dsp/fft/fft.hpp"
 
 #include <bit>
@@ -98,6 +99,14 @@ const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 bool cpu_has_avx512() { return kHasAvx512; }
 bool cpu_has_avx2() { return kHasAvx2; }
+const bool kHasFma = (__builtin_cpu_init(), __builtin_cpu_supports("fma") != 0);
+
+// The radix-4 path needs AVX2, FMA and a plan carrying its table (a plan
+// assembled by hand without it takes the radix-2 path).
+bool radix4_fits(const FftPlan& plan) {
+    return plan.n >= detail::kRadix4MinLength && kHasAvx2 && kHasFma &&
+           plan.radix4_twiddles.size() == detail::radix4_twiddle_count(plan.n);
+}
 #endif
 
 }  // namespace
@@ -114,6 +123,7 @@ FftPlan new_fft_plan(std::size_t n) {
         plan.cos_table[k] = std::cos(theta);
         plan.sin_table[k] = std::sin(theta);
     }
+    plan.radix4_twiddles = detail::radix4_twiddles(n);
     plan.n = n;
     return plan;
 }
@@ -137,6 +147,10 @@ FftPlan64 new_fft_plan_f64(std::size_t n) {
 void fft_transform(const FftPlan& plan, std::span<float> re, std::span<float> im, bool inverse) {
     check_call(plan, re, im);
 #if KV_FFT_X86
+    if (radix4_fits(plan)) {
+        detail::transform_radix4(plan, re.data(), im.data(), inverse);
+        return;
+    }
     // The vector stages work on 16 values at a time; the 16-lane stages only
     // from detail::kAvx512MinLength on (see there).
     if (plan.n >= 16 && cpu_has_avx2()) {
@@ -189,6 +203,14 @@ bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<f
             if (plan.n < 16 || !cpu_has_avx2()) return false;
             if (path == FftPath::avx512 && !cpu_has_avx512()) return false;
             transform_vector(plan, re.data(), im.data(), inverse, path == FftPath::avx512);
+            return true;
+#else
+            return false;
+#endif
+        case FftPath::radix4:
+#if KV_FFT_X86
+            if (!radix4_fits(plan)) return false;
+            detail::transform_radix4(plan, re.data(), im.data(), inverse);
             return true;
 #else
             return false;

@@ -1,5 +1,6 @@
-// The engine's radix-2 complex FFT, in single (FftPlan) and double
-// (FftPlan64) precision. A plan is built once per length off the real-time
+// The engine's complex FFT, in single (FftPlan) and double (FftPlan64)
+// precision: radix-4 passes with fused multiply-add where the processor has
+// AVX2 and FMA (64 points and up), radix-2 elsewhere. A plan is built once per length off the real-time
 // path and holds every table the transform needs; the transform then runs in
 // place over separate real and imaginary arrays without allocating, locking or
 // calling a trigonometric function, so it may run on the audio thread.
@@ -21,6 +22,8 @@ struct FftPlan {
     std::vector<std::size_t> bit_reverse;  // n entries: i with its log2(n) low bits reversed
     std::vector<float> cos_table;          // n/2 entries: cos(theta_k)
     std::vector<float> sin_table;          // n/2 entries: sin(theta_k)
+    // The radix-4 path's twiddles, pass by pass (empty below 64 points).
+    std::vector<float> radix4_twiddles;
     std::size_t n = 0;                     // power of two, at least 2
 };
 
@@ -70,12 +73,14 @@ void fft_real_inverse(const FftRealPlan& plan, std::span<float> re, std::span<fl
                       std::span<float> samples);
 
 namespace detail {
-// The instruction paths of the single-precision transform. The vector paths
-// give the scalar path's values exactly (same operations in the same order;
-// butterflies with the twiddle (1, -0) skip their products, which for finite
-// input can only change the sign of an exact zero). Exposed for tests and
-// benchmarks.
-enum class FftPath { scalar, avx2, avx512 };
+// The instruction paths of the single-precision transform. The radix-2
+// vector paths (avx2, avx512) give the scalar path's values exactly (same
+// operations in the same order; butterflies with the twiddle (1, -0) skip
+// their products, which for finite input can only change the sign of an
+// exact zero). radix4 (AVX2 with FMA, n >= 64) is the default where the
+// processor has it; it rounds differently, within the same error bounds.
+// Exposed for tests and benchmarks.
+enum class FftPath { scalar, avx2, avx512, radix4 };
 
 // Shortest length fft_transform runs on the AVX-512 path. Below it the
 // 16-lane stages gain nothing or less than the run-to-run noise over AVX2
@@ -86,7 +91,8 @@ enum class FftPath { scalar, avx2, avx512 };
 inline constexpr std::size_t kAvx512MinLength = 1024;
 
 // Runs the transform on the given path; false (nothing done) when this
-// processor or length cannot take it (vector paths need n >= 16).
+// processor or length cannot take it (the radix-2 vector paths need
+// n >= 16, radix4 n >= 64).
 bool fft_transform_on_path(const FftPlan& plan, std::span<float> re, std::span<float> im,
                            bool inverse, FftPath path);
 }  // namespace detail

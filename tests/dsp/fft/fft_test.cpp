@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -179,6 +180,90 @@ TEST(FftTransform, VectorPathsMatchTheScalarPathExactly) {
                 }
             }
         }
+    }
+}
+
+// Every single-precision path against a double-precision reference, 16 to
+// 16,384 points, both directions: the direct DFT up to 4,096 points, the
+// double-precision transform (itself held to the DFT above) beyond. Errors
+// are relative to the largest bin. A path the processor lacks is skipped.
+TEST(FftTransform, EveryPathMatchesADoublePrecisionReference) {
+    struct Row {
+        detail::FftPath path;
+        std::size_t min_n;
+    };
+    const Row rows[] = {{detail::FftPath::scalar, 16},
+                        {detail::FftPath::avx2, 16},
+                        {detail::FftPath::avx512, 16},
+                        {detail::FftPath::radix4, 64}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    for (std::size_t n = 16; n <= 16384; n *= 2) {
+        const FftPlan p = new_fft_plan(n);
+        std::vector<double> xr(n), xi(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            xr[j] = dist(rng);
+            xi[j] = dist(rng);
+        }
+        std::vector<double> cs(n), sn(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            cs[k] = std::cos(2.0 * std::numbers::pi * double(k) / double(n));
+            sn[k] = std::sin(2.0 * std::numbers::pi * double(k) / double(n));
+        }
+        for (bool inverse : {false, true}) {
+            std::vector<double> wr(n), wi(n);
+            if (n <= 4096) {
+                const double sign = inverse ? 1.0 : -1.0;
+                for (std::size_t m = 0; m < n; ++m) {
+                    double sr = 0.0, si = 0.0;
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const std::size_t k = j * m % n;
+                        sr += xr[j] * cs[k] - sign * xi[j] * sn[k];
+                        si += sign * xr[j] * sn[k] + xi[j] * cs[k];
+                    }
+                    wr[m] = sr;
+                    wi[m] = si;
+                }
+            } else {
+                wr = xr;
+                wi = xi;
+                fft_transform_f64(new_fft_plan_f64(n), wr, wi, inverse);
+            }
+            double peak = 0.0;
+            for (std::size_t m = 0; m < n; ++m) peak = std::max(peak, std::hypot(wr[m], wi[m]));
+            for (const Row& row : rows) {
+                if (n < row.min_n) continue;
+                std::vector<float> fr(xr.begin(), xr.end()), fi(xi.begin(), xi.end());
+                if (!detail::fft_transform_on_path(p, fr, fi, inverse, row.path)) continue;
+                double worst = 0.0;
+                for (std::size_t m = 0; m < n; ++m) {
+                    worst = std::max({worst, std::abs(fr[m] - wr[m]), std::abs(fi[m] - wi[m])});
+                }
+                EXPECT_LT(worst / peak, 1e-6)
+                    << "path " << int(row.path) << " n=" << n << " inverse=" << inverse;
+            }
+        }
+    }
+}
+
+// Where the processor has the radix-4 path, fft_transform takes it.
+TEST(FftTransform, TakesTheRadix4PathWhereTheProcessorHasIt) {
+    for (std::size_t n : {std::size_t{64}, std::size_t{2048}, std::size_t{8192}}) {
+        const FftPlan p = new_fft_plan(n);
+        std::vector<float> re(n), im(n);
+        std::mt19937 rng(static_cast<unsigned>(n));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (std::size_t j = 0; j < n; ++j) {
+            re[j] = dist(rng);
+            im[j] = dist(rng);
+        }
+        std::vector<float> ar = re, ai = im;
+        if (!detail::fft_transform_on_path(p, ar, ai, true, detail::FftPath::radix4)) {
+            GTEST_SKIP() << "processor lacks AVX2 with FMA";
+        }
+        fft_transform(p, re, im, true);
+        EXPECT_EQ(re, ar) << n;
+        EXPECT_EQ(im, ai) << n;
     }
 }
 

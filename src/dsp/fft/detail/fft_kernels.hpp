@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "dsp/fft/fft.hpp"
 
@@ -34,6 +35,24 @@ void permute_scalar(const Plan& plan, T* re, T* im) {
 void transform_vector(const FftPlan& plan, float* re, float* im, bool inverse, bool wide);
 // The same for n = 16 or 32 with the input already in bit-reversed order.
 void transform_vector_small_bit_reversed(const FftPlan& plan, float* re, float* im, bool inverse);
+
+// transform_vector's 16-lane stages (AVX-512): the bit reversal fused with
+// the stages of sizes 2 to 16 (n >= 256), two stages of sizes S and 2S
+// (S >= 32), and one stage of size S (S >= 32).
+void avx512_permute_first4(const FftPlan& plan, float* re, float* im, bool inverse);
+void avx512_stage_pair(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
+void avx512_stage_wide(const FftPlan& plan, float* re, float* im, std::size_t size, bool inverse);
+#endif
+
+// The radix-4 path (fft_radix4.cpp): its shortest length, the size of its
+// twiddle table for n points (0 below that length), the table itself (built
+// with the plan), and the transform (x86-64 with AVX2 and FMA, checked by
+// the caller, as is the table's size).
+inline constexpr std::size_t kRadix4MinLength = 64;
+std::size_t radix4_twiddle_count(std::size_t n);
+std::vector<float> radix4_twiddles(std::size_t n);
+#if defined(__x86_64__)
+void transform_radix4(const FftPlan& plan, float* re, float* im, bool inverse);
 #endif
 
 // Whether transform_small_bit_reversed takes a plan of n points here.
