@@ -180,13 +180,15 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
   return w.bytes;
 }
 
-// A synth playing 64 notes of the bank at `ratio`, ready to render.
+// A synth playing 64 notes of the bank at `ratio`, ready to render, with
+// the interpolation `interp` (its highest, 7 points, unless asked).
 struct FluidPeer {
   fluid_settings_t* settings = nullptr;
   fluid_synth_t* synth = nullptr;
   std::string path;
 
-  FluidPeer(const std::vector<float>& interleaved, std::uint32_t loop_start, std::uint32_t loop_end, double ratio) {
+  FluidPeer(const std::vector<float>& interleaved, std::uint32_t loop_start, std::uint32_t loop_end, double ratio,
+            int interp = FLUID_INTERP_HIGHEST) {
     const char* tmp = std::getenv("TMPDIR");
     path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kv-bench-sampler-peer.sf2";
     const auto cents = static_cast<int>(std::lround(1200.0 * std::log2(ratio)));
@@ -209,7 +211,7 @@ struct FluidPeer {
     const int id = fluid_synth_sfload(synth, path.c_str(), 1);
     std::remove(path.c_str());
     if (id == FLUID_FAILED) return;
-    fluid_synth_set_interp_method(synth, -1, FLUID_INTERP_HIGHEST);
+    fluid_synth_set_interp_method(synth, -1, interp);
     for (int ch = 0; ch < 64; ++ch) {
       fluid_synth_program_select(synth, ch, id, 0, 0);
       fluid_synth_noteon(synth, ch, 60, 100);

@@ -8,8 +8,22 @@
 // reads at fractional positions: the vector read the render uses and the
 // plain tap-by-tap form (arm 0: scalar, 1: vector). Last, the peer:
 // FluidSynth rendering the same sample as 64 notes at the same ratios.
+//
+// The two sides do not do equal work at high ratios: the sinc widens with
+// the ratio (32 taps a read at fractional positions up to ratio 1, 32 x
+// ratio above, about 125 at 3.9) so that nothing above the output's band
+// folds back, while the peer's highest interpolation reads 7 points at any
+// ratio. Two forms compare like with like:
+// - the same kernel width: the sampler's four-point cubic (the read it uses
+//   until the sinc table is built) against the peer's four-point
+//   interpolation, whole renders both;
+// - the cost per tap: "s_per_channel_tap" is the render's time over the
+//   taps it read, one channel of one frame of one voice a tap (ours reads
+//   two channels a stereo tap, the peer one a voice, two voices a note);
+//   the peer at 1, 2, 4 and 7 points shows what one more tap costs it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -33,9 +47,21 @@ StripInput sink_input(const void* owner, std::size_t) noexcept {
   return {std::span<float>(s->left), std::span<float>(s->right)};
 }
 
-void BM_Sampler64StereoVoices(benchmark::State& state) {
-  ensure_sinc_table();
-  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+constexpr double kVoices = 64.0;
+
+// Taps a read at a fractional position takes on average, one side of the
+// kernel reaching 16 source frames, or 16 x ratio above ratio 1.
+double mean_sinc_taps(double ratio) { return 32.0 * std::max(ratio, 1.0); }
+
+// Seconds per channel tap: `taps` per read, stereo reads of 64 voices over
+// the block.
+benchmark::Counter per_channel_tap(double taps) {
+  return benchmark::Counter(kVoices * static_cast<double>(kBlock) * 2.0 * taps,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// 64 voices of note 60 sounding a looped 10 s stereo sample at `ratio`.
+auto sounding_sampler(double ratio) {
   // A 10 s stereo sample, looped, so no voice ends while measured.
   std::vector<float> data(2 * 480000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
@@ -53,6 +79,20 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
   auto inst = std::move(*build_sampler_instrument("bench", patch));
   inst->strip_index = 0;
   for (int n = 0; n < 64; ++n) sampler_note_on_rt(*inst, 60, 100, 48000.0F, nullptr, SampleRetirer{});
+  return inst;
+}
+
+// The same render while the sinc table is not built: every read is the
+// four-point cubic. Registered first, so it runs before any other
+// benchmark of this file builds the table (the table, once built, stays for
+// the process); run alone or after them, it reports an error instead.
+void BM_Sampler64StereoVoicesCubic(benchmark::State& state) {
+  if (sampler_sinc_table() != nullptr) {
+    state.SkipWithError("the sinc table is already built; run this benchmark first or alone");
+    return;
+  }
+  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+  auto inst = sounding_sampler(ratio);
   Sink sink;
   const StripInputs strips{&sink, 1, &sink_input};
   for (auto _ : state) {
@@ -60,6 +100,27 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.left.data());
   }
   state.counters["voices"] = static_cast<double>(inst->active);
+  state.counters["taps"] = 4.0;
+  state.counters["s_per_channel_tap"] = per_channel_tap(4.0);
+}
+BENCHMARK(BM_Sampler64StereoVoicesCubic)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
+
+void BM_Sampler64StereoVoices(benchmark::State& state) {
+  ensure_sinc_table();
+  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+  auto inst = sounding_sampler(ratio);
+  Sink sink;
+  const StripInputs strips{&sink, 1, &sink_input};
+  for (auto _ : state) {
+    for (std::size_t f = 0; f < kBlock; ++f) render_sampler_rt(*inst, strips, f, 48000.0F, SampleRetirer{});
+    benchmark::DoNotOptimize(sink.left.data());
+  }
+  state.counters["voices"] = static_cast<double>(inst->active);
+  // At ratio 1.0 the reads skip the taps (whole positions): no count there.
+  if (state.range(0) != 10) {
+    state.counters["taps"] = mean_sinc_taps(ratio);
+    state.counters["s_per_channel_tap"] = per_channel_tap(mean_sinc_taps(ratio));
+  }
 }
 BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
 
@@ -110,6 +171,40 @@ void BM_FluidSynth64Notes(benchmark::State& state) {
   state.counters["voices"] = static_cast<double>(peer.voices());
 }
 BENCHMARK(BM_FluidSynth64Notes)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
+
+// The peer at each of its interpolations (1, 2, 4 and 7 points a read): the
+// four-point arm is the same kernel width as the sampler's cubic above, and
+// the steps between arms are what one more tap costs it.
+void BM_FluidSynth64NotesByPoints(benchmark::State& state) {
+  const double ratio = static_cast<double>(state.range(0)) / 10.0;
+  const auto points = static_cast<int>(state.range(1));
+  const int interp = points == 1   ? FLUID_INTERP_NONE
+                     : points == 2 ? FLUID_INTERP_LINEAR
+                     : points == 4 ? FLUID_INTERP_4THORDER
+                                   : FLUID_INTERP_7THORDER;
+  std::vector<float> data(2 * 480000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
+  kv::bench::FluidPeer peer(data, 1000, 479000, ratio, interp);
+  if (peer.voices() == 0) {
+    state.SkipWithError("FluidSynth did not load the bank");
+    return;
+  }
+  Sink sink;
+  for (auto _ : state) {
+    fluid_synth_write_float(peer.synth, static_cast<int>(kBlock), sink.left.data(), 0, 1, sink.right.data(), 0, 1);
+    benchmark::DoNotOptimize(sink.left.data());
+  }
+  state.counters["voices"] = static_cast<double>(peer.voices());
+  state.counters["taps"] = static_cast<double>(points);
+  // Its voices are mono: one channel tap per point.
+  state.counters["s_per_channel_tap"] =
+      benchmark::Counter(static_cast<double>(peer.voices()) * static_cast<double>(kBlock) * points,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FluidSynth64NotesByPoints)
+    ->ArgNames({"ratio10", "points"})
+    ->ArgsProduct({{9, 39}, {1, 2, 4, 7}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kv::audio

@@ -48,7 +48,8 @@ asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) 
 }
 
 // As `every`, but after a tick that leaves `active` false the task sleeps on
-// `doze` until someone cancels it (wake_dozing_task), then ticks at once.
+// `doze` until someone cancels it (wake_dozing_task), then ticks at once
+// and counts its period from that tick, as a task started then would.
 // `doze` belongs to the task's executor, which must run one handler at a
 // time (the tick thread or a strand): the check and the wait then run in
 // one handler, so a wake posted after the state changed cannot slip in
@@ -56,12 +57,13 @@ asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) 
 asio::awaitable<void> every_while(Clock::duration period, std::function<bool()> active,
                                   std::shared_ptr<asio::steady_timer> doze, std::function<void()> tick) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const Clock::time_point origin = Clock::now();
+    Clock::time_point origin = Clock::now();
     for (;;) {
         tick();
         if (!active()) {
             doze->expires_at(Clock::time_point::max());
             (void)co_await doze->async_wait(asio::as_tuple(asio::use_awaitable));
+            origin = Clock::now();
             continue;
         }
         const auto index = (Clock::now() - origin) / period + 1;
@@ -79,11 +81,27 @@ void wake_dozing_task(const std::weak_ptr<asio::steady_timer>& weak) {
 }  // namespace
 
 void start_server_publishers(asio::io_context& io, const AppState& app) {
+    // The monitor excursion reports sleep while the audio side reports no
+    // excursion and nothing is left to say (a quiet tick sends nothing); the
+    // meter publisher's tick, which wakes the tick thread anyway, looks at
+    // the flag and wakes them. A quiet engine then pays no wakes of their
+    // own, and the first report comes within one 16 ms tick of the flag.
+    std::shared_ptr<asio::steady_timer> excursion_doze;
+    if (app.observer) excursion_doze = std::make_shared<asio::steady_timer>(tick_runtime());
     auto meters = std::make_shared<MeterPublisher>();
     // On the event pump's grid, so the two share the tick thread's wakes.
     asio::co_spawn(tick_runtime(),
                    every(std::chrono::milliseconds(16), tick_grid_origin(),
-                         [meters, app] { run_meter_tick(*meters, app); }),
+                         [meters, app, excursion = std::weak_ptr(excursion_doze)] {
+                             run_meter_tick(*meters, app);
+                             // Same thread as the excursion task: a dozing
+                             // task resumes in this round, a ticking one is
+                             // not waiting on this timer.
+                             if (app.observer &&
+                                 app.observer->monitor_excursion_active.load(std::memory_order_relaxed) != 0) {
+                                 if (auto doze = excursion.lock()) doze->cancel();
+                             }
+                         }),
                    asio::detached);
     if (app.taps) {
         const auto sink = [tx = app.binary_frame_tx](FrameBytes bytes) {
@@ -120,14 +138,16 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
     if (app.observer) {
         // A report every 50 ms while the monitor processor meters excursion,
         // one more when it stops; a tick that came late skips those missed.
+        // Once that last report is out the task dozes (see above).
         auto excursion = std::make_shared<MonitorExcursionTask>();
         asio::co_spawn(tick_runtime(),
-                       every(std::chrono::milliseconds(50),
-                             [excursion, observer = app.observer, tx = app.event_tx] {
-                                 if (auto text = run_monitor_excursion_tick(*excursion, *observer)) {
-                                     (void)tx.send(make_event_text(std::move(*text)));
-                                 }
-                             }),
+                       every_while(std::chrono::milliseconds(50), [excursion] { return excursion->was_active; },
+                                   std::move(excursion_doze),
+                                   [excursion, observer = app.observer, tx = app.event_tx] {
+                                       if (auto text = run_monitor_excursion_tick(*excursion, *observer)) {
+                                           (void)tx.send(make_event_text(std::move(*text)));
+                                       }
+                                   }),
                        asio::detached);
     }
     asio::co_spawn(io,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,9 +19,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/taps/analysis_tap.hpp"
 #include "audio/taps/tap_registry.hpp"
+#include "core/observer/observer_state.hpp"
 #include "platform/thread.hpp"
 #include "server/automation/automation_playback.hpp"
 #include "server/publish/server_tasks.hpp"
@@ -151,6 +154,59 @@ TEST(TickRuntime, TapPublishersWakeWhenATapIsRegistered) {
     }
     EXPECT_TRUE(sent) << "the registration did not wake the tap publisher";
     audio::forget_tap(*app.taps, audio::TapRegistryKind::Bass, "trk-wake");
+}
+
+// The excursion reports sleep while there is nothing to report; setting the
+// flag must wake them each time, also after they went back to sleep, and
+// every report of the first wake must come as it would from a ticking task.
+TEST(TickRuntime, ExcursionReportsWakeEachTimeTheFlagIsSet) {
+    auto test_app = test::make_test_app();
+    AppState& app = test_app->app();
+    ASSERT_TRUE(app.observer);
+    core::ObserverState& o = *app.observer;
+    EventReceiver events = app.event_tx.subscribe();
+    Runtime runtime;
+    // The next "MONITOR_EXCURSION" event, or null when none came in 5 s.
+    const auto next_report = [&events] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = events.recv_timeout(std::chrono::milliseconds(100));
+            if (!e || !*e) continue;
+            auto j = nlohmann::json::parse(**e);
+            if (j.value("event", "") == "MONITOR_EXCURSION") return j;
+        }
+        return nlohmann::json();
+    };
+    const auto no_report_waiting = [&events] {
+        for (auto e = events.try_recv(); e; e = events.try_recv()) {
+            if (*e && nlohmann::json::parse(**e).value("event", "") == "MONITOR_EXCURSION") return false;
+        }
+        return true;
+    };
+    start_server_publishers(runtime.io, app);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Long enough for the task to have found nothing and gone to sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(no_report_waiting()) << "a report while the flag was clear";
+        o.monitor_excursion_peak_l.store(std::bit_cast<std::uint32_t>(0.5F));
+        o.monitor_excursion_peak_r.store(std::bit_cast<std::uint32_t>(0.25F));
+        o.monitor_excursion_active.store(1);
+        nlohmann::json first = next_report();
+        ASSERT_FALSE(first.is_null()) << "setting the flag did not wake the excursion reports";
+        EXPECT_EQ(first["active"], true);
+        EXPECT_EQ(first["l"], 0.5);
+        EXPECT_EQ(first["r"], 0.25);
+        nlohmann::json second = next_report();
+        ASSERT_FALSE(second.is_null()) << "the reports stopped while the flag stayed set";
+        EXPECT_EQ(second["active"], true);
+        EXPECT_EQ(second["l"], 0.0) << "each value is reported once";
+        o.monitor_excursion_active.store(0);
+        nlohmann::json last = next_report();
+        while (!last.is_null() && last["active"] == true) last = next_report();  // ticks before the clear
+        ASSERT_FALSE(last.is_null()) << "no report that the excursion stopped";
+        EXPECT_EQ(last["active"], false);
+    }
 }
 
 // Tasks whose timers fall due together (the pump and the meter publisher on
