@@ -228,6 +228,33 @@ std::optional<std::vector<float>> next_harm_frame(Client& ws, const std::string&
   return values;
 }
 
+// Reads until the pedal tap on `witness` has sent `n` harmonizer frames;
+// returns how many frames of `detached` came after the witness's first, or
+// nothing when the witness did not send `n`. Commands on one connection run
+// in order and each publisher tick drains the live pedal taps under one
+// lock, so once the witness is heard a tap detached before it was attached
+// sends nothing more, however slowly the machine runs.
+std::optional<int> harm_frames_after_witness(Client& ws, const std::string& detached, const std::string& witness,
+                                             int n = 5) {
+  int witness_frames = 0;
+  int late = 0;
+  const auto last = ws.read_until(
+      [&](const test::WsMessage& m) {
+        const std::string& d = m.data;
+        if (m.text || d.size() < 9 || static_cast<std::uint8_t>(d[0]) != 0xAA) return false;
+        std::uint16_t len = 0;
+        std::memcpy(&len, d.data() + 7, 2);
+        if (d.size() < std::size_t{9} + len) return false;
+        const std::string track = d.substr(9, len);
+        if (track == witness) ++witness_frames;
+        if (track == detached && witness_frames > 0) ++late;
+        return witness_frames >= n;
+      },
+      std::chrono::seconds(20));
+  if (!last) return std::nullopt;
+  return late;
+}
+
 // SET_HARM_TAP with "pedal" streams that harmonizer pedal's telemetry in
 // 0xAA frames laid out as the track harmonizer's; an unknown uid is refused
 // with the exact text (runs of spaces included) and streams nothing.
@@ -236,12 +263,14 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   const Asset a = make_asset("pedal-harm", 4.0, pedal_board_material, pedal_board_material);
   upload(ws, a);
   add_panned(ws, "trk-a", a, 8.0, 0.0);
-  pedal_board_set_fx(ws, "trk-a", {{"guitar.on", 1}, {"guitar.output", -24}});
+  add_panned(ws, "trk-b", a, 8.0, 0.0);  // carries the witness tap of the detach below
+  for (const char* t : {"trk-a", "trk-b"}) pedal_board_set_fx(ws, t, {{"guitar.on", 1}, {"guitar.output", -24}});
   claim_output(ws);
   // Mode 3 takes the key from the harmony map: the pedal's telemetry then
   // reads key source 2, where a track without a harmonizer reads 0.
   send_board(ws, "trk-a", {{"post", {{{"type", "eq"}}, {{"type", "harmonizer"}, {"uid", "h1"},
                                                          {"params", {{"mode", 3}}}}}}});
+  send_board(ws, "trk-b", {{"post", {{{"type", "harmonizer"}, {"uid", "h1"}}}}});
   pedal_board_settle(ws);
   ws.send_json({{"action", "PLAY"}});
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h1"}});
@@ -249,9 +278,13 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)[6], 2.0F) << "the pedal's key source";
 
+  // Detached, then a witness tap on trk-b's pedal: its frames, not a
+  // silence window, show the publisher went on without trk-a's tap.
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}, {"pedal", "h1"}});
-  (void)ws.read_until([](const test::WsMessage&) { return false; }, std::chrono::milliseconds(300));
-  EXPECT_FALSE(next_harm_frame(ws, "trk-a", std::chrono::milliseconds(500)).has_value());
+  ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-b"}, {"on", true}, {"pedal", "h1"}});
+  const auto late = harm_frames_after_witness(ws, "trk-a", "trk-b");
+  ASSERT_TRUE(late.has_value()) << "the witness tap sent too few frames";
+  EXPECT_EQ(*late, 0) << "trk-a frames after its tap was detached";
 
   ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}, {"pedal", "h9"}});
   EXPECT_TRUE(engine_->wait_for_line(
@@ -259,7 +292,10 @@ TEST_F(PedalBoardE2E, APedalHarmTapStreamsThatPedalsTelemetry) {
       "the engine holds. Either the amp has sent no board yet, or the board changed and              this surface is "
       "addressing a pedal that is gone.",
       std::chrono::seconds(5)));
-  EXPECT_FALSE(next_harm_frame(ws, "trk-a", std::chrono::milliseconds(500)).has_value());
+  // The refused "on" mounted nothing: the witness goes on, trk-a stays silent.
+  const auto after_refusal = harm_frames_after_witness(ws, "trk-a", "trk-b");
+  ASSERT_TRUE(after_refusal.has_value()) << "the witness tap sent too few frames";
+  EXPECT_EQ(*after_refusal, 0) << "trk-a frames after a refused tap";
 }
 
 // A harmonizer pedal built in mode 1 and switched to mode 3 by a board that

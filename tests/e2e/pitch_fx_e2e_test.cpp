@@ -61,6 +61,15 @@ class PitchFxE2E : public EngineTest {
                 {"harm.mix", 1},    {"harm.formant", 0},            {"harm.v1.amount", amount}, {"harm.v1.level", 0}};
     }
 
+    // Loops the transport over the tone's clip (beats 0 to 6): the clip is
+    // installed off the audio thread, and on a loaded machine the transport
+    // can be past a 3 s tone before it is in force; looped, the tone comes
+    // round again whenever that is. The tone holds a whole number of cycles,
+    // so the wrap is seamless.
+    static void loop_the_tone(Client& ws) {
+        ws.send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 6.0}});
+    }
+
     // Switching a harmonizer on resets its held notes at the next block, so
     // a note sent with the switch could be lost: let the stream render a
     // few dozen blocks after the switch reached it first.
@@ -95,9 +104,34 @@ std::optional<TapFrame> next_tap_frame(Client& ws, std::uint8_t kind, const std:
     return f;
 }
 
-// Lets every message of the next `span` pass unread.
-void let_pass(Client& ws, std::chrono::milliseconds span) {
-    (void)ws.read_until([](const test::WsMessage&) { return false; }, span);
+// Reads until the tap of `witness` has sent `n` frames of `kind`; returns
+// how many frames of `detached` came after the witness's first, or nothing
+// when the witness did not send `n` frames. For a detach of `detached`'s
+// tap followed by the witness's attach on one connection: commands run in
+// order and each publisher tick drains the live taps under one lock, so a
+// tick that sees the witness no longer sees the detached tap. Frames already
+// on their way come before the witness's first one, and none may come
+// after it, however slowly the machine runs.
+std::optional<int> frames_after_witness(Client& ws, std::uint8_t kind, const std::string& detached,
+                                        const std::string& witness, int n = 5) {
+    int witness_frames = 0;
+    int late = 0;
+    const auto track_of = [&](const test::WsMessage& m) -> std::string {
+        if (m.text || m.data.size() < 9 || static_cast<std::uint8_t>(m.data[0]) != kind) return {};
+        std::uint16_t len = 0;
+        std::memcpy(&len, m.data.data() + 7, 2);
+        return m.data.size() >= 9U + len ? m.data.substr(9, len) : std::string{};
+    };
+    const auto last = ws.read_until(
+        [&](const test::WsMessage& m) {
+            const std::string track = track_of(m);
+            if (track == witness) ++witness_frames;
+            if (track == detached && witness_frames > 0) ++late;
+            return witness_frames >= n;
+        },
+        std::chrono::seconds(20));
+    if (!last) return std::nullopt;
+    return late;
 }
 
 // A visualisation tap frame (0xA7 or 0xA9) for `track`: its node and count.
@@ -199,23 +233,31 @@ TEST_F(PitchFxE2E, HarmonyMapKeysTheVoicesAndNoRowsBringBackTheSettingsKey) {
 TEST_F(PitchFxE2E, BassTapFramesFollowTheLineAndStopWhenSwitchedOff) {
     Client ws;
     tone_track(ws, 110.0, std::pow(10.0, -12.0 / 20.0), 3.0, {{"bass.on", 1}});
+    add_track(ws, "trk-b");  // the witness of the detach below
+    loop_the_tone(ws);
     ws.send_json({{"action", "PLAY"}});
     ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-a"}, {"on", true}});
     auto first = next_tap_frame(ws, 0xA8, "trk-a");
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->values.size(), 665U);
-    // Past the tracker's settling time (a frame counts one 128-frame block).
-    std::optional<TapFrame> f;
-    const auto start = std::chrono::steady_clock::now();
-    int frames = 1;
-    do {
+    // The line reaches the tracker once its clip is in force.
+    for (int i = 0; first->values[2] != 1.0F; ++i) {
+        ASSERT_LT(i, 2000) << "no voiced frame";
+        first = next_tap_frame(ws, 0xA8, "trk-a");
+        ASSERT_TRUE(first.has_value());
+    }
+    // Past the tracker's settling time, counted in rendered audio, not in
+    // wall time (a loaded machine renders a second of audio in more than a
+    // second): the counter steps once per device block, 375 steps are at
+    // least a second at 48 kHz. Each frame is the newest the tap queued
+    // since the publisher's last tick: its counter is past the previous one.
+    auto f = first;
+    while (f->counter < first->counter + 375) {
+        const std::uint32_t previous = f->counter;
         f = next_tap_frame(ws, 0xA8, "trk-a");
         ASSERT_TRUE(f.has_value());
-        ++frames;
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000));
-    // About one frame every 33 ms.
-    EXPECT_GE(frames, 15);
-    EXPECT_LE(frames, 45);
+        ASSERT_GT(f->counter, previous) << "a frame no newer than the one before it";
+    }
     EXPECT_NEAR(f->values[0], 110.0, 1.0) << "seed pitch";
     EXPECT_EQ(f->values[2], 1.0F) << "voiced";
 
@@ -226,29 +268,48 @@ TEST_F(PitchFxE2E, BassTapFramesFollowTheLineAndStopWhenSwitchedOff) {
     ASSERT_TRUE(again.has_value());
     EXPECT_GT(again->counter, before);
 
+    // Detached, then a witness tap on a second track: its frames, not a
+    // silence window, show the publisher went on without trk-a's tap.
     ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-a"}, {"on", false}});
-    let_pass(ws, std::chrono::milliseconds(300));  // frames already on their way
-    EXPECT_FALSE(next_tap_frame(ws, 0xA8, "trk-a", std::chrono::milliseconds(500)).has_value());
+    ws.send_json({{"action", "SET_BASS_TAP"}, {"track_id", "trk-b"}, {"on", true}});
+    const auto late = frames_after_witness(ws, 0xA8, "trk-a", "trk-b");
+    ASSERT_TRUE(late.has_value()) << "the witness tap sent too few frames";
+    EXPECT_EQ(*late, 0) << "trk-a frames after its tap was detached";
 }
 
 TEST_F(PitchFxE2E, HarmTapFramesCarryTheDetectedPitch) {
     Client ws;
     tone_track(ws, 220.0, 0.4, 3.0, harm_keys(0, 3));
+    add_track(ws, "trk-b");  // the witness of the detach below
+    loop_the_tone(ws);
     ws.send_json({{"action", "PLAY"}});
     ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", true}});
-    std::optional<TapFrame> f;
-    const auto start = std::chrono::steady_clock::now();
-    do {
+    // The tone reaches the detector once its clip is in force.
+    auto f = next_tap_frame(ws, 0xAA, "trk-a");
+    ASSERT_TRUE(f.has_value());
+    for (int i = 0; f->values[3] != 1.0F; ++i) {
+        ASSERT_LT(i, 2000) << "no voiced frame";
+        f = next_tap_frame(ws, 0xAA, "trk-a");
+        ASSERT_TRUE(f.has_value());
+    }
+    // Past the detector's settling time in rendered audio: 300 device blocks
+    // are at least 0.8 s at 48 kHz, however long a loaded machine takes.
+    const std::uint32_t first = f->counter;
+    while (f->counter < first + 300) {
+        const std::uint32_t previous = f->counter;
         f = next_tap_frame(ws, 0xAA, "trk-a");
         ASSERT_TRUE(f.has_value());
         ASSERT_EQ(f->values.size(), 1486U);
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800));
+        ASSERT_GT(f->counter, previous) << "a frame no newer than the one before it";
+    }
     EXPECT_NEAR(f->values[0], 220.0, 1.0) << "pitch";
     EXPECT_EQ(f->values[3], 1.0F) << "voiced";
 
     ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-a"}, {"on", false}});
-    let_pass(ws, std::chrono::milliseconds(300));
-    EXPECT_FALSE(next_tap_frame(ws, 0xAA, "trk-a", std::chrono::milliseconds(500)).has_value());
+    ws.send_json({{"action", "SET_HARM_TAP"}, {"track_id", "trk-b"}, {"on", true}});
+    const auto late = frames_after_witness(ws, 0xAA, "trk-a", "trk-b");
+    ASSERT_TRUE(late.has_value()) << "the witness tap sent too few frames";
+    EXPECT_EQ(*late, 0) << "trk-a frames after its tap was detached";
 }
 
 TEST_F(PitchFxE2E, VizTapSendsSpectrumAndScopeFramesUntilDetached) {

@@ -51,7 +51,9 @@ protected:
         sender_ = std::make_unique<JackMidiPeer>("kv-test-sender", "out", JackMidiPeer::Direction::Send);
         receiver_ = std::make_unique<JackMidiPeer>("kv-test-receiver", "in", JackMidiPeer::Direction::Receive,
                                                    [this](std::span<const std::uint8_t> m) { inbox_.add(m); });
-        ASSERT_TRUE(sender_->ok() && receiver_->ok()) << "the test's own JACK clients did not open";
+        ASSERT_TRUE(sender_->ok() && receiver_->ok())
+            << "the test's own JACK clients did not open: sender '" << sender_->failure() << "', receiver '"
+            << receiver_->failure() << "'";
     }
     void TearDown() override {
         std::lock_guard lock(jack_client_lifecycle_mutex());

@@ -82,6 +82,22 @@ bool connection_refused(std::uint16_t port) {
 struct WsClient::Impl {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
+    // One read buffer for every message: a fresh one grew in steps (each a
+    // reallocation and a copy) and was mapped anew for every large binary
+    // frame, which cost more processor time than the engine's own work in
+    // tests that read hundreds of megabytes of job results.
+    beast::flat_buffer buffer;
+
+    // The next message; false on a read error (or the receive time-out).
+    bool read_next(WsMessage& out, beast::error_code& ec) {
+        buffer.clear();
+        ws.read(buffer, ec);
+        if (ec) return false;
+        out.text = ws.got_text();
+        out.data = beast::buffers_to_string(buffer.data());
+        buffer.clear();
+        return true;
+    }
 };
 
 WsClient::WsClient(std::uint16_t port, const std::string& target, const HeaderList& headers,
@@ -100,9 +116,10 @@ WsClient::WsClient(std::uint16_t port, const std::string& target, const HeaderLi
 WsClient::~WsClient() = default;
 
 WsMessage WsClient::read_message() {
-    beast::flat_buffer buf;
-    impl_->ws.read(buf);
-    return {impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
+    WsMessage m;
+    beast::error_code ec;
+    if (!impl_->read_next(m, ec)) throw beast::system_error(ec);
+    return m;
 }
 
 std::string WsClient::read() { return read_message().data; }
@@ -138,11 +155,9 @@ std::optional<WsMessage> WsClient::read_until(const std::function<bool(const WsM
                                               std::chrono::milliseconds within) {
     const auto end = Clock::now() + within;
     while (Clock::now() < end) {
-        beast::flat_buffer buf;
+        WsMessage m;
         beast::error_code ec;
-        impl_->ws.read(buf, ec);
-        if (ec) return std::nullopt;
-        WsMessage m{impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
+        if (!impl_->read_next(m, ec)) return std::nullopt;
         if (want(m)) return m;
     }
     return std::nullopt;
@@ -152,12 +167,11 @@ nlohmann::json WsClient::wait(const std::function<bool(const nlohmann::json&)>& 
                               std::chrono::milliseconds within, std::vector<nlohmann::json>* skipped) {
     const auto end = Clock::now() + within;
     while (Clock::now() < end) {
-        beast::flat_buffer buf;
+        WsMessage m;
         beast::error_code ec;
-        impl_->ws.read(buf, ec);
-        if (ec) return nullptr;
-        if (!impl_->ws.got_text()) continue;
-        auto ev = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+        if (!impl_->read_next(m, ec)) return nullptr;
+        if (!m.text) continue;
+        auto ev = nlohmann::json::parse(m.data, nullptr, false);
         if (!ev.is_object()) continue;
         if (want(ev)) return ev;
         if (skipped != nullptr) skipped->push_back(std::move(ev));

@@ -34,6 +34,25 @@ using platform::StreamConfig;
 
 spdlog::logger& log() { return core::logger(core::LogTarget::Audio); }
 
+// A rebuild request is taken by the build that reads what to build
+// (requested → taken) and cleared once that build's stream runs only if no
+// request came since (taken → none). Clearing it unconditionally there
+// swallowed a device change or a lost device that arrived while the stream
+// started: the stream the change asked for never came. The flag stays
+// non-zero until the stream runs, so waiters still see a stream on its way.
+constexpr std::uint8_t kRebuildRequested = 1;
+constexpr std::uint8_t kRebuildTaken = 2;
+
+void take_rebuild_request(core::ObserverState& obs) {
+    std::uint8_t expected = kRebuildRequested;
+    (void)obs.rebuild_requested.compare_exchange_strong(expected, kRebuildTaken);
+}
+
+void clear_taken_rebuild_request(core::ObserverState& obs) {
+    std::uint8_t expected = kRebuildTaken;
+    (void)obs.rebuild_requested.compare_exchange_strong(expected, 0);
+}
+
 std::string device_name_or(const AudioDevice& d, const char* fallback = "?") {
     auto n = d.name();
     return n ? *n : std::string(fallback);
@@ -318,7 +337,7 @@ void supervise(CallState& cs, Streams& s) {
         }
 
         if (obs.stop_requested.load() == 1 || obs.streams_suspended.load() == 1) break;
-        if (obs.rebuild_requested.exchange(0) == 1) break;
+        if (obs.rebuild_requested.exchange(0) != 0) break;
     }
     obs.ready.store(0);
     set_capture_open(cap, false);
@@ -329,6 +348,7 @@ void supervise(CallState& cs, Streams& s) {
 core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
                            std::unique_ptr<RenderContext>& ctx, Streams& s) {
     core::ObserverState& obs = *in.observer;
+    take_rebuild_request(obs);  // before the session is read: a later request is not this build's
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
     std::uint32_t requested_rate = 0;
@@ -526,7 +546,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         }
     }
 
-    obs.rebuild_requested.store(0);
+    clear_taken_rebuild_request(obs);
     supervise(cs, s);
     return {};
 }

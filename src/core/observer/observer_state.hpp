@@ -162,7 +162,7 @@ struct ObserverState {
 
   // ---- flags (0 or 1) ----
   std::atomic<std::uint8_t> playing_flag{0};
-  std::atomic<std::uint8_t> rebuild_requested{0};
+  std::atomic<std::uint8_t> rebuild_requested{0};  // 2: taken by a build whose stream is starting
   std::atomic<std::uint8_t> streams_suspended{0};
   std::atomic<std::uint8_t> stop_requested{0};
   std::atomic<std::uint8_t> audio_stopped{0};

@@ -103,6 +103,7 @@ class VirtualStream final : public AudioStream {
     DeviceResult<void> play() override {
         if (faults_.fail_start) return std::unexpected(std::string("virtual device refused to start the stream"));
         if (thread_.joinable()) return {};
+        if (faults_.on_output_play) faults_.on_output_play();
         thread_ = std::thread([this] { run(); });
         return {};
     }
@@ -291,6 +292,7 @@ DeviceResult<std::unique_ptr<AudioStream>> VirtualDevice::build_input_stream(con
     faults.lose_after_blocks.reset();
     faults.wedge_after_blocks.reset();
     faults.fail_start = false;
+    faults.on_output_play = nullptr;
     return std::make_unique<VirtualStream>(false, config, block_frames_for(config, options_.driver_block_frames),
                                            type, std::move(data), std::move(error), std::move(faults), loopback_,
                                            options_.loopback_input);

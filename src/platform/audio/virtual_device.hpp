@@ -49,6 +49,9 @@ struct VirtualDeviceFaults {
     std::shared_ptr<std::atomic<bool>> wedge_release;
     std::uint32_t failing_input_builds = 0;           // next k input builds fail
     bool fail_start = false;                          // play() fails
+    // Runs inside an output stream's play(), before its clock starts: lets a
+    // test act at the moment the engine is starting a stream.
+    std::function<void()> on_output_play;
 };
 
 class VirtualDevice final : public AudioDevice, public std::enable_shared_from_this<VirtualDevice> {

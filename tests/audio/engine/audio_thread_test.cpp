@@ -55,6 +55,28 @@ TEST(AudioThread, RunsTheVirtualDeviceAndStopsCleanly) {
     EXPECT_EQ(logs.count("Audio thread exited — output/input devices released"), 1U);
 }
 
+// A device change that arrives while a stream is being started was made
+// after the build read what to build: the stream it asks for must follow,
+// not be swallowed by the start in progress.
+TEST(AudioThread, ARebuildRequestedWhileTheStreamStartsBuildsTheNextStream) {
+    LogCapture logs;
+    auto dev = std::make_shared<platform::VirtualDevice>();
+    HostsOverride hosts({system_host_with({dev})});
+    ThreadRig rig;
+    auto plays = std::make_shared<std::atomic<int>>(0);
+    platform::VirtualDeviceFaults faults;
+    faults.on_output_play = [observer = rig.observer, plays] {
+        if (plays->fetch_add(1) == 0) observer->rebuild_requested.store(1);
+    };
+    dev->set_faults(std::move(faults));
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started", 2));
+    EXPECT_EQ(logs.count("Rebuilding audio stream (host/device changed)…"), 1U);
+    EXPECT_GE(plays->load(), 2);
+    rig.stop();
+    EXPECT_EQ(rig.observer->audio_stopped.load(), 1);
+}
+
 TEST(AudioThread, NoDeviceRetriesEvery500MsAndPublishesTheFailure) {
     LogCapture logs;
     HostsOverride hosts({system_host_with({})});

@@ -31,12 +31,21 @@ class JackMidiPeer {
         : direction_(direction), on_message_(std::move(on)) {
         jack_status_t status{};
         client_ = jack_client_open(client.c_str(), JackNoStartServer, &status);
-        if (client_ == nullptr) return;
+        if (client_ == nullptr) {
+            failure_ = "jack_client_open failed, status " + std::to_string(static_cast<unsigned>(status));
+            return;
+        }
         const unsigned long flags = direction == Direction::Send ? JackPortIsOutput : JackPortIsInput;
         port_ = jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
         outgoing_ = jack_ringbuffer_create(1 << 16);
-        if (port_ == nullptr || outgoing_ == nullptr || jack_set_process_callback(client_, &process, this) != 0 ||
-            jack_activate(client_) != 0) {
+        if (port_ == nullptr || outgoing_ == nullptr) {
+            failure_ = port_ == nullptr ? "jack_port_register failed" : "no ring buffer";
+        } else if (jack_set_process_callback(client_, &process, this) != 0) {
+            failure_ = "jack_set_process_callback failed";
+        } else if (jack_activate(client_) != 0) {
+            failure_ = "jack_activate failed";
+        }
+        if (!failure_.empty()) {
             close();
             return;
         }
@@ -47,6 +56,8 @@ class JackMidiPeer {
     JackMidiPeer& operator=(const JackMidiPeer&) = delete;
 
     [[nodiscard]] bool ok() const { return ok_; }
+    // Which step failed when !ok().
+    [[nodiscard]] const std::string& failure() const { return failure_; }
 
     // Queues one complete message for the next period; false when the queue
     // is full or the peer receives.
@@ -109,6 +120,7 @@ class JackMidiPeer {
     jack_port_t* port_ = nullptr;
     jack_ringbuffer_t* outgoing_ = nullptr;
     bool ok_ = false;
+    std::string failure_;
 };
 
 }  // namespace kv::testing

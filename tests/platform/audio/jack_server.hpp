@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -47,15 +48,21 @@ class JackServer {
         if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         if (pid_ <= 0) return;
-        // Ready once a client can connect.
-        for (int i = 0; i < 100 && !running_; ++i) {
-            jack_status_t st{};
-            if (jack_client_t* c = jack_client_open("kv-test-wait", JackNoStartServer, &st)) {
-                jack_client_close(c);
-                running_ = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Ready once a client can activate and its process callback has run.
+        // jackd answers on its socket before its driver runs: a client that
+        // only connected proved nothing about the activation the test's own
+        // clients need next, which waits for the engine's cycles. A loaded
+        // machine may take seconds to start jackd; one that exits is not
+        // waited for.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!running_ && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
             }
+            running_ = one_client_cycles(until);
+            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~JackServer() {
@@ -84,6 +91,28 @@ class JackServer {
     }
 
  private:
+    // Opens, activates and closes one client; true once its process
+    // callback ran twice before `until`.
+    static bool one_client_cycles(std::chrono::steady_clock::time_point until) {
+        jack_status_t st{};
+        jack_client_t* c = jack_client_open("kv-test-wait", JackNoStartServer, &st);
+        if (c == nullptr) return false;
+        std::atomic<int> cycles{0};
+        const auto count = [](jack_nframes_t, void* arg) -> int {
+            static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+            return 0;
+        };
+        if (jack_set_process_callback(c, count, &cycles) == 0 && jack_activate(c) == 0) {
+            while (cycles.load() < 2 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            jack_deactivate(c);
+        }
+        const bool cycled = cycles.load() >= 2;
+        jack_client_close(c);
+        return cycled;
+    }
+
     std::string name_;
     pid_t pid_ = -1;
     bool running_ = false;
