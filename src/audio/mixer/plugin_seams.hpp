@@ -62,6 +62,11 @@ struct PluginInsert {
   // A call did not come back by its deadline: the insert passes dry from
   // now on and is never called again.
   [[nodiscard]] virtual bool hung() const noexcept { return false; }
+  // The last `process` went over its block's time while the plug-in host
+  // was inside one of the plug-in's editor calls (which may hold the lock
+  // its `process` waits on): the time is the editor's, so the block counts
+  // toward no over-budget streak.
+  [[nodiscard]] virtual bool overrun_excused() const noexcept { return false; }
 };
 
 // A hosted instrument. Called by whichever thread owns it at the time: the

@@ -470,6 +470,9 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
     slot.overrun_streak = 0;
     return;
   }
+  // Over budget while the plug-in host was inside the plug-in's editor: the
+  // block neither counts toward the streak nor clears it.
+  if (slot.instance->overrun_excused()) return;
   if (slot.overrun_streak < 255) ++slot.overrun_streak;
   if (slot.overrun_streak == kAutoBypassStreak) {
     slot.bypassed = true;

@@ -620,6 +620,7 @@ ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
   if (due_count > 0) {
     if (const auto* ext = plugin_extension<clap_plugin_timer_support>(instance.plugin, CLAP_EXT_TIMER_SUPPORT);
         ext != nullptr && ext->on_timer != nullptr) {
+      const PluginGuiCallScope marked(&instance.gui_calls);
       for (std::size_t i = 0; i < due_count; ++i) ext->on_timer(instance.plugin, due[i]);
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/plugins/clap_abi.hpp"
+#include "audio/plugins/plugin_gui_calls.hpp"
 #include "core/channel/bounded.hpp"
 
 namespace kv::audio {
@@ -116,6 +117,8 @@ struct ClapInstance {
   bool destroying = false;
   // The plug-in's editor exists (created and not yet destroyed). Host thread.
   bool gui_created = false;
+  // Marked by the host thread around every call into the plug-in's editor.
+  PluginGuiCalls gui_calls;
 };
 
 // Everything a successful load hands over.

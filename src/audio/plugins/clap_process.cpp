@@ -169,7 +169,8 @@ ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& i
   const double rate = sample_rate > 0.0 ? sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9));
   const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, plugin_call_deadline(*pool, budget),
-                                         pending, marker.c_str(), static_cast<std::uint32_t>(marker.size()));
+                                         pending, marker.c_str(), static_cast<std::uint32_t>(marker.size()),
+                                         &instance.gui_calls);
   switch (result) {
     case PluginCallResult::Overdue:
       return ClapCallOutcome::Late;
@@ -279,6 +280,7 @@ void ClapInsert::set_midi_events(const PluginMidiEvent* events, std::size_t coun
 }
 
 void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexcept {
+  overrun_excused_ = false;
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
@@ -338,8 +340,11 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
 
 ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {
   fill_call(*frame_, transport_, steady_time_, n);
+  const PluginGuiCalls* gui = &shared_.instance->gui_calls;
+  PluginGuiLook look = look_at_gui_calls(gui);
   const ClapCallOutcome outcome =
       call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker);
+  overrun_excused_ = gui_call_ran_since(gui, look);
   carry_events_ = outcome == ClapCallOutcome::Skipped;
   return outcome;
 }

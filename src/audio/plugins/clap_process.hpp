@@ -113,6 +113,7 @@ class ClapInsert final : public PluginInsert {
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override;
   [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool overrun_excused() const noexcept override { return overrun_excused_; }
 
  private:
   ClapAudioShared shared_;
@@ -126,6 +127,7 @@ class ClapInsert final : public PluginInsert {
   void begin_events() noexcept;
   PluginCallTicket pending_;
   bool carry_events_ = false;  // the last call was withdrawn unmade
+  bool overrun_excused_ = false;  // an editor call ran during the last call
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
   PluginTransport transport_{};

@@ -101,27 +101,37 @@ PluginCallRunner* start_runner(const PluginCallPool& pool, std::size_t index) {
   return r;
 }
 
-// Judges one overdue call: hung once the time it has had (since the watch
-// began, less what its runner spent waiting runnable for a processor)
-// reaches the pool's limit. Without scheduler statistics every moment
-// counts as had.
+// Judges one overdue call: hung once the time it has had reaches the
+// pool's limit. Each look adds the stretch since the last one, less what
+// its runner spent waiting runnable for a processor (without scheduler
+// statistics every moment counts as had), and adds nothing when an editor
+// call of the plug-in ran in that stretch: a `process` waiting for a lock
+// its editor code holds on the host thread is not stuck in the plug-in.
 void judge_overdue(PluginCallPool& pool, PluginCallRunner& r, std::size_t index) {
   const std::uint64_t seq = r.posted.load(std::memory_order_acquire);
   if (r.done.load(std::memory_order_acquire) == seq) return;  // back: its caller collects it
   const Clock::time_point now = plugin_call_now(pool);
   const auto times = pool.run_times.load(std::memory_order_acquire)(r.tid.load(std::memory_order_acquire));
+  const PluginGuiCalls* gui = r.gui.load(std::memory_order_acquire);
   PluginCallRunner::Watch& w = r.watch;
   if (w.seq != seq) {
-    w = PluginCallRunner::Watch{seq, now, times ? times->runnable_wait_ns : 0, times.has_value()};
+    w = PluginCallRunner::Watch{seq, now, std::chrono::nanoseconds(0), times ? times->runnable_wait_ns : 0,
+                                times.has_value(), look_at_gui_calls(gui)};
     return;
   }
-  auto had = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.since);
-  if (w.has_wait && times) {
-    const std::uint64_t waited = times->runnable_wait_ns >= w.wait_at_start_ns
-                                     ? times->runnable_wait_ns - w.wait_at_start_ns
-                                     : 0;
-    had -= std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(waited, INT64_MAX)));
+  auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.last);
+  if (times) {
+    if (w.has_wait) {
+      const std::uint64_t waited =
+          times->runnable_wait_ns >= w.wait_at_last_ns ? times->runnable_wait_ns - w.wait_at_last_ns : 0;
+      step -= std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(waited, INT64_MAX)));
+    }
+    w.wait_at_last_ns = times->runnable_wait_ns;
+    w.has_wait = true;
   }
+  w.last = now;
+  if (!gui_call_ran_since(gui, w.gui) && step > std::chrono::nanoseconds(0)) w.had += step;
+  const auto had = w.had;
   if (had < pool.hang_limit) return;
   std::uint32_t expected = PluginCallRunner::Overdue;
   if (r.done.load(std::memory_order_acquire) == seq ||
@@ -230,7 +240,7 @@ std::string first_dry_plugin() {
 
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
                                     Clock::time_point deadline, PluginCallTicket& ticket, const char* marker,
-                                    std::uint32_t marker_length) noexcept {
+                                    std::uint32_t marker_length, const PluginGuiCalls* gui) noexcept {
   ticket = PluginCallTicket{};
   pool.stats.calls.fetch_add(1, std::memory_order_relaxed);
   PluginCallRunner* r = nullptr;
@@ -253,6 +263,7 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
   r->context = context;
   r->marker.store(marker, std::memory_order_relaxed);
   r->marker_length.store(marker_length, std::memory_order_relaxed);
+  r->gui.store(gui, std::memory_order_relaxed);
   const std::uint64_t seq = r->posted.load(std::memory_order_relaxed) + 1;
   r->posted.store(seq, std::memory_order_seq_cst);
   if (r->sleeping.load(std::memory_order_seq_cst)) r->wake.wake();

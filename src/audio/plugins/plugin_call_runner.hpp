@@ -15,7 +15,9 @@
 // runnable waiting for a processor. A runner the system merely did not
 // schedule is thus never taken for a hung plug-in, while a call that loops
 // (on a processor) or blocks (asleep) runs out of time at wall speed. A hung
-// runner is abandoned and a fresh one takes its place.
+// runner is abandoned and a fresh one takes its place. Time the host thread
+// spent inside one of the instance's editor calls is not counted either: a
+// `process` waiting on a lock the plug-in's editor code holds is not hung.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/plugins/plugin_gui_calls.hpp"
 #include "core/channel/detail/wait_word.hpp"
 #include "platform/thread.hpp"
 
@@ -68,14 +71,22 @@ struct PluginCallRunner {
   // (set with the call; null when the call has none).
   std::atomic<const char*> marker{nullptr};
   std::atomic<std::uint32_t> marker_length{0};
+  // The editor-call marks of the plug-in the call belongs to (set with the
+  // call; null when it has none).
+  std::atomic<const PluginGuiCalls*> gui{nullptr};
   // The runner thread's kernel id, for its scheduler statistics.
   std::atomic<int> tid{0};
   // The supervisor's watch over an overdue call (its own fields).
+  // The time counted toward a hang grows look by look: each stretch since
+  // the last look, less what the runner spent waiting runnable in it, and
+  // nothing for a stretch in which an editor call of the plug-in ran.
   struct Watch {
     std::uint64_t seq = 0;  // the call watched, 0 when none
-    std::chrono::steady_clock::time_point since{};
-    std::uint64_t wait_at_start_ns = 0;
+    std::chrono::steady_clock::time_point last{};
+    std::chrono::nanoseconds had{0};
+    std::uint64_t wait_at_last_ns = 0;
     bool has_wait = false;
+    PluginGuiLook gui{};
   } watch;
 };
 
@@ -170,10 +181,12 @@ PluginCallPool& start_unsupervised_plugin_call_pool(std::size_t runners);
 // still be running and its context must stay untouched until
 // poll_plugin_call_rt says Done. Without a free runner fn runs on the
 // caller's thread. `marker` (may be null) is the crash text while the call
-// runs. Real-time: no allocation, no lock.
+// runs; `gui` (may be null) the plug-in's editor-call marks, whose time does
+// not count toward a hang. Real-time: no allocation, no lock.
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
                                     std::chrono::steady_clock::time_point deadline, PluginCallTicket& ticket,
-                                    const char* marker = nullptr, std::uint32_t marker_length = 0) noexcept;
+                                    const char* marker = nullptr, std::uint32_t marker_length = 0,
+                                    const PluginGuiCalls* gui = nullptr) noexcept;
 
 // Asks after an overdue call without waiting. Done and Hung empty the
 // ticket; Done puts the runner back in service. Real-time.

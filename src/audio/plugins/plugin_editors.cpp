@@ -45,6 +45,7 @@ void detach_clap_editor(PluginHostRegistries& r, const Key& key, bool is_instrum
   ClapInstance* instance = clap_of(r, key, is_instrument);
   if (instance == nullptr || !instance->gui_created || instance->main.gui_lost) return;
   if (const auto* gui = clap_gui(*instance)) {
+    const PluginGuiCallScope marked(&instance->gui_calls);
     if (gui->hide != nullptr) gui->hide(instance->plugin);
     if (gui->destroy != nullptr) gui->destroy(instance->plugin);
   }
@@ -235,6 +236,8 @@ std::expected<std::optional<std::pair<int, int>>, std::string> open_clap_editor(
                                                                                xp::EditorDisplay& display,
                                                                                xp::EditorWindow frame) {
   using clapabi::CLAP_WINDOW_API_X11;
+  // Every call below runs inside the plug-in's editor code.
+  const PluginGuiCallScope marked(&instance.gui_calls);
   const auto* gui = clap_gui(instance);
   if (gui == nullptr) {
     return std::unexpected(std::string("this plugin has no editor (it does not implement the CLAP gui extension)"));
@@ -539,6 +542,7 @@ void dispatch_plugin_fds(PluginHostRegistries& r, const PluginHostPollSet& set) 
                                     instance.plugin->get_extension(instance.plugin, clapabi::CLAP_EXT_POSIX_FD_SUPPORT))
                               : nullptr;
         if (ext != nullptr && ext->on_fd != nullptr) {
+          const PluginGuiCallScope marked(&instance.gui_calls);
           ext->on_fd(instance.plugin, w.fd, flags);
         } else {
           // Nobody would ever serve it: stop watching rather than spin on it.

@@ -29,8 +29,9 @@ void drop(T*& p) {
 
 }  // namespace
 
-Vst3PlugFrame::Vst3PlugFrame(std::function<void(int, int)> resize, std::function<double()> now_ms)
-    : resize_(std::move(resize)), now_ms_(std::move(now_ms)) {}
+Vst3PlugFrame::Vst3PlugFrame(std::function<void(int, int)> resize, std::function<double()> now_ms,
+                             PluginGuiCalls* gui_calls)
+    : resize_(std::move(resize)), now_ms_(std::move(now_ms)), gui_calls_(gui_calls) {}
 
 Vst3PlugFrame::~Vst3PlugFrame() { detach(true); }
 
@@ -119,7 +120,10 @@ void Vst3PlugFrame::dispatch_fds(const std::vector<pollfd>& polled) {
     const bool still = std::any_of(fds_.begin(), fds_.end(), [&](const FdWatch& now) {
       return now.handler == w.handler && now.fd == w.fd;
     });
-    if (still) w.handler->onFDIsSet(w.fd);
+    if (still) {
+      const PluginGuiCallScope marked(gui_calls_);
+      w.handler->onFDIsSet(w.fd);
+    }
   }
 }
 
@@ -144,7 +148,10 @@ void Vst3PlugFrame::run_timers(double now_ms) {
     // out (and its handler may be gone with it).
     const bool still =
         std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.handler == handler; });
-    if (still) handler->onTimer();
+    if (still) {
+      const PluginGuiCallScope marked(gui_calls_);
+      handler->onTimer();
+    }
   }
 }
 
@@ -164,13 +171,14 @@ std::optional<Vst3EditorView> open_vst3_editor(Vst3Instance& instance, std::uint
                                                std::function<void(int, int)> resize,
                                                std::function<double()> now_ms) {
   if (instance.controller == nullptr) return std::nullopt;
+  const PluginGuiCallScope marked(&instance.gui_calls);
   IPlugView* view = instance.controller->createView("editor");
   if (view == nullptr) return std::nullopt;
   if (view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultOk) {
     view->release();
     return std::nullopt;
   }
-  auto* frame = new Vst3PlugFrame(std::move(resize), std::move(now_ms));
+  auto* frame = new Vst3PlugFrame(std::move(resize), std::move(now_ms), &instance.gui_calls);
   // The view gets the frame for the call; one that keeps it adds its own
   // reference.
   frame->addRef();
@@ -194,6 +202,7 @@ std::optional<Vst3EditorView> open_vst3_editor(Vst3Instance& instance, std::uint
 }
 
 void close_vst3_editor(Vst3EditorView& editor) {
+  const PluginGuiCallScope marked(editor.frame != nullptr ? editor.frame->gui_calls() : nullptr);
   if (editor.view != nullptr) {
     (void)editor.view->setFrame(nullptr);
     (void)editor.view->removed();

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include "audio/plugins/plugin_gui_calls.hpp"
 #include "audio/plugins/vst3_abi.hpp"
 
 namespace kv::audio {
@@ -22,8 +23,10 @@ struct Vst3Instance;
 class Vst3PlugFrame final : public vst3abi::IPlugFrame, public vst3abi::IRunLoop {
  public:
   // `resize` gets a view's new size (each side at least 1); `now_ms` is the
-  // clock timers are scheduled on.
-  Vst3PlugFrame(std::function<void(int, int)> resize, std::function<double()> now_ms);
+  // clock timers are scheduled on; `gui_calls` (may be null) the instance's
+  // editor-call marks, set around every handler the loop calls.
+  Vst3PlugFrame(std::function<void(int, int)> resize, std::function<double()> now_ms,
+                PluginGuiCalls* gui_calls = nullptr);
   Vst3PlugFrame(const Vst3PlugFrame&) = delete;
   Vst3PlugFrame& operator=(const Vst3PlugFrame&) = delete;
 
@@ -58,6 +61,7 @@ class Vst3PlugFrame final : public vst3abi::IPlugFrame, public vst3abi::IRunLoop
   // new registrations are refused and resize requests go nowhere.
   void detach(bool release_handlers);
   [[nodiscard]] std::size_t handler_count() const noexcept { return fds_.size() + timers_.size(); }
+  [[nodiscard]] PluginGuiCalls* gui_calls() const noexcept { return gui_calls_; }
 
  private:
   ~Vst3PlugFrame();
@@ -75,6 +79,7 @@ class Vst3PlugFrame final : public vst3abi::IPlugFrame, public vst3abi::IRunLoop
   std::function<double()> now_ms_;
   std::vector<FdWatch> fds_;
   std::vector<Timer> timers_;
+  PluginGuiCalls* gui_calls_ = nullptr;
   bool detached_ = false;
 };
 

@@ -456,6 +456,7 @@ struct Vst3AudioShared {
   std::shared_ptr<ParamQueue> params;
   std::string marker;
   double sample_rate = 0.0;
+  bool overrun_excused = false;  // an editor call ran during the last call
 };
 
 Vst3AudioShared shared_of(const LoadedVst3& l) {
@@ -493,8 +494,11 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, co
   }
   const double rate = s.sample_rate > 0.0 ? s.sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(n) / rate * 1e9));
+  const PluginGuiCalls* gui = &s.instance->gui_calls;
+  PluginGuiLook look = look_at_gui_calls(gui);
   const auto result = run_plugin_call_rt(*pool, &run_vst3_process, &f, plugin_call_deadline(*pool, budget), pending,
-                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()));
+                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()), gui);
+  s.overrun_excused = gui_call_ran_since(gui, look);
   carry = result == PluginCallResult::NotStarted;
   return result == PluginCallResult::Done || result == PluginCallResult::Direct;
 }
@@ -534,6 +538,7 @@ class Vst3Insert final : public PluginInsert {
     std::copy_n(events, midi_count_, midi_.begin());
   }
   [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool overrun_excused() const noexcept override { return shared_.overrun_excused; }
 
  private:
   Vst3AudioShared shared_;
@@ -547,6 +552,7 @@ class Vst3Insert final : public PluginInsert {
 };
 
 void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexcept {
+  shared_.overrun_excused = false;
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;

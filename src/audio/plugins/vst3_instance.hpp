@@ -14,6 +14,7 @@
 
 #include "audio/mixer/plugin_seams.hpp"
 #include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/plugin_gui_calls.hpp"
 #include "audio/plugins/vst3_abi.hpp"
 
 namespace kv::audio {
@@ -42,6 +43,8 @@ struct Vst3Instance {
   // A `process` call did not come back by its deadline: never called again,
   // never torn down.
   std::atomic<bool> hung{false};
+  // Marked by the host thread around every call into the plug-in's editor.
+  PluginGuiCalls gui_calls;
 };
 
 struct Vst3BusInfo {

@@ -7,6 +7,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_replies_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_gui_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_inbox_test.cpp
 )
 
@@ -37,6 +38,7 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/clap_load_test.cpp ${CMAKE_CURRENT_LIST_DIR}/clap_process_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_gui_call_test.cpp
   TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS KV_TEST_CLAP_DIR="${CMAKE_BINARY_DIR}/test-clap")
 

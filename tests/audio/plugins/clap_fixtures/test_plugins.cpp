@@ -12,7 +12,9 @@
 //     and "kv.test.hangsynth" block in `process` for 30 s (or until the test
 //     releases them; the tests count the calls that entered and returned), "kv.test.crash" raises SIGSEGV inside `process`,
 //     "kv.test.hangplaying" passes its input through while the transport
-//     stands and blocks like "kv.test.hang" once it plays
+//     stands and blocks like "kv.test.hang" once it plays; "kv.test.guilock"
+//     halves its input under a lock of its own, which its timer callback
+//     (editor code, on the host thread) holds for as long as the test asks
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -40,6 +43,11 @@ std::atomic<int> g_activations{0};
 std::atomic<bool> g_hang_released{false};
 std::atomic<int> g_hang_entries{0};
 std::atomic<int> g_hang_returns{0};
+// The lock fixture: whether its timer callback is to hold the lock, whether
+// it holds it now, and how many `process` calls asked for it.
+std::atomic<bool> g_gui_hold{false};
+std::atomic<bool> g_gui_holding{false};
+std::atomic<int> g_lock_waits{0};
 
 // Blocks like a plug-in stuck on a lock: until released, or 30 s (far
 // beyond what a test waits for its judgement, however loaded the machine).
@@ -67,6 +75,7 @@ enum class Kind {
   HangSynth,   // an instrument whose `process` blocks
   Crash,       // an effect that raises SIGSEGV in `process`
   HangPlaying, // an effect that passes through, and blocks while the transport plays
+  GuiLock,     // an effect whose `process` takes the lock its timer callback holds
 };
 
 struct Plugin {
@@ -84,6 +93,7 @@ struct Plugin {
   double phase[128]{};
   bool on[128]{};
   int note_log = -1;  // the instrument's event log, opened at activation
+  std::mutex lock;    // the lock fixture's state lock
 };
 
 // One line through write(2): the log is written from `process`, where a
@@ -116,6 +126,7 @@ const clap_plugin_descriptor kHang = describe("kv.test.hang", "Test Hang", kEffe
 const clap_plugin_descriptor kHangSynth = describe("kv.test.hangsynth", "Test HangSynth", kInstrumentFeatures);
 const clap_plugin_descriptor kCrash = describe("kv.test.crash", "Test Crash", kEffectFeatures);
 const clap_plugin_descriptor kHangPlaying = describe("kv.test.hangplaying", "Test HangPlaying", kEffectFeatures);
+const clap_plugin_descriptor kGuiLock = describe("kv.test.guilock", "Test GuiLock", kEffectFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -141,7 +152,8 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kHang, Kind::Hang},
                         {&kHangSynth, Kind::HangSynth},
                         {&kCrash, Kind::Crash},
-                        {&kHangPlaying, Kind::HangPlaying}};
+                        {&kHangPlaying, Kind::HangPlaying},
+                        {&kGuiLock, Kind::GuiLock}};
 #endif
 
 bool p_init(const clap_plugin*) { return true; }
@@ -304,6 +316,15 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
         for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = in.data32[c][i];
       return CLAP_PROCESS_CONTINUE;
     }
+    case Kind::GuiLock: {
+      g_lock_waits.fetch_add(1);
+      const std::lock_guard held(s.lock);
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = 0.5F * in.data32[c][i];
+      return CLAP_PROCESS_CONTINUE;
+    }
     case Kind::Error:
       for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;
@@ -381,7 +402,19 @@ bool ports_get(const clap_plugin* p, std::uint32_t index, bool is_input, clap_au
 }
 constexpr clap_plugin_audio_ports kPorts{ports_count, ports_get};
 
-void timer_fired(const clap_plugin*, clap_id) { g_timer_fires.fetch_add(1); }
+void timer_fired(const clap_plugin* p, clap_id) {
+  g_timer_fires.fetch_add(1);
+  if (self(p)->kind != Kind::GuiLock) return;
+  // Editor code that keeps the state lock while it works: until the test
+  // lets go, or 30 s.
+  const std::lock_guard held(self(p)->lock);
+  g_gui_holding.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_gui_hold.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_gui_holding.store(false);
+}
 constexpr clap_plugin_timer_support kTimers{timer_fired};
 
 const void* p_extension(const clap_plugin* p, const char* id) {
@@ -437,4 +470,10 @@ __attribute__((visibility("default"))) int kv_test_activations() { return g_acti
 __attribute__((visibility("default"))) void kv_test_release_hang(int released) { g_hang_released.store(released != 0); }
 __attribute__((visibility("default"))) int kv_test_hang_returns() { return g_hang_returns.load(); }
 __attribute__((visibility("default"))) int kv_test_hang_entries() { return g_hang_entries.load(); }
+// The lock fixture: with 1, its next timer callbacks hold the lock until
+// called with 0; whether one holds it now; how many `process` calls asked
+// for the lock.
+__attribute__((visibility("default"))) void kv_test_gui_hold(int hold) { g_gui_hold.store(hold != 0); }
+__attribute__((visibility("default"))) int kv_test_gui_holding() { return g_gui_holding.load() ? 1 : 0; }
+__attribute__((visibility("default"))) int kv_test_lock_waits() { return g_lock_waits.load(); }
 }
