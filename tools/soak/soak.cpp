@@ -88,9 +88,11 @@ struct Totals {
 
 Totals g_totals;
 std::atomic<bool> g_stop{false};
-// While the probe's export runs, the clients send only mutated frames: the
-// valid transport, rate and device commands of the mix cancel any render,
-// and a probe is a health check, not a race.
+// While the probe's export runs, the clients stay connected and keep
+// reading but send nothing: most commands of the mix, mutated or not, stop,
+// move or change what a render plays and so cancel it (a soak of an earlier
+// version, which kept sending mutated frames, needed up to 46 tries for one
+// one-beat export), and a probe is a health check, not a race.
 std::atomic<bool> g_probing{false};
 
 long status_kib(long pid, std::string_view field) {
@@ -228,7 +230,9 @@ asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Opt
     bool open = true;
     while (open && !g_stop && Clock::now() < leave_at) {
         const double r = roll(rng);
-        if (r < 0.02 && !g_probing) {
+        if (g_probing) {
+            // Sends nothing this period (see g_probing).
+        } else if (r < 0.02) {
             for (const auto& f : kv::soak::make_race(rng, box)) {
                 if (!co_await send_frame(ws, f, opt, slot, t0)) {
                     open = false;
@@ -237,8 +241,7 @@ asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Opt
             }
             if (open) g_totals.races.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const FrameClass cls = g_probing   ? FrameClass::Mutated
-                                   : r < 0.025 ? FrameClass::Large
+            const FrameClass cls = r < 0.025 ? FrameClass::Large
                                    : r < 0.03  ? FrameClass::Upload
                                    : r < 0.35  ? FrameClass::Valid
                                                : FrameClass::Mutated;
