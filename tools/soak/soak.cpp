@@ -14,8 +14,6 @@
 // the resident memory stays under 2 GiB and a short export completes with
 // finite samples. Prints what was sent, the probes and the peak memory;
 // exits 1 when a probe failed. tools/soak/run-soak starts the engine for it.
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,13 +82,17 @@ struct Totals {
     std::atomic<std::uint64_t> events{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> stalled_writes{0};
+    std::atomic<std::uint64_t> handshake_timeouts{0};
+    std::atomic<std::uint64_t> stuck_connections{0};
 };
 
 Totals g_totals;
 std::atomic<bool> g_stop{false};
-// While the probe's export runs, the clients send only mutated frames: the
-// valid transport, rate and device commands of the mix cancel any render,
-// and a probe is a health check, not a race.
+// While the probe's export runs, the clients stay connected and keep
+// reading but send nothing: most commands of the mix, mutated or not, stop,
+// move or change what a render plays and so cancel it (a soak of an earlier
+// version, which kept sending mutated frames, needed up to 46 tries for one
+// one-beat export), and a probe is a health check, not a race.
 std::atomic<bool> g_probing{false};
 
 long status_kib(long pid, std::string_view field) {
@@ -111,9 +116,72 @@ bool engine_alive(long pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// ---- deadlines -------------------------------------------------------------
+
+// Every network operation of the tool has a limit: a Beast stream closes its
+// socket when the limit set before an operation passes, and each exchange
+// runs on an io_context of its own for at most a little longer than its
+// operations' limits together, so nothing here can wait for good on an
+// engine that stopped answering.
+template <class T>
+T run_bounded(std::chrono::seconds limit, T on_timeout, std::function<asio::awaitable<T>()> body) {
+    asio::io_context ioc;
+    std::optional<T> out;
+    std::string thrown;
+    asio::co_spawn(ioc, body(), [&](std::exception_ptr e, T v) {
+        if (!e) {
+            out = std::move(v);
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            thrown = x.what();
+        } catch (...) {
+            thrown = "unknown exception";
+        }
+    });
+    ioc.run_for(limit);
+    if (!out && !thrown.empty()) on_timeout.second = "exception: " + thrown;
+    return out ? std::move(*out) : std::move(on_timeout);
+}
+
+std::string seconds_since(Clock::time_point t0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f s", std::chrono::duration<double>(Clock::now() - t0).count());
+    return buf;
+}
+
+// The engine's threads by name, state and kernel wait, for the lines that
+// report a stall: "kv-ws x3 S futex_wait_queue; ...".
+std::string engine_threads(long pid) {
+    std::map<std::string, int> groups;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string comm, wchan, stat;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        std::getline(std::ifstream(entry.path() / "wchan"), wchan);
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        ++groups[comm + " " + state + " " + (wchan.empty() || wchan == "0" ? "-" : wchan)];
+    }
+    std::string out;
+    for (const auto& [key, n] : groups) {
+        if (!out.empty()) out += "; ";
+        out += key + (n > 1 ? " x" + std::to_string(n) : "");
+    }
+    return out.empty() ? "no threads readable" : out;
+}
+
 // ---- the hostile clients ---------------------------------------------------
 
-asio::awaitable<void> drain(websocket::stream<beast::tcp_stream>& ws) {
+using WsClient = websocket::stream<beast::tcp_stream>;
+
+// Reads until the connection ends; the sender ends it on every way out, and
+// the connection's own limit ends it if the sender cannot.
+asio::awaitable<void> drain(WsClient& ws) {
     beast::flat_buffer buf;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buf, use_tuple);
@@ -123,40 +191,62 @@ asio::awaitable<void> drain(websocket::stream<beast::tcp_stream>& ws) {
     }
 }
 
+void close_socket(WsClient& ws) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+
 // A write the engine does not take within 30 s ends the connection (the
-// slot connects again) and counts as stalled.
-asio::awaitable<bool> send_frame(websocket::stream<beast::tcp_stream>& ws, const kv::soak::Frame& f) {
+// slot connects again) and counts as stalled, with a line that says when
+// and what the engine's threads were doing.
+asio::awaitable<bool> send_frame(WsClient& ws, const kv::soak::Frame& f, const Options& opt, int slot,
+                                 Clock::time_point t0) {
     ws.text(f.text);
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(ws).expires_after(kWriteLimit);
     auto [ec, n] = co_await ws.async_write(asio::buffer(f.data), use_tuple);
     beast::get_lowest_layer(ws).expires_never();
-    if (ec == beast::error::timeout) g_totals.stalled_writes.fetch_add(1, std::memory_order_relaxed);
+    if (ec == beast::error::timeout) {
+        const auto k = g_totals.stalled_writes.fetch_add(1, std::memory_order_relaxed);
+        std::printf("  [%s] client %d: a %zu-byte %s frame not taken within %lld s; reconnecting%s%s\n",
+                    seconds_since(t0).c_str(), slot, f.data.size(), f.text ? "text" : "binary",
+                    static_cast<long long>(kWriteLimit.count()), k < 5 ? "; engine threads: " : "",
+                    k < 5 ? engine_threads(opt.pid).c_str() : "");
+        std::fflush(stdout);
+    }
     if (!ec) g_totals.bytes.fetch_add(f.data.size(), std::memory_order_relaxed);
     co_return !ec;
 }
 
-asio::awaitable<void> hostile_sender(websocket::stream<beast::tcp_stream>& ws, kv::soak::Rng& rng,
-                                     const Options& opt, Clock::time_point leave_at) {
+asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Options& opt, int slot,
+                                     Clock::time_point t0, Clock::time_point leave_at) {
     const kv::soak::Sandbox box{opt.sandbox};
     asio::steady_timer timer(ws.get_executor());
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(opt.rate, 1));
     auto due = Clock::now();
     std::uniform_real_distribution<double> roll(0.0, 1.0);
-    while (!g_stop && Clock::now() < leave_at) {
+    bool open = true;
+    while (open && !g_stop && Clock::now() < leave_at) {
         const double r = roll(rng);
-        if (r < 0.02 && !g_probing) {
+        if (g_probing) {
+            // Sends nothing this period (see g_probing).
+        } else if (r < 0.02) {
             for (const auto& f : kv::soak::make_race(rng, box)) {
-                if (!co_await send_frame(ws, f)) co_return;
+                if (!co_await send_frame(ws, f, opt, slot, t0)) {
+                    open = false;
+                    break;
+                }
             }
-            g_totals.races.fetch_add(1, std::memory_order_relaxed);
+            if (open) g_totals.races.fetch_add(1, std::memory_order_relaxed);
         } else {
-            const FrameClass cls = g_probing   ? FrameClass::Mutated
-                                   : r < 0.025 ? FrameClass::Large
+            const FrameClass cls = r < 0.025 ? FrameClass::Large
                                    : r < 0.03  ? FrameClass::Upload
                                    : r < 0.35  ? FrameClass::Valid
                                                : FrameClass::Mutated;
-            if (!co_await send_frame(ws, kv::soak::make_frame(rng, box, cls))) co_return;
-            g_totals.by_class[static_cast<std::size_t>(cls)].fetch_add(1, std::memory_order_relaxed);
+            open = co_await send_frame(ws, kv::soak::make_frame(rng, box, cls), opt, slot, t0);
+            if (open) g_totals.by_class[static_cast<std::size_t>(cls)].fetch_add(1, std::memory_order_relaxed);
         }
         due += period;
         if (Clock::now() < due) {
@@ -166,67 +256,115 @@ asio::awaitable<void> hostile_sender(websocket::stream<beast::tcp_stream>& ws, k
             due = Clock::now();  // late: no catching up in a burst
         }
     }
-    beast::error_code ec;
-    if (roll(rng) < 0.5) {
+    if (open && roll(rng) < 0.5) {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
         co_await ws.async_close(websocket::close_code::normal, use_tuple);
     }
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    close_socket(ws);  // also ends the drain
+}
+
+// One connection: its handshake within 10 s, then frames until `leave_at`.
+// Past `leave_at` + 45 s (a stalled write's 30 s, the close's 5 s and some
+// room) the connection is cut and counted as stuck. False when the
+// handshake failed.
+bool run_connection(int slot, const Options& opt, kv::soak::Rng& rng, Clock::time_point t0,
+                    std::chrono::seconds lifetime) {
+    asio::io_context ioc;
+    WsClient ws(ioc);
+    bool connected = false;
+    Clock::time_point leave_at{};
+    asio::steady_timer limit(ioc);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto& lowest = beast::get_lowest_layer(ws);
+            lowest.expires_after(std::chrono::seconds(10));
+            auto [cec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), opt.port),
+                                                       use_tuple);
+            if (cec) co_return;
+            ws.read_message_max(0);
+            auto [hec] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
+            lowest.expires_never();
+            if (hec) {
+                if (hec == beast::error::timeout) {
+                    g_totals.handshake_timeouts.fetch_add(1, std::memory_order_relaxed);
+                    std::printf("  [%s] client %d: no handshake answer within 10 s\n", seconds_since(t0).c_str(), slot);
+                    std::fflush(stdout);
+                }
+                close_socket(ws);
+                co_return;
+            }
+            connected = true;
+            leave_at = Clock::now() + lifetime;
+            limit.expires_at(leave_at + std::chrono::seconds(45));
+            limit.async_wait([&](beast::error_code ec) {
+                if (ec) return;
+                g_totals.stuck_connections.fetch_add(1, std::memory_order_relaxed);
+                std::printf("  [%s] client %d: connection still busy 45 s after its end; cut\n",
+                            seconds_since(t0).c_str(), slot);
+                std::fflush(stdout);
+                close_socket(ws);
+            });
+            asio::co_spawn(ioc, drain(ws), asio::detached);
+            co_await hostile_sender(ws, rng, opt, slot, t0, leave_at);
+            // The drain ends with the socket; the limit is not needed past here.
+            limit.cancel();
+        },
+        asio::detached);
+    ioc.run();
+    return connected;
 }
 
 // One client slot: connections one after another, each for a few seconds
 // to a minute, until the run ends.
-void run_client_slot(int slot, const Options& opt, Clock::time_point end) {
+void run_client_slot(int slot, const Options& opt, Clock::time_point t0, Clock::time_point end) {
     kv::soak::Rng rng(opt.seed * 1000003ULL + static_cast<std::uint64_t>(slot));
     std::uniform_int_distribution<int> lifetime_s(2, 60);
     while (!g_stop && Clock::now() < end) {
-        asio::io_context ioc;
-        websocket::stream<beast::tcp_stream> ws(ioc);
-        try {
-            beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), opt.port));
-            ws.read_message_max(0);
-            ws.handshake("127.0.0.1", "/ws");
-        } catch (const std::exception&) {
+        const auto lifetime = std::min(std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()),
+                                       std::chrono::seconds(lifetime_s(rng)));
+        if (run_connection(slot, opt, rng, t0, lifetime)) {
+            g_totals.connections.fetch_add(1, std::memory_order_relaxed);
+        } else {
             g_totals.refused_connections.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
         }
-        g_totals.connections.fetch_add(1, std::memory_order_relaxed);
-        const auto leave_at = std::min(end, Clock::now() + std::chrono::seconds(lifetime_s(rng)));
-        asio::co_spawn(ioc, drain(ws), asio::detached);
-        asio::co_spawn(ioc, hostile_sender(ws, rng, opt, leave_at), asio::detached);
-        ioc.run();
     }
 }
 
 // ---- the probe -------------------------------------------------------------
 
-void set_socket_timeout(tcp::socket& s, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+constexpr auto kHealthLimit = std::chrono::seconds(10);
 
-std::optional<nlohmann::json> get_health(std::uint16_t port) {
-    try {
-        asio::io_context ioc;
-        tcp::socket sock(ioc);
-        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        set_socket_timeout(sock, std::chrono::seconds(10));
+struct Health {
+    std::optional<nlohmann::json> body;
+    std::string why;  // when there is no body
+};
+
+// GET /health within 10 s.
+Health get_health(std::uint16_t port) {
+    using R = std::pair<std::optional<nlohmann::json>, std::string>;
+    auto [body, why] = run_bounded<R>(kHealthLimit + std::chrono::seconds(2), R{std::nullopt, "no answer within 10 s"},
+                                      [port]() -> asio::awaitable<R> {
+        beast::tcp_stream s(co_await asio::this_coro::executor);
+        s.expires_after(kHealthLimit);
+        auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+        if (cec) co_return R{std::nullopt, "connect: " + cec.message()};
         http::request<http::empty_body> req(http::verb::get, "/health", 11);
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        http::write(sock, req);
+        auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
+        if (wec) co_return R{std::nullopt, "request: " + wec.message()};
         beast::flat_buffer buf;
         http::response<http::string_body> res;
-        http::read(sock, buf, res);
-        if (res.result() != http::status::ok) return std::nullopt;
-        return nlohmann::json::parse(res.body(), nullptr, false);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+        auto [rec, rn] = co_await http::async_read(s, buf, res, use_tuple);
+        if (rec == beast::error::timeout) co_return R{std::nullopt, "no answer within 10 s"};
+        if (rec) co_return R{std::nullopt, "answer: " + rec.message()};
+        if (res.result() != http::status::ok) co_return R{std::nullopt, "status " + std::to_string(res.result_int())};
+        auto j = nlohmann::json::parse(res.body(), nullptr, false);
+        if (j.is_discarded()) co_return R{std::nullopt, "not JSON"};
+        co_return R{std::move(j), ""};
+    });
+    return {std::move(body), std::move(why)};
 }
 
 struct AudioState {
@@ -240,8 +378,9 @@ AudioState probe_audio(std::uint16_t port) {
     const auto until = Clock::now() + std::chrono::seconds(20);
     std::string last = "no answer";
     while (Clock::now() < until) {
-        if (auto h = get_health(port); h && h->is_object() && h->contains("audio")) {
-            const auto& a = (*h)["audio"];
+        const Health h = get_health(port);
+        if (h.body && h.body->is_object() && h.body->contains("audio")) {
+            const auto& a = (*h.body)["audio"];
             const bool ready = a.value("ready", false);
             const bool initializing = a.value("initializing", false);
             const auto age = a.contains("heartbeat_age_ms") && a["heartbeat_age_ms"].is_number()
@@ -251,6 +390,8 @@ AudioState probe_audio(std::uint16_t port) {
             if (!ready && !initializing) return {true, "suspended"};
             last = ready ? "ready, heartbeat " + (age ? std::to_string(static_cast<long>(*age)) + " ms old" : "none")
                          : "starting";
+        } else {
+            last = h.body ? "no audio section" : h.why;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -291,61 +432,71 @@ bool finite_wav(const std::string& path, std::string& why) {
     return false;
 }
 
+// One export request on a connection of its own. `done` is true once the
+// answer is EXPORT_DONE; the text is the outcome or why there is none. The
+// handshake and the request have 10 s each, the answer until `answer_by`.
+using ExportTry = std::pair<bool, std::string>;
+asio::awaitable<ExportTry> export_once(const Options& opt, std::uint32_t request_id, std::string path,
+                                       Clock::time_point answer_by) {
+    WsClient ws(co_await asio::this_coro::executor);
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(std::chrono::seconds(10));
+    auto [cec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), opt.port), use_tuple);
+    if (cec) co_return ExportTry{false, "connect: " + cec.message()};
+    ws.read_message_max(0);
+    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/ws", use_tuple);
+    if (hec) co_return ExportTry{false, "handshake: " + hec.message()};
+    const nlohmann::json cmd{{"action", "EXPORT_MIX"}, {"path", path},    {"start_beats", 0.0},
+                             {"end_beats", 1.0},       {"bit_depth", 32}, {"request_id", request_id}};
+    ws.text(true);
+    lowest.expires_after(std::chrono::seconds(10));
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(cmd.dump()), use_tuple);
+    if (wec) co_return ExportTry{false, "request: " + wec.message()};
+    beast::flat_buffer buf;
+    for (;;) {
+        lowest.expires_at(answer_by);
+        buf.consume(buf.size());
+        auto [rec, rn] = co_await ws.async_read(buf, use_tuple);
+        if (rec == beast::error::timeout) co_return ExportTry{false, "no answer by the probe's limit"};
+        if (rec) co_return ExportTry{false, "connection: " + rec.message()};
+        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        if (text.find("EXPORT_") == std::string_view::npos ||
+            text.find(std::to_string(request_id)) == std::string_view::npos) {
+            continue;
+        }
+        const auto e = nlohmann::json::parse(text, nullptr, false);
+        if (!e.is_object() || e.value("request_id", 0U) != request_id) continue;
+        const std::string name = e.value("event", "");
+        if (name == "EXPORT_DONE") co_return ExportTry{true, "done"};
+        if (name == "EXPORT_FAILED") co_return ExportTry{false, "failed: " + e.value("message", std::string("?"))};
+    }
+}
+
 // A one-beat export completes with finite samples. Exports the hostile
 // clients start, and their rate changes, may refuse or cancel one: it is
-// tried again until 120 s have passed.
+// tried again until 120 s have passed, each try answered within 60 s.
 std::pair<bool, std::string> probe_export(const Options& opt, int probe) {
     const auto until = Clock::now() + std::chrono::seconds(120);
     std::string last = "never answered";
     for (int attempt = 0; Clock::now() < until; ++attempt) {
-        try {
-            asio::io_context ioc;
-            websocket::stream<tcp::socket> ws(ioc);
-            ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), opt.port));
-            // A read that times out leaves the stream unusable: the limit is
-            // the whole wait for the answer (events come many times a second).
-            set_socket_timeout(ws.next_layer(), std::chrono::seconds(60));
-            ws.read_message_max(0);
-            ws.handshake("127.0.0.1", "/ws");
-            const std::uint32_t request_id = 900000U + static_cast<std::uint32_t>(probe) * 100U + static_cast<std::uint32_t>(attempt);
-            const std::string path = opt.sandbox + "/files/probe-" + std::to_string(request_id) + ".wav";
-            const nlohmann::json cmd{{"action", "EXPORT_MIX"}, {"path", path},        {"start_beats", 0.0},
-                                     {"end_beats", 1.0},       {"bit_depth", 32},     {"request_id", request_id}};
-            ws.text(true);
-            ws.write(asio::buffer(cmd.dump()));
-            const auto started = Clock::now();
-            const auto answer_by = std::min(until, started + std::chrono::seconds(60));
-            beast::flat_buffer buf;
-            while (Clock::now() < answer_by) {
-                ws.read(buf);
-                const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-                if (text.find("EXPORT_") != std::string_view::npos &&
-                    text.find(std::to_string(request_id)) != std::string_view::npos) {
-                    const auto e = nlohmann::json::parse(text, nullptr, false);
-                    if (e.is_object() && e.value("request_id", 0U) == request_id) {
-                        const std::string name = e.value("event", "");
-                        if (name == "EXPORT_DONE") {
-                            std::string why;
-                            const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-                            if (!finite_wav(path, why)) return {false, "export done but " + why};
-                            std::remove(path.c_str());
-                            char msg[96];
-                            std::snprintf(msg, sizeof msg, "export ok (try %d, %.1f s)", attempt + 1, secs);
-                            return {true, msg};
-                        }
-                        if (name == "EXPORT_FAILED") {
-                            last = "failed: " + e.value("message", std::string("?"));
-                            break;
-                        }
-                    }
-                }
-                buf.consume(buf.size());
-            }
-            beast::error_code ec;
-            ws.next_layer().close(ec);
-        } catch (const std::exception& e) {
-            last = std::string("connection: ") + e.what();
+        const std::uint32_t request_id =
+            900000U + static_cast<std::uint32_t>(probe) * 100U + static_cast<std::uint32_t>(attempt);
+        const std::string path = opt.sandbox + "/files/probe-" + std::to_string(request_id) + ".wav";
+        const auto started = Clock::now();
+        const auto answer_by = std::min(until, started + std::chrono::seconds(60));
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(answer_by - started) + std::chrono::seconds(25);
+        const auto [done, text] = run_bounded<ExportTry>(limit, ExportTry{false, "no answer by the probe's limit"},
+                                                         [&]() { return export_once(opt, request_id, path, answer_by); });
+        if (done) {
+            std::string why;
+            const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+            if (!finite_wav(path, why)) return {false, "export done but " + why};
+            std::remove(path.c_str());
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "export ok (try %d, %.1f s)", attempt + 1, secs);
+            return {true, msg};
         }
+        last = text;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return {false, "export never completed (last: " + last + ")"};
@@ -391,7 +542,7 @@ int main(int argc, char** argv) {
     std::atomic<long> rss_peak{rss_start};
 
     std::vector<std::thread> slots;
-    for (int c = 0; c < opt.clients; ++c) slots.emplace_back([&, c] { run_client_slot(c, opt, end); });
+    for (int c = 0; c < opt.clients; ++c) slots.emplace_back([&, c] { run_client_slot(c, opt, start, end); });
     std::thread sampler([&] {
         while (!g_stop && Clock::now() < end) {
             const long rss = status_kib(opt.pid, "VmRSS");
@@ -411,8 +562,10 @@ int main(int argc, char** argv) {
         ++probes;
         const double t = std::chrono::duration<double>(Clock::now() - start).count();
         const bool alive = engine_alive(opt.pid);
-        const auto health = alive ? get_health(opt.port) : std::nullopt;
-        const bool health_ok = health && health->is_object() && health->value("ok", false);
+        const Health health = alive ? get_health(opt.port) : Health{std::nullopt, "engine gone"};
+        const bool health_ok = health.body && health.body->is_object() && health.body->value("ok", false);
+        const std::string health_text =
+            health_ok ? "ok" : health.body ? "not ok: " + health.body->dump().substr(0, 200) : health.why;
         const AudioState audio = alive ? probe_audio(opt.port) : AudioState{false, "engine gone"};
         const long rss = status_kib(opt.pid, "VmRSS");
         if (rss > rss_peak) rss_peak = rss;
@@ -424,15 +577,20 @@ int main(int argc, char** argv) {
         const bool ok = alive && health_ok && audio.ok && rss_ok && export_ok;
         passed += ok ? 1 : 0;
         std::printf("probe %d at %.0f s: %s | alive %s | /health %s | audio %s | RSS %ld MB | %s\n", probes, t,
-                    ok ? "PASS" : "FAIL", alive ? "yes" : "NO", health_ok ? "ok" : "NO ANSWER", audio.text.c_str(),
+                    ok ? "PASS" : "FAIL", alive ? "yes" : "NO", health_text.c_str(), audio.text.c_str(),
                     rss / 1024, export_text.c_str());
-        std::printf("  sent so far: %llu mutated, %llu valid, %llu large, %llu uploads, %llu races; %llu connections\n",
+        if (!ok && alive) std::printf("  engine threads: %s\n", engine_threads(opt.pid).c_str());
+        std::printf("  sent so far: %llu mutated, %llu valid, %llu large, %llu uploads, %llu races; %llu connections, "
+                    "%llu writes stalled, %llu handshakes unanswered, %llu connections cut\n",
                     static_cast<unsigned long long>(g_totals.by_class[0].load()),
                     static_cast<unsigned long long>(g_totals.by_class[1].load()),
                     static_cast<unsigned long long>(g_totals.by_class[2].load()),
                     static_cast<unsigned long long>(g_totals.by_class[3].load()),
                     static_cast<unsigned long long>(g_totals.races.load()),
-                    static_cast<unsigned long long>(g_totals.connections.load()));
+                    static_cast<unsigned long long>(g_totals.connections.load()),
+                    static_cast<unsigned long long>(g_totals.stalled_writes.load()),
+                    static_cast<unsigned long long>(g_totals.handshake_timeouts.load()),
+                    static_cast<unsigned long long>(g_totals.stuck_connections.load()));
         std::fflush(stdout);
         dead = !alive;
         if (final_probe) break;
@@ -445,7 +603,8 @@ int main(int argc, char** argv) {
     std::uint64_t frames = 0;
     for (const auto& c : g_totals.by_class) frames += c.load();
     std::printf("\nseed %llu: %llu frames sent (%llu mutated, %llu valid, %llu large, %llu uploads) + %llu races, "
-                "%.1f MB; %llu connections (%llu refused, %llu writes stalled 30 s); %llu events read\n",
+                "%.1f MB; %llu connections (%llu refused, %llu handshakes unanswered, %llu writes stalled 30 s, %llu cut); "
+                "%llu events read\n",
                 static_cast<unsigned long long>(opt.seed), static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(g_totals.by_class[0].load()),
                 static_cast<unsigned long long>(g_totals.by_class[1].load()),
@@ -455,7 +614,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(g_totals.bytes.load()) / 1e6,
                 static_cast<unsigned long long>(g_totals.connections.load()),
                 static_cast<unsigned long long>(g_totals.refused_connections.load()),
+                static_cast<unsigned long long>(g_totals.handshake_timeouts.load()),
                 static_cast<unsigned long long>(g_totals.stalled_writes.load()),
+                static_cast<unsigned long long>(g_totals.stuck_connections.load()),
                 static_cast<unsigned long long>(g_totals.events.load()));
     std::printf("probes passed %d of %d; engine RSS start %ld MB, peak %ld MB, end %ld MB\n", passed, probes,
                 rss_start / 1024, rss_peak.load() / 1024, status_kib(opt.pid, "VmRSS") / 1024);

@@ -35,7 +35,20 @@ struct WatchRefs {
     std::shared_ptr<Locked<OwnerClaim>> output_owner;
     std::shared_ptr<Locked<OwnerClaim>> measure_claim;
     std::shared_ptr<Locked<MeasurementSlot>> measurement_run;
+    std::shared_ptr<Locked<std::optional<RenderSlot>>> render_slot;
 };
+
+// A render holds the output from its request on: it resumes suspended
+// streams and then waits for the stream, its fence and its first block
+// before anything plays or captures, and a suspension in that gap cancels
+// it. Taken inside the output claim's lock, which the render's resume takes
+// too, after the slot is filled: either the check sees the render or the
+// render sees (and lifts) the suspension.
+bool render_holds_output(const WatchRefs& refs) {
+    if (!refs.render_slot) return false;
+    std::lock_guard lock(refs.render_slot->mutex);
+    return refs.render_slot->value.has_value();
+}
 
 // A measurement claim (and a run, which only a claim starts) holds the
 // output as surely as the native-output claim: a sweep cut off by a
@@ -70,6 +83,7 @@ bool check_and_suspend(const WatchRefs& refs) {
     std::lock_guard lock(refs.output_owner->mutex);
     if (refs.output_owner->value.claimed) return false;
     if (measurement_holds_output(refs)) return false;
+    if (render_holds_output(refs)) return false;
     if (refs.engine_flags->capture_running.load(std::memory_order_acquire) != 0) return false;
     if (observer.playing_flag.load(std::memory_order_acquire) != 0) return false;
     if (armed) return false;
@@ -81,7 +95,7 @@ bool check_and_suspend(const WatchRefs& refs) {
 
 WatchRefs refs_of(const AppState& app) {
     return WatchRefs{app.engine_state, app.observer,     app.engine_flags, app.output_owner,
-                     app.capture_lock, app.measurement_run};
+                     app.capture_lock, app.measurement_run, app.render_slot};
 }
 
 // Withdraws the watch's wake-up when the timer's task goes with its

@@ -77,6 +77,13 @@ TEST_F(Watchdog, AnythingThatNeedsTheOutputKeepsTheStreamsUp) {
         {"measurement running",
          [](AppState& a) { a.measurement_run->value.run = std::make_shared<audio::MeasurementCapture>(); }},
         {"capturing", [](AppState& a) { a.engine_flags->capture_running.store(1); }},
+        // An export between its request and its first captured block.
+        {"render requested",
+         [](AppState& a) {
+             RenderSlot slot;
+             slot.request_id = 7;
+             a.render_slot->value = slot;
+         }},
         {"playing", [](AppState& a) { a.observer->playing_flag.store(1); }},
         {"armed track",
          [](AppState& a) {
