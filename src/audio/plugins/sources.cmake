@@ -16,6 +16,8 @@ target_sources(kv_audio PRIVATE
 # CLAP hosting: declarations, loading, processing.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clap_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clap_lifecycle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clap_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clap_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue.cpp

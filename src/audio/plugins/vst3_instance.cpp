@@ -363,11 +363,6 @@ void release_vst3(std::shared_ptr<Vst3Instance>& instance, bool instrument) {
 
 namespace {
 
-// The mark of a sample the plug-in did not write.
-constexpr float kUnwritten = -FLT_MAX;
-
-float checked(float x) noexcept { return std::isfinite(x) && std::fabs(x) <= kPluginSampleBound ? x : 0.0F; }
-
 struct BusBuffers {
   std::vector<std::vector<float>> channels;
   std::vector<std::vector<float*>> pointers;
@@ -568,7 +563,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   }
   for (std::size_t b = 0; b < f.out.buses.size(); ++b) {
     for (std::uint32_t c = 0; c < f.out.count(b); ++c) {
-      std::fill_n(f.out.channel(b, c), n, b == 0 && c < 2 ? kUnwritten : 0.0F);
+      std::fill_n(f.out.channel(b, c), n, b == 0 && c < 2 ? kUnwrittenSample : 0.0F);
     }
   }
   begin_events(f.events, carry_);
@@ -581,14 +576,14 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   const bool mono_out = f.out.count(0) == 1;
   const float* out_r = mono_out ? out_l : f.out.channel(0, 1);
   bool left_written = false;
-  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwritten);
+  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwrittenSample);
   if (!left_written) return;  // nothing written: the block passes dry
   bool right_written = mono_out;
-  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwritten);
+  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwrittenSample);
   if (!right_written) out_r = out_l;  // left only: it feeds both sides
   for (std::uint32_t i = 0; i < n; ++i) {
-    left[i] = checked(out_l[i]);
-    right[i] = checked(out_r[i]);
+    left[i] = checked_plugin_sample(out_l[i]);
+    right[i] = checked_plugin_sample(out_r[i]);
   }
 }
 
@@ -660,7 +655,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   if (f.status != kResultOk) return;
   // Nothing unchecked leaves the instance, aux buses included.
   for (auto& ch : f.out.channels) {
-    for (std::uint32_t i = 0; i < n; ++i) ch[i] = checked(ch[i]);
+    for (std::uint32_t i = 0; i < n; ++i) ch[i] = checked_plugin_sample(ch[i]);
   }
   const float* main_l = f.out.channel(0, 0);
   const float* main_r = f.out.count(0) > 1 ? f.out.channel(0, 1) : main_l;
