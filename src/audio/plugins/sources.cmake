@@ -34,6 +34,7 @@ target_sources(kv_audio PRIVATE
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vst3_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vst3_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_process.cpp
 )
 # Plug-in editors in X11 frame windows and the host loop's descriptors.
 target_sources(kv_audio PRIVATE
