@@ -1,6 +1,7 @@
 #include "audio/plugins/clap_instance.hpp"
 #include "audio/plugins/clap_extension.hpp"
 #include "audio/plugins/clap_module.hpp"
+#include "audio/plugins/plugin_text.hpp"
 
 #include <dlfcn.h>
 
@@ -42,12 +43,6 @@ std::mutex& module_mutex() {
 std::map<const clap_plugin_entry*, std::weak_ptr<ClapModule>>& module_table() {
   static auto* table = new std::map<const clap_plugin_entry*, std::weak_ptr<ClapModule>>();
   return *table;
-}
-
-std::string text_of(const char* s) { return s == nullptr ? std::string() : kv::core::to_valid_utf8(s); }
-
-std::string fixed_text(const char* field, std::size_t capacity) {
-  return kv::core::to_valid_utf8(std::string_view(field, strnlen(field, capacity)));
 }
 
 std::expected<std::shared_ptr<ClapModule>, std::string> open_module(const std::string& path) {
