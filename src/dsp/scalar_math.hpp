@@ -1,12 +1,14 @@
 // Small scalar helpers that several DSP kernels share: the tiny-value
 // flush of filter and envelope memories, the one-pole smoothing
-// coefficient, decibels to gain and a frequency's MIDI note.
+// coefficient, decibels to gain, a frequency's MIDI note, the full turn in
+// double precision, and the guards of parameters and incoming samples.
 //
 // Real-time safe: pure functions; any thread.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kv::dsp {
 
@@ -25,5 +27,15 @@ namespace kv::dsp {
 [[nodiscard]] inline float midi_note_of(float f) noexcept {
     return 69.0F + 12.0F * std::log2(std::max(f, 1e-6F) / 440.0F);
 }
+
+inline constexpr double kTwoPiDouble = 2.0 * std::numbers::pi;
+
+// A value within [lo, hi]; NaN counts as lo.
+[[nodiscard]] inline double within(double v, double lo, double hi) noexcept {
+    return std::isnan(v) ? lo : std::clamp(v, lo, hi);
+}
+
+// Lines and filters have memory: a non-finite sample enters as silence.
+[[nodiscard]] inline double finite0(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
 
 }  // namespace kv::dsp

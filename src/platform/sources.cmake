@@ -1,6 +1,7 @@
 target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ctrl_c.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/editor_display.cpp
   ${CMAKE_CURRENT_LIST_DIR}/editor_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/heap_release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_ports.cpp
@@ -21,4 +22,5 @@ find_package(X11 REQUIRED)
 target_link_libraries(kv_platform PRIVATE X11::X11)
 # Xlib's macros (None, Bool, Status, True, False) would reach the next file
 # of a unity batch.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/editor_window.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/editor_display.cpp ${CMAKE_CURRENT_LIST_DIR}/editor_window.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -14,7 +14,6 @@ namespace kv::audio {
 
 namespace {
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSynthRenderTwoPi = 2.0F * std::numbers::pi_v<float>;
 
 // floor without a library call (the voice loop takes several per sample);
@@ -144,7 +143,7 @@ void step_envelope(SynthVoice& v, const VoiceSettings& s, float sr) noexcept {
       if (v.level >= 1.0) {
         v.level = 1.0;
         v.envelope_stage = 1;
-        v.key_a = v.key_b = kNan;
+        v.key_a = v.key_b = kUncachedKey;
       }
       break;
     }
@@ -154,7 +153,7 @@ void step_envelope(SynthVoice& v, const VoiceSettings& s, float sr) noexcept {
       if (v.level <= 1.0001 * static_cast<double>(target)) {
         v.level = target;
         v.envelope_stage = 2;
-        v.key_a = v.key_b = kNan;
+        v.key_a = v.key_b = kUncachedKey;
       }
       break;
     }
@@ -167,7 +166,7 @@ void step_envelope(SynthVoice& v, const VoiceSettings& s, float sr) noexcept {
       if (!(v.level > 0.0001)) {
         v.level = 0.0;
         v.envelope_stage = kEnvelopeStageOff;
-        v.key_a = v.key_b = kNan;
+        v.key_a = v.key_b = kUncachedKey;
       }
       break;
     }

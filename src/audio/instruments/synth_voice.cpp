@@ -10,7 +10,6 @@ namespace kv::audio {
 
 namespace {
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kLevelFloor = 0.0001F;
 
 // The fresh set-up of rules 2 to 4: everything a new note owns.
@@ -28,8 +27,8 @@ void set_up_fresh(SynthInstrument& synth, SynthVoice& v, std::uint8_t note, std:
   v.stage_coefficient = 0.0;
   v.filter_s1 = 0.0F;
   v.filter_s2 = 0.0F;
-  v.key_a = kNan;
-  v.key_b = kNan;
+  v.key_a = kUncachedKey;
+  v.key_b = kUncachedKey;
   v.coefficients_valid = false;
   v.osc_phase1 = 0.0F;
   v.osc_phase2 = 0.0F;
@@ -105,8 +104,8 @@ std::size_t synth_allocate_voice(SynthInstrument& synth, std::uint8_t note, std:
     ++synth.note_counter;
     v.envelope_stage = 0;
     v.level = std::max(v.level, static_cast<double>(kLevelFloor));
-    v.key_a = kNan;
-    v.key_b = kNan;
+    v.key_a = kUncachedKey;
+    v.key_b = kUncachedKey;
     v.velocity = velocity;
     v.frequency = frequency;
     v.has_patch = 0;
@@ -156,7 +155,7 @@ void synth_start_voice(SynthInstrument& synth, std::size_t index) noexcept {
   v.drive_in = 1.0;
   v.drive_out = 1.0;
   v.filter_env_off = true;
-  v.detune_key = kNan;
+  v.detune_key = kUncachedKey;
   v.detune_ratio = 1.0F;
   v.band1 = band_of(v.frequency);
   v.band2 = v.band1;
@@ -200,8 +199,8 @@ void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t 
     if (!v.active || v.note != note || v.owner != owner || v.envelope_stage == kEnvelopeStageOff) continue;
     v.release_start = v.level;
     v.envelope_stage = 3;
-    v.key_a = kNan;
-    v.key_b = kNan;
+    v.key_a = kUncachedKey;
+    v.key_b = kUncachedKey;
   }
 }
 
@@ -210,8 +209,8 @@ void synth_release_all(SynthInstrument& synth) noexcept {
     if (!v.active || v.envelope_stage == kEnvelopeStageOff || v.envelope_stage == 3) continue;
     v.release_start = v.level;
     v.envelope_stage = 3;
-    v.key_a = kNan;
-    v.key_b = kNan;
+    v.key_a = kUncachedKey;
+    v.key_b = kUncachedKey;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "audio/instruments/builtin_instruments.hpp"
 
@@ -16,6 +17,10 @@ namespace kv::audio {
 
 // Pitch offsets beyond this many semitones either way are limited to it.
 inline constexpr double kSynthMaxPitchOffset = 48.0;
+
+// The voice's cached keys (the envelope stage's, the detune's) set to this
+// match no value, so the multiplier they cache is computed anew.
+inline constexpr float kUncachedKey = std::numeric_limits<float>::quiet_NaN();
 
 // 440 × 2^((note − 69) / 12), times 2^(offset / 12) for a non-zero offset
 // (not finite: 0; limited to ±48 semitones). Single precision.

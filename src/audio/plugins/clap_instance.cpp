@@ -1,18 +1,16 @@
 #include "audio/plugins/clap_instance.hpp"
+#include "audio/plugins/clap_extension.hpp"
 #include "audio/plugins/clap_module.hpp"
-#include "audio/plugins/timer_due.hpp"
+#include "audio/plugins/plugin_text.hpp"
 
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -45,12 +43,6 @@ std::mutex& module_mutex() {
 std::map<const clap_plugin_entry*, std::weak_ptr<ClapModule>>& module_table() {
   static auto* table = new std::map<const clap_plugin_entry*, std::weak_ptr<ClapModule>>();
   return *table;
-}
-
-std::string text_of(const char* s) { return s == nullptr ? std::string() : kv::core::to_valid_utf8(s); }
-
-std::string fixed_text(const char* field, std::size_t capacity) {
-  return kv::core::to_valid_utf8(std::string_view(field, strnlen(field, capacity)));
 }
 
 std::expected<std::shared_ptr<ClapModule>, std::string> open_module(const std::string& path) {
@@ -224,12 +216,6 @@ void host_request_process(const clap_host* host) {
 }
 void host_request_callback(const clap_host* host) {
   if (ClapInstance* self = instance_of(host)) self->shared.callback.store(true);
-}
-
-template <class Ext>
-const Ext* plugin_extension(const clap_plugin* plugin, const char* id) {
-  if (plugin == nullptr || plugin->get_extension == nullptr) return nullptr;
-  return static_cast<const Ext*>(plugin->get_extension(plugin, id));
 }
 
 // The ports of one direction; nothing when the plug-in does not declare
@@ -418,58 +404,6 @@ std::expected<LoadedClap, std::string> load_clap(const std::string& path, const 
   return out;
 }
 
-namespace {
-
-struct ByteSink {
-  std::vector<std::uint8_t> bytes;
-};
-std::int64_t sink_write(const clap_ostream* stream, const void* buffer, std::uint64_t size) {
-  auto* sink = static_cast<ByteSink*>(stream->ctx);
-  const auto n = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(INT64_MAX));
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
-  sink->bytes.insert(sink->bytes.end(), p, p + n);
-  return static_cast<std::int64_t>(n);
-}
-
-struct ByteSource {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t pos = 0;
-};
-std::int64_t source_read(const clap_istream* stream, void* buffer, std::uint64_t size) {
-  auto* src = static_cast<ByteSource*>(stream->ctx);
-  const std::size_t left = src->bytes->size() - src->pos;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-  if (n > 0) std::memcpy(buffer, src->bytes->data() + src->pos, n);
-  src->pos += n;
-  return static_cast<std::int64_t>(n);
-}
-
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> save_clap_state(ClapInstance& instance) {
-  const auto* state = plugin_extension<clap_plugin_state>(instance.plugin, CLAP_EXT_STATE);
-  if (state == nullptr) return std::nullopt;
-  ByteSink sink;
-  const clap_ostream stream{&sink, sink_write};
-  if (state->save == nullptr || !state->save(instance.plugin, &stream)) {
-    kv::core::logger(kv::core::LogTarget::Audio).warn("CLAP save_state failed: the plugin refused to save its state");
-    return std::nullopt;
-  }
-  return std::move(sink.bytes);
-}
-
-bool load_clap_state(ClapInstance& instance, const std::vector<std::uint8_t>& blob) {
-  const auto* state = plugin_extension<clap_plugin_state>(instance.plugin, CLAP_EXT_STATE);
-  if (state == nullptr) return false;
-  ByteSource source{&blob};
-  const clap_istream stream{&source, source_read};
-  if (state->load == nullptr || !state->load(instance.plugin, &stream)) {
-    kv::core::logger(kv::core::LogTarget::Audio).warn("CLAP load_state failed: the plugin refused the state it was given");
-    return false;
-  }
-  return true;
-}
-
 std::vector<ClapParamInfo> list_clap_params(ClapInstance& instance) {
   std::vector<ClapParamInfo> list;
   const auto* params = plugin_extension<clap_plugin_params>(instance.plugin, CLAP_EXT_PARAMS);
@@ -497,134 +431,6 @@ void set_clap_param(ClapInstance& instance, ParamQueue& queue, std::uint32_t par
     }
   }
   push_param_change(queue, PluginParamChange{param_id, value});
-}
-
-void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument) {
-  if (!instance) return;
-  bool done = false;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    // Checked on every attempt: the audio side may judge a late call hung
-    // while it lets go.
-    if (instance->hung.load(std::memory_order_acquire)) {
-      kv::core::logger(kv::core::LogTarget::Audio)
-          .warn("{} plugin hung inside process and was never released; its instance and thread are leaked",
-                instrument ? "CLAP instrument" : "CLAP");
-      (void)new std::shared_ptr<ClapInstance>(std::move(instance));
-      return;
-    }
-    if (instance.use_count() == 1) {
-      if (instance->active.load()) {
-        const clap_plugin* p = instance->plugin;
-        if (instance->processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
-        if (p->deactivate != nullptr) p->deactivate(p);
-        instance->active.store(false);
-      }
-      done = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!done) {
-    kv::core::logger(kv::core::LogTarget::Audio)
-        .warn(instrument ? "CLAP instrument did not deactivate in time; resources may leak"
-                         : "CLAP plugin did not deactivate in time; resources may leak");
-  }
-  instance.reset();
-}
-
-bool restart_clap(LoadedClap& loaded) {
-  std::shared_ptr<ClapInstance>& instance = loaded.instance;
-  auto& log = kv::core::logger(kv::core::LogTarget::Audio);
-  bool sole = false;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    if (instance->hung.load(std::memory_order_acquire)) {
-      log.warn("CLAP '{}' asked for a restart but hangs inside process; it is not restarted", loaded.display_name);
-      return false;
-    }
-    if (instance.use_count() == 1) {
-      sole = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!sole) {
-    log.error("CLAP '{}' could not be restarted: the audio side never let go of it", loaded.display_name);
-    return false;
-  }
-  const clap_plugin* p = instance->plugin;
-  if (instance->processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
-  if (instance->active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
-  if (p->activate == nullptr || !p->activate(p, loaded.sample_rate, 1, kClapMaxFrames)) {
-    log.error("CLAP '{}' refused to activate again after its restart; it stays silent until reloaded",
-              loaded.display_name);
-    return false;
-  }
-  instance->active.store(true);
-  if (p->start_processing != nullptr) {
-    if (!p->start_processing(p)) {
-      log.error("CLAP '{}' refused to start processing after its restart; it stays silent until reloaded",
-                loaded.display_name);
-      return false;
-    }
-    instance->processing.store(true);
-  }
-  if (instance->latency_ext != nullptr && instance->latency_ext->get != nullptr) {
-    loaded.latency->store(instance->latency_ext->get(p));
-  }
-  return true;
-}
-
-std::optional<PluginFeedbackEvent> poll_clap_requests(ClapInstance& instance, std::atomic<std::uint32_t>& latency) {
-  const clap_plugin* p = instance.plugin;
-  if (instance.shared.callback.exchange(false) && p->on_main_thread != nullptr) p->on_main_thread(p);
-  auto read_latency = [&]() -> std::uint32_t {
-    return instance.latency_ext->get != nullptr ? instance.latency_ext->get(p) : 0;
-  };
-  if (instance.main.latency_changed) {
-    instance.main.latency_changed = false;
-    if (instance.latency_ext != nullptr) {
-      const std::uint32_t samples = read_latency();
-      latency.store(samples);
-      PluginFeedbackEvent e;
-      e.kind = PluginFeedbackKind::LatencyChanged;
-      e.samples = samples;
-      return e;
-    }
-  }
-  if (instance.shared.restart.exchange(false)) {
-    // The latency is read again after the reactivation the restart asks for
-    // (restart_clap), not here: until then the plug-in still runs the old.
-    PluginFeedbackEvent e;
-    e.kind = PluginFeedbackKind::RestartRequested;
-    return e;
-  }
-  if (instance.shared.process.exchange(false)) {
-    kv::core::logger(kv::core::LogTarget::Audio).debug("CLAP plugin requested process; the host never stopped calling it");
-  }
-  return std::nullopt;
-}
-
-ClapTimerPass run_clap_timers(ClapInstance& instance, double now_ms) {
-  if (instance.main.gui_lost) return {};
-  std::array<std::uint32_t, 8> due{};
-  std::size_t due_count = 0;
-  ClapTimerPass pass;
-  for (ClapTimer& t : instance.main.timers) {
-    if (t.next_due_ms <= now_ms) {
-      t.next_due_ms = next_timer_due_ms(t.next_due_ms, t.period_ms, now_ms);
-      if (due_count < due.size()) due[due_count++] = t.timer_id;
-    }
-    pass.smallest_period_ms = pass.has_timers ? std::min(pass.smallest_period_ms, t.period_ms) : t.period_ms;
-    pass.has_timers = true;
-  }
-  if (due_count > 0) {
-    if (const auto* ext = plugin_extension<clap_plugin_timer_support>(instance.plugin, CLAP_EXT_TIMER_SUPPORT);
-        ext != nullptr && ext->on_timer != nullptr) {
-      const PluginGuiCallScope marked(&instance.gui_calls);
-      for (std::size_t i = 0; i < due_count; ++i) ext->on_timer(instance.plugin, due[i]);
-    }
-  }
-  return pass;
 }
 
 }  // namespace kv::audio

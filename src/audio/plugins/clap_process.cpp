@@ -18,9 +18,6 @@ using namespace clapabi;
 
 namespace {
 
-// The mark of a sample the plug-in did not write.
-constexpr float kUnwritten = -FLT_MAX;
-
 std::uint32_t list_size(const clap_input_events* list) {
   return static_cast<const ClapEventList*>(list->ctx)->count;
 }
@@ -89,9 +86,6 @@ void forward_edits(ClapOutputList& out, FeedbackRing& ring) noexcept {
 }
 
 bool succeeded(std::int32_t status) noexcept { return status >= CLAP_PROCESS_CONTINUE && status <= CLAP_PROCESS_SLEEP; }
-
-// A sample the mix may take: finite, within the kernels' bound, written.
-float checked(float x) noexcept { return std::isfinite(x) && std::fabs(x) <= kPluginSampleBound ? x : 0.0F; }
 
 std::vector<std::uint32_t> channel_counts(const std::vector<ClapPortInfo>& ports) {
   std::vector<std::uint32_t> counts;
@@ -306,7 +300,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   }
   for (std::size_t p = 0; p < out_.buffers.size(); ++p) {
     for (std::uint32_t c = 0; c < out_.port_channels(p); ++c) {
-      std::fill_n(out_.channel(p, c), n, p == 0 && c < 2 ? kUnwritten : 0.0F);
+      std::fill_n(out_.channel(p, c), n, p == 0 && c < 2 ? kUnwrittenSample : 0.0F);
     }
   }
 
@@ -326,15 +320,15 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   const bool mono_out = out_.port_channels(0) == 1;
   const float* out_r = mono_out ? out_l : out_.channel(0, 1);
   bool left_written = false;
-  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwritten);
+  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwrittenSample);
   if (!left_written) return;  // nothing written: the block passes dry
   steady_time_ += n;
   bool right_written = mono_out;
-  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwritten);
+  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwrittenSample);
   if (!right_written) out_r = out_l;  // left only: it feeds both sides
   for (std::uint32_t i = 0; i < n; ++i) {
-    left[i] = checked(out_l[i]);
-    right[i] = checked(out_r[i]);
+    left[i] = checked_plugin_sample(out_l[i]);
+    right[i] = checked_plugin_sample(out_r[i]);
   }
 }
 
@@ -454,7 +448,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   if (!succeeded(status)) return;
   // Nothing unchecked leaves the instance, aux ports included.
   for (auto& ch : out_.channels) {
-    for (std::uint32_t i = 0; i < n; ++i) ch[i] = checked(ch[i]);
+    for (std::uint32_t i = 0; i < n; ++i) ch[i] = checked_plugin_sample(ch[i]);
   }
   const float* main_l = out_.channel(0, 0);
   const float* main_r = out_.port_channels(0) > 1 ? out_.channel(0, 1) : main_l;

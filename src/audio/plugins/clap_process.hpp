@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,14 @@ namespace kv::audio {
 // The engine kernels' sample bound: anything beyond it (or not finite) that
 // a plug-in hands back becomes silence.
 inline constexpr float kPluginSampleBound = 1e5F;
+
+// The mark of a sample the plug-in did not write.
+inline constexpr float kUnwrittenSample = -FLT_MAX;
+
+// A sample the mix may take: finite, within the kernels' bound, written.
+inline float checked_plugin_sample(float x) noexcept {
+  return std::isfinite(x) && std::fabs(x) <= kPluginSampleBound ? x : 0.0F;
+}
 
 // A fixed-capacity CLAP event list: never grows on the audio thread, refuses
 // events once full.

@@ -7,6 +7,7 @@
 
 #include "audio/plugins/clap_instance.hpp"
 #include "audio/plugins/clap_module.hpp"
+#include "audio/plugins/plugin_text.hpp"
 #include "audio/plugins/vst3_host.hpp"
 #include "core/util/json_writer.hpp"
 #include "core/util/utf8.hpp"
@@ -23,8 +24,6 @@ std::string upper_ascii(std::string_view text) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string text_of(const char* s) { return s == nullptr ? std::string() : kv::core::to_valid_utf8(s); }
 
 nlohmann::json base_report(const std::string& path, const std::string& shown_format) {
     nlohmann::json report = nlohmann::json::object();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audio/plugins/plugin_inspect.hpp"
+#include "audio/plugins/plugin_text.hpp"
 #include "audio/plugins/quarantine.hpp"
 #include "core/log/log.hpp"
 #include "core/util/utf8.hpp"
@@ -28,8 +29,6 @@ constexpr std::array<std::string_view, 3> kDroppedVariables = {"KV_PARENT_PID", 
                                                                 "KV_ENGINE_TOKEN"};
 
 bool plugin_probe_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Reads what the pipe holds now (it is non-blocking) into the reader, at
 // most 1 MiB per call so a child that writes without end cannot keep the

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/plugins/plugin_text.hpp"
 #include "audio/plugins/strict_json.hpp"
 #include "core/log/log.hpp"
 #include "core/util/atomic_file.hpp"
@@ -26,8 +27,6 @@ using json = nlohmann::json;
 using core::kEngineVersion;
 constexpr std::array<std::string_view, 6> kFields = {"path",   "format",         "reason",
                                                      "detail", "engine_version", "at_ms"};
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::uint64_t now_unix_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -16,6 +16,8 @@ target_sources(kv_audio PRIVATE
 # CLAP hosting: declarations, loading, processing.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clap_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clap_lifecycle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clap_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clap_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue.cpp
@@ -32,6 +34,7 @@ target_sources(kv_audio PRIVATE
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vst3_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vst3_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_process.cpp
 )
 # Plug-in editors in X11 frame windows and the host loop's descriptors.
 target_sources(kv_audio PRIVATE

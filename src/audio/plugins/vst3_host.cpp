@@ -1,4 +1,5 @@
 #include "audio/plugins/vst3_host.hpp"
+#include "audio/plugins/plugin_text.hpp"
 
 #include <dlfcn.h>
 
@@ -27,10 +28,6 @@ constexpr const char* kArchFolder = "aarch64-linux";
 #else
 constexpr const char* kArchFolder = "x86_64-linux";
 #endif
-
-std::string fixed_text(const char* field, std::size_t capacity) {
-  return kv::core::to_valid_utf8(std::string_view(field, strnlen(field, capacity)));
-}
 
 // A host object: a strong count and one interface. Freed at its last
 // release.

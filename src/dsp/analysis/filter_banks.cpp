@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/util/convert.hpp"
+#include "dsp/eq/lowpass_section.hpp"
 
 namespace kv::dsp {
 
@@ -12,13 +13,6 @@ namespace {
 constexpr float kFilterBanksTwoPi = 6.2831855F;
 
 float filter_banks_flush_tiny(float v) noexcept { return std::fabs(v) < kFilterFlushThreshold ? 0.0F : v; }
-
-BiquadCoeffs rbj_lowpass(float c, float s, float two_q) noexcept {
-    const float alpha = s / two_q;
-    const float a0 = 1.0F + alpha;
-    const float b0 = (1.0F - c) / 2.0F / a0;
-    return {b0, (1.0F - c) / a0, b0, -2.0F * c / a0, (1.0F - alpha) / a0};
-}
 
 }  // namespace
 
@@ -34,8 +28,8 @@ void design_decimation_filter(DecimatedAnalyzer& a, float rate) noexcept {
     const float w = (fc * kFilterBanksTwoPi) / rate;
     const float c = std::cos(w);
     const float s = std::sin(w);
-    a.section1 = rbj_lowpass(c, s, 1.0823922F);
-    a.section2 = rbj_lowpass(c, s, 2.613126F);
+    a.section1 = lowpass_section(c, s, 1.0823922F);
+    a.section2 = lowpass_section(c, s, 2.613126F);
     a.sample_rate = rate;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
@@ -11,13 +13,10 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 
 double flush(double x) noexcept { return std::fabs(x) < 1e-15 ? 0.0 : x; }
-double finite0(float x) noexcept { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
 float out32(double y) noexcept {
   const auto f = static_cast<float>(y);
   return std::isfinite(f) ? f : 0.0F;
 }
-// A value within [lo, hi]; NaN counts as lo.
-double within(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
 
 }  // namespace
 

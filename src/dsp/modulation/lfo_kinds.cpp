@@ -4,15 +4,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/scalar_math.hpp"
+
 namespace kv::dsp {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
 double lfo_kinds_flush(double x) noexcept { return std::fabs(x) < 1e-15 ? 0.0 : x; }
-double finite0(float x) noexcept { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
-double within(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
 std::uint32_t shape_of(double v) noexcept {
   // Shapes are selectors: anything that is not 0..3 behaves as the sine.
   return v >= 0.0 && v < 4.0 ? static_cast<std::uint32_t>(v) : 0U;
@@ -25,7 +23,7 @@ double lfo_shape(std::uint32_t shape, double p, double square) noexcept {
     case 1: return 4.0 * std::fabs(p - 0.5) - 1.0;
     case 2: return p < 0.5 ? square : -square;
     case 3: return 2.0 * p - 1.0;
-    default: return std::sin(kTwoPi * p);
+    default: return std::sin(kTwoPiDouble * p);
   }
 }
 

@@ -5,25 +5,22 @@
 #include <numbers>
 
 #include "core/util/convert.hpp"
+#include "dsp/scalar_math.hpp"
 
 namespace kv::dsp {
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 4> kVoiceRates{1.0, 0.9272, 1.0613, 0.8951};
 constexpr std::array<double, 4> kVoiceStart{0.0, kPi / 2.0, kPi, 3.0 * kPi / 2.0};
 
-double within(double v, double lo, double hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
-// Lines and filters have memory: a non-finite sample enters as silence.
-double finite0(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
 void advance(double& phase, double increment) noexcept {
   phase += increment;
-  if (phase > kTwoPi) phase -= kTwoPi;
+  if (phase > kTwoPiDouble) phase -= kTwoPiDouble;
 }
 double frac(double x) noexcept { return x - std::floor(x); }
-double tri(double x) noexcept { return 4.0 * std::fabs(frac(x / kTwoPi) - 0.5) - 1.0; }
+double tri(double x) noexcept { return 4.0 * std::fabs(frac(x / kTwoPiDouble) - 0.5) - 1.0; }
 std::size_t line_length(double seconds, double sr) noexcept {
   return static_cast<std::size_t>(std::max(std::ceil(seconds * sr) + 8.0, 8.0));
 }
@@ -41,12 +38,12 @@ ChorusState new_bbd_pair(double sample_rate) {
   s.right_bbd = new_bbd_line(static_cast<float>(sample_rate), n);
   s.sample_rate = sample_rate;
   s.phase = kVoiceStart;
-  s.increment = kTwoPi * 0.8 / sample_rate;
+  s.increment = kTwoPiDouble * 0.8 / sample_rate;
   s.centre = 0.012 * sample_rate;
   s.sweep = 0.00288 * sample_rate;
   s.offset = 0.6 * kPi;
-  s.out_coef = 1.0 - std::exp(-kTwoPi * 9000.0 / sample_rate);
-  s.fb_coef = 1.0 - std::exp(-kTwoPi * 6000.0 / sample_rate);
+  s.out_coef = 1.0 - std::exp(-kTwoPiDouble * 9000.0 / sample_rate);
+  s.fb_coef = 1.0 - std::exp(-kTwoPiDouble * 6000.0 / sample_rate);
   return s;
 }
 
@@ -60,7 +57,7 @@ void set_chorus_params(ChorusState& s, const ChorusParams& p) noexcept {
   s.voices = p.voices;
   s.feedback_param = p.feedback;
   s.bbd_mode = p.mode > 0.5 ? 1 : 0;
-  s.increment = kTwoPi * within(p.rate, 0.05, 8.0) / sr;
+  s.increment = kTwoPiDouble * within(p.rate, 0.05, 8.0) / sr;
   const double centre_ms = within(p.delay, 1.0, 35.0);
   s.centre = centre_ms * sr / 1000.0;
   s.sweep = std::min(0.6 * centre_ms, 12.0) * within(p.depth, 0.0, 1.0) * sr / 1000.0;
@@ -126,17 +123,17 @@ FlangerState new_short_mod_delay(double sample_rate) {
   s.left_bbd = new_bbd_line(static_cast<float>(sample_rate), n);
   s.right_bbd = new_bbd_line(static_cast<float>(sample_rate), n);
   s.sample_rate = sample_rate;
-  s.increment = kTwoPi * 0.3 / sample_rate;
+  s.increment = kTwoPiDouble * 0.3 / sample_rate;
   s.centre = 0.0024 * sample_rate;
   s.sweep = 0.7 * 0.85 * 0.0024 * sample_rate;
   s.offset = kPi / 2.0;
-  s.fb_coef = 1.0 - std::exp(-kTwoPi * 7000.0 / sample_rate);
+  s.fb_coef = 1.0 - std::exp(-kTwoPiDouble * 7000.0 / sample_rate);
   return s;
 }
 
 void set_flanger_params(FlangerState& s, const FlangerParams& p) noexcept {
   const double sr = s.sample_rate;
-  s.increment = kTwoPi * within(p.rate, 0.02, 8.0) / sr;
+  s.increment = kTwoPiDouble * within(p.rate, 0.02, 8.0) / sr;
   s.centre = (1.0 + 7.0 * within(p.manual, 0.0, 1.0)) * sr / 1000.0;
   s.sweep = within(p.depth, 0.0, 1.0) * s.centre * 0.85;
   s.feedback = within(p.feedback, -0.95, 0.95);
@@ -190,13 +187,13 @@ PhaserState new_phaser(double sample_rate) noexcept {
   PhaserState s;
   s.sample_rate = sample_rate;
   s.nyquist = sample_rate / 2.0;
-  s.fb_coef = 1.0 - std::exp(-kTwoPi * 7500.0 / sample_rate);
+  s.fb_coef = 1.0 - std::exp(-kTwoPiDouble * 7500.0 / sample_rate);
   set_phaser_params(s, PhaserParams{});
   return s;
 }
 
 void set_phaser_params(PhaserState& s, const PhaserParams& p) noexcept {
-  s.increment = kTwoPi * within(p.rate, 0.02, 8.0) / s.sample_rate;
+  s.increment = kTwoPiDouble * within(p.rate, 0.02, 8.0) / s.sample_rate;
   s.centre = within(p.centre, 100.0, 6000.0);
   s.depth = within(p.depth, 0.0, 1.0);
   const double width = within(p.width, 0.0, 1.0);
@@ -216,7 +213,7 @@ namespace {
 
 double sweep_factor(const PhaserState& s, double phase) noexcept {
   const double h = 0.5 - 0.35 * s.character;
-  const double x = frac(phase / kTwoPi);
+  const double x = frac(phase / kTwoPiDouble);
   const double t = x < h ? x / h : 1.0 - (x - h) / (1.0 - h);
   return std::exp2((2.0 * t - 1.0) * 2.0 * s.depth);
 }

@@ -3,6 +3,7 @@
 
 #include "dsp/pitch/pitch_tracking.hpp"
 #include "dsp/scalar_math.hpp"
+#include "dsp/eq/lowpass_section.hpp"
 
 namespace kv::dsp {
 
@@ -29,14 +30,6 @@ SeedRange seed_range(std::uint8_t mode) noexcept {
     }
 }
 
-BiquadCoeffs rbj_lowpass(float w, float two_q) noexcept {
-    const float c = std::cos(w);
-    const float alpha = std::sin(w) / two_q;
-    const float a0 = 1.0F + alpha;
-    const float b0 = (1.0F - c) / 2.0F / a0;
-    return {b0, (1.0F - c) / a0, b0, -2.0F * c / a0, (1.0F - alpha) / a0};
-}
-
 float decay(float seconds, float rate) noexcept { return std::exp(-1.0F / (seconds * rate)); }
 
 void centre_tracking(SvfBand& b, float freq, float rate) noexcept {
@@ -55,8 +48,8 @@ void centre_tracking(SvfBand& b, float freq, float rate) noexcept {
 void design(SeedEstimator& s, std::uint8_t mode, float rate) noexcept {
     const SeedRange range = seed_range(mode);
     const float w = kTwoPi * range.cutoff / rate;
-    s.prefilter[0] = rbj_lowpass(w, 1.0823922F);
-    s.prefilter[1] = rbj_lowpass(w, 2.613126F);
+    s.prefilter[0] = lowpass_section(std::cos(w), std::sin(w), 1.0823922F);
+    s.prefilter[1] = lowpass_section(std::cos(w), std::sin(w), 2.613126F);
     set_svf_bank_range(s.bank, rate, range.low, range.high);
     s.fast_attack = decay(0.0005F, rate);
     s.fast_release = decay(0.02F, rate);

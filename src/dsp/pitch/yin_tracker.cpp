@@ -5,6 +5,7 @@
 #include "core/util/convert.hpp"
 #include "dsp/fft/fft.hpp"
 #include "dsp/pitch/pitch_tracking.hpp"
+#include "dsp/eq/lowpass_section.hpp"
 
 namespace kv::dsp {
 
@@ -22,13 +23,6 @@ float highest_pitch(std::uint8_t mode) noexcept {
         case 3: return 1250.0F;
         default: return 420.0F;
     }
-}
-
-BiquadCoeffs rbj_lowpass(float c, float s, float two_q) noexcept {
-    const float alpha = s / two_q;
-    const float a0 = 1.0F + alpha;
-    const float b0 = (1.0F - c) / 2.0F / a0;
-    return {b0, (1.0F - c) / a0, b0, -2.0F * c / a0, (1.0F - alpha) / a0};
 }
 
 void clear_history(DecimatedAnalyzer& a) noexcept {
@@ -70,8 +64,8 @@ void redesign(DecimatedAnalyzer& a, std::uint8_t mode, float rate) noexcept {
     const float w = (0.42F * a.decimated_rate * 6.2831855F) / rate;
     const float c = std::cos(w);
     const float s = std::sin(w);
-    a.section1 = rbj_lowpass(c, s, 1.0823922F);
-    a.section2 = rbj_lowpass(c, s, 2.613126F);
+    a.section1 = lowpass_section(c, s, 1.0823922F);
+    a.section2 = lowpass_section(c, s, 2.613126F);
     a.flags[kYinMode] = mode;
     a.sample_rate = rate;
 }

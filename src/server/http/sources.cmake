@@ -4,6 +4,11 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/session_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top_level_peek.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws_session.cpp
 )
+# Compiled alone: one file more in the server's batches would move the
+# batches behind it, where two command files' internal names of the same
+# spelling would meet.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

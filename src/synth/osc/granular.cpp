@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "synth/detail/dc_step.hpp"
 #include "synth/detail/lanes.hpp"
 #include "synth/osc/oscillator.hpp"
 #include "synth/osc/param_values.hpp"
@@ -151,10 +152,7 @@ std::size_t spawn_grain(GranularOsc& s, const GrainSource& src, float read, floa
 
 float dc_block(GranularOsc& s, std::size_t channel, float x) noexcept {
   for (std::size_t stage = 0; stage < 2; ++stage) {
-    const float y = x - s.dc_in[stage][channel] + s.dc_coeff * s.dc_out[stage][channel];
-    s.dc_in[stage][channel] = x;
-    s.dc_out[stage][channel] = y;
-    x = y;
+    x = detail::dc_block_step(s.dc_in[stage][channel], s.dc_out[stage][channel], x, s.dc_coeff);
   }
   return x;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numbers>
 
+#include "synth/detail/dc_step.hpp"
 #include "synth/osc/oscillator.hpp"
 #include "synth/tables/shared_tables.hpp"
 
@@ -131,10 +132,7 @@ float read_main_line(StringLine& line, float W, float sinterp) noexcept {
 }
 
 float dc_block(DcBlocker& d, float in, float pole) noexcept {
-  const float out = in - d.last_in + pole * d.last_out;
-  d.last_in = in;
-  d.last_out = out;
-  return out;
+  return detail::dc_block_step(d.last_in, d.last_out, in, pole);
 }
 
 float disperse(DispersionChain& c, float u) noexcept {
