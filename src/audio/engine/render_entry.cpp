@@ -325,9 +325,12 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
 
   drain_commands_rt(ctx);
   ctx.render_capturing = render_capturing_rt(ctx);
-  set_render_call_wait_rt(ctx.render_capturing);
   const bool render_armed =
       ctx.capture && ctx.capture->rings && ctx.capture->rings->render_armed.load(std::memory_order_relaxed) != 0;
+  // From the moment a render is armed, not only once it captures: the blocks
+  // that settle it must not switch off a slow plug-in the render then plays
+  // without.
+  set_render_call_wait_rt(ctx.render_capturing || render_armed);
   obs.render_armed.store(render_armed ? 1 : 0, std::memory_order_relaxed);
   std::fill_n(output, sample_count, 0.0F);
   update_device_latency_rt(ctx, timing);
