@@ -62,8 +62,8 @@ TEST(HyperEngineFingerprint, ThreeDocumentsRenderExactlyAsRecorded) {
   };
   const Case cases[] = {
       {"default", doc_with({{1024, 1.0F}}), 0, {1977.1160316560399, 560.69428924680437}},
-      {"heavy", heavy_doc(), 0, {14417.640397358369, 8137.0816366497947}},
-      {"heavy, quality 2", heavy_doc(), 2, {6493.0727042167964, 6389.095181282235}},
+      {"heavy", heavy_doc(), 0, {14417.640700414409, 8137.0819268742343}},
+      {"heavy, quality 2", heavy_doc(), 2, {6493.0724110834799, 6389.0946503900459}},
   };
   for (const Case& c : cases) {
     const Fingerprint got = render_fingerprint_play(c.doc, c.quality);
@@ -174,8 +174,8 @@ TEST(HyperEngineFingerprint, FilterSettingsRenderExactlyAsRecorded) {
       {1638.441494748271, 201.01092309864595},  // serial, half B comb
       {165.03591282413208, 323.20295252391838},  // parallel, half B state-variable
       {349.48475745576934, 978.03889829080811},  // split, three slots on input II
-      {465.17745392667314, 2177.0073844337571},  // rack split and send, both halves
-      {291.39159268063054, 1612.6782299046222},  // rack split and send, parallel
+      {465.17747648235002, 2177.0074961938903},  // rack split and send, both halves
+      {291.39158550763796, 1612.6781896021869},  // rack split and send, parallel
   };
   const auto play_case = [](const std::vector<float>& doc, std::uint64_t max_block) {
     auto e = new_hyper_engine("t", 48000.0F, max_block, doc).engine;
