@@ -21,16 +21,16 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 44322;
+constexpr std::uint16_t kEnginePort = 44322;
 
-class Client : public test::WsClient {
+class EngineClient : public test::WsClient {
   public:
-    Client() : WsClient(kPort, "/ws", {}, 10s) {}
+    EngineClient() : WsClient(kEnginePort, "/ws", {}, 10s) {}
 };
 
 // Waits for a PLAYHEAD that is playing and ahead of the one before it: the
 // stream under the transport runs.
-bool playhead_moves(Client& ws, std::chrono::milliseconds within) {
+bool playhead_moves(EngineClient& ws, std::chrono::milliseconds within) {
     double last = -1.0;
     return ws
         .wait(
@@ -58,7 +58,7 @@ TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
     ASSERT_TRUE(engine) << "the engine did not start listening";
 
     {
-        Client ws;
+        EngineClient ws;
         ws.greeting();
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
         ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
@@ -75,7 +75,7 @@ TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
         ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED after the server went away; log:\n" << log;
         EXPECT_TRUE(playhead_moves(ws, 15s)) << "the engine does not play on after the fallback; log:\n" << log;
 
-        const auto health = test::request(kPort, test::HttpMethod::Get, "/health", {});
+        const auto health = test::request(kEnginePort, test::HttpMethod::Get, "/health", {});
         EXPECT_EQ(health.status, 200U);
     }
     shut_down_engine(engine);
