@@ -2,7 +2,9 @@
 // side of mounting them. The registry keeps weak handles of the viz, bass
 // and harm taps: the audio thread holds a tap once it is mounted, so a tap
 // it dropped (a track removed, the render state rebuilt) no longer upgrades
-// and counts as absent, and the next "on" mounts a fresh one.
+// and counts as absent, and the next "on" mounts a fresh one. The settings
+// of each entry stay with it, so a stream rebuild mounts fresh taps for the
+// ones still on.
 //
 // A mount is planned under the lock (look-up, in-place changes, a new tap
 // built but not yet registered); the caller then sends the engine command

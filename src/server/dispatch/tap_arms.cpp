@@ -228,10 +228,22 @@ void remount_client_taps(const AppState& app) {
     audio::TapRegistry& reg = *app.taps;
     std::lock_guard lock(reg.mutex);
     bool mounted = false;
+    // A tap that is still alive is mounted as it is: the client already
+    // reads it (an "on" the new stream took before this pass), and a fresh
+    // one would restart its frame counter under the client's feet. The old
+    // stream's callback has ended before the new stream is built, so only
+    // the new one feeds it.
+    const auto live_or = [](auto& map, const std::string& id) {
+        const auto it = map.find(id);
+        return it == map.end() ? nullptr : it->second.lock();
+    };
     for (const auto& [id, s] : reg.viz_settings) {
         if (s.fft_side_mask == 0) continue;
-        auto tap = audio::new_viz_tap(viz_side_text(s.fft_side_mask), viz_side_text(s.scope_side_mask), s.fft_size, rate);
-        audio::register_viz_tap(tap);
+        auto tap = live_or(reg.viz, id);
+        if (!tap) {
+            tap = audio::new_viz_tap(viz_side_text(s.fft_side_mask), viz_side_text(s.scope_side_mask), s.fft_size, rate);
+            audio::register_viz_tap(tap);
+        }
         if (!queued(app, audio::AudioCommand::TapMountViz{id, tap})) continue;  // the entry's settings stay
         reg.viz.insert_or_assign(id, tap);
         mounted = true;
@@ -239,7 +251,8 @@ void remount_client_taps(const AppState& app) {
     for (const audio::AnalysisTapKind kind : {audio::AnalysisTapKind::Bass, audio::AnalysisTapKind::Harmonizer}) {
         for (const auto& [id, on] : audio::analysis_on_map(reg, kind)) {
             if (!on) continue;
-            auto tap = audio::new_analysis_tap(kind);
+            auto tap = live_or(audio::analysis_map(reg, kind), id);
+            if (!tap) tap = audio::new_analysis_tap(kind);
             audio::AudioCommand mount = kind == audio::AnalysisTapKind::Bass
                                             ? audio::AudioCommand(audio::AudioCommand::TapMountBass{id, tap})
                                             : audio::AudioCommand(audio::AudioCommand::TapMountHarm{id, tap});
@@ -260,7 +273,8 @@ void remount_client_taps(const AppState& app) {
             continue;
         }
         if (entry.on) {
-            auto tap = audio::new_analysis_tap(audio::AnalysisTapKind::Harmonizer);
+            auto tap = entry.tap.lock();
+            if (!tap) tap = audio::new_analysis_tap(audio::AnalysisTapKind::Harmonizer);
             if (queued(app, audio::AudioCommand::TapMountHarmonizerPedal{track_id, now->stage, now->position, tap})) {
                 entry = audio::PedalTapEntry{now->stage, now->position, tap, true};
                 mounted = true;

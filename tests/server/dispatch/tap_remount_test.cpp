@@ -52,6 +52,11 @@ protected:
     // new context is given.
     Mounted restart_stream(Mounted old) {
         old = Mounted{};
+        return run_restart_pass();
+    }
+
+    // The restart's schedule pass alone.
+    Mounted run_restart_pass() {
         ScheduleJobs jobs = schedule_jobs();
         const ScheduleJob nothing = [](const AppState&) {};
         jobs.mixer_topology = jobs.clip_schedules = jobs.warp_schedules = jobs.armed_inputs = nothing;
@@ -105,7 +110,6 @@ TEST_F(TapRemount, EveryTapThatWasOnIsMountedAfreshWithItsSettingsAndSendsFrames
     send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
     Mounted held = take_mounts();
     ASSERT_EQ(held.count(), 4U);
-    const std::uint64_t first_viz_id = held.viz.at(0).tap->tap_id;
 
     // Twice: a stream built by a rebuild is rebuilt again just as well.
     for (int rebuild = 0; rebuild < 2; ++rebuild) {
@@ -119,7 +123,6 @@ TEST_F(TapRemount, EveryTapThatWasOnIsMountedAfreshWithItsSettingsAndSendsFrames
         const auto& viz = held.viz[0];
         EXPECT_EQ(viz.track_id, "trk-a");
         ASSERT_NE(viz.tap, nullptr);
-        EXPECT_NE(viz.tap->tap_id, first_viz_id) << "a fresh tap";
         EXPECT_EQ(viz.tap->fft_side_mask.load(), audio::kVizSideA | audio::kVizSideB);
         EXPECT_EQ(viz.tap->scope_side_mask.load(), audio::kVizSideB);
         EXPECT_EQ(viz.tap->fft_size.load(), 2048U);
@@ -157,6 +160,31 @@ TEST_F(TapRemount, EveryTapThatWasOnIsMountedAfreshWithItsSettingsAndSendsFrames
     EXPECT_EQ(off.harm.at(0).tap, nullptr);
     EXPECT_EQ(off.pedal.at(0).tap, nullptr);
     EXPECT_EQ(restart_stream(std::move(held)).count(), 0U);
+}
+
+// An "on" the new stream took before the restart's pass: the live taps are
+// mounted again as they are, so their frame counters go on counting.
+TEST_F(TapRemount, ATapTheNewStreamAlreadyHoldsKeepsItsFrameCounter) {
+    send(kHarmBoard);
+    (void)commands();
+    send(R"({"action":"SET_VIZ_TAP","track_id":"trk-a","node":"pre"})");
+    send(R"({"action":"SET_BASS_TAP","track_id":"trk-a","on":true})");
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-b","on":true})");
+    send(R"({"action":"SET_HARM_TAP","track_id":"trk-a","on":true,"pedal":"h1"})");
+    Mounted held = take_mounts();
+    ASSERT_EQ(held.count(), 4U);
+    fill_block(held);
+    EXPECT_EQ(analysis_frames().size(), 3U);
+
+    const Mounted again = run_restart_pass();
+    ASSERT_EQ(again.count(), 4U);
+    EXPECT_EQ(again.viz.at(0).tap, held.viz.at(0).tap);
+    EXPECT_EQ(again.bass.at(0).tap, held.bass.at(0).tap);
+    EXPECT_EQ(again.harm.at(0).tap, held.harm.at(0).tap);
+    EXPECT_EQ(again.pedal.at(0).tap, held.pedal.at(0).tap);
+    fill_block(held);
+    EXPECT_EQ(held.bass.at(0).tap->sequence, 2U) << "the second frame of the same tap";
+    EXPECT_EQ(analysis_frames().size(), 3U);
 }
 
 // A tap switched off before the rebuild stays off, whether the "off" found
