@@ -23,21 +23,45 @@ void put_entry(WeakTapMap<Tap>& map, std::string_view track_id, const std::share
     }
 }
 
+VizTapSettings settings_of(const VizTap& tap) noexcept {
+    return {tap.fft_side_mask.load(std::memory_order_relaxed), tap.scope_side_mask.load(std::memory_order_relaxed),
+            tap.fft_size.load(std::memory_order_relaxed)};
+}
+
+template <class Value>
+void erase_key(std::map<std::string, Value, std::less<>>& map, std::string_view track_id) {
+    if (auto it = map.find(track_id); it != map.end()) map.erase(it);
+}
+
 }  // namespace
 
 WeakTapMap<AnalysisTap>& analysis_map(TapRegistry& registry, AnalysisTapKind kind) noexcept {
     return kind == AnalysisTapKind::Bass ? registry.bass : registry.harm;
 }
 
+std::map<std::string, bool, std::less<>>& analysis_on_map(TapRegistry& registry, AnalysisTapKind kind) noexcept {
+    return kind == AnalysisTapKind::Bass ? registry.bass_on : registry.harm_on;
+}
+
 VizTapMount mount_viz_tap(TapRegistry& registry, std::string_view track_id, std::optional<std::string_view> node,
                           std::optional<std::string_view> scope, std::optional<std::uint32_t> fft,
                           std::uint32_t engine_rate) {
     std::shared_ptr<VizTap> live;
+    const std::uint8_t side_mask = viz_side_mask(node);
+    const bool on = side_mask != 0;
     {
         std::lock_guard lock(registry.mutex);
         live = live_entry(registry.viz, track_id);
+        // Recorded while the entry is found, so a stream rebuild that reads
+        // the settings after this point sees the new ones (or an "off").
+        if (live) {
+            registry.viz_settings.insert_or_assign(
+                std::string(track_id),
+                VizTapSettings{side_mask, static_cast<std::uint8_t>(side_mask & viz_side_mask(scope)), viz_fft_size(fft)});
+        } else {
+            erase_key(registry.viz_settings, track_id);
+        }
     }
-    const bool on = viz_side_mask(node) != 0;
     if (live) {
         update_viz_tap(*live, node, scope, fft);
         return {on ? TapMountKind::Updated : TapMountKind::Removed, std::move(live)};
@@ -52,6 +76,11 @@ AnalysisTapMount mount_analysis_tap(TapRegistry& registry, AnalysisTapKind kind,
     {
         std::lock_guard lock(registry.mutex);
         live = live_entry(analysis_map(registry, kind), track_id);
+        if (live) {
+            analysis_on_map(registry, kind).insert_or_assign(std::string(track_id), on);
+        } else {
+            erase_key(analysis_on_map(registry, kind), track_id);
+        }
     }
     if (live) {
         live->enabled.store(on ? 1 : 0, std::memory_order_relaxed);
@@ -69,7 +98,11 @@ AnalysisTapMount mount_pedal_tap(TapRegistry& registry, std::string_view track_i
         const auto it = registry.harm_pedal_taps.find(PedalTapKey(track_id, pedal_uid));
         if (it != registry.harm_pedal_taps.end()) {
             live = it->second.tap.lock();
-            if (!live) registry.harm_pedal_taps.erase(it);
+            if (live) {
+                it->second.on = on;
+            } else {
+                registry.harm_pedal_taps.erase(it);
+            }
         }
     }
     if (live) {
@@ -83,7 +116,8 @@ AnalysisTapMount mount_pedal_tap(TapRegistry& registry, std::string_view track_i
 void register_pedal_tap(TapRegistry& registry, std::string_view track_id, std::string_view pedal_uid,
                         std::uint64_t key_hi, std::uint64_t key_lo, const std::shared_ptr<AnalysisTap>& tap) {
     std::lock_guard lock(registry.mutex);
-    registry.harm_pedal_taps.insert_or_assign(PedalTapKey(track_id, pedal_uid), PedalTapEntry{key_hi, key_lo, tap});
+    const bool on = tap && tap->enabled.load(std::memory_order_relaxed) != 0;
+    registry.harm_pedal_taps.insert_or_assign(PedalTapKey(track_id, pedal_uid), PedalTapEntry{key_hi, key_lo, tap, on});
     if (registry.on_entry_added) registry.on_entry_added();
 }
 
@@ -111,6 +145,7 @@ void set_tap_entry_hook(TapRegistry& registry, std::function<void()> hook) {
 void register_viz_tap_entry(TapRegistry& registry, std::string_view track_id, const std::shared_ptr<VizTap>& tap) {
     std::lock_guard lock(registry.mutex);
     put_entry(registry.viz, track_id, tap);
+    if (tap) registry.viz_settings.insert_or_assign(std::string(track_id), settings_of(*tap));
     if (registry.on_entry_added) registry.on_entry_added();
 }
 
@@ -118,6 +153,8 @@ void register_analysis_tap(TapRegistry& registry, AnalysisTapKind kind, std::str
                            const std::shared_ptr<AnalysisTap>& tap) {
     std::lock_guard lock(registry.mutex);
     put_entry(analysis_map(registry, kind), track_id, tap);
+    analysis_on_map(registry, kind)
+        .insert_or_assign(std::string(track_id), tap && tap->enabled.load(std::memory_order_relaxed) != 0);
     if (registry.on_entry_added) registry.on_entry_added();
 }
 
@@ -127,9 +164,18 @@ void forget_tap(TapRegistry& registry, TapRegistryKind kind, std::string_view tr
         if (auto it = map.find(track_id); it != map.end()) map.erase(it);
     };
     switch (kind) {
-        case TapRegistryKind::Viz: erase(registry.viz); break;
-        case TapRegistryKind::Bass: erase(registry.bass); break;
-        case TapRegistryKind::Harm: erase(registry.harm); break;
+        case TapRegistryKind::Viz:
+            erase(registry.viz);
+            erase(registry.viz_settings);
+            break;
+        case TapRegistryKind::Bass:
+            erase(registry.bass);
+            erase(registry.bass_on);
+            break;
+        case TapRegistryKind::Harm:
+            erase(registry.harm);
+            erase(registry.harm_on);
+            break;
         case TapRegistryKind::Phase: erase(registry.phase); break;
     }
 }
@@ -144,6 +190,9 @@ TakenTaps take_client_taps(TapRegistry& registry) {
     take(registry.viz, taken.viz);
     take(registry.bass, taken.bass);
     take(registry.harm, taken.harm);
+    registry.viz_settings.clear();
+    registry.bass_on.clear();
+    registry.harm_on.clear();
     for (auto& [key, entry] : registry.harm_pedal_taps) taken.pedal.emplace_back(key.first, entry);
     registry.harm_pedal_taps.clear();
     return taken;

@@ -2,7 +2,9 @@
 // side of mounting them. The registry keeps weak handles of the viz, bass
 // and harm taps: the audio thread holds a tap once it is mounted, so a tap
 // it dropped (a track removed, the render state rebuilt) no longer upgrades
-// and counts as absent, and the next "on" mounts a fresh one.
+// and counts as absent, and the next "on" mounts a fresh one. The settings
+// of each entry stay with it, so a stream rebuild mounts fresh taps for the
+// ones still on.
 //
 // A mount is planned under the lock (look-up, in-place changes, a new tap
 // built but not yet registered); the caller then sends the engine command
@@ -33,6 +35,14 @@ namespace kv::audio {
 template <class Tap>
 using WeakTapMap = std::map<std::string, std::weak_ptr<Tap>, std::less<>>;
 
+// What a client last set a viz tap to (the side masks and FFT size the tap
+// took); both masks 0 once it asked for no side.
+struct VizTapSettings {
+    std::uint8_t fft_side_mask = 0;
+    std::uint8_t scope_side_mask = 0;
+    std::uint32_t fft_size = 1024;
+};
+
 // A tap on one harmonizer pedal of a track's guitar board: the pedal's
 // handle (its stage and position on the board the audio thread holds) and
 // the tap. Keyed by track id and pedal uid.
@@ -40,6 +50,7 @@ struct PedalTapEntry {
     std::uint64_t key_hi = 0;
     std::uint64_t key_lo = 0;
     std::weak_ptr<AnalysisTap> tap;
+    bool on = true;  // what the client last asked for; a rebuilt stream mounts only taps that are on
 };
 using PedalTapKey = std::pair<std::string, std::string>;
 
@@ -49,6 +60,13 @@ struct TapRegistry {
     WeakTapMap<AnalysisTap> bass;                                                 // guarded by mutex
     WeakTapMap<AnalysisTap> harm;                                                 // guarded by mutex
     WeakTapMap<PhaseAnalyzerTap> phase;                                           // guarded by mutex
+    // The settings of every viz, bass and harm entry, kept while the entry
+    // is: a stream rebuild drops the mounted taps with the old render
+    // context (the weak handles expire), and the rebuild mounts fresh taps
+    // from these. Bass and harm keep whether the tap is on.
+    std::map<std::string, VizTapSettings, std::less<>> viz_settings;             // guarded by mutex
+    std::map<std::string, bool, std::less<>> bass_on;                            // guarded by mutex
+    std::map<std::string, bool, std::less<>> harm_on;                            // guarded by mutex
     // SET_HARM_TAP with "pedal"; SET_GUITAR_BOARD moves an entry's handle
     // when its pedal moves. Taken after the dispatcher's pedal index.
     std::map<PedalTapKey, PedalTapEntry> harm_pedal_taps;                         // guarded by mutex
@@ -127,6 +145,8 @@ struct TakenTaps {
 [[nodiscard]] TakenTaps take_client_taps(TapRegistry& registry);
 
 [[nodiscard]] WeakTapMap<AnalysisTap>& analysis_map(TapRegistry& registry, AnalysisTapKind kind) noexcept;
+[[nodiscard]] std::map<std::string, bool, std::less<>>& analysis_on_map(TapRegistry& registry,
+                                                                       AnalysisTapKind kind) noexcept;
 
 using PhaseTapMount = TapMount<PhaseAnalyzerTap>;
 

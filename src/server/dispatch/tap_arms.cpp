@@ -202,6 +202,89 @@ void reanchor_pedal_taps(const AppState& app, const std::string& track_id) {
     }
 }
 
+namespace {
+
+// The side text a mask came from.
+std::optional<std::string_view> viz_side_text(std::uint8_t mask) noexcept {
+    switch (mask) {
+        case audio::kVizSideA: return "pre";
+        case audio::kVizSideB: return "post";
+        case audio::kVizSideA | audio::kVizSideB: return "both";
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void remount_client_taps(const AppState& app) {
+    if (!app.taps) return;
+    std::uint32_t rate = 0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        rate = app.engine_state->state.sample_rate;
+    }
+    std::lock_guard index_lock(app.harm_pedal_index->mutex);
+    const auto& index = app.harm_pedal_index->value;
+    audio::TapRegistry& reg = *app.taps;
+    std::lock_guard lock(reg.mutex);
+    bool mounted = false;
+    // A tap that is still alive is mounted as it is: the client already
+    // reads it (an "on" the new stream took before this pass), and a fresh
+    // one would restart its frame counter under the client's feet. The old
+    // stream's callback has ended before the new stream is built, so only
+    // the new one feeds it.
+    const auto live_or = [](auto& map, const std::string& id) {
+        const auto it = map.find(id);
+        return it == map.end() ? nullptr : it->second.lock();
+    };
+    for (const auto& [id, s] : reg.viz_settings) {
+        if (s.fft_side_mask == 0) continue;
+        auto tap = live_or(reg.viz, id);
+        if (!tap) {
+            tap = audio::new_viz_tap(viz_side_text(s.fft_side_mask), viz_side_text(s.scope_side_mask), s.fft_size, rate);
+            audio::register_viz_tap(tap);
+        }
+        if (!queued(app, audio::AudioCommand::TapMountViz{id, tap})) continue;  // the entry's settings stay
+        reg.viz.insert_or_assign(id, tap);
+        mounted = true;
+    }
+    for (const audio::AnalysisTapKind kind : {audio::AnalysisTapKind::Bass, audio::AnalysisTapKind::Harmonizer}) {
+        for (const auto& [id, on] : audio::analysis_on_map(reg, kind)) {
+            if (!on) continue;
+            auto tap = live_or(audio::analysis_map(reg, kind), id);
+            if (!tap) tap = audio::new_analysis_tap(kind);
+            audio::AudioCommand mount = kind == audio::AnalysisTapKind::Bass
+                                            ? audio::AudioCommand(audio::AudioCommand::TapMountBass{id, tap})
+                                            : audio::AudioCommand(audio::AudioCommand::TapMountHarm{id, tap});
+            if (!queued(app, std::move(mount))) continue;
+            audio::analysis_map(reg, kind).insert_or_assign(id, tap);
+            mounted = true;
+        }
+    }
+    for (auto it = reg.harm_pedal_taps.begin(); it != reg.harm_pedal_taps.end();) {
+        const auto& [track_id, uid] = it->first;
+        audio::PedalTapEntry& entry = it->second;
+        std::optional<audio::PedalPosition> now;
+        if (const auto track = index.find(track_id); track != index.end()) {
+            if (const auto pedal = track->second.find(uid); pedal != track->second.end()) now = pedal->second;
+        }
+        if (!now) {
+            it = reg.harm_pedal_taps.erase(it);
+            continue;
+        }
+        if (entry.on) {
+            auto tap = entry.tap.lock();
+            if (!tap) tap = audio::new_analysis_tap(audio::AnalysisTapKind::Harmonizer);
+            if (queued(app, audio::AudioCommand::TapMountHarmonizerPedal{track_id, now->stage, now->position, tap})) {
+                entry = audio::PedalTapEntry{now->stage, now->position, tap, true};
+                mounted = true;
+            }
+        }
+        ++it;
+    }
+    if (mounted && reg.on_entry_added) reg.on_entry_added();
+}
+
 bool eq_phase_align_on(const core::FxParams& params) noexcept {
     return params.eq_state && params.eq_state->phase_align && params.eq_state->phase_align->on;
 }

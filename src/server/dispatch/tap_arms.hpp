@@ -18,6 +18,19 @@ namespace kv::server {
 // track's phase analyser is brought in line with its own effect settings.
 void remove_client_taps(const AppState& app);
 
+// After a stream rebuild: the new render context holds no tap, and the old
+// context's taps are gone with it. Every viz, bass, harm and pedal-harm tap
+// the registry names as on is mounted again: a fresh tap with the settings
+// it had (a viz tap at the session's current rate) when its old one is
+// gone, else the live one, and registered in its entry; taps switched off stay off, and a pedal tap whose pedal left the
+// board is forgotten. Sent on the general channel behind the new mixer, so
+// the strips are there. Takes the pedal index's lock, then the registry's,
+// and sends under them, never waiting: an "off" records itself in the entry
+// under the registry lock before its detach goes out, so it either finds
+// the fresh tap (its detach follows the mount) or keeps this from mounting
+// one. Any non-real-time thread.
+void remount_client_taps(const AppState& app);
+
 // After a track's pedal index changed to `index` (SET_GUITAR_BOARD): each
 // tap on one of the track's harmonizer pedals whose pedal moved is detached
 // at its old handle and attached at the new one, and one whose pedal is

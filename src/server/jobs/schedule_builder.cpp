@@ -2,6 +2,7 @@
 
 #include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/monitor_correction.hpp"
+#include "server/dispatch/tap_arms.hpp"
 
 #include <mutex>
 #include <utility>
@@ -33,6 +34,11 @@ struct TicketState {
     bool sent = false;
 };
 std::array<TicketState, kScheduleSlotCount> g_ticket;
+
+// Set by a pass that ran the render-state job, cleared once the analysis
+// taps went out behind a mixer the channel took (a refused mixer is built
+// again by a later pass, and the taps follow it there).
+std::atomic<bool> g_taps_pending{false};
 
 // Consecutive retry rounds before a replacement that keeps failing is left
 // to the next request (a channel that stays full or closed).
@@ -111,6 +117,7 @@ ScheduleJobs schedule_jobs() {
     if (!jobs.clip_schedules) jobs.clip_schedules = rebuild_clip_schedules;
     if (!jobs.warp_schedules) jobs.warp_schedules = rebuild_clip_players;
     if (!jobs.armed_inputs) jobs.armed_inputs = push_armed_inputs;
+    if (!jobs.client_taps) jobs.client_taps = remount_client_taps;
     if (!jobs.render_state) {
         // A new render context has no samplers and no strip chains: they are
         // mounted again, at the new rate. Done here, so a render or a play
@@ -136,8 +143,13 @@ std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
     const auto run = [&](std::uint8_t bit, const ScheduleJob& job) {
         if ((bits & bit) != 0 && job) job(app);
     };
+    if ((bits & kDirtyRenderState) != 0) g_taps_pending.store(true);
     run(kDirtyRenderState, jobs.render_state);
     run(kDirtyMixer, jobs.mixer_topology);
+    if (g_taps_pending.load() && (schedule_generations().retry_bits.load() & kDirtyMixer) == 0) {
+        g_taps_pending.store(false);
+        if (jobs.client_taps) jobs.client_taps(app);
+    }
     run(kDirtyClips, jobs.clip_schedules);
     run(kDirtyWarp, jobs.warp_schedules);
     run(kDirtyArmedInputs, jobs.armed_inputs);

@@ -60,7 +60,7 @@ InstallOutcome install_schedule(const AppState& app, ScheduleSlot slot, std::uin
 
 // The jobs. The built-in ones (build_mixer_topology_job,
 // rebuild_clip_schedules, rebuild_clip_players, push_armed_inputs,
-// resend_render_state) stand in for an unset entry.
+// resend_render_state, remount_client_taps) stand in for an unset entry.
 using ScheduleJob = std::function<void(const AppState&)>;
 struct ScheduleJobs {
     ScheduleJob mixer_topology;  // bit 4
@@ -68,6 +68,9 @@ struct ScheduleJobs {
     ScheduleJob warp_schedules;  // bit 2
     ScheduleJob armed_inputs;    // bit 8
     ScheduleJob render_state;    // bit 16
+    // Bit 16 as well, right after the mixer: the new context's analysis
+    // taps go onto its strips, so they wait for a mixer the channel took.
+    ScheduleJob client_taps;
 };
 void set_schedule_jobs(ScheduleJobs jobs);
 [[nodiscard]] ScheduleJobs schedule_jobs();

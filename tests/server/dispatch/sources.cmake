@@ -26,6 +26,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/drum_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_note_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tap_remount_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/marker_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_view_arms_test.cpp

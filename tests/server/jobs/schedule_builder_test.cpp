@@ -26,6 +26,7 @@ TEST(ScheduleBuilder, OnePassRunsTheJobsInTheirOrder) {
         .warp_schedules = [&](const AppState&) { ran.push_back("warp"); },
         .armed_inputs = [&](const AppState&) { ran.push_back("inputs"); },
         .render_state = {},
+        .client_taps = [&](const AppState&) { ran.push_back("taps"); },  // only after a stream restart
     };
     request_schedule_rebuild(rig.app(), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);

@@ -43,10 +43,48 @@ TEST(StreamRestart, EveryScheduleJobRunsAndTheRenderStateGoesFirst) {
         .warp_schedules = [&](const AppState&) { ran.push_back("warp"); },
         .armed_inputs = [&](const AppState&) { ran.push_back("inputs"); },
         .render_state = [&](const AppState&) { ran.push_back("render state"); },
+        .client_taps = [&](const AppState&) { ran.push_back("taps"); },
     };
     request_schedule_rebuild(rig.app(), kDirtyStreamRestart);
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), kDirtyStreamRestart);
-    EXPECT_EQ(ran, (std::vector<std::string>{"render state", "mixer", "clips", "warp", "inputs"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"render state", "mixer", "taps", "clips", "warp", "inputs"}));
+}
+
+// The taps go onto the new mixer's strips: while the channel refuses the
+// mixer they wait, and they follow the mixer's retry; later mixer builds
+// send none.
+TEST(StreamRestart, TheTapsWaitForAMixerTheChannelTook) {
+    JobsRig rig("restart-taps");
+    std::vector<std::string> ran;
+    bool refuse = true;
+    const ScheduleJob nothing = [](const AppState&) {};
+    ScheduleJobs jobs{
+        .mixer_topology =
+            [&](const AppState&) {
+                ran.push_back("mixer");
+                if (refuse) schedule_generations().retry_bits.fetch_or(kDirtyMixer);
+            },
+        .clip_schedules = nothing,
+        .warp_schedules = nothing,
+        .armed_inputs = nothing,
+        .render_state = nothing,
+        .client_taps = [&](const AppState&) { ran.push_back("taps"); },
+    };
+    request_schedule_rebuild(rig.app(), kDirtyStreamRestart);
+    (void)run_schedule_pass(rig.app(), jobs);
+    EXPECT_EQ(ran, (std::vector<std::string>{"mixer"}));
+
+    // The builder's retry: the refused bit comes back as a request.
+    refuse = false;
+    ran.clear();
+    request_schedule_rebuild(rig.app(), schedule_generations().retry_bits.exchange(0));
+    (void)run_schedule_pass(rig.app(), jobs);
+    EXPECT_EQ(ran, (std::vector<std::string>{"mixer", "taps"}));
+
+    ran.clear();
+    request_schedule_rebuild(rig.app(), kDirtyMixer);
+    (void)run_schedule_pass(rig.app(), jobs);
+    EXPECT_EQ(ran, (std::vector<std::string>{"mixer"}));
 }
 
 TEST(StreamRestart, TheSessionsTransportAndMasterRecordsAreSentAgain) {
