@@ -114,9 +114,10 @@ TEST_F(MidiPortsJack, OutputSendsAndResetsOnClose) {
     EXPECT_FALSE(open_midi_output("kv-test-nobody:in").has_value());
 }
 
-// Bursts of more than one cycle's share (the port's buffer takes a few
-// tens of kilobytes per cycle), closed straight after the last send: every
-// message and the whole reset arrive, in order.
+// Bursts sent as fast as the sender can, closed straight after the last
+// send: every message and the whole reset arrive, in order, even when the
+// burst outruns the cycles, fills a cycle's port buffer or outgrows the ring
+// between two cycles.
 TEST_F(MidiPortsJack, OutputDeliversABurstLargerThanACycleBeforeClosing) {
     struct Burst {
         const char* what;
@@ -124,9 +125,9 @@ TEST_F(MidiPortsJack, OutputDeliversABurstLargerThanACycleBeforeClosing) {
         std::size_t sysex_bytes;  // 0: three-byte note-ons
     };
     const Burst bursts[] = {
-        {"notes filling several cycles", 6000, 0},
-        {"system-exclusive messages beyond the ring", 300, 1000},
-        {"system-exclusive dumps of more than half a cycle each", 10, 20000},
+        {"6000 notes", 6000, 0},
+        {"300 system-exclusive messages of 1 kB", 300, 1000},
+        {"10 system-exclusive dumps of 20 kB", 10, 20000},
     };
     std::size_t expected_total = 0;
     for (const Burst& b : bursts) {
