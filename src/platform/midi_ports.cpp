@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/audio/jack_host.hpp"
+#include "platform/midi_output_jack.hpp"
 
 namespace kv::platform {
 
@@ -154,6 +155,9 @@ MidiPortLists list_midi_ports() {
 std::expected<std::unique_ptr<MidiOutputConnection>, std::string> open_midi_output(std::string_view name) {
     const MidiBackend backend = choose_midi_backend();
     if (backend.api == MidiApi::None) return std::unexpected(backend.problem);
+    // RtMidi's JACK output drops what a cycle cannot take and closes before
+    // its ring reached the port: JACK outputs are our own.
+    if (backend.api == MidiApi::Jack) return open_jack_midi_output(name);
     auto lock = lifecycle_lock();
     try {
         auto port = std::make_unique<RtMidiOut>(rtmidi_api(backend.api), kClientName);

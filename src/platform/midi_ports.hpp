@@ -1,9 +1,10 @@
 // MIDI ports of the system: list input and output ports by their back end's
 // full names ("client:port"), open an output and send it short and
 // system-exclusive messages, open an input whose complete messages arrive on
-// a callback. RtMidi underneath: the ALSA sequencer when /dev/snd/seq opens,
-// otherwise JACK MIDI when a JACK server runs; KV_MIDI_API ("alsa" or
-// "jack") forces one. Without a back end every list is empty.
+// a callback. The ALSA sequencer when /dev/snd/seq opens, otherwise JACK
+// MIDI when a JACK server runs; KV_MIDI_API ("alsa" or "jack") forces one.
+// Without a back end every list is empty. RtMidi underneath, except for
+// JACK outputs (midi_output_jack.hpp).
 //
 // Threads: listing and opening from any non-real-time thread (they may
 // block briefly while the back end answers); a connection is used by one
@@ -44,7 +45,8 @@ struct MidiPortLists {
 [[nodiscard]] MidiPortLists list_midi_ports();
 
 // One open output. Dropping it turns every note off (all-notes-off on the
-// sixteen channels) and closes the port.
+// sixteen channels) and closes the port once everything sent before, the
+// reset included, has gone out (on JACK: waited for, with a bound).
 class MidiOutputConnection {
 public:
     virtual ~MidiOutputConnection() = default;

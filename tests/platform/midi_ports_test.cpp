@@ -34,7 +34,7 @@ struct Inbox {
         }
         cv.notify_all();
     }
-    std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mutex);
         cv.wait_for(lock, limit, [&] { return got.size() >= count; });
         return got;
@@ -62,7 +62,10 @@ protected:
         ::unsetenv("KV_MIDI_API");
     }
 
-    testing::JackServer server_{"kv-midi-ports"};
+    // Synchronous, with a long client limit: a cycle waits for every client
+    // to finish, so a receiver that the loaded machine runs late still reads
+    // each cycle's messages instead of a later cycle's buffer.
+    testing::JackServer server_{"kv-midi-ports", 128, 0, {"-S", "-t", "10000"}};
     std::unique_ptr<testing::JackMidiPeer> sender_;
     std::unique_ptr<testing::JackMidiPeer> receiver_;
     Inbox inbox_;
@@ -97,19 +100,67 @@ TEST_F(MidiPortsJack, OutputSendsAndResetsOnClose) {
         ASSERT_TRUE(out.has_value()) << out.error();
         const std::vector<std::uint8_t> on{0x92, 0x3C, 0x64};
         const std::vector<std::uint8_t> sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        // Sent at once after opening: held until the connection runs.
         (*out)->send(on);
-        std::this_thread::sleep_for(5ms);
         (*out)->send(sysex);
         const auto got = inbox_.wait_for(2);
         ASSERT_GE(got.size(), 2U);
         EXPECT_EQ(got[0], (Bytes{0x92, 0x3C, 0x64}));
         EXPECT_EQ(got[1], (Bytes{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
-        std::this_thread::sleep_for(20ms);  // let the ring drain before the reset
     }
     const auto got = inbox_.wait_for(18);
     ASSERT_EQ(got.size(), 18U);
     for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(got[2 + ch], (Bytes{0xB0 | ch, 123, 0}));
     EXPECT_FALSE(open_midi_output("kv-test-nobody:in").has_value());
+}
+
+// Bursts sent as fast as the sender can, closed straight after the last
+// send: every message and the whole reset arrive, in order, even when the
+// burst outruns the cycles, fills a cycle's port buffer or outgrows the ring
+// between two cycles.
+TEST_F(MidiPortsJack, OutputDeliversABurstLargerThanACycleBeforeClosing) {
+    struct Burst {
+        const char* what;
+        std::size_t messages;
+        std::size_t sysex_bytes;  // 0: three-byte note-ons
+    };
+    const Burst bursts[] = {
+        {"6000 notes", 6000, 0},
+        {"300 system-exclusive messages of 1 kB", 300, 1000},
+        {"10 system-exclusive dumps of 20 kB", 10, 20000},
+    };
+    std::size_t expected_total = 0;
+    for (const Burst& b : bursts) {
+        SCOPED_TRACE(b.what);
+        std::vector<Bytes> sent;
+        {
+            auto out = open_midi_output("kv-test-receiver:in");
+            ASSERT_TRUE(out.has_value()) << out.error();
+            for (std::size_t i = 0; i < b.messages; ++i) {
+                std::vector<std::uint8_t> m;
+                if (b.sysex_bytes == 0) {
+                    m = {static_cast<std::uint8_t>(0x90 | (i % 16)), static_cast<std::uint8_t>(i % 128),
+                         static_cast<std::uint8_t>((i / 128) % 128)};
+                } else {
+                    m.assign(b.sysex_bytes, 0);
+                    m.front() = 0xF0;
+                    m.back() = 0xF7;
+                    for (std::size_t k = 1; k + 1 < m.size(); ++k) m[k] = static_cast<std::uint8_t>((i + k) % 128);
+                }
+                (*out)->send(m);
+                sent.emplace_back(m.begin(), m.end());
+            }
+        }
+        for (int ch = 0; ch < 16; ++ch) sent.push_back(Bytes{0xB0 | ch, 123, 0});
+        const std::size_t before = expected_total;
+        expected_total += sent.size();
+        const auto all = inbox_.wait_for(expected_total);
+        ASSERT_EQ(all.size(), expected_total);
+        const std::vector<Bytes> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(got[i], sent[i]) << "message " << i;
+        }
+    }
 }
 
 TEST(MidiPorts, NoBackEndGivesEmptyListsAndOneReason) {
