@@ -397,13 +397,7 @@ float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
 
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
-  if (!slot.instance) return;
-  if (slot.auto_bypassed) {
-    // Live, a switched-off insert simply stays out; a render must not pass
-    // for exact without it.
-    if (render_call_wait()) note_switched_off_block_rt();
-    return;
-  }
+  if (slot.auto_bypassed || !slot.instance) return;
   const auto start = Clock::now();
   std::atomic<std::uint64_t>& rendering = rendering_insert_word();
   rendering.store(slot.identity, std::memory_order_relaxed);

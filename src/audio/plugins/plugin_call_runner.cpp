@@ -32,7 +32,6 @@ std::atomic<bool> g_render_call_wait{false};
 // A render's look between sleeps while it waits for a call.
 constexpr std::chrono::microseconds kRenderWaitStep{50};
 std::atomic<std::uint64_t> g_dry_blocks{0};
-std::atomic<std::uint64_t> g_switched_off_blocks{0};
 
 // The first dry block's plug-in: claimed by one writer (0 -> 1), written,
 // then published (2). Cleared by the render start.
@@ -228,11 +227,6 @@ void set_render_call_wait_rt(bool on) noexcept { g_render_call_wait.store(on, st
 bool render_call_wait() noexcept { return g_render_call_wait.load(std::memory_order_relaxed); }
 
 std::uint64_t plugin_dry_blocks() noexcept { return g_dry_blocks.load(std::memory_order_relaxed); }
-
-void note_switched_off_block_rt() noexcept { g_switched_off_blocks.fetch_add(1, std::memory_order_relaxed); }
-std::uint64_t plugin_switched_off_blocks() noexcept {
-  return g_switched_off_blocks.load(std::memory_order_relaxed);
-}
 
 void clear_first_dry_plugin() {
   std::uint32_t expected = 2;

@@ -156,13 +156,6 @@ inline constexpr std::chrono::seconds kRenderRunnerWait{10};
 // that sees it move while it captures is not exact. Any thread.
 [[nodiscard]] std::uint64_t plugin_dry_blocks() noexcept;
 
-// Blocks an insert that was switched off for good (it overran or hung)
-// passed without its plug-in while a render was under way: such a render,
-// even one that began after the switch, plays without the plug-in its
-// session holds. Counted by the audio thread; read by any thread.
-void note_switched_off_block_rt() noexcept;
-[[nodiscard]] std::uint64_t plugin_switched_off_blocks() noexcept;
-
 // The crash marker text of the first plug-in that missed a block since the
 // last clear (empty when none did). The render start clears it, the render
 // end reads it. Not real-time.

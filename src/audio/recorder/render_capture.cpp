@@ -99,20 +99,25 @@ namespace {
 // Notes the first fault of a render whose take ran in this block, at the
 // take frame the block started on.
 void note_render_faults_rt(CaptureTakeState& state, RecorderShared& shared, const core::ObserverState* obs,
-                           bool rendering, std::uint64_t block_frame) noexcept {
+                           bool rendering, bool armed, std::uint64_t block_frame) noexcept {
     const std::uint64_t dry = plugin_dry_blocks();
     const std::uint64_t underruns = obs != nullptr ? obs->lookahead_underruns.load(std::memory_order_relaxed) : 0;
     const std::uint32_t bypassed = obs != nullptr ? obs->plugins_auto_bypassed.load(std::memory_order_relaxed) : 0;
-    const std::uint64_t switched_off = plugin_switched_off_blocks();
     RenderFault fault = RenderFault::None;
-    if (bypassed != state.seen_bypassed || switched_off != state.seen_switched_off) fault = RenderFault::PluginBypassed;
+    if (bypassed != state.seen_bypassed) fault = RenderFault::PluginBypassed;
     else if (dry != state.seen_dry_blocks) fault = RenderFault::PluginDry;
     else if (underruns != state.seen_underruns) fault = RenderFault::LookaheadUnderrun;
     state.seen_dry_blocks = dry;
     state.seen_underruns = underruns;
     state.seen_bypassed = bypassed;
-    state.seen_switched_off = switched_off;
-    if (!rendering || fault == RenderFault::None) return;
+    if (!rendering) {
+        state.bypassed_while_armed =
+            armed && (state.bypassed_while_armed || fault == RenderFault::PluginBypassed);
+        return;
+    }
+    if (fault == RenderFault::None && state.bypassed_while_armed) fault = RenderFault::PluginBypassed;
+    state.bypassed_while_armed = false;
+    if (fault == RenderFault::None) return;
     std::uint8_t none = 0;
     if (shared.render_fault.compare_exchange_strong(none, static_cast<std::uint8_t>(fault),
                                                     std::memory_order_acq_rel)) {
@@ -144,7 +149,8 @@ void capture_render_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
         ~FaultNote() {
             const bool rendering =
                 before || (sel.take.take_active && shared.render_armed.load(std::memory_order_relaxed) != 0);
-            note_render_faults_rt(sel.take, shared, obs, rendering, frame);
+            note_render_faults_rt(sel.take, shared, obs, rendering,
+                                  shared.render_armed.load(std::memory_order_relaxed) != 0, frame);
         }
     } fault_note{sel, shared, ctx.observer.get(), rendering_before, block_frame};
     if (sel.kind == RenderCaptureSource::Kind::None) {

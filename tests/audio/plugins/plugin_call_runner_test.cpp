@@ -288,46 +288,6 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
 
 // A call that misses its deadline and then comes back (its runner was only
 // late to run it) costs its block, not the plug-in.
-// An insert switched off for good (it overran or hung) stays out of the
-// mix; while a render is under way each block it misses is counted, so a
-// render that began after the switch cannot pass for exact.
-TEST(PluginCallRunner, ASwitchedOffInsertIsCountedOnlyWhileARenderIsUnderWay) {
-  LoadedClap loaded = load_fault("kv.test.hang", false);
-  ASSERT_TRUE(loaded.instance);
-  struct Case {
-    bool switched_off;
-    bool render;
-    std::uint64_t counted;
-  };
-  const Case cases[] = {{true, false, 0}, {true, true, 3}, {false, true, 0}};
-  std::vector<float> dry_l(128), l(128), r(128);
-  for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
-  for (const Case& c : cases) {
-    InsertSlot slot;
-    slot.id = "off";
-    slot.instance = make_clap_insert(loaded);
-    if (c.switched_off) {
-      slot.bypassed = true;
-      slot.auto_bypassed = true;
-      slot.instance->set_bypassed(true);
-    } else {
-      const HangCounts hang;
-      hang.release(1);  // plays through at once
-    }
-    set_render_call_wait_rt(c.render);
-    const std::uint64_t before = plugin_switched_off_blocks();
-    std::uint32_t bypassed = 0;
-    for (int block = 0; block < 3; ++block) slot_block(slot, l, r, bypassed, dry_l);
-    set_render_call_wait_rt(false);
-    EXPECT_EQ(plugin_switched_off_blocks() - before, c.counted)
-        << "switched off " << c.switched_off << ", render " << c.render;
-    if (c.switched_off) {
-      EXPECT_EQ(l, dry_l) << "a switched-off insert passes its input";
-    }
-    EXPECT_EQ(bypassed, 0U);
-  }
-}
-
 TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
   LoadedClap loaded = load_fault("kv.test.hang", false);
   ASSERT_TRUE(loaded.instance);

@@ -249,7 +249,12 @@ TEST_F(TransportArms, RecordResumesStreamsTheWatchdogSuspended) {
     for (const char* kind : {"audio", "midi"}) {
         SCOPED_TRACE(kind);
         app().observer->streams_suspended.store(1);
-        add_track(std::string("t-") + kind, "Take", kind).armed = true;
+        core::Track& track = add_track(std::string("t-") + kind, "Take", kind);
+        {
+            // The first round's recording start may still be reading the session.
+            std::lock_guard lock(app().engine_state->mutex);
+            track.armed = true;
+        }
         send(R"({"action":"RECORD"})");
         EXPECT_EQ(app().observer->streams_suspended.load(), 0);
         EXPECT_EQ(app().observer->initializing.load(), 1) << "the audio thread is asked to open them";
