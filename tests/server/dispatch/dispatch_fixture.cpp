@@ -36,9 +36,6 @@ core::Track& DispatchTest::add_track(std::string id, std::string name, std::stri
     tr.kind = std::move(kind);
     tr.color = "#4f8ef7";
     tr.fader = 1.0;
-    // Under the session lock: a task an earlier command started (a recording
-    // start) may be copying the tracks meanwhile.
-    std::lock_guard lock(app().engine_state->mutex);
     tr.index = state().tracks.size();
     state().tracks.push_back(std::move(tr));
     return state().tracks.back();

@@ -249,11 +249,10 @@ TEST_F(TransportArms, RecordResumesStreamsTheWatchdogSuspended) {
     for (const char* kind : {"audio", "midi"}) {
         SCOPED_TRACE(kind);
         app().observer->streams_suspended.store(1);
-        core::Track& track = add_track(std::string("t-") + kind, "Take", kind);
         {
-            // The first round's recording start may still be reading the session.
+            // The first round's recording start may still be copying the tracks.
             std::lock_guard lock(app().engine_state->mutex);
-            track.armed = true;
+            add_track(std::string("t-") + kind, "Take", kind).armed = true;
         }
         send(R"({"action":"RECORD"})");
         EXPECT_EQ(app().observer->streams_suspended.load(), 0);
