@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer/mixing_stage.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "audio/mixer/mixing_stage.hpp"
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/clap_process.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
+#include "plugins/clap_process.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace {
 
 using namespace kv::audio;
+using namespace kv::plugins;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 48000.0;

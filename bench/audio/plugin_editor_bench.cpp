@@ -29,14 +29,16 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
-#include "audio/plugins/plugin_host_status.hpp"
-#include "audio/plugins/plugin_install.hpp"
+#include "audio/engine/plugin_replies.hpp"
 #include "platform/thread.hpp"
+#include "plugins/plugin_host_status.hpp"
+#include "plugins/plugin_install.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace {
 
 using namespace kv::audio;
+using namespace kv::plugins;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +111,7 @@ struct Rig {
     auto channels = new_audio_command_channels();
     auto status = std::make_shared<PluginHostStatus>();
     host = std::thread([this, in = PluginHostThreadInputs{std::move(ins_tx), std::move(inst_tx), std::move(ev_tx),
-                                                          std::move(cmd_rx), channels.senders, status}]() mutable {
+                                                          std::move(cmd_rx), plugin_latency_notifier(channels.senders), status}]() mutable {
       kv::platform::set_current_thread_name("kv-plugin-host");
       tid.store(kv::platform::current_thread_id());
       run_plugin_host_thread(std::move(in));

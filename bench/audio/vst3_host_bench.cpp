@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/plugins/plugin_call_runner.hpp"
-#include "audio/plugins/vst3_host.hpp"
-#include "audio/plugins/vst3_instance.hpp"
+#include "plugins/plugin_call_runner.hpp"
+#include "plugins/vst3_host.hpp"
+#include "plugins/vst3_instance.hpp"
 
 namespace {
 
-using namespace kv::audio;
-using namespace kv::audio::vst3abi;
+using namespace kv::plugins;
+using namespace kv::plugins::vst3abi;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 48000.0;
@@ -115,7 +115,7 @@ void BM_Vst3DeadlineCall(benchmark::State& state) {
 
 void BM_Vst3InsertObject(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
-  Owned<PluginInsert> insert = make_vst3_insert(gain_plugin());
+  kv::core::Owned<PluginInsert> insert = make_vst3_insert(gain_plugin());
   auto l = signal(frames, 0.5F), r = signal(frames, 0.25F);
   std::vector<double> us;
   us.reserve(1 << 20);

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/plugins/plugin_catalog.hpp"
-#include "audio/plugins/plugin_probe.hpp"
-#include "audio/plugins/quarantine.hpp"
 #include "core/util/json_writer.hpp"
+#include "plugins/plugin_catalog.hpp"
+#include "plugins/plugin_probe.hpp"
+#include "plugins/quarantine.hpp"
 #include "server/jobs/plugin_scan_jobs.hpp"
 
 namespace {
@@ -49,8 +49,8 @@ fs::path bench_root() {
     return root;
 }
 
-kv::audio::ProbeSettings child_settings() {
-    kv::audio::ProbeSettings settings;
+kv::plugins::ProbeSettings child_settings() {
+    kv::plugins::ProbeSettings settings;
     settings.executable = KV_BENCH_ENGINE;
     settings.timeout_ms = 20000;
     return settings;
@@ -65,13 +65,13 @@ double percentile_ms(std::vector<double> samples, double q) {
 void BM_InspectGainPlugin(benchmark::State& state) {
     const fs::path dir = bench_root() / "inspect";
     fs::create_directories(dir);
-    kv::audio::QuarantineList quarantine(dir / "plugin-quarantine.json");
-    kv::audio::PluginCatalog catalog(dir / "plugin-catalog.json");
+    kv::plugins::QuarantineList quarantine(dir / "plugin-quarantine.json");
+    kv::plugins::PluginCatalog catalog(dir / "plugin-catalog.json");
     const auto settings = child_settings();
     std::vector<double> ms;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const auto events = kv::audio::probe_plugin_with(settings, quarantine, kGain, "CLAP");
+        const auto events = kv::plugins::probe_plugin_with(settings, quarantine, kGain, "CLAP");
         kv::server::record_probe_answers(events, kGain, "CLAP", catalog);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (events.size() != 1 || events[0].value("ok", false) != true) {
@@ -111,8 +111,8 @@ fs::path scan_tree() {
 
 void BM_ScanTwentyThousandEntries(benchmark::State& state) {
     const std::vector<std::string> extra = {scan_tree().string()};
-    kv::audio::PluginCatalog catalog(bench_root() / "scan-catalog.json");
-    const std::vector<kv::audio::PluginFolder> defaults;
+    kv::plugins::PluginCatalog catalog(bench_root() / "scan-catalog.json");
+    const std::vector<kv::plugins::PluginFolder> defaults;
     // Warms the caches and checks the count.
     if (kv::server::scan_plugin_folders(defaults, extra, catalog).size() != 500) {
         state.SkipWithError("the tree does not hold 500 plug-ins");
@@ -137,17 +137,17 @@ void BM_ClassifyFortyPlugins(benchmark::State& state) {
         if (!fs::exists(copy)) fs::copy_file(kGain, copy);
         request.paths->push_back(copy.string());
     }
-    kv::audio::QuarantineList quarantine(dir / "plugin-quarantine.json");
+    kv::plugins::QuarantineList quarantine(dir / "plugin-quarantine.json");
     const auto settings = child_settings();
     std::atomic<int> categorized{0};
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        kv::audio::PluginCatalog catalog(dir / ("plugin-catalog-" + std::to_string(state.range(0)) + "-" +
+        kv::plugins::PluginCatalog catalog(dir / ("plugin-catalog-" + std::to_string(state.range(0)) + "-" +
                                                 std::to_string(run++) + ".json"));
         kv::server::ClassifyServices services;
         services.probe = [&](const std::string& path, const std::string& format) {
-            return kv::audio::probe_plugin_with(settings, quarantine, path, format);
+            return kv::plugins::probe_plugin_with(settings, quarantine, path, format);
         };
         services.send = [&](const nlohmann::json& event) {
             if (event.value("event", "") == "PLUGIN_CATEGORIZED") categorized.fetch_add(1);

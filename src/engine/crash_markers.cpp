@@ -6,10 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "audio/plugins/quarantine.hpp"
-#include "audio/plugins/strict_json.hpp"
 #include "core/log/log.hpp"
 #include "core/util/utf8.hpp"
+#include "plugins/quarantine.hpp"
+#include "plugins/strict_json.hpp"
 
 namespace kv::engine {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-void recover_crash_markers(const std::filesystem::path& folder, kv::audio::QuarantineList& quarantine) {
+void recover_crash_markers(const std::filesystem::path& folder, kv::plugins::QuarantineList& quarantine) {
     for (const MarkerKind& kind : kMarkers) {
         const std::filesystem::path file = folder / kind.file_name;
         auto text = read_text_file(file);
@@ -62,7 +62,7 @@ void recover_crash_markers(const std::filesystem::path& folder, kv::audio::Quara
         // when it turns out to be damaged.
         std::error_code ec;
         std::filesystem::remove(file, ec);
-        auto marker = kv::audio::read_load_marker(*text);
+        auto marker = kv::plugins::read_load_marker(*text);
         if (!marker) continue;
         quarantine.quarantine_plugin(marker->path, marker->format, "crash", kind.detail);
         log_quarantined(kind.marker, marker->path);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace kv::audio {
+namespace kv::plugins {
 class QuarantineList;
 }
 
@@ -19,6 +19,6 @@ inline constexpr const char* kRenderingMarkerName = "plugin-rendering.json";
 // plug-in is quarantined with the reason "crash" and an ERROR line is
 // logged. Unreadable markers are left alone; unparsable ones stay deleted.
 // Start-up thread only.
-void recover_crash_markers(const std::filesystem::path& folder, kv::audio::QuarantineList& quarantine);
+void recover_crash_markers(const std::filesystem::path& folder, kv::plugins::QuarantineList& quarantine);
 
 }  // namespace kv::engine

@@ -77,7 +77,7 @@ void try_raise_buffer_size(EventPump& pump, spdlog::logger& log) {
 
 void watch_plugin_host(EventPump& pump, spdlog::logger& log, std::uint64_t now_ms) {
     DiagnosticsState& st = pump.diagnostics;
-    kv::audio::PluginHostStatus* host = pump.inputs.plugin_host.get();
+    kv::plugins::PluginHostStatus* host = pump.inputs.plugin_host.get();
     const bool responsive =
         host == nullptr || plugin_host_responsive(host->idle.load(std::memory_order_acquire),
                                                   host->heartbeat_ms.load(std::memory_order_acquire),
@@ -94,8 +94,8 @@ void watch_plugin_host(EventPump& pump, spdlog::logger& log, std::uint64_t now_m
     st.plugin_host_stalled = true;
     const std::uint64_t heartbeat = host->heartbeat_ms.load(std::memory_order_acquire);
     const std::uint64_t stall = now_ms > heartbeat ? now_ms - heartbeat : 0;
-    std::string plugins = kv::audio::copy_open_editors(*host);
-    if (plugins.empty()) plugins = kv::audio::copy_current_work(*host);
+    std::string plugins = kv::plugins::copy_open_editors(*host);
+    if (plugins.empty()) plugins = kv::plugins::copy_current_work(*host);
     if (plugins.empty()) plugins = kNoEditorOpen;
     log.error("{}", plugin_host_stalled_text(stall, plugins));
     nlohmann::json ev = diagnostic("plugin_host_stalled");

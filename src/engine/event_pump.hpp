@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_command.hpp"
-#include "audio/plugins/plugin_host_status.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/broadcast.hpp"
-#include "server/context/event_text.hpp"
 #include "core/channel/unbounded.hpp"
 #include "core/observer/observer_state.hpp"
 #include "engine/diagnostics_step.hpp"
 #include "engine/statistics_step.hpp"
+#include "plugins/plugin_host_status.hpp"
+#include "server/context/event_text.hpp"
 
 namespace kv::core {
 struct SessionState;
@@ -42,7 +42,7 @@ struct EventPumpInputs {
     kv::audio::AudioCommandSenders commands;
     // What the plug-in host thread publishes for the stall watchdog; null
     // when no host thread runs (the watchdog then sees a healthy host).
-    std::shared_ptr<kv::audio::PluginHostStatus> plugin_host;
+    std::shared_ptr<kv::plugins::PluginHostStatus> plugin_host;
 };
 
 // The tick rule's own state: parity (false at start, flipped every tick) and

@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "audio/plugins/probe_child.hpp"
 #include "core/log/log.hpp"
 #include "engine/command_line.hpp"
 #include "engine/run_engine.hpp"
@@ -19,6 +18,7 @@
 #include "platform/process_exit.hpp"
 #include "platform/processors.hpp"
 #include "platform/thread.hpp"
+#include "plugins/probe_child.hpp"
 
 int main(int argc, char** argv) {
     // Before any thread exists: the allocator's arenas are fixed then.
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     // The probe child starts nothing of the engine, not even the runtime:
     // it inspects one plug-in and ends.
-    if (auto probe = kv::engine::parse_command_line(args)) kv::audio::run_plugin_scan(probe->path, probe->format);
+    if (auto probe = kv::engine::parse_command_line(args)) kv::plugins::run_plugin_scan(probe->path, probe->format);
 
     // The runtime: one io_context run by one worker per logical processor.
     // It lives until the process ends; the exit task ends the process without

@@ -12,17 +12,9 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/audio_thread.hpp"
+#include "audio/engine/plugin_replies.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/midi_out.hpp"
-#include "audio/plugins/plugin_crash_signal.hpp"
-#include "audio/plugins/plugin_host.hpp"
-#include "audio/plugins/plugin_install.hpp"
-#include "audio/plugins/plugin_probe.hpp"
-#include "audio/plugins/probe_child.hpp"
-#include "platform/paths.hpp"
-#include "platform/processors.hpp"
-#include "audio/plugins/quarantine.hpp"
-#include "audio/plugins/strict_json.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
@@ -33,15 +25,24 @@
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
+#include "core/util/utf8.hpp"
 #include "engine/command_line.hpp"
 #include "engine/crash_markers.hpp"
 #include "engine/descriptor_limit.hpp"
 #include "engine/event_pump.hpp"
 #include "engine/lifetime.hpp"
 #include "engine/server_stage.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
-#include "core/util/utf8.hpp"
+#include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_host.hpp"
+#include "plugins/plugin_install.hpp"
+#include "plugins/plugin_probe.hpp"
+#include "plugins/probe_child.hpp"
+#include "plugins/quarantine.hpp"
+#include "plugins/strict_json.hpp"
 
 namespace kv::engine {
 namespace {
@@ -94,12 +95,12 @@ VizFrameBytes silent_viz_frame() {
 
 kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::string> args) {
     // 1. Command line: the probe child leaves here and never comes back.
-    if (auto probe = parse_command_line(args)) kv::audio::run_plugin_scan(probe->path, probe->format);
+    if (auto probe = parse_command_line(args)) kv::plugins::run_plugin_scan(probe->path, probe->format);
 
     // 2. Start instant, then logging.
     kv::core::engine_clock_start();
     // Plug-in probes run this executable in its probe child mode.
-    kv::audio::set_probe_executable(kv::platform::executable_path().string());
+    kv::plugins::set_probe_executable(kv::platform::executable_path().string());
     if (auto installed = kv::core::install_logging(kv::core::LogProfile::Engine); !installed) {
         stop_without_logger(installed.error().message);
     }
@@ -117,10 +118,10 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     raise_descriptor_limit();
 
     // 4. Crash markers of a previous run.
-    recover_crash_markers(kv::audio::quarantine_file_path().parent_path(), kv::audio::process_quarantine());
+    recover_crash_markers(kv::plugins::quarantine_file_path().parent_path(), kv::plugins::process_quarantine());
     // From here a crash inside a plug-in call names the plug-in at once.
-    if (!kv::audio::install_plugin_crash_handler(
-            (kv::audio::quarantine_file_path().parent_path() / kRenderingMarkerName).string())) {
+    if (!kv::plugins::install_plugin_crash_handler(
+            (kv::plugins::quarantine_file_path().parent_path() / kRenderingMarkerName).string())) {
         kv::core::logger(kv::core::LogTarget::Engine).warn("plugin crash handler could not be installed");
     }
 
@@ -136,15 +137,15 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     kv::audio::AudioCommandChannels command_channels = kv::audio::new_audio_command_channels(dropped_commands);
     auto [host_events_tx, host_events_rx] = kv::core::unbounded_channel<std::string>();
     auto [host_cmd_tx, host_cmd_rx] =
-        kv::core::bounded_channel<kv::audio::PluginHostCommand>(kv::audio::kPluginHostCommandCapacity);
+        kv::core::bounded_channel<kv::plugins::PluginHostCommand>(kv::plugins::kPluginHostCommandCapacity);
     auto [insert_reply_tx, insert_reply_rx] =
-        kv::core::bounded_channel<kv::audio::InsertInstall>(kv::audio::kPluginInstallCapacity);
+        kv::core::bounded_channel<kv::plugins::InsertInstall>(kv::plugins::kPluginInstallCapacity);
     auto [instrument_reply_tx, instrument_reply_rx] =
-        kv::core::bounded_channel<kv::audio::InstrumentInstall>(kv::audio::kPluginInstallCapacity);
+        kv::core::bounded_channel<kv::plugins::InstrumentInstall>(kv::plugins::kPluginInstallCapacity);
     // The host thread's published status for the pump's stall watchdog and
     // the dispatcher's busy answers.
-    auto plugin_host_status = std::make_shared<kv::audio::PluginHostStatus>();
-    kv::audio::publish_plugin_host_status(plugin_host_status);
+    auto plugin_host_status = std::make_shared<kv::plugins::PluginHostStatus>();
+    kv::plugins::publish_plugin_host_status(plugin_host_status);
     auto [midi_out_tx, midi_out_rx] =
         kv::core::bounded_channel<kv::audio::MidiOutMessage>(kv::audio::kMidiOutMessageCapacity);
     auto [midi_ctl_tx, midi_ctl_rx] = kv::core::unbounded_channel<kv::audio::MidiOutControl>();
@@ -178,10 +179,10 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
     }
     if (auto st = start_required_thread(
             "kv-plugin-host",
-            [in = kv::audio::PluginHostThreadInputs{std::move(insert_reply_tx), std::move(instrument_reply_tx),
-                                                    host_events_tx, std::move(host_cmd_rx),
-                                                    command_channels.senders, plugin_host_status}]() mutable {
-                kv::audio::run_plugin_host_thread(std::move(in));
+            [in = kv::plugins::PluginHostThreadInputs{
+                 std::move(insert_reply_tx), std::move(instrument_reply_tx), host_events_tx, std::move(host_cmd_rx),
+                 kv::audio::plugin_latency_notifier(command_channels.senders), plugin_host_status}]() mutable {
+                kv::plugins::run_plugin_host_thread(std::move(in));
             });
         !st) {
         return st;
@@ -233,7 +234,7 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
         io, ServerHandOff{host_cmd_tx, rec_cmd_tx, midi_ctl_tx, midi_out_tx, std::move(take_rx), std::move(token),
                           session, events, command_channels.senders, std::move(viz_receiver), observer, recorder,
                           shutdown, input_capture, viz_readers});
-    kv::audio::close_plugin_rendering_marker();
+    kv::plugins::close_plugin_rendering_marker();
     { auto released = std::move(host_events_tx); }
     return result;
 }

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
-#include "audio/instruments/midi_out.hpp"
-#include "audio/plugins/plugin_host.hpp"
 #include "audio/engine/input_capture.hpp"
+#include "audio/instruments/midi_out.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
-#include "server/context/event_text.hpp"
 #include "core/channel/latest.hpp"
 #include "core/channel/unbounded.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/util/result.hpp"
+#include "plugins/plugin_host.hpp"
+#include "server/context/event_text.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -37,7 +37,7 @@ using VizFrameBytes = std::vector<std::uint8_t>;
 
 // What start-up hands to the control server, in the hand-off's order.
 struct ServerHandOff {
-    kv::core::BoundedSender<kv::audio::PluginHostCommand> plugin_host_commands;
+    kv::core::BoundedSender<kv::plugins::PluginHostCommand> plugin_host_commands;
     kv::core::UnboundedSender<kv::audio::TakeRequest> recorder_commands;
     kv::core::UnboundedSender<kv::audio::MidiOutControl> midi_out_control;
     kv::core::BoundedSender<kv::audio::MidiOutMessage> midi_out;

@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "audio/engine/plugin_replies.hpp"
 #include "audio/engine/processor_topology.hpp"
 #include "audio/engine/render_context.hpp"
-#include "audio/mixer/lookahead_guard.hpp"
-#include "audio/mixer/mixer_pools.hpp"
-#include "audio/plugins/plugin_replies.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/stream_builder.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/engine/viz_pump.hpp"
+#include "audio/mixer/lookahead_guard.hpp"
+#include "audio/mixer/mixer_pools.hpp"
 #include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"

@@ -10,10 +10,10 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/input_capture.hpp"
 #include "audio/instruments/midi_out.hpp"
-#include "audio/plugins/plugin_install.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/unbounded.hpp"
+#include "plugins/plugin_install.hpp"
 
 namespace kv::core {
 struct ObserverState;
@@ -33,11 +33,11 @@ class VizFrameSink {
 
 // Everything the audio thread is given at start-up.
 struct AudioThreadInputs {
-    kv::core::BoundedSender<PluginHostCommand> plugin_host_commands;
+    kv::core::BoundedSender<plugins::PluginHostCommand> plugin_host_commands;
     kv::core::BoundedSender<MidiOutMessage> midi_out;
     AudioCommandReceivers commands;
-    kv::core::BoundedReceiver<InsertInstall> insert_replies;
-    kv::core::BoundedReceiver<InstrumentInstall> instrument_replies;
+    kv::core::BoundedReceiver<plugins::InsertInstall> insert_replies;
+    kv::core::BoundedReceiver<plugins::InstrumentInstall> instrument_replies;
     std::shared_ptr<kv::core::SessionState> session;
     std::shared_ptr<VizFrameSink> viz_sink;
     std::shared_ptr<kv::core::ObserverState> observer;

@@ -9,6 +9,7 @@
 #include "audio/engine/harmonizer_commands.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/monitor_slot.hpp"
+#include "audio/engine/plugin_stages.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/tap_commands.hpp"
@@ -20,7 +21,6 @@
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
-#include "audio/plugins/render_stages.hpp"
 
 namespace kv::audio {
 

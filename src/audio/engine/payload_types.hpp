@@ -22,6 +22,12 @@ namespace kv::orchestra {
 struct OrchestraRack;  // orchestra: one track's orchestra instrument
 }  // namespace kv::orchestra
 
+namespace kv::plugins {
+struct PluginInsert;       // a hosted insert instance
+struct PluginInstrument;   // a hosted instrument instance
+struct PluginHostCommand;  // one request to the plug-in host thread
+}  // namespace kv::plugins
+
 namespace kv::audio {
 
 struct NoteSchedule;          // mixer: transport note events
@@ -45,9 +51,6 @@ struct PedalBoardUpdate;      // fxchain: in-place pedal-board settings
 using QrEngine = dsp::QrEngine;  // a track chain's quantum-rhythm engine
 struct CabinetIr;             // fxchain: cabinet impulse response
 struct AmpModel;              // fxchain: amplifier model
-struct PluginInsert;          // plugins: a hosted insert instance
-struct PluginInstrument;      // plugins: a hosted instrument instance
-struct PluginHostCommand;     // plugins: one request to the plug-in host thread
 struct GuardHandle;           // plugins: audio side of a guarded instrument
 struct PhaseAnalyzerTap;      // taps
 struct VizTap;                // taps

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "audio/engine/input_capture.hpp"
+#include "audio/engine/plugin_replies.hpp"
 #include "audio/engine/stamped_automation.hpp"
 #include "audio/fxchain/fx_chain.hpp"
-#include "audio/plugins/plugin_replies.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "core/observer/observer_state.hpp"

@@ -13,6 +13,7 @@
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/observer_publish.hpp"
+#include "audio/engine/plugin_stages.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_stages.hpp"
 #include "audio/engine/rt_guard.hpp"
@@ -27,14 +28,13 @@
 #include "audio/mixer/lookahead_guard.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/render_stages.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
-#include "audio/plugins/render_stages.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/engine_clock.hpp"
 #include "platform/thread.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 
@@ -330,7 +330,7 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
   // From the moment a render is armed, not only once it captures: the blocks
   // that settle it must not switch off a slow plug-in the render then plays
   // without.
-  set_render_call_wait_rt(ctx.render_capturing || render_armed);
+  plugins::set_render_call_wait_rt(ctx.render_capturing || render_armed);
   obs.render_armed.store(render_armed ? 1 : 0, std::memory_order_relaxed);
   std::fill_n(output, sample_count, 0.0F);
   update_device_latency_rt(ctx, timing);

@@ -77,8 +77,8 @@ class RetiredOwned {
 };
 
 using RetiredObject = std::variant<
-    Owned<PluginInsert>,                       // 0
-    Owned<PluginInstrument>,                   // 1
+    Owned<plugins::PluginInsert>,                       // 0
+    Owned<plugins::PluginInstrument>,                   // 1
     Owned<FxChain>,                            // 2
     Owned<GuardHandle>,                        // 3
     UnusedRetiredKind<4>,                      // 4
@@ -111,7 +111,7 @@ using RetiredObject = std::variant<
     Owned<std::vector<std::string>>,           // 31 plug-in instance ids
     Owned<CabinetIr>,                          // 32
     Owned<AmpModel>,                           // 33
-    Owned<PluginHostCommand>,                  // 34 unsent plug-in host request
+    Owned<plugins::PluginHostCommand>,                  // 34 unsent plug-in host request
     std::shared_ptr<const NoteDispatchTable>,  // 35
     Owned<core::FxParams>,                     // 36 a whole parameter record
     RetiredOwned>;                             // 37 any other owned object

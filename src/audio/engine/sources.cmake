@@ -26,7 +26,6 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rt_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settled_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
@@ -37,10 +36,11 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_pump.cpp
 )
-# The real-time guard checks allocations on threads marked real-time.
-if(KV_RT_GUARD)
-  target_compile_definitions(kv_audio PRIVATE KV_RT_GUARD=1)
-endif()
+# The plug-in host's replies installed on the strips, and its render stages.
+target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_stages.cpp
+)
 # The live-note queue and its routing to the instruments.
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp

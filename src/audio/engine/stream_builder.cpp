@@ -8,21 +8,21 @@
 #include <fmt/ranges.h>
 
 #include "audio/engine/audio_hosts.hpp"
-#include "audio/engine/stream_release.hpp"
 #include "audio/engine/output_probe.hpp"
 #include "audio/engine/render_entry.hpp"
 #include "audio/engine/rt_guard.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
+#include "audio/engine/stream_release.hpp"
 #include "core/log/log.hpp"
-#include "dsp/sample_guard.hpp"
-#include "dsp/silence.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/engine_clock.hpp"
+#include "dsp/sample_guard.hpp"
+#include "dsp/silence.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 
-static_assert(kRenderStallLimitMs > 1000.0 * std::chrono::duration<double>(kRenderRunnerWait).count(),
+static_assert(kRenderStallLimitMs > 1000.0 * std::chrono::duration<double>(plugins::kRenderRunnerWait).count(),
               "a render block waiting for a late plug-in call must not count as a stalled driver");
 
 namespace {

@@ -60,14 +60,14 @@ bool plugin_note(void* owner, std::size_t row, const PluginNote& note) noexcept 
   if (!ctx->mixer || row >= ctx->mixer->rows.size()) return false;
   TrackStrip& s = ctx->mixer->rows[row];
   s.midi.has_instrument = static_cast<bool>(s.instrument) || s.guard_state != GuardState::None;
-  PluginMidiEvent event;
+  plugins::PluginMidiEvent event;
   event.frame_offset = note.frame_offset;
   event.tuning_cents = static_cast<float>(note.tuning_cents);
   event.note = note.note;
   event.velocity = note.velocity;
   event.channel = note.channel;
   event.note_on = note.note_on ? 1 : 0;
-  return queue_plugin_midi_event_rt(s.midi, event, ctx->events.note_ons_dropped);
+  return plugins::queue_plugin_midi_event_rt(s.midi, event, ctx->events.note_ons_dropped);
 }
 
 // The built-in synth's voices into release; per strip the MPE table cleared

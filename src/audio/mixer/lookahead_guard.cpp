@@ -45,7 +45,7 @@ struct GuardEntry {
   core::BoundedSender<LookaheadBlockPtr> results;
   core::BoundedReceiver<LookaheadRequest> requests;
   core::BoundedReceiver<LookaheadBlockPtr> recycle;
-  Owned<PluginInstrument> instrument;
+  Owned<plugins::PluginInstrument> instrument;
 };
 
 LookaheadBlockPtr new_block() {
@@ -123,7 +123,7 @@ struct Worker {
     if (req.resync != 0) e.instrument->all_notes_off();
     e.instrument->set_transport(req.transport);
     e.instrument->process(out.left.data(), out.right.data(), static_cast<std::uint32_t>(n), req.events.data(),
-                          std::min<std::uint64_t>(req.event_count, kMaxPluginEvents));
+                          std::min<std::uint64_t>(req.event_count, plugins::kMaxPluginEvents));
     out.frames = n;
     if (block) (void)e.results.try_send(std::move(block));  // refused: freed here
   }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "audio/engine/owned.hpp"
-#include "audio/mixer/plugin_seams.hpp"
 #include "core/channel/bounded.hpp"
+#include "plugins/plugin_seams.hpp"
 
 namespace kv::audio {
 
@@ -74,8 +74,8 @@ class GuardKey {
 struct LookaheadRequest {
   std::uint64_t event_count = 0;  // at most kMaxPluginEvents
   std::uint64_t frames = 0;
-  PluginTransport transport{};
-  std::array<PluginMidiEvent, kMaxPluginEvents> events{};
+  plugins::PluginTransport transport{};
+  std::array<plugins::PluginMidiEvent, plugins::kMaxPluginEvents> events{};
   std::uint8_t resync = 0;
 };
 
@@ -99,7 +99,7 @@ struct GuardHandle {
 // without, hand the instrument under the key back (release).
 struct GuardControl {
   GuardKey key;
-  Owned<PluginInstrument> instrument;
+  Owned<plugins::PluginInstrument> instrument;
 };
 
 // Worker → audio thread.
@@ -108,7 +108,7 @@ struct GuardReply {
   Kind kind = Kind::Registered;
   GuardKey key;
   Owned<GuardHandle> link;               // Registered
-  Owned<PluginInstrument> instrument;    // Returned
+  Owned<plugins::PluginInstrument> instrument;    // Returned
 };
 
 // The audio thread's ends of the worker's channels.

@@ -73,7 +73,7 @@ struct MixerTopology {
   std::vector<float> listen_l, listen_r;
   std::array<std::vector<float>, kCueBuses> cue_l, cue_r;
 
-  PluginTransport transport{};  // overwritten by the render entry each block
+  plugins::PluginTransport transport{};  // overwritten by the render entry each block
 
   std::map<std::string, std::size_t, std::less<>> id_map;  // every row, the master too
   std::size_t master_row = 0;

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/bus_summing.hpp"
 #include "audio/mixer/mixing_stage.hpp"
-#include "audio/fxchain/fx_chain.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
 
@@ -14,7 +14,7 @@ namespace kv::audio {
 
 namespace {
 
-void fill_plugin_transport(PluginTransport& p, const Transport& t, float sample_rate) noexcept {
+void fill_plugin_transport(plugins::PluginTransport& p, const Transport& t, float sample_rate) noexcept {
   if (t.bpm > 0.0) p.tempo = t.bpm;
   if (t.playing) {
     // The clock stands one step before the block's first frame.

@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "audio/plugins/plugin_midi_queue.hpp"
+#include "plugins/plugin_midi_queue.hpp"
 
 namespace kv::audio {
 
@@ -105,10 +105,10 @@ bool apply_strip_command_rt(MixerTopology* mixer, AudioCommand& command, bool& l
         } else if constexpr (std::is_same_v<T, AudioCommand::SetInsertTuningMode>) {
           // The first strip in row order that carries the id; a mode byte
           // outside the three modes changes nothing.
-          if (mixer == nullptr || c.mode > static_cast<std::uint8_t>(InsertTuningMode::Off)) return true;
+          if (mixer == nullptr || c.mode > static_cast<std::uint8_t>(plugins::InsertTuningMode::Off)) return true;
           for (TrackStrip& s : mixer->rows) {
             if (s.id != c.track_id) continue;
-            set_plugin_tuning_mode(s.midi, static_cast<InsertTuningMode>(c.mode));
+            plugins::set_plugin_tuning_mode(s.midi, static_cast<plugins::InsertTuningMode>(c.mode));
             break;
           }
           return true;

@@ -10,10 +10,10 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/held_fader_meters.hpp"
 #include "audio/mixer/strip_batch.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
+#include "audio/taps/viz_tap.hpp"
 #include "dsp/loudness/loudness_pair.hpp"
 #include "dsp/silence.hpp"
-#include "audio/taps/viz_tap.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 
@@ -56,7 +56,7 @@ void measure(const float* l, const float* r, std::uint32_t n, float& peak_l, flo
 void sort_events(TrackStrip& s) noexcept {
   // Stable insertion sort by frame offset: equal offsets keep queue order.
   for (std::size_t i = 1; i < s.midi.count; ++i) {
-    const PluginMidiEvent e = s.midi.events[i];
+    const plugins::PluginMidiEvent e = s.midi.events[i];
     std::size_t j = i;
     while (j > 0 && s.midi.events[j - 1].frame_offset > e.frame_offset) {
       s.midi.events[j] = s.midi.events[j - 1];
@@ -399,7 +399,7 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
   if (slot.auto_bypassed || !slot.instance) return;
   const auto start = Clock::now();
-  std::atomic<std::uint64_t>& rendering = rendering_insert_word();
+  std::atomic<std::uint64_t>& rendering = plugins::rendering_insert_word();
   rendering.store(slot.identity, std::memory_order_relaxed);
   const bool shaped = (run.mix < 1.0F || run.mode != SlotStereoMode::Normal) && run.dry_l != nullptr &&
                       run.dry_r != nullptr;
@@ -466,7 +466,7 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   // A render waits for its plug-ins on purpose (and may run slower than
   // real time): its blocks count toward no over-budget streak.
-  if (elapsed <= budget_secs || render_call_wait()) {
+  if (elapsed <= budget_secs || plugins::render_call_wait()) {
     slot.overrun_streak = 0;
     return;
   }
@@ -504,7 +504,7 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
   bool played = false;
   if (s.guard_link) {
     LookaheadRequest request;
-    request.event_count = std::min<std::size_t>(s.midi.count, kMaxPluginEvents);
+    request.event_count = std::min<std::size_t>(s.midi.count, plugins::kMaxPluginEvents);
     request.frames = frames;
     if (b.transport) request.transport = *b.transport;
     request.events = s.midi.events;
@@ -530,7 +530,7 @@ void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
       }
     };
     take_results();
-    if (!played && render_call_wait()) {
+    if (!played && plugins::render_call_wait()) {
       // A render waits for the instrument's block rather than fading it
       // out: the render may run slower than real time, never differ.
       const auto until = Clock::now() + kRenderGuardWait;
@@ -563,7 +563,7 @@ void process_strip_body(TrackStrip& s, const StripBlock& b, HeldFaderRun* held =
   block.frames = frames;
   const double budget = static_cast<double>(frames) / std::max(static_cast<double>(b.sample_rate), 1.0);
 
-  if (s.midi.count > kMaxPluginEvents) s.midi.count = kMaxPluginEvents;
+  if (s.midi.count > plugins::kMaxPluginEvents) s.midi.count = plugins::kMaxPluginEvents;
   if (s.midi.count >= 2) sort_events(s);
   if (b.transport) {
     for (InsertSlot& slot : s.inserts) {

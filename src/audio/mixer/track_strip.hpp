@@ -19,10 +19,10 @@
 #include "audio/engine/payload_types.hpp"
 #include "audio/mixer/insert_layout.hpp"
 #include "audio/mixer/lookahead_protocol.hpp"
-#include "audio/mixer/plugin_seams.hpp"
-#include "audio/plugins/plugin_midi_queue.hpp"
 #include "dsp/gain/gain_ramp.hpp"
 #include "dsp/loudness/loudness_meter.hpp"
+#include "plugins/plugin_midi_queue.hpp"
+#include "plugins/plugin_seams.hpp"
 
 namespace kv::audio {
 
@@ -80,7 +80,7 @@ struct CueSend {
 // One hosted insert on the strip.
 struct InsertSlot {
   std::string id;
-  Owned<PluginInsert> instance;
+  Owned<plugins::PluginInsert> instance;
   // The insert's identity (track and instance id), for the rendering marker.
   std::uint64_t identity = 0;
   bool bypassed = false;       // user or automatic bypass; excluded from latency
@@ -129,11 +129,11 @@ struct TrackStrip {
   std::size_t output_target = kNoRow;
 
   // The plug-in instrument's (and the inserts') notes of this block.
-  PluginMidiQueue midi;
+  plugins::PluginMidiQueue midi;
 
   std::uint64_t time_offset_samples = 0;
   Owned<InsertLayout> layout;  // none: inserts run in list order before the fader
-  Owned<PluginInstrument> instrument;
+  Owned<plugins::PluginInstrument> instrument;
   // Arrival stamp of the latest live note routed here; the hand-over to the
   // lookahead worker waits until it is old enough.
   double last_live_note_ms = -std::numeric_limits<double>::infinity();
@@ -205,7 +205,7 @@ struct StripBlock {
   float sample_rate = 48000.0F;
   float coef = 0.0F;  // 5 ms one-pole coefficient
   bool any_solo = false;
-  const PluginTransport* transport = nullptr;
+  const plugins::PluginTransport* transport = nullptr;
   const StripFeed* feed = nullptr;  // run by process_strips_rt; none: the inputs are complete
 };
 

@@ -10,9 +10,9 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/observer/observer_state.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 namespace {
@@ -100,7 +100,7 @@ namespace {
 // take frame the block started on.
 void note_render_faults_rt(CaptureTakeState& state, RecorderShared& shared, const core::ObserverState* obs,
                            bool rendering, bool armed, std::uint64_t block_frame) noexcept {
-    const std::uint64_t dry = plugin_dry_blocks();
+    const std::uint64_t dry = plugins::plugin_dry_blocks();
     const std::uint64_t underruns = obs != nullptr ? obs->lookahead_underruns.load(std::memory_order_relaxed) : 0;
     const std::uint32_t bypassed = obs != nullptr ? obs->plugins_auto_bypassed.load(std::memory_order_relaxed) : 0;
     RenderFault fault = RenderFault::None;

@@ -7,4 +7,9 @@ target_sources(kv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rt_guard.cpp
 )
+# The real-time guard checks allocations on threads marked real-time.
+if(KV_RT_GUARD)
+  target_compile_definitions(kv_core PRIVATE KV_RT_GUARD=1)
+endif()

@@ -20,27 +20,27 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/fxchain/guitar_board.hpp"
-#include "audio/mixer/decoded_audio.hpp"
-#include "audio/mixer/automation/automation_lanes.hpp"
 #include "audio/instruments/midi_out.hpp"
-#include "audio/plugins/plugin_host.hpp"
+#include "audio/mixer/automation/automation_lanes.hpp"
+#include "audio/mixer/decoded_audio.hpp"
 #include "audio/recorder/recorder.hpp"
+#include "core/acoustics/room_wire.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/channel/broadcast.hpp"
 #include "core/channel/latest.hpp"
 #include "core/channel/unbounded.hpp"
-#include "core/acoustics/room_wire.hpp"
 #include "core/lifecycle/shutdown_signal.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
+#include "plugins/plugin_host.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
 #include "server/context/job_results.hpp"
 #include "server/jobs/device_queries.hpp"
 #include "server/jobs/engine_flags.hpp"
-#include "server/jobs/schedule_state.hpp"
 #include "server/jobs/render_types.hpp"
+#include "server/jobs/schedule_state.hpp"
 
 namespace kv::audio {
 struct TapRegistry;  // audio/taps/tap_registry.hpp
@@ -189,7 +189,7 @@ struct AppState {
     std::shared_ptr<Locked<ClipPlayerMemory>> clip_player_memory = std::make_shared<Locked<ClipPlayerMemory>>();
     // Requests to the plug-in host thread; unconnected when the engine has
     // none, and then every request is reported as undeliverable.
-    core::BoundedSender<audio::PluginHostCommand> plugin_host_tx{};
+    core::BoundedSender<plugins::PluginHostCommand> plugin_host_tx{};
     // Queued and running host and device listings.
     std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
     // The output watchdog's due times and its timer's wake-up.
@@ -258,7 +258,7 @@ struct ServerInputs {
     std::string token;  // empty: no token required
     std::shared_ptr<core::ShutdownSignal> shutdown_notifier;
     bool low_latency_host = true;  // whether the low-latency audio host exists here
-    core::BoundedSender<audio::PluginHostCommand> plugin_host_commands{};
+    core::BoundedSender<plugins::PluginHostCommand> plugin_host_commands{};
     std::shared_ptr<audio::RecorderShared> recorder{};  // none: a private one
     core::UnboundedSender<audio::TakeRequest> recorder_commands{};
     std::optional<core::UnboundedReceiver<audio::RecordedTake>> recorder_takes{};

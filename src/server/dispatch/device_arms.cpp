@@ -166,7 +166,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                 request_stream_rebuild(app, "SET_SAMPLE_RATE");
                 // A refusal is reported by the relay itself.
                 (void)send_plugin_host_command(
-                    app, audio::PluginHostCommand{.kind = audio::PluginHostKind::CheckSampleRate,
+                    app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::CheckSampleRate,
                                                   .sample_rate = static_cast<double>(c.sample_rate)});
             });
         case EngineActionKind::SetBufferSize:

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "audio/engine/audio_command.hpp"
-#include "audio/plugins/mts_master.hpp"
+#include "plugins/mts_master.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/plugin_arms.hpp"
@@ -15,8 +15,8 @@
 
 namespace kv::server {
 
-nlohmann::json mts_status_event(audio::MtsMaster& master) {
-    const audio::MtsStatus s = master.status();
+nlohmann::json mts_status_event(plugins::MtsMaster& master) {
+    const plugins::MtsStatus s = master.status();
     return nlohmann::json{{"event", "MTS_STATUS"},
                           {"available", s.available},
                           {"registered", s.registered},
@@ -30,7 +30,7 @@ std::array<double, 128> mts_cents_block(const std::vector<double>& cents) {
 }
 
 bool run_mts_arm(EngineAction& action, const ArmContext& ctx) {
-    audio::MtsMaster& master = audio::process_mts_master();
+    plugins::MtsMaster& master = plugins::process_mts_master();
     switch (action.kind) {
         case EngineActionKind::SetInsertTuningMode:
             return with_record<action::SetInsertTuningMode>(action, [&](auto& c) {

@@ -16,14 +16,14 @@
 #include <fmt/format.h>
 
 #include "audio/engine/owned.hpp"
-#include "audio/plugins/plugin_host_status.hpp"
-#include "audio/plugins/quarantine.hpp"
 #include "core/fxparams/fx_params.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
 #include "core/session/track_json.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/engine_clock.hpp"
+#include "plugins/plugin_host_status.hpp"
+#include "plugins/quarantine.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/plugin_arms.hpp"
@@ -59,7 +59,7 @@ std::string display_name(const std::string& path) {
     return stem.empty() ? path : stem;
 }
 
-std::string quarantine_message(const std::string& path, const audio::QuarantineEntry& entry) {
+std::string quarantine_message(const std::string& path, const plugins::QuarantineEntry& entry) {
     return fmt::format("'{}' was quarantined after it {} ({}) — clear it in Settings → Plugins to try again",
                        display_name(path), entry.reason == "timeout" ? "never finished loading" : "crashed while loading",
                        entry.detail);
@@ -72,7 +72,7 @@ nlohmann::json refusal(const action::LoadPlugin& c, const std::string& track) {
 
 void arm_load_plugin(const AppState& app, const action::LoadPlugin& c) {
     const std::string track = resolve_track(c.track_id);
-    if (auto busy = load_refusal_for_busy_host(audio::published_plugin_host_status().get(), c.path,
+    if (auto busy = load_refusal_for_busy_host(plugins::published_plugin_host_status().get(), c.path,
                                                core::engine_clock_ms())) {
         nlohmann::json ev = refusal(c, track);
         ev["format"] = c.format;
@@ -90,18 +90,18 @@ void arm_load_plugin(const AppState& app, const action::LoadPlugin& c) {
         return;
     }
     const double rate = current_sample_rate(app);
-    audio::PluginHostKind kind{};
+    plugins::PluginHostKind kind{};
     if (ascii_iequals(c.format, "CLAP")) {
-        kind = audio::PluginHostKind::LoadClapInsert;
+        kind = plugins::PluginHostKind::LoadClapInsert;
     } else if (ascii_iequals(c.format, "VST3")) {
-        kind = audio::PluginHostKind::LoadVst3Insert;
+        kind = plugins::PluginHostKind::LoadVst3Insert;
     } else {
         nlohmann::json ev = refusal(c, track);
         ev["error"] = fmt::format("realtime hosting for {} is not supported", c.format);
         broadcast_event(app, ev);
         return;
     }
-    (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = kind,
+    (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = kind,
                                                                  .sample_rate = rate,
                                                                  .track = track,
                                                                  .instance_id = c.instance_id,
@@ -109,10 +109,10 @@ void arm_load_plugin(const AppState& app, const action::LoadPlugin& c) {
                                                                  .plugin_id = c.plugin_id});
 }
 
-void relay(const AppState& app, audio::PluginHostKind kind, const std::optional<std::string>& track_id,
+void relay(const AppState& app, plugins::PluginHostKind kind, const std::optional<std::string>& track_id,
            const std::string& instance_id) {
     (void)send_plugin_host_command(
-        app, audio::PluginHostCommand{.kind = kind, .track = resolve_track(track_id), .instance_id = instance_id});
+        app, plugins::PluginHostCommand{.kind = kind, .track = resolve_track(track_id), .instance_id = instance_id});
 }
 
 void arm_load_plugin_state(const AppState& app, const action::LoadPluginState& c) {
@@ -123,7 +123,7 @@ void arm_load_plugin_state(const AppState& app, const action::LoadPluginState& c
             .warn("LOAD_PLUGIN_STATE: bad base64 for {}/{}: {}", track, c.instance_id, bytes.error());
         return;
     }
-    (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = audio::PluginHostKind::LoadState,
+    (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::LoadState,
                                                                  .track = track,
                                                                  .instance_id = c.instance_id,
                                                                  .state = std::move(*bytes)});
@@ -182,17 +182,17 @@ void arm_set_track_instrument_plugin(const AppState& app, const action::SetTrack
                           {"path", c.path},
                           {"format", c.format},
                           {"name", display_name(c.path)}});
-    audio::PluginHostKind kind{};
+    plugins::PluginHostKind kind{};
     if (ascii_iequals(c.format, "CLAP")) {
-        kind = audio::PluginHostKind::LoadClapInstrument;
+        kind = plugins::PluginHostKind::LoadClapInstrument;
     } else if (ascii_iequals(c.format, "VST3")) {
-        kind = audio::PluginHostKind::LoadVst3Instrument;
+        kind = plugins::PluginHostKind::LoadVst3Instrument;
     } else {
         mark_instrument_loading(app, c.track_id, false);
         broadcast_event(app, instrument_refusal(c, fmt::format("realtime hosting for {} is not supported", c.format)));
         return;
     }
-    const bool sent = send_plugin_host_command(app, audio::PluginHostCommand{.kind = kind,
+    const bool sent = send_plugin_host_command(app, plugins::PluginHostCommand{.kind = kind,
                                                                              .sample_rate = current_sample_rate(app),
                                                                              .track = c.track_id,
                                                                              .path = c.path,
@@ -212,7 +212,7 @@ void arm_clear_track_instrument_plugin(const AppState& app, const action::ClearT
     }
     mark_instrument_loading(app, c.track_id, false);
     (void)send_plugin_host_command(
-        app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInstrument, .track = c.track_id});
+        app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::UnloadInstrument, .track = c.track_id});
 }
 
 }  // namespace
@@ -289,11 +289,11 @@ void arm_reorder_plugins(const AppState& app, const action::ReorderPlugins& c) {
 
 }  // namespace
 
-std::optional<std::string> load_refusal_for_busy_host(audio::PluginHostStatus* status, const std::string& path,
+std::optional<std::string> load_refusal_for_busy_host(plugins::PluginHostStatus* status, const std::string& path,
                                                       double now_ms) {
     if (status == nullptr) return std::nullopt;
-    auto busy = audio::plugin_host_busy_status(*status, now_ms);
-    if (!busy || !(busy->elapsed_ms > static_cast<double>(audio::kPluginLoadGraceMs)) || busy->path == path) {
+    auto busy = plugins::plugin_host_busy_status(*status, now_ms);
+    if (!busy || !(busy->elapsed_ms > static_cast<double>(plugins::kPluginLoadGraceMs)) || busy->path == path) {
         return std::nullopt;
     }
     return fmt::format(
@@ -302,16 +302,16 @@ std::optional<std::string> load_refusal_for_busy_host(audio::PluginHostStatus* s
         display_name(busy->path), busy->elapsed_ms / 1000.0);
 }
 
-nlohmann::json clear_plugin_quarantine(audio::QuarantineList& list, const std::optional<std::string>& path) {
+nlohmann::json clear_plugin_quarantine(plugins::QuarantineList& list, const std::optional<std::string>& path) {
     const std::size_t removed = list.clear(path ? std::optional<std::string_view>(*path) : std::nullopt);
     core::logger(core::LogTarget::ServerRoutes)
         .info("plugin quarantine: released {} entr{}", removed, removed == 1 ? "y" : "ies");
-    return audio::plugin_quarantine_event(list.list());
+    return plugins::plugin_quarantine_event(list.list());
 }
 
 bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
     const AppState& app = ctx.app;
-    using K = audio::PluginHostKind;
+    using K = plugins::PluginHostKind;
     switch (action.kind) {
         case EngineActionKind::LoadPlugin:
             return with_record<action::LoadPlugin>(action, [&](auto& c) { arm_load_plugin(app, c); });
@@ -325,7 +325,7 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
             // Without a host_window the host thread takes the active window
             // of another process as the owner.
             return with_record<action::OpenPluginEditor>(action, [&](auto& c) {
-                (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = K::OpenEditor,
+                (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = K::OpenEditor,
                                                                              .track = resolve_track(c.track_id),
                                                                              .instance_id = c.instance_id,
                                                                              .owner_window = c.host_window});
@@ -335,7 +335,7 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
                 action, [&](auto& c) { relay(app, K::CloseEditor, c.track_id, c.instance_id); });
         case EngineActionKind::SetPluginEditorPinned:
             return with_record<action::SetPluginEditorPinned>(action, [&](auto& c) {
-                (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = K::PinEditor,
+                (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = K::PinEditor,
                                                                              .track = resolve_track(c.track_id),
                                                                              .instance_id = c.instance_id,
                                                                              .pinned = c.pinned});
@@ -350,7 +350,7 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::LoadPluginState>(action, [&](auto& c) { arm_load_plugin_state(app, c); });
         case EngineActionKind::SetPluginParam:
             return with_record<action::SetPluginParam>(action, [&](auto& c) {
-                (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = K::SetParam,
+                (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = K::SetParam,
                                                                              .track = resolve_track(c.track_id),
                                                                              .instance_id = c.instance_id,
                                                                              .param_id = c.param_id,
@@ -367,11 +367,11 @@ bool run_plugin_arm(EngineAction& action, const ArmContext& ctx) {
         case EngineActionKind::ReorderPlugins:
             return with_record<action::ReorderPlugins>(action, [&](auto& c) { arm_reorder_plugins(app, c); });
         case EngineActionKind::GetPluginQuarantine:
-            broadcast_event(app, audio::plugin_quarantine_event());
+            broadcast_event(app, plugins::plugin_quarantine_event());
             return true;
         case EngineActionKind::ClearPluginQuarantine:
             return with_record<action::ClearPluginQuarantine>(action, [&](auto& c) {
-                broadcast_event(app, clear_plugin_quarantine(audio::process_quarantine(), c.path));
+                broadcast_event(app, clear_plugin_quarantine(plugins::process_quarantine(), c.path));
             });
         default: return false;
     }

@@ -12,8 +12,8 @@ constexpr std::uint32_t kMinSampleRate = 8000;
 // The rate a stream opens at when none is requested.
 constexpr double kFallbackSampleRate = 48000.0;
 
-bool needs_running_streams(audio::PluginHostKind kind) {
-    using K = audio::PluginHostKind;
+bool needs_running_streams(plugins::PluginHostKind kind) {
+    using K = plugins::PluginHostKind;
     switch (kind) {
         case K::LoadClapInsert:
         case K::LoadVst3Insert:
@@ -29,7 +29,7 @@ bool needs_running_streams(audio::PluginHostKind kind) {
 
 }  // namespace
 
-bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand command) {
+bool send_plugin_host_command(const AppState& app, plugins::PluginHostCommand command) {
     auto& log = core::logger(core::LogTarget::ServerRoutes);
     if (needs_running_streams(command.kind) && lift_output_suspension(app)) {
         log.info("Plugin command needs an active stream — resuming audio streams");

@@ -4,7 +4,7 @@
 // outcome itself. A request the channel refuses is reported to every client.
 #pragma once
 
-#include "audio/plugins/plugin_host.hpp"
+#include "plugins/plugin_host.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -14,7 +14,7 @@ namespace kv::server {
 // (INFO "Plugin command needs an active stream — resuming audio streams").
 // A refusal drops the command, logs the reason at ERROR and broadcasts
 // {"event":"ERROR","message":reason}. Any non-real-time thread; never blocks.
-bool send_plugin_host_command(const AppState& app, audio::PluginHostCommand command);
+bool send_plugin_host_command(const AppState& app, plugins::PluginHostCommand command);
 
 // The rate a plug-in is activated at: the running stream's, else the
 // requested one, else 48 kHz. Takes the session lock.

@@ -20,13 +20,13 @@ bool run_plugin_scan_arm(EngineAction& action, const ArmContext& ctx) {
         case EngineActionKind::ScanPlugins:
             return with_record<action::ScanPlugins>(action, [&](auto& c) {
                 const std::vector<std::string> extra = c.extra_dirs.value_or(std::vector<std::string>{});
-                std::vector<audio::PluginScanEntry> found;
+                std::vector<plugins::PluginScanEntry> found;
                 try {
                     found = scan_plugin_folders(extra);
                 } catch (const std::exception&) {
                     found.clear();  // a failed scan still answers, with no plug-ins
                 }
-                broadcast_event(app, plugins_scanned_event(found, app.hosting, audio::list_quarantine()));
+                broadcast_event(app, plugins_scanned_event(found, app.hosting, plugins::list_quarantine()));
             });
         case EngineActionKind::InspectPlugin:
             return with_record<action::InspectPlugin>(

@@ -155,13 +155,13 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
     // The instances go before the track leaves the list; a request the host
     // thread cannot take is reported by the relay and the removal goes on.
     for (auto& id : insert_ids) {
-        (void)send_plugin_host_command(app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInsert,
+        (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::UnloadInsert,
                                                                      .track = cmd.track_id,
                                                                      .instance_id = std::move(id)});
     }
     if (has_instrument) {
         (void)send_plugin_host_command(
-            app, audio::PluginHostCommand{.kind = audio::PluginHostKind::UnloadInstrument, .track = cmd.track_id});
+            app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::UnloadInstrument, .track = cmd.track_id});
     }
     std::vector<std::string> removed_clips;
     std::size_t released = 0;

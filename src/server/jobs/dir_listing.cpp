@@ -145,11 +145,11 @@ bool is_blank_path(const std::optional<std::string>& path) {
     return true;
 }
 
-std::vector<nlohmann::json> dir_list_roots(std::span<const audio::PluginFolder> folders) {
+std::vector<nlohmann::json> dir_list_roots(std::span<const plugins::PluginFolder> folders) {
     std::vector<nlohmann::json> roots;
     roots.push_back(dir_entry_json("/", "/"));
     std::vector<std::string_view> listed;
-    for (const audio::PluginFolder& folder : folders) {
+    for (const plugins::PluginFolder& folder : folders) {
         const std::string& path = folder.path;
         if (std::ranges::find(listed, std::string_view(path)) != listed.end()) continue;
         if (own_name(path).starts_with('.')) continue;
@@ -160,7 +160,7 @@ std::vector<nlohmann::json> dir_list_roots(std::span<const audio::PluginFolder> 
     return roots;
 }
 
-std::vector<nlohmann::json> dir_list_roots() { return dir_list_roots(audio::default_plugin_folders()); }
+std::vector<nlohmann::json> dir_list_roots() { return dir_list_roots(plugins::default_plugin_folders()); }
 
 nlohmann::json build_dir_list(const std::optional<std::string>& path, const std::optional<std::string>& request_id,
                               std::size_t max_entries) {

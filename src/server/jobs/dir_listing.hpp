@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/plugins/plugin_catalog.hpp"
+#include "plugins/plugin_catalog.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -65,7 +65,7 @@ void sort_dir_entries_by_name(std::vector<nlohmann::json>& entries);
 // name begins with "." (~/.vst3, ~/.clap) is left out, as listings leave out
 // hidden folders, and a path given twice (the data folder serves both
 // formats) is listed once. Not sorted.
-[[nodiscard]] std::vector<nlohmann::json> dir_list_roots(std::span<const audio::PluginFolder> folders);
+[[nodiscard]] std::vector<nlohmann::json> dir_list_roots(std::span<const plugins::PluginFolder> folders);
 // The same over this process's default plug-in folders.
 [[nodiscard]] std::vector<nlohmann::json> dir_list_roots();
 

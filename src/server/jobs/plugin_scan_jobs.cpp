@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "audio/plugins/plugin_probe.hpp"
 #include "core/log/log.hpp"
+#include "plugins/plugin_probe.hpp"
 #include "server/assets/heavy_jobs.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/dir_listing.hpp"
@@ -23,7 +23,7 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-nlohmann::json categorized_event(const ClassifyItem& item, const audio::ProbeSummary& summary) {
+nlohmann::json categorized_event(const ClassifyItem& item, const plugins::ProbeSummary& summary) {
     nlohmann::json ev = nlohmann::json::object();
     ev["event"] = "PLUGIN_CATEGORIZED";
     ev["path"] = item.path;
@@ -58,7 +58,7 @@ void classification_worker(ClassifyShared& run, const ClassifyServices& services
         if (i >= total) return;
         const ClassifyItem& item = run.items[i];
         for (const nlohmann::json& event : services.probe(item.path, item.format)) {
-            if (auto summary = audio::probe_report_summary(event)) {
+            if (auto summary = plugins::probe_report_summary(event)) {
                 services.catalog->upsert(item.path, item.format, summary->is_instrument, summary->name,
                                          summary->vendor, summary->plugin_id);
                 services.send(categorized_event(item, *summary));
@@ -85,17 +85,17 @@ struct PluginScanJobsHeavySlot {
 
 }  // namespace
 
-std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::PluginFolder> defaults,
+std::vector<plugins::PluginScanEntry> scan_plugin_folders(std::span<const plugins::PluginFolder> defaults,
                                                         std::span<const std::string> extra_dirs,
-                                                        audio::PluginCatalog& catalog) {
-    std::vector<audio::PluginFolder> folders(defaults.begin(), defaults.end());
+                                                        plugins::PluginCatalog& catalog) {
+    std::vector<plugins::PluginFolder> folders(defaults.begin(), defaults.end());
     for (const std::string& dir : extra_dirs) {
-        folders.push_back({dir, audio::PluginFormat::Vst3});
-        folders.push_back({dir, audio::PluginFormat::Clap});
+        folders.push_back({dir, plugins::PluginFormat::Vst3});
+        folders.push_back({dir, plugins::PluginFormat::Clap});
     }
-    std::vector<audio::PluginScanEntry> found;
-    for (const audio::PluginFolder& folder : folders) {
-        if (is_directory(folder.path)) audio::scan_plugin_dir(folder.path, folder.format, catalog, found);
+    std::vector<plugins::PluginScanEntry> found;
+    for (const plugins::PluginFolder& folder : folders) {
+        if (is_directory(folder.path)) plugins::scan_plugin_dir(folder.path, folder.format, catalog, found);
     }
     std::vector<std::string> keys;
     keys.reserve(found.size());
@@ -106,7 +106,7 @@ std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::P
     // A path found twice (a folder walked as a default and as an extra one)
     // is reported once, even when a plug-in of the same lower-case name
     // sorts between the two copies.
-    std::vector<audio::PluginScanEntry> out;
+    std::vector<plugins::PluginScanEntry> out;
     out.reserve(found.size());
     std::unordered_set<std::string> kept;
     for (const std::size_t i : order) {
@@ -116,17 +116,17 @@ std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::P
     return out;
 }
 
-std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const std::string> extra_dirs) {
-    const auto defaults = audio::default_plugin_folders();
-    return scan_plugin_folders(defaults, extra_dirs, audio::process_catalog());
+std::vector<plugins::PluginScanEntry> scan_plugin_folders(std::span<const std::string> extra_dirs) {
+    const auto defaults = plugins::default_plugin_folders();
+    return scan_plugin_folders(defaults, extra_dirs, plugins::process_catalog());
 }
 
-nlohmann::json plugins_scanned_event(const std::vector<audio::PluginScanEntry>& plugins,
+nlohmann::json plugins_scanned_event(const std::vector<plugins::PluginScanEntry>& plugins,
                                      const core::PluginHostingFeatures& hosting,
-                                     const std::vector<audio::QuarantineEntry>& quarantined) {
+                                     const std::vector<plugins::QuarantineEntry>& quarantined) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& p : plugins) {
-        nlohmann::json item = {{"path", p.path}, {"name", p.name}, {"format", audio::plugin_format_text(p.format)}};
+        nlohmann::json item = {{"path", p.path}, {"name", p.name}, {"format", plugins::plugin_format_text(p.format)}};
         if (p.is_instrument) item["is_instrument"] = *p.is_instrument;
         list.push_back(std::move(item));
     }
@@ -134,14 +134,14 @@ nlohmann::json plugins_scanned_event(const std::vector<audio::PluginScanEntry>& 
     ev["event"] = "PLUGINS_SCANNED";
     ev["plugins"] = std::move(list);
     ev["capabilities"] = core::plugin_hosting_features_json(hosting);
-    ev["quarantined"] = audio::plugin_quarantine_event(quarantined)["entries"];
+    ev["quarantined"] = plugins::plugin_quarantine_event(quarantined)["entries"];
     return ev;
 }
 
 void record_probe_answers(const std::vector<nlohmann::json>& events, const std::string& path,
-                          const std::string& format, audio::PluginCatalog& catalog) {
+                          const std::string& format, plugins::PluginCatalog& catalog) {
     for (const nlohmann::json& event : events) {
-        if (auto summary = audio::probe_report_summary(event)) {
+        if (auto summary = plugins::probe_report_summary(event)) {
             catalog.upsert(path, format, summary->is_instrument, summary->name, summary->vendor, summary->plugin_id);
         }
     }
@@ -161,9 +161,9 @@ void start_plugin_inspection(const AppState& app, const std::string& path, const
         // A thread of its own, not a pool thread: the probe child is set to
         // die with the thread that started it, which must outlive it.
         std::thread([app, path, format, slot = std::move(slot)] {
-            const std::vector<nlohmann::json> events = audio::probe_plugin(path, format);
+            const std::vector<nlohmann::json> events = plugins::probe_plugin(path, format);
             // The catalogue holds a plug-in before any client hears of it.
-            record_probe_answers(events, path, format, audio::process_catalog());
+            record_probe_answers(events, path, format, plugins::process_catalog());
             for (const nlohmann::json& event : events) broadcast_event(app, event);
         }).detach();
     } catch (const std::system_error&) {
@@ -175,14 +175,14 @@ void start_plugin_inspection(const AppState& app, const std::string& path, const
     }
 }
 
-std::optional<audio::QuarantineEntry> quarantined_before_load(const std::string& path, const std::string& format) {
-    if (auto entry = audio::find_quarantine_entry(path)) return entry;
-    audio::ProbeSettings settings = audio::process_probe_settings();
-    if (settings.in_process || audio::process_catalog().lookup(path)) return std::nullopt;
+std::optional<plugins::QuarantineEntry> quarantined_before_load(const std::string& path, const std::string& format) {
+    if (auto entry = plugins::find_quarantine_entry(path)) return entry;
+    plugins::ProbeSettings settings = plugins::process_probe_settings();
+    if (settings.in_process || plugins::process_catalog().lookup(path)) return std::nullopt;
     settings.fallback_in_process = false;
-    const auto events = audio::probe_plugin_with(settings, audio::process_quarantine(), path, format);
-    record_probe_answers(events, path, format, audio::process_catalog());
-    return audio::find_quarantine_entry(path);
+    const auto events = plugins::probe_plugin_with(settings, plugins::process_quarantine(), path, format);
+    record_probe_answers(events, path, format, plugins::process_catalog());
+    return plugins::find_quarantine_entry(path);
 }
 
 std::string classify_format_of(std::string_view path) {
@@ -201,7 +201,7 @@ std::vector<ClassifyItem> classification_work_list(const ClassifyRequest& reques
     } else {
         const std::vector<std::string> extra = request.extra_dirs.value_or(std::vector<std::string>{});
         for (auto& e : scan_plugin_folders(services.default_folders, extra, *services.catalog)) {
-            candidates.push_back({std::move(e.path), std::string(audio::plugin_format_text(e.format))});
+            candidates.push_back({std::move(e.path), std::string(plugins::plugin_format_text(e.format))});
         }
     }
     std::vector<ClassifyItem> work;
@@ -233,7 +233,7 @@ void run_plugin_classification(const ClassifyRequest& request, const ClassifySer
     for (auto& t : threads) t.join();
     running.store(false);
     nlohmann::json catalog = nlohmann::json::array();
-    for (const auto& e : services.catalog->snapshot()) catalog.push_back(audio::catalog_entry_json(e));
+    for (const auto& e : services.catalog->snapshot()) catalog.push_back(plugins::catalog_entry_json(e));
     services.send(nlohmann::json{{"event", "PLUGIN_CATEGORIZE_DONE"}, {"total", total}, {"catalog", catalog}});
 }
 
@@ -251,12 +251,12 @@ void start_plugin_classification(const AppState& app, ClassifyRequest request) {
         std::thread([app, request = std::move(request)] {
             ClassifyServices services;
             services.probe = [](const std::string& path, const std::string& format) {
-                return audio::probe_plugin(path, format);
+                return plugins::probe_plugin(path, format);
             };
             services.send = [&app](const nlohmann::json& event) { broadcast_event(app, event); };
-            services.quarantine = &audio::process_quarantine();
-            services.catalog = &audio::process_catalog();
-            services.default_folders = audio::default_plugin_folders();
+            services.quarantine = &plugins::process_quarantine();
+            services.catalog = &plugins::process_catalog();
+            services.default_folders = plugins::default_plugin_folders();
             run_plugin_classification(request, services, classification_running());
         }).detach();
     } catch (const std::system_error&) {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/plugins/plugin_catalog.hpp"
-#include "audio/plugins/quarantine.hpp"
 #include "core/session/session_json.hpp"
+#include "plugins/plugin_catalog.hpp"
+#include "plugins/quarantine.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -29,17 +29,17 @@ inline constexpr std::size_t kMaxClassifyWorkers = 4;
 // once as CLAP; each existing folder walked, the hits sorted (stably) by
 // their Unicode lower-case name, and a hit whose path (byte for byte) was
 // already kept dropped.
-[[nodiscard]] std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const audio::PluginFolder> defaults,
+[[nodiscard]] std::vector<plugins::PluginScanEntry> scan_plugin_folders(std::span<const plugins::PluginFolder> defaults,
                                                                       std::span<const std::string> extra_dirs,
-                                                                      audio::PluginCatalog& catalog);
+                                                                      plugins::PluginCatalog& catalog);
 // The same over this process's default folders and catalogue.
-[[nodiscard]] std::vector<audio::PluginScanEntry> scan_plugin_folders(std::span<const std::string> extra_dirs);
+[[nodiscard]] std::vector<plugins::PluginScanEntry> scan_plugin_folders(std::span<const std::string> extra_dirs);
 
 // "PLUGINS_SCANNED": "plugins" (path, name, format, and is_instrument when
 // known), "capabilities" and "quarantined".
-[[nodiscard]] nlohmann::json plugins_scanned_event(const std::vector<audio::PluginScanEntry>& plugins,
+[[nodiscard]] nlohmann::json plugins_scanned_event(const std::vector<plugins::PluginScanEntry>& plugins,
                                                    const core::PluginHostingFeatures& hosting,
-                                                   const std::vector<audio::QuarantineEntry>& quarantined);
+                                                   const std::vector<plugins::QuarantineEntry>& quarantined);
 
 // INSPECT_PLUGIN: takes a heavy-job slot and starts the inspection on a
 // thread of its own, or answers the refusal "PLUGIN_INSPECTED".
@@ -48,7 +48,7 @@ void start_plugin_inspection(const AppState& app, const std::string& path, const
 // Records every answer event that yields a summary in `catalog` under the
 // job's path and format. The events themselves are passed through.
 void record_probe_answers(const std::vector<nlohmann::json>& events, const std::string& path,
-                          const std::string& format, audio::PluginCatalog& catalog);
+                          const std::string& format, plugins::PluginCatalog& catalog);
 
 // Before a plug-in file is loaded into the engine: its quarantine entry, if
 // it has one or gets one now. A file without a current catalogue entry is
@@ -56,7 +56,7 @@ void record_probe_answers(const std::vector<nlohmann::json>& events, const std::
 // module that crashes while it is opened is quarantined instead of ending
 // the engine; a report from the child goes into the catalogue. No probe
 // with KV_PLUGIN_PROBE=inproc or when no child can be started.
-[[nodiscard]] std::optional<audio::QuarantineEntry> quarantined_before_load(const std::string& path,
+[[nodiscard]] std::optional<plugins::QuarantineEntry> quarantined_before_load(const std::string& path,
                                                                             const std::string& format);
 
 // One plug-in to classify.
@@ -76,9 +76,9 @@ struct ClassifyItem {
 struct ClassifyServices {
     std::function<std::vector<nlohmann::json>(const std::string& path, const std::string& format)> probe;
     std::function<void(const nlohmann::json& event)> send;
-    audio::QuarantineList* quarantine = nullptr;
-    audio::PluginCatalog* catalog = nullptr;
-    std::vector<audio::PluginFolder> default_folders;
+    plugins::QuarantineList* quarantine = nullptr;
+    plugins::PluginCatalog* catalog = nullptr;
+    std::vector<plugins::PluginFolder> default_folders;
     // The most workers probing at once (at least one); the job uses four.
     std::size_t max_workers = kMaxClassifyWorkers;
 };

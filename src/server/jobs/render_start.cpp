@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/plugins/plugin_call_runner.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/path_text.hpp"
+#include "plugins/plugin_call_runner.hpp"
 #include "server/automation/automation_playback.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/transport_tasks.hpp"
@@ -222,7 +222,7 @@ void start_render(const AppState& app, RenderRequest req) {
     // Faults are noted afresh for this render.
     flags.render_fault.store(0);
     flags.render_fault_frame.store(0);
-    audio::clear_first_dry_plugin();
+    plugins::clear_first_dry_plugin();
     flags.render_start_beats.store(range.start);
     flags.render_stop_beats.store(task.stop_beats);
     flags.render_armed.store(1);

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/stamped_automation.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
 #include "audio/recorder/take_file.hpp"
 #include "audio/recorder/wav_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "plugins/plugin_call_runner.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/context/client_id.hpp"
@@ -228,7 +228,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
         .fault = static_cast<audio::RenderFault>(app.engine_flags->render_fault.load()),
         .fault_frame = app.engine_flags->render_fault_frame.load(),
         .automation_late_frame = audio::automation_late_frame(slot->render_id),
-        .dry_plugin_marker = audio::first_dry_plugin(),
+        .dry_plugin_marker = plugins::first_dry_plugin(),
         .tap_latency = tap,
         .gap_frames = take.gap_frames,
         .late_frames = out.late,

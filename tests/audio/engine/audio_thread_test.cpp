@@ -15,10 +15,10 @@ using testing::system_host_with;
 struct ThreadRig {
     ThreadRig() : session(core::new_session_state()), observer(core::new_observer_state()) {}
     void start() {
-        auto [host_tx, host_rx] = core::bounded_channel<PluginHostCommand>(8);
+        auto [host_tx, host_rx] = core::bounded_channel<plugins::PluginHostCommand>(8);
         auto [midi_tx, midi_rx] = core::bounded_channel<MidiOutMessage>(8);
-        auto [ins_tx, ins_rx] = core::bounded_channel<InsertInstall>(kPluginInstallCapacity);
-        auto [inst_tx, inst_rx] = core::bounded_channel<InstrumentInstall>(kPluginInstallCapacity);
+        auto [ins_tx, ins_rx] = core::bounded_channel<plugins::InsertInstall>(plugins::kPluginInstallCapacity);
+        auto [inst_tx, inst_rx] = core::bounded_channel<plugins::InstrumentInstall>(plugins::kPluginInstallCapacity);
         auto channels = new_audio_command_channels(observer->refused_commands);
         senders = channels.senders;
         AudioThreadInputs in{host_tx,           midi_tx,  std::move(channels.receivers), std::move(ins_rx),

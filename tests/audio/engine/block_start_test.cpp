@@ -15,8 +15,8 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/mixer_topology.hpp"
-#include "audio/mixer/plugin_seams.hpp"
 #include "audio/mixer/rt_worker_pool.hpp"
+#include "plugins/plugin_seams.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -49,7 +49,7 @@ struct Probe {
   bool resets_fp_mode = true;
 };
 
-class ProbeInsert final : public PluginInsert {
+class ProbeInsert final : public plugins::PluginInsert {
  public:
   explicit ProbeInsert(Probe* probe) : probe_(probe) {}
   void process(float*, float*, std::uint32_t) noexcept override {
@@ -58,13 +58,13 @@ class ProbeInsert final : public PluginInsert {
   }
   void set_bypassed(bool) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport& t) noexcept override {
+  void set_transport(const plugins::PluginTransport& t) noexcept override {
     if (probe_->positions.size() < probe_->positions.capacity()) {
       probe_->positions.push_back(t.position_samples);
       probe_->seconds.push_back(t.position_secs);
     }
   }
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
 
  private:
   Probe* probe_;
@@ -85,7 +85,7 @@ void install_probe(RenderHarness& h, Probe& probe) {
   MixerBuild build = build_mixer_topology(std::vector<core::Track>{audio_track("T")}, 48000);
   InsertSlot slot;
   slot.id = "probe";
-  slot.instance = make_owned_as<PluginInsert, ProbeInsert>(&probe);
+  slot.instance = plugins::make_owned_as<plugins::PluginInsert, ProbeInsert>(&probe);
   build.topology->rows[row_of(*build.topology, "T")].inserts.push_back(std::move(slot));
   ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallMixerTopology{std::move(build.topology)}));
 }

@@ -5,8 +5,8 @@
 #include "../support/offline_mixer.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
-#include "audio/mixer/mixer_topology.hpp"
 #include "audio/instruments/synth_voices.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
@@ -140,14 +140,14 @@ TEST(LiveNotes, RoutingToTheBuiltInSynth) {
   EXPECT_NE(ctx->synth.voices[1].envelope_stage, 3);
 }
 
-struct NoteLog final : PluginInstrument {
-  void process(float*, float*, std::uint32_t, const PluginMidiEvent*, std::size_t) noexcept override {}
+struct NoteLog final : plugins::PluginInstrument {
+  void process(float*, float*, std::uint32_t, const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override {
+  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override {
     return std::nullopt;
   }
   void all_notes_off() noexcept override { ++offs; }
-  void set_transport(const PluginTransport&) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
   int offs = 0;
 };
 
@@ -169,7 +169,7 @@ TEST(LiveNotes, APluginInstrumentTakesItsTracksNotesAndSwallowsThemWhileLoading)
   EXPECT_EQ(strip.midi.count, 0U);
 
   // Installed: queued at its frame for the instrument's next block.
-  strip.instrument = make_owned_as<PluginInstrument, NoteLog>();
+  strip.instrument = plugins::make_owned_as<plugins::PluginInstrument, NoteLog>();
   play_live_note_rt(*ctx, note(true, 64, -1.0, "P"), 9);
   play_live_note_rt(*ctx, note(false, 64, -1.0, "P"), 11);
   EXPECT_EQ(sounding(*ctx), before);

@@ -18,24 +18,24 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/stamped_automation.hpp"
 #include "audio/mixer/mixer_topology.hpp"
-#include "audio/mixer/plugin_seams.hpp"
 #include "audio/recorder/recorder.hpp"
+#include "plugins/plugin_seams.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
 namespace {
 
 // A constant signal on both channels, as an instrument on the strip.
-class Dc final : public PluginInstrument {
+class Dc final : public plugins::PluginInstrument {
  public:
-  void process(float* l, float* r, std::uint32_t frames, const PluginMidiEvent*, std::size_t) noexcept override {
+  void process(float* l, float* r, std::uint32_t frames, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
     std::fill_n(l, frames, 0.5F);
     std::fill_n(r, frames, -0.25F);
   }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
+  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
   void all_notes_off() noexcept override {}
-  void set_transport(const PluginTransport&) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
 };
 
 struct CaptureRoad {
@@ -48,7 +48,7 @@ struct CaptureRoad {
     t.fader = 0.5;
     const std::vector<core::Track> tracks{t};
     MixerBuild build = build_mixer_topology(tracks, 48000);
-    build.topology->rows[row_of(*build.topology, "T")].instrument = make_owned_as<PluginInstrument, Dc>();
+    build.topology->rows[row_of(*build.topology, "T")].instrument = plugins::make_owned_as<plugins::PluginInstrument, Dc>();
     send(AudioCommand::InstallMixerTopology{std::move(build.topology)});
     shared->render_start_beats = 0.0;
     shared->render_stop_beats = std::numeric_limits<double>::infinity();

@@ -137,20 +137,20 @@ TEST(BusSumming, SilentCueSendHoldsExactZero) {
 
 // An instrument that renders silence on its main output and a constant on
 // auxiliary port 2.
-class AuxInstrument final : public PluginInstrument {
+class AuxInstrument final : public plugins::PluginInstrument {
  public:
   AuxInstrument() : aux_(kStripBlock, 0.3F) {}
-  void process(float* l, float* r, std::uint32_t n, const PluginMidiEvent*, std::size_t) noexcept override {
+  void process(float* l, float* r, std::uint32_t n, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
     std::fill_n(l, n, 0.0F);
     std::fill_n(r, n, 0.0F);
   }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t port, std::uint32_t) noexcept override {
+  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t port, std::uint32_t) noexcept override {
     if (port != 2) return std::nullopt;
-    return AuxOutput{aux_.data(), aux_.data()};
+    return plugins::AuxOutput{aux_.data(), aux_.data()};
   }
   void all_notes_off() noexcept override {}
-  void set_transport(const PluginTransport&) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
 
  private:
   std::vector<float> aux_;
@@ -164,7 +164,7 @@ TEST(BusSumming, MultiOutRoutesCarryAuxiliaryOutputsAndListenTakesPreFader) {
   listened.extra["listen"] = true;
   listened.fader = 0.0;
   OfflineMixer mix(std::vector<core::Track>{inst, listened, make_track("Out2", "bus")}, 48000.0F);
-  mix.strip("Inst").instrument = make_owned_as<PluginInstrument, AuxInstrument>();
+  mix.strip("Inst").instrument = plugins::make_owned_as<plugins::PluginInstrument, AuxInstrument>();
   ASSERT_EQ(mix.strip("Inst").routes.size(), 2U);
   const auto source = [](const std::string& id, std::uint64_t, float* l, float* r, std::uint32_t n) {
     if (id != "L") return;

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "../engine/render_harness.hpp"
+#include "../support/offline_mixer.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/rt_guard.hpp"
-#include "../support/offline_mixer.hpp"
 
 namespace kv::audio {
 namespace {
@@ -23,18 +23,18 @@ struct InstrumentLog {
   std::atomic<int> blocks{0};
 };
 
-class ConstantInstrument final : public PluginInstrument {
+class ConstantInstrument final : public plugins::PluginInstrument {
  public:
   explicit ConstantInstrument(InstrumentLog* log) : log_(log) {}
-  void process(float* l, float* r, std::uint32_t frames, const PluginMidiEvent*, std::size_t) noexcept override {
+  void process(float* l, float* r, std::uint32_t frames, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
     std::fill_n(l, frames, 0.5F);
     std::fill_n(r, frames, -0.5F);
     log_->blocks.fetch_add(1);
   }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 16; }
-  [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
+  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
   void all_notes_off() noexcept override { log_->notes_off.fetch_add(1); }
-  void set_transport(const PluginTransport&) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
 
  private:
   InstrumentLog* log_;
@@ -46,7 +46,7 @@ class GuardFixture : public ::testing::Test {
     ch_ = new_lookahead_channels();
     h_.ctx->lookahead = ch_.handle;
     h_.ctx->mixer = build_mixer_topology(std::vector<core::Track>{make_track("Inst"), make_track("T")}, 48000).topology;
-    strip().instrument = make_owned_as<PluginInstrument, ConstantInstrument>(&log_);
+    strip().instrument = plugins::make_owned_as<plugins::PluginInstrument, ConstantInstrument>(&log_);
   }
   void TearDown() override {
     h_.ctx->lookahead.reset();

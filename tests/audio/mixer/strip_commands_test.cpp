@@ -13,15 +13,15 @@ namespace {
 
 using testing::make_track;
 
-struct BypassLog final : PluginInsert {
+struct BypassLog final : plugins::PluginInsert {
   void process(float*, float*, std::uint32_t) noexcept override {}
   void set_bypassed(bool b) noexcept override {
     last = b;
     ++calls;
   }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
   bool last = false;
   int calls = 0;
 };
@@ -75,7 +75,7 @@ TEST_F(StripCommands, SoloOnATrackSetsAnySoloButSoloOnABusDoesNot) {
 TEST_F(StripCommands, ClearingABypassClearsAutoBypassAndRederivesCompensation) {
   InsertSlot slot;
   slot.id = "p1";
-  slot.instance = make_owned_as<PluginInsert, BypassLog>();
+  slot.instance = plugins::make_owned_as<plugins::PluginInsert, BypassLog>();
   slot.bypassed = slot.auto_bypassed = true;
   slot.overrun_streak = 8;
   auto* log = static_cast<BypassLog*>(slot.instance.get());
@@ -122,10 +122,10 @@ TEST_F(StripCommands, ReorderMovesTheNamedInsertsInTurnWithoutReallocating) {
     for (const char* id : {"a", "b", "c"}) {
       InsertSlot slot;
       slot.id = id;
-      slot.instance = make_owned_as<PluginInsert, BypassLog>();
+      slot.instance = plugins::make_owned_as<plugins::PluginInsert, BypassLog>();
       a.inserts.push_back(std::move(slot));
     }
-    const PluginInsert* b_instance = a.inserts[1].instance.get();
+    const plugins::PluginInsert* b_instance = a.inserts[1].instance.get();
     const InsertSlot* storage = a.inserts.data();
     AudioCommand cmd{AudioCommand::ReorderPlugins{"A", make_owned<std::vector<std::string>>(c.order)}};
     ASSERT_TRUE(apply_strip_command_rt(build_.topology.get(), cmd, dirty_));
@@ -158,7 +158,7 @@ TEST_F(StripCommands, CaptureMovesToTheSelectedStrip) {
 
 TEST_F(StripCommands, InsertTuningModeKeepsOrForgetsTheNoteChannelState) {
   // A strip holding MPE channels for two sounding notes, the next search at 7.
-  const auto held = [](TrackStrip& s, InsertTuningMode mode) {
+  const auto held = [](TrackStrip& s, plugins::InsertTuningMode mode) {
     s.midi.tuning_mode = mode;
     s.midi.mpe_channel.fill(0);
     s.midi.mpe_channel[60] = 3;
@@ -167,23 +167,23 @@ TEST_F(StripCommands, InsertTuningModeKeepsOrForgetsTheNoteChannelState) {
   };
   struct Case {
     const char* name;
-    InsertTuningMode before;
+    plugins::InsertTuningMode before;
     const char* track;
     std::uint8_t mode;
-    InsertTuningMode after;
+    plugins::InsertTuningMode after;
     bool kept;  // the note-channel state survives
   };
   const Case cases[] = {
-      {"same mode keeps the state", InsertTuningMode::Mpe, "A", 1, InsertTuningMode::Mpe, true},
-      {"auto again keeps the state", InsertTuningMode::Auto, "A", 0, InsertTuningMode::Auto, true},
-      {"a new mode zeroes it", InsertTuningMode::Mpe, "A", 2, InsertTuningMode::Off, false},
-      {"auto to mpe zeroes it", InsertTuningMode::Auto, "A", 1, InsertTuningMode::Mpe, false},
-      {"unknown track changes nothing", InsertTuningMode::Mpe, "nobody", 2, InsertTuningMode::Mpe, true},
-      {"a mode byte past off changes nothing", InsertTuningMode::Mpe, "A", 3, InsertTuningMode::Mpe, true},
+      {"same mode keeps the state", plugins::InsertTuningMode::Mpe, "A", 1, plugins::InsertTuningMode::Mpe, true},
+      {"auto again keeps the state", plugins::InsertTuningMode::Auto, "A", 0, plugins::InsertTuningMode::Auto, true},
+      {"a new mode zeroes it", plugins::InsertTuningMode::Mpe, "A", 2, plugins::InsertTuningMode::Off, false},
+      {"auto to mpe zeroes it", plugins::InsertTuningMode::Auto, "A", 1, plugins::InsertTuningMode::Mpe, false},
+      {"unknown track changes nothing", plugins::InsertTuningMode::Mpe, "nobody", 2, plugins::InsertTuningMode::Mpe, true},
+      {"a mode byte past off changes nothing", plugins::InsertTuningMode::Mpe, "A", 3, plugins::InsertTuningMode::Mpe, true},
   };
   for (const Case& c : cases) {
     held(strip("A"), c.before);
-    held(strip("B"), InsertTuningMode::Auto);
+    held(strip("B"), plugins::InsertTuningMode::Auto);
     EXPECT_TRUE(apply(AudioCommand::SetInsertTuningMode{c.track, c.mode})) << c.name;
     const TrackStrip& a = strip("A");
     EXPECT_EQ(a.midi.tuning_mode, c.after) << c.name;
@@ -191,7 +191,7 @@ TEST_F(StripCommands, InsertTuningModeKeepsOrForgetsTheNoteChannelState) {
     EXPECT_EQ(a.midi.mpe_channel[64], c.kept ? 4 : 0) << c.name;
     EXPECT_EQ(a.midi.mpe_next, c.kept ? 7 : 1) << c.name;
     // The other strip never changes.
-    EXPECT_EQ(strip("B").midi.tuning_mode, InsertTuningMode::Auto) << c.name;
+    EXPECT_EQ(strip("B").midi.tuning_mode, plugins::InsertTuningMode::Auto) << c.name;
     EXPECT_EQ(strip("B").midi.mpe_channel[60], 3) << c.name;
   }
   EXPECT_FALSE(dirty_);
@@ -206,8 +206,8 @@ TEST_F(StripCommands, InsertTuningModeGoesToTheFirstStripCarryingTheId) {
   build_.topology->rows[second].id = "A";
   build_.topology->rows[second].midi.mpe_channel[10] = 2;
   EXPECT_TRUE(apply(AudioCommand::SetInsertTuningMode{"A", 1}));
-  EXPECT_EQ(build_.topology->rows[first].midi.tuning_mode, InsertTuningMode::Mpe);
-  EXPECT_EQ(build_.topology->rows[second].midi.tuning_mode, InsertTuningMode::Auto);
+  EXPECT_EQ(build_.topology->rows[first].midi.tuning_mode, plugins::InsertTuningMode::Mpe);
+  EXPECT_EQ(build_.topology->rows[second].midi.tuning_mode, plugins::InsertTuningMode::Auto);
   EXPECT_EQ(build_.topology->rows[second].midi.mpe_channel[10], 2);
 }
 

@@ -186,7 +186,7 @@ TEST(TrackStrip, MetersAndMonoOnAZeroFrameBlockAndAFullOne) {
 }
 
 // Reports every call over budget until told otherwise.
-class SlowInsert final : public PluginInsert {
+class SlowInsert final : public plugins::PluginInsert {
  public:
   explicit SlowInsert(const bool* slow) : slow_(slow) {}
   void process(float*, float*, std::uint32_t) noexcept override {
@@ -197,8 +197,8 @@ class SlowInsert final : public PluginInsert {
   }
   void set_bypassed(bool b) noexcept override { bypassed = b; }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
   bool bypassed = false;
 
  private:
@@ -220,7 +220,7 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
     bool slow = false;
     InsertSlot slot;
     slot.id = "slow";
-    slot.instance = make_owned_as<PluginInsert, SlowInsert>(&slow);
+    slot.instance = plugins::make_owned_as<plugins::PluginInsert, SlowInsert>(&slow);
     auto* raw = static_cast<SlowInsert*>(slot.instance.get());
     s.inserts.push_back(std::move(slot));
     std::uint32_t count = 0;
@@ -237,7 +237,7 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
 }
 
 // out = in × scale + offset on both channels.
-class AffineInsert final : public PluginInsert {
+class AffineInsert final : public plugins::PluginInsert {
  public:
   AffineInsert(float scale, float offset) : scale_(scale), offset_(offset) {}
   void process(float* l, float* r, std::uint32_t frames) noexcept override {
@@ -248,8 +248,8 @@ class AffineInsert final : public PluginInsert {
   }
   void set_bypassed(bool) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
 
  private:
   float scale_, offset_;
@@ -258,7 +258,7 @@ class AffineInsert final : public PluginInsert {
 InsertSlot affine_slot(const char* id, float scale, float offset) {
   InsertSlot slot;
   slot.id = id;
-  slot.instance = make_owned_as<PluginInsert, AffineInsert>(scale, offset);
+  slot.instance = plugins::make_owned_as<plugins::PluginInsert, AffineInsert>(scale, offset);
   return slot;
 }
 
@@ -392,14 +392,14 @@ TEST(TrackStrip, SlotStereoModesAndWetMixShapeAnInsert) {
 }
 
 // Records the rendering-insert word while it is inside `process`.
-class WordWatchingInsert final : public PluginInsert {
+class WordWatchingInsert final : public plugins::PluginInsert {
  public:
   explicit WordWatchingInsert(std::vector<std::uint64_t>* seen) : seen_(seen) {}
-  void process(float*, float*, std::uint32_t) noexcept override { seen_->push_back(rendering_insert_word().load()); }
+  void process(float*, float*, std::uint32_t) noexcept override { seen_->push_back(plugins::rendering_insert_word().load()); }
   void set_bypassed(bool) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
 
  private:
   std::vector<std::uint64_t>* seen_;
@@ -412,12 +412,12 @@ TEST(TrackStrip, TheRenderingWordNamesEachInsertOnlyWhileItProcesses) {
     InsertSlot slot;
     slot.id = std::to_string(identity);
     slot.identity = identity;
-    slot.instance = make_owned_as<PluginInsert, WordWatchingInsert>(&seen);
+    slot.instance = plugins::make_owned_as<plugins::PluginInsert, WordWatchingInsert>(&seen);
     s.inserts.push_back(std::move(slot));
   }
   (void)process_strip_rt(s, block_of(64));
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{11U, 22U}));
-  EXPECT_EQ(rendering_insert_word().load(), 0U);
+  EXPECT_EQ(plugins::rendering_insert_word().load(), 0U);
 }
 
 TEST(TrackStrip, GuardedStripWithoutBlocksFadesTheHeldSampleToSilence) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/plugins/clap_instance.hpp"
+#include "plugins/clap_instance.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 using namespace clapabi;
@@ -160,9 +160,9 @@ TEST(ClapLoad, ErrorTextsOfEachFailingStep) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 TEST(ClapLoad, PortsBeyondWhatWeHostFailTheLoadWithAClearText) {
@@ -263,4 +263,4 @@ TEST(ClapLatencyReports, LatencyChangeThenRestartGiveTwoRecords) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
-#include "audio/plugins/clap_process.hpp"
+#include "plugins/clap_process.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
@@ -21,10 +21,10 @@ namespace {
 
 std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
 
-LoadedClap load(const char* file, const char* id, bool instrument) {
-  auto loaded = load_clap(fixture(file), id, 48000.0, instrument);
+plugins::LoadedClap load(const char* file, const char* id, bool instrument) {
+  auto loaded = plugins::load_clap(fixture(file), id, 48000.0, instrument);
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
-  return loaded ? std::move(*loaded) : LoadedClap{};
+  return loaded ? std::move(*loaded) : plugins::LoadedClap{};
 }
 
 struct Stereo {
@@ -40,7 +40,7 @@ Stereo ramp(std::uint32_t n) {
 }
 
 TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
   struct Case {
     const char* id;
     const char* what;
@@ -60,9 +60,9 @@ TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
        [](float, float r) { return r; }},
   };
   for (const Case& c : cases) {
-    LoadedClap loaded = load("faults", c.id, false);
+    plugins::LoadedClap loaded = load("faults", c.id, false);
     ASSERT_TRUE(loaded.instance) << c.what;
-    ClapInsert insert(loaded);
+    plugins::ClapInsert insert(loaded);
     const Stereo dry = ramp(256);
     Stereo s = dry;
     insert.process(s.l.data(), s.r.data(), 256);
@@ -74,42 +74,42 @@ TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
 }
 
 TEST(ClapInsertParams, ValuesClampedNonFiniteDroppedNewestWins) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("gain", "", false);
-  ClapInsert insert(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("gain", "", false);
+  plugins::ClapInsert insert(loaded);
   auto run = [&] {
     Stereo s{std::vector<float>(64, 0.5F), std::vector<float>(64, -0.25F)};
     insert.process(s.l.data(), s.r.data(), 64);
     return std::pair{s.l[10], s.r[10]};
   };
   EXPECT_EQ(run(), (std::pair{0.5F, -0.25F}));
-  set_clap_param(*loaded.instance, *loaded.params, 7, 0.5);
+  plugins::set_clap_param(*loaded.instance, *loaded.params, 7, 0.5);
   EXPECT_EQ(run(), (std::pair{0.25F, -0.125F}));
-  set_clap_param(*loaded.instance, *loaded.params, 7, std::numeric_limits<double>::quiet_NaN());
+  plugins::set_clap_param(*loaded.instance, *loaded.params, 7, std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(run(), (std::pair{0.25F, -0.125F}));
-  set_clap_param(*loaded.instance, *loaded.params, 7, 1e9);  // clamped to the range's 2
+  plugins::set_clap_param(*loaded.instance, *loaded.params, 7, 1e9);  // clamped to the range's 2
   EXPECT_EQ(run(), (std::pair{1.0F, -0.5F}));
   // A full queue drops its oldest change, so the last one arrives.
-  for (int i = 0; i < 300; ++i) set_clap_param(*loaded.instance, *loaded.params, 7, i == 299 ? 0.0 : 1.0);
+  for (int i = 0; i < 300; ++i) plugins::set_clap_param(*loaded.instance, *loaded.params, 7, i == 299 ? 0.0 : 1.0);
   EXPECT_EQ(run(), (std::pair{0.0F, -0.0F}));
 }
 
 TEST(ClapState, SaveRestoreAndParameterList) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("gain", "", false);
-  ClapInsert insert(loaded);
-  set_clap_param(*loaded.instance, *loaded.params, 7, 0.75);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("gain", "", false);
+  plugins::ClapInsert insert(loaded);
+  plugins::set_clap_param(*loaded.instance, *loaded.params, 7, 0.75);
   Stereo s = ramp(32);
   insert.process(s.l.data(), s.r.data(), 32);
-  auto blob = save_clap_state(*loaded.instance);
+  auto blob = plugins::save_clap_state(*loaded.instance);
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(blob->size(), 8u);  // written in pieces of 3, 0 and 5 bytes
 
-  set_clap_param(*loaded.instance, *loaded.params, 7, 1.5);
+  plugins::set_clap_param(*loaded.instance, *loaded.params, 7, 1.5);
   insert.process(s.l.data(), s.r.data(), 32);
-  ASSERT_EQ(list_clap_params(*loaded.instance).at(0).value, 1.5);
-  ASSERT_TRUE(load_clap_state(*loaded.instance, *blob));
-  const auto params = list_clap_params(*loaded.instance);
+  ASSERT_EQ(plugins::list_clap_params(*loaded.instance).at(0).value, 1.5);
+  ASSERT_TRUE(plugins::load_clap_state(*loaded.instance, *blob));
+  const auto params = plugins::list_clap_params(*loaded.instance);
   ASSERT_EQ(params.size(), 1u);
   EXPECT_EQ(params[0].id, 7u);
   EXPECT_EQ(params[0].name, "Gain");
@@ -119,17 +119,17 @@ TEST(ClapState, SaveRestoreAndParameterList) {
   EXPECT_EQ(params[0].default_value, 1.0);
 
   std::vector<std::uint8_t> short_blob(blob->begin(), blob->begin() + 5);
-  EXPECT_FALSE(load_clap_state(*loaded.instance, short_blob));
-  LoadedClap no_state = load("latency", "", false);
-  EXPECT_FALSE(save_clap_state(*no_state.instance).has_value());
-  EXPECT_FALSE(load_clap_state(*no_state.instance, *blob));
-  EXPECT_TRUE(list_clap_params(*no_state.instance).empty());
+  EXPECT_FALSE(plugins::load_clap_state(*loaded.instance, short_blob));
+  plugins::LoadedClap no_state = load("latency", "", false);
+  EXPECT_FALSE(plugins::save_clap_state(*no_state.instance).has_value());
+  EXPECT_FALSE(plugins::load_clap_state(*no_state.instance, *blob));
+  EXPECT_TRUE(plugins::list_clap_params(*no_state.instance).empty());
 }
 
 TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("latency", "", false);
-  ClapInsert insert(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("latency", "", false);
+  plugins::ClapInsert insert(loaded);
   EXPECT_EQ(insert.latency_samples(), 64u);
   std::vector<float> out;
   for (int block = 0; block < 3; ++block) {
@@ -142,31 +142,31 @@ TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
 }
 
 TEST(ClapInsertLatency, RestartRequestTakesTheNewLatencyOnlyFromTheReactivation) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("latency", "", false);
-  auto insert = std::make_unique<ClapInsert>(loaded);
-  push_param_change(*loaded.params, PluginParamChange{1, 100.0});
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("latency", "", false);
+  auto insert = std::make_unique<plugins::ClapInsert>(loaded);
+  plugins::push_param_change(*loaded.params, plugins::PluginParamChange{1, 100.0});
   Stereo s = ramp(16);
   insert->process(s.l.data(), s.r.data(), 16);
-  auto report = poll_clap_requests(*loaded.instance, *loaded.latency);
+  auto report = plugins::poll_clap_requests(*loaded.instance, *loaded.latency);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->kind, PluginFeedbackKind::RestartRequested);
+  EXPECT_EQ(report->kind, plugins::PluginFeedbackKind::RestartRequested);
   EXPECT_EQ(insert->latency_samples(), 64u);
-  EXPECT_FALSE(poll_clap_requests(*loaded.instance, *loaded.latency).has_value());
+  EXPECT_FALSE(plugins::poll_clap_requests(*loaded.instance, *loaded.latency).has_value());
   // While the audio side holds the instance it is not restarted under it.
   insert.reset();
-  ASSERT_TRUE(restart_clap(loaded));
+  ASSERT_TRUE(plugins::restart_clap(loaded));
   EXPECT_EQ(loaded.latency->load(), 100u);
   EXPECT_TRUE(loaded.instance->active.load());
 }
 
 TEST(ClapInstrumentProcess, SinePerNoteOnMainAndMonoSecondPort) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("instrument", "", true);
-  ClapInstrument synth(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("instrument", "", true);
+  plugins::ClapInstrument synth(loaded);
   std::vector<float> l(256, 0.0F), r(256, 0.0F);
   EXPECT_FALSE(synth.aux_output(1, 256).has_value());  // nothing rendered yet
-  const PluginMidiEvent on{100, 0.0F, 69, 127, 0, 1};
+  const plugins::PluginMidiEvent on{100, 0.0F, 69, 127, 0, 1};
   synth.process(l.data(), r.data(), 256, &on, 1);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(l[i], 0.0F) << i;
   // Frame 100 is phase 0; 440 Hz at 48 kHz from there on, left equal right.
@@ -185,13 +185,13 @@ TEST(ClapInstrumentProcess, SinePerNoteOnMainAndMonoSecondPort) {
 
 TEST(ClapRealTime, BlocksAllocateNothingOnTheAudioSide) {
   if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
-  LoadedClap gain = load("gain", "", false);
-  LoadedClap synth_loaded = load("instrument", "", true);
-  ClapInsert insert(gain);
-  ClapInstrument synth(synth_loaded);
+  plugins::LoadedClap gain = load("gain", "", false);
+  plugins::LoadedClap synth_loaded = load("instrument", "", true);
+  plugins::ClapInsert insert(gain);
+  plugins::ClapInstrument synth(synth_loaded);
   std::vector<float> l(128, 0.1F), r(128, 0.1F);
-  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
-  set_clap_param(*gain.instance, *gain.params, 7, 0.5);
+  const plugins::PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  plugins::set_clap_param(*gain.instance, *gain.params, 7, 0.5);
   {
     RtGuardScope guard;
     for (int block = 0; block < 1000; ++block) {
@@ -211,9 +211,9 @@ namespace kv::audio {
 namespace {
 
 TEST(ClapInstrumentProcess, UncheckedSamplesBecomeSilenceOnMainAndAuxPorts) {
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  LoadedClap loaded = load("faults", "kv.test.badsynth", true);
-  ClapInstrument synth(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  plugins::LoadedClap loaded = load("faults", "kv.test.badsynth", true);
+  plugins::ClapInstrument synth(loaded);
   std::vector<float> l(64, 0.0F), r(64, 0.0F);
   synth.process(l.data(), r.data(), 64, nullptr, 0);
   auto aux = synth.aux_output(1, 64);

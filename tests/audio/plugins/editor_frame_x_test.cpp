@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "audio/plugins/plugin_editors.hpp"
+#include "plugins/plugin_editors.hpp"
 // Xlib's macros (Bool, Status, None) last, after every engine header.
 #include "support/xvfb_server.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 namespace xp = kv::platform;
@@ -110,4 +110,4 @@ TEST(EditorConnections, APluginsOwnConnectionOutlivesItsServer) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -1,11 +1,11 @@
-#include "audio/plugins/mts_master.hpp"
+#include "plugins/mts_master.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 // A library double: records each call; has_ipc answers what the test says.
@@ -111,4 +111,4 @@ TEST_F(Mts, PublishingRegistersEvenWithoutIpcAndSendsTheTableAndName) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

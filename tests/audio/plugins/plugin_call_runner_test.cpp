@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/clap_process.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
-#include "audio/plugins/plugin_crash_signal.hpp"
+#include "plugins/clap_process.hpp"
+#include "plugins/plugin_call_runner.hpp"
+#include "plugins/plugin_crash_signal.hpp"
 #include "platform/thread.hpp"
 #include "../support/plugin_call_time.hpp"
 
@@ -70,18 +70,18 @@ void block_call(void* context) noexcept {
 void count_call(void* context) noexcept { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
-  PluginCallPool& pool = ensure_plugin_call_pool();
+  plugins::PluginCallPool& pool = plugins::ensure_plugin_call_pool();
   testing::TestCallTime time(pool);
   std::atomic<int> count{0};
-  PluginCallTicket ticket;
+  plugins::PluginCallTicket ticket;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
-              PluginCallResult::Done);
+    ASSERT_EQ(plugins::run_plugin_call_rt(pool, &count_call, &count, plugins::plugin_call_deadline(pool, 1ms), ticket),
+              plugins::PluginCallResult::Done);
     ASSERT_FALSE(ticket);
   }
   EXPECT_EQ(count.load(), 1000);
 
-  const std::uint64_t replaced = plugin_runners_replaced(pool);
+  const std::uint64_t replaced = plugins::plugin_runners_replaced(pool);
   // Never freed: the abandoned runner may look at it after the test has
   // ended (a fresh one each run, for --gtest_repeat).
   Blocker& blocker = *new Blocker();
@@ -89,21 +89,21 @@ TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
     // The deadline passes once the call is inside: the caller goes on
     // without it while it still runs.
     auto late = time.advance_when([&] { return blocker.calls.load() == 1; }, 5ms);
-    EXPECT_EQ(run_plugin_call_rt(pool, &block_call, &blocker, plugin_call_deadline(pool, 5ms), ticket),
-              PluginCallResult::Overdue);
+    EXPECT_EQ(plugins::run_plugin_call_rt(pool, &block_call, &blocker, plugins::plugin_call_deadline(pool, 5ms), ticket),
+              plugins::PluginCallResult::Overdue);
   }
   ASSERT_TRUE(ticket);
-  EXPECT_EQ(plugin_calls_outstanding(pool), 1U);
+  EXPECT_EQ(plugins::plugin_calls_outstanding(pool), 1U);
   // Asleep inside the call, it has all the time it is given: judged hung
   // at the pool's limit, abandoned and replaced.
-  EXPECT_TRUE(time.advance_until([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Hung; }));
+  EXPECT_TRUE(time.advance_until([&] { return plugins::poll_plugin_call_rt(ticket) == plugins::PluginCallState::Hung; }));
   EXPECT_FALSE(ticket);
-  EXPECT_EQ(plugin_calls_outstanding(pool), 0U);
-  EXPECT_TRUE(eventually([&] { return plugin_runners_replaced(pool) > replaced; }));
+  EXPECT_EQ(plugins::plugin_calls_outstanding(pool), 0U);
+  EXPECT_TRUE(eventually([&] { return plugins::plugin_runners_replaced(pool) > replaced; }));
   // The pool still serves calls at full strength while the stuck one runs.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
-              PluginCallResult::Done);
+    ASSERT_EQ(plugins::run_plugin_call_rt(pool, &count_call, &count, plugins::plugin_call_deadline(pool, 1ms), ticket),
+              plugins::PluginCallResult::Done);
   }
   blocker.release.store(true);
   EXPECT_EQ(blocker.calls.load(), 1);
@@ -115,31 +115,31 @@ TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {
 // runner back in service. The runner here is one the system never
 // schedules: a record without a thread.
 TEST(PluginCallRunner, ACallNoRunnerTookByItsDeadlineIsSkippedAndCounted) {
-  PluginCallPool pool;
-  PluginCallRunner never_scheduled;
+  plugins::PluginCallPool pool;
+  plugins::PluginCallRunner never_scheduled;
   pool.slots[0].store(&never_scheduled);
   pool.runner_count = 1;
   testing::TestCallTime time(pool);
   std::atomic<int> count{0};
   for (int block = 0; block < 3; ++block) {
-    const std::uint64_t dry = plugin_dry_blocks();
-    PluginCallTicket ticket;
-    const auto deadline = plugin_call_deadline(pool, 3ms);
-    PluginCallResult result{};
+    const std::uint64_t dry = plugins::plugin_dry_blocks();
+    plugins::PluginCallTicket ticket;
+    const auto deadline = plugins::plugin_call_deadline(pool, 3ms);
+    plugins::PluginCallResult result{};
     {
       auto late = time.advance_when([] { return true; }, 3ms);
-      result = run_plugin_call_rt(pool, &count_call, &count, deadline, ticket);
+      result = plugins::run_plugin_call_rt(pool, &count_call, &count, deadline, ticket);
     }
-    EXPECT_EQ(result, PluginCallResult::NotStarted) << block;
+    EXPECT_EQ(result, plugins::PluginCallResult::NotStarted) << block;
     EXPECT_FALSE(ticket);
     EXPECT_EQ(count.load(), 0) << "made on the caller's thread";
-    EXPECT_EQ(plugin_dry_blocks(), dry + 1) << block;
-    EXPECT_EQ(never_scheduled.state.load(), PluginCallRunner::Free) << block;
+    EXPECT_EQ(plugins::plugin_dry_blocks(), dry + 1) << block;
+    EXPECT_EQ(never_scheduled.state.load(), plugins::PluginCallRunner::Free) << block;
     EXPECT_EQ(never_scheduled.started.load(), never_scheduled.posted.load()) << "withdrawn for good";
   }
   EXPECT_EQ(pool.stats.withdrawn.load(), 3u);
   EXPECT_EQ(pool.stats.direct.load(), 0u);
-  EXPECT_EQ(plugin_calls_outstanding(pool), 0u);
+  EXPECT_EQ(plugins::plugin_calls_outstanding(pool), 0u);
 }
 
 // The supervisor's view, injected: the test's clock and a runner whose time
@@ -170,7 +170,7 @@ TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
       {"descheduled, then stuck", true, {{2000, 2000, false}, {249, 0, false}, {1, 0, true}}},
       {"no statistics: wall time counts", false, {{249, 249, false}, {1, 1, true}}},
   };
-  PluginCallPool& pool = start_unsupervised_plugin_call_pool(2);
+  plugins::PluginCallPool& pool = plugins::start_unsupervised_plugin_call_pool(2);
   testing::TestCallTime time(pool);
   pool.run_times = &fake_run_times;
   pool.hang_limit = 250ms;
@@ -180,39 +180,39 @@ TEST(PluginCallRunner, AHangIsJudgedByTheTimeTheCallHadNotByWallTime) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
     g_fake_stats.store(cases[c].stats);
-    PluginCallTicket ticket;
+    plugins::PluginCallTicket ticket;
     {
       auto late = time.advance_when([&] { return blockers[c].calls.load() == 1; }, 20ms);
-      ASSERT_EQ(run_plugin_call_rt(pool, &block_call, &blockers[c], plugin_call_deadline(pool, 20ms), ticket),
-                PluginCallResult::Overdue);
+      ASSERT_EQ(plugins::run_plugin_call_rt(pool, &block_call, &blockers[c], plugins::plugin_call_deadline(pool, 20ms), ticket),
+                plugins::PluginCallResult::Overdue);
     }
     ASSERT_EQ(blockers[c].calls.load(), 1);
-    (void)supervise_plugin_calls(pool);  // the watch begins
+    (void)plugins::supervise_plugin_calls(pool);  // the watch begins
     bool hung = false;
     for (const Step& step : cases[c].steps) {
       testing::TestCallTime::advance(std::chrono::milliseconds(step.advance_ms));
       g_fake_wait_ns.fetch_add(static_cast<std::uint64_t>(step.waited_ms) * 1000000U);
-      (void)supervise_plugin_calls(pool);
-      hung = poll_plugin_call_rt(ticket) == PluginCallState::Hung;
+      (void)plugins::supervise_plugin_calls(pool);
+      hung = plugins::poll_plugin_call_rt(ticket) == plugins::PluginCallState::Hung;
       ASSERT_EQ(hung, step.hung) << "after " << step.advance_ms << " ms, " << step.waited_ms << " ms waiting";
     }
     blockers[c].release.store(true);
     if (!hung) {
       // It was only late: once it comes back, its runner is in service again.
-      ASSERT_TRUE(eventually([&] { return poll_plugin_call_rt(ticket) == PluginCallState::Done; }));
+      ASSERT_TRUE(eventually([&] { return plugins::poll_plugin_call_rt(ticket) == plugins::PluginCallState::Done; }));
       std::atomic<int> count{0};
-      EXPECT_EQ(run_plugin_call_rt(pool, &count_call, &count, plugin_call_deadline(pool, 1ms), ticket),
-                PluginCallResult::Done);
+      EXPECT_EQ(plugins::run_plugin_call_rt(pool, &count_call, &count, plugins::plugin_call_deadline(pool, 1ms), ticket),
+                plugins::PluginCallResult::Done);
       EXPECT_EQ(count.load(), 1);
     }
   }
   EXPECT_EQ(pool.stats.timeouts.load(), 4u);
 }
 
-LoadedClap load_fault(const char* id, bool instrument) {
-  auto loaded = load_clap(fixture("faults"), id, 48000.0, instrument);
+plugins::LoadedClap load_fault(const char* id, bool instrument) {
+  auto loaded = plugins::load_clap(fixture("faults"), id, 48000.0, instrument);
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error());
-  return loaded ? std::move(*loaded) : LoadedClap{};
+  return loaded ? std::move(*loaded) : plugins::LoadedClap{};
 }
 
 // The hang fixture's counters: calls that went into `process`, calls that
@@ -232,7 +232,7 @@ void slot_block(InsertSlot& slot, std::vector<float>& l, std::vector<float>& r, 
 }
 
 TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) {
-  LoadedClap loaded = load_fault("kv.test.hang", false);
+  plugins::LoadedClap loaded = load_fault("kv.test.hang", false);
   ASSERT_TRUE(loaded.instance);
   const HangCounts hang;
   hang.release(0);
@@ -240,8 +240,8 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
   const int returned_before = hang.returns();
   InsertSlot slot;
   slot.id = "hang";
-  slot.instance = make_clap_insert(loaded);
-  testing::TestCallTime time(ensure_plugin_call_pool());
+  slot.instance = plugins::make_clap_insert(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
   std::vector<float> dry_l(128), l(128), r(128);
   for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
   std::vector<float> dry_r(128);
@@ -279,7 +279,7 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
   // Released from the host side: the hung instance is leaked, not waited
   // for (the call is still blocked when the release is through).
   slot.instance.reset();
-  release_clap(loaded.instance, false);
+  plugins::release_clap(loaded.instance, false);
   EXPECT_EQ(loaded.instance, nullptr);
   EXPECT_EQ(hang.returns(), returned_before);
   hang.release(1);
@@ -289,7 +289,7 @@ TEST(PluginCallRunner, AHangingInsertPassesDryIsCutOffAndAutoBypassedOnItsSlot) 
 // A call that misses its deadline and then comes back (its runner was only
 // late to run it) costs its block, not the plug-in.
 TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
-  LoadedClap loaded = load_fault("kv.test.hang", false);
+  plugins::LoadedClap loaded = load_fault("kv.test.hang", false);
   ASSERT_TRUE(loaded.instance);
   const HangCounts hang;
   hang.release(0);
@@ -297,8 +297,8 @@ TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
   const int returned_before = hang.returns();
   InsertSlot slot;
   slot.id = "late";
-  slot.instance = make_clap_insert(loaded);
-  PluginCallPool& pool = ensure_plugin_call_pool();
+  slot.instance = plugins::make_clap_insert(loaded);
+  plugins::PluginCallPool& pool = plugins::ensure_plugin_call_pool();
   testing::TestCallTime time(pool);
   std::vector<float> dry_l(128), l(128), r(128);
   for (std::size_t i = 0; i < 128; ++i) dry_l[i] = 0.01F * static_cast<float>(i);
@@ -310,7 +310,7 @@ TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
   EXPECT_EQ(l, dry_l) << "the late block passes dry";
   EXPECT_EQ(hang.returns(), returned_before);
   hang.release(1);
-  ASSERT_TRUE(eventually([&] { return plugin_calls_outstanding(pool) == 0; }));
+  ASSERT_TRUE(eventually([&] { return plugins::plugin_calls_outstanding(pool) == 0; }));
   EXPECT_EQ(hang.returns(), returned_before + 1);
   // The next block finds the call back and the plug-in sounds again.
   slot_block(slot, l, r, bypassed, dry_l);
@@ -322,15 +322,15 @@ TEST(PluginCallRunner, ACallBackLateLeavesThePluginInService) {
   EXPECT_FALSE(slot.bypassed);
   EXPECT_EQ(bypassed, 0u);
   slot.instance.reset();
-  release_clap(loaded.instance, false);
+  plugins::release_clap(loaded.instance, false);
 }
 
 TEST(PluginCallRunner, AHangingInstrumentAddsNothingAndIsNeverCalledAgain) {
-  LoadedClap loaded = load_fault("kv.test.hangsynth", true);
+  plugins::LoadedClap loaded = load_fault("kv.test.hangsynth", true);
   ASSERT_TRUE(loaded.instance);
   const HangCounts hang;
-  ClapInstrument synth(loaded);
-  testing::TestCallTime time(ensure_plugin_call_pool());
+  plugins::ClapInstrument synth(loaded);
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
   std::vector<float> l(256, 0.5F), r(256, -0.5F);
   // Released, the instrument returns at once and adds its 0.25.
   hang.release(1);
@@ -385,10 +385,10 @@ TEST(PluginCrashMarker, ACrashInsideProcessLeavesTheMarkerNamingThePlugin) {
   const std::filesystem::path marker = folder / "plugin-rendering.json";
   std::filesystem::remove(marker);
   const auto crash = [&] {
-    if (!install_plugin_crash_handler(marker.string())) std::abort();
-    auto loaded = load_clap(fixture("faults"), "kv.test.crash", 48000.0, false);
+    if (!plugins::install_plugin_crash_handler(marker.string())) std::abort();
+    auto loaded = plugins::load_clap(fixture("faults"), "kv.test.crash", 48000.0, false);
     if (!loaded) std::abort();
-    ClapInsert insert(*loaded);
+    plugins::ClapInsert insert(*loaded);
     std::vector<float> l(128), r(128);
     insert.process(l.data(), r.data(), 128);
   };
@@ -398,7 +398,7 @@ TEST(PluginCrashMarker, ACrashInsideProcessLeavesTheMarkerNamingThePlugin) {
   const std::string options = std::string(asan != nullptr ? asan : "") + ":allow_user_segv_handler=1";
   ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   EXPECT_DEATH(crash(), "");
-  EXPECT_EQ(read_all(marker), plugin_crash_marker_text(fixture("faults"), "CLAP"));
+  EXPECT_EQ(read_all(marker), plugins::plugin_crash_marker_text(fixture("faults"), "CLAP"));
   std::filesystem::remove_all(folder);
 }
 

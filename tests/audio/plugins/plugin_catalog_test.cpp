@@ -1,4 +1,4 @@
-#include "audio/plugins/plugin_catalog.hpp"
+#include "plugins/plugin_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(DefaultFolders, OrderWithHomeClapPathAndDataFolder) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/clap_instance.hpp"
-#include "audio/plugins/clap_process.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
-#include "audio/plugins/plugin_gui_calls.hpp"
+#include "plugins/clap_instance.hpp"
+#include "plugins/clap_process.hpp"
+#include "plugins/plugin_call_runner.hpp"
+#include "plugins/plugin_gui_calls.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio::gui_call_test {
@@ -83,7 +83,7 @@ TEST(PluginGuiCalls, EditorTimeIsNotCountedTowardAHang) {
       {"another plug-in's editor is no excuse",
        {{Editor::OtherPluginEnters, 249, false}, {Editor::Nothing, 1, true}}},
   };
-  PluginCallPool& pool = start_unsupervised_plugin_call_pool(2);
+  plugins::PluginCallPool& pool = plugins::start_unsupervised_plugin_call_pool(2);
   testing::TestCallTime time(pool);
   pool.hang_limit = 250ms;
   // Never freed: abandoned runners may still look at them after the test.
@@ -91,30 +91,30 @@ TEST(PluginGuiCalls, EditorTimeIsNotCountedTowardAHang) {
   ASSERT_LE(cases.size(), blockers.size());
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].name);
-    auto& mine = *new PluginGuiCalls();
-    auto& other = *new PluginGuiCalls();
-    PluginCallTicket ticket;
+    auto& mine = *new plugins::PluginGuiCalls();
+    auto& other = *new plugins::PluginGuiCalls();
+    plugins::PluginCallTicket ticket;
     {
       auto late = time.advance_when([&] { return blockers[c].calls.load() == 1; }, 20ms);
-      ASSERT_EQ(run_plugin_call_rt(pool, &block_call, &blockers[c], plugin_call_deadline(pool, 20ms), ticket,
+      ASSERT_EQ(plugins::run_plugin_call_rt(pool, &block_call, &blockers[c], plugins::plugin_call_deadline(pool, 20ms), ticket,
                                    nullptr, 0, &mine),
-                PluginCallResult::Overdue);
+                plugins::PluginCallResult::Overdue);
     }
-    (void)supervise_plugin_calls(pool);  // the watch begins
-    std::optional<PluginGuiCallScope> inside_mine;
-    std::optional<PluginGuiCallScope> inside_other;
+    (void)plugins::supervise_plugin_calls(pool);  // the watch begins
+    std::optional<plugins::PluginGuiCallScope> inside_mine;
+    std::optional<plugins::PluginGuiCallScope> inside_other;
     bool hung = false;
     for (const Step& step : cases[c].steps) {
       switch (step.editor) {
         case Editor::Nothing: break;
         case Editor::Enters: inside_mine.emplace(&mine); break;
         case Editor::Leaves: inside_mine.reset(); break;
-        case Editor::EntersAndLeaves: { const PluginGuiCallScope brief(&mine); } break;
+        case Editor::EntersAndLeaves: { const plugins::PluginGuiCallScope brief(&mine); } break;
         case Editor::OtherPluginEnters: inside_other.emplace(&other); break;
       }
       testing::TestCallTime::advance(std::chrono::milliseconds(step.advance_ms));
-      (void)supervise_plugin_calls(pool);
-      hung = hung || poll_plugin_call_rt(ticket) == PluginCallState::Hung;
+      (void)plugins::supervise_plugin_calls(pool);
+      hung = hung || plugins::poll_plugin_call_rt(ticket) == plugins::PluginCallState::Hung;
       ASSERT_EQ(hung, step.hung) << "after " << step.advance_ms << " ms";
     }
     blockers[c].release.store(true);
@@ -146,43 +146,43 @@ struct LetGo {
 // The insert on its slot, with a timer the host fires on a thread of its own
 // (the plug-in host thread's part).
 struct LockedInsert {
-  LoadedClap loaded;
+  plugins::LoadedClap loaded;
   InsertSlot slot;
   std::uint32_t bypassed = 0;
   std::vector<float> dry = std::vector<float>(128), l = std::vector<float>(128), r = std::vector<float>(128);
 
   LockedInsert() {
-    auto got = load_clap(fixture("faults"), "kv.test.guilock", 48000.0, false);
+    auto got = plugins::load_clap(fixture("faults"), "kv.test.guilock", 48000.0, false);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error());
     if (!got) return;
     loaded = std::move(*got);
-    const auto* timers = static_cast<const clapabi::clap_host_timer_support*>(
+    const auto* timers = static_cast<const plugins::clapabi::clap_host_timer_support*>(
         loaded.instance->host.get_extension(&loaded.instance->host, "clap.timer-support"));
-    clapabi::clap_id id = 0;
+    plugins::clapabi::clap_id id = 0;
     EXPECT_TRUE(timers->register_timer(&loaded.instance->host, 10, &id));
     slot.id = "locked";
-    slot.instance = make_clap_insert(loaded);
+    slot.instance = plugins::make_clap_insert(loaded);
     for (std::size_t i = 0; i < dry.size(); ++i) dry[i] = 0.01F * static_cast<float>(i);
   }
   ~LockedInsert() {
     slot.instance.reset();
-    if (loaded.instance) release_clap(loaded.instance, false);
+    if (loaded.instance) plugins::release_clap(loaded.instance, false);
   }
   // Fires the editor's timer on a thread of its own, which holds the lock
   // until the fixture lets go: as the host does (the plug-in host thread's
   // pass over the timers), or straight into the plug-in, as a thread of the
   // plug-in's own would take its lock.
   std::jthread fire_timer(bool by_host = true) {
-    ClapInstance* instance = loaded.instance.get();
+    plugins::ClapInstance* instance = loaded.instance.get();
     const double now = instance->main.timers[0].next_due_ms + 1000.0 * ++fired;
-    const clapabi::clap_id id = instance->main.timers[0].timer_id;
+    const plugins::clapabi::clap_id id = instance->main.timers[0].timer_id;
     return std::jthread([instance, now, id, by_host] {
       if (by_host) {
-        (void)run_clap_timers(*instance, now);
+        (void)plugins::run_clap_timers(*instance, now);
         return;
       }
-      const auto* ext = static_cast<const clapabi::clap_plugin_timer_support*>(
-          instance->plugin->get_extension(instance->plugin, clapabi::CLAP_EXT_TIMER_SUPPORT));
+      const auto* ext = static_cast<const plugins::clapabi::clap_plugin_timer_support*>(
+          instance->plugin->get_extension(instance->plugin, plugins::clapabi::CLAP_EXT_TIMER_SUPPORT));
       ext->on_timer(instance->plugin, id);
     });
   }
@@ -204,13 +204,13 @@ TEST(PluginGuiCalls, AnInsertWaitingOnItsEditorsLockPassesDryAndStaysInService) 
   ASSERT_NE(fixture_lock.hold, nullptr);
   LockedInsert insert;
   ASSERT_TRUE(insert.slot.instance);
-  PluginCallPool& pool = ensure_plugin_call_pool();
+  plugins::PluginCallPool& pool = plugins::ensure_plugin_call_pool();
   testing::TestCallTime time(pool);
   fixture_lock.hold(1);
   std::jthread host = insert.fire_timer();
   const LetGo let_go{fixture_lock};
   ASSERT_TRUE(eventually([&] { return fixture_lock.holding() == 1; }));
-  const std::uint64_t dry_before = plugin_dry_blocks();
+  const std::uint64_t dry_before = plugins::plugin_dry_blocks();
   const int waits_before = fixture_lock.lock_waits();
   {
     // The block's deadline passes once `process` waits for the lock.
@@ -227,7 +227,7 @@ TEST(PluginGuiCalls, AnInsertWaitingOnItsEditorsLockPassesDryAndStaysInService) 
     ASSERT_FALSE(insert.slot.auto_bypassed) << "bypassed after " << blocks * 10 << " ms of the editor's lock";
   }
   EXPECT_FALSE(insert.slot.instance->hung());
-  EXPECT_GE(plugin_dry_blocks() - dry_before, static_cast<std::uint64_t>(blocks)) << "every block counted dry";
+  EXPECT_GE(plugins::plugin_dry_blocks() - dry_before, static_cast<std::uint64_t>(blocks)) << "every block counted dry";
   EXPECT_EQ(fixture_lock.lock_waits(), waits_before + 1) << "the late call was not made again";
 
   fixture_lock.hold(0);
@@ -257,7 +257,7 @@ TEST(PluginGuiCalls, BlocksHeldUpByTheEditorCountTowardNoOverrunStreak) {
   };
   const GuiLock fixture_lock;
   ASSERT_NE(fixture_lock.hold, nullptr);
-  PluginCallPool& pool = ensure_plugin_call_pool();
+  plugins::PluginCallPool& pool = plugins::ensure_plugin_call_pool();
   testing::TestCallTime time(pool);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +284,7 @@ TEST(PluginGuiCalls, BlocksHeldUpByTheEditorCountTowardNoOverrunStreak) {
       fixture_lock.hold(0);
       holder.join();
       // The late call gets the lock and comes back before the next block.
-      ASSERT_TRUE(eventually([&] { return plugin_calls_outstanding(pool) == 0; }));
+      ASSERT_TRUE(eventually([&] { return plugins::plugin_calls_outstanding(pool) == 0; }));
       if (insert.slot.auto_bypassed) break;
     }
     EXPECT_EQ(insert.bypassed, c.bypassed_at != 0 ? 1u : 0u);

@@ -16,9 +16,9 @@
 
 #include "audio/engine/rt_guard.hpp"
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/plugin_crash_signal.hpp"
-#include "audio/plugins/plugin_host_commands.hpp"
-#include "audio/plugins/quarantine.hpp"
+#include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_host_commands.hpp"
+#include "plugins/quarantine.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
@@ -31,11 +31,11 @@ std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "
 // clock is held): what the plug-in does in a block is measured, not
 // whether the machine ran its call in time.
 struct Harness {
-  testing::TestCallTime time{ensure_plugin_call_pool()};
-  PluginHostRegistries registries;
-  PluginHostOutputs outputs;
-  std::map<std::pair<std::string, std::string>, Owned<PluginInsert>> inserts;
-  std::map<std::string, Owned<PluginInstrument>> instruments;
+  testing::TestCallTime time{plugins::ensure_plugin_call_pool()};
+  plugins::PluginHostRegistries registries;
+  plugins::PluginHostOutputs outputs;
+  std::map<std::pair<std::string, std::string>, Owned<plugins::PluginInsert>> inserts;
+  std::map<std::string, Owned<plugins::PluginInstrument>> instruments;
   std::vector<nlohmann::json> events;
   std::vector<std::string> log;  // "insert+", "insert-", "event:<name>" in order
 
@@ -45,11 +45,11 @@ struct Harness {
     const auto data = std::filesystem::temp_directory_path() / ("kv-plugin-host-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data);
     ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    outputs.install_insert = [this](InsertInstall i) {
+    outputs.install_insert = [this](plugins::InsertInstall i) {
       log.push_back(i.insert ? "insert+" : "insert-");
       inserts[{i.track_id, i.instance_id}] = std::move(i.insert);
     };
-    outputs.install_instrument = [this](InstrumentInstall i) {
+    outputs.install_instrument = [this](plugins::InstrumentInstall i) {
       log.push_back(i.instrument ? "instrument+" : "instrument-");
       instruments[i.track_id] = std::move(i.instrument);
     };
@@ -58,13 +58,13 @@ struct Harness {
       log.push_back("event:" + events.back().at("event").get<std::string>());
     };
   }
-  ~Harness() { release_all_plugins(registries, outputs); }
-  void run(PluginHostCommand c) { handle_plugin_host_command(registries, c, outputs); }
+  ~Harness() { plugins::release_all_plugins(registries, outputs); }
+  void run(plugins::PluginHostCommand c) { plugins::handle_plugin_host_command(registries, c, outputs); }
 };
 
-PluginHostCommand insert_load(const std::string& path, const char* id = "") {
-  PluginHostCommand c;
-  c.kind = PluginHostKind::LoadClapInsert;
+plugins::PluginHostCommand insert_load(const std::string& path, const char* id = "") {
+  plugins::PluginHostCommand c;
+  c.kind = plugins::PluginHostKind::LoadClapInsert;
   c.sample_rate = 48000.0;
   c.track = "t1";
   c.instance_id = "fx1";
@@ -72,8 +72,8 @@ PluginHostCommand insert_load(const std::string& path, const char* id = "") {
   c.plugin_id = id;
   return c;
 }
-PluginHostCommand on_slot(PluginHostKind kind) {
-  PluginHostCommand c;
+plugins::PluginHostCommand on_slot(plugins::PluginHostKind kind) {
+  plugins::PluginHostCommand c;
   c.kind = kind;
   c.track = "t1";
   c.instance_id = "fx1";
@@ -90,9 +90,9 @@ TEST(PluginHostCommands, InsertLifecycleParamsAndState) {
   EXPECT_EQ(loaded.at("plugin_id"), "kv.test.gain");
   EXPECT_EQ(loaded.at("name"), "Test Gain");
   EXPECT_EQ(loaded.at("latency_samples"), 0);
-  EXPECT_FALSE(std::filesystem::exists(quarantine_file_path().replace_filename("plugin-loading.json")));
+  EXPECT_FALSE(std::filesystem::exists(plugins::quarantine_file_path().replace_filename("plugin-loading.json")));
 
-  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  plugins::PluginHostCommand set = on_slot(plugins::PluginHostKind::SetParam);
   set.param_id = 7;
   set.value = 0.5;
   h.run(set);
@@ -100,14 +100,14 @@ TEST(PluginHostCommands, InsertLifecycleParamsAndState) {
   h.inserts.at({"t1", "fx1"})->process(l.data(), r.data(), 32);
   EXPECT_EQ(l[3], 0.25F);
 
-  h.run(on_slot(PluginHostKind::SaveState));
+  h.run(on_slot(plugins::PluginHostKind::SaveState));
   ASSERT_EQ(h.events.back().at("event"), "PLUGIN_STATE");
   EXPECT_EQ(h.events.back().at("state"), "AAAAAAAA4D8=");  // 0.5 as 8 little-endian bytes
 
   set.value = 2.0;
   h.run(set);
   h.inserts.at({"t1", "fx1"})->process(l.data(), r.data(), 32);
-  PluginHostCommand restore = on_slot(PluginHostKind::LoadState);
+  plugins::PluginHostCommand restore = on_slot(plugins::PluginHostKind::LoadState);
   restore.state = {0, 0, 0, 0, 0, 0, 0xE0, 0x3F};
   h.run(restore);
   ASSERT_EQ(h.events.back().at("event"), "PLUGIN_PARAMS");
@@ -115,12 +115,12 @@ TEST(PluginHostCommands, InsertLifecycleParamsAndState) {
   EXPECT_EQ(h.events.back().at("params").at(0).at("id"), 7);
 
   h.log.clear();
-  h.run(on_slot(PluginHostKind::UnloadInsert));
+  h.run(on_slot(plugins::PluginHostKind::UnloadInsert));
   EXPECT_EQ(h.log, (std::vector<std::string>{"insert-", "event:PLUGIN_UNLOADED"}));
   EXPECT_TRUE(h.registries.clap_inserts.empty());
-  h.run(on_slot(PluginHostKind::UnloadInsert));  // an empty slot still answers ok
+  h.run(on_slot(plugins::PluginHostKind::UnloadInsert));  // an empty slot still answers ok
   EXPECT_EQ(h.events.back().at("ok"), true);
-  h.run(on_slot(PluginHostKind::GetParams));
+  h.run(on_slot(plugins::PluginHostKind::GetParams));
   EXPECT_TRUE(h.events.back().at("params").empty());
 }
 
@@ -136,14 +136,14 @@ TEST(PluginHostCommands, RefusedLoadsSayWhyAndLeaveTheSlotEmpty) {
   EXPECT_TRUE(h.registries.clap_inserts.empty());
   EXPECT_TRUE(h.registries.insert_info.empty());
   // A failed load removes its crash marker too.
-  EXPECT_FALSE(std::filesystem::exists(quarantine_file_path().replace_filename("plugin-loading.json")));
+  EXPECT_FALSE(std::filesystem::exists(plugins::quarantine_file_path().replace_filename("plugin-loading.json")));
 
   h.run(insert_load(fixture("gain"), "kv.test.nothing"));
   EXPECT_TRUE(h.events.back().at("reason").is_null());
   EXPECT_EQ(h.events.back().at("plugin_id"), "kv.test.nothing");
 
-  PluginHostCommand vst3 = insert_load("/x/y.vst3");
-  vst3.kind = PluginHostKind::LoadVst3Insert;
+  plugins::PluginHostCommand vst3 = insert_load("/x/y.vst3");
+  vst3.kind = plugins::PluginHostKind::LoadVst3Insert;
   h.run(vst3);
   EXPECT_EQ(h.events.back().at("error"), "no VST3 binary found inside '/x/y.vst3'");
   EXPECT_EQ(h.events.back().at("format"), "VST3");
@@ -151,8 +151,8 @@ TEST(PluginHostCommands, RefusedLoadsSayWhyAndLeaveTheSlotEmpty) {
 
 TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
   Harness h;
-  PluginHostCommand c;
-  c.kind = PluginHostKind::LoadClapInstrument;
+  plugins::PluginHostCommand c;
+  c.kind = plugins::PluginHostKind::LoadClapInstrument;
   c.sample_rate = 48000.0;
   c.track = "t2";
   c.path = fixture("instrument");
@@ -162,8 +162,8 @@ TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
   EXPECT_EQ(e.at("ok"), true);
   EXPECT_EQ(e.at("output_buses"), nlohmann::json::parse(R"([{"channels":2,"index":0,"name":"Main"},
                                                             {"channels":1,"index":1,"name":"Aux"}])"));
-  PluginHostCommand unload;
-  unload.kind = PluginHostKind::UnloadInstrument;
+  plugins::PluginHostCommand unload;
+  unload.kind = plugins::PluginHostKind::UnloadInstrument;
   unload.track = "t2";
   h.run(unload);
   EXPECT_EQ(h.events.back().at("event"), "INSTRUMENT_UNLOADED");
@@ -175,16 +175,16 @@ TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
 TEST(PluginHostCommands, ASampleRateCheckReportsEveryInstanceStillAtItsOldRate) {
   Harness h;
   h.run(insert_load(fixture("gain")));
-  PluginHostCommand synth;
-  synth.kind = PluginHostKind::LoadClapInstrument;
+  plugins::PluginHostCommand synth;
+  synth.kind = plugins::PluginHostKind::LoadClapInstrument;
   synth.sample_rate = 48000.0;
   synth.track = "t2";
   synth.path = fixture("instrument");
   h.run(synth);
   const auto check = [&](double rate) {
     h.events.clear();
-    PluginHostCommand c;
-    c.kind = PluginHostKind::CheckSampleRate;
+    plugins::PluginHostCommand c;
+    c.kind = plugins::PluginHostKind::CheckSampleRate;
     c.sample_rate = rate;
     h.run(c);
     return h.events;
@@ -208,7 +208,7 @@ TEST(PluginHostCommands, ASampleRateCheckReportsEveryInstanceStillAtItsOldRate) 
   EXPECT_TRUE(nan[0].at("stream_sample_rate").is_null());
 
   // Reloaded at the new rate, the insert is no longer reported.
-  PluginHostCommand reload = insert_load(fixture("gain"));
+  plugins::PluginHostCommand reload = insert_load(fixture("gain"));
   reload.sample_rate = 44100.0;
   h.run(reload);
   const auto after = check(44100.0);
@@ -230,23 +230,23 @@ TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
     return true;
   };
   h.run(insert_load(fixture("latency")));
-  PluginHostCommand instr;
-  instr.kind = PluginHostKind::LoadClapInstrument;
+  plugins::PluginHostCommand instr;
+  instr.kind = plugins::PluginHostKind::LoadClapInstrument;
   instr.track = "t9";
   instr.sample_rate = 48000.0;
   instr.path = fixture("instrument");
   h.run(instr);
   h.events.clear();
 
-  LoadedClap& fx = h.registries.clap_inserts.at({"t1", "fx1"});
-  PluginFeedbackEvent edit{PluginFeedbackKind::ParamEdit, 3, std::nan(""), 0, 0};
+  plugins::LoadedClap& fx = h.registries.clap_inserts.at({"t1", "fx1"});
+  plugins::PluginFeedbackEvent edit{plugins::PluginFeedbackKind::ParamEdit, 3, std::nan(""), 0, 0};
   ASSERT_TRUE(fx.feedback->try_push(edit));
-  const clapabi::clap_host* host = &fx.instance->host;
-  static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);
-  LoadedClap& synth = h.registries.clap_instruments.at("t9");
+  const plugins::clapabi::clap_host* host = &fx.instance->host;
+  static_cast<const plugins::clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);
+  plugins::LoadedClap& synth = h.registries.clap_instruments.at("t9");
   synth.instance->host.request_restart(&synth.instance->host);
 
-  EXPECT_EQ(drain_plugin_reports(h.registries, h.outputs, 0.0), 0.0);  // no timers
+  EXPECT_EQ(plugins::drain_plugin_reports(h.registries, h.outputs, 0.0), 0.0);  // no timers
   ASSERT_EQ(h.events.size(), 3u);
   EXPECT_EQ(h.events[0], nlohmann::json::parse(R"({"event":"PLUGIN_PARAM_EDIT","format":"CLAP","instance_id":"fx1",
                                                    "param_id":3,"track_id":"t1","value":null})"));
@@ -270,7 +270,7 @@ TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches)
   ASSERT_NE(lib, nullptr);
   auto* activations = reinterpret_cast<int (*)()>(dlsym(lib, "kv_test_activations"));
   const int activated = activations();
-  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  plugins::PluginHostCommand set = on_slot(plugins::PluginHostKind::SetParam);
   set.param_id = 1;
   set.value = 100.0;
   h.run(set);
@@ -280,14 +280,14 @@ TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches)
   h.log.clear();
   h.events.clear();
 
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   EXPECT_EQ(h.log, (std::vector<std::string>{"event:PLUGIN_RESTART_REQUESTED", "insert-", "insert+",
                                              "event:PLUGIN_LATENCY_CHANGED"}));
   EXPECT_EQ(activations(), activated + 1);
   ASSERT_FALSE(h.events.empty());
   EXPECT_EQ(h.events.back().at("latency_samples"), 100.0);
   EXPECT_EQ(dirty, 1);
-  PluginInsert& fresh = *h.inserts.at({"t1", "fx1"});
+  plugins::PluginInsert& fresh = *h.inserts.at({"t1", "fx1"});
   EXPECT_EQ(fresh.latency_samples(), 100u);
   // The reattached plug-in runs with its new delay: an impulse comes out
   // 100 samples late.
@@ -305,7 +305,7 @@ TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches)
   h.log.clear();
   h.registries.clap_inserts.at({"t1", "fx1"}).instance->host.request_restart(
       &h.registries.clap_inserts.at({"t1", "fx1"}).instance->host);
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   EXPECT_EQ(h.log, (std::vector<std::string>{"event:PLUGIN_RESTART_REQUESTED", "insert-", "insert+"}));
   EXPECT_EQ(activations(), activated + 2);
   EXPECT_EQ(dirty, 1);
@@ -315,54 +315,54 @@ TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches)
 TEST(PluginHostReports, TheRenderingMarkerFollowsTheInsertTheAudioSideIsIn) {
   Harness h;
   h.run(insert_load(fixture("gain")));
-  PluginHostCommand second = insert_load(fixture("latency"));
+  plugins::PluginHostCommand second = insert_load(fixture("latency"));
   second.instance_id = "fx2";
   h.run(second);
-  const auto marker = quarantine_file_path().replace_filename("plugin-rendering.json");
+  const auto marker = plugins::quarantine_file_path().replace_filename("plugin-rendering.json");
   std::filesystem::remove(marker);
   const auto read = [&] {
     std::ifstream in(marker, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  RenderMarker state;
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
-  EXPECT_EQ(read(), plugin_crash_marker_text(fixture("gain"), "CLAP"));
+  plugins::RenderMarker state;
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx1"), state);
+  EXPECT_EQ(read(), plugins::plugin_crash_marker_text(fixture("gain"), "CLAP"));
   // Deleted by hand while the same insert runs: not written again until
   // the insert changes.
   std::filesystem::remove(marker);
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx1"), state);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), state);
-  EXPECT_EQ(read(), plugin_crash_marker_text(fixture("latency"), "CLAP"));
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx2"), state);
+  EXPECT_EQ(read(), plugins::plugin_crash_marker_text(fixture("latency"), "CLAP"));
   // Outside every insert, or inside one the host does not know: no marker.
-  for (const std::uint64_t word : {std::uint64_t{0}, insert_identity_hash("t1", "gone")}) {
-    RenderMarker fresh;
-    pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), fresh);
+  for (const std::uint64_t word : {std::uint64_t{0}, plugins::insert_identity_hash("t1", "gone")}) {
+    plugins::RenderMarker fresh;
+    plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx2"), fresh);
     ASSERT_TRUE(std::filesystem::exists(marker));
-    pass_render_marker(h.registries, word, fresh);
+    plugins::pass_render_marker(h.registries, word, fresh);
     EXPECT_FALSE(std::filesystem::exists(marker)) << word;
   }
   // A clean exit takes the marker away for good: a pass the host thread
   // makes after it writes nothing.
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx1"), state);
   ASSERT_TRUE(std::filesystem::exists(marker));
-  close_render_marker(state);
+  plugins::close_render_marker(state);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx2"), state);
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx2"), state);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(PluginHostReports, InsertIdentitySeparatesTrackFromInstance) {
-  EXPECT_NE(insert_identity_hash("ab", "c"), insert_identity_hash("a", "bc"));
-  EXPECT_EQ(insert_identity_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of one zero byte
+  EXPECT_NE(plugins::insert_identity_hash("ab", "c"), plugins::insert_identity_hash("a", "bc"));
+  EXPECT_EQ(plugins::insert_identity_hash("", ""), 0xaf63bd4c8601b7dfULL);  // FNV-1a of one zero byte
   Harness h;
   h.run(insert_load(fixture("gain")));
-  const PluginInstanceInfo* info = insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx1"));
+  const plugins::PluginInstanceInfo* info = plugins::insert_info_by_identity(h.registries, plugins::insert_identity_hash("t1", "fx1"));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->path, fixture("gain"));
   EXPECT_EQ(info->format, "CLAP");
-  EXPECT_EQ(insert_info_by_identity(h.registries, 0), nullptr);
-  EXPECT_EQ(insert_info_by_identity(h.registries, insert_identity_hash("t1", "fx2")), nullptr);
+  EXPECT_EQ(plugins::insert_info_by_identity(h.registries, 0), nullptr);
+  EXPECT_EQ(plugins::insert_info_by_identity(h.registries, plugins::insert_identity_hash("t1", "fx2")), nullptr);
 }
 
 
@@ -372,17 +372,17 @@ TEST(ClapRealTime, TenThousandBlocksOfFourInsertsAndAnInstrumentAllocateNothing)
   const char* ids[] = {"a", "b", "c", "d"};
   const char* files[] = {"gain", "latency", "gain", "faults"};
   for (int i = 0; i < 4; ++i) {
-    PluginHostCommand load = insert_load(fixture(files[i]), i == 3 ? "kv.test.leftonly" : "");
+    plugins::PluginHostCommand load = insert_load(fixture(files[i]), i == 3 ? "kv.test.leftonly" : "");
     load.instance_id = ids[i];
     h.run(load);
   }
-  PluginHostCommand instr;
-  instr.kind = PluginHostKind::LoadClapInstrument;
+  plugins::PluginHostCommand instr;
+  instr.kind = plugins::PluginHostKind::LoadClapInstrument;
   instr.track = "t1";
   instr.sample_rate = 48000.0;
   instr.path = fixture("instrument");
   h.run(instr);
-  PluginInstrument* synth = h.instruments["t1"].get();
+  plugins::PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
   // The inserts run in strip slots, as the mixer runs them, with the
   // rendering word written around each call.
@@ -391,21 +391,21 @@ TEST(ClapRealTime, TenThousandBlocksOfFourInsertsAndAnInstrumentAllocateNothing)
     ASSERT_TRUE(static_cast<bool>(h.inserts[{"t1", id}])) << id;
     InsertSlot slot;
     slot.id = id;
-    slot.identity = insert_identity_hash("t1", id);
+    slot.identity = plugins::insert_identity_hash("t1", id);
     slot.instance = std::move(h.inserts[{"t1", id}]);
     slots.push_back(std::move(slot));
   }
-  PluginHostCommand set = on_slot(PluginHostKind::SetParam);
+  plugins::PluginHostCommand set = on_slot(plugins::PluginHostKind::SetParam);
   set.instance_id = "a";
   set.param_id = 7;
   std::vector<float> l(128, 0.1F), r(128, 0.1F), dl(128), dr(128);
-  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  const plugins::PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
   std::uint32_t bypassed = 0;
   for (int block = 0; block < 10000; ++block) {
     if (block % 100 == 0) {
       set.value = (block % 200) / 100.0;
       h.run(set);  // the host side, off the guard
-      (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+      (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
     }
     RtGuardScope guard;
     for (InsertSlot& slot : slots) {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include "audio/plugins/plugin_host_inbox.hpp"
-#include "audio/plugins/plugin_host_loop.hpp"
+#include "plugins/plugin_host_inbox.hpp"
+#include "plugins/plugin_host_loop.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(PluginHostInbox, DroppingTheInboxLetsTheChannelGo) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

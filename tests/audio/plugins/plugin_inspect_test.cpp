@@ -1,6 +1,6 @@
 // Inspection run in this process on the well-behaved test plug-ins (the ones
 // that crash or hang while opened are only ever probed in a child).
-#include "audio/plugins/plugin_inspect.hpp"
+#include "plugins/plugin_inspect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST(InspectVst3, SubcategoryPieces) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -2,9 +2,9 @@
 // tuning switched off, and what a full queue gives up.
 #include <gtest/gtest.h>
 
-#include "audio/plugins/plugin_midi_queue.hpp"
+#include "plugins/plugin_midi_queue.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 PluginMidiEvent note(std::uint8_t key, bool on, float cents = 0.0F) {
@@ -74,4 +74,4 @@ TEST(PluginMidiQueue, FullQueueDropsOnsAndLetsOffsCancelTheNewestOn) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

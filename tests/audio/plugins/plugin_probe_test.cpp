@@ -1,4 +1,4 @@
-#include "audio/plugins/plugin_probe.hpp"
+#include "plugins/plugin_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/plugins/quarantine.hpp"
+#include "plugins/quarantine.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST(ProbeSummaryOf, Reports) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine/plugin_replies.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/plugin_host_loop.hpp"
-#include "audio/plugins/plugin_replies.hpp"
 #include "core/session/records.hpp"
+#include "plugins/plugin_host_loop.hpp"
 
 namespace kv::audio {
 namespace {
 
-struct CountingInsert final : PluginInsert {
+struct CountingInsert final : plugins::PluginInsert {
   explicit CountingInsert(int* alive) : alive_(alive) { ++*alive_; }
   ~CountingInsert() override { --*alive_; }
   void process(float* left, float* right, std::uint32_t frames) noexcept override {
@@ -34,8 +34,8 @@ struct CountingInsert final : PluginInsert {
   }
   void set_bypassed(bool) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
   int* alive_;
 };
 
@@ -45,12 +45,12 @@ struct Fixture {
   bool latency_dirty = false;
   std::uint64_t refused = 0;
   std::shared_ptr<PluginReplyLink> link;
-  kv::core::BoundedSender<InsertInstall> insert_tx;
-  kv::core::BoundedSender<InstrumentInstall> instrument_tx;
+  kv::core::BoundedSender<plugins::InsertInstall> insert_tx;
+  kv::core::BoundedSender<plugins::InstrumentInstall> instrument_tx;
 
   Fixture() {
-    auto [itx, irx] = kv::core::bounded_channel<InsertInstall>(kPluginInstallCapacity);
-    auto [ntx, nrx] = kv::core::bounded_channel<InstrumentInstall>(kPluginInstallCapacity);
+    auto [itx, irx] = kv::core::bounded_channel<plugins::InsertInstall>(plugins::kPluginInstallCapacity);
+    auto [ntx, nrx] = kv::core::bounded_channel<plugins::InstrumentInstall>(plugins::kPluginInstallCapacity);
     insert_tx = std::move(itx);
     instrument_tx = std::move(ntx);
     link = new_plugin_reply_link(std::move(irx), std::move(nrx));
@@ -62,8 +62,8 @@ struct Fixture {
     s.refused = &refused;
     return s;
   }
-  InsertInstall install(const std::string& track, const std::string& id) {
-    return InsertInstall{track, id, make_owned_as<PluginInsert, CountingInsert>(&alive)};
+  plugins::InsertInstall install(const std::string& track, const std::string& id) {
+    return plugins::InsertInstall{track, id, plugins::make_owned_as<plugins::PluginInsert, CountingInsert>(&alive)};
   }
   // What the collector thread does: frees everything retired so far.
   void collect() {
@@ -92,10 +92,10 @@ TEST(PluginReplies, InsertInstallsOnItsStripAndRemovalRetiresIt) {
   TrackStrip& s = strip_of(*mixer, "t1");
   ASSERT_EQ(s.inserts.size(), 1U);
   EXPECT_EQ(s.inserts[0].id, "fx-with-a-long-instance-id");
-  EXPECT_EQ(s.inserts[0].identity, insert_identity_hash("t1", "fx-with-a-long-instance-id"));
+  EXPECT_EQ(s.inserts[0].identity, plugins::insert_identity_hash("t1", "fx-with-a-long-instance-id"));
   EXPECT_TRUE(f.latency_dirty);
 
-  ASSERT_TRUE(f.insert_tx.try_send(InsertInstall{"t1", "fx-with-a-long-instance-id", {}}).has_value());
+  ASSERT_TRUE(f.insert_tx.try_send(plugins::InsertInstall{"t1", "fx-with-a-long-instance-id", {}}).has_value());
   drain_plugin_replies_rt(mixer.get(), *f.link, f.sink());
   EXPECT_TRUE(s.inserts.empty());
   EXPECT_EQ(f.alive, 1);  // retired, not freed on the audio side
@@ -118,7 +118,7 @@ TEST(PluginReplies, AnInsertForATrackAddedLaterArrivesWithItsTopology) {
 TEST(PluginReplies, ARemovalWithdrawsAPendingInstall) {
   Fixture f;
   handle_insert_reply_rt(nullptr, *f.link, f.install("t9", "fx"), f.sink());
-  handle_insert_reply_rt(nullptr, *f.link, InsertInstall{"t9", "fx", {}}, f.sink());
+  handle_insert_reply_rt(nullptr, *f.link, plugins::InsertInstall{"t9", "fx", {}}, f.sink());
   EXPECT_TRUE(f.link->pending_inserts.empty());
   f.collect();
   EXPECT_EQ(f.alive, 0);
@@ -128,7 +128,7 @@ TEST(PluginReplies, ThirtyThreePendingRepliesKeepTheNewestThirtyTwo) {
   Fixture f;
   for (int i = 0; i < 33; ++i) {
     handle_instrument_reply_rt(nullptr, *f.link,
-                               InstrumentInstall{"track-" + std::to_string(i), Owned<PluginInstrument>(
+                               plugins::InstrumentInstall{"track-" + std::to_string(i), Owned<plugins::PluginInstrument>(
                                                                                  nullptr, {})},
                                f.sink());
   }
@@ -163,12 +163,12 @@ TEST(PluginReplies, InstallAndRemovalAllocateNothingOnTheAudioSide) {
     const std::string id = "instance-id-longer-than-inline-" + std::to_string(round % 3);
     ASSERT_TRUE(f.insert_tx.try_send(f.install("a-track-id-longer-than-inline", id)).has_value());
     ASSERT_TRUE(f.insert_tx.try_send(f.install("missing-track-with-a-long-id", id)).has_value());
-    ASSERT_TRUE(f.insert_tx.try_send(InsertInstall{"missing-track-with-a-long-id", id, {}}).has_value());
+    ASSERT_TRUE(f.insert_tx.try_send(plugins::InsertInstall{"missing-track-with-a-long-id", id, {}}).has_value());
     {
       RtGuardScope guard;
       drain_plugin_replies_rt(mixer.get(), *f.link, f.sink());
     }
-    ASSERT_TRUE(f.insert_tx.try_send(InsertInstall{"a-track-id-longer-than-inline", id, {}}).has_value());
+    ASSERT_TRUE(f.insert_tx.try_send(plugins::InsertInstall{"a-track-id-longer-than-inline", id, {}}).has_value());
     {
       RtGuardScope guard;
       drain_plugin_replies_rt(mixer.get(), *f.link, f.sink());
@@ -193,16 +193,16 @@ TEST(PluginReplies, AStreamRebuildCarriesInsertsToTheNextTopology) {
 
 TEST(PluginHostLoop, RepliesThatDoNotFitWaitInOrderAndAreOfferedAgain) {
   int alive = 0;
-  auto [tx, rx] = kv::core::bounded_channel<InsertInstall>(2);
-  PluginReplyBacklog backlog;
+  auto [tx, rx] = kv::core::bounded_channel<plugins::InsertInstall>(2);
+  plugins::PluginReplyBacklog backlog;
   for (int i = 0; i < 4; ++i) {
-    offer_insert_reply(backlog, tx, InsertInstall{"t", std::to_string(i), make_owned_as<PluginInsert, CountingInsert>(&alive)});
+    plugins::offer_insert_reply(backlog, tx, plugins::InsertInstall{"t", std::to_string(i), plugins::make_owned_as<plugins::PluginInsert, CountingInsert>(&alive)});
   }
   EXPECT_EQ(backlog.inserts.size(), 2U);
   std::vector<std::string> seen;
   for (int pass = 0; pass < 3; ++pass) {
     while (auto got = rx.try_recv()) seen.push_back(got->instance_id);
-    flush_plugin_replies(backlog, &tx, nullptr);
+    plugins::flush_plugin_replies(backlog, &tx, nullptr);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3"}));
   EXPECT_TRUE(backlog.empty());
@@ -210,12 +210,12 @@ TEST(PluginHostLoop, RepliesThatDoNotFitWaitInOrderAndAreOfferedAgain) {
 
 TEST(PluginHostLoop, WaitFollowsWhatIsLoaded) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(plugin_host_wait(false, 0.0, false), milliseconds::max());
-  EXPECT_EQ(plugin_host_wait(true, 0.0, false), milliseconds(100));
-  EXPECT_EQ(plugin_host_wait(true, 16.7, false), milliseconds(16));
-  EXPECT_EQ(plugin_host_wait(true, 0.2, false), milliseconds(1));
-  EXPECT_EQ(plugin_host_wait(true, 500.0, false), milliseconds(100));
-  EXPECT_EQ(plugin_host_wait(false, 0.0, true), milliseconds(5));
+  EXPECT_EQ(plugins::plugin_host_wait(false, 0.0, false), milliseconds::max());
+  EXPECT_EQ(plugins::plugin_host_wait(true, 0.0, false), milliseconds(100));
+  EXPECT_EQ(plugins::plugin_host_wait(true, 16.7, false), milliseconds(16));
+  EXPECT_EQ(plugins::plugin_host_wait(true, 0.2, false), milliseconds(1));
+  EXPECT_EQ(plugins::plugin_host_wait(true, 500.0, false), milliseconds(100));
+  EXPECT_EQ(plugins::plugin_host_wait(false, 0.0, true), milliseconds(5));
 }
 
 // A polling pass sleeps until the nearest timer, never past its cap, and
@@ -228,7 +228,7 @@ TEST(PluginHostLoop, APollingPassSleepsUntilTheNearestTimerWithinItsCap) {
   };
   for (const Case& c : {Case{std::nullopt, 100.0, 100.0}, Case{std::nullopt, 4.0, 4.0}, Case{7.5, 100.0, 7.5},
                         Case{250.0, 100.0, 100.0}, Case{-3.0, 100.0, 0.0}, Case{2.0, 4.0, 2.0}}) {
-    EXPECT_EQ(plugin_host_poll_timeout_ms(c.next_timer, c.cap), c.expected);
+    EXPECT_EQ(plugins::plugin_host_poll_timeout_ms(c.next_timer, c.cap), c.expected);
   }
 }
 
@@ -237,23 +237,23 @@ TEST(PluginHostLoop, ALoadPublishesItsPathOnlyWhileItRuns) {
   const auto data = std::filesystem::temp_directory_path() / ("kv-plugin-loop-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data);
   ::setenv("LOCALAPPDATA", data.c_str(), 1);
-  PluginHostStatus status;
-  PluginHostRegistries registries;
-  PluginHostOutputs outputs;
-  std::optional<PluginHostBusy> seen;
-  outputs.send_event = [&](std::string) { seen = plugin_host_busy_status(status, 1000.0); };
-  PluginHostCommand c;
-  c.kind = PluginHostKind::LoadClapInsert;
+  plugins::PluginHostStatus status;
+  plugins::PluginHostRegistries registries;
+  plugins::PluginHostOutputs outputs;
+  std::optional<plugins::PluginHostBusy> seen;
+  outputs.send_event = [&](std::string) { seen = plugins::plugin_host_busy_status(status, 1000.0); };
+  plugins::PluginHostCommand c;
+  c.kind = plugins::PluginHostKind::LoadClapInsert;
   c.path = "/nowhere/missing.clap";
   c.track = "t1";
   c.instance_id = "fx";
-  run_watched_plugin_command(registries, c, outputs, status, 10.0);
+  plugins::run_watched_plugin_command(registries, c, outputs, status, 10.0);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->path, "/nowhere/missing.clap");
   EXPECT_DOUBLE_EQ(seen->elapsed_ms, 990.0);
-  EXPECT_FALSE(plugin_host_busy_status(status, 2000.0).has_value());
+  EXPECT_FALSE(plugins::plugin_host_busy_status(status, 2000.0).has_value());
   EXPECT_EQ(status.grace_deadline_ms.load(), 0U);
-  EXPECT_TRUE(copy_current_work(status).empty());
+  EXPECT_TRUE(plugins::copy_current_work(status).empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "audio/plugins/quarantine.hpp"
 #include "core/util/json_writer.hpp"
+#include "plugins/quarantine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kv::audio::QuarantineEntry;
-using kv::audio::QuarantineList;
+using kv::plugins::QuarantineEntry;
+using kv::plugins::QuarantineList;
 
 std::string read_quarantine_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,10 +40,10 @@ class Quarantine : public ::testing::Test {
 };
 
 TEST(QuarantineFileText, IndentedFormInFieldOrder) {
-    EXPECT_EQ(kv::audio::quarantine_file_text({}), "[]");
+    EXPECT_EQ(kv::plugins::quarantine_file_text({}), "[]");
     const std::vector<QuarantineEntry> one = {
         {R"(C:\p\"q".clap)", "CLAP", "crash", "exit code 3", "0.5.1", 1700000000123ULL}};
-    const std::string text = kv::audio::quarantine_file_text(one);
+    const std::string text = kv::plugins::quarantine_file_text(one);
     EXPECT_EQ(text,
               "[\n"
               "  {\n"
@@ -55,17 +55,17 @@ TEST(QuarantineFileText, IndentedFormInFieldOrder) {
               "    \"at_ms\": 1700000000123\n"
               "  }\n"
               "]");
-    auto back = kv::audio::parse_quarantine_file(text);
+    auto back = kv::plugins::parse_quarantine_file(text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->entries, one);
     EXPECT_TRUE(back->rejected.empty());
 }
 
 TEST(QuarantinePaths, MatchFoldsAsciiCaseOnly) {
-    EXPECT_TRUE(kv::audio::quarantine_paths_match("/P/Synth.CLAP", "/p/synth.clap"));
-    EXPECT_FALSE(kv::audio::quarantine_paths_match("/p/\xC3\x89.clap", "/p/\xC3\xA9.clap"));  // É vs é
-    EXPECT_FALSE(kv::audio::quarantine_paths_match("C:/p/a.clap", "C:\\p\\a.clap"));
-    EXPECT_FALSE(kv::audio::quarantine_paths_match("/p/a.clap", "/p/a.clap "));
+    EXPECT_TRUE(kv::plugins::quarantine_paths_match("/P/Synth.CLAP", "/p/synth.clap"));
+    EXPECT_FALSE(kv::plugins::quarantine_paths_match("/p/\xC3\x89.clap", "/p/\xC3\xA9.clap"));  // É vs é
+    EXPECT_FALSE(kv::plugins::quarantine_paths_match("C:/p/a.clap", "C:\\p\\a.clap"));
+    EXPECT_FALSE(kv::plugins::quarantine_paths_match("/p/a.clap", "/p/a.clap "));
 }
 
 TEST_F(Quarantine, QuarantiningSavesAndReplacesAMatchingEntryAtTheEnd) {
@@ -126,10 +126,10 @@ TEST_F(Quarantine, AListInLowerCaseIsReportedUpperCasedInTheEvent) {
           R"("engine_version": "0.5.1", "at_ms": 12}])");
     QuarantineList list(file_);
     EXPECT_EQ(list.list().at(0).format, "CLAP");
-    EXPECT_EQ(kv::core::write_json(kv::audio::plugin_quarantine_event(list.list())),
+    EXPECT_EQ(kv::core::write_json(kv::plugins::plugin_quarantine_event(list.list())),
               R"({"entries":[{"at_ms":12,"detail":"inside \"x\"","engine_version":"0.5.1","format":"CLAP",)"
               R"("path":"/p/a.clap","reason":"crash"}],"event":"PLUGIN_QUARANTINE"})");
-    EXPECT_EQ(kv::core::write_json(kv::audio::plugin_quarantine_event({})),
+    EXPECT_EQ(kv::core::write_json(kv::plugins::plugin_quarantine_event({})),
               R"({"entries":[],"event":"PLUGIN_QUARANTINE"})");
 }
 
@@ -176,17 +176,17 @@ TEST_F(Quarantine, ClearRemovesMatchesAndSavesOnlyWhenSomethingWentAway) {
 }
 
 TEST(LoadMarker, ReadsObjectOrPairAndRejectsTheRest) {
-    auto ok = kv::audio::read_load_marker(R"({"format":"CLAP","extra":1,"path":"C:\\p\\\"x\".clap"})");
+    auto ok = kv::plugins::read_load_marker(R"({"format":"CLAP","extra":1,"path":"C:\\p\\\"x\".clap"})");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->path, R"(C:\p\"x".clap)");
     EXPECT_EQ(ok->format, "CLAP");
-    auto pair = kv::audio::read_load_marker(R"( ["/p/a.vst3", "VST3"] )");
+    auto pair = kv::plugins::read_load_marker(R"( ["/p/a.vst3", "VST3"] )");
     ASSERT_TRUE(pair.has_value());
-    EXPECT_EQ(*pair, (kv::audio::LoadMarkerFile{"/p/a.vst3", "VST3"}));
+    EXPECT_EQ(*pair, (kv::plugins::LoadMarkerFile{"/p/a.vst3", "VST3"}));
     for (const char* bad : {"{}", "", "[\"/p\"]", "[\"/p\",\"CLAP\",\"x\"]", R"({"path":"/p","format":2})",
                             R"({"path":"/p","format":"CLAP","format":"VST3"})", R"({"path":"/p","format":"CLAP"}{})",
                             "null"}) {
-        EXPECT_FALSE(kv::audio::read_load_marker(bad).has_value()) << bad;
+        EXPECT_FALSE(kv::plugins::read_load_marker(bad).has_value()) << bad;
     }
 }
 

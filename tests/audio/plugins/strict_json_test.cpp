@@ -1,10 +1,10 @@
-#include "audio/plugins/strict_json.hpp"
+#include "plugins/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using kv::audio::parse_strict_json;
+using kv::plugins::parse_strict_json;
 
 TEST(StrictJson, TreeLikeAnyParserButRepeatsAreNoticed) {
     auto doc = parse_strict_json(R"( [ {"a":1,"b":[{"c":2,"c":3}]}, {"a":1}, [{"x":0,"x":0}], 5 ] )");

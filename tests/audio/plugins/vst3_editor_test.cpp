@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "audio/plugins/vst3_editor.hpp"
-#include "audio/plugins/vst3_instance.hpp"
+#include "plugins/vst3_editor.hpp"
+#include "plugins/vst3_instance.hpp"
 
-namespace kv::audio {
+namespace kv::plugins {
 namespace {
 
 using namespace vst3abi;
@@ -368,4 +368,4 @@ TEST(Vst3Editor, NoEditorWhenThereIsNoViewNoX11OrTheAttachIsRefused) {
 }
 
 }  // namespace
-}  // namespace kv::audio
+}  // namespace kv::plugins

@@ -20,18 +20,18 @@
 
 #include "audio/engine/rt_guard.hpp"
 #include "audio/mixer/track_strip.hpp"
-#include "audio/plugins/plugin_call_runner.hpp"
-#include "audio/plugins/plugin_crash_signal.hpp"
-#include "audio/plugins/plugin_host_commands.hpp"
-#include "audio/plugins/quarantine.hpp"
-#include "audio/plugins/vst3_host.hpp"
+#include "plugins/plugin_call_runner.hpp"
+#include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_host_commands.hpp"
+#include "plugins/quarantine.hpp"
+#include "plugins/vst3_host.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vst3abi;
+using namespace plugins::vst3abi;
 
 std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/" + name + ".vst3"; }
 std::string module_of(const char* name) {
@@ -146,27 +146,27 @@ TEST(Vst3Module, BundleResolution) {
       {root / "plain.so", (root / "plain.so").string()},  // a file is used as it is
       {root / "missing.vst3", std::nullopt},
   };
-  for (const auto& row : table) EXPECT_EQ(resolve_vst3_binary(row.path.string()), row.expect) << row.path;
+  for (const auto& row : table) EXPECT_EQ(plugins::resolve_vst3_binary(row.path.string()), row.expect) << row.path;
   fs::remove_all(root);
 }
 
 TEST(Vst3Module, TwoInstancesEnterTheModuleOnce) {
-  auto a = load_vst3(bundle("KvGain"), "", 48000.0, false);
+  auto a = plugins::load_vst3(bundle("KvGain"), "", 48000.0, false);
   ASSERT_TRUE(a) << a.error();
-  auto b = load_vst3(module_of("KvGain"), "", 48000.0, false);  // the same module by its file
+  auto b = plugins::load_vst3(module_of("KvGain"), "", 48000.0, false);  // the same module by its file
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(probe("KvGain").entries, 1);
-  release_vst3(a->instance, false);
-  release_vst3(b->instance, false);
+  plugins::release_vst3(a->instance, false);
+  plugins::release_vst3(b->instance, false);
 }
 
 TEST(Vst3Module, RefusedModuleEntryAndMissingBinaryGiveTheirTexts) {
-  auto bad = load_vst3(bundle("KvBadEntry"), "", 48000.0, false);
+  auto bad = plugins::load_vst3(bundle("KvBadEntry"), "", 48000.0, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "load '" + module_of("KvBadEntry") + "': ModuleEntry failed");
   const fs::path empty = fs::temp_directory_path() / ("kv-vst3-empty-" + std::to_string(::getpid())) / "None.vst3";
   fs::create_directories(empty);
-  auto none = load_vst3(empty.string(), "", 48000.0, false);
+  auto none = plugins::load_vst3(empty.string(), "", 48000.0, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no VST3 binary found inside '" + empty.string() + "'");
   fs::remove_all(empty.parent_path());
@@ -234,13 +234,13 @@ TEST(Vst3Module, ClassChoice) {
   };
   for (const auto& row : table) {
     FakeFactory factory(fx_then_synth, row.factory2);
-    const auto choice = choose_vst3_class(factory, row.plugin_id, row.want_instrument);
+    const auto choice = plugins::choose_vst3_class(factory, row.plugin_id, row.want_instrument);
     ASSERT_TRUE(choice) << row.what;
     EXPECT_EQ(choice->name, row.chosen) << row.what;
     EXPECT_EQ(choice->is_instrument, row.is_instrument) << row.what;
   }
   FakeFactory controllers_only({{"Component Controller Class", "Ctl", ""}}, true);
-  EXPECT_FALSE(choose_vst3_class(controllers_only, "", false));
+  EXPECT_FALSE(plugins::choose_vst3_class(controllers_only, "", false));
 }
 
 TEST(Vst3Module, String128Texts) {
@@ -256,18 +256,18 @@ TEST(Vst3Module, String128Texts) {
   for (const auto& row : table) {
     String128 s{};
     std::copy(row.units.begin(), row.units.end(), s);
-    EXPECT_EQ(string128_to_string(s), row.text);
+    EXPECT_EQ(plugins::string128_to_string(s), row.text);
   }
   String128 full;
   std::fill_n(full, 128, u'a');  // no NUL: 128 units
-  EXPECT_EQ(string128_to_string(full), std::string(128, 'a'));
+  EXPECT_EQ(plugins::string128_to_string(full), std::string(128, 'a'));
 }
 
 // ---- Host objects ----
 
 TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
-  Vst3Stream* stream = make_vst3_stream();
-  IBStream* s = vst3_stream_interface(stream);
+  Vst3Stream* stream = plugins::make_vst3_stream();
+  IBStream* s = plugins::vst3_stream_interface(stream);
   std::int64_t pos = -1;
   EXPECT_EQ(s->seek(10, kIBSeekSet, &pos), kResultOk);
   EXPECT_EQ(pos, 10);
@@ -275,7 +275,7 @@ TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
   std::int32_t done = 0;
   EXPECT_EQ(s->write(four, 4, &done), kResultOk);
   EXPECT_EQ(done, 4);
-  const auto& bytes = vst3_stream_bytes(stream);
+  const auto& bytes = plugins::vst3_stream_bytes(stream);
   ASSERT_EQ(bytes.size(), 14u);
   EXPECT_EQ(bytes[0], 0);
   EXPECT_EQ(bytes[13], 4);
@@ -289,16 +289,16 @@ TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
   EXPECT_EQ(s->seek(std::int64_t{1} << 62, kIBSeekSet, &pos), kResultFalse);
   EXPECT_EQ(s->seek(kVst3StreamLimit - 2, kIBSeekSet, &pos), kResultOk);
   EXPECT_EQ(s->write(four, 4, &done), kResultFalse);
-  EXPECT_EQ(vst3_stream_bytes(stream).size(), 14u);
+  EXPECT_EQ(plugins::vst3_stream_bytes(stream).size(), 14u);
   s->release();
 }
 
 TEST(Vst3HostObjects, HostContextNameAndCreatedObjects) {
-  IHostApplication* host = vst3_host_context();
+  IHostApplication* host = plugins::vst3_host_context();
   String128 name;
   std::fill_n(name, 128, u'x');
   ASSERT_EQ(host->getName(name), kResultOk);
-  EXPECT_EQ(string128_to_string(name), "Korvel");
+  EXPECT_EQ(plugins::string128_to_string(name), "Korvel");
   EXPECT_EQ(name[127], 0);
   TUID cid;
   std::memcpy(cid, kIidIAttributeList.data(), 16);
@@ -320,11 +320,11 @@ TEST(Vst3HostObjects, HostContextNameAndCreatedObjects) {
 }
 
 TEST(Vst3HostObjects, ParameterChangesOnePointPerIdAndAtMost128Ids) {
-  ParamQueue queue(kVst3ParamQueueCapacity);
-  Vst3ParamChanges changes;
+  plugins::ParamQueue queue(plugins::kVst3ParamQueueCapacity);
+  plugins::Vst3ParamChanges changes;
   EXPECT_EQ(changes.fill_rt(queue), nullptr);  // nothing pending
-  push_param_change(queue, {5, 0.25});
-  push_param_change(queue, {5, 0.75});
+  plugins::push_param_change(queue, {5, 0.25});
+  plugins::push_param_change(queue, {5, 0.75});
   IParameterChanges* c = changes.fill_rt(queue);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->getParameterCount(), 1);
@@ -336,31 +336,31 @@ TEST(Vst3HostObjects, ParameterChangesOnePointPerIdAndAtMost128Ids) {
   EXPECT_EQ(offset, 0);
   EXPECT_EQ(v, 0.75);
   EXPECT_EQ(c->getParameterData(1), nullptr);
-  for (std::uint32_t id = 0; id < 130; ++id) push_param_change(queue, {id * 977u, 0.5});
+  for (std::uint32_t id = 0; id < 130; ++id) plugins::push_param_change(queue, {id * 977u, 0.5});
   c = changes.fill_rt(queue);
   ASSERT_EQ(c->getParameterCount(), 128);
   for (std::int32_t i = 0; i < 128; ++i) EXPECT_EQ(c->getParameterData(i)->getParameterId(), i * 977u);
 }
 
 TEST(Vst3HostObjects, ComponentHandlerDropsTheOldestOfAFullQueue) {
-  auto params = std::make_shared<ParamQueue>(kVst3ParamQueueCapacity);
-  auto feedback = std::make_shared<FeedbackRing>(kVst3FeedbackCapacity);
-  IComponentHandler* h = make_vst3_component_handler(params, feedback);
-  for (std::uint32_t i = 0; i < 512; ++i) push_param_change(*params, {i, 0.0});
+  auto params = std::make_shared<plugins::ParamQueue>(plugins::kVst3ParamQueueCapacity);
+  auto feedback = std::make_shared<plugins::FeedbackRing>(plugins::kVst3FeedbackCapacity);
+  IComponentHandler* h = plugins::make_vst3_component_handler(params, feedback);
+  for (std::uint32_t i = 0; i < 512; ++i) plugins::push_param_change(*params, {i, 0.0});
   EXPECT_EQ(h->performEdit(999, 0.5), kResultOk);
   EXPECT_EQ(params->try_pop()->param_id, 1u);  // 0 made room
   const auto edit = feedback->try_pop();
   ASSERT_TRUE(edit);
-  EXPECT_EQ(edit->kind, PluginFeedbackKind::ParamEdit);
+  EXPECT_EQ(edit->kind, plugins::PluginFeedbackKind::ParamEdit);
   EXPECT_EQ(edit->param_id, 999u);
   h->release();
 }
 
 TEST(Vst3HostObjects, EventListHoldsTheWorstBlockAndCountsTheRest) {
-  Vst3EventList list;
+  plugins::Vst3EventList list;
   Event e{};
-  for (std::size_t i = 0; i < kVst3EventCapacity + 3; ++i) list.push(e);
-  EXPECT_EQ(list.getEventCount(), static_cast<std::int32_t>(kVst3EventCapacity));
+  for (std::size_t i = 0; i < plugins::kVst3EventCapacity + 3; ++i) list.push(e);
+  EXPECT_EQ(list.getEventCount(), static_cast<std::int32_t>(plugins::kVst3EventCapacity));
   EXPECT_EQ(list.dropped(), 3u);
   EXPECT_EQ(list.getEvent(-1, e), kResultFalse);
   EXPECT_EQ(list.getEvent(list.getEventCount(), e), kResultFalse);
@@ -369,34 +369,34 @@ TEST(Vst3HostObjects, EventListHoldsTheWorstBlockAndCountsTheRest) {
 // ---- Instances through the host thread's commands ----
 
 struct Harness {
-  PluginHostRegistries registries;
-  PluginHostOutputs outputs;
-  std::map<std::pair<std::string, std::string>, Owned<PluginInsert>> inserts;
-  std::map<std::string, Owned<PluginInstrument>> instruments;
+  plugins::PluginHostRegistries registries;
+  plugins::PluginHostOutputs outputs;
+  std::map<std::pair<std::string, std::string>, Owned<plugins::PluginInsert>> inserts;
+  std::map<std::string, Owned<plugins::PluginInstrument>> instruments;
   std::vector<nlohmann::json> events;
 
   Harness() {
     const auto data = fs::temp_directory_path() / ("kv-vst3-host-test-" + std::to_string(::getpid()));
     fs::create_directories(data);
     ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    outputs.install_insert = [this](InsertInstall i) { inserts[{i.track_id, i.instance_id}] = std::move(i.insert); };
-    outputs.install_instrument = [this](InstrumentInstall i) { instruments[i.track_id] = std::move(i.instrument); };
+    outputs.install_insert = [this](plugins::InsertInstall i) { inserts[{i.track_id, i.instance_id}] = std::move(i.insert); };
+    outputs.install_instrument = [this](plugins::InstrumentInstall i) { instruments[i.track_id] = std::move(i.instrument); };
     outputs.send_event = [this](std::string text) { events.push_back(nlohmann::json::parse(text)); };
     outputs.mark_latency_dirty = [] { return true; };
   }
-  ~Harness() { release_all_plugins(registries, outputs); }
-  void run(PluginHostCommand c) { handle_plugin_host_command(registries, c, outputs); }
+  ~Harness() { plugins::release_all_plugins(registries, outputs); }
+  void run(plugins::PluginHostCommand c) { plugins::handle_plugin_host_command(registries, c, outputs); }
   const nlohmann::json* last(const char* name) const {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->at("event") == name) return &*it;
     }
     return nullptr;
   }
-  PluginInsert* insert() { return inserts[{"t1", "fx1"}].get(); }
+  plugins::PluginInsert* insert() { return inserts[{"t1", "fx1"}].get(); }
 };
 
-PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
-  PluginHostCommand c;
+plugins::PluginHostCommand command(plugins::PluginHostKind kind, const std::string& path = {}) {
+  plugins::PluginHostCommand c;
   c.kind = kind;
   c.sample_rate = 48000.0;
   c.track = "t1";
@@ -412,18 +412,18 @@ PluginHostCommand command(PluginHostKind kind, const std::string& path = {}) {
 // input: what is measured is the plug-in's answer, not the scheduler's.
 // Each try first waits until no late call is still out: while one is, a
 // block passes dry without a call of its own.
-void play_settled(PluginInsert& insert, std::vector<float>& l, std::vector<float>& r) {
-  PluginCallPool& pool = ensure_plugin_call_pool();
+void play_settled(plugins::PluginInsert& insert, std::vector<float>& l, std::vector<float>& r) {
+  plugins::PluginCallPool& pool = plugins::ensure_plugin_call_pool();
   const std::vector<float> in_l = l, in_r = r;
   for (int attempt = 0;; ++attempt) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (plugin_calls_outstanding(pool) != 0 && std::chrono::steady_clock::now() < until) {
+    while (plugins::plugin_calls_outstanding(pool) != 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(plugin_calls_outstanding(pool), 0U) << "a late call never came back";
-    const std::uint64_t before = plugin_dry_blocks();
+    ASSERT_EQ(plugins::plugin_calls_outstanding(pool), 0U) << "a late call never came back";
+    const std::uint64_t before = plugins::plugin_dry_blocks();
     insert.process(l.data(), r.data(), static_cast<std::uint32_t>(l.size()));
-    if (plugin_dry_blocks() == before) return;
+    if (plugins::plugin_dry_blocks() == before) return;
     ASSERT_LT(attempt, 1000) << "every block went without its call";
     l = in_l;
     r = in_r;
@@ -431,7 +431,7 @@ void play_settled(PluginInsert& insert, std::vector<float>& l, std::vector<float
 }
 
 // One block of a constant signal through the insert; the left output.
-float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
+float through(plugins::PluginInsert& insert, float in, std::uint32_t frames = 64) {
   std::vector<float> l(frames, in), r(frames, in);
   play_settled(insert, l, r);
   EXPECT_EQ(l.back(), r.back());
@@ -441,7 +441,7 @@ float through(PluginInsert& insert, float in, std::uint32_t frames = 64) {
 TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
   Harness h;
   const Probe before = probe("KvGain");
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   const auto* loaded = h.last("PLUGIN_LOADED");
   ASSERT_NE(loaded, nullptr);
   ASSERT_EQ(loaded->at("ok"), true) << loaded->dump();
@@ -454,13 +454,13 @@ TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
   EXPECT_EQ(after.states_to_controller - before.states_to_controller, 1);
   EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.5F);
 
-  auto set = command(PluginHostKind::SetParam);
+  auto set = command(plugins::PluginHostKind::SetParam);
   set.param_id = 0;
   set.value = 0.5;
   h.run(set);
   EXPECT_FLOAT_EQ(through(*h.insert(), 0.5F), 0.25F);  // from the next block on
 
-  h.run(command(PluginHostKind::GetParams));
+  h.run(command(plugins::PluginHostKind::GetParams));
   const auto* params = h.last("PLUGIN_PARAMS");
   ASSERT_NE(params, nullptr);
   ASSERT_EQ(params->at("params").size(), 3u);
@@ -471,13 +471,13 @@ TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
   EXPECT_EQ(gain.at("max"), 1.0);
   EXPECT_EQ(gain.at("default"), 1.0);
 
-  h.run(command(PluginHostKind::SaveState));
+  h.run(command(plugins::PluginHostKind::SaveState));
   const auto* state = h.last("PLUGIN_STATE");
   ASSERT_NE(state, nullptr);
   set.value = 0.125;
   h.run(set);
   EXPECT_FLOAT_EQ(through(*h.insert(), 1.0F), 0.125F);
-  auto restore = command(PluginHostKind::LoadState);
+  auto restore = command(plugins::PluginHostKind::LoadState);
   const double half = 0.5;
   restore.state.resize(8);
   std::memcpy(restore.state.data(), &half, 8);
@@ -495,9 +495,9 @@ TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
 
 TEST(Vst3Instances, FrontEndValuesAreClampedAndNonFiniteDropped) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
-  auto set = command(PluginHostKind::SetParam);
+  auto set = command(plugins::PluginHostKind::SetParam);
   set.param_id = 0;
   set.value = 7.0;
   h.run(set);
@@ -511,14 +511,14 @@ TEST(Vst3Instances, FrontEndValuesAreClampedAndNonFiniteDropped) {
 
 TEST(Vst3Instances, EditsFromThePluginReachTheClientAndTheProcessor) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
   void* handle = dlopen(module_of("KvGain").c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto edit = reinterpret_cast<void (*)(std::uint32_t, double)>(dlsym(handle, "kv_vst3_edit"));
   std::thread([&] { edit(0, 0.25); }).join();
   dlclose(handle);
   EXPECT_FLOAT_EQ(through(*h.insert(), 1.0F), 0.25F);
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   std::vector<std::string> names;
   for (const auto& e : h.events) {
     const std::string name = e.at("event");
@@ -531,14 +531,14 @@ TEST(Vst3Instances, EditsFromThePluginReachTheClientAndTheProcessor) {
 
 TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
   const int activations = probe("KvGain").activations;
-  auto set = command(PluginHostKind::SetParam);
+  auto set = command(plugins::PluginHostKind::SetParam);
   set.param_id = 1;
   set.value = 0.5;
   h.run(set);
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   const auto* changed = h.last("PLUGIN_LATENCY_CHANGED");
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->at("latency_samples"), 500.0);
@@ -555,12 +555,12 @@ TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
 
 TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
-  PluginInsert* before = h.insert();
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  plugins::PluginInsert* before = h.insert();
   ASSERT_NE(before, nullptr);
-  PluginFeedbackEvent restart{PluginFeedbackKind::RestartRequested, 0, 0.0, 0, kParamValuesChanged};
+  plugins::PluginFeedbackEvent restart{plugins::PluginFeedbackKind::RestartRequested, 0, 0.0, 0, kParamValuesChanged};
   ASSERT_TRUE(h.registries.vst3_inserts.begin()->second.feedback->try_push(restart));
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   const auto* requested = h.last("PLUGIN_RESTART_REQUESTED");
   ASSERT_NE(requested, nullptr);
   EXPECT_EQ(requested->at("flags"), 4.0);
@@ -572,8 +572,8 @@ TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
 TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
   Harness h;
   // Every call is waited for: the one block below must sound.
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  h.run(command(plugins::PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
   const auto* loaded = h.last("INSTRUMENT_LOADED");
   ASSERT_NE(loaded, nullptr);
   ASSERT_EQ(loaded->at("ok"), true) << loaded->dump();
@@ -581,10 +581,10 @@ TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
   for (const auto& b : loaded->at("output_buses")) channels.push_back(b.at("channels"));
   EXPECT_EQ(channels, (std::vector<int>{2, 1, 2}));
   EXPECT_EQ(loaded->at("output_buses")[1].at("name"), "Mono Aux");
-  PluginInstrument* synth = h.instruments["t1"].get();
+  plugins::PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
   std::vector<float> l(256, 0.0F), r(256, 0.0F);
-  PluginMidiEvent on{0, 0.0F, 69, 100, 0, 1};
+  plugins::PluginMidiEvent on{0, 0.0F, 69, 100, 0, 1};
   synth->process(l.data(), r.data(), 256, &on, 1);
   float peak = 0.0F;
   for (std::size_t i = 0; i < l.size(); ++i) {
@@ -612,7 +612,7 @@ struct Vst3SeenNote {
 // One block through the synth, played again (with the same events) until
 // the plug-in has seen it: a block that meets a late call still running is
 // skipped whole, its events included.
-std::vector<Vst3SeenNote> vst3_synth_block(PluginInstrument& synth, const PluginMidiEvent* events, std::size_t count) {
+std::vector<Vst3SeenNote> vst3_synth_block(plugins::PluginInstrument& synth, const plugins::PluginMidiEvent* events, std::size_t count) {
   void* handle = dlopen(module_of("KvSynth").c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(handle, nullptr);
   auto seen = reinterpret_cast<int (*)(int*, int, int*)>(dlsym(handle, "kv_vst3_synth_blocks"));
@@ -647,12 +647,12 @@ TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
   // Every call is waited for: a block withdrawn before a runner took it
   // hands its events on to the next one, and a block played again with the
   // same events would then deliver them twice.
-  testing::TestCallTime time(ensure_plugin_call_pool());
-  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
-  PluginInstrument* synth = h.instruments["t1"].get();
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
+  h.run(command(plugins::PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  plugins::PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
   // 60 and 64 on channel 0, 67 on channel 3; 64 is released again.
-  const PluginMidiEvent notes[] = {
+  const plugins::PluginMidiEvent notes[] = {
       {0, 0.0F, 60, 100, 0, 1}, {0, 0.0F, 64, 100, 0, 1}, {0, 0.0F, 67, 100, 3, 1}, {5, 0.0F, 64, 0, 0, 0}};
   EXPECT_EQ(vst3_synth_block(*synth, notes, 4).size(), 4U);
   synth->all_notes_off();
@@ -660,13 +660,13 @@ TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
   // Nothing held: the next request sends nothing; a note that follows is
   // delivered as it came.
   synth->all_notes_off();
-  const PluginMidiEvent next{2, 0.0F, 72, 90, 0, 1};
+  const plugins::PluginMidiEvent next{2, 0.0F, 72, 90, 0, 1};
   EXPECT_EQ(vst3_synth_block(*synth, &next, 1), (std::vector<Vst3SeenNote>{{kNoteOnEvent, 0, 72}}));
 }
 
 TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvSynth")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvSynth")));
   const auto* loaded = h.last("PLUGIN_LOADED");
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->at("ok"), false);
@@ -677,9 +677,9 @@ TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
 
 TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvMono")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvMono")));
   ASSERT_NE(h.insert(), nullptr);
-  h.run(command(PluginHostKind::GetParams));
+  h.run(command(plugins::PluginHostKind::GetParams));
   ASSERT_EQ(h.last("PLUGIN_PARAMS")->at("params").size(), 1u);
   EXPECT_EQ(h.last("PLUGIN_PARAMS")->at("params")[0].at("name"), "Gain");
   std::vector<float> l(64, 0.5F), r(64, 0.25F);
@@ -690,7 +690,7 @@ TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
 
 TEST(Vst3Instances, OutputTableOnASixChannelBus) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   const struct {
     int mode;
@@ -705,7 +705,7 @@ TEST(Vst3Instances, OutputTableOnASixChannelBus) {
       {4, "a failed call: dry", {0.5F, 0.5F, 0.5F, 0.5F}, {0.25F, 0.25F, 0.25F, 0.25F}},
   };
   for (const auto& row : table) {
-    auto set = command(PluginHostKind::SetParam);
+    auto set = command(plugins::PluginHostKind::SetParam);
     set.param_id = 0;
     set.value = row.mode / 10.0;
     h.run(set);
@@ -728,8 +728,8 @@ Fn bundle_symbol(const char* name, const char* symbol) {
   return fn;
 }
 
-PluginHostCommand faults_mode(int mode) {
-  auto set = command(PluginHostKind::SetParam);
+plugins::PluginHostCommand faults_mode(int mode) {
+  auto set = command(plugins::PluginHostKind::SetParam);
   set.param_id = 0;
   set.value = mode / 10.0;
   return set;
@@ -737,7 +737,7 @@ PluginHostCommand faults_mode(int mode) {
 
 TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   auto channels = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_faults_channels");
   h.run(faults_mode(7));
@@ -746,12 +746,12 @@ TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
   // request is there before the reports are drained.
   std::vector<float> l(64, 0.5F), r(64, 0.25F);
   {
-    testing::TestCallTime time(ensure_plugin_call_pool());
+    testing::TestCallTime time(plugins::ensure_plugin_call_pool());
     h.insert()->process(l.data(), r.data(), 64);
   }
   EXPECT_EQ(channels(), 6);
   const int activations = probe("KvFaults").activations;
-  (void)drain_plugin_reports(h.registries, h.outputs, 0.0);
+  (void)plugins::drain_plugin_reports(h.registries, h.outputs, 0.0);
   EXPECT_EQ(probe("KvFaults").activations, activations + 1);
   const auto* requested = h.last("PLUGIN_RESTART_REQUESTED");
   ASSERT_NE(requested, nullptr);
@@ -769,7 +769,7 @@ TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
 
 TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   auto release = bundle_symbol<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
   auto returns = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_hang_returns");
@@ -781,7 +781,7 @@ TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
   InsertSlot slot;
   slot.id = "fx1";
   slot.instance = std::move(h.inserts[{"t1", "fx1"}]);
-  testing::TestCallTime time(ensure_plugin_call_pool());
+  testing::TestCallTime time(plugins::ensure_plugin_call_pool());
   std::vector<float> l(128, 0.5F), r(128, 0.25F);
   std::uint32_t bypassed = 0;
   const auto block = [&] {
@@ -812,7 +812,7 @@ TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
   // is through).
   slot.instance.reset();
   const int terminated = probe("KvFaults").terminates;
-  h.run(command(PluginHostKind::UnloadInsert));
+  h.run(command(plugins::PluginHostKind::UnloadInsert));
   EXPECT_EQ(returns(), returned_before);
   EXPECT_EQ(probe("KvFaults").terminates, terminated);
   const auto* unloaded = h.last("PLUGIN_UNLOADED");
@@ -828,14 +828,14 @@ TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
 
 TEST(Vst3Instances, TheRenderingMarkerNamesAVst3Insert) {
   Harness h;
-  h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
-  const auto marker = quarantine_file_path().replace_filename("plugin-rendering.json");
-  RenderMarker state;
-  pass_render_marker(h.registries, insert_identity_hash("t1", "fx1"), state);
+  h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+  const auto marker = plugins::quarantine_file_path().replace_filename("plugin-rendering.json");
+  plugins::RenderMarker state;
+  plugins::pass_render_marker(h.registries, plugins::insert_identity_hash("t1", "fx1"), state);
   std::ifstream in(marker, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, plugin_crash_marker_text(bundle("KvGain"), "VST3"));
-  pass_render_marker(h.registries, 0, state);
+  EXPECT_EQ(text, plugins::plugin_crash_marker_text(bundle("KvGain"), "VST3"));
+  plugins::pass_render_marker(h.registries, 0, state);
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -843,19 +843,19 @@ TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
   if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
   Harness h;
   for (const char* id : {"a", "b", "c", "d"}) {
-    auto load = command(PluginHostKind::LoadVst3Insert, bundle("KvGain"));
+    auto load = command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain"));
     load.instance_id = id;
     h.run(load);
     ASSERT_NE((h.inserts[{"t1", id}].get()), nullptr) << id;
   }
-  h.run(command(PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
-  PluginInstrument* synth = h.instruments["t1"].get();
+  h.run(command(plugins::PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
+  plugins::PluginInstrument* synth = h.instruments["t1"].get();
   ASSERT_NE(synth, nullptr);
-  auto set = command(PluginHostKind::SetParam);
+  auto set = command(plugins::PluginHostKind::SetParam);
   set.instance_id = "a";
   std::vector<float> l(128, 0.1F), r(128, 0.1F);
-  const PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
-  std::vector<PluginInsert*> inserts;
+  const plugins::PluginMidiEvent notes[2] = {{3, 0.0F, 60, 100, 0, 1}, {90, 25.0F, 64, 100, 2, 1}};
+  std::vector<plugins::PluginInsert*> inserts;
   for (const char* id : {"a", "b", "c", "d"}) inserts.push_back(h.inserts[std::pair<std::string, std::string>("t1", id)].get());
   for (int block = 0; block < 10000; ++block) {
     if (block % 100 == 0) {
@@ -863,7 +863,7 @@ TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
       h.run(set);  // the host side, off the guard
     }
     RtGuardScope guard;
-    for (PluginInsert* insert : inserts) {
+    for (plugins::PluginInsert* insert : inserts) {
       insert->set_midi_events(notes, 2);
       insert->process(l.data(), r.data(), 128);
     }
@@ -877,9 +877,9 @@ TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
   const Probe before = probe("KvMono");
   {
     Harness h;
-    h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvMono")));
+    h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvMono")));
     ASSERT_NE(h.insert(), nullptr);
-    h.run(command(PluginHostKind::UnloadInsert));
+    h.run(command(plugins::PluginHostKind::UnloadInsert));
   }
   const Probe after = probe("KvMono");
   EXPECT_EQ(after.terminates - before.terminates, 1);
@@ -888,12 +888,12 @@ TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
 }
 
 TEST(Vst3Instances, AnAudioSideThatNeverLetsGoLeaksTheInstanceUntouched) {
-  auto loaded = load_vst3(bundle("KvGain"), "", 48000.0, false);
+  auto loaded = plugins::load_vst3(bundle("KvGain"), "", 48000.0, false);
   ASSERT_TRUE(loaded) << loaded.error();
-  const std::shared_ptr<Vst3Instance> audio_side = loaded->instance;  // never dropped in time
+  const std::shared_ptr<plugins::Vst3Instance> audio_side = loaded->instance;  // never dropped in time
   const Probe before = probe("KvGain");
   const auto t0 = std::chrono::steady_clock::now();
-  release_vst3(loaded->instance, false);
+  plugins::release_vst3(loaded->instance, false);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(loaded->instance, nullptr);  // the host side goes on without it
   const Probe after = probe("KvGain");
@@ -906,10 +906,10 @@ TEST(Vst3Instances, SeparateControllerTeardownDisconnectsBothWays) {
   Probe before{};
   {
     Harness h;
-    h.run(command(PluginHostKind::LoadVst3Insert, bundle("KvGain")));
+    h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
     ASSERT_NE(h.insert(), nullptr);
     before = probe("KvGain");
-    h.run(command(PluginHostKind::UnloadInsert));
+    h.run(command(plugins::PluginHostKind::UnloadInsert));
   }
   const Probe after = probe("KvGain");
   EXPECT_EQ(after.disconnects - before.disconnects, 2);

@@ -16,8 +16,8 @@
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/mixing_stage.hpp"
-#include "audio/mixer/plugin_seams.hpp"
 #include "core/session/records.hpp"
+#include "plugins/plugin_seams.hpp"
 
 namespace kv::audio::testing {
 
@@ -94,7 +94,7 @@ class OfflineMixer {
 
 // A test insert that delays its input by a fixed number of samples and
 // reports that latency, as a lookahead plug-in would.
-class LatencyInsert final : public PluginInsert {
+class LatencyInsert final : public plugins::PluginInsert {
  public:
   explicit LatencyInsert(std::uint32_t latency) : latency_(latency), ring_l_(latency + 1), ring_r_(latency + 1) {}
   void process(float* l, float* r, std::uint32_t frames) noexcept override {
@@ -109,8 +109,8 @@ class LatencyInsert final : public PluginInsert {
   }
   void set_bypassed(bool) noexcept override {}
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return latency_; }
-  void set_transport(const PluginTransport&) noexcept override {}
-  void set_midi_events(const PluginMidiEvent*, std::size_t) noexcept override {}
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
 
  private:
   std::uint32_t latency_;
@@ -121,7 +121,7 @@ class LatencyInsert final : public PluginInsert {
 inline InsertSlot latency_slot(std::uint32_t latency) {
   InsertSlot slot;
   slot.id = "latency";
-  slot.instance = make_owned_as<PluginInsert, LatencyInsert>(latency);
+  slot.instance = plugins::make_owned_as<plugins::PluginInsert, LatencyInsert>(latency);
   return slot;
 }
 

@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "audio/plugins/plugin_call_runner.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio::testing {
 
@@ -33,7 +33,7 @@ class TestCallTime {
   // How long (real time) a test waits for what it moves the clock for.
   static constexpr std::chrono::seconds kPatience{30};
 
-  explicit TestCallTime(PluginCallPool& pool)
+  explicit TestCallTime(plugins::PluginCallPool& pool)
       : pool_(pool), clock_(pool.now.load()), run_times_(pool.run_times.load()) {
     g_test_call_time_ns.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count());
@@ -79,9 +79,9 @@ class TestCallTime {
   }
 
  private:
-  PluginCallPool& pool_;
-  PluginCallPool::ClockFn clock_;
-  PluginCallPool::RunTimesFn run_times_;
+  plugins::PluginCallPool& pool_;
+  plugins::PluginCallPool::ClockFn clock_;
+  plugins::PluginCallPool::RunTimesFn run_times_;
 };
 
 }  // namespace kv::audio::testing

@@ -263,14 +263,14 @@ TEST_F(DiagnosticsStep, AStalledPluginHostIsReportedOnceAndItsRecoveryOnce) {
 }
 
 TEST_F(DiagnosticsStep, TheStallNamesOpenEditorsBeforeTheRunningLoad) {
-    kv::audio::set_current_work(*plugin_host_, "loading Big Synth");
+    kv::plugins::set_current_work(*plugin_host_, "loading Big Synth");
     plugin_host_->heartbeat_ms.store(1);
     tick(10'000);
     EXPECT_EQ(drain_diagnostics().at(0)["plugins"], "loading Big Synth");
 
     plugin_host_->heartbeat_ms.store(20'000);
     tick(20'000);
-    kv::audio::set_open_editors(*plugin_host_, "Reverb, Delay");
+    kv::plugins::set_open_editors(*plugin_host_, "Reverb, Delay");
     tick(30'000);
     const auto events = drain_diagnostics();
     ASSERT_EQ(events.size(), 2U);  // recovered, then stalled again

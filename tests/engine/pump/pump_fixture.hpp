@@ -75,7 +75,7 @@ protected:
 
     std::shared_ptr<kv::core::ObserverState> observer_ = kv::core::new_observer_state();
     std::shared_ptr<kv::core::SessionState> session_ = kv::core::new_session_state();
-    std::shared_ptr<kv::audio::PluginHostStatus> plugin_host_ = std::make_shared<kv::audio::PluginHostStatus>();
+    std::shared_ptr<kv::plugins::PluginHostStatus> plugin_host_ = std::make_shared<kv::plugins::PluginHostStatus>();
     kv::core::BroadcastReceiver<kv::server::EventText> rx_;
     kv::core::UnboundedSender<kv::audio::RecPeaks> peaks_tx_;
     std::unique_ptr<EventPump> pump_;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "audio/plugins/quarantine.hpp"
+#include "plugins/quarantine.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ class CrashMarkers : public ::testing::Test {
     }
 
     // Runs recovery against a list bound to this folder; returns the log.
-    std::string recover(kv::audio::QuarantineList& list) {
+    std::string recover(kv::plugins::QuarantineList& list) {
         ::testing::internal::CaptureStdout();
         kv::engine::recover_crash_markers(dir_, list);
         return ::testing::internal::GetCapturedStdout();
@@ -41,7 +41,7 @@ class CrashMarkers : public ::testing::Test {
 
 TEST_F(CrashMarkers, LoadingMarkerQuarantinesItsPluginAndIsDeleted) {
     write(kv::engine::kLoadingMarkerName, R"({"path":"/p/a.clap","format":"CLAP"})");
-    kv::audio::QuarantineList list(dir_ / "plugin-quarantine.json");
+    kv::plugins::QuarantineList list(dir_ / "plugin-quarantine.json");
     const std::string log = recover(list);
 
     EXPECT_FALSE(fs::exists(dir_ / kv::engine::kLoadingMarkerName));
@@ -56,14 +56,14 @@ TEST_F(CrashMarkers, LoadingMarkerQuarantinesItsPluginAndIsDeleted) {
               std::string::npos)
         << log;
     // The list reached its file.
-    kv::audio::QuarantineList reloaded(dir_ / "plugin-quarantine.json");
+    kv::plugins::QuarantineList reloaded(dir_ / "plugin-quarantine.json");
     EXPECT_EQ(reloaded.list(), entries);
 }
 
 TEST_F(CrashMarkers, BothMarkersLoadingFirstAndTheSamePluginKeepsTheRenderingDetail) {
     write(kv::engine::kLoadingMarkerName, R"({"path":"/p/A.clap","format":"CLAP"})");
     write(kv::engine::kRenderingMarkerName, R"({"path":"/p/b.vst3","format":"VST3"})");
-    kv::audio::QuarantineList list(dir_ / "plugin-quarantine.json");
+    kv::plugins::QuarantineList list(dir_ / "plugin-quarantine.json");
     const std::string log = recover(list);
     auto entries = list.list();
     ASSERT_EQ(entries.size(), 2U);
@@ -91,7 +91,7 @@ TEST_F(CrashMarkers, UnparsableMarkersAreDeletedAndQuarantineNothing) {
                            R"({"path":"/a","format":"CLAP","path":"/b"})", R"({"path":"/p/a.clap","format":"CLAP"} x)"};
     for (const char* text : texts) {
         write(kv::engine::kLoadingMarkerName, text);
-        kv::audio::QuarantineList list(dir_ / "plugin-quarantine.json");
+        kv::plugins::QuarantineList list(dir_ / "plugin-quarantine.json");
         const std::string log = recover(list);
         EXPECT_FALSE(fs::exists(dir_ / kv::engine::kLoadingMarkerName)) << text;
         EXPECT_TRUE(list.list().empty()) << text;
@@ -102,7 +102,7 @@ TEST_F(CrashMarkers, UnparsableMarkersAreDeletedAndQuarantineNothing) {
 
 TEST_F(CrashMarkers, MarkerThatIsNotUtf8TextIsLeftAlone) {
     write(kv::engine::kRenderingMarkerName, "{\"path\":\"/p/\xff.clap\",\"format\":\"CLAP\"}");
-    kv::audio::QuarantineList list(dir_ / "plugin-quarantine.json");
+    kv::plugins::QuarantineList list(dir_ / "plugin-quarantine.json");
     (void)recover(list);
     EXPECT_TRUE(fs::exists(dir_ / kv::engine::kRenderingMarkerName));
     EXPECT_TRUE(list.list().empty());
@@ -110,7 +110,7 @@ TEST_F(CrashMarkers, MarkerThatIsNotUtf8TextIsLeftAlone) {
 
 TEST_F(CrashMarkers, TwoStringArrayFormIsAccepted) {
     write(kv::engine::kLoadingMarkerName, R"(["/p/x.vst3","VST3"])");
-    kv::audio::QuarantineList list(dir_ / "plugin-quarantine.json");
+    kv::plugins::QuarantineList list(dir_ / "plugin-quarantine.json");
     (void)recover(list);
     ASSERT_EQ(list.list().size(), 1U);
     EXPECT_EQ(list.list()[0].path, "/p/x.vst3");

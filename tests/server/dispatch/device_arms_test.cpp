@@ -1,8 +1,8 @@
 #include "../support/log_capture.hpp"
-#include "core/util/engine_clock.hpp"
-#include "dispatch_fixture.hpp"
 #include "audio/engine/audio_hosts.hpp"
 #include "audio/engine/input_capture.hpp"
+#include "core/util/engine_clock.hpp"
+#include "dispatch_fixture.hpp"
 #include "platform/audio/virtual_device.hpp"
 
 namespace kv::server {
@@ -151,14 +151,14 @@ TEST_F(DeviceQueries, InputDevicesReportTheSelectedOrTheActiveDevice) {
 }
 
 TEST_F(DeviceArms, SampleRateIsRecordedRebuildsTheStreamsAndReachesThePluginHost) {
-    auto [tx, host_rx] = core::bounded_channel<audio::PluginHostCommand>(8);
+    auto [tx, host_rx] = core::bounded_channel<plugins::PluginHostCommand>(8);
     app().plugin_host_tx = std::move(tx);
     send(R"({"action":"SET_SAMPLE_RATE","sample_rate":96000})");
     EXPECT_EQ(state().requested_sample_rate, 96000u);
     EXPECT_EQ(app().observer->rebuild_requested.load(), 1);
     auto cmd = host_rx.try_recv();
     ASSERT_TRUE(cmd.has_value());
-    EXPECT_EQ(cmd->kind, audio::PluginHostKind::CheckSampleRate);
+    EXPECT_EQ(cmd->kind, plugins::PluginHostKind::CheckSampleRate);
     EXPECT_EQ(cmd->sample_rate, 96000.0);
     EXPECT_TRUE(texts().empty());
     // No range check: a value the stream builder ignores is still stored.

@@ -9,42 +9,42 @@
 
 #include <filesystem>
 
-#include "audio/plugins/plugin_host_status.hpp"
-#include "audio/plugins/quarantine.hpp"
 #include "dispatch_fixture.hpp"
+#include "plugins/plugin_host_status.hpp"
+#include "plugins/quarantine.hpp"
 #include "server/dispatch/plugin_arms.hpp"
 
 namespace kv::server {
 namespace {
 
-using audio::PluginHostCommand;
-using audio::PluginHostKind;
+using plugins::PluginHostCommand;
+using plugins::PluginHostKind;
 using test_support::DispatchTest;
 
 class PluginArms : public DispatchTest {
 protected:
-    core::BoundedReceiver<PluginHostCommand> host_rx;
+    core::BoundedReceiver<plugins::PluginHostCommand> host_rx;
 
     void SetUp() override {
         DispatchTest::SetUp();
-        auto [tx, rx] = core::bounded_channel<PluginHostCommand>(16);
+        auto [tx, rx] = core::bounded_channel<plugins::PluginHostCommand>(16);
         app().plugin_host_tx = std::move(tx);
         host_rx = std::move(rx);
     }
     void TearDown() override {
-        audio::publish_plugin_host_status(nullptr);
+        plugins::publish_plugin_host_status(nullptr);
         DispatchTest::TearDown();
     }
-    std::vector<PluginHostCommand> host_commands() {
-        std::vector<PluginHostCommand> out;
+    std::vector<plugins::PluginHostCommand> host_commands() {
+        std::vector<plugins::PluginHostCommand> out;
         while (auto c = host_rx.try_recv()) out.push_back(std::move(*c));
         return out;
     }
 };
 
 TEST(PluginHostBusy, RefusesOnlyAnotherPathAfterTheGrace) {
-    audio::PluginHostStatus status;
-    audio::set_plugin_host_busy(status, std::string("/p/Slow Synth.clap"), 1000.0);
+    plugins::PluginHostStatus status;
+    plugins::set_plugin_host_busy(status, std::string("/p/Slow Synth.clap"), 1000.0);
     struct Case {
         double now_ms;
         const char* path;
@@ -61,15 +61,15 @@ TEST(PluginHostBusy, RefusesOnlyAnotherPathAfterTheGrace) {
                       "back up.");
         }
     }
-    audio::set_plugin_host_busy(status, std::nullopt, 0.0);
+    plugins::set_plugin_host_busy(status, std::nullopt, 0.0);
     EXPECT_FALSE(load_refusal_for_busy_host(&status, "/p/other.clap", 1e9).has_value());
     EXPECT_FALSE(load_refusal_for_busy_host(nullptr, "/p/other.clap", 1e9).has_value());
 }
 
 TEST_F(PluginArms, ABusyHostRefusesTheLoadWithItsReason) {
-    auto status = std::make_shared<audio::PluginHostStatus>();
-    audio::set_plugin_host_busy(*status, std::string("/p/slow.clap"), -1e6);  // long ago
-    audio::publish_plugin_host_status(status);
+    auto status = std::make_shared<plugins::PluginHostStatus>();
+    plugins::set_plugin_host_busy(*status, std::string("/p/slow.clap"), -1e6);  // long ago
+    plugins::publish_plugin_host_status(status);
     send(R"({"action":"LOAD_PLUGIN","path":"/p/b.clap","format":"CLAP","plugin_id":"x","instance_id":"i","track_id":"t1"})");
     const auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(PluginArms, FormatIsMatchedWithoutCaseAndOthersAreRefused) {
     send(R"({"action":"LOAD_PLUGIN","path":"/p/a.clap","format":"clap","plugin_id":"x","instance_id":"i"})");
     auto got = host_commands();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, PluginHostKind::LoadClapInsert);
+    EXPECT_EQ(got[0].kind, plugins::PluginHostKind::LoadClapInsert);
     EXPECT_EQ(got[0].track, "__master__");
     EXPECT_EQ(got[0].path, "/p/a.clap");
     EXPECT_EQ(got[0].plugin_id, "x");
@@ -110,14 +110,14 @@ TEST_F(PluginArms, RelayedCommandsCarryTheirFields) {
     send(R"({"action":"LOAD_PLUGIN_STATE","track_id":"t1","instance_id":"i","state":"not base64!"})");
     const auto got = host_commands();
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[0].kind, PluginHostKind::SetParam);
+    EXPECT_EQ(got[0].kind, plugins::PluginHostKind::SetParam);
     EXPECT_EQ(got[0].param_id, 7u);
     EXPECT_EQ(got[0].value, 0.5);
-    EXPECT_EQ(got[1].kind, PluginHostKind::UnloadInsert);
-    EXPECT_EQ(got[2].kind, PluginHostKind::GetParams);
+    EXPECT_EQ(got[1].kind, plugins::PluginHostKind::UnloadInsert);
+    EXPECT_EQ(got[2].kind, plugins::PluginHostKind::GetParams);
     EXPECT_EQ(got[2].track, "__master__");
-    EXPECT_EQ(got[3].kind, PluginHostKind::SaveState);
-    EXPECT_EQ(got[4].kind, PluginHostKind::LoadState);
+    EXPECT_EQ(got[3].kind, plugins::PluginHostKind::SaveState);
+    EXPECT_EQ(got[4].kind, plugins::PluginHostKind::LoadState);
     EXPECT_EQ(got[4].state, (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
@@ -149,7 +149,7 @@ TEST(PluginQuarantineArm, ClearingReleasesAllOrTheCaseFoldedPathAndReportsTheRes
     for (const Case& c : cases) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        audio::QuarantineList list(dir / "plugin-quarantine.json");
+        plugins::QuarantineList list(dir / "plugin-quarantine.json");
         list.quarantine_plugin("/p/a.clap", "clap", "crash", "one");
         list.quarantine_plugin("/p/b.clap", "CLAP", "timeout", "no reply within 5000 ms");
         list.quarantine_plugin("/p/c.vst3", "vst3", "crash", "three");
@@ -229,7 +229,7 @@ TEST_F(PluginArms, InstrumentPluginRequestsAndTheirRefusals) {
     send(R"({"action":"SET_TRACK_INSTRUMENT_PLUGIN","track_id":"t9","path":"/p/Synth.clap","plugin_id":"s","format":"clap"})");
     auto got = host_commands();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, PluginHostKind::LoadClapInstrument);
+    EXPECT_EQ(got[0].kind, plugins::PluginHostKind::LoadClapInstrument);
     EXPECT_EQ(got[0].track, "t9");
     EXPECT_EQ(got[0].path, "/p/Synth.clap");
     EXPECT_GT(got[0].sample_rate, 0.0);
@@ -257,7 +257,7 @@ TEST_F(PluginArms, InstrumentPluginRequestsAndTheirRefusals) {
     send(R"({"action":"CLEAR_TRACK_INSTRUMENT_PLUGIN","track_id":"t9"})");
     got = host_commands();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, PluginHostKind::UnloadInstrument);
+    EXPECT_EQ(got[0].kind, plugins::PluginHostKind::UnloadInstrument);
     EXPECT_EQ(got[0].track, "t9");
 }
 

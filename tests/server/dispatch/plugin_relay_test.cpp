@@ -5,21 +5,21 @@
 namespace kv::server {
 namespace {
 
-using audio::PluginHostCommand;
-using audio::PluginHostKind;
+using plugins::PluginHostCommand;
+using plugins::PluginHostKind;
 using test_support::DispatchTest;
 
 class PluginRelay : public DispatchTest {
 protected:
-    core::BoundedReceiver<PluginHostCommand> host_rx;
+    core::BoundedReceiver<plugins::PluginHostCommand> host_rx;
 
-    void connect_host(std::size_t capacity = audio::kPluginHostCommandCapacity) {
-        auto [tx, rx] = core::bounded_channel<PluginHostCommand>(capacity);
+    void connect_host(std::size_t capacity = plugins::kPluginHostCommandCapacity) {
+        auto [tx, rx] = core::bounded_channel<plugins::PluginHostCommand>(capacity);
         app().plugin_host_tx = std::move(tx);
         host_rx = std::move(rx);
     }
-    std::vector<PluginHostCommand> host_commands() {
-        std::vector<PluginHostCommand> out;
+    std::vector<plugins::PluginHostCommand> host_commands() {
+        std::vector<plugins::PluginHostCommand> out;
         while (auto c = host_rx.try_recv()) out.push_back(std::move(*c));
         return out;
     }
@@ -40,11 +40,11 @@ TEST_F(PluginRelay, RemoveTrackUnloadsItsPluginsInOrder) {
     send(R"({"action":"REMOVE_TRACK","track_id":"t1"})");
     const auto got = host_commands();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].kind, PluginHostKind::UnloadInsert);
+    EXPECT_EQ(got[0].kind, plugins::PluginHostKind::UnloadInsert);
     EXPECT_EQ(got[0].instance_id, "p1");
     EXPECT_EQ(got[1].instance_id, "p2");
     EXPECT_EQ(got[1].track, "t1");
-    EXPECT_EQ(got[2].kind, PluginHostKind::UnloadInstrument);
+    EXPECT_EQ(got[2].kind, plugins::PluginHostKind::UnloadInstrument);
     EXPECT_EQ(got[2].track, "t1");
     EXPECT_TRUE(state().tracks.empty());
 }
@@ -64,10 +64,10 @@ TEST_F(PluginRelay, AnUnreachableHostIsReportedAndTheRemovalGoesOn) {
 TEST_F(PluginRelay, AFullQueueDropsTheNewRequestOnly) {
     connect_host(4);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(send_plugin_host_command(app(), PluginHostCommand{.kind = PluginHostKind::GetParams}));
+        EXPECT_TRUE(send_plugin_host_command(app(), plugins::PluginHostCommand{.kind = plugins::PluginHostKind::GetParams}));
     }
     app().observer->streams_suspended.store(1);
-    EXPECT_FALSE(send_plugin_host_command(app(), PluginHostCommand{.kind = PluginHostKind::SetParam}));
+    EXPECT_FALSE(send_plugin_host_command(app(), plugins::PluginHostCommand{.kind = plugins::PluginHostKind::SetParam}));
     EXPECT_EQ(texts(), std::vector<std::string>{R"({"event":"ERROR","message":"plugin host command queue is full"})"});
     EXPECT_EQ(app().observer->streams_suspended.load(), 0);  // lifted although the send failed
     EXPECT_EQ(host_commands().size(), 4u);
@@ -77,13 +77,13 @@ TEST_F(PluginRelay, OnlyRequestsThatNeedStreamsResumeThem) {
     connect_host();
     test::LogCapture logs(core::LogTarget::ServerRoutes);
     app().observer->streams_suspended.store(1);
-    for (auto kind : {PluginHostKind::GetParams, PluginHostKind::OpenEditor, PluginHostKind::LoadState,
-                      PluginHostKind::CheckSampleRate}) {
-        (void)send_plugin_host_command(app(), PluginHostCommand{.kind = kind});
+    for (auto kind : {plugins::PluginHostKind::GetParams, plugins::PluginHostKind::OpenEditor, plugins::PluginHostKind::LoadState,
+                      plugins::PluginHostKind::CheckSampleRate}) {
+        (void)send_plugin_host_command(app(), plugins::PluginHostCommand{.kind = kind});
     }
     EXPECT_EQ(app().observer->streams_suspended.load(), 1);
-    (void)send_plugin_host_command(app(), PluginHostCommand{.kind = PluginHostKind::LoadClapInsert});
-    (void)send_plugin_host_command(app(), PluginHostCommand{.kind = PluginHostKind::SaveState});
+    (void)send_plugin_host_command(app(), plugins::PluginHostCommand{.kind = plugins::PluginHostKind::LoadClapInsert});
+    (void)send_plugin_host_command(app(), plugins::PluginHostCommand{.kind = plugins::PluginHostKind::SaveState});
     EXPECT_EQ(app().observer->streams_suspended.load(), 0);
     EXPECT_EQ(app().observer->initializing.load(), 1);
     EXPECT_EQ(logs.count_starting_with("Plugin command needs an active stream — resuming audio streams"), 1u);

@@ -128,7 +128,7 @@ TEST_F(DirListing, RootsAreTheDefaultPluginFoldersThatExistNamedByTheirPath) {
     // Missing, file and link pieces are left out; a piece repeated and the
     // data folder (VST3 and CLAP) are listed once.
     const std::string clap_path = missing + "::" + a + ":" + file + ":" + linked + ":" + a;
-    const auto folders = audio::default_plugin_folders(home.string(), clap_path.c_str(), data);
+    const auto folders = plugins::default_plugin_folders(home.string(), clap_path.c_str(), data);
     std::vector<Json> expected = {dir_entry_json("/", "/")};
     // The system folders are whatever this machine has.
     for (const char* system : {"/usr/lib/vst3", "/usr/local/lib/vst3", "/usr/lib/clap"}) {
@@ -145,9 +145,9 @@ TEST_F(DirListing, HiddenRootsAreLeftOutByTheirOwnName) {
     fs::create_directories(root_ / "seen" / ".clap");
     const std::string shown = (root_ / ".hidden" / "shown").string();
     const std::string hidden = (root_ / "seen" / ".clap").string();
-    const std::vector<audio::PluginFolder> folders = {{hidden, audio::PluginFormat::Clap},
-                                                      {hidden + "/", audio::PluginFormat::Clap},
-                                                      {shown, audio::PluginFormat::Vst3}};
+    const std::vector<plugins::PluginFolder> folders = {{hidden, plugins::PluginFormat::Clap},
+                                                      {hidden + "/", plugins::PluginFormat::Clap},
+                                                      {shown, plugins::PluginFormat::Vst3}};
     EXPECT_EQ(dir_list_roots(folders), (std::vector<Json>{dir_entry_json("/", "/"), dir_entry_json(shown, shown)}));
 }
 

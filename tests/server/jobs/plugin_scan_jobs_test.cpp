@@ -25,8 +25,8 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "plugins");
-        catalog_ = std::make_unique<audio::PluginCatalog>(root_ / "plugin-catalog.json");
-        quarantine_ = std::make_unique<audio::QuarantineList>(root_ / "plugin-quarantine.json");
+        catalog_ = std::make_unique<plugins::PluginCatalog>(root_ / "plugin-catalog.json");
+        quarantine_ = std::make_unique<plugins::QuarantineList>(root_ / "plugin-quarantine.json");
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -51,7 +51,7 @@ protected:
         };
         s.quarantine = quarantine_.get();
         s.catalog = catalog_.get();
-        s.default_folders = {{folder(), audio::PluginFormat::Clap}};
+        s.default_folders = {{folder(), plugins::PluginFormat::Clap}};
         return s;
     }
 
@@ -71,8 +71,8 @@ protected:
     }
 
     fs::path root_;
-    std::unique_ptr<audio::PluginCatalog> catalog_;
-    std::unique_ptr<audio::QuarantineList> quarantine_;
+    std::unique_ptr<plugins::PluginCatalog> catalog_;
+    std::unique_ptr<plugins::QuarantineList> quarantine_;
     std::mutex mutex_;
     std::vector<std::string> probed_;
     std::vector<nlohmann::json> events_;
@@ -83,7 +83,7 @@ TEST_F(ScanJobs, SortedByLowerCaseNameAndAnExtraFolderEqualToADefaultGivesEachPl
     plugin("A.clap");
     plugin("a.clap");
     plugin("\xc3\x84rger.clap");  // "Ärger": sorts after the ASCII names by its lower-case bytes
-    const std::vector<audio::PluginFolder> defaults = {{folder(), audio::PluginFormat::Clap}};
+    const std::vector<plugins::PluginFolder> defaults = {{folder(), plugins::PluginFormat::Clap}};
     const std::vector<std::string> extra = {folder()};
     const auto found = scan_plugin_folders(defaults, extra, *catalog_);
     std::vector<std::string> names;
@@ -97,10 +97,10 @@ TEST_F(ScanJobs, SortedByLowerCaseNameAndAnExtraFolderEqualToADefaultGivesEachPl
 }
 
 TEST_F(ScanJobs, ScannedEventCarriesCapabilitiesAndTheQuarantine) {
-    const std::vector<audio::PluginScanEntry> found = {
-        {"/p/a.clap", "a", audio::PluginFormat::Clap, std::nullopt},
-        {"/p/S.vst3", "Synth", audio::PluginFormat::Vst3, true}};
-    const std::vector<audio::QuarantineEntry> q = {{"/p/x.clap", "CLAP", "crash", "d", "0.5.1", 5}};
+    const std::vector<plugins::PluginScanEntry> found = {
+        {"/p/a.clap", "a", plugins::PluginFormat::Clap, std::nullopt},
+        {"/p/S.vst3", "Synth", plugins::PluginFormat::Vst3, true}};
+    const std::vector<plugins::QuarantineEntry> q = {{"/p/x.clap", "CLAP", "crash", "d", "0.5.1", 5}};
     const nlohmann::json ev = plugins_scanned_event(found, core::PluginHostingFeatures{}, q);
     EXPECT_EQ(ev["event"], "PLUGINS_SCANNED");
     EXPECT_EQ(ev["plugins"], nlohmann::json::parse(R"([{"path":"/p/a.clap","name":"a","format":"CLAP"},

@@ -31,9 +31,9 @@
 #include <new>
 #include <string_view>
 
-#include "audio/plugins/clap_abi.hpp"
+#include "plugins/clap_abi.hpp"
 
-using namespace kv::audio::clapabi;
+using namespace kv::plugins::clapabi;
 
 namespace {
 

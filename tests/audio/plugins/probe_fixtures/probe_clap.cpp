@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "audio/plugins/clap_abi.hpp"
+#include "plugins/clap_abi.hpp"
 
-using namespace kv::audio::clapabi;
+using namespace kv::plugins::clapabi;
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "audio/plugins/vst3_abi.hpp"
+#include "plugins/vst3_abi.hpp"
 
-using namespace kv::audio::vst3abi;
+using namespace kv::plugins::vst3abi;
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/plugins/vst3_abi.hpp"
+#include "plugins/vst3_abi.hpp"
 
-using namespace kv::audio::vst3abi;
+using namespace kv::plugins::vst3abi;
 
 namespace {
 
