@@ -319,17 +319,8 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   const float* out_l = out_.channel(0, 0);
   const bool mono_out = out_.port_channels(0) == 1;
   const float* out_r = mono_out ? out_l : out_.channel(0, 1);
-  bool left_written = false;
-  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwrittenSample);
-  if (!left_written) return;  // nothing written: the block passes dry
+  if (!take_written_output(out_l, out_r, mono_out, left, right, n)) return;  // nothing written: the block passes dry
   steady_time_ += n;
-  bool right_written = mono_out;
-  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwrittenSample);
-  if (!right_written) out_r = out_l;  // left only: it feeds both sides
-  for (std::uint32_t i = 0; i < n; ++i) {
-    left[i] = checked_plugin_sample(out_l[i]);
-    right[i] = checked_plugin_sample(out_r[i]);
-  }
 }
 
 ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {

@@ -32,6 +32,24 @@ inline float checked_plugin_sample(float x) noexcept {
   return std::isfinite(x) && std::fabs(x) <= kPluginSampleBound ? x : 0.0F;
 }
 
+// Takes the plug-in's main stereo output into the block, each sample
+// checked. False, with the block left as it was, when the plug-in wrote no
+// left sample; a right side it did not write takes the left.
+inline bool take_written_output(const float* out_l, const float* out_r, bool mono_out, float* left, float* right,
+                                std::uint32_t n) noexcept {
+  bool left_written = false;
+  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwrittenSample);
+  if (!left_written) return false;
+  bool right_written = mono_out;
+  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwrittenSample);
+  if (!right_written) out_r = out_l;  // left only: it feeds both sides
+  for (std::uint32_t i = 0; i < n; ++i) {
+    left[i] = checked_plugin_sample(out_l[i]);
+    right[i] = checked_plugin_sample(out_r[i]);
+  }
+  return true;
+}
+
 // A fixed-capacity CLAP event list: never grows on the audio thread, refuses
 // events once full.
 struct ClapEventList {

@@ -23,8 +23,6 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 nlohmann::json base_report(const std::string& path, const std::string& shown_format) {
     nlohmann::json report = nlohmann::json::object();
     report["event"] = "PLUGIN_INSPECTED";
@@ -126,8 +124,8 @@ bool subcategories_name_instrument(std::string_view text) {
         std::size_t end = text.find('|', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view piece = text.substr(start, end - start);
-        while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
-        while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+        while (!piece.empty() && ascii_space(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && ascii_space(piece.back())) piece.remove_suffix(1);
         if (upper_ascii(piece) == "INSTRUMENT") return true;
         start = end + 1;
     }

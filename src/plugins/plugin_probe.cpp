@@ -28,8 +28,6 @@ constexpr std::chrono::milliseconds kPollStep{20};
 constexpr std::array<std::string_view, 3> kDroppedVariables = {"KV_PARENT_PID", "KV_LIFETIME_STDIN",
                                                                 "KV_ENGINE_TOKEN"};
 
-bool plugin_probe_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Reads what the pipe holds now (it is non-blocking) into the reader, at
 // most 1 MiB per call so a child that writes without end cannot keep the
 // prober from its deadline; false at end of output or on a read error.
@@ -94,8 +92,8 @@ std::string_view phrase_for(std::string_view reason) {
 std::uint64_t probe_timeout_ms(const char* value) {
     if (value == nullptr) return kDefaultProbeTimeoutMs;
     std::string_view text(value);
-    while (!text.empty() && plugin_probe_is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && plugin_probe_is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return kDefaultProbeTimeoutMs;
     std::uint64_t ms = 0;

@@ -19,6 +19,11 @@ inline std::string fixed_text(const char* field, std::size_t capacity) {
   return kv::core::to_valid_utf8(std::string_view(field, strnlen(field, capacity)));
 }
 
+// The C locale's white space, whatever locale the process runs in.
+inline bool ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace kv::plugins

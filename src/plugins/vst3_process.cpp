@@ -240,16 +240,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   const float* out_l = f.out.channel(0, 0);
   const bool mono_out = f.out.count(0) == 1;
   const float* out_r = mono_out ? out_l : f.out.channel(0, 1);
-  bool left_written = false;
-  for (std::uint32_t i = 0; i < n && !left_written; ++i) left_written = !(out_l[i] == kUnwrittenSample);
-  if (!left_written) return;  // nothing written: the block passes dry
-  bool right_written = mono_out;
-  for (std::uint32_t i = 0; i < n && !right_written; ++i) right_written = !(out_r[i] == kUnwrittenSample);
-  if (!right_written) out_r = out_l;  // left only: it feeds both sides
-  for (std::uint32_t i = 0; i < n; ++i) {
-    left[i] = checked_plugin_sample(out_l[i]);
-    right[i] = checked_plugin_sample(out_r[i]);
-  }
+  (void)take_written_output(out_l, out_r, mono_out, left, right, n);  // nothing written: the block passes dry
 }
 
 class Vst3Instrument final : public PluginInstrument {
