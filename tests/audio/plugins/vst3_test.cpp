@@ -266,7 +266,7 @@ TEST(Vst3Module, String128Texts) {
 // ---- Host objects ----
 
 TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
-  Vst3Stream* stream = plugins::make_vst3_stream();
+  plugins::Vst3Stream* stream = plugins::make_vst3_stream();
   IBStream* s = plugins::vst3_stream_interface(stream);
   std::int64_t pos = -1;
   EXPECT_EQ(s->seek(10, kIBSeekSet, &pos), kResultOk);
@@ -287,7 +287,7 @@ TEST(Vst3HostObjects, StreamReadWriteSeekAndItsBound) {
   EXPECT_EQ(done, 0);  // past the end: nothing, and still ok
   // A seek or write past 1 GiB is refused rather than filled with zeros.
   EXPECT_EQ(s->seek(std::int64_t{1} << 62, kIBSeekSet, &pos), kResultFalse);
-  EXPECT_EQ(s->seek(kVst3StreamLimit - 2, kIBSeekSet, &pos), kResultOk);
+  EXPECT_EQ(s->seek(plugins::kVst3StreamLimit - 2, kIBSeekSet, &pos), kResultOk);
   EXPECT_EQ(s->write(four, 4, &done), kResultFalse);
   EXPECT_EQ(plugins::vst3_stream_bytes(stream).size(), 14u);
   s->release();
