@@ -8,8 +8,8 @@
 #include <cmath>
 #include <thread>
 
-#include "core/util/convert.hpp"
 #include "platform/audio/error_notifier.hpp"
+#include "platform/convert.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::platform {
@@ -65,11 +65,11 @@ float sample_as_float(const StreamBuffer& b, std::size_t i) {
 void store_float(const StreamBuffer& b, std::size_t i, float v) {
     switch (b.type) {
         case StreamSampleType::I16:
-            static_cast<std::int16_t*>(b.data)[i] = core::saturate_cast<std::int16_t>(v * 32768.0F);
+            static_cast<std::int16_t*>(b.data)[i] = saturate_cast<std::int16_t>(v * 32768.0F);
             return;
         case StreamSampleType::I32:
             static_cast<std::int32_t*>(b.data)[i] =
-                core::saturate_cast<std::int32_t>(static_cast<double>(v) * 2147483648.0);
+                saturate_cast<std::int32_t>(static_cast<double>(v) * 2147483648.0);
             return;
         case StreamSampleType::F32: static_cast<float*>(b.data)[i] = v; return;
     }
