@@ -16,6 +16,9 @@
 # suite of its own. A DISABLED_ test (or a test of a DISABLED_ suite) gets
 # an entry of its own marked DISABLED, so ctest lists it as disabled.
 #
+# A suite entry gets a time-out of 600 s plus 120 s for each test after the
+# first (without it, ctest's --timeout would apply to the whole suite).
+#
 # A suite entry counts as skipped only when every test it ran was skipped:
 # ctest lets a matching skip expression win over a failed exit, so a pattern
 # that matched any one skipped test would hide a failure of the others.
@@ -49,7 +52,8 @@ set(_kv_list [==[${_list}]==])
 if(EXISTS \"\${_kv_exe}\")
   if(NOT EXISTS \"\${_kv_list}\" OR
      NOT \"\${_kv_list}\" IS_NEWER_THAN \"\${_kv_exe}\" OR
-     NOT \"\${_kv_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT \"\${_kv_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"\${_kv_list}\" IS_NEWER_THAN [==[${KV_TEST_SUITES_SCRIPT}]==])
     include([==[${KV_TEST_SUITES_SCRIPT}]==])
     kv_write_test_suites(
       EXECUTABLE \"\${_kv_exe}\"

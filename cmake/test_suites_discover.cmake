@@ -101,9 +101,15 @@ function(kv_write_test_suites)
         string(APPEND _filter "-${_left_out}")
       endif()
       _kv_all_skipped_regex(${_count} _skip)
+      # A suite takes as long as its tests together: the 600 s a single test
+      # gets by default, and 120 s more for each further test (a suite of 8
+      # took 552 s on four processors at load 40). A TIMEOUT among the
+      # executable's own properties comes later and wins.
+      math(EXPR _timeout "600 + 120 * (${_count} - 1)")
       string(APPEND _script
         "add_test([==[${_suite}.*]==] ${_exe} [==[--gtest_filter=${_filter}]==])\n"
-        "set_tests_properties([==[${_suite}.*]==] PROPERTIES ${_common} SKIP_REGULAR_EXPRESSION [==[${_skip}]==])\n")
+        "set_tests_properties([==[${_suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${_w_WORKING_DIRECTORY}]==] "
+        "TIMEOUT ${_timeout}${_w_PROPERTIES} SKIP_REGULAR_EXPRESSION [==[${_skip}]==])\n")
     endif()
     foreach(_test IN LISTS _alone_${_suite})
       string(APPEND _script
