@@ -85,7 +85,8 @@ void on_receiver(Inbox& inbox, std::span<const std::uint8_t> m) {
 class MidiPortsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!jack_.running()) GTEST_SKIP() << "jackd did not start";
+        if (!jack_.spawned()) GTEST_SKIP() << jack_.failure();
+        ASSERT_TRUE(jack_.running()) << jack_.failure();
         using testing::JackMidiPeer;
         sender_ = std::make_unique<JackMidiPeer>("kv-test-sender", "out", JackMidiPeer::Direction::Send);
         receiver_ = std::make_unique<JackMidiPeer>("kv-test-receiver", "in", JackMidiPeer::Direction::Receive,
@@ -158,7 +159,11 @@ class MidiPortsE2E : public ::testing::Test {
         EXPECT_TRUE(receiver_listed) << devices.dump();
     }
 
-    testing::JackServer jack_{"kv-midi-e2e"};
+    // Synchronous, with a generous client time-out: a cycle waits for the
+    // test's receiver, however loaded the machine. Asynchronous, a receiver
+    // that misses its cycle loses that cycle's messages whatever the engine
+    // sent.
+    testing::JackServer jack_{"kv-midi-e2e", 128, 0, {"-S", "-t", "10000"}};
     std::unique_ptr<testing::JackMidiPeer> sender_;
     std::unique_ptr<testing::JackMidiPeer> receiver_;
     Inbox inbox_;

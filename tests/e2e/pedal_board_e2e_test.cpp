@@ -72,8 +72,16 @@ TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
   ASSERT_GT(top, 0.005);
   ASSERT_LT(g * top, 0.97) << "the rig's ceiling stays out of the comparison";
   double worst = 0.0;
-  for (std::size_t i = 0; i < left.size(); ++i) worst = std::max(worst, std::fabs(right[i] - g * left[i]));
-  EXPECT_LT(worst / (g * top), 1e-4);
+  std::size_t worst_at = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double d = std::fabs(right[i] - g * left[i]);
+    if (d > worst) {
+      worst = d;
+      worst_at = i;
+    }
+  }
+  EXPECT_LT(worst / (g * top), 1e-4) << "at frame " << worst_at << ": left " << left[worst_at] << ", right "
+                                     << right[worst_at];
 }
 
 TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {

@@ -159,7 +159,8 @@ double strongest_between(const Wav& w, double lo, double hi, double from, double
 class HarmonizerKeysE2E : public EngineTest {
   protected:
     void SetUp() override {
-        if (!jack_.running()) GTEST_SKIP() << "jackd did not start";
+        if (!jack_.spawned()) GTEST_SKIP() << jack_.failure();
+        ASSERT_TRUE(jack_.running()) << jack_.failure();
         keyboard_ = std::make_unique<testing::JackMidiPeer>("kv-tuning-keys", "out",
                                                             testing::JackMidiPeer::Direction::Send);
         ASSERT_TRUE(keyboard_->ok()) << "the test's own JACK client did not open";
@@ -219,7 +220,9 @@ class HarmonizerKeysE2E : public EngineTest {
         return std::nullopt;
     }
 
-    testing::JackServer jack_{"kv-tuning-e2e"};
+    // Synchronous, as the MIDI port tests' server: the engine's input
+    // client is not skipped for a cycle it was late for.
+    testing::JackServer jack_{"kv-tuning-e2e", 128, 0, {"-S", "-t", "10000"}};
     std::unique_ptr<testing::JackMidiPeer> keyboard_;
 };
 
