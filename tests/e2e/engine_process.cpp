@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -76,6 +77,10 @@ class DeadlineWatch {
 
   private:
     [[noreturn]] static void give_up(const std::string& test, int seconds) {
+        // What the test printed so far (its failures among it) comes first:
+        // standard output is buffered and abort() would drop it.
+        std::cout.flush();
+        std::fflush(stdout);
         EngineOutputs& o = engine_outputs();
         std::lock_guard lock(o.mutex);  // holds every engine record in place
         std::cerr << "---- " << test << " still running after " << seconds

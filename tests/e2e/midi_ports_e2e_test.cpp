@@ -102,9 +102,13 @@ class MidiPortsE2E : public ::testing::Test {
         if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
     }
     void TearDown() override {
-        shut_down_engine(engine_);
+        // The test's own clients leave first. The engine ends without
+        // closing its MIDI clients, and the synchronous server then waits
+        // for them a client time-out per cycle before it takes any other
+        // request: a client closed after that waited up to minutes.
         sender_.reset();
         receiver_.reset();
+        shut_down_engine(engine_);
         std::filesystem::remove_all(root_);
     }
 
@@ -343,10 +347,7 @@ TEST_F(MidiPortsE2E, AnInputNotePlaysTheArmedSynthIntoTheExport) {
     EXPECT_EQ(on["track_id"], "lead");
     ASSERT_TRUE(progress(0.6).is_object());
     ASSERT_TRUE(play_note(ws, {0x80, 69, 0}, false).is_object());
-    const Json done = ws.wait([](const Json& e) {
-        const std::string name = e.value("event", "");
-        return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 7;
-    }, 30s);
+    const Json done = await_export_end(ws, 7);
     ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
     const auto wav = read_wav(path);
     ASSERT_TRUE(wav);

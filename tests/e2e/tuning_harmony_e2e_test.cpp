@@ -168,8 +168,10 @@ class HarmonizerKeysE2E : public EngineTest {
         start_engine({{"KV_MIDI_API", "jack"}});
     }
     void TearDown() override {
-        EngineTest::TearDown();
+        // The keyboard leaves first: see MidiPortsE2E (the engine's clients
+        // left unclosed hold a synchronous server up).
         keyboard_.reset();
+        EngineTest::TearDown();
     }
 
     // Plays a message until the engine announces the key; JACK drops the
@@ -203,12 +205,7 @@ class HarmonizerKeysE2E : public EngineTest {
                           {"end_beats", 6.0},
                           {"bit_depth", 32},
                           {"request_id", id}});
-            const Json done = ws.wait(
-                [&](const Json& e) {
-                    const std::string name = e.value("event", "");
-                    return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == id;
-                },
-                60s);
+            const Json done = await_export_end(ws, id);
             if (!done.is_object()) break;
             if (done["event"] == "EXPORT_DONE") return read_wav(path);
             if (done.value("message", "") != "cancelled") {

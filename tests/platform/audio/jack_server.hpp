@@ -35,15 +35,20 @@ namespace kv::testing {
 
 class JackServer {
  public:
-    // rt_priority 0: jackd's own default. `server_args` go before the
-    // driver's (e.g. "-S" for synchronous mode).
+    // rt_priority 0: without real-time scheduling (-r); a test that checks
+    // priorities passes one. jackd's own default is real-time, and where the
+    // process may not use it (no privilege, or a container without a
+    // real-time budget) jackd cannot start its message thread, never opens
+    // its socket and at last crashes, while every client is told "Cannot
+    // connect to server socket". `server_args` go before the driver's (e.g.
+    // "-S" for synchronous mode).
     explicit JackServer(std::string name, unsigned period = 128, int rt_priority = 0,
                         const std::vector<std::string>& server_args = {})
         : name_(std::move(name)) {
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         std::vector<std::string> args{"jackd", "-n", name_};
-        if (rt_priority > 0) args.push_back("-P" + std::to_string(rt_priority));
+        args.push_back(rt_priority > 0 ? "-P" + std::to_string(rt_priority) : std::string("-r"));
         args.insert(args.end(), server_args.begin(), server_args.end());
         for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.emplace_back(a);
         args.push_back(std::to_string(period));
