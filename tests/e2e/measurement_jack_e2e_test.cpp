@@ -271,7 +271,8 @@ class MeasurementJackE2E : public ::testing::Test {
         // loop the test measures).
         jack_ = std::make_unique<testing::JackServer>("kv-measure-jack", kPeriod, 0,
                                                       std::vector<std::string>{"-S", "-t", "10000"});
-        if (!jack_->running()) GTEST_SKIP() << "jackd could not start here";
+        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
+        ASSERT_TRUE(jack_->running()) << jack_->failure();
         root_ = std::filesystem::temp_directory_path() / ("kv-measure-jack-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "tmp");
