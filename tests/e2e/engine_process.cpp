@@ -276,6 +276,12 @@ std::vector<std::string> EngineProcess::lines() {
     return lines_;
 }
 
+std::string EngineProcess::output_text() {
+    std::string log;
+    for (const std::string& line : lines()) log += line + "\n";
+    return log;
+}
+
 void EngineProcess::write_stdin(const std::string& data) {
     if (stdin_fd_ >= 0) (void)!::write(stdin_fd_, data.data(), data.size());
 }

@@ -6,7 +6,11 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ws_doorbell.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ws_frame_chain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ws_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ws_session_sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/viz_session.cpp
 )
 # Compiled alone: one file more in the server's batches would move the
 # batches behind it, where two command files' internal names of the same
