@@ -17,7 +17,8 @@
 //
 // When a handshake goes unanswered, a write stalls or a probe fails, the
 // engine's thread stacks are written to stacks-<seconds>.txt in the sandbox
-// (gdb, a few times a run), since a stall is gone by the time anyone looks.
+// (eu-stack, else gdb; a few times a run), since a stall is gone by the time
+// anyone looks.
 //
 // --replay FILE sends the file's lines, one text frame each, in order and
 // over and over, instead of the hostile mix: a sequence cut from an engine
@@ -188,8 +189,8 @@ std::string engine_threads(long pid) {
     return out.empty() ? "no threads readable" : out;
 }
 
-// The engine's thread stacks, written by gdb to stacks-<seconds>.txt in the
-// sandbox, for the first few stalls of a run and at least 20 s apart (gdb
+// The engine's thread stacks, written to stacks-<seconds>.txt in the sandbox,
+// for the first few stalls of a run and at least 20 s apart (the tracer
 // stops the engine for a moment). The file's name, or why there is none.
 std::string dump_stacks(const Options& opt, Clock::time_point t0, std::string_view why) {
     constexpr int kMaxDumps = 4;
@@ -208,10 +209,16 @@ std::string dump_stacks(const Options& opt, Clock::time_point t0, std::string_vi
         std::ofstream out(file);
         out << "at " << secs << " s: " << why << "\n" << engine_threads(opt.pid) << "\n\n";
     }
-    const std::string cmd = "timeout 60 gdb -p " + std::to_string(opt.pid) +
-                            " -batch -ex 'thread apply all bt' >>'" + file + "' 2>&1 </dev/null";
+    // eu-stack reads a large binary's symbols in seconds where gdb may take
+    // minutes on a loaded machine. A tracer ended by its time limit leaves
+    // the engine stopped, so it is always continued afterwards.
+    const std::string pid = std::to_string(opt.pid);
+    const std::string cmd = "if command -v eu-stack >/dev/null; then timeout 120 eu-stack -p " + pid +
+                            "; else timeout 300 gdb -p " + pid + " -batch -ex 'thread apply all bt'; fi >>'" + file +
+                            "' 2>&1 </dev/null";
     const int rc = std::system(cmd.c_str());
-    return rc == 0 ? "stacks in " + file : "gdb failed (" + std::to_string(rc) + "), see " + file;
+    ::kill(static_cast<pid_t>(opt.pid), SIGCONT);
+    return rc == 0 ? "stacks in " + file : "the stack tool failed (" + std::to_string(rc) + "), see " + file;
 }
 
 // ---- the hostile clients ---------------------------------------------------
