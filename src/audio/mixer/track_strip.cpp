@@ -1,6 +1,7 @@
 #include "audio/mixer/track_strip.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,8 @@ namespace kv::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_switched_off_render_blocks{0};
 
 // How long a render waits for a look-ahead instrument's block before the
 // block goes without it (and the render reports the underrun).
@@ -340,9 +343,22 @@ float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
   return s.phase_invert ? -s.fader : s.fader;
 }
 
+std::uint64_t switched_off_render_blocks() noexcept {
+  return g_switched_off_render_blocks.load(std::memory_order_relaxed);
+}
+
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
-  if (slot.auto_bypassed || !slot.instance) return;
+  if (!slot.instance) return;
+  if (slot.auto_bypassed) {
+    // Switched off for overrunning its live budget (not hung): a render
+    // waits for its plug-ins, but this one is not called at all, so the
+    // render would play it dry.
+    if (render_call_wait() && !slot.instance->hung()) {
+      g_switched_off_render_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
   const auto start = Clock::now();
   std::atomic<std::uint64_t>& rendering = rendering_insert_word();
   rendering.store(slot.identity, std::memory_order_relaxed);
