@@ -121,7 +121,7 @@ asio::awaitable<void> Session::reader(std::shared_ptr<Session> s) {
             co_return;
         }
         if (s->stopping_) co_return;  // the session has left; nobody would handle it
-        InFrame frame{s->ws_.got_text(), beast::buffers_to_string(buffer.data())};
+        InFrame frame{s->ws_.got_text(), beast::buffers_to_string(buffer.data()), CommandPath::Pool, InboundRoute{}};
         buffer = beast::flat_buffer{};
         s->meter_->add(frame.cost());
         s->bytes_read_.fetch_add(frame.cost(), std::memory_order_relaxed);
