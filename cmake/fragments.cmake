@@ -32,6 +32,8 @@ macro(kv_library target)
   endif()
 endmacro()
 
+include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+
 # kv_test_executable(<lib>): tests/<lib>/<folder>/sources.cmake add to kv_<lib>_tests.
 macro(kv_test_executable lib)
   add_executable(kv_${lib}_tests)
@@ -40,6 +42,6 @@ macro(kv_test_executable lib)
   kv_unity(kv_${lib}_tests)
   kv_use_test_pch(kv_${lib}_tests)
   kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(kv_${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  kv_discover_test_suites(kv_${lib}_tests
     PROPERTIES ENVIRONMENT "LOCALAPPDATA=${CMAKE_BINARY_DIR}/test-localappdata")
 endmacro()

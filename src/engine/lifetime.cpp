@@ -15,6 +15,7 @@
 
 #include "audio/recorder/recorder.hpp"
 #include "core/log/log.hpp"
+#include "core/log/last_line.hpp"
 #include "core/observer/observer_state.hpp"
 #include "platform/ctrl_c.hpp"
 #include "platform/process_exit.hpp"
@@ -39,7 +40,8 @@ void watch_stdin(std::shared_ptr<kv::core::ObserverState> observer,
     kv::core::request_shutdown(*observer, *signal, "stdin closed (parent gone)");
 }
 
-void log_engine_exiting() { kv::core::logger(kv::core::LogTarget::Engine).info("KV Engine exiting"); }
+// The last line of the output even while other threads still log.
+void log_engine_exiting() { kv::core::log_last_line(kv::core::LogTarget::Engine, "KV Engine exiting"); }
 
 namespace {
 

@@ -285,6 +285,48 @@ std::size_t first_frame_above(const Wav& w, float above, std::size_t from) {
     return w.frames();
 }
 
+void await_played(Client& ws, double seconds, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(1));
+    };
+    const auto playing_at = [](const Json& e) {
+        return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) ? e.value("position_secs", -1.0) : -1.0;
+    };
+    const Json first = ws.wait([&](const Json& e) { return playing_at(e) >= 0.0; }, left());
+    if (!first.is_object()) {
+        ADD_FAILURE() << "the transport was not playing";
+        return;
+    }
+    const double until = playing_at(first) + seconds;
+    if (!ws.wait([&](const Json& e) { return playing_at(e) >= until; }, left()).is_object()) {
+        ADD_FAILURE() << "the transport did not play " << seconds << " s in time";
+    }
+}
+
+Json await_export_end(Client& ws, std::uint32_t request_id, std::vector<Json>* passed,
+                      std::chrono::milliseconds stalled) {
+    double reached = -1.0;
+    for (;;) {
+        bool moved = false;
+        const Json e = ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                if (name != "EXPORT_DONE" && name != "EXPORT_FAILED" && name != "EXPORT_PROGRESS") return false;
+                if (e.value("request_id", 0U) != request_id) return false;
+                if (name != "EXPORT_PROGRESS") return true;
+                const double ratio = e["ratio"].is_number() ? e["ratio"].get<double>() : 0.0;
+                moved = ratio > reached;
+                reached = std::max(reached, ratio);
+                return moved;
+            },
+            stalled, passed);
+        if (!moved) return e;
+        if (passed != nullptr) passed->push_back(e);
+    }
+}
+
 void EngineTest::SetUp() {
     make_fresh_root();
     start_engine();
@@ -328,15 +370,14 @@ std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double
                   {"end_beats", end_beats},
                   {"bit_depth", 32},
                   {"request_id", request_id}});
+    std::vector<Json> events;
+    const Json done = await_export_end(ws, request_id, &events);
     std::string seen;  // the events that passed, for a failure's message
-    const Json done = ws.wait(
-        [&](const Json& e) {
-            const std::string name = e.value("event", "");
-            if (name != "METERS" && seen.size() < 20000) seen += e.dump() + "\n";
-            if (name != "METERS" && passed != nullptr) passed->push_back(e);
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-        },
-        60s);
+    for (const Json& e : events) {
+        if (e.value("event", "") == "METERS") continue;
+        if (seen.size() < 20000) seen += e.dump() + "\n";
+        if (passed != nullptr) passed->push_back(e);
+    }
     // A failed test prints the engine's output as well (engine_process.cpp).
     if (!done.is_object()) {
         ADD_FAILURE() << "no EXPORT_DONE for request " << request_id << "; events:\n" << seen;
@@ -387,12 +428,7 @@ std::optional<Wav> EngineTest::export_playing(Client& ws, double end_beats, std:
         return std::nullopt;
     }
     during();
-    const Json done = ws.wait(
-        [&](const Json& e) {
-            const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-        },
-        60s, seen);
+    const Json done = await_export_end(ws, request_id, seen);
     if (!done.is_object() || done["event"] != "EXPORT_DONE") {
         ADD_FAILURE() << "export " << request_id << " did not finish: " << done.dump();
         return std::nullopt;

@@ -75,6 +75,20 @@ void command(Client& ws, const Json& frame, const char* name);
 // modes, taps) and for letting settings glide before an export.
 void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within = std::chrono::seconds(30));
 
+// Waits for the EXPORT_DONE or EXPORT_FAILED of `request_id`. A render
+// takes as long as its blocks take, many times real time on a loaded
+// machine, so the wait goes on while EXPORT_PROGRESS shows the render
+// moving on and ends after `stalled` without it: null then. Every other
+// event that arrived meanwhile goes to `passed` when given.
+Json await_export_end(Client& ws, std::uint32_t request_id, std::vector<Json>* passed = nullptr,
+                      std::chrono::milliseconds stalled = std::chrono::seconds(60));
+
+// While the transport plays (a render playing, say): waits until it has
+// played `seconds` past the first PLAYHEAD after this call, so a note or
+// setting held for that long lasts that much audio however slowly a loaded
+// machine renders. Fails the test when it takes longer than `within`.
+void await_played(Client& ws, double seconds, std::chrono::milliseconds within = std::chrono::seconds(120));
+
 // ADD_TRACK with `id` as its id and name, waiting for its TRACK_ADDED.
 void add_track(Client& ws, const std::string& id, const std::string& kind = "audio");
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -39,9 +41,73 @@ EngineOutputs& engine_outputs() {
     return outputs;
 }
 
+void print_output(pid_t pid, const std::vector<std::string>& lines) {
+    std::cerr << "---- output of engine " << pid << " in the failed test (" << lines.size() << " lines) ----\n";
+    for (const std::string& line : lines) std::cerr << line << '\n';
+    std::cerr << "---- end of engine " << pid << " ----\n";
+}
+
+// A test still running at KV_TEST_DEADLINE_S seconds (set a little under
+// ctest's time-out) prints what its engines said so far, ends them and
+// aborts: ctest's time-out kills a test without a word, which hid where a
+// hung test waited and what its engine reported.
+class DeadlineWatch {
+  public:
+    void start(const std::string& test) {
+        const char* text = std::getenv("KV_TEST_DEADLINE_S");
+        const int seconds = text != nullptr ? std::atoi(text) : 0;
+        if (seconds <= 0) return;
+        stop();
+        stopping_ = false;
+        thread_ = std::thread([this, test, seconds] {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; })) return;
+            lock.unlock();
+            give_up(test, seconds);
+        });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    [[noreturn]] static void give_up(const std::string& test, int seconds) {
+        // What the test printed so far (its failures among it) comes first:
+        // standard output is buffered and abort() would drop it.
+        std::cout.flush();
+        std::fflush(stdout);
+        EngineOutputs& o = engine_outputs();
+        std::lock_guard lock(o.mutex);  // holds every engine record in place
+        std::cerr << "---- " << test << " still running after " << seconds
+                  << " s: ended here, with the output of its engines ----\n";
+        for (const auto& [pid, lines] : o.ended) print_output(pid, lines);
+        for (EngineProcess* e : o.live) {
+            std::vector<std::string> lines = e->lines();
+            const auto at = o.first_line.find(e);
+            const std::size_t from = std::min(at != o.first_line.end() ? at->second : 0, lines.size());
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+            print_output(e->pid(), lines);
+            if (e->pid() > 0) ::kill(e->pid(), SIGKILL);
+        }
+        std::cerr.flush();
+        std::abort();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
 class EngineOutputOnFailure : public ::testing::EmptyTestEventListener {
   public:
-    void OnTestStart(const ::testing::TestInfo&) override {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        watch_.start(std::string(info.test_suite_name()) + "." + info.name());
         EngineOutputs& o = engine_outputs();
         std::vector<EngineProcess*> live;
         {
@@ -57,6 +123,7 @@ class EngineOutputOnFailure : public ::testing::EmptyTestEventListener {
     }
 
     void OnTestEnd(const ::testing::TestInfo& info) override {
+        watch_.stop();
         EngineOutputs& o = engine_outputs();
         std::vector<std::pair<pid_t, std::vector<std::string>>> shown;
         {
@@ -78,13 +145,11 @@ class EngineOutputOnFailure : public ::testing::EmptyTestEventListener {
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
             shown.emplace_back(e->pid(), std::move(lines));
         }
-        for (const auto& [pid, lines] : shown) {
-            std::cerr << "---- output of engine " << pid << " in the failed test (" << lines.size()
-                      << " lines) ----\n";
-            for (const std::string& line : lines) std::cerr << line << '\n';
-            std::cerr << "---- end of engine " << pid << " ----\n";
-        }
+        for (const auto& [pid, lines] : shown) print_output(pid, lines);
     }
+
+  private:
+    DeadlineWatch watch_;
 };
 
 // Registered before main runs (gtest_main starts the tests).
@@ -209,6 +274,12 @@ bool EngineProcess::wait_for_line(const std::string& needle, std::chrono::millis
 std::vector<std::string> EngineProcess::lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::string EngineProcess::output_text() {
+    std::string log;
+    for (const std::string& line : lines()) log += line + "\n";
+    return log;
 }
 
 void EngineProcess::write_stdin(const std::string& data) {

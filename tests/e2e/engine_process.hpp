@@ -38,6 +38,9 @@ class EngineProcess {
 
     // Every output line so far.
     [[nodiscard]] std::vector<std::string> lines();
+    // The same as one text, each line ended by a newline (for failure
+    // messages).
+    [[nodiscard]] std::string output_text();
 
     void write_stdin(const std::string& data);
     void close_stdin();

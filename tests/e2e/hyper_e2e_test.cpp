@@ -161,7 +161,7 @@ TEST_F(HyperE2E, OutputGainDoublesTheLevelAndReleaseSilencesInTime) {
         ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 1033}, {"value", gain}});
         const auto wav = export_playing(ws, 6.0, ++request, [&] {
             ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
-            std::this_thread::sleep_for(1s);
+            await_played(ws, 1.0);
             ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
         });
         ASSERT_TRUE(wav.has_value());
@@ -289,9 +289,9 @@ TEST_F(HyperE2E, RackEqSlotLiftsItsPeakFrequencyByItsFormula) {
     for (const bool change : {false, true}) {
         const auto wav = export_playing(ws, 12.0, ++request, [&] {
             ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 75}, {"velocity", 100}});
-            std::this_thread::sleep_for(1500ms);
+            await_played(ws, 1.5);
             if (change) ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 935}, {"value", 1.0}});
-            std::this_thread::sleep_for(1500ms);
+            await_played(ws, 1.5);
             if (change) ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 941}, {"value", 0.75}});
         });
         ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 75}});
@@ -302,7 +302,7 @@ TEST_F(HyperE2E, RackEqSlotLiftsItsPeakFrequencyByItsFormula) {
         EXPECT_NEAR(peak_hz(*wav, onset + 24000, 300.0, 1000.0), 620.0, 3.0);
         runs.push_back({peak_level_near(*wav, onset + 36000, 620.0), peak_level_near(*wav, onset + 120000, 620.0),
                         peak_level_near(*wav, onset + 204000, 620.0)});
-        std::this_thread::sleep_for(500ms);  // the released note dies away
+        await_rendered(ws, 0.5);  // the released note dies away
     }
     const std::array<double, 3>& plain = runs[0];
     const std::array<double, 3>& changed = runs[1];

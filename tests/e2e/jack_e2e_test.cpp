@@ -48,7 +48,8 @@ bool playhead_moves(EngineClient& ws, std::chrono::milliseconds within) {
 TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
     // The server's environment (JACK_DEFAULT_SERVER) reaches the engine too.
     testing::JackServer jack("kv-jack-e2e");
-    if (!jack.running()) GTEST_SKIP() << "jackd could not start here";
+    if (!jack.spawned()) GTEST_SKIP() << jack.failure();
+    ASSERT_TRUE(jack.running()) << jack.failure();
 
     const auto root = std::filesystem::temp_directory_path() / ("kv-jack-e2e-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root);

@@ -107,12 +107,7 @@ protected:
                       {"end_beats", end},
                       {"bit_depth", 32},
                       {"request_id", request_id}});
-        const Json done = ws.wait(
-            [&](const Json& e) {
-                const std::string name = e.value("event", "");
-                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
-            },
-            120s);
+        const Json done = await_export_end(ws, request_id);
         if (!done.is_object()) return std::string("no answer");
         if (done["event"] == "EXPORT_FAILED") {
             const std::string message = done.value("message", "");

@@ -227,7 +227,7 @@ TEST_F(MainRoadE2E, FaderPanMuteSoloAndAnOverflowingFaderReachTheMixExactly) {
         // Gain changes glide over a few milliseconds on the running stream
         // (no zipper noise); the levels are judged once they have settled.
         ASSERT_TRUE(ws.wait_event("ENGINE_LOAD").is_object()) << "the output stream does not run";
-        std::this_thread::sleep_for(300ms);
+        await_rendered(ws, 0.3);
         const auto wav = export_mix(ws, 0.0, 1.0, ++request);
         ASSERT_TRUE(wav.has_value()) << what;
         expect_matches(*wav, expected_mix(tracks, 0.5, 0.0, wav->samples.size() / 2), kTolerance,

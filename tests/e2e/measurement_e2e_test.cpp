@@ -17,6 +17,7 @@
 
 #include "../support/net_client.hpp"
 #include "engine_process.hpp"
+#include "measurement_events.hpp"
 
 namespace kv::e2e {
 namespace measurement_e2e {
@@ -31,9 +32,9 @@ class MeasureClient : public test::WsClient {
     MeasureClient() : WsClient(kMeasurePort, "/ws", {}, 10s) { (void)greeting(); }
 };
 
-bool is_state(const Json& e, const char* state) {
-    return e.value("event", "") == "MEASURE_STATE" && e.value("state", "") == state;
-}
+using measurement::claim_measurement;
+using measurement::is_capture_frame;
+using measurement::is_state;
 
 bool is_failure(const Json& e, std::uint32_t id) {
     return e.value("event", "") == "MEASURE_FAILED" && e.value("request_id", 0U) == id;
@@ -55,8 +56,7 @@ RunSeen follow_run(MeasureClient& ws, std::uint32_t id, std::chrono::millisecond
     (void)ws.read_until(
         [&](const test::WsMessage& m) {
             if (!m.text) {
-                if (m.data.size() >= 20 && static_cast<std::uint8_t>(m.data[0]) == 0xAB &&
-                    static_cast<std::uint8_t>(m.data[1]) == 0x01) {
+                if (is_capture_frame(m)) {
                     std::vector<std::uint8_t> bytes(m.data.begin(), m.data.end());
                     std::uint32_t frame_id = 0;
                     std::memcpy(&frame_id, bytes.data() + 4, 4);
@@ -110,15 +110,10 @@ class MeasurementE2E : public ::testing::Test {
         shut_down_engine(engine_);
         std::filesystem::remove_all(root_);
     }
-    std::string output() {
-        std::string log;
-        for (const std::string& line : engine_->lines()) log += line + "\n";
-        return log;
-    }
+    std::string output() { return engine_->output_text(); }
     // Claims for `ws` and waits for the capture stream the claim opens.
     void claim_and_open_input(MeasureClient& ws) {
-        ws.send_json({{"action", "MEASURE_CLAIM"}, {"on", true}});
-        ASSERT_TRUE(ws.wait([](const Json& e) { return is_state(e, "ready"); }).is_object()) << output();
+        ASSERT_TRUE(claim_measurement(ws).is_object()) << output();
         ASSERT_TRUE(engine_->wait_for_line("Audio input stream started", 20s)) << output();
     }
 

@@ -33,6 +33,7 @@
 #include "acoustics/sweep/measurement_sweep.hpp"
 #include "dsp/fft/fft.hpp"
 #include "engine_process.hpp"
+#include "measurement_events.hpp"
 
 namespace kv::e2e {
 namespace measurement_jack_e2e {
@@ -151,14 +152,9 @@ class RoomClient : public test::WsClient {
     RoomClient() : WsClient(kLoopPort, "/ws", {}, 10s) { (void)greeting(); }
 };
 
-bool is_state(const Json& e, const char* state) {
-    return e.value("event", "") == "MEASURE_STATE" && e.value("state", "") == state;
-}
-
-bool is_capture_frame(const test::WsMessage& m) {
-    return !m.text && m.data.size() >= 20 && static_cast<std::uint8_t>(m.data[0]) == 0xAB &&
-           static_cast<std::uint8_t>(m.data[1]) == 0x01;
-}
+using measurement::claim_measurement;
+using measurement::is_capture_frame;
+using measurement::is_state;
 
 std::uint32_t u32_at(const std::string& b, std::size_t at) {
     std::uint32_t v = 0;
@@ -271,7 +267,8 @@ class MeasurementJackE2E : public ::testing::Test {
         // loop the test measures).
         jack_ = std::make_unique<testing::JackServer>("kv-measure-jack", kPeriod, 0,
                                                       std::vector<std::string>{"-S", "-t", "10000"});
-        if (!jack_->running()) GTEST_SKIP() << "jackd could not start here";
+        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
+        ASSERT_TRUE(jack_->running()) << jack_->failure();
         root_ = std::filesystem::temp_directory_path() / ("kv-measure-jack-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "tmp");
@@ -289,16 +286,11 @@ class MeasurementJackE2E : public ::testing::Test {
         jack_.reset();
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
-    std::string output() {
-        std::string log;
-        for (const std::string& line : engine_->lines()) log += line + "\n";
-        return log;
-    }
+    std::string output() { return engine_->output_text(); }
     // Claims for `ws`, waits for the capture stream the claim opens and puts
     // the room between the engine's output and its inputs.
     void claim_and_wire(RoomClient& ws) {
-        ws.send_json({{"action", "MEASURE_CLAIM"}, {"on", true}});
-        ASSERT_TRUE(ws.wait([](const Json& e) { return is_state(e, "ready"); }).is_object()) << output();
+        ASSERT_TRUE(claim_measurement(ws).is_object()) << output();
         // On JACK the capture side may open with the output stream or with
         // the claim: wired once the engine's input ports exist.
         bool wired = false;

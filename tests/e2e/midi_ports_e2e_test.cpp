@@ -85,7 +85,8 @@ void on_receiver(Inbox& inbox, std::span<const std::uint8_t> m) {
 class MidiPortsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!jack_.running()) GTEST_SKIP() << "jackd did not start";
+        if (!jack_.spawned()) GTEST_SKIP() << jack_.failure();
+        ASSERT_TRUE(jack_.running()) << jack_.failure();
         using testing::JackMidiPeer;
         sender_ = std::make_unique<JackMidiPeer>("kv-test-sender", "out", JackMidiPeer::Direction::Send);
         receiver_ = std::make_unique<JackMidiPeer>("kv-test-receiver", "in", JackMidiPeer::Direction::Receive,
@@ -101,9 +102,13 @@ class MidiPortsE2E : public ::testing::Test {
         if (!engine_) FAIL() << "the engine did not start listening on port " << kPort;
     }
     void TearDown() override {
-        shut_down_engine(engine_);
+        // The test's own clients leave first. The engine ends without
+        // closing its MIDI clients, and the synchronous server then waits
+        // for them a client time-out per cycle before it takes any other
+        // request: a client closed after that waited up to minutes.
         sender_.reset();
         receiver_.reset();
+        shut_down_engine(engine_);
         std::filesystem::remove_all(root_);
     }
 
@@ -158,7 +163,11 @@ class MidiPortsE2E : public ::testing::Test {
         EXPECT_TRUE(receiver_listed) << devices.dump();
     }
 
-    testing::JackServer jack_{"kv-midi-e2e"};
+    // Synchronous, with a generous client time-out: a cycle waits for the
+    // test's receiver, however loaded the machine. Asynchronous, a receiver
+    // that misses its cycle loses that cycle's messages whatever the engine
+    // sent.
+    testing::JackServer jack_{"kv-midi-e2e", 128, 0, {"-S", "-t", "10000"}};
     std::unique_ptr<testing::JackMidiPeer> sender_;
     std::unique_ptr<testing::JackMidiPeer> receiver_;
     Inbox inbox_;
@@ -338,10 +347,7 @@ TEST_F(MidiPortsE2E, AnInputNotePlaysTheArmedSynthIntoTheExport) {
     EXPECT_EQ(on["track_id"], "lead");
     ASSERT_TRUE(progress(0.6).is_object());
     ASSERT_TRUE(play_note(ws, {0x80, 69, 0}, false).is_object());
-    const Json done = ws.wait([](const Json& e) {
-        const std::string name = e.value("event", "");
-        return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 7;
-    }, 30s);
+    const Json done = await_export_end(ws, 7);
     ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
     const auto wav = read_wav(path);
     ASSERT_TRUE(wav);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,8 +73,17 @@ TEST_F(PedalBoardE2E, PostBoostWithFlatToneIsAnExactGain) {
   ASSERT_GT(top, 0.005);
   ASSERT_LT(g * top, 0.97) << "the rig's ceiling stays out of the comparison";
   double worst = 0.0;
-  for (std::size_t i = 0; i < left.size(); ++i) worst = std::max(worst, std::fabs(right[i] - g * left[i]));
-  EXPECT_LT(worst / (g * top), 1e-4);
+  std::size_t worst_at = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double d = std::fabs(right[i] - g * left[i]);
+    if (d > worst) {
+      worst = d;
+      worst_at = i;
+    }
+  }
+  EXPECT_LT(worst / (g * top), 1e-4) << "at frame " << worst_at << ": left " << left[worst_at] << ", right "
+                                     << right[worst_at];
+  std::cout << "[ exactness ] worst " << worst / (g * top) << " of the peak at frame " << worst_at << "\n";
 }
 
 TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
@@ -92,10 +102,16 @@ TEST_F(PedalBoardE2E, PostDelayEchoesTheRigExactly250MsLate) {
   ASSERT_GT(left.size(), 24000U);
   ASSERT_GT(peak(*wav, 0, 0, wav->frames()), 0.005);
   double worst = 0.0;
-  for (std::size_t i = 0; i < 12000; ++i) worst = std::max(worst, std::fabs(double(right[i])));
-  for (std::size_t i = 12000; i < right.size(); ++i)
-    worst = std::max(worst, std::fabs(double(right[i]) - double(left[i - 12000])));
-  EXPECT_LT(worst, 1e-6);
+  std::size_t worst_at = 0;
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    const double d = std::fabs(double(right[i]) - (i < 12000 ? 0.0 : double(left[i - 12000])));
+    if (d > worst) {
+      worst = d;
+      worst_at = i;
+    }
+  }
+  EXPECT_LT(worst, 1e-6) << "at frame " << worst_at;
+  std::cout << "[ exactness ] worst " << worst << " at frame " << worst_at << "\n";
 }
 
 // A delay pedal switched off keeps the layout, so only its parameters

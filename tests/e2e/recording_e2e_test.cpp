@@ -59,11 +59,7 @@ class RecordingE2E : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
     void stop_engine() { shut_down_engine(engine_); }
-    std::string output() {
-        std::string log;
-        for (const std::string& line : engine_->lines()) log += line + "\n";
-        return log;
-    }
+    std::string output() { return engine_->output_text(); }
 
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
 

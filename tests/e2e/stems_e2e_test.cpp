@@ -97,7 +97,9 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
             const std::string name = e.value("event", "");
             if (name.rfind("STEM_SEPARATE", 0) == 0 || name == "CAPABILITIES") events.push_back(e);
             ASSERT_NE(name, "STEM_SEPARATE_FAILED") << e.dump();
-            if (name == "STEM_SEPARATE_COMPLETE") EXPECT_EQ(frames.size(), 4U) << "COMPLETE overtook a stem frame";
+            if (name == "STEM_SEPARATE_COMPLETE") {
+                EXPECT_EQ(frames.size(), 4U) << "COMPLETE overtook a stem frame";
+            }
             complete = complete || name == "STEM_SEPARATE_COMPLETE";
         }
         ASSERT_TRUE(complete);

@@ -159,7 +159,8 @@ double strongest_between(const Wav& w, double lo, double hi, double from, double
 class HarmonizerKeysE2E : public EngineTest {
   protected:
     void SetUp() override {
-        if (!jack_.running()) GTEST_SKIP() << "jackd did not start";
+        if (!jack_.spawned()) GTEST_SKIP() << jack_.failure();
+        ASSERT_TRUE(jack_.running()) << jack_.failure();
         keyboard_ = std::make_unique<testing::JackMidiPeer>("kv-tuning-keys", "out",
                                                             testing::JackMidiPeer::Direction::Send);
         ASSERT_TRUE(keyboard_->ok()) << "the test's own JACK client did not open";
@@ -167,8 +168,10 @@ class HarmonizerKeysE2E : public EngineTest {
         start_engine({{"KV_MIDI_API", "jack"}});
     }
     void TearDown() override {
-        EngineTest::TearDown();
+        // The keyboard leaves first: see MidiPortsE2E (the engine's clients
+        // left unclosed hold a synchronous server up).
         keyboard_.reset();
+        EngineTest::TearDown();
     }
 
     // Plays a message until the engine announces the key; JACK drops the
@@ -202,12 +205,7 @@ class HarmonizerKeysE2E : public EngineTest {
                           {"end_beats", 6.0},
                           {"bit_depth", 32},
                           {"request_id", id}});
-            const Json done = ws.wait(
-                [&](const Json& e) {
-                    const std::string name = e.value("event", "");
-                    return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == id;
-                },
-                60s);
+            const Json done = await_export_end(ws, id);
             if (!done.is_object()) break;
             if (done["event"] == "EXPORT_DONE") return read_wav(path);
             if (done.value("message", "") != "cancelled") {
@@ -219,7 +217,9 @@ class HarmonizerKeysE2E : public EngineTest {
         return std::nullopt;
     }
 
-    testing::JackServer jack_{"kv-tuning-e2e"};
+    // Synchronous, as the MIDI port tests' server: the engine's input
+    // client is not skipped for a cycle it was late for.
+    testing::JackServer jack_{"kv-tuning-e2e", 128, 0, {"-S", "-t", "10000"}};
     std::unique_ptr<testing::JackMidiPeer> keyboard_;
 };
 

@@ -104,7 +104,7 @@ TEST_F(WindE2E, BreathControllerOpensAndClosesTheGate) {
         silent_voice = row_where([](const Json& r) { return r.value("voices", 0.0) == 1.0; });
         breath(player, 127);
         sounding = row_where([](const Json& r) { return r.value("peak_l", 0.0) > 1e-3; });
-        std::this_thread::sleep_for(1s);
+        await_played(player, 1.0);
         breath(player, 0);
         ended = row_where([](const Json& r) { return r.value("voices", -1.0) == 0.0; });
     });
@@ -142,7 +142,7 @@ TEST_F(WindE2E, LegatoChangeGlidesToTheNewNote) {
     breath(ws, 127);
     const auto wav = export_playing(ws, 8.0, 82, [&] {
         note(ws, "HYPER_NOTE_ON", 60);
-        std::this_thread::sleep_for(600ms);
+        await_played(ws, 0.6);
         note(ws, "HYPER_NOTE_ON", 62);
     });
     note(ws, "HYPER_NOTE_OFF", 62);

@@ -2,18 +2,27 @@
 // checks, every so often, that it still does its job.
 //
 //   kv-soak --pid PID --sandbox DIR [--port 44322] [--seconds 600] [--seed 1]
-//           [--clients 6] [--rate 60] [--probe-every 30]
+//           [--clients 6] [--rate 60] [--probe-every 30] [--replay FILE]
 //
 // Up to --clients connections at once come and go (clean closes and dropped
 // sockets), each sending --rate frames a second: real command tags with
 // mutated values, valid commands on a small shared pool of ids, races (a
 // track removed while its effect is edited, rate and buffer changes during
-// exports, transport storms), multi-megabyte note lists and uploads. Every
-// --probe-every seconds a probe checks that the engine process is alive,
+// exports, transport storms), multi-megabyte note lists and uploads.
+// --probe-every seconds after the previous one ended, a probe checks that the engine process is alive,
 // /health answers, the audio callback runs (or the streams are suspended),
 // the resident memory stays under 2 GiB and a short export completes with
 // finite samples. Prints what was sent, the probes and the peak memory;
 // exits 1 when a probe failed. tools/soak/run-soak starts the engine for it.
+//
+// When a handshake goes unanswered, a write stalls or a probe fails, the
+// engine's thread stacks are written to stacks-<seconds>.txt in the sandbox
+// (eu-stack, else gdb; a few times a run), since a stall is gone by the time
+// anyone looks.
+//
+// --replay FILE sends the file's lines, one text frame each, in order and
+// over and over, instead of the hostile mix: a sequence cut from an engine
+// log that once went wrong, replayed against a fresh engine.
 #include <signal.h>
 
 #include <algorithm>
@@ -30,6 +39,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +80,7 @@ struct Options {
     int probe_every = 30;
     long pid = 0;
     std::string sandbox;
+    std::string replay;
 };
 
 constexpr long kRssLimitKib = 2L * 1024 * 1024;  // 2 GiB
@@ -84,6 +95,7 @@ struct Totals {
     std::atomic<std::uint64_t> stalled_writes{0};
     std::atomic<std::uint64_t> handshake_timeouts{0};
     std::atomic<std::uint64_t> stuck_connections{0};
+    std::atomic<std::uint64_t> replayed{0};
 };
 
 Totals g_totals;
@@ -94,6 +106,8 @@ std::atomic<bool> g_stop{false};
 // version, which kept sending mutated frames, needed up to 46 tries for one
 // one-beat export), and a probe is a health check, not a race.
 std::atomic<bool> g_probing{false};
+// The frames of --replay, read once before the clients start.
+std::vector<std::string> g_replay;
 
 long status_kib(long pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -175,6 +189,38 @@ std::string engine_threads(long pid) {
     return out.empty() ? "no threads readable" : out;
 }
 
+// The engine's thread stacks, written to stacks-<seconds>.txt in the sandbox,
+// for the first few stalls of a run and at least 20 s apart (the tracer
+// stops the engine for a moment). The file's name, or why there is none.
+std::string dump_stacks(const Options& opt, Clock::time_point t0, std::string_view why) {
+    constexpr int kMaxDumps = 4;
+    static std::mutex mutex;
+    static int dumps = 0;
+    static std::optional<Clock::time_point> last;
+    const std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return "stacks being taken";
+    if (dumps >= kMaxDumps) return "no more stacks this run";
+    if (last && Clock::now() - *last < std::chrono::seconds(20)) return "stacks taken moments ago";
+    ++dumps;
+    last = Clock::now();
+    const auto secs = static_cast<long>(std::chrono::duration<double>(Clock::now() - t0).count());
+    const std::string file = opt.sandbox + "/stacks-" + std::to_string(secs) + ".txt";
+    {
+        std::ofstream out(file);
+        out << "at " << secs << " s: " << why << "\n" << engine_threads(opt.pid) << "\n\n";
+    }
+    // eu-stack reads a large binary's symbols in seconds where gdb may take
+    // minutes on a loaded machine. A tracer ended by its time limit leaves
+    // the engine stopped, so it is always continued afterwards.
+    const std::string pid = std::to_string(opt.pid);
+    const std::string cmd = "if command -v eu-stack >/dev/null; then timeout 120 eu-stack -p " + pid +
+                            "; else timeout 300 gdb -p " + pid + " -batch -ex 'thread apply all bt'; fi >>'" + file +
+                            "' 2>&1 </dev/null";
+    const int rc = std::system(cmd.c_str());
+    ::kill(static_cast<pid_t>(opt.pid), SIGCONT);
+    return rc == 0 ? "stacks in " + file : "the stack tool failed (" + std::to_string(rc) + "), see " + file;
+}
+
 // ---- the hostile clients ---------------------------------------------------
 
 using WsClient = websocket::stream<beast::tcp_stream>;
@@ -215,13 +261,18 @@ asio::awaitable<bool> send_frame(WsClient& ws, const kv::soak::Frame& f, const O
                     static_cast<long long>(kWriteLimit.count()), k < 5 ? "; engine threads: " : "",
                     k < 5 ? engine_threads(opt.pid).c_str() : "");
         std::fflush(stdout);
+        std::printf("  [%s] %s\n", seconds_since(t0).c_str(),
+                    dump_stacks(opt, t0, "client " + std::to_string(slot) + ": a write not taken within 30 s").c_str());
+        std::fflush(stdout);
     }
     if (!ec) g_totals.bytes.fetch_add(f.data.size(), std::memory_order_relaxed);
     co_return !ec;
 }
 
+// `replay_at` is the slot's place in --replay's frames, kept across its
+// connections.
 asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Options& opt, int slot,
-                                     Clock::time_point t0, Clock::time_point leave_at) {
+                                     Clock::time_point t0, Clock::time_point leave_at, std::size_t& replay_at) {
     const kv::soak::Sandbox box{opt.sandbox};
     asio::steady_timer timer(ws.get_executor());
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(opt.rate, 1));
@@ -232,6 +283,15 @@ asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Opt
         const double r = roll(rng);
         if (g_probing) {
             // Sends nothing this period (see g_probing).
+        } else if (!g_replay.empty()) {
+            // A named frame: g++ 12 destroys an aggregate temporary inside a
+            // co_await expression twice.
+            const kv::soak::Frame f{true, g_replay[replay_at % g_replay.size()]};
+            open = co_await send_frame(ws, f, opt, slot, t0);
+            if (open) {
+                ++replay_at;
+                g_totals.replayed.fetch_add(1, std::memory_order_relaxed);
+            }
         } else if (r < 0.02) {
             for (const auto& f : kv::soak::make_race(rng, box)) {
                 if (!co_await send_frame(ws, f, opt, slot, t0)) {
@@ -268,7 +328,7 @@ asio::awaitable<void> hostile_sender(WsClient& ws, kv::soak::Rng& rng, const Opt
 // room) the connection is cut and counted as stuck. False when the
 // handshake failed.
 bool run_connection(int slot, const Options& opt, kv::soak::Rng& rng, Clock::time_point t0,
-                    std::chrono::seconds lifetime) {
+                    std::chrono::seconds lifetime, std::size_t& replay_at) {
     asio::io_context ioc;
     WsClient ws(ioc);
     bool connected = false;
@@ -288,7 +348,12 @@ bool run_connection(int slot, const Options& opt, kv::soak::Rng& rng, Clock::tim
             if (hec) {
                 if (hec == beast::error::timeout) {
                     g_totals.handshake_timeouts.fetch_add(1, std::memory_order_relaxed);
-                    std::printf("  [%s] client %d: no handshake answer within 10 s\n", seconds_since(t0).c_str(), slot);
+                    std::printf("  [%s] client %d: no handshake answer within 10 s; engine threads: %s\n",
+                                seconds_since(t0).c_str(), slot, engine_threads(opt.pid).c_str());
+                    std::fflush(stdout);
+                    std::printf("  [%s] %s\n", seconds_since(t0).c_str(),
+                                dump_stacks(opt, t0, "client " + std::to_string(slot) + ": no handshake answer within 10 s")
+                                    .c_str());
                     std::fflush(stdout);
                 }
                 close_socket(ws);
@@ -306,7 +371,7 @@ bool run_connection(int slot, const Options& opt, kv::soak::Rng& rng, Clock::tim
                 close_socket(ws);
             });
             asio::co_spawn(ioc, drain(ws), asio::detached);
-            co_await hostile_sender(ws, rng, opt, slot, t0, leave_at);
+            co_await hostile_sender(ws, rng, opt, slot, t0, leave_at, replay_at);
             // The drain ends with the socket; the limit is not needed past here.
             limit.cancel();
         },
@@ -320,10 +385,11 @@ bool run_connection(int slot, const Options& opt, kv::soak::Rng& rng, Clock::tim
 void run_client_slot(int slot, const Options& opt, Clock::time_point t0, Clock::time_point end) {
     kv::soak::Rng rng(opt.seed * 1000003ULL + static_cast<std::uint64_t>(slot));
     std::uniform_int_distribution<int> lifetime_s(2, 60);
+    std::size_t replay_at = 0;
     while (!g_stop && Clock::now() < end) {
         const auto lifetime = std::min(std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()),
                                        std::chrono::seconds(lifetime_s(rng)));
-        if (run_connection(slot, opt, rng, t0, lifetime)) {
+        if (run_connection(slot, opt, rng, t0, lifetime, replay_at)) {
             g_totals.connections.fetch_add(1, std::memory_order_relaxed);
         } else {
             g_totals.refused_connections.fetch_add(1, std::memory_order_relaxed);
@@ -516,6 +582,7 @@ Options parse(int argc, char** argv) {
         else if (key == "--probe-every") o.probe_every = static_cast<int>(std::max(1L, v));
         else if (key == "--pid") o.pid = v;
         else if (key == "--sandbox") o.sandbox = value;
+        else if (key == "--replay") o.replay = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
@@ -532,6 +599,17 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
+    if (!opt.replay.empty()) {
+        std::ifstream in(opt.replay);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) g_replay.push_back(line);
+        }
+        if (g_replay.empty()) {
+            std::fprintf(stderr, "nothing to replay in %s\n", opt.replay.c_str());
+            return 2;
+        }
+        std::printf("kv-soak: replaying %zu frames from %s\n", g_replay.size(), opt.replay.c_str());
+    }
     std::printf("kv-soak: seed %llu, %d s, up to %d clients x %d frames/s, probe every %d s, engine pid %ld\n",
                 static_cast<unsigned long long>(opt.seed), opt.seconds, opt.clients, opt.rate, opt.probe_every,
                 opt.pid);
@@ -579,7 +657,10 @@ int main(int argc, char** argv) {
         std::printf("probe %d at %.0f s: %s | alive %s | /health %s | audio %s | RSS %ld MB | %s\n", probes, t,
                     ok ? "PASS" : "FAIL", alive ? "yes" : "NO", health_text.c_str(), audio.text.c_str(),
                     rss / 1024, export_text.c_str());
-        if (!ok && alive) std::printf("  engine threads: %s\n", engine_threads(opt.pid).c_str());
+        if (!ok && alive) {
+            std::printf("  engine threads: %s\n  %s\n", engine_threads(opt.pid).c_str(),
+                        dump_stacks(opt, start, "probe " + std::to_string(probes) + " failed").c_str());
+        }
         std::printf("  sent so far: %llu mutated, %llu valid, %llu large, %llu uploads, %llu races; %llu connections, "
                     "%llu writes stalled, %llu handshakes unanswered, %llu connections cut\n",
                     static_cast<unsigned long long>(g_totals.by_class[0].load()),
@@ -594,7 +675,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         dead = !alive;
         if (final_probe) break;
-        next_probe += std::chrono::seconds(opt.probe_every);
+        // Counted from the probe's end: a probe can take a minute (its export
+        // is tried again while the mix cancels it), and the clients, which
+        // pause while it runs, get their full time between probes.
+        next_probe = Clock::now() + std::chrono::seconds(opt.probe_every);
     }
     g_stop = true;
     for (auto& s : slots) s.join();
@@ -604,7 +688,7 @@ int main(int argc, char** argv) {
     for (const auto& c : g_totals.by_class) frames += c.load();
     std::printf("\nseed %llu: %llu frames sent (%llu mutated, %llu valid, %llu large, %llu uploads) + %llu races, "
                 "%.1f MB; %llu connections (%llu refused, %llu handshakes unanswered, %llu writes stalled 30 s, %llu cut); "
-                "%llu events read\n",
+                "%llu events read; %llu replayed frames\n",
                 static_cast<unsigned long long>(opt.seed), static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(g_totals.by_class[0].load()),
                 static_cast<unsigned long long>(g_totals.by_class[1].load()),
@@ -617,7 +701,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(g_totals.handshake_timeouts.load()),
                 static_cast<unsigned long long>(g_totals.stalled_writes.load()),
                 static_cast<unsigned long long>(g_totals.stuck_connections.load()),
-                static_cast<unsigned long long>(g_totals.events.load()));
+                static_cast<unsigned long long>(g_totals.events.load()),
+                static_cast<unsigned long long>(g_totals.replayed.load()));
     std::printf("probes passed %d of %d; engine RSS start %ld MB, peak %ld MB, end %ld MB\n", passed, probes,
                 rss_start / 1024, rss_peak.load() / 1024, status_kib(opt.pid, "VmRSS") / 1024);
     return passed == probes && !dead ? 0 : 1;

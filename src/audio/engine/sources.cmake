@@ -30,6 +30,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/settled_frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_supervision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strip_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_commands.cpp
@@ -48,4 +49,5 @@ target_sources(kv_audio PRIVATE
 # Compiled alone: these files leave the unity batches of the files around
 # them as they were.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_supervision.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)

@@ -11,5 +11,6 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rt_worker_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strip_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strip_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/track_strip.cpp
 )

@@ -1,7 +1,7 @@
 #include "audio/mixer/track_strip.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -20,6 +20,8 @@ namespace kv::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_switched_off_render_blocks{0};
 
 // How long a render waits for a look-ahead instrument's block before the
 // block goes without it (and the render reports the underrun).
@@ -323,60 +325,6 @@ void inserts_and_fader_with(StripRun& r, const StripBlock& b, InsertLayout* layo
 
 }  // namespace
 
-DelayRing new_delay_ring(std::size_t length) {
-  DelayRing ring;
-  ring.left.assign(length, 0.0F);
-  ring.right.assign(length, 0.0F);
-  return ring;
-}
-
-std::size_t input_ring_length(double sample_rate) noexcept {
-  const double rate = sample_rate >= 8000.0 && std::isfinite(sample_rate) ? sample_rate : 48000.0;
-  const auto offset = static_cast<std::size_t>(std::ceil(kMaxTimeOffsetMs / 1000.0 * std::min(rate, 1e7)));
-  return std::bit_ceil(offset + kRingLength);
-}
-
-std::size_t time_offset_room(const DelayRing& input_ring) noexcept {
-  const std::size_t n = input_ring.left.size();
-  return n > kRingLength ? n - kRingLength : 0;
-}
-
-void set_time_offset_rt(TrackStrip& s, std::uint64_t offset_samples) noexcept {
-  const std::size_t room = time_offset_room(s.input_ring);
-  std::uint64_t d = offset_samples;
-  if (d > room) d = room;
-  if (d == s.time_offset_samples) return;
-  const std::size_t n = s.input_ring.left.size();
-  if (n != 0) {
-    // After the change the read index trails the write index by the new
-    // delay; what lies there was written before the change (or long ago,
-    // while the delay was 0 and the ring was bypassed): silence instead.
-    const std::size_t old_total = static_cast<std::size_t>(s.time_offset_samples) + s.alignment_delay;
-    const std::size_t new_total = static_cast<std::size_t>(d) + s.alignment_delay;
-    const std::size_t span = std::min(std::max(old_total, new_total), n);
-    std::fill(s.input_ring.left.begin(), s.input_ring.left.begin() + static_cast<std::ptrdiff_t>(span), 0.0F);
-    std::fill(s.input_ring.right.begin(), s.input_ring.right.begin() + static_cast<std::ptrdiff_t>(span), 0.0F);
-    s.input_ring.write = span & (n - 1);
-  }
-  s.time_offset_samples = d;
-}
-
-TrackStrip new_track_strip(std::string id, bool bus, std::size_t input_ring) {
-  TrackStrip s;
-  s.key = GuardKey::make(id);
-  s.id = std::move(id);
-  s.bus = bus;
-  s.chains.reserve(1);
-  s.inserts.reserve(32);
-  for (std::vector<float>* v : {&s.in_l, &s.in_r, &s.post_l, &s.post_r, &s.sc_l, &s.sc_r, &s.par_l, &s.par_r,
-                                &s.dry_l, &s.dry_r, &s.capture_l, &s.capture_r}) {
-    v->assign(kStripBlock, 0.0F);
-  }
-  s.input_ring = bus ? DelayRing{} : new_delay_ring(input_ring);
-  s.output_ring = new_delay_ring();
-  return s;
-}
-
 float strip_smoothing_coef(float sample_rate) noexcept {
   return 1.0F - std::exp(-1.0F / std::max(0.005F * sample_rate, 1.0F));
 }
@@ -395,9 +343,22 @@ float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
   return s.phase_invert ? -s.fader : s.fader;
 }
 
+std::uint64_t switched_off_render_blocks() noexcept {
+  return g_switched_off_render_blocks.load(std::memory_order_relaxed);
+}
+
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept {
-  if (slot.auto_bypassed || !slot.instance) return;
+  if (!slot.instance) return;
+  if (slot.auto_bypassed) {
+    // Switched off for overrunning its live budget (not hung): a render
+    // waits for its plug-ins, but this one is not called at all, so the
+    // render would play it dry.
+    if (plugins::render_call_wait() && !slot.instance->hung()) {
+      g_switched_off_render_blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
   const auto start = Clock::now();
   std::atomic<std::uint64_t>& rendering = plugins::rendering_insert_word();
   rendering.store(slot.identity, std::memory_order_relaxed);

@@ -234,6 +234,11 @@ struct InsertRun {
 void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::uint32_t frames,
                             const InsertRun& run, double budget_secs, std::uint32_t& auto_bypass_count) noexcept;
 
+// Blocks in which a render (armed or capturing) met an insert switched off
+// for overrunning its budget and passed it dry: a render that sees this
+// count move cannot be exact. Process-wide, read on the audio thread.
+[[nodiscard]] std::uint64_t switched_off_render_blocks() noexcept;
+
 // Slot rows from the layout's references (first insert with that id, else
 // -1), slot mix 1 and mode normal; clears resolve-pending. The per-slot mix
 // and mode stored in the chain's parameters apply once the chain host

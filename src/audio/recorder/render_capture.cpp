@@ -103,13 +103,17 @@ void note_render_faults_rt(CaptureTakeState& state, RecorderShared& shared, cons
     const std::uint64_t dry = plugins::plugin_dry_blocks();
     const std::uint64_t underruns = obs != nullptr ? obs->lookahead_underruns.load(std::memory_order_relaxed) : 0;
     const std::uint32_t bypassed = obs != nullptr ? obs->plugins_auto_bypassed.load(std::memory_order_relaxed) : 0;
+    const std::uint64_t switched_off = switched_off_render_blocks();
     RenderFault fault = RenderFault::None;
-    if (bypassed != state.seen_bypassed) fault = RenderFault::PluginBypassed;
+    if (bypassed != state.seen_bypassed || switched_off != state.seen_switched_off) {
+        fault = RenderFault::PluginBypassed;
+    }
     else if (dry != state.seen_dry_blocks) fault = RenderFault::PluginDry;
     else if (underruns != state.seen_underruns) fault = RenderFault::LookaheadUnderrun;
     state.seen_dry_blocks = dry;
     state.seen_underruns = underruns;
     state.seen_bypassed = bypassed;
+    state.seen_switched_off = switched_off;
     if (!rendering) {
         state.bypassed_while_armed =
             armed && (state.bypassed_while_armed || fault == RenderFault::PluginBypassed);

@@ -36,6 +36,7 @@ struct CaptureTakeState {
     std::uint64_t seen_dry_blocks = 0;
     std::uint64_t seen_underruns = 0;
     std::uint32_t seen_bypassed = 0;
+    std::uint64_t seen_switched_off = 0;
     // A plug-in was switched off for good while the armed render settled:
     // the render would play without it from its first frame.
     bool bypassed_while_armed = false;

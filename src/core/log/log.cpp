@@ -1,10 +1,13 @@
 #include "core/log/log.hpp"
+#include "core/log/last_line.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -43,13 +46,48 @@ public:
     }
 };
 
+// Forwards every line to standard output until the last line is written
+// through it: a thread still running while the process ends (the control
+// server finishing its start, say) then writes nothing after that line.
+class ClosingSink final : public spdlog::sinks::sink {
+public:
+    explicit ClosingSink(std::shared_ptr<spdlog::sinks::sink> out) : out_(std::move(out)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard lock(mutex_);
+        if (!closed_) out_->log(msg);
+    }
+    void flush() override {
+        std::lock_guard lock(mutex_);
+        out_->flush();
+    }
+    void set_pattern(const std::string& pattern) override { out_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        out_->set_formatter(std::move(formatter));
+    }
+    // Writes `msg` (when `write`), flushes and lets nothing through after it.
+    void close_with(const spdlog::details::log_msg& msg, bool write) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (write) out_->log(msg);
+        out_->flush();
+        closed_ = true;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> out_;
+    std::mutex mutex_;
+    bool closed_ = false;  // guarded by mutex_
+};
+
 struct LogState {
-    LogState() : sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never)) {
+    LogState()
+        : sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never)),
+          gate(std::make_shared<ClosingSink>(sink)) {
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
         formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
         sink->set_formatter(std::move(formatter));
         for (std::size_t i = 0; i < kTargetNames.size(); ++i) {
-            loggers[i] = std::make_shared<spdlog::logger>(std::string(kTargetNames[i]), sink);
+            loggers[i] = std::make_shared<spdlog::logger>(std::string(kTargetNames[i]), gate);
             loggers[i]->set_level(spdlog::level::info);
             // Every line goes out at once: readers sit on the other end of a pipe.
             loggers[i]->flush_on(spdlog::level::trace);
@@ -57,6 +95,7 @@ struct LogState {
     }
 
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
+    std::shared_ptr<ClosingSink> gate;
     std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> loggers;
     std::atomic<bool> installed{false};
 };
@@ -177,6 +216,13 @@ Status install_logging(LogProfile profile) {
         s.loggers[i]->set_level(filter_level(settings.filter, kTargetNames[i]));
     }
     return {};
+}
+
+void log_last_line(LogTarget target, std::string_view text) {
+    spdlog::logger& l = logger(target);
+    const spdlog::details::log_msg msg(l.name(), spdlog::level::info, text);
+    state().gate->close_with(msg, l.should_log(spdlog::level::info));
+    std::fflush(stdout);
 }
 
 void flush_logs() {

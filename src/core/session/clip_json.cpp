@@ -10,6 +10,22 @@ nlohmann::json clip_to_json_value(const Clip& clip) {
     return sink.take();
 }
 
+std::string clip_event_text(std::string_view event, const Clip& clip) {
+    std::string out;
+    // Room for the usual clip at once; a larger one grows the buffer a few times.
+    out.reserve(512 + clip.midi_notes.size() * 128 + clip.midi_cc.size() * 96);
+    {
+        detail::TextSink sink(out);
+        sink.begin_object();
+        sink.key("clip");
+        detail::emit_clip(sink, clip);
+        sink.key("event");
+        sink.string(event);
+        sink.end_object();
+    }
+    return out;
+}
+
 nlohmann::json midi_note_to_json_value(const MidiNote& note) {
     detail::ValueSink sink;
     detail::emit_midi_note(sink, note);

@@ -8,12 +8,22 @@
 
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/session/records.hpp"
 
 namespace kv::core {
 
 [[nodiscard]] nlohmann::json clip_to_json_value(const Clip& clip);
+
+// The text of a single-clip event, {"clip":<the clip>,"event":<event>}: the
+// bytes of writing that object with core::write_json, written directly into
+// one buffer instead of through a value tree. A clip may hold tens of
+// thousands of notes, and the tree costs a map per note while the caller
+// holds the session lock, which every other command and every new client's
+// snapshot then wait for. `event` is a plain ASCII name.
+[[nodiscard]] std::string clip_event_text(std::string_view event, const Clip& clip);
 [[nodiscard]] nlohmann::json midi_note_to_json_value(const MidiNote& note);
 [[nodiscard]] nlohmann::json midi_notes_to_json_value(std::span<const MidiNote> notes);
 [[nodiscard]] nlohmann::json midi_cc_event_to_json_value(const MidiCcEvent& event);

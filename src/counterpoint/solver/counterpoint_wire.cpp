@@ -141,7 +141,7 @@ std::vector<std::uint8_t> reply_bytes(std::size_t voice_count, std::size_t posit
     const std::size_t notes = voice_count * position_count;
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderBytes + 8 * notes + 16 * violations.size());
-    out.insert(out.end(), {'R', 'P', 'S', 'C'});
+    for (const char c : {'R', 'P', 'S', 'C'}) out.push_back(static_cast<std::uint8_t>(c));
     put_u16(out, 1);
     put_u16(out, flags);
     put_u32(out, static_cast<std::uint32_t>(notes));

@@ -31,6 +31,22 @@ void clear_history(DecimatedAnalyzer& a) noexcept {
     a.spare_counter = 0;
 }
 
+// Forgets every sample and estimate: an empty ring to be filled anew and
+// no pitch, marked changed. The decimation filter is the caller's matter.
+void forget_analysis(DecimatedAnalyzer& a) noexcept {
+    std::fill(a.ring.begin(), a.ring.end(), 0.0F);
+    a.ring_write = 0;
+    a.samples_held = 0;
+    a.hop_counter = 0;
+    a.fill = kRing;
+    clear_history(a);
+    a.tracker_outputs[kYinMedian] = 0.0F;
+    a.tracker_outputs[kYinConfidence] = 0.0F;
+    a.flags[kYinChanged] = 1;
+    a.flags[kYinStable] = 0;
+    a.flags[kYinVoiced] = 0;
+}
+
 // The median of the history: sorted ascending, entry count / 2 (the upper
 // middle for an even count); 0 when empty.
 float history_median(const DecimatedAnalyzer& a) noexcept {
@@ -46,17 +62,7 @@ void redesign(DecimatedAnalyzer& a, std::uint8_t mode, float rate) noexcept {
     const float target = mode == 0 ? 8000.0F : 12000.0F;
     const std::uint32_t d = std::max<std::uint32_t>(1, core::saturate_cast<std::uint32_t>(std::round(rate / target)));
     if (d != a.decimation) {
-        std::fill(a.ring.begin(), a.ring.end(), 0.0F);
-        a.ring_write = 0;
-        a.samples_held = 0;
-        a.hop_counter = 0;
-        a.fill = kRing;
-        clear_history(a);
-        a.tracker_outputs[kYinMedian] = 0.0F;
-        a.tracker_outputs[kYinConfidence] = 0.0F;
-        a.flags[kYinChanged] = 1;
-        a.flags[kYinStable] = 0;
-        a.flags[kYinVoiced] = 0;
+        forget_analysis(a);
         a.decimation_phase = 0;
     }
     a.decimation = d;
@@ -224,19 +230,9 @@ void analyse(DecimatedAnalyzer& a, std::uint8_t mode) noexcept {
 }  // namespace
 
 void reset_yin_tracker(DecimatedAnalyzer& a) noexcept {
-    std::fill(a.ring.begin(), a.ring.end(), 0.0F);
+    forget_analysis(a);
     a.filter_state = {};
     a.decimation_phase = 0;
-    a.ring_write = 0;
-    a.samples_held = 0;
-    a.hop_counter = 0;
-    a.fill = kRing;
-    clear_history(a);
-    a.tracker_outputs[kYinMedian] = 0.0F;
-    a.tracker_outputs[kYinConfidence] = 0.0F;
-    a.flags[kYinChanged] = 1;
-    a.flags[kYinStable] = 0;
-    a.flags[kYinVoiced] = 0;
 }
 
 void track_pitch_yin(DecimatedAnalyzer& a, float x, std::uint8_t mode, float rate, bool long_hop,

@@ -40,7 +40,7 @@ core::Clip* find_clip(core::EngineState& state, std::string_view id) {
 }
 
 void broadcast_clip_changed(const AppState& app, const core::Clip& clip) {
-    broadcast_event(app, {{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(clip)}});
+    broadcast_event_text(app, core::clip_event_text("CLIP_CHANGED", clip));
 }
 
 void arm_add_clip(const AppState& app, action::AddClip& cmd) {
@@ -75,12 +75,12 @@ void arm_add_clip(const AppState& app, action::AddClip& cmd) {
     c.sequencer_config = std::move(cmd.sequencer_config);
     if (cmd.midi_notes) c.midi_notes = std::move(*cmd.midi_notes);
     c.source = "desktop";
-    const nlohmann::json event = {{"event", "CLIP_ADDED"}, {"clip", core::clip_to_json_value(c)}};
+    std::string event = core::clip_event_text("CLIP_ADDED", c);
     {
         std::lock_guard lock(app.engine_state->mutex);
         app.engine_state->state.clips.push_back(std::move(c));
     }
-    broadcast_event(app, event);
+    broadcast_event_text(app, std::move(event));
     request_schedule_rebuild(app, kClipBits);
 }
 

@@ -60,7 +60,7 @@ void edit_clip(const AppState& app, std::string_view clip_id, Change change) {
     core::Clip* c = find_clip(app.engine_state->state, clip_id);
     if (c == nullptr) return;
     change(*c);
-    broadcast_event(app, {{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(*c)}});
+    broadcast_event_text(app, core::clip_event_text("CLIP_CHANGED", *c));
 }
 
 nlohmann::json& document_of(core::Clip& c) {

@@ -25,7 +25,7 @@ core::Clip* find_clip_by_id(core::EngineState& state, std::string_view id) {
 }
 
 void broadcast_clip_changed_event(const AppState& app, const core::Clip& clip) {
-    broadcast_event(app, {{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(clip)}});
+    broadcast_event_text(app, core::clip_event_text("CLIP_CHANGED", clip));
 }
 
 void broadcast_clip_changes(const AppState& app, core::EngineState& state, const std::vector<std::string>& ids) {

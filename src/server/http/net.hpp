@@ -29,40 +29,16 @@
 
 #include "server/context/app_state.hpp"
 #include "server/context/task_failure.hpp"
+#include "server/http/net_asio.hpp"
 
 namespace kv::server::net {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
-
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-using server::log_task_failure;
-
-// What one /ws session may hold of its client's frames and where its chained
-// commands run.
-struct SessionLimits {
-    // Bytes of frames read but not yet handled, counted across the read-ahead
-    // and the command chain; the socket reader pauses above either budget.
-    std::size_t session_inbound_bytes = 64U << 20;
-    std::size_t process_inbound_bytes = 512U << 20;
-    // The process-wide count, shared by every session of one server.
-    std::shared_ptr<std::atomic<std::size_t>> process_inbound =
-        std::make_shared<std::atomic<std::size_t>>(0);
-    // The blocking pool the ordered command chains send what may block to.
-    asio::any_io_executor blocking;
-    // The least time between two lag snapshots of one client.
-    std::chrono::milliseconds resync_interval{1000};
-    // Where the /viz sessions count themselves for the visualisation pump,
-    // which hands frames on only while the count is not 0; none: frames come
-    // whether anyone reads or not (tests).
-    std::shared_ptr<std::atomic<std::uint32_t>> viz_readers;
-};
 
 // Runs one /ws client session from the completed upgrade to the end of the
 // connection. Runs on the connection's strand.

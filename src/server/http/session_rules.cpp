@@ -52,7 +52,7 @@ InboundRoute route_inbound(std::string_view text) {
     if (action == nullptr) return {};
     if (*action == kBinaryMeters) {
         const bool* enabled = found[1] ? std::get_if<bool>(&*found[1]) : nullptr;
-        return {InboundRoute::SetBinaryMeters, enabled != nullptr ? *enabled : true, *action};
+        return {InboundRoute::SetBinaryMeters, enabled != nullptr ? *enabled : true, *action, std::nullopt};
     }
     std::optional<std::string> track;
     if (const std::string* t = as_string(found[2]); t != nullptr) track = *t;

@@ -44,6 +44,11 @@ double recording_start_beats(double position_beats, double bpm, double latency_s
 }
 
 void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait) {
+    // Every RECORD starts one of these: in a storm of them, a task whose
+    // take was replaced or stopped before it ran leaves at once instead of
+    // rebuilding every schedule first (hundreds of such tasks at once held
+    // the session lock in turn, the commands of every client behind them).
+    if (!still_ours(app, args.take_no)) return;
     if (!run_recording_schedule_jobs(app)) return;
     if (!still_ours(app, args.take_no)) return;
     audio::RecorderShared& flags = *app.engine_flags;

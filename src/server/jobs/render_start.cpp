@@ -187,7 +187,9 @@ void start_render(const AppState& app, RenderRequest req) {
     flags.render_armed.store(0);
     send_command(app, audio::AudioCommand::Stop{});
     if (is_export) send_command(app, audio::AudioCommand::StopAudition{});
-    RenderTaskArgs task{.start_beats = range.start, .is_export = is_export};
+    RenderTaskArgs task;
+    task.start_beats = range.start;
+    task.is_export = is_export;
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& t = app.engine_state->state.transport;

@@ -124,7 +124,7 @@ void run_warp_clip(const AppState& app, const std::string& clip_id, const core::
         const auto it = std::ranges::find(clips, clip_id, &core::Clip::id);
         if (it != clips.end()) {
             it->warp = warp;
-            broadcast_event(app, {{"event", "CLIP_CHANGED"}, {"clip", core::clip_to_json_value(*it)}});
+            broadcast_event_text(app, core::clip_event_text("CLIP_CHANGED", *it));
         }
     }
     request_schedule_rebuild(app, kDirtyWarp);

@@ -178,9 +178,10 @@ bool send_frame(VizLink& link, std::uint32_t seq) {
   return link.frames.try_send(std::move(*buffer)).has_value();
 }
 
+// Polls for up to 30 s: a loaded machine may take seconds to run the pump.
 template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool polled_until(Pred pred) {
+  for (int i = 0; i < 15000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -219,15 +220,15 @@ TEST(VizPump, WhileNobodyReadsFramesWaitUnpublishedAndAReaderGetsOnlyNewOnes) {
   // buffers come back; the next frame is published.
   readers->store(1);
   readers->notify_all();
-  ASSERT_TRUE(eventually([&] { return ch.link.free_buffers.len() == 2U; }));
+  ASSERT_TRUE(polled_until([&] { return ch.link.free_buffers.len() == 2U; }));
   EXPECT_TRUE(seen().empty());
   ASSERT_TRUE(send_frame(ch.link, 4));
-  EXPECT_TRUE(eventually([&] { return seen() == std::vector<std::uint32_t>{4}; }));
+  EXPECT_TRUE(polled_until([&] { return seen() == std::vector<std::uint32_t>{4}; }));
 
   // The last reader leaves: at most the frame in flight goes out, then the
   // pump sleeps again.
   readers->store(0);
-  ASSERT_TRUE(eventually([&] { return ch.link.free_buffers.len() == 2U; }));
+  ASSERT_TRUE(polled_until([&] { return ch.link.free_buffers.len() == 2U; }));
   ASSERT_TRUE(send_frame(ch.link, 5));
   ASSERT_TRUE(send_frame(ch.link, 6));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

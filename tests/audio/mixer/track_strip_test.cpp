@@ -14,6 +14,7 @@
 #include "../support/offline_mixer.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/strip_batch.hpp"
+#include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
 namespace {
@@ -233,6 +234,57 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
     EXPECT_EQ(s.inserts[0].auto_bypassed, c.bypassed) << c.what;
     EXPECT_EQ(raw->bypassed, c.bypassed) << c.what;
     EXPECT_EQ(count, c.bypassed ? 1U : 0U) << c.what;
+  }
+}
+
+// An insert cut off for hanging, or not: what `hung` reports is all that differs.
+class SwitchedOffInsert final : public plugins::PluginInsert {
+ public:
+  explicit SwitchedOffInsert(bool hung) : hung_(hung) {}
+  void process(float*, float*, std::uint32_t) noexcept override { ++calls; }
+  void set_bypassed(bool) noexcept override {}
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
+  [[nodiscard]] bool hung() const noexcept override { return hung_; }
+  int calls = 0;
+
+ private:
+  bool hung_;
+};
+
+// A render waits for its plug-ins, so one switched off for overrunning would
+// leave the render dry without a word: the render must see it. One cut off
+// for hanging plays dry as the engine already reported, and outside a render
+// a switched-off insert is nothing to report.
+TEST(TrackStrip, ARenderSeesAnInsertSwitchedOffForOverrunningButNotAHungOne) {
+  struct Case {
+    const char* what;
+    bool hung;
+    bool rendering;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {{"overran, render waiting", false, true, 1},
+                        {"hung, render waiting", true, true, 0},
+                        {"overran, live", false, false, 0}};
+  for (const Case& c : cases) {
+    InsertSlot slot;
+    slot.id = "off";
+    slot.instance = plugins::make_owned_as<plugins::PluginInsert, SwitchedOffInsert>(c.hung);
+    slot.bypassed = true;
+    slot.auto_bypassed = true;
+    const auto* raw = static_cast<const SwitchedOffInsert*>(slot.instance.get());
+    std::vector<float> l(4, 0.25F), r(4, 0.25F);
+    std::uint32_t bypass_count = 0;
+    plugins::set_render_call_wait_rt(c.rendering);
+    const std::uint64_t before = switched_off_render_blocks();
+    process_insert_slot_rt(slot, l.data(), r.data(), 4, InsertRun{}, 1.0, bypass_count);
+    const std::uint64_t after = switched_off_render_blocks();
+    plugins::set_render_call_wait_rt(false);
+    EXPECT_EQ(after - before, c.counted) << c.what;
+    EXPECT_EQ(raw->calls, 0) << c.what << ": a switched-off insert is not called";
+    EXPECT_EQ(l[0], 0.25F) << c.what;
+    EXPECT_EQ(bypass_count, 0U) << c.what << ": no new switch-off";
   }
 }
 

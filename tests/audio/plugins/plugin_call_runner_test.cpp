@@ -26,6 +26,7 @@
 #include "plugins/plugin_call_runner.hpp"
 #include "plugins/plugin_crash_signal.hpp"
 #include "platform/thread.hpp"
+#include "../support/plugin_call_fixture.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
@@ -34,7 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
+using testing::Blocker;
+using testing::block_call;
+using testing::eventually;
+using testing::fixture;
 
 template <class Fn>
 Fn fault_symbol(const char* name) {
@@ -46,27 +50,6 @@ Fn fault_symbol(const char* name) {
   return fn;
 }
 
-bool eventually(auto condition, std::chrono::milliseconds limit = 30000ms) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-struct Blocker {
-  std::atomic<bool> release{false};
-  std::atomic<int> calls{0};
-};
-// Blocks until released; gives up after 30 s, so that a test that fails
-// ends instead of hanging.
-void block_call(void* context) noexcept {
-  auto* b = static_cast<Blocker*>(context);
-  b->calls.fetch_add(1);
-  const auto until = Clock::now() + 30s;
-  while (!b->release.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-}
 void count_call(void* context) noexcept { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(PluginCallRunner, CallsReturnInOrderAndAStuckRunnerIsReplaced) {

@@ -22,6 +22,7 @@
 #include "plugins/clap_process.hpp"
 #include "plugins/plugin_call_runner.hpp"
 #include "plugins/plugin_gui_calls.hpp"
+#include "../support/plugin_call_fixture.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio::gui_call_test {
@@ -30,28 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
-
-bool eventually(auto condition, std::chrono::milliseconds limit = 30000ms) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Blocks until released (30 s at most, so a failing test ends).
-struct Blocker {
-  std::atomic<bool> release{false};
-  std::atomic<int> calls{0};
-};
-void block_call(void* context) noexcept {
-  auto* b = static_cast<Blocker*>(context);
-  b->calls.fetch_add(1);
-  const auto until = Clock::now() + 30s;
-  while (!b->release.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-}
+using testing::Blocker;
+using testing::block_call;
+using testing::eventually;
+using testing::fixture;
 
 // The supervisor's judgement of a call stuck inside a plug-in while the host
 // thread goes in and out of the plug-in's editor. Each step does something

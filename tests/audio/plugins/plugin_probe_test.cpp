@@ -190,13 +190,15 @@ TEST(ProbeRun, HangIsKilledAtTheTimeOutWithEverythingItStarted) {
     TempDir dir;
     const fs::path pid_file = dir.path() / "helper.pid";
     const auto start = Clock::now();
-    const ProbeRun run = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", Ms(300));
+    // The time-out leaves a shell on a busy machine time to start and write
+    // the helper's pid (300 ms did not, on two loaded processors).
+    const ProbeRun run = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", Ms(3000));
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.end, ProbeRun::End::TimedOut);
     // Bounds loose enough for a busy machine, tight enough to catch a wait
     // for the 30 s sleeps.
-    EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 3000);
+    EXPECT_GE(took.count(), 3000);
+    EXPECT_LT(took.count(), 20000);
     const std::string helper = plugin_probe_read_all(pid_file);
     ASSERT_FALSE(helper.empty());
     EXPECT_TRUE(gone_soon(std::stoi(helper)));
@@ -294,7 +296,11 @@ protected:
                                "esac\n";
         ::chmod(exe_.c_str(), 0755);
         settings_.executable = exe_.string();
-        settings_.timeout_ms = 300;
+        // A child that answers, exits or crashes at once is never cut off
+        // however busy the machine; the hanging one uses `quick_`.
+        settings_.timeout_ms = 30000;
+        quick_ = settings_;
+        quick_.timeout_ms = 300;
     }
     [[nodiscard]] std::size_t starts() const {
         const std::string text = plugin_probe_read_all(starts_);
@@ -305,6 +311,7 @@ protected:
     fs::path exe_;
     fs::path starts_;
     ProbeSettings settings_;
+    ProbeSettings quick_;
 };
 
 TEST_F(FakeChild, ReportIsTheOneAnswer) {
@@ -347,7 +354,7 @@ TEST_F(FakeChild, ExitAndTimeOutDetails) {
     EXPECT_EQ(exited[0]["reason"], "crash");
     EXPECT_EQ(exited[0]["error"], "'exit' crashed while loading (exited with code 3) — it has been quarantined");
     const auto start = Clock::now();
-    const auto hung = probe_plugin_with(settings_, list, "/p/hang.vst3", "VST3");
+    const auto hung = probe_plugin_with(quick_, list, "/p/hang.vst3", "VST3");
     EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start).count(), 3000);
     ASSERT_EQ(hung.size(), 2U);
     EXPECT_EQ(hung[0]["reason"], "timeout");

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
 
+#include "../channel/alloc_probe.hpp"
 #include "core/util/json_writer.hpp"
 
 namespace kv::core {
@@ -116,6 +119,72 @@ TEST(ClipJson, NonFiniteNumbersBecomeNull) {
     EXPECT_TRUE(j["gain"].is_null());
     EXPECT_TRUE(j.contains("fade_out"));
     EXPECT_TRUE(j["fade_out"].is_null());
+}
+
+// What a client receives for a clip event: the text written directly must be
+// the bytes of the event object written through the value tree, for every
+// optional member, odd texts and numbers included.
+TEST(ClipJson, EventTextIsTheValueTreesText) {
+    Clip bare = audio_clip();
+    Clip rich = audio_clip();
+    rich.name = "Riff \"A\"\n\xff";
+    rich.kind = "midi";
+    rich.color = "#fff";
+    rich.asset_hash = "h";
+    rich.gain = std::numeric_limits<double>::quiet_NaN();
+    rich.fade_in = 0.0;
+    rich.fade_out_bend = 1.0;
+    rich.crossfade_beats = 0.25;
+    rich.clip_fx = Json{{"reverb", 0.2}};
+    rich.notation = Json::array();
+    rich.take_active = true;
+    rich.take_id = "k";
+    rich.comp_of = "c0";
+    rich.orch_section = 2;
+    rich.source_offset = 1.5;
+    rich.clip_duration_sec = 3.0;
+    MidiNote n{.id = "n1", .start_beats = 0.5, .length_beats = 0.25, .note = 64, .velocity = 90, .channel = 1};
+    n.extra = {{"a", 1}, {"probability", 0.5}, {"zz", nullptr}};
+    rich.midi_notes = {n, MidiNote{.id = "n2"}};
+    rich.midi_cc = {MidiCcEvent{.id = "cc", .cc = 1, .beat = 1.0, .value = 2.0, .curve = 0.5}};
+    rich.warp = WarpInfo{.original_bpm = 100.0,
+                         .algorithm = "x",
+                         .warp_markers = std::vector<WarpMarker>{{1.0, 2.0}},
+                         .hitpoint_beats = std::vector<double>{0.5}};
+    for (const Clip& c : {bare, rich}) {
+        for (const char* event : {"CLIP_CHANGED", "CLIP_ADDED"}) {
+            EXPECT_EQ(clip_event_text(event, c), write_json(Json{{"event", event}, {"clip", clip_to_json_value(c)}}))
+                << event << " " << c.name;
+        }
+    }
+}
+
+// Clip events are written while the session lock is held, and a clip may
+// hold tens of thousands of notes. Built as a value tree, each note cost a
+// map of its own: a clip edit then held the lock long enough that every
+// other command, and the snapshot of every client connecting, waited behind
+// it. The text goes into one buffer, whatever the number of notes.
+TEST(ClipJson, EventTextOfAHugeClipAllocatesNothingPerNote) {
+    Clip c = audio_clip();
+    c.kind = "midi";
+    c.midi_notes.reserve(20000);
+    for (int i = 0; i < 20000; ++i) {
+        c.midi_notes.push_back(MidiNote{.id = "n" + std::to_string(i),
+                                        .start_beats = i * 0.01,
+                                        .length_beats = 0.5,
+                                        .note = static_cast<std::uint8_t>(36 + i % 60),
+                                        .velocity = 90,
+                                        .channel = 0});
+    }
+    std::string text;
+    std::size_t allocations = 0;
+    {
+        const kv::test::AllocProbe probe;
+        text = clip_event_text("CLIP_CHANGED", c);
+        allocations = probe.allocations();
+    }
+    EXPECT_LE(allocations, 8u);
+    EXPECT_EQ(text, write_json(Json{{"event", "CLIP_CHANGED"}, {"clip", clip_to_json_value(c)}}));
 }
 
 }  // namespace

@@ -233,18 +233,18 @@ TEST(AmpModel, GruKeyedStateMatchesAnIndependentGru) {
 
 struct RefLayer {
     std::size_t k, d;
-    std::vector<float> conv, conv_b, mix, w1, b1;  // file order
+    std::vector<float> conv{}, conv_b{}, mix{}, w1{}, b1{};  // file order
 };
 struct RefArray {
     std::size_t in, cond, c, head_size, head_k;
     bool gated, head_bias;
     Activation act;
     float slope;
-    std::vector<float> rechannel;
-    std::vector<RefLayer> layers;
-    std::vector<float> head_w, head_b;
-    std::vector<std::deque<std::vector<double>>> past;  // per layer: input frames, newest first
-    std::deque<std::vector<double>> head_past;
+    std::vector<float> rechannel{};
+    std::vector<RefLayer> layers{};
+    std::vector<float> head_w{}, head_b{};
+    std::vector<std::deque<std::vector<double>>> past{};  // per layer: input frames, newest first
+    std::deque<std::vector<double>> head_past{};
 };
 
 double ref_act(Activation a, double v, float slope) {

@@ -1,6 +1,10 @@
 // Starts a private JACK server on the dummy backend for a test and points
 // this process's JACK clients at it (JACK_DEFAULT_SERVER). kill() stops it
 // with SIGTERM (SIGKILL if it lingers); clients see the server go away.
+// When it is not running(), failure() says why: a test skips only when
+// jackd is not installed (!spawned()), and fails with that text otherwise,
+// so a server that started but never became ready is not taken for a
+// machine without JACK.
 // Each test uses a fixed server name: JACK's shared registry holds only a
 // few servers and reclaims a dead server's entry only for the same name.
 #pragma once
@@ -13,8 +17,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,15 +35,20 @@ namespace kv::testing {
 
 class JackServer {
  public:
-    // rt_priority 0: jackd's own default. `server_args` go before the
-    // driver's (e.g. "-S" for synchronous mode).
+    // rt_priority 0: without real-time scheduling (-r); a test that checks
+    // priorities passes one. jackd's own default is real-time, and where the
+    // process may not use it (no privilege, or a container without a
+    // real-time budget) jackd cannot start its message thread, never opens
+    // its socket and at last crashes, while every client is told "Cannot
+    // connect to server socket". `server_args` go before the driver's (e.g.
+    // "-S" for synchronous mode).
     explicit JackServer(std::string name, unsigned period = 128, int rt_priority = 0,
                         const std::vector<std::string>& server_args = {})
         : name_(std::move(name)) {
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         std::vector<std::string> args{"jackd", "-n", name_};
-        if (rt_priority > 0) args.push_back("-P" + std::to_string(rt_priority));
+        args.push_back(rt_priority > 0 ? "-P" + std::to_string(rt_priority) : std::string("-r"));
         args.insert(args.end(), server_args.begin(), server_args.end());
         for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.emplace_back(a);
         args.push_back(std::to_string(period));
@@ -43,33 +57,69 @@ class JackServer {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        // jackd's own words go to a file of the test's: a failure quotes them.
+        log_ = (std::filesystem::temp_directory_path() /
+                ("jackd-" + name_ + "-" + std::to_string(::getpid()) + ".log"))
+                   .string();
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        if (pid_ <= 0) return;
+        if (pid_ <= 0) {
+            failure_ = "jackd could not be started (not installed?)";
+            return;
+        }
+        spawned_ = true;
         // Ready once a client can activate and its process callback has run.
         // jackd answers on its socket before its driver runs: a client that
         // only connected proved nothing about the activation the test's own
         // clients need next, which waits for the engine's cycles. A loaded
         // machine may take seconds to start jackd; one that exits is not
         // waited for.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::seconds(30);
+        std::string last;
+        auto next_report = start + std::chrono::seconds(5);
         while (!running_ && std::chrono::steady_clock::now() < until) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                failure_ = "jackd -n " + name_ + " exited before it was ready (" + exit_text(status) +
+                           "); last try: " + (last.empty() ? "none" : last) + log_tail();
                 return;
             }
-            running_ = one_client_cycles(until);
-            if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            running_ = one_client_cycles(until, last);
+            if (!running_) {
+                // A slow start shows in the test's output as it happens, so
+                // a test killed while it waits still says where it was.
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= next_report) {
+                    std::fprintf(stderr, "still waiting for jackd -n %s after %lld ms; last try: %s\n", name_.c_str(),
+                                 static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()),
+                                 last.c_str());
+                    next_report = now + std::chrono::seconds(5);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (!running_) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            failure_ = "jackd -n " + name_ + " (pid " + std::to_string(pid_) + ") was not ready after " +
+                       std::to_string(waited.count()) + " ms; last try: " + last + log_tail();
         }
     }
     ~JackServer() {
         kill();
         ::unsetenv("JACK_DEFAULT_SERVER");
+        if (!log_.empty()) std::filesystem::remove(log_, ignored_);
     }
     [[nodiscard]] bool running() const { return running_; }
+    // False only when jackd could not be started at all.
+    [[nodiscard]] bool spawned() const { return spawned_; }
+    // Why the server is not running (empty while it is).
+    [[nodiscard]] const std::string& failure() const { return failure_; }
     void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -91,12 +141,29 @@ class JackServer {
     }
 
  private:
+    // The end of what jackd printed, for a failure's text.
+    [[nodiscard]] std::string log_tail() const {
+        std::ifstream in(log_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.size() > 2000) text.erase(0, text.size() - 2000);
+        return text.empty() ? std::string("; jackd printed nothing") : "; jackd printed:\n" + text;
+    }
+
+    static std::string exit_text(int status) {
+        if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+        return "status " + std::to_string(status);
+    }
+
     // Opens, activates and closes one client; true once its process
-    // callback ran twice before `until`.
-    static bool one_client_cycles(std::chrono::steady_clock::time_point until) {
+    // callback ran twice before `until`. `outcome` says how far it got.
+    static bool one_client_cycles(std::chrono::steady_clock::time_point until, std::string& outcome) {
         jack_status_t st{};
         jack_client_t* c = jack_client_open("kv-test-wait", JackNoStartServer, &st);
-        if (c == nullptr) return false;
+        if (c == nullptr) {
+            outcome = "jack_client_open failed, status 0x" + hex(static_cast<unsigned>(st));
+            return false;
+        }
         std::atomic<int> cycles{0};
         const auto count = [](jack_nframes_t, void* arg) -> int {
             static_cast<std::atomic<int>*>(arg)->fetch_add(1);
@@ -107,15 +174,28 @@ class JackServer {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             jack_deactivate(c);
+            outcome = "a client activated and saw " + std::to_string(cycles.load()) + " process cycles";
+        } else {
+            outcome = "a client opened but could not activate";
         }
         const bool cycled = cycles.load() >= 2;
         jack_client_close(c);
         return cycled;
     }
 
+    static std::string hex(unsigned v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", v);
+        return text;
+    }
+
     std::string name_;
+    std::string log_;
+    std::error_code ignored_;
     pid_t pid_ = -1;
     bool running_ = false;
+    bool spawned_ = false;
+    std::string failure_;
 };
 
 }  // namespace kv::testing

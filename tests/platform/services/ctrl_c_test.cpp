@@ -91,7 +91,13 @@ struct StuckChild {
     }
 };
 
+// The child inherits this process's Ctrl-C count: it must never have registered.
+constexpr const char* kNeedsOwnProcess =
+    "an earlier test of this process registered Ctrl-C, so the child would count its first Ctrl-C as the "
+    "second: run this test in a process of its own (ctest does)";
+
 TEST(CtrlC, ASecondCtrlCEndsAShutdownThatHangs) {
+    ASSERT_LT(kv::platform::ctrl_c_fd(), 0) << kNeedsOwnProcess;
     StuckChild child(0);  // no time limit: only the second signal can end it
     ASSERT_GT(child.pid, 0);
     ASSERT_EQ(child.next_report(), 'r');
@@ -102,6 +108,7 @@ TEST(CtrlC, ASecondCtrlCEndsAShutdownThatHangs) {
 }
 
 TEST(CtrlC, AShutdownThatHangsEndsAfterTheGrace) {
+    ASSERT_LT(kv::platform::ctrl_c_fd(), 0) << kNeedsOwnProcess;
     for (int sig : {SIGINT, SIGTERM}) {
         StuckChild child(1);
         ASSERT_GT(child.pid, 0);

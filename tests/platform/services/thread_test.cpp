@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -204,6 +205,13 @@ TEST(RealtimePriority, RaisesTimeSharedThreadsAndNeverLowersRealtimeOnes) {
 
 namespace {
 
+// The calling thread's processor time, exact at the moment of the call.
+std::chrono::nanoseconds own_processor_time() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // A thread's own time on a processor grows while it works and not while it
 // sleeps; a thread that is not ours has no figures.
 TEST(ThreadRunTimes, OnCpuTimeFollowsWorkNotSleep) {
@@ -211,9 +219,15 @@ TEST(ThreadRunTimes, OnCpuTimeFollowsWorkNotSleep) {
     ASSERT_GT(tid, 0);
     const auto before = kv::platform::thread_run_times(tid);
     if (!before) GTEST_SKIP() << "the kernel keeps no scheduler statistics here";
-    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    // 30 ms on a processor, however long a busy machine takes to grant them
+    // (30 ms of wall time may hold far less work when other threads run).
+    const auto work_until = own_processor_time() + std::chrono::milliseconds(30);
     volatile double x = 1.0;
-    while (std::chrono::steady_clock::now() < spin_until) x = std::sqrt(x + 1.0);
+    while (own_processor_time() < work_until) x = std::sqrt(x + 1.0);
+    // The statistics of a running thread leave out its current slice (they
+    // are added when it leaves the processor): without a switch here, that
+    // work would show up in the sleep below instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto worked = kv::platform::thread_run_times(tid);
     ASSERT_TRUE(worked);
     EXPECT_GE(worked->on_cpu_ns - before->on_cpu_ns, 10'000'000U) << "30 ms of work";

@@ -61,7 +61,9 @@ TEST(SequencerDoc, RowLengths) {
         EXPECT_EQ(doc["rows"][1]["steps"].size(), c.steps);
         EXPECT_EQ(doc["rows"][1]["length"], c.length);
         EXPECT_EQ(doc["rows"][0]["steps"].size(), 16U);
-        if (c.steps == 20) EXPECT_EQ(doc["rows"][1]["steps"], steps_of(20));
+        if (c.steps == 20) {
+            EXPECT_EQ(doc["rows"][1]["steps"], steps_of(20));
+        }
     }
     // A patch with only a name leaves steps alone even when the length differs.
     json doc = default_sequencer_config();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "server/jobs/schedule_builder.hpp"
+
 #include "../support/log_capture.hpp"
 #include "jobs_rig.hpp"
 
@@ -75,6 +79,36 @@ TEST_F(RecordingStart, AStopDuringTheWaitGivesUpQuietly) {
     EXPECT_FALSE(rig.requests.try_recv().has_value());
     EXPECT_EQ(rig.app().engine_flags->capture_running.load(), 0U);
     EXPECT_FALSE(rig.event("ERROR", std::chrono::milliseconds(50)).has_value());
+}
+
+// A storm of RECORD commands starts one task each. A task whose take was
+// replaced before it ran must leave without rebuilding every schedule: such
+// tasks piled up by the hundred, each holding the session lock in turn.
+TEST_F(RecordingStart, ATakeReplacedBeforeItsTaskRanBuildsNoSchedules) {
+    std::atomic<int> built{0};
+    const ScheduleJob count = [&](const AppState&) { built.fetch_add(1); };
+    ScheduleJobs jobs;
+    jobs.mixer_topology = count;
+    jobs.clip_schedules = count;
+    jobs.warp_schedules = count;
+    jobs.armed_inputs = count;
+    set_schedule_jobs(std::move(jobs));
+    struct Restore {
+        ~Restore() { set_schedule_jobs(ScheduleJobs{}); }
+    } restore;
+    rig.app().engine_flags->input_open = 1;
+    const RecordingStartArgs replaced = args();
+    const RecordingStartArgs current = args();  // the RECORD that came next
+    start_recording_capture(rig.app(), replaced);
+    EXPECT_EQ(built.load(), 0);
+    EXPECT_FALSE(rig.requests.try_recv().has_value());
+    EXPECT_EQ(rig.app().engine_flags->capture_running.load(), 0U);
+    // The current take still brings every schedule up to date first.
+    start_recording_capture(rig.app(), current);
+    EXPECT_EQ(built.load(), 4);
+    auto request = rig.requests.try_recv();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->take_no, current.take_no);
 }
 
 }  // namespace

@@ -238,8 +238,13 @@ TEST_F(RenderTask, ARangeEndingAtItsStartStopsAtTheFirstPoll) {
     }
     const std::uint32_t render_id = app().engine_flags->capture_generation.fetch_add(1) + 1;
     set_position(2.0);
-    render_task(app(), RenderTaskArgs{.start_beats = 2.0, .stop_beats = 2.0, .render_id = render_id,
-                                      .request_id = 14, .is_export = true});
+    RenderTaskArgs args;
+    args.start_beats = 2.0;
+    args.stop_beats = 2.0;
+    args.render_id = render_id;
+    args.request_id = 14;
+    args.is_export = true;
+    render_task(app(), args);
     EXPECT_EQ(status(), "stopped");
     const auto sent = commands();
     ASSERT_GE(sent.size(), 3u);

@@ -1,0 +1,29 @@
+// The ringing side of a session's eventfd doorbell.
+#include "server/http/ws_doorbell.hpp"
+
+#include <cstdint>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "server/publish/tick_runtime.hpp"
+
+namespace kv::server::net::ws {
+
+std::shared_ptr<ThreadRing> ThreadRing::open() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<ThreadRing>(new ThreadRing(fd));
+}
+
+ThreadRing::~ThreadRing() { ::close(fd_); }
+
+void ThreadRing::ring(const std::shared_ptr<ThreadRing>& self) {
+    if (self->pending_.exchange(true, std::memory_order_acq_rel)) return;
+    wake_after_due_ticks([self] {
+        const std::uint64_t one = 1;
+        (void)!::write(self->fd_, &one, sizeof one);
+    });
+}
+
+}  // namespace kv::server::net::ws
