@@ -12,6 +12,23 @@
 
 namespace kv::server::net::ws {
 
+namespace {
+
+// What a binary receiver's failed read means for the loop: nothing new, or
+// frames lost to a lag (skipped: a binary frame is only worth its latest
+// state, and the next read takes the oldest one kept), or its broadcast
+// gone for good.
+Poll binary_read_failure_poll(const core::BroadcastError& error) noexcept {
+    switch (error.kind) {
+        case core::BroadcastError::Empty: return Poll::Nothing;
+        case core::BroadcastError::Lagged: return Poll::Handled;
+        case core::BroadcastError::Closed: return Poll::Leave;
+    }
+    return Poll::Nothing;
+}
+
+}  // namespace
+
 asio::awaitable<Poll> Session::poll_inbound() {
     if (inbound_.empty()) co_return inbound_done_ ? Poll::Leave : Poll::Nothing;
     InFrame frame = std::move(inbound_.front());
@@ -156,14 +173,7 @@ void Session::arm_resync_timer(std::chrono::steady_clock::duration delay) {
 
 asio::awaitable<Poll> Session::poll_binary() {
     auto item = binary_.try_recv();
-    if (!item) {
-        switch (item.error().kind) {
-            case core::BroadcastError::Empty: co_return Poll::Nothing;
-            case core::BroadcastError::Lagged: co_return Poll::Handled;
-            case core::BroadcastError::Closed: co_return Poll::Leave;
-        }
-        co_return Poll::Nothing;
-    }
+    if (!item) co_return binary_read_failure_poll(item.error());
     if (!*item) co_return Poll::Handled;
     OutMsg msg{.text = false, .data = {}, .bin = std::move(*item)};
     auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
@@ -174,14 +184,7 @@ Poll Session::poll_meters() {
     // While binary meters are off this receiver is not read at all.
     if (!binary_meters_) return Poll::Nothing;
     auto item = meters_.try_recv();
-    if (!item) {
-        switch (item.error().kind) {
-            case core::BroadcastError::Empty: return Poll::Nothing;
-            case core::BroadcastError::Lagged: return Poll::Handled;
-            case core::BroadcastError::Closed: return Poll::Leave;
-        }
-        return Poll::Nothing;
-    }
+    if (!item) return binary_read_failure_poll(item.error());
     if (*item) (void)out_.try_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = std::move(*item)});
     return Poll::Handled;
 }
