@@ -321,6 +321,19 @@ std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env, cons
     return nullptr;
 }
 
+EngineEnv own_folder_env(const std::filesystem::path& root) {
+    return EngineEnv{{"LOCALAPPDATA", root.string()},
+                     {"TMPDIR", (root / "tmp").string()},
+                     {"KV_ENGINE_TOKEN", std::nullopt},
+                     {"NO_COLOR", "1"}};
+}
+
+std::unique_ptr<EngineProcess> start_engine_in_own_folder(const std::filesystem::path& root) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "tmp");
+    return start_listening_engine(own_folder_env(root));
+}
+
 void shut_down_engine(std::unique_ptr<EngineProcess>& engine) {
     if (!engine) return;
     end_engine(*engine);

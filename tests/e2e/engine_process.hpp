@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,15 @@ using EngineEnv = std::map<std::string, std::optional<std::string>>;
 // when it never listened.
 [[nodiscard]] std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env,
                                                                     const std::vector<std::string>& launcher = {});
+
+// The environment of an engine whose data folder is `root` and whose
+// temporary files (recordings, captures) go to root/tmp: no token, no colours.
+[[nodiscard]] EngineEnv own_folder_env(const std::filesystem::path& root);
+
+// The engine in a folder of its own: `root` made anew and empty, with its
+// "tmp" below it, and the engine started there with own_folder_env. nullptr
+// when it never listened.
+[[nodiscard]] std::unique_ptr<EngineProcess> start_engine_in_own_folder(const std::filesystem::path& root);
 
 // POST /shutdown, then waits up to 10 s for the exit and kills the engine
 // when it does not come; leaves `engine` empty.

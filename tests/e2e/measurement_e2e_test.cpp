@@ -98,12 +98,7 @@ class MeasurementE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() / ("kv-measure-e2e-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_ / "tmp");
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"TMPDIR", (root_ / "tmp").string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"NO_COLOR", "1"}});
+        engine_ = start_engine_in_own_folder(root_);
         if (!engine_) FAIL() << "the engine did not start listening on port " << kMeasurePort;
     }
     void TearDown() override {

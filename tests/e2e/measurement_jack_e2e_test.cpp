@@ -270,12 +270,7 @@ class MeasurementJackE2E : public ::testing::Test {
         if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
         ASSERT_TRUE(jack_->running()) << jack_->failure();
         root_ = std::filesystem::temp_directory_path() / ("kv-measure-jack-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_ / "tmp");
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"TMPDIR", (root_ / "tmp").string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"NO_COLOR", "1"}});
+        engine_ = start_engine_in_own_folder(root_);
         ASSERT_TRUE(engine_) << "the engine did not start listening";
         room_ = std::make_unique<LoopClient>();
         ASSERT_TRUE(room_->active()) << "the test's JACK client did not start";

@@ -42,14 +42,8 @@ class RecordingClient : public test::WsClient {
 class RecordingE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("kv-recording-e2e-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_ / "tmp");
-        engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                                   {"TMPDIR", (root_ / "tmp").string()},
-                                                   {"KV_ENGINE_TOKEN", std::nullopt},
-                                                   {"NO_COLOR", "1"}});
+        root_ = std::filesystem::temp_directory_path() / ("kv-recording-e2e-" + std::to_string(::getpid()));
+        engine_ = start_engine_in_own_folder(root_);
         if (engine_) return;
         FAIL() << "the engine did not start listening on port " << kRecordingPort
                << " (port held by another engine?)";
@@ -280,10 +274,7 @@ TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
     rlimit small = old_limit;
     small.rlim_cur = 256 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    engine_ = start_listening_engine(EngineEnv{{"LOCALAPPDATA", root_.string()},
-                                               {"TMPDIR", (root_ / "tmp").string()},
-                                               {"KV_ENGINE_TOKEN", std::nullopt},
-                                               {"NO_COLOR", "1"}});
+    engine_ = start_listening_engine(own_folder_env(root_));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(engine_);
