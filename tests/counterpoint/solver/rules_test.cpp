@@ -75,7 +75,9 @@ TEST(CounterpointRules, NoteRules) {
         std::vector<Violation> list;
         check_note_rules(g.view(), 0, 0, c.x, list);
         EXPECT_EQ(findings(list), c.expected);
-        if (!list.empty()) EXPECT_EQ(list[0].hard, list[0].rule == 5);
+        if (!list.empty()) {
+            EXPECT_EQ(list[0].hard, list[0].rule == 5);
+        }
         EXPECT_NEAR(violation_cost(list, 1), c.cost, 1e-3);
     }
 }

@@ -52,7 +52,6 @@ std::vector<float> left_of(const std::vector<float>& inter, std::size_t from = 0
   return l;
 }
 
-double hyper_engine_power_at(const std::vector<float>& x, double hz, double sr) { return test::power_at(x, hz, sr); }
 double hyper_engine_peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kHyperEngineSr); }
 
 double rms(const std::vector<float>& x) {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr float kAdditiveGranularSr = 48000.0F;
 
-double additive_granular_power_at(const std::vector<float>& x, double hz) { return test::power_at(x, hz, kAdditiveGranularSr); }
 double additive_granular_peak_hz(const std::vector<float>& x, double lo, double hi) { return test::peak_hz(x, lo, hi, kAdditiveGranularSr); }
 
 std::vector<float> additive_granular_render(Oscillator& osc, std::size_t n) {
