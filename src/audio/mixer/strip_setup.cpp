@@ -1,5 +1,6 @@
 // A strip's construction and its delay rings: the input ring sized for the
-// largest time offset, and a change of the offset on the audio thread.
+// largest time offset, and a change of the offset on the audio thread; and
+// its insert layout's slots matched to the strip's inserts by id.
 #include "audio/mixer/track_strip.hpp"
 
 #include <algorithm>
@@ -63,6 +64,23 @@ TrackStrip new_track_strip(std::string id, bool bus, std::size_t input_ring) {
   s.input_ring = bus ? DelayRing{} : new_delay_ring(input_ring);
   s.output_ring = new_delay_ring();
   return s;
+}
+
+void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept {
+  const std::size_t refs = std::min(layout.reference_count, kLayoutSlots);
+  for (std::size_t i = 0; i < kLayoutSlots; ++i) {
+    layout.slot_rows[i] = -1;
+    layout.slot_mix[i] = 1.0F;
+    layout.slot_mode[i] = SlotStereoMode::Normal;
+    if (i >= refs) continue;
+    for (std::size_t k = 0; k < inserts.size(); ++k) {
+      if (inserts[k].id == layout.references[i]) {
+        layout.slot_rows[i] = static_cast<std::int32_t>(k);
+        break;
+      }
+    }
+  }
+  layout.resolve_pending = false;
 }
 
 }  // namespace kv::audio

@@ -443,23 +443,6 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
   }
 }
 
-void resolve_insert_layout(InsertLayout& layout, const std::vector<InsertSlot>& inserts) noexcept {
-  const std::size_t refs = std::min(layout.reference_count, kLayoutSlots);
-  for (std::size_t i = 0; i < kLayoutSlots; ++i) {
-    layout.slot_rows[i] = -1;
-    layout.slot_mix[i] = 1.0F;
-    layout.slot_mode[i] = SlotStereoMode::Normal;
-    if (i >= refs) continue;
-    for (std::size_t k = 0; k < inserts.size(); ++k) {
-      if (inserts[k].id == layout.references[i]) {
-        layout.slot_rows[i] = static_cast<std::int32_t>(k);
-        break;
-      }
-    }
-  }
-  layout.resolve_pending = false;
-}
-
 void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {
   const std::uint32_t frames = b.frames;
   bool played = false;
