@@ -1,6 +1,6 @@
 // The whole-session snapshot of a large project: 500 tracks, 20,000 clips,
-// 200,000 notes: the value tree (built under the session lock), the tree and
-// its text, and the text written straight from the state.
+// 200,000 notes: the value tree, the tree and its text, the text written
+// straight from the state, and the copy of the state taken under the lock.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -90,7 +90,8 @@ void BM_SnapshotValueAndText(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotValueAndText)->Unit(benchmark::kMillisecond);
 
-// The text written straight from the state, as a sender does under the lock.
+// The text written straight from the state, as a sender does from its copy
+// once the lock is released.
 void BM_SnapshotText(benchmark::State& state) {
     const EngineState& s = session();
     std::size_t bytes = 0;
@@ -102,6 +103,16 @@ void BM_SnapshotText(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotText)->Unit(benchmark::kMillisecond);
+
+// What a sender holds the session lock for: the copy of the whole state.
+void BM_SnapshotStateCopy(benchmark::State& state) {
+    const EngineState& s = session();
+    for (auto _ : state) {
+        EngineState copy = s;
+        benchmark::DoNotOptimize(copy.clips.data());
+    }
+}
+BENCHMARK(BM_SnapshotStateCopy)->Unit(benchmark::kMillisecond);
 
 // The same into a buffer kept between iterations: the writer's own cost,
 // without the first touch of fresh pages (which a virtual machine can make
