@@ -88,11 +88,13 @@ asio::awaitable<void> Session::run() {
     // writer exists. Send errors surface later as the end of the stream.
     ws_.text(true);
     auto snapshot_done = std::make_shared<Bell>(ws_.get_executor(), 1);
-    const auto snapshot =
-        start_first_snapshot(app_, limits_.blocking, limits_.before_snapshot_text, snapshot_done);
+    auto snapshot = start_first_snapshot(app_, limits_.blocking, limits_.before_snapshot_text, snapshot_done);
     co_await snapshot_done->async_receive(use_tuple);
     if (snapshot->failure) std::rethrow_exception(snapshot->failure);
     co_await ws_.async_write(asio::buffer(snapshot->text), use_tuple);
+    // This frame lives as long as the session: a large session's text is
+    // not kept that long.
+    snapshot.reset();
     std::string caps = core::write_json(capabilities_event());
     co_await ws_.async_write(asio::buffer(caps), use_tuple);
 
