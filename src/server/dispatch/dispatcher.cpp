@@ -253,10 +253,11 @@ void sync_transport_position(const AppState& app) {
 
 SessionCopy copy_session(const AppState& app) {
     sync_transport_position(app);
-    // Copying a clip's notes is a fraction of writing them as text (numbers
-    // formatted, strings escaped): with tens of thousands of notes the lock
-    // is held for the copy, and every other command and client goes on
-    // while the text is written.
+    // The lock is held for the copy only; the text is written after it.
+    // Notes copy in a tenth of the time their text takes (numbers
+    // formatted, strings escaped), so long clips hold the lock far less;
+    // tens of thousands of small clips copy in about the time of their text
+    // (bench/core/session_snapshot_bench.cpp).
     std::lock_guard lock(app.engine_state->mutex);
     return SessionCopy{.state = app.engine_state->state, .hosting = app.hosting};
 }
