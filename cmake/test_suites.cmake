@@ -43,6 +43,11 @@ function(kv_discover_test_suites target)
   # The properties reach set_tests_properties as this text, each value in
   # brackets, so paths and ';'-lists arrive as written.
   set(_props "")
+  # A unit suite keeps a processor busy: it counts as a whole one among
+  # ctest's slots (tests/CMakeLists.txt).
+  if(KV_CTEST_SLOTS_PER_PROCESSOR)
+    list(APPEND _ts_PROPERTIES PROCESSORS ${KV_CTEST_SLOTS_PER_PROCESSOR})
+  endif()
   foreach(_p IN LISTS _ts_PROPERTIES)
     string(APPEND _props " [==[${_p}]==]")
   endforeach()

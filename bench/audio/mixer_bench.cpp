@@ -2,8 +2,9 @@
 // to a return, split over two buses, and a clip playing on it) at 64, 128
 // and 512 frames, serial and on 2, 4 and 8 resident workers: the clip
 // stage's split of the reads (each track's clip is read by its strip, on
-// whichever thread runs the strip) and the mixing stage, as the render
-// entry runs them, every arm the same calls. "rt_share" is the CPU time per
+// whichever thread runs the strip) and the mixing stage, after the strips'
+// inputs are cleared, as the render entry runs them, every arm the same
+// calls. "rt_share" is the CPU time per
 // second of audio, i.e. the share of one core's real-time budget.
 // BM_MixBlockOnProcessors pins the feeding thread (and the pool it starts)
 // to the first 1-8 processors the process may use, with the feeding thread
@@ -116,10 +117,7 @@ void BM_MixBlock(benchmark::State& state) {
   std::vector<double> times(frames);
   double position = 0.0;
   for (auto _ : state) {
-    for (TrackStrip& s : m.rows) {
-      std::fill_n(s.in_l.data(), frames, 0.0F);
-      std::fill_n(s.in_r.data(), frames, 0.0F);
-    }
+    clear_strip_inputs_rt(m, frames);
     for (std::uint32_t f = 0; f < frames; ++f) times[f] = position + static_cast<double>(f + 1) / kRate;
     prepare_clip_players_rt(clips, ClipBlock{position, frames, kRate, true, false});
     const StripClipReads reads = split_clip_reads_rt(clips, strips, times, frames, open_strip_clip_heads_rt(m));
@@ -209,10 +207,7 @@ void BM_MixBlockOnProcessors(benchmark::State& state) {
   block_secs.reserve(1 << 16);
   double position = 0.0;
   for (auto _ : state) {
-    for (TrackStrip& s : m.rows) {
-      std::fill_n(s.in_l.data(), frames, 0.0F);
-      std::fill_n(s.in_r.data(), frames, 0.0F);
-    }
+    clear_strip_inputs_rt(m, frames);
     for (std::uint32_t f = 0; f < frames; ++f) times[f] = position + static_cast<double>(f + 1) / kRate;
     const auto start = std::chrono::steady_clock::now();
     prepare_clip_players_rt(clips, ClipBlock{position, frames, kRate, true, false});

@@ -1,18 +1,19 @@
-// An Xvfb server of the test's own on the first display number nobody uses,
-// with a connection of its own for looking at windows from outside. Header
-// only: the executables that use it link Xlib.
+// An Xvfb server of the test's own, on a display number the server picks
+// itself (-displayfd: two tests starting servers side by side never pick
+// the same one), with a connection of its own for looking at windows from
+// outside. Header only: the executables that use it link Xlib.
 #pragma once
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,27 +23,37 @@ namespace kv::test {
 class XvfbServer {
   public:
     explicit XvfbServer(int width = 1280, int height = 1024) {
-        using namespace std::chrono_literals;
-        for (int n = 91; n < 191; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            name_ = ":" + std::to_string(n);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            std::vector<std::string> args{"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-            break;
-        }
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        int ready[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        // Only the write end reaches the server, as its -displayfd.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        constexpr int kReadyFd = 3;
+        posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(kReadyFd), "-screen", "0", screen,
+                                      "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        // The server writes its number once it accepts connections; a loaded
+        // machine may take a while to get there.
+        std::string number;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            dpy_ = XOpenDisplay(name_.c_str());
-            if (dpy_ != nullptr) break;
-            std::this_thread::sleep_for(20ms);
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
         }
+        ::close(ready[0]);
+        if (pid_ <= 0 || number.empty()) return;
+        name_ = ":" + number;
+        dpy_ = XOpenDisplay(name_.c_str());
     }
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

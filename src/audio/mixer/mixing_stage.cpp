@@ -58,6 +58,35 @@ bool any_wide_level(const MixerTopology& m) noexcept {
   return false;
 }
 
+// The resident pool when this block's levels will mix on it.
+RtWorkerPool* warm_pool_of(const MixerTopology& m) noexcept {
+  RtWorkerPool* resident = m.pools != nullptr ? m.pools->resident.get() : nullptr;
+  if (resident == nullptr || resident->worker_count() == 0 || m.serial_countdown != 0 || !any_wide_level(m)) {
+    return nullptr;
+  }
+  return resident;
+}
+
+struct ClearJob {
+  MixerTopology* m;
+  std::uint32_t frames;
+  std::size_t strips_per_item;
+};
+
+void clear_row(TrackStrip& s, std::uint32_t frames) noexcept {
+  std::fill_n(s.in_l.data(), frames, 0.0F);
+  std::fill_n(s.in_r.data(), frames, 0.0F);
+}
+
+// Item i of the first level's clear: the strips item i of its mix takes.
+void clear_level_job(void* context, std::uint64_t i) noexcept {
+  auto& job = *static_cast<ClearJob*>(context);
+  const std::span<const std::uint32_t> rows(job.m->level_index);
+  const std::size_t first = static_cast<std::size_t>(i) * job.strips_per_item;
+  const std::size_t end = std::min(first + job.strips_per_item, rows.size());
+  for (std::size_t k = first; k < end; ++k) clear_row(job.m->rows[rows[k]], job.frames);
+}
+
 void saturating_inc(std::uint64_t& v) noexcept {
   if (v != UINT64_MAX) ++v;
 }
@@ -137,6 +166,32 @@ bool govern_parallel_run(MixerTopology& m, std::uint16_t level, double elapsed, 
   m.miss_streak = 0;
   avg = avg > 0.0 ? avg + (elapsed - avg) * 0.0625 : elapsed;
   return false;
+}
+
+void clear_strip_inputs_rt(MixerTopology& m, std::uint32_t block_frames) noexcept {
+  const std::uint32_t frames = std::min<std::uint32_t>(block_frames, kStripBlock);
+  RtWorkerPool* pool = warm_pool_of(m);
+  if (pool != nullptr) {
+    m.level_index.clear();  // capacity reserved for every row at build
+    for (std::size_t r = 0; r < m.rows.size(); ++r) {
+      if (m.levels[r] == 0) m.level_index.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  const std::size_t n = m.level_index.size();
+  if (pool == nullptr || n < kParallelLevelMin) {
+    for (TrackStrip& s : m.rows) clear_row(s, frames);
+    return;
+  }
+  // Cut as the first level's mix is, so each thread clears the strips it
+  // then mixes and their inputs are in its cache when the mix reads them.
+  // No hold: the stages before the mix may be long, and workers spinning
+  // through them would only take processors from the engine's threads.
+  ClearJob job{&m, frames, strips_per_level_item(n, pool->worker_count() + 1)};
+  pool->open_rt(&clear_level_job, &job, (n + job.strips_per_item - 1) / job.strips_per_item);
+  for (std::size_t r = 0; r < m.rows.size(); ++r) {
+    if (m.levels[r] != 0) clear_row(m.rows[r], frames);
+  }
+  pool->finish_rt();
 }
 
 void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rate, const StripFeed* feed) noexcept {

@@ -22,6 +22,13 @@ inline constexpr std::size_t kParallelLevelMin = 8;
 inline constexpr std::uint16_t kSerialFallbackBlocks = 24;
 inline constexpr std::uint8_t kMissesToFallback = 3;
 
+// Every strip's input buffers cleared for a block of `frames` (instruments
+// and clips add into them afterwards). When the block will mix on the
+// resident pool, the strips of the first level are cleared there, each by
+// the thread that takes them in the mix. Audio callback thread; no
+// allocation.
+void clear_strip_inputs_rt(MixerTopology& m, std::uint32_t frames) noexcept;
+
 // One block of the whole mixer; `feed` (if any) completes each strip's
 // inputs just before the strip runs. The master row's post-fader buffers
 // hold the mix afterwards. Audio callback thread; no allocation.

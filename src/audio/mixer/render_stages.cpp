@@ -39,12 +39,7 @@ void fill_plugin_transport(plugins::PluginTransport& p, const Transport& t, floa
 }  // namespace
 
 void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
-  if (!ctx.mixer) return;
-  const std::uint32_t n = std::min<std::uint32_t>(frames, kStripBlock);
-  for (TrackStrip& s : ctx.mixer->rows) {
-    std::fill_n(s.in_l.data(), n, 0.0F);
-    std::fill_n(s.in_r.data(), n, 0.0F);
-  }
+  if (ctx.mixer) clear_strip_inputs_rt(*ctx.mixer, frames);
 }
 
 void prepare_plugin_transport_rt(RenderContext& ctx) noexcept {

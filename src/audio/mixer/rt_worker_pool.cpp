@@ -86,15 +86,58 @@ void count_off(std::atomic<std::uint64_t>& count, std::uint64_t n, RtJobSlot& sl
   }
 }
 
-// The items a thread finished are counted off `remaining` once, when it
-// finds none left to claim, rather than one contended write per item.
-void take_items(RtJobSlot& slot) noexcept {
+constexpr std::uint64_t pack_run(std::uint64_t front, std::uint64_t back) noexcept { return front | back << 32; }
+
+// Claims the first item of `run` (its owner) or the last (a thief); false
+// once the run is empty.
+bool claim_front(RtJobRun& run, std::uint64_t& item) noexcept {
+  std::uint64_t r = run.range.load();
+  for (;;) {
+    const std::uint64_t front = r & 0xFFFFFFFFU, back = r >> 32;
+    if (front >= back) return false;
+    if (run.range.compare_exchange_weak(r, pack_run(front + 1, back))) {
+      item = front;
+      return true;
+    }
+  }
+}
+
+bool claim_back(RtJobRun& run, std::uint64_t& item) noexcept {
+  std::uint64_t r = run.range.load();
+  for (;;) {
+    const std::uint64_t front = r & 0xFFFFFFFFU, back = r >> 32;
+    if (front >= back) return false;
+    if (run.range.compare_exchange_weak(r, pack_run(front, back - 1))) {
+      item = back - 1;
+      return true;
+    }
+  }
+}
+
+void run_item(RtJobSlot& slot, std::uint64_t i) noexcept {
+  // Every item: a plug-in in the last one may have reset the FPU mode.
+  platform::enable_flush_to_zero();
+  slot.job(slot.context, i);
+}
+
+// The thread's own run first, front to back, then the rest of every other
+// run from its back, nearest owner first. No run grows, so one pass leaves
+// nothing unclaimed. The items a thread finished are counted off
+// `remaining` once, rather than one contended write per item.
+void take_items(RtJobSlot& slot, std::size_t self) noexcept {
+  const std::size_t runs = slot.runs.size();
   std::uint64_t done = 0;
-  for (std::uint64_t i = slot.next_item.fetch_add(1); i < slot.item_count; i = slot.next_item.fetch_add(1)) {
-    // Every item: a plug-in in the last one may have reset the FPU mode.
-    platform::enable_flush_to_zero();
-    slot.job(slot.context, i);
+  std::uint64_t i = 0;
+  while (claim_front(slot.runs[self], i)) {
+    run_item(slot, i);
     ++done;
+  }
+  for (std::size_t k = 1; k < runs; ++k) {
+    RtJobRun& victim = slot.runs[(self + k) % runs];
+    while (claim_back(victim, i)) {
+      run_item(slot, i);
+      ++done;
+    }
   }
   if (done != 0) count_off(slot.remaining, done, slot);
 }
@@ -141,7 +184,7 @@ struct RankFollower {
   }
 };
 
-void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
+void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker, std::size_t self) {
   (void)platform::raise_realtime_priority(platform::RtRank::Worker);
   RankFollower rank{platform::current_thread_scheduling()};
   rank.follow(*slot);
@@ -164,7 +207,7 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker) {
     rank.follow(*slot);
     slot->busy.fetch_add(1);
     // Still the job we saw open: its record stays put until busy is 0.
-    if (slot->epoch.load() == e && slot->job != nullptr) take_items(*slot);
+    if (slot->epoch.load() == e && slot->job != nullptr) take_items(*slot, self);
     count_off(slot->busy, 1, *slot);
   }
 }
@@ -200,13 +243,14 @@ RtWorkerPool::RtWorkerPool(std::size_t workers, unsigned allowed_processors)
   // Workers begin under the creating thread's class; the publisher's
   // replaces it at the first job.
   publish_feeder_state(*slot_, true);
+  slot_->runs = std::vector<RtJobRun>(started + 1);
   workers_.reserve(started);
   for (std::size_t i = 0; i < started; ++i) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
-    w->thread = std::thread([slot = slot_, raw, name = "kv-mix-" + std::to_string(i)] {
+    w->thread = std::thread([slot = slot_, raw, i, name = "kv-mix-" + std::to_string(i)] {
       platform::set_current_thread_name(name);
-      worker_main(slot, raw->parker);
+      worker_main(slot, raw->parker, i);
     });
     workers_.push_back(std::move(w));
   }
@@ -238,8 +282,11 @@ void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noe
 void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   RtJobSlot& slot = *slot_;
   publish_feeder_state(slot, false);
-  slot.next_item.store(0);
-  slot.item_count = n;
+  // Even runs in item order; no worker reads them until the epoch opens.
+  const std::uint64_t runs = slot.runs.size();
+  for (std::uint64_t p = 0; p < runs; ++p) {
+    slot.runs[p].range.store(pack_run(n * p / runs, n * (p + 1) / runs), std::memory_order_relaxed);
+  }
   slot.remaining.store(n);
   slot.job = job;
   slot.context = context;
@@ -249,7 +296,7 @@ void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) no
 
 void RtWorkerPool::finish_rt() noexcept {
   RtJobSlot& slot = *slot_;
-  take_items(slot);
+  take_items(slot, slot.runs.size() - 1);
   wait_for_zero(slot.remaining, slot);
   slot.epoch.fetch_add(1);  // even: closed
   wake_sleepers(slot.epoch, slot.epoch_sleepers);

@@ -39,16 +39,23 @@ class RtParker {
   std::atomic<std::uint32_t> state_{0};  // 1: notified
 };
 
+// One thread's share of a job: the items [front, back) packed in one word
+// (front in the low half), so its owner taking from the front and a thief
+// taking from the back agree by compare-and-swap. A line of its own, so an
+// owner's claims stay in its own cache.
+struct alignas(64) RtJobRun {
+  std::atomic<std::uint64_t> range{0};
+};
+
 // The single job slot shared by the publisher and every worker. The words
-// written once per item (the next item, the count left) each have a cache
-// line of their own, apart from the words the waiting workers spin on, so a
+// written once per item (the runs, the count left) each have a cache line
+// of their own, apart from the words the waiting workers spin on, so a
 // claim or a completion does not pull the line from under every spinner.
 struct RtJobSlot {
   static constexpr std::size_t kLine = 64;
   // Written by the publisher once per job, read by every worker.
   alignas(kLine) RtJobFunction job = nullptr;
   void* context = nullptr;
-  std::uint64_t item_count = 0;
   std::atomic<std::uint32_t> epoch{0};  // odd while a job is open; a futex word
   std::atomic<std::uint8_t> stop{0};
   std::atomic<std::uint8_t> hold{0};  // set: workers spin a while between jobs before they park
@@ -57,7 +64,12 @@ struct RtJobSlot {
   std::atomic<std::int32_t> feeder_priority{0};
   // Workers asleep on `epoch` until the job they finished closes.
   std::atomic<std::uint32_t> epoch_sleepers{0};
-  alignas(kLine) std::atomic<std::uint64_t> next_item{0};
+  // One run per worker (by index) and a last one for the publisher: each
+  // job is cut into contiguous runs in item order, so a thread takes the
+  // same items (the same strips) block after block and keeps their state
+  // in its cache; a thread whose run is done takes items from the back of
+  // the others' runs. Sized before any worker starts.
+  std::vector<RtJobRun> runs;
   alignas(kLine) std::atomic<std::uint64_t> remaining{0};
   alignas(kLine) std::atomic<std::uint64_t> busy{0};
   // Raised (and waiters woken) whenever `remaining` or `busy` reaches zero,
@@ -88,8 +100,10 @@ class RtWorkerPool {
 
   [[nodiscard]] std::size_t worker_count() const noexcept { return workers_.size(); }
 
-  // Runs job(context, i) for every i below n on the workers and the calling
-  // thread; returns when all are done and no worker still reads `context`.
+  // Runs job(context, i) for every i below n (n < 2^32) on the workers and
+  // the calling thread; returns when all are done and no worker still reads
+  // `context`. Worker k starts on the k-th of even contiguous runs of the
+  // items, the caller on the last.
   // The publishing thread only; no allocation or lock; after a short spin
   // it sleeps on a futex until the last item is done.
   void run_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
@@ -109,6 +123,7 @@ class RtWorkerPool {
   // thread only; no allocation, lock or kernel wait.
   void hold_warm_rt() noexcept;
   void release_warm_rt() noexcept;
+  [[nodiscard]] bool warm_held() const noexcept { return slot_->hold.load(std::memory_order_relaxed) != 0; }
 
  private:
   struct Worker {

@@ -350,7 +350,7 @@ void recorder_thread(kv::core::UnboundedSender<RecordedTake> takes, kv::core::Un
                           shared->capture_running.load(std::memory_order_acquire) == 0 &&
                           shared->shutdown_requested.load(std::memory_order_acquire) == 0;
         if (idle) {
-            shared->recorder_wake.wait(ticket, std::chrono::steady_clock::now() + kRecorderIdleCheck);
+            shared->recorder_wake.wait(ticket, std::chrono::steady_clock::now() + shared->idle_check);
         } else {
             shared->recorder_wake.cancel_wait();
             std::this_thread::sleep_for(kRecorderPass);

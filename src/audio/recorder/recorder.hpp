@@ -84,6 +84,10 @@ enum class RenderFault : std::uint8_t {
     LookaheadUnderrun,  // a look-ahead instrument had no block ready
 };
 
+// How long an idle recorder sleeps before it looks at the flags anyway (a
+// flag set without a wake is still served, the capture ring holds far more).
+inline constexpr std::chrono::milliseconds kRecorderIdleCheck{500};
+
 // Created once at start-up and never replaced. Flags are single bytes
 // written and read without locks.
 struct RecorderShared {
@@ -137,15 +141,14 @@ struct RecorderShared {
     // The idle recorder sleeps on this word; wake_recorder after setting
     // capture_running or shutdown_requested.
     kv::core::detail::WaitWord recorder_wake;
+    // How long an idle recorder sleeps before it looks at the flags anyway;
+    // set before the recorder thread starts.
+    std::chrono::milliseconds idle_check{kRecorderIdleCheck};
 };
 
 // Wakes an idle recorder to look at the flags again. Any thread; never
 // blocks or allocates.
 void wake_recorder(RecorderShared& shared) noexcept;
-
-// How long an idle recorder sleeps before it looks at the flags anyway (a
-// flag set without a wake is still served, the capture ring holds far more).
-inline constexpr std::chrono::milliseconds kRecorderIdleCheck{500};
 
 [[nodiscard]] std::shared_ptr<RecorderShared> new_recorder_shared();
 

@@ -12,6 +12,7 @@
 #include "server/context/log_limit.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/plugin_arms.hpp"
+#include "server/dispatch/session_copy.hpp"
 #include "server/midi/live_input_snapshot.hpp"
 
 namespace kv::server {
@@ -250,14 +251,22 @@ void sync_transport_position(const AppState& app) {
     }
 }
 
-std::string snapshot_event_text(const AppState& app) {
+SessionCopy copy_session(const AppState& app) {
     sync_transport_position(app);
-    // The direct text writer gives the same bytes as building the value tree
-    // and writing it, in a tenth of the time, so the session lock is held
-    // briefly even for large sessions.
+    // The lock is held for the copy only; the text is written after it.
+    // Notes copy in a tenth of the time their text takes (numbers
+    // formatted, strings escaped), so long clips hold the lock far less;
+    // tens of thousands of small clips copy in about the time of their text
+    // (bench/core/session_snapshot_bench.cpp).
     std::lock_guard lock(app.engine_state->mutex);
-    return core::write_snapshot_text(app.engine_state->state, app.hosting);
+    return SessionCopy{.state = app.engine_state->state, .hosting = app.hosting};
 }
+
+std::string snapshot_event_text(const SessionCopy& copy) {
+    return core::write_snapshot_text(copy.state, copy.hosting);
+}
+
+std::string snapshot_event_text(const AppState& app) { return snapshot_event_text(copy_session(app)); }
 
 void send_snapshot(const AppState& app) { broadcast_event_text(app, snapshot_event_text(app)); }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +42,9 @@ struct SessionLimits {
     asio::any_io_executor blocking;
     // The least time between two lag snapshots of one client.
     std::chrono::milliseconds resync_interval{1000};
+    // Runs after a new client's session copy is taken, before its text is
+    // written (tests; empty in the engine).
+    std::function<void()> before_snapshot_text;
     // Where the /viz sessions count themselves for the visualisation pump,
     // which hands frames on only while the count is not 0; none: frames come
     // whether anyone reads or not (tests).

@@ -184,7 +184,9 @@ asio::awaitable<BindResult> bind_or_reclaim(tcp::acceptor& acceptor, const tcp::
         co_return result;
     }
     const auto own = process_image_path(current_process_id());
-    if (!own || !kill_stale_engine(*pid, *own)) {
+    const core::Status killed = own ? kill_stale_engine(*pid, *own) : core::fail("this process's own image is unknown");
+    if (!killed) {
+        server_log().warn("reclaiming port {} from pid {} refused: {}", endpoint.port(), *pid, killed.error().message);
         server_log().error("pid {} is not a reclaimable kv-engine — leaving port {} alone", *pid, endpoint.port());
         co_return result;
     }

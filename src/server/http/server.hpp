@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ struct ServerLimits {
     // A client that falls behind the event stream gets at most one full
     // snapshot per this interval; lags in between are answered by the next.
     std::chrono::milliseconds resync_interval{1000};
+    // Tests only (empty in the engine): runs where a new client's snapshot
+    // is written, after the session was copied and its lock released, so a
+    // test can hold that writing while it looks at everything else.
+    std::function<void()> before_snapshot_text;
 };
 
 struct ServerConfig {

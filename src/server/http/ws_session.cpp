@@ -13,6 +13,7 @@
 #include "server/caps/capabilities.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/monitor_correction.hpp"
+#include "server/dispatch/session_copy.hpp"
 #include "server/dispatch/tap_arms.hpp"
 #include "server/http/session_rules.hpp"
 #include "server/http/ws_client_session.hpp"
@@ -21,6 +22,43 @@
 
 namespace kv::server::net {
 namespace ws {
+namespace {
+
+// A new client's snapshot, written on the blocking pool `pool` (in place
+// without one); `done` rings once it is there. With clips of tens of
+// thousands of notes the text takes long to write: the session lock is held
+// for the copy only, and the connection's runtime (other clients'
+// handshakes and frames) waits for neither the lock nor the text. Started
+// after the subscriptions, so every change applied after the copy reaches
+// the client as an event behind the snapshot.
+struct FirstSnapshot {
+    std::string text;
+    std::exception_ptr failure;
+};
+
+std::shared_ptr<FirstSnapshot> start_first_snapshot(AppState app, const asio::any_io_executor& pool,
+                                                    std::function<void()> before_text,
+                                                    std::shared_ptr<Bell> done) {
+    auto snapshot = std::make_shared<FirstSnapshot>();
+    auto write = [app = std::move(app), before_text = std::move(before_text), snapshot, done] {
+        try {
+            const SessionCopy copy = copy_session(app);
+            if (before_text) before_text();
+            snapshot->text = snapshot_event_text(copy);
+        } catch (...) {
+            snapshot->failure = std::current_exception();
+        }
+        ring(done);
+    };
+    if (pool) {
+        asio::post(pool, std::move(write));
+    } else {
+        write();
+    }
+    return snapshot;
+}
+
+}  // namespace
 
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
@@ -49,8 +87,14 @@ asio::awaitable<void> Session::run() {
     // The first two frames: nothing else can reach the socket before the
     // writer exists. Send errors surface later as the end of the stream.
     ws_.text(true);
-    std::string snapshot = snapshot_event_text(app_);
-    co_await ws_.async_write(asio::buffer(snapshot), use_tuple);
+    auto snapshot_done = std::make_shared<Bell>(ws_.get_executor(), 1);
+    auto snapshot = start_first_snapshot(app_, limits_.blocking, limits_.before_snapshot_text, snapshot_done);
+    co_await snapshot_done->async_receive(use_tuple);
+    if (snapshot->failure) std::rethrow_exception(snapshot->failure);
+    co_await ws_.async_write(asio::buffer(snapshot->text), use_tuple);
+    // This frame lives as long as the session: a large session's text is
+    // not kept that long.
+    snapshot.reset();
     std::string caps = core::write_json(capabilities_event());
     co_await ws_.async_write(asio::buffer(caps), use_tuple);
 

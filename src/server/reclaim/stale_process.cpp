@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -40,23 +41,36 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool kill_stale_engine(std::uint32_t pid, const std::filesystem::path& own_executable) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-    if (static_cast<pid_t>(pid) == ::getpid()) return false;
-    if (own_executable.empty()) return false;
+namespace {
+
+std::unexpected<core::Error> refused_by_system(std::string_view what) {
+    const int error = errno;
+    return core::fail(std::string(what) + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+core::Status kill_stale_engine(std::uint32_t pid, const std::filesystem::path& own_executable) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return core::fail("not a process id");
+    if (static_cast<pid_t>(pid) == ::getpid()) return core::fail("it is this process");
+    if (own_executable.empty()) return core::fail("this process's own image is unknown");
 
     // Pin the process first; everything below acts on this very process.
     Fd pidfd{pidfd_open_compat(static_cast<pid_t>(pid))};
-    if (pidfd.fd < 0) return false;
+    if (pidfd.fd < 0) return refused_by_system("it cannot be pinned");
 
     const auto image = process_image_path(pid);
-    if (!image || *image != own_executable) return false;
+    if (!image) return core::fail("its image cannot be read");
+    if (*image != own_executable) {
+        return core::fail("it runs " + image->string() + ", not " + own_executable.string());
+    }
 
     // The image was read from /proc/<pid>; it belongs to the pinned process
     // only if that process is still alive now (a dead one could have had its
     // id reused while we looked).
-    if (pidfd_send_signal_compat(pidfd.fd, 0) != 0) return false;
-    return pidfd_send_signal_compat(pidfd.fd, SIGKILL) == 0;
+    if (pidfd_send_signal_compat(pidfd.fd, 0) != 0) return refused_by_system("it ended while it was inspected");
+    if (pidfd_send_signal_compat(pidfd.fd, SIGKILL) != 0) return refused_by_system("it could not be killed");
+    return {};
 }
 
 }  // namespace kv::server

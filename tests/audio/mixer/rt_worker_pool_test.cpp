@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -41,6 +42,67 @@ TEST(RtWorkerPool, EveryItemRunsExactlyOnceAcrossManyJobs) {
     }
   }
   EXPECT_EQ(dispatches, 200U);
+}
+
+// Each thread starts on a run of its own; a run whose first item its owner
+// holds must still be finished by the others. The item that waits here is
+// each run's first in turn (and the last item): it returns only once every
+// other item ran, which the others can do only by taking the rest of its
+// run. Three workers on any machine; the wait sleeps, so they all get on.
+TEST(RtWorkerPool, TheRestOfARunIsTakenWhileItsFirstItemIsHeld) {
+  RtWorkerPool pool(3, 4U);
+  ASSERT_EQ(pool.worker_count(), 3U);
+  // Every worker taking items first: one that starts while a job is open
+  // leaves that job to the others, and a held item on the calling thread
+  // needs the workers for the rest.
+  {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> workers_seen{0};
+    std::uint64_t dispatches = 0;
+    auto note_worker = [&](std::uint64_t) {
+      static thread_local bool noted = false;  // worker threads are new to this test
+      if (std::this_thread::get_id() != caller && !noted) {
+        noted = true;
+        workers_seen.fetch_add(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (workers_seen.load() < pool.worker_count() && std::chrono::steady_clock::now() < limit) {
+      rt_pool_parallel_for(&pool, dispatches, 16, note_worker);
+    }
+    ASSERT_EQ(workers_seen.load(), pool.worker_count()) << "workers not all taking items after 60 s";
+  }
+  constexpr std::uint64_t n = 37;
+  const std::uint64_t runs = pool.worker_count() + 1;
+  std::vector<std::uint64_t> held_items;
+  for (std::uint64_t p = 0; p < runs; ++p) held_items.push_back(n * p / runs);
+  held_items.push_back(n - 1);
+  for (const std::uint64_t held : held_items) {
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<std::uint64_t> others_done{0};
+    std::atomic<bool> gave_up{false};
+    std::uint64_t dispatches = 0;
+    auto fn = [&](std::uint64_t i) {
+      hits[i].fetch_add(1);
+      if (i != held) {
+        others_done.fetch_add(1);
+        return;
+      }
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (others_done.load() < n - 1) {
+        if (std::chrono::steady_clock::now() > limit) {
+          gave_up = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    };
+    rt_pool_parallel_for(&pool, dispatches, n, fn);
+    EXPECT_FALSE(gave_up.load()) << "item " << held << " waited 60 s for the others";
+    EXPECT_EQ(others_done.load(), n - 1) << "held item " << held;
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "held item " << held << ", item " << i;
+  }
 }
 
 TEST(RtWorkerPool, EmptyJobOnlyCountsTheDispatch) {
@@ -271,6 +333,40 @@ TEST(MixerLevels, SevenStripsRunSeriallyEightDispatchAndResultsAreBitIdentical) 
     EXPECT_EQ(a.right, b.right) << tracks;
     EXPECT_EQ(a.left, c.left) << tracks;
     EXPECT_EQ(a.right, c.right) << tracks;
+  }
+}
+
+// The input clear runs on the pool for a block that will mix there, cut as
+// the first level's mix is; serially without a pool or while the level is
+// demoted. Every row's inputs are silent for the block's frames whatever
+// the split, and no worker is held spinning after it (the stages before the
+// mix may be long), nor after the block's mix.
+TEST(MixerLevels, TheInputClearSilencesEveryRowAndHoldsNoWorkerWarm) {
+  auto pools = std::make_shared<MixerPools>();
+  pools->resident = std::make_unique<RtWorkerPool>(3, 4U);
+  enum class Run { Pool, NoPool, Demoted };
+  for (const Run run : {Run::Pool, Run::NoPool, Run::Demoted}) {
+    for (int tracks : {8, 13, 50}) {
+      for (std::uint32_t frames : {61U, 128U}) {
+        OfflineMixer mix(wide_session(tracks), 48000.0F, run == Run::NoPool ? nullptr : pools);
+        MixerTopology& m = mix.topology();
+        if (run == Run::Demoted) m.serial_countdown = 2;
+        for (TrackStrip& s : m.rows) {
+          std::fill(s.in_l.begin(), s.in_l.end(), 1.0F);
+          std::fill(s.in_r.begin(), s.in_r.end(), -1.0F);
+        }
+        clear_strip_inputs_rt(m, frames);
+        EXPECT_FALSE(pools->resident->warm_held()) << tracks;
+        for (const TrackStrip& s : m.rows) {
+          for (std::uint32_t f = 0; f < frames; ++f) {
+            ASSERT_EQ(s.in_l[f], 0.0F) << tracks << " tracks, row " << s.id << ", frame " << f;
+            ASSERT_EQ(s.in_r[f], 0.0F) << tracks << " tracks, row " << s.id << ", frame " << f;
+          }
+        }
+        mix_block_rt(m, frames, 48000.0F);
+        EXPECT_FALSE(pools->resident->warm_held()) << tracks;
+      }
+    }
   }
 }
 

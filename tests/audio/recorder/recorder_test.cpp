@@ -460,6 +460,8 @@ long voluntary_switches(pid_t tid) {
 
 TEST(Recorder, IdleThreadSleepsUntilACaptureWakesIt) {
     auto shared = new_recorder_shared();
+    // An idle check far beyond the test: only the wake can serve the capture.
+    shared->idle_check = std::chrono::hours(1);
     auto [take_tx, take_rx] = kv::core::unbounded_channel<RecordedTake>();
     auto [req_tx, req_rx] = kv::core::unbounded_channel<TakeRequest>();
     auto [peak_tx, peak_rx] = kv::core::unbounded_channel<RecPeaks>();
@@ -468,8 +470,8 @@ TEST(Recorder, IdleThreadSleepsUntilACaptureWakesIt) {
         tid = gettid();
         recorder_thread(take_tx, peak_tx, std::move(rx), shared);
     });
-    while (tid.load() == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until its first pass is done and it goes to sleep.
+    while (shared->recorder_passes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // Nothing to record: a polling loop would wake about 100 times here.
     const long before = voluntary_switches(tid);
@@ -478,7 +480,7 @@ TEST(Recorder, IdleThreadSleepsUntilACaptureWakesIt) {
     ASSERT_GE(before, 0);
     EXPECT_LE(idle, 3);
 
-    // A capture with its wake is served at once, well before the idle check.
+    // A capture with its wake is served.
     TakeRequest r;
     r.tracks.push_back({"wake-test", 0.0});
     r.take_no = 4000000001U;
@@ -486,13 +488,13 @@ TEST(Recorder, IdleThreadSleepsUntilACaptureWakesIt) {
     const float f[2] = {0.25F, -0.25F};
     ASSERT_TRUE(ring_push_all_rt(shared->record_ring, f, 2));
     shared->capture_running = 1;
-    const auto woke = std::chrono::steady_clock::now();
     wake_recorder(*shared);
+    const auto woke = std::chrono::steady_clock::now();
     while (shared->record_ring.read_pos.load() < 2 &&
-           std::chrono::steady_clock::now() - woke < std::chrono::seconds(2)) {
+           std::chrono::steady_clock::now() - woke < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - woke, kRecorderIdleCheck / 2);
+    EXPECT_EQ(shared->record_ring.read_pos.load(), 2U);
 
     EXPECT_TRUE(finish_recorder_for_shutdown(*shared, std::chrono::seconds(5)));
     t.join();

@@ -71,9 +71,8 @@ class OfflineMixer {
     std::size_t k = 0;
     while (position_ < total) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan[k++ % plan.size()], total - position_));
+      clear_strip_inputs_rt(m, n);
       for (TrackStrip& s : m.rows) {
-        std::fill_n(s.in_l.data(), n, 0.0F);
-        std::fill_n(s.in_r.data(), n, 0.0F);
         if (!s.bus && source) source(s.id, position_, s.in_l.data(), s.in_r.data(), n);
       }
       mix_block_rt(m, n, sample_rate_);

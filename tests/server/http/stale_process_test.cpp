@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kv::server {
@@ -55,17 +56,23 @@ std::filesystem::path own_image() {
     return image.value_or("");
 }
 
+// The refusal's reason, or "killed".
+std::string outcome(std::uint32_t pid, const std::filesystem::path& own) {
+    const auto killed = kill_stale_engine(pid, own);
+    return killed ? "killed" : killed.error().message;
+}
+
 TEST(StaleProcess, RefusesPidZeroOwnPidAndAnEmptyImage) {
     const auto own = own_image();
-    EXPECT_FALSE(kill_stale_engine(0, own));
-    EXPECT_FALSE(kill_stale_engine(current_process_id(), own));
-    EXPECT_FALSE(kill_stale_engine(0xFFFFFFFFU, own));  // beyond any pid
+    EXPECT_EQ(outcome(0, own), "not a process id");
+    EXPECT_EQ(outcome(current_process_id(), own), "it is this process");
+    EXPECT_EQ(outcome(0xFFFFFFFFU, own), "not a process id");  // beyond any pid
     Child copy(false);
-    EXPECT_FALSE(kill_stale_engine(copy.pid(), ""));
+    EXPECT_EQ(outcome(copy.pid(), ""), "this process's own image is unknown");
     EXPECT_TRUE(copy.alive());
 }
 
-TEST(StaleProcess, RefusesAnotherExecutable) {
+TEST(StaleProcess, RefusesAnotherExecutableNamingBothImages) {
     Child sleeper(true);
     // Wait until the child has become /bin/sleep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -73,22 +80,27 @@ TEST(StaleProcess, RefusesAnotherExecutable) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_NE(process_image_path(sleeper.pid()), own_image());
-    EXPECT_FALSE(kill_stale_engine(sleeper.pid(), own_image()));
+    const auto image = process_image_path(sleeper.pid());
+    ASSERT_TRUE(image.has_value());
+    ASSERT_NE(*image, own_image());
+    EXPECT_EQ(outcome(sleeper.pid(), own_image()), "it runs " + image->string() + ", not " + own_image().string());
     EXPECT_TRUE(sleeper.alive());
 }
 
-TEST(StaleProcess, RefusesADeadPid) {
+TEST(StaleProcess, RefusesADeadPidWithTheSystemsReason) {
     Child gone(false);
     ::kill(static_cast<pid_t>(gone.pid()), SIGKILL);
     EXPECT_EQ(gone.wait(), SIGKILL);
-    EXPECT_FALSE(kill_stale_engine(gone.pid(), own_image()));
+    EXPECT_EQ(outcome(gone.pid(), own_image()), "it cannot be pinned: No such process");
 }
 
-TEST(StaleProcess, KillsAnotherProcessOfThisExecutable) {
-    Child copy(false);
-    EXPECT_TRUE(kill_stale_engine(copy.pid(), own_image()));
-    EXPECT_EQ(copy.wait(), SIGKILL);
+TEST(StaleProcess, KillsAnotherProcessOfThisExecutableEvenWhenStopped) {
+    for (const bool stopped : {false, true}) {
+        Child copy(false);
+        if (stopped) ::kill(static_cast<pid_t>(copy.pid()), SIGSTOP);
+        EXPECT_EQ(outcome(copy.pid(), own_image()), "killed") << "stopped " << stopped;
+        EXPECT_EQ(copy.wait(), SIGKILL);
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ foreach(_kv_expect IN LISTS _kv_schema_cases)
            COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSRC_DIR=${PROJECT_SOURCE_DIR}/src
                    -DSOURCE=${CMAKE_CURRENT_LIST_DIR}/compile_fail/schema_misuse.cpp -DCASE=${_kv_case}
                    "-DEXPECT=${_kv_expect}" -P ${CMAKE_CURRENT_LIST_DIR}/compile_fail/expect_compile.cmake)
+  kv_cpu_bound_test(schema_compile_check_${_kv_case})
   math(EXPR _kv_case "${_kv_case} + 1")
 endforeach()
 
@@ -38,4 +39,5 @@ if(TARGET kv-wire-fuzz)
   add_test(NAME wire_fuzz_smoke
            COMMAND kv-wire-fuzz -max_total_time=5 -rss_limit_mb=4096
                    ${CMAKE_BINARY_DIR}/wire-fuzz-corpus ${PROJECT_SOURCE_DIR}/tools/wire-fuzz/corpus)
+  kv_cpu_bound_test(wire_fuzz_smoke)
 endif()
