@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,12 @@ struct AppState {
     std::shared_ptr<DeviceScans> device_scans = std::make_shared<DeviceScans>();
     // The output watchdog's due times and its timer's wake-up.
     std::shared_ptr<OutputWatch> output_watch{};
+    // The insert tuning mode each existing track's strip was last sent (track
+    // id -> mode byte): the session does not keep it, and a strip built anew
+    // (after a stream rebuild, say) must start from it. A removed track's
+    // entry goes with it.
+    std::shared_ptr<Locked<std::map<std::string, std::uint8_t, std::less<>>>> insert_tuning_modes =
+        std::make_shared<Locked<std::map<std::string, std::uint8_t, std::less<>>>>();
     // The last metronome setting sent: the session does not keep it, and a
     // new render context must be given it again.
     std::shared_ptr<Locked<std::optional<audio::AudioCommand::SetMetronome>>> metronome =

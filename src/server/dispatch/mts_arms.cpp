@@ -5,8 +5,11 @@
 // client with the master's status.
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <string>
 
 #include "audio/engine/audio_command.hpp"
+#include "core/session/session_state.hpp"
 #include "plugins/mts_master.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -29,13 +32,31 @@ std::array<double, 128> mts_cents_block(const std::vector<double>& cents) {
     return block;
 }
 
+namespace {
+
+// Kept for the strips built after this command (a strip built anew starts
+// from it); only for a track that exists, so ids of no track pile up nowhere.
+// Recorded before the command is sent, so a build that misses the command's
+// strip still reads the mode.
+void remember_insert_tuning_mode(const AppState& app, const std::string& track_id, std::uint8_t mode) {
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        if (core::find_track(app.engine_state->state, track_id) == nullptr) return;
+    }
+    std::lock_guard lock(app.insert_tuning_modes->mutex);
+    app.insert_tuning_modes->value.insert_or_assign(track_id, mode);
+}
+
+}  // namespace
+
 bool run_mts_arm(EngineAction& action, const ArmContext& ctx) {
     plugins::MtsMaster& master = plugins::process_mts_master();
     switch (action.kind) {
         case EngineActionKind::SetInsertTuningMode:
             return with_record<action::SetInsertTuningMode>(action, [&](auto& c) {
-                send_command(ctx.app, audio::AudioCommand::SetInsertTuningMode{
-                                          std::move(c.track_id), static_cast<std::uint8_t>(c.mode)});
+                const auto mode = static_cast<std::uint8_t>(c.mode);
+                remember_insert_tuning_mode(ctx.app, c.track_id, mode);
+                send_command(ctx.app, audio::AudioCommand::SetInsertTuningMode{std::move(c.track_id), mode});
             });
         case EngineActionKind::MtsSetEnabled:
             return with_record<action::MtsSetEnabled>(action, [&](auto& c) {

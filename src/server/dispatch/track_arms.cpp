@@ -2,6 +2,7 @@
 // REORDER_TRACK. None sends an engine command: a new, copied, moved or
 // removed track reaches the mixer with the next topology rebuild.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,11 @@ void arm_remove_track(const AppState& app, const action::RemoveTrack& cmd) {
     if (has_instrument) {
         (void)send_plugin_host_command(
             app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::UnloadInstrument, .track = cmd.track_id});
+    }
+    {
+        // A track added again under this id starts from the default mode.
+        std::lock_guard lock(app.insert_tuning_modes->mutex);
+        app.insert_tuning_modes->value.erase(cmd.track_id);
     }
     std::vector<std::string> removed_clips;
     std::size_t released = 0;

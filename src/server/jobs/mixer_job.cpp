@@ -13,6 +13,7 @@
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
 #include "core/util/convert.hpp"
+#include "plugins/plugin_midi_queue.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/schedule_builder.hpp"
 
@@ -56,6 +57,20 @@ void apply_master_fader(audio::MixerTopology& topology, double value) {
     topology.master_fader_given = true;
 }
 
+// Each strip starts from its track's last insert tuning mode. Installed over
+// a running topology, the strip then takes the live mode from the strip it
+// replaces; a strip built for a new stream has only this.
+void apply_insert_tuning_modes(audio::MixerTopology& topology, const AppState& app) {
+    std::lock_guard lock(app.insert_tuning_modes->mutex);
+    const auto& modes = app.insert_tuning_modes->value;
+    if (modes.empty()) return;
+    for (audio::TrackStrip& strip : topology.rows) {
+        const auto it = modes.find(strip.id);
+        if (it == modes.end() || it->second > static_cast<std::uint8_t>(plugins::InsertTuningMode::Off)) continue;
+        plugins::set_plugin_tuning_mode(strip.midi, static_cast<plugins::InsertTuningMode>(it->second));
+    }
+}
+
 }  // namespace
 
 void build_mixer_topology_job(const AppState& app) {
@@ -73,6 +88,7 @@ void build_mixer_topology_job(const AppState& app) {
     }
     audio::MixerBuild mixer = audio::build_mixer_topology(tracks, sample_rate);
     apply_master_fader(*mixer.topology, read.master_fader);
+    apply_insert_tuning_modes(*mixer.topology, app);
 
     MixerView view;
     view.generation = mixer.topology->generation;

@@ -118,6 +118,37 @@ TEST(ScheduleJobs, RemovingATrackDropsItsStripAndMeterRow) {
     EXPECT_EQ(rig.meter_ids(), (std::vector<std::string>{"b", "__master__"}));
 }
 
+// A strip built anew (a new stream's first topology has no strip to take
+// the live mode from) starts from its track's last insert tuning mode; a
+// track removed and added again, or a mode for no track, leaves the default.
+TEST(ScheduleJobs, StripsBuiltAnewStartFromTheTracksInsertTuningMode) {
+    ScheduleJobsRig rig("jobs-tuning-mode");
+    rig.send(R"({"action":"ADD_TRACK","kind":"midi","name":"A","track_id":"a"})");
+    rig.send(R"({"action":"ADD_TRACK","kind":"midi","name":"B","track_id":"b"})");
+    rig.send(R"({"action":"SET_INSERT_TUNING_MODE","track_id":"a","mode":"off"})");
+    rig.send(R"({"action":"SET_INSERT_TUNING_MODE","track_id":"b","mode":"mpe"})");
+    rig.send(R"({"action":"SET_INSERT_TUNING_MODE","track_id":"c","mode":"off"})");
+    const auto mode_of = [&](const char* id) {
+        (void)rig.sent<Topology>();
+        build_mixer_topology_job(rig.app());
+        auto topologies = rig.sent<Topology>();
+        EXPECT_EQ(topologies.size(), 1U);
+        if (topologies.empty()) return plugins::InsertTuningMode::Auto;
+        const audio::MixerTopology& topo = *topologies.back().topology;
+        const std::size_t row = audio::row_of(topo, id);
+        EXPECT_NE(row, audio::kNoRow) << id;
+        return row == audio::kNoRow ? plugins::InsertTuningMode::Auto : topo.rows[row].midi.tuning_mode;
+    };
+    EXPECT_EQ(mode_of("a"), plugins::InsertTuningMode::Off);
+    EXPECT_EQ(mode_of("b"), plugins::InsertTuningMode::Mpe);
+    rig.send(R"({"action":"ADD_TRACK","kind":"midi","name":"C","track_id":"c"})");
+    EXPECT_EQ(mode_of("c"), plugins::InsertTuningMode::Auto);
+    rig.send(R"({"action":"REMOVE_TRACK","track_id":"a"})");
+    rig.send(R"({"action":"ADD_TRACK","kind":"midi","name":"A","track_id":"a"})");
+    EXPECT_EQ(mode_of("a"), plugins::InsertTuningMode::Auto);
+    EXPECT_EQ(mode_of("b"), plugins::InsertTuningMode::Mpe);
+}
+
 TEST(ScheduleJobs, ARefusedTopologyPublishesNothingAndIsRetried) {
     ScheduleJobsRig rig("jobs-mixer-full");
     rig.add_track("t1");
