@@ -1,8 +1,11 @@
 // Broadcast channel: every receiver sees every item sent after it
 // subscribed. The channel keeps the newest `capacity` items; a receiver
 // that falls further behind loses the oldest ones and is told how many,
-// once, before it receives the next kept item. Used for the event stream to
-// the front end's sessions.
+// once, before it receives the next kept item. An item every receiver has
+// read is let go at once (no receiver can ask for it again), so large
+// items live as long as their slowest reader needs them, not until
+// `capacity` newer ones push them out. Used for the event stream to the
+// front end's sessions.
 //
 // Threads: non-real-time only. Sends and receives take a short internal
 // lock and copy items (T must be copyable); wakers run after the lock is
@@ -74,7 +77,27 @@ struct BroadcastShared {
         return out;
     }
 
-    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook) {
+    // Items let go under the lock, destroyed by the caller after it.
+    using LetGo = std::vector<T>;
+
+    // Callers hold `mutex`. Moves the kept items every reader has passed
+    // into `gone`, for the caller to destroy once the lock is released: a
+    // new reader starts at `tail`, so nobody can ask for them again.
+    void release_read_locked(LetGo& gone) {
+        std::uint64_t upto = tail;
+        for (const auto& r : readers) upto = std::min(upto, r->next);
+        // Below oldest() a slot already holds a newer item.
+        for (std::uint64_t s = std::max(released, oldest()); s < upto; ++s) {
+            std::optional<T>& slot = ring[s % capacity];
+            if (!slot) continue;
+            gone.push_back(std::move(*slot));
+            slot.reset();
+        }
+        released = std::max(released, upto);
+    }
+
+    // Callers hold `mutex`; see release_read_locked for `gone`.
+    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook, LetGo& gone) {
         const std::uint64_t first = oldest();
         if (hook.next < first) {
             const std::uint64_t lost = first - hook.next;
@@ -87,8 +110,10 @@ struct BroadcastShared {
         }
         T out = *ring[hook.next % capacity];
         ++hook.next;
+        release_read_locked(gone);
         return out;
     }
+
 
     // One sender gone; the last one closes the channel and wakes every
     // reader.
@@ -111,6 +136,7 @@ struct BroadcastShared {
     std::condition_variable changed;
     std::vector<std::optional<T>> ring;                        // guarded by mutex
     std::uint64_t tail = 0;                                    // sequence of the next item sent; guarded
+    std::uint64_t released = 0;  // items before this sequence are let go; guarded by mutex
     std::size_t senders = 1;                                   // guarded by mutex
     std::vector<std::shared_ptr<BroadcastReaderHook<T>>> readers;  // guarded by mutex
 };
@@ -180,17 +206,19 @@ public:
     // Closed (every sender gone and everything read).
     std::expected<T, BroadcastError> try_recv() {
         if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
         std::lock_guard lock(shared_->mutex);
-        return shared_->try_recv_locked(*hook_);
+        return shared_->try_recv_locked(*hook_, gone);
     }
 
     // Blocks up to `timeout`; Empty on time-out.
     std::expected<T, BroadcastError> recv_timeout(std::chrono::milliseconds timeout) {
         if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
         std::unique_lock lock(shared_->mutex);
         shared_->changed.wait_for(lock, timeout,
                                   [&] { return hook_->next != shared_->tail || shared_->senders == 0; });
-        return shared_->try_recv_locked(*hook_);
+        return shared_->try_recv_locked(*hook_, gone);
     }
 
     // set_waker: the waker also runs once when the last sender goes.

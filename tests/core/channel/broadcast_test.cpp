@@ -1,6 +1,8 @@
 #include "core/channel/broadcast.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,61 @@ TEST(BroadcastChannel, WrapAroundSweep) {
             }
             while (auto r = lazy.try_recv()) ASSERT_EQ(*r, lazy_next++);
             ASSERT_EQ(lazy_next, sent);
+        }
+    }
+}
+
+// Large events (whole-session snapshots) travel through this channel: an
+// item must be let go as soon as every receiver has read it, not kept until
+// `capacity` newer items overwrite it. Each step checks which items are
+// still alive against the model: kept (not overwritten) and not yet read by
+// some receiver. A receiver that leaves releases what was kept for it.
+TEST(BroadcastChannel, AnItemLivesOnlyUntilEveryReceiverHasReadIt) {
+    for (std::size_t cap = 1; cap <= 6; ++cap) {
+        auto [tx, eager] = broadcast_channel<std::shared_ptr<const int>>(cap);
+        std::optional<BroadcastReceiver<std::shared_ptr<const int>>> lazy = tx.subscribe();
+        std::vector<std::weak_ptr<const int>> sent;
+        std::uint64_t eager_next = 0;
+        std::uint64_t lazy_next = 0;
+        const auto expect_alive = [&](const char* step, int lap) {
+            const std::uint64_t kept_from = sent.size() > cap ? sent.size() - cap : 0;
+            const std::uint64_t unread_from = lazy ? std::min(eager_next, lazy_next) : eager_next;
+            for (std::uint64_t i = 0; i < sent.size(); ++i) {
+                const bool want = i >= kept_from && i >= unread_from;
+                ASSERT_EQ(!sent[i].expired(), want) << "capacity " << cap << ", lap " << lap << ", " << step
+                                                    << ": item " << i << " of " << sent.size();
+            }
+        };
+        const auto drain = [&](BroadcastReceiver<std::shared_ptr<const int>>& rx, std::uint64_t& next) {
+            for (;;) {
+                auto r = rx.try_recv();
+                if (!r && r.error().kind == BroadcastError::Lagged) {
+                    next += r.error().lagged;
+                    continue;
+                }
+                if (!r) break;
+                ASSERT_EQ(**r, static_cast<int>(next));
+                ++next;
+            }
+        };
+        for (int lap = 0; lap < 24; ++lap) {
+            const std::size_t batch = static_cast<std::size_t>(lap) % (2 * cap) + 1;
+            for (std::size_t i = 0; i < batch; ++i) {
+                auto item = std::make_shared<const int>(static_cast<int>(sent.size()));
+                sent.push_back(item);
+                ASSERT_GE(tx.send(std::move(item)), 1u);
+            }
+            expect_alive("sent", lap);
+            drain(eager, eager_next);
+            expect_alive("eager read", lap);
+            if (lazy && lap % 3 == 2) {
+                drain(*lazy, lazy_next);
+                expect_alive("lazy read", lap);
+            }
+            if (lap == 16) {
+                lazy.reset();
+                expect_alive("lazy left", lap);
+            }
         }
     }
 }

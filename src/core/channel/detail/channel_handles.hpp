@@ -215,7 +215,17 @@ protected:
 private:
     void release() noexcept {
         if (!shared_) return;
-        {
+        if constexpr (requires { typename Shared::LetGo; }) {
+            // The channel lets go of items once every reader has them: some
+            // may have been kept only for this reader. Destroyed after the
+            // lock is released.
+            typename Shared::LetGo gone;
+            {
+                std::lock_guard lock(shared_->mutex);
+                std::erase(shared_->readers, hook_);
+                shared_->release_read_locked(gone);
+            }
+        } else {
             std::lock_guard lock(shared_->mutex);
             std::erase(shared_->readers, hook_);
         }
