@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,11 +434,21 @@ TEST(Recorder, ShutdownFinishesTheOpenTakeInTime) {
         recorder_thread(take_tx, peak_tx, std::move(rx), shared);
     });
     shared->capture_running = 1;
-    while (shared->record_ring.read_pos.load() < 200) {
+    wake_recorder(*shared);
+    // Samples pushed before the take opens are discarded: count 200 read
+    // after it opened (the recorder may have gone idle before the flag).
+    std::optional<std::uint64_t> opened_at;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         const float f[2] = {0.25F, -0.25F};
         (void)ring_push_all_rt(shared->record_ring, f, 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!opened_at && shared->recorder_take_no.load() == 4000000000U) {
+            opened_at = shared->record_ring.read_pos.load();
+        }
+        if (opened_at && shared->record_ring.read_pos.load() >= *opened_at + 200) break;
     }
+    ASSERT_TRUE(opened_at.has_value()) << "the take never opened";
     EXPECT_TRUE(finish_recorder_for_shutdown(*shared, std::chrono::seconds(5)));
     t.join();
     auto take = take_rx.try_recv();
