@@ -90,25 +90,14 @@ constexpr std::uint64_t pack_run(std::uint64_t front, std::uint64_t back) noexce
 
 // Claims the first item of `run` (its owner) or the last (a thief); false
 // once the run is empty.
-bool claim_front(RtJobRun& run, std::uint64_t& item) noexcept {
+bool claim(RtJobRun& run, bool front_end, std::uint64_t& item) noexcept {
   std::uint64_t r = run.range.load();
   for (;;) {
     const std::uint64_t front = r & 0xFFFFFFFFU, back = r >> 32;
     if (front >= back) return false;
-    if (run.range.compare_exchange_weak(r, pack_run(front + 1, back))) {
-      item = front;
-      return true;
-    }
-  }
-}
-
-bool claim_back(RtJobRun& run, std::uint64_t& item) noexcept {
-  std::uint64_t r = run.range.load();
-  for (;;) {
-    const std::uint64_t front = r & 0xFFFFFFFFU, back = r >> 32;
-    if (front >= back) return false;
-    if (run.range.compare_exchange_weak(r, pack_run(front, back - 1))) {
-      item = back - 1;
+    const std::uint64_t next = front_end ? pack_run(front + 1, back) : pack_run(front, back - 1);
+    if (run.range.compare_exchange_weak(r, next)) {
+      item = front_end ? front : back - 1;
       return true;
     }
   }
@@ -128,13 +117,13 @@ void take_items(RtJobSlot& slot, std::size_t self) noexcept {
   const std::size_t runs = slot.runs.size();
   std::uint64_t done = 0;
   std::uint64_t i = 0;
-  while (claim_front(slot.runs[self], i)) {
+  while (claim(slot.runs[self], true, i)) {
     run_item(slot, i);
     ++done;
   }
   for (std::size_t k = 1; k < runs; ++k) {
     RtJobRun& victim = slot.runs[(self + k) % runs];
-    while (claim_back(victim, i)) {
+    while (claim(victim, false, i)) {
       run_item(slot, i);
       ++done;
     }
