@@ -8,11 +8,31 @@
 
 namespace kv::core {
 
+namespace {
+
+// A printable ASCII byte other than the quote and the backslash: written as
+// it is.
+constexpr bool plain_json_byte(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Most text needs no escape: room for all of it up front, and each run
+    // of plain bytes copied whole. Texts reach tens of MiB (a client may
+    // send a name that long, and it is echoed back).
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t run_end = i;
+        while (run_end < s.size() && plain_json_byte(s[run_end])) ++run_end;
+        out.append(s.data() + i, run_end - i);
+        i = run_end;
+        if (i == s.size()) break;
         const char c = s[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
             // System names may hold any bytes; a browser drops a WebSocket
@@ -36,13 +56,9 @@ void append_json_string(std::string& out, std::string_view s) {
             case '\r': out.append("\\r"); break;
             case '\t': out.append("\\t"); break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(hex[(c >> 4) & 0xF]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
+                out.append("\\u00");
+                out.push_back(hex[(c >> 4) & 0xF]);
+                out.push_back(hex[c & 0xF]);
         }
         ++i;
     }

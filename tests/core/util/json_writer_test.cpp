@@ -1,6 +1,7 @@
 #include "core/util/json_writer.hpp"
 
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,27 @@ TEST(JsonWriter, NonFiniteNumbersAreNull) {
 TEST(JsonWriter, EscapesControlCharactersOnly) {
     nlohmann::json v = std::string("a\"b\\c\n\t\x01/é→");
     EXPECT_EQ(write_json(v), "\"a\\\"b\\\\c\\n\\t\\u0001/é→\"");
+}
+
+// Plain text is copied in runs: escapes, multi-byte characters and bad
+// bytes at the start, the end and between runs come out as they do alone,
+// and text already in the buffer is kept.
+TEST(JsonWriter, PlainRunsAndEscapesMixAnywhereInAString) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string run(1000, 'x');
+    for (const Case& c : {Case{"", R"("")"}, Case{run, '"' + run + '"'},
+                          Case{"\"" + run, R"("\")" + run + '"'}, Case{run + "\n", '"' + run + R"(\n")"},
+                          Case{run + "\x1f" + run, '"' + run + R"(\u001f)" + run + '"'},
+                          Case{"a\xFF" + run + "\xC3", "\"a\xEF\xBF\xBD" + run + "\xEF\xBF\xBD\""},
+                          Case{run + "\xC3\xA9\x7F~ " + run, '"' + run + "\xC3\xA9\x7F~ " + run + '"'},
+                          Case{"\\\\\t\"\"", R"("\\\\\t\"\"")"}}) {
+        std::string out = "[";
+        append_json_string(out, c.in);
+        EXPECT_EQ(out, "[" + c.out) << c.in.size();
+    }
 }
 
 TEST(JsonWriter, KeysSortByByteValue) {
