@@ -213,7 +213,9 @@ const Key* key_of_frame(const PluginEditors& e, xp::EditorWindow frame) {
   return nullptr;
 }
 
-void publish_names(PluginEditors& e, const PluginHostRegistries& r, PluginHostStatus* status) {
+}  // namespace
+
+void publish_open_editor_names(PluginEditors& e, const PluginHostRegistries& r, PluginHostStatus* status) {
   if (status == nullptr || e.open.size() == e.published_count) return;
   e.published_count = e.open.size();
   std::string names;
@@ -224,8 +226,6 @@ void publish_names(PluginEditors& e, const PluginHostRegistries& r, PluginHostSt
   }
   set_open_editors(*status, std::move(names));
 }
-
-}  // namespace
 
 void resize_vst3_editor_frame(xp::EditorDisplay& display, xp::EditorWindow frame, int w, int h) {
   xp::resize_editor_frame(display, frame, std::max(w, 1), std::max(h, 1));
@@ -378,7 +378,7 @@ bool close_editors_if_display_lost(PluginEditors& e, PluginHostRegistries& r, Pl
     }
     send(out, Json{{"event", "PLUGIN_EDITOR_CLOSED"}, {"track_id", key.first}, {"instance_id", key.second}});
   }
-  publish_names(e, r, status);
+  publish_open_editor_names(e, r, status);
   e.display.reset();
   return true;
 }
@@ -386,7 +386,7 @@ bool close_editors_if_display_lost(PluginEditors& e, PluginHostRegistries& r, Pl
 void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutputs& out, PluginHostStatus* status) {
   (void)close_editors_if_display_lost(e, r, out, status);
   if (e.open.empty() || !e.display) {
-    publish_names(e, r, status);
+    publish_open_editor_names(e, r, status);
     return;
   }
   xp::EditorDisplay& d = *e.display;
@@ -457,7 +457,7 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
       close_editor(e, r, copy.first, copy.second, out);
     }
   }
-  publish_names(e, r, status);
+  publish_open_editor_names(e, r, status);
 }
 
 PluginHostPollSet plugin_host_poll_set(const PluginEditors& e, const PluginHostRegistries& r) {

@@ -70,6 +70,13 @@ void close_all_editors(PluginEditors& editors, PluginHostRegistries& registries,
 bool close_editors_if_display_lost(PluginEditors& editors, PluginHostRegistries& registries,
                                    PluginHostOutputs& outputs, PluginHostStatus* status);
 
+// Writes the open editors' names into the host status for the stall
+// watchdog when their number changed. Runs after every command that can
+// open or close an editor, before the host thread calls into any plug-in
+// again: a new editor's first timer tick may be the call that hangs.
+void publish_open_editor_names(PluginEditors& editors, const PluginHostRegistries& registries,
+                               PluginHostStatus* status);
+
 // One pass of editor upkeep; also republishes the open editors' names when
 // their number changed.
 void run_editor_upkeep(PluginEditors& editors, PluginHostRegistries& registries, PluginHostOutputs& outputs,

@@ -135,6 +135,7 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
     if (editors == nullptr || !handle_editor_command(*editors, registries, command, outputs)) {
         handle_plugin_host_command(registries, command, outputs);
     }
+    if (editors != nullptr) publish_open_editor_names(*editors, registries, &status);
     if (watched) {
         status.grace_deadline_ms.store(0, std::memory_order_release);
         set_current_work(status, std::string{});

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugins/plugin_editors.hpp"
+#include "plugins/plugin_host_loop.hpp"
+#include "plugins/plugin_host_status.hpp"
 // Xlib's macros (Bool, Status, None) last, after every engine header.
 #include "support/xvfb_server.hpp"
 
@@ -107,6 +111,68 @@ TEST(EditorConnections, APluginsOwnConnectionOutlivesItsServer) {
   }
   painter.join();
   EXPECT_GE(xp::editor_connections_lost(), before + 1);
+}
+
+// The stall watchdog names what holds the host thread from the open
+// editors' names. A new editor's first timer tick can be the call that
+// hangs, and it may come due on the loop's very next pass, before any
+// upkeep: the names must already be published when the open command
+// returns, and gone when the close returns.
+TEST(EditorNames, AreWrittenForTheWatchdogByTheCommandThatOpensOrClosesTheEditor) {
+  kv::test::XvfbServer x(1280, 1024);
+  ASSERT_NE(x.dpy(), nullptr) << "Xvfb did not start on " << x.name();
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  // Crash markers go to a data folder of this process alone.
+  const auto data = std::filesystem::temp_directory_path() / ("kv-editor-names-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data);
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+
+  PluginHostStatus status;
+  PluginHostRegistries registries;
+  PluginEditors editors;
+  PluginHostOutputs outputs;
+  std::vector<InsertInstall> installs;
+  std::vector<std::string> events;
+  outputs.install_insert = [&](InsertInstall i) { installs.push_back(std::move(i)); };
+  outputs.send_event = [&](std::string text) { events.push_back(std::move(text)); };
+  auto command = [](PluginHostKind kind) {
+    PluginHostCommand c;
+    c.kind = kind;
+    c.sample_rate = 48000.0;
+    c.track = "t1";
+    c.instance_id = "fx1";
+    return c;
+  };
+  PluginHostCommand load = command(PluginHostKind::LoadClapInsert);
+  load.path = std::string(KV_TEST_CLAP_DIR) + "/kv-test-editor.clap";
+  load.plugin_id = "kv.test.editor";
+  run_watched_plugin_command(registries, load, outputs, status, 0.0, &editors);
+  ASSERT_EQ(registries.clap_inserts.size(), 1u) << (events.empty() ? "" : events.back());
+
+  run_watched_plugin_command(registries, command(PluginHostKind::OpenEditor), outputs, status, 0.0, &editors);
+  ASSERT_EQ(editors.open.size(), 1u) << (events.empty() ? "" : events.back());
+  EXPECT_EQ(copy_open_editors(status), "Test Editor");
+  run_watched_plugin_command(registries, command(PluginHostKind::CloseEditor), outputs, status, 0.0, &editors);
+  EXPECT_TRUE(editors.open.empty());
+  EXPECT_EQ(copy_open_editors(status), "");
+
+  // Opened again, then closed by the unload that removes its plug-in.
+  run_watched_plugin_command(registries, command(PluginHostKind::OpenEditor), outputs, status, 0.0, &editors);
+  EXPECT_EQ(copy_open_editors(status), "Test Editor");
+  run_watched_plugin_command(registries, command(PluginHostKind::UnloadInsert), outputs, status, 0.0, &editors);
+  EXPECT_EQ(copy_open_editors(status), "");
+
+  close_all_editors(editors, registries, outputs);
+  editors.display.reset();
+  release_all_plugins(registries, outputs);
+  if (saved) {
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

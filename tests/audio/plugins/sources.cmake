@@ -76,7 +76,7 @@ target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_editor_test
 target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_frame_x_test.cpp)
 target_link_libraries(kv_audio_tests PRIVATE X11::X11)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/editor_frame_x_test.cpp TARGET_DIRECTORY kv_audio_tests
-  PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/tests)
+  PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/tests COMPILE_DEFINITIONS KV_TEST_CLAP_DIR="${CMAKE_BINARY_DIR}/test-clap")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp TARGET_DIRECTORY kv_audio_tests
   PROPERTIES COMPILE_DEFINITIONS "KV_TEST_VST3_DIR=\"${CMAKE_BINARY_DIR}/test-vst3\";KV_TEST_CLAP_DIR=\"${CMAKE_BINARY_DIR}/test-clap\"")
 
