@@ -216,7 +216,7 @@ TEST_F(ArrangementE2E, GainsPastTheFloatRangeLeaveTheExportFinite) {
         }
         EXPECT_LT(worst, 1e-6) << "at sample " << at << (w == &*send ? " (send)" : " (clip gain)");
     }
-    EXPECT_TRUE(engine_->wait_for_line("has a gain that is not finite", 10s));
+    EXPECT_TRUE(engine_->wait_for_line("has a gain that is not finite", 60s));
 }
 
 // The first frame of either channel above 1e-4 in [from, to), or `to`.
@@ -294,7 +294,7 @@ TEST_F(ArrangementE2E, AnAuditionDuringAnExportIsIgnored) {
     std::vector<Json> skipped;
     Json snap;
     std::thread auditions([&] {
-        if (!other.wait([](const Json& e) { return e.value("event", "") == "EXPORT_PROGRESS"; }, 20s).is_object()) {
+        if (!other.wait([](const Json& e) { return e.value("event", "") == "EXPORT_PROGRESS"; }, 60s).is_object()) {
             return;
         }
         other.send_json({{"action", "AUDITION_ASSET"}, {"asset_hash", preview.hash}});
@@ -332,7 +332,7 @@ TEST_F(ArrangementE2E, AnAuditionDuringAnExportIsIgnored) {
             }
             return false;
         },
-        10s);
+        60s);
     EXPECT_TRUE(loud.is_object()) << "the audition is not heard on the master";
     ws.send_json({{"action", "STOP_AUDITION"}});
 }

@@ -74,7 +74,7 @@ class AssetsE2E : public ::testing::Test {
             std::map<std::string, std::optional<std::string>>{{"LOCALAPPDATA", data_root_.string()},
                                                               {"KV_ENGINE_TOKEN", std::nullopt},
                                                               {"NO_COLOR", "1"}});
-        ASSERT_TRUE(engine_->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+        ASSERT_TRUE(engine_->wait_for_line("Listening on http://127.0.0.1:44322", 60s));
     }
     void TearDown() override {
         shut_down_engine(engine_);
@@ -116,7 +116,7 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
     EXPECT_NE(ready->data.find(R"("asset_hash":"h1")"), std::string::npos) << ready->data;
     EXPECT_NE(ready->data.find(R"("duration_secs":1.0)"), std::string::npos) << ready->data;
     EXPECT_NE(ready->data.find(R"("detected_bpm":null)"), std::string::npos) << ready->data;
-    EXPECT_TRUE(engine_->wait_for_line("Asset h1 stored: 2ch 48000Hz 48000f (1.00s)", 5s));
+    EXPECT_TRUE(engine_->wait_for_line("Asset h1 stored: 2ch 48000Hz 48000f (1.00s)", 60s));
 
     const Reply wav = get("/asset/h1");
     EXPECT_EQ(wav.status, 200U);
@@ -151,9 +151,9 @@ TEST_F(AssetsE2E, UploadServeAndRefuse) {
     ws.send_binary(chunk(false, 5, 0));
     ws.send_binary(chunk(true, 0, 5));
     EXPECT_TRUE(engine_->wait_for_line(
-        "Asset h2 ended 5 frames short of its declared 10 — discarding", 5s));
+        "Asset h2 ended 5 frames short of its declared 10 — discarding", 60s));
     ws.send_binary({});
-    EXPECT_TRUE(engine_->wait_for_line("Ignoring malformed binary frame (0 bytes)", 5s));
+    EXPECT_TRUE(engine_->wait_for_line("Ignoring malformed binary frame (0 bytes)", 60s));
     EXPECT_EQ(get("/asset/h2").status, 404U);
 
     // Hashes that try to leave the cache folder find nothing, even where a

@@ -295,7 +295,7 @@ TEST_F(ClapE2E, AHangingPluginIsCutOffWhileTheOtherTrackKeepsSounding) {
     const auto is_bypass = [](const Json& e) {
         return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
     };
-    const Json bypassed = ws.wait(is_bypass, 20s);
+    const Json bypassed = ws.wait(is_bypass, 60s);
     ASSERT_TRUE(bypassed.is_object()) << "no report of the cut-off plug-in";
     const auto health = test::request(kPort, test::HttpMethod::Get, "/health", {});
     EXPECT_EQ(health.status, 200U);
@@ -340,7 +340,7 @@ TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
                   {"plugin_id", "kv.test.crash"},
                   {"track_id", "boom"},
                   {"instance_id", "x"}});
-    const auto exit = engine_->wait_exit(30s);
+    const auto exit = engine_->wait_exit(60s);
     ASSERT_TRUE(exit.has_value()) << "the engine did not end";
     EXPECT_NE(*exit, 0);
     engine_.reset();
@@ -415,7 +415,7 @@ TEST_F(ClapE2E, ALatencyChangedByARestartKeepsTheExportAligned) {
         [](const Json& e) {
             return e.value("event", "") == "PLUGIN_LATENCY_CHANGED" && e.value("track_id", "") == "late";
         },
-        20s);
+        60s);
     ASSERT_TRUE(changed.is_object()) << "no latency report after the restart";
     EXPECT_EQ(changed["latency_samples"], 100) << changed.dump();
     EXPECT_EQ(changed["format"], "CLAP");

@@ -72,7 +72,7 @@ TEST(CounterpointE2E, BurstOfSolvesLeavesTransportResponsive) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     EngineProcess engine({}, {{"LOCALAPPDATA", root.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 60s));
     {
         test::WsClient solver(44322, "/ws", {}, 10s);
         test::WsClient transport(44322, "/ws", {}, 10s);
@@ -85,7 +85,7 @@ TEST(CounterpointE2E, BurstOfSolvesLeavesTransportResponsive) {
         // The last two find two solving and sixteen waiting: refused at once, each with its token.
         std::set<std::string> refused;
         for (int i = 0; i < 2; ++i) {
-            const auto e = solver.wait_event("COUNTERPOINT_SOLVED", 10s);
+            const auto e = solver.wait_event("COUNTERPOINT_SOLVED", 60s);
             ASSERT_TRUE(e.is_object());
             EXPECT_EQ(e["solution"], "");
             EXPECT_EQ(e["error"], "too many requests");
@@ -105,8 +105,8 @@ TEST(CounterpointE2E, BurstOfSolvesLeavesTransportResponsive) {
         transport.send(R"({"action":"SHUTDOWN"})");
         EXPECT_TRUE(transport.wait_event("ENGINE_SHUTTING_DOWN").is_object());
     }
-    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 20s));
-    EXPECT_EQ(engine.wait_exit(20s), 0);
+    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 60s));
+    EXPECT_EQ(engine.wait_exit(60s), 0);
     std::filesystem::remove_all(root);
 }
 

@@ -22,7 +22,7 @@ TEST(DispatchE2E, TrackFaderTransportAndShutdownOverTheSocket) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     EngineProcess engine({}, {{"LOCALAPPDATA", root.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
-    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 60s));
     {
         test::WsClient ws(44322, "/ws", {}, 10s);
         ws.send(R"({"action":"ADD_TRACK","kind":"audio","name":"Bass","track_id":"t1"})");
@@ -53,8 +53,8 @@ TEST(DispatchE2E, TrackFaderTransportAndShutdownOverTheSocket) {
         ws.send(R"({"action":"SHUTDOWN"})");
         EXPECT_EQ(ws.wait_event("ENGINE_SHUTTING_DOWN"), (nlohmann::json{{"event", "ENGINE_SHUTTING_DOWN"}}));
     }
-    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 10s));
-    EXPECT_EQ(engine.wait_exit(10s), 0);
+    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 60s));
+    EXPECT_EQ(engine.wait_exit(60s), 0);
     std::filesystem::remove_all(root);
 }
 

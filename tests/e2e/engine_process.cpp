@@ -313,7 +313,7 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::unique_ptr<EngineProcess> start_listening_engine(const EngineEnv& env, const std::vector<std::string>& launcher) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env, launcher);
-        if (engine->wait_for_line("Listening on http://127.0.0.1:44322", std::chrono::seconds(20)))
+        if (engine->wait_for_line("Listening on http://127.0.0.1:44322", std::chrono::seconds(60)))
             return engine;
         shut_down_engine(engine);
         std::this_thread::sleep_for(std::chrono::seconds(2));

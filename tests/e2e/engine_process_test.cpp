@@ -87,7 +87,7 @@ class EngineE2E : public ::testing::Test {
 TEST_F(EngineE2E, BannerThenCtrlCEndsWithCodeZero) {
     for (int sig : {SIGINT, SIGTERM}) {
         EngineProcess p({}, env());
-        ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+        ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
         const auto lines = p.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.front().find(kBanner), std::string::npos) << lines.front();
@@ -107,10 +107,10 @@ TEST_F(EngineE2E, ParentThatExitsEndsTheEngine) {
         ::_exit(0);
     }
     EngineProcess p({}, env({{"KV_PARENT_PID", " +" + std::to_string(parent) + " "}}));
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     EXPECT_FALSE(p.wait_exit(200ms).has_value()) << "ended while the parent still runs:\n" << joined(p);
     // The parent exits; it stays a zombie until reaped, which must not matter.
-    ASSERT_TRUE(p.wait_for_line("Parent process exited — shutting down", 5s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line("Parent process exited — shutting down", 60s)) << joined(p);
     expect_orderly_exit(p, "Parent process exited — shutting down");
     ::waitpid(parent, nullptr, 0);
 }
@@ -122,14 +122,14 @@ TEST_F(EngineE2E, ParentThatIsAlreadyGoneEndsTheEngineAtOnce) {
     ::waitpid(gone, nullptr, 0);
     for (const std::string& value : {std::to_string(gone), std::string("0")}) {
         EngineProcess p({}, env({{"KV_PARENT_PID", value}}));
-        ASSERT_TRUE(p.wait_for_line(kBanner, 10s)) << joined(p);
+        ASSERT_TRUE(p.wait_for_line(kBanner, 60s)) << joined(p);
         expect_orderly_exit(p, "Parent process exited — shutting down");
     }
 }
 
 TEST_F(EngineE2E, ClosingStandardInputEndsTheEngine) {
     EngineProcess p({}, env({{"KV_LIFETIME_STDIN", "1"}}));
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     p.write_stdin(std::string(1000, 'x') + "\nSHUTDOWN\n");
     EXPECT_FALSE(p.wait_exit(300ms).has_value()) << "data on standard input must be ignored:\n" << joined(p);
     p.close_stdin();
@@ -138,7 +138,7 @@ TEST_F(EngineE2E, ClosingStandardInputEndsTheEngine) {
 
 TEST_F(EngineE2E, StandardInputIsIgnoredWithoutTheVariable) {
     EngineProcess p({}, env({{"KV_LIFETIME_STDIN", "true"}}));
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     p.close_stdin();
     EXPECT_FALSE(p.wait_exit(500ms).has_value()) << joined(p);
     ::kill(p.pid(), SIGINT);
@@ -149,7 +149,7 @@ TEST_F(EngineE2E, LoadingMarkerIsRecoveredIntoTheQuarantine) {
     const fs::path marker = local_ / "Korvel" / "plugin-loading.json";
     std::ofstream(marker) << R"({"path":"/p/a.clap","format":"CLAP"})";
     EngineProcess p({}, env());
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     EXPECT_FALSE(fs::exists(marker));
 
     std::ifstream in(local_ / "Korvel" / "plugin-quarantine.json");
@@ -175,7 +175,7 @@ TEST_F(EngineE2E, EmptyMarkerIsDeletedAndQuarantinesNothing) {
     const fs::path marker = local_ / "Korvel" / "plugin-loading.json";
     std::ofstream(marker) << "{}";
     EngineProcess p({}, env());
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(local_ / "Korvel" / "plugin-quarantine.json"));
     EXPECT_EQ(count_lines(p, "ERROR"), 0U) << joined(p);
@@ -211,7 +211,7 @@ std::vector<std::string> kv_threads_in_creation_order(pid_t pid) {
 
 TEST_F(EngineE2E, ThreadsStartInTheTableOrder) {
     EngineProcess p({}, env({{"KV_PARENT_PID", std::to_string(::getpid())}, {"KV_LIFETIME_STDIN", "1"}}));
-    ASSERT_TRUE(p.wait_for_line(kStarted, 10s)) << joined(p);
+    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
     const std::vector<std::string> expected = {"kv-parent-watch", "kv-stdin-watch", "kv-recorder",
                                                "kv-plugin-host",  "kv-midi-out",    "kv-audio"};
     // A thread names itself once it runs, which may be just after the line

@@ -61,7 +61,7 @@ TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
         // and cut this export before the changes do: also an answer.
         std::vector<Json> seen;
         if (run % 3 == 1) {
-            ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #" + std::to_string(request_id), 30s));
+            ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #" + std::to_string(request_id), 60s));
         } else if (run % 3 == 2) {
             // Playing, or already over: both leave a valid moment to cut.
             seen.push_back(a.wait(
@@ -83,7 +83,7 @@ TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
         for (const Json& e : seen) {
             if (is_answer(e, request_id)) answer = e;
         }
-        if (!answer.is_object()) answer = a.wait([&](const Json& e) { return is_answer(e, request_id); }, 10s);
+        if (!answer.is_object()) answer = a.wait([&](const Json& e) { return is_answer(e, request_id); }, 60s);
         ASSERT_TRUE(answer.is_object()) << "export " << request_id << " unanswered after "
                                         << std::chrono::duration<double>(Clock::now() - sent).count() << " s";
         if (answer["event"] == "EXPORT_FAILED") {

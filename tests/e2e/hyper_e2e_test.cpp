@@ -132,7 +132,7 @@ TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
         }
         return nullptr;
     };
-    ASSERT_TRUE(ws.wait([&](const Json& e) { return row_of(e).is_object(); }, 10s).is_object())
+    ASSERT_TRUE(ws.wait([&](const Json& e) { return row_of(e).is_object(); }, 60s).is_object())
         << "no statistics row for the engine";
     ws.send_json({{"action", "HYPER_NOTE_ON"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}, {"velocity", 100}});
     const Json sounding = ws.wait(
@@ -140,14 +140,14 @@ TEST_F(HyperE2E, StatsCountTheVoiceAndTheReleaseEndsIt) {
             const Json row = row_of(e);
             return row.is_object() && row.value("voices", -1.0) == 1.0 && row.value("peak_l", 0.0) > 1e-3;
         },
-        10s);
+        60s);
     ASSERT_TRUE(sounding.is_object()) << "no sounding voice";
     ws.send_json({{"action", "HYPER_NOTE_OFF"}, {"track_id", "H"}, {"channel", 0}, {"note", 69}});
     const auto ended = [&](const Json& e) {
         const Json row = row_of(e);
         return row.is_object() && row.value("voices", -1.0) == 0.0;
     };
-    EXPECT_TRUE(ws.wait(ended, 10s).is_object())
+    EXPECT_TRUE(ws.wait(ended, 60s).is_object())
         << "the voice never ended";
 }
 
@@ -472,7 +472,7 @@ TEST_F(HyperE2E, SequencerPlaysTheDefaultPatternWithoutAKey) {
         }
         return false;
     };
-    ASSERT_TRUE(ws.wait(sounding, 10s).is_object()) << "the pattern never played before the export";
+    ASSERT_TRUE(ws.wait(sounding, 60s).is_object()) << "the pattern never played before the export";
     const auto wav = export_playing(ws, 8.0, 81, [&] {
         ws.send_json({{"action", "SET_HYPER_PARAM"}, {"track_id", "H"}, {"id", 1237}, {"value", 1.0}});
     });

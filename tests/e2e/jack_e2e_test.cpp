@@ -64,17 +64,17 @@ TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
         ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
         ws.send_json({{"action", "PLAY"}});
-        ASSERT_TRUE(playhead_moves(ws, 20s)) << "the engine does not play";
+        ASSERT_TRUE(playhead_moves(ws, 60s)) << "the engine does not play";
         bool on_jack = false;
         for (const std::string& line : engine->lines()) on_jack = on_jack || line.find("JACK") != std::string::npos;
         ASSERT_TRUE(on_jack) << "the engine did not open the JACK server";
 
         jack.kill();
-        const Json changed = ws.wait_event("AUDIO_STREAM_CHANGED", 15s);
+        const Json changed = ws.wait_event("AUDIO_STREAM_CHANGED", 60s);
         std::string log;
         for (const std::string& line : engine->lines()) log += line + "\n";
         ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED after the server went away; log:\n" << log;
-        EXPECT_TRUE(playhead_moves(ws, 15s)) << "the engine does not play on after the fallback; log:\n" << log;
+        EXPECT_TRUE(playhead_moves(ws, 60s)) << "the engine does not play on after the fallback; log:\n" << log;
 
         const auto health = test::request(kEnginePort, test::HttpMethod::Get, "/health", {});
         EXPECT_EQ(health.status, 200U);

@@ -331,7 +331,7 @@ TEST_F(MainRoadE2E, ExportsAfterTheWatchdogSuspendedTheStreamsAreWritten) {
     upload(ws, asset);
     TrackMix t{.id = "t1", .asset = &asset, .clip_start_beats = 0.0, .clip_length_beats = 4.0};
     add_track_with_clip(ws, t);
-    ASSERT_TRUE(engine_->wait_for_line("suspending audio streams", 20s))
+    ASSERT_TRUE(engine_->wait_for_line("suspending audio streams", 60s))
         << "the output watchdog did not suspend the streams";
 
     const auto first = export_mix(ws, 0.0, 2.0, 70);

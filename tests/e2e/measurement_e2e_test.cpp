@@ -109,7 +109,7 @@ class MeasurementE2E : public ::testing::Test {
     // Claims for `ws` and waits for the capture stream the claim opens.
     void claim_and_open_input(MeasureClient& ws) {
         ASSERT_TRUE(claim_measurement(ws).is_object()) << output();
-        ASSERT_TRUE(engine_->wait_for_line("Audio input stream started", 20s)) << output();
+        ASSERT_TRUE(engine_->wait_for_line("Audio input stream started", 60s)) << output();
     }
 
     std::filesystem::path root_;
@@ -126,14 +126,14 @@ TEST_F(MeasurementE2E, ASweepRunsToItsCaptureFrameAndResult) {
                   {"out_ch", 0},
                   {"mic_ch", 0},
                   {"ref_ch", 1}});
-    const RunSeen run = follow_run(ws, 21, 30s);
+    const RunSeen run = follow_run(ws, 21, 60s);
     ASSERT_TRUE(run.result.is_object()) << output();
     EXPECT_TRUE(run.running);
     EXPECT_GE(run.levels, 1U);
     EXPECT_TRUE(run.frame_before_result);
     EXPECT_TRUE(run.ready_after);
     EXPECT_TRUE(engine_->wait_for_line(
-        "measurement 21: 0.5 s + 0.3 s tail, 100–23976 Hz at 48000 Hz, out 0 / mic 0 / ref 1", 5s))
+        "measurement 21: 0.5 s + 0.3 s tail, 100–23976 Hz at 48000 Hz, out 0 / mic 0 / ref 1", 60s))
         << output();
 
     const Json& r = run.result;
@@ -161,7 +161,7 @@ TEST_F(MeasurementE2E, ASweepRunsToItsCaptureFrameAndResult) {
 
     // A second short run right after: the claim still holds.
     ws.send_json({{"action", "MEASURE_START"}, {"request_id", 22}, {"sweep", {{"duration_s", 0.2}, {"tail_s", 0}}}});
-    const RunSeen again = follow_run(ws, 22, 30s);
+    const RunSeen again = follow_run(ws, 22, 60s);
     ASSERT_TRUE(again.result.is_object()) << output();
     EXPECT_EQ(again.result["channels"], 1);
     EXPECT_EQ(again.result["timing"], "engine");
@@ -192,11 +192,11 @@ TEST_F(MeasurementE2E, ClaimsAndRefusalsKeepTheirRules) {
     } too_long[] = {{32, {{"duration_s", 119}, {"tail_s", 2}}}, {33, {{"duration_s", 700}}}};
     for (const auto& c : too_long) {
         a.send_json({{"action", "MEASURE_START"}, {"request_id", c.id}, {"sweep", c.sweep}});
-        const Json failed = a.wait([&](const Json& e) { return is_failure(e, c.id); }, 10s);
+        const Json failed = a.wait([&](const Json& e) { return is_failure(e, c.id); }, 60s);
         ASSERT_TRUE(failed.is_object()) << c.id;
         EXPECT_EQ(failed["error"], "a measurement may not exceed 120 s");
     }
-    EXPECT_TRUE(engine_->wait_for_line("measurement 33 refused: a measurement may not exceed 120 s", 5s));
+    EXPECT_TRUE(engine_->wait_for_line("measurement 33 refused: a measurement may not exceed 120 s", 60s));
 
     // Bad input is refused by the reader: no measurement event at all. The
     // claim's "ready" that follows proves each was read and dropped.
@@ -217,7 +217,7 @@ TEST_F(MeasurementE2E, ClaimsAndRefusalsKeepTheirRules) {
     // While the transport plays, no claim, not even the holder's.
     a.send_json({{"action", "PLAY"}});
     a.send_json({{"action", "MEASURE_CLAIM"}, {"on", true}});
-    const Json while_playing = a.wait([](const Json& e) { return is_state(e, "denied"); }, 10s);
+    const Json while_playing = a.wait([](const Json& e) { return is_state(e, "denied"); }, 60s);
     ASSERT_TRUE(while_playing.is_object());
     EXPECT_EQ(while_playing["reason"], "stop playback in the DAW to measure");
 }
@@ -226,15 +226,15 @@ TEST_F(MeasurementE2E, AbortAndTheHoldersLeaveEndTheRunCleanly) {
     auto a = std::make_unique<MeasureClient>();
     claim_and_open_input(*a);
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 41}, {"sweep", {{"duration_s", 3}, {"tail_s", 0}}}});
-    ASSERT_TRUE(a->wait([](const Json& e) { return e.value("event", "") == "MEASURE_LEVEL"; }, 20s).is_object())
+    ASSERT_TRUE(a->wait([](const Json& e) { return e.value("event", "") == "MEASURE_LEVEL"; }, 60s).is_object())
         << output();
     a->send_json({{"action", "MEASURE_ABORT"}, {"request_id", 0}});
-    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "idle"); }, 10s).is_object());
+    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "idle"); }, 60s).is_object());
     // The claim is kept: the next sweep starts at once and ends with its
     // own result; the aborted one never sends a frame or result.
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 42}, {"sweep", {{"duration_s", 3.5}, {"tail_s", 0}}}});
-    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "running"); }, 10s).is_object());
-    RunSeen second = follow_run(*a, 42, 30s);
+    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "running"); }, 60s).is_object());
+    RunSeen second = follow_run(*a, 42, 60s);
     ASSERT_TRUE(second.result.is_object()) << output();
     EXPECT_EQ(second.result["request_id"], 42);
     ASSERT_TRUE(second.frame.has_value());
@@ -244,7 +244,7 @@ TEST_F(MeasurementE2E, AbortAndTheHoldersLeaveEndTheRunCleanly) {
     // window can claim as soon as the leave is done.
     MeasureClient b;
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 43}, {"sweep", {{"duration_s", 5}, {"tail_s", 0}}}});
-    ASSERT_TRUE(b.wait([](const Json& e) { return e.value("event", "") == "MEASURE_LEVEL"; }, 20s).is_object());
+    ASSERT_TRUE(b.wait([](const Json& e) { return e.value("event", "") == "MEASURE_LEVEL"; }, 60s).is_object());
     a->drop();
     a.reset();
     // The leave finishes after its disconnect line: claim until it has.

@@ -401,7 +401,7 @@ TEST_F(MeasurementJackE2E, TheCaptureIsSampleLockedToTheSweepAndGivesBackTheRoom
     EXPECT_EQ(lags[0], lags[1]) << "the lag moved between runs";
     EXPECT_EQ(lags[2], lags[0]) << "the lag moved with the gain";
     EXPECT_EQ(lags[0], lag + kDelay) << "the microphone's lag differs from the reference run's";
-    EXPECT_TRUE(engine_->wait_for_line("measurement 4: input clipped — the capture is distorted", 10s)) << output();
+    EXPECT_TRUE(engine_->wait_for_line("measurement 4: input clipped — the capture is distorted", 60s)) << output();
     for (const std::string& line : engine_->lines()) {
         EXPECT_EQ(line.find("measurement 2: input clipped"), std::string::npos) << line;
         EXPECT_EQ(line.find("measurement 3: input clipped"), std::string::npos) << line;
@@ -418,16 +418,16 @@ TEST_F(MeasurementJackE2E, AbortAndTheHoldersLeaveStopTheSweepOnTheOutputs) {
     // MEASURE_ABORT 0 mid-run: "idle", the sweep stops, no frame and no
     // result follow, and the claim is kept.
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 11}, {"sweep", {{"duration_s", 6}, {"tail_s", 0}}}});
-    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "running"); }, 20s).is_object()) << output();
+    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "running"); }, 60s).is_object()) << output();
     ASSERT_TRUE(a->wait(
                      [](const Json& e) {
                          return e.value("event", "") == "MEASURE_LEVEL" && e.value("progress", 0.0) > 0.05;
                      },
-                     20s)
+                     60s)
                     .is_object())
         << output();
     a->send_json({{"action", "MEASURE_ABORT"}, {"request_id", 0}});
-    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "idle"); }, 10s).is_object());
+    ASSERT_TRUE(a->wait([](const Json& e) { return is_state(e, "idle"); }, 60s).is_object());
     ASSERT_TRUE(wait_for_silence(10s)) << "the sweep plays on after the abort";
     // The next run starts on the kept claim and is the only one to report.
     a->send_json({{"action", "MEASURE_START"}, {"request_id", 12}, {"sweep", {{"duration_s", 0.5}, {"tail_s", 0}}}});
@@ -460,7 +460,7 @@ TEST_F(MeasurementJackE2E, AbortAndTheHoldersLeaveStopTheSweepOnTheOutputs) {
                          return e.value("event", "") == "MEASURE_LEVEL" && e.value("request_id", 0U) == 13U &&
                                 e.value("progress", 0.0) > 0.05;
                      },
-                     20s)
+                     60s)
                     .is_object())
         << output();
     const std::int64_t left_ns =

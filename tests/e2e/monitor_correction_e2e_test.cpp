@@ -115,13 +115,13 @@ TEST_F(MonitorCorrectionE2E, MeasuredRoomIsDesignedAndReportedToEveryClient) {
     }
     EXPECT_EQ(r["warnings"], Json(want.warnings));
     // The other client hears it too.
-    const Json seen = other.wait_event("MONITOR_CORRECTION_STATE", 30s);
+    const Json seen = other.wait_event("MONITOR_CORRECTION_STATE", 60s);
     ASSERT_TRUE(seen.is_object());
     EXPECT_EQ(seen["report"]["firTaps"], 4096);
     EXPECT_TRUE(engine_->wait_for_line(
         "monitor correction ON — room \"fixture room\" (fixture), LinearPhase, 4096 taps, 4 + 3 biquads, 1048 "
         "samples latency, designed in ",
-        20s));
+        60s));
 }
 
 TEST_F(MonitorCorrectionE2E, StoredRoomServesLaterRequestsAndRefusalsArriveAsErrors) {

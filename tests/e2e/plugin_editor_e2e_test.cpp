@@ -524,7 +524,7 @@ TEST_F(PluginEditorE2E, LosingTheXServerUnderThePluginsOwnConnectionsParksNothin
             if (e.value("event", "") == "PLUGIN_EDITOR_CLOSED") closed.insert(e.value("instance_id", ""));
             return closed.size() == 3;
         },
-        10s);
+        60s);
     ASSERT_TRUE(last.is_object()) << closed.size() << " of 3 editors reported closed";
     const Json again = open(ws, "x");
     EXPECT_EQ(again.value("ok", true), false);
@@ -533,7 +533,7 @@ TEST_F(PluginEditorE2E, LosingTheXServerUnderThePluginsOwnConnectionsParksNothin
         ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", "ed"}, {"instance_id", id}});
         const Json params = ws.wait(
             [&](const Json& e) { return e.value("event", "") == "PLUGIN_PARAMS" && e.value("instance_id", "") == id; },
-            10s);
+            60s);
         ASSERT_TRUE(params.is_object()) << id << ": the host thread did not answer";
         ASSERT_GE(params["params"].size(), 3u) << id;
         EXPECT_EQ(params["params"][2].value("value", -1.0), 0.0) << id << ": called on the dead display";
@@ -550,7 +550,7 @@ TEST_F(PluginEditorE2E, AnEditorBlockingTheHostThreadIsNamedOnceThenRecovers) {
     std::vector<Json> seen;
     const Json stalled = ws.wait(
         [](const Json& e) { return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_host_stalled"; },
-        15s);
+        60s);
     ASSERT_TRUE(stalled.is_object());
     EXPECT_EQ(stalled.value("plugins", ""), "Test Blocking");
     const Json recovered = ws.wait(
@@ -560,7 +560,7 @@ TEST_F(PluginEditorE2E, AnEditorBlockingTheHostThreadIsNamedOnceThenRecovers) {
             }
             return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_host_recovered";
         },
-        15s);
+        60s);
     EXPECT_TRUE(recovered.is_object());
     EXPECT_TRUE(seen.empty()) << "reported stalled more than once";
 }
@@ -584,7 +584,7 @@ TEST_F(PluginEditorWithoutDisplayE2E, OpenAnswersThatNoWindowCouldBeMadeAndTheLo
             EXPECT_EQ(opened.value("ok", true), false);
             EXPECT_EQ(opened.value("error", ""), "could not create the editor window");
         }
-        EXPECT_TRUE(engine_->wait_for_line(c.logged, 2s)) << c.logged;
+        EXPECT_TRUE(engine_->wait_for_line(c.logged, 60s)) << c.logged;
         stop_engine();
     }
 }

@@ -321,7 +321,7 @@ TEST_F(PluginScanE2E, FolderBrowserStartsAtTheRootAndThePluginFoldersThatExist) 
             [&](const Json& e) {
                 return e.value("event", "") == "DIR_LIST" && e.value("request_id", Json()) == Json(id);
             },
-            30s);
+            60s);
     };
 
     ws.send_json({{"action", "LIST_DIR"}, {"request_id", "roots"}});

@@ -93,16 +93,16 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
     std::this_thread::sleep_for(300ms);  // the armed input opens the capture
     ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
     const auto recording_since = Clock::now();
     // The recorder reports its take's level while it writes.
-    const Json peaks = ws.wait_event("REC_PEAKS", 5s);
+    const Json peaks = ws.wait_event("REC_PEAKS", 60s);
     EXPECT_TRUE(peaks.is_object() && peaks["tracks"].is_array()) << output();
     std::this_thread::sleep_until(recording_since + 1s);
     ws.send_json({{"action", "STOP"}});
 
     const Json clip =
-        ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+        ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
     ASSERT_TRUE(clip.is_object()) << output();
     EXPECT_EQ(clip["clip"].value("name", ""), "Recording");
     const std::string hash = clip["clip"].value("asset_hash", "");
@@ -111,9 +111,9 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
             return e.value("event", "") == "ASSET_READY" &&
                    (hash.empty() || e.value("asset_hash", "") == hash);
         },
-        20s);
+        60s);
     EXPECT_TRUE(ready.is_object()) << output();
-    EXPECT_TRUE(engine_->wait_for_line("Recorded take #1.0 (", 10s)) << output();
+    EXPECT_TRUE(engine_->wait_for_line("Recorded take #1.0 (", 60s)) << output();
     const auto take = root_ / "tmp" / "kv-engine-recordings" / "take-1-0.wav";
     ASSERT_TRUE(std::filesystem::exists(take)) << output();
     // About a second of stereo float frames, well past the header.
@@ -139,7 +139,7 @@ TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
             {{"action", "SET_PUNCH"}, {"enabled", true}, {"in", 1}, {"out", 3}, {"lock_to_locators", c.lock}});
         ASSERT_TRUE(ws.wait_event("RECORDING_SETTINGS_CHANGED").is_object());
         ws.send_json({{"action", "RECORD"}});
-        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
         ASSERT_TRUE(clip.is_object()) << "lock " << c.lock << "\n" << output();
         EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), c.start_beats, kBlockBeats) << "lock " << c.lock;
         EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), 2.0, kBlockBeats) << "lock " << c.lock;
@@ -177,7 +177,7 @@ TEST_F(RecordingE2E, RecordRightAfterSeekKeepsItsTake) {
                 }
                 return clip.is_object() && stopped;
             },
-            20s);
+            60s);
         ASSERT_TRUE(last.is_object()) << "run " << run << ": clip " << clip.is_object() << ", stopped " << stopped
                                       << "\n" << output();
         EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), 0.25, kBlockBeats) << "run " << run;
@@ -192,12 +192,12 @@ TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
     RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
     const auto recording_since = Clock::now();
-    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 5s).is_object()) << output();
+    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 60s).is_object()) << output();
     std::this_thread::sleep_until(recording_since + 3s);
     ASSERT_EQ(::kill(engine_->pid(), SIGKILL), 0);
-    ASSERT_TRUE(engine_->wait_exit(10s).has_value());
+    ASSERT_TRUE(engine_->wait_exit(60s).has_value());
     const auto part = recordings() / "take-1-0.kv-part";
     ASSERT_TRUE(std::filesystem::exists(part)) << output();
     EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.wav"));
@@ -217,11 +217,11 @@ TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
     RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
-    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 5s).is_object()) << output();
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
+    ASSERT_TRUE(ws.wait_event("REC_PEAKS", 60s).is_object()) << output();
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(::kill(engine_->pid(), SIGINT), 0);
-    const auto code = engine_->wait_exit(20s);
+    const auto code = engine_->wait_exit(60s);
     ASSERT_TRUE(code.has_value()) << output();
     EXPECT_EQ(*code, 0);
     const auto take = recordings() / "take-1-0.wav";
@@ -245,18 +245,18 @@ TEST_F(RecordingE2E, ARecordingAfterAStoppedExportIsAClip) {
                   {"end_beats", 64.0},
                   {"bit_depth", 32},
                   {"request_id", 41}});
-    ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #41", 10s)) << output();
+    ASSERT_TRUE(engine_->wait_for_line("EXPORT_MIX #41", 60s)) << output();
     std::this_thread::sleep_for(1s);
     ws.send_json({{"action", "STOP"}});
     const Json failed = ws.wait(
-        [](const Json& e) { return e.value("event", "") == "EXPORT_FAILED" && e.value("request_id", 0) == 41; }, 20s);
+        [](const Json& e) { return e.value("event", "") == "EXPORT_FAILED" && e.value("request_id", 0) == 41; }, 60s);
     ASSERT_TRUE(failed.is_object()) << output();
     EXPECT_EQ(failed.value("message", ""), "cancelled");
     ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
     std::this_thread::sleep_for(1500ms);
     ws.send_json({{"action", "STOP"}});
-    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 20s);
+    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
     ASSERT_TRUE(clip.is_object()) << output();
     EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
 }
@@ -281,7 +281,7 @@ TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
     RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 10s)) << output();
+    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
     std::this_thread::sleep_for(1500ms);  // about 576 KB: past the limit
     ws.send_json({{"action", "STOP"}});
     bool clip_added = false;
@@ -291,7 +291,7 @@ TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
             return e.value("event", "") == "ERROR" &&
                    e.value("message", "").find("could not be written") != std::string::npos;
         },
-        20s);
+        60s);
     ASSERT_TRUE(error.is_object()) << output();
     EXPECT_NE(error.value("message", "").find("File too large"), std::string::npos) << error.dump();
     EXPECT_FALSE(clip_added);

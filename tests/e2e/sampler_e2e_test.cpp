@@ -59,7 +59,7 @@ TEST_F(SamplerE2E, ClipNotesPlayTheZoneAtTheirPitchAndABadPatchLeavesItPlaying) 
     upload(ws, a440("s440"));
     add_track(ws, "smp", "sampler");
     set_sampler(ws, "smp", {{"asset_hash", "s440"}, {"root_note", 69}, {"attack", 0}});
-    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on smp: 1 zone(s)", 10s));
+    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on smp: 1 zone(s)", 60s));
     // Note 69 over beats 0..1 (frames 0..24000), note 81 over beats 2..3.
     add_notes(ws, "smp", Json::array({note("a", 0.0, 1.0, 69), note("b", 2.0, 1.0, 81)}), 4.0);
 
@@ -83,7 +83,7 @@ TEST_F(SamplerE2E, ClipNotesPlayTheZoneAtTheirPitchAndABadPatchLeavesItPlaying) 
 
     set_sampler(ws, "smp", {{"asset_hash", "s440"}, {"root_note", 60.5}});
     EXPECT_TRUE(engine_->wait_for_line(
-        "Sampler patch for smp did not parse: invalid type: floating point `60.5`, expected i32", 10s));
+        "Sampler patch for smp did not parse: invalid type: floating point `60.5`, expected i32", 60s));
     const auto second = export_mix(ws, 0.0, 4.0, 2);
     ASSERT_TRUE(second.has_value());
     judge(*second);
@@ -94,14 +94,14 @@ TEST_F(SamplerE2E, APatchWaitingForItsAssetSoundsAfterTheUpload) {
     claim_output(ws);
     add_track(ws, "late", "sampler");
     set_sampler(ws, "late", {{"zones", Json::array({{{"asset_hash", "later"}, {"root_note", 69}}})}, {"attack", 0}});
-    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on late: 0 zone(s)", 10s));
+    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on late: 0 zone(s)", 60s));
     add_notes(ws, "late", Json::array({note("a", 0.0, 1.0, 69)}), 2.0);
     const auto before = export_mix(ws, 0.0, 2.0, 3);
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(peak(*before, 0, 0, before->frames()), 0.0) << "a zone without its asset sounded";
 
     upload(ws, a440("later"));
-    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on late: 1 zone(s)", 10s));
+    EXPECT_TRUE(engine_->wait_for_line("Sampler mounted on late: 1 zone(s)", 60s));
     const auto after = export_mix(ws, 0.0, 2.0, 4);
     ASSERT_TRUE(after.has_value());
     EXPECT_NEAR(peak(*after, 0, 480, 23000), 0.475, 0.004);
@@ -113,7 +113,7 @@ TEST_F(SamplerE2E, DrumPadSamplePlaysAtItsHitForItsGate) {
     claim_output(ws);
     upload(ws, a440("pad"));
     ws.send_json({{"action", "SET_DRUM_SAMPLE"}, {"slot", 2}, {"sampler", {{"asset_hash", "pad"}, {"attack", 0}}}});
-    EXPECT_TRUE(engine_->wait_for_line("Drum sample mounted on slot 2: 1 zone(s)", 10s));
+    EXPECT_TRUE(engine_->wait_for_line("Drum sample mounted on slot 2: 1 zone(s)", 60s));
     // One hit at beat 1 (frame 24000) lasting 0.1 s.
     ws.send_json({{"action", "SET_DRUM_SCHEDULE"},
                   {"events", Json::array({{{"beat", 1.0}, {"slot", 2}, {"velocity", 1.0}, {"dur_secs", 0.1}}})}});

@@ -67,7 +67,7 @@ protected:
 
 TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
     auto engine = start();
-    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: OFF — dev only)", 20s));
+    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: OFF — dev only)", 60s));
     auto health = nlohmann::json::parse(request(HttpMethod::Get, "/health").body);
     EXPECT_EQ(health["ok"], true);
     EXPECT_EQ(health["pid"], engine->pid());
@@ -91,7 +91,7 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
         EXPECT_EQ(reply["client_id"].get<std::string>().size(), 36u);
 
         a.send(R"({"action":"PLAY"}x)");
-        EXPECT_TRUE(engine->wait_for_line("Malformed action payload:", 5s));
+        EXPECT_TRUE(engine->wait_for_line("Malformed action payload:", 60s));
         // B got neither the reply to A nor anything for the malformed frame
         // before the event every client receives.
         EXPECT_EQ(request(HttpMethod::Post, "/shutdown").body, R"({"ok":true})");
@@ -99,17 +99,17 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
         EXPECT_TRUE(b.wait_event("ENGINE_SHUTTING_DOWN", 10s, &before).is_object());
         for (const auto& ev : before) EXPECT_NE(ev.value("event", ""), "ENGINE_UNSUPPORTED_ACTION") << ev.dump();
     }
-    EXPECT_TRUE(engine->wait_for_line("KV Engine exiting", 10s));
-    EXPECT_EQ(engine->wait_exit(10s), 0);
+    EXPECT_TRUE(engine->wait_for_line("KV Engine exiting", 60s));
+    EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
 TEST_F(ServerE2E, TokenRulesOnPanic) {
     auto engine = start("abc");
-    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: on)", 20s));
+    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322 (ws auth: on)", 60s));
     auto refused = request(HttpMethod::Post, "/panic", "http://localhost:5173");
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, "forbidden");
-    EXPECT_TRUE(engine->wait_for_line("POST /panic rejected (origin/token check failed)", 5s));
+    EXPECT_TRUE(engine->wait_for_line("POST /panic rejected (origin/token check failed)", 60s));
     auto ok = request(HttpMethod::Post, "/panic?token=abc", "http://localhost:5173");
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, R"({"ok":true,"released_output":false})");
@@ -118,14 +118,14 @@ TEST_F(ServerE2E, TokenRulesOnPanic) {
     EXPECT_EQ(request(HttpMethod::Post, "/panic?token=abc", "https://elsewhere.example").status, 403u);
     EXPECT_EQ(request(HttpMethod::Get, "/panic").status, 405u);
     ::kill(engine->pid(), SIGINT);
-    EXPECT_EQ(engine->wait_exit(10s), 0);
+    EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
 // POST /panic stops a rolling transport and every client hears of it; an
 // already stopped one is announced as paused too.
 TEST_F(ServerE2E, PanicPausesTheTransportAndAnnouncesIt) {
     auto engine = start();
-    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    ASSERT_TRUE(engine->wait_for_line("Listening on http://127.0.0.1:44322", 60s));
     {
         WsClient ws(kServerPort, "/ws", {{"Host", kHost}}, 10s);
         ws.send(R"({"action":"SET_NATIVE_OUTPUT","enabled":true})");
@@ -149,34 +149,34 @@ TEST_F(ServerE2E, PanicPausesTheTransportAndAnnouncesIt) {
         EXPECT_EQ(health["audio"]["playing"], false);
     }
     EXPECT_EQ(request(HttpMethod::Post, "/shutdown").body, R"({"ok":true})");
-    EXPECT_EQ(engine->wait_exit(10s), 0);
+    EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
 TEST_F(ServerE2E, SecondEngineDefersToAHealthyOne) {
     auto first = start();
-    ASSERT_TRUE(first->wait_for_line("Listening on", 20s));
+    ASSERT_TRUE(first->wait_for_line("Listening on", 60s));
     auto second = start();
-    EXPECT_TRUE(second->wait_for_line("port 44322 is served by a healthy kv-engine — deferring to it", 20s));
-    EXPECT_EQ(second->wait_exit(20s), 0);
+    EXPECT_TRUE(second->wait_for_line("port 44322 is served by a healthy kv-engine — deferring to it", 60s));
+    EXPECT_EQ(second->wait_exit(60s), 0);
     EXPECT_EQ(pid_file(), std::to_string(first->pid()));
     ::kill(first->pid(), SIGINT);
-    EXPECT_EQ(first->wait_exit(10s), 0);
+    EXPECT_EQ(first->wait_exit(60s), 0);
 }
 
 TEST_F(ServerE2E, WedgedEngineIsReclaimed) {
     auto first = start();
-    ASSERT_TRUE(first->wait_for_line("Listening on", 20s));
+    ASSERT_TRUE(first->wait_for_line("Listening on", 60s));
     ::kill(first->pid(), SIGSTOP);  // holds the port, answers nothing
     auto second = start();
     // Twelve unanswered probes take about 24 s.
     EXPECT_TRUE(second->wait_for_line("terminated wedged kv-engine (pid " + std::to_string(first->pid()) +
                                           ") — it was holding port 44322 unserved",
-                                      45s));
-    EXPECT_TRUE(second->wait_for_line("Listening on", 10s));
+                                      60s));
+    EXPECT_TRUE(second->wait_for_line("Listening on", 60s));
     EXPECT_EQ(pid_file(), std::to_string(second->pid()));
     EXPECT_NE(first->wait_exit(5s), 0);
     ::kill(second->pid(), SIGINT);
-    EXPECT_EQ(second->wait_exit(10s), 0);
+    EXPECT_EQ(second->wait_exit(60s), 0);
 }
 
 // The peak resident size of process `pid` in bytes (VmHWM), or 0.
@@ -191,20 +191,24 @@ std::uint64_t peak_memory(pid_t pid) {
 
 TEST_F(ServerE2E, AHugeTextFrameLeavesTheEngineAnswering) {
     auto engine = start();
-    ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
-    WsClient a(kServerPort, "/ws", {{"Host", kHost}}, 30s);
+    ASSERT_TRUE(engine->wait_for_line("Listening on", 60s));
+    // The frame and its echo are each read, checked, parsed and written
+    // whole; with sixteen sanitizer engines side by side that took 39 s.
+    // How long is the machine's business: the answer is waited for well
+    // inside the test's own time-out.
+    WsClient a(kServerPort, "/ws", {{"Host", kHost}}, 240s);
     // 64 MiB of action name: answered once, logged short.
     const std::string name(64U << 20, 'N');
     a.send(R"({"action":")" + name + R"("})");
     EXPECT_EQ(nlohmann::json::parse(request(HttpMethod::Get, "/health").body)["ok"], true);
-    const auto unsupported = a.wait_event("ENGINE_UNSUPPORTED_ACTION", 30s);
+    const auto unsupported = a.wait_event("ENGINE_UNSUPPORTED_ACTION", 240s);
     ASSERT_TRUE(unsupported.is_object());
     EXPECT_EQ(unsupported["action"].get_ref<const std::string&>().size(), name.size());
-    EXPECT_TRUE(engine->wait_for_line("Unsupported action 'NNNN", 10s));
+    EXPECT_TRUE(engine->wait_for_line("Unsupported action 'NNNN", 60s));
     for (const auto& line : engine->lines()) EXPECT_LT(line.size(), 1000u);
     EXPECT_LT(peak_memory(engine->pid()), std::uint64_t{1} << 30);
     ::kill(engine->pid(), SIGINT);
-    EXPECT_EQ(engine->wait_exit(10s), 0);
+    EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
 TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
@@ -216,7 +220,7 @@ TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
     ASSERT_GE(limit.rlim_cur, 1200u);
 
     auto engine = start();
-    ASSERT_TRUE(engine->wait_for_line("Listening on", 20s));
+    ASSERT_TRUE(engine->wait_for_line("Listening on", 60s));
     std::vector<std::unique_ptr<test::RawConnection>> stalled;
     for (int i = 0; i < 1100; ++i) {
         std::unique_ptr<test::RawConnection> s;
@@ -241,7 +245,7 @@ TEST_F(ServerE2E, HalfSentRequestsLeaveHealthAnsweringAfterTheTimeOut) {
     EXPECT_TRUE(answered);
     stalled.clear();
     ::kill(engine->pid(), SIGINT);
-    EXPECT_EQ(engine->wait_exit(10s), 0);
+    EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
                               {"KV_STEM_GPU", std::nullopt},
                               {"KV_ENGINE_TOKEN", std::nullopt},
                               {"NO_COLOR", "1"}});
-    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 20s));
+    ASSERT_TRUE(engine.wait_for_line("Listening on http://127.0.0.1:44322", 60s));
     {
         test::WsClient ws(44322, "/ws", {}, 30s);
         const auto greeting = ws.greeting();
@@ -87,7 +87,7 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
         // The stems' frames go out with their completion as one item, frames
         // first: a client that has COMPLETE has every frame.
         while ((!complete || frames.size() < 4) && std::chrono::steady_clock::now() < deadline) {
-            const auto m = ws.read_until([](const test::WsMessage&) { return true; }, 30s);
+            const auto m = ws.read_until([](const test::WsMessage&) { return true; }, 60s);
             ASSERT_TRUE(m.has_value());
             if (!m->text) {
                 if (!m->data.empty() && static_cast<unsigned char>(m->data[0]) == 0xB8) frames.push_back(m->data);
@@ -133,8 +133,8 @@ TEST(StemsE2E, TinyModelSeparatesAnUploadedAsset) {
         ws.send(R"({"action":"SHUTDOWN"})");
         EXPECT_TRUE(ws.wait_event("ENGINE_SHUTTING_DOWN").is_object());
     }
-    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 20s));
-    EXPECT_EQ(engine.wait_exit(20s), 0);
+    EXPECT_TRUE(engine.wait_for_line("KV Engine exiting", 60s));
+    EXPECT_EQ(engine.wait_exit(60s), 0);
     std::filesystem::remove_all(root);
 }
 

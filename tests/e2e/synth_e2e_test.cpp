@@ -216,7 +216,7 @@ TEST_F(SynthE2E, SixtyFiveThousandNotesOnOneBeatPlayAndTheRestAreCounted) {
     for (const Json& e : seen) {
         if (is_count(e)) dropped = e;
     }
-    if (!dropped.is_object()) dropped = ws.wait(is_count, 20s);
+    if (!dropped.is_object()) dropped = ws.wait(is_count, 60s);
     ASSERT_TRUE(dropped.is_object()) << "no count of the dropped note-ons";
     EXPECT_EQ(dropped["total"], 65280U);
 }

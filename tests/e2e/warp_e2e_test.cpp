@@ -130,7 +130,7 @@ TEST_F(WarpE2E, SemitonesTransposeTheClip) {
     ws.send_json({{"action", "WARP_CLIP"}, {"clip_id", "c1"},
                   {"warp", {{"algorithm", "elastique-pro"}, {"original_bpm", 120.0}, {"original_length_secs", 2.0},
                             {"semitones", 30.0}}}});
-    const Json refused = ws.wait_event("ERROR", 20s);
+    const Json refused = ws.wait_event("ERROR", 60s);
     EXPECT_EQ(refused.value("message", ""), "WARP_CLIP c1: semitones must be a number between -24 and 24");
 }
 

@@ -96,7 +96,7 @@ TEST_F(WindE2E, BreathControllerOpensAndClosesTheGate) {
     set_up_wind(ws);
     Client player;
     const auto row_where = [&](const std::function<bool(const Json&)>& want) {
-        return player.wait([&](const Json& e) { const Json r = row_of(e); return r.is_object() && want(r); }, 10s);
+        return player.wait([&](const Json& e) { const Json r = row_of(e); return r.is_object() && want(r); }, 60s);
     };
     Json silent_voice, sounding, ended;
     const auto wav = export_playing(ws, 16.0, 81, [&] {

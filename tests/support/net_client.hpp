@@ -87,17 +87,20 @@ class WsClient {
     nlohmann::json last_caps_;
 
     // The first message `want` accepts within `within`; others pass.
-    // nullopt when the time passes or a read fails first.
+    // nullopt when the time passes or a read fails first. The default
+    // bounds of the waits below are generous: answers that come at all come
+    // sooner, but a sanitizer engine among a dozen others on a few
+    // processors may take tens of seconds over one.
     std::optional<WsMessage> read_until(const std::function<bool(const WsMessage&)>& want,
-                                        std::chrono::milliseconds within = std::chrono::seconds(20));
+                                        std::chrono::milliseconds within = std::chrono::seconds(60));
     // The first JSON object event `want` accepts within `within`; every
     // other message passes (objects that pass go to `skipped` when given).
     // null when the time passes or a read fails first.
     nlohmann::json wait(const std::function<bool(const nlohmann::json&)>& want,
-                        std::chrono::milliseconds within = std::chrono::seconds(20),
+                        std::chrono::milliseconds within = std::chrono::seconds(60),
                         std::vector<nlohmann::json>* skipped = nullptr);
     // wait() for the first event whose "event" is `name`.
-    nlohmann::json wait_event(std::string_view name, std::chrono::milliseconds within = std::chrono::seconds(20),
+    nlohmann::json wait_event(std::string_view name, std::chrono::milliseconds within = std::chrono::seconds(60),
                               std::vector<nlohmann::json>* skipped = nullptr);
 
     struct Impl;
