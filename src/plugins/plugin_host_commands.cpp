@@ -154,6 +154,11 @@ void load_insert(PluginHostRegistries& r, const PluginHostCommand& c, PluginHost
   Json ok{{"event", "PLUGIN_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", outcome->plugin_id},
           {"track_id", c.track}, {"instance_id", c.instance_id}, {"format", format},
           {"name", outcome->display_name}, {"latency_samples", outcome->latency}};
+  // The load is over: from here the audio thread may call the plug-in, and
+  // a crash there is a render's (its own marker names it). A loading marker
+  // still present would have the next start quarantine the plug-in as one
+  // that crashes while loading.
+  clear_load_marker_file();
   if (out.install_insert) out.install_insert(InsertInstall{c.track, c.instance_id, std::move(insert)});
   send(out, ok);
 }
@@ -195,6 +200,7 @@ void load_instrument(PluginHostRegistries& r, const PluginHostCommand& c, Plugin
   Json ok{{"event", "INSTRUMENT_LOADED"}, {"ok", true}, {"path", c.path}, {"plugin_id", outcome->plugin_id},
           {"track_id", c.track}, {"format", format}, {"name", outcome->display_name},
           {"latency_samples", outcome->latency}, {"output_buses", outcome->output_buses}};
+  clear_load_marker_file();  // as for an insert: the audio thread may call it from here
   if (out.install_instrument) out.install_instrument(InstrumentInstall{c.track, std::move(instrument)});
   send(out, ok);
 }

@@ -170,6 +170,36 @@ TEST(PluginHostCommands, InstrumentLoadListsItsOutputBuses) {
   EXPECT_TRUE(h.registries.clap_instruments.empty());
 }
 
+// The loading marker covers the plug-in's own load code only: once the
+// instance is handed to the audio thread, its first block may crash the
+// process, and a loading marker left then would make the next start
+// quarantine the plug-in as one that crashes while loading.
+TEST(PluginHostCommands, TheLoadingMarkerIsGoneWhenTheInstanceIsHandedToTheAudioThread) {
+  const auto loading = [] { return plugins::quarantine_file_path().replace_filename("plugin-loading.json"); };
+  struct Case {
+    plugins::PluginHostKind kind;
+    const char* fixture;
+  };
+  for (const Case c : {Case{plugins::PluginHostKind::LoadClapInsert, "gain"},
+                       Case{plugins::PluginHostKind::LoadClapInstrument, "instrument"}}) {
+    Harness h;
+    std::vector<bool> marker_at_install;
+    h.outputs.install_insert = [&](plugins::InsertInstall i) {
+      marker_at_install.push_back(std::filesystem::exists(loading()));
+      h.inserts[{i.track_id, i.instance_id}] = std::move(i.insert);
+    };
+    h.outputs.install_instrument = [&](plugins::InstrumentInstall i) {
+      marker_at_install.push_back(std::filesystem::exists(loading()));
+      h.instruments[i.track_id] = std::move(i.instrument);
+    };
+    plugins::PluginHostCommand load = insert_load(fixture(c.fixture));
+    load.kind = c.kind;
+    h.run(load);
+    EXPECT_EQ(marker_at_install, std::vector<bool>{false}) << c.fixture;
+    EXPECT_FALSE(std::filesystem::exists(loading())) << c.fixture;
+  }
+}
+
 // A stream change reports every instance loaded at another rate, each time
 // the check runs, until it is reloaded; half a hertz or less is no change.
 TEST(PluginHostCommands, ASampleRateCheckReportsEveryInstanceStillAtItsOldRate) {
