@@ -333,6 +333,10 @@ TEST_F(ClapE2E, ASampleRateChangeReportsThePluginStillAtItsOldRate) {
 
 TEST_F(ClapE2E, ACrashInsideProcessIsNamedAndQuarantinedOnTheNextStart) {
     Client ws;
+    // Owned, the output keeps playing: an engine whose output nobody owns
+    // suspends its streams after 10 s, which a loaded machine can spend
+    // before the plug-in is loaded, and then nothing ever calls it.
+    claim_output(ws);
     add_track(ws, "boom");
     ws.send_json({{"action", "LOAD_PLUGIN"},
                   {"path", fixture("faults")},
