@@ -201,9 +201,23 @@ TEST_F(ServerE2E, AHugeTextFrameLeavesTheEngineAnswering) {
     const std::string name(64U << 20, 'N');
     a.send(R"({"action":")" + name + R"("})");
     EXPECT_EQ(nlohmann::json::parse(request(HttpMethod::Get, "/health").body)["ok"], true);
-    const auto unsupported = a.wait_event("ENGINE_UNSUPPORTED_ACTION", 240s);
-    ASSERT_TRUE(unsupported.is_object());
-    EXPECT_EQ(unsupported["action"].get_ref<const std::string&>().size(), name.size());
+    // The answer is read as text: a JSON parse of its 64 MiB would cost the
+    // test more processor time than the engine spends on the frame. The
+    // name must come back whole, byte for byte.
+    const auto unsupported = a.read_until(
+        [](const test::WsMessage& m) {
+            return m.text && m.data.find(R"("event":"ENGINE_UNSUPPORTED_ACTION")") != std::string::npos;
+        },
+        240s);
+    ASSERT_TRUE(unsupported.has_value());
+    const std::string& answer = unsupported->data;
+    const std::string key = R"("action":")";
+    const std::size_t at = answer.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t from = at + key.size();
+    ASSERT_GT(answer.size(), from + name.size());
+    EXPECT_EQ(answer.compare(from, name.size(), name), 0) << "the name did not come back as sent";
+    EXPECT_EQ(answer[from + name.size()], '"') << "the name came back longer than sent";
     EXPECT_TRUE(engine->wait_for_line("Unsupported action 'NNNN", 60s));
     for (const auto& line : engine->lines()) EXPECT_LT(line.size(), 1000u);
     EXPECT_LT(peak_memory(engine->pid()), std::uint64_t{1} << 30);
