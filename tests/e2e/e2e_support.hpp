@@ -79,9 +79,12 @@ void await_rendered(Client& ws, double seconds, std::chrono::milliseconds within
 // takes as long as its blocks take, many times real time on a loaded
 // machine, so the wait goes on while EXPORT_PROGRESS shows the render
 // moving on and ends after `stalled` without it: null then. Every other
-// event that arrived meanwhile goes to `passed` when given.
+// event that arrived meanwhile goes to `passed` when given. The export
+// starts only after the commands sent before it (a large document parsed
+// under the sanitizers, say), which show no progress: on a loaded machine
+// that took over a minute.
 Json await_export_end(Client& ws, std::uint32_t request_id, std::vector<Json>* passed = nullptr,
-                      std::chrono::milliseconds stalled = std::chrono::seconds(60));
+                      std::chrono::milliseconds stalled = std::chrono::seconds(150));
 
 // While the transport plays (a render playing, say): waits until it has
 // played `seconds` past the first PLAYHEAD after this call, so a note or
