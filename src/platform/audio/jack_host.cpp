@@ -106,6 +106,10 @@ struct JackSide {
     std::atomic<bool> running{false};  // set once the side plays
 };
 
+// An active client's process callback runs every period (at most a few
+// hundred milliseconds): none for this long means the server is gone.
+constexpr std::chrono::seconds kCyclesStoppedAfter{3};
+
 // The process's JACK client on one server. Output and input streams share
 // it, so capture and playback run in the same process cycle (capture first,
 // then the output renders with it) and never drift against each other.
@@ -126,7 +130,7 @@ class JackClient {
         // libjack reads the dead server's registry while closing it and
         // faults, and its threads already ended with the server. What it
         // holds stays allocated, once per lost server.
-        if (client_ != nullptr && !server_gone_.load()) {
+        if (client_ != nullptr && server_still_cycles()) {
             jack_deactivate(client_);
             close_client(client_);
         }
@@ -162,6 +166,28 @@ class JackClient {
     }
     // From then on nothing calls into the client library for this client.
     void give_up_on_server() noexcept { server_gone_.store(true, std::memory_order_release); }
+
+    // Whether the client library may still be called for this client. A
+    // killed server does not always send its shutdown notice, and libjack
+    // faults when a client of a dead server unregisters its ports or closes.
+    // An active client of a live server runs a cycle every period, so one
+    // that sees none for kCyclesStoppedAfter counts as gone. Waits for at
+    // most that long; not for the process callback.
+    bool server_still_cycles() {
+        if (server_gone_.load()) return false;
+        if (!activated_.load(std::memory_order_acquire)) return true;
+        const std::uint64_t seq = cycle_seq_.load(std::memory_order_seq_cst);
+        const auto until = std::chrono::steady_clock::now() + kCyclesStoppedAfter;
+        while (cycle_seq_.load(std::memory_order_seq_cst) == seq) {
+            if (server_gone_.load()) return false;
+            if (std::chrono::steady_clock::now() >= until) {
+                give_up_on_server();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
 
     [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
         std::lock_guard lock(mutex_);
@@ -226,7 +252,13 @@ class JackClient {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        unregister(s);
+        // A stall rebuild may drop the stream of a server that was killed
+        // without its shutdown notice, before lost() has said so.
+        if (server_still_cycles()) {
+            unregister(s);
+        } else {
+            s.ports.clear();
+        }
     }
 
  private:
@@ -341,7 +373,7 @@ class JackStream final : public AudioStream {
         if (client_->server_gone()) return std::string("the JACK server shut down");
         // The shutdown notice does not always arrive (a server killed
         // mid-cycle): cycles stopped for seconds count as the server gone.
-        if (client_->cycles_stopped(std::chrono::seconds(3))) {
+        if (client_->cycles_stopped(kCyclesStoppedAfter)) {
             client_->give_up_on_server();
             return std::string("the JACK server stopped running the engine's cycles");
         }
