@@ -84,6 +84,11 @@ bool stop_render(const AppState& app, std::uint32_t request_id, std::uint32_t re
         std::lock_guard lock(app.render_slot->mutex);
         auto& slot = app.render_slot->value;
         if (!slot || slot->request_id != request_id || slot->render_id != render_id || slot->settled) return false;
+        // Marked at once: on a loaded machine the take can reach its
+        // completion before this render's poll loop has settled the slot,
+        // and it must be answered as the cancel it is, not as a capture
+        // that came out short or empty.
+        slot->cancelled = true;
         slot->failure = std::move(failure);
     }
     const std::uint32_t generation = raise_transport_generation(app, true);

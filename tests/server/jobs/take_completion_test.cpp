@@ -11,6 +11,7 @@
 #include "jobs_rig.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/jobs/render_start.hpp"
 #include "server/assets/heavy_jobs.hpp"
 
 namespace kv::server {
@@ -231,6 +232,26 @@ TEST_F(TakeCompletion, CancelledOrEmptyRendersFailAndEmptyTheSlot) {
     EXPECT_EQ((*b)["message"], "captured no audio");
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "x.wav"));
+}
+
+// A device change cancels a render whose poll loop has not settled the slot
+// yet (a loaded machine): the take that arrives meanwhile, empty or short, is
+// answered as the cancel, not as a capture that came out empty or short.
+TEST_F(TakeCompletion, ATakeAheadOfTheRendersSettlingIsAnsweredAsTheCancel) {
+    for (const std::uint64_t frames : {std::uint64_t{0}, std::uint64_t{4800}}) {
+        occupy((rig.dir / "x.wav").string(), 3, 5);
+        {
+            std::lock_guard lock(rig.app().render_slot->mutex);
+            rig.app().render_slot->value->settled = false;
+        }
+        cancel_render_for_change(rig.app(), "SET_SAMPLE_RATE");
+        finish_take(rig.app(), render_take("master", 3, 5, frames, 0.1F));
+        auto e = rig.event("EXPORT_FAILED");
+        ASSERT_TRUE(e.has_value()) << frames;
+        EXPECT_EQ((*e)["message"], "cancelled") << frames;
+        EXPECT_TRUE(slot_empty());
+        EXPECT_FALSE(std::filesystem::exists(rig.dir / "x.wav"));
+    }
 }
 
 // The recorder's float file of a render take (range + 1 s) is gone on every
