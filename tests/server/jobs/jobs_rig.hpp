@@ -49,8 +49,11 @@ struct JobsRig {
     server::AppState& app() { return test->app(); }
 
     // The next event named `name`, letting others pass; none after `wait`.
+    // An awaited event returns as soon as it comes, so the default bound is
+    // generous (a loaded machine may not run the job's thread for seconds);
+    // a check that an event does not come passes its own short wait.
     std::optional<nlohmann::json> event(const std::string& name,
-                                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+                                        std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             auto text = events.recv_timeout(std::chrono::milliseconds(20));
