@@ -20,16 +20,6 @@
 namespace kv::e2e {
 namespace {
 
-// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
-// plug-in on its own (it overran its whole block budget for blocks running,
-// as a loaded machine can make it).
-bool plugin_auto_bypassed(const std::vector<Json>& seen) {
-    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
-        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
-    });
-}
-
-
 using namespace std::chrono_literals;
 
 std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
@@ -209,12 +199,12 @@ TEST_F(ClapE2E, BypassingTheGainPluginGivesTheDryMixBack) {
     std::vector<double> half = dry;
     for (double& v : half) v *= 0.5;
     // A render waits for the plug-in's every block and fails with a reason
-    // when it could not have it: one export, reported done, is exact.
+    // when it could not have it: one export, reported done, is exact. (The
+    // live stream may bypass the plug-in meanwhile on a loaded machine; that
+    // does not reach the render.)
     ASSERT_TRUE(bypass(false).is_object());
-    std::vector<Json> seen;
-    const auto wet = export_mix(ws, 0.0, 4.0, 2, &seen);
+    const auto wet = export_mix(ws, 0.0, 4.0, 2);
     ASSERT_TRUE(wet.has_value());
-    EXPECT_FALSE(plugin_auto_bypassed(seen)) << "an export reported done while its plug-in was bypassed";
     EXPECT_LT(worst_difference(*wet, half, frames), 1e-6);
 }
 

@@ -22,15 +22,6 @@ namespace {
 
 std::string bundle(const char* name) { return std::string(KV_TEST_VST3_DIR) + "/" + name + ".vst3"; }
 
-// True when an ENGINE_DIAGNOSTIC among `seen` says the engine bypassed a
-// plug-in on its own (it overran its whole block budget for blocks running,
-// as a loaded machine can make it).
-bool plugin_auto_bypassed(const std::vector<Json>& seen) {
-    return std::any_of(seen.begin(), seen.end(), [](const Json& e) {
-        return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
-    });
-}
-
 class Vst3E2E : public EngineTest {
   protected:
     // EXPORT_MIX of beats [0, 4) with the plug-in `instance` of `track`
@@ -38,16 +29,15 @@ class Vst3E2E : public EngineTest {
     // loaded machine may have made the engine bypass it live. A render waits
     // for the plug-in's every block and fails with a reason when it could
     // not have it, so an export reported done was made with the plug-in in
-    // every block.
+    // every block. The live stream may still bypass the plug-in meanwhile
+    // (its diagnostic can arrive while the export runs); the exports' exact
+    // content is what shows the plug-in played.
     std::optional<Wav> export_with_plugin(Client& ws, const std::string& track, const std::string& instance,
                                           std::uint32_t request_id) {
         command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance},
                      {"bypassed", false}},
                 "TRACK_CHANGED");
-        std::vector<Json> seen;
-        auto wav = export_mix(ws, 0.0, 4.0, request_id, &seen);
-        EXPECT_FALSE(wav && plugin_auto_bypassed(seen)) << "an export reported done while its plug-in was bypassed";
-        return wav;
+        return export_mix(ws, 0.0, 4.0, request_id);
     }
 };
 
