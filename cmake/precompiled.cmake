@@ -20,11 +20,28 @@ function(kv_test_pch_target)
   target_compile_definitions(kv_test_pch PRIVATE _REENTRANT)
   target_include_directories(kv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_precompile_headers(kv_test_pch PRIVATE "<pch/test_pch.hpp>")
+  kv_test_code_options(kv_test_pch)
 endfunction()
 
 function(kv_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+  kv_test_code_options(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json kv_json_instances)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
+endfunction()
+
+# Test code is compiled without UndefinedBehaviorSanitizer: its checks cost
+# about an eighth of each test batch's compile time (a server test batch,
+# 42 s of processor time against 37 s without them), and what they guard is
+# the engine, whose own units keep every check. AddressSanitizer stays on in
+# test code, so a test that reads past a buffer is still stopped there, and
+# the executables still link the runtime the engine's units need. The PCH is
+# built with the same flags as its users, or GCC would silently not use it.
+# Header code of the engine instantiated in a test unit gets no checks in
+# that unit.
+function(kv_test_code_options target)
+  if(KV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()

@@ -12,6 +12,11 @@
 # definitions, options or include folders is compiled alone anyway.
 option(KV_UNITY "Compile the libraries and test executables in batches of files" OFF)
 set(KV_UNITY_BATCH 8 CACHE STRING "Files per unity batch (KV_UNITY)")
+# The server's units (library and tests) nearly all include Boost.Beast,
+# the coroutine machinery and nlohmann::json, and most of each unit's time
+# goes to instantiating the same templates from them: two server test batches
+# of 8 took 92 s of processor time compiled apart and 60 s as one batch.
+set(KV_UNITY_BATCH_SERVER 16 CACHE STRING "Files per unity batch of the server library and its tests (KV_UNITY)")
 
 function(kv_unity target)
   if(KV_UNITY)
@@ -19,5 +24,12 @@ function(kv_unity target)
     # An included .cpp counts as a header for GCC, which then warns about
     # its classes holding anonymous-namespace types; in one file they are fine.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# kv_unity_batch(<target> <files>): a batch size of its own for one target.
+function(kv_unity_batch target files)
+  if(KV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
   endif()
 endfunction()

@@ -11,7 +11,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& audio_job_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 }  // namespace
 
@@ -22,12 +22,15 @@ bool run_audio_job_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::WarpClip>(action, [&](auto& c) { run_warp_clip(app, c.clip_id, c.warp); });
         case EngineActionKind::ConvertClipToMidi:
             return with_record<action::ConvertClipToMidi>(action, [&](auto& c) {
-                log().debug("CONVERT_CLIP_TO_MIDI is not supported by the native engine (clip={}, target_track={})",
-                            c.clip_id, c.target_track_id);
+                audio_job_log().debug(
+                    "CONVERT_CLIP_TO_MIDI is not supported by the native engine (clip={}, "
+                    "target_track={})",
+                    c.clip_id, c.target_track_id);
             });
         case EngineActionKind::DetectClipBpm:
             return with_record<action::DetectClipBpm>(action, [&](auto& c) {
-                log().debug("DETECT_CLIP_BPM is not supported by the native engine (clip={})", c.clip_id);
+                audio_job_log().debug(
+                    "DETECT_CLIP_BPM is not supported by the native engine (clip={})", c.clip_id);
             });
         case EngineActionKind::PitchAnalyze:
             return with_record<action::PitchAnalyze>(action, [&](auto& c) {

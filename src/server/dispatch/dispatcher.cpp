@@ -18,7 +18,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& dispatch_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // A client repeating a bad frame gets its reply every time; the log gets the
 // first repeats of each second and a count of the rest.
@@ -36,7 +36,7 @@ RepeatLimiter& unsupported_warns() {
 }
 
 void note_suppressed(std::uint64_t count, std::string_view what) {
-    if (count != 0) log().warn("{} more {} warning(s) were not logged", count, what);
+    if (count != 0) dispatch_log().warn("{} more {} warning(s) were not logged", count, what);
 }
 
 // The name an unsupported command is answered with: the object form's
@@ -71,7 +71,7 @@ void handle_action_text(std::string_view text, const ClientId& client, const App
         const std::string raw = log_excerpt(utf8_prefix(text, 80), 4 * 80);
         if (const auto admitted = malformed_warns().admit(reason + raw); admitted.log) {
             note_suppressed(admitted.suppressed, "malformed-payload");
-            log().warn("Malformed action payload: {} — raw: {}", reason, raw);
+            dispatch_log().warn("Malformed action payload: {} — raw: {}", reason, raw);
         }
         return;
     }
@@ -218,7 +218,8 @@ void reply_unsupported(std::string_view action_tag, const ClientId& client, cons
     const std::string tag = log_excerpt(action_tag);
     if (const auto admitted = unsupported_warns().admit(tag); admitted.log) {
         note_suppressed(admitted.suppressed, "unsupported-action");
-        log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", tag, kProtocolVersion);
+        dispatch_log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", tag,
+                            kProtocolVersion);
     }
     nlohmann::json reply = nlohmann::json::object();
     reply["event"] = "ENGINE_UNSUPPORTED_ACTION";

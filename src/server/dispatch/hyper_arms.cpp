@@ -26,7 +26,7 @@ namespace {
 
 using K = EngineActionKind;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& hyper_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 audio::OptInlineStr64 opt_id(const std::optional<std::string>& id) {
     if (!id) return {};
@@ -48,7 +48,7 @@ BuildShape build_shape(const AppState& app) {
 }
 
 void send_engine(const ArmContext& ctx, const std::string& track_id, synth::HyperBuild build) {
-    for (const std::string& line : build.warnings) log().warn("{}", line);
+    for (const std::string& line : build.warnings) hyper_log().warn("{}", line);
     audio::Owned<audio::HyperEngine> owned(build.engine.release(),
                                            audio::OwnedDeleter<audio::HyperEngine>{
                                                [](audio::HyperEngine* p) noexcept { delete p; }});
@@ -124,7 +124,8 @@ bool run_hyper_arm(EngineAction& action, const ArmContext& ctx) {
                     audio::SharedDecodedAudio asset;
                     if (app.assets) asset = find_or_load_asset(*app.assets, *c.hash, load_engine_asset);
                     if (asset) samples = mono_of(*asset);
-                    if (samples.empty()) log().warn("SET_HYPER_SAMPLE: unknown asset {}", *c.hash);
+                    if (samples.empty())
+                        hyper_log().warn("SET_HYPER_SAMPLE: unknown asset {}", *c.hash);
                 }
                 const BuildShape shape = build_shape(app);
                 send_engine(ctx, c.track_id,

@@ -55,7 +55,7 @@ core::Clip* find_clip(core::EngineState& state, std::string_view id) {
 }
 
 template <class Change>
-void edit_clip(const AppState& app, std::string_view clip_id, Change change) {
+void edit_sequencer_clip(const AppState& app, std::string_view clip_id, Change change) {
     std::lock_guard lock(app.engine_state->mutex);
     core::Clip* c = find_clip(app.engine_state->state, clip_id);
     if (c == nullptr) return;
@@ -129,17 +129,19 @@ bool run_sequencer_arm(EngineAction& action, const ArmContext& ctx) {
     switch (action.kind) {
         case EngineActionKind::SetSequencerConfig:
             return with_record<action::SetSequencerConfig>(action, [&](auto& cmd) {
-                edit_clip(app, cmd.clip_id, [&](core::Clip& c) { c.sequencer_config = std::move(cmd.config); });
+                edit_sequencer_clip(app, cmd.clip_id, [&](core::Clip& c) {
+                    c.sequencer_config = std::move(cmd.config);
+                });
             });
         case EngineActionKind::SetSequencerStep:
             return with_record<action::SetSequencerStep>(action, [&](auto& cmd) {
-                edit_clip(app, cmd.clip_id, [&](core::Clip& c) {
+                edit_sequencer_clip(app, cmd.clip_id, [&](core::Clip& c) {
                     patch_sequencer_step(document_of(c), cmd.row_id, cmd.step, cmd.patch);
                 });
             });
         case EngineActionKind::SetSequencerRow:
             return with_record<action::SetSequencerRow>(action, [&](auto& cmd) {
-                edit_clip(app, cmd.clip_id, [&](core::Clip& c) {
+                edit_sequencer_clip(app, cmd.clip_id, [&](core::Clip& c) {
                     if (!patch_sequencer_row(document_of(c), cmd.row_id, cmd.patch)) {
                         core::logger(core::LogTarget::Server)
                             .warn("SET_SEQUENCER_ROW: length above {} steps, steps of row left as they are",

@@ -16,7 +16,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& routes_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 bool flag(const std::atomic<std::uint8_t>& f) { return f.load(std::memory_order_acquire) != 0; }
 
@@ -47,7 +47,7 @@ std::string health_body(const AppState& app, bool origin_ok, double now_ms, std:
 }
 
 std::string panic_route(const AppState& app) {
-    log().warn("PANIC requested over HTTP — stopping transport and releasing output");
+    routes_log().warn("PANIC requested over HTTP — stopping transport and releasing output");
     // Announced also when the transport was already stopped: every client
     // sees it come to rest.
     pause_transport(app, /*announce=*/true);
@@ -66,7 +66,7 @@ std::string panic_route(const AppState& app) {
 }
 
 std::string shutdown_route(const AppState& app) {
-    log().info("Shutdown requested over HTTP");
+    routes_log().info("Shutdown requested over HTTP");
     broadcast_event(app, {{"event", "ENGINE_SHUTTING_DOWN"}});
     pause_transport(app, /*announce=*/false);
     core::raise_shutdown(*app.observer, *app.shutdown_notifier);

@@ -32,7 +32,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& render_start_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 constexpr std::chrono::milliseconds kRenderPoll{5};
 constexpr int kProgressEvery = 20;
@@ -269,11 +269,11 @@ void start_render(const AppState& app, RenderRequest req) {
     flags.capture_running.store(1);
     audio::wake_recorder(flags);
     if (is_export) {
-        log().info("EXPORT_MIX #{}: master [{:.3f}, {:.3f}) beats → {}", req.request_id, range.start, range.end,
-                   *req.path);
+        render_start_log().info("EXPORT_MIX #{}: master [{:.3f}, {:.3f}) beats → {}",
+                                req.request_id, range.start, range.end, *req.path);
     } else {
-        log().info("BOUNCE_TRACK #{}: '{}' [{:.3f}, {:.3f}) beats, with_fx={}", req.request_id, captured, range.start,
-                   range.end, with_fx);
+        render_start_log().info("BOUNCE_TRACK #{}: '{}' [{:.3f}, {:.3f}) beats, with_fx={}",
+                                req.request_id, captured, range.start, range.end, with_fx);
     }
     announce_transport(app, true);
     std::thread([app, task] { render_task(app, task); }).detach();
@@ -322,7 +322,9 @@ void render_task(AppState app, RenderTaskArgs args) {
     // off until it ends), and a stream that is being built is waited for.
     // The new context is given the session again before the render plays.
     const bool resumed = lift_output_suspension(app);
-    if (resumed) log().info("Render #{}: resuming the suspended audio streams", args.request_id);
+    if (resumed)
+        render_start_log().info("Render #{}: resuming the suspended audio streams",
+                                args.request_id);
     std::optional<std::string> failure;
     if (resumed || (observer.ready.load() == 0 && observer.initializing.load() != 0)) {
         if (await_running_stream(observer, kRenderStreamWait)) {
@@ -359,7 +361,8 @@ void render_task(AppState app, RenderTaskArgs args) {
             failure = std::move(fence.failure);
         } else if (fence.outcome == RenderFenceOutcome::Reached) {
             const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fence_start);
-            log().debug("Render #{}: the session settled {:.1f} ms after the request", args.request_id, waited.count());
+            render_start_log().debug("Render #{}: the session settled {:.1f} ms after the request",
+                                     args.request_id, waited.count());
             // A render that plays on a running stream cannot survive its end
             // or replacement: the new context has no capture target and may
             // run at another rate. A stream rebuilt while the render waited
@@ -385,8 +388,9 @@ void render_task(AppState app, RenderTaskArgs args) {
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
         if (live && (observer.ready.load() == 0 || observer.stream_starts.load() != stream_starts)) {
-            log().info("Render #{}: the audio stream stopped or was rebuilt — the render is cancelled",
-                       args.request_id);
+            render_start_log().info(
+                "Render #{}: the audio stream stopped or was rebuilt — the render is cancelled",
+                args.request_id);
             stream_lost = true;
             break;
         }
@@ -497,7 +501,7 @@ void cancel_render_for_change(const AppState& app, std::string_view change) {
         render_id = slot->render_id;
     }
     if (stop_render(app, request_id, render_id, std::nullopt)) {
-        log().info("{} during a render — render #{} is cancelled", change, request_id);
+        render_start_log().info("{} during a render — render #{} is cancelled", change, request_id);
     }
 }
 

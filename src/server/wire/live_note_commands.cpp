@@ -22,11 +22,11 @@ constexpr auto live_note_commands_set_live_input = action_schema<K::SetLiveInput
     field<&SetLiveInput::port_id>(Defaulted), field<&SetLiveInput::transformer>(),
     field<&SetLiveInput::expression_map>(), field<&SetLiveInput::engine_routes>(Defaulted));
 
-constexpr auto readers = action_reader_group<ActionReaderGroup::LiveNote>(midi_note_on, midi_note_off,
-                                                                          set_midi_ownership, live_note_commands_set_live_input);
+constexpr auto live_note_readers = action_reader_group<ActionReaderGroup::LiveNote>(
+    midi_note_on, midi_note_off, set_midi_ownership, live_note_commands_set_live_input);
 
 }  // namespace
 
-std::span<const ActionReaderEntry> live_note_action_readers() noexcept { return readers; }
+std::span<const ActionReaderEntry> live_note_action_readers() noexcept { return live_note_readers; }
 
 }  // namespace kv::server
