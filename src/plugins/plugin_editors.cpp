@@ -24,6 +24,21 @@ void send(PluginHostOutputs& out, const Json& event) {
   if (out.send_event) out.send_event(kv::core::write_json(event));
 }
 
+// Calls `serve` with the frame of each open VST3 editor. The keys are taken
+// first and each looked up again before its call: a handler cannot close an
+// editor, but the lookup stays honest if one ever could.
+template <class Serve>
+void serve_vst3_frames(PluginEditors& e, Serve&& serve) {
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : e.open) {
+    if (entry.vst3) keys.push_back(key);
+  }
+  for (const Key& key : keys) {
+    auto it = e.open.find(key);
+    if (it != e.open.end() && it->second.vst3 && it->second.vst3->frame != nullptr) serve(*it->second.vst3->frame);
+  }
+}
+
 const clapabi::clap_plugin_gui* clap_gui(const ClapInstance& instance) {
   const clapabi::clap_plugin* p = instance.plugin;
   if (p == nullptr || p->get_extension == nullptr) return nullptr;
@@ -484,18 +499,7 @@ PluginHostPollSet plugin_host_poll_set(const PluginEditors& e, const PluginHostR
 }
 
 void dispatch_editor_fds(PluginEditors& e, const PluginHostPollSet& set) {
-  // Keys first: a handler cannot close an editor, but the lookup stays
-  // honest if one ever could.
-  std::vector<Key> keys;
-  for (const auto& [key, entry] : e.open) {
-    if (entry.vst3) keys.push_back(key);
-  }
-  for (const Key& key : keys) {
-    auto it = e.open.find(key);
-    if (it != e.open.end() && it->second.vst3 && it->second.vst3->frame != nullptr) {
-      it->second.vst3->frame->dispatch_fds(set.fds);
-    }
-  }
+  serve_vst3_frames(e, [&](Vst3PlugFrame& frame) { frame.dispatch_fds(set.fds); });
 }
 
 std::optional<double> next_editor_timer_in_ms(const PluginEditors& e, double now_ms) {
@@ -508,16 +512,7 @@ std::optional<double> next_editor_timer_in_ms(const PluginEditors& e, double now
 }
 
 void run_editor_timers(PluginEditors& e, double now_ms) {
-  std::vector<Key> keys;
-  for (const auto& [key, entry] : e.open) {
-    if (entry.vst3) keys.push_back(key);
-  }
-  for (const Key& key : keys) {
-    auto it = e.open.find(key);
-    if (it != e.open.end() && it->second.vst3 && it->second.vst3->frame != nullptr) {
-      it->second.vst3->frame->run_timers(now_ms);
-    }
-  }
+  serve_vst3_frames(e, [&](Vst3PlugFrame& frame) { frame.run_timers(now_ms); });
 }
 
 void dispatch_plugin_fds(PluginHostRegistries& r, const PluginHostPollSet& set) {

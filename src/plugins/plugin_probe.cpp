@@ -87,6 +87,19 @@ std::string_view phrase_for(std::string_view reason) {
     return reason == "timeout" ? "never finished loading" : "crashed while loading";
 }
 
+// "PLUGIN_INSPECTED" refusing a quarantined plug-in; the two answers differ
+// only in their error text.
+nlohmann::json quarantine_refusal(const std::string& path, const std::string& format, std::string_view reason,
+                                  std::string error) {
+    return nlohmann::json{{"event", "PLUGIN_INSPECTED"},
+                          {"path", path},
+                          {"format", format},
+                          {"ok", false},
+                          {"quarantined", true},
+                          {"reason", reason},
+                          {"error", std::move(error)}};
+}
+
 }  // namespace
 
 std::uint64_t probe_timeout_ms(const char* value) {
@@ -226,25 +239,15 @@ std::string plugin_display_name(std::string_view path) {
 
 nlohmann::json quarantined_answer(const std::string& path, const std::string& format, std::string_view reason,
                                   std::string_view detail) {
-    return nlohmann::json{{"event", "PLUGIN_INSPECTED"},
-                          {"path", path},
-                          {"format", format},
-                          {"ok", false},
-                          {"quarantined", true},
-                          {"reason", reason},
-                          {"error", fmt::format("quarantined — it {} ({})", phrase_for(reason), detail)}};
+    return quarantine_refusal(path, format, reason,
+                              fmt::format("quarantined — it {} ({})", phrase_for(reason), detail));
 }
 
 nlohmann::json new_quarantine_answer(const std::string& path, const std::string& format, std::string_view reason,
                                      std::string_view detail) {
-    return nlohmann::json{{"event", "PLUGIN_INSPECTED"},
-                          {"path", path},
-                          {"format", format},
-                          {"ok", false},
-                          {"quarantined", true},
-                          {"reason", reason},
-                          {"error", fmt::format("'{}' {} ({}) — it has been quarantined", plugin_display_name(path),
-                                                phrase_for(reason), detail)}};
+    return quarantine_refusal(path, format, reason,
+                              fmt::format("'{}' {} ({}) — it has been quarantined", plugin_display_name(path),
+                                          phrase_for(reason), detail));
 }
 
 ProbeSettings process_probe_settings() {

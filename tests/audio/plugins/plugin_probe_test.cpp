@@ -270,6 +270,16 @@ TEST(ProbeAnswers, DisplayNameAndErrorTexts) {
                                      {"reason", "crash"},
                                      {"error", "'Boom' crashed while loading (terminated by signal) — it has been "
                                                "quarantined"}}));
+    // The answer for a plug-in quarantined earlier carries the same fields;
+    // only its error text differs.
+    EXPECT_EQ(quarantined_answer("/p/Boom.clap", "clap", "crash", "terminated by signal"),
+              (nlohmann::json{{"event", "PLUGIN_INSPECTED"},
+                              {"path", "/p/Boom.clap"},
+                              {"format", "clap"},
+                              {"ok", false},
+                              {"quarantined", true},
+                              {"reason", "crash"},
+                              {"error", "quarantined — it crashed while loading (terminated by signal)"}}));
     EXPECT_EQ(new_quarantine_answer("/p/Slow.clap", "CLAP", "timeout", "no reply within 300 ms")["error"],
               "'Slow' never finished loading (no reply within 300 ms) — it has been quarantined");
     EXPECT_EQ(quarantined_answer("/p/Slow.clap", "CLAP", "timeout", "no reply within 300 ms")["error"],
