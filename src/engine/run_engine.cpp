@@ -127,7 +127,10 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
 
     // 5. Shared objects, in this order.
     std::shared_ptr<kv::core::SessionState> session = kv::core::new_session_state();
-    auto [events, first_events_receiver] = kv::core::broadcast_channel<kv::server::EventText>(kEventBroadcastCapacity);
+    auto [events, first_events_receiver] = kv::core::broadcast_channel<kv::server::EventText>(
+        kEventBroadcastCapacity,
+        kv::core::BroadcastByteBound<kv::server::EventText>{kv::server::kEventBroadcastBytes,
+                                                            &kv::server::event_text_bytes});
     { auto discarded = std::move(first_events_receiver); }
     auto [viz_sender, viz_receiver] = kv::core::latest_channel<VizFrameBytes>(silent_viz_frame());
     // The /viz sessions count themselves here; the visualisation pump hands

@@ -4,7 +4,10 @@
 // once, before it receives the next kept item. An item every receiver has
 // read is let go at once (no receiver can ask for it again), so large
 // items live as long as their slowest reader needs them, not until
-// `capacity` newer ones push them out. Used for the event stream to the
+// `capacity` newer ones push them out. With a byte bound, the oldest kept
+// items are also dropped (and lost to whoever had not read them) once the
+// kept ones weigh more than the bound: one slow reader could otherwise hold
+// `capacity` multi-megabyte items alive. Used for the event stream to the
 // front end's sessions.
 //
 // Threads: non-real-time only. Sends and receives take a short internal
@@ -36,6 +39,15 @@ struct BroadcastError {
     std::uint64_t first_lost = 0;  // with Lagged: the sequence number of the first item lost
 };
 
+// How much the kept items of a broadcast may weigh together, by `weigh`;
+// `bytes` 0 (or no `weigh`) sets no bound. The newest item is always kept,
+// however much it weighs.
+template <class T>
+struct BroadcastByteBound {
+    std::size_t bytes = 0;
+    std::size_t (*weigh)(const T&) = nullptr;
+};
+
 namespace detail {
 
 template <class T>
@@ -64,10 +76,17 @@ void run_wakers(const std::vector<WakeEntry<T>>& wakers, const T* item) {
 
 template <class T>
 struct BroadcastShared {
-    explicit BroadcastShared(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)), ring(capacity) {}
+    BroadcastShared(std::size_t cap, BroadcastByteBound<T> byte_bound)
+        : capacity(std::max<std::size_t>(cap, 1)), bound(byte_bound), ring(capacity) {}
 
-    // Callers hold `mutex`.
-    [[nodiscard]] std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
+    // Callers hold `mutex`. The oldest item a reader may still receive.
+    [[nodiscard]] std::uint64_t oldest() const noexcept {
+        return std::max(tail > capacity ? tail - capacity : 0, shed_before);
+    }
+
+    [[nodiscard]] std::size_t weight(const T& item) const {
+        return bound.weigh != nullptr ? bound.weigh(item) : 0;
+    }
 
     std::vector<WakeEntry<T>> wakers_locked() const {
         std::vector<WakeEntry<T>> out;
@@ -80,6 +99,32 @@ struct BroadcastShared {
     // Items let go under the lock, destroyed by the caller after it.
     using LetGo = std::vector<T>;
 
+    // Callers hold `mutex`. Empties a slot into `gone`.
+    void let_go_locked(std::optional<T>& slot, LetGo& gone) {
+        if (!slot) return;
+        kept_bytes -= weight(*slot);
+        gone.push_back(std::move(*slot));
+        slot.reset();
+    }
+
+    // Callers hold `mutex`. Puts the next item into its slot (the item
+    // `capacity` before it, if still kept, goes into `gone`), then drops the
+    // oldest kept items while the kept ones weigh more than the bound.
+    void store_locked(T value, LetGo& gone) {
+        std::optional<T>& slot = ring[tail % capacity];
+        let_go_locked(slot, gone);
+        kept_bytes += weight(value);
+        slot = std::move(value);
+        ++tail;
+        if (bound.bytes == 0) return;
+        std::uint64_t s = oldest();
+        while (kept_bytes > bound.bytes && s + 1 < tail) {
+            let_go_locked(ring[s % capacity], gone);
+            ++s;
+        }
+        shed_before = s;
+    }
+
     // Callers hold `mutex`. Moves the kept items every reader has passed
     // into `gone`, for the caller to destroy once the lock is released: a
     // new reader starts at `tail`, so nobody can ask for them again.
@@ -88,10 +133,7 @@ struct BroadcastShared {
         for (const auto& r : readers) upto = std::min(upto, r->next);
         // Below oldest() a slot already holds a newer item.
         for (std::uint64_t s = std::max(released, oldest()); s < upto; ++s) {
-            std::optional<T>& slot = ring[s % capacity];
-            if (!slot) continue;
-            gone.push_back(std::move(*slot));
-            slot.reset();
+            let_go_locked(ring[s % capacity], gone);
         }
         released = std::max(released, upto);
     }
@@ -132,11 +174,14 @@ struct BroadcastShared {
     }
 
     const std::size_t capacity;
+    const BroadcastByteBound<T> bound;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<T>> ring;                        // guarded by mutex
     std::uint64_t tail = 0;                                    // sequence of the next item sent; guarded
     std::uint64_t released = 0;  // items before this sequence are let go; guarded by mutex
+    std::uint64_t shed_before = 0;  // items before this sequence were dropped for the byte bound; guarded
+    std::size_t kept_bytes = 0;     // weight of the items in `ring`; guarded by mutex
     std::size_t senders = 1;                                   // guarded by mutex
     std::vector<std::shared_ptr<BroadcastReaderHook<T>>> readers;  // guarded by mutex
 };
@@ -172,7 +217,8 @@ private:
     using Base::shared_;
 
     template <class U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t,
+                                                                                 BroadcastByteBound<U>);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> s) : Base(std::move(s)) {}
 
     std::size_t send_impl(T value, std::uint64_t* sequence) const {
@@ -180,6 +226,7 @@ private:
         std::vector<detail::WakeEntry<T>> wakers;
         std::optional<T> for_filters;
         std::size_t receivers = 0;
+        typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
         {
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->readers.size();
@@ -187,8 +234,7 @@ private:
             wakers = shared_->wakers_locked();
             if (std::ranges::any_of(wakers, [](const auto& w) { return w.filter != nullptr; })) for_filters = value;
             if (sequence != nullptr) *sequence = shared_->tail;
-            shared_->ring[shared_->tail % shared_->capacity] = std::move(value);
-            ++shared_->tail;
+            shared_->store_locked(std::move(value), gone);
         }
         shared_->changed.notify_all();
         detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
@@ -241,7 +287,8 @@ private:
 
     friend class BroadcastSender<T>;
     template <class U>
-    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+    friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t,
+                                                                                 BroadcastByteBound<U>);
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : Base(std::move(s)) {
         hook_ = std::make_shared<detail::BroadcastReaderHook<T>>();
@@ -257,12 +304,19 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
     return BroadcastReceiver<T>(shared_);
 }
 
-// Set-up code: keeps the newest `capacity` items (at least 1).
+// Set-up code: keeps the newest `capacity` items (at least 1), and with
+// `bound` no more than its bytes of them (but always the newest).
 template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
-    auto shared = std::make_shared<detail::BroadcastShared<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity,
+                                                                      BroadcastByteBound<T> bound) {
+    auto shared = std::make_shared<detail::BroadcastShared<T>>(capacity, bound);
     BroadcastReceiver<T> rx(shared);
     return {BroadcastSender<T>(std::move(shared)), std::move(rx)};
+}
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+    return broadcast_channel<T>(capacity, BroadcastByteBound<T>{});
 }
 
 }  // namespace kv::core

@@ -3,6 +3,7 @@
 // once however many clients receive it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,16 @@ using EventText = std::shared_ptr<const std::string>;
 
 [[nodiscard]] inline EventText make_event_text(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
+}
+
+// What the event broadcast may keep of events some session has not read
+// yet: whole-session snapshots run to megabytes, and a slow client would
+// otherwise keep hundreds of them alive. A session that falls behind by
+// more is told how many it lost and is sent a fresh snapshot.
+inline constexpr std::size_t kEventBroadcastBytes = std::size_t{64} << 20;
+
+[[nodiscard]] inline std::size_t event_text_bytes(const EventText& text) {
+    return text ? text->size() : 0;
 }
 
 }  // namespace kv::server

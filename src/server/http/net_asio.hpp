@@ -42,6 +42,11 @@ struct SessionLimits {
     asio::any_io_executor blocking;
     // The least time between two lag snapshots of one client.
     std::chrono::milliseconds resync_interval{1000};
+    // Bytes of messages queued for the client but not yet written. Above
+    // it the session takes nothing more from the event and binary
+    // broadcasts, so a client that reads slowly falls behind them (and is
+    // resynchronised) instead of holding their items in its queue.
+    std::size_t session_outgoing_bytes = 32U << 20;
     // Runs after a new client's session copy is taken, before its text is
     // written (tests; empty in the engine).
     std::function<void()> before_snapshot_text;

@@ -42,6 +42,9 @@ struct ServerLimits {
     // A client that falls behind the event stream gets at most one full
     // snapshot per this interval; lags in between are answered by the next.
     std::chrono::milliseconds resync_interval{1000};
+    // Messages queued for one client but not yet written, in bytes; above
+    // it the client's session stops taking events and falls behind.
+    std::size_t session_outgoing_bytes = 32U << 20;
     // Tests only (empty in the engine): runs where a new client's snapshot
     // is written, after the session was copied and its lock released, so a
     // test can hold that writing while it looks at everything else.

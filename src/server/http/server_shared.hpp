@@ -91,6 +91,7 @@ struct ServerShared {
         session.process_inbound_bytes = l.process_inbound_bytes;
         session.blocking = std::move(blocking_pool);
         session.resync_interval = l.resync_interval;
+        session.session_outgoing_bytes = l.session_outgoing_bytes;
         session.before_snapshot_text = l.before_snapshot_text;
     }
     AppState app;

@@ -51,6 +51,11 @@ struct OutMsg {
     EventText data;       // text frames
     BinaryFrame bin;      // binary frames
     bool resync = false;  // the snapshot that replaces lost events
+
+    [[nodiscard]] std::size_t bytes() const noexcept {
+        if (text) return data ? data->size() : 0;
+        return bin ? bin->size() : 0;
+    }
 };
 
 using OutQueue = asio::experimental::channel<void(error_code, OutMsg)>;
@@ -93,6 +98,18 @@ private:
     asio::awaitable<Poll> poll_inbound();
 
     void set_binary_meters(bool enabled);
+
+    // Queues a message without waiting; false when the queue is full.
+    bool offer_out(OutMsg msg);
+
+    // Queues a message, waiting for room; false once the writer is gone.
+    asio::awaitable<bool> queue_out(OutMsg msg);
+
+    // Whether the messages waiting for the writer reach the session's
+    // outgoing budget: the broadcasts are then left unread.
+    [[nodiscard]] bool outgoing_full() const noexcept {
+        return queued_out_bytes_ >= limits_.session_outgoing_bytes;
+    }
 
     asio::awaitable<Poll> poll_events();
 
@@ -138,6 +155,7 @@ private:
     asio::experimental::channel<void(error_code)> reader_space_;
 
     OutQueue out_;
+    std::size_t queued_out_bytes_ = 0;  // in out_ or being written
     bool writer_done_ = false;
     bool stopping_ = false;
     std::atomic<std::size_t> bytes_read_{0};  // every inbound frame's cost, for the heap release on leave

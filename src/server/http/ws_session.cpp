@@ -201,6 +201,10 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> s) {
             std::tie(wec, std::ignore) = co_await s->ws_.async_write(asio::buffer(*msg.bin), use_tuple);
         }
         if (wec) break;
+        const bool was_full = s->outgoing_full();
+        s->queued_out_bytes_ -= msg.bytes();
+        // The session left the broadcasts unread while the queue was full.
+        if (was_full && !s->outgoing_full()) ring(s->bell_);
         if (msg.resync) {
             s->resync_queued_ = false;
             ring(s->bell_);
@@ -227,8 +231,12 @@ asio::awaitable<Poll> Session::poll_source(int source) {
     switch (source) {
         case 0: co_return co_await poll_inbound();
         case 1: co_return co_await poll_events();
-        case 2: co_return co_await poll_binary();
-        case 3: co_return poll_meters();
+        case 2:
+            // Frames that must precede an event are taken with it, whatever
+            // the queue holds (poll_events).
+            if (outgoing_full()) co_return Poll::Nothing;
+            co_return co_await poll_binary();
+        case 3: co_return outgoing_full() ? Poll::Nothing : poll_meters();
         default: co_return writer_done_ ? Poll::Leave : Poll::Nothing;
     }
 }

@@ -56,6 +56,21 @@ asio::awaitable<Poll> Session::poll_inbound() {
     co_return Poll::Handled;
 }
 
+bool Session::offer_out(OutMsg msg) {
+    const std::size_t bytes = msg.bytes();
+    if (!out_.try_send(error_code{}, std::move(msg))) return false;
+    queued_out_bytes_ += bytes;
+    return true;
+}
+
+asio::awaitable<bool> Session::queue_out(OutMsg msg) {
+    const std::size_t bytes = msg.bytes();
+    queued_out_bytes_ += bytes;
+    auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
+    if (ec) queued_out_bytes_ -= bytes;
+    co_return !ec;
+}
+
 void Session::set_binary_meters(bool enabled) {
     if (enabled == binary_meters_) return;
     binary_meters_ = enabled;
@@ -67,6 +82,11 @@ void Session::set_binary_meters(bool enabled) {
 }
 
 asio::awaitable<Poll> Session::poll_events() {
+    // The writer rings once the queue drains below the budget. Meanwhile
+    // the broadcast keeps what this session has not taken, within its own
+    // bounds, and reports the rest lost; a snapshot taken once the client
+    // reads again replaces it.
+    if (outgoing_full()) co_return Poll::Nothing;
     if (resync_wanted_ && !resync_queued_) {
         const auto now = std::chrono::steady_clock::now();
         // A client that keeps lagging gets at most one snapshot per
@@ -117,12 +137,14 @@ asio::awaitable<Poll> Session::forward_event(EventText text) {
     switch (route_event(*text, id_text_, binary_meters_)) {
         case EventRoute::Drop: co_return Poll::Handled;
         case EventRoute::Offer:
-            (void)out_.try_send(error_code{}, OutMsg{.text = true, .data = std::move(text), .bin = nullptr});
+            (void)offer_out(OutMsg{.text = true, .data = std::move(text), .bin = nullptr});
             co_return Poll::Handled;
         case EventRoute::Deliver: {
+            // Named, not a temporary inside the co_await: g++ 12 destroys
+            // such a temporary twice.
             OutMsg msg{.text = true, .data = std::move(text), .bin = nullptr};
-            auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
-            co_return ec ? Poll::Leave : Poll::Handled;
+            const bool queued = co_await queue_out(std::move(msg));
+            co_return queued ? Poll::Handled : Poll::Leave;
         }
     }
     co_return Poll::Handled;
@@ -133,7 +155,7 @@ asio::awaitable<Poll> Session::forward_job_result(EventText item, const JobResul
     if (route_event(*item, id_text_, binary_meters_) == EventRoute::Drop) co_return Poll::Handled;
     for (const BinaryFrame& frame : result->frames) {
         if (!frame) continue;
-        if (!out_.try_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = frame})) {
+        if (!offer_out(OutMsg{.text = false, .data = {}, .bin = frame})) {
             ws_session_log().warn(
                 "WS client {}: a job's result frame could not be queued ({} messages waiting) — sending the "
                 "job's failure event instead of its completion",
@@ -153,8 +175,8 @@ asio::awaitable<Poll> Session::resync(std::chrono::steady_clock::time_point now)
     resynced_once_ = true;
     last_resync_ = now;
     OutMsg msg{.text = true, .data = make_event_text(snapshot_event_text(app_)), .bin = nullptr, .resync = true};
-    auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
-    co_return ec ? Poll::Leave : Poll::Handled;
+    const bool queued = co_await queue_out(std::move(msg));
+    co_return queued ? Poll::Handled : Poll::Leave;
 }
 
 void Session::arm_resync_timer(std::chrono::steady_clock::duration delay) {
@@ -176,8 +198,8 @@ asio::awaitable<Poll> Session::poll_binary() {
     if (!item) co_return binary_read_failure_poll(item.error());
     if (!*item) co_return Poll::Handled;
     OutMsg msg{.text = false, .data = {}, .bin = std::move(*item)};
-    auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
-    co_return ec ? Poll::Leave : Poll::Handled;
+    const bool queued = co_await queue_out(std::move(msg));
+    co_return queued ? Poll::Handled : Poll::Leave;
 }
 
 Poll Session::poll_meters() {
@@ -185,7 +207,7 @@ Poll Session::poll_meters() {
     if (!binary_meters_) return Poll::Nothing;
     auto item = meters_.try_recv();
     if (!item) return binary_read_failure_poll(item.error());
-    if (*item) (void)out_.try_send(error_code{}, OutMsg{.text = false, .data = {}, .bin = std::move(*item)});
+    if (*item) (void)offer_out(OutMsg{.text = false, .data = {}, .bin = std::move(*item)});
     return Poll::Handled;
 }
 

@@ -1,5 +1,6 @@
 #include "core/channel/broadcast.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -185,6 +186,90 @@ TEST(BroadcastChannel, AnItemLivesOnlyUntilEveryReceiverHasReadIt) {
                 expect_alive("lazy left", lap);
             }
         }
+    }
+}
+
+// One slow reader must not keep hundreds of megabytes of events alive: with
+// a byte bound, the oldest kept items are dropped (and reported lost) once
+// the unread ones weigh more than it; the newest is always kept. Each case
+// sends items of the given sizes to one reader that reads nothing until the
+// end, then checks which items are still alive and what the reader gets.
+using WeighedText = std::shared_ptr<const std::string>;
+
+std::size_t weighed_text_bytes(const WeighedText& t) { return t ? t->size() : 0; }
+
+TEST(BroadcastChannel, UnreadItemsNeverWeighMoreThanTheByteBound) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t bound;
+        std::vector<std::size_t> sizes;
+        std::uint64_t lost;                 // reported once, from item 0
+        std::vector<std::size_t> received;  // indices, in order; also the items alive before the read
+    };
+    const Case cases[] = {
+        {"within the bound", 8, 10, {5, 5}, 0, {0, 1}},
+        {"one over drops the oldest", 8, 10, {4, 4, 4}, 1, {1, 2}},
+        {"a heavy item drops all before it", 8, 10, {3, 2, 20}, 2, {2}},
+        {"drops only as many as needed", 8, 10, {2, 9, 1}, 1, {1, 2}},
+        {"a heavy newest item is kept", 8, 10, {30}, 0, {0}},
+        {"capacity still counts", 2, 100, {1, 1, 1, 1}, 2, {2, 3}},
+        {"overwritten items leave the weight", 3, 6, {4, 1, 1, 1, 4}, 2, {2, 3, 4}},
+        {"no bound", 8, 0, {100, 100, 100}, 0, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        auto [tx, rx] = broadcast_channel<WeighedText>(
+            c.capacity, BroadcastByteBound<WeighedText>{c.bound, &weighed_text_bytes});
+        std::vector<std::weak_ptr<const std::string>> sent;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            auto item = std::make_shared<const std::string>(c.sizes[i], static_cast<char>('a' + i));
+            sent.push_back(item);
+            ASSERT_EQ(tx.send(std::move(item)), 1u) << c.name;
+        }
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const bool kept = std::ranges::find(c.received, i) != c.received.end();
+            EXPECT_EQ(!sent[i].expired(), kept) << c.name << ": item " << i;
+        }
+        std::vector<std::size_t> got;
+        std::uint64_t lost = 0;
+        for (;;) {
+            auto r = rx.try_recv();
+            if (!r && r.error().kind == BroadcastError::Lagged) {
+                EXPECT_EQ(lost, 0u) << c.name << ": told of a lag twice";
+                EXPECT_EQ(r.error().first_lost, 0u) << c.name;
+                lost = r.error().lagged;
+                continue;
+            }
+            if (!r) break;
+            got.push_back(static_cast<std::size_t>((**r)[0] - 'a'));
+        }
+        EXPECT_EQ(lost, c.lost) << c.name;
+        EXPECT_EQ(got, c.received) << c.name;
+    }
+}
+
+// What a reader has already read no longer counts toward the bound: a
+// reader that keeps up never loses anything to the weight of the past, and
+// a reader that joins later has the whole bound for itself.
+TEST(BroadcastChannel, ReadItemsLeaveTheByteBound) {
+    auto [tx, eager] =
+        broadcast_channel<WeighedText>(16, BroadcastByteBound<WeighedText>{10, &weighed_text_bytes});
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(tx.send(std::make_shared<const std::string>(6, 'x')), 1u);
+        auto r = eager.try_recv();
+        ASSERT_TRUE(r) << "item " << i << " lost to items already read";
+    }
+    auto late = tx.subscribe();
+    ASSERT_EQ(tx.send(std::make_shared<const std::string>(5, 'y')), 2u);
+    ASSERT_EQ(tx.send(std::make_shared<const std::string>(5, 'z')), 2u);
+    for (auto* rx : {&eager, &late}) {
+        auto first = rx->try_recv();
+        ASSERT_TRUE(first) << "a reader lost an item the bound had room for";
+        EXPECT_EQ(**first, "yyyyy");
+        auto second = rx->try_recv();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(**second, "zzzzz");
+        EXPECT_EQ(rx->try_recv().error().kind, BroadcastError::Empty);
     }
 }
 

@@ -1,9 +1,12 @@
 // The server over real loopback sockets, in this process, on a free port.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -521,6 +524,44 @@ TEST_F(ServerTest, LagSnapshotsAreRateLimitedPerClient) {
     producer.join();
     EXPECT_EQ(snapshots, 1);
     EXPECT_EQ(logs.count_starting_with("lagged"), 1u);
+}
+
+// A client that stops reading holds no more of the event stream than its
+// queue's byte budget: its session stops taking events once the queue is
+// full, the broadcast keeps the rest within its own byte bound and drops
+// the oldest, and the client, reading again, is sent a snapshot in their
+// place. Checked after every send: the events still alive anywhere (the
+// broadcast, the session's queue, the writer) fit the two budgets.
+TEST_F(ServerTest, AClientThatStopsReadingHoldsNoMoreThanItsQueueBudget) {
+    constexpr std::size_t kBudget = 1U << 20;
+    constexpr std::size_t kItemBytes = 64U << 10;
+    server::ServerLimits limits;
+    limits.session_outgoing_bytes = kBudget;
+    start({}, /*event_capacity=*/4096, limits, /*event_bytes=*/kBudget);
+    WsClient a(port());
+    a.greeting();
+    const std::string pad(kItemBytes, 'x');
+    std::vector<std::weak_ptr<const std::string>> sent;
+    std::size_t most_alive = 0;
+    for (int i = 0; i < 1000; ++i) {
+        EventText text = make_event_text(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})");
+        sent.push_back(text);
+        app().event_tx.send(std::move(text));
+        const auto alive = static_cast<std::size_t>(
+            std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); }));
+        most_alive = std::max(most_alive, alive);
+    }
+    // Each budget's worth, one item queued past the queue's budget, one in
+    // the session's hands.
+    EXPECT_LE(most_alive, 2 * (kBudget / kItemBytes) + 2);
+    app().event_tx.send(make_event_text(R"({"event":"END"})"));
+    bool snapshot_seen = false;
+    for (;;) {
+        const std::string text = a.read();
+        if (text.find(R"("event":"SNAPSHOT")") != std::string::npos) snapshot_seen = true;
+        if (text == R"({"event":"END"})") break;
+    }
+    EXPECT_TRUE(snapshot_seen);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
 // Runs a server over a test AppState on a free port (see server_client.cpp).
 class ServerTest : public ::testing::Test {
   protected:
-    void start(std::string token = {}, std::size_t event_capacity = 512, server::ServerLimits limits = {});
+    void start(std::string token = {}, std::size_t event_capacity = 512, server::ServerLimits limits = {},
+               std::size_t event_bytes = server::kEventBroadcastBytes);
     void TearDown() override;
     std::uint16_t port() const { return server_->port(); }
     server::AppState& app() { return app_->app(); }

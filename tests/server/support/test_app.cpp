@@ -12,8 +12,9 @@ std::optional<audio::AudioCommand> TestApp::next_general() {
 }
 
 std::unique_ptr<TestApp> make_test_app(std::string token, std::vector<std::string> extra,
-                                       std::size_t event_capacity) {
-    auto [event_tx, event_rx] = core::broadcast_channel<server::EventText>(event_capacity);
+                                       std::size_t event_capacity, std::size_t event_bytes) {
+    auto [event_tx, event_rx] = core::broadcast_channel<server::EventText>(
+        event_capacity, core::BroadcastByteBound<server::EventText>{event_bytes, &server::event_text_bytes});
     auto channels = audio::new_audio_command_channels();
     auto observer = core::new_observer_state({}, channels.senders.refused_commands);
     server::ServerInputs inputs{

@@ -25,6 +25,7 @@ struct TestApp {
 
 // Compiled once in test_app.cpp: assembling the state is sizeable code.
 std::unique_ptr<TestApp> make_test_app(std::string token = {}, std::vector<std::string> extra = {},
-                                       std::size_t event_capacity = 512);
+                                       std::size_t event_capacity = 512,
+                                       std::size_t event_bytes = server::kEventBroadcastBytes);
 
 }  // namespace kv::test
