@@ -96,8 +96,22 @@ struct BroadcastShared {
         return out;
     }
 
-    // Items let go under the lock, destroyed by the caller after it.
-    using LetGo = std::vector<T>;
+    // Items let go under the lock, destroyed by the caller after it. A read
+    // lets go of one item at most (the slowest reader moves on by one) and a
+    // send of the one it overwrites, so the first is held in place: only a
+    // reader leaving or items shed by the byte bound reach the heap.
+    struct LetGo {
+        std::optional<T> first;
+        std::vector<T> more;
+
+        void push_back(T value) {
+            if (!first) {
+                first.emplace(std::move(value));
+            } else {
+                more.push_back(std::move(value));
+            }
+        }
+    };
 
     // Callers hold `mutex`. Empties a slot into `gone`.
     void let_go_locked(std::optional<T>& slot, LetGo& gone) {
