@@ -3,9 +3,14 @@
 #include <cstdlib>
 
 #include "server/caps/env_text.hpp"
+#include "server/context/event_text.hpp"
 #include "stems/verdict/gpu_verdict.hpp"
 
 namespace kv::server {
+
+// An answer echoing a whole message back must fit the event broadcast with
+// room for the events that follow it.
+static_assert(kEventBroadcastBytes >= 2 * kMaxMessageBytes);
 
 std::optional<std::string> decide_stem_gpu(std::optional<std::string_view> verdict_status,
                                            std::optional<std::string_view> env) {

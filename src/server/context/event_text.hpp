@@ -18,8 +18,11 @@ using EventText = std::shared_ptr<const std::string>;
 // What the event broadcast may keep of events some session has not read
 // yet: whole-session snapshots run to megabytes, and a slow client would
 // otherwise keep hundreds of them alive. A session that falls behind by
-// more is told how many it lost and is sent a fresh snapshot.
-inline constexpr std::size_t kEventBroadcastBytes = std::size_t{64} << 20;
+// more is told how many it lost and is sent a fresh snapshot. Twice the
+// largest message a client may send (192 MiB): the answer that echoes one
+// back is a single event that large, and the small events that follow it
+// before its session reads it must not push it out.
+inline constexpr std::size_t kEventBroadcastBytes = std::size_t{384} << 20;
 
 [[nodiscard]] inline std::size_t event_text_bytes(const EventText& text) {
     return text ? text->size() : 0;
