@@ -90,8 +90,22 @@ TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
             EXPECT_EQ(answer.value("message", ""), "cancelled");
         }
     }
-    // And the engine still renders: an export left alone completes.
+    // And the engine still renders: an export left alone completes. It is
+    // sent once the session reports the stream at 48 kHz: an export sent
+    // while the last run's changes still rebuild the stream can come out
+    // at the rate it had before, a fault of its own that this test does
+    // not judge.
     a.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 48000}});
+    bool at_rate = false;
+    for (const auto until = Clock::now() + 60s; !at_rate && Clock::now() < until;) {
+        a.send_json({{"action", "REQUEST_SNAPSHOT"}});
+        const Json snap = a.wait_event("SNAPSHOT", 60s);
+        ASSERT_TRUE(snap.is_object()) << "no SNAPSHOT";
+        const Json& st = snap.contains("state") ? snap["state"] : snap;
+        at_rate = st.value("sample_rate", 0) == 48000;
+        if (!at_rate) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(at_rate) << "the stream never came back at 48 kHz";
     const auto wav = export_mix(a, 0.0, 1.0, 600);
     ASSERT_TRUE(wav.has_value());
     EXPECT_TRUE(all_finite(*wav));

@@ -206,9 +206,22 @@ TEST_F(LoadedRenderE2E, EveryRenderIsExactOrFailsWithAReason) {
                   {"param_id", 7},
                   {"value", 0.5}});
     const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
+    // The live stream switches a plug-in off when it overruns its time, as
+    // two busy processors can make it, and a render that meets it switched
+    // off fails with that reason. A user switches it on again before the next
+    // export; so does this test, or one bypass would decide every render
+    // after it.
+    const auto switch_on = [&] {
+        command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track.id}, {"instance_id", "g"},
+                     {"bypassed", false}},
+                "TRACK_CHANGED");
+    };
     {
         std::vector<Outcome> outcomes;
-        for (int run = 0; run < 2 * runs; ++run) outcomes.push_back(try_export(ws, 0.0, 4.0, request++));
+        for (int run = 0; run < 2 * runs; ++run) {
+            switch_on();
+            outcomes.push_back(try_export(ws, 0.0, 4.0, request++));
+        }
         judge("CLAP gain at -6.02 dB", outcomes,
               [&](const Wav& w, const std::string& what) { expect_samples(w, dry, 0.5, what); });
     }
@@ -217,6 +230,7 @@ TEST_F(LoadedRenderE2E, EveryRenderIsExactOrFailsWithAReason) {
     {
         std::vector<Outcome> outcomes;
         for (int run = 0; run < runs; ++run) {
+            switch_on();
             outcomes.push_back(try_export(ws, 0.0, 4.0, request++));
             outcomes.push_back(try_export(ws, 0.0, 4.0, request++));
         }
