@@ -26,6 +26,15 @@ std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "
 
 class ClapE2E : public EngineTest {};
 
+// Switches insert `instance` of `track` on (a no-op when it is on) before an
+// export: on a loaded machine the live stream may have switched it off for
+// overrunning its time, and a render that meets it switched off fails with
+// that reason instead of playing it.
+void switch_on(Client& ws, const std::string& track, const std::string& instance) {
+    command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance}, {"bypassed", false}},
+            "TRACK_CHANGED");
+}
+
 Json load_insert(Client& ws, const std::string& track, const std::string& file, const std::string& plugin_id,
                  const std::string& instance) {
     ws.send_json({{"action", "LOAD_PLUGIN"},
@@ -108,6 +117,7 @@ TEST_F(ClapE2E, GainPluginHalvesItsTrackAndUnloadingRestoresTheDryMix) {
 
     const std::size_t frames = frame_at(beats_to_secs(4.0));
     const std::vector<double> dry = expected_mix({track}, 1.0, 0.0, frames);
+    switch_on(ws, "clap-a", "gain-1");
     auto wet = export_mix(ws, 0.0, 4.0, 1);
     ASSERT_TRUE(wet.has_value());
     ASSERT_EQ(wet->frames(), frames);
@@ -413,6 +423,7 @@ TEST_F(ClapE2E, ALatencyChangedByARestartKeepsTheExportAligned) {
     ASSERT_TRUE(changed.is_object()) << "no latency report after the restart";
     EXPECT_EQ(changed["latency_samples"], 100) << changed.dump();
     EXPECT_EQ(changed["format"], "CLAP");
+    switch_on(ws, "late", "lat");
     auto wav = export_mix(ws, 0.0, 2.0, 1);
     ASSERT_TRUE(wav.has_value());
     const auto heard = sounding_frames(*wav);
