@@ -284,6 +284,8 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
       } else {
         load_instrument(r, c, out, clap);
       }
+      // A successful load cleared it before the hand-over; a failed one
+      // returns with the marker still there.
       clear_load_marker_file();
       return;
     }
