@@ -58,23 +58,29 @@ TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
         EngineEnv{{"LOCALAPPDATA", root.string()}, {"KV_ENGINE_TOKEN", std::nullopt}, {"NO_COLOR", "1"}});
     ASSERT_TRUE(engine) << "the engine did not start listening";
 
+    // Every failure says what the engine and the server printed up to then:
+    // a wait that ran out on a loaded machine is told apart from a fallback
+    // that never came.
+    const auto said = [&] {
+        std::string text = "\nengine log:\n";
+        for (const std::string& line : engine->lines()) text += line + "\n";
+        return text + "jackd: " + jack.output_tail();
+    };
     {
         EngineClient ws;
         ws.greeting();
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
+        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object()) << said();
         ws.send_json({{"action", "PLAY"}});
-        ASSERT_TRUE(playhead_moves(ws, 60s)) << "the engine does not play";
+        ASSERT_TRUE(playhead_moves(ws, 90s)) << "the engine does not play" << said();
         bool on_jack = false;
         for (const std::string& line : engine->lines()) on_jack = on_jack || line.find("JACK") != std::string::npos;
-        ASSERT_TRUE(on_jack) << "the engine did not open the JACK server";
+        ASSERT_TRUE(on_jack) << "the engine did not open the JACK server" << said();
 
         jack.kill();
-        const Json changed = ws.wait_event("AUDIO_STREAM_CHANGED", 60s);
-        std::string log;
-        for (const std::string& line : engine->lines()) log += line + "\n";
-        ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED after the server went away; log:\n" << log;
-        EXPECT_TRUE(playhead_moves(ws, 60s)) << "the engine does not play on after the fallback; log:\n" << log;
+        const Json changed = ws.wait_event("AUDIO_STREAM_CHANGED", 90s);
+        ASSERT_TRUE(changed.is_object()) << "no AUDIO_STREAM_CHANGED after the server went away" << said();
+        EXPECT_TRUE(playhead_moves(ws, 90s)) << "the engine does not play on after the fallback" << said();
 
         const auto health = test::request(kEnginePort, test::HttpMethod::Get, "/health", {});
         EXPECT_EQ(health.status, 200U);

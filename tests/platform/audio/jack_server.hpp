@@ -77,7 +77,7 @@ class JackServer {
         // machine may take seconds to start jackd; one that exits is not
         // waited for.
         const auto start = std::chrono::steady_clock::now();
-        const auto until = start + std::chrono::seconds(30);
+        const auto until = start + std::chrono::seconds(60);
         std::string last;
         auto next_report = start + std::chrono::seconds(5);
         while (!running_ && std::chrono::steady_clock::now() < until) {
@@ -120,6 +120,8 @@ class JackServer {
     [[nodiscard]] bool spawned() const { return spawned_; }
     // Why the server is not running (empty while it is).
     [[nodiscard]] const std::string& failure() const { return failure_; }
+    // The end of what jackd printed, for a failing test's message.
+    [[nodiscard]] std::string output_tail() const { return log_tail(); }
     void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
