@@ -29,6 +29,19 @@ class HostileE2E : public EngineTest {
         }
         return -1;
     }
+
+    // Whether the session reports its stream at `rate` within a minute.
+    static bool stream_reaches_rate(Client& ws, int rate) {
+        for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+            ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+            const Json snap = ws.wait_event("SNAPSHOT", 60s);
+            if (!snap.is_object()) return false;
+            const Json& st = snap.contains("state") ? snap["state"] : snap;
+            if (st.value("sample_rate", 0) == rate) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 };
 
 // Export answered or cut, as a client may see it: DONE, or FAILED with
@@ -91,24 +104,46 @@ TEST_F(HostileE2E, AnExportMetByDeviceChangesAndTransportIsAnsweredAtOnce) {
         }
     }
     // And the engine still renders: an export left alone completes. It is
-    // sent once the session reports the stream at 48 kHz: an export sent
-    // while the last run's changes still rebuild the stream can come out
-    // at the rate it had before, a fault of its own that this test does
-    // not judge.
+    // sent once the session reports the stream at 48 kHz; an export sent
+    // right behind a stream change is the next test's matter.
     a.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 48000}});
-    bool at_rate = false;
-    for (const auto until = Clock::now() + 60s; !at_rate && Clock::now() < until;) {
-        a.send_json({{"action", "REQUEST_SNAPSHOT"}});
-        const Json snap = a.wait_event("SNAPSHOT", 60s);
-        ASSERT_TRUE(snap.is_object()) << "no SNAPSHOT";
-        const Json& st = snap.contains("state") ? snap["state"] : snap;
-        at_rate = st.value("sample_rate", 0) == 48000;
-        if (!at_rate) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(at_rate) << "the stream never came back at 48 kHz";
+    ASSERT_TRUE(stream_reaches_rate(a, 48000)) << "the stream never came back at 48 kHz";
     const auto wav = export_mix(a, 0.0, 1.0, 600);
     ASSERT_TRUE(wav.has_value());
     EXPECT_TRUE(all_finite(*wav));
+}
+
+// An export sent right behind a change that rebuilds the stream waits for
+// the new stream and comes out whole at its rate. The recorder opens the
+// take while the old stream still runs: the rate change from 44.1 kHz must
+// never give 48 kHz frames written and reported done as 44.1 kHz audio.
+TEST_F(HostileE2E, AnExportRightBehindAStreamChangeComesOutAtTheNewStreamsRate) {
+    Client a;
+    claim_output(a);
+    struct Case {
+        const char* what;
+        Json before;  // a change the stream is brought to first, or null
+        Json change;  // sent right before the export
+    };
+    const Case cases[] = {
+        {"rate 44.1 -> 48 kHz", {{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 44100}},
+         {{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 48000}}},
+        {"buffer size", nullptr, {{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 256}}},
+        {"device", nullptr, {{"action", "SET_AUDIO_DEVICE"}, {"device_id", ""}}},
+    };
+    std::uint32_t request = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before.is_object()) {
+            a.send_json(c.before);
+            ASSERT_TRUE(stream_reaches_rate(a, 44100)) << "the stream never ran at 44.1 kHz";
+        }
+        a.send_json(c.change);
+        // Checks EXPORT_DONE at 48 kHz, and the file's rate and frames.
+        const auto wav = export_mix(a, 0.0, 1.0, request++);
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_TRUE(all_finite(*wav));
+    }
 }
 
 // Twenty 10 MB assets on tracks, and MIDI clips of 20,000 notes, all

@@ -1,5 +1,6 @@
 #include "audio/engine/render_context.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -20,6 +21,11 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   const float sr = stream.sample_rate;
   ctx->sample_rate = sr;
   ctx->output_channels = stream.channels;
+  // Every take this context begins carries its rate, whatever the recorder
+  // read when it opened the take.
+  const auto rate = static_cast<std::uint32_t>(std::lround(std::max(sr, 0.0F)));
+  ctx->render_capture.take.stream_rate = rate;
+  ctx->input.take.stream_rate = rate;
 
   // Block buffers.
   ctx->frame_secs.assign(kMixerMaxBlock, 0.0);

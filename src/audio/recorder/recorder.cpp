@@ -237,6 +237,23 @@ void take_silence(RecorderState& s, RecorderLinks& links, const RecorderConfig& 
     }
 }
 
+// The take is opened at the rate the output had when the capture was
+// switched on; a stream rebuilt at another rate before the take's first
+// frame (a render waits for a rate change sent just before it) plays the
+// frames. Until a frame is written, the take takes the rate the audio side
+// stamped when its take began.
+void adopt_stamped_rate(RecorderState& s, const RecorderShared& shared) {
+    if (s.frames != 0 || !s.block.empty()) return;
+    const std::uint32_t rate = shared.take_sample_rate.load(std::memory_order_relaxed);
+    if (rate == 0 || rate == s.sample_rate) return;
+    if (s.active) {
+        recorder_log().info("RECORD take #{} opened at {} Hz plays at {} Hz", s.active->take_no, s.sample_rate, rate);
+    }
+    s.sample_rate = rate;
+    s.peak_interval = std::max<std::uint64_t>(rate / 30, 1);
+    for (auto& f : s.files) f->sample_rate = rate;  // the header is written again before the file is done
+}
+
 // Moves the ring's samples into the take, with silence wherever the audio
 // side lost frames. Room in the ring is given back before the files are
 // written.
@@ -244,6 +261,8 @@ void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, con
     RecorderRing& ring = shared.record_ring;
     const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
     std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
+    // The stamp was stored before the frames up to `w` were published.
+    if (w > r) adopt_stamped_rate(s, shared);
     for (;;) {
         // A loss placed at or before `w` was published before the samples
         // that follow it, so it is visible here.

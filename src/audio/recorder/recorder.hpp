@@ -118,6 +118,10 @@ struct RecorderShared {
     std::atomic<std::uint32_t> take_latency_samples{0};
     std::atomic<std::uint8_t> take_started{0};
     std::atomic<std::uint64_t> take_first_sample{0};  // record ring write count where the take began
+    // The rate of the stream whose block began the take (0: not known). The
+    // recorder opens a take when the capture is switched on, which can be
+    // before a stream rebuilt at another rate plays the take's first frame.
+    std::atomic<std::uint32_t> take_sample_rate{0};
 
     std::atomic<std::uint32_t> output_sample_rate{48000};
     std::atomic<std::uint32_t> capture_generation{0};

@@ -82,6 +82,9 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
             shared.take_latency_samples.store(latency, std::memory_order_relaxed);
             shared.take_first_sample.store(shared.record_ring.write_pos.load(std::memory_order_relaxed),
                                            std::memory_order_relaxed);
+            // Before the first frame is pushed: the recorder reads it once it
+            // sees the frames (the ring's release publishes it).
+            shared.take_sample_rate.store(state.stream_rate, std::memory_order_relaxed);
             if (render) {
                 shared.gate_open_beats.store(pos, std::memory_order_relaxed);
                 shared.tap_latency.store(latency, std::memory_order_relaxed);

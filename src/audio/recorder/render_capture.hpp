@@ -31,6 +31,9 @@ struct CaptureSource {
 struct CaptureTakeState {
     bool take_active = false;
     std::uint64_t frames = 0;  // frames the take has captured so far
+    // The rate of the stream whose blocks this state captures (0: not
+    // known), stamped into the shared record when a take begins.
+    std::uint32_t stream_rate = 0;
     // Fault totals as the last block left them: a render's take notes what
     // moved during its own blocks.
     std::uint64_t seen_dry_blocks = 0;

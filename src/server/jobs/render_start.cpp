@@ -300,6 +300,17 @@ namespace {
 
 constexpr int kRenderSetupTries = 4;
 
+// The rate of the stream the render's set-up reached, for the take
+// completion to check the take against. The stream builder publishes a new
+// rate only after the old stream has stopped, so a rate read while the
+// set-up's stream still runs is that stream's; one read across a rebuild
+// comes with a moved stream count, which ends the render anyway.
+void note_render_rate(const AppState& app, const RenderTaskArgs& args, std::uint32_t rate) {
+    std::lock_guard lock(app.render_slot->mutex);
+    auto& slot = app.render_slot->value;
+    if (slot && slot->request_id == args.request_id && slot->render_id == args.render_id) slot->sample_rate = rate;
+}
+
 void send_render_setup(const AppState& app, const RenderTaskArgs& args) {
     if (args.loop_enabled) {
         send_command(app, audio::AudioCommand::SetLooping{args.loop_start, args.loop_end, false});
@@ -333,8 +344,9 @@ void render_task(AppState app, RenderTaskArgs args) {
             failure = "the audio output could not be started";
         }
     }
-    bool live = false;
-    std::uint64_t stream_starts = 0;
+    // Set once the set-up reached the stream that plays the render: from
+    // then on no other stream may play it.
+    bool played = false;
     bool stream_lost = false;
     if (!failure) {
         // Everything the client sent before this render, and every rebuild
@@ -363,13 +375,13 @@ void render_task(AppState app, RenderTaskArgs args) {
             const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fence_start);
             render_start_log().debug("Render #{}: the session settled {:.1f} ms after the request",
                                      args.request_id, waited.count());
-            // A render that plays on a running stream cannot survive its end
-            // or replacement: the new context has no capture target and may
-            // run at another rate. A stream rebuilt while the render waited
-            // at its fence (a rate or buffer change sent just before it) is
-            // the one it plays on.
-            live = observer.ready.load() != 0;
-            stream_starts = observer.stream_starts.load();
+            // A stream rebuilt while the render waited at its fence (a rate
+            // or buffer change sent just before it) is the one it plays on:
+            // the set-up reached it. The render cannot survive that stream's
+            // end or replacement (the new context has no capture target and
+            // may run at another rate), and its take must be at its rate.
+            played = true;
+            note_render_rate(app, args, flags.output_sample_rate.load());
             if (await_automation_values(app, args.render_id, same_render)) {
                 (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
             } else if (same_render()) {
@@ -387,7 +399,7 @@ void render_task(AppState app, RenderTaskArgs args) {
     // opening position).
     for (int polls = 1;; ++polls) {
         if (!same_render() || transport_status(app) != "recording") break;
-        if (live && (observer.ready.load() == 0 || observer.stream_starts.load() != stream_starts)) {
+        if (played && (observer.ready.load() == 0 || observer.stream_starts.load() != args.setup_stream)) {
             render_start_log().info(
                 "Render #{}: the audio stream stopped or was rebuilt — the render is cancelled",
                 args.request_id);

@@ -43,6 +43,9 @@ struct RenderSlot {
     // Why a cancelled render failed when it was not a plain "cancelled"
     // (the audio output could not be started for it).
     std::optional<std::string> failure{};
+    // The rate of the stream the render's set-up reached and that plays it
+    // (0 until the render plays); a take at another rate is not its render.
+    std::uint32_t sample_rate = 0;
 };
 
 struct PunchRange {

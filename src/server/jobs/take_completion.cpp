@@ -166,6 +166,12 @@ std::optional<std::string> render_inexact_reason(const RenderIntegrity& seen) {
         // captured path's latency later.
         return take_frame >= seen.tap_latency ? take_frame - seen.tap_latency : 0;
     };
+    // Checked first: at the wrong rate every frame count below is wrong too.
+    if (seen.take_rate != 0 && seen.render_rate != 0 && seen.take_rate != seen.render_rate) {
+        return fmt::format("the audio stream was rebuilt during the render: it was captured at {} Hz, not at the {} "
+                           "Hz it was set up for",
+                           seen.take_rate, seen.render_rate);
+    }
     switch (seen.fault) {
         case audio::RenderFault::None: break;
         case audio::RenderFault::PluginDry:
@@ -225,6 +231,8 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     // render that lost anything on the way fails and names what.
     const std::uint64_t usable = std::min<std::uint64_t>(take.samples.size() / ch, take.frames);
     const RenderIntegrity seen{
+        .take_rate = take.sample_rate,
+        .render_rate = slot->sample_rate,
         .fault = static_cast<audio::RenderFault>(app.engine_flags->render_fault.load()),
         .fault_frame = app.engine_flags->render_fault_frame.load(),
         .automation_late_frame = audio::automation_late_frame(slot->render_id),

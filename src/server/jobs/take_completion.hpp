@@ -54,6 +54,10 @@ struct AlignedRender {
 
 // What a finished render take says about its own exactness.
 struct RenderIntegrity {
+    // The take's rate and the rate of the stream the render was set up on
+    // (0: not known); a take at another rate was played by another stream.
+    std::uint32_t take_rate = 0;
+    std::uint32_t render_rate = 0;
     audio::RenderFault fault = audio::RenderFault::None;
     std::uint64_t fault_frame = 0;      // take frame of the faulty block
     // Take frame of the block where the render's automation came late.

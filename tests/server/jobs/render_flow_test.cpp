@@ -4,8 +4,14 @@
 // exactly on the range's first frame whatever the block size.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <fstream>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "audio/engine/audio_command.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "audio/recorder/render_capture.hpp"
 #include "core/observer/observer_state.hpp"
@@ -81,6 +87,117 @@ TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
         std::lock_guard lock(rig.app().render_slot->mutex);
         EXPECT_FALSE(rig.app().render_slot->value.has_value()) << block;
     }
+}
+
+// An export sent right behind a rate change: the recorder opens the take
+// while the old stream (48 kHz) still runs, the render waits at its fence for
+// the stream rebuilt at 44.1 kHz, gives it its set-up again, and that stream
+// plays the range. The file is the range at 44.1 kHz; the frames of the new
+// stream must never be written and reported done as 48 kHz audio.
+TEST(RenderFlow, AnExportBehindARateChangeComesOutAtTheRebuiltStreamsRate) {
+    test::JobsRig rig("flowrate");
+    AppState& app = rig.app();
+    core::ObserverState& observer = *app.observer;
+    audio::RecorderShared& flags = *app.engine_flags;
+    flags.output_sample_rate.store(48000);
+    observer.ready.store(1);
+    test::AudioSide audio(*rig.test);
+    auto [take_tx, take_rx] = core::unbounded_channel<audio::RecordedTake>();
+    auto [peak_tx, peak_rx] = core::unbounded_channel<audio::RecPeaks>();
+    audio::RecorderLinks links{take_tx, peak_tx, std::move(rig.requests)};
+    audio::RecorderState rec;
+    const audio::RecorderConfig config{rig.dir / "takes", 0};
+
+    // The rate change raised its rebuild; the stream builder has not taken
+    // it yet, so the render's fence waits for the new stream.
+    observer.rebuild_requested.store(1);
+    const auto path = rig.dir / "mix.wav";
+    start_render(app, RenderRequest{.path = path.string(),
+                                    .export_options = {.bit_depth = 32},
+                                    .start_beats = 1.0,
+                                    .end_beats = 2.0,
+                                    .request_id = 6});
+    const std::uint32_t render_id = flags.capture_generation.load();
+    ASSERT_EQ(flags.capture_running.load(), 1U);
+    audio::recorder_pass(rec, flags, links, config);  // the take opens while the old stream runs
+    (void)audio.take_commands();                      // what went to the old stream
+
+    // The old stream stops; the new one is built at 44.1 kHz and runs.
+    observer.ready.store(0);
+    flags.output_sample_rate.store(44100);
+    observer.stream_starts.fetch_add(1);
+    observer.ready.store(1);
+    observer.rebuild_requested.store(0);
+
+    // The render gives the new stream its capture target and seek, then plays.
+    bool target = false;
+    bool seek = false;
+    bool play = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !play && std::chrono::steady_clock::now() < until;) {
+        for (const auto& c : audio.take_commands()) {
+            if (const auto* t = std::get_if<audio::AudioCommand::SetCaptureStrip>(&c.payload)) {
+                target = target || (t->render_id == render_id && t->target.kind == audio::CaptureTarget::Kind::Master);
+            }
+            seek = seek || std::holds_alternative<audio::AudioCommand::Seek>(c.payload);
+            if (std::holds_alternative<audio::AudioCommand::Play>(c.payload)) {
+                EXPECT_TRUE(target && seek) << "played before the new stream had the render's set-up";
+                play = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(play);
+
+    // The new stream's blocks: 120 bpm at 44.1 kHz, from 37 frames before the
+    // range to the stop.
+    const double step = 2.0 / 44100.0;
+    const double stop = flags.render_stop_beats.load();
+    audio::CaptureTakeState st;
+    st.stream_rate = 44100;
+    constexpr std::size_t kBlock = 512;
+    std::vector<double> beats(kBlock);
+    std::vector<float> left(kBlock);
+    std::vector<float> right(kBlock);
+    for (std::size_t first = 0;; first += kBlock) {
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            const std::size_t frame = first + k;
+            beats[k] = 1.0 + (static_cast<double>(frame) - 37.0) * step;
+            left[k] = static_cast<float>(frame);
+            right[k] = -static_cast<float>(frame);
+        }
+        const audio::CaptureSource src{left.data(), right.data(), kBlock};
+        audio::capture_block_rt(st, flags, beats, {&src, 1}, 0);
+        if (beats.back() >= stop) break;
+    }
+    core::TransportBlock at_stop{};
+    at_stop.position_beats = stop;
+    at_stop.playing = 1;
+    observer.transport.write(at_stop);
+    for (int i = 0; i < 12000 && flags.capture_running.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(flags.capture_running.load(), 0U);
+    audio::recorder_pass(rec, flags, links, config);
+    auto take = take_rx.try_recv();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(take->sample_rate, 44100U);
+    finish_take(app, std::move(*take));
+    const auto done = rig.event("EXPORT_DONE");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)["sample_rate"], 44100);
+    EXPECT_DOUBLE_EQ((*done)["duration_secs"].get<double>(), 0.5);
+    // Half a second at 44.1 kHz, starting on the range's first frame.
+    const auto data = test::read_f32_data(path);
+    ASSERT_EQ(data.size(), 2U * 22050U);
+    EXPECT_EQ(data[0], 37.0F);
+    EXPECT_EQ(data[1], -37.0F);
+    EXPECT_EQ(data[2 * 22049], 37.0F + 22049.0F);
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 4> rate{};
+    in.seekg(24);
+    in.read(reinterpret_cast<char*>(rate.data()), 4);
+    EXPECT_EQ(rate[0] | (rate[1] << 8) | (rate[2] << 16) | (rate[3] << 24), 44100);
 }
 
 }  // namespace

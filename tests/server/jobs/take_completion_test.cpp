@@ -120,6 +120,28 @@ TEST(RenderInexactReason, NamesWhatMadeARenderInexact) {
         {"a late window", with([](RenderIntegrity& r) { r.late_frames = 3; }), "the capture started 3 frame(s) late"},
         {"a short capture", with([](RenderIntegrity& r) { r.covered_frames = 256; }),
          "the capture ended at frame 256 of 48000"},
+        {"a take at another rate than its render's",
+         with([](RenderIntegrity& r) {
+             r.take_rate = 44100;
+             r.render_rate = 48000;
+         }),
+         "the audio stream was rebuilt during the render: it was captured at 44100 Hz, not at the 48000 Hz it was "
+         "set up for"},
+        {"the wrong rate is named before what it throws off",
+         with([](RenderIntegrity& r) {
+             r.take_rate = 48000;
+             r.render_rate = 96000;
+             r.covered_frames = 24000;
+             r.gap_frames = 64;
+         }),
+         "the audio stream was rebuilt during the render: it was captured at 48000 Hz, not at the 96000 Hz it was "
+         "set up for"},
+        {"a take at its render's rate",
+         with([](RenderIntegrity& r) {
+             r.take_rate = 44100;
+             r.render_rate = 44100;
+         }),
+         std::nullopt},
         {"an unreadable marker names nothing",
          with([](RenderIntegrity& r) {
              r.fault = audio::RenderFault::PluginDry;
@@ -251,6 +273,59 @@ TEST_F(TakeCompletion, ATakeAheadOfTheRendersSettlingIsAnsweredAsTheCancel) {
         EXPECT_EQ((*e)["message"], "cancelled") << frames;
         EXPECT_TRUE(slot_empty());
         EXPECT_FALSE(std::filesystem::exists(rig.dir / "x.wav"));
+    }
+}
+
+// EXPORT_DONE and BOUNCE_DONE come only for a take at the rate of the stream
+// the render was set up on, and then at that rate; a take the recorder
+// labelled with another rate fails with the reason and writes nothing.
+TEST_F(TakeCompletion, ATakeAtAnotherRateThanItsRenderFailsAndOneAtItsRateIsDone) {
+    struct Case {
+        const char* what;
+        bool is_export;
+        std::uint32_t render_rate;
+        std::uint32_t take_rate;
+        bool done;
+    };
+    const Case cases[] = {
+        {"export, take at the old rate", true, 48000, 44100, false},
+        {"bounce, take at the old rate", false, 44100, 48000, false},
+        {"export at 44.1 kHz", true, 44100, 44100, true},
+    };
+    std::uint32_t request = 60;
+    rig.add_track("t1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = rig.dir / ("rate-" + std::to_string(request) + ".wav");
+        occupy(c.is_export ? std::optional<std::string>(path.string()) : std::nullopt, request, 7,
+               ExportOptions{.bit_depth = 32});
+        {
+            std::lock_guard lock(rig.app().render_slot->mutex);
+            rig.app().render_slot->value->sample_rate = c.render_rate;
+        }
+        // The range (1 s) at the take's own rate.
+        audio::RecordedTake take = render_take(c.is_export ? "master" : "t1", request, 7, c.take_rate, 0.25F);
+        take.sample_rate = c.take_rate;
+        finish_take(rig.app(), std::move(take));
+        const std::string kind = c.is_export ? "EXPORT" : "BOUNCE";
+        if (c.done) {
+            const auto done = rig.event(kind + "_DONE");
+            ASSERT_TRUE(done.has_value());
+            EXPECT_EQ((*done)["sample_rate"], c.render_rate);
+            EXPECT_DOUBLE_EQ((*done)["duration_secs"].get<double>(), 1.0);
+            EXPECT_EQ(test::read_f32_data(path).size(), 2U * c.render_rate);
+        } else {
+            const auto failed = rig.event(kind + "_FAILED");
+            ASSERT_TRUE(failed.has_value());
+            EXPECT_EQ((*failed)["request_id"], request);
+            EXPECT_EQ((*failed)["message"],
+                      "the audio stream was rebuilt during the render: it was captured at " +
+                          std::to_string(c.take_rate) + " Hz, not at the " + std::to_string(c.render_rate) +
+                          " Hz it was set up for");
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        EXPECT_TRUE(slot_empty());
+        ++request;
     }
 }
 
