@@ -214,6 +214,32 @@ void publish_feeder_state(RtJobSlot& slot, bool refresh) noexcept {
 
 }  // namespace
 
+void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept {
+  baton.bits.fetch_or(bits);
+  wake_sleepers(baton.bits, baton.sleepers);
+}
+
+bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if ((baton.bits.load(std::memory_order_acquire) & bits) == bits) return true;
+    cpu_pause();
+  }
+  return false;
+}
+
+void rt_baton_wait_rt(RtBaton& baton, std::uint32_t bits) noexcept {
+  if (rt_baton_spin_rt(baton, bits)) return;
+  for (;;) {
+    const std::uint32_t seen = baton.bits.load();
+    if ((seen & bits) == bits) return;
+    baton.sleepers.fetch_add(1);
+    // Raised between the look above and the count: the futex word no
+    // longer holds `seen`, so the wait returns at once.
+    futex_wait(baton.bits, seen);
+    baton.sleepers.fetch_sub(1);
+  }
+}
+
 void RtParker::park() noexcept {
   if (state_.exchange(0) == 1) return;
   state_.wait(0);

@@ -79,6 +79,28 @@ struct RtJobSlot {
   std::atomic<std::uint32_t> settled_sleepers{0};
 };
 
+// A set of flags threads of one job raise and wait on, so work can be
+// handed along a chain of threads in a fixed order (a piece is done by one
+// thread only after another did its part of it). A line of its own: only
+// the neighbours of a chain touch it.
+struct alignas(64) RtBaton {
+  std::atomic<std::uint32_t> bits{0};
+  std::atomic<std::uint32_t> sleepers{0};  // waiters asleep on `bits`
+};
+
+// Raises `bits` (everything the caller wrote before is seen by a waiter
+// that returns for them) and wakes sleepers; a system call only when one
+// sleeps. Any thread of a job; no allocation or lock.
+void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept;
+
+// True once every flag of `bits` is raised, looking for a short spin only.
+[[nodiscard]] bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept;
+
+// Returns once every flag of `bits` is raised: a short spin, then a futex
+// sleep, since the thread to raise them may need this very processor. Any
+// thread of a job; no allocation or lock.
+void rt_baton_wait_rt(RtBaton& baton, std::uint32_t bits) noexcept;
+
 // The most workers a pool may run on `allowed_processors` processors: one
 // fewer, so the publisher always has a processor of its own. Pure.
 [[nodiscard]] constexpr std::size_t rt_pool_worker_limit(unsigned allowed_processors) noexcept {

@@ -105,6 +105,29 @@ TEST(RtWorkerPool, TheRestOfARunIsTakenWhileItsFirstItemIsHeld) {
   }
 }
 
+// A waiter sleeps on the futex once its spin is over and wakes for the
+// last flag it waits for, seeing what was written before it was raised;
+// flags it does not wait for leave it asleep.
+TEST(RtBaton, ASleepingWaiterWakesForItsLastFlagAndSeesWhatCameBefore) {
+  RtBaton baton;
+  int written = 0;
+  std::atomic<int> seen{-1};
+  std::thread waiter([&] {
+    rt_baton_wait_rt(baton, 0b101U);
+    seen.store(written);
+  });
+  rt_baton_raise_rt(baton, 0b001U);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (baton.sleepers.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(baton.sleepers.load(), 1U) << "the waiter never went to sleep";
+  rt_baton_raise_rt(baton, 0b010U);
+  written = 42;
+  rt_baton_raise_rt(baton, 0b100U);
+  waiter.join();
+  EXPECT_EQ(seen.load(), 42);
+  EXPECT_EQ(baton.sleepers.load(), 0U);
+}
+
 TEST(RtWorkerPool, EmptyJobOnlyCountsTheDispatch) {
   RtWorkerPool pool(2);
   std::uint64_t dispatches = 0;
