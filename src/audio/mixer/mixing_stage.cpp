@@ -281,7 +281,10 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       if (resident == nullptr) planned = plan_level_sum_rt(m, level, frames, threads);
       if (planned) {
         const std::size_t items = m.sum_scratch.items.size();
-        if (items > 1 && resident != nullptr && plan_stages_for_runs(m, *resident, job, strip_items, frames)) {
+        // Stages only on real-time workers: a time-shared one waits for
+        // other processes' time slices at every hand-over.
+        if (items > 1 && resident != nullptr && resident->workers_realtime() &&
+            plan_stages_for_runs(m, *resident, job, strip_items, frames)) {
           resident->run_rt(&sum_stage_job, &job, resident->worker_count() + 1);
         } else if (items > 1 && resident != nullptr) {
           resident->run_rt(&sum_level_job, &job, items);

@@ -1,6 +1,7 @@
 #include "audio/mixer/rt_worker_pool.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -163,13 +164,25 @@ void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcep
 struct RankFollower {
   platform::SchedulingState base;
   platform::SchedulingState feeder{-1, -1};
+  bool realtime = false;  // as counted in the slot's timeshared_workers
 
-  void follow(const RtJobSlot& slot) noexcept {
+  void follow(RtJobSlot& slot) noexcept {
     const platform::SchedulingState now{slot.feeder_policy.load(std::memory_order_relaxed),
                                         slot.feeder_priority.load(std::memory_order_relaxed)};
     if (now.policy == feeder.policy && now.priority == feeder.priority) return;
     feeder = now;
     (void)platform::apply_thread_scheduling(platform::worker_scheduling_under(base, now));
+    // What the kernel granted, which without privilege may be less.
+    const int policy = platform::current_thread_scheduling().policy;
+    const bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (rt != realtime) {
+      realtime = rt;
+      if (rt) {
+        slot.timeshared_workers.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        slot.timeshared_workers.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
 };
 
@@ -259,6 +272,7 @@ RtWorkerPool::RtWorkerPool(std::size_t workers, unsigned allowed_processors)
   // replaces it at the first job.
   publish_feeder_state(*slot_, true);
   slot_->runs = std::vector<RtJobRun>(started + 1);
+  slot_->timeshared_workers.store(static_cast<std::uint32_t>(started));
   workers_.reserve(started);
   for (std::size_t i = 0; i < started; ++i) {
     auto w = std::make_unique<Worker>();

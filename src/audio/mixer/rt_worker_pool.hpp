@@ -62,6 +62,9 @@ struct RtJobSlot {
   // The publisher's scheduling (policy and priority), which workers follow.
   std::atomic<std::int32_t> feeder_policy{0};
   std::atomic<std::int32_t> feeder_priority{0};
+  // Workers not (yet) running under a real-time policy; each worker counts
+  // itself out once it runs real-time, and in again if it drops back.
+  std::atomic<std::uint32_t> timeshared_workers{0};
   // Workers asleep on `epoch` until the job they finished closes.
   std::atomic<std::uint32_t> epoch_sleepers{0};
   // One run per worker (by index) and a last one for the publisher: each
@@ -146,6 +149,14 @@ class RtWorkerPool {
   void hold_warm_rt() noexcept;
   void release_warm_rt() noexcept;
   [[nodiscard]] bool warm_held() const noexcept { return slot_->hold.load(std::memory_order_relaxed) != 0; }
+
+  // True when every worker runs under a real-time policy (as the
+  // publisher's real-time class lets them), so the kernel runs them as soon
+  // as they wake rather than after other processes' time slices: work that
+  // threads hand to each other in turn pays only there. Any thread.
+  [[nodiscard]] bool workers_realtime() const noexcept {
+    return slot_->timeshared_workers.load(std::memory_order_relaxed) == 0;
+  }
 
  private:
   struct Worker {
