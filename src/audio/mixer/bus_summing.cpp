@@ -390,6 +390,11 @@ bool plan_level_sum_rt(MixerTopology& m, std::uint16_t level, std::uint32_t fram
   return true;
 }
 
+void add_level_sum_range_rt(MixerTopology& m, std::uint32_t begin, std::uint32_t end, std::uint32_t first_frame,
+                            std::uint32_t end_frame) noexcept {
+  add_ranges_rt(m, m.sum_scratch.grouped.data(), begin, end, first_frame, end_frame);
+}
+
 void run_level_sum_item_rt(MixerTopology& m, std::size_t item, std::uint32_t frames, float coef) noexcept {
   LevelSumScratch& sc = m.sum_scratch;
   if (item >= sc.items.size()) return;

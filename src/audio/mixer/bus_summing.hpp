@@ -52,6 +52,12 @@ void sum_level_rt(MixerTopology& m, std::uint16_t level, std::uint32_t frames, f
 // One planned item (any thread; items touch disjoint targets or frames).
 void run_level_sum_item_rt(MixerTopology& m, std::size_t item, std::uint32_t frames, float coef) noexcept;
 
+// Adds the planned contributions [begin, end) of the level's grouped list,
+// all into one target and none holding state this block (a frame-range
+// item's), over frames [first_frame, end_frame). Any thread; no allocation.
+void add_level_sum_range_rt(MixerTopology& m, std::uint32_t begin, std::uint32_t end, std::uint32_t first_frame,
+                            std::uint32_t end_frame) noexcept;
+
 // The listen bus and the four cue buses, after the last level.
 void build_listen_and_cue_rt(MixerTopology& m, std::uint32_t frames, float coef) noexcept;
 

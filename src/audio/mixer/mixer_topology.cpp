@@ -309,6 +309,7 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
   m.sum_scratch.grouped.reserve(contributions);
   m.sum_scratch.target_count.assign(m.rows.size(), 0);
   m.sum_scratch.items.reserve(m.rows.size() * kMaxSumChunks);
+  m.sum_scratch.stages = std::make_unique<LevelSumStages>();
   m.own_latency.assign(m.rows.size(), 0);
   m.path_latency.assign(m.rows.size(), 0);
   m.clip_heads.assign(m.rows.size(), 0);

@@ -9,12 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/mixer/rt_worker_pool.hpp"
 #include "audio/mixer/track_strip.hpp"
 #include "core/session/records.hpp"
 
@@ -49,6 +51,27 @@ struct SumItem {
 // this many frame ranges.
 inline constexpr std::size_t kMaxSumChunks = 16;
 
+// A level summed in stages: at most this many (one per thread of the pool).
+inline constexpr std::size_t kMaxSumStages = 64;
+
+// The staged form of a level's summing (see level_sum_stages.hpp): a grid
+// of cells, stage p by chunk c of frames; cell (p, c) adds the
+// contributions of the sources in rows [first_row[p], first_row[p + 1])
+// over chunk c, after cell (p - 1, c) was added. Per stage, one flag per
+// chunk: taken by a thread, and added.
+struct LevelSumStages {
+  struct alignas(64) Taken {
+    std::atomic<std::uint32_t> bits{0};
+  };
+  std::array<RtBaton, kMaxSumStages> done;
+  std::array<Taken, kMaxSumStages> taken;
+  std::array<std::uint32_t, kMaxSumStages + 1> first_row{};
+  std::uint32_t count = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t chunk_frames = 0;
+  std::uint32_t chunks = 0;
+};
+
 // Scratch for summing one level on the pool, reserved at build so the
 // audio thread never grows it.
 struct LevelSumScratch {
@@ -56,6 +79,7 @@ struct LevelSumScratch {
   std::vector<SumContribution> grouped;     // by target, the serial order within
   std::vector<std::uint32_t> target_count;  // one per row
   std::vector<SumItem> items;
+  std::unique_ptr<LevelSumStages> stages;   // made at build
 };
 
 struct MixerTopology {

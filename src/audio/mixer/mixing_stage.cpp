@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/mixer/bus_summing.hpp"
+#include "audio/mixer/level_sum_stages.hpp"
 #include "audio/mixer/strip_batch.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -47,6 +48,29 @@ void mix_level_job(void* context, std::uint64_t i) noexcept {
 void sum_level_job(void* context, std::uint64_t i) noexcept {
   auto& job = *static_cast<LevelJob*>(context);
   run_level_sum_item_rt(*job.m, static_cast<std::size_t>(i), job.block->frames, job.block->coef);
+}
+
+void sum_stage_job(void* context, std::uint64_t i) noexcept {
+  auto& job = *static_cast<LevelJob*>(context);
+  run_level_sum_stage_rt(*job.m, static_cast<std::size_t>(i));
+}
+
+// Plans the level's summing in one stage per thread of `pool`, stage p
+// over the strips of the p-th run of the level's mix job (`strip_items`
+// items): the thread that mixed those strips adds them, so their buffers
+// stay in its cache. False when the level is summed by items instead.
+bool plan_stages_for_runs(MixerTopology& m, const RtWorkerPool& pool, const LevelJob& job,
+                          std::size_t strip_items, std::uint32_t frames) noexcept {
+  const std::size_t runs = pool.worker_count() + 1;
+  if (runs > kMaxSumStages) return false;
+  const std::size_t n = m.level_index.size();
+  std::array<std::uint32_t, kMaxSumStages> first_rows{};
+  for (std::size_t p = 0; p < runs; ++p) {
+    // As open_rt cuts the mix job into runs.
+    const std::size_t at = std::min(n, strip_items * p / runs * job.strips_per_item);
+    first_rows[p] = at < n ? m.level_index[at] : UINT32_MAX;
+  }
+  return plan_level_sum_stages_rt(m, frames, std::span<const std::uint32_t>(first_rows.data(), runs));
 }
 
 // True when some level is wide enough for the pool this block.
@@ -235,7 +259,8 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       }
     }
     if (parallel) {
-      // The level's summing on the same pool, by target and frame range.
+      // The level's summing on the same pool: passed along the threads in
+      // stages, or by target and frame range.
       const std::size_t threads = resident != nullptr ? resident->worker_count() + 1 : data_parallel->thread_count();
       LevelJob job{&m, &block, strips_per_level_item(n, threads)};
       const std::size_t strip_items = (n + job.strips_per_item - 1) / job.strips_per_item;
@@ -256,7 +281,12 @@ void mix_block_rt(MixerTopology& m, std::uint32_t block_frames, float sample_rat
       if (resident == nullptr) planned = plan_level_sum_rt(m, level, frames, threads);
       if (planned) {
         const std::size_t items = m.sum_scratch.items.size();
-        if (items > 1 && resident != nullptr) {
+        // Stages only on real-time workers: a time-shared one waits for
+        // other processes' time slices at every hand-over.
+        if (items > 1 && resident != nullptr && resident->workers_realtime() &&
+            plan_stages_for_runs(m, *resident, job, strip_items, frames)) {
+          resident->run_rt(&sum_stage_job, &job, resident->worker_count() + 1);
+        } else if (items > 1 && resident != nullptr) {
           resident->run_rt(&sum_level_job, &job, items);
         } else if (items > 1) {
           data_parallel->run(&sum_level_job, &job, items);

@@ -1,6 +1,7 @@
 #include "audio/mixer/rt_worker_pool.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -163,13 +164,25 @@ void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcep
 struct RankFollower {
   platform::SchedulingState base;
   platform::SchedulingState feeder{-1, -1};
+  bool realtime = false;  // as counted in the slot's timeshared_workers
 
-  void follow(const RtJobSlot& slot) noexcept {
+  void follow(RtJobSlot& slot) noexcept {
     const platform::SchedulingState now{slot.feeder_policy.load(std::memory_order_relaxed),
                                         slot.feeder_priority.load(std::memory_order_relaxed)};
     if (now.policy == feeder.policy && now.priority == feeder.priority) return;
     feeder = now;
     (void)platform::apply_thread_scheduling(platform::worker_scheduling_under(base, now));
+    // What the kernel granted, which without privilege may be less.
+    const int policy = platform::current_thread_scheduling().policy;
+    const bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (rt != realtime) {
+      realtime = rt;
+      if (rt) {
+        slot.timeshared_workers.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        slot.timeshared_workers.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
 };
 
@@ -214,6 +227,32 @@ void publish_feeder_state(RtJobSlot& slot, bool refresh) noexcept {
 
 }  // namespace
 
+void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept {
+  baton.bits.fetch_or(bits);
+  wake_sleepers(baton.bits, baton.sleepers);
+}
+
+bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if ((baton.bits.load(std::memory_order_acquire) & bits) == bits) return true;
+    cpu_pause();
+  }
+  return false;
+}
+
+void rt_baton_wait_rt(RtBaton& baton, std::uint32_t bits) noexcept {
+  if (rt_baton_spin_rt(baton, bits)) return;
+  for (;;) {
+    const std::uint32_t seen = baton.bits.load();
+    if ((seen & bits) == bits) return;
+    baton.sleepers.fetch_add(1);
+    // Raised between the look above and the count: the futex word no
+    // longer holds `seen`, so the wait returns at once.
+    futex_wait(baton.bits, seen);
+    baton.sleepers.fetch_sub(1);
+  }
+}
+
 void RtParker::park() noexcept {
   if (state_.exchange(0) == 1) return;
   state_.wait(0);
@@ -233,6 +272,7 @@ RtWorkerPool::RtWorkerPool(std::size_t workers, unsigned allowed_processors)
   // replaces it at the first job.
   publish_feeder_state(*slot_, true);
   slot_->runs = std::vector<RtJobRun>(started + 1);
+  slot_->timeshared_workers.store(static_cast<std::uint32_t>(started));
   workers_.reserve(started);
   for (std::size_t i = 0; i < started; ++i) {
     auto w = std::make_unique<Worker>();

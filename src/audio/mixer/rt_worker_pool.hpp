@@ -62,6 +62,9 @@ struct RtJobSlot {
   // The publisher's scheduling (policy and priority), which workers follow.
   std::atomic<std::int32_t> feeder_policy{0};
   std::atomic<std::int32_t> feeder_priority{0};
+  // Workers not (yet) running under a real-time policy; each worker counts
+  // itself out once it runs real-time, and in again if it drops back.
+  std::atomic<std::uint32_t> timeshared_workers{0};
   // Workers asleep on `epoch` until the job they finished closes.
   std::atomic<std::uint32_t> epoch_sleepers{0};
   // One run per worker (by index) and a last one for the publisher: each
@@ -78,6 +81,28 @@ struct RtJobSlot {
   alignas(kLine) std::atomic<std::uint32_t> settled{0};
   std::atomic<std::uint32_t> settled_sleepers{0};
 };
+
+// A set of flags threads of one job raise and wait on, so work can be
+// handed along a chain of threads in a fixed order (a piece is done by one
+// thread only after another did its part of it). A line of its own: only
+// the neighbours of a chain touch it.
+struct alignas(64) RtBaton {
+  std::atomic<std::uint32_t> bits{0};
+  std::atomic<std::uint32_t> sleepers{0};  // waiters asleep on `bits`
+};
+
+// Raises `bits` (everything the caller wrote before is seen by a waiter
+// that returns for them) and wakes sleepers; a system call only when one
+// sleeps. Any thread of a job; no allocation or lock.
+void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept;
+
+// True once every flag of `bits` is raised, looking for a short spin only.
+[[nodiscard]] bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept;
+
+// Returns once every flag of `bits` is raised: a short spin, then a futex
+// sleep, since the thread to raise them may need this very processor. Any
+// thread of a job; no allocation or lock.
+void rt_baton_wait_rt(RtBaton& baton, std::uint32_t bits) noexcept;
 
 // The most workers a pool may run on `allowed_processors` processors: one
 // fewer, so the publisher always has a processor of its own. Pure.
@@ -124,6 +149,14 @@ class RtWorkerPool {
   void hold_warm_rt() noexcept;
   void release_warm_rt() noexcept;
   [[nodiscard]] bool warm_held() const noexcept { return slot_->hold.load(std::memory_order_relaxed) != 0; }
+
+  // True when every worker runs under a real-time policy (as the
+  // publisher's real-time class lets them), so the kernel runs them as soon
+  // as they wake rather than after other processes' time slices: work that
+  // threads hand to each other in turn pays only there. Any thread.
+  [[nodiscard]] bool workers_realtime() const noexcept {
+    return slot_->timeshared_workers.load(std::memory_order_relaxed) == 0;
+  }
 
  private:
   struct Worker {

@@ -105,6 +105,70 @@ TEST(RtWorkerPool, TheRestOfARunIsTakenWhileItsFirstItemIsHeld) {
   }
 }
 
+// A waiter sleeps on the futex once its spin is over and wakes for the
+// last flag it waits for, seeing what was written before it was raised;
+// flags it does not wait for leave it asleep.
+TEST(RtBaton, ASleepingWaiterWakesForItsLastFlagAndSeesWhatCameBefore) {
+  RtBaton baton;
+  int written = 0;
+  std::atomic<int> seen{-1};
+  std::thread waiter([&] {
+    rt_baton_wait_rt(baton, 0b101U);
+    seen.store(written);
+  });
+  rt_baton_raise_rt(baton, 0b001U);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (baton.sleepers.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(baton.sleepers.load(), 1U) << "the waiter never went to sleep";
+  rt_baton_raise_rt(baton, 0b010U);
+  written = 42;
+  rt_baton_raise_rt(baton, 0b100U);
+  waiter.join();
+  EXPECT_EQ(seen.load(), 42);
+  EXPECT_EQ(baton.sleepers.load(), 0U);
+}
+
+// Workers under a time-shared publisher are time-shared, so the pool does
+// not count them real-time; under a real-time publisher (where permitted)
+// they follow it into a real-time class and the pool says so once each has
+// taken a job.
+TEST(RtWorkerPool, SaysWhetherEveryWorkerRunsRealTime) {
+  for (const bool realtime_feeder : {false, true}) {
+    bool permitted = true;
+    bool counted = false;
+    std::thread feeder([&] {
+      if (realtime_feeder &&
+          platform::raise_realtime_priority(platform::RtRank::Output) == platform::RtOutcome::Refused) {
+        permitted = false;
+        return;
+      }
+      RtWorkerPool pool(2, 4U);
+      std::uint64_t dispatches = 0;
+      std::atomic<int> sum{0};
+      auto fn = [&](std::uint64_t) { sum.fetch_add(1); };
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      pool.hold_warm_rt();
+      do {
+        rt_pool_parallel_for(&pool, dispatches, 64, fn);
+        counted = pool.workers_realtime();
+        if (counted != realtime_feeder) std::this_thread::yield();
+      } while (counted != realtime_feeder && std::chrono::steady_clock::now() < limit);
+      pool.release_warm_rt();
+      // A time-shared publisher's pool never counts its workers real-time.
+      for (int k = 0; k < 20 && !realtime_feeder; ++k) {
+        rt_pool_parallel_for(&pool, dispatches, 64, fn);
+        counted = counted || pool.workers_realtime();
+      }
+    });
+    feeder.join();
+    if (!permitted) {
+      std::cout << "real-time scheduling not permitted here: real-time publisher case not run\n";
+      continue;
+    }
+    EXPECT_EQ(counted, realtime_feeder) << (realtime_feeder ? "real-time" : "time-shared") << " publisher";
+  }
+}
+
 TEST(RtWorkerPool, EmptyJobOnlyCountsTheDispatch) {
   RtWorkerPool pool(2);
   std::uint64_t dispatches = 0;
