@@ -72,8 +72,11 @@ TEST_F(ServerTest, ASessionWaitingForRoomInItsQueueLeavesWhenItsClientGoes) {
 
     // Unread bytes on the client's side: the close resets the connection.
     a->drop();
-    EXPECT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }));
-    EXPECT_TRUE(wait_until([&] { return alive(sent) == 0; })) << alive(sent) << " events still alive";
+    // The limits only bound a failing run: 64 MiB of events to let go
+    // under a sanitizer on a loaded machine.
+    constexpr std::chrono::seconds kLimit{120};
+    EXPECT_TRUE(wait_until([&] { return app().ws_clients->load() == 0; }, kLimit));
+    EXPECT_TRUE(wait_until([&] { return alive(sent) == 0; }, kLimit)) << alive(sent) << " events still alive";
     a.reset();
 }
 
