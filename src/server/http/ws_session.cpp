@@ -211,6 +211,12 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> s) {
         }
     }
     s->writer_done_ = true;
+    // The session loop may be waiting for room in the full queue: close()
+    // completes waiting receives only, and a send left waiting would keep the
+    // session (its broadcast places, which hold every later event, its
+    // queue, its claims) after its client has gone. Cancelled first, it
+    // fails, and the loop leaves.
+    s->out_.cancel();
     s->out_.close();
     ring(s->bell_);
 }

@@ -7,4 +7,5 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stale_process_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/untrusted_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_snapshot_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/departed_client_test.cpp
 )
