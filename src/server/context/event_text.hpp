@@ -11,7 +11,18 @@ namespace kv::server {
 
 using EventText = std::shared_ptr<const std::string>;
 
+// From this size on, spare buffer behind an event text is worth a copy: a
+// snapshot built by appending may hold up to twice its length, and the
+// broadcast keeps hundreds of them alive for slow sessions.
+inline constexpr std::size_t kEventTextTrimFrom = std::size_t{64} << 10;
+
+// A large text that holds more than an eighth of its size in spare buffer
+// is copied to its size once, before it is shared: every session that has
+// not read it yet keeps the whole buffer alive, not only the text.
 [[nodiscard]] inline EventText make_event_text(std::string text) {
+    if (text.size() >= kEventTextTrimFrom && text.capacity() - text.size() > text.size() / 8) {
+        text.shrink_to_fit();
+    }
     return std::make_shared<const std::string>(std::move(text));
 }
 
@@ -24,8 +35,9 @@ using EventText = std::shared_ptr<const std::string>;
 // before its session reads it must not push it out.
 inline constexpr std::size_t kEventBroadcastBytes = std::size_t{384} << 20;
 
+// The bytes a text keeps alive: its buffer, spare part included.
 [[nodiscard]] inline std::size_t event_text_bytes(const EventText& text) {
-    return text ? text->size() : 0;
+    return text ? text->capacity() : 0;
 }
 
 }  // namespace kv::server
