@@ -127,6 +127,10 @@ kv::core::Status run_engine(boost::asio::io_context& io, std::span<const std::st
 
     // 5. Shared objects, in this order.
     std::shared_ptr<kv::core::SessionState> session = kv::core::new_session_state();
+    // The tempo and transport the audio thread plays with from its first
+    // block: commands that arrive before the first stream is built convert
+    // beats with them too.
+    kv::core::apply_transport_defaults(session->state);
     auto [events, first_events_receiver] = kv::core::broadcast_channel<kv::server::EventText>(
         kEventBroadcastCapacity,
         kv::core::BroadcastByteBound<kv::server::EventText>{kv::server::kEventBroadcastBytes,

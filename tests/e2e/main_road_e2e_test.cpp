@@ -58,6 +58,18 @@ void expect_matches(const Wav& wav, const std::vector<double>& want, double tole
 // structural error (a one-frame shift of a 1 kHz tone at 0.5 is off by 0.06).
 constexpr double kTolerance = 1e-6;
 
+// The first commands of a client usually arrive before the engine has built
+// its first stream: they convert beats at the tempo the audio thread plays
+// at (120 bpm), not at the 1 bpm floor of a tempo not set.
+TEST_F(MainRoadE2E, CommandsBeforeTheFirstStreamConvertAtTheSessionsTempo) {
+    Client ws;
+    ws.send_json({{"action", "SEEK"}, {"position_beats", 4.0}});
+    const Json moved = ws.wait_event("TRANSPORT_CHANGED");
+    ASSERT_TRUE(moved.is_object());
+    EXPECT_DOUBLE_EQ(moved["state"]["position_secs"].get<double>(), beats_to_secs(4.0)) << moved.dump();
+    EXPECT_EQ(moved["state"]["bpm"], kBpm) << moved.dump();
+}
+
 TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     Client ws;
     const Asset sine = make_asset(

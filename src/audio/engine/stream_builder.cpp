@@ -319,11 +319,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         st.audio_device_id = name ? std::optional<std::string>(*name) : std::nullopt;
         st.stream_host_id = cs.host.id();
         if (fallback_note) st.audio_host_id.reset();
-        if (st.transport.bpm <= 0.0) st.transport.bpm = 120.0;
-        if (st.transport.time_signature_num == 0) st.transport.time_signature_num = 4;
-        if (st.transport.time_signature_den == 0) st.transport.time_signature_den = 4;
-        if (st.transport.loop_end_beats == 0.0) st.transport.loop_end_beats = 8.0;
-        if (st.transport.status.empty()) st.transport.status = "stopped";
+        core::apply_transport_defaults(st);
     }
     obs.stream_changed.store(1);
     core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id, fallback_note});

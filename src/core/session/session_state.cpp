@@ -16,6 +16,15 @@ EngineState initial_engine_state() {
     return s;
 }
 
+void apply_transport_defaults(EngineState& state) {
+    TransportState& t = state.transport;
+    if (t.bpm <= 0.0) t.bpm = 120.0;
+    if (t.time_signature_num == 0) t.time_signature_num = 4;
+    if (t.time_signature_den == 0) t.time_signature_den = 4;
+    if (t.loop_end_beats == 0.0) t.loop_end_beats = 8.0;
+    if (t.status.empty()) t.status = "stopped";
+}
+
 std::shared_ptr<SessionState> new_session_state() {
     auto session = std::make_shared<SessionState>();
     session->state = initial_engine_state();

@@ -26,6 +26,15 @@ struct SessionState {
 // the master chain's effects switched off. Any thread; allocates.
 [[nodiscard]] EngineState initial_engine_state();
 
+// The transport values a session plays with where it holds none yet: a
+// tempo not above 0 becomes 120 bpm, a time signature part of 0 becomes 4,
+// a loop end of exactly 0 becomes beat 8 and an empty status "stopped".
+// The engine's session gets them at start-up and again whenever a stream is
+// built (a loaded session may hold zeros): until then commands that convert
+// beats and seconds would use the 1 bpm floor while the audio thread plays
+// at 120. Caller holds the session lock.
+void apply_transport_defaults(EngineState& state);
+
 // A shared session holding initial_engine_state().
 [[nodiscard]] std::shared_ptr<SessionState> new_session_state();
 

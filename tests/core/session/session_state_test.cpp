@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace kv::core {
 namespace {
 
@@ -32,6 +35,41 @@ TEST(SessionState, FreshSessionIsEmpty) {
     EXPECT_TRUE(s.track_fx_params.empty());
     EXPECT_TRUE(s.track_fx.empty());
     EXPECT_TRUE(s.instrument_loading_tracks.empty());
+}
+
+TEST(SessionState, TransportDefaultsFillOnlyWhatIsUnset) {
+    struct Case {
+        double bpm;
+        std::uint32_t num;
+        std::uint32_t den;
+        double loop_end;
+        std::string status;
+        double want_bpm;
+        std::uint32_t want_num;
+        std::uint32_t want_den;
+        double want_loop_end;
+        std::string want_status;
+    };
+    const Case cases[] = {
+        {0.0, 0, 0, 0.0, "", 120.0, 4, 4, 8.0, "stopped"},            // a fresh session
+        {-5.0, 3, 0, 0.0, "", 120.0, 3, 4, 8.0, "stopped"},            // a tempo below 0 is not a tempo
+        {0.5, 7, 8, 3.0, "playing", 0.5, 7, 8, 3.0, "playing"},        // set values stay (the 1 bpm floor is the readers')
+        {90.0, 0, 16, -2.0, "paused", 90.0, 4, 16, -2.0, "paused"},
+    };
+    for (const Case& c : cases) {
+        EngineState s = initial_engine_state();
+        s.transport.bpm = c.bpm;
+        s.transport.time_signature_num = c.num;
+        s.transport.time_signature_den = c.den;
+        s.transport.loop_end_beats = c.loop_end;
+        s.transport.status = c.status;
+        apply_transport_defaults(s);
+        EXPECT_EQ(s.transport.bpm, c.want_bpm) << c.bpm;
+        EXPECT_EQ(s.transport.time_signature_num, c.want_num) << c.bpm;
+        EXPECT_EQ(s.transport.time_signature_den, c.want_den) << c.bpm;
+        EXPECT_EQ(s.transport.loop_end_beats, c.want_loop_end) << c.bpm;
+        EXPECT_EQ(s.transport.status, c.want_status) << c.bpm;
+    }
 }
 
 TEST(SessionState, InstrumentBlocksStartAtTheirValues) {
