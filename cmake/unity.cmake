@@ -17,6 +17,10 @@ set(KV_UNITY_BATCH 8 CACHE STRING "Files per unity batch (KV_UNITY)")
 # goes to instantiating the same templates from them: two server test batches
 # of 8 took 92 s of processor time compiled apart and 60 s as one batch.
 set(KV_UNITY_BATCH_SERVER 16 CACHE STRING "Files per unity batch of the server library and its tests (KV_UNITY)")
+# The audio library's units share the mixer, plug-in host and engine headers
+# with their templates (containers, variants, the command queues): as with
+# the server, fewer and larger units instantiate them fewer times.
+set(KV_UNITY_BATCH_AUDIO 16 CACHE STRING "Files per unity batch of the audio library (KV_UNITY)")
 
 function(kv_unity target)
   if(KV_UNITY)
