@@ -37,3 +37,14 @@ function(kv_unity_batch target files)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
   endif()
 endfunction()
+
+# Test executables compile in batches of their own size: a test file is
+# mostly GoogleTest's and the engine headers' templates instantiated for it,
+# the same in every file of an executable.
+set(KV_UNITY_BATCH_TESTS 16 CACHE STRING "Files per unity batch of the test executables (KV_UNITY)")
+
+# kv_unity_tests(<target>): kv_unity for a test executable.
+function(kv_unity_tests target)
+  kv_unity(${target})
+  kv_unity_batch(${target} ${KV_UNITY_BATCH_TESTS})
+endfunction()
