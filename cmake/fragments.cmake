@@ -39,7 +39,7 @@ macro(kv_test_executable lib)
   add_executable(kv_${lib}_tests)
   target_link_libraries(kv_${lib}_tests PRIVATE kv_${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   kv_warnings(kv_${lib}_tests)
-  kv_unity(kv_${lib}_tests)
+  kv_unity_tests(kv_${lib}_tests)
   kv_use_test_pch(kv_${lib}_tests)
   kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
   kv_discover_test_suites(kv_${lib}_tests

@@ -17,6 +17,10 @@ set(KV_UNITY_BATCH 8 CACHE STRING "Files per unity batch (KV_UNITY)")
 # goes to instantiating the same templates from them: two server test batches
 # of 8 took 92 s of processor time compiled apart and 60 s as one batch.
 set(KV_UNITY_BATCH_SERVER 16 CACHE STRING "Files per unity batch of the server library and its tests (KV_UNITY)")
+# The audio library's units share the mixer, plug-in host and engine headers
+# with their templates (containers, variants, the command queues): as with
+# the server, fewer and larger units instantiate them fewer times.
+set(KV_UNITY_BATCH_AUDIO 16 CACHE STRING "Files per unity batch of the audio library (KV_UNITY)")
 
 function(kv_unity target)
   if(KV_UNITY)
@@ -32,4 +36,15 @@ function(kv_unity_batch target files)
   if(KV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${files})
   endif()
+endfunction()
+
+# Test executables compile in batches of their own size: a test file is
+# mostly GoogleTest's and the engine headers' templates instantiated for it,
+# the same in every file of an executable.
+set(KV_UNITY_BATCH_TESTS 16 CACHE STRING "Files per unity batch of the test executables (KV_UNITY)")
+
+# kv_unity_tests(<target>): kv_unity for a test executable.
+function(kv_unity_tests target)
+  kv_unity(${target})
+  kv_unity_batch(${target} ${KV_UNITY_BATCH_TESTS})
 endfunction()

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
 
 namespace kv::e2e {

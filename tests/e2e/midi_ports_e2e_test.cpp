@@ -23,7 +23,7 @@
 namespace kv::e2e {
 namespace {
 
-using Bytes = std::vector<int>;
+using MidiBytes = std::vector<int>;
 using namespace std::chrono_literals;
 
 constexpr const char* kSenderPort = "kv-test-sender:out";
@@ -33,11 +33,11 @@ constexpr const char* kReceiverPort = "kv-test-receiver:in";
 struct Inbox {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<Bytes> got;  // guarded by mutex
+    std::vector<MidiBytes> got;  // guarded by mutex
 
     // Waits until `want` appears, in this order, among the messages after
     // `from` (others may come between); returns the index after the last.
-    std::optional<std::size_t> wait_for_sequence(const std::vector<Bytes>& want, std::size_t from = 0,
+    std::optional<std::size_t> wait_for_sequence(const std::vector<MidiBytes>& want, std::size_t from = 0,
                                                  std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex);
         std::optional<std::size_t> end;
@@ -54,15 +54,15 @@ struct Inbox {
         std::lock_guard lock(mutex);
         return got.size();
     }
-    std::vector<Bytes> since(std::size_t from) {
+    std::vector<MidiBytes> since(std::size_t from) {
         std::lock_guard lock(mutex);
         return {got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())), got.end()};
     }
 };
 
-std::string dump(const std::vector<Bytes>& messages) {
+std::string dump(const std::vector<MidiBytes>& messages) {
     std::string out;
-    for (const Bytes& m : messages) {
+    for (const MidiBytes& m : messages) {
         out += out.empty() ? "[" : " [";
         for (std::size_t i = 0; i < m.size(); ++i) {
             char hex[4];
@@ -192,7 +192,7 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     ws.send_json({{"action", "SEND_MIDI_SYSEX"}, {"track_id", "keys"}, {"data_b64", "8H5/BgH3!"}});
     ws.send_json({{"action", "SEND_MIDI_SYSEX"}, {"track_id", "keys"}, {"data_b64", "8A=="}});
     ws.send_json({{"action", "SEND_MIDI_SYSEX"}, {"track_id", "keys"}, {"data_b64", "8H5/BgH3"}});
-    const Bytes sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    const MidiBytes sysex{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
     at = inbox_.wait_for_sequence({sysex}, *at);
     ASSERT_TRUE(at.has_value()) << "no system exclusive";
     EXPECT_EQ(inbox_.since(*at - 1).front(), sysex);
@@ -202,7 +202,7 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     ws.send_json({{"action", "SET_PAN"}, {"track_id", "pad"}, {"value", -0.5}});
     at = inbox_.wait_for_sequence({{0xB0, 0x07, 0x40}, {0xB0, 0x0A, 0x20}}, after_program);
     ASSERT_TRUE(at.has_value()) << "no fader and pan controllers";
-    for (const Bytes& m : inbox_.since(0)) EXPECT_NE(m, (Bytes{0xF0})) << "a lone F0 went out";
+    for (const MidiBytes& m : inbox_.since(0)) EXPECT_NE(m, (MidiBytes{0xF0})) << "a lone F0 went out";
 }
 
 TEST_F(MidiPortsE2E, InputNotesKeyswitchesAndThePedal) {
@@ -309,7 +309,7 @@ TEST_F(MidiPortsE2E, ClipNotesOfARoutedTrackReachItsPort) {
     ws.send_json({{"action", "STOP"}});
     ASSERT_TRUE(at.has_value()) << "the clip note did not reach the port; the port got " << dump(inbox_.since(before));
     std::size_t ons = 0;
-    for (const Bytes& m : inbox_.since(before)) ons += m == Bytes{0x92, 0x3C, 0x64} ? 1 : 0;
+    for (const MidiBytes& m : inbox_.since(before)) ons += m == MidiBytes{0x92, 0x3C, 0x64} ? 1 : 0;
     EXPECT_EQ(ons, 1U) << "the note went out more than once";
 }
 

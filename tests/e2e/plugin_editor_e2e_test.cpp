@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
 #include "support/xvfb_server.hpp"
 

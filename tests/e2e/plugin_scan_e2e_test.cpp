@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
 
 namespace kv::e2e {

@@ -77,7 +77,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+std::uint32_t wav_u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8U) |
            (static_cast<std::uint32_t>(b[at + 2]) << 16U) | (static_cast<std::uint32_t>(b[at + 3]) << 24U);
 }
@@ -203,8 +203,8 @@ TEST_F(RecordingE2E, AKilledEngineLeavesThePartFileOfItsTake) {
     EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.wav"));
     const auto bytes = read_bytes(part);
     ASSERT_GE(bytes.size(), 56U);
-    const std::uint32_t claimed = u32_at(bytes, 52);
-    EXPECT_EQ(u32_at(bytes, 4), claimed + 48U);
+    const std::uint32_t claimed = wav_u32_at(bytes, 52);
+    EXPECT_EQ(wav_u32_at(bytes, 4), claimed + 48U);
     EXPECT_LE(claimed, bytes.size() - 56U);
     // At least two of the three seconds, stereo 32-bit float at 48 kHz.
     EXPECT_GE(claimed, 2U * 48000U * 2U * 4U);
@@ -229,7 +229,7 @@ TEST_F(RecordingE2E, CtrlCDuringATakeFinishesItsFile) {
     EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.kv-part"));
     const auto bytes = read_bytes(take);
     ASSERT_GE(bytes.size(), 56U);
-    EXPECT_EQ(u32_at(bytes, 52), bytes.size() - 56U);
+    EXPECT_EQ(wav_u32_at(bytes, 52), bytes.size() - 56U);
     EXPECT_GE(bytes.size() - 56U, 48000U * 2U * 4U);
     engine_.reset();  // already gone: nothing to shut down
 }

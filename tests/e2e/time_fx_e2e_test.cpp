@@ -28,7 +28,7 @@ Asset impulse_asset() {
   return make_asset("time-imp", 2.0, imp, imp);
 }
 
-void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
+void set_time_fx(Client& ws, const std::string& track, const std::vector<std::pair<std::string, double>>& values) {
   for (const auto& [key, value] : values) {
     ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", track}, {"key", key}, {"value", value}});
   }
@@ -37,7 +37,7 @@ void set_fx(Client& ws, const std::string& track, const std::vector<std::pair<st
 // Parameter changes carry no answer, and the delay time glides from its
 // construction value with a 45 ms time constant: one second of rendered
 // audio settles both.
-void settle(Client& ws) { await_rendered(ws, 1.0); }
+void settle_time_fx(Client& ws) { await_rendered(ws, 1.0); }
 
 TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
   Client ws;
@@ -54,10 +54,10 @@ TEST_F(TimeFxE2E, DelayEchoesAtTheExactTimeWithItsTapWeights) {
   };
   std::uint32_t request = 1;
   for (const Case& c : cases) {
-    set_fx(ws, "trk-a",
+    set_time_fx(ws, "trk-a",
            {{"delay.on", 1}, {"delay.type", 0}, {"delay.taps", c.taps}, {"delay.time", 0.25}, {"delay.feedback", 0},
             {"delay.mix", 1}});
-    settle(ws);
+    settle_time_fx(ws);
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
     ASSERT_TRUE(wav.has_value());
     for (int ch = 0; ch < 2; ++ch) {
@@ -112,10 +112,10 @@ TEST_F(TimeFxE2E, ReverbDecayFollowsItsDecaySetting) {
   // 1 s and 5.3 s, the impulse at 0.2 s): what is cut off then moves the
   // decay curve's -5 .. -25 dB stretch by far less than the tolerances.
   for (const auto& [decay, end_beats] : {std::pair{0.4, 4.0}, std::pair{0.8, 16.0}}) {
-    set_fx(ws, "trk-a",
+    set_time_fx(ws, "trk-a",
            {{"reverb.on", 1}, {"reverb.type", 0}, {"reverb.mix", 1}, {"reverb.damp", 0}, {"reverb.mod_depth", 0},
             {"reverb.low_cut", 0}, {"reverb.early", 0}, {"reverb.decay", decay}});
-    settle(ws);
+    settle_time_fx(ws);
     const auto wav = export_mix(ws, 0.0, end_beats, request++);
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
@@ -138,7 +138,7 @@ TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
   upload(ws, b);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
-  set_fx(ws, "trk-a", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  set_time_fx(ws, "trk-a", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
   const auto limited = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(limited.has_value());
   EXPECT_LE(peak(*limited, 0, 0, limited->frames()), 0.8913);
@@ -149,7 +149,7 @@ TEST_F(TimeFxE2E, ChainLimiterHoldsItsCeilingAndKeepsQuietMaterialsLevel) {
   ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "trk-a"}});
   ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
   add_track_with_clip(ws, TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0});
-  set_fx(ws, "trk-b", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
+  set_time_fx(ws, "trk-b", {{"limiter.on", 1}, {"limiter.ceiling", -1}, {"limiter.threshold", -3}});
   const auto kept = export_mix(ws, 0.0, 4.0, 2);
   ASSERT_TRUE(kept.has_value());
   const std::vector<double> dry = expected_mix({TrackMix{.id = "trk-b", .asset = &b, .clip_length_beats = 4.0}}, 1.0,
@@ -190,7 +190,7 @@ TEST_F(TimeFxE2E, ExpanderStaticPointsAndItsReadout) {
   } const cases[] = {{0, -60.0}, {1, -45.0}};
   std::uint32_t request = 1;
   for (const Case& c : cases) {
-    set_fx(ws, "trk-a",
+    set_time_fx(ws, "trk-a",
            {{"expander.on", 1}, {"expander.threshold", -40}, {"expander.ratio", 2}, {"expander.range", 24},
             {"expander.mode", c.mode}});
     const auto wav = export_mix(ws, 0.0, 4.0, request++);
@@ -225,8 +225,8 @@ TEST_F(TimeFxE2E, PitchKindPlaysAnOctaveUp) {
   upload(ws, a);
   add_track_with_clip(ws, TrackMix{.id = "trk-a", .asset = &a, .clip_length_beats = 4.0});
   claim_output(ws);
-  set_fx(ws, "trk-a", {{"pitch.on", 1}, {"pitch.semitones", 12}, {"pitch.mix", 1}});
-  settle(ws);
+  set_time_fx(ws, "trk-a", {{"pitch.on", 1}, {"pitch.semitones", 12}, {"pitch.mix", 1}});
+  settle_time_fx(ws);
   const auto wav = export_mix(ws, 0.0, 4.0, 1);
   ASSERT_TRUE(wav.has_value());
   const std::size_t from = frame_at(0.5);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "../platform/audio/jack_midi_peer.hpp"
 #include "../platform/audio/jack_server.hpp"
 #include "e2e_support.hpp"

@@ -50,7 +50,7 @@ std::string lower_ascii(std::string_view s) {
 
 bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-std::string trim(std::string_view s) {
+std::string trim_device_name(std::string_view s) {
     const auto* b = s.begin();
     const auto* e = s.end();
     while (b != e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r')) ++b;
@@ -287,7 +287,7 @@ std::vector<std::string> asio_input_channel_names(const AudioHost& host) {
     const int n = std::min(counts->inputs, 32);
     for (int i = 0; i < n; ++i) {
         auto info = host.api->channel_info(i, true);
-        names.push_back(info ? trim(info->name) : std::string());
+        names.push_back(info ? trim_device_name(info->name) : std::string());
     }
     return names;
 }

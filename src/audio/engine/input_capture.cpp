@@ -15,7 +15,7 @@ namespace {
 
 thread_local bool capture_thread_prepared = false;
 
-spdlog::logger& log() { return core::logger(core::LogTarget::Audio); }
+spdlog::logger& input_capture_log() { return core::logger(core::LogTarget::Audio); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ std::unique_ptr<platform::AudioStream> open_input_stream(
     auto cfg = device->default_input_config();
     if (!cfg) return nullptr;
     const auto name = device->name();
-    log().info("Audio input: {} | {} Hz | {} ch → resampled to {} Hz", name ? *name : std::string("?"),
+    input_capture_log().info("Audio input: {} | {} Hz | {} ch → resampled to {} Hz", name ? *name : std::string("?"),
                cfg->sample_rate, cfg->channels, static_cast<std::uint32_t>(output_rate));
     const std::uint32_t channels = std::clamp<std::uint32_t>(cfg->channels, 1, kMaxCaptureChannels);
     capture->channel_count.store(channels);
@@ -200,7 +200,7 @@ std::unique_ptr<platform::AudioStream> open_input_stream(
 
 void on_input_stream_error(const platform::StreamError& error, core::ObserverState& observer,
                            ThreadParker& audio_thread) {
-    log().error("Audio input stream error: {}", error.text);
+    input_capture_log().error("Audio input stream error: {}", error.text);
     if (!error.device_gone) return;
     observer.rebuild_requested.store(1);
     audio_thread.unpark();
@@ -208,7 +208,7 @@ void on_input_stream_error(const platform::StreamError& error, core::ObserverSta
 
 void on_output_stream_error(const platform::StreamError& error, core::ObserverState& observer,
                             ThreadParker& audio_thread) {
-    log().error("Audio output stream error: {}", error.text);
+    input_capture_log().error("Audio output stream error: {}", error.text);
     if (!error.device_gone) return;
     observer.ready.store(0);
     observer.rebuild_requested.store(1);

@@ -46,8 +46,6 @@ target_sources(kv_audio PRIVATE
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/live_notes.cpp
 )
-# Compiled alone: these files leave the unity batches of the files around
-# them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp ${CMAKE_CURRENT_LIST_DIR}/stream_supervision.cpp PROPERTIES
-  SKIP_UNITY_BUILD_INCLUSION ON)
+# Compiled alone: its helpers in kv::audio::stream_call (log, supervise,
+# device_name_or) would meet or hide the stream builder's of those names.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stream_supervision.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

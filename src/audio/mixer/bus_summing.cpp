@@ -14,7 +14,7 @@ namespace kv::audio {
 
 namespace {
 
-void snap_if_close(float& current, float target) noexcept {
+void snap_bus_gain_if_close(float& current, float target) noexcept {
   if (std::fabs(current - target) < std::max(std::fabs(target) * 0.0001F, 0.0000001F)) current = target;
 }
 
@@ -111,8 +111,8 @@ void sum_into_bus_with_gain_rt(DelayRing& ring, const float* src_l, const float*
     dst_r[i] += rv * cr;
   }
   if (!direct) ring.write = w;
-  snap_if_close(cl, target_l);
-  snap_if_close(cr, target_r);
+  snap_bus_gain_if_close(cl, target_l);
+  snap_bus_gain_if_close(cr, target_r);
   current_l = cl;
   current_r = cr;
 }

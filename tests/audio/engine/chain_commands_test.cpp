@@ -16,7 +16,7 @@ namespace {
 
 using testing::RenderHarness;
 
-core::Track audio_track(std::string id) {
+core::Track chain_audio_track(std::string id) {
   core::Track t;
   t.id = std::move(id);
   t.kind = "audio";
@@ -48,13 +48,13 @@ std::string long_id(int i) { return "track-with-a-long-identifier-" + std::to_st
 
 TEST(ChainCommands, MountForATrackCreatedLaterLandsWithItsTopology) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   auto chain = real_chain();
   FxChain* raw = chain.get();
   rig.send(AudioCommand::MountFxChain{"B", std::move(chain)});
   rig.h.render(64);
   EXPECT_EQ(rig.h.ctx->pending_chain_mounts.count, 1U);
-  rig.install({audio_track("A"), audio_track("B")});
+  rig.install({chain_audio_track("A"), chain_audio_track("B")});
   rig.h.render(64);
   EXPECT_EQ(rig.h.ctx->pending_chain_mounts.count, 0U);
   ASSERT_EQ(rig.strip("B").chains.size(), 1U);
@@ -64,7 +64,7 @@ TEST(ChainCommands, MountForATrackCreatedLaterLandsWithItsTopology) {
 
 TEST(ChainCommands, MountReplacesTheStripsChainAndRetiresTheOldOne) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   rig.h.render(64);
   (void)rig.drain();
@@ -108,7 +108,7 @@ TEST(ChainCommands, ARecordForAParkedChainGoesIntoIt) {
   ASSERT_EQ(rig.h.ctx->pending_chain_mounts.count, 1U);
   const auto kinds = rig.drain();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2U), 1) << "C's chain is retired";
-  rig.install({audio_track("B"), audio_track("C")});
+  rig.install({chain_audio_track("B"), chain_audio_track("C")});
   rig.h.render(64);
   ASSERT_EQ(rig.strip("B").chains.size(), 1U);
   EXPECT_EQ(rig.strip("B").chains[0]->params->gain_on, 1);
@@ -118,7 +118,7 @@ TEST(ChainCommands, ARecordForAParkedChainGoesIntoIt) {
 
 TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   for (int i = 0; i < 3; ++i) rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>()});
   rig.send(AudioCommand::SetTrackFxParams{"nobody", make_owned<core::FxParams>()});
   rig.h.render(64);
@@ -133,7 +133,7 @@ namespace {
 
 TEST(ChainCommands, ARecordForAMountedChainReplacesItsOwnAndReordersIt) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   rig.h.render(64);
   (void)rig.drain();
@@ -156,7 +156,7 @@ TEST(ChainCommands, ARecordForAMountedChainReplacesItsOwnAndReordersIt) {
 // by swap and the kernel it played goes to the collector with the command.
 TEST(ChainCommands, ARecordsEqKernelIsInstalledAndThePreviousOneRetired) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   rig.h.render(64);
   (void)rig.drain();
@@ -191,7 +191,7 @@ TEST(ChainCommands, ARecordsEqKernelIsInstalledAndThePreviousOneRetired) {
 // track when the chain is replaced, and leaves with a detach.
 TEST(ChainCommands, ThePhaseAnalyzerRidesOnTheFirstChain) {
   Rig rig;
-  rig.install({audio_track("A"), audio_track("B")});
+  rig.install({chain_audio_track("A"), chain_audio_track("B")});
   rig.send(AudioCommand::MountFxChain{"A", real_chain()});
   auto tap = std::make_shared<PhaseAnalyzerTap>(48000.0F);
   rig.send(AudioCommand::TapMountPhaseAnalyzer{"A", tap});
@@ -232,7 +232,7 @@ core::FxParams qr_record(bool on, std::uint32_t seed) {
 
 TEST(ChainCommands, AnEngineTakesTheChainsPlaceAndIsSynchronisedFromItsRecord) {
   Rig rig;
-  rig.install({audio_track("A")});
+  rig.install({chain_audio_track("A")});
   // Switched off in the record: the chain is built without an engine.
   rig.send(AudioCommand::MountFxChain{"A", build_fx_chain(48000.0F, clone_fx_params(qr_record(false, 5)))});
   rig.h.render(64);

@@ -29,7 +29,7 @@ namespace {
 
 using testing::RenderHarness;
 
-core::Track track(std::string id) {
+core::Track settled_track(std::string id) {
   core::Track t;
   t.id = std::move(id);
   t.name = t.id;
@@ -49,7 +49,7 @@ struct Twins {
     full.ctx->settled_fast_paths = false;
     for (RenderHarness* h : {&fast, &full}) h->observer->native_output_owned.store(1);
     send_each([] {
-      return AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{track("drums"), track("kick")}, 48000).topology};
+      return AudioCommand::InstallMixerTopology{build_mixer_topology(std::vector<core::Track>{settled_track("drums"), settled_track("kick")}, 48000).topology};
     });
   }
 

@@ -38,7 +38,3 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viz_frame_test.cpp
 )
-# Compiled alone: the room-measurement files leave the unity batches of the
-# files around them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_stage_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_slot_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

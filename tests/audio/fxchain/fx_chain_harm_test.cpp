@@ -32,7 +32,7 @@ core::FxParams harm_record(float key_source, float amount) {
 }
 
 template <class Change>
-void edit(FxChain& chain, Change&& change) {
+void harm_edit(FxChain& chain, Change&& change) {
   change(*chain.params);
   core::resolve_fx_params(*chain.params, chain.params->resolved);
 }
@@ -68,7 +68,7 @@ TEST(FxChainHarm, SettingsFollowTheRecordAndOffPasses) {
   const Stereo out = testing::run_chain(*chain, in);
   EXPECT_TRUE(louder(out.l, 261.63, 220.0));
   EXPECT_EQ(chain->harm.settings[dsp::harm_setting::enabled], 1.0F);
-  edit(*chain, [](core::FxParams& q) { q.harm_on = 0; });
+  harm_edit(*chain, [](core::FxParams& q) { q.harm_on = 0; });
   const Stereo off = testing::run_chain(*chain, in);
   EXPECT_EQ(off.l, in.l);
   EXPECT_EQ(chain->harm.settings[dsp::harm_setting::enabled], 0.0F);
@@ -79,9 +79,9 @@ TEST(FxChainHarm, SwitchedOnAgainEmptiesHeldNotesAndRing) {
   dsp::harm_midi_note(chain->harm.held_midi, 64, true);
   (void)testing::run_chain(*chain, testing::tone(220.0F, 0.4F, 0.3));
   EXPECT_EQ(chain->harm.held_midi.count, 1U) << "the first block resets nothing";
-  edit(*chain, [](core::FxParams& q) { q.harm_on = 0; });
+  harm_edit(*chain, [](core::FxParams& q) { q.harm_on = 0; });
   (void)testing::run_chain(*chain, testing::tone(220.0F, 0.4F, 0.01));
-  edit(*chain, [](core::FxParams& q) { q.harm_on = 1; });
+  harm_edit(*chain, [](core::FxParams& q) { q.harm_on = 1; });
   FxBlockContext context;
   prepare_fx_chain(context, *chain, *chain->params, kRate);
   EXPECT_EQ(chain->harm.held_midi.count, 0U);

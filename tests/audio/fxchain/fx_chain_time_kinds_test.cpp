@@ -20,7 +20,7 @@ namespace {
 using testing::kRate;
 using testing::Stereo;
 
-Stereo impulse(double seconds, std::size_t at, float amp) {
+Stereo time_impulse(double seconds, std::size_t at, float amp) {
   const auto n = static_cast<std::size_t>(seconds * kRate);
   Stereo s{std::vector<float>(n), std::vector<float>(n)};
   s.l[at] = s.r[at] = amp;
@@ -49,8 +49,8 @@ TEST(FxChainTimeKinds, DelayEchoesAtTheExactTimeAfterItsGlide) {
   for (const Case& c : cases) {
     auto chain = build_fx_chain(kRate, clone_fx_params(echo_params(c.taps)));
     // One second for the time to glide from 0.3 s to 0.25 s.
-    (void)testing::run_chain(*chain, impulse(1.0, 0, 0.0F));
-    const Stereo out = testing::run_chain(*chain, impulse(0.5, 1000, 0.5F));
+    (void)testing::run_chain(*chain, time_impulse(1.0, 0, 0.0F));
+    const Stereo out = testing::run_chain(*chain, time_impulse(0.5, 1000, 0.5F));
     std::vector<double> want(out.l.size(), 0.0);
     for (const auto& [at, amp] : c.echoes) want[1000 + at] = amp;
     for (std::size_t i = 0; i < out.l.size(); ++i) {
@@ -65,13 +65,13 @@ TEST(FxChainTimeKinds, SwitchingOnAgainStartsFromEmptyLines) {
   on.reverb_on = 1;
   on.reverb_mix = 0.5F;
   auto chain = build_fx_chain(kRate, clone_fx_params(on));
-  (void)testing::run_chain(*chain, impulse(0.2, 0, 0.9F));  // echo and tail still pending
+  (void)testing::run_chain(*chain, time_impulse(0.2, 0, 0.9F));  // echo and tail still pending
   core::FxParams off = on;
   off.delay_on = off.reverb_on = 0;
   *chain->params = clone_fx_params(off);
-  (void)testing::run_chain(*chain, impulse(0.01, 0, 0.0F));
+  (void)testing::run_chain(*chain, time_impulse(0.01, 0, 0.0F));
   *chain->params = clone_fx_params(on);
-  const Stereo out = testing::run_chain(*chain, impulse(1.0, 0, 0.0F));
+  const Stereo out = testing::run_chain(*chain, time_impulse(1.0, 0, 0.0F));
   for (const float v : out.l) ASSERT_EQ(v, 0.0F);
 }
 
@@ -81,9 +81,9 @@ TEST(FxChainTimeKinds, TailClearingEmptiesDelayAndReverb) {
   p.reverb_on = 1;
   p.reverb_decay = 1.0F;
   auto chain = build_fx_chain(kRate, clone_fx_params(p));
-  (void)testing::run_chain(*chain, impulse(0.5, 0, 0.9F));
+  (void)testing::run_chain(*chain, time_impulse(0.5, 0, 0.9F));
   reset_fx_chain_tails_rt(*chain);
-  const Stereo out = testing::run_chain(*chain, impulse(1.0, 0, 0.0F));
+  const Stereo out = testing::run_chain(*chain, time_impulse(1.0, 0, 0.0F));
   for (const float v : out.l) ASSERT_EQ(v, 0.0F);
 }
 

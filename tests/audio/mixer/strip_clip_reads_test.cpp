@@ -151,7 +151,7 @@ ClipMixRun render_with_clips(std::shared_ptr<MixerPools> pools, bool split, bool
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_strip_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -168,9 +168,9 @@ TEST(StripClipReads, EveryPoolSizeMixesBitForBitAsReadingTheClipsFirst) {
         pools->resident = std::make_unique<RtWorkerPool>(workers);
       }
       const ClipMixRun run = render_with_clips(pools, true, looped);
-      EXPECT_TRUE(same_bits(reference.left, run.left)) << workers << " workers, looped " << looped;
-      EXPECT_TRUE(same_bits(reference.right, run.right)) << workers << " workers, looped " << looped;
-      EXPECT_TRUE(same_bits(reference.lufs, run.lufs)) << workers << " workers, looped " << looped;
+      EXPECT_TRUE(same_strip_bits(reference.left, run.left)) << workers << " workers, looped " << looped;
+      EXPECT_TRUE(same_strip_bits(reference.right, run.right)) << workers << " workers, looped " << looped;
+      EXPECT_TRUE(same_strip_bits(reference.lufs, run.lufs)) << workers << " workers, looped " << looped;
     }
   }
 }
@@ -204,14 +204,14 @@ TEST(StripClipReads, TheSplitKeepsMarkedStripsInTheClipStageAndChainsTheRestInOr
   EXPECT_EQ(heads[0], 0U);
   EXPECT_EQ(heads[1], kClipsReadEarly);
   EXPECT_EQ(heads[2], 1U);
-  EXPECT_TRUE(same_bits(split.left[1], whole.left[1]));
+  EXPECT_TRUE(same_strip_bits(split.left[1], whole.left[1]));
   EXPECT_TRUE(std::all_of(split.left[0].begin(), split.left[0].end(), [](float v) { return v == 0.0F; }));
   read_strip_clips_rt(reads, 2);
   read_strip_clips_rt(reads, 0);
   read_strip_clips_rt(reads, 1);  // nothing chained: no second read
   for (std::size_t r = 0; r < 3; ++r) {
-    EXPECT_TRUE(same_bits(split.left[r], whole.left[r])) << r;
-    EXPECT_TRUE(same_bits(split.right[r], whole.right[r])) << r;
+    EXPECT_TRUE(same_strip_bits(split.left[r], whole.left[r])) << r;
+    EXPECT_TRUE(same_strip_bits(split.right[r], whole.right[r])) << r;
   }
 
   // Storage without room for the chains: every clip in the clip stage.
@@ -221,7 +221,7 @@ TEST(StripClipReads, TheSplitKeepsMarkedStripsInTheClipStageAndChainsTheRestInOr
   heads = {kClipChainEnd, kClipsReadEarly, kClipChainEnd};
   const StripClipReads none = split_clip_reads_rt(pb, short_storage.view(), times, 256, heads);
   EXPECT_EQ(none.players, nullptr);
-  for (std::size_t r = 0; r < 3; ++r) EXPECT_TRUE(same_bits(short_storage.left[r], whole.left[r])) << r;
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_TRUE(same_strip_bits(short_storage.left[r], whole.left[r])) << r;
 }
 
 // The render entry with sixteen clip tracks playing on two workers: the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "plugins/clap_instance.hpp"
 
 namespace kv::plugins {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace clapabi;
 
-std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
+std::string clap_fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
 
 // An in-memory factory over a list of descriptors.
 struct FakeFactory {
@@ -90,7 +91,7 @@ TEST(ClapDescriptorChoice, NotFoundTextListsTheIdsThatExist) {
 }
 
 TEST(ClapLoad, GainLoadsActiveAndProcessingWithItsDeclaredPorts) {
-  auto loaded = load_clap(fixture("gain"), "", 48000.0, false);
+  auto loaded = load_clap(clap_fixture("gain"), "", 48000.0, false);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->plugin_id, "kv.test.gain");
   EXPECT_EQ(loaded->display_name, "Test Gain");
@@ -105,10 +106,10 @@ TEST(ClapLoad, GainLoadsActiveAndProcessingWithItsDeclaredPorts) {
 }
 
 TEST(ClapLoad, MixedFileGivesEachRoleItsOwnDescriptor) {
-  auto fx = load_clap(fixture("mixed"), "", 48000.0, false);
+  auto fx = load_clap(clap_fixture("mixed"), "", 48000.0, false);
   ASSERT_TRUE(fx.has_value()) << fx.error();
   EXPECT_EQ(fx->plugin_id, "kv.test.gain");
-  auto synth = load_clap(fixture("mixed"), "", 48000.0, true);
+  auto synth = load_clap(clap_fixture("mixed"), "", 48000.0, true);
   ASSERT_TRUE(synth.has_value()) << synth.error();
   EXPECT_EQ(synth->plugin_id, "kv.test.sine");
   // No input port declared: the instrument gets none; two outputs, the
@@ -120,12 +121,12 @@ TEST(ClapLoad, MixedFileGivesEachRoleItsOwnDescriptor) {
 }
 
 TEST(ClapLoad, SameFileTwiceInitialisesTheModuleOnce) {
-  auto a = load_clap(fixture("latency"), "", 48000.0, false);
+  auto a = load_clap(clap_fixture("latency"), "", 48000.0, false);
   ASSERT_TRUE(a.has_value()) << a.error();
-  auto b = load_clap(fixture("latency"), "", 44100.0, false);
+  auto b = load_clap(clap_fixture("latency"), "", 44100.0, false);
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_EQ(a->latency->load(), 64u);
-  void* lib = dlopen(fixture("latency").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  void* lib = dlopen(clap_fixture("latency").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   auto* count = reinterpret_cast<int (*)()>(dlsym(lib, "kv_test_init_count"));
   ASSERT_NE(count, nullptr);
@@ -147,15 +148,15 @@ TEST(ClapLoad, ErrorTextsOfEachFailingStep) {
   ASSERT_FALSE(nul.has_value());
   EXPECT_NE(nul.error().find("NUL"), std::string::npos);
 
-  const std::string synth = fixture("instrument");
+  const std::string synth = clap_fixture("instrument");
   auto on_insert = load_clap(synth, "", 48000.0, false);
   ASSERT_FALSE(on_insert.has_value());
   EXPECT_EQ(on_insert.error(),
             "'Test Sine' (CLAP) is an instrument, not an effect — load it in the track's instrument slot");
 
-  auto wrong_case = load_clap(fixture("mixed"), "KV.TEST.GAIN", 48000.0, false);
+  auto wrong_case = load_clap(clap_fixture("mixed"), "KV.TEST.GAIN", 48000.0, false);
   ASSERT_FALSE(wrong_case.has_value());
-  EXPECT_EQ(wrong_case.error(), "plugin id 'KV.TEST.GAIN' not found in '" + fixture("mixed") +
+  EXPECT_EQ(wrong_case.error(), "plugin id 'KV.TEST.GAIN' not found in '" + clap_fixture("mixed") +
                                     "' (exports: kv.test.sine, kv.test.gain, kv.test.latency)");
 }
 
@@ -166,7 +167,7 @@ namespace kv::plugins {
 namespace {
 
 TEST(ClapLoad, PortsBeyondWhatWeHostFailTheLoadWithAClearText) {
-  auto wide = load_clap(fixture("faults"), "kv.test.wide", 48000.0, false);
+  auto wide = load_clap(clap_fixture("faults"), "kv.test.wide", 48000.0, false);
   ASSERT_FALSE(wide.has_value());
   EXPECT_EQ(wide.error(), "'Test Wide' declares an audio output port of 33 channels (at most 32 are hosted)");
 }
@@ -174,7 +175,7 @@ TEST(ClapLoad, PortsBeyondWhatWeHostFailTheLoadWithAClearText) {
 // The host callbacks a plug-in reaches through its host record.
 struct HostCallbacks : ::testing::Test {
   void SetUp() override {
-    auto r = load_clap(fixture("gain"), "", 48000.0, false);
+    auto r = load_clap(clap_fixture("gain"), "", 48000.0, false);
     ASSERT_TRUE(r.has_value()) << r.error();
     loaded = std::move(*r);
     host = &loaded.instance->host;
@@ -209,7 +210,7 @@ TEST_F(HostCallbacks, TimerIdsPeriodsLimitAndFiring) {
   ASSERT_TRUE(timers->register_timer(host, 10, &id));
   EXPECT_EQ(id, 9u);  // ids are not reused
 
-  void* lib = dlopen(fixture("gain").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  void* lib = dlopen(clap_fixture("gain").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
   auto* fires = reinterpret_cast<int (*)()>(dlsym(lib, "kv_test_timer_fires"));
   ASSERT_NE(fires, nullptr);
@@ -248,7 +249,7 @@ TEST_F(HostCallbacks, RequestsAreRecordedAndReportedInOrder) {
 }
 
 TEST(ClapLatencyReports, LatencyChangeThenRestartGiveTwoRecords) {
-  auto r = load_clap(fixture("latency"), "", 48000.0, false);
+  auto r = load_clap(clap_fixture("latency"), "", 48000.0, false);
   ASSERT_TRUE(r.has_value()) << r.error();
   const clapabi::clap_host* host = &r->instance->host;
   static_cast<const clapabi::clap_host_latency*>(host->get_extension(host, "clap.latency"))->changed(host);

@@ -14,12 +14,13 @@
 
 #include "audio/engine/rt_guard.hpp"
 #include "plugins/clap_process.hpp"
+#include "../support/plugin_call_fixture.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
 
-std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
+using testing::fixture;
 
 plugins::LoadedClap load(const char* file, const char* id, bool instrument) {
   auto loaded = plugins::load_clap(fixture(file), id, 48000.0, instrument);
@@ -27,11 +28,11 @@ plugins::LoadedClap load(const char* file, const char* id, bool instrument) {
   return loaded ? std::move(*loaded) : plugins::LoadedClap{};
 }
 
-struct Stereo {
+struct StereoBlock {
   std::vector<float> l, r;
 };
-Stereo ramp(std::uint32_t n) {
-  Stereo s{std::vector<float>(n), std::vector<float>(n)};
+StereoBlock ramp(std::uint32_t n) {
+  StereoBlock s{std::vector<float>(n), std::vector<float>(n)};
   for (std::uint32_t i = 0; i < n; ++i) {
     s.l[i] = 0.001F * static_cast<float>(i + 1);
     s.r[i] = -0.002F * static_cast<float>(i + 1);
@@ -63,8 +64,8 @@ TEST(ClapInsertOutput, WhatReachesTheMixForEachKindOfOutput) {
     plugins::LoadedClap loaded = load("faults", c.id, false);
     ASSERT_TRUE(loaded.instance) << c.what;
     plugins::ClapInsert insert(loaded);
-    const Stereo dry = ramp(256);
-    Stereo s = dry;
+    const StereoBlock dry = ramp(256);
+    StereoBlock s = dry;
     insert.process(s.l.data(), s.r.data(), 256);
     for (std::uint32_t i = 0; i < 256; ++i) {
       ASSERT_EQ(s.l[i], c.want_l(dry.l[i], dry.r[i])) << c.what << " frame " << i;
@@ -78,7 +79,7 @@ TEST(ClapInsertParams, ValuesClampedNonFiniteDroppedNewestWins) {
   plugins::LoadedClap loaded = load("gain", "", false);
   plugins::ClapInsert insert(loaded);
   auto run = [&] {
-    Stereo s{std::vector<float>(64, 0.5F), std::vector<float>(64, -0.25F)};
+    StereoBlock s{std::vector<float>(64, 0.5F), std::vector<float>(64, -0.25F)};
     insert.process(s.l.data(), s.r.data(), 64);
     return std::pair{s.l[10], s.r[10]};
   };
@@ -99,7 +100,7 @@ TEST(ClapState, SaveRestoreAndParameterList) {
   plugins::LoadedClap loaded = load("gain", "", false);
   plugins::ClapInsert insert(loaded);
   plugins::set_clap_param(*loaded.instance, *loaded.params, 7, 0.75);
-  Stereo s = ramp(32);
+  StereoBlock s = ramp(32);
   insert.process(s.l.data(), s.r.data(), 32);
   auto blob = plugins::save_clap_state(*loaded.instance);
   ASSERT_TRUE(blob.has_value());
@@ -133,7 +134,7 @@ TEST(ClapInsertLatency, ImpulseComesOutLateByTheReportedLatency) {
   EXPECT_EQ(insert.latency_samples(), 64u);
   std::vector<float> out;
   for (int block = 0; block < 3; ++block) {
-    Stereo s{std::vector<float>(50, 0.0F), std::vector<float>(50, 0.0F)};
+    StereoBlock s{std::vector<float>(50, 0.0F), std::vector<float>(50, 0.0F)};
     if (block == 0) s.l[5] = s.r[5] = 1.0F;
     insert.process(s.l.data(), s.r.data(), 50);
     out.insert(out.end(), s.l.begin(), s.l.end());
@@ -146,7 +147,7 @@ TEST(ClapInsertLatency, RestartRequestTakesTheNewLatencyOnlyFromTheReactivation)
   plugins::LoadedClap loaded = load("latency", "", false);
   auto insert = std::make_unique<plugins::ClapInsert>(loaded);
   plugins::push_param_change(*loaded.params, plugins::PluginParamChange{1, 100.0});
-  Stereo s = ramp(16);
+  StereoBlock s = ramp(16);
   insert->process(s.l.data(), s.r.data(), 16);
   auto report = plugins::poll_clap_requests(*loaded.instance, *loaded.latency);
   ASSERT_TRUE(report.has_value());

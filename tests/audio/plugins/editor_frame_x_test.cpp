@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "plugins/plugin_editors.hpp"
 #include "plugins/plugin_host_loop.hpp"
 #include "plugins/plugin_host_status.hpp"

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_whole_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -142,7 +142,7 @@ TEST_F(CatalogTree, UnreadableFileStartsEmptyAndIsReplacedByTheNextUpsert) {
     PluginCatalog catalog(catalog_file());
     EXPECT_TRUE(catalog.snapshot().empty());
     catalog.upsert(plugin.string(), "clap", std::nullopt, "A", "", "kv.a");
-    const auto back = parse_catalog_file(read_all(catalog_file()));
+    const auto back = parse_catalog_file(read_whole_file(catalog_file()));
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 1U);
     EXPECT_EQ((*back)[0].format, "CLAP");
@@ -166,13 +166,13 @@ TEST_F(CatalogTree, UpsertsFromSeveralThreadsAllReachTheFile) {
         });
     }
     for (auto& t : workers) t.join();
-    const auto back = parse_catalog_file(read_all(catalog_file()));
+    const auto back = parse_catalog_file(read_whole_file(catalog_file()));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 100U);
     EXPECT_EQ(catalog.snapshot().size(), 100U);
     // A later single upsert still writes at once.
     catalog.upsert("/p/last.clap", "CLAP", false, "L", "", "");
-    const auto again = parse_catalog_file(read_all(catalog_file()));
+    const auto again = parse_catalog_file(read_whole_file(catalog_file()));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 101U);
 }

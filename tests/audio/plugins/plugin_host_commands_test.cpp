@@ -19,12 +19,13 @@
 #include "plugins/plugin_crash_signal.hpp"
 #include "plugins/plugin_host_commands.hpp"
 #include "plugins/quarantine.hpp"
+#include "../support/plugin_call_fixture.hpp"
 #include "../support/plugin_call_time.hpp"
 
 namespace kv::audio {
 namespace {
 
-std::string fixture(const char* name) { return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap"; }
+using testing::fixture;
 
 // Stands in for the audio side: holds what it is handed and lets go when
 // told to, as the strips do. Its blocks are waited for (the call pool's

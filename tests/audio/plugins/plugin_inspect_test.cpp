@@ -1,5 +1,6 @@
 // Inspection run in this process on the well-behaved test plug-ins (the ones
 // that crash or hang while opened are only ever probed in a child).
+#include "test_plugin_dirs.hpp"
 #include "plugins/plugin_inspect.hpp"
 
 #include <gtest/gtest.h>

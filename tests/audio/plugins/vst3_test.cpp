@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_plugin_dirs.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/mixer/track_strip.hpp"
 #include "plugins/plugin_call_runner.hpp"
@@ -174,14 +175,14 @@ TEST(Vst3Module, RefusedModuleEntryAndMissingBinaryGiveTheirTexts) {
 
 // A factory of the test's own: classes as given, with or without
 // IPluginFactory2.
-class FakeFactory final : public IPluginFactory2 {
+class FakeVst3Factory final : public IPluginFactory2 {
  public:
   struct Class {
     const char* category;
     const char* name;
     const char* subcategories;
   };
-  FakeFactory(std::vector<Class> classes, bool has_factory2) : classes_(std::move(classes)), two_(has_factory2) {}
+  FakeVst3Factory(std::vector<Class> classes, bool has_factory2) : classes_(std::move(classes)), two_(has_factory2) {}
   tresult queryInterface(const TUID iid, void** obj) override {
     const bool one = std::memcmp(iid, kIidIPluginFactory.data(), 16) == 0;
     const bool two = std::memcmp(iid, kIidIPluginFactory2.data(), 16) == 0;
@@ -215,7 +216,7 @@ class FakeFactory final : public IPluginFactory2 {
 };
 
 TEST(Vst3Module, ClassChoice) {
-  const std::vector<FakeFactory::Class> fx_then_synth = {{"Audio Module Class", "Delay", "Fx|Delay"},
+  const std::vector<FakeVst3Factory::Class> fx_then_synth = {{"Audio Module Class", "Delay", "Fx|Delay"},
                                                          {"Component Controller Class", "Ctl", ""},
                                                          {"Audio Module Class", "Synth", " instrument |Synth"}};
   const struct {
@@ -233,13 +234,13 @@ TEST(Vst3Module, ClassChoice) {
       {"an unknown name falls back to the kind", true, "Nothing", true, "Synth", true},
   };
   for (const auto& row : table) {
-    FakeFactory factory(fx_then_synth, row.factory2);
+    FakeVst3Factory factory(fx_then_synth, row.factory2);
     const auto choice = plugins::choose_vst3_class(factory, row.plugin_id, row.want_instrument);
     ASSERT_TRUE(choice) << row.what;
     EXPECT_EQ(choice->name, row.chosen) << row.what;
     EXPECT_EQ(choice->is_instrument, row.is_instrument) << row.what;
   }
-  FakeFactory controllers_only({{"Component Controller Class", "Ctl", ""}}, true);
+  FakeVst3Factory controllers_only({{"Component Controller Class", "Ctl", ""}}, true);
   EXPECT_FALSE(plugins::choose_vst3_class(controllers_only, "", false));
 }
 
@@ -368,14 +369,14 @@ TEST(Vst3HostObjects, EventListHoldsTheWorstBlockAndCountsTheRest) {
 
 // ---- Instances through the host thread's commands ----
 
-struct Harness {
+struct Vst3Harness {
   plugins::PluginHostRegistries registries;
   plugins::PluginHostOutputs outputs;
   std::map<std::pair<std::string, std::string>, Owned<plugins::PluginInsert>> inserts;
   std::map<std::string, Owned<plugins::PluginInstrument>> instruments;
   std::vector<nlohmann::json> events;
 
-  Harness() {
+  Vst3Harness() {
     const auto data = fs::temp_directory_path() / ("kv-vst3-host-test-" + std::to_string(::getpid()));
     fs::create_directories(data);
     ::setenv("LOCALAPPDATA", data.c_str(), 1);
@@ -384,7 +385,7 @@ struct Harness {
     outputs.send_event = [this](std::string text) { events.push_back(nlohmann::json::parse(text)); };
     outputs.mark_latency_dirty = [] { return true; };
   }
-  ~Harness() { plugins::release_all_plugins(registries, outputs); }
+  ~Vst3Harness() { plugins::release_all_plugins(registries, outputs); }
   void run(plugins::PluginHostCommand c) { plugins::handle_plugin_host_command(registries, c, outputs); }
   const nlohmann::json* last(const char* name) const {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -439,7 +440,7 @@ float through(plugins::PluginInsert& insert, float in, std::uint32_t frames = 64
 }
 
 TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
-  Harness h;
+  Vst3Harness h;
   const Probe before = probe("KvGain");
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   const auto* loaded = h.last("PLUGIN_LOADED");
@@ -494,7 +495,7 @@ TEST(Vst3Instances, GainInsertLoadsSoundsListsAndRoundTripsItsState) {
 }
 
 TEST(Vst3Instances, FrontEndValuesAreClampedAndNonFiniteDropped) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
   auto set = command(plugins::PluginHostKind::SetParam);
@@ -510,7 +511,7 @@ TEST(Vst3Instances, FrontEndValuesAreClampedAndNonFiniteDropped) {
 }
 
 TEST(Vst3Instances, EditsFromThePluginReachTheClientAndTheProcessor) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
   void* handle = dlopen(module_of("KvGain").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -530,7 +531,7 @@ TEST(Vst3Instances, EditsFromThePluginReachTheClientAndTheProcessor) {
 }
 
 TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   ASSERT_NE(h.insert(), nullptr);
   const int activations = probe("KvGain").activations;
@@ -554,7 +555,7 @@ TEST(Vst3Instances, LatencyRestartReactivatesAndReattaches) {
 }
 
 TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   plugins::PluginInsert* before = h.insert();
   ASSERT_NE(before, nullptr);
@@ -570,7 +571,7 @@ TEST(Vst3Instances, OtherRestartFlagsAreOnlyReported) {
 }
 
 TEST(Vst3Instances, SynthListsItsBusesAndSoundsOnEachOfThem) {
-  Harness h;
+  Vst3Harness h;
   // Every call is waited for: the one block below must sound.
   testing::TestCallTime time(plugins::ensure_plugin_call_pool());
   h.run(command(plugins::PluginHostKind::LoadVst3Instrument, bundle("KvSynth")));
@@ -643,7 +644,7 @@ std::vector<Vst3SeenNote> vst3_synth_block(plugins::PluginInstrument& synth, con
 // and nothing else: 128 note-offs in one block overflow the event buffer
 // of some instruments, which then ignore the notes that follow.
 TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
-  Harness h;
+  Vst3Harness h;
   // Every call is waited for: a block withdrawn before a runner took it
   // hands its events on to the next one, and a block played again with the
   // same events would then deliver them twice.
@@ -665,7 +666,7 @@ TEST(Vst3Instances, AllNotesOffReleasesOnlyTheHeldNotes) {
 }
 
 TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvSynth")));
   const auto* loaded = h.last("PLUGIN_LOADED");
   ASSERT_NE(loaded, nullptr);
@@ -676,7 +677,7 @@ TEST(Vst3Instances, InstrumentOnAnInsertIsRefusedWithItsReason) {
 }
 
 TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvMono")));
   ASSERT_NE(h.insert(), nullptr);
   h.run(command(plugins::PluginHostKind::GetParams));
@@ -689,7 +690,7 @@ TEST(Vst3Instances, MonoOnlyEffectGetsTheMidAndARefusedHandlerKeepsItsParams) {
 }
 
 TEST(Vst3Instances, OutputTableOnASixChannelBus) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   const struct {
@@ -736,7 +737,7 @@ plugins::PluginHostCommand faults_mode(int mode) {
 }
 
 TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   auto channels = bundle_symbol<int (*)()>("KvFaults", "kv_vst3_faults_channels");
@@ -768,7 +769,7 @@ TEST(Vst3Instances, ABusLayoutRestartReReadsTheBusesBeforeReattaching) {
 }
 
 TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvFaults")));
   ASSERT_NE(h.insert(), nullptr);
   auto release = bundle_symbol<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
@@ -827,7 +828,7 @@ TEST(Vst3Instances, AHangingInsertIsCutOffAutoBypassedAndLeakedOnUnload) {
 }
 
 TEST(Vst3Instances, TheRenderingMarkerNamesAVst3Insert) {
-  Harness h;
+  Vst3Harness h;
   h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
   const auto marker = plugins::quarantine_file_path().replace_filename("plugin-rendering.json");
   plugins::RenderMarker state;
@@ -841,7 +842,7 @@ TEST(Vst3Instances, TheRenderingMarkerNamesAVst3Insert) {
 
 TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
   if (!rt_guard_enabled()) GTEST_SKIP() << "allocation guard not built";
-  Harness h;
+  Vst3Harness h;
   for (const char* id : {"a", "b", "c", "d"}) {
     auto load = command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain"));
     load.instance_id = id;
@@ -876,7 +877,7 @@ TEST(Vst3RealTime, BlocksAllocateNothingOnTheAudioSide) {
 TEST(Vst3Instances, SingleComponentTeardownTerminatesOnceWithoutConnections) {
   const Probe before = probe("KvMono");
   {
-    Harness h;
+    Vst3Harness h;
     h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvMono")));
     ASSERT_NE(h.insert(), nullptr);
     h.run(command(plugins::PluginHostKind::UnloadInsert));
@@ -905,7 +906,7 @@ TEST(Vst3Instances, AnAudioSideThatNeverLetsGoLeaksTheInstanceUntouched) {
 TEST(Vst3Instances, SeparateControllerTeardownDisconnectsBothWays) {
   Probe before{};
   {
-    Harness h;
+    Vst3Harness h;
     h.run(command(plugins::PluginHostKind::LoadVst3Insert, bundle("KvGain")));
     ASSERT_NE(h.insert(), nullptr);
     before = probe("KvGain");

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "test_plugin_dirs.hpp"
+
 namespace kv::audio::testing {
 
 // The built test plug-in `kv-test-<name>.clap`.

@@ -11,15 +11,15 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kTapRate = 48000.0F;
 
 std::vector<float> values_after(BassEffectState& s, double freq, double amplitude, double seconds) {
     BassParams p;
     p.on = 1;
-    const auto n = static_cast<std::size_t>(seconds * kRate);
+    const auto n = static_cast<std::size_t>(seconds * kTapRate);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq * i / kRate));
-        (void)process_bass_effect(s, x, x, p, kRate);
+        const auto x = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq * i / kTapRate));
+        (void)process_bass_effect(s, x, x, p, kTapRate);
     }
     std::vector<float> v(kBassTapValues, -1.0F);
     bass_tap_values(s, v);
@@ -27,7 +27,7 @@ std::vector<float> values_after(BassEffectState& s, double freq, double amplitud
 }
 
 TEST(BassTap, ATrackedLineGivesItsPitchVoicedAndItsLevelInDb) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kTapRate);
     const std::vector<float> v = values_after(s, 110.0, 0.25, 1.5);
     EXPECT_NEAR(v[0], 110.0F, 1.0F);
     EXPECT_EQ(v[1], s.seed.confidence);
@@ -46,7 +46,7 @@ TEST(BassTap, ATrackedLineGivesItsPitchVoicedAndItsLevelInDb) {
 }
 
 TEST(BassTap, SilenceIsUnvoicedWithPitchZeroAndTheLevelFloor) {
-    BassEffectState s = new_bass_effect(kRate);
+    BassEffectState s = new_bass_effect(kTapRate);
     const std::vector<float> v = values_after(s, 110.0, 0.0, 0.5);
     EXPECT_EQ(v[0], 0.0F);
     EXPECT_EQ(v[2], 0.0F);
@@ -55,7 +55,7 @@ TEST(BassTap, SilenceIsUnvoicedWithPitchZeroAndTheLevelFloor) {
 }
 
 TEST(BassTap, AShortSpanIsLeftAlone) {
-    const BassEffectState s = new_bass_effect(kRate);
+    const BassEffectState s = new_bass_effect(kTapRate);
     std::vector<float> v(kBassTapValues - 1, 7.0F);
     bass_tap_values(s, v);
     for (float x : v) ASSERT_EQ(x, 7.0F);

@@ -30,7 +30,7 @@ double tone_amp(const std::vector<double>& x, double freq, std::size_t from, std
   return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
 }
 
-float sine(double freq, std::size_t i, double amp = 0.5) {
+float colour_sine(double freq, std::size_t i, double amp = 0.5) {
   return static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / kColourKindsRate));
 }
 
@@ -86,7 +86,7 @@ TEST(Autofilter, ResonanceAtTheCutoffIsQWithoutDepth) {
     Autofilter s = new_autofilter(kColourKindsRate);
     set_autofilter_params(s, 1000.0, 3.0, 0.0, c.res);
     std::vector<double> out;
-    for (std::size_t i = 0; i < 48000; ++i) out.push_back(process_autofilter_sample(s, sine(1000.0, i), 0.0F).left);
+    for (std::size_t i = 0; i < 48000; ++i) out.push_back(process_autofilter_sample(s, colour_sine(1000.0, i), 0.0F).left);
     EXPECT_NEAR(tone_amp(out, 1000.0, 24000, 48000) / 0.5, c.q, c.q * 0.01) << c.res;
   }
 }
@@ -96,7 +96,7 @@ TEST(Autofilter, PassesLowFrequenciesAndCutsHighOnes) {
   set_autofilter_params(s, 1000.0, 1.0, 0.0, 0.5);
   std::vector<double> lo, hi;
   for (std::size_t i = 0; i < 48000; ++i) {
-    const StereoSample y = process_autofilter_sample(s, sine(50.0, i), sine(8000.0, i));
+    const StereoSample y = process_autofilter_sample(s, colour_sine(50.0, i), colour_sine(8000.0, i));
     lo.push_back(y.left);
     hi.push_back(y.right);
   }
@@ -108,7 +108,7 @@ TEST(Exciter, AmountZeroIsBitExactAndHighBandsGainHarmonics) {
   Exciter s = new_exciter(kColourKindsRate);
   set_exciter_params(s, 3000.0, 0.0);
   for (std::size_t i = 0; i < 1000; ++i) {
-    const float x = sine(5000.0, i);
+    const float x = colour_sine(5000.0, i);
     const StereoSample y = process_exciter_sample(s, x, -x);
     ASSERT_EQ(y.left, x);
     ASSERT_EQ(y.right, -x);
@@ -116,7 +116,7 @@ TEST(Exciter, AmountZeroIsBitExactAndHighBandsGainHarmonics) {
   set_exciter_params(s, 3000.0, 1.0);
   std::vector<double> low, high;
   for (std::size_t i = 0; i < 48000; ++i) {
-    const StereoSample y = process_exciter_sample(s, sine(60.0, i), sine(6000.0, i));
+    const StereoSample y = process_exciter_sample(s, colour_sine(60.0, i), colour_sine(6000.0, i));
     low.push_back(y.left);
     high.push_back(y.right);
   }
@@ -133,7 +133,7 @@ TEST(Bitcrush, OneBitGivesOnlyTheTwoExtremes) {
   set_bitcrush_params(s, 1.0, 1.0, 1.0);
   EXPECT_DOUBLE_EQ(s.levels, 1.0);
   for (std::size_t i = 0; i < 2000; ++i) {
-    const StereoSample y = process_bitcrush_sample(s, sine(440.0, i, 0.9), sine(330.0, i, 0.9));
+    const StereoSample y = process_bitcrush_sample(s, colour_sine(440.0, i, 0.9), colour_sine(330.0, i, 0.9));
     ASSERT_TRUE(y.left == 1.0F || y.left == -1.0F) << i;
     ASSERT_TRUE(y.right == 1.0F || y.right == -1.0F) << i;
   }
@@ -187,12 +187,12 @@ TEST(Imager, BassMonoTakesLowFrequenciesOutOfTheSide) {
   EXPECT_NEAR(s.bass_coef, std::exp(-2.0 * std::numbers::pi * 400.0 / kColourKindsRate), 1e-15);
   std::vector<double> low, high;
   for (std::size_t i = 0; i < 48000; ++i) {
-    const float a = sine(30.0, i);
+    const float a = colour_sine(30.0, i);
     low.push_back(process_imager_sample(s, a, -a).left);
   }
   reset_imager(s);
   for (std::size_t i = 0; i < 48000; ++i) {
-    const float a = sine(8000.0, i);
+    const float a = colour_sine(8000.0, i);
     high.push_back(process_imager_sample(s, a, -a).left);
   }
   // The side keeps what the one-pole low-pass leaves: 0.5 · |1 - H(f)|.

@@ -14,7 +14,7 @@ namespace {
 using test::direct_convolution;
 using test::random_signal;
 
-std::vector<float> run(IrConvolver& c, const std::vector<float>& x) {
+std::vector<float> run_convolver(IrConvolver& c, const std::vector<float>& x) {
     std::vector<float> y;
     y.reserve(x.size());
     for (float s : x) y.push_back(fir_process_sample(c, s));
@@ -55,7 +55,7 @@ TEST(IrConvolver, UnitImpulseReproducesTheResponseAcrossTheSeams) {
     ASSERT_TRUE(conv.has_value());
     std::vector<float> x(4000, 0.0f);
     x[0] = 1.0f;
-    const auto y = run(*conv, x);
+    const auto y = run_convolver(*conv, x);
     for (std::size_t t = 0; t < y.size(); ++t) {
         ASSERT_NEAR(y[t], t < ir.size() ? ir[t] : 0.0f, 2e-6f) << t;
     }
@@ -72,7 +72,7 @@ TEST(IrConvolver, LongRandomResponseMatchesDirectConvolution) {
     for (std::size_t b : {1u, 64u, 128u, 1024u, 2048u}) {
         auto conv = new_convolver(ir, b);
         ASSERT_TRUE(conv.has_value());
-        const auto y = run(*conv, x);
+        const auto y = run_convolver(*conv, x);
         double worst = 0.0;
         for (std::size_t t = 0; t < x.size(); ++t) worst = std::max(worst, std::fabs(y[t] - ref[t]));
         EXPECT_LT(worst, 1e-4) << "block " << b;
@@ -84,7 +84,7 @@ TEST(IrConvolver, EmptyResponseIsSilent) {
     ASSERT_TRUE(conv.has_value());
     EXPECT_FALSE(conv->middle.has_value());
     EXPECT_FALSE(conv->tail.has_value());
-    for (const float y : run(*conv, random_signal(3000, 43))) ASSERT_EQ(y, 0.0f);
+    for (const float y : run_convolver(*conv, random_signal(3000, 43))) ASSERT_EQ(y, 0.0f);
 }
 
 TEST(IrConvolver, ShortResponseIsAPlainFir) {
@@ -92,7 +92,7 @@ TEST(IrConvolver, ShortResponseIsAPlainFir) {
     auto conv = new_convolver(ir, 128);
     ASSERT_TRUE(conv.has_value());
     const auto x = random_signal(1000, 45);
-    const auto y = run(*conv, x);
+    const auto y = run_convolver(*conv, x);
     const auto ref = direct_convolution(ir, x);
     for (std::size_t t = 0; t < x.size(); ++t) ASSERT_NEAR(y[t], ref[t], 1e-5) << t;
 }
@@ -105,7 +105,7 @@ TEST(IrConvolver, ResetClearsEveryBufferAndPosition) {
     for (float s : random_signal(1777, 47)) (void)fir_process_sample(*used, s);
     reset_convolver(*used);
     const auto x = random_signal(3000, 48);
-    EXPECT_EQ(run(*used, x), run(*fresh, x));
+    EXPECT_EQ(run_convolver(*used, x), run_convolver(*fresh, x));
 }
 
 TEST(IrConvolver, BlockStageWritesTheNextBlockPeriod) {
@@ -135,13 +135,13 @@ TEST(IrConvolver, NonFiniteInputSampleEntersAsZero) {
     zeroed[100] = 0.0f;
     auto reference = new_convolver(ir, 128);
     ASSERT_TRUE(reference.has_value());
-    const auto expected = run(*reference, zeroed);
+    const auto expected = run_convolver(*reference, zeroed);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         auto conv = new_convolver(ir, 128);
         ASSERT_TRUE(conv.has_value());
         std::vector<float> with_bad = x;
         with_bad[100] = bad;
-        EXPECT_EQ(run(*conv, with_bad), expected);
+        EXPECT_EQ(run_convolver(*conv, with_bad), expected);
     }
 }
 

@@ -15,7 +15,7 @@ namespace kv::dsp {
 namespace {
 
 constexpr float kDrumVoiceRate = 48000.0f;
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+constexpr float kDrumTwoPi = 2.0f * std::numbers::pi_v<float>;
 
 DrumVoiceParams with(std::initializer_list<std::pair<std::size_t, float>> changes) {
     auto list = flatten_drum_voice_params(default_drum_voice_params());
@@ -41,9 +41,9 @@ std::vector<float> default_hit_reference(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const float progress = std::clamp(t / 0.05f, 0.0f, 1.0f);
         const float f = 180.0f + (50.0f - 180.0f) * std::pow(progress, 2.5f);
-        phase += kTwoPi * std::max(f, 20.0f) / kDrumVoiceRate;
-        float phi = std::fmod(phase, kTwoPi);
-        if (phi < 0) phi += kTwoPi;
+        phase += kDrumTwoPi * std::max(f, 20.0f) / kDrumVoiceRate;
+        float phi = std::fmod(phase, kDrumTwoPi);
+        if (phi < 0) phi += kDrumTwoPi;
         const float env = t < 0.001f ? t / 0.001f : std::exp(-6.907755f * (t - 0.001f) / 0.35f);
         float x = std::sin(phi) * env;
         x = x / (1.0f + 6.0f * 0.15f * std::fabs(x));
@@ -105,7 +105,7 @@ TEST(DrumVoice, ModesAreStruckAtTheirRatios) {
     DrumVoice v = new_drum_voice(kDrumVoiceRate);
     start_drum_voice(v, with({{25, 5}}), 1.0f);  // clamped to 20 Hz
     const float radius = std::exp(-6.907755f / (0.4f * kDrumVoiceRate));
-    EXPECT_FLOAT_EQ(v.mode_a1[0], 2.0f * radius * std::cos(kTwoPi * 20.0f / kDrumVoiceRate));
+    EXPECT_FLOAT_EQ(v.mode_a1[0], 2.0f * radius * std::cos(kDrumTwoPi * 20.0f / kDrumVoiceRate));
     EXPECT_FLOAT_EQ(v.mode_a2[0], radius * radius);
     const float g0 = 0.35f + 0.65f * std::fabs(std::cos(std::numbers::pi_v<float> * 0.3f));
     EXPECT_FLOAT_EQ(v.mode_g[0], g0);
@@ -116,7 +116,7 @@ TEST(DrumVoice, ModesAreStruckAtTheirRatios) {
     start_drum_voice(low, with({{25, 2000}, {27, 1}}), 1.0f);
     const float t9 = std::max(0.4f / (6.25f * 1.0f + 1.0f), 0.01f);
     const float r9 = std::exp(-6.907755f / (t9 * 8000.0f));
-    EXPECT_FLOAT_EQ(low.mode_a1[9], 2.0f * r9 * std::cos(kTwoPi * 3600.0f / 8000.0f));
+    EXPECT_FLOAT_EQ(low.mode_a1[9], 2.0f * r9 * std::cos(kDrumTwoPi * 3600.0f / 8000.0f));
     EXPECT_EQ(low.mode_a1[10], 0.0f);  // spare lanes stay silent
     // A burst of P29 x 4 ms.
     start_drum_voice(v, with({{29, 0.5f}}), 1.0f);

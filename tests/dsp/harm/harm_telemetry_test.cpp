@@ -13,13 +13,13 @@ namespace kv::dsp {
 namespace {
 
 namespace hs = harm_setting;
-constexpr float kRate = 48000.0F;
+constexpr float kHarmRate = 48000.0F;
 constexpr std::size_t kRings = 12 + 4 * kHarmVoices;  // where the rings start
 
 std::vector<float> telemetry_after(Harmonizer& h, double freq, double seconds) {
-    const auto n = static_cast<std::size_t>(seconds * kRate);
+    const auto n = static_cast<std::size_t>(seconds * kHarmRate);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * freq * i / kRate));
+        const auto x = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * freq * i / kHarmRate));
         (void)process_harm_sample(h, x, x, nullptr);
     }
     std::vector<float> v(kHarmTelemetryValues, -1.0F);
@@ -28,7 +28,7 @@ std::vector<float> telemetry_after(Harmonizer& h, double freq, double seconds) {
 }
 
 TEST(HarmTelemetry, AnEnabledHarmonizerReportsThePitchItsVoiceAndTheRings) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmRate);
     h.settings[hs::enabled] = 1.0F;
     h.settings[hs::key_source] = 0.0F;
     h.settings[hs::scale_mask] = 4095.0F;
@@ -58,7 +58,7 @@ TEST(HarmTelemetry, AnEnabledHarmonizerReportsThePitchItsVoiceAndTheRings) {
 }
 
 TEST(HarmTelemetry, ADisabledHarmonizerReportsNoPitchVoicesOrPeaks) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmRate);
     const std::vector<float> v = telemetry_after(h, 220.0, 0.3);
     EXPECT_EQ(v[0], 0.0F);
     EXPECT_EQ(v[2], 0.0F);
@@ -70,7 +70,7 @@ TEST(HarmTelemetry, ADisabledHarmonizerReportsNoPitchVoicesOrPeaks) {
 }
 
 TEST(HarmTelemetry, TheBandVocoderReportsOneLevelPerBand) {
-    Harmonizer h = new_harmonizer(kRate);
+    Harmonizer h = new_harmonizer(kHarmRate);
     h.settings[hs::enabled] = 1.0F;
     h.settings[hs::voc_on] = 1.0F;
     h.settings[hs::voc_level] = 0.0F;

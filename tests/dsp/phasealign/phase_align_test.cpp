@@ -12,11 +12,11 @@
 namespace kv::dsp {
 namespace {
 
-constexpr float kRate = 48000.0F;
+constexpr float kAlignRate = 48000.0F;
 
 // One fitted-style all-pass section around 1 kHz.
 PhaseCorrection one_section(std::uint32_t generation, std::uint8_t target) {
-    const float w = 6.2831855F * 1000.0F / kRate;
+    const float w = 6.2831855F * 1000.0F / kAlignRate;
     const float alpha = std::sin(w) / 1.4F;
     const float a1 = -2.0F * std::cos(w) / (1.0F + alpha);
     const float a2 = (1.0F - alpha) / (1.0F + alpha);
@@ -28,8 +28,8 @@ PhaseCorrection one_section(std::uint32_t generation, std::uint8_t target) {
     return c;
 }
 
-float sine(std::size_t i, float hz, float amp = 0.5F) {
-    return amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+float align_sine(std::size_t i, float hz, float amp = 0.5F) {
+    return amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kAlignRate));
 }
 
 TEST(PhaseAlign, ASteadySineGetsTheFullAllPass) {
@@ -42,8 +42,8 @@ TEST(PhaseAlign, ASteadySineGetsTheFullAllPass) {
     float worst = 0.0F;       // distance from the all-pass output
     float correction = 0.0F;  // how far the all-pass moves the signal
     for (std::size_t i = 0; i < 48000; ++i) {
-        const float x = sine(i, 440.0F);
-        const auto [l, r] = process_phase_align(s, x, x, p, kRate);
+        const float x = align_sine(i, 440.0F);
+        const auto [l, r] = process_phase_align(s, x, x, p, kAlignRate);
         const float y = process_biquad(ref, ref_state, x);
         EXPECT_EQ(r, x);  // the other channel passes unchanged
         if (i >= 24000) {
@@ -62,13 +62,13 @@ TEST(PhaseAlign, ADrumHitAfterSilencePullsTheAllPassBack) {
     PhaseAlignStage s;
     install_phase_correction(s, one_section(1, 2));
     const PhaseAlignParams p{1.0F, 1.0F, 1};
-    for (std::size_t i = 0; i < 24000; ++i) (void)process_phase_align(s, 0.0F, 0.0F, p, kRate);
+    for (std::size_t i = 0; i < 24000; ++i) (void)process_phase_align(s, 0.0F, 0.0F, p, kAlignRate);
     float peak_measure = 0.0F;
     float worst_change = 0.0F;
     for (std::size_t i = 0; i < 480; ++i) {  // a decaying 100 Hz hit, 10 ms
         const float env = std::exp(-static_cast<float>(i) / 2000.0F);
-        const float x = sine(i, 100.0F, 0.9F) * env;
-        const auto [l, r] = process_phase_align(s, x, x, p, kRate);
+        const float x = align_sine(i, 100.0F, 0.9F) * env;
+        const auto [l, r] = process_phase_align(s, x, x, p, kAlignRate);
         EXPECT_EQ(l, x);
         peak_measure = std::max(peak_measure, s.transient[0]);
         if (i > 48) worst_change = std::max(worst_change, std::fabs(r - x));
@@ -81,8 +81,8 @@ TEST(PhaseAlign, QuietMaterialIsNeverTransient) {
     PhaseAlignStage s;
     const PhaseAlignParams p{1.0F, 1.0F, 1};
     for (std::size_t i = 0; i < 48000; ++i) {
-        const float x = (i / 4800) % 2 == 0 ? 0.0F : sine(i, 300.0F, 1e-4F);  // bursts at -83 dB
-        (void)process_phase_align(s, x, x, p, kRate);
+        const float x = (i / 4800) % 2 == 0 ? 0.0F : align_sine(i, 300.0F, 1e-4F);  // bursts at -83 dB
+        (void)process_phase_align(s, x, x, p, kAlignRate);
         for (float m : s.transient) ASSERT_EQ(m, 0.0F) << i;
     }
 }
@@ -96,8 +96,8 @@ TEST(PhaseAlign, NoSectionsOrNoTargetLeaveBothChannelsAlone) {
         PhaseAlignStage s;
         install_phase_correction(s, c);
         for (std::size_t i = 0; i < 4800; ++i) {
-            const float x = sine(i, 440.0F);
-            const auto [l, r] = process_phase_align(s, x, -x, PhaseAlignParams{1.0F, 0.5F, 1}, kRate);
+            const float x = align_sine(i, 440.0F);
+            const auto [l, r] = process_phase_align(s, x, -x, PhaseAlignParams{1.0F, 0.5F, 1}, kAlignRate);
             ASSERT_EQ(l, x);
             ASSERT_EQ(r, -x);
         }
@@ -118,7 +118,7 @@ TEST(PhaseAlign, ARateChangeResetsTheMeasurementButKeepsTheCorrection) {
     PhaseAlignStage s;
     install_phase_correction(s, one_section(1, 1));
     const PhaseAlignParams p{1.0F, 0.5F, 1};
-    for (std::size_t i = 0; i < 4800; ++i) (void)process_phase_align(s, sine(i, 440.0F), 0.0F, p, kRate);
+    for (std::size_t i = 0; i < 4800; ++i) (void)process_phase_align(s, align_sine(i, 440.0F), 0.0F, p, kAlignRate);
     const BiquadState ap = s.allpass_states[0];
     ASSERT_NE(ap.s1, 0.0F);
     (void)process_phase_align(s, 0.0F, 0.0F, p, 44100.0F);
@@ -136,11 +136,11 @@ TEST(PhaseAlign, ARateChangeResetsTheMeasurementButKeepsTheCorrection) {
 TEST(PhaseAlign, TurningOffGlidesTheDepthAwayInAbout20ms) {
     PhaseAlignStage s;
     install_phase_correction(s, one_section(1, 1));
-    for (std::size_t i = 0; i < 9600; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 1}, kRate);
-    for (std::size_t i = 0; i < 960; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 0}, kRate);
+    for (std::size_t i = 0; i < 9600; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 1}, kAlignRate);
+    for (std::size_t i = 0; i < 960; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 0}, kAlignRate);
     EXPECT_NEAR(s.depth, std::exp(-1.0F), 0.01F);  // one time constant
-    for (std::size_t i = 0; i < 9600; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 0}, kRate);
-    const auto [l, r] = process_phase_align(s, 0.3F, 0.2F, {1.0F, 0.5F, 0}, kRate);
+    for (std::size_t i = 0; i < 9600; ++i) (void)process_phase_align(s, 0.1F, 0.1F, {1.0F, 0.5F, 0}, kAlignRate);
+    const auto [l, r] = process_phase_align(s, 0.3F, 0.2F, {1.0F, 0.5F, 0}, kAlignRate);
     EXPECT_EQ(l, 0.3F);
     EXPECT_EQ(r, 0.2F);
 }
@@ -148,16 +148,16 @@ TEST(PhaseAlign, TurningOffGlidesTheDepthAwayInAbout20ms) {
 TEST(PhaseAlign, PerSampleKernelsNeverAllocate) {
     PhaseAlignStage s;
     install_phase_correction(s, one_section(1, 1));
-    DecimatedAnalyzer d = new_decimated_analyzer(kRate);
+    DecimatedAnalyzer d = new_decimated_analyzer(kAlignRate);
     SvfBandBank bank;
     kv::test::AllocProbe probe;
     float sink = 0.0F;
     for (std::size_t i = 0; i < 4800; ++i) {
-        const float x = sine(i, 440.0F);
-        const auto [l, r] = process_phase_align(s, x, x, PhaseAlignParams{1.0F, 0.5F, 1}, i < 2400 ? kRate : 44100.0F);
+        const float x = align_sine(i, 440.0F);
+        const auto [l, r] = process_phase_align(s, x, x, PhaseAlignParams{1.0F, 0.5F, 1}, i < 2400 ? kAlignRate : 44100.0F);
         sink += l + r;
         (void)push_decimated_sample(d, x);
-        set_svf_bank_range(bank, kRate, 28.0F, i < 2400 ? 420.0F : 500.0F);
+        set_svf_bank_range(bank, kAlignRate, 28.0F, i < 2400 ? 420.0F : 500.0F);
         (void)push_svf_bank_sample(bank, x);
     }
     install_phase_correction(s, one_section(2, 2));

@@ -15,8 +15,8 @@ namespace kv::dsp {
 namespace {
 
 constexpr double kPitchFixRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kFixNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kFixInf = std::numeric_limits<double>::infinity();
 
 float pitch_fix_sine(double freq, std::size_t i) {
   return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / kPitchFixRate));
@@ -90,8 +90,8 @@ TEST(PitchFix, SettingsRoundWrapAndClamp) {
     double root, scale;
     std::int32_t want_root;
     std::uint32_t want_scale;
-  } const cases[] = {{-1.0, 1.0, 11, 1}, {13.0, 2.4, 1, 2}, {11.5, 9.0, 0, 8}, {kNaN, kNaN, 0, 0},
-                     {kInf, -kInf, 7, 0}, {-0.5, 8.5, 11, 8}};
+  } const cases[] = {{-1.0, 1.0, 11, 1}, {13.0, 2.4, 1, 2}, {11.5, 9.0, 0, 8}, {kFixNaN, kFixNaN, 0, 0},
+                     {kFixInf, -kFixInf, 7, 0}, {-0.5, 8.5, 11, 8}};
   for (const Case& c : cases) {
     PitchFix s = new_pitch_fix(kPitchFixRate);
     set_pitch_fix_params(s, 25.0, 1.0, c.root, c.scale, 1.0);
@@ -146,7 +146,7 @@ TEST(PitchFix, ResetClearsTheDetectorAndCorrection) {
 }
 
 TEST(PitchFix, BadSettingsAndInputGiveFiniteSamples) {
-  const double bad[] = {kNaN, kInf, -kInf, 1e39, -1e39};
+  const double bad[] = {kFixNaN, kFixInf, -kFixInf, 1e39, -1e39};
   const float inputs[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5F, -0.5F};
   for (const double v : bad) {
     PitchFix s = new_pitch_fix(kPitchFixRate);

@@ -34,7 +34,7 @@ struct Pair {
 };
 
 template <class F>
-void run(Pair& p, double seconds, F&& signal) {
+void run_tracker(Pair& p, double seconds, F&& signal) {
     const auto n = static_cast<std::size_t>(seconds * p.rate);
     for (std::size_t i = 0; i < n; ++i) p.push(signal(static_cast<double>(i) / p.rate));
 }
@@ -68,7 +68,7 @@ TEST(YinTracker, FindsTheFrequencyOfATone) {
                          Case{48000.0F, 0, 400.0}, Case{44100.0F, 0, 73.4}, Case{48000.0F, 1, 880.0},
                          Case{48000.0F, 2, 1200.0}, Case{48000.0F, 3, 261.6}}) {
         Pair p(c.rate, c.mode);
-        run(p, 1.0, [&](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * c.freq * t)); });
+        run_tracker(p, 1.0, [&](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * c.freq * t)); });
         EXPECT_TRUE(yin_voiced(p.yin)) << c.freq;
         // Lags near 10 decimated samples leave the parabola a coarser fit.
         const double tolerance = c.freq > 1000.0 ? 0.006 : 0.003;
@@ -82,7 +82,7 @@ TEST(YinTracker, FindsTheFrequencyOfATone) {
 TEST(YinTracker, AboveTheModesHighestPitchIsNotReported) {
     // 600 Hz lies above mode 0's 420 Hz: the tracker must not claim it.
     Pair p(48000.0F, 0);
-    run(p, 1.0, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 600.0 * t)); });
+    run_tracker(p, 1.0, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 600.0 * t)); });
     EXPECT_FALSE(std::fabs(yin_median(p.yin) - 600.0F) < 6.0F && yin_voiced(p.yin));
 }
 
@@ -91,7 +91,7 @@ TEST(YinTracker, AboveTheModesHighestPitchIsNotReported) {
 TEST(YinTracker, OctaveCheckPrefersTheFundamental) {
     for (const double f0 : {50.0, 65.0, 80.0}) {
         Pair p(48000.0F, 0);
-        run(p, 1.0, [&](double t) {
+        run_tracker(p, 1.0, [&](double t) {
             return static_cast<float>(0.4 * std::sin(kTwoPi * 2.0 * f0 * t) + 0.12 * std::sin(kTwoPi * f0 * t));
         });
         EXPECT_NEAR(yin_median(p.yin), f0, f0 * 0.005) << f0;
@@ -100,15 +100,15 @@ TEST(YinTracker, OctaveCheckPrefersTheFundamental) {
 
 TEST(YinTracker, SilenceUnvoicesAndKeepsTheMedian) {
     Pair p(48000.0F, 0);
-    run(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 110.0 * t)); });
+    run_tracker(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 110.0 * t)); });
     ASSERT_NEAR(yin_median(p.yin), 110.0F, 0.5F);
     // Below -55 dB RMS counts as silence; once the window holds only the
     // quiet part nothing moves the median any more.
     const auto quiet = [](double t) { return static_cast<float>(0.001 * std::sin(kTwoPi * 110.0 * t)); };
-    run(p, 0.2, quiet);
+    run_tracker(p, 0.2, quiet);
     const float median = yin_median(p.yin);
     EXPECT_NEAR(median, 110.0F, 1.0F);
-    run(p, 0.5, quiet);
+    run_tracker(p, 0.5, quiet);
     EXPECT_FALSE(yin_voiced(p.yin));
     EXPECT_FALSE(yin_stable(p.yin));
     EXPECT_EQ(yin_confidence(p.yin), 0.0F);
@@ -135,7 +135,7 @@ TEST(YinTracker, FirstEstimateIsNeverStable) {
 
 TEST(YinTracker, ResetRestartsHistoryAndShortensTheWindow) {
     Pair p(48000.0F, 0);
-    run(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 110.0 * t)); });
+    run_tracker(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 110.0 * t)); });
     const float median = yin_median(p.yin);
     track_pitch_yin(p.yin, 0.0F, 0, 48000.0F, true, true);
     EXPECT_EQ(p.yin.fill, 0u);
@@ -163,7 +163,7 @@ TEST(YinTracker, NoiseAndNonFiniteInputKeepOutputsFinite) {
     EXPECT_TRUE(std::isfinite(p.seed.phase));
     EXPECT_TRUE(std::isfinite(p.seed.level));
     // A tone afterwards is still found: nothing was poisoned.
-    run(p, 1.0, [](double t) { return static_cast<float>(0.3 * std::sin(kTwoPi * 98.0 * t)); });
+    run_tracker(p, 1.0, [](double t) { return static_cast<float>(0.3 * std::sin(kTwoPi * 98.0 * t)); });
     EXPECT_NEAR(yin_median(p.yin), 98.0F, 0.5F);
 }
 
@@ -206,16 +206,16 @@ TEST(SeedEstimator, HintJumpsOrGlides) {
 
 TEST(SeedEstimator, SilenceHoldsThePitch) {
     Pair p(48000.0F, 0);
-    run(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 82.4 * t)); });
-    run(p, 0.3, [](double) { return 0.0F; });
+    run_tracker(p, 0.5, [](double t) { return static_cast<float>(0.25 * std::sin(kTwoPi * 82.4 * t)); });
+    run_tracker(p, 0.3, [](double) { return 0.0F; });
     const float held = p.seed.pitch;
-    run(p, 0.5, [](double) { return 0.0F; });
+    run_tracker(p, 0.5, [](double) { return 0.0F; });
     EXPECT_EQ(p.seed.pitch, held);
 }
 
 TEST(SeedEstimator, OnsetOncePerRefractoryTime) {
     Pair p(48000.0F, 0);
-    run(p, 0.3, [](double t) { return static_cast<float>(0.01 * std::sin(kTwoPi * 110.0 * t)); });
+    run_tracker(p, 0.3, [](double t) { return static_cast<float>(0.01 * std::sin(kTwoPi * 110.0 * t)); });
     // A 30 dB step: one onset, none again for 0.04 s.
     const auto refractory = static_cast<std::size_t>(0.04 * 48000.0);
     int in_window = 0;
@@ -231,9 +231,9 @@ TEST(SeedEstimator, OnsetOncePerRefractoryTime) {
     }
     EXPECT_EQ(in_window, 1);
     // A later step after the refractory time is an onset again.
-    run(p, 0.3, [](double) { return 0.0F; });
+    run_tracker(p, 0.3, [](double) { return 0.0F; });
     const int before = p.onsets;
-    run(p, 0.02, [](double t) { return static_cast<float>(0.3 * std::sin(kTwoPi * 110.0 * t)); });
+    run_tracker(p, 0.02, [](double t) { return static_cast<float>(0.3 * std::sin(kTwoPi * 110.0 * t)); });
     EXPECT_EQ(p.onsets, before + 1);
 }
 

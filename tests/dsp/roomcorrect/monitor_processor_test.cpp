@@ -16,8 +16,8 @@ namespace {
 
 using test::random_signal;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kMonitorNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMonitorInf = std::numeric_limits<float>::infinity();
 
 // The headphone translation target's crossfeed at full amount: -4 dB of
 // the other side through a first-order low-pass of 270 us, the direct side
@@ -106,8 +106,8 @@ TEST(MonitorStage, MonoThenCrossfeedThenEachSidesCorrection) {
 }
 
 TEST(MonitorStage, SectionWithANonFiniteCoefficientActsAsIdentity) {
-    const BiquadCoeffs bad[] = {{kNan, 0.0f, 0.0f, 0.0f, 0.0f}, {1.0f, kInf, 0.0f, 0.0f, 0.0f},
-                                {1.0f, 0.0f, 0.0f, 0.0f, -kInf}};
+    const BiquadCoeffs bad[] = {{kMonitorNan, 0.0f, 0.0f, 0.0f, 0.0f}, {1.0f, kMonitorInf, 0.0f, 0.0f, 0.0f},
+                                {1.0f, 0.0f, 0.0f, 0.0f, -kMonitorInf}};
     const auto x = random_signal(256, 7, 0.5f);
     for (const BiquadCoeffs& c : bad) {
         MonitorProcessor crossfed;
@@ -133,7 +133,7 @@ TEST(MonitorStage, NonFiniteInputEntersAsZero) {
     MonitorProcessor p;
     p.crossfeed = headphone_crossfeed(48000.0);
     p.mono_amount = 0.3f;
-    for (float bad : {kNan, kInf, -kInf}) {
+    for (float bad : {kMonitorNan, kMonitorInf, -kMonitorInf}) {
         const StereoSample y = process_monitor_stage(p, bad, 0.25f);
         EXPECT_TRUE(std::isfinite(y.left) && std::isfinite(y.right));
     }
@@ -216,7 +216,7 @@ TEST(MonitorStage, ExcursionModelRunsTheSecondSections) {
         ASSERT_EQ(run_excursion_model(p.left, s), process_biquad(p.left.second_sections[0], reference, s));
     }
     // A runaway result clears the model's memory.
-    p.left.second_sections[0] = {1.0f, 0.0f, 0.0f, kNan, 0.0f};
+    p.left.second_sections[0] = {1.0f, 0.0f, 0.0f, kMonitorNan, 0.0f};
     (void)run_excursion_model(p.left, 0.5f);  // the memory goes bad here
     EXPECT_FALSE(std::isfinite(run_excursion_model(p.left, 0.5f)));
     EXPECT_EQ(p.left.second_section_states[0].s1, 0.0f);

@@ -16,8 +16,8 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kSr = 48000.0F;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kBreathSr = 48000.0F;
+constexpr float kBreathNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Settles the breath input at `x` (well past the 5 ms smoothing).
 BreathOutputs breathe(BreathRouter& r, float x, int samples = 4800) {
@@ -28,7 +28,7 @@ BreathOutputs breathe(BreathRouter& r, float x, int samples = 4800) {
 }
 
 BreathRouter wind_router() {
-  BreathRouter r = new_breath_router(kSr);
+  BreathRouter r = new_breath_router(kBreathSr);
   set_hyper_wind_param_rt(r, 500, 1.0F);
   return r;
 }
@@ -77,7 +77,7 @@ TEST(BreathRouter, ParameterIdsClampAndReachTheirFields) {
     std::function<float(const BreathRouter&)> read;
     float want;
   };
-  const float sr = kSr;
+  const float sr = kBreathSr;
   const std::vector<Case> cases = {
       {500, 0.49F, [](const BreathRouter& r) { return float(r.wind_mode); }, 0.0F},
       {500, 0.5F, [](const BreathRouter& r) { return float(r.wind_mode); }, 1.0F},
@@ -111,13 +111,13 @@ TEST(BreathRouter, ParameterIdsClampAndReachTheirFields) {
       {554, 99.0F, [](const BreathRouter& r) { return r.flutter.rate; }, 35.0F},
   };
   for (const Case& c : cases) {
-    BreathRouter r = new_breath_router(kSr);
+    BreathRouter r = new_breath_router(kBreathSr);
     set_hyper_wind_param_rt(r, c.id, c.x);
     EXPECT_FLOAT_EQ(c.read(r), c.want) << c.id << " " << c.x;
   }
   // Only the built routes exist: no route targets resonance (533..536 find
   // none), and unknown ids are ignored.
-  const BreathRouter before = new_breath_router(kSr);
+  const BreathRouter before = new_breath_router(kBreathSr);
   for (std::uint16_t id : {533, 534, 535, 536, 499, 502, 555, 1024}) {
     BreathRouter r = before;
     set_hyper_wind_param_rt(r, id, 0.5F);
@@ -164,7 +164,7 @@ TEST(BreathRouter, ControllersReachTheirInputsOnlyInBreathPlay) {
   hyper_wind_aftertouch_rt(r, 127);
   EXPECT_EQ(r.inputs[kModulationInput].target, 1.0F);
   // Breath play off: every controller input is dropped.
-  BreathRouter off = new_breath_router(kSr);
+  BreathRouter off = new_breath_router(kBreathSr);
   const BreathRouter off_before = off;
   hyper_wind_cc_rt(off, 2, 127);
   hyper_wind_bend_rt(off, 0, 0);
@@ -177,7 +177,7 @@ TEST(BreathRouter, NonFiniteParameterValuesChangeNothing) {
   wind_note_on_rt(r, 60, 1.0F);
   const BreathRouter before = r;
   for (std::uint16_t id = 500; id <= 554; ++id) {
-    for (float x : {static_cast<float>(1e39), static_cast<float>(-1e39), kNaN}) {
+    for (float x : {static_cast<float>(1e39), static_cast<float>(-1e39), kBreathNaN}) {
       set_hyper_wind_param_rt(r, id, x);
       ASSERT_TRUE(r == before) << id << " " << x;
     }
@@ -199,7 +199,7 @@ TEST(BreathNotes, LegatoModeTwoQueuesANoteOnThenALegatoChangeAndGlidesBackOnRele
   EXPECT_EQ(r.pitch, 60.0F);  // the first note jumps, the legato change glides
   EXPECT_EQ(r.pitch_target, 62.0F);
   // 80 ms over two semitones.
-  EXPECT_FLOAT_EQ(r.glide_rate, 2.0F / (kSr * 0.08F));
+  EXPECT_FLOAT_EQ(r.glide_rate, 2.0F / (kBreathSr * 0.08F));
   BreathOutputs out;
   tick_breath_router_rt(out, r);
   EXPECT_EQ(out.event_count, 2U);
@@ -254,7 +254,7 @@ std::vector<float> neutral_doc(std::initializer_list<std::pair<std::size_t, floa
 }
 
 std::unique_ptr<HyperEngine> wind_engine(float legato_mode) {
-  auto e = new_hyper_engine("w", kSr, 512, neutral_doc()).engine;
+  auto e = new_hyper_engine("w", kBreathSr, 512, neutral_doc()).engine;
   set_hyper_wind_param_rt(e->breath_router, 500, 1.0F);
   set_hyper_wind_param_rt(e->breath_router, 510, legato_mode);
   set_hyper_wind_param_rt(e->breath_router, 543, 0.0F);  // no vibrato: the pitch is read exactly
@@ -262,7 +262,7 @@ std::unique_ptr<HyperEngine> wind_engine(float legato_mode) {
 }
 
 // Left channel of `blocks` blocks of 256 frames, the events before the first.
-std::vector<float> play(HyperEngine& e, std::size_t blocks, std::vector<HyperNoteEvent> events = {}) {
+std::vector<float> play_breath(HyperEngine& e, std::size_t blocks, std::vector<HyperNoteEvent> events = {}) {
   std::vector<float> left;
   std::vector<float> block(512);
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -286,10 +286,10 @@ double peak_of(const std::vector<float>& x) {
 
 // The strongest frequency near `around`, to 0.05 Hz.
 double fine_peak_hz(const std::vector<float>& x, double lo, double hi) {
-  const double coarse = test::peak_hz(x, lo, hi, kSr);
+  const double coarse = test::peak_hz(x, lo, hi, kBreathSr);
   double best = coarse, best_p = -1.0;
   for (double f = coarse - 1.5; f <= coarse + 1.5; f += 0.05) {
-    const double p = test::power_at(x, f, kSr);
+    const double p = test::power_at(x, f, kBreathSr);
     if (p > best_p) {
       best_p = p;
       best = f;
@@ -298,28 +298,28 @@ double fine_peak_hz(const std::vector<float>& x, double lo, double hi) {
   return best;
 }
 
-double cents(double hz, double want) { return 1200.0 * std::log2(hz / want); }
+double breath_cents(double hz, double want) { return 1200.0 * std::log2(hz / want); }
 
 TEST(BreathPlay, LegatoChangeGlidesTheSoundingVoiceToTheNewNoteAndStaysThere) {
   auto e = wind_engine(2.0F);
   hyper_wind_cc_rt(e->breath_router, 2, 127);
-  play(*e, 10, {{0, 60, 1.0F}});
+  play_breath(*e, 10, {{0, 60, 1.0F}});
   ASSERT_EQ(sounding(*e), 1);
-  EXPECT_NEAR(cents(fine_peak_hz(play(*e, 32), 200.0, 400.0), 261.63), 0.0, 10.0);
-  play(*e, 1, {{0, 62, 1.0F}});
-  play(*e, 20);  // past the 80 ms glide
+  EXPECT_NEAR(breath_cents(fine_peak_hz(play_breath(*e, 32), 200.0, 400.0), 261.63), 0.0, 10.0);
+  play_breath(*e, 1, {{0, 62, 1.0F}});
+  play_breath(*e, 20);  // past the 80 ms glide
   // The voice started on 60 still plays; the breath note moved to 62.
   ASSERT_EQ(sounding(*e), 1);
   const HyperVoice* v = nullptr;
   for (const HyperVoice& x : e->voices) v = x.active != 0 ? &x : v;
   EXPECT_EQ(v->note, 60);
   EXPECT_EQ(v->breath[0], 2.0F);
-  const auto held = play(*e, 64);
-  EXPECT_NEAR(cents(fine_peak_hz(held, 200.0, 400.0), 293.66), 0.0, 10.0);
+  const auto held = play_breath(*e, 64);
+  EXPECT_NEAR(breath_cents(fine_peak_hz(held, 200.0, 400.0), 293.66), 0.0, 10.0);
   // Releasing 62 while 60 is held glides back to 60.
-  play(*e, 1, {{1, 62, 0.0F}});
-  play(*e, 20);
-  EXPECT_NEAR(cents(fine_peak_hz(play(*e, 32), 200.0, 400.0), 261.63), 0.0, 10.0);
+  play_breath(*e, 1, {{1, 62, 0.0F}});
+  play_breath(*e, 20);
+  EXPECT_NEAR(breath_cents(fine_peak_hz(play_breath(*e, 32), 200.0, 400.0), 261.63), 0.0, 10.0);
   EXPECT_EQ(sounding(*e), 1);
 }
 
@@ -327,23 +327,23 @@ TEST(BreathPlay, TheGateStartsAndEndsTheSound) {
   for (float mode : {0.0F, 1.0F, 2.0F}) {
     auto e = wind_engine(mode);
     // A note without breath sounds nothing.
-    const auto before = play(*e, 8, {{0, 60, 1.0F}});
+    const auto before = play_breath(*e, 8, {{0, 60, 1.0F}});
     EXPECT_EQ(peak_of(before), 0.0) << mode;
     EXPECT_EQ(sounding(*e), 1) << mode;
     hyper_wind_cc_rt(e->breath_router, 2, 127);
-    play(*e, 8);
+    play_breath(*e, 8);
     EXPECT_EQ(e->wind_gate, 1) << mode;
-    EXPECT_GT(peak_of(play(*e, 8)), 0.05) << mode;
+    EXPECT_GT(peak_of(play_breath(*e, 8)), 0.05) << mode;
     hyper_wind_cc_rt(e->breath_router, 2, 0);
-    play(*e, 8);
+    play_breath(*e, 8);
     EXPECT_EQ(e->wind_gate, 0) << mode;
     for (const HyperVoice& v : e->voices) {
       if (v.active != 0) {
         EXPECT_EQ(v.envelopes[0].stage, 5) << mode;
       }
     }
-    EXPECT_EQ(peak_of(play(*e, 8)), 0.0) << mode;
-    play(*e, 40);
+    EXPECT_EQ(peak_of(play_breath(*e, 8)), 0.0) << mode;
+    play_breath(*e, 40);
     EXPECT_EQ(sounding(*e), 0) << mode;
   }
 }
@@ -354,10 +354,10 @@ TEST(BreathPlay, ModeZeroNoteOffsChangeNothing) {
   auto same = wind_engine(0.0F);
   for (HyperEngine* x : {e.get(), same.get()}) {
     hyper_wind_cc_rt(x->breath_router, 2, 127);
-    play(*x, 8, {{0, 60, 1.0F}});
+    play_breath(*x, 8, {{0, 60, 1.0F}});
   }
-  const auto off = play(*e, 16, {{1, 60, 0.0F}});
-  const auto held = play(*same, 16);
+  const auto off = play_breath(*e, 16, {{1, 60, 0.0F}});
+  const auto held = play_breath(*same, 16);
   EXPECT_EQ(e->breath_router.note_active, 0);
   EXPECT_EQ(e->breath_router.held_count, 0U);
   ASSERT_EQ(sounding(*e), 1);
@@ -367,18 +367,18 @@ TEST(BreathPlay, ModeZeroNoteOffsChangeNothing) {
   // Retrigger mode with memory: the note-off of the only note ends it.
   auto m = wind_engine(1.0F);
   hyper_wind_cc_rt(m->breath_router, 2, 127);
-  play(*m, 8, {{0, 60, 1.0F}});
-  play(*m, 1, {{1, 60, 0.0F}});
+  play_breath(*m, 8, {{0, 60, 1.0F}});
+  play_breath(*m, 1, {{1, 60, 0.0F}});
   EXPECT_EQ(m->voices[0].envelopes[0].stage, 5);
 }
 
 TEST(BreathPlay, HostileWindValuesGiveFiniteOutputAndChangeNothing) {
   auto e = wind_engine(2.0F);
   hyper_wind_cc_rt(e->breath_router, 2, 127);
-  play(*e, 8, {{0, 60, 1.0F}});
+  play_breath(*e, 8, {{0, 60, 1.0F}});
   const BreathRouter before = e->breath_router;
   for (std::uint16_t id = 500; id <= 554; ++id) {
-    for (float x : {static_cast<float>(1e39), static_cast<float>(-1e39), kNaN}) set_hyper_wind_param_rt(e->breath_router, id, x);
+    for (float x : {static_cast<float>(1e39), static_cast<float>(-1e39), kBreathNaN}) set_hyper_wind_param_rt(e->breath_router, id, x);
   }
   EXPECT_TRUE(e->breath_router == before);
   // The extremes the byte controllers can carry.
@@ -386,7 +386,7 @@ TEST(BreathPlay, HostileWindValuesGiveFiniteOutputAndChangeNothing) {
   hyper_wind_cc_rt(e->breath_router, 1, 255);
   hyper_wind_cc_rt(e->breath_router, 80, 255);
   hyper_wind_cc_rt(e->breath_router, 81, 255);
-  for (float s : play(*e, 40)) {
+  for (float s : play_breath(*e, 40)) {
     ASSERT_TRUE(std::isfinite(s));
     ASSERT_LE(std::fabs(s), 1.0F);
   }
@@ -396,10 +396,10 @@ TEST(BreathPlay, BreathPlayOffTakesNotesTheOrdinaryWay) {
   auto e = wind_engine(2.0F);
   hyper_wind_cc_rt(e->breath_router, 2, 127);
   set_hyper_wind_param_rt(e->breath_router, 500, 0.0F);
-  auto plain = new_hyper_engine("p", kSr, 512, neutral_doc()).engine;
-  const auto out = play(*e, 8, {{0, 60, 1.0F}});
+  auto plain = new_hyper_engine("p", kBreathSr, 512, neutral_doc()).engine;
+  const auto out = play_breath(*e, 8, {{0, 60, 1.0F}});
   EXPECT_GT(peak_of(out), 0.01);
-  EXPECT_EQ(out, play(*plain, 8, {{0, 60, 1.0F}}));
+  EXPECT_EQ(out, play_breath(*plain, 8, {{0, 60, 1.0F}}));
   EXPECT_EQ(e->breath_router.pending_count, 0U);
   EXPECT_EQ(e->breath_level, 0.0F);
   for (float b : e->voices[0].breath) EXPECT_EQ(b, 0.0F);

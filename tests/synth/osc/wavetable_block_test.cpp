@@ -57,7 +57,7 @@ std::shared_ptr<const WavetableSet> single_frame_set() {
   return set;
 }
 
-struct Case {
+struct WaveBlockCase {
   std::string name;
   std::vector<std::pair<std::string, float>> params;
   std::shared_ptr<const WavetableSet> set;  // null: the preset's factory set
@@ -67,7 +67,7 @@ struct Case {
   bool extreme = false;
 };
 
-Oscillator make(const Case& c) {
+Oscillator make_wavetable(const WaveBlockCase& c) {
   Oscillator o = new_oscillator(0, 0, 1);
   if (c.set) {
     EXPECT_TRUE(import_wavetable_set(o, c.set));
@@ -94,7 +94,7 @@ std::string wavetable_block_state_differences(const Oscillator& a, const Oscilla
 }
 
 TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
-  const std::vector<Case> cases = {
+  const std::vector<WaveBlockCase> cases = {
       {"plain", {{"morph_smooth", 0.0F}, {"frame_position", 0.0F}}, nullptr, false},
       {"plain between frames", {{"preset", 2.0F}, {"morph_smooth", 0.0F}, {"frame_position", 0.37F}}, nullptr, true},
       {"warp", {{"warp", 0.6F}, {"frame_position", 0.8F}, {"morph_smooth", 0.3F}}, nullptr, false},
@@ -109,10 +109,10 @@ TEST(WavetableBlock, EqualsTheSampleBySampleRender) {
       {"extreme frequencies, single frame", {{"asym", 0.4F}}, single_frame_set(), false, true},
   };
   constexpr std::size_t kFrames = 6000;
-  for (const Case& c : cases) {
+  for (const WaveBlockCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Oscillator block = make(c);
-    Oscillator sample = make(c);
+    Oscillator block = make_wavetable(c);
+    Oscillator sample = make_wavetable(c);
     // The frame position settles from where the note starts toward its
     // setting, so the first blocks also cross frame pairs.
     std::vector<float> hz(kFrames);

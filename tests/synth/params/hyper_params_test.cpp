@@ -9,7 +9,7 @@
 namespace kv::synth {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kParamsInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(HyperParamTables, SmoothedCountAndNoSteppedIndexIsSmoothed) {
@@ -53,8 +53,8 @@ TEST(HyperDocument, ShorterLongerAndNonFiniteEntries) {
       {{0.1F, 0.2F}, 0, 0.1F},                          // given
       {{0.1F, 0.2F}, 1033, hyper_param_default(1033)},  // past a short document: default
       {{kNaN}, 0, hyper_param_default(0)},              // NaN keeps the default
-      {{kInf}, 0, hyper_param_default(0)},              // infinity keeps the default
-      {{-kInf}, 0, hyper_param_default(0)},
+      {{kParamsInf}, 0, hyper_param_default(0)},              // infinity keeps the default
+      {{-kParamsInf}, 0, hyper_param_default(0)},
       {{1e30F}, 0, 1.0F},                               // finite values are clamped
       {{-5.0F}, 0, 0.0F},
       {longer, 1430, 0.25F},                            // a longer document is cut at 1431
@@ -78,7 +78,7 @@ TEST(HyperLiveWrite, StructuralOutOfRangeAndNonFiniteWritesChangeNothing) {
   write_hyper_param_rt(p, 1431, 1.0F);
   write_hyper_param_rt(p, 65535, 1.0F);
   write_hyper_param_rt(p, 0, kNaN);
-  write_hyper_param_rt(p, 0, kInf);
+  write_hyper_param_rt(p, 0, kParamsInf);
   EXPECT_EQ(p.values, before.values);
   EXPECT_EQ(p.targets, before.targets);
   EXPECT_EQ(p.pending_count, 0U);

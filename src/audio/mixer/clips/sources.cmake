@@ -10,6 +10,3 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/warp_render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wsola.cpp
 )
-# Compiled alone: split off from a file of the batches, so those batches
-# stay as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/clip_body.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -67,7 +67,7 @@ std::vector<double> block_times(std::size_t n, double origin, std::size_t loop_l
   return t;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_block_bits(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
@@ -137,13 +137,13 @@ TEST(ClipFastPath, BlockReadsMatchFrameByFrameBitForBit) {
       reference_render(p, times, ref_l, ref_r);
       const bool rising = c.loop_len == 0;
       render_track_audio_clips_rt(p, strips.view(), times, kBlock, rising);
-      ASSERT_TRUE(same_bits(strips.left[0], ref_l)) << c.name << " block " << block;
-      ASSERT_TRUE(same_bits(strips.right[0], ref_r)) << c.name << " block " << block;
+      ASSERT_TRUE(same_block_bits(strips.left[0], ref_l)) << c.name << " block " << block;
+      ASSERT_TRUE(same_block_bits(strips.right[0], ref_r)) << c.name << " block " << block;
       if (rising) {  // the same block seen as possibly wrapping
         TestStrips again(1, kBlock);
         for (std::size_t i = 0; i < kBlock; i += 5) again.left[0][i] = again.right[0][i] = -0.0F;
         render_track_audio_clips_rt(p, again.view(), times, kBlock, false);
-        ASSERT_TRUE(same_bits(again.left[0], ref_l)) << c.name << " block " << block;
+        ASSERT_TRUE(same_block_bits(again.left[0], ref_l)) << c.name << " block " << block;
       }
     }
   }
@@ -207,7 +207,7 @@ TEST(ClipFastPath, BodyReadMatchesTheFrameReadBitForBit) {
                 ref_r[i] += f.right * p.gain;
               }
               add_clip_body_rt(p, times, first, first + length, left, right);
-              ASSERT_TRUE(same_bits(left, ref_l) && same_bits(right, ref_r))
+              ASSERT_TRUE(same_block_bits(left, ref_l) && same_block_bits(right, ref_r))
                   << channels << " channels, poison " << poison << ", rate " << rate << ", " << at.name
                   << ", frames " << first << " + " << length;
             }

@@ -64,7 +64,7 @@ double switch_seconds(std::span<const float> x, double low, double high) {
   return -1.0;
 }
 
-WarpRenderInputs inputs(std::string algorithm, std::shared_ptr<const DecodedAudio> src, double target,
+WarpRenderInputs library_inputs(std::string algorithm, std::shared_ptr<const DecodedAudio> src, double target,
                         std::optional<double> semitones = std::nullopt) {
   WarpRenderInputs in;
   in.algorithm = std::move(algorithm);
@@ -87,7 +87,7 @@ TEST(LibraryWarpRender, EveryMethodKeepsPitchesAndTheSwitchPoint) {
       {"phase-vocoder", 2.05, 2},  // within 3.5 % of 1: the SOLA band
   };
   for (const Case& c : cases) {
-    const auto rendered = render_warped_clip(inputs(c.algorithm, two_tones(c.channels), c.target), library_stretchers());
+    const auto rendered = render_warped_clip(library_inputs(c.algorithm, two_tones(c.channels), c.target), library_stretchers());
     ASSERT_TRUE(rendered.has_value()) << c.algorithm << ": " << rendered.error().message;
     const auto& r = **rendered;
     const auto frames = static_cast<std::size_t>(std::round(c.target * kLibraryWarpRenderRate));
@@ -119,7 +119,7 @@ TEST(LibraryWarpRender, TapeAndTranspositionMovePitch) {
   };
   for (const Case& c : cases) {
     const auto rendered =
-        render_warped_clip(inputs(c.algorithm, two_tones(1), c.target, c.semitones), library_stretchers());
+        render_warped_clip(library_inputs(c.algorithm, two_tones(1), c.target, c.semitones), library_stretchers());
     ASSERT_TRUE(rendered.has_value()) << c.algorithm;
     const std::vector<float> x = channel(**rendered, 0);
     const auto edge = static_cast<std::size_t>(c.target / 2.0 * kLibraryWarpRenderRate);
@@ -164,8 +164,8 @@ TEST(LibraryWarpRender, FormantPreservationKeepsTheEnvelope) {
   }
   const double source = centroid(s);
   const auto src = make_decoded_audio(s, 48000, 1);
-  const auto kept = render_warped_clip(inputs("elastique-pro-pitch", src, 2.0, 3.0), library_stretchers());
-  const auto moved = render_warped_clip(inputs("phase-vocoder", src, 2.0, 3.0), library_stretchers());
+  const auto kept = render_warped_clip(library_inputs("elastique-pro-pitch", src, 2.0, 3.0), library_stretchers());
+  const auto moved = render_warped_clip(library_inputs("phase-vocoder", src, 2.0, 3.0), library_stretchers());
   ASSERT_TRUE(kept.has_value() && moved.has_value());
   EXPECT_NEAR(centroid((*kept)->samples) / source, 1.0, 0.04);
   EXPECT_GE(centroid((*moved)->samples) / source, 1.12);
@@ -174,7 +174,7 @@ TEST(LibraryWarpRender, FormantPreservationKeepsTheEnvelope) {
 // A render is played like any clip audio: from the installed player set,
 // under the allocation guard, its samples reaching the strip.
 TEST(LibraryWarpRender, APlayerSetHoldingARenderPlaysUnderTheGuard) {
-  const auto rendered = render_warped_clip(inputs("elastique-pro-universal", two_tones(2), 3.0), library_stretchers());
+  const auto rendered = render_warped_clip(library_inputs("elastique-pro-universal", two_tones(2), 3.0), library_stretchers());
   ASSERT_TRUE(rendered.has_value());
   const SharedDecodedAudio render = *rendered;
   const core::TempoMap map = core::build_tempo_map({}, 120.0);
