@@ -23,6 +23,39 @@
 namespace kv::server {
 namespace {
 
+// Plays the audio side's part of a render: blocks of `block` frames from 37
+// frames before the range (a pre-roll the block grid knows nothing of) at
+// `beats_per_frame`, each frame's left sample its index and its right the
+// negative, until a block reaches the render's stop; then the transport
+// reports the stop and the render task must end the capture. The wait is
+// generous: a loaded machine decides only how long the task takes.
+void capture_through_the_stop(audio::RecorderShared& flags, core::ObserverState& observer,
+                              audio::CaptureTakeState& st, std::size_t block, double beats_per_frame) {
+    const double stop = flags.render_stop_beats.load();
+    std::vector<double> beats(block);
+    std::vector<float> left(block);
+    std::vector<float> right(block);
+    for (std::size_t first = 0;; first += block) {
+        for (std::size_t k = 0; k < block; ++k) {
+            const std::size_t frame = first + k;
+            beats[k] = 1.0 + (static_cast<double>(frame) - 37.0) * beats_per_frame;
+            left[k] = static_cast<float>(frame);
+            right[k] = -static_cast<float>(frame);
+        }
+        const audio::CaptureSource src{left.data(), right.data(), block};
+        audio::capture_block_rt(st, flags, beats, {&src, 1}, 0);
+        if (beats.back() >= stop) break;
+    }
+    core::TransportBlock at_stop{};
+    at_stop.position_beats = stop;
+    at_stop.playing = 1;
+    observer.transport.write(at_stop);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         flags.capture_running.load() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
     for (const std::size_t block : {64U, 333U, 1024U}) {
         test::JobsRig rig("flow" + std::to_string(block));
@@ -46,32 +79,9 @@ TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
         ASSERT_EQ(flags.capture_running.load(), 1U);
         audio::recorder_pass(rec, flags, links, config);
 
-        // 120 bpm at 48 kHz: 1/24000 beat per frame; the transport starts 37
-        // frames before the range (a pre-roll the block grid knows nothing of).
-        const double step = 1.0 / 24000.0;
-        const double stop = flags.render_stop_beats.load();
+        // 120 bpm at 48 kHz: 1/24000 beat per frame.
         audio::CaptureTakeState st;
-        std::vector<double> beats(block);
-        std::vector<float> left(block);
-        std::vector<float> right(block);
-        for (std::size_t first = 0;; first += block) {
-            for (std::size_t k = 0; k < block; ++k) {
-                const std::size_t frame = first + k;
-                beats[k] = 1.0 + (static_cast<double>(frame) - 37.0) * step;
-                left[k] = static_cast<float>(frame);
-                right[k] = -static_cast<float>(frame);
-            }
-            const audio::CaptureSource src{left.data(), right.data(), block};
-            audio::capture_block_rt(st, flags, beats, {&src, 1}, 0);
-            if (beats.back() >= stop) break;
-        }
-        core::TransportBlock at_stop{};
-        at_stop.position_beats = stop;
-        at_stop.playing = 1;
-        rig.app().observer->transport.write(at_stop);
-        for (int i = 0; i < 400 && flags.capture_running.load() != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        capture_through_the_stop(flags, *rig.app().observer, st, block, 1.0 / 24000.0);
         ASSERT_EQ(flags.capture_running.load(), 0U) << block;
         audio::recorder_pass(rec, flags, links, config);
         auto take = take_rx.try_recv();
@@ -149,34 +159,10 @@ TEST(RenderFlow, AnExportBehindARateChangeComesOutAtTheRebuiltStreamsRate) {
     }
     ASSERT_TRUE(play);
 
-    // The new stream's blocks: 120 bpm at 44.1 kHz, from 37 frames before the
-    // range to the stop.
-    const double step = 2.0 / 44100.0;
-    const double stop = flags.render_stop_beats.load();
+    // The new stream's blocks: 120 bpm at 44.1 kHz.
     audio::CaptureTakeState st;
     st.stream_rate = 44100;
-    constexpr std::size_t kBlock = 512;
-    std::vector<double> beats(kBlock);
-    std::vector<float> left(kBlock);
-    std::vector<float> right(kBlock);
-    for (std::size_t first = 0;; first += kBlock) {
-        for (std::size_t k = 0; k < kBlock; ++k) {
-            const std::size_t frame = first + k;
-            beats[k] = 1.0 + (static_cast<double>(frame) - 37.0) * step;
-            left[k] = static_cast<float>(frame);
-            right[k] = -static_cast<float>(frame);
-        }
-        const audio::CaptureSource src{left.data(), right.data(), kBlock};
-        audio::capture_block_rt(st, flags, beats, {&src, 1}, 0);
-        if (beats.back() >= stop) break;
-    }
-    core::TransportBlock at_stop{};
-    at_stop.position_beats = stop;
-    at_stop.playing = 1;
-    observer.transport.write(at_stop);
-    for (int i = 0; i < 12000 && flags.capture_running.load() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    capture_through_the_stop(flags, observer, st, 512, 2.0 / 44100.0);
     ASSERT_EQ(flags.capture_running.load(), 0U);
     audio::recorder_pass(rec, flags, links, config);
     auto take = take_rx.try_recv();
