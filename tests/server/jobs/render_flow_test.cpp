@@ -23,6 +23,22 @@
 namespace kv::server {
 namespace {
 
+// The recorder thread's part, run by hand one pass at a time.
+struct HandRecorder {
+    explicit HandRecorder(test::JobsRig& rig)
+        : takes(core::unbounded_channel<audio::RecordedTake>()),
+          peaks(core::unbounded_channel<audio::RecPeaks>()),
+          links{takes.first, peaks.first, std::move(rig.requests)},
+          config{rig.dir / "takes", 0} {}
+    void pass(audio::RecorderShared& flags) { audio::recorder_pass(state, flags, links, config); }
+
+    decltype(core::unbounded_channel<audio::RecordedTake>()) takes;
+    decltype(core::unbounded_channel<audio::RecPeaks>()) peaks;
+    audio::RecorderLinks links;
+    audio::RecorderState state;
+    const audio::RecorderConfig config;
+};
+
 // Plays the audio side's part of a render: blocks of `block` frames from 37
 // frames before the range (a pre-roll the block grid knows nothing of) at
 // `beats_per_frame`, each frame's left sample its index and its right the
@@ -63,11 +79,7 @@ TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
         // plays the audio side's part of the blocks.
         rig.app().observer->ready.store(1);
         test::AudioSide audio(*rig.test);
-        auto [take_tx, take_rx] = core::unbounded_channel<audio::RecordedTake>();
-        auto [peak_tx, peak_rx] = core::unbounded_channel<audio::RecPeaks>();
-        audio::RecorderLinks links{take_tx, peak_tx, std::move(rig.requests)};
-        audio::RecorderState rec;
-        const audio::RecorderConfig config{rig.dir / "takes", 0};
+        HandRecorder rec(rig);
         audio::RecorderShared& flags = *rig.app().engine_flags;
 
         const auto path = rig.dir / "mix.wav";
@@ -77,14 +89,14 @@ TEST(RenderFlow, ExportStartsOnTheRangesFirstFrameForAnyBlockSize) {
                                               .end_beats = 2.0,
                                               .request_id = 5});
         ASSERT_EQ(flags.capture_running.load(), 1U);
-        audio::recorder_pass(rec, flags, links, config);
+        rec.pass(flags);
 
         // 120 bpm at 48 kHz: 1/24000 beat per frame.
         audio::CaptureTakeState st;
         capture_through_the_stop(flags, *rig.app().observer, st, block, 1.0 / 24000.0);
         ASSERT_EQ(flags.capture_running.load(), 0U) << block;
-        audio::recorder_pass(rec, flags, links, config);
-        auto take = take_rx.try_recv();
+        rec.pass(flags);
+        auto take = rec.takes.second.try_recv();
         ASSERT_TRUE(take.has_value()) << block;
         finish_take(rig.app(), std::move(*take));
         auto done = rig.event("EXPORT_DONE");
@@ -112,11 +124,7 @@ TEST(RenderFlow, AnExportBehindARateChangeComesOutAtTheRebuiltStreamsRate) {
     flags.output_sample_rate.store(48000);
     observer.ready.store(1);
     test::AudioSide audio(*rig.test);
-    auto [take_tx, take_rx] = core::unbounded_channel<audio::RecordedTake>();
-    auto [peak_tx, peak_rx] = core::unbounded_channel<audio::RecPeaks>();
-    audio::RecorderLinks links{take_tx, peak_tx, std::move(rig.requests)};
-    audio::RecorderState rec;
-    const audio::RecorderConfig config{rig.dir / "takes", 0};
+    HandRecorder rec(rig);
 
     // The rate change raised its rebuild; the stream builder has not taken
     // it yet, so the render's fence waits for the new stream.
@@ -129,7 +137,7 @@ TEST(RenderFlow, AnExportBehindARateChangeComesOutAtTheRebuiltStreamsRate) {
                                     .request_id = 6});
     const std::uint32_t render_id = flags.capture_generation.load();
     ASSERT_EQ(flags.capture_running.load(), 1U);
-    audio::recorder_pass(rec, flags, links, config);  // the take opens while the old stream runs
+    rec.pass(flags);  // the take opens while the old stream runs
     (void)audio.take_commands();                      // what went to the old stream
 
     // The old stream stops; the new one is built at 44.1 kHz and runs.
@@ -164,8 +172,8 @@ TEST(RenderFlow, AnExportBehindARateChangeComesOutAtTheRebuiltStreamsRate) {
     st.stream_rate = 44100;
     capture_through_the_stop(flags, observer, st, 512, 2.0 / 44100.0);
     ASSERT_EQ(flags.capture_running.load(), 0U);
-    audio::recorder_pass(rec, flags, links, config);
-    auto take = take_rx.try_recv();
+    rec.pass(flags);
+    auto take = rec.takes.second.try_recv();
     ASSERT_TRUE(take.has_value());
     EXPECT_EQ(take->sample_rate, 44100U);
     finish_take(app, std::move(*take));
