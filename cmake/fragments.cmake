@@ -20,10 +20,10 @@ macro(kv_library target)
     target_link_libraries(${target} PUBLIC ${_kl_DEPS})
     kv_warnings(${target})
     kv_unity(${target})
-    # Each library's own precompiled header (its flags differ from the
-    # others'); standard, JSON and logging headers parsed once per library.
+    # The libraries' shared precompiled header (cmake/precompiled.cmake):
+    # standard, JSON and logging headers parsed once per build tree.
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
-    target_precompile_headers(${target} PRIVATE "<pch/lib_pch.hpp>")
+    target_precompile_headers(${target} REUSE_FROM kv_lib_pch)
     kv_include_fragments(${CMAKE_CURRENT_SOURCE_DIR})
   else()
     add_library(${target} INTERFACE)

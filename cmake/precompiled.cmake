@@ -6,6 +6,26 @@ function(kv_json_instances_target)
   kv_warnings(kv_json_instances)
 endfunction()
 
+# One precompiled header shared by the engine libraries (lib_pch.hpp): it
+# holds only standard and third-party headers, which none of the libraries'
+# own definitions (KV_RT_GUARD, TBB_USE_DEBUG, Boost's separate compilation)
+# reach, so one copy serves them all instead of each library parsing and
+# writing the same 130 MB file. It is built with the flags every library
+# has: the project's options and warnings, spdlog's definitions (they decide
+# whether it holds fmt and spdlog) and _REENTRANT, which system headers test
+# and the libraries get with -pthread.
+function(kv_lib_pch_target)
+  add_library(kv_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/lib_pch.cpp)
+  target_link_libraries(kv_lib_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  kv_warnings(kv_lib_pch)
+  if(KV_UNITY)
+    target_compile_options(kv_lib_pch PRIVATE -Wno-subobject-linkage)
+  endif()
+  target_compile_definitions(kv_lib_pch PRIVATE _REENTRANT)
+  target_include_directories(kv_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  target_precompile_headers(kv_lib_pch PRIVATE "<pch/lib_pch.hpp>")
+endfunction()
+
 # One precompiled header shared by every test executable: GoogleTest,
 # GoogleMock and nlohmann/json cost seconds of parsing per unit otherwise.
 # The engine libraries' defines do not appear in these headers, so one PCH
