@@ -41,6 +41,3 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/guitar_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_mount.cpp
 )
-# Compiled alone: the room-measurement files leave the unity batches of the
-# files around them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_arms.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

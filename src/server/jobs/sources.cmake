@@ -27,6 +27,3 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pitch_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_jobs.cpp
 )
-# Compiled alone: the room-measurement files leave the unity batches of the
-# files around them as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_job.cpp ${CMAKE_CURRENT_LIST_DIR}/measurement_task.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -6,5 +6,3 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tap_publishers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tick_runtime.cpp
 )
-# Compiled alone: the files around it keep the unity batches they had.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_excursion.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

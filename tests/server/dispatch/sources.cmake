@@ -33,7 +33,3 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_board_arms_test.cpp
 )
-# Compiled alone, so the batches of the files after them stay as they were.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/monitor_correction_arms_test.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/measurement_arms_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -22,6 +22,3 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/stem_cascade_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stem_job_test.cpp
 )
-# Compiled alone so the other unity batches of the server tests keep their
-# make-up (and their cached objects).
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stem_cascade_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
