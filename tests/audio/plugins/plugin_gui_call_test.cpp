@@ -253,12 +253,23 @@ TEST(PluginGuiCalls, BlocksHeldUpByTheEditorCountTowardNoOverrunStreak) {
       const LetGo let_go{fixture_lock};
       ASSERT_TRUE(eventually([&] { return fixture_lock.holding() == 1; }));
       const int waits_before = fixture_lock.lock_waits();
-      const auto started = Clock::now();
       {
         // Past the block's budget (2.67 ms) by the wall clock too before the
-        // call's deadline passes: the block is over budget.
+        // call's deadline passes: the block is over budget. Timed from when
+        // the call is seen waiting for the lock, which the block started
+        // before: timed from before the block, a test thread the scheduler
+        // held back between that moment and the block's own start left the
+        // block under its budget on a loaded machine.
+        std::optional<Clock::time_point> waiting_since;  // the clock thread's own
         auto late = time.advance_when(
-            [&] { return fixture_lock.lock_waits() > waits_before && Clock::now() - started > 4ms; }, 3ms);
+            [&] {
+              if (!waiting_since) {
+                if (fixture_lock.lock_waits() <= waits_before) return false;
+                waiting_since = Clock::now();
+              }
+              return Clock::now() - *waiting_since > 4ms;
+            },
+            3ms);
         insert.block();
       }
       ASSERT_TRUE(insert.dry_block());
