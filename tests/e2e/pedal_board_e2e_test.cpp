@@ -30,10 +30,13 @@ void pedal_board_set_fx(Client& ws, const std::string& track, const std::vector<
   }
 }
 
-// A board carries no answer; a quarter second of rendered audio after it
-// reached the audio thread lets any switching crossfade finish long before
-// the export starts.
-void pedal_board_settle(Client& ws) { await_rendered(ws, 0.25); }
+// A board carries no answer; two seconds of rendered audio after it reached
+// the audio thread let any switching crossfade finish, and let the two
+// rigs' states settle: a rig switched on keeps moving for a while on
+// silence, so two rigs whose settings reached the audio thread a few blocks
+// apart (as on a loaded machine) still differed by about 1e-6 of the
+// signal after a quarter second, where the exactness tests compare them.
+void pedal_board_settle(Client& ws) { await_rendered(ws, 2.0); }
 
 // A track playing `a` from the start for `beats`, panned to `pan`: trk-a
 // goes hard left and trk-b hard right, so each channel of the export holds
