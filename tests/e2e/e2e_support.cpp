@@ -361,6 +361,15 @@ void EngineTest::claim_output(Client& ws) {
     ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
 }
 
+void EngineTest::play_at_largest_blocks(Client& ws) {
+    ws.send_json({{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 4096}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 4096U;
+                  }, std::chrono::seconds(60))
+                    .is_object())
+        << "no stream with 4096-frame blocks";
+}
+
 std::optional<Wav> EngineTest::export_mix(Client& ws, double start_beats, double end_beats,
                                           std::uint32_t request_id, std::vector<Json>* passed) {
     const auto path = root_ / ("mix-" + std::to_string(request_id) + ".wav");

@@ -180,6 +180,14 @@ class EngineTest : public ::testing::Test {
     // the claim leaves running.
     static void claim_output(Client& ws);
 
+    // Runs the stream at 4096-frame blocks, the largest the engine raises a
+    // small size to after sustained overruns, for tests that need live
+    // blocks (not an export) to reach a plug-in. On a loaded machine
+    // without real-time scheduling a small block then neither restarts the
+    // stream mid-test (dropping a held note) nor runs a plug-in's call over
+    // its block budget 8 blocks running (which bypasses the plug-in).
+    static void play_at_largest_blocks(Client& ws);
+
     // Exports beats [start, end) as 32-bit float stereo at the default
     // tempo, checks what sox and the file's header say of it, and returns
     // the file read back. The events other than METERS that passed go to

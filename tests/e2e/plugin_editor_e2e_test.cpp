@@ -355,6 +355,9 @@ TEST_F(PluginEditorE2E, ToolbarButtonsAndTheCloseBoxActOnTheirEditor) {
 TEST_F(PluginEditorE2E, TimersDescriptorsAndTheEmbedNoticeReachTheirEditors) {
     Client ws;
     claim_output(ws);
+    // The fd editor repaints on what the plug-in's audio code writes, so its
+    // live blocks must reach it.
+    play_at_largest_blocks(ws);
     add_track(ws, "ed");  // a strip, so the plug-ins' audio code runs
     auto close = [&](const char* id) {
         ws.send_json({{"action", "CLOSE_PLUGIN_EDITOR"}, {"track_id", "ed"}, {"instance_id", id}});

@@ -81,16 +81,8 @@ class InsertTuningE2E : public EngineTest {
 TEST_F(InsertTuningE2E, TheModeShapesWhatThePluginInstrumentReceives) {
     Client ws;
     claim_output(ws);
-    // Each case plays one live note on one stream. On a loaded machine the
-    // engine raises a small block size after sustained overruns, and the
-    // stream restart drops the note held across it; at the largest size it
-    // raises to, it never restarts the stream on its own.
-    ws.send_json({{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 4096}});
-    ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("buffer_size", 0U) == 4096U;
-                  }, 60s)
-                    .is_object())
-        << "no stream with 4096-frame blocks";
+    // Each case plays one live note on one stream.
+    play_at_largest_blocks(ws);
     add_track(ws, "inst", "midi");
     ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
                   {"track_id", "inst"},
