@@ -253,20 +253,44 @@ clap_event_transport clap_transport_event(const PluginTransport& t) noexcept {
   return e;
 }
 
+// ---- The audio side's call ----
+
+ClapCallSide::ClapCallSide(const LoadedClap& loaded, const std::vector<ClapPortInfo>& outputs,
+                           std::size_t event_capacity)
+    : shared(shared_of(loaded)),
+      frame(std::make_unique<ClapCallFrame>(channel_counts(loaded.inputs), channel_counts(outputs), event_capacity)),
+      in(frame->in),
+      out(frame->out),
+      in_events(frame->in_events),
+      out_events(frame->out_events) {}
+
+ClapCallSide::~ClapCallSide() {
+  leak_if_hung(shared, frame, pending);
+  drop_audio_side(shared);
+}
+
+void ClapCallSide::begin_events() noexcept {
+  if (carry_events) {
+    in_events.carry_to_block_start();
+  } else {
+    in_events.clear();
+  }
+}
+
+ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& transport,
+                                   std::uint64_t steady_time) noexcept {
+  fill_call(*frame, transport, steady_time, n);
+  const ClapCallOutcome outcome =
+      call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker);
+  carry_events = outcome == ClapCallOutcome::Skipped;
+  return outcome;
+}
+
 // ---- Insert ----
 
-ClapInsert::ClapInsert(const LoadedClap& loaded)
-    : shared_(shared_of(loaded)),
-      frame_(std::make_unique<ClapCallFrame>(channel_counts(loaded.inputs), channel_counts(loaded.outputs), 512)),
-      in_(frame_->in),
-      out_(frame_->out),
-      in_events_(frame_->in_events),
-      out_events_(frame_->out_events) {}
+ClapInsert::ClapInsert(const LoadedClap& loaded) : side_(loaded, loaded.outputs, 512) {}
 
-ClapInsert::~ClapInsert() {
-  leak_if_hung(shared_, frame_, pending_);
-  drop_audio_side(shared_);
-}
+ClapInsert::~ClapInsert() = default;
 
 void ClapInsert::set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept {
   midi_count_ = std::min(count, midi_.size());
@@ -278,18 +302,18 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
-  ClapInstance& inst = *shared_.instance;
+  ClapInstance& inst = *side_.shared.instance;
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
   // A late call still owns the frame: the block passes dry, its MIDI and
   // parameter changes wait for the next one.
-  if (!settle_late_call_rt(inst.hung, pending_)) return;
+  if (!settle_late_call_rt(inst.hung, side_.pending)) return;
 
   // Inputs as declared: the main port's first two channels carry left and
   // right (a mono main port the mid), every other channel is silent.
-  for (std::size_t p = 0; p < in_.buffers.size(); ++p) {
-    for (std::uint32_t c = 0; c < in_.port_channels(p); ++c) {
-      float* dst = in_.channel(p, c);
-      if (p == 0 && in_.port_channels(0) == 1) {
+  for (std::size_t p = 0; p < side_.in.buffers.size(); ++p) {
+    for (std::uint32_t c = 0; c < side_.in.port_channels(p); ++c) {
+      float* dst = side_.in.channel(p, c);
+      if (p == 0 && side_.in.port_channels(0) == 1) {
         for (std::uint32_t i = 0; i < n; ++i) dst[i] = (left[i] + right[i]) * 0.5F;
       } else if (p == 0 && c < 2) {
         std::copy_n(c == 0 ? left : right, n, dst);
@@ -298,48 +322,37 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
       }
     }
   }
-  for (std::size_t p = 0; p < out_.buffers.size(); ++p) {
-    for (std::uint32_t c = 0; c < out_.port_channels(p); ++c) {
-      std::fill_n(out_.channel(p, c), n, p == 0 && c < 2 ? kUnwrittenSample : 0.0F);
+  for (std::size_t p = 0; p < side_.out.buffers.size(); ++p) {
+    for (std::uint32_t c = 0; c < side_.out.port_channels(p); ++c) {
+      std::fill_n(side_.out.channel(p, c), n, p == 0 && c < 2 ? kUnwrittenSample : 0.0F);
     }
   }
 
-  begin_events();
-  add_param_changes(*shared_.params, in_events_);
+  side_.begin_events();
+  add_param_changes(*side_.shared.params, side_.in_events);
   for (std::size_t i = 0; i < midi_count_; ++i) {
     const PluginMidiEvent& m = midi_[i];
-    add_note(in_events_, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
+    add_note(side_.in_events, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
   }
   midi_count_ = 0;
   if (call_plugin(n) != ClapCallOutcome::Returned) return;  // late or withdrawn: the block passes dry
-  const std::int32_t status = frame_->status;
-  forward_edits(out_events_, *shared_.feedback);
-  if (!succeeded(status) || out_.buffers.empty()) return;
+  const std::int32_t status = side_.frame->status;
+  forward_edits(side_.out_events, *side_.shared.feedback);
+  if (!succeeded(status) || side_.out.buffers.empty()) return;
 
-  const float* out_l = out_.channel(0, 0);
-  const bool mono_out = out_.port_channels(0) == 1;
-  const float* out_r = mono_out ? out_l : out_.channel(0, 1);
+  const float* out_l = side_.out.channel(0, 0);
+  const bool mono_out = side_.out.port_channels(0) == 1;
+  const float* out_r = mono_out ? out_l : side_.out.channel(0, 1);
   if (!take_written_output(out_l, out_r, mono_out, left, right, n)) return;  // nothing written: the block passes dry
   steady_time_ += n;
 }
 
 ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {
-  fill_call(*frame_, transport_, steady_time_, n);
-  const PluginGuiCalls* gui = &shared_.instance->gui_calls;
+  const PluginGuiCalls* gui = &side_.shared.instance->gui_calls;
   PluginGuiLook look = look_at_gui_calls(gui);
-  const ClapCallOutcome outcome =
-      call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker);
+  const ClapCallOutcome outcome = side_.call(n, transport_, steady_time_);
   overrun_excused_ = gui_call_ran_since(gui, look);
-  carry_events_ = outcome == ClapCallOutcome::Skipped;
   return outcome;
-}
-
-void ClapInsert::begin_events() noexcept {
-  if (carry_events_) {
-    in_events_.carry_to_block_start();
-  } else {
-    in_events_.clear();
-  }
 }
 
 // ---- Instrument ----
@@ -351,19 +364,9 @@ std::vector<ClapPortInfo> instrument_outputs(const LoadedClap& loaded) {
 }
 }  // namespace
 
-ClapInstrument::ClapInstrument(const LoadedClap& loaded)
-    : shared_(shared_of(loaded)),
-      frame_(std::make_unique<ClapCallFrame>(channel_counts(loaded.inputs),
-                                             channel_counts(instrument_outputs(loaded)), 3842)),
-      in_(frame_->in),
-      out_(frame_->out),
-      in_events_(frame_->in_events),
-      out_events_(frame_->out_events) {}
+ClapInstrument::ClapInstrument(const LoadedClap& loaded) : side_(loaded, instrument_outputs(loaded), 3842) {}
 
-ClapInstrument::~ClapInstrument() {
-  leak_if_hung(shared_, frame_, pending_);
-  drop_audio_side(shared_);
-}
+ClapInstrument::~ClapInstrument() = default;
 
 void ClapInstrument::process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                              std::size_t count) noexcept {
@@ -371,25 +374,25 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
-  ClapInstance& inst = *shared_.instance;
+  ClapInstance& inst = *side_.shared.instance;
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
-  if (!settle_late_call_rt(inst.hung, pending_)) return;  // a late call still owns the frame
-  for (auto& ch : in_.channels) std::fill_n(ch.data(), n, 0.0F);
-  for (auto& ch : out_.channels) std::fill_n(ch.data(), n, 0.0F);
+  if (!settle_late_call_rt(inst.hung, side_.pending)) return;  // a late call still owns the frame
+  for (auto& ch : side_.in.channels) std::fill_n(ch.data(), n, 0.0F);
+  for (auto& ch : side_.out.channels) std::fill_n(ch.data(), n, 0.0F);
 
-  begin_events();
-  add_param_changes(*shared_.params, in_events_);
+  side_.begin_events();
+  add_param_changes(*side_.shared.params, side_.in_events);
   if (all_notes_off_) {
     all_notes_off_ = false;
     clap_event_note wildcard{header(CLAP_EVENT_NOTE_OFF, sizeof(clap_event_note), 0), -1, -1, -1, -1, 0.0};
-    (void)in_events_.push(&wildcard.header);
+    (void)side_.in_events.push(&wildcard.header);
     for (int k = 0; k < 128; ++k) {
       for (int c = 0; c < 16; ++c) {
         if ((held_[k] & (1u << c)) == 0) continue;
         if (c == 0) {
-          add_note(in_events_, false, 0, static_cast<std::int16_t>(k), 0);
+          add_note(side_.in_events, false, 0, static_cast<std::int16_t>(k), 0);
         } else {
-          add_midi(in_events_, 0, static_cast<std::uint8_t>(0x80 + c), static_cast<std::uint8_t>(k), 0);
+          add_midi(side_.in_events, 0, static_cast<std::uint8_t>(0x80 + c), static_cast<std::uint8_t>(k), 0);
         }
       }
       held_[k] = 0;
@@ -402,47 +405,48 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
     if (m.note_on != 0) {
       held_[k] = static_cast<std::uint16_t>(held_[k] | (1u << c));
       if (m.channel == 0) {
-        add_note(in_events_, true, m.frame_offset, k, m.velocity);
+        add_note(side_.in_events, true, m.frame_offset, k, m.velocity);
         if (m.tuning_cents != 0.0F) {
           clap_event_note_expression e{header(CLAP_EVENT_NOTE_EXPRESSION, sizeof(clap_event_note_expression),
                                               m.frame_offset),
                                        CLAP_NOTE_EXPRESSION_TUNING, -1, 0, 0, k, m.tuning_cents / 100.0};
-          (void)in_events_.push(&e.header);
+          (void)side_.in_events.push(&e.header);
         }
       } else {
         const auto t = m.frame_offset;
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0xB0 + c), 101, 0);
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0xB0 + c), 100, 0);
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0xB0 + c), 6, 48);
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0xB0 + c), 38, 0);
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0xB0 + c), 101, 0);
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0xB0 + c), 100, 0);
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0xB0 + c), 6, 48);
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0xB0 + c), 38, 0);
         const double bend = std::clamp(m.tuning_cents / 100.0 / 48.0, -1.0, 1.0) * 8191.0 + 8192.0;
         const auto v = static_cast<std::uint32_t>(std::clamp(std::round(bend), 0.0, 16383.0));
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0xE0 + c), static_cast<std::uint8_t>(v & 0x7F),
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0xE0 + c), static_cast<std::uint8_t>(v & 0x7F),
                  static_cast<std::uint8_t>((v >> 7) & 0x7F));
-        add_midi(in_events_, t, static_cast<std::uint8_t>(0x90 + c), k, static_cast<std::uint8_t>(m.velocity & 0x7F));
+        add_midi(side_.in_events, t, static_cast<std::uint8_t>(0x90 + c), k,
+                 static_cast<std::uint8_t>(m.velocity & 0x7F));
       }
     } else {
       held_[k] = static_cast<std::uint16_t>(held_[k] & ~(1u << c));
       if (m.channel == 0) {
-        add_note(in_events_, false, m.frame_offset, k, m.velocity);
+        add_note(side_.in_events, false, m.frame_offset, k, m.velocity);
       } else {
-        add_midi(in_events_, m.frame_offset, static_cast<std::uint8_t>(0x80 + c), k, 0);
+        add_midi(side_.in_events, m.frame_offset, static_cast<std::uint8_t>(0x80 + c), k, 0);
       }
     }
   }
-  if (in_events_.count > 1) in_events_.sort_by_time();
+  if (side_.in_events.count > 1) side_.in_events.sort_by_time();
 
   // Late or withdrawn: the instrument adds nothing this block.
-  if (call_plugin(n) != ClapCallOutcome::Returned) return;
-  const std::int32_t status = frame_->status;
-  forward_edits(out_events_, *shared_.feedback);
+  if (side_.call(n, transport_, steady_time_) != ClapCallOutcome::Returned) return;
+  const std::int32_t status = side_.frame->status;
+  forward_edits(side_.out_events, *side_.shared.feedback);
   if (!succeeded(status)) return;
   // Nothing unchecked leaves the instance, aux ports included.
-  for (auto& ch : out_.channels) {
+  for (auto& ch : side_.out.channels) {
     for (std::uint32_t i = 0; i < n; ++i) ch[i] = checked_plugin_sample(ch[i]);
   }
-  const float* main_l = out_.channel(0, 0);
-  const float* main_r = out_.port_channels(0) > 1 ? out_.channel(0, 1) : main_l;
+  const float* main_l = side_.out.channel(0, 0);
+  const float* main_r = side_.out.port_channels(0) > 1 ? side_.out.channel(0, 1) : main_l;
   for (std::uint32_t i = 0; i < n; ++i) {
     left[i] += main_l[i];
     right[i] += main_r[i];
@@ -451,27 +455,12 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   steady_time_ += n;
 }
 
-ClapCallOutcome ClapInstrument::call_plugin(std::uint32_t n) noexcept {
-  fill_call(*frame_, transport_, steady_time_, n);
-  const ClapCallOutcome outcome =
-      call_clap_process_rt(*frame_, *shared_.instance, pending_, n, shared_.sample_rate, shared_.marker);
-  carry_events_ = outcome == ClapCallOutcome::Skipped;
-  return outcome;
-}
-
-void ClapInstrument::begin_events() noexcept {
-  if (carry_events_) {
-    in_events_.carry_to_block_start();
-  } else {
-    in_events_.clear();
-  }
-}
 
 std::optional<AuxOutput> ClapInstrument::aux_output(std::uint32_t port, std::uint32_t frames) noexcept {
   (void)frames;
-  if (port == 0 || bypassed_ || !rendered_ || port >= out_.buffers.size()) return std::nullopt;
-  const float* l = out_.channel(port, 0);
-  const float* r = out_.port_channels(port) > 1 ? out_.channel(port, 1) : l;
+  if (port == 0 || bypassed_ || !rendered_ || port >= side_.out.buffers.size()) return std::nullopt;
+  const float* l = side_.out.channel(port, 0);
+  const float* r = side_.out.port_channels(port) > 1 ? side_.out.channel(port, 1) : l;
   return AuxOutput{l, r};
 }
 

@@ -131,30 +131,50 @@ struct ClapAudioShared {
   double sample_rate = 0.0;
 };
 
+// What an insert and an instrument hold alike on the audio side: their share
+// of the instance, the frame their calls go through (its buffers and event
+// lists by name), the late call, and whether a withdrawn call left its
+// events to deliver.
+struct ClapCallSide {
+  ClapCallSide(const LoadedClap& loaded, const std::vector<ClapPortInfo>& outputs, std::size_t event_capacity);
+  // Settles (or leaks) a late call, then stops processing where it ran.
+  ~ClapCallSide();
+  ClapCallSide(const ClapCallSide&) = delete;
+  ClapCallSide& operator=(const ClapCallSide&) = delete;
+
+  // Starts the block's input events: empty, or what a withdrawn call left.
+  void begin_events() noexcept;
+  // Prepares the frame for `n` frames and makes the call. Real-time.
+  ClapCallOutcome call(std::uint32_t n, const PluginTransport& transport, std::uint64_t steady_time) noexcept;
+
+  ClapAudioShared shared;
+  std::unique_ptr<ClapCallFrame> frame;
+  ClapPortBuffers& in;
+  ClapPortBuffers& out;
+  ClapEventList& in_events;
+  ClapOutputList& out_events;
+  PluginCallTicket pending;
+  bool carry_events = false;  // the last call was withdrawn unmade
+};
+
 class ClapInsert final : public PluginInsert {
  public:
   explicit ClapInsert(const LoadedClap& loaded);
   ~ClapInsert() override;
   void process(float* left, float* right, std::uint32_t frames) noexcept override;
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return side_.shared.latency->load(); }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override;
-  [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool hung() const noexcept override {
+    return side_.shared.instance->hung.load(std::memory_order_relaxed);
+  }
   [[nodiscard]] bool overrun_excused() const noexcept override { return overrun_excused_; }
 
  private:
-  ClapAudioShared shared_;
-  std::unique_ptr<ClapCallFrame> frame_;
-  ClapPortBuffers& in_;
-  ClapPortBuffers& out_;
-  ClapEventList& in_events_;
-  ClapOutputList& out_events_;
+  ClapCallSide side_;
+  // The block's call, noting whether an editor call ran meanwhile.
   ClapCallOutcome call_plugin(std::uint32_t n) noexcept;
-  // Starts the block's input events: empty, or what a withdrawn call left.
-  void begin_events() noexcept;
-  PluginCallTicket pending_;
-  bool carry_events_ = false;  // the last call was withdrawn unmade
   bool overrun_excused_ = false;  // an editor call ran during the last call
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
@@ -170,25 +190,17 @@ class ClapInstrument final : public PluginInstrument {
   // Adds the main output port's samples (sanitised) to the two buffers.
   void process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                std::size_t count) noexcept override;
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return side_.shared.latency->load(); }
   [[nodiscard]] std::optional<AuxOutput> aux_output(std::uint32_t port, std::uint32_t frames) noexcept override;
   void all_notes_off() noexcept override { all_notes_off_ = true; }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_bypassed(bool bypassed) noexcept { bypassed_ = bypassed; }
-  [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool hung() const noexcept override {
+    return side_.shared.instance->hung.load(std::memory_order_relaxed);
+  }
 
  private:
-  ClapAudioShared shared_;
-  std::unique_ptr<ClapCallFrame> frame_;
-  ClapPortBuffers& in_;
-  ClapPortBuffers& out_;
-  ClapEventList& in_events_;
-  ClapOutputList& out_events_;
-  ClapCallOutcome call_plugin(std::uint32_t n) noexcept;
-  // Starts the block's input events: empty, or what a withdrawn call left.
-  void begin_events() noexcept;
-  PluginCallTicket pending_;
-  bool carry_events_ = false;  // the last call was withdrawn unmade
+  ClapCallSide side_;
   PluginTransport transport_{};
   std::array<std::uint16_t, 128> held_{};
   std::uint64_t steady_time_ = 0;
