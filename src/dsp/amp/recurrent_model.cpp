@@ -70,6 +70,29 @@ float head_output(const Model& m, float x) noexcept {
     return m.skip * x + y;
 }
 
+// The layers of either cell kind in the flat list's order: each layer's
+// gate weights over its input and hidden state, then what `rest` takes for
+// the cell kind (biases, initial states, scratch), then the head.
+template <class Model, class Rest>
+std::optional<Model> build_model(const RecurrentConfig& config, std::span<const float> weights,
+                                 std::optional<std::uint64_t> count, std::size_t gates, Rest rest) {
+    if (!buildable(config, weights, count)) return std::nullopt;
+    const std::size_t h = config.hidden_size;
+    Model m;
+    Cursor cur{weights};
+    m.layers.resize(config.num_layers);
+    for (std::size_t l = 0; l < m.layers.size(); ++l) {
+        auto& layer = m.layers[l];
+        const std::size_t n = l == 0 ? config.input_size : h;
+        layer.input_size = n;
+        layer.hidden_size = h;
+        layer.weights = detail::block_rows(cur.take(gates * h * (n + h)), gates * h, n + h);
+        rest(layer, cur, n, h);
+    }
+    take_head(m, cur, config, h);
+    return m;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> lstm_weight_count(const RecurrentConfig& config) noexcept {
@@ -81,17 +104,8 @@ std::optional<std::uint64_t> gru_weight_count(const RecurrentConfig& config) noe
 }
 
 std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::span<const float> weights) {
-    if (!buildable(config, weights, lstm_weight_count(config))) return std::nullopt;
-    const std::size_t h = config.hidden_size;
-    LstmModel m;
-    Cursor cur{weights};
-    m.layers.resize(config.num_layers);
-    for (std::size_t l = 0; l < m.layers.size(); ++l) {
-        LstmLayer& layer = m.layers[l];
-        const std::size_t n = l == 0 ? config.input_size : h;
-        layer.input_size = n;
-        layer.hidden_size = h;
-        layer.weights = detail::block_rows(cur.take(4 * h * (n + h)), 4 * h, n + h);
+    return build_model<LstmModel>(config, weights, lstm_weight_count(config), 4,
+                                  [](LstmLayer& layer, Cursor& cur, std::size_t n, std::size_t h) {
         layer.bias = padded(cur.take(4 * h), 4 * h);
         layer.xh.assign(n + padded4(h), 0.0f);
         auto h0 = cur.take(h);
@@ -101,23 +115,12 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         std::copy(c0.begin(), c0.end(), layer.cell.begin());
         // Room past the gates for the cell pass's last vector.
         layer.gates.assign(padded_rows(4 * h) + 4, 0.0f);
-    }
-    take_head(m, cur, config, h);
-    return m;
+    });
 }
 
 std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span<const float> weights) {
-    if (!buildable(config, weights, gru_weight_count(config))) return std::nullopt;
-    const std::size_t h = config.hidden_size;
-    GruModel m;
-    Cursor cur{weights};
-    m.layers.resize(config.num_layers);
-    for (std::size_t l = 0; l < m.layers.size(); ++l) {
-        GruLayer& layer = m.layers[l];
-        const std::size_t n = l == 0 ? config.input_size : h;
-        layer.input_size = n;
-        layer.hidden_size = h;
-        layer.weights = detail::block_rows(cur.take(3 * h * (n + h)), 3 * h, n + h);
+    return build_model<GruModel>(config, weights, gru_weight_count(config), 3,
+                                 [](GruLayer& layer, Cursor& cur, std::size_t n, std::size_t h) {
         layer.bias_ih = padded(cur.take(3 * h), 3 * h);
         layer.bias_hh = padded(cur.take(3 * h), 3 * h);
         layer.layer_input.assign(n, 0.0f);
@@ -126,9 +129,7 @@ std::optional<GruModel> build_gru_model(const RecurrentConfig& config, std::span
         // Room past the products for the padded runs over the new gate.
         layer.gi.assign(padded_rows(3 * h) + 4, 0.0f);
         layer.gh.assign(padded_rows(3 * h), 0.0f);
-    }
-    take_head(m, cur, config, h);
-    return m;
+    });
 }
 
 float lstm_step(LstmModel& m, float x) noexcept {
