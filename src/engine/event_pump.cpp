@@ -1,9 +1,7 @@
 #include "engine/event_pump.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
 
 #include "core/log/log.hpp"
 #include "engine/plugin_host_replies.hpp"
@@ -11,12 +9,9 @@
 #include "core/util/engine_clock.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/context/app_state.hpp"
-#include "server/context/task_failure.hpp"
 #include "server/publish/tick_runtime.hpp"
 
 namespace kv::engine {
-
-namespace asio = boost::asio;
 
 PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept {
     const bool was = state.parity;
@@ -33,11 +28,6 @@ PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept {
     plan.send_playhead = state.stopped_ticks % kStoppedPlayheadEvery == 1;
     plan.run_steps = true;
     return plan;
-}
-
-std::uint64_t next_tick_index(std::chrono::nanoseconds since_first_tick) noexcept {
-    if (since_first_tick.count() < 0) return 1;
-    return static_cast<std::uint64_t>(since_first_tick / kPumpPeriod) + 1;
 }
 
 nlohmann::json playhead_event(const kv::core::TransportBlock& block, double now_ms) {
@@ -140,33 +130,17 @@ void run_pump_tick(EventPump& pump) {
     pump_diagnostics_and_load(pump, kv::core::engine_clock_ms_u64());
 }
 
-namespace {
-
-asio::awaitable<void> event_pump(EventPumpInputs inputs) {
-    EventPump pump(std::move(inputs));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The grid the meter publisher ticks on too: one wake serves both.
-    const auto first = kv::server::tick_grid_origin();
-    for (;;) {
+void spawn_event_pump(EventPumpInputs inputs) {
+    auto pump = std::make_shared<EventPump>(std::move(inputs));
+    kv::server::add_grid_tick([pump] {
         // One failing tick must not end the pump: every later event would
         // be lost without a trace.
         try {
-            run_pump_tick(pump);
+            run_pump_tick(*pump);
         } catch (const std::exception& e) {
             kv::core::logger(kv::core::LogTarget::Engine).error("event pump tick failed: {}", e.what());
         }
-        const auto index = next_tick_index(std::chrono::steady_clock::now() - first);
-        timer.expires_at(first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     kPumpPeriod * static_cast<std::int64_t>(index)));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
-}  // namespace
-
-void spawn_event_pump(EventPumpInputs inputs) {
-    asio::co_spawn(kv::server::tick_runtime(), event_pump(std::move(inputs)),
-                   kv::server::log_task_failure("the event pump", kv::core::LogTarget::Engine));
+    });
 }
 
 }  // namespace kv::engine

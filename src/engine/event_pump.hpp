@@ -1,6 +1,7 @@
 // The event pump: the engine's one periodic task turning what the audio
 // side, the plug-in host thread and the recorder publish into JSON events on
-// the event broadcast. It ticks on a 16 ms grid; while the transport plays it
+// the event broadcast. It ticks on the tick thread's 16 ms grid (shared with
+// the meter publisher: one wake serves both); while the transport plays it
 // sends "PLAYHEAD" every tick; every second tick it runs its processing
 // steps; while stopped it sends "PLAYHEAD" on every 30th processing tick.
 #pragma once
@@ -29,7 +30,6 @@ struct SessionState;
 
 namespace kv::engine {
 
-inline constexpr std::chrono::nanoseconds kPumpPeriod{16'000'000};
 inline constexpr std::uint32_t kStoppedPlayheadEvery = 30;
 
 // The handles the pump owns for its whole life.
@@ -63,10 +63,6 @@ struct PumpTickPlan {
 // Advances the tick state for one tick with the transport `playing` and
 // says what the tick does.
 [[nodiscard]] PumpTickPlan plan_pump_tick(PumpTickState& state, bool playing) noexcept;
-
-// Missed ticks are skipped: given the time since the grid's origin (the tick
-// runtime's shared 16 ms grid), the index of the next tick to wait for.
-[[nodiscard]] std::uint64_t next_tick_index(std::chrono::nanoseconds since_first_tick) noexcept;
 
 // The "PLAYHEAD" event for one transport snapshot. A host time of 0 or less
 // is replaced by `now_ms` (the engine clock at the read); non-finite numbers
@@ -137,8 +133,8 @@ void pump_recording_peaks(EventPump& pump);
 // only on ticks that may raise the buffer size.
 void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms);
 
-// Starts the pump as a task on the tick runtime; it runs until the process
-// ends.
+// Adds the pump's tick to the tick runtime's grid (its first tick runs at
+// once); it runs until the process ends. Any thread; returns at once.
 void spawn_event_pump(EventPumpInputs inputs);
 
 }  // namespace kv::engine

@@ -29,22 +29,17 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Calls `tick` at once and then on every boundary of the grid `origin` +
-// k x `period`; a tick that falls behind skips the boundaries it missed
-// instead of catching up.
-asio::awaitable<void> every(Clock::duration period, Clock::time_point origin, std::function<void()> tick) {
+// Calls `tick` at once and then every `period` from then on; a tick that
+// falls behind skips the boundaries it missed instead of catching up.
+asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Clock::time_point origin = Clock::now();
     for (;;) {
         tick();
-        const Clock::duration since = Clock::now() - origin;
-        const auto index = since.count() < 0 ? 1 : since / period + 1;
+        const auto index = (Clock::now() - origin) / period + 1;
         timer.expires_at(origin + index * period);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-}
-
-asio::awaitable<void> every(Clock::duration period, std::function<void()> tick) {
-    co_await every(period, Clock::now(), std::move(tick));
 }
 
 // As `every`, but after a tick that leaves `active` false the task sleeps on
@@ -90,19 +85,14 @@ void start_server_publishers(asio::io_context& io, const AppState& app) {
     if (app.observer) excursion_doze = std::make_shared<asio::steady_timer>(tick_runtime());
     auto meters = std::make_shared<MeterPublisher>();
     // On the event pump's grid, so the two share the tick thread's wakes.
-    asio::co_spawn(tick_runtime(),
-                   every(std::chrono::milliseconds(16), tick_grid_origin(),
-                         [meters, app, excursion = std::weak_ptr(excursion_doze)] {
-                             run_meter_tick(*meters, app);
-                             // Same thread as the excursion task: a dozing
-                             // task resumes in this round, a ticking one is
-                             // not waiting on this timer.
-                             if (app.observer &&
-                                 app.observer->monitor_excursion_active.load(std::memory_order_relaxed) != 0) {
-                                 if (auto doze = excursion.lock()) doze->cancel();
-                             }
-                         }),
-                   asio::detached);
+    add_grid_tick([meters, app, excursion = std::weak_ptr(excursion_doze)] {
+        run_meter_tick(*meters, app);
+        // Same thread as the excursion task: a dozing task resumes in this
+        // round, a ticking one is not waiting on this timer.
+        if (app.observer && app.observer->monitor_excursion_active.load(std::memory_order_relaxed) != 0) {
+            if (auto doze = excursion.lock()) doze->cancel();
+        }
+    });
     if (app.taps) {
         const auto sink = [tx = app.binary_frame_tx](FrameBytes bytes) {
             (void)tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));

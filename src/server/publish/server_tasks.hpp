@@ -10,7 +10,7 @@ class io_context;
 
 namespace kv::server {
 
-// Starts the meter publisher (16 ms, on the tick runtime's grid), the three
+// Starts the meter publisher (16 ms, a tick of the tick runtime's grid), the three
 // analysis-tap publishers (33 ms, one timer on the tick runtime), the
 // monitor excursion reports (50 ms, on the tick runtime) and the
 // sweep of abandoned asset uploads (30 s, on `io`). Each task gets its own copy of

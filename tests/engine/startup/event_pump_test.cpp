@@ -20,6 +20,7 @@
 #include "core/util/json_writer.hpp"
 #include "platform/thread.hpp"
 #include "server/context/app_state.hpp"
+#include "server/publish/tick_runtime.hpp"
 
 namespace {
 
@@ -76,12 +77,12 @@ TEST(PumpTick, StoppedCounterSaturates) {
 TEST(PumpTick, MissedTicksAreSkippedOnTheGrid) {
     using std::chrono::microseconds;
     using std::chrono::milliseconds;
-    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(0)), 1U);
-    EXPECT_EQ(kv::engine::next_tick_index(microseconds(15999)), 1U);
-    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(16)), 2U);
+    EXPECT_EQ(kv::server::next_grid_index(milliseconds(0)), 1U);
+    EXPECT_EQ(kv::server::next_grid_index(microseconds(15999)), 1U);
+    EXPECT_EQ(kv::server::next_grid_index(milliseconds(16)), 2U);
     // A 100 ms stall: one tick fires now, the next at 112 ms, not six at once.
-    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(100)), 7U);
-    EXPECT_EQ(kv::engine::next_tick_index(milliseconds(-3)), 1U);
+    EXPECT_EQ(kv::server::next_grid_index(milliseconds(100)), 7U);
+    EXPECT_EQ(kv::server::next_grid_index(milliseconds(-3)), 1U);
 }
 
 TEST(PlayheadEvent, ExactTextWithSortedKeys) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <bit>
 #include <functional>
 #include <future>
@@ -264,6 +266,71 @@ TEST(TickRuntime, WakesAskedForInOneRoundRunAfterTheRoundsTicks) {
     auto again = next.get_future();
     ASSERT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(again.get(), (std::vector<std::string>{"tick", "wake"}));
+}
+
+// Every task on the grid ticks in one handler a round, in the order the
+// tasks were added, and the wakes they ask for run once the round's last
+// tick is done, in the order asked.
+TEST(TickRuntime, GridTicksRunAsOneRoundBeforeTheirWakes) {
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> entries;
+        int wakes_of_b = 0;
+        bool stopped = false;  // the grid keeps its ticks after the test
+        std::promise<void> done;
+    };
+    auto log = std::make_shared<Log>();
+    const auto note = [log](const std::string& entry, bool last_of_round) {
+        std::lock_guard lock(log->mutex);
+        if (log->stopped) return;
+        log->entries.push_back(entry);
+        if (last_of_round && ++log->wakes_of_b == 5) {
+            log->stopped = true;
+            log->done.set_value();
+        }
+    };
+    for (const std::string name : {"A", "B"}) {
+        add_grid_tick([note, name] {
+            note(name, false);
+            wake_after_due_ticks([note, name] { note("wake " + name, name == "B"); });
+        });
+    }
+    ASSERT_EQ(log->done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard lock(log->mutex);
+    // B's first tick runs at once, on its own; four grid rounds follow.
+    const auto first_wake_of_b = std::find(log->entries.begin(), log->entries.end(), "wake B");
+    ASSERT_NE(first_wake_of_b, log->entries.end());
+    EXPECT_EQ(*std::prev(first_wake_of_b), "B");
+    std::vector<std::string> rounds;
+    for (int r = 0; r < 4; ++r) rounds.insert(rounds.end(), {"A", "B", "wake A", "wake B"});
+    EXPECT_EQ(std::vector<std::string>(std::next(first_wake_of_b), log->entries.end()), rounds);
+}
+
+TEST(TickRuntime, MissedGridBoundariesAreSkipped) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(next_grid_index(milliseconds(0)), 1U);
+    EXPECT_EQ(next_grid_index(microseconds(15999)), 1U);
+    EXPECT_EQ(next_grid_index(milliseconds(16)), 2U);
+    // A 100 ms stall: one round runs now, the next at 112 ms, not six at once.
+    EXPECT_EQ(next_grid_index(milliseconds(100)), 7U);
+    EXPECT_EQ(next_grid_index(milliseconds(-3)), 1U);
+}
+
+// The timer whose round ran waits for the next boundary unless the other
+// timer already waits there; a timer left on a skipped boundary (it fires
+// at once and runs nothing) never takes the next boundary from the other.
+TEST(TickRuntime, TheGridsTwoTimersNeverWaitForTheSameBoundary) {
+    struct Case {
+        std::uint64_t next;
+        std::uint64_t other;
+        std::uint64_t want;
+    };
+    for (const Case c : {Case{5, 5, 6}, Case{5, 6, 5}, Case{5, 3, 5}, Case{5, 9, 5}, Case{1, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "next " << c.next << ", other " << c.other);
+        EXPECT_EQ(grid_timer_target(c.next, c.other), c.want);
+        EXPECT_NE(grid_timer_target(c.next, c.other), c.other);
+    }
 }
 
 }  // namespace
