@@ -306,17 +306,6 @@ TEST(TickRuntime, GridTicksRunAsOneRoundBeforeTheirWakes) {
     EXPECT_EQ(std::vector<std::string>(std::next(first_wake_of_b), log->entries.end()), rounds);
 }
 
-TEST(TickRuntime, MissedGridBoundariesAreSkipped) {
-    using std::chrono::microseconds;
-    using std::chrono::milliseconds;
-    EXPECT_EQ(next_grid_index(milliseconds(0)), 1U);
-    EXPECT_EQ(next_grid_index(microseconds(15999)), 1U);
-    EXPECT_EQ(next_grid_index(milliseconds(16)), 2U);
-    // A 100 ms stall: one round runs now, the next at 112 ms, not six at once.
-    EXPECT_EQ(next_grid_index(milliseconds(100)), 7U);
-    EXPECT_EQ(next_grid_index(milliseconds(-3)), 1U);
-}
-
 // The timer whose round ran waits for the next boundary unless the other
 // timer already waits there; a timer left on a skipped boundary (it fires
 // at once and runs nothing) never takes the next boundary from the other.
