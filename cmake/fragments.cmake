@@ -32,6 +32,26 @@ macro(kv_library target)
   endif()
 endmacro()
 
+# kv_library_part(<library> <part> <files>...): files of a library compiled
+# as a set of their own, then archived into the library like its other
+# files. In the unity tree they form their own batches, so files that
+# instantiate the same heavy templates (the server's Boost.Beast users) meet
+# in one unit instead of being spread over the library's batches by their
+# place in the list. Same flags, definitions and precompiled header as the
+# library's own files: called from the library's sources.cmake, after
+# kv_library has set the library up.
+function(kv_library_part library part)
+  add_library(${part} OBJECT ${ARGN})
+  get_target_property(_deps ${library} LINK_LIBRARIES)
+  target_link_libraries(${part} PUBLIC ${_deps})
+  target_include_directories(${part} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${part} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  kv_warnings(${part})
+  kv_unity(${part})
+  target_precompile_headers(${part} REUSE_FROM kv_lib_pch)
+  target_sources(${library} PRIVATE $<TARGET_OBJECTS:${part}>)
+endfunction()
+
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 # kv_test_executable(<lib>): tests/<lib>/<folder>/sources.cmake add to kv_<lib>_tests.
