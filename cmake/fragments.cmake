@@ -17,7 +17,8 @@ macro(kv_library target)
   if(_kl_frags)
     add_library(${target} STATIC)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${_kl_DEPS})
+    # kv_json_instances: the code the precompiled header declares external.
+    target_link_libraries(${target} PUBLIC ${_kl_DEPS} kv_json_instances)
     kv_warnings(${target})
     kv_unity(${target})
     # The libraries' shared precompiled header (cmake/precompiled.cmake):
