@@ -17,7 +17,8 @@ macro(kv_library target)
   if(_kl_frags)
     add_library(${target} STATIC)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${_kl_DEPS})
+    # kv_json_instances: the code the precompiled header declares external.
+    target_link_libraries(${target} PUBLIC ${_kl_DEPS} kv_json_instances)
     kv_warnings(${target})
     kv_unity(${target})
     # The libraries' shared precompiled header (cmake/precompiled.cmake):
@@ -31,6 +32,26 @@ macro(kv_library target)
     target_link_libraries(${target} INTERFACE ${_kl_DEPS})
   endif()
 endmacro()
+
+# kv_library_part(<library> <part> <files>...): files of a library compiled
+# as a set of their own, then archived into the library like its other
+# files. In the unity tree they form their own batches, so files that
+# instantiate the same heavy templates (the server's Boost.Beast users) meet
+# in one unit instead of being spread over the library's batches by their
+# place in the list. Same flags, definitions and precompiled header as the
+# library's own files: called from the library's sources.cmake, after
+# kv_library has set the library up.
+function(kv_library_part library part)
+  add_library(${part} OBJECT ${ARGN})
+  get_target_property(_deps ${library} LINK_LIBRARIES)
+  target_link_libraries(${part} PUBLIC ${_deps})
+  target_include_directories(${part} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${part} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  kv_warnings(${part})
+  kv_unity(${part})
+  target_precompile_headers(${part} REUSE_FROM kv_lib_pch)
+  target_sources(${library} PRIVATE $<TARGET_OBJECTS:${part}>)
+endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 

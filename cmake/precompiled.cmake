@@ -1,5 +1,6 @@
 # nlohmann::json's code compiled once (cmake/pch/json_instances.hpp): every
-# user of the test PCH, which declares it external, links this.
+# user of the libraries' or the tests' PCH, which declare it external, links
+# this.
 function(kv_json_instances_target)
   add_library(kv_json_instances STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/json_instances.cpp)
   target_link_libraries(kv_json_instances PUBLIC nlohmann_json::nlohmann_json)

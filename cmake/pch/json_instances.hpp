@@ -1,8 +1,8 @@
 // nlohmann::json's own code (value handling, dump, the string parsers) is
-// compiled once, in json_instances.cpp, instead of in every test unit: the
-// test executables' precompiled header declares these instantiations
-// external. A JSON-heavy test unit spent about a quarter of its compile time
-// generating this code. Member templates (get<T>, value, the converting
+// compiled once, in json_instances.cpp, instead of in every unit: the
+// precompiled headers of the engine libraries and of the test executables
+// declare these instantiations external. A JSON-heavy test unit spent about
+// a quarter of its compile time generating this code. Member templates (get<T>, value, the converting
 // constructors) are still instantiated where they are used, and so are the
 // mutable iterator's members (iter_impl<json> cannot be instantiated whole:
 // its conversions from the const iterator are ill-formed for it).

@@ -28,6 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
+// nlohmann::json's own code is compiled once, not in every unit that uses it
+// (the server's command and job units nearly all do).
+#include "json_instances.hpp"
+
 // Only where spdlog is set up to use the system fmt (its users define this
 // through the spdlog target); elsewhere spdlog would bring its own fmt.
 #if defined(SPDLOG_FMT_EXTERNAL)

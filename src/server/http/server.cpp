@@ -49,7 +49,6 @@ using namespace net;  // NOLINT: the networking aliases
 using boost::system::error_code;
 using httpd::ConnectionRuntimes;
 using httpd::ConnectionSlot;
-using httpd::serve_connection;
 using httpd::server_log;
 using httpd::ServerShared;
 using httpd::web_log;
@@ -79,7 +78,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
         }
         shared->cap_reported.store(false);
         const auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(socket), shared, ConnectionSlot(shared)),
+        asio::co_spawn(ex, httpd::serve_connection(std::move(socket), shared, ConnectionSlot(shared)),
                        log_task_failure("an HTTP connection task"));
     }
 }

@@ -16,7 +16,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& queries_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -138,7 +138,7 @@ std::atomic<std::uint8_t>& scan_queued_flag(DeviceScans& scans, DeviceScanKind k
 
 bool request_device_scan(const AppState& app, DeviceScanKind kind) {
     if (scan_queued_flag(*app.device_scans, kind).exchange(1, std::memory_order_acq_rel) != 0) {
-        log().debug("{}", coalescing_line(kind));
+        queries_log().debug("{}", coalescing_line(kind));
         return false;
     }
     std::thread([app, kind] {
