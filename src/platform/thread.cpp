@@ -116,11 +116,17 @@ SchedulingState current_thread_scheduling() noexcept {
 }
 
 SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingState feeder) noexcept {
+    // Time-shared workers run as batch threads: a worker the feeder wakes
+    // must not preempt it on its processor at the wake (batch wakeups wait
+    // for the tick), or the feeder's block waits a whole time slice while the
+    // worker spins for a job. A feeder of the idle class keeps them there.
+    if (feeder.policy == SCHED_IDLE) return SchedulingState{SCHED_IDLE, 0};
+    const SchedulingState timeshared{SCHED_BATCH, 0};
     const bool base_rt = worker_base.policy == SCHED_FIFO || worker_base.policy == SCHED_RR;
     const bool feeder_rt = feeder.policy == SCHED_FIFO || feeder.policy == SCHED_RR;
-    if (!base_rt || !feeder_rt) return SchedulingState{SCHED_OTHER, 0};
+    if (!base_rt || !feeder_rt) return timeshared;
     const int level = std::min(worker_base.priority, feeder.priority - 1);
-    if (level < 1) return SchedulingState{SCHED_OTHER, 0};
+    if (level < 1) return timeshared;
     return SchedulingState{SCHED_FIFO, level};
 }
 

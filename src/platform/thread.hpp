@@ -76,11 +76,13 @@ RtOutcome raise_realtime_priority(RtRank rank) noexcept;
 // feeder, so a feeder waiting for the worker's item can always be preempted
 // by nothing of ours on its processor. `worker_base` is what the worker was
 // granted on its own (SCHED_OTHER when refused), `feeder` the feeding
-// thread's state. A time-shared feeder gets time-shared workers; a
-// real-time one gets workers one level below it at most. Pure.
+// thread's state. A time-shared feeder gets batch workers, whose wakeups
+// never preempt it (an idle-class feeder, idle-class ones); a real-time one
+// gets workers one level below it at most, batch ones where that is no
+// real-time level. Pure.
 [[nodiscard]] SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingState feeder) noexcept;
 
-// Puts the calling thread under `state` (SCHED_OTHER with priority 0, or a
+// Puts the calling thread under `state` (a time-shared policy with priority 0, or a
 // real-time policy with its priority). False when the system refuses. Any
 // thread; one system call, no allocation, no wait.
 bool apply_thread_scheduling(SchedulingState state) noexcept;

@@ -39,6 +39,24 @@ inline void cpu_pause() noexcept {
 #endif
 }
 
+// Whether the calling thread of the pool runs time-shared: its spins then
+// give the processor away every few dozen pauses, since a thread it waits
+// for (a worker holding an item, the feeder) may be queued on this very
+// processor and, time-shared, would otherwise wait out a whole time slice.
+// A real-time spinner is preempted by the feeder, which outranks it.
+thread_local bool t_spins_yield = false;
+
+// One pause of a spin loop counting `i`.
+inline void spin_pause(int i) noexcept {
+  if (t_spins_yield && (i & 63) == 63) {
+    (void)sched_yield();
+  } else {
+    cpu_pause();
+  }
+}
+
+bool is_realtime_policy(int policy) noexcept { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
 // A private futex on a 32-bit atomic: the wait returns at once when the word
 // no longer holds `expected`, and on any wake or signal; callers re-check.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
@@ -66,7 +84,7 @@ void wake_sleepers(std::atomic<std::uint32_t>& word, const std::atomic<std::uint
 void wait_for_zero(const std::atomic<std::uint64_t>& count, RtJobSlot& slot) noexcept {
   for (int i = 0; i < kDrainSpins; ++i) {
     if (count.load() == 0) return;
-    cpu_pause();
+    spin_pause(i);
   }
   for (;;) {
     const std::uint32_t seen = slot.settled.load();
@@ -138,7 +156,7 @@ void take_items(RtJobSlot& slot, std::size_t self) noexcept {
 void wait_for_close(RtJobSlot& slot, std::uint32_t open_epoch) noexcept {
   for (int i = 0; i < kDrainSpins; ++i) {
     if (slot.epoch.load() != open_epoch) return;
-    cpu_pause();
+    spin_pause(i);
   }
   slot.epoch_sleepers.fetch_add(1);
   while (slot.epoch.load() == open_epoch) futex_wait(slot.epoch, open_epoch);
@@ -152,7 +170,7 @@ void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcep
   std::uint32_t e = slot.epoch.load();
   while (e == seen &&
          (spins < kIdleSpins || (spins < kHeldSpins && slot.hold.load(std::memory_order_relaxed) != 0))) {
-    cpu_pause();
+    spin_pause(spins);
     e = slot.epoch.load();
     ++spins;
   }
@@ -173,8 +191,8 @@ struct RankFollower {
     feeder = now;
     (void)platform::apply_thread_scheduling(platform::worker_scheduling_under(base, now));
     // What the kernel granted, which without privilege may be less.
-    const int policy = platform::current_thread_scheduling().policy;
-    const bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    const bool rt = is_realtime_policy(platform::current_thread_scheduling().policy);
+    t_spins_yield = !rt;
     if (rt != realtime) {
       realtime = rt;
       if (rt) {
@@ -207,10 +225,10 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker, std::size_t 
     seen = e;
     if ((e & 1U) == 0) continue;  // a job closed: wait for the next
     rank.follow(*slot);
-    slot->busy.fetch_add(1);
-    // Still the job we saw open: its record stays put until busy is 0.
-    if (slot->epoch.load() == e && slot->job != nullptr) take_items(*slot, self);
-    count_off(slot->busy, 1, *slot);
+    // The job may have closed, and the next opened, since: take_items only
+    // claims items the runs hold now, and reads the record of the job they
+    // belong to.
+    take_items(*slot, self);
   }
 }
 
@@ -220,7 +238,10 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker, std::size_t 
 thread_local platform::SchedulingState t_feeder_state{-1, -1};
 
 void publish_feeder_state(RtJobSlot& slot, bool refresh) noexcept {
-  if (refresh || t_feeder_state.policy < 0) t_feeder_state = platform::current_thread_scheduling();
+  if (refresh || t_feeder_state.policy < 0) {
+    t_feeder_state = platform::current_thread_scheduling();
+    t_spins_yield = !is_realtime_policy(t_feeder_state.policy);
+  }
   slot.feeder_policy.store(t_feeder_state.policy, std::memory_order_relaxed);
   slot.feeder_priority.store(t_feeder_state.priority, std::memory_order_relaxed);
 }
@@ -235,7 +256,7 @@ void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept {
 bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept {
   for (int i = 0; i < kDrainSpins; ++i) {
     if ((baton.bits.load(std::memory_order_acquire) & bits) == bits) return true;
-    cpu_pause();
+    spin_pause(i);
   }
   return false;
 }
@@ -311,14 +332,18 @@ void RtWorkerPool::run_rt(RtJobFunction job, void* context, std::uint64_t n) noe
 void RtWorkerPool::open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept {
   RtJobSlot& slot = *slot_;
   publish_feeder_state(slot, false);
-  // Even runs in item order; no worker reads them until the epoch opens.
-  const std::uint64_t runs = slot.runs.size();
-  for (std::uint64_t p = 0; p < runs; ++p) {
-    slot.runs[p].range.store(pack_run(n * p / runs, n * (p + 1) / runs), std::memory_order_relaxed);
-  }
-  slot.remaining.store(n);
+  // The record first, then even runs in item order: a worker that saw an
+  // earlier job open may claim from a run the moment it fills, and must
+  // then find this job's function, context and count (the runs' release
+  // orders them). A worker reads the record only while it holds an item
+  // not yet counted off, so the job stays open while it does.
   slot.job = job;
   slot.context = context;
+  slot.remaining.store(n);
+  const std::uint64_t runs = slot.runs.size();
+  for (std::uint64_t p = 0; p < runs; ++p) {
+    slot.runs[p].range.store(pack_run(n * p / runs, n * (p + 1) / runs), std::memory_order_release);
+  }
   slot.epoch.fetch_add(1);  // odd: open
   for (auto& w : workers_) w->parker.unpark();
 }
@@ -329,7 +354,6 @@ void RtWorkerPool::finish_rt() noexcept {
   wait_for_zero(slot.remaining, slot);
   slot.epoch.fetch_add(1);  // even: closed
   wake_sleepers(slot.epoch, slot.epoch_sleepers);
-  wait_for_zero(slot.busy, slot);
 }
 
 }  // namespace kv::audio

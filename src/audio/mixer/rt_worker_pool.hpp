@@ -11,9 +11,13 @@
 // - only between jobs, while the publisher holds the pool warm for a block,
 //   do workers spin longer, and then they wait for the publisher, which
 //   they never outrank: workers follow the publisher's scheduling class, one
-//   real-time level below it at most, time-shared under a time-shared one;
+//   real-time level below it at most, batch threads under a time-shared one
+//   (whose wake never preempts it); time-shared threads of the pool give the
+//   processor away every few dozen pauses of a spin;
 // - the pool starts at most one worker fewer than the processors the
-//   process may use, so a processor is always left for the publisher.
+//   process may use, so a processor is always left for the publisher;
+// - the publisher never waits for a worker that holds no item: a worker
+//   that wakes late, or stalls before its first claim, is not waited for.
 // Only one thread at a time publishes (the audio callback).
 #pragma once
 
@@ -74,8 +78,7 @@ struct RtJobSlot {
   // the others' runs. Sized before any worker starts.
   std::vector<RtJobRun> runs;
   alignas(kLine) std::atomic<std::uint64_t> remaining{0};
-  alignas(kLine) std::atomic<std::uint64_t> busy{0};
-  // Raised (and waiters woken) whenever `remaining` or `busy` reaches zero,
+  // Raised (and waiters woken) whenever `remaining` reaches zero,
   // so the publisher can sleep on it once its short spin is over: a thread
   // it waits for may need the very processor it would spin on.
   alignas(kLine) std::atomic<std::uint32_t> settled{0};

@@ -354,6 +354,61 @@ TEST(RtWorkerPool, TheFeederCompletesBlocksWithEveryWorkerOnItsProcessor) {
   }
 }
 
+// Jobs published back to back, each with its own function and context,
+// while workers wake late or are preempted anywhere (crowded onto one
+// processor, or spread over every allowed one): a worker that saw an
+// earlier job open and claims an item of the next one must run it with the
+// next one's function and context, and no item may run twice or be lost.
+struct TaggedJob {
+  int tag = 0;
+  std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(16);
+  std::atomic<int> wrong{0};
+};
+
+template <int Kind>
+void tagged_item(void* context, std::uint64_t i) noexcept {
+  auto& job = *static_cast<TaggedJob*>(context);
+  if (job.tag % 2 != Kind) job.wrong.fetch_add(1);
+  job.hits[i].fetch_add(1);
+}
+
+TEST(RtWorkerPool, AWorkerThatWakesLateRunsTheOpenJobsItemsWithItsRecord) {
+  enum : int { kOk = 0, kNoPin = 10, kWrongRecord = 11, kCount = 12 };
+  for (const bool crowded : {true, false}) {
+    const int code = run_in_child(
+        [crowded] {
+          if (crowded && !pin_to_one_processor()) return static_cast<int>(kNoPin);
+          RtWorkerPool pool(3, 4U);
+          std::vector<TaggedJob> jobs(4000);
+          for (std::size_t k = 0; k < jobs.size(); ++k) {
+            TaggedJob& job = jobs[k];
+            job.tag = static_cast<int>(k);
+            const std::uint64_t n = 1 + k % 13;
+            // Held warm for stretches, as a block holds them, so workers
+            // are spinning, parked and waking at every point of a job.
+            if (k % 50 == 0) pool.hold_warm_rt();
+            if (k % 50 == 30) pool.release_warm_rt();
+            pool.run_rt(k % 2 == 0 ? &tagged_item<0> : &tagged_item<1>, &job, n);
+            if (job.wrong.load() != 0) return static_cast<int>(kWrongRecord);
+            for (std::uint64_t i = 0; i < job.hits.size(); ++i) {
+              if (job.hits[i].load() != (i < n ? 1 : 0)) return static_cast<int>(kCount);
+            }
+          }
+          pool.release_warm_rt();
+          // Nothing of an earlier job runs again once its run_rt returned.
+          for (std::size_t k = 0; k < jobs.size(); ++k) {
+            for (std::uint64_t i = 0; i < jobs[k].hits.size(); ++i) {
+              if (jobs[k].hits[i].load() != (i < 1 + k % 13 ? 1 : 0)) return static_cast<int>(kCount);
+            }
+          }
+          return static_cast<int>(kOk);
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(code, kOk) << (crowded ? "one processor" : "every allowed processor")
+                         << " (-1: still running after 120 s, killed)";
+  }
+}
+
 TEST(MixerGovernor, MissesAgainstTheLevelAverageDemoteAfterThree) {
   MixerTopology m;
   const double block = 256.0 / 48000.0;  // 5.33 ms

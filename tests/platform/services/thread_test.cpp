@@ -127,10 +127,11 @@ TEST(ThreadPriority, WorkersStayBelowTheirFeeder) {
         {"sound server's client thread feeds", {SCHED_FIFO, 62}, {SCHED_FIFO, 65}, {SCHED_FIFO, 62}},
         {"feeder at the workers' level", {SCHED_FIFO, 62}, {SCHED_FIFO, 62}, {SCHED_FIFO, 61}},
         {"low feeder", {SCHED_FIFO, 62}, {SCHED_RR, 10}, {SCHED_FIFO, 9}},
-        {"feeder at the lowest level", {SCHED_FIFO, 62}, {SCHED_FIFO, 1}, {SCHED_OTHER, 0}},
-        {"time-shared feeder", {SCHED_FIFO, 62}, {SCHED_OTHER, 0}, {SCHED_OTHER, 0}},
-        {"batch feeder", {SCHED_FIFO, 62}, {SCHED_BATCH, 0}, {SCHED_OTHER, 0}},
-        {"worker refused real time", {SCHED_OTHER, 0}, {SCHED_FIFO, 64}, {SCHED_OTHER, 0}},
+        {"feeder at the lowest level", {SCHED_FIFO, 62}, {SCHED_FIFO, 1}, {SCHED_BATCH, 0}},
+        {"time-shared feeder", {SCHED_FIFO, 62}, {SCHED_OTHER, 0}, {SCHED_BATCH, 0}},
+        {"batch feeder", {SCHED_FIFO, 62}, {SCHED_BATCH, 0}, {SCHED_BATCH, 0}},
+        {"idle-class feeder", {SCHED_FIFO, 62}, {SCHED_IDLE, 0}, {SCHED_IDLE, 0}},
+        {"worker refused real time", {SCHED_OTHER, 0}, {SCHED_FIFO, 64}, {SCHED_BATCH, 0}},
     };
     for (const Case& c : cases) {
         const SchedulingState s = kv::platform::worker_scheduling_under(c.base, c.feeder);
