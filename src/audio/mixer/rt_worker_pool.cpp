@@ -30,6 +30,11 @@ constexpr int kIdleSpins = 4000;
 // the length of one item, before the waiter sleeps and gives the processor
 // to whoever may hold the item.
 constexpr int kDrainSpins = 2000;
+// The same wait on a time-shared thread, whose spin gives the processor
+// away every few dozen pauses: about a millisecond, so the thread it waits
+// for rarely has to wake it (a wake that, in a virtual machine, may cost
+// the waiter's processor a time slice to come back).
+constexpr int kTimesharedDrainSpins = 50000;
 
 inline void cpu_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,6 +60,9 @@ inline void spin_pause(int i) noexcept {
   }
 }
 
+// Pauses to spin before sleeping on items or a close.
+inline int drain_spins() noexcept { return t_spins_yield ? kTimesharedDrainSpins : kDrainSpins; }
+
 bool is_realtime_policy(int policy) noexcept { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
 // A private futex on a 32-bit atomic: the wait returns at once when the word
@@ -78,11 +86,11 @@ void wake_sleepers(std::atomic<std::uint32_t>& word, const std::atomic<std::uint
   if (sleepers.load() != 0) futex_wake_all(word);
 }
 
-// Spins up to kDrainSpins pauses, then sleeps on the slot's settled word
+// Spins up to drain_spins() pauses, then sleeps on the slot's settled word
 // until `count` reads 0. Yielding instead would never let a lower-priority
 // real-time worker on this processor finish the item being waited for.
 void wait_for_zero(const std::atomic<std::uint64_t>& count, RtJobSlot& slot) noexcept {
-  for (int i = 0; i < kDrainSpins; ++i) {
+  for (int i = 0, spins = drain_spins(); i < spins; ++i) {
     if (count.load() == 0) return;
     spin_pause(i);
   }
@@ -130,31 +138,30 @@ void run_item(RtJobSlot& slot, std::uint64_t i) noexcept {
 
 // The thread's own run first, front to back, then the rest of every other
 // run from its back, nearest owner first. No run grows, so one pass leaves
-// nothing unclaimed. The items a thread finished are counted off
-// `remaining` once, rather than one contended write per item.
+// nothing unclaimed. Each item is counted off `remaining` as it ends: a
+// thread stalled after its items (preempted, its processor taken by the
+// host) must not hold the job open for work that is done.
 void take_items(RtJobSlot& slot, std::size_t self) noexcept {
   const std::size_t runs = slot.runs.size();
-  std::uint64_t done = 0;
   std::uint64_t i = 0;
   while (claim(slot.runs[self], true, i)) {
     run_item(slot, i);
-    ++done;
+    count_off(slot.remaining, 1, slot);
   }
   for (std::size_t k = 1; k < runs; ++k) {
     RtJobRun& victim = slot.runs[(self + k) % runs];
     while (claim(victim, false, i)) {
       run_item(slot, i);
-      ++done;
+      count_off(slot.remaining, 1, slot);
     }
   }
-  if (done != 0) count_off(slot.remaining, done, slot);
 }
 
 // A worker whose job still has items in other hands waits for the job to
 // close: a short spin, then sleep, so a fellow worker holding the last item
 // on this processor gets it.
 void wait_for_close(RtJobSlot& slot, std::uint32_t open_epoch) noexcept {
-  for (int i = 0; i < kDrainSpins; ++i) {
+  for (int i = 0, spins = drain_spins(); i < spins; ++i) {
     if (slot.epoch.load() != open_epoch) return;
     spin_pause(i);
   }
@@ -163,9 +170,15 @@ void wait_for_close(RtJobSlot& slot, std::uint32_t open_epoch) noexcept {
   slot.epoch_sleepers.fetch_sub(1);
 }
 
+// A worker woken while the publisher holds the pool warm wakes the two
+// after it in the tree of parkers.
+void wake_next_workers(RtJobSlot& slot, std::size_t self) noexcept {
+  for (std::size_t k = 2 * self + 1; k <= 2 * self + 2 && k < slot.parkers.size(); ++k) slot.parkers[k]->unpark();
+}
+
 // Between jobs: spins while the publisher holds the pool warm (bounded) or
 // for a short while, then parks until the next job or a hold wakes it.
-void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcept {
+void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen, std::size_t self) noexcept {
   int spins = 0;
   std::uint32_t e = slot.epoch.load();
   while (e == seen &&
@@ -174,7 +187,10 @@ void wait_for_job(RtJobSlot& slot, RtParker& parker, std::uint32_t seen) noexcep
     e = slot.epoch.load();
     ++spins;
   }
-  if (e == seen && slot.stop.load() == 0) parker.park();
+  if (e == seen && slot.stop.load() == 0) {
+    parker.park();
+    if (slot.hold.load(std::memory_order_relaxed) != 0) wake_next_workers(slot, self);
+  }
 }
 
 // Keeps the worker's scheduling at or below the publisher's (see the
@@ -218,7 +234,7 @@ void worker_main(std::shared_ptr<RtJobSlot> slot, RtParker& parker, std::size_t 
       if ((e & 1U) != 0) {
         wait_for_close(*slot, e);
       } else {
-        wait_for_job(*slot, parker, e);
+        wait_for_job(*slot, parker, e, self);
       }
       continue;
     }
@@ -254,7 +270,7 @@ void rt_baton_raise_rt(RtBaton& baton, std::uint32_t bits) noexcept {
 }
 
 bool rt_baton_spin_rt(const RtBaton& baton, std::uint32_t bits) noexcept {
-  for (int i = 0; i < kDrainSpins; ++i) {
+  for (int i = 0, spins = drain_spins(); i < spins; ++i) {
     if ((baton.bits.load(std::memory_order_acquire) & bits) == bits) return true;
     spin_pause(i);
   }
@@ -296,13 +312,15 @@ RtWorkerPool::RtWorkerPool(std::size_t workers, unsigned allowed_processors)
   slot_->timeshared_workers.store(static_cast<std::uint32_t>(started));
   workers_.reserve(started);
   for (std::size_t i = 0; i < started; ++i) {
-    auto w = std::make_unique<Worker>();
-    Worker* raw = w.get();
-    w->thread = std::thread([slot = slot_, raw, i, name = "kv-mix-" + std::to_string(i)] {
+    workers_.push_back(std::make_unique<Worker>());
+    slot_->parkers.push_back(&workers_.back()->parker);
+  }
+  for (std::size_t i = 0; i < started; ++i) {
+    Worker* raw = workers_[i].get();
+    raw->thread = std::thread([slot = slot_, raw, i, name = "kv-mix-" + std::to_string(i)] {
       platform::set_current_thread_name(name);
       worker_main(slot, raw->parker, i);
     });
-    workers_.push_back(std::move(w));
   }
 }
 
@@ -319,7 +337,9 @@ RtWorkerPool::~RtWorkerPool() {
 void RtWorkerPool::hold_warm_rt() noexcept {
   publish_feeder_state(*slot_, true);
   slot_->hold.store(1);
-  for (auto& w : workers_) w->parker.unpark();
+  // The first worker wakes the rest (each woken worker two more); open_rt
+  // still wakes any the tree missed.
+  if (!workers_.empty()) workers_.front()->parker.unpark();
 }
 
 void RtWorkerPool::release_warm_rt() noexcept { slot_->hold.store(0); }

@@ -77,6 +77,11 @@ struct RtJobSlot {
   // in its cache; a thread whose run is done takes items from the back of
   // the others' runs. Sized before any worker starts.
   std::vector<RtJobRun> runs;
+  // Each worker's parker, by index, so the workers woken for a held block
+  // wake the rest: worker k wakes 2k + 1 and 2k + 2, and the publisher
+  // pays one wake a block instead of one per worker. Set before any worker
+  // starts; the pool owns them and outlives its threads.
+  std::vector<RtParker*> parkers;
   alignas(kLine) std::atomic<std::uint64_t> remaining{0};
   // Raised (and waiters woken) whenever `remaining` reaches zero,
   // so the publisher can sleep on it once its short spin is over: a thread
