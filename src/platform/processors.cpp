@@ -1,4 +1,5 @@
 #include "platform/processors.hpp"
+#include "platform/thread.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -116,7 +117,7 @@ bool realtime_scheduling_permitted() noexcept {
     int policy = 0;
     sched_param old{};
     if (::pthread_getschedparam(::pthread_self(), &policy, &old) != 0) return false;
-    if (policy == SCHED_FIFO || policy == SCHED_RR) return true;
+    if (is_realtime_policy(policy)) return true;
     sched_param probe{};
     probe.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
     if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &probe) != 0) return false;

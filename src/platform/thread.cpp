@@ -115,6 +115,8 @@ SchedulingState current_thread_scheduling() noexcept {
     return now;
 }
 
+bool is_realtime_policy(int policy) noexcept { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
 SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingState feeder) noexcept {
     // Time-shared workers run as batch threads: a worker the feeder wakes
     // must not preempt it on its processor at the wake (batch wakeups wait
@@ -122,9 +124,7 @@ SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingS
     // worker spins for a job. A feeder of the idle class keeps them there.
     if (feeder.policy == SCHED_IDLE) return SchedulingState{SCHED_IDLE, 0};
     const SchedulingState timeshared{SCHED_BATCH, 0};
-    const bool base_rt = worker_base.policy == SCHED_FIFO || worker_base.policy == SCHED_RR;
-    const bool feeder_rt = feeder.policy == SCHED_FIFO || feeder.policy == SCHED_RR;
-    if (!base_rt || !feeder_rt) return timeshared;
+    if (!is_realtime_policy(worker_base.policy) || !is_realtime_policy(feeder.policy)) return timeshared;
     const int level = std::min(worker_base.priority, feeder.priority - 1);
     if (level < 1) return timeshared;
     return SchedulingState{SCHED_FIFO, level};
@@ -132,7 +132,7 @@ SchedulingState worker_scheduling_under(SchedulingState worker_base, SchedulingS
 
 bool apply_thread_scheduling(SchedulingState state) noexcept {
     sched_param param{};
-    param.sched_priority = state.policy == SCHED_FIFO || state.policy == SCHED_RR ? state.priority : 0;
+    param.sched_priority = is_realtime_policy(state.policy) ? state.priority : 0;
     return ::pthread_setschedparam(::pthread_self(), state.policy, &param) == 0;
 }
 

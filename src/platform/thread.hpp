@@ -42,6 +42,9 @@ struct SchedulingState {
     int priority = 0;  // the static priority (0 for the time-shared policies)
 };
 
+// True for the real-time policies (SCHED_FIFO, SCHED_RR). Pure.
+[[nodiscard]] bool is_realtime_policy(int policy) noexcept;
+
 // What to do with a thread: keep it as it is, or switch it to SCHED_FIFO at
 // `priority`.
 struct PriorityDecision {

@@ -63,8 +63,6 @@ inline void spin_pause(int i) noexcept {
 // Pauses to spin before sleeping on items or a close.
 inline int drain_spins() noexcept { return t_spins_yield ? kTimesharedDrainSpins : kDrainSpins; }
 
-bool is_realtime_policy(int policy) noexcept { return policy == SCHED_FIFO || policy == SCHED_RR; }
-
 // A private futex on a 32-bit atomic: the wait returns at once when the word
 // no longer holds `expected`, and on any wake or signal; callers re-check.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
@@ -207,7 +205,7 @@ struct RankFollower {
     feeder = now;
     (void)platform::apply_thread_scheduling(platform::worker_scheduling_under(base, now));
     // What the kernel granted, which without privilege may be less.
-    const bool rt = is_realtime_policy(platform::current_thread_scheduling().policy);
+    const bool rt = platform::is_realtime_policy(platform::current_thread_scheduling().policy);
     t_spins_yield = !rt;
     if (rt != realtime) {
       realtime = rt;
@@ -256,7 +254,7 @@ thread_local platform::SchedulingState t_feeder_state{-1, -1};
 void publish_feeder_state(RtJobSlot& slot, bool refresh) noexcept {
   if (refresh || t_feeder_state.policy < 0) {
     t_feeder_state = platform::current_thread_scheduling();
-    t_spins_yield = !is_realtime_policy(t_feeder_state.policy);
+    t_spins_yield = !platform::is_realtime_policy(t_feeder_state.policy);
   }
   slot.feeder_policy.store(t_feeder_state.policy, std::memory_order_relaxed);
   slot.feeder_priority.store(t_feeder_state.priority, std::memory_order_relaxed);

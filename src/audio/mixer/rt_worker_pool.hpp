@@ -150,10 +150,11 @@ class RtWorkerPool {
   void open_rt(RtJobFunction job, void* context, std::uint64_t n) noexcept;
   void finish_rt() noexcept;
 
-  // Wakes parked workers and keeps every worker spinning between jobs until
-  // release_warm_rt, so the jobs of one block find them running (a
-  // bounded spin: they park after about a block's time). The publishing
-  // thread only; no allocation, lock or kernel wait.
+  // Wakes parked workers (the first, which wakes the rest) and keeps every
+  // worker spinning between jobs until release_warm_rt, so the jobs of one
+  // block find them running (a bounded spin: they park after about a
+  // block's time). The publishing thread only; no allocation, lock or
+  // kernel wait.
   void hold_warm_rt() noexcept;
   void release_warm_rt() noexcept;
   [[nodiscard]] bool warm_held() const noexcept { return slot_->hold.load(std::memory_order_relaxed) != 0; }
