@@ -152,19 +152,22 @@ ClapCallFrame::ClapCallFrame(const std::vector<std::uint32_t>& inputs, const std
     : in(inputs), out(outputs), in_events(event_capacity) {}
 
 ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
-                                     std::uint32_t frames, double sample_rate, const std::string& marker) noexcept {
+                                     std::uint32_t frames, double sample_rate, const std::string& marker,
+                                     std::chrono::nanoseconds& inside) noexcept {
   frame.plugin = instance.plugin;
   frame.status = CLAP_PROCESS_ERROR;
   PluginCallPool* pool = plugin_call_pool();
   if (pool == nullptr) {
+    const auto began = std::chrono::steady_clock::now();
     run_clap_process(&frame);
+    inside = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
     return ClapCallOutcome::Returned;
   }
   const double rate = sample_rate > 0.0 ? sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9));
   const auto result = run_plugin_call_rt(*pool, &run_clap_process, &frame, plugin_call_deadline(*pool, budget),
                                          pending, marker.c_str(), static_cast<std::uint32_t>(marker.size()),
-                                         &instance.gui_calls);
+                                         &instance.gui_calls, &inside);
   switch (result) {
     case PluginCallResult::Overdue:
       return ClapCallOutcome::Late;
@@ -281,7 +284,7 @@ ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& trans
                                    std::uint64_t steady_time) noexcept {
   fill_call(*frame, transport, steady_time, n);
   const ClapCallOutcome outcome =
-      call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker);
+      call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker, inside);
   carry_events = outcome == ClapCallOutcome::Skipped;
   return outcome;
 }
@@ -299,6 +302,7 @@ void ClapInsert::set_midi_events(const PluginMidiEvent* events, std::size_t coun
 
 void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexcept {
   overrun_excused_ = false;
+  last_call_ = InsertCallTime{};
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
@@ -306,7 +310,10 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
   // A late call still owns the frame: the block passes dry, its MIDI and
   // parameter changes wait for the next one.
-  if (!settle_late_call_rt(inst.hung, side_.pending)) return;
+  if (!settle_late_call_rt(inst.hung, side_.pending)) {
+    last_call_.timing = InsertCallTiming::NotMade;
+    return;
+  }
 
   // Inputs as declared: the main port's first two channels carry left and
   // right (a mono main port the mid), every other channel is silent.
@@ -352,6 +359,17 @@ ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {
   PluginGuiLook look = look_at_gui_calls(gui);
   const ClapCallOutcome outcome = side_.call(n, transport_, steady_time_);
   overrun_excused_ = gui_call_ran_since(gui, look);
+  switch (outcome) {
+    case ClapCallOutcome::Returned:
+      last_call_ = InsertCallTime{InsertCallTiming::Returned, side_.inside};
+      break;
+    case ClapCallOutcome::Late:
+      last_call_.timing = InsertCallTiming::Late;
+      break;
+    case ClapCallOutcome::Skipped:
+      last_call_.timing = InsertCallTiming::NotMade;
+      break;
+  }
   return outcome;
 }
 

@@ -117,8 +117,10 @@ enum class ClapCallOutcome : std::uint8_t { Returned, Late, Skipped };
 
 // Makes the frame's prepared call through the plug-in call pool, waiting at
 // most the block's duration (frames at `sample_rate`). Real-time.
+// A returned call sets `inside` to its time inside the plug-in.
 ClapCallOutcome call_clap_process_rt(ClapCallFrame& frame, const ClapInstance& instance, PluginCallTicket& pending,
-                                     std::uint32_t frames, double sample_rate, const std::string& marker) noexcept;
+                                     std::uint32_t frames, double sample_rate, const std::string& marker,
+                                     std::chrono::nanoseconds& inside) noexcept;
 
 
 struct ClapAudioShared {
@@ -155,6 +157,7 @@ struct ClapCallSide {
   ClapOutputList& out_events;
   PluginCallTicket pending;
   bool carry_events = false;  // the last call was withdrawn unmade
+  std::chrono::nanoseconds inside{0};  // the last returned call's time in the plug-in
 };
 
 class ClapInsert final : public PluginInsert {
@@ -170,12 +173,14 @@ class ClapInsert final : public PluginInsert {
     return side_.shared.instance->hung.load(std::memory_order_relaxed);
   }
   [[nodiscard]] bool overrun_excused() const noexcept override { return overrun_excused_; }
+  [[nodiscard]] InsertCallTime last_call_time() const noexcept override { return last_call_; }
 
  private:
   ClapCallSide side_;
   // The block's call, noting whether an editor call ran meanwhile.
   ClapCallOutcome call_plugin(std::uint32_t n) noexcept;
   bool overrun_excused_ = false;  // an editor call ran during the last call
+  InsertCallTime last_call_{};
   std::array<PluginMidiEvent, kMaxPluginEvents> midi_{};
   std::size_t midi_count_ = 0;
   PluginTransport transport_{};

@@ -50,7 +50,8 @@ void note_dry_block_rt(const char* marker, std::uint32_t marker_length) noexcept
   g_dry_name_state.store(2, std::memory_order_release);
 }
 
-void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
+void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window,
+                 const std::atomic<PluginCallPool::ClockFn>* clock) {
   r->tid.store(platform::current_thread_id(), std::memory_order_release);
   (void)platform::raise_realtime_priority(platform::RtRank::Worker);
   platform::enable_flush_to_zero();
@@ -81,7 +82,11 @@ void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
     if (!r->started.compare_exchange_strong(expected, seen, std::memory_order_acq_rel)) continue;  // withdrawn
     set_plugin_crash_marker_of_thread(r->marker.load(std::memory_order_acquire),
                                       r->marker_length.load(std::memory_order_acquire));
+    const PluginCallPool::ClockFn now = clock->load(std::memory_order_acquire);
+    const Clock::time_point began = now();
     r->fn(r->context);
+    r->inside_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now() - began).count(),
+                       std::memory_order_relaxed);
     set_plugin_crash_marker_of_thread(nullptr, 0);
     r->done.store(seen, std::memory_order_release);
     // A caller that gave up on this call has abandoned the runner: it ends
@@ -93,8 +98,9 @@ void runner_main(PluginCallRunner* r, std::chrono::nanoseconds spin_window) {
 PluginCallRunner* start_runner(const PluginCallPool& pool, std::size_t index) {
   auto* r = new PluginCallRunner();
   const auto spin = pool.spin_window;
+  const auto* clock = &pool.now;
   if (platform::spawn_detached_thread("kv-plugin-run-" + std::to_string(index),
-                                      [r, spin] { runner_main(r, spin); })) {
+                                      [r, spin, clock] { runner_main(r, spin, clock); })) {
     delete r;
     return nullptr;
   }
@@ -240,7 +246,8 @@ std::string first_dry_plugin() {
 
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
                                     Clock::time_point deadline, PluginCallTicket& ticket, const char* marker,
-                                    std::uint32_t marker_length, const PluginGuiCalls* gui) noexcept {
+                                    std::uint32_t marker_length, const PluginGuiCalls* gui,
+                                    std::chrono::nanoseconds* inside) noexcept {
   ticket = PluginCallTicket{};
   pool.stats.calls.fetch_add(1, std::memory_order_relaxed);
   PluginCallRunner* r = nullptr;
@@ -256,7 +263,10 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
     // More processing threads than runners, or every runner stuck: the
     // call is made here, unguarded, rather than the slot going silent.
     pool.stats.direct.fetch_add(1, std::memory_order_relaxed);
+    const PluginCallPool::ClockFn now = pool.now.load(std::memory_order_acquire);
+    const Clock::time_point began = now();
     run_direct(fn, context, marker, marker_length);
+    if (inside != nullptr) *inside = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - began);
     return PluginCallResult::Direct;
   }
   r->fn = fn;
@@ -335,6 +345,9 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       return PluginCallResult::Overdue;
     }
   }
+  // Read before the runner is freed: another caller's call may take it
+  // right after.
+  if (inside != nullptr) *inside = std::chrono::nanoseconds(r->inside_ns.load(std::memory_order_relaxed));
   if (watched) {
     // Back in time for the render; the supervisor may have judged it hung
     // a moment before it returned, and then the runner stays abandoned.

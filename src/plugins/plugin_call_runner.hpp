@@ -76,6 +76,9 @@ struct PluginCallRunner {
   std::atomic<const PluginGuiCalls*> gui{nullptr};
   // The runner thread's kernel id, for its scheduler statistics.
   std::atomic<int> tid{0};
+  // The last call's time inside the plug-in on the pool's clock, from the
+  // runner taking it to its return (written before `done`).
+  std::atomic<std::int64_t> inside_ns{0};
   // The supervisor's watch over an overdue call (its own fields).
   // The time counted toward a hang grows look by look: each stretch since
   // the last look, less what the runner spent waiting runnable in it, and
@@ -182,11 +185,17 @@ PluginCallPool& start_unsupervised_plugin_call_pool(std::size_t runners);
 // poll_plugin_call_rt says Done. Without a free runner fn runs on the
 // caller's thread. `marker` (may be null) is the crash text while the call
 // runs; `gui` (may be null) the plug-in's editor-call marks, whose time does
-// not count toward a hang. Real-time: no allocation, no lock.
+// not count toward a hang. With Done or Direct, `inside` (may be null) is
+// set to the call's time inside the plug-in on the pool's clock: from when
+// its runner (or the caller) began it to its return, so neither the time a
+// runner waited to be woken and scheduled nor the caller's own delays count
+// (a preemption in the middle of the call does). Real-time: no allocation,
+// no lock.
 PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void* context,
                                     std::chrono::steady_clock::time_point deadline, PluginCallTicket& ticket,
                                     const char* marker = nullptr, std::uint32_t marker_length = 0,
-                                    const PluginGuiCalls* gui = nullptr) noexcept;
+                                    const PluginGuiCalls* gui = nullptr,
+                                    std::chrono::nanoseconds* inside = nullptr) noexcept;
 
 // Asks after an overdue call without waiting. Done and Hung empty the
 // ticket; Done puts the runner back in service. Real-time.

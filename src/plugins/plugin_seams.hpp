@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,24 @@ struct AuxOutput {
   const float* right = nullptr;
 };
 
+// What the last `process` of an insert knows of the plug-in's own time,
+// for the over-budget streak: that must count what the plug-in needed, not
+// the machine's scheduling (a runner woken late, or a calling thread held
+// off its processor, is no fault of the plug-in).
+enum class InsertCallTiming : std::uint8_t {
+  Unmeasured,  // nothing measured: the caller times the whole `process`
+  Returned,    // the call came back by the block's deadline; `inside` is its
+               // time inside the plug-in
+  Late,        // still inside the plug-in at the block's deadline
+  NotMade,     // no call this block: withdrawn before a runner took it, or
+               // the last block's call still inside the plug-in
+};
+
+struct InsertCallTime {
+  InsertCallTiming timing = InsertCallTiming::Unmeasured;
+  std::chrono::nanoseconds inside{0};
+};
+
 // A hosted insert. Every call comes from the thread that processes the
 // strip (the audio callback or a mixer worker) and must not block or
 // allocate.
@@ -67,6 +86,8 @@ struct PluginInsert {
   // its `process` waits on): the time is the editor's, so the block counts
   // toward no over-budget streak.
   [[nodiscard]] virtual bool overrun_excused() const noexcept { return false; }
+  // The last `process`'s call, as timed where it ran.
+  [[nodiscard]] virtual InsertCallTime last_call_time() const noexcept { return {}; }
 };
 
 // A hosted instrument. Called by whichever thread owns it at the time: the

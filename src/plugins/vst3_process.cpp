@@ -111,6 +111,7 @@ struct Vst3AudioShared {
   std::string marker;
   double sample_rate = 0.0;
   bool overrun_excused = false;  // an editor call ran during the last call
+  InsertCallTime last_call{};     // the last block's call, as timed where it ran
 };
 
 Vst3AudioShared shared_of(const LoadedVst3& l) {
@@ -143,16 +144,32 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, co
   f.status = kResultFalse;
   PluginCallPool* pool = plugin_call_pool();
   if (pool == nullptr) {
+    const auto began = std::chrono::steady_clock::now();
     run_vst3_process(&f);
+    s.last_call = InsertCallTime{InsertCallTiming::Returned, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                 std::chrono::steady_clock::now() - began)};
     return true;
   }
   const double rate = s.sample_rate > 0.0 ? s.sample_rate : 48000.0;
   const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(n) / rate * 1e9));
   const PluginGuiCalls* gui = &s.instance->gui_calls;
   PluginGuiLook look = look_at_gui_calls(gui);
+  std::chrono::nanoseconds inside{0};
   const auto result = run_plugin_call_rt(*pool, &run_vst3_process, &f, plugin_call_deadline(*pool, budget), pending,
-                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()), gui);
+                                         s.marker.c_str(), static_cast<std::uint32_t>(s.marker.size()), gui, &inside);
   s.overrun_excused = gui_call_ran_since(gui, look);
+  switch (result) {
+    case PluginCallResult::Done:
+    case PluginCallResult::Direct:
+      s.last_call = InsertCallTime{InsertCallTiming::Returned, inside};
+      break;
+    case PluginCallResult::Overdue:
+      s.last_call.timing = InsertCallTiming::Late;
+      break;
+    case PluginCallResult::NotStarted:
+      s.last_call.timing = InsertCallTiming::NotMade;
+      break;
+  }
   carry = result == PluginCallResult::NotStarted;
   return result == PluginCallResult::Done || result == PluginCallResult::Direct;
 }
@@ -193,6 +210,7 @@ class Vst3Insert final : public PluginInsert {
   }
   [[nodiscard]] bool hung() const noexcept override { return shared_.instance->hung.load(std::memory_order_relaxed); }
   [[nodiscard]] bool overrun_excused() const noexcept override { return shared_.overrun_excused; }
+  [[nodiscard]] InsertCallTime last_call_time() const noexcept override { return shared_.last_call; }
 
  private:
   Vst3AudioShared shared_;
@@ -207,10 +225,14 @@ class Vst3Insert final : public PluginInsert {
 
 void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexcept {
   shared_.overrun_excused = false;
+  shared_.last_call = InsertCallTime{};
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
-  if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
+  if (!settle_late_call_rt(shared_.instance->hung, pending_)) {  // a late call still owns the frame
+    shared_.last_call.timing = InsertCallTiming::NotMade;
+    return;
+  }
   Vst3CallFrame& f = *frame_;
   // Bus 0's first two channels carry left and right (a mono bus the mid);
   // every other input channel is silent.

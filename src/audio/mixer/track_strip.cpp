@@ -424,10 +424,35 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
     ++auto_bypass_count;
     return;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // What the plug-in needed, as timed where its call ran: a runner the
+  // system woke late, or this thread held off its processor on a loaded
+  // machine, is no fault of the plug-in's and must not switch it off.
+  const plugins::InsertCallTime call = slot.instance->last_call_time();
+  double needed = 0.0;
+  switch (call.timing) {
+    case plugins::InsertCallTiming::Unmeasured:
+      needed = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    case plugins::InsertCallTiming::Returned:
+      needed = std::chrono::duration<double>(call.inside).count();
+      break;
+    case plugins::InsertCallTiming::Late:
+      needed = std::numeric_limits<double>::infinity();
+      break;
+    case plugins::InsertCallTiming::NotMade:
+      break;
+  }
   // A render waits for its plug-ins on purpose (and may run slower than
   // real time): its blocks count toward no over-budget streak.
-  if (elapsed <= budget_secs || plugins::render_call_wait()) {
+  if (plugins::render_call_wait()) {
+    slot.overrun_streak = 0;
+    return;
+  }
+  // No call this block (withdrawn before a runner took it, or the last
+  // one still out): nothing of the plug-in's was timed, and the streak
+  // stands as it was.
+  if (call.timing == plugins::InsertCallTiming::NotMade) return;
+  if (needed <= budget_secs) {
     slot.overrun_streak = 0;
     return;
   }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
@@ -227,6 +229,83 @@ TEST(TrackStrip, EightOverBudgetBlocksInARowAutoBypassAnInsert) {
     std::uint32_t count = 0;
     for (bool over : c.pattern) {
       slow = over;
+      (void)process_strip_rt(s, block_of(480));  // 10 ms budget
+      count += s.auto_bypass_count;
+      s.auto_bypass_count = 0;
+    }
+    EXPECT_EQ(s.inserts[0].auto_bypassed, c.bypassed) << c.what;
+    EXPECT_EQ(raw->bypassed, c.bypassed) << c.what;
+    EXPECT_EQ(count, c.bypassed ? 1U : 0U) << c.what;
+  }
+}
+
+// Reports each block's call as its host timed it, and holds the calling
+// thread as long as the block says: the time a loaded machine keeps the
+// caller (or a runner waking) off a processor.
+class TimedInsert final : public plugins::PluginInsert {
+ public:
+  void process(float*, float*, std::uint32_t) noexcept override {
+    const auto until = std::chrono::steady_clock::now() + held;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  void set_bypassed(bool b) noexcept override { bypassed = b; }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
+  [[nodiscard]] plugins::InsertCallTime last_call_time() const noexcept override { return call; }
+  plugins::InsertCallTime call;
+  std::chrono::microseconds held{0};
+  bool bypassed = false;
+};
+
+// The streak counts what the plug-in needed, as its host timed the call:
+// blocks the caller spent held off its processor count for nothing, a call
+// still inside the plug-in at the deadline counts as over, and a block
+// without a call (withdrawn unmade, or the last one still out) neither
+// counts nor clears the streak.
+TEST(TrackStrip, TheOverrunStreakCountsThePluginsOwnTimeNotTheMachines) {
+  using plugins::InsertCallTiming;
+  struct Block {
+    InsertCallTiming timing;
+    std::chrono::microseconds inside;
+    std::chrono::microseconds held;
+  };
+  const Block over{InsertCallTiming::Returned, std::chrono::microseconds(11000), std::chrono::microseconds(0)};
+  const Block quick_but_held{InsertCallTiming::Returned, std::chrono::microseconds(100),
+                             std::chrono::microseconds(11000)};
+  const Block late{InsertCallTiming::Late, std::chrono::microseconds(0), std::chrono::microseconds(0)};
+  const Block not_made{InsertCallTiming::NotMade, std::chrono::microseconds(0), std::chrono::microseconds(11000)};
+  const Block within{InsertCallTiming::Returned, std::chrono::microseconds(100), std::chrono::microseconds(0)};
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    bool bypassed;
+  };
+  auto repeat = [](std::initializer_list<std::pair<Block, int>> runs) {
+    std::vector<Block> out;
+    for (const auto& [b, n] : runs) out.insert(out.end(), static_cast<std::size_t>(n), b);
+    return out;
+  };
+  const Case cases[] = {
+      {"quick calls on a thread held off its processor", repeat({{quick_but_held, 8}}), false},
+      {"eight calls over by the plug-in's own time", repeat({{over, 8}}), true},
+      {"eight calls still inside at the deadline", repeat({{late, 8}}), true},
+      {"withdrawn blocks between overruns", repeat({{over, 4}, {not_made, 3}, {late, 4}}), true},
+      {"withdrawn blocks alone", repeat({{not_made, 8}}), false},
+      {"one call within budget between", repeat({{over, 7}, {within, 1}, {over, 7}}), false},
+  };
+  for (const Case& c : cases) {
+    TrackStrip s = new_track_strip("t", false);
+    InsertSlot slot;
+    slot.id = "timed";
+    slot.instance = plugins::make_owned_as<plugins::PluginInsert, TimedInsert>();
+    auto* raw = static_cast<TimedInsert*>(slot.instance.get());
+    s.inserts.push_back(std::move(slot));
+    std::uint32_t count = 0;
+    for (const Block& b : c.blocks) {
+      raw->call = plugins::InsertCallTime{b.timing, b.inside};
+      raw->held = b.held;
       (void)process_strip_rt(s, block_of(480));  // 10 ms budget
       count += s.auto_bypass_count;
       s.auto_bypass_count = 0;

@@ -125,6 +125,46 @@ TEST(PluginCallRunner, ACallNoRunnerTookByItsDeadlineIsSkippedAndCounted) {
   EXPECT_EQ(plugins::plugin_calls_outstanding(pool), 0u);
 }
 
+// Moves the test's clock on by 4 ms from inside the call: the time the
+// plug-in itself took.
+void take_4ms(void* context) noexcept {
+  testing::TestCallTime::advance(4ms);
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+// A call that came back reports its own time inside the plug-in (what the
+// over-budget watch judges it by), on a runner and made on the caller's
+// thread alike, and not the time its caller waited or went on after.
+TEST(PluginCallRunner, AReturnedCallReportsItsTimeInsideThePlugin) {
+  plugins::PluginCallPool& pool = plugins::start_unsupervised_plugin_call_pool(1);
+  testing::TestCallTime time(pool);
+  std::atomic<int> count{0};
+  plugins::PluginCallTicket ticket;
+  std::chrono::nanoseconds inside{-1};
+  // The held clock moves only inside the call: 4 ms of it, within the
+  // 20 ms deadline.
+  ASSERT_EQ(plugins::run_plugin_call_rt(pool, &take_4ms, &count, plugins::plugin_call_deadline(pool, 20ms), ticket,
+                                        nullptr, 0, nullptr, &inside),
+            plugins::PluginCallResult::Done);
+  EXPECT_EQ(inside, 4ms) << "on a runner";
+  ASSERT_EQ(plugins::run_plugin_call_rt(pool, &count_call, &count, plugins::plugin_call_deadline(pool, 20ms), ticket,
+                                        nullptr, 0, nullptr, &inside),
+            plugins::PluginCallResult::Done);
+  EXPECT_EQ(inside, 0ms) << "the last call's time, not a stale one";
+
+  // The only runner taken: the call is made on the caller's thread.
+  plugins::PluginCallRunner* runner = pool.slots[0].load();
+  std::uint32_t free = plugins::PluginCallRunner::Free;
+  ASSERT_TRUE(runner->state.compare_exchange_strong(free, plugins::PluginCallRunner::Claimed));
+  inside = std::chrono::nanoseconds(-1);
+  EXPECT_EQ(plugins::run_plugin_call_rt(pool, &take_4ms, &count, plugins::plugin_call_deadline(pool, 20ms), ticket,
+                                        nullptr, 0, nullptr, &inside),
+            plugins::PluginCallResult::Direct);
+  EXPECT_EQ(inside, 4ms) << "made on the caller's thread";
+  runner->state.store(plugins::PluginCallRunner::Free);
+  EXPECT_EQ(count.load(), 3);
+}
+
 // The supervisor's view, injected: the test's clock and a runner whose time
 // in the call is split between waiting runnable for a processor (not
 // scheduled) and running or sleeping (the call's own time).
