@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -109,6 +110,9 @@ class MidiPortsE2E : public ::testing::Test {
         sender_.reset();
         receiver_.reset();
         shut_down_engine(engine_);
+        // The server's own words say which client it waited for; its log
+        // lives in this test's private /tmp and goes with it.
+        if (HasFailure()) std::cerr << "jackd -n kv-midi-e2e in the failed test" << jack_.output_tail() << '\n';
         std::filesystem::remove_all(root_);
     }
 
