@@ -323,6 +323,11 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
   obs.block_frames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)),
                          std::memory_order_relaxed);
 
+  // The plug-in host's installs before the block's commands: the host
+  // answers a load once its insert is on the way, and a command naming
+  // that insert (a bypass sent right after the answer) must find it on its
+  // strip instead of passing it by.
+  drain_plugin_host_replies(ctx);
   drain_commands_rt(ctx);
   ctx.render_capturing = render_capturing_rt(ctx);
   const bool render_armed =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/engine/input_capture.hpp"
+#include "audio/engine/plugin_replies.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/viz_pump.hpp"
 #include "audio/mixer/mixer_topology.hpp"
@@ -206,6 +207,44 @@ TEST(RenderEntry, InputRingResetIsAppliedByTheNextBlock) {
   h.render(64);
   EXPECT_EQ(ring.read_pos.load(), ring.write_pos.load());
   EXPECT_EQ(capture->ring_reset_pending.load(), 0U);
+}
+
+// Remembers what it was told of its bypass.
+class BypassRecordingInsert final : public plugins::PluginInsert {
+ public:
+  explicit BypassRecordingInsert(int* told) : told_(told) {}
+  void process(float*, float*, std::uint32_t) noexcept override {}
+  void set_bypassed(bool b) noexcept override { *told_ = b ? 1 : 0; }
+  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
+  void set_transport(const plugins::PluginTransport&) noexcept override {}
+  void set_midi_events(const plugins::PluginMidiEvent*, std::size_t) noexcept override {}
+
+ private:
+  int* told_;
+};
+
+// The plug-in host answers a load once the insert is on its way to the
+// audio thread, and a client may bypass it at once: when the install and
+// the bypass wait for the same block, the bypass must find the insert, not
+// pass it by and leave it playing while the session says bypassed.
+TEST(RenderEntry, ABypassQueuedWithItsInsertsInstallFindsTheInsert) {
+  RenderHarness h;
+  auto [ins_tx, ins_rx] = core::bounded_channel<plugins::InsertInstall>(plugins::kPluginInstallCapacity);
+  auto [inst_tx, inst_rx] = core::bounded_channel<plugins::InstrumentInstall>(plugins::kPluginInstallCapacity);
+  h.ctx->plugin_replies = new_plugin_reply_link(std::move(ins_rx), std::move(inst_rx));
+  const std::vector<core::Track> tracks{testing::make_track("T")};
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
+  h.render(256);
+  int told = -1;
+  ASSERT_TRUE(ins_tx.try_send(
+      plugins::InsertInstall{"T", "g", plugins::make_owned_as<plugins::PluginInsert, BypassRecordingInsert>(&told)}));
+  ASSERT_TRUE(h.senders().general.try_send(AudioCommand::SetPluginBypass{"T", "g", true}));
+  h.render(256);
+  const MixerTopology& m = *h.ctx->mixer;
+  const TrackStrip& strip = m.rows[row_of(m, "T")];
+  ASSERT_EQ(strip.inserts.size(), 1U);
+  EXPECT_TRUE(strip.inserts[0].bypassed);
+  EXPECT_EQ(told, 1) << "the plug-in was not told it is bypassed";
 }
 
 TEST(RealTimeGuard, TenThousandBlocksAllocateNothing) {
