@@ -340,6 +340,7 @@ TEST_F(ArrangementE2E, AnAuditionDuringAnExportIsIgnored) {
 TEST_F(ArrangementE2E, EditEventsArriveInOrderWithExactlyTheirKeys) {
     Client ws;
     Client other;
+    (void)other.greeting();  // subscribed from here on
     command(ws, {{"action", "ADD_CLIP"}, {"track_id", "t"}, {"clip_id", "A"}, {"name", "A"}, {"start_beats", 0},
                  {"length_beats", 1}},
             "CLIP_ADDED");

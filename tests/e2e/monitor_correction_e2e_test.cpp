@@ -75,6 +75,7 @@ class MonitorCorrectionE2E : public EngineTest {};
 TEST_F(MonitorCorrectionE2E, MeasuredRoomIsDesignedAndReportedToEveryClient) {
     Client ws;
     Client other;
+    (void)other.greeting();  // subscribed from here on
     const core::RoomProfile room = golden_room::profile();
     const Json e = state_after(ws, request(settings_json(true), profile_json(room)));
     ASSERT_TRUE(e.is_object());
@@ -215,6 +216,8 @@ TEST_F(MonitorCorrectionE2E, NoProfileAndOnlyTheNewestOfRacingRequestsReports) {
     Client a;
     Client b;
     Client observer;
+    (void)b.greeting();  // both subscribed from here on
+    (void)observer.greeting();
     expect_error(state_after(a, request(settings_json(true))),
                  "no room profile has been sent to the engine — send the measurement with the settings");
     ASSERT_TRUE(state_after(a, request(settings_json(false), profile_json(golden_room::profile()))).is_object());
@@ -255,6 +258,7 @@ TEST_F(MonitorCorrectionE2E, NoProfileAndOnlyTheNewestOfRacingRequestsReports) {
 
 TEST_F(MonitorCorrectionE2E, DesignOfALeftOwnersRoomReportsNothing) {
     Client b;
+    (void)b.greeting();  // subscribed from here on
     // A longer room: its design outlasts the owner's leave by far.
     core::RoomProfile room = golden_room::profile();
     room.channels.left.ir.resize(1 << 18, 0.0f);

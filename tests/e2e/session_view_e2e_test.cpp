@@ -260,7 +260,9 @@ TEST_F(SessionViewE2E, SessionClipCopiedToTheArrangementPlaysAtFullLevel) {
 TEST_F(SessionViewE2E, MarkersScenesAndSettingsReachBothClients) {
     Client a;
     Client b;
-    // Both clients are served: b's greeting is past once it sees a's marker.
+    // A client is subscribed to the session's events once its greeting has
+    // come: a change made before that reaches it in its snapshot instead.
+    (void)b.greeting();
     a.send_json({{"action", "ADD_MARKER"}, {"position", 8}});
     a.send_json({{"action", "ADD_MARKER"}, {"position", 4}});
     a.send_json({{"action", "DELETE_MARKER"}, {"marker_id", "mkr_1"}});
