@@ -104,6 +104,22 @@ bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> 
     return true;
 }
 
+bool arm_render_if_current(const AppState& app, std::uint32_t render_id) {
+    std::lock_guard lock(transport_order_mutex());
+    auto& flags = *app.engine_flags;
+    if (flags.capture_generation.load(std::memory_order_acquire) != render_id) return false;
+    if (flags.render_armed.load(std::memory_order_acquire) == 0) {
+        flags.capture_generation.fetch_add(1, std::memory_order_acq_rel);
+        return false;
+    }
+    {
+        std::lock_guard state_lock(app.engine_state->mutex);
+        app.engine_state->state.transport.status = "recording";
+    }
+    flags.capture_running.store(1, std::memory_order_release);
+    return true;
+}
+
 void set_transport_state(const AppState& app, const std::string& status) {
     set_transport_state(app, status, raise_transport_generation(app, false));
 }

@@ -60,6 +60,16 @@ bool send_if_render_current(const AppState& app, std::uint32_t render_id, audio:
 // running capture nor a playing transport. True when it started.
 bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> generation, std::uint32_t take_no);
 
+// A render's arming once its take is asked for: sets the "recording" status
+// and capture_running as one step under the transport order lock, only
+// while the capture generation is still `render_id` and its window is still
+// armed. A PLAY, STOP or RECORD handled after the render drew its id cleared
+// the capture flags already; arming after it would leave a capture running
+// that nothing ends, and the render waiting for a take that never comes.
+// One that found the window disarmed but left the generation (a RECORD
+// without armed tracks) has the render given up here. True when armed.
+bool arm_render_if_current(const AppState& app, std::uint32_t render_id);
+
 // Raises the transport generation, stores `status` (keeping the audio
 // thread's last position when the transport was moving), stamps the host
 // time, announces the transport, and, when it was moving, starts the task

@@ -262,12 +262,9 @@ void start_render(const AppState& app, RenderRequest req) {
         (void)release_slot(app, req.request_id, render_id);
         return refuse(app, req, "the recorder is not running");
     }
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        app.engine_state->state.transport.status = "recording";
-    }
-    flags.capture_running.store(1);
-    audio::wake_recorder(flags);
+    // A transport command handled since the render drew its id has given it
+    // up: it is not armed, and its task ends it as cancelled.
+    if (arm_render_if_current(app, render_id)) audio::wake_recorder(flags);
     if (is_export) {
         render_start_log().info("EXPORT_MIX #{}: master [{:.3f}, {:.3f}) beats → {}",
                                 req.request_id, range.start, range.end, *req.path);

@@ -69,6 +69,51 @@ TEST_F(TransportOrder, StopsAndRecordDisarmTheRenderWindow) {
     }
 }
 
+// An export draws its render id, then asks for its take, then arms its
+// capture. A transport command handled in between cleared the capture flags
+// already: the render must not arm after it, or its capture runs on with
+// nothing to end it and the export waits for a take that never comes.
+TEST_F(TransportOrder, ARenderOvertakenBeforeItArmsIsNeverArmed) {
+    auto& flags = *app().engine_flags;
+    const auto status = [&] {
+        std::lock_guard lock(app().engine_state->mutex);
+        return state().transport.status;
+    };
+    for (const char* frame : {R"({"action":"STOP"})", R"({"action":"PAUSE"})", R"({"action":"PLAY"})",
+                              R"({"action":"RECORD"})"}) {
+        flags.render_armed.store(1);
+        const std::uint32_t render = flags.capture_generation.fetch_add(1) + 1;
+        send(frame);
+        EXPECT_FALSE(arm_render_if_current(app(), render)) << frame;
+        EXPECT_EQ(flags.capture_running.load(), 0u) << frame;
+        EXPECT_NE(flags.capture_generation.load(), render) << frame;
+        (void)commands();
+        (void)texts();
+        send(R"({"action":"STOP"})");
+        (void)commands();
+        (void)texts();
+    }
+    // A RECORD between the window's arming and the id's drawing disarmed the
+    // window and left the id the render then draws current: the render is
+    // given up, so its task cannot play a window nothing captures.
+    flags.render_armed.store(1);
+    send(R"({"action":"RECORD"})");
+    const std::uint32_t late = flags.capture_generation.fetch_add(1) + 1;
+    EXPECT_FALSE(arm_render_if_current(app(), late));
+    EXPECT_NE(flags.capture_generation.load(), late);
+    EXPECT_EQ(flags.capture_running.load(), 0u);
+    send(R"({"action":"STOP"})");
+    (void)commands();
+    (void)texts();
+
+    // Nothing in between: armed, recording.
+    flags.render_armed.store(1);
+    const std::uint32_t render = flags.capture_generation.fetch_add(1) + 1;
+    EXPECT_TRUE(arm_render_if_current(app(), render));
+    EXPECT_EQ(flags.capture_running.load(), 1u);
+    EXPECT_EQ(status(), "recording");
+}
+
 // RECORD, then STOP a moment later, many times over: the recording start
 // either plays before the Stop or not at all, so the transport never plays
 // on after a STOP and no capture is left running. The STOP goes out once
