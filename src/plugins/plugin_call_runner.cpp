@@ -31,6 +31,15 @@ std::mutex g_pool_mutex;
 std::atomic<bool> g_render_call_wait{false};
 // A render's look between sleeps while it waits for a call.
 constexpr std::chrono::microseconds kRenderWaitStep{50};
+// How long a caller spins for its call before it sleeps between looks
+// (kRenderWaitStep apart). Most calls are back well within it; a caller
+// that spun on to its deadline held its processor at its own real-time
+// priority the whole time, so a runner of lower priority woken on that
+// processor could not run there, the call came back late every block, and
+// a caller behind its schedule never slept at all: one such engine beside
+// another on a small machine kept every other real-time thread of the same
+// priority (other audio threads) off the processors for seconds.
+constexpr std::chrono::microseconds kCallerSpin{100};
 std::atomic<std::uint64_t> g_dry_blocks{0};
 
 // The first dry block's plug-in: claimed by one writer (0 -> 1), written,
@@ -282,7 +291,9 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
   const bool render = render_call_wait();
   const PluginCallPool::ClockFn now = pool.now.load(std::memory_order_acquire);
   bool watched = false;  // a render's call handed to the supervisor's judgement
-  Clock::time_point withdraw_at = render ? std::max(deadline, now() + kRenderRunnerWait) : deadline;
+  const Clock::time_point posted_at = now();
+  const Clock::time_point spin_until = posted_at + kCallerSpin;
+  Clock::time_point withdraw_at = render ? std::max(deadline, posted_at + kRenderRunnerWait) : deadline;
   while (r->done.load(std::memory_order_acquire) != seq) {
     if (watched) {
       // A render waits for the plug-in itself, not for a deadline, until the
@@ -300,50 +311,54 @@ PluginCallResult run_plugin_call_rt(PluginCallPool& pool, PluginCallFn fn, void*
       continue;
     }
     KV_CPU_PAUSE();
-    if ((++spins & 15U) == 0 && now() >= deadline) {
-      if (r->done.load(std::memory_order_acquire) == seq) break;
-      if (render && r->started.load(std::memory_order_acquire) != seq) {
-        // Not taken yet: a loaded machine, not the plug-in. A render
-        // waits for the runner (sleeping, as above) up to its own limit.
-        if (now() < withdraw_at) {
-          std::this_thread::sleep_for(kRenderWaitStep);
-          continue;
-        }
-      }
-      std::uint64_t expected = seq - 1;
-      if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
-        // Never started (the runner was not scheduled in time, no fault of
-        // the plug-in): withdrawn, the runner stays in service, and the
-        // block goes without the call (counted). It is not made here
-        // instead: this thread may be the audio callback, and the plug-in
-        // may be one that never comes back.
-        pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
-        r->state.store(PluginCallRunner::Free, std::memory_order_release);
-        note_dry_block_rt(marker, marker_length);
-        return PluginCallResult::NotStarted;
-      }
-      if (render) {
-        // Started: the supervisor watches it as an overdue call (it judges
-        // by the time the call really had), while this render waits up to
-        // its own limit from now.
-        withdraw_at = now() + kRenderRunnerWait;
-        std::uint32_t claimed = PluginCallRunner::Claimed;
-        if (r->state.compare_exchange_strong(claimed, PluginCallRunner::Overdue, std::memory_order_acq_rel)) {
-          pool.supervisor_wake.notify_all();
-        }
-        watched = true;
+    if ((++spins & 15U) != 0) continue;
+    const Clock::time_point looked = now();
+    if (looked < deadline) {
+      if (looked >= spin_until) std::this_thread::sleep_for(kRenderWaitStep);
+      continue;
+    }
+    if (r->done.load(std::memory_order_acquire) == seq) break;
+    if (render && r->started.load(std::memory_order_acquire) != seq) {
+      // Not taken yet: a loaded machine, not the plug-in. A render
+      // waits for the runner (sleeping, as above) up to its own limit.
+      if (now() < withdraw_at) {
+        std::this_thread::sleep_for(kRenderWaitStep);
         continue;
       }
-      // Started and not back: late, not yet hung. The runner keeps the
-      // call; whether it is hung is the supervisor's judgement, from the
-      // time the call actually gets to run.
-      r->state.store(PluginCallRunner::Overdue, std::memory_order_release);
-      pool.stats.overdue.fetch_add(1, std::memory_order_relaxed);
-      pool.supervisor_wake.notify_all();
-      ticket = PluginCallTicket{r, seq};
-      note_dry_block_rt(marker, marker_length);
-      return PluginCallResult::Overdue;
     }
+    std::uint64_t expected = seq - 1;
+    if (r->started.compare_exchange_strong(expected, seq, std::memory_order_acq_rel)) {
+      // Never started (the runner was not scheduled in time, no fault of
+      // the plug-in): withdrawn, the runner stays in service, and the
+      // block goes without the call (counted). It is not made here
+      // instead: this thread may be the audio callback, and the plug-in
+      // may be one that never comes back.
+      pool.stats.withdrawn.fetch_add(1, std::memory_order_relaxed);
+      r->state.store(PluginCallRunner::Free, std::memory_order_release);
+      note_dry_block_rt(marker, marker_length);
+      return PluginCallResult::NotStarted;
+    }
+    if (render) {
+      // Started: the supervisor watches it as an overdue call (it judges
+      // by the time the call really had), while this render waits up to
+      // its own limit from now.
+      withdraw_at = now() + kRenderRunnerWait;
+      std::uint32_t claimed = PluginCallRunner::Claimed;
+      if (r->state.compare_exchange_strong(claimed, PluginCallRunner::Overdue, std::memory_order_acq_rel)) {
+        pool.supervisor_wake.notify_all();
+      }
+      watched = true;
+      continue;
+    }
+    // Started and not back: late, not yet hung. The runner keeps the
+    // call; whether it is hung is the supervisor's judgement, from the
+    // time the call actually gets to run.
+    r->state.store(PluginCallRunner::Overdue, std::memory_order_release);
+    pool.stats.overdue.fetch_add(1, std::memory_order_relaxed);
+    pool.supervisor_wake.notify_all();
+    ticket = PluginCallTicket{r, seq};
+    note_dry_block_rt(marker, marker_length);
+    return PluginCallResult::Overdue;
   }
   // Read before the runner is freed: another caller's call may take it
   // right after.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -163,6 +164,55 @@ TEST(PluginCallRunner, AReturnedCallReportsItsTimeInsideThePlugin) {
   EXPECT_EQ(inside, 4ms) << "made on the caller's thread";
   runner->state.store(plugins::PluginCallRunner::Free);
   EXPECT_EQ(count.load(), 3);
+}
+
+// A real-time caller and its runner (of lower priority) on one processor:
+// the caller must give the processor up while it waits, or the runner never
+// runs there and every call is withdrawn at its deadline. Needs real-time
+// scheduling, which unprivileged runs do not have.
+TEST(PluginCallRunner, ACallerOnItsRunnersProcessorLetsTheRunnerRun) {
+  plugins::PluginCallPool& pool = plugins::start_unsupervised_plugin_call_pool(1);
+  plugins::PluginCallRunner* runner = pool.slots[0].load();
+  ASSERT_NE(runner, nullptr);
+  ASSERT_TRUE(eventually([&] { return runner->tid.load() != 0; }));
+  const int runner_tid = runner->tid.load();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // The runner raises itself when it starts; wait until it has.
+  ASSERT_TRUE(eventually([&] { return sched_getscheduler(runner_tid) >= 0; }));
+  if (sched_getscheduler(runner_tid) != SCHED_FIFO) GTEST_SKIP() << "no real-time scheduling here";
+  ASSERT_EQ(sched_setaffinity(runner_tid, sizeof one, &one), 0);
+
+  std::atomic<int> count{0};
+  std::vector<plugins::PluginCallResult> results;
+  bool raised = false;
+  std::thread caller([&] {
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    raised = platform::raise_realtime_priority(platform::RtRank::Output) == platform::RtOutcome::Raised;
+    if (!raised) return;
+    plugins::PluginCallTicket ticket;
+    for (int i = 0; i < 20; ++i) {
+      // Each call finds the runner asleep (its spin for the next call is
+      // over) and wakes it onto the processor the caller holds.
+      std::this_thread::sleep_for(1ms);
+      results.push_back(plugins::run_plugin_call_rt(pool, &count_call, &count,
+                                                    plugins::plugin_call_deadline(pool, 200ms), ticket));
+    }
+  });
+  caller.join();
+  (void)sched_setaffinity(runner_tid, sizeof allowed, &allowed);
+  if (!raised) GTEST_SKIP() << "the caller could not be raised to real-time scheduling";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], plugins::PluginCallResult::Done) << "call " << i;
+  }
+  EXPECT_EQ(count.load(), 20);
 }
 
 // The supervisor's view, injected: the test's clock and a runner whose time
