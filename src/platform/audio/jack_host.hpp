@@ -5,6 +5,8 @@
 // lost (AudioStream::lost); the supervising thread then drops them.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,5 +26,22 @@ inline constexpr const char* kJackHostId = "JACK";
 
 // Whether a JACK server answers now (never starts one).
 [[nodiscard]] bool jack_server_running();
+
+// What one try of a JACK call gave: done, refused by a running server, no
+// server to ask (the client library could not reach its socket), or a
+// failure that asking again cannot mend (a port that does not exist).
+enum class JackTry { Done, Refused, Absent, Failed };
+
+// jack2 gives each thread a new client starts (its notification listener,
+// its process thread) about a second to run, and fails jack_client_open or
+// jack_activate when one has not: on a loaded machine a running server
+// refuses so for seconds. Tries `attempt` again, with pauses growing to half
+// a second, until it is done or `within` has passed; `absent_tries` answers
+// that no server runs, or one Failed, end it sooner. True once done.
+[[nodiscard]] bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::milliseconds within,
+                                       int absent_tries);
+
+// How long the engine's clients keep asking a server that refuses them.
+inline constexpr std::chrono::seconds kJackRefusalPatience{15};
 
 }  // namespace kv::platform
