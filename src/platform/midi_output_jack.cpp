@@ -68,7 +68,7 @@ public:
         std::string failure = "no JACK server runs";
         if (!retry_jack_refusals([&] { return try_open(target, failure); }, kJackRefusalPatience, 3)) {
             // A process thread that may still start keeps its client.
-            if (started_.load(std::memory_order_acquire) == kThreadRefused) client_ = nullptr;
+            if (!activation_.may_close()) client_ = nullptr;
             return std::unexpected(std::move(failure));
         }
         opened_ = true;
@@ -99,7 +99,7 @@ private:
         if (client_ != nullptr) {
             // jack_activate was refused: its process thread starts late, and
             // closing the client before then would free what it reads.
-            if (started_.load(std::memory_order_acquire) == kThreadRefused) return JackTry::Refused;
+            if (!activation_.may_close()) return JackTry::Refused;
             jack_client_close(client_);
             client_ = nullptr;
             port_ = nullptr;
@@ -122,10 +122,7 @@ private:
         }
         jack_set_process_callback(client_, &JackMidiOutput::process, this);
         jack_on_info_shutdown(client_, &JackMidiOutput::shutdown, this);
-        jack_set_thread_init_callback(client_, &JackMidiOutput::thread_started, this);
-        started_.store(kThreadAsked, std::memory_order_release);
-        if (jack_activate(client_) != 0) {
-            started_.store(kThreadRefused, std::memory_order_release);
+        if (activation_.activate(client_) != JackTry::Done) {
             failure = "JACK refused to activate the client";
             return JackTry::Refused;
         }
@@ -136,14 +133,6 @@ private:
             return JackTry::Failed;
         }
         return JackTry::Done;
-    }
-
-    // The client's process thread runs this first: a refused activation's
-    // thread shows up here.
-    static void thread_started(void* arg) {
-        auto& started = static_cast<JackMidiOutput*>(arg)->started_;
-        std::uint8_t refused = kThreadRefused;
-        started.compare_exchange_strong(refused, kThreadLate, std::memory_order_acq_rel);
     }
 
     bool input_port_exists(std::string_view target) {
@@ -251,11 +240,7 @@ private:
     std::atomic<std::uint64_t> bytes_out_{0};
     std::atomic<std::uint64_t> cycles_done_{0};
     std::atomic<bool> server_gone_{false};
-    // What became of the last jack_activate's process thread.
-    static constexpr std::uint8_t kThreadAsked = 0;    // none refused
-    static constexpr std::uint8_t kThreadRefused = 1;  // refused, not started yet
-    static constexpr std::uint8_t kThreadLate = 2;     // refused, started since
-    std::atomic<std::uint8_t> started_{kThreadAsked};
+    JackActivation activation_;  // the opening thread only
 };
 
 }  // namespace

@@ -223,7 +223,7 @@ class JackClient {
         if (!active_) {
             if (!activate_patiently()) {
                 // A process thread that may still start keeps its client.
-                abandoned_ = started_.load(std::memory_order_acquire) == kThreadRefused;
+                abandoned_ = refused_ && !activation_.may_close();
                 return std::unexpected(std::string("JACK refused to activate the client"));
             }
             active_ = true;
@@ -269,7 +269,6 @@ class JackClient {
     void set_callbacks() {
         jack_set_process_callback(client_, &JackClient::process, this);
         jack_on_info_shutdown(client_, &JackClient::shutdown, this);
-        jack_set_thread_init_callback(client_, &JackClient::thread_started, this);
     }
 
     DeviceResult<void> register_ports(JackSide& s, std::size_t channels) {
@@ -286,25 +285,17 @@ class JackClient {
         return {};
     }
 
-    // jack_activate starts the process thread and fails when it has not run
-    // within about a second; the thread still starts later, and a second
-    // jack_activate would start another. A refused client is therefore
-    // closed once its late thread has started (it then waits for cycles
-    // that never come) and a fresh one, with the same ports, is activated.
-    // A thread that never starts keeps its client: closing it would free
-    // what that thread reads. Guarded by mutex_; no cycle runs meanwhile.
+    // A refused activation is asked again on a fresh client with the same
+    // ports (see JackActivation). Guarded by mutex_; no cycle runs meanwhile.
     bool activate_patiently() {
         return retry_jack_refusals(
             [&] {
-                if (started_.load(std::memory_order_acquire) == kThreadRefused) return JackTry::Refused;
-                if (started_.load(std::memory_order_acquire) == kThreadLate) {
+                if (refused_) {
+                    if (!activation_.may_close()) return JackTry::Refused;
                     if (!reopen_with_ports()) return JackTry::Failed;
                 }
-                started_.store(kThreadAsked, std::memory_order_release);
-                if (jack_activate(client_) == 0) return JackTry::Done;
-                // Refused: until the late thread shows up, this client stays.
-                started_.store(kThreadRefused, std::memory_order_release);
-                return JackTry::Refused;
+                refused_ = activation_.activate(client_) == JackTry::Refused;
+                return refused_ ? JackTry::Refused : JackTry::Done;
             },
             kJackRefusalPatience, 1);
     }
@@ -321,14 +312,6 @@ class JackClient {
             if (!register_ports(*s, channels)) return false;
         }
         return true;
-    }
-
-    // The client's threads (its notification listener, its process thread)
-    // run this first: a refused activation's process thread shows up here.
-    static void thread_started(void* arg) {
-        auto& started = static_cast<JackClient*>(arg)->started_;
-        std::uint8_t refused = kThreadRefused;
-        started.compare_exchange_strong(refused, kThreadLate, std::memory_order_acq_rel);
     }
 
     void unregister(JackSide& s) {
@@ -405,11 +388,8 @@ class JackClient {
     std::atomic<std::uint64_t> cycle_seq_{0};
     std::atomic<bool> server_gone_{false};
     std::atomic<bool> activated_{false};
-    // What became of the last jack_activate's process thread.
-    static constexpr std::uint8_t kThreadAsked = 0;    // none refused
-    static constexpr std::uint8_t kThreadRefused = 1;  // refused, not started yet
-    static constexpr std::uint8_t kThreadLate = 2;     // refused, started since
-    std::atomic<std::uint8_t> started_{kThreadAsked};
+    JackActivation activation_;
+    bool refused_ = false;  // the last activation was refused; guarded by mutex_
     std::uint64_t watched_seq_ = 0;  // supervision thread only
     std::optional<std::chrono::steady_clock::time_point> watched_since_;  // supervision thread only
 };
@@ -585,6 +565,28 @@ bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::m
         if (std::chrono::steady_clock::now() + pause > until) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+}
+
+JackTry JackActivation::activate(jack_client_t* client) {
+    jack_set_thread_init_callback(client, &JackActivation::thread_started, this);
+    state_.store(kAsked, std::memory_order_release);
+    if (jack_activate(client) == 0) return JackTry::Done;
+    // A started thread would have moved the state already only if it ran
+    // after the refusal: kRefused stands until it does.
+    std::uint8_t asked = kAsked;
+    state_.compare_exchange_strong(asked, kRefused, std::memory_order_acq_rel);
+    return JackTry::Refused;
+}
+
+// The client's process thread runs this first.
+void JackActivation::thread_started(void* arg) {
+    auto& state = static_cast<JackActivation*>(arg)->state_;
+    std::uint8_t refused = kRefused;
+    if (!state.compare_exchange_strong(refused, kLate, std::memory_order_acq_rel)) {
+        // Started before jack_activate returned its refusal: already late.
+        std::uint8_t asked = kAsked;
+        (void)state.compare_exchange_strong(asked, kLate, std::memory_order_acq_rel);
     }
 }
 

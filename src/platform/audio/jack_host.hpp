@@ -5,12 +5,16 @@
 // lost (AudioStream::lost); the supervising thread then drops them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/audio/audio_device.hpp"
+
+struct _jack_client;  // libjack's jack_client_t
 
 namespace kv::platform {
 
@@ -43,5 +47,28 @@ enum class JackTry { Done, Refused, Absent, Failed };
 
 // How long the engine's clients keep asking a server that refuses them.
 inline constexpr std::chrono::seconds kJackRefusalPatience{15};
+
+// One client's activation. jack_activate starts the process thread and fails
+// when it has not run within about a second; the thread still starts later,
+// and a second jack_activate on the same client would start another. A
+// refused client is therefore replaced by a fresh one, but only once its
+// late thread has started (it then waits for cycles that never come):
+// closing the client sooner frees what that thread reads, so one whose
+// thread never shows up is left open.
+class JackActivation {
+ public:
+    // jack_activate on `client`, its threads watched (set before any other
+    // jack_set_thread_init_callback).
+    JackTry activate(_jack_client* client);
+    // After a refusal: the late thread has started, the client may close.
+    [[nodiscard]] bool may_close() const noexcept { return state_.load(std::memory_order_acquire) != kRefused; }
+
+ private:
+    static void thread_started(void* arg);
+    static constexpr std::uint8_t kAsked = 0;    // no refusal outstanding
+    static constexpr std::uint8_t kRefused = 1;  // refused, its thread not started yet
+    static constexpr std::uint8_t kLate = 2;     // refused, its thread started since
+    std::atomic<std::uint8_t> state_{kAsked};
+};
 
 }  // namespace kv::platform
