@@ -58,7 +58,10 @@ public:
         std::string failure = "no JACK server runs";
         if (!retry_jack_refusals([&] { return try_open(source, failure); }, kJackRefusalPatience, 3)) {
             // A process thread that may still start keeps its client.
-            if (!activation_.may_close()) client_ = nullptr;
+            if (!activation_.may_close()) {
+                abandon_refused_client(client_, activation_);
+                client_ = nullptr;
+            }
             return std::unexpected(std::move(failure));
         }
         return {};

@@ -224,6 +224,7 @@ class JackClient {
             if (!activate_patiently()) {
                 // A process thread that may still start keeps its client.
                 abandoned_ = refused_ && !activation_.may_close();
+                if (abandoned_) abandon_refused_client(client_, activation_);
                 return std::unexpected(std::string("JACK refused to activate the client"));
             }
             active_ = true;
@@ -569,25 +570,31 @@ bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::m
 }
 
 JackTry JackActivation::activate(jack_client_t* client) {
-    jack_set_thread_init_callback(client, &JackActivation::thread_started, this);
-    state_.store(kAsked, std::memory_order_release);
+    jack_set_thread_init_callback(client, &JackActivation::thread_started, state_);
+    state_->store(kAsked, std::memory_order_release);
     if (jack_activate(client) == 0) return JackTry::Done;
-    // A started thread would have moved the state already only if it ran
-    // after the refusal: kRefused stands until it does.
+    // A thread that started before the refusal came back has moved the
+    // state already: kRefused only while it has not.
     std::uint8_t asked = kAsked;
-    state_.compare_exchange_strong(asked, kRefused, std::memory_order_acq_rel);
+    state_->compare_exchange_strong(asked, kRefused, std::memory_order_acq_rel);
     return JackTry::Refused;
 }
 
 // The client's process thread runs this first.
 void JackActivation::thread_started(void* arg) {
-    auto& state = static_cast<JackActivation*>(arg)->state_;
+    auto& state = *static_cast<std::atomic<std::uint8_t>*>(arg);
     std::uint8_t refused = kRefused;
     if (!state.compare_exchange_strong(refused, kLate, std::memory_order_acq_rel)) {
-        // Started before jack_activate returned its refusal: already late.
         std::uint8_t asked = kAsked;
         (void)state.compare_exchange_strong(asked, kLate, std::memory_order_acq_rel);
     }
+}
+
+void abandon_refused_client(jack_client_t* client, JackActivation& activation) {
+    activation.abandon();
+    // An inactive client takes new callbacks: the shutdown notice of a
+    // server that goes away later finds none.
+    jack_on_info_shutdown(client, nullptr, nullptr);
 }
 
 bool jack_server_running() {

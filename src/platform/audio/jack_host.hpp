@@ -57,18 +57,34 @@ inline constexpr std::chrono::seconds kJackRefusalPatience{15};
 // thread never shows up is left open.
 class JackActivation {
  public:
+    JackActivation() = default;
+    JackActivation(const JackActivation&) = delete;
+    JackActivation& operator=(const JackActivation&) = delete;
+    ~JackActivation() {
+        if (!abandoned_) delete state_;
+    }
+
     // jack_activate on `client`, its threads watched (set before any other
     // jack_set_thread_init_callback).
     JackTry activate(_jack_client* client);
     // After a refusal: the late thread has started, the client may close.
-    [[nodiscard]] bool may_close() const noexcept { return state_.load(std::memory_order_acquire) != kRefused; }
+    [[nodiscard]] bool may_close() const noexcept { return state_->load(std::memory_order_acquire) != kRefused; }
+    // The refused client is left open: its late thread keeps the few bytes
+    // it reports its start to after this object has gone.
+    void abandon() noexcept { abandoned_ = true; }
 
  private:
     static void thread_started(void* arg);
     static constexpr std::uint8_t kAsked = 0;    // no refusal outstanding
     static constexpr std::uint8_t kRefused = 1;  // refused, its thread not started yet
     static constexpr std::uint8_t kLate = 2;     // refused, its thread started since
-    std::atomic<std::uint8_t> state_{kAsked};
+    std::atomic<std::uint8_t>* state_ = new std::atomic<std::uint8_t>(kAsked);
+    bool abandoned_ = false;
 };
+
+// Leaves a client whose activation was refused and whose process thread has
+// not started open for good (see JackActivation): nothing of its owner is
+// called back any more.
+void abandon_refused_client(_jack_client* client, JackActivation& activation);
 
 }  // namespace kv::platform
