@@ -62,24 +62,17 @@ public:
         if (ring_ != nullptr) jack_ringbuffer_free(ring_);
     }
 
+    // A running server may refuse the client, or its activation, for
+    // seconds on a loaded machine (see retry_jack_refusals): asked again.
     std::expected<void, std::string> open(std::string_view target) {
-        std::lock_guard lock(jack_client_lifecycle_mutex());
-        jack_status_t status{};
-        client_ = jack_client_open(kOutputClientName, JackNoStartServer, &status);
-        if (client_ == nullptr) return std::unexpected(std::string("no JACK server runs"));
-        if (!input_port_exists(target)) return std::unexpected(std::string("invalid port"));
-        ring_ = jack_ringbuffer_create(kRingBytes);
-        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (ring_ == nullptr || port_ == nullptr) {
-            return std::unexpected(std::string("JACK refused to register the MIDI output port"));
-        }
-        jack_set_process_callback(client_, &JackMidiOutput::process, this);
-        jack_on_info_shutdown(client_, &JackMidiOutput::shutdown, this);
-        if (jack_activate(client_) != 0) return std::unexpected(std::string("JACK refused to activate the client"));
-        active_ = true;
-        const std::string target_name(target);
-        if (jack_connect(client_, jack_port_name(port_), target_name.c_str()) != 0) {
-            return std::unexpected("JACK refused to connect to " + target_name);
+        std::string failure = "no JACK server runs";
+        if (!retry_jack_refusals([&] { return try_open(target, failure); }, kJackRefusalPatience, 3)) {
+            // A process thread that may still start keeps its client.
+            if (!activation_.may_close()) {
+                abandon_refused_client(client_, activation_);
+                client_ = nullptr;
+            }
+            return std::unexpected(std::move(failure));
         }
         opened_ = true;
         return {};
@@ -104,6 +97,47 @@ public:
     }
 
 private:
+    JackTry try_open(std::string_view target, std::string& failure) {
+        std::lock_guard lock(jack_client_lifecycle_mutex());
+        if (client_ != nullptr) {
+            // jack_activate was refused: its process thread starts late, and
+            // closing the client before then would free what it reads.
+            if (!activation_.may_close()) return JackTry::Refused;
+            jack_client_close(client_);
+            client_ = nullptr;
+            port_ = nullptr;
+        }
+        jack_status_t status{};
+        client_ = jack_client_open(kOutputClientName, JackNoStartServer, &status);
+        if (client_ == nullptr) {
+            failure = "no JACK server runs";
+            return (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
+        }
+        if (!input_port_exists(target)) {
+            failure = "invalid port";
+            return JackTry::Failed;
+        }
+        if (ring_ == nullptr) ring_ = jack_ringbuffer_create(kRingBytes);
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (ring_ == nullptr || port_ == nullptr) {
+            failure = "JACK refused to register the MIDI output port";
+            return JackTry::Failed;
+        }
+        jack_set_process_callback(client_, &JackMidiOutput::process, this);
+        jack_on_info_shutdown(client_, &JackMidiOutput::shutdown, this);
+        if (activation_.activate(client_) != JackTry::Done) {
+            failure = "JACK refused to activate the client";
+            return JackTry::Refused;
+        }
+        active_ = true;
+        const std::string target_name(target);
+        if (jack_connect(client_, jack_port_name(port_), target_name.c_str()) != 0) {
+            failure = "JACK refused to connect to " + target_name;
+            return JackTry::Failed;
+        }
+        return JackTry::Done;
+    }
+
     bool input_port_exists(std::string_view target) {
         const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
         if (ports == nullptr) return false;
@@ -209,6 +243,7 @@ private:
     std::atomic<std::uint64_t> bytes_out_{0};
     std::atomic<std::uint64_t> cycles_done_{0};
     std::atomic<bool> server_gone_{false};
+    JackActivation activation_;  // the opening thread only
 };
 
 }  // namespace

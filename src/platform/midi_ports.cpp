@@ -12,6 +12,7 @@
 
 #include "platform/audio/jack_host.hpp"
 #include "platform/midi_output_jack.hpp"
+#include "platform/midi_ports_jack.hpp"
 
 namespace kv::platform {
 
@@ -136,6 +137,10 @@ MidiPortLists list_midi_ports() {
     MidiPortLists lists;
     lists.backend = choose_midi_backend();
     if (lists.backend.api == MidiApi::None) return lists;
+    if (lists.backend.api == MidiApi::Jack) {
+        if (!list_jack_midi_ports(lists.inputs, lists.outputs)) lists.backend = {MidiApi::None, unusable(MidiApi::Jack)};
+        return lists;
+    }
     auto lock = lifecycle_lock();
     try {
         RtMidiIn in(rtmidi_api(lists.backend.api), kClientName);
@@ -176,6 +181,7 @@ std::expected<std::unique_ptr<MidiInputConnection>, std::string> open_midi_input
                                                                                    MidiInputCallback callback) {
     const MidiBackend backend = choose_midi_backend();
     if (backend.api == MidiApi::None) return std::unexpected(backend.problem);
+    if (backend.api == MidiApi::Jack) return open_jack_midi_input(name, std::move(callback));
     auto conn = std::make_unique<RtInput>(std::move(callback));
     auto lock = lifecycle_lock();
     try {

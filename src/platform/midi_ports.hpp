@@ -3,8 +3,10 @@
 // system-exclusive messages, open an input whose complete messages arrive on
 // a callback. The ALSA sequencer when /dev/snd/seq opens, otherwise JACK
 // MIDI when a JACK server runs; KV_MIDI_API ("alsa" or "jack") forces one.
-// Without a back end every list is empty. RtMidi underneath, except for
-// JACK outputs (midi_output_jack.hpp).
+// Without a back end every list is empty. RtMidi underneath for ALSA; the
+// JACK ports are our own (midi_output_jack.hpp, midi_ports_jack.hpp): RtMidi
+// ignores a refused activation, which leaves an input deaf on a loaded
+// machine, and its outputs drop what a cycle cannot take.
 //
 // Threads: listing and opening from any non-real-time thread (they may
 // block briefly while the back end answers); a connection is used by one

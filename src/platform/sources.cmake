@@ -6,6 +6,7 @@ target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/heap_release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_output_jack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_ports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_ports_jack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_watch.cpp

@@ -309,7 +309,10 @@ TEST_F(MidiPortsE2E, ClipNotesOfARoutedTrackReachItsPort) {
     ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
     const std::size_t before = inbox_.size();
     ws.send_json({{"action", "PLAY"}});
-    const auto at = inbox_.wait_for_sequence({{0x92, 0x3C, 0x64}, {0x82, 0x3C, 0x00}}, before);
+    // The engine's output holds what it sends until its connection runs and
+    // the synchronous server waits for the receiver, so nothing is lost; a
+    // loaded machine only takes longer to start the transport and its port.
+    const auto at = inbox_.wait_for_sequence({{0x92, 0x3C, 0x64}, {0x82, 0x3C, 0x00}}, before, 90s);
     ws.send_json({{"action", "STOP"}});
     ASSERT_TRUE(at.has_value()) << "the clip note did not reach the port; the port got " << dump(inbox_.since(before));
     std::size_t ons = 0;

@@ -41,10 +41,10 @@ std::string server_name() {
 
 std::mutex& client_lifecycle_mutex() { return jack_client_lifecycle_mutex(); }
 
-jack_client_t* open_client(const char* name) {
+jack_client_t* open_client(const char* name, jack_status_t& status) {
     silence_jack_once();
     std::lock_guard lock(client_lifecycle_mutex());
-    jack_status_t status{};
+    status = jack_status_t{};
     return jack_client_open(name, JackNoStartServer, &status);
 }
 
@@ -53,16 +53,25 @@ void close_client(jack_client_t* c) {
     jack_client_close(c);
 }
 
-// Short-lived query clients: a running server can refuse one briefly (for
-// instance while another client registers), so a failed open is retried
-// twice before the server counts as absent.
-jack_client_t* open_query_client(int attempts = 3) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (jack_client_t* c = open_client("kv-query")) return c;
-        if (attempt + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
+// Opens a client, asking again while a running server refuses it (see
+// retry_jack_refusals); `absent_tries` answers that no server runs give up.
+jack_client_t* open_client_patiently(const char* name, int absent_tries) {
+    jack_client_t* client = nullptr;
+    (void)retry_jack_refusals(
+        [&] {
+            jack_status_t status{};
+            client = open_client(name, status);
+            if (client != nullptr) return JackTry::Done;
+            return (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
+        },
+        kJackRefusalPatience, absent_tries);
+    return client;
 }
+
+// Short-lived query clients. A server that is starting may not answer its
+// socket yet, so `attempts` answers that none runs are needed before it
+// counts as absent; one that runs but refuses the client is asked again.
+jack_client_t* open_query_client(int attempts = 3) { return open_client_patiently("kv-query", attempts); }
 
 std::vector<std::string> physical_ports(jack_client_t* client, bool playback) {
     std::vector<std::string> out;
@@ -82,7 +91,8 @@ struct ServerFacts {
     std::vector<std::string> capture;
 };
 
-// `attempts` 1: a presence check, answered at once when no server runs.
+// `attempts` 1: a presence check, answered at once when no server runs
+// (and after the refusals of a running one).
 std::optional<ServerFacts> query_server(int attempts = 3) {
     jack_client_t* c = open_query_client(attempts);
     if (c == nullptr) return std::nullopt;
@@ -130,22 +140,21 @@ class JackClient {
         // libjack reads the dead server's registry while closing it and
         // faults, and its threads already ended with the server. What it
         // holds stays allocated, once per lost server.
-        if (client_ != nullptr && server_still_cycles()) {
+        if (client_ != nullptr && !abandoned_ && server_still_cycles()) {
             jack_deactivate(client_);
             close_client(client_);
         }
     }
 
     DeviceResult<void> open(std::uint32_t rate) {
-        client_ = open_client("korvel");
+        client_ = open_client_patiently("korvel", 3);
         if (client_ == nullptr) return std::unexpected(std::string("the JACK server is not running"));
         rate_ = jack_get_sample_rate(client_);
         if (rate_ != rate) {
             return std::unexpected("the JACK server runs at " + std::to_string(rate_) + " Hz, not " +
                                    std::to_string(rate) + " Hz");
         }
-        jack_set_process_callback(client_, &JackClient::process, this);
-        jack_on_info_shutdown(client_, &JackClient::shutdown, this);
+        set_callbacks();
         return {};
     }
 
@@ -199,16 +208,7 @@ class JackClient {
     DeviceResult<void> attach(JackSide& s, std::uint16_t channels) {
         std::lock_guard lock(mutex_);
         if (side(s.output).load() != nullptr) return std::unexpected(std::string("the JACK stream is taken"));
-        for (std::uint16_t c = 0; c < channels; ++c) {
-            const std::string name = (s.output ? "out_" : "in_") + std::to_string(c + 1);
-            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                                   s.output ? JackPortIsOutput : JackPortIsInput, 0);
-            if (port == nullptr) {
-                unregister(s);
-                return std::unexpected("JACK refused to register port " + name);
-            }
-            s.ports.push_back(port);
-        }
+        if (auto st = register_ports(s, channels); !st) return st;
         s.port_buffers.assign(s.ports.size(), nullptr);
         s.interleaved.assign(kMaxJackFrames * std::max<std::size_t>(channels, 1), 0.0F);
         side(s.output).store(&s, std::memory_order_seq_cst);
@@ -221,7 +221,10 @@ class JackClient {
         std::lock_guard lock(mutex_);
         if (server_gone_.load()) return std::unexpected(std::string("the JACK server shut down"));
         if (!active_) {
-            if (jack_activate(client_) != 0) {
+            if (!activate_patiently()) {
+                // A process thread that may still start keeps its client.
+                abandoned_ = refused_ && !activation_.may_close();
+                if (abandoned_) abandon_refused_client(client_, activation_);
                 return std::unexpected(std::string("JACK refused to activate the client"));
             }
             active_ = true;
@@ -264,8 +267,56 @@ class JackClient {
  private:
     std::atomic<JackSide*>& side(bool output) { return output ? output_ : input_; }
 
+    void set_callbacks() {
+        jack_set_process_callback(client_, &JackClient::process, this);
+        jack_on_info_shutdown(client_, &JackClient::shutdown, this);
+    }
+
+    DeviceResult<void> register_ports(JackSide& s, std::size_t channels) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::string name = (s.output ? "out_" : "in_") + std::to_string(c + 1);
+            jack_port_t* port = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                   s.output ? JackPortIsOutput : JackPortIsInput, 0);
+            if (port == nullptr) {
+                unregister(s);
+                return std::unexpected("JACK refused to register port " + name);
+            }
+            s.ports.push_back(port);
+        }
+        return {};
+    }
+
+    // A refused activation is asked again on a fresh client with the same
+    // ports (see JackActivation). Guarded by mutex_; no cycle runs meanwhile.
+    bool activate_patiently() {
+        return retry_jack_refusals(
+            [&] {
+                if (refused_) {
+                    if (!activation_.may_close()) return JackTry::Refused;
+                    if (!reopen_with_ports()) return JackTry::Failed;
+                }
+                refused_ = activation_.activate(client_) == JackTry::Refused;
+                return refused_ ? JackTry::Refused : JackTry::Done;
+            },
+            kJackRefusalPatience, 1);
+    }
+
+    bool reopen_with_ports() {
+        close_client(client_);
+        client_ = open_client_patiently("korvel", 3);
+        if (client_ == nullptr) return false;
+        set_callbacks();
+        for (JackSide* s : {input_.load(), output_.load()}) {
+            if (s == nullptr) continue;
+            const std::size_t channels = s->ports.size();
+            s->ports.clear();
+            if (!register_ports(*s, channels)) return false;
+        }
+        return true;
+    }
+
     void unregister(JackSide& s) {
-        if (!server_gone_.load()) {
+        if (client_ != nullptr && !abandoned_ && !server_gone_.load()) {
             for (jack_port_t* p : s.ports) jack_port_unregister(client_, p);
         }
         s.ports.clear();
@@ -332,11 +383,14 @@ class JackClient {
     std::uint32_t rate_ = 0;
     std::mutex mutex_;                 // attach, play, detach and delivery
     bool active_ = false;              // guarded by mutex_
+    bool abandoned_ = false;           // guarded by mutex_ (and read once closing)
     std::atomic<JackSide*> input_{nullptr};
     std::atomic<JackSide*> output_{nullptr};
     std::atomic<std::uint64_t> cycle_seq_{0};
     std::atomic<bool> server_gone_{false};
     std::atomic<bool> activated_{false};
+    JackActivation activation_;
+    bool refused_ = false;  // the last activation was refused; guarded by mutex_
     std::uint64_t watched_seq_ = 0;  // supervision thread only
     std::optional<std::chrono::steady_clock::time_point> watched_since_;  // supervision thread only
 };
@@ -494,6 +548,54 @@ std::shared_ptr<AudioHostApi> make_jack_host_if_running() {
 }  // namespace kv::platform
 
 namespace kv::platform {
+
+bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::milliseconds within,
+                         int absent_tries) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    auto pause = std::chrono::milliseconds(20);
+    int absent = 0;
+    for (;;) {
+        switch (attempt()) {
+            case JackTry::Done: return true;
+            case JackTry::Failed: return false;
+            case JackTry::Absent:
+                if (++absent >= absent_tries) return false;
+                break;
+            case JackTry::Refused: break;
+        }
+        if (std::chrono::steady_clock::now() + pause > until) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+}
+
+JackTry JackActivation::activate(jack_client_t* client) {
+    jack_set_thread_init_callback(client, &JackActivation::thread_started, state_);
+    state_->store(kAsked, std::memory_order_release);
+    if (jack_activate(client) == 0) return JackTry::Done;
+    // A thread that started before the refusal came back has moved the
+    // state already: kRefused only while it has not.
+    std::uint8_t asked = kAsked;
+    state_->compare_exchange_strong(asked, kRefused, std::memory_order_acq_rel);
+    return JackTry::Refused;
+}
+
+// The client's process thread runs this first.
+void JackActivation::thread_started(void* arg) {
+    auto& state = *static_cast<std::atomic<std::uint8_t>*>(arg);
+    std::uint8_t refused = kRefused;
+    if (!state.compare_exchange_strong(refused, kLate, std::memory_order_acq_rel)) {
+        std::uint8_t asked = kAsked;
+        (void)state.compare_exchange_strong(asked, kLate, std::memory_order_acq_rel);
+    }
+}
+
+void abandon_refused_client(jack_client_t* client, JackActivation& activation) {
+    activation.abandon();
+    // An inactive client takes new callbacks: the shutdown notice of a
+    // server that goes away later finds none.
+    jack_on_info_shutdown(client, nullptr, nullptr);
+}
 
 bool jack_server_running() {
     jack_client_t* c = open_query_client(1);

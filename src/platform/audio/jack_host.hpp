@@ -5,10 +5,16 @@
 // lost (AudioStream::lost); the supervising thread then drops them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/audio/audio_device.hpp"
+
+struct _jack_client;  // libjack's jack_client_t
 
 namespace kv::platform {
 
@@ -24,5 +30,61 @@ inline constexpr const char* kJackHostId = "JACK";
 
 // Whether a JACK server answers now (never starts one).
 [[nodiscard]] bool jack_server_running();
+
+// What one try of a JACK call gave: done, refused by a running server, no
+// server to ask (the client library could not reach its socket), or a
+// failure that asking again cannot mend (a port that does not exist).
+enum class JackTry { Done, Refused, Absent, Failed };
+
+// jack2 gives each thread a new client starts (its notification listener,
+// its process thread) about a second to run, and fails jack_client_open or
+// jack_activate when one has not: on a loaded machine a running server
+// refuses so for seconds. Tries `attempt` again, with pauses growing to half
+// a second, until it is done or `within` has passed; `absent_tries` answers
+// that no server runs, or one Failed, end it sooner. True once done.
+[[nodiscard]] bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::milliseconds within,
+                                       int absent_tries);
+
+// How long the engine's clients keep asking a server that refuses them.
+inline constexpr std::chrono::seconds kJackRefusalPatience{15};
+
+// One client's activation. jack_activate starts the process thread and fails
+// when it has not run within about a second; the thread still starts later,
+// and a second jack_activate on the same client would start another. A
+// refused client is therefore replaced by a fresh one, but only once its
+// late thread has started (it then waits for cycles that never come):
+// closing the client sooner frees what that thread reads, so one whose
+// thread never shows up is left open.
+class JackActivation {
+ public:
+    JackActivation() = default;
+    JackActivation(const JackActivation&) = delete;
+    JackActivation& operator=(const JackActivation&) = delete;
+    ~JackActivation() {
+        if (!abandoned_) delete state_;
+    }
+
+    // jack_activate on `client`, its threads watched (set before any other
+    // jack_set_thread_init_callback).
+    JackTry activate(_jack_client* client);
+    // After a refusal: the late thread has started, the client may close.
+    [[nodiscard]] bool may_close() const noexcept { return state_->load(std::memory_order_acquire) != kRefused; }
+    // The refused client is left open: its late thread keeps the few bytes
+    // it reports its start to after this object has gone.
+    void abandon() noexcept { abandoned_ = true; }
+
+ private:
+    static void thread_started(void* arg);
+    static constexpr std::uint8_t kAsked = 0;    // no refusal outstanding
+    static constexpr std::uint8_t kRefused = 1;  // refused, its thread not started yet
+    static constexpr std::uint8_t kLate = 2;     // refused, its thread started since
+    std::atomic<std::uint8_t>* state_ = new std::atomic<std::uint8_t>(kAsked);
+    bool abandoned_ = false;
+};
+
+// Leaves a client whose activation was refused and whose process thread has
+// not started open for good (see JackActivation): nothing of its owner is
+// called back any more.
+void abandon_refused_client(_jack_client* client, JackActivation& activation);
 
 }  // namespace kv::platform

@@ -20,6 +20,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until `done` holds: on a loaded machine cycles come late, not never.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds within = 30s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// How a call that a running JACK server may refuse under load is retried:
+// refusals are asked again until the bound, an answer that no server runs
+// ends it after its allowance, a failure that asking cannot mend at once.
+TEST(JackHost, RefusalsAreAskedAgainAndAbsenceOrFailureEndsIt) {
+    using T = JackTry;
+    struct Case {
+        std::vector<T> answers;  // the last one repeats
+        int absent_tries;
+        bool done;
+        std::size_t tries;
+    };
+    const std::vector<Case> cases = {
+        {{T::Done}, 1, true, 1},
+        {{T::Refused, T::Refused, T::Refused, T::Done}, 1, true, 4},
+        {{T::Absent}, 1, false, 1},
+        {{T::Absent, T::Absent, T::Done}, 3, true, 3},
+        {{T::Absent}, 3, false, 3},
+        {{T::Refused, T::Absent, T::Refused, T::Absent}, 2, false, 4},
+        {{T::Refused, T::Failed, T::Done}, 3, false, 2},
+    };
+    for (const Case& c : cases) {
+        std::size_t tries = 0;
+        const bool done = retry_jack_refusals(
+            [&] { return c.answers[std::min(tries++, c.answers.size() - 1)]; }, 20s, c.absent_tries);
+        EXPECT_EQ(done, c.done) << "case ending after " << c.tries << " tries";
+        EXPECT_EQ(tries, c.tries);
+    }
+    // A server that goes on refusing is given up on once the bound has
+    // passed, having been asked several times in between.
+    std::size_t tries = 0;
+    EXPECT_FALSE(retry_jack_refusals([&] { return ++tries, JackTry::Refused; }, 700ms, 1));
+    EXPECT_GE(tries, 4U);
+}
+
 TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     kv::testing::JackServer server("kv-test-platform");
     if (!server.running()) GTEST_SKIP() << "jackd could not start a dummy-backend server on this machine";
@@ -57,8 +102,7 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
         [&](const StreamError&) { errors.fetch_add(1); });
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->play());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(blocks.load(), 20);
+    EXPECT_TRUE(eventually([&] { return blocks.load() > 20; }));
     EXPECT_EQ(samples.load(), 256U);
     EXPECT_TRUE(other_thread.load());
 
@@ -66,7 +110,7 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     server.kill();
     // The loss is a flag the supervising thread polls: no callback of the
     // engine runs on JACK's shutdown, and the stream says why it is lost.
-    for (int i = 0; i < 200 && !(*stream)->lost(); ++i) std::this_thread::sleep_for(10ms);
+    (void)eventually([&] { return (*stream)->lost().has_value(); });
     EXPECT_EQ((*stream)->lost(), std::optional<std::string>("the JACK server shut down"));
     const int cycles = blocks.load();
     std::this_thread::sleep_for(100ms);
@@ -145,14 +189,13 @@ TEST(JackHost, DuplexIsOneClientWithPortLatenciesAndTheServersPriority) {
     ASSERT_TRUE(out) << out.error();
     ASSERT_TRUE((*in)->play());
     ASSERT_TRUE((*out)->play());
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(eventually([&] { return out_cycles.load() > 20; }));
 
     const std::vector<std::string> ports = korvel_ports();
     ASSERT_EQ(ports.size(), 4U);
     const std::string client = ports[0].substr(0, ports[0].find(':'));
     for (const auto& p : ports) EXPECT_EQ(p.substr(0, p.find(':')), client) << p;
 
-    EXPECT_GT(out_cycles.load(), 20U);
     EXPECT_EQ(out_without_capture.load(), 0);
     // One period is 256 / 48000 s = 5333333 ns.
     EXPECT_GE(capture_behind.load(), 5'333'333);
@@ -169,11 +212,10 @@ TEST(JackHost, DuplexIsOneClientWithPortLatenciesAndTheServersPriority) {
     in->reset();
     EXPECT_EQ(korvel_ports().size(), 2U);
     const std::uint64_t cycles = out_cycles.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(out_cycles.load(), cycles + 5);
+    EXPECT_TRUE(eventually([&] { return out_cycles.load() > cycles + 5; }));
 
     server.kill();
-    for (int i = 0; i < 200 && !(*out)->lost(); ++i) std::this_thread::sleep_for(10ms);
+    (void)eventually([&] { return (*out)->lost().has_value(); });
     EXPECT_TRUE((*out)->lost());
     EXPECT_EQ(out_gone.load(), 0);  // a flag, not a callback
     EXPECT_EQ(in_gone.load(), 0);

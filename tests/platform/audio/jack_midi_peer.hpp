@@ -59,8 +59,8 @@ class JackMidiPeer {
     // Which step failed when !ok().
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
-    // Queues one complete message for the next period; false when the queue
-    // is full or the peer receives.
+    // Queues one complete message for the next period in which the port is
+    // connected; false when the queue is full or the peer receives.
     bool send(std::span<const std::uint8_t> message) {
         if (!ok_ || direction_ != Direction::Send || message.empty()) return false;
         const auto size = static_cast<std::uint32_t>(message.size());
@@ -90,6 +90,11 @@ class JackMidiPeer {
             return;
         }
         jack_midi_clear_buffer(buffer);
+        // A connection made a moment ago may not be in the graph that runs
+        // yet, and what this cycle writes would reach nobody: the queue
+        // waits for it, as a key pressed before the cable is in would not
+        // count. jack_port_connected reads the running graph.
+        if (jack_port_connected(port_) == 0) return;
         std::uint32_t size = 0;
         while (jack_ringbuffer_read_space(outgoing_) >= sizeof size) {
             jack_ringbuffer_peek(outgoing_, reinterpret_cast<char*>(&size), sizeof size);

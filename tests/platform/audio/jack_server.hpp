@@ -52,20 +52,12 @@ class JackServer {
         args.insert(args.end(), server_args.begin(), server_args.end());
         for (const char* a : {"-d", "dummy", "-r", "48000", "-p"}) args.emplace_back(a);
         args.push_back(std::to_string(period));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
+        args_ = std::move(args);
         // jackd's own words go to a file of the test's: a failure quotes them.
         log_ = (std::filesystem::temp_directory_path() /
                 ("jackd-" + name_ + "-" + std::to_string(::getpid()) + ".log"))
                    .string();
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        if (pid_ <= 0) {
+        if (!spawn()) {
             failure_ = "jackd could not be started (not installed?)";
             return;
         }
@@ -77,16 +69,36 @@ class JackServer {
         // machine may take seconds to start jackd; one that exits is not
         // waited for.
         const auto start = std::chrono::steady_clock::now();
-        const auto until = start + std::chrono::seconds(60);
+        const auto until = start + std::chrono::seconds(120);
         std::string last;
         auto next_report = start + std::chrono::seconds(5);
         while (!running_ && std::chrono::steady_clock::now() < until) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                if (started_threads_late() && restarts_ < 3) {
+                    std::fprintf(stderr, "jackd -n %s could not start its threads in time and exited: started anew\n",
+                                 name_.c_str());
+                    ++restarts_;
+                    if (spawn()) continue;
+                }
                 failure_ = "jackd -n " + name_ + " exited before it was ready (" + exit_text(status) +
                            "); last try: " + (last.empty() ? "none" : last) + log_tail();
                 return;
+            }
+            if (started_threads_late() && restarts_ < 3) {
+                // jackd gives each thread it starts about a second to run
+                // and, on a loaded machine that misses it, goes on without
+                // its message buffer or request channel: it never serves.
+                // Started anew, as its user would.
+                std::fprintf(stderr, "jackd -n %s could not start its threads in time: started anew\n", name_.c_str());
+                kill();
+                ++restarts_;
+                if (!spawn()) {
+                    failure_ = "jackd -n " + name_ + " could not be started again" + log_tail();
+                    return;
+                }
+                continue;
             }
             running_ = one_client_cycles(until, last);
             if (!running_) {
@@ -151,6 +163,32 @@ class JackServer {
         return text.empty() ? std::string("; jackd printed nothing") : "; jackd printed:\n" + text;
     }
 
+    // Starts jackd with args_, its output appended to log_ (a restart
+    // keeps what the first run printed, for a failure's text).
+    bool spawn() {
+        std::vector<char*> argv;
+        for (auto& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        log_from_ = std::filesystem::exists(log_) ? std::filesystem::file_size(log_) : 0;
+        if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return pid_ > 0;
+    }
+
+    // Whether the running jackd said it could not start one of its threads.
+    [[nodiscard]] bool started_threads_late() const {
+        std::ifstream in(log_);
+        in.seekg(static_cast<std::streamoff>(log_from_));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("cannot start thread") != std::string::npos ||
+               text.find("Cannot create thread") != std::string::npos ||
+               text.find("Cannot start") != std::string::npos;
+    }
+
     static std::string exit_text(int status) {
         if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
         if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -192,7 +230,10 @@ class JackServer {
     }
 
     std::string name_;
+    std::vector<std::string> args_;
     std::string log_;
+    std::uintmax_t log_from_ = 0;  // where the running jackd's output starts
+    int restarts_ = 0;
     std::error_code ignored_;
     pid_t pid_ = -1;
     bool running_ = false;

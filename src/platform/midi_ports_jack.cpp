@@ -1,0 +1,163 @@
+#include "platform/midi_ports_jack.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/audio/jack_host.hpp"
+
+namespace kv::platform {
+
+namespace {
+
+constexpr const char* kJackInputClientName = "kv-engine";
+constexpr std::string_view kJackOwnPrefix = "kv-engine";
+
+JackTry open_failure(jack_status_t status) {
+    return (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
+}
+
+std::vector<std::string> midi_ports(jack_client_t* client, unsigned long flags) {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    if (ports == nullptr) return names;
+    for (const char** p = ports; *p != nullptr; ++p) {
+        const std::string_view name(*p);
+        if (!name.starts_with(kJackOwnPrefix)) names.emplace_back(name);
+    }
+    jack_free(static_cast<void*>(ports));
+    return names;
+}
+
+// System exclusive, time code, clock, tick and active sensing are not
+// played: a keyboard interleaves them with its notes.
+bool dropped(std::uint8_t status) {
+    return status == 0xF0 || status == 0xF1 || status == 0xF7 || status == 0xF8 || status == 0xF9 || status == 0xFE;
+}
+
+class JackMidiInput final : public MidiInputConnection {
+public:
+    explicit JackMidiInput(MidiInputCallback callback) : callback_(std::move(callback)) {}
+    JackMidiInput(const JackMidiInput&) = delete;
+    JackMidiInput& operator=(const JackMidiInput&) = delete;
+
+    ~JackMidiInput() override {
+        // A client whose server went away is left as it is: libjack faults
+        // closing it.
+        if (client_ == nullptr || server_gone_.load(std::memory_order_acquire)) return;
+        std::lock_guard lock(jack_client_lifecycle_mutex());
+        // Deactivating first: no process cycle (and no callback) runs after
+        // it returns, and the port goes with the client.
+        if (active_) jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+
+    std::expected<void, std::string> open(std::string_view source) {
+        std::string failure = "no JACK server runs";
+        if (!retry_jack_refusals([&] { return try_open(source, failure); }, kJackRefusalPatience, 3)) {
+            // A process thread that may still start keeps its client.
+            if (!activation_.may_close()) {
+                abandon_refused_client(client_, activation_);
+                client_ = nullptr;
+            }
+            return std::unexpected(std::move(failure));
+        }
+        return {};
+    }
+
+private:
+    JackTry try_open(std::string_view source, std::string& failure) {
+        std::lock_guard lock(jack_client_lifecycle_mutex());
+        if (client_ != nullptr) {
+            if (!activation_.may_close()) return JackTry::Refused;
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+        jack_status_t status{};
+        client_ = jack_client_open(kJackInputClientName, JackNoStartServer, &status);
+        if (client_ == nullptr) {
+            failure = "no JACK server runs";
+            return open_failure(status);
+        }
+        const std::string source_name(source);
+        jack_port_t* from = jack_port_by_name(client_, source_name.c_str());
+        if (from == nullptr || (jack_port_flags(from) & JackPortIsOutput) == 0 ||
+            std::string_view(jack_port_type(from)) != JACK_DEFAULT_MIDI_TYPE) {
+            failure = "invalid port";
+            return JackTry::Failed;
+        }
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (port_ == nullptr) {
+            failure = "JACK refused to register the MIDI input port";
+            return JackTry::Failed;
+        }
+        jack_set_process_callback(client_, &JackMidiInput::process, this);
+        jack_on_info_shutdown(client_, &JackMidiInput::shutdown, this);
+        if (activation_.activate(client_) != JackTry::Done) {
+            failure = "JACK refused to activate the client";
+            return JackTry::Refused;
+        }
+        active_ = true;
+        if (jack_connect(client_, source_name.c_str(), jack_port_name(port_)) != 0) {
+            failure = "JACK refused to connect from " + source_name;
+            return JackTry::Failed;
+        }
+        return JackTry::Done;
+    }
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackMidiInput*>(arg);
+        if (self->server_gone_.load(std::memory_order_acquire)) return 0;
+        void* buffer = jack_port_get_buffer(self->port_, frames);
+        const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < count; ++i) {
+            jack_midi_event_t event{};
+            if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || dropped(event.buffer[0])) continue;
+            self->callback_(std::span<const std::uint8_t>(event.buffer, event.size));
+        }
+        return 0;
+    }
+
+    // JACK's thread, possibly cancelled while this runs: the flag only.
+    static void shutdown(jack_status_t, const char*, void* arg) {
+        static_cast<JackMidiInput*>(arg)->server_gone_.store(true, std::memory_order_release);
+    }
+
+    MidiInputCallback callback_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    bool active_ = false;        // the opening thread only
+    JackActivation activation_;  // the opening thread only
+    std::atomic<bool> server_gone_{false};
+};
+
+}  // namespace
+
+bool list_jack_midi_ports(std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
+    jack_client_t* client = nullptr;
+    const bool opened = retry_jack_refusals(
+        [&] {
+            std::lock_guard lock(jack_client_lifecycle_mutex());
+            jack_status_t status{};
+            client = jack_client_open(kJackInputClientName, JackNoStartServer, &status);
+            return client != nullptr ? JackTry::Done : open_failure(status);
+        },
+        kJackRefusalPatience, 3);
+    if (!opened) return false;
+    inputs = midi_ports(client, JackPortIsOutput);
+    outputs = midi_ports(client, JackPortIsInput);
+    std::lock_guard lock(jack_client_lifecycle_mutex());
+    jack_client_close(client);
+    return true;
+}
+
+std::expected<std::unique_ptr<MidiInputConnection>, std::string> open_jack_midi_input(std::string_view name,
+                                                                                        MidiInputCallback callback) {
+    auto in = std::make_unique<JackMidiInput>(std::move(callback));
+    if (auto opened = in->open(name); !opened) return std::unexpected(std::move(opened.error()));
+    return in;
+}
+
+}  // namespace kv::platform
