@@ -1,5 +1,6 @@
 #include "platform/audio/virtual_device.hpp"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -37,6 +38,17 @@ std::int64_t now_ns() {
 }
 
 }  // namespace
+
+std::int64_t virtual_clock_next_deadline(std::int64_t last, std::int64_t period, std::int64_t now) noexcept {
+    const std::int64_t next = last + period;
+    // A short delay is caught up block after block, as a device's buffer
+    // absorbs it; beyond that the periods missed are gone, as in a device's
+    // overrun, and the clock goes on at its next period boundary (a thread
+    // whose blocks take longer than a period then still sleeps between
+    // catch-ups instead of firing them back to back for ever).
+    if (period <= 0 || now - next <= kVirtualCatchUpPeriods * period) return next;
+    return next + ((now - next) / period + 1) * period;
+}
 
 struct VirtualDevice::Loopback {
     std::unique_ptr<std::atomic<float>[]> samples{new std::atomic<float>[kLoopbackSamples]};
@@ -137,14 +149,25 @@ class VirtualStream final : public AudioStream {
                     ++blocks;
                 }
             }
-            deadline += period;
-            const timespec ts = to_timespec(deadline);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
-            // A thread that fell far behind (debugger, overloaded machine)
-            // starts counting again instead of firing a burst of callbacks.
-            const std::int64_t now = now_ns();
-            if (now - deadline > 8 * period) deadline = now;
+            deadline = virtual_clock_next_deadline(deadline, period, now_ns());
+            wait_for(deadline);
+        }
+    }
+
+    // Blocks for the next deadline. One already passed (a block that ran
+    // long, a thread kept off its processor) is no sleep at all: the kernel
+    // returns at once without a trip through the scheduler, so a thread
+    // whose blocks take longer than a period would keep its processor for
+    // good at its real-time priority, and an equal-priority clock of another
+    // stream queued there would never run again. A due block still lets
+    // those go first.
+    static void wait_for(std::int64_t deadline) {
+        if (deadline <= now_ns()) {
+            (void)sched_yield();
+            return;
+        }
+        const timespec ts = to_timespec(deadline);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
     }
 

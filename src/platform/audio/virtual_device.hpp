@@ -22,6 +22,17 @@ namespace kv::platform {
 
 inline constexpr const char* kVirtualOutputName = "Virtual Output";
 
+// How many periods a virtual stream's clock that fell behind catches up,
+// block after block, before it drops the rest as a device's overrun would.
+inline constexpr std::int64_t kVirtualCatchUpPeriods = 8;
+
+// The clock's next deadline (CLOCK_MONOTONIC nanoseconds) after the block
+// due at `last`, seen at `now`: one period on while the clock is at most
+// kVirtualCatchUpPeriods behind, else the first period boundary after
+// `now`. Pure.
+[[nodiscard]] std::int64_t virtual_clock_next_deadline(std::int64_t last, std::int64_t period,
+                                                       std::int64_t now) noexcept;
+
 struct VirtualDeviceOptions {
     std::string name = kVirtualOutputName;
     DeviceConfig default_output{2, 48000, BufferSizeRange{16, 4096}, SampleFormat::F32};

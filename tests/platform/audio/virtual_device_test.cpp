@@ -1,6 +1,7 @@
 #include "platform/audio/virtual_device.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/system_host.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::platform {
 namespace {
@@ -181,6 +183,93 @@ TEST(VirtualDevice, TimingCarriesTheBlockClocksLatency) {
     EXPECT_LE(out_ahead.load(), 20'000'000);
     EXPECT_GE(in_behind.load(), 10'000'000);
     EXPECT_LT(in_behind.load(), 100'000'000);
+}
+
+TEST(VirtualDevice, ClockCatchesUpAShortDelayAndDropsALongOne) {
+    constexpr std::int64_t p = 1'000'000;  // a 1 ms period
+    constexpr std::int64_t last = 50 * p;
+    struct Case {
+        const char* what;
+        std::int64_t now;
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"early: the next period", last + p / 2, last + p},
+        {"on time", last + p, last + p},
+        {"late, within the catch-up: lockstep", last + p + 5 * p, last + p},
+        {"exactly at the catch-up bound", last + p + kVirtualCatchUpPeriods * p, last + p},
+        {"just past the bound: the next boundary", last + p + kVirtualCatchUpPeriods * p + 1,
+         last + (kVirtualCatchUpPeriods + 2) * p},
+        {"far behind, mid-period", last + 1000 * p + p / 3, last + 1001 * p},
+        {"far behind, on a boundary: the one after", last + 1000 * p, last + 1001 * p},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t next = virtual_clock_next_deadline(last, p, c.now);
+        EXPECT_EQ(next, c.next) << c.what;
+        EXPECT_EQ((next - last) % p, 0) << c.what << ": the clock keeps its phase";
+    }
+}
+
+// Two clocks at the same real-time priority on one processor, one whose
+// callback always takes two periods (a render slower than real time). The
+// slow one is always behind; the other must still get its blocks, as it
+// would beside a real device whose callback overruns.
+TEST(VirtualDevice, AnOverrunningStreamLeavesItsProcessorToAnEqualPriorityStream) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Threads inherit the creator's processors: both clocks share this one.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    struct RestoreAffinity {
+        cpu_set_t set;
+        ~RestoreAffinity() { (void)sched_setaffinity(0, sizeof(set), &set); }
+    } restore{before};
+
+    auto dev = std::make_shared<VirtualDevice>();
+    constexpr std::uint32_t kFrames = 64;  // 1.33 ms at 48 kHz
+    const auto period = std::chrono::nanoseconds(std::int64_t{kFrames} * 1'000'000'000 / 48000);
+    std::atomic<int> slow_blocks{0};
+    std::atomic<int> slow_policy{-1};
+    Counter quick;
+    std::atomic<int> quick_policy{-1};
+    auto quick_stream = dev->build_output_stream(
+        StreamConfig{2, 48000, kFrames}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming&) {
+            quick_policy.store(current_thread_scheduling().policy);
+            quick.blocks.fetch_add(1);
+        },
+        nullptr);
+    auto slow_stream = dev->build_output_stream(
+        StreamConfig{2, 48000, kFrames}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming&) {
+            slow_policy.store(current_thread_scheduling().policy);
+            const auto until = std::chrono::steady_clock::now() + 2 * period;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            slow_blocks.fetch_add(1);
+        },
+        nullptr);
+    ASSERT_TRUE(quick_stream && slow_stream);
+    ASSERT_TRUE((*quick_stream)->play());
+    ASSERT_TRUE(wait_until([&] { return quick.blocks.load() >= 5; }, 30s));
+    ASSERT_TRUE((*slow_stream)->play());
+    // Well behind by now: 40 blocks of two periods each.
+    ASSERT_TRUE(wait_until([&] { return slow_blocks.load() >= 40; }, 30s));
+    const int quick_then = quick.blocks.load();
+    const bool quick_went_on = wait_until([&] { return quick.blocks.load() >= quick_then + 50; }, 5s);
+    const int slow_then = slow_blocks.load();
+    slow_stream->reset();
+    quick_stream->reset();
+    if (!is_realtime_policy(slow_policy.load()) || !is_realtime_policy(quick_policy.load())) {
+        GTEST_SKIP() << "the clocks did not get a real-time policy here; time-sharing lets both run anyway";
+    }
+    EXPECT_TRUE(quick_went_on) << "the on-time stream got " << quick.blocks.load() - quick_then
+                               << " blocks while the overrunning one ran " << slow_then;
 }
 
 TEST(VirtualDevice, IntegerInputSaturatesAndMapsNanToZero) {
