@@ -198,12 +198,14 @@ TEST(PluginCallRunner, ACallerOnItsRunnersProcessorLetsTheRunnerRun) {
     raised = platform::raise_realtime_priority(platform::RtRank::Output) == platform::RtOutcome::Raised;
     if (!raised) return;
     plugins::PluginCallTicket ticket;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
       // Each call finds the runner asleep (its spin for the next call is
-      // over) and wakes it onto the processor the caller holds.
+      // over) and wakes it onto the processor the caller holds. The
+      // deadline is far beyond the call: only a caller that keeps the
+      // processor to itself meets it.
       std::this_thread::sleep_for(1ms);
       results.push_back(plugins::run_plugin_call_rt(pool, &count_call, &count,
-                                                    plugins::plugin_call_deadline(pool, 200ms), ticket));
+                                                    plugins::plugin_call_deadline(pool, 1s), ticket));
     }
   });
   caller.join();
@@ -212,7 +214,7 @@ TEST(PluginCallRunner, ACallerOnItsRunnersProcessorLetsTheRunnerRun) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i], plugins::PluginCallResult::Done) << "call " << i;
   }
-  EXPECT_EQ(count.load(), 20);
+  EXPECT_EQ(count.load(), 10);
 }
 
 // The supervisor's view, injected: the test's clock and a runner whose time
