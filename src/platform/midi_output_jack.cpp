@@ -66,12 +66,7 @@ public:
     // seconds on a loaded machine (see retry_jack_refusals): asked again.
     std::expected<void, std::string> open(std::string_view target) {
         std::string failure = "no JACK server runs";
-        if (!retry_jack_refusals([&] { return try_open(target, failure); }, kJackRefusalPatience, 3)) {
-            // A process thread that may still start keeps its client.
-            if (!activation_.may_close()) {
-                abandon_refused_client(client_, activation_);
-                client_ = nullptr;
-            }
+        if (!open_refusing_client([&] { return try_open(target, failure); }, client_, activation_)) {
             return std::unexpected(std::move(failure));
         }
         opened_ = true;
@@ -99,14 +94,10 @@ public:
 private:
     JackTry try_open(std::string_view target, std::string& failure) {
         std::lock_guard lock(jack_client_lifecycle_mutex());
-        if (client_ != nullptr) {
-            // jack_activate was refused: its process thread starts late, and
-            // closing the client before then would free what it reads.
-            if (!activation_.may_close()) return JackTry::Refused;
-            jack_client_close(client_);
-            client_ = nullptr;
-            port_ = nullptr;
-        }
+        // jack_activate was refused: its process thread starts late, and
+        // closing the client before then would free what it reads.
+        if (close_refused_client(client_, activation_) == JackTry::Refused) return JackTry::Refused;
+        port_ = nullptr;
         jack_status_t status{};
         client_ = jack_client_open(kOutputClientName, JackNoStartServer, &status);
         if (client_ == nullptr) {

@@ -56,12 +56,7 @@ public:
 
     std::expected<void, std::string> open(std::string_view source) {
         std::string failure = "no JACK server runs";
-        if (!retry_jack_refusals([&] { return try_open(source, failure); }, kJackRefusalPatience, 3)) {
-            // A process thread that may still start keeps its client.
-            if (!activation_.may_close()) {
-                abandon_refused_client(client_, activation_);
-                client_ = nullptr;
-            }
+        if (!open_refusing_client([&] { return try_open(source, failure); }, client_, activation_)) {
             return std::unexpected(std::move(failure));
         }
         return {};
@@ -70,11 +65,7 @@ public:
 private:
     JackTry try_open(std::string_view source, std::string& failure) {
         std::lock_guard lock(jack_client_lifecycle_mutex());
-        if (client_ != nullptr) {
-            if (!activation_.may_close()) return JackTry::Refused;
-            jack_client_close(client_);
-            client_ = nullptr;
-        }
+        if (close_refused_client(client_, activation_) == JackTry::Refused) return JackTry::Refused;
         jack_status_t status{};
         client_ = jack_client_open(kJackInputClientName, JackNoStartServer, &status);
         if (client_ == nullptr) {

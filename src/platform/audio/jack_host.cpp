@@ -597,6 +597,24 @@ void abandon_refused_client(jack_client_t* client, JackActivation& activation) {
     jack_on_info_shutdown(client, nullptr, nullptr);
 }
 
+JackTry close_refused_client(jack_client_t*& client, const JackActivation& activation) {
+    if (client == nullptr) return JackTry::Done;
+    if (!activation.may_close()) return JackTry::Refused;
+    jack_client_close(client);
+    client = nullptr;
+    return JackTry::Done;
+}
+
+bool open_refusing_client(const std::function<JackTry()>& try_open, jack_client_t*& client,
+                          JackActivation& activation) {
+    if (retry_jack_refusals(try_open, kJackRefusalPatience, 3)) return true;
+    if (!activation.may_close()) {
+        abandon_refused_client(client, activation);
+        client = nullptr;
+    }
+    return false;
+}
+
 bool jack_server_running() {
     jack_client_t* c = open_query_client(1);
     if (c == nullptr) return false;

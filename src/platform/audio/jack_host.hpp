@@ -87,4 +87,17 @@ class JackActivation {
 // called back any more.
 void abandon_refused_client(_jack_client* client, JackActivation& activation);
 
+// Before a try that opens `client` anew: a client left by a refused try is
+// closed once its late process thread has started (Refused while it has
+// not, to be asked again). Call under jack_client_lifecycle_mutex.
+[[nodiscard]] JackTry close_refused_client(_jack_client*& client, const JackActivation& activation);
+
+// Opens `client` by `try_open`, asked again while a running server refuses
+// (retry_jack_refusals, kJackRefusalPatience, three answers of no server).
+// When it gives up, a client whose process thread may still start is left
+// open for good (abandon_refused_client) and `client` cleared. True once
+// open.
+[[nodiscard]] bool open_refusing_client(const std::function<JackTry()>& try_open, _jack_client*& client,
+                                        JackActivation& activation);
+
 }  // namespace kv::platform
