@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
+#include "../../support/processor_masks.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixing_stage.hpp"
 #include "platform/thread.hpp"
@@ -277,17 +278,8 @@ int run_in_child(const std::function<int()>& body, std::chrono::seconds limit) {
 // Pins the calling thread (and the threads it starts) to one processor it
 // may use now.
 bool pin_to_one_processor() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &mask)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return ::sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  return false;
+  const auto masks = test::processor_masks();
+  return masks && ::sched_setaffinity(0, sizeof masks->first, &masks->first) == 0;
 }
 
 // True when some "kv-mix-" thread of this process runs at a higher

@@ -29,6 +29,7 @@
 #include "platform/thread.hpp"
 #include "../support/plugin_call_fixture.hpp"
 #include "../support/plugin_call_time.hpp"
+#include "../../support/processor_masks.hpp"
 
 namespace kv::audio {
 namespace {
@@ -176,15 +177,10 @@ TEST(PluginCallRunner, ACallerOnItsRunnersProcessorLetsTheRunnerRun) {
   ASSERT_NE(runner, nullptr);
   ASSERT_TRUE(eventually([&] { return runner->tid.load() != 0; }));
   const int runner_tid = runner->tid.load();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
+  const auto masks = test::processor_masks();
+  ASSERT_TRUE(masks);
+  const cpu_set_t allowed = masks->allowed;
+  const cpu_set_t one = masks->first;
   // The runner raises itself when it starts; wait until it has.
   ASSERT_TRUE(eventually([&] { return sched_getscheduler(runner_tid) >= 0; }));
   if (sched_getscheduler(runner_tid) != SCHED_FIFO) GTEST_SKIP() << "no real-time scheduling here";

@@ -13,6 +13,7 @@
 
 #include "platform/audio/system_host.hpp"
 #include "platform/thread.hpp"
+#include "../../support/processor_masks.hpp"
 
 namespace kv::platform {
 namespace {
@@ -215,20 +216,14 @@ TEST(VirtualDevice, ClockCatchesUpAShortDelayAndDropsALongOne) {
 // slow one is always behind; the other must still get its blocks, as it
 // would beside a real device whose callback overruns.
 TEST(VirtualDevice, AnOverrunningStreamLeavesItsProcessorToAnEqualPriorityStream) {
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before)) ++cpu;
-    ASSERT_LT(cpu, CPU_SETSIZE);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const auto masks = kv::test::processor_masks();
+    ASSERT_TRUE(masks);
     // Threads inherit the creator's processors: both clocks share this one.
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(masks->first), &masks->first), 0);
     struct RestoreAffinity {
         cpu_set_t set;
         ~RestoreAffinity() { (void)sched_setaffinity(0, sizeof(set), &set); }
-    } restore{before};
+    } restore{masks->allowed};
 
     auto dev = std::make_shared<VirtualDevice>();
     constexpr std::uint32_t kFrames = 64;  // 1.33 ms at 48 kHz
