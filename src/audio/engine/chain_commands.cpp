@@ -103,6 +103,15 @@ FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexc
   return nullptr;
 }
 
+FxChain* track_chain_rt(RenderContext& ctx, std::string_view track_id) noexcept {
+  const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, track_id) : kNoRow;
+  if (row == kNoRow) return parked_chain_rt(ctx.pending_chain_mounts, track_id);
+  if (row >= ctx.mixer->rows.size()) return nullptr;
+  auto& chains = ctx.mixer->rows[row].chains;
+  if (chains.empty() || !chains.front()) return nullptr;
+  return chains.front().get();
+}
+
 bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   return std::visit(
       [&](auto& c) -> bool {

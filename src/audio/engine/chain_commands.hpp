@@ -36,6 +36,12 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 // The chain parked for `track_id`, or null. Audio thread.
 FxChain* parked_chain_rt(PendingChainMounts& p, std::string_view track_id) noexcept;
 
+// The track's first chain on its strip, or the chain parked until a new
+// mixer brings the strip: what is sent for the chain right after a track's
+// first mount must reach the chain that mount will put in place. Null when
+// the strip has no chain or neither is there. Audio thread.
+FxChain* track_chain_rt(RenderContext& ctx, std::string_view track_id) noexcept;
+
 // After a topology install: the parked mounts whose track now has a strip,
 // newest first. Audio thread.
 void apply_pending_chain_mounts_rt(RenderContext& ctx) noexcept;

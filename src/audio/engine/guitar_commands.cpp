@@ -11,45 +11,29 @@
 
 namespace kv::audio {
 
-namespace {
-
-// The track's chain on its strip, or the chain parked until a new mixer
-// brings the strip: a board, cabinet or model sent right after a track's
-// first mount must reach the chain that mount will put in place.
-FxChain* guitar_chain(RenderContext& ctx, const std::string& track_id) noexcept {
-  const std::size_t row = ctx.mixer ? row_of(*ctx.mixer, track_id) : kNoRow;
-  if (row == kNoRow) return parked_chain_rt(ctx.pending_chain_mounts, track_id);
-  if (row >= ctx.mixer->rows.size()) return nullptr;
-  auto& chains = ctx.mixer->rows[row].chains;
-  if (chains.empty() || !chains.front()) return nullptr;
-  return chains.front().get();
-}
-
-}  // namespace
-
 bool apply_guitar_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   if (auto* replace = std::get_if<AudioCommand::SetGuitarBoardReplace>(&command.payload)) {
     // No board in the command removes the track's board; the board it
     // replaces goes back into the command for retirement either way.
-    if (FxChain* chain = guitar_chain(ctx, replace->track_id)) std::swap(chain->pedal_board, replace->board);
+    if (FxChain* chain = track_chain_rt(ctx, replace->track_id)) std::swap(chain->pedal_board, replace->board);
     return true;
   }
   if (auto* update = std::get_if<AudioCommand::SetGuitarBoardUpdate>(&command.payload)) {
     if (!update->update) return true;
-    FxChain* chain = guitar_chain(ctx, update->track_id);
+    FxChain* chain = track_chain_rt(ctx, update->track_id);
     if (chain != nullptr && chain->pedal_board) dsp::set_pedal_params(chain->pedal_board->board, update->update->params, update->update->tables, false);
     return true;
   }
   if (auto* ir = std::get_if<AudioCommand::SetGuitarIr>(&command.payload)) {
     if (!ir->ir) return true;
-    if (FxChain* chain = guitar_chain(ctx, ir->track_id)) dsp::install_cab_ir_rt(chain->guitar, ir->ir->pair, ir->rig);
+    if (FxChain* chain = track_chain_rt(ctx, ir->track_id)) dsp::install_cab_ir_rt(chain->guitar, ir->ir->pair, ir->rig);
     return true;
   }
   auto* nam = std::get_if<AudioCommand::SetGuitarNam>(&command.payload);
   if (nam == nullptr) return false;
   // Without a record there is nowhere to hand the old model back to.
   if (!nam->model) return true;
-  FxChain* chain = guitar_chain(ctx, nam->track_id);
+  FxChain* chain = track_chain_rt(ctx, nam->track_id);
   if (chain == nullptr) return true;
   dsp::install_nam_model_rt(chain->guitar, nam->model->model, nam->rig ? 1 : 0);
   // The model's rate conversion joins the track's delay compensation.

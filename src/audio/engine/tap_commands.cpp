@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "audio/engine/chain_commands.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
@@ -85,19 +86,18 @@ bool apply_tap_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           swap_tap_rt(ctx, c.track_id, &TrackStrip::bass_tap, c.tap);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountPhaseAnalyzer>) {
-          // The strip's first chain carries the analyser; without a chain
-          // the command keeps its tap for retirement.
-          TrackStrip* s = strip_of_rt(ctx, c.track_id);
-          if (s != nullptr && !s->chains.empty() && s->chains.front()) std::swap(s->chains.front()->phase_tap, c.tap);
+          // The track's first chain carries the analyser (a chain parked
+          // for a strip still to come takes it along); without a chain the
+          // command keeps its tap for retirement.
+          if (FxChain* chain = track_chain_rt(ctx, c.track_id)) std::swap(chain->phase_tap, c.tap);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountHarm>) {
           swap_tap_rt(ctx, c.track_id, &TrackStrip::harm_tap, c.tap);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::TapMountHarmonizerPedal>) {
-          // The strip's first chain carries the pedal taps; without a chain
-          // the command keeps its tap for retirement.
-          TrackStrip* s = strip_of_rt(ctx, c.track_id);
-          if (s != nullptr && !s->chains.empty() && s->chains.front()) mount_pedal_tap_rt(*s->chains.front(), c);
+          // The track's first chain carries the pedal taps, as the
+          // analyser above.
+          if (FxChain* chain = track_chain_rt(ctx, c.track_id)) mount_pedal_tap_rt(*chain, c);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetHarmonyMap>) {
           // The previous map goes back in the command: its last reference

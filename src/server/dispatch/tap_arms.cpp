@@ -44,11 +44,14 @@ void set_viz_tap(const AppState& app, const action::SetVizTap& c) {
     audio::VizTapMount m = audio::mount_viz_tap(*app.taps, c.track_id, c.node, scope, c.fft, rate);
     if (m.kind == audio::TapMountKind::Created) {
         audio::register_viz_tap(m.tap);  // the worker holds it weakly from now on
+        // Registered before the mount is sent: a mixer installed in between
+        // then mounts it again, should this mount find the strip not there yet.
+        audio::register_viz_tap_entry(*app.taps, c.track_id, m.tap);
         if (!queued(app, audio::AudioCommand::TapMountViz{c.track_id, m.tap})) {
+            audio::forget_tap(*app.taps, audio::TapRegistryKind::Viz, c.track_id);
             tap_arms_log().warn("track {}: viz-tap mount dropped (command queue full) — retrying on next arm", c.track_id);
             return;
         }
-        audio::register_viz_tap_entry(*app.taps, c.track_id, m.tap);
     } else if (m.kind == audio::TapMountKind::Removed) {
         if (queued(app, audio::AudioCommand::TapMountViz{c.track_id, nullptr})) {
             audio::forget_tap(*app.taps, audio::TapRegistryKind::Viz, c.track_id);
@@ -64,12 +67,14 @@ void set_analysis_tap(const AppState& app, audio::AnalysisTapKind kind, const st
     };
     audio::AnalysisTapMount m = audio::mount_analysis_tap(*app.taps, kind, track_id, on);
     if (m.kind == audio::TapMountKind::Created) {
+        // Registered first for the same reason as a viz tap.
+        audio::register_analysis_tap(*app.taps, kind, track_id, m.tap);
         if (!queued(app, command(m.tap))) {
+            audio::forget_tap(*app.taps, bass ? audio::TapRegistryKind::Bass : audio::TapRegistryKind::Harm, track_id);
             tap_arms_log().warn("track {}: {}-tap mount dropped (command queue full) — retrying on next arm", track_id,
                        bass ? "bass" : "harm");
             return;
         }
-        audio::register_analysis_tap(*app.taps, kind, track_id, m.tap);
     } else if (m.kind == audio::TapMountKind::Removed) {
         if (queued(app, command(nullptr))) {
             audio::forget_tap(*app.taps, bass ? audio::TapRegistryKind::Bass : audio::TapRegistryKind::Harm,

@@ -18,12 +18,14 @@ namespace kv::server {
 // track's phase analyser is brought in line with its own effect settings.
 void remove_client_taps(const AppState& app);
 
-// After a stream rebuild: the new render context holds no tap, and the old
-// context's taps are gone with it. Every viz, bass, harm and pedal-harm tap
-// the registry names as on is mounted again: a fresh tap with the settings
-// it had (a viz tap at the session's current rate) when its old one is
-// gone, else the live one, and registered in its entry; taps switched off stay off, and a pedal tap whose pedal left the
-// board is forgotten. Sent on the general channel behind the new mixer, so
+// After a stream rebuild (the new render context holds no tap, and the old
+// context's taps are gone with it) and after each new mixer (a tap switched
+// on before its track's strip reached the audio thread found no strip there
+// and was dropped). Every viz, bass, harm and pedal-harm tap the registry
+// names as on is mounted again: a fresh tap with the settings it had (a viz
+// tap at the session's current rate) when its old one is gone, else the
+// live one, and registered in its entry; taps switched off stay off, and a
+// pedal tap whose pedal left the board is forgotten. Sent on the general channel behind the new mixer, so
 // the strips are there. Takes the pedal index's lock, then the registry's,
 // and sends under them, never waiting: an "off" records itself in the entry
 // under the registry lock before its detach goes out, so it either finds

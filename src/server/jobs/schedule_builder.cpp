@@ -35,9 +35,12 @@ struct TicketState {
 };
 std::array<TicketState, kScheduleSlotCount> g_ticket;
 
-// Set by a pass that ran the render-state job, cleared once the analysis
-// taps went out behind a mixer the channel took (a refused mixer is built
-// again by a later pass, and the taps follow it there).
+// Set by a pass that ran the render-state or the mixer job, cleared once
+// the analysis taps went out behind a mixer the channel took (a refused
+// mixer is built again by a later pass, and the taps follow it there). A
+// tap switched on while its track's strip was still on its way to the audio
+// thread found no strip there and was dropped; the mixer that brings the
+// strip is followed by the tap's mount.
 std::atomic<bool> g_taps_pending{false};
 
 // Consecutive retry rounds before a replacement that keeps failing is left
@@ -143,7 +146,7 @@ std::uint8_t run_schedule_pass(const AppState& app, const ScheduleJobs& jobs) {
     const auto run = [&](std::uint8_t bit, const ScheduleJob& job) {
         if ((bits & bit) != 0 && job) job(app);
     };
-    if ((bits & kDirtyRenderState) != 0) g_taps_pending.store(true);
+    if ((bits & (kDirtyRenderState | kDirtyMixer)) != 0) g_taps_pending.store(true);
     run(kDirtyRenderState, jobs.render_state);
     run(kDirtyMixer, jobs.mixer_topology);
     if (g_taps_pending.load() && (schedule_generations().retry_bits.load() & kDirtyMixer) == 0) {

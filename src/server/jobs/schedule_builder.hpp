@@ -68,8 +68,8 @@ struct ScheduleJobs {
     ScheduleJob warp_schedules;  // bit 2
     ScheduleJob armed_inputs;    // bit 8
     ScheduleJob render_state;    // bit 16
-    // Bit 16 as well, right after the mixer: the new context's analysis
-    // taps go onto its strips, so they wait for a mixer the channel took.
+    // Bits 16 and 4, right after the mixer: the analysis taps go onto the
+    // new mixer's strips, so they wait for a mixer the channel took.
     ScheduleJob client_taps;
 };
 void set_schedule_jobs(ScheduleJobs jobs);

@@ -209,6 +209,23 @@ TEST(ChainCommands, ThePhaseAnalyzerRidesOnTheFirstChain) {
   EXPECT_EQ(tap.use_count(), 2) << "the detached tap waits in the collector's channel";
 }
 
+// A track's first mount and its analyser sent before the mixer that brings
+// its strip: the analyser waits on the parked chain and arrives with it.
+TEST(ChainCommands, AnAnalyzerSentBeforeItsStripWaitsOnTheParkedChain) {
+  Rig rig;
+  rig.install({chain_audio_track("A")});
+  rig.send(AudioCommand::MountFxChain{"B", real_chain()});
+  auto tap = std::make_shared<PhaseAnalyzerTap>(48000.0F);
+  rig.send(AudioCommand::TapMountPhaseAnalyzer{"B", tap});
+  rig.h.render(64);
+  const auto kinds = rig.drain();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 17), 0) << "the tap was let go";
+  rig.install({chain_audio_track("A"), chain_audio_track("B")});
+  rig.h.render(64);
+  ASSERT_EQ(rig.strip("B").chains.size(), 1U);
+  EXPECT_EQ(rig.strip("B").chains[0]->phase_tap, tap);
+}
+
 }  // namespace
 }  // namespace kv::audio
 

@@ -218,6 +218,63 @@ TEST_F(TapRemount, ATapSwitchedOffStaysOffAcrossTheRebuild) {
     }
 }
 
+// A mixer installed after a tap was switched on is followed by the tap's
+// mount. Had the tap's track no strip on the audio thread yet (its mixer was
+// still being built), the audio thread let the first mount go, and the tap
+// comes back fresh with its settings; a tap its strip holds is mounted again
+// as it is.
+TEST_F(TapRemount, AMixerInstallIsFollowedByTheMountsOfTheTapsThatAreOn) {
+    for (const bool strip_was_there : {false, true}) {
+        SCOPED_TRACE(strip_was_there ? "held by its strip" : "dropped: no strip yet");
+        add_track("trk-a");
+        send(R"({"action":"SET_VIZ_TAP","track_id":"trk-a","node":"post","scope":"post","fft":2048})");
+        send(R"({"action":"SET_BASS_TAP","track_id":"trk-a","on":true})");
+        Mounted first = take_mounts();
+        ASSERT_EQ(first.count(), 2U);
+        if (!strip_was_there) first = Mounted{};
+
+        ScheduleJobs jobs = schedule_jobs();
+        const ScheduleJob nothing = [](const AppState&) {};
+        jobs.clip_schedules = jobs.warp_schedules = jobs.armed_inputs = nothing;
+        request_schedule_rebuild(app(), kDirtyMixer);
+        (void)run_schedule_pass(app(), jobs);
+
+        std::vector<Cmd> sent = commands();
+        const auto install = std::find_if(sent.begin(), sent.end(), [](const Cmd& c) {
+            return std::holds_alternative<Cmd::InstallMixerTopology>(c.payload);
+        });
+        ASSERT_NE(install, sent.end()) << "the mixer went out";
+        std::shared_ptr<audio::VizTap> viz;
+        std::shared_ptr<audio::AnalysisTap> bass;
+        for (auto it = sent.begin(); it != sent.end(); ++it) {
+            const auto* v = std::get_if<Cmd::TapMountViz>(&it->payload);
+            const auto* b = std::get_if<Cmd::TapMountBass>(&it->payload);
+            if (v == nullptr && b == nullptr) continue;
+            EXPECT_GT(it - sent.begin(), install - sent.begin()) << "a mount ahead of the mixer finds no strip";
+            if (v != nullptr) viz = v->tap;
+            if (b != nullptr) bass = b->tap;
+        }
+        ASSERT_NE(viz, nullptr);
+        ASSERT_NE(bass, nullptr);
+        EXPECT_EQ(viz->fft_side_mask.load(), audio::kVizSideB);
+        EXPECT_EQ(viz->scope_side_mask.load(), audio::kVizSideB);
+        EXPECT_EQ(viz->fft_size.load(), 2048U);
+        if (strip_was_there) {
+            EXPECT_EQ(viz, first.viz.at(0).tap);
+            EXPECT_EQ(bass, first.bass.at(0).tap);
+        }
+        const auto snapshot = audio::viz_tap_snapshot(*app().taps);
+        ASSERT_EQ(snapshot.size(), 1U);
+        EXPECT_EQ(snapshot[0].second, viz) << "the publisher reads the mounted tap";
+        EXPECT_TRUE(viz_frame_arrives(*viz));
+
+        send(R"({"action":"SET_VIZ_TAP","track_id":"trk-a","node":"off"})");
+        send(R"({"action":"SET_BASS_TAP","track_id":"trk-a","on":false})");
+        (void)commands();
+        state().tracks.clear();
+    }
+}
+
 // The pedal taps are mounted at the handles of the board as it is now: a
 // pedal that left it before the rebuild has no tap, the one that moved has
 // its tap at its new place.

@@ -26,11 +26,15 @@ TEST(ScheduleBuilder, OnePassRunsTheJobsInTheirOrder) {
         .warp_schedules = [&](const AppState&) { ran.push_back("warp"); },
         .armed_inputs = [&](const AppState&) { ran.push_back("inputs"); },
         .render_state = {},
-        .client_taps = [&](const AppState&) { ran.push_back("taps"); },  // only after a stream restart
+        .client_taps = [&](const AppState&) { ran.push_back("taps"); },  // behind a mixer
     };
     request_schedule_rebuild(rig.app(), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), kDirtyClips | kDirtyArmedInputs | kDirtyMixer);
-    EXPECT_EQ(ran, (std::vector<std::string>{"mixer", "clips", "inputs"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"mixer", "taps", "clips", "inputs"}));
+    ran.clear();
+    request_schedule_rebuild(rig.app(), kDirtyClips);
+    EXPECT_EQ(run_schedule_pass(rig.app(), jobs), kDirtyClips);
+    EXPECT_EQ(ran, (std::vector<std::string>{"clips"})) << "no mixer, no taps";
     EXPECT_EQ(run_schedule_pass(rig.app(), jobs), 0);
     EXPECT_EQ(rig.app().schedule_busy->load(), 0);
 }

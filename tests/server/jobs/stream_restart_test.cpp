@@ -51,8 +51,8 @@ TEST(StreamRestart, EveryScheduleJobRunsAndTheRenderStateGoesFirst) {
 }
 
 // The taps go onto the new mixer's strips: while the channel refuses the
-// mixer they wait, and they follow the mixer's retry; later mixer builds
-// send none.
+// mixer they wait, and they follow the mixer's retry, as they follow every
+// later mixer.
 TEST(StreamRestart, TheTapsWaitForAMixerTheChannelTook) {
     JobsRig rig("restart-taps");
     std::vector<std::string> ran;
@@ -84,7 +84,7 @@ TEST(StreamRestart, TheTapsWaitForAMixerTheChannelTook) {
     ran.clear();
     request_schedule_rebuild(rig.app(), kDirtyMixer);
     (void)run_schedule_pass(rig.app(), jobs);
-    EXPECT_EQ(ran, (std::vector<std::string>{"mixer"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"mixer", "taps"}));
 }
 
 TEST(StreamRestart, TheSessionsTransportAndMasterRecordsAreSentAgain) {
