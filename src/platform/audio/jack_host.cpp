@@ -105,6 +105,23 @@ std::optional<ServerFacts> query_server(int attempts = 3) {
     return f;
 }
 
+// The buffer size as both latencies, raised to the latency range of the
+// first physical capture and playback port where the server reports one.
+DriverLatencies port_latencies(jack_client_t* c) {
+    DriverLatencies lat{static_cast<int>(jack_get_buffer_size(c)), static_cast<int>(jack_get_buffer_size(c))};
+    auto port_latency = [&](const std::vector<std::string>& ports, jack_latency_callback_mode_t mode, int& out) {
+        if (ports.empty()) return;
+        if (jack_port_t* p = jack_port_by_name(c, ports.front().c_str())) {
+            jack_latency_range_t range{};
+            jack_port_get_latency_range(p, mode, &range);
+            if (range.max > 0) out = static_cast<int>(range.max);
+        }
+    };
+    port_latency(physical_ports(c, false), JackCaptureLatency, lat.input);
+    port_latency(physical_ports(c, true), JackPlaybackLatency, lat.output);
+    return lat;
+}
+
 // One direction of a JACK stream: its ports and interleaving buffer.
 struct JackSide {
     bool output = true;
@@ -196,6 +213,16 @@ class JackClient {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return true;
+    }
+
+    // The buffer size and the latency of the first physical capture and
+    // playback port, read through this client: all of it is in the memory
+    // the server shares with its clients, so no request goes to a server
+    // that may be going away. Nothing once the server is gone.
+    [[nodiscard]] std::optional<DriverLatencies> latencies() {
+        std::lock_guard lock(mutex_);
+        if (client_ == nullptr || abandoned_ || server_gone_.load()) return std::nullopt;
+        return port_latencies(client_);
     }
 
     [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
@@ -395,12 +422,31 @@ class JackClient {
     std::optional<std::chrono::steady_clock::time_point> watched_since_;  // supervision thread only
 };
 
+// The process's shared clients, per server name.
+struct SharedClients {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<JackClient>> by_server;  // guarded by mutex
+};
+SharedClients& shared_clients() {
+    static auto* clients = new SharedClients();
+    return *clients;
+}
+
+// The shared client of the default server while one is open and its
+// server is there, else null.
+std::shared_ptr<JackClient> open_shared_client() {
+    SharedClients& clients = shared_clients();
+    std::lock_guard lock(clients.mutex);
+    const auto it = clients.by_server.find(server_name());
+    std::shared_ptr<JackClient> client = it == clients.by_server.end() ? nullptr : it->second.lock();
+    return client && !client->server_gone() ? client : nullptr;
+}
+
 // The shared client of the process, per server name.
 DeviceResult<std::shared_ptr<JackClient>> shared_client(bool output, std::uint32_t rate) {
-    static std::mutex mutex;
-    static auto* clients = new std::map<std::string, std::weak_ptr<JackClient>>();
-    std::lock_guard lock(mutex);
-    std::weak_ptr<JackClient>& slot = (*clients)[server_name()];
+    SharedClients& clients = shared_clients();
+    std::lock_guard lock(clients.mutex);
+    std::weak_ptr<JackClient>& slot = clients.by_server[server_name()];
     auto existing = slot.lock();
     if (existing && existing->usable_for(output, rate)) return existing;
     auto fresh = std::make_shared<JackClient>();
@@ -498,34 +544,28 @@ class JackHost final : public AudioHostApi {
     std::shared_ptr<AudioDevice> default_output_device() override { return device_; }
     std::shared_ptr<AudioDevice> default_input_device() override { return device_; }
     std::vector<std::string> driver_names() override { return {server_name()}; }
+    // The channels are the server's physical ports as this host found them,
+    // the ones its device's configurations were made from. These are asked
+    // right after a stream starts: a query client opened then meets a server
+    // that may be going away, and libjack does not always come back from
+    // opening or closing a client of a server killed meanwhile.
     std::optional<ChannelCounts> channel_counts() override {
-        auto f = query_server();
-        if (!f) return std::nullopt;
-        return ChannelCounts{static_cast<int>(f->capture.size()), static_cast<int>(f->playback.size())};
+        return ChannelCounts{static_cast<int>(facts_.capture.size()), static_cast<int>(facts_.playback.size())};
     }
     std::optional<DriverChannelInfo> channel_info(int channel, bool input) override {
-        auto f = query_server();
-        if (!f) return std::nullopt;
-        const auto& ports = input ? f->capture : f->playback;
+        const auto& ports = input ? facts_.capture : facts_.playback;
         if (channel < 0 || static_cast<std::size_t>(channel) >= ports.size()) return std::nullopt;
         std::string name = ports[static_cast<std::size_t>(channel)];
         if (name.size() > 32) name.resize(32);
         return DriverChannelInfo{name, SampleFormat::F32};
     }
+    // Read through the running streams' client when there is one (see
+    // above), else through a query client.
     std::optional<DriverLatencies> latencies() override {
+        if (auto client = open_shared_client()) return client->latencies();
         jack_client_t* c = open_query_client();
         if (c == nullptr) return std::nullopt;
-        DriverLatencies lat{static_cast<int>(jack_get_buffer_size(c)), static_cast<int>(jack_get_buffer_size(c))};
-        auto port_latency = [&](const std::vector<std::string>& ports, jack_latency_callback_mode_t mode, int& out) {
-            if (ports.empty()) return;
-            if (jack_port_t* p = jack_port_by_name(c, ports.front().c_str())) {
-                jack_latency_range_t range{};
-                jack_port_get_latency_range(p, mode, &range);
-                if (range.max > 0) out = static_cast<int>(range.max);
-            }
-        };
-        port_latency(physical_ports(c, false), JackCaptureLatency, lat.input);
-        port_latency(physical_ports(c, true), JackPlaybackLatency, lat.output);
+        const DriverLatencies lat = port_latencies(c);
         close_client(c);
         return lat;
     }

@@ -106,6 +106,13 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     EXPECT_EQ(samples.load(), 256U);
     EXPECT_TRUE(other_thread.load());
 
+    // Asked while the stream plays, the latencies come through the stream's
+    // own client: the buffer at least, on both sides.
+    const auto latencies = jack.latencies();
+    ASSERT_TRUE(latencies);
+    EXPECT_GE(latencies->input, 128);
+    EXPECT_GE(latencies->output, 128);
+
     EXPECT_FALSE((*stream)->lost());
     server.kill();
     // The loss is a flag the supervising thread polls: no callback of the
@@ -116,6 +123,10 @@ TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(blocks.load(), cycles);
     EXPECT_EQ(errors.load(), 0);
+    // The channels are still those the host was found with; no latency is
+    // read from a dead server.
+    EXPECT_EQ(jack.channel_counts()->outputs, 2);
+    EXPECT_FALSE(jack.latencies());
     stream->reset();  // the close, on this (the supervising) thread
     EXPECT_FALSE(low_latency_host_available());
 }
