@@ -25,12 +25,12 @@ void remove_client_taps(const AppState& app);
 // names as on is mounted again: a fresh tap with the settings it had (a viz
 // tap at the session's current rate) when its old one is gone, else the
 // live one, and registered in its entry; taps switched off stay off, and a
-// pedal tap whose pedal left the board is forgotten. Sent on the general channel behind the new mixer, so
-// the strips are there. Takes the pedal index's lock, then the registry's,
-// and sends under them, never waiting: an "off" records itself in the entry
-// under the registry lock before its detach goes out, so it either finds
-// the fresh tap (its detach follows the mount) or keeps this from mounting
-// one. Any non-real-time thread.
+// pedal tap whose pedal left the board is forgotten. Sent on the general
+// channel behind the new mixer, so the strips are there. Takes the pedal
+// index's lock, then the registry's, and sends under them, never waiting:
+// an "off" records itself in the entry under the registry lock before its
+// detach goes out, so it either finds the fresh tap (its detach follows the
+// mount) or keeps this from mounting one. Any non-real-time thread.
 void remount_client_taps(const AppState& app);
 
 // After a track's pedal index changed to `index` (SET_GUITAR_BOARD): each
