@@ -272,13 +272,19 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
   }
   std::signal(SIGABRT, previous);
   EXPECT_EQ(stand_ins_made + real_records_made, 32);  // owned or shared payloads among the 95 kinds
-  // The chain mount names a track without a strip: it waits for a topology.
+  // The chain mount names a track without a strip: it waits for a topology,
+  // and the analyser taps sent for that track wait on it.
   const auto parked = static_cast<int>(h.ctx->pending_chain_mounts.count);
-  EXPECT_EQ(parked, 1);
+  ASSERT_EQ(parked, 1);
+  const FxChain& parked_chain = *h.ctx->pending_chain_mounts.entries[0].chain;
+  const int waiting_analyzer = parked_chain.phase_tap ? 1 : 0;  // a stand-in
+  EXPECT_EQ(waiting_analyzer, 1);
+  EXPECT_NE(parked_chain.pedal_taps[0].tap, nullptr) << "the pedal tap (a real one)";
   // The input route list stays installed until a later list replaces it.
   const int installed = h.ctx->monitor_route_specs ? 1 : 0;
   EXPECT_EQ(installed, 1);
-  EXPECT_EQ(stand_ins_destroyed.load() + installed, stand_ins_made) << "a retired part was leaked or kept";
+  EXPECT_EQ(stand_ins_destroyed.load() + installed + waiting_analyzer, stand_ins_made)
+      << "a retired part was leaked or kept";
   EXPECT_GE(retired, static_cast<std::size_t>(stand_ins_made));
   EXPECT_EQ(h.collector.link.gc_overflow_count->load(), 0U);
   EXPECT_EQ(h.observer->refused_commands->load(), 0U);
