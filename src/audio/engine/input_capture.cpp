@@ -34,6 +34,10 @@ void set_capture_open(InputCapture& capture, bool open) noexcept {
 }
 
 void request_input_ring_reset(InputCapture& capture) noexcept {
+    // The writer stores whole frames, so this is a frame boundary of the
+    // capture that is open now.
+    capture.ring_reset_to.store(capture.rings->input_ring.write_pos.load(std::memory_order_acquire),
+                                std::memory_order_relaxed);
     capture.ring_reset_pending.store(1, std::memory_order_release);
 }
 
@@ -41,7 +45,8 @@ bool apply_input_ring_reset_rt(InputCapture& capture) noexcept {
     if (capture.ring_reset_pending.load(std::memory_order_relaxed) == 0) return false;
     if (capture.ring_reset_pending.exchange(0, std::memory_order_acq_rel) == 0) return false;
     RecorderRing& ring = capture.rings->input_ring;
-    ring.read_pos.store(ring.write_pos.load(std::memory_order_acquire), std::memory_order_release);
+    const std::uint64_t to = capture.ring_reset_to.load(std::memory_order_relaxed);
+    if (to > ring.read_pos.load(std::memory_order_relaxed)) ring.read_pos.store(to, std::memory_order_release);
     capture.input_dropped.store(0, std::memory_order_relaxed);
     return true;
 }

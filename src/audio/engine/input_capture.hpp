@@ -40,9 +40,12 @@ struct InputCapture {
     std::atomic<float> measured_input_latency{0.0F};
     std::atomic<std::uint8_t> capture_open{0};
     std::atomic<std::uint8_t> capture_wanted{0};
-    // Set by whoever opens a capture; the ring's consumer empties the ring
-    // at its next block start, so the read count keeps a single writer.
+    // Set by whoever opens a capture; the ring's consumer discards what the
+    // ring held before the request at its next block start, so the read
+    // count keeps a single writer. `ring_reset_to` is the write count when
+    // the request was made.
     std::atomic<std::uint8_t> ring_reset_pending{0};
+    std::atomic<std::uint64_t> ring_reset_to{0};
 };
 
 [[nodiscard]] std::shared_ptr<InputCapture> new_input_capture(std::shared_ptr<RecorderShared> rings);
@@ -62,8 +65,11 @@ void set_capture_open(InputCapture& capture, bool open) noexcept;
 void request_input_ring_reset(InputCapture& capture) noexcept;
 
 // The consumer's side of the request: when one is pending, the read count
-// jumps to the write count and the dropped count goes to 0. Returns whether
-// it reset. The ring's consumer only (the render entry at block start).
+// jumps to the write count the request saw and the dropped count goes to 0.
+// Input the new capture delivered after the request stays: a duplex stream
+// runs its capture side before the output block that renders with it, and
+// its first output block must find that block's input. Returns whether it
+// reset. The ring's consumer only (the render entry at block start).
 bool apply_input_ring_reset_rt(InputCapture& capture) noexcept;
 
 // All-or-nothing push of `n` samples into the input ring; refused samples

@@ -172,6 +172,24 @@ TEST(MeasurementStage, APairThatDoesNotFitIsDroppedWhole) {
   EXPECT_EQ(rig.run->capture[16 & 15], input_sample(4, 1));
 }
 
+// A capture opened with its stream: the ring's reset drops what an earlier
+// capture left, and keeps what the new one delivered since, as a duplex
+// device's capture side runs before the output block it belongs to. A run
+// playing from the stream's first block then has no hole.
+TEST(MeasurementStage, TheFirstBlockAfterACaptureOpensKeepsTheInputDeliveredSince) {
+  StageRig rig(2, 2, 10000, {.mic = 1, .out = 0, .ref = std::nullopt});
+  rig.push_input(0, 500);  // left by the capture before
+  request_input_ring_reset(*rig.capture);
+  rig.push_input(1000, 64);  // the new capture side's first cycle
+  EXPECT_TRUE(apply_input_ring_reset_rt(*rig.capture));  // the block start
+  rig.block(64);
+  const std::vector<float> cap = rig.captured();
+  ASSERT_EQ(cap.size(), 64U);
+  EXPECT_EQ(cap.front(), input_sample(1000, 1));
+  EXPECT_EQ(cap.back(), input_sample(1063, 1));
+  EXPECT_EQ(rig.run->underrun_blocks.load(), 0U);
+}
+
 TEST(MeasurementStage, WithoutInputEveryBlockCapturesZerosAndCountsOneUnderrun) {
   struct Case {
     const char* what;
