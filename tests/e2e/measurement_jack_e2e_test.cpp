@@ -295,6 +295,25 @@ class MeasurementJackE2E : public ::testing::Test {
             if (!wired) std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(wired) << "the engine's JACK ports are missing\n" << output();
+        // A sweep asked for before the output stream runs plays from the
+        // stream's first block, whose capture has not yet filled its
+        // interpolation history: that block is rightly reported starved.
+        // These tests measure on a running stream.
+        ASSERT_TRUE(stream_ready(20s)) << "the engine's output stream did not start\n" << output();
+    }
+    // Whether /health reports the output stream running, asked until `within`.
+    static bool stream_ready(std::chrono::seconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto reply = test::request(kLoopPort, test::HttpMethod::Get, "/health");
+            const Json health = Json::parse(reply.body, nullptr, false);
+            if (reply.status == 200U && health.is_object() && health.contains("audio") &&
+                health["audio"].value("ready", false)) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
     // Waits until the engine's first output has been silent for a quarter
     // second; the steady-clock nanoseconds of the last sound heard.
