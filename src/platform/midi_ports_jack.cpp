@@ -4,6 +4,8 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "platform/audio/jack_host.hpp"
@@ -37,16 +39,31 @@ bool dropped(std::uint8_t status) {
     return status == 0xF0 || status == 0xF1 || status == 0xF7 || status == 0xF8 || status == 0xF9 || status == 0xFE;
 }
 
+// What the input's callbacks reach: a block of its own, which a client
+// left open keeps (keep_open_jack_client).
+struct JackMidiInputCore {
+    JackCallbackLife life;
+    MidiInputCallback callback;
+    jack_port_t* port = nullptr;
+};
+
 class JackMidiInput final : public MidiInputConnection {
 public:
-    explicit JackMidiInput(MidiInputCallback callback) : callback_(std::move(callback)) {}
+    explicit JackMidiInput(MidiInputCallback callback) { core_->callback = std::move(callback); }
     JackMidiInput(const JackMidiInput&) = delete;
     JackMidiInput& operator=(const JackMidiInput&) = delete;
 
     ~JackMidiInput() override {
-        // A client whose server went away is left as it is: libjack faults
-        // closing it.
-        if (client_ == nullptr || server_gone_.load(std::memory_order_acquire)) return;
+        if (client_ == nullptr) return;  // never opened, or kept open already
+        release_jack_callbacks(core_->life);
+        // A client whose server went away is kept open (libjack faults
+        // closing it), and so is what its callbacks reach.
+        const bool server_there = !core_->life.notice.load(std::memory_order_acquire) &&
+                                  (!active_ || jack_calls_continue(core_->life, kJackCallsStopAfter));
+        if (!server_there) {
+            keep_open_jack_client(client_, life(), activation_);
+            return;
+        }
         std::lock_guard lock(jack_client_lifecycle_mutex());
         // Deactivating first: no process cycle (and no callback) runs after
         // it returns, and the port goes with the client.
@@ -56,16 +73,19 @@ public:
 
     std::expected<void, std::string> open(std::string_view source) {
         std::string failure = "no JACK server runs";
-        if (!open_refusing_client([&] { return try_open(source, failure); }, client_, activation_)) {
+        if (!open_refusing_client([&] { return try_open(source, failure); }, client_, activation_, life())) {
             return std::unexpected(std::move(failure));
         }
         return {};
     }
 
 private:
+    [[nodiscard]] std::shared_ptr<JackCallbackLife> life() const { return {core_, &core_->life}; }
+
     JackTry try_open(std::string_view source, std::string& failure) {
         std::lock_guard lock(jack_client_lifecycle_mutex());
         if (close_refused_client(client_, activation_) == JackTry::Refused) return JackTry::Refused;
+        active_ = false;
         jack_status_t status{};
         client_ = jack_client_open(kJackInputClientName, JackNoStartServer, &status);
         if (client_ == nullptr) {
@@ -79,19 +99,19 @@ private:
             failure = "invalid port";
             return JackTry::Failed;
         }
-        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        if (port_ == nullptr) {
+        core_->port = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (core_->port == nullptr) {
             failure = "JACK refused to register the MIDI input port";
             return JackTry::Failed;
         }
-        jack_set_process_callback(client_, &JackMidiInput::process, this);
-        jack_on_info_shutdown(client_, &JackMidiInput::shutdown, this);
+        jack_set_process_callback(client_, &JackMidiInput::process, core_.get());
+        jack_on_info_shutdown(client_, &JackMidiInput::shutdown, core_.get());
         if (activation_.activate(client_) != JackTry::Done) {
             failure = "JACK refused to activate the client";
             return JackTry::Refused;
         }
         active_ = true;
-        if (jack_connect(client_, source_name.c_str(), jack_port_name(port_)) != 0) {
+        if (jack_connect(client_, source_name.c_str(), jack_port_name(core_->port)) != 0) {
             failure = "JACK refused to connect from " + source_name;
             return JackTry::Failed;
         }
@@ -99,29 +119,27 @@ private:
     }
 
     static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackMidiInput*>(arg);
-        if (self->server_gone_.load(std::memory_order_acquire)) return 0;
-        void* buffer = jack_port_get_buffer(self->port_, frames);
+        auto* core = static_cast<JackMidiInputCore*>(arg);
+        const JackProcessCall call(core->life);
+        if (!call.owner_present() || core->life.notice.load(std::memory_order_acquire)) return 0;
+        void* buffer = jack_port_get_buffer(core->port, frames);
         const jack_nframes_t count = jack_midi_get_event_count(buffer);
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t event{};
             if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || dropped(event.buffer[0])) continue;
-            self->callback_(std::span<const std::uint8_t>(event.buffer, event.size));
+            core->callback(std::span<const std::uint8_t>(event.buffer, event.size));
         }
         return 0;
     }
 
-    // JACK's thread, possibly cancelled while this runs: the flag only.
     static void shutdown(jack_status_t, const char*, void* arg) {
-        static_cast<JackMidiInput*>(arg)->server_gone_.store(true, std::memory_order_release);
+        note_jack_shutdown(static_cast<JackMidiInputCore*>(arg)->life);
     }
 
-    MidiInputCallback callback_;
+    std::shared_ptr<JackMidiInputCore> core_ = std::make_shared<JackMidiInputCore>();
     jack_client_t* client_ = nullptr;
-    jack_port_t* port_ = nullptr;
     bool active_ = false;        // the opening thread only
     JackActivation activation_;  // the opening thread only
-    std::atomic<bool> server_gone_{false};
 };
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/thread.hpp"
 
 namespace kv::platform {
 
@@ -133,9 +136,16 @@ struct JackSide {
     std::atomic<bool> running{false};  // set once the side plays
 };
 
-// An active client's process callback runs every period (at most a few
-// hundred milliseconds): none for this long means the server is gone.
-constexpr std::chrono::seconds kCyclesStoppedAfter{3};
+// What the streams' client's callbacks reach: a block of its own, which a
+// client left open keeps (keep_open_jack_client).
+struct JackClientCore {
+    JackCallbackLife life;
+    std::uint32_t rate = 0;
+    std::atomic<JackSide*> input{nullptr};
+    std::atomic<JackSide*> output{nullptr};
+    std::atomic<std::uint64_t> cycle_seq{0};  // odd while a cycle runs the sides
+    std::atomic<bool> server_gone{false};     // announced, or given up on
+};
 
 // The process's JACK client on one server. Output and input streams share
 // it, so capture and playback run in the same process cycle (capture first,
@@ -152,36 +162,41 @@ class JackClient {
     JackClient& operator=(const JackClient&) = delete;
 
     ~JackClient() {
-        // Closing ends JACK's threads: no process or shutdown callback runs
-        // afterwards. A client whose server went away is left as it is:
-        // libjack reads the dead server's registry while closing it and
-        // faults, and its threads already ended with the server. What it
-        // holds stays allocated, once per lost server.
-        if (client_ != nullptr && !abandoned_ && server_still_cycles()) {
+        if (client_ == nullptr || abandoned_) return;  // an abandoned client is kept already
+        release_jack_callbacks(core_->life);
+        // Closing ends JACK's threads: no callback runs afterwards. A client
+        // whose server announced its end, or ran no cycle for seconds, is
+        // kept open with what its callbacks reach (libjack faults closing a
+        // client of a dead server); one whose server was only late is
+        // closed once its cycles run again.
+        if (server_still_cycles()) {
+            std::lock_guard lock(client_lifecycle_mutex());
             jack_deactivate(client_);
-            close_client(client_);
+            jack_client_close(client_);
+            return;
         }
+        keep_open_jack_client(client_, life(), activation_);
     }
 
     DeviceResult<void> open(std::uint32_t rate) {
         client_ = open_client_patiently("korvel", 3);
         if (client_ == nullptr) return std::unexpected(std::string("the JACK server is not running"));
-        rate_ = jack_get_sample_rate(client_);
-        if (rate_ != rate) {
-            return std::unexpected("the JACK server runs at " + std::to_string(rate_) + " Hz, not " +
+        core_->rate = jack_get_sample_rate(client_);
+        if (core_->rate != rate) {
+            return std::unexpected("the JACK server runs at " + std::to_string(core_->rate) + " Hz, not " +
                                    std::to_string(rate) + " Hz");
         }
         set_callbacks();
         return {};
     }
 
-    [[nodiscard]] bool server_gone() const noexcept { return server_gone_.load(); }
+    [[nodiscard]] bool server_gone() const noexcept { return core_->server_gone.load(); }
 
     // True once an active client's process callback has not run for
     // `quiet`: a server that dies without telling its clients leaves them
     // waiting for cycles that never come. Supervision thread only.
     [[nodiscard]] bool cycles_stopped(std::chrono::steady_clock::duration quiet) {
-        const std::uint64_t seq = cycle_seq_.load(std::memory_order_acquire);
+        const std::uint64_t seq = core_->cycle_seq.load(std::memory_order_acquire);
         const auto now = std::chrono::steady_clock::now();
         if (!activated_.load(std::memory_order_acquire) || seq != watched_seq_ || !watched_since_) {
             watched_seq_ = seq;
@@ -191,28 +206,22 @@ class JackClient {
         return now - *watched_since_ >= quiet;
     }
     // From then on nothing calls into the client library for this client.
-    void give_up_on_server() noexcept { server_gone_.store(true, std::memory_order_release); }
+    void give_up_on_server() noexcept { core_->server_gone.store(true, std::memory_order_release); }
 
     // Whether the client library may still be called for this client. A
     // killed server does not always send its shutdown notice, and libjack
     // faults when a client of a dead server unregisters its ports or closes.
     // An active client of a live server runs a cycle every period, so one
-    // that sees none for kCyclesStoppedAfter counts as gone. Waits for at
-    // most that long; not for the process callback.
+    // that sees none for kJackCallsStopAfter counts as gone (it may be only
+    // late: a client left open so is watched, see keep_open_jack_client).
+    // Waits for at most that long; not for the process callback.
     bool server_still_cycles() {
-        if (server_gone_.load()) return false;
+        if (core_->server_gone.load()) return false;
         if (!activated_.load(std::memory_order_acquire)) return true;
-        const std::uint64_t seq = cycle_seq_.load(std::memory_order_seq_cst);
-        const auto until = std::chrono::steady_clock::now() + kCyclesStoppedAfter;
-        while (cycle_seq_.load(std::memory_order_seq_cst) == seq) {
-            if (server_gone_.load()) return false;
-            if (std::chrono::steady_clock::now() >= until) {
-                give_up_on_server();
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        // Process calls count whether or not the owner is still there.
+        if (jack_calls_continue(core_->life, kJackCallsStopAfter)) return true;
+        give_up_on_server();
+        return false;
     }
 
     // The buffer size and the latency of the first physical capture and
@@ -221,13 +230,13 @@ class JackClient {
     // that may be going away. Nothing once the server is gone.
     [[nodiscard]] std::optional<DriverLatencies> latencies() {
         std::lock_guard lock(mutex_);
-        if (client_ == nullptr || abandoned_ || server_gone_.load()) return std::nullopt;
+        if (client_ == nullptr || abandoned_ || core_->server_gone.load()) return std::nullopt;
         return port_latencies(client_);
     }
 
     [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
         std::lock_guard lock(mutex_);
-        return !server_gone_.load() && rate_ == rate && side(output).load() == nullptr;
+        return !core_->server_gone.load() && core_->rate == rate && side(output).load() == nullptr;
     }
 
     // Registers the side's ports and makes it visible to the process
@@ -246,12 +255,16 @@ class JackClient {
     // physical ports, then lets it run.
     DeviceResult<void> play(JackSide& s) {
         std::lock_guard lock(mutex_);
-        if (server_gone_.load()) return std::unexpected(std::string("the JACK server shut down"));
+        if (core_->server_gone.load()) return std::unexpected(std::string("the JACK server shut down"));
+        if (abandoned_) return std::unexpected(std::string("JACK refused to activate the client"));
         if (!active_) {
             if (!activate_patiently()) {
                 // A process thread that may still start keeps its client.
                 abandoned_ = refused_ && !activation_.may_close();
-                if (abandoned_) abandon_refused_client(client_, activation_);
+                if (abandoned_) {
+                    release_jack_callbacks(core_->life);
+                    keep_open_jack_client(client_, life(), activation_);
+                }
                 return std::unexpected(std::string("JACK refused to activate the client"));
             }
             active_ = true;
@@ -276,9 +289,12 @@ class JackClient {
         std::lock_guard lock(mutex_);
         if (side(s.output).load() != &s) return;
         side(s.output).store(nullptr, std::memory_order_seq_cst);
-        const std::uint64_t seq = cycle_seq_.load(std::memory_order_seq_cst);
+        // A cycle under way runs only our own code, which never blocks: it
+        // ends even when the server is judged gone meanwhile, and the side
+        // must outlive it.
+        const std::uint64_t seq = core_->cycle_seq.load(std::memory_order_seq_cst);
         if ((seq & 1U) != 0) {
-            while (cycle_seq_.load(std::memory_order_seq_cst) == seq && !server_gone_.load()) {
+            while (core_->cycle_seq.load(std::memory_order_seq_cst) == seq) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
@@ -292,11 +308,12 @@ class JackClient {
     }
 
  private:
-    std::atomic<JackSide*>& side(bool output) { return output ? output_ : input_; }
+    std::atomic<JackSide*>& side(bool output) { return output ? core_->output : core_->input; }
+    [[nodiscard]] std::shared_ptr<JackCallbackLife> life() const { return {core_, &core_->life}; }
 
     void set_callbacks() {
-        jack_set_process_callback(client_, &JackClient::process, this);
-        jack_on_info_shutdown(client_, &JackClient::shutdown, this);
+        jack_set_process_callback(client_, &JackClient::process, core_.get());
+        jack_on_info_shutdown(client_, &JackClient::shutdown, core_.get());
     }
 
     DeviceResult<void> register_ports(JackSide& s, std::size_t channels) {
@@ -333,7 +350,7 @@ class JackClient {
         client_ = open_client_patiently("korvel", 3);
         if (client_ == nullptr) return false;
         set_callbacks();
-        for (JackSide* s : {input_.load(), output_.load()}) {
+        for (JackSide* s : {core_->input.load(), core_->output.load()}) {
             if (s == nullptr) continue;
             const std::size_t channels = s->ports.size();
             s->ports.clear();
@@ -343,7 +360,7 @@ class JackClient {
     }
 
     void unregister(JackSide& s) {
-        if (client_ != nullptr && !abandoned_ && !server_gone_.load()) {
+        if (client_ != nullptr && !abandoned_ && !core_->server_gone.load()) {
             for (jack_port_t* p : s.ports) jack_port_unregister(client_, p);
         }
         s.ports.clear();
@@ -390,31 +407,28 @@ class JackClient {
     }
 
     static int process(jack_nframes_t frames, void* arg) {
-        auto* self = static_cast<JackClient*>(arg);
+        auto* core = static_cast<JackClientCore*>(arg);
+        const JackProcessCall call(core->life);
         // A server on its way out may still run a cycle: no port is touched.
-        if (self->server_gone_.load(std::memory_order_acquire)) return 0;
-        self->cycle_seq_.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
-        if (JackSide* in = self->input_.load(std::memory_order_seq_cst)) run_side(*in, frames, self->rate_);
-        if (JackSide* out = self->output_.load(std::memory_order_seq_cst)) run_side(*out, frames, self->rate_);
-        self->cycle_seq_.fetch_add(1, std::memory_order_release);
+        if (!call.owner_present() || core->server_gone.load(std::memory_order_acquire)) return 0;
+        core->cycle_seq.fetch_add(1, std::memory_order_seq_cst);  // odd: inside
+        if (JackSide* in = core->input.load(std::memory_order_seq_cst)) run_side(*in, frames, core->rate);
+        if (JackSide* out = core->output.load(std::memory_order_seq_cst)) run_side(*out, frames, core->rate);
+        core->cycle_seq.fetch_add(1, std::memory_order_release);
         return 0;
     }
 
-    // JACK's thread, possibly cancelled while this runs, or a signal
-    // handler: the flag only.
     static void shutdown(jack_status_t, const char*, void* arg) {
-        static_cast<JackClient*>(arg)->server_gone_.store(true, std::memory_order_release);
+        auto* core = static_cast<JackClientCore*>(arg);
+        note_jack_shutdown(core->life);
+        core->server_gone.store(true, std::memory_order_release);
     }
 
     jack_client_t* client_ = nullptr;
-    std::uint32_t rate_ = 0;
+    std::shared_ptr<JackClientCore> core_ = std::make_shared<JackClientCore>();
     std::mutex mutex_;                 // attach, play, detach and delivery
     bool active_ = false;              // guarded by mutex_
     bool abandoned_ = false;           // guarded by mutex_ (and read once closing)
-    std::atomic<JackSide*> input_{nullptr};
-    std::atomic<JackSide*> output_{nullptr};
-    std::atomic<std::uint64_t> cycle_seq_{0};
-    std::atomic<bool> server_gone_{false};
     std::atomic<bool> activated_{false};
     JackActivation activation_;
     bool refused_ = false;  // the last activation was refused; guarded by mutex_
@@ -473,7 +487,7 @@ class JackStream final : public AudioStream {
         if (client_->server_gone()) return std::string("the JACK server shut down");
         // The shutdown notice does not always arrive (a server killed
         // mid-cycle): cycles stopped for seconds count as the server gone.
-        if (client_->cycles_stopped(kCyclesStoppedAfter)) {
+        if (client_->cycles_stopped(kJackCallsStopAfter)) {
             client_->give_up_on_server();
             return std::string("the JACK server stopped running the engine's cycles");
         }
@@ -610,7 +624,7 @@ bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::m
 }
 
 JackTry JackActivation::activate(jack_client_t* client) {
-    jack_set_thread_init_callback(client, &JackActivation::thread_started, state_);
+    jack_set_thread_init_callback(client, &JackActivation::thread_started, state_.get());
     state_->store(kAsked, std::memory_order_release);
     if (jack_activate(client) == 0) return JackTry::Done;
     // A thread that started before the refusal came back has moved the
@@ -630,11 +644,124 @@ void JackActivation::thread_started(void* arg) {
     }
 }
 
-void abandon_refused_client(jack_client_t* client, JackActivation& activation) {
-    activation.abandon();
-    // An inactive client takes new callbacks: the shutdown notice of a
-    // server that goes away later finds none.
-    jack_on_info_shutdown(client, nullptr, nullptr);
+void release_jack_callbacks(JackCallbackLife& life) {
+    life.released.store(true, std::memory_order_seq_cst);
+    // A call that began before the release counts in `calls` by now (it
+    // counts before it looks at the flag): wait for it to end.
+    const std::uint64_t begun = life.calls.load(std::memory_order_seq_cst);
+    while (life.ended.load(std::memory_order_seq_cst) < begun) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+bool jack_calls_continue(const JackCallbackLife& life, std::chrono::milliseconds within) {
+    const std::uint64_t begun = life.calls.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (life.calls.load(std::memory_order_acquire) == begun) {
+        if (life.notice.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+namespace {
+
+// A client kept open, with what its callbacks reach.
+struct KeptClient {
+    jack_client_t* client = nullptr;
+    std::shared_ptr<JackCallbackLife> life;
+    std::shared_ptr<void> thread_watch;
+    std::uint64_t calls_seen = 0;  // process calls at the last look
+    int cycling_looks = 0;         // looks in a row that saw new calls
+};
+
+// The clients kept open, and the thread that watches them for cycles.
+struct KeptClients {
+    std::mutex mutex;
+    std::vector<KeptClient> watched;  // guarded by mutex
+    std::vector<KeptClient> for_good;  // guarded by mutex; never closed
+    std::size_t closing = 0;           // guarded by mutex; taken from `watched`, not closed yet
+    bool watcher_running = false;      // guarded by mutex
+};
+KeptClients& kept_clients() {
+    static auto* kept = new KeptClients();  // never destroyed: libjack may call into it at exit
+    return *kept;
+}
+
+// How often the watcher looks, and how many looks in a row must see
+// process calls before the server counts as running again: a server on
+// its way out may still run a cycle, one that runs again keeps running.
+constexpr auto kKeptLookEvery = std::chrono::milliseconds(200);
+constexpr int kCyclingLooksToClose = 2;
+
+void watch_kept_clients() {
+    set_current_thread_name("kv-jack-keeper");
+    KeptClients& kept = kept_clients();
+    for (;;) {
+        std::this_thread::sleep_for(kKeptLookEvery);
+        std::vector<KeptClient> to_close;
+        {
+            std::lock_guard lock(kept.mutex);
+            for (auto it = kept.watched.begin(); it != kept.watched.end();) {
+                if (it->life->notice.load(std::memory_order_acquire)) {
+                    kept.for_good.push_back(std::move(*it));
+                    it = kept.watched.erase(it);
+                    continue;
+                }
+                const std::uint64_t calls = it->life->calls.load(std::memory_order_acquire);
+                it->cycling_looks = calls != it->calls_seen ? it->cycling_looks + 1 : 0;
+                it->calls_seen = calls;
+                if (it->cycling_looks >= kCyclingLooksToClose) {
+                    ++kept.closing;
+                    to_close.push_back(std::move(*it));
+                    it = kept.watched.erase(it);
+                    continue;
+                }
+                ++it;
+            }
+            if (kept.watched.empty() && to_close.empty()) {
+                kept.watcher_running = false;
+                return;
+            }
+        }
+        // Closing ends the client's threads; what they reached goes with
+        // the entry afterwards.
+        for (KeptClient& k : to_close) {
+            {
+                std::lock_guard lock(client_lifecycle_mutex());
+                jack_deactivate(k.client);
+                jack_client_close(k.client);
+            }
+            std::lock_guard lock(kept.mutex);
+            --kept.closing;
+        }
+    }
+}
+
+}  // namespace
+
+void keep_open_jack_client(jack_client_t* client, std::shared_ptr<JackCallbackLife> life,
+                           const JackActivation& activation) {
+    if (client == nullptr) return;
+    KeptClients& kept = kept_clients();
+    KeptClient entry{client, std::move(life), activation.thread_watch(), 0, 0};
+    entry.calls_seen = entry.life->calls.load(std::memory_order_acquire);
+    std::lock_guard lock(kept.mutex);
+    if (entry.life->notice.load(std::memory_order_acquire)) {
+        kept.for_good.push_back(std::move(entry));
+        return;
+    }
+    kept.watched.push_back(std::move(entry));
+    if (!kept.watcher_running) {
+        kept.watcher_running = true;
+        std::thread(&watch_kept_clients).detach();
+    }
+}
+
+std::size_t jack_clients_watched() {
+    KeptClients& kept = kept_clients();
+    std::lock_guard lock(kept.mutex);
+    return kept.watched.size() + kept.closing;
 }
 
 JackTry close_refused_client(jack_client_t*& client, const JackActivation& activation) {
@@ -646,10 +773,11 @@ JackTry close_refused_client(jack_client_t*& client, const JackActivation& activ
 }
 
 bool open_refusing_client(const std::function<JackTry()>& try_open, jack_client_t*& client,
-                          JackActivation& activation) {
+                          JackActivation& activation, const std::shared_ptr<JackCallbackLife>& life) {
     if (retry_jack_refusals(try_open, kJackRefusalPatience, 3)) return true;
-    if (!activation.may_close()) {
-        abandon_refused_client(client, activation);
+    if (client != nullptr && !activation.may_close()) {
+        release_jack_callbacks(*life);
+        keep_open_jack_client(client, life, activation);
         client = nullptr;
     }
     return false;

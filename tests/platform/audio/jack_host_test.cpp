@@ -233,6 +233,55 @@ TEST(JackHost, DuplexIsOneClientWithPortLatenciesAndTheServersPriority) {
     out->reset();
 }
 
+// A server too busy to run (stopped for longer than the engine waits for
+// a cycle) is judged gone, and the stream is dropped and built again, as
+// the engine's stall rebuild does. The old client cannot be closed then,
+// but its server comes back and calls it again: what those calls reach
+// must still be there (AddressSanitizer reports it otherwise), the new
+// stream runs, and the old client is closed once its cycles resume.
+TEST(JackHost, AClientJudgedGoneWhileItsServerIsOnlyLateIsClosedWhenCyclesResume) {
+    kv::testing::JackServer server("kv-test-platform-late");
+    if (!server.running()) GTEST_SKIP() << server.failure();
+    auto host = make_jack_host_if_running();
+    ASSERT_NE(host, nullptr);
+    auto dev = host->default_output_device();
+    ASSERT_NE(dev, nullptr);
+    const std::size_t watched_before = jack_clients_watched();
+
+    std::atomic<int> old_blocks{0};
+    auto old_stream = dev->build_output_stream(
+        StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming&) { old_blocks.fetch_add(1); }, [](const StreamError&) {});
+    ASSERT_TRUE(old_stream) << old_stream.error();
+    ASSERT_TRUE((*old_stream)->play());
+    ASSERT_TRUE(eventually([&] { return old_blocks.load() > 10; }));
+
+    server.pause();
+    // The supervising thread polls lost(): cycles stopped for seconds count
+    // as the server gone.
+    ASSERT_TRUE(eventually([&] { return (*old_stream)->lost().has_value(); }));
+    old_stream->reset();
+    EXPECT_EQ(jack_clients_watched(), watched_before + 1);
+    server.resume();
+
+    std::atomic<int> new_blocks{0};
+    auto new_stream = dev->build_output_stream(
+        StreamConfig{2, 48000, std::nullopt}, StreamSampleType::F32,
+        [&](const StreamBuffer&, const StreamTiming&) { new_blocks.fetch_add(1); }, [](const StreamError&) {});
+    ASSERT_TRUE(new_stream) << new_stream.error();
+    ASSERT_TRUE((*new_stream)->play());
+    EXPECT_TRUE(eventually([&] { return new_blocks.load() > 20; }));
+    // The old client, called again by its server, is closed: only the new
+    // stream's two ports are left.
+    EXPECT_TRUE(eventually([&] { return jack_clients_watched() == watched_before; }));
+    EXPECT_EQ(korvel_ports().size(), 2U);
+    const int old_total = old_blocks.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(old_blocks.load(), old_total);  // the dropped stream's callback is never called again
+    EXPECT_FALSE((*new_stream)->lost());
+    new_stream->reset();
+}
+
 TEST(JackHost, AbsentWithoutServer) {
     ::setenv("JACK_DEFAULT_SERVER", "kv-no-such-server", 1);
     EXPECT_EQ(make_jack_host_if_running(), nullptr);

@@ -5,16 +5,19 @@
 // jackd is not installed (!spawned()), and fails with that text otherwise,
 // so a server that started but never became ready is not taken for a
 // machine without JACK.
+// jackd dies with the thread that started it (a parent-death signal), so a
+// test that crashes or is killed leaves no server behind for the next run.
 // Each test uses a fixed server name: JACK's shared registry holds only a
 // few servers and reclaims a dead server's entry only for the same name.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,9 +137,18 @@ class JackServer {
     [[nodiscard]] const std::string& failure() const { return failure_; }
     // The end of what jackd printed, for a failing test's message.
     [[nodiscard]] std::string output_tail() const { return log_tail(); }
+    // Stops and resumes the server's process, as a machine too busy to run
+    // it would: its clients see no cycles meanwhile.
+    void pause() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGCONT);  // a stopped server takes its signal once it runs
             int status = 0;
             for (int i = 0; i < 100; ++i) {
                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -164,19 +176,44 @@ class JackServer {
     }
 
     // Starts jackd with args_, its output appended to log_ (a restart
-    // keeps what the first run printed, for a failure's text).
+    // keeps what the first run printed, for a failure's text). The child
+    // does only async-signal-safe work before exec: this process has threads.
     bool spawn() {
         std::vector<char*> argv;
         for (auto& a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (!jackd_installed()) return false;
         log_from_ = std::filesystem::exists(log_) ? std::filesystem::file_size(log_) : 0;
-        if (posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return pid_ > 0;
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execvp("jackd", argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    static bool jackd_installed() {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        for (std::size_t from = 0; from <= dirs.size();) {
+            const std::size_t to = std::min(dirs.find(':', from), dirs.size());
+            const std::string file = dirs.substr(from, to - from) + "/jackd";
+            if (::access(file.c_str(), X_OK) == 0) return true;
+            from = to + 1;
+        }
+        return false;
     }
 
     // Whether the running jackd said it could not start one of its threads.
