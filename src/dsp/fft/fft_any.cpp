@@ -8,6 +8,12 @@
 #include "dsp/fft/detail/fft_any_kernels.hpp"
 #include "dsp/fft/detail/fft_kernels.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "dsp/simd/avx2_transpose.hpp"
+#endif
+
 #pragma GCC diagnostic ignored "-Wpsabi"  // see fft_any_kernels.hpp
 
 namespace kv::dsp {
@@ -218,6 +224,40 @@ void chirp_z64(FftAnyPlan& plan, float* re, float* im, bool inverse) noexcept {
 
 // The transform on lanes of V. The vector instantiations are inlined into
 // the functions below that are compiled for their instruction set.
+#if defined(__x86_64__)
+// any_deinterleave as 8 × 8 transposes: eight columns' worth of a group of
+// eight rows is eight loads of eight consecutive inputs. A last group of
+// fewer rows loads eight all the same and keeps the rows it has; columns
+// whose loads would read past the array go one by one.
+__attribute__((target("avx2"))) void deinterleave_avx2(const float* x, float* z, std::size_t rows,
+                                                      std::size_t cols) noexcept {
+    const std::size_t g0 = rows - rows % 8;  // rows in whole groups
+    std::size_t c0 = 0;
+    const auto fits = [&](std::size_t c) {
+        return g0 == rows ? c + 8 <= cols : (c + 7) * rows + g0 + 8 <= rows * cols;
+    };
+    __m256 t[8];
+    for (; fits(c0); c0 += 8) {
+        for (std::size_t g = 0; g < rows; g += 8) {
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < 8; ++i) t[i] = _mm256_loadu_ps(x + (c0 + i) * rows + g);
+            detail::transpose8(t);
+            const std::size_t keep = rows - g;
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < 8; ++r) {
+                if (r < keep) _mm256_storeu_ps(z + (g + r) * cols + c0, t[r]);
+            }
+        }
+    }
+    for (; c0 < cols; ++c0) {
+        for (std::size_t r = 0; r < rows; ++r) z[r * cols + c0] = x[c0 * rows + r];
+    }
+}
+#endif
+
+// Decimation in time over the rows: the input deinterleaved into rows, the
+// rows' transforms, then the element twiddles and the column passes, the
+// last of which writes the bins in natural order into re and im.
 template <class V, bool Inv>
 [[gnu::always_inline]] inline void smooth_body(FftAnyPlan& plan, float* re, float* im) {
     const FftAnySmooth& s = plan.smooth;
@@ -225,8 +265,21 @@ template <class V, bool Inv>
         fft_transform(s.row_plan, std::span<float>(re, s.cols), std::span<float>(im, s.cols), Inv);
         return;
     }
-    const AnyBuf z = detail::any_forward_rows<V, Inv>(s, AnyBuf{re, im}, work_buf(plan, 0), work_buf(plan, 1));
-    detail::any_interleave(s, z, re, im);
+    const AnyBuf a = work_buf(plan, 0);
+    const AnyBuf b = work_buf(plan, 1);
+#if defined(__x86_64__)
+    if constexpr (!std::is_same_v<V, float>) {
+        deinterleave_avx2(re, a.re, s.rows, s.cols);
+        deinterleave_avx2(im, a.im, s.rows, s.cols);
+    } else {
+        detail::any_deinterleave(re, a.re, s.rows, s.cols);
+        detail::any_deinterleave(im, a.im, s.rows, s.cols);
+    }
+#else
+    detail::any_deinterleave(re, a.re, s.rows, s.cols);
+    detail::any_deinterleave(im, a.im, s.rows, s.cols);
+#endif
+    (void)detail::any_from_rows<V, Inv>(s, a, b, a, AnyBuf{re, im});
 }
 
 // Single-precision chirp-z over the smooth plan: the chirped input, zero
@@ -269,7 +322,7 @@ template <class V, bool Inv>
     for (const AnyBuf& b : bufs) {
         if (b.re != z.re) others[count++] = b;
     }
-    const AnyBuf y = detail::any_inverse_from_rows<V>(s, z, others[0], others[1]);
+    const AnyBuf y = detail::any_from_rows<V, true>(s, z, others[0], z, others[1]);
     // c·y, conjugated for the inverse.
     j = 0;
     for (; j + L <= n; j += L) {

@@ -1,10 +1,11 @@
 // A complex FFT of any length, for the offline analyses whose frame sizes
 // are not powers of two (a 6144-point spectrogram is 3·2^11). A length
 // n = rows · cols with rows made of the factors 3 and 5 and cols a power of
-// two runs as rows-point DFTs down the columns of a rows × cols matrix
-// (self-sorting radix-3 and radix-5 passes, eight or sixteen columns per
-// vector), a twiddle per element, the engine's power-of-two transform along
-// each row, and one interleave into natural order. A length with any other
+// two runs as decimation in time over the rows: the input deinterleaved
+// into a rows × cols matrix, the engine's power-of-two transform along each
+// row, a twiddle per element, and rows-point DFTs down the columns
+// (self-sorting radix-5 and radix-3 passes, eight or sixteen columns per
+// vector) that write the bins in natural order. A length with any other
 // prime factor runs as a chirp-z convolution over such a transform of at
 // least 2n − 1 points, in single precision up to kFftAnyChirpF32MaxLength
 // and in double precision (over the radix-2 transform) beyond.

@@ -219,39 +219,34 @@ KV_ANY_INLINE AnyBuf any_forward_rows(const FftAnySmooth& s, AnyBuf src, AnyBuf 
     return from;
 }
 
-// The inverse of bins held in row order (as any_forward_rows leaves them),
-// into natural order: the rows' inverse transforms in place on z, then the
-// element twiddles and the column passes, ping-ponging between a and b.
-template <class V>
-KV_ANY_INLINE AnyBuf any_inverse_from_rows(const FftAnySmooth& s, AnyBuf z, AnyBuf a, AnyBuf b) {
-    any_rows(s, z, true);
+// Bins held in row order (z[k1·cols + k2] is bin rows·k2 + k1, as
+// any_forward_rows leaves them) transformed into natural order: the rows'
+// transforms in place on z, then the element twiddles and the column
+// passes. The passes ping-pong between a and b, the last one writes into
+// last (neither may be the buffer it reads); returns the buffer that holds
+// the result. The same steps transform a signal deinterleaved into rows
+// (z[j1·cols + j2] = x[rows·j2 + j1]) into natural order.
+template <class V, bool Inv>
+KV_ANY_INLINE AnyBuf any_from_rows(const FftAnySmooth& s, AnyBuf z, AnyBuf a, AnyBuf b, AnyBuf last) {
+    any_rows(s, z, Inv);
     AnyBuf from = z;
-    AnyBuf to = a;
-    for (std::size_t i = 0; i < s.stages.size(); ++i) {
+    const std::size_t count = s.stages.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const AnyBuf to = i + 1 == count ? last : (from.re == a.re ? b : a);
         if (i == 0) {
-            any_pass<V, true, AnyTwist::before>(s, s.stages[i], from.re, from.im, to.re, to.im);
+            any_pass<V, Inv, AnyTwist::before>(s, s.stages[i], from.re, from.im, to.re, to.im);
         } else {
-            any_pass<V, true, AnyTwist::none>(s, s.stages[i], from.re, from.im, to.re, to.im);
+            any_pass<V, Inv, AnyTwist::none>(s, s.stages[i], from.re, from.im, to.re, to.im);
         }
         from = to;
-        to = to.re == a.re ? b : a;
     }
     return from;
 }
 
-// Row order into natural order: out[rows·k2 + k1] = z[k1·cols + k2].
-inline void any_interleave(const FftAnySmooth& s, AnyBuf z, float* re, float* im) noexcept {
-    const std::size_t rows = s.rows;
-    const std::size_t cols = s.cols;
-    for (std::size_t k1 = 0; k1 < rows; ++k1) {
-        const float* zr = z.re + k1 * cols;
-        const float* zi = z.im + k1 * cols;
-        float* outr = re + k1;
-        float* outi = im + k1;
-        for (std::size_t k2 = 0; k2 < cols; ++k2) {
-            outr[k2 * rows] = zr[k2];
-            outi[k2 * rows] = zi[k2];
-        }
+// Natural order into rows: z[j1·cols + j2] = x[rows·j2 + j1].
+inline void any_deinterleave(const float* x, float* z, std::size_t rows, std::size_t cols) noexcept {
+    for (std::size_t j2 = 0; j2 < cols; ++j2) {
+        for (std::size_t j1 = 0; j1 < rows; ++j1) z[j1 * cols + j2] = x[j2 * rows + j1];
     }
 }
 
