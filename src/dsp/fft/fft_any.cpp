@@ -222,8 +222,6 @@ void chirp_z64(FftAnyPlan& plan, float* re, float* im, bool inverse) noexcept {
     }
 }
 
-// The transform on lanes of V. The vector instantiations are inlined into
-// the functions below that are compiled for their instruction set.
 #if defined(__x86_64__)
 // any_deinterleave as 8 × 8 transposes: eight columns' worth of a group of
 // eight rows is eight loads of eight consecutive inputs. A last group of
@@ -255,6 +253,8 @@ __attribute__((target("avx2"))) void deinterleave_avx2(const float* x, float* z,
 }
 #endif
 
+// The transforms on lanes of V (the vector instantiations are inlined into
+// functions compiled for their instruction set, at the end of this file).
 // Decimation in time over the rows: the input deinterleaved into rows, the
 // rows' transforms, then the element twiddles and the column passes, the
 // last of which writes the bins in natural order into re and im.
@@ -279,7 +279,7 @@ template <class V, bool Inv>
     detail::any_deinterleave(re, a.re, s.rows, s.cols);
     detail::any_deinterleave(im, a.im, s.rows, s.cols);
 #endif
-    (void)detail::any_from_rows<V, Inv>(s, a, b, a, AnyBuf{re, im});
+    detail::any_from_rows<V, Inv>(s, a, b, a, AnyBuf{re, im});
 }
 
 // Single-precision chirp-z over the smooth plan: the chirped input, zero
@@ -366,14 +366,9 @@ __attribute__((target("avx2"))) void transform_avx2(FftAnyPlan& plan, float* re,
     transform_body<detail::AnyF8>(plan, re, im, inverse);
 }
 
-__attribute__((target("avx512f"))) void transform_avx512(FftAnyPlan& plan, float* re, float* im,
-                                                         bool inverse) {
-    transform_body<detail::AnyF16>(plan, re, im, inverse);
-}
-
-// Read once at start-up.
+// Read once at start-up. Sixteen-lane columns (AVX-512) measured no faster
+// than eight here: the rows' transforms and the deinterleave dominate.
 const bool kAnyHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-const bool kAnyHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
 #endif
 
 }  // namespace
@@ -406,10 +401,6 @@ void fft_any_transform(FftAnyPlan& plan, std::span<float> re, std::span<float> i
         return;
     }
 #if defined(__x86_64__)
-    if (kAnyHasAvx512) {
-        transform_avx512(plan, re.data(), im.data(), inverse);
-        return;
-    }
     if (kAnyHasAvx2) {
         transform_avx2(plan, re.data(), im.data(), inverse);
         return;

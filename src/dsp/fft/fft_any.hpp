@@ -4,10 +4,10 @@
 // two runs as decimation in time over the rows: the input deinterleaved
 // into a rows × cols matrix, the engine's power-of-two transform along each
 // row, a twiddle per element, and rows-point DFTs down the columns
-// (self-sorting radix-5 and radix-3 passes, eight or sixteen columns per
-// vector) that write the bins in natural order. A length with any other
-// prime factor runs as a chirp-z convolution over such a transform of at
-// least 2n − 1 points, in single precision up to kFftAnyChirpF32MaxLength
+// (self-sorting radix-5 and radix-3 passes, eight columns per vector) that
+// write the bins in natural order. A length with any other prime factor
+// runs as a chirp-z convolution over such a transform of at least 2n − 1
+// points, in single precision up to kFftAnyChirpF32MaxLength
 // and in double precision (over the radix-2 transform) beyond.
 //
 // Same conventions as fft_transform: separate real and imaginary arrays,

@@ -1,6 +1,6 @@
 // The passes of the any-length transform, written once over a lane type V:
-// float (one column at a time), or a GCC vector of 8 or 16 floats that
-// fft_any.cpp instantiates inside functions compiled for AVX2 or AVX-512.
+// float (one column at a time), or a GCC vector of 8 floats that
+// fft_any.cpp instantiates inside a function compiled for AVX2.
 // Every lane does the scalar operations in the scalar order (no fused
 // multiply-adds), so each path gives the scalar path's values.
 //
@@ -24,7 +24,6 @@
 namespace kv::dsp::detail {
 
 using AnyF8 = float __attribute__((vector_size(32)));
-using AnyF16 = float __attribute__((vector_size(64)));
 
 template <class V>
 inline constexpr std::size_t kAnyLanes = sizeof(V) / sizeof(float);
@@ -263,27 +262,6 @@ KV_ANY_INLINE void any_multiply(float* ar, float* ai, const float* wr, const flo
         any_store<V>(ai + i, im);
     }
     for (; i < len; ++i) any_cmul<float, Conj>(ar[i], ai[i], wr[i], wi[i]);
-}
-
-// dst = src times w (or conj(w)), for i < len.
-template <class V, bool Conj>
-KV_ANY_INLINE void any_multiply_into(const float* sr, const float* si, const float* wr,
-                                     const float* wi, float* dr, float* di,
-                                     std::size_t len) noexcept {
-    constexpr std::size_t L = kAnyLanes<V>;
-    std::size_t i = 0;
-    for (; i + L <= len; i += L) {
-        V r = any_load<V>(sr + i), im = any_load<V>(si + i);
-        any_cmul<V, Conj>(r, im, any_load<V>(wr + i), any_load<V>(wi + i));
-        any_store<V>(dr + i, r);
-        any_store<V>(di + i, im);
-    }
-    for (; i < len; ++i) {
-        float r = sr[i], im = si[i];
-        any_cmul<float, Conj>(r, im, wr[i], wi[i]);
-        dr[i] = r;
-        di[i] = im;
-    }
 }
 
 #undef KV_ANY_INLINE
