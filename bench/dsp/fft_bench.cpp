@@ -1,9 +1,17 @@
 // Our plans (radix-4 with FMA by default, the radix-2 paths beside) against
 // FFTW 3 plans, complex and real forward transforms, single precision:
-// estimate-mode plans and measured plans (FFTW
-// times its candidates and keeps the fastest; planned once, outside the
-// timed loop). The measured plans are the fair yardstick. FFTW is linked
-// into this benchmark only.
+// estimate-mode plans and measured plans (FFTW times its candidates and
+// keeps the fastest; planned once, outside the timed loop). The measured
+// plans are the fair yardstick: "Measured" is planned in this process with
+// the wisdom it has gathered from the lengths before, "MeasuredFresh"
+// forgets that wisdom first, as a process planning only this length would
+// (run the binary with a filter of one length per process for plans made in
+// a process that has planned nothing else). FFTW is linked into this
+// benchmark only.
+//
+// Input handling is the same on both sides of a complex comparison: every
+// run first copies 2n floats of input into the transform's arrays (ours
+// transform in place; FFTW's are rewritten likewise), and the copy is timed.
 #include "dsp/fft/fft.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,8 +32,8 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
     return v;
 }
 
-// The transform is in place, so each run first restores the input (FFTW's
-// plans below are out of place and leave theirs alone); the copy is timed.
+// The transform is in place, so each run first restores the input; the copy
+// is timed, as FFTW's below.
 void BM_KvComplexForward(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const kv::dsp::FftPlan plan = kv::dsp::new_fft_plan(n);
@@ -129,18 +137,23 @@ void BM_KvComplexForwardScalar(benchmark::State& state) {
     complex_forward_on_path(state, kv::dsp::detail::FftPath::scalar);
 }
 
-void fftw_complex_forward(benchmark::State& state, unsigned flags) {
+enum class Wisdom { kept, forgotten };
+
+void fftw_complex_forward(benchmark::State& state, unsigned flags, Wisdom wisdom) {
     const auto n = static_cast<int>(state.range(0));
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+    if (wisdom == Wisdom::forgotten) fftwf_forget_wisdom();
     // Planning first: a measured plan overwrites the arrays while it times.
     fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
     const std::vector<float> a = noise(n, 1), b = noise(n, 2);
+    std::vector<float> source(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        in[i][0] = a[i];
-        in[i][1] = b[i];
+        source[2 * i] = a[i];
+        source[2 * i + 1] = b[i];
     }
     for (auto _ : state) {
+        std::copy(source.begin(), source.end(), &in[0][0]);
         fftwf_execute(plan);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -150,8 +163,15 @@ void fftw_complex_forward(benchmark::State& state, unsigned flags) {
     fftwf_free(out);
 }
 
-void BM_FftwComplexForward(benchmark::State& state) { fftw_complex_forward(state, FFTW_ESTIMATE); }
-void BM_FftwComplexForwardMeasured(benchmark::State& state) { fftw_complex_forward(state, FFTW_MEASURE); }
+void BM_FftwComplexForward(benchmark::State& state) {
+    fftw_complex_forward(state, FFTW_ESTIMATE, Wisdom::kept);
+}
+void BM_FftwComplexForwardMeasured(benchmark::State& state) {
+    fftw_complex_forward(state, FFTW_MEASURE, Wisdom::kept);
+}
+void BM_FftwComplexForwardMeasuredFresh(benchmark::State& state) {
+    fftw_complex_forward(state, FFTW_MEASURE, Wisdom::forgotten);
+}
 
 void fftw_real_forward(benchmark::State& state, unsigned flags) {
     const auto n = static_cast<int>(state.range(0));
@@ -184,6 +204,7 @@ BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvComplexForwardPlaced)->ArgsProduct({{1024, 4096, 16384}, {0, 64}});
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
+BENCHMARK(BM_FftwComplexForwardMeasuredFresh)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_KvRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_KvRealPlanForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_FftwRealForward)->RangeMultiplier(2)->Range(64, 16384)->ComputeStatistics("min", fastest);

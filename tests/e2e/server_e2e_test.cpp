@@ -55,7 +55,10 @@ protected:
         return std::make_unique<EngineProcess>(
             std::vector<std::string>{},
             std::map<std::string, std::optional<std::string>>{
-                {"LOCALAPPDATA", data_root_.string()}, {"KV_ENGINE_TOKEN", token}, {"NO_COLOR", "1"}});
+                {"LOCALAPPDATA", data_root_.string()},
+                {"KV_ENGINE_TOKEN", token},
+                {"KV_STEM_GPU", std::nullopt},
+                {"NO_COLOR", "1"}});
     }
     std::string pid_file() {
         std::ifstream in(data_root_ / "Korvel" / "engine.pid", std::ios::binary);
@@ -81,6 +84,9 @@ TEST_F(ServerE2E, HealthWebSocketAndShutdown) {
         auto caps = a.read_json();
         EXPECT_EQ(caps["event"], "CAPABILITIES");
         EXPECT_EQ(caps["protocol_version"], 4);
+        // No verdict on file, no override, and a runtime without a GPU
+        // provider: no GPU stem separation is advertised.
+        EXPECT_TRUE(caps["stem_gpu"].is_null()) << caps.dump();
         EXPECT_EQ(b.read_json()["event"], "SNAPSHOT");
         EXPECT_EQ(b.read_json()["event"], "CAPABILITIES");
 

@@ -1,8 +1,14 @@
 // A complex FFT of any length, for the offline analyses whose frame sizes
-// are not powers of two (a 6144-point spectrogram is 3·2^11). Lengths made of
-// the factors 2, 3 and 5 run as a self-sorting mixed-radix transform (radix
-// 4, 2, 3 and 5 stages); a length with any other prime factor runs as a
-// chirp-z convolution over the power-of-two transform, in double precision.
+// are not powers of two (a 6144-point spectrogram is 3·2^11). A length
+// n = rows · cols with rows made of the factors 3 and 5 and cols a power of
+// two runs as decimation in time over the rows: the input deinterleaved
+// into a rows × cols matrix, the engine's power-of-two transform along each
+// row, a twiddle per element, and rows-point DFTs down the columns
+// (self-sorting radix-5 and radix-3 passes, eight columns per vector) that
+// write the bins in natural order. A length with any other prime factor
+// runs as a chirp-z convolution over such a transform of at least 2n − 1
+// points, in single precision up to kFftAnyChirpF32MaxLength
+// and in double precision (over the radix-2 transform) beyond.
 //
 // Same conventions as fft_transform: separate real and imaginary arrays,
 // forward multiplies by e^(-2πi·jm/n), inverse by e^(+2πi·jm/n), neither
@@ -23,28 +29,52 @@
 
 namespace kv::dsp {
 
+// Longest length whose chirp-z convolution runs in single precision: its
+// error grows only with the logarithm of the length, and bins stay within
+// about 1e-6 of the input's scale (√energy) up to here, ten times inside
+// what the spectrogram callers need; longer lengths run in double.
+inline constexpr std::size_t kFftAnyChirpF32MaxLength = std::size_t{1} << 16;
+
 struct FftAnyStage {
-    std::size_t radix = 0;   // 2, 3, 4 or 5
+    std::size_t radix = 0;   // 3 or 5
     std::size_t span = 0;    // product of the radices of the stages before
     std::size_t twiddle = 0; // offset of this stage's (radix − 1) × span twiddles
 };
 
+// rows × cols points; rows = 3^a·5^b runs down the columns, cols = 2^c
+// along the rows.
+struct FftAnySmooth {
+    std::size_t rows = 1;
+    std::size_t cols = 1;
+    std::vector<FftAnyStage> stages;  // over the row index
+    std::vector<float> tw_re;         // e^(-2πi·r·k/(span·radix)), forward sign
+    std::vector<float> tw_im;
+    std::vector<float> col_re;        // rows × cols: e^(-2πi·r·c/(rows·cols))
+    std::vector<float> col_im;
+    FftPlan row_plan;                 // cols points (empty when cols is 1)
+};
+
 struct FftAnyPlan {
     std::size_t n = 0;
-    // Mixed-radix path (empty stages when n is 1 or takes the chirp-z path).
-    std::vector<FftAnyStage> stages;
-    std::vector<float> tw_re;  // e^(-2πi·r·k/(span·radix)), forward sign
-    std::vector<float> tw_im;
+    // The length itself (n = rows · cols) or the chirp-z convolution's.
+    FftAnySmooth smooth;
     // Chirp-z path: used when n has a prime factor above 5.
     bool chirp = false;
-    FftPlan64 conv;                  // power-of-two plan of at least 2n − 1 points
-    std::vector<double> chirp_re;    // e^(-πi·j²/n), j < n
+    bool chirp_f64 = false;          // n above kFftAnyChirpF32MaxLength
+    std::vector<float> chirp32_re;   // e^(-πi·j²/n), j < n
+    std::vector<float> chirp32_im;
+    std::vector<float> kernel32_re;  // transform of the conjugate chirp over 1/len, row order
+    std::vector<float> kernel32_im;
+    FftPlan64 conv;                  // double precision: power-of-two plan of at least 2n − 1 points
+    std::vector<double> chirp_re;
     std::vector<double> chirp_im;
-    std::vector<double> kernel_re;   // transform of the conjugate chirp, wrapped
+    std::vector<double> kernel_re;
     std::vector<double> kernel_im;
-    // Work space (one thread at a time).
+    // Work space (one thread at a time): three buffers of the smooth
+    // length, work_stride apart.
     std::vector<float> work_re;
     std::vector<float> work_im;
+    std::size_t work_stride = 0;
     std::vector<double> conv_re;
     std::vector<double> conv_im;
 };

@@ -4,6 +4,7 @@
 
 #include "server/caps/env_text.hpp"
 #include "server/context/event_text.hpp"
+#include "stems/session/stem_session.hpp"
 #include "stems/verdict/gpu_verdict.hpp"
 
 namespace kv::server {
@@ -12,10 +13,12 @@ namespace kv::server {
 // room for the events that follow it.
 static_assert(kEventBroadcastBytes >= 2 * kMaxMessageBytes);
 
-std::optional<std::string> decide_stem_gpu(std::optional<std::string_view> verdict_status,
+std::optional<std::string> decide_stem_gpu(bool provider_offered, std::optional<std::string_view> verdict_status,
                                            std::optional<std::string_view> env) {
-    std::optional<std::string> value = std::string("directml");
-    if (verdict_status.has_value() && *verdict_status == "refused") value.reset();
+    std::optional<std::string> value;
+    if (provider_offered && !(verdict_status.has_value() && *verdict_status == "refused")) {
+        value = std::string("directml");
+    }
     if (env.has_value()) {
         if (*env == "0" || *env == "off") value.reset();
         if (*env == "1" || *env == "on") value = std::string("directml");
@@ -53,7 +56,7 @@ nlohmann::json capabilities_event_with(std::optional<std::string> stem_gpu) {
 nlohmann::json capabilities_event() {
     const auto env = env_text("KV_STEM_GPU");
     const auto status = stems::remembered_verdict_status(stems::process_gpu_verdict());
-    return capabilities_event_with(decide_stem_gpu(status, env));
+    return capabilities_event_with(decide_stem_gpu(stems::process_gpu_provider_offered(), status, env));
 }
 
 }  // namespace kv::server

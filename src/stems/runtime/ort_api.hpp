@@ -110,7 +110,12 @@ struct OrtApi {
     void (*ReleaseTypeInfo)(OrtTypeInfo* info);                              // 98
     void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info);  // 99
     void (*ReleaseSessionOptions)(OrtSessionOptions* options);               // 100
-    Placeholder entries_101_194[94];
+    Placeholder entries_101_124[24];
+    // The providers this build of the runtime knows: an array of `length`
+    // names, released with ReleaseAvailableProviders.
+    OrtStatus* (*GetAvailableProviders)(char*** names, int* length);  // 125
+    OrtStatus* (*ReleaseAvailableProviders)(char** names, int length);  // 126
+    Placeholder entries_127_194[68];
     OrtStatus* (*GetExecutionProviderApi)(const char* provider_name, std::uint32_t version,
                                           const void** provider_api);  // 195
 };
@@ -156,6 +161,8 @@ static_assert(offsetof(OrtApi, GetTensorTypeAndShape) == entry_offset(65));
 static_assert(offsetof(OrtApi, CreateCpuMemoryInfo) == entry_offset(69));
 static_assert(offsetof(OrtApi, ReleaseEnv) == entry_offset(92));
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == entry_offset(100));
+static_assert(offsetof(OrtApi, GetAvailableProviders) == entry_offset(125));
+static_assert(offsetof(OrtApi, ReleaseAvailableProviders) == entry_offset(126));
 static_assert(offsetof(OrtApi, GetExecutionProviderApi) == entry_offset(195));
 static_assert(sizeof(OrtApi) == entry_offset(196));
 static_assert(offsetof(OrtDmlApi, SessionOptionsAppendExecutionProvider_DML2) == entry_offset(5));

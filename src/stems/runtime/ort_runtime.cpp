@@ -29,12 +29,12 @@ void ort_log_line(void* /*param*/, int severity, const char* category, const cha
 }
 
 core::Result<OrtRuntime> create_runtime() {
-    const std::filesystem::path exe = platform::executable_path();
-    if (exe.empty() || !exe.has_parent_path()) {
+    const std::filesystem::path library = runtime_library_path();
+    if (library.empty()) {
         return core::fail("inference runtime not available: the executable's folder is unknown");
     }
     OrtRuntime rt;
-    auto api = open_ort_library(exe.parent_path() / kRuntimeLibraryName, &rt.version);
+    auto api = open_ort_library(library, &rt.version);
     if (!api) return std::unexpected(api.error());
     rt.api = *api;
     if (auto st = status_result(*rt.api, rt.api->CreateEnvWithCustomLogger(&ort_log_line, nullptr, ort::kLogWarning,
@@ -65,6 +65,27 @@ std::string take_status_message(const ort::OrtApi& api, ort::OrtStatus* status) 
 core::Status status_result(const ort::OrtApi& api, ort::OrtStatus* status) {
     if (status == nullptr) return {};
     return core::fail(take_status_message(api, status));
+}
+
+std::filesystem::path runtime_library_path() {
+    const std::filesystem::path exe = platform::executable_path();
+    if (exe.empty() || !exe.has_parent_path()) return {};
+    return exe.parent_path() / kRuntimeLibraryName;
+}
+
+core::Result<std::vector<std::string>> available_providers(const ort::OrtApi& api) {
+    char** names = nullptr;
+    int length = 0;
+    if (auto st = status_result(api, api.GetAvailableProviders(&names, &length)); !st) {
+        return std::unexpected(st.error());
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < length; ++i) {
+        if (names[i] != nullptr) out.emplace_back(names[i]);
+    }
+    // Releasing the list never fails.
+    if (ort::OrtStatus* st = api.ReleaseAvailableProviders(names, length); st != nullptr) api.ReleaseStatus(st);
+    return out;
 }
 
 core::Result<const ort::OrtApi*> open_ort_library(const std::filesystem::path& path, std::string* version) {

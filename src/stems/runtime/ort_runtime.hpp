@@ -32,6 +32,15 @@ struct OrtRuntime {
 // non-real-time thread.
 [[nodiscard]] core::Result<const OrtRuntime*> load_ort_runtime();
 
+// Where the library is looked for: beside the running executable; empty
+// when the executable's folder is unknown.
+[[nodiscard]] std::filesystem::path runtime_library_path();
+
+// The names of the execution providers the library was built with (for
+// example "CPUExecutionProvider"). A provider listed may still fail to be
+// added to a session; one not listed never can be. Any non-real-time thread.
+[[nodiscard]] core::Result<std::vector<std::string>> available_providers(const ort::OrtApi& api);
+
 // Opens the library at `path` and asks for the table version we use; the
 // environment is not created. For the loader and the tests of the loading
 // rules.

@@ -150,7 +150,24 @@ GpuProvider directml_provider() {
         const ort::OrtDmlDeviceOptions device{0, 1};
         return status_result(api, dml->SessionOptionsAppendExecutionProvider_DML2(options, &device));
     };
+    p.runtime_name = "DmlExecutionProvider";
     return p;
+}
+
+bool runtime_offers(const std::filesystem::path& library, const GpuProvider& provider) {
+    if (library.empty()) return false;
+    auto api = open_ort_library(library, nullptr);
+    if (!api) {
+        backend_log().debug("stem GPU provider {}: {}", provider.name, api.error().message);
+        return false;
+    }
+    auto names = available_providers(**api);
+    if (!names) {
+        backend_log().warn("stem GPU provider {}: the inference runtime's providers could not be listed ({})",
+                           provider.name, names.error().message);
+        return false;
+    }
+    return std::find(names->begin(), names->end(), provider.runtime_name) != names->end();
 }
 
 SessionBackend ort_session_backend(GpuProvider provider) {

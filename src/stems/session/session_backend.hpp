@@ -63,12 +63,22 @@ struct SessionSettings {
 struct GpuProvider {
     std::string name;  // as logged and as the verdict records it
     std::function<core::Status(const ort::OrtApi& api, ort::OrtSessionOptions* options)> append;
+    // The name the runtime lists it under among its available providers.
+    std::string runtime_name;
 };
 
 // The Windows GPU provider, requested through the runtime's provider table
 // with default performance preference and GPU devices only. The CPU package
-// answers the request with an error, so on this platform it never appends.
+// does not list it and answers the request with an error, so on this
+// platform it never appends.
 [[nodiscard]] GpuProvider directml_provider();
+
+// Whether the runtime library at `library` lists the provider among the
+// ones it was built with; false when the library cannot be opened or its
+// list read. Opens the library (which then stays loaded, as the runtime
+// does) without creating the runtime's environment: a few tens of
+// milliseconds the first time. Any non-real-time thread.
+[[nodiscard]] bool runtime_offers(const std::filesystem::path& library, const GpuProvider& provider);
 
 // The real runtime (loaded on first use) with the given GPU provider.
 [[nodiscard]] SessionBackend ort_session_backend(GpuProvider provider);

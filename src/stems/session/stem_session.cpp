@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/util/env_text.hpp"
 #include "platform/paths.hpp"
+#include "stems/runtime/ort_runtime.hpp"
 
 namespace kv::stems {
 namespace {
@@ -19,6 +20,17 @@ SessionCache& process_session_cache() {
     // Never destroyed: sessions live until the process exits.
     static auto* cache = new SessionCache(ort_session_backend(directml_provider()), process_gpu_verdict());
     return *cache;
+}
+
+bool process_gpu_provider_offered() {
+    static const bool offered = [] {
+        const GpuProvider provider = directml_provider();
+        const bool yes = runtime_offers(runtime_library_path(), provider);
+        session_log().info("stem GPU provider {} {} by the inference runtime", provider.name,
+                           yes ? "offered" : "not offered");
+        return yes;
+    }();
+    return offered;
 }
 
 std::filesystem::path stem_models_dir(std::optional<std::string_view> env, const std::filesystem::path& executable) {

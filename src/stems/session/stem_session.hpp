@@ -47,6 +47,12 @@ struct SessionCache {
 // the process's verdict store.
 [[nodiscard]] SessionCache& process_session_cache();
 
+// Whether the runtime beside the executable offers the process's GPU
+// provider. Decided on the first call (which opens the runtime's library;
+// concurrent first callers wait for it) and kept for the life of the
+// process: the library is never replaced while the engine runs.
+[[nodiscard]] bool process_gpu_provider_offered();
+
 // The models folder: KV_STEM_MODELS_DIR's value as given (an empty value is
 // the working folder), else "models" beside the executable, else
 // "./models". `env` is the variable's value (nullopt when unset or not

@@ -6,6 +6,7 @@
 
 #include "core/util/json_writer.hpp"
 #include "server/caps/env_text.hpp"
+#include "stems/session/stem_session.hpp"
 
 namespace kv::server {
 namespace {
@@ -25,35 +26,58 @@ TEST(Capabilities, SerialisedWithAllKeysInOrder) {
 TEST(Capabilities, StemGpuDecision) {
     using O = std::optional<std::string_view>;
     struct Case {
+        bool offered;  // the runtime lists the GPU provider
         O verdict;
         O env;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "directml"},
-        {"refused", std::nullopt, std::nullopt},
-        {"working", std::nullopt, "directml"},
-        {"refused", "on", "directml"},
-        {"refused", "1", "directml"},
-        {std::nullopt, "off", std::nullopt},
-        {std::nullopt, "0", std::nullopt},
-        {"refused", "ON", std::nullopt},
-        {std::nullopt, " off", "directml"},
-        {std::nullopt, "", "directml"},
+        {true, std::nullopt, std::nullopt, "directml"},
+        {true, "refused", std::nullopt, std::nullopt},
+        {true, "working", std::nullopt, "directml"},
+        {true, "refused", "on", "directml"},
+        {true, "refused", "1", "directml"},
+        {true, std::nullopt, "off", std::nullopt},
+        {true, std::nullopt, "0", std::nullopt},
+        {true, "working", "off", std::nullopt},
+        {true, "refused", "ON", std::nullopt},
+        {true, std::nullopt, " off", "directml"},
+        {true, std::nullopt, "", "directml"},
+        // A runtime without the provider: no verdict can make it advertised,
+        // only the user's explicit override.
+        {false, std::nullopt, std::nullopt, std::nullopt},
+        {false, "working", std::nullopt, std::nullopt},
+        {false, "refused", std::nullopt, std::nullopt},
+        {false, "working", "ON", std::nullopt},
+        {false, std::nullopt, "", std::nullopt},
+        {false, std::nullopt, "on", "directml"},
+        {false, "refused", "1", "directml"},
+        {false, "working", "off", std::nullopt},
+        {false, std::nullopt, "0", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decide_stem_gpu(c.verdict, c.env), c.expected)
-            << c.verdict.value_or("-") << " / " << c.env.value_or("-");
+        EXPECT_EQ(decide_stem_gpu(c.offered, c.verdict, c.env), c.expected)
+            << c.offered << " / " << c.verdict.value_or("-") << " / " << c.env.value_or("-");
     }
 }
 
-TEST(Capabilities, EventReadsTheVariableOnEveryCall) {
+// The runtime this engine runs with (the CPU library beside the test, or
+// none) offers no GPU provider, so nothing but the variable advertises one,
+// whatever verdict the data folder holds.
+TEST(Capabilities, EventOnThisMachineAdvertisesNoGpuUnlessForced) {
+    EXPECT_FALSE(stems::process_gpu_provider_offered());
+    ::unsetenv("KV_STEM_GPU");
+    EXPECT_TRUE(capabilities_event()["stem_gpu"].is_null());
+    ::setenv("KV_STEM_GPU", "on", 1);
+    EXPECT_EQ(capabilities_event()["stem_gpu"], "directml");
     ::setenv("KV_STEM_GPU", "off", 1);
     EXPECT_TRUE(capabilities_event()["stem_gpu"].is_null());
     ::setenv("KV_STEM_GPU", "\xFF", 1);  // not UTF-8: as if unset
+    EXPECT_TRUE(capabilities_event()["stem_gpu"].is_null());
+    ::setenv("KV_STEM_GPU", "1", 1);  // read again on every call
     EXPECT_EQ(capabilities_event()["stem_gpu"], "directml");
     ::unsetenv("KV_STEM_GPU");
-    EXPECT_EQ(capabilities_event()["stem_gpu"], "directml");
+    EXPECT_TRUE(capabilities_event()["stem_gpu"].is_null());
 }
 
 // The UTF-8 rules themselves are tested with the core validator.

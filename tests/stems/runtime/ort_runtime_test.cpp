@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "onnx_stand_in.hpp"
 #include "platform/paths.hpp"
 #include "stems/run/segment_run.hpp"
+#include "stems/session/session_backend.hpp"
 
 namespace kv::stems {
 namespace {
@@ -48,6 +50,24 @@ TEST(InferenceRuntime, VersionStatusesAndTheGpuProviderRequest) {
     ASSERT_NE(get_base, nullptr);
     EXPECT_EQ(get_base()->GetApi(ort::kApiVersion + 1), nullptr);
     EXPECT_EQ(get_base()->GetApi(ort::kApiVersion), &api);
+}
+
+// The CPU library knows the CPU provider and not the Windows GPU one, so
+// the engine's GPU provider is not offered; a provider it does list is.
+TEST(InferenceRuntime, TheCpuLibraryDoesNotOfferTheGpuProvider) {
+    KV_REQUIRE_RUNTIME(rt);
+    const auto names = available_providers(*(*rt)->api);
+    ASSERT_TRUE(names.has_value()) << names.error().message;
+    EXPECT_NE(std::find(names->begin(), names->end(), "CPUExecutionProvider"), names->end());
+    EXPECT_EQ(std::find(names->begin(), names->end(), "DmlExecutionProvider"), names->end());
+    const GpuProvider dml = directml_provider();
+    EXPECT_EQ(dml.runtime_name, "DmlExecutionProvider");
+    EXPECT_FALSE(runtime_offers(runtime_library_path(), dml));
+    GpuProvider listed = dml;
+    listed.runtime_name = "CPUExecutionProvider";
+    EXPECT_TRUE(runtime_offers(runtime_library_path(), listed));
+    EXPECT_FALSE(runtime_offers("/nonexistent/libonnxruntime.so.1", listed));
+    EXPECT_FALSE(runtime_offers({}, listed));
 }
 
 TEST(InferenceRuntime, AMissingLibraryIsReportedAsUnavailable) {
@@ -123,7 +143,8 @@ TEST(InferenceRuntime, AnAppendedProviderMakesAGpuSessionWhoseSuccessIsRecorded)
     const auto path = dir / "m_fp32.onnx";
     kv::test::write_stand_in_model(path, kv::test::stand_in_model(kv::test::four_stand_in_stems()));
     auto store = test::temp_verdict_store("runtime-provider");
-    GpuProvider appends{"directml", [](const ort::OrtApi&, ort::OrtSessionOptions*) { return core::Status{}; }};
+    GpuProvider appends{"directml", [](const ort::OrtApi&, ort::OrtSessionOptions*) { return core::Status{}; },
+                        "DmlExecutionProvider"};
     SessionCache cache(ort_session_backend(appends), *store);
     auto session = get_or_load_stem_session(cache, "m", path);
     ASSERT_TRUE(session.has_value()) << session.error().message;
