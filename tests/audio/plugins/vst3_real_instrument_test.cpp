@@ -47,7 +47,7 @@ TEST(Vst3RealInstrument, MdaInstrumentsSoundAtTheNotesPitchFromItsFrame) {
     auto synth = plugins::make_vst3_instrument(*loaded);
     constexpr std::uint32_t kBlock = 256;
     constexpr std::size_t kNoteFrame = 24000;
-    constexpr std::size_t kFrames = 48000;
+    constexpr std::size_t kFrames = 188 * kBlock;  // a second, in whole blocks
     std::vector<float> left(kFrames, 0.0F), right(kFrames, 0.0F);
     plugins::PluginTransport transport;
     transport.playing = 1;
