@@ -61,10 +61,10 @@ struct BusBuffers {
 // Plug-ins built on the SDK's sample-accurate processing run each call in
 // slices of 16 frames, and some of them (the mda instruments) hand an event
 // that falls exactly on a slice's end to the slice it ends, which drops it:
-// a note at a nonzero multiple of 16 frames into a call never sounds, and
-// every beat at 120 bpm and 48 kHz is one. The host cuts its block there
-// instead, so each such event opens a call of its own at frame 0, which
-// every plug-in honours.
+// a note at a nonzero multiple of 16 frames into a call never sounds (with
+// blocks of a power-of-two size, every beat at 120 bpm and 48 kHz falls on
+// one). The host cuts its block there instead, so each such event opens a
+// call of its own at frame 0, which every plug-in honours.
 inline constexpr std::uint32_t kVst3SliceFrames = 16;
 inline constexpr std::size_t kVst3MaxCuts = 64;  // beyond these the block runs uncut
 
