@@ -137,6 +137,21 @@ tresult request_stereo(Vst3Instance& inst, std::int32_t inputs, std::int32_t out
   return inst.processor->setBusArrangements(in.empty() ? nullptr : in.data(), inputs, out.data(), outputs);
 }
 
+// Hands the component its own state back once its processing is set up.
+// Some plug-ins derive what depends on the sample rate only when their
+// state or parameters change: the mda instruments tune their oscillators
+// at initialisation, for 44.1 kHz, and would play off pitch at any other
+// rate until the first edit.
+void reload_own_state(Vst3Instance& inst) {
+  Vst3Stream* stream = make_vst3_stream();
+  IBStream* s = vst3_stream_interface(stream);
+  if (inst.component->getState(s) == kResultOk) {
+    (void)s->seek(0, kIBSeekSet, nullptr);
+    (void)inst.component->setState(s);
+  }
+  s->release();
+}
+
 }  // namespace
 
 std::expected<LoadedVst3, std::string> load_vst3(const std::string& path, const std::string& plugin_id,
@@ -206,6 +221,7 @@ std::expected<LoadedVst3, std::string> load_vst3(const std::string& path, const 
   if (inst.processor->setupProcessing(setup) != kResultOk) {
     return std::unexpected(fmt::format("setupProcessing failed for '{}'", name));
   }
+  reload_own_state(inst);
   loaded.latency = std::make_shared<std::atomic<std::uint32_t>>(inst.processor->getLatencySamples());
   loaded.params = std::make_shared<ParamQueue>(kVst3ParamQueueCapacity);
   loaded.feedback = std::make_shared<FeedbackRing>(kVst3FeedbackCapacity);

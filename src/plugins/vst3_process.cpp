@@ -5,6 +5,7 @@
 #include "plugins/vst3_instance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -39,7 +40,16 @@ struct BusBuffers {
       buses.push_back(AudioBusBuffers{static_cast<std::int32_t>(declared[i].channel_count), 0,
                                       pointers[i].data()});
     }
+    starts = pointers;
   }
+  // Points every channel `frame` frames into its buffer, for a call that
+  // begins there.
+  void point_at(std::uint32_t frame) noexcept {
+    for (std::size_t b = 0; b < pointers.size(); ++b) {
+      for (std::size_t c = 0; c < pointers[b].size(); ++c) pointers[b][c] = starts[b][c] + frame;
+    }
+  }
+  std::vector<std::vector<float*>> starts;  // each channel's first frame
   [[nodiscard]] std::uint32_t count(std::size_t bus) const noexcept {
     return static_cast<std::uint32_t>(buses[bus].numChannels);
   }
@@ -47,6 +57,16 @@ struct BusBuffers {
 };
 
 }  // namespace
+
+// Plug-ins built on the SDK's sample-accurate processing run each call in
+// slices of 16 frames, and some of them (the mda instruments) hand an event
+// that falls exactly on a slice's end to the slice it ends, which drops it:
+// a note at a nonzero multiple of 16 frames into a call never sounds (with
+// blocks of a power-of-two size, every beat at 120 bpm and 48 kHz falls on
+// one). The host cuts its block there instead, so each such event opens a
+// call of its own at frame 0, which every plug-in honours.
+inline constexpr std::uint32_t kVst3SliceFrames = 16;
+inline constexpr std::size_t kVst3MaxCuts = 64;  // beyond these the block runs uncut
 
 // What one `process` call reads and writes, apart from the object that makes
 // it: a call cut off by its deadline may still be running, so on a hang this
@@ -56,18 +76,83 @@ struct Vst3CallFrame {
   BusBuffers in;
   BusBuffers out;
   Vst3EventList events;
+  Vst3EventList part_events;  // one part's events, at frames from its start
   Vst3ParamChanges changes;
   ProcessContext context{};
   ProcessData data{};
   IAudioProcessor* processor = nullptr;
   tresult status = kResultFalse;
+  std::array<std::uint32_t, kVst3MaxCuts> cuts{};  // ascending frames where a part begins
+  std::size_t cut_count = 0;
 };
 
 namespace {
 
+// The frames where the block is cut: each distinct nonzero event frame on
+// a slice's end, ascending.
+void find_cuts(Vst3CallFrame& f, std::uint32_t n) noexcept {
+  f.cut_count = 0;
+  Event e{};
+  for (std::int32_t i = 0; i < f.events.getEventCount(); ++i) {
+    (void)f.events.getEvent(i, e);
+    if (e.sampleOffset <= 0 || static_cast<std::uint32_t>(e.sampleOffset) >= n ||
+        e.sampleOffset % static_cast<std::int32_t>(kVst3SliceFrames) != 0) {
+      continue;
+    }
+    const auto at = static_cast<std::uint32_t>(e.sampleOffset);
+    std::size_t k = 0;
+    while (k < f.cut_count && f.cuts[k] < at) ++k;
+    if ((k < f.cut_count && f.cuts[k] == at) || f.cut_count == f.cuts.size()) continue;
+    std::copy_backward(f.cuts.begin() + static_cast<std::ptrdiff_t>(k),
+                       f.cuts.begin() + static_cast<std::ptrdiff_t>(f.cut_count),
+                       f.cuts.begin() + static_cast<std::ptrdiff_t>(f.cut_count + 1));
+    f.cuts[k] = at;
+    ++f.cut_count;
+  }
+}
+
+// The block as one call, or as parts at its cuts: each part gets the
+// events of its frames (at frames from its own start), the buffers and the
+// transport from its first frame, and the first part the parameter changes.
 void run_vst3_process(void* context) noexcept {
   auto* f = static_cast<Vst3CallFrame*>(context);
-  f->status = f->processor->process(f->data);
+  if (f->cut_count == 0) {
+    f->status = f->processor->process(f->data);
+    return;
+  }
+  const ProcessData whole = f->data;
+  const ProcessContext clock = f->context;
+  const double beats_per_frame = clock.sampleRate > 0.0 ? clock.tempo / 60.0 / clock.sampleRate : 0.0;
+  f->status = kResultOk;
+  std::uint32_t begin = 0;
+  for (std::size_t part = 0; part <= f->cut_count && f->status == kResultOk; ++part) {
+    const std::uint32_t end = part < f->cut_count ? f->cuts[part] : static_cast<std::uint32_t>(whole.numSamples);
+    f->part_events.clear();
+    Event e{};
+    for (std::int32_t i = 0; i < f->events.getEventCount(); ++i) {
+      (void)f->events.getEvent(i, e);
+      const auto at = static_cast<std::uint32_t>(std::max(e.sampleOffset, 0));
+      if (at < begin || (at >= end && part < f->cut_count)) continue;
+      e.sampleOffset = static_cast<std::int32_t>(at - begin);
+      f->part_events.push(e);
+    }
+    f->in.point_at(begin);
+    f->out.point_at(begin);
+    f->context = clock;
+    f->context.projectTimeSamples += begin;
+    f->context.continousTimeSamples += begin;
+    f->context.projectTimeMusic += beats_per_frame * begin;
+    f->data = whole;
+    f->data.numSamples = static_cast<std::int32_t>(end - begin);
+    f->data.inputEvents = &f->part_events;
+    if (part > 0) f->data.inputParameterChanges = nullptr;
+    f->status = f->processor->process(f->data);
+    begin = end;
+  }
+  f->in.point_at(0);
+  f->out.point_at(0);
+  f->data = whole;
+  f->context = clock;
 }
 
 ProcessContext context_of(const PluginTransport& t, double sample_rate) noexcept {
@@ -141,6 +226,7 @@ bool call_rt(Vst3CallFrame& f, Vst3AudioShared& s, PluginCallTicket& pending, co
   carry = false;
   f.data.inputEvents = &f.events;
   f.data.processContext = &f.context;
+  find_cuts(f, n);
   f.status = kResultFalse;
   PluginCallPool* pool = plugin_call_pool();
   if (pool == nullptr) {

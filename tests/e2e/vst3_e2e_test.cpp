@@ -17,6 +17,7 @@
 
 #include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
+#include "support/fundamental.hpp"
 
 namespace kv::e2e {
 namespace {
@@ -39,6 +40,44 @@ class Vst3E2E : public EngineTest {
                      {"bypassed", false}},
                 "TRACK_CHANGED");
         return export_mix(ws, 0.0, 4.0, request_id);
+    }
+
+    // A VST3 instrument we did not write (the mda collection beside the
+    // checkout), chosen by `plugin_id`, plays the clip's note 69 from beat 1
+    // (frame 24000 at 120 bpm) at 440 Hz, silent before it, in each of three
+    // exports.
+    void expect_third_party_instrument_plays(const char* plugin_id) {
+        Client ws;
+        const std::string mda = std::string(KV_TEST_SHARED_PLUGINS_DIR) + "/mda-vst3.vst3";
+        if (!std::filesystem::exists(mda)) {
+            GTEST_SKIP() << "no third-party VST3 bundle at " << mda << " (../shared/plugins is absent)";
+        }
+        claim_output(ws);
+        add_track(ws, "mda", "midi");
+        add_note69_clip(ws, "mda");  // before the instrument, as a user builds a song
+        ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                      {"track_id", "mda"},
+                      {"path", mda},
+                      {"plugin_id", plugin_id},
+                      {"format", "VST3"}});
+        const Json loaded = ws.wait_event("INSTRUMENT_LOADED");
+        ASSERT_TRUE(loaded.is_object());
+        ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+        ASSERT_EQ(loaded["output_buses"].size(), 1U) << loaded.dump();
+        EXPECT_EQ(loaded["output_buses"][0]["channels"], 2);
+        for (std::uint32_t take = 1; take <= 3; ++take) {
+            SCOPED_TRACE(take);
+            auto wav = export_mix(ws, 0.0, 4.0, take);
+            ASSERT_TRUE(wav.has_value());
+            ASSERT_TRUE(all_finite(*wav));
+            ASSERT_GE(wav->frames(), 96000U);
+            EXPECT_EQ(peak(*wav, 0, 0, 24000), 0.0);
+            const std::size_t onset = first_frame_above(*wav, 1e-4F);
+            EXPECT_GE(onset, 24000U);
+            EXPECT_LE(onset, 24064U) << "the note sounds late or never";
+            EXPECT_NEAR(kv::test::fundamental_hz(wav->samples.data(), 2, 26400, 4096, 48000.0), 440.0, 4.4);
+            EXPECT_NEAR(kv::test::fundamental_hz(wav->samples.data() + 1, 2, 33600, 4096, 48000.0), 440.0, 4.4);
+        }
     }
 };
 
@@ -189,6 +228,14 @@ TEST_F(Vst3E2E, SynthBundlePlaysItsTracksClipNote) {
     EXPECT_NEAR(peak(*wav, 0, 24000, 48000), 0.25, 0.01);
     EXPECT_GT(amplitude_at(*wav, 440.0, 26000, 46000), 0.1);
     EXPECT_LT(peak(*wav, 0, 49000, wav->frames()), 1e-3) << "the note ends";
+}
+
+TEST_F(Vst3E2E, ThirdPartyDefaultInstrumentPlaysTheClipsNoteAtItsPitchFromItsFrame) {
+    expect_third_party_instrument_plays("");  // mda DX10
+}
+
+TEST_F(Vst3E2E, ThirdPartyPianoPlaysTheClipsNoteAtItsPitchFromItsFrame) {
+    expect_third_party_instrument_plays("mda Piano");
 }
 
 // The synth's second bus is mono; routed to a bus track it sounds there on

@@ -114,4 +114,5 @@ add_dependencies(kv_audio_tests kv_mts_standin)
 # The VST3 hosting tests: the last of the folder's files, since their
 # using-directive for the VST3 declarations would reach the plug-in tests
 # after them in a unity batch.
-target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp)
+target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_real_instrument_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vst3_test.cpp)
