@@ -86,6 +86,9 @@ TEST_F(MainRoadE2E, ExportsAtAStoredTempoThatCannotPlayRenderTheTempoThatPlays) 
     add_track_with_clip(
         ws, TrackMix{.id = "imp", .asset = &impulse, .clip_start_beats = 6.0, .clip_length_beats = 0.1});
     claim_output(ws);
+    // The stream runs before the tempo is set: building the first stream
+    // would give a stored tempo not above 0 the session default.
+    await_rendered(ws, 0.1);
     std::uint32_t request = 60;
     for (const double stored : {0.0, -120.0, 1e-9, 120.0}) {
         SCOPED_TRACE(stored);
