@@ -70,6 +70,40 @@ TEST_F(MainRoadE2E, CommandsBeforeTheFirstStreamConvertAtTheSessionsTempo) {
     EXPECT_EQ(moved["state"]["bpm"], kBpm) << moved.dump();
 }
 
+// A stored tempo the session cannot play (0 from an emptied tempo field, a
+// negative one, one so small that eight beats would last years) is echoed as
+// sent while the session plays 120 bpm, and an export converts its range at
+// the tempo that plays: beats 0 to 8 come out complete, 192,000 frames
+// (export_mix checks the length at 120 bpm), with an impulse clip at beat 6
+// on the frame 120 bpm puts it on. 120 itself is the control.
+TEST_F(MainRoadE2E, ExportsAtAStoredTempoThatCannotPlayRenderTheTempoThatPlays) {
+    Client ws;
+    constexpr std::size_t kImpulseAt = 200;  // past the clip's 3 ms fade-in
+    const Asset impulse = make_asset(
+        "tempo-impulse", 0.05, [](std::size_t k) { return k == kImpulseAt ? 0.5F : 0.0F; },
+        [](std::size_t k) { return k == kImpulseAt ? -0.5F : 0.0F; });
+    upload(ws, impulse);
+    add_track_with_clip(
+        ws, TrackMix{.id = "imp", .asset = &impulse, .clip_start_beats = 6.0, .clip_length_beats = 0.1});
+    claim_output(ws);
+    // The stream runs before the tempo is set: building the first stream
+    // would give a stored tempo not above 0 the session default.
+    await_rendered(ws, 0.1);
+    std::uint32_t request = 60;
+    for (const double stored : {0.0, -120.0, 1e-9, 120.0}) {
+        SCOPED_TRACE(stored);
+        ws.send_json({{"action", "SET_BPM"}, {"bpm", stored}});
+        const Json changed = ws.wait([&](const Json& e) {
+            return e.value("event", "") == "TRANSPORT_CHANGED" && e.contains("state") &&
+                   e["state"].value("bpm", -1.0) == stored;
+        });
+        ASSERT_TRUE(changed.is_object()) << "no TRANSPORT_CHANGED echoing the tempo as sent";
+        const auto wav = export_mix(ws, 0.0, 8.0, ++request);
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_EQ(first_frame_above(*wav, 1e-6F), frame_at(beats_to_secs(6.0)) + kImpulseAt);
+    }
+}
+
 TEST_F(MainRoadE2E, ClipPlaysWhileThePlayheadAdvancesAndTheMeterRises) {
     Client ws;
     const Asset sine = make_asset(

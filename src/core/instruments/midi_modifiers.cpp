@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::core {
@@ -194,7 +195,7 @@ ClipNoteContext clip_note_context(const Track* track, const Clip& clip, double b
         ctx.modifiers = read_midi_modifiers(*track);
         ctx.tuning = tuning;
     }
-    ctx.tempo = std::max(bpm, 1.0);
+    ctx.tempo = played_tempo_bpm(bpm);
     ctx.delay_beats = ctx.modifiers.midi_delay_ms / 1000.0 * ctx.tempo / 60.0;
     ctx.clip_start = clip.start_beats;
     ctx.clip_end = clip.start_beats + clip.length_beats;

@@ -74,7 +74,7 @@ using TuningTable = std::array<double, 12>;  // cents by pitch class, C first
 // What every note of one clip shares.
 struct ClipNoteContext {
     MidiModifiers modifiers;
-    double tempo = 120.0;  // bpm, at least 1
+    double tempo = 120.0;  // bpm, the tempo the session plays at
     double delay_beats = 0.0;
     double clip_start = 0.0;
     double clip_end = 0.0;

@@ -96,8 +96,12 @@ constexpr TempoSegment kDefaultSegment{0.0, kInf, kDefaultTempoBpm, kDefaultTemp
 
 }  // namespace
 
+double played_tempo_bpm(double stored_bpm) noexcept {
+    return std::isfinite(stored_bpm) && stored_bpm >= kMinPlayedTempoBpm ? stored_bpm : kDefaultTempoBpm;
+}
+
 TempoMap build_tempo_map(std::span<const TempoPoint> points, double base_bpm) {
-    const double default_bpm = base_bpm > 0.0 ? base_bpm : kDefaultTempoBpm;
+    const double default_bpm = played_tempo_bpm(base_bpm);
 
     std::vector<TempoPoint> kept;
     kept.reserve(points.size() + 1);

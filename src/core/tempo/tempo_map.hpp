@@ -27,8 +27,13 @@ inline constexpr double kTempoPositionTolerance = 1e-9;
 // points closer than this (beats) are merged.
 inline constexpr double kTempoBpmTolerance = 1e-9;
 inline constexpr double kTempoMergeBeats = 1e-9;
-// Tempo used when the base tempo is missing, NaN or not above 0.
+// The tempo a session plays when its stored tempo is not one it can play.
 inline constexpr double kDefaultTempoBpm = 120.0;
+// The slowest stored tempo that plays as stored. Below it (0 from an emptied
+// tempo field, a negative tempo, or one so small that eight beats would last
+// years), and for NaN or an infinite tempo, the session plays
+// kDefaultTempoBpm.
+inline constexpr double kMinPlayedTempoBpm = 1.0;
 
 struct TempoSegment {
     double start_beat = 0.0;
@@ -63,9 +68,17 @@ struct NamedTempoPoint {
     std::optional<std::string> curve;
 };
 
+// The tempo the audio thread plays for a session's stored tempo: the stored
+// value when it is finite and at least kMinPlayedTempoBpm, else
+// kDefaultTempoBpm. The stored tempo itself stays as the client sent it;
+// every conversion between beats and time, and every tempo handed to the
+// audio thread, goes through this rule, so what is converted is what plays.
+// Pure; any thread.
+[[nodiscard]] double played_tempo_bpm(double stored_bpm) noexcept;
+
 // Compiles points (any order, invalid ones dropped) over a base tempo (the
-// tempo before the first point). Allocates; never fails; not for the
-// real-time callback.
+// tempo before the first point, taken as played_tempo_bpm of it). Allocates;
+// never fails; not for the real-time callback.
 [[nodiscard]] TempoMap build_tempo_map(std::span<const TempoPoint> points, double base_bpm);
 
 // Beats to seconds by a fresh search. A beat not above 0 (or NaN) gives 0.

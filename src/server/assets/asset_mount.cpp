@@ -5,6 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "core/util/json_writer.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
@@ -50,7 +51,7 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
     {
         std::lock_guard lock(app.engine_state->mutex);
         core::EngineState& state = app.engine_state->state;
-        const double bpm = std::max(state.transport.bpm, 1.0);
+        const double bpm = core::played_tempo_bpm(state.transport.bpm);
         const double beats = std::max(bpm * duration_secs / 60.0, 0.0);
         for (core::Clip& clip : state.clips) {
             if (!clip.asset_hash || *clip.asset_hash != hash) continue;

@@ -273,7 +273,7 @@ void stamp_render(AutomationPlayback& pb, const AppState& app, const AutomationE
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& st = app.engine_state->state;
-        map = core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
+        map = core::build_tempo_map(st.tempo_points, st.transport.bpm);
     }
     const double start_secs = core::beats_to_seconds(map, flags.render_start_beats.load(std::memory_order_acquire));
     RenderStamping& r = pb.render;

@@ -9,6 +9,7 @@
 #include "audio/engine/audition.hpp"
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
@@ -68,8 +69,7 @@ void arm_import(const AppState& app, action::ImportAsset& cmd) {
         const double secs = audio->sample_rate == 0
                                 ? 0.0
                                 : static_cast<double>(audio->frames) / static_cast<double>(audio->sample_rate);
-        const double tempo = bpm > 1.0 ? bpm : 1.0;
-        length_beats = tempo * secs / 60.0;
+        length_beats = core::played_tempo_bpm(bpm) * secs / 60.0;
     } else {
         log().warn("IMPORT_ASSET: asset {} is neither in memory nor in the asset cache; its clip has length 0",
                    cmd.asset_hash);

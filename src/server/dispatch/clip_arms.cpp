@@ -1,12 +1,14 @@
 // ADD_CLIP, REMOVE_CLIP, MOVE_CLIP, RESIZE_CLIP, TRIM_CLIP_LEFT, SLIP_CLIP,
 // SET_CLIP_ASSET. None sends an engine command: the schedule builder turns
 // the changed clip list into playback data. Beats and seconds convert with
-// the session tempo raised to at least 1 bpm, not with the tempo map.
+// the tempo the session plays at (core::played_tempo_bpm), not with the
+// tempo map.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "platform/heap_release.hpp"
 #include "server/dispatch/clip_edits.hpp"
 #include "server/dispatch/arms.hpp"
@@ -31,7 +33,7 @@ constexpr double kMinTrimmedLength = 0.0625;
 
 double session_tempo(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
-    return std::max(app.engine_state->state.transport.bpm, 1.0);
+    return core::played_tempo_bpm(app.engine_state->state.transport.bpm);
 }
 
 core::Clip* find_clip(core::EngineState& state, std::string_view id) {

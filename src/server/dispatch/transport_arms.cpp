@@ -25,15 +25,15 @@ namespace {
 
 spdlog::logger& transport_arms_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
-// A compiled map for the audio thread or a conversion; the tempo is raised
-// to at least 1 bpm where positions are converted.
+// A compiled map for the audio thread, over the stored tempo.
 std::shared_ptr<const core::TempoMap> compile_map(const std::vector<core::TempoPoint>& points, double bpm) {
     return std::make_shared<const core::TempoMap>(core::build_tempo_map(points, bpm));
 }
 
-// Caller holds the session lock.
+// Seconds of a position under the map the audio thread plays. Caller holds
+// the session lock.
 double position_secs_of(const core::EngineState& state, double beats) {
-    const core::TempoMap map = core::build_tempo_map(state.tempo_points, std::max(state.transport.bpm, 1.0));
+    const core::TempoMap map = core::build_tempo_map(state.tempo_points, state.transport.bpm);
     return core::beats_to_seconds(map, beats);
 }
 
@@ -96,11 +96,14 @@ void arm_set_bpm(const AppState& app, const action::SetBpm& cmd) {
         state.transport.bpm = cmd.bpm;
         points = state.tempo_points;
     }
+    // The stored tempo stays as sent; the audio thread is given the tempo
+    // its map plays, so both follow the same rule.
     auto map = compile_map(points, cmd.bpm);
+    const double played = core::played_tempo_bpm(cmd.bpm);
     if (points.empty()) {
-        send_command(app, audio::AudioCommand::SetBpm{std::move(map), cmd.bpm});
+        send_command(app, audio::AudioCommand::SetBpm{std::move(map), played});
     } else {
-        send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), cmd.bpm});
+        send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), played});
     }
     broadcast_transport_changed(app, false);
 }
@@ -120,7 +123,7 @@ void arm_set_tempo_map(const AppState& app, const action::SetTempoMap& cmd) {
         state.tempo_points = points;
         bpm = state.transport.bpm;
     }
-    send_command(app, audio::AudioCommand::SetTempoMap{compile_map(points, bpm), bpm});
+    send_command(app, audio::AudioCommand::SetTempoMap{compile_map(points, bpm), core::played_tempo_bpm(bpm)});
     std::vector<core::NamedTempoPoint> named;
     named.reserve(points.size());
     for (const auto& p : points) {
@@ -211,7 +214,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
         const auto& state = app.engine_state->state;
         armed = collect_armed_capture_tracks(state.tracks);
         plan = core::read_punch_settings(state.settings, state.transport.position_beats);
-        tempo = std::max(state.transport.bpm, 1.0);
+        tempo = core::played_tempo_bpm(state.transport.bpm);
     }
     EngineFlags& flags = *app.engine_flags;
     // A recording captures inputs, never a render's window. A render still

@@ -80,7 +80,7 @@ ClipSnapshot take_snapshot(const AppState& app) {
     std::lock_guard lock(app.engine_state->mutex);
     const core::EngineState& st = app.engine_state->state;
     s.sample_rate = st.sample_rate < 8000 ? 48000U : st.sample_rate;
-    s.tempo = std::max(st.transport.bpm, 1.0);
+    s.tempo = core::played_tempo_bpm(st.transport.bpm);
     s.map = core::build_tempo_map(st.tempo_points, s.tempo);
     s.frozen = frozen_tracks(st);
     std::size_t at = 0;

@@ -7,6 +7,7 @@
 
 #include "core/instruments/midi_modifiers.hpp"
 #include "core/session/session_state.hpp"
+#include "core/tempo/tempo_map.hpp"
 
 namespace kv::server {
 namespace {
@@ -41,7 +42,7 @@ double controller_value_at(const std::vector<core::MidiCcEvent>& points, double 
 }
 
 std::vector<ScheduledController> build_controller_schedule(const core::EngineState& state) {
-    const double tempo = std::max(state.transport.bpm, 1.0);
+    const double tempo = core::played_tempo_bpm(state.transport.bpm);
     const double step = tempo / 60.0 * 0.02;
     std::vector<ScheduledController> out;
     for (const core::Clip& clip : state.clips) {

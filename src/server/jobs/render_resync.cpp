@@ -30,10 +30,11 @@ void resend_render_state(const AppState& app) {
     const core::EngineState& st = app.engine_state->state;
     const core::TransportState& t = st.transport;
     auto map = std::make_shared<const core::TempoMap>(core::build_tempo_map(st.tempo_points, t.bpm));
+    const double played = core::played_tempo_bpm(t.bpm);
     if (st.tempo_points.empty()) {
-        send_command(app, audio::AudioCommand::SetBpm{std::move(map), t.bpm});
+        send_command(app, audio::AudioCommand::SetBpm{std::move(map), played});
     } else {
-        send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), t.bpm});
+        send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), played});
     }
     send_command(app, audio::AudioCommand::SetTimeSignature{signature_word(t.time_signature_num),
                                                             signature_word(t.time_signature_den)});

@@ -56,7 +56,7 @@ bool release_slot(const AppState& app, std::uint32_t request_id, std::uint32_t r
 }
 
 core::TempoMap session_tempo_map(const core::EngineState& st) {
-    return core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
+    return core::build_tempo_map(st.tempo_points, st.transport.bpm);
 }
 
 std::string transport_status(const AppState& app) {

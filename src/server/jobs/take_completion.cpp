@@ -214,7 +214,7 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& st = app.engine_state->state;
-        const core::TempoMap map = core::build_tempo_map(st.tempo_points, std::max(st.transport.bpm, 1.0));
+        const core::TempoMap map = core::build_tempo_map(st.tempo_points, st.transport.bpm);
         const double gate = app.engine_flags->gate_open_beats.load();
         const double g = std::isfinite(gate) && gate >= slot->start_beats - 1e-6 && gate < slot->end_beats
                              ? gate
@@ -298,7 +298,7 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
     clip.gain = 1.0;
     {
         std::lock_guard lock(app.engine_state->mutex);
-        const double bpm = std::max(app.engine_state->state.transport.bpm, 1.0);
+        const double bpm = core::played_tempo_bpm(app.engine_state->state.transport.bpm);
         const double len = duration_secs * bpm / 60.0;
         clip.length_beats = len > 0.0 ? len : 0.0;
     }

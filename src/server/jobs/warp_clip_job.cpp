@@ -10,6 +10,7 @@
 #include "audio/mixer/clips/warp_render.hpp"
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/heavy_jobs.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -57,8 +58,7 @@ double largest_render_samples(const audio::DecodedAudio& src, double target_seco
 
 double warp_target_seconds(const core::Clip* clip, const core::WarpInfo& warp, double bpm) noexcept {
     if (clip != nullptr && clip->length_beats > 1e-6) {
-        const double tempo = bpm > 1.0 ? bpm : 1.0;
-        return clip->length_beats * 60.0 / tempo;
+        return clip->length_beats * 60.0 / core::played_tempo_bpm(bpm);
     }
     if (warp.target_bpm && *warp.target_bpm > 0.0) {
         return warp.original_bpm / *warp.target_bpm * warp.original_length_secs;

@@ -160,8 +160,8 @@ TEST(MidiModifiers, ClipContext) {
     Track t = track_with_modifiers({{"midiDelayMs", 1000}, {"randomize", {{"length", 0.1}}}});
     t.midi_channel = 16;
     const ClipNoteContext ctx = clip_note_context(&t, clip, 0.0, TuningTable{});
-    EXPECT_EQ(ctx.tempo, 1.0);
-    EXPECT_DOUBLE_EQ(ctx.delay_beats, 1.0 / 60.0);
+    EXPECT_EQ(ctx.tempo, 120.0);  // a stored tempo of 0 plays at 120 bpm
+    EXPECT_DOUBLE_EQ(ctx.delay_beats, 2.0);
     EXPECT_EQ(ctx.clip_end, 5.0);
     EXPECT_TRUE(ctx.draws);
     EXPECT_EQ(ctx.seed, 0xaf63dc4c8601ec8cULL);  // FNV-1a of "a"

@@ -53,6 +53,32 @@ TEST(TempoMap, DefaultTempoWithoutPoints) {
     }
 }
 
+// What a stored tempo plays: as stored from 1 bpm up, else 120. A map
+// compiled over the stored tempo plays the same, so a conversion made with
+// it (a render's length, a seek's seconds) matches the audio thread.
+TEST(TempoMap, StoredTempoPlaysAsStoredFromOneBpmElseTheDefault) {
+    struct Case {
+        double stored;
+        double played;
+    };
+    const Case cases[] = {
+        {0.0, 120.0},  {-0.0, 120.0},  {-120.0, 120.0}, {1e-9, 120.0}, {0.999, 120.0},
+        {kNaN, 120.0}, {kInf, 120.0},  {-kInf, 120.0},  {1.0, 1.0},    {60.0, 60.0},
+        {120.0, 120.0}, {999.5, 999.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(played_tempo_bpm(c.stored), c.played);
+        const TempoMap map = build_tempo_map({}, c.stored);
+        ASSERT_EQ(map.segments.size(), 1u);
+        EXPECT_EQ(map.segments[0].bpm_start, c.played);
+        EXPECT_DOUBLE_EQ(beats_to_seconds(map, 8.0), 8.0 * 60.0 / c.played);
+        // Before a first point the base plays the same way.
+        const TempoPoint later[] = {{16.0, 90.0, TempoCurve::Step}};
+        EXPECT_DOUBLE_EQ(beats_to_seconds(build_tempo_map(later, c.stored), 8.0), 8.0 * 60.0 / c.played);
+    }
+}
+
 // Only a default-constructed map is empty; lookups read it as 120 bpm
 // instead of indexing past its end.
 TEST(TempoMap, EmptyMapReadsAsDefaultTempo) {

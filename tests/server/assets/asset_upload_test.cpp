@@ -333,15 +333,15 @@ TEST_F(Upload, MountGivesWaitingClipsTheirLength) {
     EXPECT_EQ(clips[3].length_beats, 0.0);
 }
 
-TEST_F(Upload, SlowTempoCountsAsOneBeatPerMinute) {
+TEST_F(Upload, AStoredTempoOfZeroMeasuresTheClipAtTheTempoThatPlays) {
     {
         std::lock_guard lock(app().engine_state->mutex);
         app().engine_state->state.transport.bpm = 0.0;
         app().engine_state->state.clips.push_back(core::Clip{.id = "a", .asset_hash = "s"});
     }
-    feed(whole("s", 1, 1, 120, 120));  // 120 s
+    feed(whole("s", 1, 1, 120, 120));  // 120 s at 120 bpm
     std::lock_guard lock(app().engine_state->mutex);
-    EXPECT_DOUBLE_EQ(app().engine_state->state.clips[0].length_beats, 2.0);
+    EXPECT_DOUBLE_EQ(app().engine_state->state.clips[0].length_beats, 240.0);
 }
 
 TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {

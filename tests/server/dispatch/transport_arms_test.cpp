@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "../support/log_capture.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "dispatch_fixture.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/transport_tasks.hpp"
@@ -27,10 +28,45 @@ TEST_F(TransportArms, SeekToANegativePositionKeepsItAndGivesZeroSeconds) {
     EXPECT_NE(ev[0].find(R"("event":"TRANSPORT_CHANGED")"), std::string::npos) << ev[0];
 }
 
-TEST_F(TransportArms, SeekConvertsWithTheTempoRaisedToOneBpm) {
-    state().transport.bpm = 0.0;  // converted at 1 bpm: 3 beats are 180 s
-    send(R"({"action":"SEEK","position_beats":3})");
-    EXPECT_DOUBLE_EQ(state().transport.position_secs, 180.0);
+// A stored tempo the session cannot play (0 from an emptied tempo field, a
+// negative or vanishing one) is kept and echoed as sent, while the tempo and
+// map the audio thread is given and SEEK's seconds all follow the tempo that
+// plays.
+TEST_F(TransportArms, StoredTempoIsKeptWhileConversionsFollowTheTempoThatPlays) {
+    struct Case {
+        const char* bpm;
+        double stored;
+        double played;
+    };
+    const Case cases[] = {{"0", 0.0, 120.0},    {"-120", -120.0, 120.0}, {"1e-9", 1e-9, 120.0},
+                          {"0.5", 0.5, 120.0},  {"1", 1.0, 1.0},         {"60", 60.0, 60.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bpm);
+        send(std::string(R"({"action":"SET_BPM","bpm":)") + c.bpm + "}");
+        const auto set = only_command<AudioCommand::SetBpm>();
+        EXPECT_EQ(set.bpm, c.played);
+        ASSERT_NE(set.map, nullptr);
+        EXPECT_DOUBLE_EQ(core::beats_to_seconds(*set.map, 8.0), 8.0 * 60.0 / c.played);
+        EXPECT_EQ(state().transport.bpm, c.stored);
+        const auto changed = events();
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_EQ(changed[0]["state"]["bpm"].get<double>(), c.stored);
+
+        send(R"({"action":"SEEK","position_beats":3})");
+        (void)only_command<AudioCommand::Seek>();
+        (void)texts();
+        EXPECT_DOUBLE_EQ(state().transport.position_secs, 3.0 * 60.0 / c.played);
+    }
+
+    // Under tempo points the base is the tempo that plays as well.
+    send(R"({"action":"SET_BPM","bpm":0})");
+    (void)commands();
+    send(R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})");
+    const auto map = only_command<AudioCommand::SetTempoMap>();
+    EXPECT_EQ(map.bpm, 120.0);
+    ASSERT_NE(map.map, nullptr);
+    EXPECT_DOUBLE_EQ(core::beats_to_seconds(*map.map, 6.0), 4.0);  // 4 beats at 120, 2 at 60
+    EXPECT_EQ(state().transport.bpm, 0.0);
 }
 
 TEST_F(TransportArms, PlayWithAnIdleBuilderSendsPlayAtOnce) {

@@ -276,9 +276,12 @@ TEST(ClipScheduleJob, ModifiersDelayTuningAndTheClipEnd) {
     EXPECT_EQ(events[3].beat, 3.0);           // cut at the clip's end
     EXPECT_EQ(events[2].pitch_offset, -0.3);  // its own offset wins over the tuning
 
-    // A tempo below 1 counts as 1 bpm.
+    // The delay converts at the tempo that plays: 120 bpm for a stored 0,
+    // 30 bpm as stored.
     rig.edit([](core::EngineState& st) { st.transport.bpm = 0.0; });
-    EXPECT_DOUBLE_EQ(rig.unsorted()[0].beat, 0.5 / 60.0);
+    EXPECT_DOUBLE_EQ(rig.unsorted()[0].beat, 1.0);
+    rig.edit([](core::EngineState& st) { st.transport.bpm = 30.0; });
+    EXPECT_DOUBLE_EQ(rig.unsorted()[0].beat, 0.25);
 }
 
 TEST(ClipScheduleJob, InsertsRewriteTheNotesBeforeTheModifiers) {
