@@ -45,3 +45,10 @@ if(_name STREQUAL "sampler_voices_bench")
   find_library(KV_FLUIDSYNTH_LIB fluidsynth REQUIRED)
   target_link_libraries(${_t} PRIVATE ${KV_FLUIDSYNTH_LIB})
 endif()
+# The 16-file mix also runs as whole processes: the release engine, started
+# by the benchmark and driven over /ws with Boost.Beast.
+if(_name STREQUAL "offline_mix_bench")
+  add_dependencies(${_t} kv-engine)
+  target_link_libraries(${_t} PRIVATE kv_net_impl nlohmann_json::nlohmann_json)
+  target_compile_definitions(${_t} PRIVATE KV_BENCH_ENGINE="$<TARGET_FILE:kv-engine>")
+endif()
