@@ -40,22 +40,15 @@ if(_name STREQUAL "vst3_host_bench")
   add_dependencies(${_t} kv_bench_vst3_gain)
   target_compile_definitions(${_t} PRIVATE KV_BENCH_VST3_DIR="${CMAKE_BINARY_DIR}/bench-vst3")
 endif()
-# The editor benchmark runs the host thread under an Xvfb of its own with the
-# editor test plug-ins, built here from the tests' fixture source.
-if(_name STREQUAL "plugin_editor_bench")
-  find_package(X11 REQUIRED)
-  add_library(kv_bench_clap_editor MODULE ${PROJECT_SOURCE_DIR}/tests/audio/plugins/clap_fixtures/editor_plugins.cpp)
-  target_include_directories(kv_bench_clap_editor PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(kv_bench_clap_editor PRIVATE X11::X11)
-  set_target_properties(kv_bench_clap_editor PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "kv-bench-editor"
-    CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-clap)
-  add_dependencies(${_t} kv_bench_clap_editor)
-  target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${_t} PRIVATE X11::X11)
-  target_compile_definitions(${_t} PRIVATE KV_BENCH_CLAP_DIR="${CMAKE_BINARY_DIR}/bench-clap")
-endif()
 # FluidSynth is the sampler's peer; only the sampler benchmark links it.
 if(_name STREQUAL "sampler_voices_bench")
   find_library(KV_FLUIDSYNTH_LIB fluidsynth REQUIRED)
   target_link_libraries(${_t} PRIVATE ${KV_FLUIDSYNTH_LIB})
+endif()
+# The 16-file mix also runs as whole processes: the release engine, started
+# by the benchmark and driven over /ws with Boost.Beast.
+if(_name STREQUAL "offline_mix_bench")
+  add_dependencies(${_t} kv-engine)
+  target_link_libraries(${_t} PRIVATE kv_net_impl nlohmann_json::nlohmann_json)
+  target_compile_definitions(${_t} PRIVATE KV_BENCH_ENGINE="$<TARGET_FILE:kv-engine>")
 endif()

@@ -1,20 +1,27 @@
 // One mixing-stage block of 16, 64 and 256 stereo tracks (each with a send
 // to a return, split over two buses, and a clip playing on it) at 64, 128
-// and 512 frames, serial and on 2, 4 and 8 resident workers: the clip
-// stage's split of the reads (each track's clip is read by its strip, on
-// whichever thread runs the strip) and the mixing stage, after the strips'
-// inputs are cleared, as the render entry runs them, every arm the same
-// calls. "rt_share" is the CPU time per
-// second of audio, i.e. the share of one core's real-time budget.
-// BM_MixBlockOnProcessors pins the feeding thread (and the pool it starts)
-// to the first 1-8 processors the process may use, with the feeding thread
-// time-shared or real-time, and reports the median, the 99th and 99.9th
-// percentiles and the worst block: the pooled blocks stay within twice the
-// serial ones. Run back to back, a real-time feeder that never sleeps meets
-// the kernel's real-time throttle (about 50 ms a second), which shows as
-// its worst block whatever the pool does; BM_PacedBlockOnProcessors feeds
-// the same blocks at the pace of the audio they make, as a device does, so
-// the pool's workers also sleep and wake between blocks.
+// and 512 frames, serial and pooled: the clip stage's split of the reads
+// (each track's clip is read by its strip, on whichever thread runs the
+// strip) and the mixing stage, after the strips' inputs are cleared, as the
+// render entry runs them, every arm the same calls. "rt_share" is the CPU
+// time per second of audio, i.e. the share of one core's real-time budget.
+//
+// Every case is named by the processors it runs on and the pool workers
+// that really run there: a pool leaves its feeder (the thread that runs the
+// block and takes items too) a processor of its own, so on P processors it
+// has at most P - 1 workers, and "processors:4/workers:3" is the feeder
+// plus three workers. "workers:0" is the serial pass. BM_MixBlock runs on
+// every processor the process may use, its worker counts cut to what the
+// pool starts there (duplicates dropped).
+// BM_MixBlockOnProcessors pins the feeder (and the pool it starts) to the
+// first 1-8 processors the process may use, with the feeder time-shared or
+// real-time, and reports the median, the 99th and 99.9th percentiles and
+// the worst block: the pooled blocks stay within twice the serial ones. Run
+// back to back, a real-time feeder that never sleeps meets the kernel's
+// real-time throttle (about 50 ms a second), which shows as its worst block
+// whatever the pool does; BM_PacedBlockOnProcessors feeds the same blocks
+// at the pace of the audio they make, as a device does, so the pool's
+// workers also sleep and wake between blocks.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <time.h>
@@ -32,6 +39,7 @@
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/mixing_stage.hpp"
+#include "platform/processors.hpp"
 #include "platform/thread.hpp"
 
 namespace {
@@ -48,6 +56,12 @@ std::shared_ptr<MixerPools> pools_for(std::size_t workers) {
     if (workers > 0) p->resident = std::make_unique<RtWorkerPool>(workers);
   }
   return p;
+}
+
+// The workers a pool asked for `wanted` really runs on `processors`.
+std::int64_t real_workers(std::int64_t wanted, std::int64_t processors) {
+  return std::min<std::int64_t>(wanted, static_cast<std::int64_t>(
+                                            rt_pool_worker_limit(static_cast<unsigned>(processors))));
 }
 
 std::vector<kv::core::Track> session(int tracks) {
@@ -110,7 +124,7 @@ ClipPlayback clip_playback(const MixerTopology& m, const SharedDecodedAudio& sou
 void BM_MixBlock(benchmark::State& state) {
   const int tracks = static_cast<int>(state.range(0));
   const auto frames = static_cast<std::uint32_t>(state.range(1));
-  const auto workers = static_cast<std::size_t>(state.range(2));
+  const auto workers = static_cast<std::size_t>(state.range(3));
   auto pools = pools_for(workers);
   MixerBuild build = build_mixer_topology(session(tracks), 48000);
   MixerTopology& m = *build.topology;
@@ -135,12 +149,30 @@ void BM_MixBlock(benchmark::State& state) {
   const double audio_secs = static_cast<double>(frames) / kRate;
   state.counters["rt_share"] = benchmark::Counter(audio_secs * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["workers"] = pools->resident ? static_cast<double>(pools->resident->worker_count()) : 0.0;
   state.counters["demoted_blocks"] = static_cast<double>(m.demoted_levels);
 }
 
+// Serial, and pools asked for 2, 3, 4 and 8 workers, as many as really run
+// on this process's processors.
+void mix_block_cases(benchmark::internal::Benchmark* b) {
+  const auto processors = static_cast<std::int64_t>(kv::platform::usable_processors());
+  for (const std::int64_t tracks : {16, 64, 256}) {
+    for (const std::int64_t frames : {64, 128, 512}) {
+      std::vector<std::int64_t> seen;
+      for (const std::int64_t wanted : {0, 2, 3, 4, 8}) {
+        const std::int64_t workers = real_workers(wanted, processors);
+        if (std::find(seen.begin(), seen.end(), workers) != seen.end()) continue;
+        seen.push_back(workers);
+        b->Args({tracks, frames, processors, workers});
+      }
+    }
+  }
+}
+
 BENCHMARK(BM_MixBlock)
-    ->ArgNames({"tracks", "frames", "workers"})
-    ->ArgsProduct({{16, 64, 256}, {64, 128, 512}, {0, 2, 3, 4, 8}})
+    ->ArgNames({"tracks", "frames", "processors", "workers"})
+    ->Apply(mix_block_cases)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -168,14 +200,14 @@ bool first_processors(int n, cpu_set_t& out) {
   return taken == n;
 }
 
-// Pools started while the thread was pinned to `cpus` processors, as many
-// workers as the pool allows there (the engine's own plan starts fewer).
-MixerPools* pinned_pools(int cpus) {
+// A pool of `workers` started while the thread was pinned to `cpus`
+// processors (the engine's own plan starts fewer).
+MixerPools* pinned_pools(int cpus, std::size_t workers) {
   static std::map<int, std::shared_ptr<MixerPools>> cache;
   auto& p = cache[cpus];
   if (!p) {
     p = std::make_shared<MixerPools>();
-    p->resident = std::make_unique<RtWorkerPool>(8);
+    p->resident = std::make_unique<RtWorkerPool>(workers, static_cast<unsigned>(cpus));
   }
   return p.get();
 }
@@ -203,7 +235,8 @@ void mix_on_processors(benchmark::State& state, bool paced) {
   const int tracks = static_cast<int>(state.range(0));
   const auto frames = static_cast<std::uint32_t>(state.range(1));
   const int cpus = static_cast<int>(state.range(2));
-  const bool pooled = state.range(3) != 0;
+  const auto workers = static_cast<std::size_t>(state.range(3));
+  const bool pooled = workers > 0;
   const bool realtime = state.range(4) != 0;
   cpu_set_t mask;
   if (!first_processors(cpus, mask)) {
@@ -218,7 +251,7 @@ void mix_on_processors(benchmark::State& state, bool paced) {
     state.SkipWithError("real-time scheduling not permitted");
     return;
   }
-  MixerPools* pools = pooled ? pinned_pools(cpus) : nullptr;
+  MixerPools* pools = pooled ? pinned_pools(cpus, workers) : nullptr;
   MixerBuild build = build_mixer_topology(session(tracks), 48000);
   MixerTopology& m = *build.topology;
   m.pools = pools;
@@ -268,17 +301,32 @@ void mix_on_processors(benchmark::State& state, bool paced) {
 void BM_MixBlockOnProcessors(benchmark::State& state) { mix_on_processors(state, false); }
 void BM_PacedBlockOnProcessors(benchmark::State& state) { mix_on_processors(state, true); }
 
+// On 1-8 processors, serial and with the pool that runs there (P - 1
+// workers beside the feeder; on one processor that is none, the serial
+// pass, so it is not listed twice).
+void pinned_cases(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t frames : {128, 512}) {
+    for (const std::int64_t processors : {1, 2, 3, 4, 6, 8}) {
+      const std::int64_t pooled = real_workers(8, processors);
+      for (const std::int64_t workers : {std::int64_t{0}, pooled}) {
+        for (const std::int64_t rt : {0, 1}) b->Args({256, frames, processors, workers, rt});
+        if (pooled == 0) break;
+      }
+    }
+  }
+}
+
 BENCHMARK(BM_MixBlockOnProcessors)
-    ->ArgNames({"tracks", "frames", "cpus", "pool", "rt"})
-    ->ArgsProduct({{256}, {128, 512}, {1, 2, 3, 4, 6, 8}, {0, 1}, {0, 1}})
+    ->ArgNames({"tracks", "frames", "processors", "workers", "rt"})
+    ->Apply(pinned_cases)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // Ten seconds of audio per case, so the 99.9th percentile rests on several
 // blocks even at 512 frames.
 BENCHMARK(BM_PacedBlockOnProcessors)
-    ->ArgNames({"tracks", "frames", "cpus", "pool", "rt"})
-    ->ArgsProduct({{256}, {128, 512}, {1, 2, 3, 4, 6, 8}, {0, 1}, {0, 1}})
+    ->ArgNames({"tracks", "frames", "processors", "workers", "rt"})
+    ->Apply(pinned_cases)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(10.0);

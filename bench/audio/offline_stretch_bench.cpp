@@ -1,12 +1,17 @@
 // The offline warp methods on 60 s of stereo at 48 kHz (harmonic notes and
-// clicks), through the warp render as WARP_CLIP runs them, each beside
-// Debian's `rubberband` command-line tool doing the matching job on the same
-// audio written as a WAV file (the tool's time is its CPU time, file reading
-// and writing included; the R2 jobs also run single-threaded):
+// clicks), through the warp render as WARP_CLIP runs them, each beside a
+// peer doing the matching job on the same audio written as a WAV file (a
+// peer's time is its CPU time, file reading and writing included; the R2
+// jobs also run single-threaded):
 //   phase vocoder ×1.25            vs rubberband -2 -t 1.25
-//   SOLA ×1.03                     vs rubberband -2 -t 1.03 (budget: half of it)
+//   SOLA ×1.03 (a splice)          vs sox tempo -m (WSOLA, a splice: like for like)
+//                                  and rubberband -2 -t 1.03 (a phase vocoder:
+//                                  not like for like, labelled so; budget:
+//                                  half of it)
 //   harmonic/percussive ×1.25      vs rubberband -3 -t 1.25
 //   +3 semitones, formants kept    vs rubberband -2 -p 3 -F
+// Rubber Band has no splice method, so sox's tempo effect is the closest
+// peer the splice has.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -82,8 +87,17 @@ void rubberband(benchmark::State& state, const std::string& options) {
   kv::bench::run_rubberband(state, *material(), options);
 }
 
+void BM_SoxTempoWsola103(benchmark::State& s) {
+  kv::bench::run_sox_tempo(s, *material(), 1.03);
+  s.SetLabel("like for like with SOLA: WSOLA splice");
+}
+BENCHMARK(BM_SoxTempoWsola103)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
 void BM_RubberbandR2Time125(benchmark::State& s) { rubberband(s, "-2 -t 1.25"); }
-void BM_RubberbandR2Time103(benchmark::State& s) { rubberband(s, "-2 -t 1.03"); }
+void BM_RubberbandR2Time103(benchmark::State& s) {
+  rubberband(s, "-2 -t 1.03");
+  s.SetLabel("not like for like with SOLA: phase vocoder");
+}
 void BM_RubberbandR3Time125(benchmark::State& s) { rubberband(s, "-3 -t 1.25"); }
 void BM_RubberbandR2Pitch3Formants(benchmark::State& s) { rubberband(s, "-2 -p 3 -F"); }
 BENCHMARK(BM_RubberbandR2Time125)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
@@ -94,7 +108,10 @@ BENCHMARK(BM_RubberbandR2Pitch3Formants)->Unit(benchmark::kMillisecond)->Iterati
 // The R2 engine offers a single-threaded run (--no-threads), the form that
 // matches our single-threaded renders; R3 has no such switch.
 void BM_RubberbandR2Time125NoThreads(benchmark::State& s) { rubberband(s, "-2 --no-threads -t 1.25"); }
-void BM_RubberbandR2Time103NoThreads(benchmark::State& s) { rubberband(s, "-2 --no-threads -t 1.03"); }
+void BM_RubberbandR2Time103NoThreads(benchmark::State& s) {
+  rubberband(s, "-2 --no-threads -t 1.03");
+  s.SetLabel("not like for like with SOLA: phase vocoder");
+}
 void BM_RubberbandR2Pitch3FormantsNoThreads(benchmark::State& s) { rubberband(s, "-2 --no-threads -p 3 -F"); }
 BENCHMARK(BM_RubberbandR2Time125NoThreads)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_RubberbandR2Time103NoThreads)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();

@@ -1,8 +1,13 @@
 // The WSOLA warp ("rubber_band" method: onset detection, one grain plan on
 // the mid signal, both channels overlap-added) of 60 s of stereo at ratio
-// 1.25, against Debian's `rubberband` command-line tool doing the same
-// stretch of the same audio written as a WAV file. The tool's time is its
-// CPU time, reading and writing its files included.
+// 1.25, against peers doing the same stretch of the same audio written as a
+// WAV file; a peer's time is its CPU time, reading and writing its files
+// included:
+//   sox's `tempo` effect: a WSOLA splice as well, single-threaded; the like
+//       for like
+//   Debian's `rubberband` command-line tool: a phase vocoder, a different
+//       and heavier method (labelled so); the name the warp method
+//       borrows, not its peer in kind
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -63,8 +68,15 @@ void BM_WsolaWarp60sStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_WsolaWarp60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+void BM_SoxTempoWsola60sStereo(benchmark::State& state) {
+  kv::bench::run_sox_tempo(state, *material(), kRatio);
+  state.SetLabel("like for like: WSOLA splice");
+}
+BENCHMARK(BM_SoxTempoWsola60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
 void BM_RubberbandCli60sStereo(benchmark::State& state) {
   kv::bench::run_rubberband(state, *material(), "-t " + std::to_string(kRatio));
+  state.SetLabel("not like for like: phase vocoder");
 }
 BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
@@ -72,6 +84,7 @@ BENCHMARK(BM_RubberbandCli60sStereo)->Unit(benchmark::kMillisecond)->Iterations(
 // R2, which offers that), matching the single-threaded warp above.
 void BM_RubberbandCli60sStereoNoThreads(benchmark::State& state) {
   kv::bench::run_rubberband(state, *material(), "--no-threads -t " + std::to_string(kRatio));
+  state.SetLabel("not like for like: phase vocoder");
 }
 BENCHMARK(BM_RubberbandCli60sStereoNoThreads)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 

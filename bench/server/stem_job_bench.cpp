@@ -2,8 +2,14 @@
 // hands back a prepared output: the resampled input, the segment loops, the
 // merge, the normalisation and the frames. 60 s of stereo at 48 kHz, six
 // stems, the default options. Beside it, one segment's own work against the
-// real call of the stand-in model for that segment (when the runtime is
+// real call of a stand-in model for that segment (when the runtime is
 // beside this binary).
+//
+// The stand-in is the tests' own ONNX model (tests/support/onnx_stand_in):
+// each stem a few multiply-adds per sample of the input, not a separation
+// network. Its figure is ONNX Runtime's cost of calling a model of that
+// shape, not what separating stems costs: a real model's call is orders of
+// magnitude heavier. Its case says so in its name and label.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -47,7 +53,7 @@ stems::SharedStemSession bench_session(stems::SessionCache& cache, const std::fi
     return *stems::get_or_load_stem_session(cache, model.stem().string(), model);
 }
 
-void BM_StemJobOwnWork(benchmark::State& state) {
+void BM_StemJobOwnWorkStubbedModel(benchmark::State& state) {
     const std::uint64_t frames = 60 * 48000;
     audio::DecodedAudio source;
     source.samples.resize(2 * frames);
@@ -78,12 +84,14 @@ void BM_StemJobOwnWork(benchmark::State& state) {
             benchmark::DoNotOptimize(frame.data());
         }
     }
+    state.SetLabel("no model: inference stubbed");
 }
-BENCHMARK(BM_StemJobOwnWork)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StemJobOwnWorkStubbedModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One segment (P 343980, four stems, one shift): the run's own work with the
 // stub, and with the stand-in's real call.
-void one_segment(benchmark::State& state, stems::SessionCache& cache, const std::filesystem::path& model_file) {
+void one_segment(benchmark::State& state, stems::SessionCache& cache, const std::filesystem::path& model_file,
+                 const char* label) {
     const std::uint64_t n = 171'990;
     std::vector<float> mix(2 * n);
     for (std::uint64_t i = 0; i < mix.size(); ++i) mix[i] = 0.25F * std::sin(0.002F * static_cast<float>(i));
@@ -99,18 +107,19 @@ void one_segment(benchmark::State& state, stems::SessionCache& cache, const std:
         }
         benchmark::DoNotOptimize(out->data());
     }
+    state.SetLabel(label);
 }
 
-void BM_StemSegmentOwnWork(benchmark::State& state) {
+void BM_StemSegmentOwnWorkStubbedModel(benchmark::State& state) {
     auto store = bench_store();
     stems::SessionCache cache(stub_backend(4), *store);
     const auto model_file = store->file_path().parent_path() / "stub4.onnx";
     { std::ofstream(model_file) << "stub"; }
-    one_segment(state, cache, model_file);
+    one_segment(state, cache, model_file, "no model: inference stubbed");
 }
-BENCHMARK(BM_StemSegmentOwnWork)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StemSegmentOwnWorkStubbedModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StemSegmentStandInCall(benchmark::State& state) {
+void BM_StemSegmentStandInModelCall(benchmark::State& state) {
     if (auto rt = stems::load_ort_runtime(); !rt) {
         state.SkipWithError(rt.error().message.c_str());
         return;
@@ -119,9 +128,9 @@ void BM_StemSegmentStandInCall(benchmark::State& state) {
     stems::SessionCache cache(stems::ort_session_backend(stems::directml_provider()), *store);
     const auto model_file = store->file_path().parent_path() / "standin_fp32.onnx";
     test::write_stand_in_model(model_file, test::stand_in_model(test::four_stand_in_stems()));
-    one_segment(state, cache, model_file);
+    one_segment(state, cache, model_file, "stand-in model (a few multiply-adds per sample), not a separation network");
 }
-BENCHMARK(BM_StemSegmentStandInCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StemSegmentStandInModelCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kv

@@ -31,6 +31,10 @@ struct EditorDisplay {
     GC gc = nullptr;
     XFontStruct* font = nullptr;
     std::map<EditorWindow, FrameInfo> frames;
+    // XNextRequest when a pump last found nothing more to read: until the
+    // connection makes another request, every event for it is either in
+    // Xlib's queue or still in the socket.
+    unsigned long read_through = 0;
     Atom wm_protocols = 0, wm_delete = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0, net_active = 0,
          net_state = 0, net_state_above = 0, net_workarea = 0, xembed = 0;
 };

@@ -431,8 +431,9 @@ std::optional<EditorPicture> capture_editor(EditorDisplay& d, EditorWindow frame
     return grab(d, win, 0, kEditorToolbarHeight, a.width, a.height - kEditorToolbarHeight);
 }
 
-void pump_editor_display(EditorDisplay& d, EditorInput& out) {
+void pump_editor_display(EditorDisplay& d, EditorInput& out, bool descriptor_quiet) {
     if (!usable(d)) return;
+    if (descriptor_quiet && XQLength(d.dpy) == 0 && XNextRequest(d.dpy) == d.read_through) return;
     while (usable(d) && XPending(d.dpy) > 0) {
         XEvent ev{};
         XNextEvent(d.dpy, &ev);
@@ -497,6 +498,7 @@ void pump_editor_display(EditorDisplay& d, EditorInput& out) {
             default: break;
         }
     }
+    if (usable(d)) d.read_through = XNextRequest(d.dpy);
 }
 
 }  // namespace kv::platform

@@ -117,8 +117,11 @@ void set_editor_pinned(EditorDisplay& d, EditorWindow frame, bool pinned);
 
 // Takes every waiting event: repaints toolbars, tracks the hovered button,
 // turns toolbar clicks into actions and the close box into a hidden frame
-// and a close request.
-void pump_editor_display(EditorDisplay& d, EditorInput& out);
+// and a close request. With `descriptor_quiet` (the caller's poll has just
+// found nothing to read on the connection's descriptor), a connection that
+// made no request and queued no event since its last pump is not read:
+// nothing can be waiting, and looking would cost two system calls.
+void pump_editor_display(EditorDisplay& d, EditorInput& out, bool descriptor_quiet = false);
 
 // The work area (_NET_WORKAREA of the root window, else the screen).
 struct EditorWorkArea {

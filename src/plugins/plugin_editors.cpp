@@ -221,6 +221,15 @@ void capture_editor_command(PluginEditors& e, const PluginHostCommand& c, Plugin
                  {"error", "the editor window is not open, or refused to render itself"}});
 }
 
+// Whether the server hung up on the display: the last sleep's look at its
+// descriptor while that is fresh, else a look now.
+bool display_hung_up(const PluginEditors& e) {
+  if (e.last_sleep && kv::core::engine_clock_ms() - e.last_sleep->woke_ms <= kFreshSleepViewMs) {
+    return (e.last_sleep->revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  return xp::editor_display_hung_up(*e.display);
+}
+
 const Key* key_of_frame(const PluginEditors& e, xp::EditorWindow frame) {
   for (const auto& [key, entry] : e.open) {
     if (entry.frame == frame) return &key;
@@ -367,7 +376,7 @@ bool close_editors_if_display_lost(PluginEditors& e, PluginHostRegistries& r, Pl
   if (e.open.empty() || !e.display) return false;
   bool dead = xp::editor_display_dead(*e.display);
   const std::uint64_t lost = xp::editor_connections_lost();
-  if (!dead && (lost != e.connections_lost_seen || xp::editor_display_hung_up(*e.display))) {
+  if (!dead && (lost != e.connections_lost_seen || display_hung_up(e))) {
     // A plug-in met a broken connection, or the server hung up on ours: a
     // round trip tells a gone server from a plug-in's own trouble.
     dead = !xp::probe_editor_display(*e.display);
@@ -395,6 +404,7 @@ bool close_editors_if_display_lost(PluginEditors& e, PluginHostRegistries& r, Pl
   }
   publish_open_editor_names(e, r, status);
   e.display.reset();
+  forget_editor_display_sleep(e);
   return true;
 }
 
@@ -406,7 +416,7 @@ void run_editor_upkeep(PluginEditors& e, PluginHostRegistries& r, PluginHostOutp
   }
   xp::EditorDisplay& d = *e.display;
   xp::EditorInput input;
-  xp::pump_editor_display(d, input);
+  xp::pump_editor_display(d, input, e.last_sleep && e.last_sleep->revents == 0);
   run_editor_timers(e, kv::core::engine_clock_ms());
   for (const std::string& error : xp::take_editor_protocol_errors(d)) {
     kv::core::logger(kv::core::LogTarget::Audio).warn("plugin editor window: {}", error);
@@ -501,6 +511,21 @@ PluginHostPollSet plugin_host_poll_set(const PluginEditors& e, const PluginHostR
 void dispatch_editor_fds(PluginEditors& e, const PluginHostPollSet& set) {
   serve_vst3_frames(e, [&](Vst3PlugFrame& frame) { frame.dispatch_fds(set.fds); });
 }
+
+void note_editor_display_sleep(PluginEditors& e, const PluginHostPollSet& set, int ready, double woke_ms) {
+  e.last_sleep.reset();
+  // An interrupted poll said nothing about the descriptor.
+  if (ready < 0 || !e.display) return;
+  const int fd = xp::editor_display_fd(*e.display);
+  for (const pollfd& p : set.fds) {
+    if (fd >= 0 && p.fd == fd) {
+      e.last_sleep = PluginEditors::SleepView{woke_ms, p.revents};
+      return;
+    }
+  }
+}
+
+void forget_editor_display_sleep(PluginEditors& e) { e.last_sleep.reset(); }
 
 std::optional<double> next_editor_timer_in_ms(const PluginEditors& e, double now_ms) {
   std::optional<double> nearest;

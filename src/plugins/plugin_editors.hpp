@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,15 @@ struct PluginEditors {
   std::map<std::pair<std::string, std::string>, PluginEditorEntry> open;
   std::size_t published_count = 0;  // open.size() when open_editors was last written
   std::uint64_t connections_lost_seen = 0;  // kv::platform::editor_connections_lost() at the last look
+  // What the host loop's last sleep saw on the display's descriptor: when
+  // the sleep ended (engine clock) and the descriptor's poll events. None
+  // before the first sleep, after a command and when the display was not
+  // slept on.
+  struct SleepView {
+    double woke_ms = 0.0;
+    short revents = 0;
+  };
+  std::optional<SleepView> last_sleep;
 };
 
 // The text every failure to make or keep a frame answers with.
@@ -94,6 +104,17 @@ struct PluginHostPollSet {
 // up afresh so none reaches an instance or editor that has gone.
 void dispatch_plugin_fds(PluginHostRegistries& registries, const PluginHostPollSet& set);
 void dispatch_editor_fds(PluginEditors& editors, const PluginHostPollSet& set);
+// Keeps what a sleep of the host loop on `set` (the poll set it slept on,
+// `ready` its poll's result, `woke_ms` the engine clock after it) saw on
+// the display's descriptor. A quiet descriptor lets the next pump skip
+// reading the connection; a sleep that ended at most kFreshSleepViewMs
+// before a loss check stands for a fresh look at the descriptor there. So a
+// quiet wake makes no system call to learn that the server is still there
+// and nothing waits on the connection.
+void note_editor_display_sleep(PluginEditors& editors, const PluginHostPollSet& set, int ready, double woke_ms);
+// Forgets it: a command ran since, or the display went.
+void forget_editor_display_sleep(PluginEditors& editors);
+inline constexpr double kFreshSleepViewMs = 1.0;
 // Milliseconds until the nearest CLAP timer is due (a negative value: one
 // is late); none without timers.
 [[nodiscard]] std::optional<double> next_clap_timer_in_ms(const PluginHostRegistries& registries, double now_ms);

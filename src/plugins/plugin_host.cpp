@@ -191,9 +191,10 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
                     editor_timer && (!next_timer || *editor_timer < *next_timer)) {
                     next_timer = editor_timer;
                 }
-                sleep_in_plugin_host_poll(polled, inbox.descriptor(),
-                                          plugin_host_poll_cap_ms(inbox.descriptor() >= 0, !backlog.empty()),
-                                          next_timer);
+                const int ready = sleep_in_plugin_host_poll(
+                    polled, inbox.descriptor(), plugin_host_poll_cap_ms(inbox.descriptor() >= 0, !backlog.empty()),
+                    next_timer);
+                note_editor_display_sleep(editors, polled, ready, kv::core::engine_clock_ms());
                 // The server's hang-up wakes the poll on every connection to
                 // it: the editors close before a plug-in is handed its own.
                 if (close_editors_if_display_lost(editors, registries, outputs, &status)) continue;
@@ -215,6 +216,7 @@ void run_plugin_host_thread(PluginHostThreadInputs in) {
             if (command.error() == kv::core::TryRecvError::Disconnected) break;
             continue;
         }
+        forget_editor_display_sleep(editors);
         run_watched_plugin_command(registries, *command, outputs, status, kv::core::engine_clock_ms(), &editors);
     }
     close_all_editors(editors, registries, outputs);

@@ -3,7 +3,17 @@
 //   BM_HostThreadCpuOneEditorOpen  one editor open, no timer, 10 s: the host
 //       thread's CPU from /proc/self/task/<tid>/stat ("cpu_pct", a share of
 //       one core; 10 ms ticks) and from its scheduler statistics
-//       ("cpu_pct_ns", "wakeups_per_s")
+//       ("cpu_pct_ns", "wakeups_per_s", and "us_per_wake": the thread's CPU
+//       per time it was scheduled)
+//   BM_HostThreadCpuTimerEditorOpen  the same with only the timer editor
+//       open (a 10 ms plug-in timer, so about 100 wakes a second): the cost
+//       of one wake, which the timer's period multiplies
+//   BM_WakeFloor  a bare thread sleeping in ppoll() on an idle descriptor
+//       for 10 ms at a time, 10 s, measured the same way: what a wake costs
+//       this machine at its present load before the host thread does
+//       anything (on a loaded virtual machine most of the host thread's
+//       figure), so "us_per_wake" above less this floor is the host
+//       thread's own work per wake
 //   BM_DescriptorToOnFd  a byte written to the descriptor the open editor
 //       registered until its `on_fd` has run (it repaints, then echoes the
 //       byte back; the echo's own hand-over is included): p50/p99/max in us
@@ -13,6 +23,7 @@
 // Each figure is one iteration over many samples, as counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/engine/audio_command.hpp"
-#include "audio/engine/plugin_replies.hpp"
 #include "platform/thread.hpp"
 #include "plugins/plugin_host_status.hpp"
 #include "plugins/plugin_install.hpp"
@@ -37,7 +46,6 @@
 
 namespace {
 
-using namespace kv::audio;
 using namespace kv::plugins;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -108,10 +116,9 @@ struct Rig {
     installs = std::move(ins_rx);
     instrument_installs = std::move(inst_rx);
     events = std::move(ev_rx);
-    auto channels = new_audio_command_channels();
     auto status = std::make_shared<PluginHostStatus>();
     host = std::thread([this, in = PluginHostThreadInputs{std::move(ins_tx), std::move(inst_tx), std::move(ev_tx),
-                                                          std::move(cmd_rx), plugin_latency_notifier(channels.senders), status}]() mutable {
+                                                          std::move(cmd_rx), [] { return true; }, status}]() mutable {
       kv::platform::set_current_thread_name("kv-plugin-host");
       tid.store(kv::platform::current_thread_id());
       run_plugin_host_thread(std::move(in));
@@ -178,13 +185,8 @@ Rig& rig() {
   return r;
 }
 
-void BM_HostThreadCpuOneEditorOpen(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.ready) {
-    state.SkipWithError("no Xvfb or the editor did not open");
-    return;
-  }
-  const int tid = r.tid.load();
+// The host thread's CPU over 10 s of whatever is open now.
+void host_thread_cpu(benchmark::State& state, int tid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     std::this_thread::sleep_for(500ms);  // the open's own work settles
@@ -198,9 +200,45 @@ void BM_HostThreadCpuOneEditorOpen(benchmark::State& state) {
     state.counters["cpu_pct"] = 100.0 * static_cast<double>(t1 - t0) / tick / seconds;
     state.counters["cpu_pct_ns"] = 100.0 * (ns1 - ns0) / 1e9 / seconds;
     state.counters["wakeups_per_s"] = (slices1 - slices0) / seconds;
+    state.counters["us_per_wake"] = slices1 > slices0 ? (ns1 - ns0) / 1e3 / (slices1 - slices0) : 0.0;
   }
 }
+
+void BM_HostThreadCpuOneEditorOpen(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.ready) {
+    state.SkipWithError("no Xvfb or the editor did not open");
+    return;
+  }
+  host_thread_cpu(state, r.tid.load());
+}
 BENCHMARK(BM_HostThreadCpuOneEditorOpen)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WakeFloor(benchmark::State& state) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  std::atomic<int> tid{0};
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    kv::platform::set_current_thread_name("kv-wake-floor");
+    tid.store(kv::platform::current_thread_id());
+    while (!stop.load()) {
+      pollfd p{fds[0], POLLIN, 0};
+      const timespec ten_ms{0, 10'000'000};
+      (void)::ppoll(&p, 1, &ten_ms, nullptr);
+    }
+  });
+  while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+  host_thread_cpu(state, tid.load());
+  stop.store(true);
+  sleeper.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_WakeFloor)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_DescriptorToOnFd(benchmark::State& state) {
   Rig& r = rig();
@@ -253,5 +291,20 @@ void BM_OpenEditor(benchmark::State& state) {
   state.counters["max_ms"] = percentile(ms, 1.0);
 }
 BENCHMARK(BM_OpenEditor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Last: the descriptor editor closes and the timer editor stays open.
+void BM_HostThreadCpuTimerEditorOpen(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.ready) {
+    state.SkipWithError("no Xvfb or the editor did not open");
+    return;
+  }
+  if (!r.send(PluginHostKind::CloseEditor, "fd") || !r.wait_event("PLUGIN_EDITOR_CLOSED", "fd") || !r.open("ed")) {
+    state.SkipWithError("the timer editor did not open alone");
+    return;
+  }
+  host_thread_cpu(state, r.tid.load());
+}
+BENCHMARK(BM_HostThreadCpuTimerEditorOpen)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
