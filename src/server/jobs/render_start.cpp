@@ -75,6 +75,23 @@ bool await_running_stream(const core::ObserverState& observer, std::chrono::mill
     }
 }
 
+// Waits while the output stream is being built, at most
+// kRenderStreamBuildLimit. True once it runs; false as soon as a build
+// ended without one (the build clears `initializing` just before it sets
+// `ready`, so a build is over only when two looks in a row find neither).
+bool await_stream_being_built(const core::ObserverState& observer) {
+    const auto deadline = std::chrono::steady_clock::now() + kRenderStreamBuildLimit;
+    int idle_looks = 0;
+    for (;;) {
+        if (observer.ready.load(std::memory_order_acquire) != 0) return true;
+        if (observer.stop_requested.load(std::memory_order_acquire) != 0) return false;
+        idle_looks = observer.initializing.load(std::memory_order_acquire) == 0 ? idle_looks + 1 : 0;
+        if (idle_looks >= 2) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kRenderPoll);
+    }
+}
+
 // Ends a render the way a STOP does (the capture epoch given up, the
 // transport stopped and announced), with `failure` as its reason when it is
 // not a plain "cancelled". True when the render was still running.
@@ -334,8 +351,9 @@ void render_task(AppState app, RenderTaskArgs args) {
         render_start_log().info("Render #{}: resuming the suspended audio streams",
                                 args.request_id);
     std::optional<std::string> failure;
-    if (resumed || (observer.ready.load() == 0 && observer.initializing.load() != 0)) {
-        if (await_running_stream(observer, kRenderStreamWait)) {
+    const bool building = !resumed && observer.ready.load() == 0 && observer.initializing.load() != 0;
+    if (resumed || building) {
+        if (resumed ? await_running_stream(observer, kRenderStreamWait) : await_stream_being_built(observer)) {
             request_schedule_rebuild(app, kDirtyStreamRestart);
         } else {
             failure = "the audio output could not be started";

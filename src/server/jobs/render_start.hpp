@@ -41,6 +41,10 @@ void start_render(const AppState& app, RenderRequest request);
 // being built), and for the audio side to open its window once it plays,
 // before it fails with the reason.
 inline constexpr std::chrono::milliseconds kRenderStreamWait{5000};
+// How long a render waits for an output stream whose build is under way: a
+// loaded JACK server may refuse the engine's client for seconds before it
+// lets it in. A build that ends without a stream fails the render at once.
+inline constexpr std::chrono::milliseconds kRenderStreamBuildLimit{60000};
 inline constexpr std::chrono::milliseconds kRenderOpenLimit{10000};
 
 // A change that would corrupt a running render (sample rate, buffer size,

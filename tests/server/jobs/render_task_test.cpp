@@ -298,6 +298,55 @@ TEST_F(RenderTask, StreamsThatCannotBeResumedFailTheExportWithTheReasonAndFreeTh
     EXPECT_TRUE(slot_empty());
 }
 
+// A stream whose build outlasts the wait for a resumed one (a JACK server
+// under load lets the engine's client in late) is waited for.
+TEST_F(RenderTask, AnExportWaitsForAStreamBuildUnderWay) {
+    core::ObserverState& observer = *app().observer;
+    observer.ready.store(0);
+    observer.initializing.store(1);
+    std::atomic<bool> built{false};
+    std::thread audio([&] {
+        std::this_thread::sleep_for(kRenderStreamWait + std::chrono::milliseconds(1000));
+        built.store(true);
+        observer.initializing.store(0);
+        observer.stream_starts.fetch_add(1);
+        observer.ready.store(1);
+    });
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 22});
+    ASSERT_TRUE(play_sent_within(std::chrono::seconds(30)));
+    EXPECT_TRUE(built.load());
+    audio.join();
+    set_position(6.0);
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(5)), std::optional<bool>(false));
+    empty_slot();
+}
+
+// A build that ends without a stream fails the export at once, with the
+// reason, however long the build took.
+TEST_F(RenderTask, AStreamBuildThatEndsWithoutAStreamFailsTheExport) {
+    core::ObserverState& observer = *app().observer;
+    observer.ready.store(0);
+    observer.initializing.store(1);
+    std::atomic<bool> ended{false};
+    std::thread audio([&] {
+        std::this_thread::sleep_for(kRenderStreamWait + std::chrono::milliseconds(1000));
+        ended.store(true);
+        observer.initializing.store(0);
+    });
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 23});
+    const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(30)), std::optional<bool>(true));
+    EXPECT_TRUE(ended.load());
+    audio.join();
+    deliver_empty_take(23, render_id);
+    const auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["message"], "the audio output could not be started");
+    EXPECT_TRUE(slot_empty());
+}
+
 TEST_F(RenderTask, AStreamThatEndsOrIsReplacedUnderARenderCancelsIt) {
     core::ObserverState& observer = *app().observer;
     const std::vector<std::pair<const char*, std::function<void()>>> cases{
