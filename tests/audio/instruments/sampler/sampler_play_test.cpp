@@ -587,7 +587,8 @@ TEST(SamplerPlay, VoiceFramesAreThePairReadAtTheirPositions) {
     bool loop;
   };
   const Case cases[] = {{2, 600, -182.4F, true},  {2, 600, 2356.1F, false}, {1, 600, -182.4F, false},
-                        {4, 600, 700.0F, true},   {2, 450, 0.0F, false},    {2, 450, 1200.0F, false}};
+                        {4, 600, 700.0F, true},   {2, 450, -182.4F, false}, {1, 450, 350.0F, false},
+                        {2, 450, 0.0F, false}};
   for (const Case& c : cases) {
     std::vector<float> src(600 * c.channels);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.6F * std::sin(0.21F * static_cast<float>(i));
@@ -604,12 +605,12 @@ TEST(SamplerPlay, VoiceFramesAreThePairReadAtTheirPositions) {
     auto s = instrument_of(std::move(p));
     on(*s, 60, 100);
     const float* table = sampler_sinc_table();
-    for (int f = 0; f < 1200 && s->active == 1; ++f) {
+    int f = 0;
+    for (; f < 1200 && s->active == 1; ++f) {
       const SamplerVoice& v = s->voices[0];
       const double pos = v.position;
       const float ratio = v.ratio;
       const OneStrip out = render(*s, 1);
-      if (s->active == 0) break;
       const float a = v.amp_env.level * v.amplitude * v.amp_mod;
       const StereoRead read = read_sample_pair(*audio, pos, ratio, table);
       // The strip starts at 0 and the frame's sum at 0, as the render adds.
@@ -618,6 +619,7 @@ TEST(SamplerPlay, VoiceFramesAreThePairReadAtTheirPositions) {
       ASSERT_TRUE(same_bits(out.left[0], left)) << c.channels << " " << c.count << " " << f;
       ASSERT_TRUE(same_bits(out.right[0], right)) << c.channels << " " << c.count << " " << f;
     }
+    EXPECT_GT(f, 100) << c.channels << " " << c.count;
   }
 }
 
