@@ -21,7 +21,7 @@ namespace {
 
 using detail::ceil_whole;
 using detail::floor_whole;
-using detail::frames_of;
+using detail::readable_frames_of;
 using detail::kPhaseRow;
 using detail::outside;
 using detail::phase_major;
@@ -477,7 +477,7 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
 float read_sample_with_table(const DecodedAudio& sample, double position, int channel, float speed,
                              const float* table) noexcept {
   const std::size_t stride = channels_of(sample);
-  const std::int64_t frames = frames_of(sample, stride);
+  const std::int64_t frames = readable_frames_of(sample, stride);
   if (outside(position, frames)) return 0.0F;
   const std::size_t ch = stride >= 2 && channel == 1 ? 1 : 0;
   if (table == nullptr) {
@@ -505,7 +505,7 @@ float read_sample_interpolated(const DecodedAudio& sample, double position, int 
 
 StereoRead read_sample_pair(const DecodedAudio& sample, double position, float speed, const float* table) noexcept {
   const std::size_t stride = channels_of(sample);
-  const std::int64_t frames = frames_of(sample, stride);
+  const std::int64_t frames = readable_frames_of(sample, stride);
   if (table == nullptr) return detail::cubic_pair(sample.samples.data(), stride, frames, position);
   if (outside(position, frames)) return {};
   if (stride < 2) {

@@ -62,7 +62,7 @@ struct TapRange {
 
 // readable_frames without a division for the one- and two-channel samples
 // every read of them would otherwise pay for.
-[[gnu::always_inline]] inline std::int64_t frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
+[[gnu::always_inline]] inline std::int64_t readable_frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
   const std::size_t size = sample.samples.size();
   const std::size_t held = stride == 2 ? size >> 1U : (stride == 1 ? size : size / stride);
   return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));

@@ -592,7 +592,8 @@ TEST(SamplerPlay, VoiceFramesAreThePairReadAtTheirPositions) {
   for (const Case& c : cases) {
     std::vector<float> src(600 * c.channels);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.6F * std::sin(0.21F * static_cast<float>(i));
-    auto audio = std::make_shared<DecodedAudio>(*make_decoded_audio(src, 48000, static_cast<std::uint16_t>(c.channels)));
+    auto audio =
+        std::make_shared<DecodedAudio>(*make_decoded_audio(src, 48000, static_cast<std::uint16_t>(c.channels)));
     audio->frames = c.count;
     SamplerPatchData p;
     SamplerZone z = zone_of(audio);
