@@ -20,7 +20,17 @@
 // - the cost per tap: "s_per_channel_tap" is the render's time over the
 //   taps it read, one channel of one frame of one voice a tap (ours reads
 //   two channels a stereo tap, the peer one a voice, two voices a note);
-//   the peer at 1, 2, 4 and 7 points shows what one more tap costs it.
+//   the peer at 1, 2, 4 and 7 points shows what one more tap costs it;
+//   "s_per_voice_frame_tap" is the sinc's time over its stereo taps (one
+//   tap of one frame of one voice, both channels), in the render and in
+//   the read alone.
+// Both sides play note 60 at the same tuning, in whole cents as the peer's
+// bank holds it (-182 cents for ratio 0.9, 2356 for 3.9).
+//
+// The cubic runs only while the process has no sinc table, so compare it
+// with the peer in a run of its own, e.g. rounds interleaved:
+//   --benchmark_filter='Cubic|NotesByPoints/ratio10:(9|39)/points:4'
+//   --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,6 +70,24 @@ benchmark::Counter per_channel_tap(double taps) {
                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Seconds per stereo tap: `total` taps an iteration, both channels a tap.
+benchmark::Counter per_tap(double total) {
+  return benchmark::Counter(total, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Taps a sinc read at `position` takes from a sample of `frames` frames:
+// the kernel reaches 16 source frames either side, 16 x ratio above ratio 1.
+double sinc_taps_at(double position, double ratio, double frames) {
+  const double half = 16.0 * std::max(ratio, 1.0);
+  const double first = std::max(std::ceil(position - half), 0.0);
+  const double last = std::min(std::floor(position + half), frames - 1.0);
+  return last >= first ? last - first + 1.0 : 0.0;
+}
+
+// The tuning both sides play `ratio` at: whole cents, as the peer's bank
+// holds them.
+int whole_cents(double ratio) { return static_cast<int>(std::lround(1200.0 * std::log2(ratio))); }
+
 // 64 voices of note 60 sounding a looped 10 s stereo sample at `ratio`.
 auto sounding_sampler(double ratio) {
   // A 10 s stereo sample, looped, so no voice ends while measured.
@@ -75,7 +103,7 @@ auto sounding_sampler(double ratio) {
   // Note 60 plays at `ratio`.
   z.root_note = 60;
   patch->zones.push_back(z);
-  patch->tune_cents = static_cast<float>(1200.0 * std::log2(ratio));
+  patch->tune_cents = static_cast<float>(whole_cents(ratio));
   auto inst = std::move(*build_sampler_instrument("bench", patch));
   inst->strip_index = 0;
   for (int n = 0; n < 64; ++n) sampler_note_on_rt(*inst, 60, 100, 48000.0F, nullptr, SampleRetirer{});
@@ -120,6 +148,7 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
   if (state.range(0) != 10) {
     state.counters["taps"] = mean_sinc_taps(ratio);
     state.counters["s_per_channel_tap"] = per_channel_tap(mean_sinc_taps(ratio));
+    state.counters["s_per_voice_frame_tap"] = per_tap(kVoices * static_cast<double>(kBlock) * mean_sinc_taps(ratio));
   }
 }
 BENCHMARK(BM_Sampler64StereoVoices)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
@@ -132,9 +161,17 @@ void BM_SamplerSincReads64x128(benchmark::State& state) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
   const SharedDecodedAudio sample = make_decoded_audio(std::move(data), 48000, 2);
   const float* table = sampler_sinc_table();
-  // Voices a little apart, each with its own fraction.
+  // Voices a little apart, each with its own fraction, none on a whole
+  // frame (where a read at ratio 1 takes the frame itself and no taps).
   std::vector<double> start(64);
-  for (std::size_t v = 0; v < start.size(); ++v) start[v] = 1000.0 + 5000.37 * static_cast<double>(v);
+  for (std::size_t v = 0; v < start.size(); ++v) start[v] = 1000.25 + 5000.37 * static_cast<double>(v);
+  double taps = 0.0;
+  for (double s0 : start) {
+    for (std::size_t f = 0; f < kBlock; ++f) {
+      taps += sinc_taps_at(s0 + static_cast<double>(ratio) * static_cast<double>(f), static_cast<double>(ratio),
+                           static_cast<double>(sample->frames));
+    }
+  }
   float sink = 0.0F;
   for (auto _ : state) {
     for (std::size_t v = 0; v < start.size(); ++v) {
@@ -147,6 +184,8 @@ void BM_SamplerSincReads64x128(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink);
   }
+  state.counters["taps"] = taps / (kVoices * static_cast<double>(kBlock));
+  state.counters["s_per_voice_frame_tap"] = per_tap(taps);
 }
 BENCHMARK(BM_SamplerSincReads64x128)
     ->ArgNames({"ratio10", "vector"})

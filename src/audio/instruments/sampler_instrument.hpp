@@ -69,6 +69,11 @@ struct SamplerVoice {
   SamplerEnvelope amp_env;
   SamplerEnvelope filter_env;
   SharedDecodedAudio sample;  // none ends the voice at once
+  // Taken from `sample` with it at note-on, for the read of every frame:
+  // its interleaved samples, readable frames and channel count (0 as 1).
+  const float* sample_data = nullptr;
+  std::int64_t sample_frames = 0;
+  std::uint64_t sample_stride = 1;
   double position = 0.0;      // read position, frames of the sample
   std::uint64_t frames_played = 0;
   std::uint64_t region_start = 0;

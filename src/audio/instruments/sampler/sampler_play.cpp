@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include "audio/instruments/sampler/sampler_cubic.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 #include "core/util/convert.hpp"
 
@@ -80,7 +81,7 @@ float svf_step(SamplerSvf& f, float in, SamplerFilterType type) noexcept {
   }
 }
 
-void env_step(SamplerEnvelope& e) noexcept {
+[[gnu::always_inline]] inline void env_step(SamplerEnvelope& e) noexcept {
   switch (e.stage) {
     case SamplerEnvStage::Attack:
       e.level += (1.5F - e.level) * e.attack_coef;
@@ -233,6 +234,9 @@ void start_voice(SamplerVoice& v, const SamplerPatchData& patch, const SamplerZo
   v.base_ratio = static_cast<float>(std::exp2(semis) * rate_ratio);
   v.ratio = v.base_ratio;
   v.sample = zone.sample;
+  v.sample_data = zone.sample->samples.data();
+  v.sample_stride = channels_of(*zone.sample);
+  v.sample_frames = static_cast<std::int64_t>(readable_frames(*zone.sample));
   v.note = note;
   v.region_start = zone.region_start;
   v.region_end = zone.region_end;
@@ -299,15 +303,15 @@ void start_voice(SamplerVoice& v, const SamplerPatchData& patch, const SamplerZo
   }
 }
 
-void advance_position(SamplerVoice& v) noexcept {
+[[gnu::always_inline]] inline void advance_position(SamplerVoice& v) noexcept {
   const double speed = v.ratio;
-  const auto ls = static_cast<double>(v.loop_start);
-  const auto le = static_cast<double>(v.loop_end);
   if (v.reverse) {
     v.position -= speed;
     if (v.position < static_cast<double>(v.region_start)) v.done = true;
   } else if (v.loop_end > v.loop_start) {
+    const auto le = static_cast<double>(v.loop_end);
     if (v.pingpong) {
+      const auto ls = static_cast<double>(v.loop_start);
       v.position += speed * static_cast<double>(v.direction);
       // A bounce further than the loop is long lands on its far end.
       if (v.position >= le) {
@@ -320,13 +324,111 @@ void advance_position(SamplerVoice& v) noexcept {
       }
     } else {
       v.position += speed;
-      if (v.position >= le) v.position = ls + std::fmod(v.position - ls, le - ls);
+      if (v.position >= le) {
+        const auto ls = static_cast<double>(v.loop_start);
+        v.position = ls + std::fmod(v.position - ls, le - ls);
+      }
     }
   } else {
     v.position += speed;
     if (v.position >= static_cast<double>(v.region_end)) v.done = true;
   }
   if (!std::isfinite(v.position)) v.done = true;
+}
+
+// The patch's output drive, the same for every voice of a frame.
+struct Drive {
+  float amount = 0.0F;
+  float q = 1.0F;
+  float norm = 1.0F;
+};
+
+Drive drive_of(const SamplerInstrument& inst) noexcept {
+  Drive d;
+  d.amount = inst.patch ? inst.patch->drive : 0.0F;
+  d.q = 1.0F + 11.0F * d.amount;
+  d.norm = d.amount > 0.0F ? std::tanh(d.q) : 1.0F;
+  return d;
+}
+
+struct FrameSum {
+  float left = 0.0F;
+  float right = 0.0F;
+  bool any_done = false;
+};
+
+// Both channels of the voice's sample at its position: the four-point
+// cubic (kCubic, no table) or the windowed sinc.
+template <bool kCubic>
+[[gnu::always_inline]] inline StereoRead voice_read(const SamplerVoice& v, double position,
+                                                    const float* table) noexcept {
+  if constexpr (kCubic) {
+    return detail::cubic_pair(v.sample_data, v.sample_stride, v.sample_frames, position);
+  } else {
+    return read_sample_pair(*v.sample, position, v.ratio, table);
+  }
+}
+
+// One output frame of every sounding voice, summed in voice order; each
+// voice's envelopes, filter and position move on by a frame.
+template <bool kCubic>
+FrameSum voices_frame(SamplerInstrument& inst, const float* table, const Drive& drive) noexcept {
+  FrameSum sum;
+  for (std::size_t i = 0; i < inst.active; ++i) {
+    SamplerVoice& v = inst.voices[i];
+    if (!v.sample) {
+      v.done = true;
+      sum.any_done = true;
+      continue;
+    }
+    if (v.gate_frames == 0) {
+      v.gate_frames = kSamplerNoGate;
+      if (!v.released) release_voice(v);
+    } else if (v.gate_frames != kSamplerNoGate) {
+      --v.gate_frames;
+    }
+    if (v.amp_env.stage == SamplerEnvStage::Sustain) {
+      v.amp_env.level = v.amp_env.sustain;
+    } else {
+      env_step(v.amp_env);
+    }
+    if (v.filter_env_on) env_step(v.filter_env);
+    if (v.amp_env.stage == SamplerEnvStage::Idle || v.amp_env.stage == SamplerEnvStage::Done) {
+      v.done = true;
+      sum.any_done = true;
+      continue;
+    }
+    const float a = v.amp_env.level * v.amplitude * v.amp_mod;
+    StereoRead read = voice_read<kCubic>(v, v.position, table);
+    const std::uint64_t xf = v.loop_xfade_frames;
+    if (xf > 0 && v.loop_end > v.loop_start && !v.pingpong && v.position > static_cast<double>(v.loop_end - xf)) {
+      const auto t = static_cast<float>((v.position - static_cast<double>(v.loop_end - xf)) / static_cast<double>(xf));
+      const StereoRead from =
+          voice_read<kCubic>(v, v.position - static_cast<double>(v.loop_end - v.loop_start), table);
+      const float c = std::cos(t * kHalfPi);
+      const float sn = std::sin(t * kHalfPi);
+      read.left = read.left * c + from.left * sn;
+      read.right = read.right * c + from.right * sn;
+    }
+    float l = read.left;
+    float r = read.right;
+    if (v.filter_on) {
+      l = svf_step(v.filter_l, l, v.filter_type);
+      r = v.filter_stereo ? svf_step(v.filter_r, r, v.filter_type) : l;
+    }
+    l *= a;
+    r *= a;
+    if (drive.amount > 0.0F) {
+      l = l + drive.amount * (std::tanh(drive.q * l) / drive.norm - l);
+      r = r + drive.amount * (std::tanh(drive.q * r) / drive.norm - r);
+    }
+    sum.left += l * v.gain_left;
+    sum.right += r * v.gain_right;
+    ++v.frames_played;
+    advance_position(v);
+    sum.any_done |= v.done;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -438,77 +540,28 @@ void render_sampler_rt(SamplerInstrument& inst, const StripInputs& strips, std::
     for (std::size_t i = 0; i < inst.active; ++i) modulation_tick(inst.voices[i], sample_rate);
   }
   const float* table = sampler_sinc_table();
-  const float drive = inst.patch ? inst.patch->drive : 0.0F;
-  const float drive_q = 1.0F + 11.0F * drive;
-  const float drive_norm = drive > 0.0F ? std::tanh(drive_q) : 1.0F;
-  float out_l = 0.0F;
-  float out_r = 0.0F;
-  for (std::size_t i = 0; i < inst.active; ++i) {
-    SamplerVoice& v = inst.voices[i];
-    if (!v.sample) {
-      v.done = true;
-      continue;
-    }
-    if (v.gate_frames == 0) {
-      v.gate_frames = kSamplerNoGate;
-      if (!v.released) release_voice(v);
-    } else if (v.gate_frames != kSamplerNoGate) {
-      --v.gate_frames;
-    }
-    env_step(v.amp_env);
-    if (v.filter_env_on) env_step(v.filter_env);
-    if (v.amp_env.stage == SamplerEnvStage::Idle || v.amp_env.stage == SamplerEnvStage::Done) {
-      v.done = true;
-      continue;
-    }
-    const float a = v.amp_env.level * v.amplitude * v.amp_mod;
-    const DecodedAudio& s = *v.sample;
-    StereoRead read = read_sample_pair(s, v.position, v.ratio, table);
-    const std::uint64_t xf = v.loop_xfade_frames;
-    if (v.loop_end > v.loop_start && !v.pingpong && xf > 0 &&
-        v.position > static_cast<double>(v.loop_end - xf)) {
-      const auto t = static_cast<float>((v.position - static_cast<double>(v.loop_end - xf)) / static_cast<double>(xf));
-      const StereoRead from =
-          read_sample_pair(s, v.position - static_cast<double>(v.loop_end - v.loop_start), v.ratio, table);
-      const float c = std::cos(t * kHalfPi);
-      const float sn = std::sin(t * kHalfPi);
-      read.left = read.left * c + from.left * sn;
-      read.right = read.right * c + from.right * sn;
-    }
-    float l = read.left;
-    float r = read.right;
-    if (v.filter_on) {
-      l = svf_step(v.filter_l, l, v.filter_type);
-      r = v.filter_stereo ? svf_step(v.filter_r, r, v.filter_type) : l;
-    }
-    l *= a;
-    r *= a;
-    if (drive > 0.0F) {
-      l = l + drive * (std::tanh(drive_q * l) / drive_norm - l);
-      r = r + drive * (std::tanh(drive_q * r) / drive_norm - r);
-    }
-    out_l += l * v.gain_left;
-    out_r += r * v.gain_right;
-    ++v.frames_played;
-    advance_position(v);
-  }
+  const Drive drive = drive_of(inst);
+  const FrameSum sum = table == nullptr ? voices_frame<true>(inst, nullptr, drive)
+                                        : voices_frame<false>(inst, table, drive);
   // Finished voices give up their samples and move behind the sounding
   // ones, which keep their order.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < inst.active; ++i) {
-    SamplerVoice& v = inst.voices[i];
-    if (v.done) {
-      release_sample(retirer, v.sample);
-      continue;
+  if (sum.any_done) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < inst.active; ++i) {
+      SamplerVoice& v = inst.voices[i];
+      if (v.done) {
+        release_sample(retirer, v.sample);
+        continue;
+      }
+      if (kept != i) std::swap(inst.voices[kept], v);
+      ++kept;
     }
-    if (kept != i) std::swap(inst.voices[kept], v);
-    ++kept;
+    inst.active = kept;
   }
-  inst.active = kept;
   if (inst.strip_index < 0) return;
   const StripInput in = strip_input_rt(strips, static_cast<std::size_t>(inst.strip_index));
-  if (frame < in.left.size()) in.left[frame] += out_l;
-  if (frame < in.right.size()) in.right[frame] += out_r;
+  if (frame < in.left.size()) in.left[frame] += sum.left;
+  if (frame < in.right.size()) in.right[frame] += sum.right;
 }
 
 }  // namespace kv::audio

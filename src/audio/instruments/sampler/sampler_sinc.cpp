@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "audio/instruments/sampler/sampler_cubic.hpp"
 #include "audio/instruments/sampler/sampler_sinc_kernel.hpp"
 
 namespace kv::audio {
@@ -20,6 +21,7 @@ namespace {
 
 using detail::ceil_whole;
 using detail::floor_whole;
+using detail::readable_frames_of;
 using detail::kPhaseRow;
 using detail::outside;
 using detail::phase_major;
@@ -470,20 +472,12 @@ float sinc_mono(const DecodedAudio& sample, double position, float speed, const 
   return cf * ((s[0] + s[1]) + (s[2] + s[3]));
 }
 
-// readable_frames without a division for the one- and two-channel samples
-// every read of them would otherwise pay for.
-[[gnu::always_inline]] inline std::int64_t frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
-  const std::size_t size = sample.samples.size();
-  const std::size_t held = stride == 2 ? size >> 1U : (stride == 1 ? size : size / stride);
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));
-}
-
 }  // namespace
 
 float read_sample_with_table(const DecodedAudio& sample, double position, int channel, float speed,
                              const float* table) noexcept {
   const std::size_t stride = channels_of(sample);
-  const std::int64_t frames = frames_of(sample, stride);
+  const std::int64_t frames = readable_frames_of(sample, stride);
   if (outside(position, frames)) return 0.0F;
   const std::size_t ch = stride >= 2 && channel == 1 ? 1 : 0;
   if (table == nullptr) {
@@ -511,15 +505,15 @@ float read_sample_interpolated(const DecodedAudio& sample, double position, int 
 
 StereoRead read_sample_pair(const DecodedAudio& sample, double position, float speed, const float* table) noexcept {
   const std::size_t stride = channels_of(sample);
-  if (stride < 2 || table == nullptr) {
-    const float left = read_sample_with_table(sample, position, 0, speed, table);
-    return {left, stride < 2 ? left : read_sample_with_table(sample, position, 1, speed, table)};
-  }
-  const std::int64_t frames = frames_of(sample, stride);
+  const std::int64_t frames = readable_frames_of(sample, stride);
+  if (table == nullptr) return detail::cubic_pair(sample.samples.data(), stride, frames, position);
   if (outside(position, frames)) return {};
+  if (stride < 2) {
+    const float left = sinc_mono(sample, position, speed, table, frames);
+    return {left, left};
+  }
   return sinc_pair(sample, position, speed, table, frames, stride);
 }
-
 
 void select_sinc_kernel_for_tests(SincKernelPath path) noexcept {
   four_wide_forced.store(path == SincKernelPath::FourWide, std::memory_order_relaxed);

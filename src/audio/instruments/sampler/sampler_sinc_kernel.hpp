@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/mixer/decoded_audio.hpp"
+
 namespace kv::audio::detail {
 
 // The same kernel values phase-major: row p (0..1024) holds
@@ -57,6 +59,14 @@ struct TapRange {
   return r;
 }
 
+
+// readable_frames without a division for the one- and two-channel samples
+// every read of them would otherwise pay for.
+[[gnu::always_inline]] inline std::int64_t readable_frames_of(const DecodedAudio& sample, std::size_t stride) noexcept {
+  const std::size_t size = sample.samples.size();
+  const std::size_t held = stride == 2 ? size >> 1U : (stride == 1 ? size : size / stride);
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(sample.frames, held));
+}
 
 [[gnu::always_inline]] inline bool outside(double position, std::int64_t frames) noexcept {
   return !(position >= 0.0) || position >= static_cast<double>(frames);

@@ -540,6 +540,90 @@ TEST(SamplerPlay, ProcessTableReadsEqualAnyCopyOfItToTheBit) {
   });
 }
 
+// The cubic's pair read takes both channels in one pass (one load of four
+// frames away from the edges): each channel must be the one-channel read
+// to the bit, at the sample's edges (points outside read 0), in its
+// interior, for one to four channels, a frame count that claims fewer
+// frames than are held or more (the lesser counts), and positions at and
+// just off whole frames.
+TEST(SamplerPlay, CubicPairReadsEqualTheOneChannelReadsToTheBit) {
+  struct Case {
+    std::size_t channels;
+    std::size_t held;     // frames of samples
+    std::uint64_t count;  // the record's frame count
+  };
+  const Case cases[] = {{1, 40, 40}, {2, 40, 40}, {3, 40, 40}, {4, 40, 40}, {2, 1, 1},  {2, 2, 2},
+                        {2, 3, 3},   {2, 4, 4},   {2, 5, 5},   {2, 40, 25}, {2, 40, 90}, {1, 3, 3}};
+  for (const Case& c : cases) {
+    std::vector<float> src(c.held * c.channels);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.8F * std::sin(1.3F * static_cast<float>(i)) + 0.01F;
+    auto s = std::make_shared<DecodedAudio>(*make_decoded_audio(src, 48000, static_cast<std::uint16_t>(c.channels)));
+    s->frames = c.count;
+    std::vector<double> positions{-1.0, -1e-9, 0.0, 1e-9, 0.5, 1.0 - 1e-12, 1.0, 1.25, 2.0, 2.5};
+    for (double f = 3.0; f < static_cast<double>(c.held) + 3.0; f += 0.37) positions.push_back(f);
+    for (double back : {3.0, 2.5, 2.0, 1.5, 1.0, 0.5, 1e-9, 0.0, -0.5}) {
+      positions.push_back(static_cast<double>(std::min<std::uint64_t>(c.count, c.held)) - back);
+    }
+    for (double pos : positions) {
+      const StereoRead pair = read_sample_pair(*s, pos, 0.9F, nullptr);
+      const float left = read_sample_with_table(*s, pos, 0, 0.9F, nullptr);
+      const float right = read_sample_with_table(*s, pos, 1, 0.9F, nullptr);
+      ASSERT_TRUE(same_bits(pair.left, left)) << c.channels << " " << c.held << " " << c.count << " " << pos;
+      ASSERT_TRUE(same_bits(pair.right, right)) << c.channels << " " << c.held << " " << c.count << " " << pos;
+    }
+  }
+}
+
+// A sounding voice reads its sample through what it took from the sample
+// at note-on: every frame of one plain voice (no filter, pan or drive) is
+// the pair read at the voice's position times its gain, to the bit,
+// through the loop's wrap and the sample's last frames, for one to four
+// channels and a frame count below what is held.
+TEST(SamplerPlay, VoiceFramesAreThePairReadAtTheirPositions) {
+  struct Case {
+    std::size_t channels;
+    std::uint64_t count;  // the record's frame count, of 600 held
+    float tune_cents;
+    bool loop;
+  };
+  const Case cases[] = {{2, 600, -182.4F, true},  {2, 600, 2356.1F, false}, {1, 600, -182.4F, false},
+                        {4, 600, 700.0F, true},   {2, 450, -182.4F, false}, {1, 450, 350.0F, false},
+                        {2, 450, 0.0F, false}};
+  for (const Case& c : cases) {
+    std::vector<float> src(600 * c.channels);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.6F * std::sin(0.21F * static_cast<float>(i));
+    auto audio =
+        std::make_shared<DecodedAudio>(*make_decoded_audio(src, 48000, static_cast<std::uint16_t>(c.channels)));
+    audio->frames = c.count;
+    SamplerPatchData p;
+    SamplerZone z = zone_of(audio);
+    if (c.loop) {
+      z.loop_start = 100;
+      z.loop_end = 300;
+    }
+    p.zones.push_back(z);
+    p.tune_cents = c.tune_cents;
+    auto s = instrument_of(std::move(p));
+    on(*s, 60, 100);
+    const float* table = sampler_sinc_table();
+    int f = 0;
+    for (; f < 1200 && s->active == 1; ++f) {
+      const SamplerVoice& v = s->voices[0];
+      const double pos = v.position;
+      const float ratio = v.ratio;
+      const OneStrip out = render(*s, 1);
+      const float a = v.amp_env.level * v.amplitude * v.amp_mod;
+      const StereoRead read = read_sample_pair(*audio, pos, ratio, table);
+      // The strip starts at 0 and the frame's sum at 0, as the render adds.
+      const float left = 0.0F + (0.0F + read.left * a * v.gain_left);
+      const float right = 0.0F + (0.0F + read.right * a * v.gain_right);
+      ASSERT_TRUE(same_bits(out.left[0], left)) << c.channels << " " << c.count << " " << f;
+      ASSERT_TRUE(same_bits(out.right[0], right)) << c.channels << " " << c.count << " " << f;
+    }
+    EXPECT_GT(f, 100) << c.channels << " " << c.count;
+  }
+}
+
 TEST(SamplerPlay, FourChannelSamplesPlayTheirFirstTwoChannels) {
   // Channels: 0.1, 0.2, 0.7, 0.9 in every frame.
   std::vector<float> four;
