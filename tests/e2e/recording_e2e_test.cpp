@@ -306,7 +306,7 @@ void RecordingE2E::restart_with_file_size_limit(rlim_t bytes) {
 TEST_F(RecordingE2E, ATakeThatFillsItsDiskKeepsWhatWasWritten) {
     constexpr std::uint64_t kLimit = 256 * 1024;
     constexpr std::uint64_t kKeptFrames = (kLimit - 56) / 8;  // stereo 32-bit float
-    restart_with_file_size_limit(kLimit);
+    ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(kLimit));
     RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
@@ -377,7 +377,7 @@ TEST_F(RecordingE2E, AnExportDoesNotNeedTheTemporaryFolder) {
 // its half hour of range has played, names the folder that refused it, and
 // leaves no file at the destination.
 TEST_F(RecordingE2E, AnExportWhoseDiskFillsFailsAtOnceAndLeavesNothing) {
-    restart_with_file_size_limit(256 * 1024);
+    ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(256 * 1024));
     RecordingClient ws;
     ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
     const auto path = root_ / "mix.wav";
