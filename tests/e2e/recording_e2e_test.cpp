@@ -59,6 +59,25 @@ class RecordingE2E : public ::testing::Test {
 
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
 
+    // Exports beats 0 to `end_beats` to `path` and waits (up to 120 s) for
+    // its outcome: EXPORT_DONE or EXPORT_FAILED, or null.
+    static Json export_mix_to(const std::filesystem::path& path, double end_beats, std::uint32_t request_id) {
+        RecordingClient ws;
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ws.send_json({{"action", "EXPORT_MIX"},
+                      {"path", path.string()},
+                      {"start_beats", 0.0},
+                      {"end_beats", end_beats},
+                      {"bit_depth", 24},
+                      {"request_id", request_id}});
+        return ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+            },
+            120s);
+    }
+
     // The names in the engine's folder that begin with `stem` (an export's
     // file, its part file and its staged capture).
     std::vector<std::string> files_named(const std::string& stem) const {
@@ -353,21 +372,7 @@ TEST_F(RecordingE2E, AnExportDoesNotNeedTheTemporaryFolder) {
     std::ofstream(recordings()) << "not a folder";
     engine_ = start_listening_engine(own_folder_env(root_));
     ASSERT_TRUE(engine_);
-    RecordingClient ws;
-    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    const auto path = root_ / "mix.wav";
-    ws.send_json({{"action", "EXPORT_MIX"},
-                  {"path", path.string()},
-                  {"start_beats", 0.0},
-                  {"end_beats", 2.0},
-                  {"bit_depth", 16},
-                  {"request_id", 51}});
-    const Json outcome = ws.wait(
-        [](const Json& e) {
-            const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 51;
-        },
-        120s);
+    const Json outcome = export_mix_to(root_ / "mix.wav", 2.0, 51);
     ASSERT_TRUE(outcome.is_object()) << output();
     ASSERT_EQ(outcome.value("event", ""), "EXPORT_DONE") << outcome.dump();
     EXPECT_EQ(files_named("mix"), std::vector<std::string>{"mix.wav"});
@@ -378,21 +383,7 @@ TEST_F(RecordingE2E, AnExportDoesNotNeedTheTemporaryFolder) {
 // leaves no file at the destination.
 TEST_F(RecordingE2E, AnExportWhoseDiskFillsFailsAtOnceAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(256 * 1024));
-    RecordingClient ws;
-    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    const auto path = root_ / "mix.wav";
-    ws.send_json({{"action", "EXPORT_MIX"},
-                  {"path", path.string()},
-                  {"start_beats", 0.0},
-                  {"end_beats", 4000.0},  // 2000 s at 120 bpm
-                  {"bit_depth", 24},
-                  {"request_id", 52}});
-    const Json outcome = ws.wait(
-        [](const Json& e) {
-            const std::string name = e.value("event", "");
-            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 52;
-        },
-        120s);
+    const Json outcome = export_mix_to(root_ / "mix.wav", 4000.0, 52);  // 2000 s at 120 bpm
     ASSERT_TRUE(outcome.is_object()) << output();
     EXPECT_EQ(outcome.value("event", ""), "EXPORT_FAILED");
     EXPECT_EQ(outcome.value("message", ""), "could not write the captured take to " + root_.string() + ": File too large");

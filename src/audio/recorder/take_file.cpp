@@ -131,12 +131,21 @@ fs::path take_part_path(const fs::path& final_path) {
     return part;
 }
 
-std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t take_no, std::size_t k,
-                                         std::uint32_t sample_rate, std::uint16_t channels) {
+namespace {
+
+std::unique_ptr<TakeFile> new_take_file(std::uint32_t take_no, std::uint32_t sample_rate, std::uint16_t channels) {
     auto f = std::make_unique<TakeFile>();
     f->sample_rate = std::max<std::uint32_t>(sample_rate, 1);
     f->channels = channels;
     f->take_no = take_no;
+    return f;
+}
+
+}  // namespace
+
+std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t take_no, std::size_t k,
+                                         std::uint32_t sample_rate, std::uint16_t channels) {
+    auto f = new_take_file(take_no, sample_rate, channels);
     f->track = k;
     std::error_code ec;
     fs::create_directories(folder, ec);  // a failure shows in the open below
@@ -162,10 +171,7 @@ std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t t
 
 std::unique_ptr<TakeFile> open_staged_take_file(const fs::path& path, std::uint32_t take_no,
                                                 std::uint32_t sample_rate, std::uint16_t channels) {
-    auto f = std::make_unique<TakeFile>();
-    f->sample_rate = std::max<std::uint32_t>(sample_rate, 1);
-    f->channels = channels;
-    f->take_no = take_no;
+    auto f = new_take_file(take_no, sample_rate, channels);
     f->part = path;
     f->staged = true;
     errno = 0;
