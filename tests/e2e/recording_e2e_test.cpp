@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,9 +54,40 @@ class RecordingE2E : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
     void stop_engine() { shut_down_engine(engine_); }
+    void restart_with_file_size_limit(rlim_t bytes);
     std::string output() { return engine_->output_text(); }
 
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
+
+    // Exports beats 0 to `end_beats` to `path` and waits (up to 120 s) for
+    // its outcome: EXPORT_DONE or EXPORT_FAILED, or null.
+    static Json export_mix_to(const std::filesystem::path& path, double end_beats, std::uint32_t request_id) {
+        RecordingClient ws;
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ws.send_json({{"action", "EXPORT_MIX"},
+                      {"path", path.string()},
+                      {"start_beats", 0.0},
+                      {"end_beats", end_beats},
+                      {"bit_depth", 24},
+                      {"request_id", request_id}});
+        return ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+            },
+            120s);
+    }
+
+    // The names in the engine's folder that begin with `stem` (an export's
+    // file, its part file and its staged capture).
+    std::vector<std::string> files_named(const std::string& stem) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(stem)) names.push_back(name);
+        }
+        return names;
+    }
 
     // A claimed output and one armed audio track "vox".
     static void arm_vox(RecordingClient& ws) {
@@ -75,6 +107,13 @@ class RecordingE2E : public ::testing::Test {
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Seconds as the engine's messages write them (three decimals).
+std::string fmt_secs(double secs) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", secs);
+    return text;
 }
 
 std::uint32_t wav_u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -261,42 +300,94 @@ TEST_F(RecordingE2E, ARecordingAfterAStoppedExportIsAClip) {
     EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
 }
 
-// A take that cannot be written (the file size limit stands in for a full
-// temp folder) is an ERROR with the reason: no clip, and no file claiming
-// to be the take.
-TEST_F(RecordingE2E, ATakeThatCannotBeWrittenIsAnErrorAndNoClip) {
+// The engine started anew under a file size limit: it inherits the limit
+// and the ignored SIGXFSZ, so a write past `bytes` fails with EFBIG ("File
+// too large") the way a full disk fails with ENOSPC, for real and without
+// privileges.
+void RecordingE2E::restart_with_file_size_limit(rlim_t bytes) {
     stop_engine();
-    // The engine inherits the limit and the ignored SIGXFSZ, so a write past
-    // the limit fails with an error instead of ending the process.
     const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     rlimit small = old_limit;
-    small.rlim_cur = 256 * 1024;
+    small.rlim_cur = bytes;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     engine_ = start_listening_engine(own_folder_env(root_));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(engine_);
+}
+
+// A take that fills its disk keeps what reached it: the file ends at the
+// last whole frame written, with a header that claims exactly that, and
+// becomes a clip and an asset; an ERROR says how much of the end is lost
+// and why.
+TEST_F(RecordingE2E, ATakeThatFillsItsDiskKeepsWhatWasWritten) {
+    constexpr std::uint64_t kLimit = 256 * 1024;
+    constexpr std::uint64_t kKeptFrames = (kLimit - 56) / 8;  // stereo 32-bit float
+    ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(kLimit));
     RecordingClient ws;
     arm_vox(ws);
     ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
     std::this_thread::sleep_for(1500ms);  // about 576 KB: past the limit
     ws.send_json({{"action", "STOP"}});
-    bool clip_added = false;
     const Json error = ws.wait(
         [&](const Json& e) {
-            clip_added = clip_added || e.value("event", "") == "CLIP_ADDED";
             return e.value("event", "") == "ERROR" &&
                    e.value("message", "").find("could not be written") != std::string::npos;
         },
         60s);
     ASSERT_TRUE(error.is_object()) << output();
-    EXPECT_NE(error.value("message", "").find("File too large"), std::string::npos) << error.dump();
-    EXPECT_FALSE(clip_added);
-    EXPECT_FALSE(ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 1s).is_object());
-    EXPECT_TRUE(std::filesystem::is_empty(recordings())) << output();
+    const std::string message = error.value("message", "");
+    EXPECT_TRUE(message.starts_with("Recording on 'vox' (take #")) << message;
+    EXPECT_NE(message.find("could not be written to the end: File too large — the last "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(fmt_secs(kKeptFrames / 48000.0)), std::string::npos) << message;
+    const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
+    ASSERT_TRUE(clip.is_object()) << output();
+    EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
+    EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), kKeptFrames / 48000.0 * 2.0, 1e-9);
+    const std::string hash = clip["clip"].value("asset_hash", "");
+    const Json ready = ws.wait(
+        [&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash; },
+        60s);
+    ASSERT_TRUE(ready.is_object()) << output();
+    EXPECT_DOUBLE_EQ(ready["duration_secs"].get<double>(), kKeptFrames / 48000.0);
+    const auto take = recordings() / "take-1-0.wav";
+    ASSERT_TRUE(std::filesystem::exists(take)) << output();
+    const auto bytes = read_bytes(take);
+    ASSERT_EQ(bytes.size(), 56U + kKeptFrames * 8U);
+    EXPECT_EQ(wav_u32_at(bytes, 52), kKeptFrames * 8U);
+    EXPECT_EQ(wav_u32_at(bytes, 4), kKeptFrames * 8U + 48U);
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "take-1-0.kv-part"));
+}
+
+// An export does not need the temporary folder: with its recordings folder
+// unusable (a file stands where the folder would be) the export is written
+// all the same, and nothing of it is left beside the file.
+TEST_F(RecordingE2E, AnExportDoesNotNeedTheTemporaryFolder) {
+    stop_engine();
+    std::filesystem::remove_all(recordings());
+    std::ofstream(recordings()) << "not a folder";
+    engine_ = start_listening_engine(own_folder_env(root_));
+    ASSERT_TRUE(engine_);
+    const Json outcome = export_mix_to(root_ / "mix.wav", 2.0, 51);
+    ASSERT_TRUE(outcome.is_object()) << output();
+    ASSERT_EQ(outcome.value("event", ""), "EXPORT_DONE") << outcome.dump();
+    EXPECT_EQ(files_named("mix"), std::vector<std::string>{"mix.wav"});
+}
+
+// An export whose disk fills up fails as soon as the write fails, not after
+// its half hour of range has played, names the folder that refused it, and
+// leaves no file at the destination.
+TEST_F(RecordingE2E, AnExportWhoseDiskFillsFailsAtOnceAndLeavesNothing) {
+    ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(256 * 1024));
+    const Json outcome = export_mix_to(root_ / "mix.wav", 4000.0, 52);  // 2000 s at 120 bpm
+    ASSERT_TRUE(outcome.is_object()) << output();
+    EXPECT_EQ(outcome.value("event", ""), "EXPORT_FAILED");
+    EXPECT_EQ(outcome.value("message", ""), "could not write the captured take to " + root_.string() + ": File too large");
+    EXPECT_TRUE(files_named("mix").empty());
 }
 
 }  // namespace

@@ -150,9 +150,29 @@ void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& 
     s.max.assign(n, 0.0F);
     s.peak_interval = std::max<std::uint64_t>(shared.output_sample_rate.load(std::memory_order_relaxed) / 30, 1);
     s.peak_frames = 0;
+    s.write_failure_published = false;
     s.files.clear();
+    if (n == 1 && !s.active->stage_at.empty()) {
+        s.files.push_back(open_staged_take_file(s.active->stage_at, s.active->take_no, s.sample_rate, 2));
+        return;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         s.files.push_back(open_take_file(config.folder, s.active->take_no, k, s.sample_rate, 2));
+    }
+}
+
+// A render cannot use a capture that lost its end, so the render is told as
+// soon as a write fails rather than after it has played its whole range.
+void publish_render_write_failure(RecorderState& s, RecorderShared& shared) {
+    if (s.write_failure_published || !s.active || !s.active->render_request_id) return;
+    for (const auto& f : s.files) {
+        if (!f->error) continue;
+        shared.render_write_errno.store(f->error.value(), std::memory_order_relaxed);
+        shared.render_write_failed_take.store(s.active->take_no, std::memory_order_release);
+        s.write_failure_published = true;
+        recorder_log().warn("Render take #{}: writing {} failed: {}", s.active->take_no, f->part.string(),
+                            f->error.message());
+        return;
     }
 }
 
@@ -278,6 +298,7 @@ void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, con
         ring.gaps_read.store(gr + 1, std::memory_order_release);
         take_silence(s, links, config, gap.samples);
     }
+    publish_render_write_failure(s, shared);
 }
 
 void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
@@ -295,16 +316,25 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
     }
     const std::uint64_t frames = s.frames;
     if (n != 0 && frames != 0) {
+        // What reached the disk of a recording is good audio up to where
+        // writing failed; a render is whole or nothing.
+        const PartialTake partial = s.active->render_request_id ? PartialTake::Discard : PartialTake::Keep;
         for (std::size_t k = 0; k < n; ++k) {
             const TakeTrack& track = s.active->tracks[k];
             RecordedTake take;
-            if (auto done = finish_take_file(*s.files[k])) {
-                take.path = done->string();
+            take.folder = s.files[k]->part.parent_path().string();
+            const FinishedTakeFile done = finish_take_file(*s.files[k], partial);
+            take.path = done.path.string();
+            if (!done.error) {
                 recorder_log().info("Recorded take #{}.{} ({}): {} frames @ {} Hz → {}", s.active->take_no, k, track.track_id,
                            frames, s.sample_rate, take.path);
             } else {
-                take.error = done.error().message();
+                take.error = done.error.message();
                 recorder_log().warn("Failed to write recording WAV: {}", take.error);
+                if (!take.path.empty()) {
+                    recorder_log().info("Recorded take #{}.{} ({}) keeps the {} of {} frames written before it → {}",
+                                        s.active->take_no, k, track.track_id, done.samples / 2, frames, take.path);
+                }
             }
             take.track_id = track.track_id;
             take.render_request_id = s.active->render_request_id;

@@ -141,6 +141,11 @@ struct RecorderShared {
     // before its take began learns from them that no take will come.
     std::atomic<std::uint32_t> recorder_take_no{0};
     std::atomic<std::uint64_t> recorder_passes{0};
+    // A render's capture that could not be written: the error (an errno
+    // value), then the take's number, published by the recorder as soon as
+    // a write fails, so the render ends there instead of playing on.
+    std::atomic<int> render_write_errno{0};
+    std::atomic<std::uint32_t> render_write_failed_take{0};
 
     // The idle recorder sleeps on this word; wake_recorder after setting
     // capture_running or shutdown_requested.
@@ -168,16 +173,23 @@ struct TakeRequest {
     std::vector<TakeTrack> tracks;
     std::optional<std::uint32_t> render_request_id;
     std::uint32_t take_no = 0;
+    // Where a render's one track is captured (an export's part file, beside
+    // its destination, so the temporary folder's space does not matter);
+    // empty: a take file in the recorder's folder.
+    std::filesystem::path stage_at{};
 };
 
 // Recorder take channel: one finished track of a take. The recorder streams
 // a take to its file while it runs and sends no samples: the receiver reads
-// them from `path` (read_take_file) when `samples` is empty.
+// them from `path` (read_take_file) when `samples` is empty. A recording
+// whose writing failed keeps, at `path`, the whole frames written before the
+// failure; `frames` still counts every frame captured.
 struct RecordedTake {
     std::string track_id;
     std::vector<float> samples;  // two channels interleaved, or empty: read them from `path`
-    std::string path;            // the file written; empty when writing failed
+    std::string path;            // the file written; empty when nothing of it could be kept
     std::string error;           // why writing failed (empty when it did not)
+    std::string folder;          // where the file was written (also when writing failed)
     std::optional<std::uint32_t> render_request_id;
     double start_beats = 0.0;
     std::uint64_t frames = 0;
@@ -230,6 +242,7 @@ struct RecorderState {
     std::uint32_t sample_rate = 48000;
     bool was_running = false;
     bool truncated = false;
+    bool write_failure_published = false;  // a render's failed write, told once
     std::vector<float> min;
     std::vector<float> max;
     std::uint64_t peak_interval = 1;

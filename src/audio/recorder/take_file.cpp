@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -31,14 +35,83 @@ bool name_free(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
-// Rewrites the header in place, then returns to the end of the data.
-void write_header(TakeFile& f) noexcept {
-    const auto header = wav_f32_header(f.samples, f.sample_rate, f.channels);
-    errno = 0;
-    if (std::fseek(f.file, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), f.file) != header.size() ||
-        std::fseek(f.file, 0, SEEK_END) != 0) {
-        f.error = last_error();
+// Hands `n` bytes to the system at the end of the file and counts what it
+// took: a short write (the disk filling up) is followed by another until
+// the system refuses with its error.
+void write_out(TakeFile& f, const std::uint8_t* data, std::size_t n) noexcept {
+    while (n != 0 && !f.error) {
+        errno = 0;
+        const ssize_t put = ::write(f.fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            f.error = last_error();
+            return;
+        }
+        const auto took = static_cast<std::size_t>(put);
+        f.bytes_on_disk += took;
+        data += took;
+        n -= took;
     }
+}
+
+void flush_buffer(TakeFile& f) noexcept {
+    const std::size_t n = f.buffered;
+    f.buffered = 0;
+    write_out(f, f.buffer.get(), n);
+}
+
+// Rewrites the header in place to claim `samples`; the file's length does
+// not change, so this works on a full disk too.
+std::error_code write_header(const TakeFile& f, std::uint64_t samples) noexcept {
+    const auto header = wav_f32_header(samples, f.sample_rate, f.channels);
+    std::size_t at = 0;
+    while (at < header.size()) {
+        errno = 0;
+        const ssize_t put = ::pwrite(f.fd, header.data() + at, header.size() - at, static_cast<off_t>(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return last_error();
+        at += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+// A new file's first bytes: its buffer and a header that claims nothing.
+void begin_file(TakeFile& f) {
+    f.buffer = std::make_unique<std::uint8_t[]>(kFileBufferBytes);
+    const auto header = wav_f32_header(0, f.sample_rate, f.channels);
+    write_out(f, header.data(), header.size());
+}
+
+// After a failed write: cuts the file to the whole frames that reached the
+// disk and makes the header claim them. False when no frame did or the cut
+// itself failed.
+bool cut_to_whole_frames(TakeFile& f) noexcept {
+    if (f.fd < 0 || f.bytes_on_disk < kWavF32HeaderBytes) return false;
+    const std::uint64_t channels = std::max<std::uint16_t>(f.channels, 1);
+    const std::uint64_t frames = (f.bytes_on_disk - kWavF32HeaderBytes) / (4 * channels);
+    if (frames == 0) return false;
+    const std::uint64_t samples = frames * channels;
+    if (::ftruncate(f.fd, static_cast<off_t>(kWavF32HeaderBytes + 4 * samples)) != 0) return false;
+    if (write_header(f, samples)) return false;
+    f.samples = samples;
+    return true;
+}
+
+// Gives a finished file its final name: a staged file keeps its own; a
+// take file takes the first free "take-" name (the one claimed at the
+// start, unless it was taken meanwhile).
+std::expected<fs::path, std::error_code> give_final_name(const TakeFile& f) {
+    if (f.staged) return f.part;
+    const fs::path folder = f.part.parent_path();
+    for (unsigned m = 1; m < 10000; ++m) {
+        const fs::path final_path = final_name(folder, f.take_no, f.track, m);
+        if (!name_free(final_path)) continue;
+        std::error_code ec;
+        fs::rename(f.part, final_path, ec);
+        if (ec) return std::unexpected(ec);
+        return final_path;
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::uint32_t le_u32(const std::uint8_t* at) noexcept {
@@ -49,7 +122,7 @@ std::uint32_t le_u32(const std::uint8_t* at) noexcept {
 }  // namespace
 
 TakeFile::~TakeFile() {
-    if (file != nullptr) std::fclose(file);
+    if (fd >= 0) ::close(fd);
 }
 
 fs::path take_part_path(const fs::path& final_path) {
@@ -58,12 +131,21 @@ fs::path take_part_path(const fs::path& final_path) {
     return part;
 }
 
-std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t take_no, std::size_t k,
-                                         std::uint32_t sample_rate, std::uint16_t channels) {
+namespace {
+
+std::unique_ptr<TakeFile> new_take_file(std::uint32_t take_no, std::uint32_t sample_rate, std::uint16_t channels) {
     auto f = std::make_unique<TakeFile>();
     f->sample_rate = std::max<std::uint32_t>(sample_rate, 1);
     f->channels = channels;
     f->take_no = take_no;
+    return f;
+}
+
+}  // namespace
+
+std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t take_no, std::size_t k,
+                                         std::uint32_t sample_rate, std::uint16_t channels) {
+    auto f = new_take_file(take_no, sample_rate, channels);
     f->track = k;
     std::error_code ec;
     fs::create_directories(folder, ec);  // a failure shows in the open below
@@ -73,93 +155,87 @@ std::unique_ptr<TakeFile> open_take_file(const fs::path& folder, std::uint32_t t
         f->part = part;
         if (!name_free(final_path)) continue;
         errno = 0;
-        f->file = std::fopen(part.c_str(), "wbx");
-        if (f->file != nullptr) break;
+        f->fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f->fd >= 0) break;
         if (errno == EEXIST) continue;
         f->error = last_error();
         return f;
     }
-    if (f->file == nullptr) {
+    if (f->fd < 0) {
         f->error = std::make_error_code(std::errc::file_exists);
         return f;
     }
-    (void)std::setvbuf(f->file, nullptr, _IOFBF, kFileBufferBytes);
-    write_header(*f);
+    begin_file(*f);
+    return f;
+}
+
+std::unique_ptr<TakeFile> open_staged_take_file(const fs::path& path, std::uint32_t take_no,
+                                                std::uint32_t sample_rate, std::uint16_t channels) {
+    auto f = new_take_file(take_no, sample_rate, channels);
+    f->part = path;
+    f->staged = true;
+    errno = 0;
+    f->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f->fd < 0) {
+        f->error = last_error();
+        return f;
+    }
+    begin_file(*f);
     return f;
 }
 
 void append_take_samples(TakeFile& f, std::span<const float> samples) noexcept {
-    if (f.file == nullptr || f.error || samples.empty()) return;
-    errno = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (std::fwrite(samples.data(), sizeof(float), samples.size(), f.file) != samples.size()) {
-            f.error = last_error();
-            return;
-        }
-    } else {
-        std::array<std::uint8_t, 4096> chunk{};
-        for (std::size_t at = 0; at < samples.size();) {
-            const std::size_t n = std::min(chunk.size() / 4, samples.size() - at);
+    while (!samples.empty() && f.fd >= 0 && !f.error) {
+        const std::size_t n = std::min((kFileBufferBytes - f.buffered) / 4, samples.size());
+        std::uint8_t* dst = f.buffer.get() + f.buffered;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(dst, samples.data(), 4 * n);
+        } else {
             for (std::size_t i = 0; i < n; ++i) {
-                const auto v = std::bit_cast<std::uint32_t>(samples[at + i]);
-                for (int b = 0; b < 4; ++b) chunk[4 * i + b] = static_cast<std::uint8_t>((v >> (8 * b)) & 0xFFU);
+                const auto v = std::bit_cast<std::uint32_t>(samples[i]);
+                for (std::size_t b = 0; b < 4; ++b) dst[4 * i + b] = static_cast<std::uint8_t>((v >> (8 * b)) & 0xFFU);
             }
-            if (std::fwrite(chunk.data(), 1, 4 * n, f.file) != 4 * n) {
-                f.error = last_error();
-                return;
-            }
-            at += n;
         }
+        f.buffered += 4 * n;
+        f.samples += n;
+        samples = samples.subspan(n);
+        if (f.buffered == kFileBufferBytes) flush_buffer(f);
     }
-    f.samples += samples.size();
 }
 
 void checkpoint_take_file(TakeFile& f) noexcept {
-    if (f.file == nullptr || f.error) return;
+    if (f.fd < 0 || f.error) return;
     // The body reaches the file before the header claims it.
-    errno = 0;
-    if (std::fflush(f.file) != 0) {
-        f.error = last_error();
-        return;
-    }
-    write_header(f);
-    errno = 0;
-    if (!f.error && std::fflush(f.file) != 0) f.error = last_error();
+    flush_buffer(f);
+    if (f.error) return;
+    if (const std::error_code ec = write_header(f, f.samples)) f.error = ec;
 }
 
-std::expected<fs::path, std::error_code> finish_take_file(TakeFile& f) {
+FinishedTakeFile finish_take_file(TakeFile& f, PartialTake partial) {
     checkpoint_take_file(f);
-    if (f.file != nullptr) {
+    bool keep = !f.error || (partial == PartialTake::Keep && cut_to_whole_frames(f));
+    if (f.fd >= 0) {
         errno = 0;
-        const int closed = std::fclose(f.file);
-        f.file = nullptr;
-        if (closed != 0 && !f.error) f.error = last_error();
-    }
-    if (!f.error) {
-        // The part name was claimed with a free final name; should that name
-        // have been taken meanwhile, the next free one is used.
-        const fs::path folder = f.part.parent_path();
-        for (unsigned m = 1; m < 10000; ++m) {
-            const fs::path final_path = final_name(folder, f.take_no, f.track, m);
-            if (!name_free(final_path)) continue;
-            std::error_code ec;
-            fs::rename(f.part, final_path, ec);
-            if (ec) {
-                f.error = ec;
-                break;
-            }
-            return final_path;
+        const int closed = ::close(f.fd);
+        f.fd = -1;
+        if (closed != 0 && !f.error) {
+            f.error = last_error();
+            keep = false;
         }
-        if (!f.error) f.error = std::make_error_code(std::errc::file_exists);
+    }
+    if (keep) {
+        auto named = give_final_name(f);
+        if (named) return FinishedTakeFile{*named, f.samples, f.error};
+        if (!f.error) f.error = named.error();
     }
     discard_take_file(f);
-    return std::unexpected(f.error);
+    return FinishedTakeFile{{}, 0, f.error};
 }
 
 void discard_take_file(TakeFile& f) noexcept {
-    if (f.file != nullptr) {
-        std::fclose(f.file);
-        f.file = nullptr;
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
     }
     if (!f.part.empty()) {
         std::error_code ec;

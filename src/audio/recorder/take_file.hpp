@@ -2,15 +2,18 @@
 // "<name>.kv-part" as they arrive, its header is rewritten now and then to
 // claim only what is already written, and the file takes its final name
 // ("take-{n}-{k}.wav") only once it is complete. A crash leaves a part file
-// whose header never claims more than its body; a failed write leaves
-// nothing.
+// whose header never claims more than its body. A write that fails (a full
+// disk) ends the file: a recording keeps the whole frames that reached the
+// disk before it, a render's capture is removed.
+//
+// The file is written with plain system calls through a buffer of its own,
+// so the writer always knows how many bytes the system took.
 //
 // Threads: the recorder thread (blocking file I/O); read_take_file any
 // non-real-time thread.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -27,13 +30,17 @@ struct TakeFile {
     ~TakeFile();  // closes a file still open; removes nothing
 
     std::filesystem::path part;  // where the samples are written
-    std::FILE* file = nullptr;
-    std::uint64_t samples = 0;   // samples written so far
+    int fd = -1;
+    std::unique_ptr<std::uint8_t[]> buffer;  // bytes not handed to the system yet
+    std::size_t buffered = 0;
+    std::uint64_t samples = 0;        // samples appended so far
+    std::uint64_t bytes_on_disk = 0;  // bytes the system took, header included
     std::uint32_t sample_rate = 48000;
     std::uint16_t channels = 2;
     std::uint32_t take_no = 0;
     std::size_t track = 0;
-    std::error_code error;       // the first failure; nothing more is written after it
+    bool staged = false;   // keeps its own name when finished (a render's capture)
+    std::error_code error;  // the first failure; nothing more is written after it
 };
 
 // The part file of a take's track `k`: a name whose final form
@@ -44,6 +51,13 @@ struct TakeFile {
                                                        std::size_t k, std::uint32_t sample_rate,
                                                        std::uint16_t channels);
 
+// A render's capture staged at `path` (an export's part file, beside its
+// destination): created or truncated, and left under that name when
+// finished. A failure is kept in `error`.
+[[nodiscard]] std::unique_ptr<TakeFile> open_staged_take_file(const std::filesystem::path& path,
+                                                              std::uint32_t take_no, std::uint32_t sample_rate,
+                                                              std::uint16_t channels);
+
 // Appends samples (interleaved channels). Does nothing after a failure.
 void append_take_samples(TakeFile& file, std::span<const float> samples) noexcept;
 
@@ -51,10 +65,26 @@ void append_take_samples(TakeFile& file, std::span<const float> samples) noexcep
 // exactly them.
 void checkpoint_take_file(TakeFile& file) noexcept;
 
+// What a failed write leaves of the file.
+enum class PartialTake : std::uint8_t {
+    Keep,     // the whole frames written before the failure, under the final name
+    Discard,  // nothing
+};
+
+// A finished file: where it is and what it holds, and the failure that cut
+// it short (if any).
+struct FinishedTakeFile {
+    std::filesystem::path path;  // empty: nothing is left on disk
+    std::uint64_t samples = 0;   // samples the file holds
+    std::error_code error;       // the first failure; with a path, the file ends at the last whole frame before it
+};
+
 // Finishes the header, closes the file and gives it its final name (a free
-// one: a name taken meanwhile is never replaced). On any failure the part
-// file is removed and the error returned.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> finish_take_file(TakeFile& file);
+// one: a name taken meanwhile is never replaced; a staged file keeps its
+// name). After a failure the file is cut to the whole frames that reached
+// the disk and kept when `partial` says so and at least one frame did;
+// otherwise it is removed.
+[[nodiscard]] FinishedTakeFile finish_take_file(TakeFile& file, PartialTake partial);
 
 // Closes and removes the part file.
 void discard_take_file(TakeFile& file) noexcept;

@@ -273,6 +273,10 @@ void start_render(const AppState& app, RenderRequest req) {
                                             .settled = false};
     }
     audio::TakeRequest take{{audio::TakeTrack{captured, range.start}}, req.request_id, render_id};
+    if (is_export) take.stage_at = export_capture_path(*req.path, render_id);
+    const std::filesystem::path capture_folder =
+        is_export ? take.stage_at.parent_path() : audio::default_recorder_config().folder;
+    task.capture_folder = capture_folder.string();
     if (!app.recorder_tx.send(std::move(take))) {
         // Without the recorder no take would ever empty the slot.
         flags.render_armed.store(0);
@@ -419,6 +423,13 @@ void render_task(AppState app, RenderTaskArgs args) {
                 "Render #{}: the audio stream stopped or was rebuilt — the render is cancelled",
                 args.request_id);
             stream_lost = true;
+            break;
+        }
+        if (flags.render_write_failed_take.load(std::memory_order_acquire) == args.render_id) {
+            const std::error_code ec(flags.render_write_errno.load(std::memory_order_relaxed),
+                                     std::generic_category());
+            (void)stop_render(app, args.request_id, args.render_id,
+                              captured_take_write_failure(args.capture_folder, ec.message()));
             break;
         }
         const bool opened = !std::isnan(flags.gate_open_beats.load());

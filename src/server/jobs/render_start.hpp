@@ -74,6 +74,7 @@ struct RenderTaskArgs {
     std::string capture_track;
     bool strip_capture = false;
     std::uint64_t setup_stream = 0;  // the stream count when the set-up was sent
+    std::string capture_folder;      // where the recorder writes the capture, for a failure's message
     std::chrono::milliseconds fence_limit = kRenderFenceLimit;
 };
 
@@ -85,7 +86,8 @@ struct RenderTaskArgs {
 // 20th 5 ms poll of an export). A render overtaken by another transport
 // command, taken out of "recording", whose stream ended or was replaced, or
 // whose window never opened within kRenderOpenLimit is marked cancelled
-// instead. Either way the capture target is cleared and looping restored;
+// instead; one whose capture the recorder could not write is ended at once
+// with that failure. Either way the capture target is cleared and looping restored;
 // then it gives the take completion time to empty the slot and empties it
 // itself, with a failure event, when no take came. Blocks.
 void render_task(AppState app, RenderTaskArgs args);

@@ -120,11 +120,13 @@ struct RemoveTakeFile {
     explicit RemoveTakeFile(std::string p) : path(std::move(p)) {}
     RemoveTakeFile(const RemoveTakeFile&) = delete;
     RemoveTakeFile& operator=(const RemoveTakeFile&) = delete;
-    ~RemoveTakeFile() {
+    ~RemoveTakeFile() { remove_now(); }
+    void remove_now() {
         if (path.empty()) return;
         std::error_code ec;
         std::filesystem::remove(path, ec);
         if (ec) take_completion_log().warn("Could not remove the render take {}: {}", path, ec.message());
+        path.clear();
     }
 };
 
@@ -203,7 +205,7 @@ std::optional<std::string> render_inexact_reason(const RenderIntegrity& seen) {
 namespace {
 
 void finish_render(const AppState& app, audio::RecordedTake take) {
-    const RemoveTakeFile take_file{take.path};
+    RemoveTakeFile take_file{take.path};
     std::optional<RenderSlot> slot = take_render_or_answer(app, take);
     if (!slot) return;
     if (take.frames == 0) return fail_render(app, *slot, take, "captured no audio");
@@ -255,7 +257,12 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
                    out.offset, tap, out.late);
     }
     const double duration_secs = static_cast<double>(out.out_frames) / sr;
-    if (slot->path) return finish_export(app, *slot, out, sr, take.channels, duration_secs);
+    if (slot->path) {
+        // The capture is in memory now; staged beside the destination, its
+        // room on that disk is given back before the export needs it.
+        take_file.remove_now();
+        return finish_export(app, *slot, out, sr, take.channels, duration_secs);
+    }
 
     auto buffer = audio::make_decoded_audio(std::move(out.samples), sr, ch);
     const std::string hash = "rec-bounce-" + std::to_string(take.take_no) + "-" + fresh_uuid();
@@ -314,17 +321,31 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
                duration_secs, take.frames);
 }
 
-// A take whose file could not be written (or read back) has nothing
-// trustworthy to give: the client hears why, and no clip, asset or export
+// A take of which nothing could be written (or read back) has nothing
+// trustworthy to give, and a render that lost any of its take is not the
+// render asked for: the client hears why, and no clip, asset or export
 // stands for it.
 void fail_take_write(const AppState& app, const audio::RecordedTake& take, const std::string& reason) {
     if (take.render_request_id) {
         std::optional<RenderSlot> slot = take_render_or_answer(app, take);
         if (!slot) return;
-        return fail_render(app, *slot, take, "could not write the captured take: " + reason);
+        return fail_render(app, *slot, take, captured_take_write_failure(take.folder, reason));
     }
     const std::string text = "Recording on '" + take.track_id + "' (take #" + std::to_string(take.take_no) +
                              ") could not be written: " + reason + " — the take is lost.";
+    take_completion_log().warn("{}", text);
+    broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+}
+
+// The end of a recording that the disk could not take is lost; what was
+// written before it becomes the clip, and the user hears how much is gone.
+void report_partly_written_take(const AppState& app, const audio::RecordedTake& take, std::uint64_t captured_frames) {
+    const double sr = std::max<std::uint32_t>(take.sample_rate, 1);
+    const std::uint64_t lost = captured_frames > take.frames ? captured_frames - take.frames : 0;
+    const std::string text = fmt::format(
+        "Recording on '{}' (take #{}) could not be written to the end: {} — the last {:.3f} s are lost; the clip "
+        "holds the first {:.3f} s.",
+        take.track_id, take.take_no, take.error, static_cast<double>(lost) / sr, static_cast<double>(take.frames) / sr);
     take_completion_log().warn("{}", text);
     broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
 }
@@ -391,6 +412,16 @@ std::filesystem::path export_part_path(const std::filesystem::path& path) {
     return part;
 }
 
+std::filesystem::path export_capture_path(const std::filesystem::path& path, std::uint32_t render_id) {
+    std::filesystem::path capture = path;
+    capture.replace_filename(fmt::format("{}.take-{}.kv-part", path.stem().string(), render_id));
+    return capture;
+}
+
+std::string captured_take_write_failure(const std::string& folder, std::string_view reason) {
+    return fmt::format("could not write the captured take to {}: {}", folder.empty() ? "." : folder, reason);
+}
+
 void finish_take(const AppState& app, audio::RecordedTake take) {
     if (take.truncated) {
         const std::string text = "Take #" + std::to_string(take.take_no) + " on '" + take.track_id +
@@ -407,9 +438,14 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
         take_completion_log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
     }
-    if (!take.error.empty() || (take.frames != 0 && take.samples.empty() && take.path.empty())) {
+    // A recording whose writing failed part-way keeps the frames its file
+    // holds; anything else that failed to be written is lost.
+    const bool partly_written = !take.error.empty() && !take.path.empty() && !take.render_request_id;
+    if ((!take.error.empty() && !partly_written) ||
+        (take.frames != 0 && take.samples.empty() && take.path.empty())) {
         return fail_take_write(app, take, take.error.empty() ? "no file was written" : take.error);
     }
+    const std::uint64_t captured_frames = take.frames;
     if (take.frames != 0 && take.samples.empty()) {
         // The recorder streamed the take to its file; one track at a time is
         // read back here.
@@ -417,6 +453,10 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
         if (!samples) return fail_take_write(app, take, "its file cannot be read back: " + samples.error().message());
         take.samples = std::move(*samples);
         take.frames = take.samples.size() / std::max<std::uint16_t>(take.channels, 1);
+    }
+    if (partly_written) {
+        if (take.frames == 0) return fail_take_write(app, take, take.error);
+        report_partly_written_take(app, take, captured_frames);
     }
     if (take.render_request_id) {
         finish_render(app, std::move(take));

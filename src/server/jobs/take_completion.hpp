@@ -81,6 +81,16 @@ float normalize_samples(std::span<float> samples) noexcept;
 // added) by "kv-part".
 [[nodiscard]] std::filesystem::path export_part_path(const std::filesystem::path& path);
 
+// Where the recorder stages an export's capture: beside the destination
+// (so the temporary folder's space does not matter), under a part name of
+// the render's own ("mix.take-7.kv-part" for mix.wav), so it never meets the
+// part file of another export to the same path.
+[[nodiscard]] std::filesystem::path export_capture_path(const std::filesystem::path& path, std::uint32_t render_id);
+
+// Why a render failed whose capture could not be written to `folder` (the
+// folder named, so the user knows which disk to look at).
+[[nodiscard]] std::string captured_take_write_failure(const std::string& folder, std::string_view reason);
+
 // How many seconds the per-render wait for a take gives the recorder.
 inline constexpr int kRenderTakeWaitSecs = 60;
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -354,31 +356,80 @@ TEST(Recorder, ARunningTakeIsOnDiskInAPartFile) {
     EXPECT_EQ(test::soxi(takes[1].path, "s"), "144000");
 }
 
-// A disk that fills up mid-take: no file claims to hold the take, and the
-// take says why.
-TEST(Recorder, AFailedWriteLeavesNoFileAndSaysWhy) {
+// A disk that fills up mid-take (the file size limit makes the system
+// refuse the write: EFBIG instead of ENOSPC). A recording keeps the whole
+// frames that reached the disk, under the take's name, and says why the
+// rest is missing; a render's capture leaves nothing, and the recorder
+// tells the render at the pass that failed, while the capture still runs.
+TEST(Recorder, AFailedWriteKeepsARecordingsFramesAndEndsARenderAtOnce) {
+    constexpr std::uint64_t kLimit = 64 * 1024;
+    constexpr std::uint64_t kKept = (kLimit - kWavF32HeaderBytes) / 8;
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> render;
+        std::uint64_t kept_frames;
+    };
+    for (const Case& c : {Case{"recording", std::nullopt, kKept}, Case{"render", 4U, 0}}) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.request({"a"}, 9, c.render);
+        rig.shared->capture_running = 1;
+        rig.pass();
+        {
+            const test::FileSizeLimit limit(kLimit);
+            ASSERT_TRUE(limit.ok());
+            rig.push_frames(1, 0, 48000);
+            rig.pass();
+            EXPECT_EQ(rig.shared->render_write_failed_take.load(), c.render ? 9U : 0U);
+            EXPECT_EQ(rig.shared->render_write_errno.load(), c.render ? EFBIG : 0);
+            rig.push_frames(1, 48000, 1000);
+            rig.shared->capture_running = 0;
+            rig.pass();
+        }
+        const auto takes = rig.drain_takes();
+        ASSERT_EQ(takes.size(), 1U);
+        const RecordedTake& t = takes[0];
+        EXPECT_EQ(t.error, std::error_code(EFBIG, std::generic_category()).message());
+        EXPECT_EQ(t.frames, 49000U);  // every frame captured, written or not
+        EXPECT_EQ(t.folder, rig.config.folder.string());
+        EXPECT_FALSE(std::filesystem::exists(rig.config.folder / "take-9-0.kv-part"));
+        if (c.kept_frames == 0) {
+            EXPECT_TRUE(t.path.empty());
+            EXPECT_TRUE(std::filesystem::is_empty(rig.config.folder));
+            continue;
+        }
+        EXPECT_EQ(t.path, (rig.config.folder / "take-9-0.wav").string());
+        const std::vector<float> samples = Rig::samples_of(t);
+        ASSERT_EQ(samples.size(), 2 * c.kept_frames);
+        EXPECT_EQ(samples[2 * (c.kept_frames - 1)], static_cast<float>(c.kept_frames - 1) / 1e6F);
+    }
+}
+
+// An export's capture goes where its request stages it (the export's part
+// file), not into the recorder's folder, and keeps that name.
+TEST(Recorder, ARenderCaptureIsWrittenWhereItsRequestStagesIt) {
     Rig rig;
-    rig.request({"a"}, 9);
+    const auto stage = rig.dir.path / "exports" / "mix.kv-part";
+    std::filesystem::create_directories(stage.parent_path());
+    TakeRequest r;
+    r.tracks.push_back({"master", 0.0});
+    r.take_no = 6;
+    r.render_request_id = 21;
+    r.stage_at = stage;
+    ASSERT_TRUE(rig.requests.send(std::move(r)).has_value());
     rig.shared->capture_running = 1;
     rig.pass();
-    // The file size limit stands in for a full disk (EFBIG instead of ENOSPC).
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    rig.push_frames(1, 0, 48000);
+    rig.push_frames(1, 0, 4800);
     rig.pass();
     rig.shared->capture_running = 0;
     rig.pass();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
     const auto takes = rig.drain_takes();
     ASSERT_EQ(takes.size(), 1U);
-    EXPECT_TRUE(takes[0].path.empty());
-    EXPECT_FALSE(takes[0].error.empty());
-    EXPECT_TRUE(std::filesystem::is_empty(rig.config.folder));
+    EXPECT_TRUE(takes[0].error.empty()) << takes[0].error;
+    EXPECT_EQ(takes[0].path, stage.string());
+    EXPECT_EQ(takes[0].folder, stage.parent_path().string());
+    EXPECT_EQ(Rig::samples_of(takes[0]).size(), 2U * 4800U);
+    EXPECT_FALSE(std::filesystem::exists(rig.config.folder) && !std::filesystem::is_empty(rig.config.folder));
 }
 
 // A long take costs the recorder no more memory than a short one: ten

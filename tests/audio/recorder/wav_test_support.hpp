@@ -1,9 +1,12 @@
 // Helpers for the tests that check written WAV files from outside.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +60,32 @@ struct TempFolder {
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// A full disk without privileges: while it lives, this process cannot
+// write a file past `bytes` (the system refuses with EFBIG, and SIGXFSZ is
+// ignored so the refusal is an error rather than the end of the process).
+// Lowering and restoring one's own soft limit needs no privilege.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        if (ok_) (void)::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    void (*old_handler_)(int);
+    rlimit old_{};
+    bool ok_ = false;
 };
 
 }  // namespace kv::audio::test

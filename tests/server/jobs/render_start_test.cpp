@@ -118,6 +118,9 @@ TEST_F(RenderStart, StartsTheCaptureInOrderAndRefusesASecondRender) {
     EXPECT_EQ(request->tracks[0].track_id, "master");
     EXPECT_EQ(request->render_request_id, 11U);
     EXPECT_EQ(request->take_no, render_id);
+    // The capture is staged beside the destination, under a part name of
+    // its own render.
+    EXPECT_EQ(request->stage_at, rig.dir / "mix.take-1.kv-part");
     {
         std::lock_guard lock(rig.app().render_slot->mutex);
         ASSERT_TRUE(rig.app().render_slot->value.has_value());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 #include <optional>
 #include <thread>
@@ -155,6 +157,38 @@ TEST_F(RenderTask, PlayDuringAnExportCancelsItAndRestoresLooping) {
     EXPECT_EQ((*failed)["request_id"], 11);
     EXPECT_EQ((*failed)["message"], "cancelled");
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.wav"));
+}
+
+// The recorder could not write the capture: the render ends at once, long
+// before its range has played, and fails naming the folder it was written
+// to; nothing is left at the destination.
+TEST_F(RenderTask, ACaptureThatCannotBeWrittenEndsTheRenderAtOnce) {
+    const auto path = rig.dir / "mix.wav";
+    start_render(app(), RenderRequest{.path = path.string(), .start_beats = 0.0, .end_beats = 4000.0,
+                                      .request_id = 17});
+    const std::uint32_t render_id = app().engine_flags->capture_generation.load();
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(1.0);
+    app().engine_flags->render_write_errno = ENOSPC;
+    app().engine_flags->render_write_failed_take = render_id;
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(10)), std::optional<bool>(true));
+    EXPECT_EQ(app().engine_flags->capture_running.load(), 0);
+    EXPECT_EQ(status(), "stopped");
+    audio::RecordedTake take;
+    take.track_id = "master";
+    take.render_request_id = 17;
+    take.take_no = render_id;
+    take.frames = 48000;
+    take.error = "No space left on device";
+    take.folder = rig.dir.string();
+    finish_take(app(), std::move(take));
+    const auto failed = rig.event("EXPORT_FAILED");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["message"], "could not write the captured take to " + rig.dir.string() + ": " +
+                                        std::error_code(ENOSPC, std::generic_category()).message());
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(export_part_path(path)));
 }
 
 TEST_F(RenderTask, AnExportReportsProgressAndStopsAtTheEndOfTheRange) {

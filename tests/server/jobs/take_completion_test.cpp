@@ -69,6 +69,12 @@ TEST(ExportPartPath, ReplacesOrAddsTheExtension) {
     EXPECT_EQ(export_part_path("/a/mix"), std::filesystem::path("/a/mix.kv-part"));
 }
 
+TEST(ExportCapturePath, BesideTheDestinationUnderItsRendersPartName) {
+    EXPECT_EQ(export_capture_path("/a/mix.wav", 7), std::filesystem::path("/a/mix.take-7.kv-part"));
+    EXPECT_EQ(export_capture_path("/a/mix", 12), std::filesystem::path("/a/mix.take-12.kv-part"));
+    EXPECT_EQ(export_capture_path("mix.wav", 1), std::filesystem::path("mix.take-1.kv-part"));
+}
+
 TEST(RenderInexactReason, NamesWhatMadeARenderInexact) {
     const std::string gain_marker = R"({"path":"/plug-ins/Gain.clap","format":"CLAP"})";
     struct Case {
@@ -485,17 +491,50 @@ TEST_F(TakeCompletion, AFailedTakeWriteIsAnErrorAndNoClip) {
     EXPECT_TRUE(rig.app().engine_state->state.clips.empty());
 }
 
+// A render whose capture could not be written fails whole, naming the
+// folder whose disk refused it.
 TEST_F(TakeCompletion, AFailedRenderTakeWriteFailsTheRender) {
     occupy((rig.dir / "mix.wav").string(), 5, 2);
     audio::RecordedTake t = render_take("master", 5, 2, 48000, 0.5F);
     t.samples.clear();
     t.error = "No space left on device";
+    t.folder = "/mnt/full";
     finish_take(rig.app(), t);
     auto failed = rig.event("EXPORT_FAILED");
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ((*failed)["message"], "could not write the captured take: No space left on device");
+    EXPECT_EQ((*failed)["message"], "could not write the captured take to /mnt/full: No space left on device");
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "mix.wav"));
+}
+
+// A recording whose disk filled up keeps what its file holds: a clip and an
+// asset of the frames written, and an ERROR that says how much of the end
+// is lost and why.
+TEST_F(TakeCompletion, APartlyWrittenRecordingIsAClipOfWhatWasWritten) {
+    const auto path = rig.dir / "take-2-0.wav";
+    ASSERT_TRUE(audio::write_wav_f32(path, std::vector<float>(2 * 36000, 0.25F), 48000, 2).has_value());
+    audio::RecordedTake t;
+    t.track_id = "vox";
+    t.take_no = 2;
+    t.frames = 432000;  // 9 s captured, 0.75 s written
+    t.start_beats = 1.0;
+    t.path = path.string();
+    t.error = "No space left on device";
+    finish_take(rig.app(), t);
+    const auto err = rig.event("ERROR");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ((*err)["message"],
+              "Recording on 'vox' (take #2) could not be written to the end: No space left on device — the last "
+              "8.250 s are lost; the clip holds the first 0.750 s.");
+    const auto added = rig.event("CLIP_ADDED");
+    const auto ready = rig.event("ASSET_READY");
+    ASSERT_TRUE(added && ready);
+    EXPECT_DOUBLE_EQ((*added)["clip"]["length_beats"].get<double>(), 1.5);  // 0.75 s at 120 bpm
+    EXPECT_DOUBLE_EQ((*ready)["duration_secs"].get<double>(), 0.75);
+    const auto audio = find_asset(*rig.app().assets, (*added)["clip"]["asset_hash"].get<std::string>());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->frames, 36000U);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // Frames lost while recording are silence in the take, and the user hears of it.
