@@ -351,6 +351,7 @@ TEST_F(RenderTask, AnExportWaitsForAStreamBuildUnderWay) {
     ASSERT_TRUE(play_sent_within(std::chrono::seconds(30)));
     EXPECT_TRUE(built.load());
     audio.join();
+    app().engine_flags->gate_open_beats = 0.0;
     set_position(6.0);
     ASSERT_EQ(cancelled_within(std::chrono::seconds(5)), std::optional<bool>(false));
     empty_slot();
