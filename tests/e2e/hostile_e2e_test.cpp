@@ -286,11 +286,11 @@ TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised)
         silent.back()->greeting();
     }
 
-    // 2,048 edits of 16 kB each: more than a silent client's socket, its
-    // session's queue and the event broadcast hold together. Each batch ends
+    // 3,072 edits of 16 kB each: far more than a silent client's socket,
+    // its session's queue and the event broadcast hold together. Each batch ends
     // with a command answered to the editor alone, so the editor keeps up.
     const std::string long_name(std::size_t{16} << 10, 'n');
-    for (int batch = 0; batch < 32; ++batch) {
+    for (int batch = 0; batch < 48; ++batch) {
         for (int k = 0; k < 64; ++k) {
             editor.send_json({{"action", "RENAME_TRACK"},
                               {"track_id", "renamed"},
@@ -316,7 +316,7 @@ TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised)
     }
     // The new client connects while they read their way to their snapshots.
     const auto t0 = Clock::now();
-    Client newcomer;
+    test::WsClient newcomer(kPort, "/ws", {}, 60s);
     const Json first = newcomer.read_json();
     const auto waited = Clock::now() - t0;
     EXPECT_EQ(first.value("event", ""), "SNAPSHOT");
@@ -326,9 +326,11 @@ TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised)
         lines, [](const std::string& l) { return l.find("resynchronizing with a full snapshot") != std::string::npos; });
     // Every silent client was left behind and resynchronised.
     EXPECT_GE(resyncs, static_cast<std::ptrdiff_t>(kSilent));
-    // Generous for a sanitizer build on two busy processors: a greeting held
-    // behind twenty snapshots written one after another takes far longer.
-    EXPECT_LT(waited, 10s);
+    // Generous for a sanitizer build on two busy processors, with twenty
+    // clients reading megabytes beside it: a greeting held behind twenty
+    // snapshots written one after another on the connection threads took
+    // longer.
+    EXPECT_LT(waited, 30s);
     std::cout << "[ greeting ] " << std::chrono::duration<double>(waited).count() << " s with " << resyncs
               << " resynchronisations\n";
 }

@@ -88,7 +88,11 @@ asio::awaitable<Poll> Session::poll_events() {
     // bounds, and reports the rest lost; a snapshot taken once the client
     // reads again replaces it.
     if (outgoing_full()) co_return Poll::Nothing;
-    if (resync_wait_) co_return resync_wait_->done() ? co_await queue_resync() : Poll::Nothing;
+    if (resync_wait_) {
+        // No event is read until the snapshot that covers them is queued.
+        if (!resync_wait_->done()) co_return Poll::Nothing;
+        co_return co_await queue_resync();
+    }
     if (resync_wanted_ && !resync_queued_) {
         const auto now = std::chrono::steady_clock::now();
         // A client that keeps lagging gets at most one snapshot per
