@@ -55,6 +55,35 @@ bool is_answer(const Json& e, std::uint32_t request_id) {
     return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
 }
 
+// A MIDI track "notes-<i>" with one clip of 20,000 notes (megabytes of
+// snapshot text); true once its CLIP_ADDED came.
+bool add_huge_note_clip(Client& ws, int i) {
+    const std::string id = "notes-" + std::to_string(i);
+    add_track(ws, id, "midi");
+    Json notes = Json::array();
+    for (int n = 0; n < 20000; ++n) {
+        notes.push_back({{"id", "n" + std::to_string(n)},
+                         {"start_beats", n * 0.01},
+                         {"length_beats", 0.5},
+                         {"note", 36 + n % 60},
+                         {"velocity", 90},
+                         {"channel", 0}});
+    }
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", id},
+                  {"clip_id", "clip-" + id},
+                  {"name", id},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 200.0},
+                  {"midi_notes", notes}});
+    return ws.wait([&](const Json& e) {
+                 return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + id;
+             },
+                   60s)
+        .is_object();
+}
+
 // A short export meets a rate, a buffer-size and a device change arriving
 // together, and a PLAY and STOP from another client, at three moments: right
 // behind the request (the render waits for the new stream at its fence),
@@ -179,33 +208,7 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
             add_track(first, id);
             add_clip(first, id, id, 0.0, 16.0);
         }
-        for (int i = 0; i < 3; ++i) {
-            const std::string id = "notes-" + std::to_string(i);
-            add_track(first, id, "midi");
-            Json notes = Json::array();
-            for (int n = 0; n < 20000; ++n) {
-                notes.push_back({{"id", "n" + std::to_string(n)},
-                                 {"start_beats", n * 0.01},
-                                 {"length_beats", 0.5},
-                                 {"note", 36 + n % 60},
-                                 {"velocity", 90},
-                                 {"channel", 0}});
-            }
-            first.send_json({{"action", "ADD_CLIP"},
-                             {"track_id", id},
-                             {"clip_id", "clip-" + id},
-                             {"name", id},
-                             {"kind", "midi"},
-                             {"start_beats", 0.0},
-                             {"length_beats", 200.0},
-                             {"midi_notes", notes}});
-            ASSERT_TRUE(first.wait([&](const Json& e) {
-                                   return e.value("event", "") == "CLIP_ADDED" &&
-                                          e["clip"].value("id", "") == "clip-" + id;
-                               },
-                               60s)
-                            .is_object());
-        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(first, i));
         await_rendered(first, 0.5);
         for (int i = 0; i < 3; ++i) {
             first.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "clip-notes-" + std::to_string(i)}});
@@ -252,33 +255,7 @@ TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised)
     constexpr std::size_t kSilent = 20;
     Client editor;
     // Three clips of 20,000 notes: a snapshot of several megabytes.
-    for (int i = 0; i < 3; ++i) {
-        const std::string id = "notes-" + std::to_string(i);
-        add_track(editor, id, "midi");
-        Json notes = Json::array();
-        for (int n = 0; n < 20000; ++n) {
-            notes.push_back({{"id", "n" + std::to_string(n)},
-                             {"start_beats", n * 0.01},
-                             {"length_beats", 0.5},
-                             {"note", 36 + n % 60},
-                             {"velocity", 90},
-                             {"channel", 0}});
-        }
-        editor.send_json({{"action", "ADD_CLIP"},
-                          {"track_id", id},
-                          {"clip_id", "clip-" + id},
-                          {"name", id},
-                          {"kind", "midi"},
-                          {"start_beats", 0.0},
-                          {"length_beats", 200.0},
-                          {"midi_notes", notes}});
-        ASSERT_TRUE(editor
-                        .wait([&](const Json& e) {
-                            return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + id;
-                        },
-                              60s)
-                        .is_object());
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(editor, i));
     add_track(editor, "renamed");
     std::vector<std::unique_ptr<Client>> silent;
     for (std::size_t i = 0; i < kSilent; ++i) {
