@@ -1,12 +1,16 @@
 // What a hostile front end once got out of the engine: an export cut by
-// device changes answered only a minute later, and memory that stayed with
-// the allocator after bursts of large frames and huge note lists.
+// device changes answered only a minute later, memory that stayed with the
+// allocator after bursts of large frames and huge note lists, and a new
+// client left without its snapshot while lagged clients were resynchronised.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +53,35 @@ class HostileE2E : public EngineTest {
 bool is_answer(const Json& e, std::uint32_t request_id) {
     const std::string name = e.value("event", "");
     return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+}
+
+// A MIDI track "notes-<i>" with one clip of 20,000 notes (megabytes of
+// snapshot text); true once its CLIP_ADDED came.
+bool add_huge_note_clip(Client& ws, int i) {
+    const std::string id = "notes-" + std::to_string(i);
+    add_track(ws, id, "midi");
+    Json notes = Json::array();
+    for (int n = 0; n < 20000; ++n) {
+        notes.push_back({{"id", "n" + std::to_string(n)},
+                         {"start_beats", n * 0.01},
+                         {"length_beats", 0.5},
+                         {"note", 36 + n % 60},
+                         {"velocity", 90},
+                         {"channel", 0}});
+    }
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", id},
+                  {"clip_id", "clip-" + id},
+                  {"name", id},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", 200.0},
+                  {"midi_notes", notes}});
+    return ws.wait([&](const Json& e) {
+                 return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "clip-" + id;
+             },
+                   60s)
+        .is_object();
 }
 
 // A short export meets a rate, a buffer-size and a device change arriving
@@ -175,33 +208,7 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
             add_track(first, id);
             add_clip(first, id, id, 0.0, 16.0);
         }
-        for (int i = 0; i < 3; ++i) {
-            const std::string id = "notes-" + std::to_string(i);
-            add_track(first, id, "midi");
-            Json notes = Json::array();
-            for (int n = 0; n < 20000; ++n) {
-                notes.push_back({{"id", "n" + std::to_string(n)},
-                                 {"start_beats", n * 0.01},
-                                 {"length_beats", 0.5},
-                                 {"note", 36 + n % 60},
-                                 {"velocity", 90},
-                                 {"channel", 0}});
-            }
-            first.send_json({{"action", "ADD_CLIP"},
-                             {"track_id", id},
-                             {"clip_id", "clip-" + id},
-                             {"name", id},
-                             {"kind", "midi"},
-                             {"start_beats", 0.0},
-                             {"length_beats", 200.0},
-                             {"midi_notes", notes}});
-            ASSERT_TRUE(first.wait([&](const Json& e) {
-                                   return e.value("event", "") == "CLIP_ADDED" &&
-                                          e["clip"].value("id", "") == "clip-" + id;
-                               },
-                               60s)
-                            .is_object());
-        }
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(first, i));
         await_rendered(first, 0.5);
         for (int i = 0; i < 3; ++i) {
             first.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "clip-notes-" + std::to_string(i)}});
@@ -238,6 +245,71 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
                                 << " MB, now " << now_kb / 1024 << " MB";
     std::cout << "[ memory ] baseline " << baseline_kb / 1024 << " MB, assets " << assets_kb / 1024 << " MB, after "
               << now_kb / 1024 << " MB\n";
+}
+
+// Twenty clients stop reading while another floods edits of a large
+// session, then read again all at once: each was left far behind the event
+// stream and is resynchronised with a full snapshot. A client connecting
+// just then is accepted and gets its SNAPSHOT while they are resynchronised.
+TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised) {
+    constexpr std::size_t kSilent = 20;
+    Client editor;
+    // Three clips of 20,000 notes: a snapshot of several megabytes.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(editor, i));
+    add_track(editor, "renamed");
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<Client>());
+        silent.back()->greeting();
+    }
+
+    // 3,072 edits of 16 kB each: far more than a silent client's socket,
+    // its session's queue and the event broadcast hold together. Each batch ends
+    // with a command answered to the editor alone, so the editor keeps up.
+    const std::string long_name(std::size_t{16} << 10, 'n');
+    for (int batch = 0; batch < 48; ++batch) {
+        for (int k = 0; k < 64; ++k) {
+            editor.send_json({{"action", "RENAME_TRACK"},
+                              {"track_id", "renamed"},
+                              {"name", long_name + std::to_string(batch * 64 + k)}});
+        }
+        editor.send_json({{"action", "E2E_END_OF_BATCH"}});
+        ASSERT_TRUE(editor
+                        .read_until([](const test::WsMessage& m) {
+                            return m.data.find("ENGINE_UNSUPPORTED_ACTION") != std::string::npos;
+                        },
+                                    120s)
+                        .has_value());
+    }
+
+    const auto is_snapshot = [](const test::WsMessage& m) {
+        return m.text && std::string_view(m.data).starts_with(R"({"event":"SNAPSHOT")");
+    };
+    std::vector<std::future<bool>> resynced;
+    for (auto& client : silent) {
+        resynced.push_back(std::async(std::launch::async, [&c = *client, is_snapshot] {
+            return c.read_until(is_snapshot, 120s).has_value();
+        }));
+    }
+    // The new client connects while they read their way to their snapshots.
+    const auto t0 = Clock::now();
+    test::WsClient newcomer(kPort, "/ws", {}, 60s);
+    const Json first = newcomer.read_json();
+    const auto waited = Clock::now() - t0;
+    EXPECT_EQ(first.value("event", ""), "SNAPSHOT");
+    for (auto& r : resynced) EXPECT_TRUE(r.get());
+    const auto lines = engine_->lines();
+    const auto resyncs = std::ranges::count_if(
+        lines, [](const std::string& l) { return l.find("resynchronizing with a full snapshot") != std::string::npos; });
+    // Every silent client was left behind and resynchronised.
+    EXPECT_GE(resyncs, static_cast<std::ptrdiff_t>(kSilent));
+    // Generous for a sanitizer build on two busy processors, with twenty
+    // clients reading megabytes beside it: a greeting held behind twenty
+    // snapshots written one after another on the connection threads took
+    // longer.
+    EXPECT_LT(waited, 30s);
+    std::cout << "[ greeting ] " << std::chrono::duration<double>(waited).count() << " s with " << resyncs
+              << " resynchronisations\n";
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ public:
     // A new receiver that sees the items sent from now on.
     [[nodiscard]] BroadcastReceiver<T> subscribe() const;
 
+    // The sequence number the next item sent will get (every item numbered
+    // below it has been sent). 0 without a channel.
+    [[nodiscard]] std::uint64_t next_sequence() const {
+        if (!shared_) return 0;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->tail;
+    }
+
 private:
     using Base = detail::LockedSender<detail::BroadcastShared<T>>;
     using Base::shared_;
@@ -279,6 +287,14 @@ public:
         shared_->changed.wait_for(lock, timeout,
                                   [&] { return hook_->next != shared_->tail || shared_->senders == 0; });
         return shared_->try_recv_locked(*hook_, gone);
+    }
+
+    // The sequence number of the next item this receiver reads, unless it
+    // has been overtaken meanwhile (its next read then reports the loss).
+    [[nodiscard]] std::uint64_t next_sequence() const {
+        if (!shared_) return 0;
+        std::lock_guard lock(shared_->mutex);
+        return hook_->next;
     }
 
     // set_waker: the waker also runs once when the last sender goes.

@@ -6,24 +6,32 @@ namespace kv::server {
 
 namespace {
 
+// What a result item's shared block holds: the completion event's body (its
+// text moved out of the result) and the rest of the result.
+struct ResultItem {
+    explicit ResultItem(JobResult r) : body(std::move(r.complete)), result(std::move(r)) {}
+    EventBody body;
+    JobResult result;
+};
+
 // The deleter of a result item's shared block: it also names the result, so
-// an item (which points at the completion text inside it) leads back to it.
+// an item (which points at the completion event inside it) leads back to it.
 struct JobResultOwner {
     const JobResult* result = nullptr;
-    void operator()(JobResult* r) const noexcept { delete r; }
+    void operator()(ResultItem* r) const noexcept { delete r; }
 };
 
 }  // namespace
 
 EventText job_result_item(JobResult result) {
-    auto* raw = new JobResult(std::move(result));
-    std::shared_ptr<JobResult> owner(raw, JobResultOwner{raw});
-    const std::string* text = &owner->complete;
-    return EventText(std::move(owner), text);
+    auto* raw = new ResultItem(std::move(result));
+    std::shared_ptr<ResultItem> owner(raw, JobResultOwner{&raw->result});
+    const EventBody* body = &owner->body;
+    return EventText(std::shared_ptr<const EventBody>(std::move(owner), body));
 }
 
 const JobResult* job_result_of(const EventText& item) noexcept {
-    const JobResultOwner* owner = std::get_deleter<JobResultOwner>(item);
+    const JobResultOwner* owner = std::get_deleter<JobResultOwner>(item.body());
     return owner != nullptr ? owner->result : nullptr;
 }
 

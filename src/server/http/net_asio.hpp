@@ -24,6 +24,8 @@ namespace kv::server::net {
 
 namespace asio = boost::asio;
 
+class SnapshotShare;
+
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using server::log_task_failure;
@@ -47,9 +49,10 @@ struct SessionLimits {
     // broadcasts, so a client that reads slowly falls behind them (and is
     // resynchronised) instead of holding their items in its queue.
     std::size_t session_outgoing_bytes = 32U << 20;
-    // Runs after a new client's session copy is taken, before its text is
-    // written (tests; empty in the engine).
-    std::function<void()> before_snapshot_text;
+    // Where the sessions get their "SNAPSHOT" texts (snapshot_share.hpp),
+    // one for all the sessions of a server; a session without one makes its
+    // own.
+    std::shared_ptr<SnapshotShare> snapshots;
     // Where the /viz sessions count themselves for the visualisation pump,
     // which hands frames on only while the count is not 0; none: frames come
     // whether anyone reads or not (tests).

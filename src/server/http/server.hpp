@@ -45,9 +45,10 @@ struct ServerLimits {
     // Messages queued for one client but not yet written, in bytes; above
     // it the client's session stops taking events and falls behind.
     std::size_t session_outgoing_bytes = 32U << 20;
-    // Tests only (empty in the engine): runs where a new client's snapshot
-    // is written, after the session was copied and its lock released, so a
-    // test can hold that writing while it looks at everything else.
+    // Tests only (empty in the engine): runs where a snapshot text is
+    // written (a new client's, or one shared by lagged clients), after the
+    // session was copied and its lock released, so a test can hold that
+    // writing while it looks at everything else.
     std::function<void()> before_snapshot_text;
 };
 

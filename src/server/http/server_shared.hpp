@@ -18,6 +18,7 @@
 #include "server/context/app_state.hpp"
 #include "server/http/net.hpp"
 #include "server/http/server.hpp"
+#include "server/http/snapshot_share.hpp"
 
 namespace kv::server::httpd {
 
@@ -92,7 +93,7 @@ struct ServerShared {
         session.blocking = std::move(blocking_pool);
         session.resync_interval = l.resync_interval;
         session.session_outgoing_bytes = l.session_outgoing_bytes;
-        session.before_snapshot_text = l.before_snapshot_text;
+        session.snapshots = std::make_shared<SnapshotShare>(app, session.blocking, l.before_snapshot_text);
     }
     AppState app;
     ServerLimits limits;

@@ -16,10 +16,6 @@ constexpr std::array<std::string_view, 8> kFastNames = {
 constexpr std::string_view kNativeOutput = "SET_NATIVE_OUTPUT";
 constexpr std::string_view kBinaryMeters = "SET_BINARY_METERS";
 
-constexpr std::array<std::string_view, 5> kHighRate = {
-    "PLAYHEAD", "METERS", "REC_PEAKS", "HYPER_STATS", "EXPORT_PROGRESS",
-};
-
 // Longer strings are no action these rules look for.
 constexpr std::size_t kLongestNameKept = 64;
 
@@ -100,35 +96,26 @@ bool is_fast_note_action(std::string_view text) {
 
 bool is_native_output_action(std::string_view text) { return peek_checked_action(text) == kNativeOutput; }
 
+bool is_addressed_elsewhere(const EventRouting& routing, std::string_view client_id) {
+    return routing.addressee && *routing.addressee != client_id;
+}
+
 bool is_addressed_elsewhere(std::string_view event_text, std::string_view client_id) {
-    if (event_text.find(R"("client_id")") == std::string_view::npos) return false;
-    static constexpr std::string_view kKeys[] = {"client_id"};
-    std::optional<PeekedValue> found[1];
-    if (!peek_top_level(event_text, kKeys, found)) return false;
-    const std::string* to = as_string(found[0]);
-    return to != nullptr && *to != client_id;
+    return is_addressed_elsewhere(event_routing_of(event_text), client_id);
+}
+
+EventRoute route_event(const EventRouting& routing, std::string_view client_id, bool binary_meters) {
+    if (is_addressed_elsewhere(routing, client_id)) return EventRoute::Drop;
+    switch (routing.rate) {
+        case EventRouting::Rate::Ordinary: return EventRoute::Deliver;
+        case EventRouting::Rate::High: return EventRoute::Offer;
+        case EventRouting::Rate::Meters: return binary_meters ? EventRoute::Drop : EventRoute::Offer;
+    }
+    return EventRoute::Deliver;
 }
 
 EventRoute route_event(std::string_view event_text, std::string_view client_id, bool binary_meters) {
-    // The substring screens keep the common event to one cheap search; the
-    // peek then decides on top-level members only.
-    const bool addressed = event_text.find(R"("client_id")") != std::string_view::npos;
-    bool high_rate = false;
-    for (const auto name : kHighRate) {
-        if (event_text.find(name) != std::string_view::npos) high_rate = true;
-    }
-    if (!addressed && !high_rate) return EventRoute::Deliver;
-    static constexpr std::string_view kKeys[] = {"event", "client_id"};
-    std::optional<PeekedValue> found[2];
-    // Every string is kept here: an addressed event whose id differs in any
-    // way, length included, is not for this client.
-    if (!peek_top_level(event_text, kKeys, found)) return EventRoute::Deliver;
-    if (const std::string* to = as_string(found[1]); to != nullptr && *to != client_id) return EventRoute::Drop;
-    const std::string* event = as_string(found[0]);
-    if (event == nullptr) return EventRoute::Deliver;
-    if (binary_meters && *event == "METERS") return EventRoute::Drop;
-    if (std::ranges::find(kHighRate, *event) != kHighRate.end()) return EventRoute::Offer;
-    return EventRoute::Deliver;
+    return route_event(event_routing_of(event_text), client_id, binary_meters);
 }
 
 }  // namespace kv::server

@@ -2,7 +2,8 @@
 // socket code so they can be tested alone: the session-level
 // "SET_BINARY_METERS" message, the fast-path commands, and which events reach
 // which client. Pure functions; any thread. None of them builds a value tree:
-// they look at the top-level members only (see top_level_peek.hpp).
+// they look at the top-level members only (see top_level_peek.hpp), and the
+// event routes use what an event carries (event_routing.hpp).
 #pragma once
 
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "server/context/event_routing.hpp"
 
 namespace kv::server {
 
@@ -71,9 +74,14 @@ enum class EventRoute {
 
 // True when the event carries a top-level "client_id" string naming another
 // client than `client_id` (the same test route_event drops such events by).
+// The sessions ask with the routing an event carries; the text form reads
+// the text first.
+[[nodiscard]] bool is_addressed_elsewhere(const EventRouting& routing, std::string_view client_id);
 [[nodiscard]] bool is_addressed_elsewhere(std::string_view event_text, std::string_view client_id);
 
-// Where one event text goes for the client whose id text is `client_id`.
+// Where one event goes for the client whose id text is `client_id`: by the
+// routing the event carries, or read from its text.
+[[nodiscard]] EventRoute route_event(const EventRouting& routing, std::string_view client_id, bool binary_meters);
 [[nodiscard]] EventRoute route_event(std::string_view event_text, std::string_view client_id,
                                      bool binary_meters);
 

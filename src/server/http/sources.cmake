@@ -10,6 +10,7 @@ kv_library_part(kv_server kv_server_http
   ${CMAKE_CURRENT_LIST_DIR}/host_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/origin_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_share.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top_level_peek.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_connection.cpp

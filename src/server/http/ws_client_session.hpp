@@ -35,6 +35,7 @@
 #include "server/context/client_id.hpp"
 #include "server/context/job_results.hpp"
 #include "server/http/net.hpp"
+#include "server/http/snapshot_share.hpp"
 #include "server/http/ws_doorbell.hpp"
 #include "server/http/ws_frame_chain.hpp"
 #include "server/http/ws_inbound.hpp"
@@ -74,7 +75,9 @@ public:
           bell_(std::make_shared<Bell>(ws_.get_executor(), 1)),
           reader_space_(ws_.get_executor(), 1),
           out_(ws_.get_executor(), kOutgoingCapacity),
-          rng_(static_cast<std::uint32_t>(id_.bytes[0] | (id_.bytes[1] << 8) | (id_.bytes[2] << 16))) {}
+          rng_(static_cast<std::uint32_t>(id_.bytes[0] | (id_.bytes[1] << 8) | (id_.bytes[2] << 16))) {
+        if (!limits_.snapshots) limits_.snapshots = std::make_shared<SnapshotShare>(app_, limits_.blocking, nullptr);
+    }
 
     asio::awaitable<void> run();
 
@@ -121,7 +124,11 @@ private:
     // job's failure event in place of the completion event.
     asio::awaitable<Poll> forward_job_result(EventText item, const JobResult* result);
 
+    // Asks for the snapshot that replaces the lost events; it is queued
+    // once there (at once when a text that covers this session is at hand).
     asio::awaitable<Poll> resync(std::chrono::steady_clock::time_point now);
+
+    asio::awaitable<Poll> queue_resync();
 
     // Rings the doorbell once the interval allows the next resync.
     void arm_resync_timer(std::chrono::steady_clock::duration delay);
@@ -171,6 +178,9 @@ private:
     bool resync_queued_ = false;
     bool resynced_once_ = false;
     bool resync_timer_armed_ = false;
+    // The snapshot asked for and not yet there: no event is read meanwhile,
+    // so the text covers every event this session will not read.
+    std::shared_ptr<SnapshotWait> resync_wait_;
     std::chrono::steady_clock::time_point last_resync_{};
     BinaryFrameReceiver binary_;
     BinaryFrameReceiver meters_;

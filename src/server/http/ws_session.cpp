@@ -13,53 +13,15 @@
 #include "server/caps/capabilities.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/monitor_correction.hpp"
-#include "server/dispatch/session_copy.hpp"
 #include "server/dispatch/tap_arms.hpp"
 #include "server/http/session_rules.hpp"
+#include "server/http/snapshot_share.hpp"
 #include "server/http/ws_client_session.hpp"
 #include "server/jobs/measurement_job.hpp"
 #include "server/jobs/output_watchdog.hpp"
 
 namespace kv::server::net {
 namespace ws {
-namespace {
-
-// A new client's snapshot, written on the blocking pool `pool` (in place
-// without one); `done` rings once it is there. With clips of tens of
-// thousands of notes the text takes long to write: the session lock is held
-// for the copy only, and the connection's runtime (other clients'
-// handshakes and frames) waits for neither the lock nor the text. Started
-// after the subscriptions, so every change applied after the copy reaches
-// the client as an event behind the snapshot.
-struct FirstSnapshot {
-    std::string text;
-    std::exception_ptr failure;
-};
-
-std::shared_ptr<FirstSnapshot> start_first_snapshot(AppState app, const asio::any_io_executor& pool,
-                                                    std::function<void()> before_text,
-                                                    std::shared_ptr<Bell> done) {
-    auto snapshot = std::make_shared<FirstSnapshot>();
-    auto write = [app = std::move(app), before_text = std::move(before_text), snapshot, done] {
-        try {
-            const SessionCopy copy = copy_session(app);
-            if (before_text) before_text();
-            snapshot->text = snapshot_event_text(copy);
-        } catch (...) {
-            snapshot->failure = std::current_exception();
-        }
-        ring(done);
-    };
-    if (pool) {
-        asio::post(pool, std::move(write));
-    } else {
-        write();
-    }
-    return snapshot;
-}
-
-}  // namespace
-
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
     ws_session_log().info("WS client connected: {}", id_text_);
@@ -74,9 +36,10 @@ asio::awaitable<void> Session::run() {
     events_.set_waker(waker);
     // Replies addressed to other clients wake this session only now and
     // then, so that one client's command does not wake every session;
-    // they are still read (and dropped) well before the broadcast laps.
+    // they are still read (and dropped, by the address they carry, unread)
+    // well before the broadcast laps.
     events_.set_wake_filter([id = id_text_, unwoken = unwoken_](const EventText& e) {
-        if (!e || !is_addressed_elsewhere(*e, id)) return true;
+        if (!e || !is_addressed_elsewhere(e.routing(), id)) return true;
         if (unwoken->fetch_add(1, std::memory_order_relaxed) + 1 < kUnwokenEventLimit) return false;
         unwoken->store(0, std::memory_order_relaxed);
         return true;
@@ -86,12 +49,18 @@ asio::awaitable<void> Session::run() {
 
     // The first two frames: nothing else can reach the socket before the
     // writer exists. Send errors surface later as the end of the stream.
+    // The snapshot is copied after the subscriptions, so every change
+    // applied after the copy reaches the client as an event behind it; its
+    // text is written off this thread (with clips of tens of thousands of
+    // notes it takes long), and shared with every session that needs the
+    // same one.
     ws_.text(true);
     auto snapshot_done = std::make_shared<Bell>(ws_.get_executor(), 1);
-    auto snapshot = start_first_snapshot(app_, limits_.blocking, limits_.before_snapshot_text, snapshot_done);
-    co_await snapshot_done->async_receive(use_tuple);
+    auto snapshot = limits_.snapshots->request(events_.next_sequence(), SnapshotShare::Taken::AfterRequest,
+                                               [snapshot_done] { ring(snapshot_done); });
+    if (!snapshot->done()) co_await snapshot_done->async_receive(use_tuple);
     if (snapshot->failure) std::rethrow_exception(snapshot->failure);
-    co_await ws_.async_write(asio::buffer(snapshot->text), use_tuple);
+    co_await ws_.async_write(asio::buffer(*snapshot->text), use_tuple);
     // This frame lives as long as the session: a large session's text is
     // not kept that long.
     snapshot.reset();

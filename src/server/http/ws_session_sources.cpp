@@ -3,6 +3,7 @@
 // with its lag recovery and job results, the binary broadcast and the
 // binary meters.
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include "server/context/job_results.hpp"
@@ -87,6 +88,11 @@ asio::awaitable<Poll> Session::poll_events() {
     // bounds, and reports the rest lost; a snapshot taken once the client
     // reads again replaces it.
     if (outgoing_full()) co_return Poll::Nothing;
+    if (resync_wait_) {
+        // No event is read until the snapshot that covers them is queued.
+        if (!resync_wait_->done()) co_return Poll::Nothing;
+        co_return co_await queue_resync();
+    }
     if (resync_wanted_ && !resync_queued_) {
         const auto now = std::chrono::steady_clock::now();
         // A client that keeps lagging gets at most one snapshot per
@@ -134,7 +140,7 @@ asio::awaitable<Poll> Session::poll_events() {
 }
 
 asio::awaitable<Poll> Session::forward_event(EventText text) {
-    switch (route_event(*text, id_text_, binary_meters_)) {
+    switch (route_event(text.routing(), id_text_, binary_meters_)) {
         case EventRoute::Drop: co_return Poll::Handled;
         case EventRoute::Offer:
             (void)offer_out(OutMsg{.text = true, .data = std::move(text), .bin = nullptr});
@@ -152,7 +158,7 @@ asio::awaitable<Poll> Session::forward_event(EventText text) {
 
 asio::awaitable<Poll> Session::forward_job_result(EventText item, const JobResult* result) {
     if (writer_done_) co_return Poll::Leave;
-    if (route_event(*item, id_text_, binary_meters_) == EventRoute::Drop) co_return Poll::Handled;
+    if (route_event(item.routing(), id_text_, binary_meters_) == EventRoute::Drop) co_return Poll::Handled;
     for (const BinaryFrame& frame : result->frames) {
         if (!frame) continue;
         if (!offer_out(OutMsg{.text = false, .data = {}, .bin = frame})) {
@@ -174,7 +180,17 @@ asio::awaitable<Poll> Session::resync(std::chrono::steady_clock::time_point now)
     resync_queued_ = true;
     resynced_once_ = true;
     last_resync_ = now;
-    OutMsg msg{.text = true, .data = make_event_text(snapshot_event_text(app_)), .bin = nullptr, .resync = true};
+    resync_wait_ = limits_.snapshots->request(events_.next_sequence(), SnapshotShare::Taken::AnyCovering,
+                                              [bell = bell_] { ring(bell); });
+    if (resync_wait_->done()) co_return co_await queue_resync();
+    co_return Poll::Handled;
+}
+
+asio::awaitable<Poll> Session::queue_resync() {
+    const std::shared_ptr<SnapshotWait> wait = std::move(resync_wait_);
+    resync_wait_.reset();
+    if (wait->failure) std::rethrow_exception(wait->failure);
+    OutMsg msg{.text = true, .data = wait->text, .bin = nullptr, .resync = true};
     const bool queued = co_await queue_out(std::move(msg));
     co_return queued ? Poll::Handled : Poll::Leave;
 }

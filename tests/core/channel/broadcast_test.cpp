@@ -94,6 +94,28 @@ TEST(BroadcastChannel, NumberedSendsAndTheFirstItemALagLost) {
     EXPECT_EQ(tx.send_numbered(1), std::nullopt);
 }
 
+// What a reader of the numbers relies on: the sender's next number counts
+// the items sent, and a receiver's next number is the item it reads next,
+// the oldest kept one once a lag has been reported.
+TEST(BroadcastChannel, NextSequenceNumbersOfSenderAndReceiver) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    EXPECT_EQ(tx.next_sequence(), 0u);
+    EXPECT_EQ(rx.next_sequence(), 0u);
+    for (int i = 0; i < 3; ++i) (void)tx.send(i);
+    EXPECT_EQ(tx.next_sequence(), 3u);
+    EXPECT_EQ(*rx.try_recv(), 0);
+    EXPECT_EQ(rx.next_sequence(), 1u);
+    const auto late = tx.subscribe();
+    EXPECT_EQ(late.next_sequence(), 3u);
+    for (int i = 3; i < 10; ++i) (void)tx.send(i);  // 6..9 are kept
+    EXPECT_EQ(rx.next_sequence(), 1u);              // not told yet
+    ASSERT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(rx.next_sequence(), 6u);
+    EXPECT_EQ(*rx.try_recv(), 6);
+    EXPECT_EQ(rx.next_sequence(), 7u);
+    EXPECT_EQ(tx.next_sequence(), 10u);
+}
+
 TEST(BroadcastChannel, WrapAroundSweep) {
     for (std::size_t cap = 1; cap <= 9; ++cap) {
         auto [tx, eager] = broadcast_channel<std::uint64_t>(cap);

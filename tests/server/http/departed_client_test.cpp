@@ -19,7 +19,7 @@ using test::ServerTest;
 using test::wait_until;
 using test::WsClient;
 
-using SentEvents = std::vector<std::weak_ptr<const std::string>>;
+using SentEvents = std::vector<std::weak_ptr<const EventBody>>;
 
 std::size_t alive(const SentEvents& sent) {
     return static_cast<std::size_t>(
@@ -64,7 +64,7 @@ TEST_F(ServerTest, ASessionWaitingForRoomInItsQueueLeavesWhenItsClientGoes) {
     for (int i = 0; i < 8192; ++i) {
         EventText text =
             make_event_text(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})");
-        sent.push_back(text);
+        sent.push_back(text.body());
         app().event_tx.send(std::move(text));
     }
     wait_until_the_session_stops_taking(sent);

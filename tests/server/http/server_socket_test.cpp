@@ -541,11 +541,11 @@ TEST_F(ServerTest, AClientThatStopsReadingHoldsNoMoreThanItsQueueBudget) {
     WsClient a(port());
     a.greeting();
     const std::string pad(kItemBytes, 'x');
-    std::vector<std::weak_ptr<const std::string>> sent;
+    std::vector<std::weak_ptr<const EventBody>> sent;
     std::size_t most_alive = 0;
     for (int i = 0; i < 1000; ++i) {
         EventText text = make_event_text(R"({"event":"BULK","i":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})");
-        sent.push_back(text);
+        sent.push_back(text.body());
         app().event_tx.send(std::move(text));
         const auto alive = static_cast<std::size_t>(
             std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); }));
