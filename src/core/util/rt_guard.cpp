@@ -12,6 +12,7 @@
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t),
     void (*free_hook)(const volatile void*));
+extern "C" void __sanitizer_print_stack_trace();
 #endif
 #endif
 
@@ -51,6 +52,11 @@ namespace {
   while (what[n] != '\0') ++n;
   (void)!::write(2, what, n);
   (void)!::write(2, suffix, sizeof(suffix) - 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // Where it happened, from the sanitizer's own unwinder (it does not use
+  // the allocator being guarded): a rare path shows itself once.
+  __sanitizer_print_stack_trace();
+#endif
   std::abort();
 }
 
