@@ -63,20 +63,9 @@ public:
             }
             wait_until_delivered();
         }
-        release_jack_callbacks(core_->life);
         // A client whose server went away is kept open (libjack faults
         // closing it), and so is the ring its process thread may use.
-        const bool server_there =
-            !server_gone() && (!active_ || jack_calls_continue(core_->life, kJackCallsStopAfter));
-        if (!server_there) {
-            keep_open_jack_client(client_, life(), activation_);
-            return;
-        }
-        std::lock_guard lock(jack_client_lifecycle_mutex());
-        // Deactivating first: the port goes with the client, never
-        // unregistered while libjack's threads may walk the port list.
-        if (active_) jack_deactivate(client_);
-        jack_client_close(client_);
+        close_jack_client(client_, active_, life(), activation_);
     }
 
     // A running server may refuse the client, or its activation, for

@@ -55,20 +55,9 @@ public:
 
     ~JackMidiInput() override {
         if (client_ == nullptr) return;  // never opened, or kept open already
-        release_jack_callbacks(core_->life);
         // A client whose server went away is kept open (libjack faults
         // closing it), and so is what its callbacks reach.
-        const bool server_there = !core_->life.notice.load(std::memory_order_acquire) &&
-                                  (!active_ || jack_calls_continue(core_->life, kJackCallsStopAfter));
-        if (!server_there) {
-            keep_open_jack_client(client_, life(), activation_);
-            return;
-        }
-        std::lock_guard lock(jack_client_lifecycle_mutex());
-        // Deactivating first: no process cycle (and no callback) runs after
-        // it returns, and the port goes with the client.
-        if (active_) jack_deactivate(client_);
-        jack_client_close(client_);
+        close_jack_client(client_, active_, life(), activation_);
     }
 
     std::expected<void, std::string> open(std::string_view source) {

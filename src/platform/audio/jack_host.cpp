@@ -758,6 +758,21 @@ void keep_open_jack_client(jack_client_t* client, std::shared_ptr<JackCallbackLi
     }
 }
 
+void close_jack_client(jack_client_t* client, bool active, const std::shared_ptr<JackCallbackLife>& life,
+                       const JackActivation& activation) {
+    if (client == nullptr) return;
+    release_jack_callbacks(*life);
+    const bool server_there = !life->notice.load(std::memory_order_acquire) &&
+                              (!active || jack_calls_continue(*life, kJackCallsStopAfter));
+    if (!server_there) {
+        keep_open_jack_client(client, life, activation);
+        return;
+    }
+    std::lock_guard lock(client_lifecycle_mutex());
+    if (active) jack_deactivate(client);
+    jack_client_close(client);
+}
+
 std::size_t jack_clients_watched() {
     KeptClients& kept = kept_clients();
     std::lock_guard lock(kept.mutex);

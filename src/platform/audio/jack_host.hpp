@@ -142,6 +142,15 @@ class JackActivation {
 void keep_open_jack_client(_jack_client* client, std::shared_ptr<JackCallbackLife> life,
                            const JackActivation& activation);
 
+// An owner's last word to a client it opened: releases the callbacks, then
+// deactivates and closes the client (deactivating first: no callback runs
+// after it returns, and the ports go with the client, never unregistered
+// while libjack's threads may walk the port list), unless its server
+// announced its end or, `active`, no longer calls it: then it is kept open
+// (keep_open_jack_client).
+void close_jack_client(_jack_client* client, bool active, const std::shared_ptr<JackCallbackLife>& life,
+                       const JackActivation& activation);
+
 // How many clients kept open are still watched for cycles.
 [[nodiscard]] std::size_t jack_clients_watched();
 
