@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/server_client.hpp"
+#include "../support/snapshot_gate.hpp"
 #include "core/session/session_state.hpp"
 
 namespace kv::server {
@@ -24,48 +25,8 @@ using test::ServerTest;
 using test::WsClient;
 using Json = nlohmann::json;
 
-// Holds the first snapshot writer that passes after arm() until open().
-class SnapshotGate {
-  public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-
-    // The server's hook: runs on the snapshot's writer.
-    void pass() {
-        std::unique_lock lock(mutex_);
-        if (!armed_) return;
-        armed_ = false;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-    bool wait_held() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
-    }
-
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool armed_ = false;
-    bool held_ = false;
-    bool open_ = false;
-};
-
-// The server's stop joins the writer: a failing test must not leave it held.
-struct OpenOnExit {
-    SnapshotGate& gate;
-    ~OpenOnExit() { gate.open(); }
-};
+using test::OpenGateOnExit;
+using test::SnapshotGate;
 
 // ServerTest::start serves connections on four runtimes, taken in turn.
 constexpr unsigned kConnectionRuntimes = 4;
@@ -86,7 +47,7 @@ TEST_F(ServerTest, OthersAreServedWhileANewClientsSnapshotIsWritten) {
     ServerLimits limits;
     limits.before_snapshot_text = [gate] { gate->pass(); };
     start({}, 512, limits);
-    const OpenOnExit release{*gate};
+    const OpenGateOnExit release{*gate};
     const auto greeted = std::make_pair(std::string("SNAPSHOT"), std::string("CAPABILITIES"));
 
     WsClient early(port());

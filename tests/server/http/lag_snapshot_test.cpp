@@ -17,6 +17,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/server_client.hpp"
+#include "../support/snapshot_gate.hpp"
 #include "server/context/event_text.hpp"
 
 namespace kv::server {
@@ -26,58 +27,8 @@ using namespace std::chrono_literals;
 using test::ServerTest;
 using test::WsClient;
 
-// Counts the snapshot texts written; holds the first one written after
-// arm() until open().
-class TextGate {
-  public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-        passes_ = 0;
-    }
-
-    // The server's hook: runs where a snapshot text is about to be written.
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++passes_;
-        if (!armed_) return;
-        armed_ = false;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-    bool wait_held() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return held_; });
-    }
-
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-    // Texts written since arm().
-    std::size_t passes() {
-        std::lock_guard lock(mutex_);
-        return passes_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool armed_ = false;
-    bool held_ = false;
-    bool open_ = false;
-    std::size_t passes_ = 0;
-};
-
-// The server's stop joins the writer: a failing test must not leave it held.
-struct OpenGateOnExit {
-    TextGate& gate;
-    ~OpenGateOnExit() { gate.open(); }
-};
+using test::OpenGateOnExit;
+using test::SnapshotGate;
 
 bool is_event(const test::WsMessage& m, std::string_view name) {
     const std::string prefix = R"({"event":")" + std::string(name) + "\"";
@@ -85,7 +36,7 @@ bool is_event(const test::WsMessage& m, std::string_view name) {
 }
 
 TEST_F(ServerTest, LaggedClientsShareOneSnapshotWhileANewClientIsGreeted) {
-    auto gate = std::make_shared<TextGate>();
+    auto gate = std::make_shared<SnapshotGate>();
     ServerLimits limits;
     limits.before_snapshot_text = [gate] { gate->pass(); };
     // A session takes no event while a large one waits to be written.
