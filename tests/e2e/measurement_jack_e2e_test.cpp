@@ -276,8 +276,12 @@ class MeasurementJackE2E : public ::testing::Test {
         ASSERT_TRUE(room_->active()) << "the test's JACK client did not start";
     }
     void TearDown() override {
-        if (engine_) shut_down_engine(engine_);
+        // The room leaves first. An engine whose server was late at its end
+        // leaves its client for the server to remove, and the synchronous
+        // server then waits a client time-out per cycle for it before it
+        // takes another request: a room closed after that waited minutes.
         room_.reset();
+        if (engine_) shut_down_engine(engine_);
         jack_.reset();
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
@@ -287,9 +291,11 @@ class MeasurementJackE2E : public ::testing::Test {
     void claim_and_wire(RoomClient& ws) {
         ASSERT_TRUE(claim_measurement(ws).is_object()) << output();
         // On JACK the capture side may open with the output stream or with
-        // the claim: wired once the engine's input ports exist.
+        // the claim: wired once the engine's input ports exist. A loaded
+        // machine without real-time scheduling may take the synchronous
+        // server tens of seconds to let a client in.
         bool wired = false;
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (!wired && std::chrono::steady_clock::now() < until) {
             wired = room_->wire_to("korvel");
             if (!wired) std::this_thread::sleep_for(20ms);
@@ -299,7 +305,7 @@ class MeasurementJackE2E : public ::testing::Test {
         // stream's first block, whose capture has not yet filled its
         // interpolation history: that block is rightly reported starved.
         // These tests measure on a running stream.
-        ASSERT_TRUE(stream_ready(20s)) << "the engine's output stream did not start\n" << output();
+        ASSERT_TRUE(stream_ready(60s)) << "the engine's output stream did not start\n" << output();
     }
     // Whether /health reports the output stream running, asked until `within`.
     static bool stream_ready(std::chrono::seconds within) {
