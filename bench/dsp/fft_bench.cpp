@@ -18,6 +18,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <span>
 #include <vector>
@@ -30,6 +31,17 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
     std::vector<float> v(n);
     for (float& x : v) x = dist(rng);
     return v;
+}
+
+// Bytes from re's offset within a 4 KiB page to im's, the nearer way round.
+// Near 0 the arrays sit at the same page offset, which costs the transform
+// much from 8,192 points on (BM_KvComplexForwardPlaced); separately
+// allocated vectors land there in some runs and not in others, so each
+// figure carries it.
+double page_offset_apart(const float* re, const float* im) {
+    const std::uintptr_t apart =
+        (reinterpret_cast<std::uintptr_t>(im) - reinterpret_cast<std::uintptr_t>(re)) % 4096;
+    return static_cast<double>(std::min<std::uintptr_t>(apart, 4096 - apart));
 }
 
 // The transform is in place, so each run first restores the input; the copy
@@ -47,6 +59,7 @@ void BM_KvComplexForward(benchmark::State& state) {
         benchmark::DoNotOptimize(im.data());
         benchmark::ClobberMemory();
     }
+    state.counters["page_apart"] = page_offset_apart(re.data(), im.data());
 }
 
 // The same transform with re and im in one buffer, im starting `gap` floats
@@ -56,7 +69,11 @@ void BM_KvComplexForward(benchmark::State& state) {
 // processor's load/store tracking and compete for the same cache sets;
 // separately allocated vectors often land this way too. Comparing gap 0
 // with gap 64 shows how much of a figure is the arrays' placement rather
-// than the transform.
+// than the transform. From 8,192 points on the first pass's eight rows are
+// 4 KiB apart too, so each of its blocks reads and rewrites sixteen rows
+// (eight of re, eight of im) at one page offset, more lines than one
+// first-level cache set holds: with no gap the whole transform takes about
+// 1.5 times as long there, most of it in that pass.
 void BM_KvComplexForwardPlaced(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto gap = static_cast<std::size_t>(state.range(1));
@@ -201,7 +218,7 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 BENCHMARK(BM_KvComplexForward)->RangeMultiplier(2)->Range(64, 16384);
-BENCHMARK(BM_KvComplexForwardPlaced)->ArgsProduct({{1024, 4096, 16384}, {0, 64}});
+BENCHMARK(BM_KvComplexForwardPlaced)->ArgsProduct({{1024, 4096, 8192, 16384}, {0, 64}});
 BENCHMARK(BM_FftwComplexForward)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForwardMeasured)->RangeMultiplier(2)->Range(64, 16384);
 BENCHMARK(BM_FftwComplexForwardMeasuredFresh)->RangeMultiplier(2)->Range(64, 16384);
