@@ -67,6 +67,10 @@ bool Session::offer_out(OutMsg msg) {
 asio::awaitable<bool> Session::queue_out(OutMsg msg) {
     const std::size_t bytes = msg.bytes();
     queued_out_bytes_ += bytes;
+    // With room in the queue the message goes in at once: an awaited send
+    // would suspend the loop and resume it through the runtime's queue even
+    // then. A refused try leaves `msg` as it was.
+    if (out_.try_send(error_code{}, std::move(msg))) co_return true;
     auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
     if (ec) queued_out_bytes_ -= bytes;
     co_return !ec;
