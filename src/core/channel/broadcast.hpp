@@ -12,11 +12,13 @@
 //
 // Threads: non-real-time only. Sends and receives take a short internal
 // lock and copy items (T must be copyable); wakers run after the lock is
-// released. Senders are copyable; receivers are move-only, each with its
-// own position.
+// released. A receiver that has read everything finds so without the lock.
+// Senders are copyable; receivers are move-only, each with its own position
+// and read by one thread at a time.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -96,6 +98,15 @@ struct BroadcastShared {
         return out;
     }
 
+    // Callers hold `mutex`, after a reader came, went or changed its waker
+    // or filter: a send then takes the list with one reference, not one per
+    // reader, so the lock every session contends for is held briefly.
+    void wakers_changed_locked() {
+        std::vector<WakeEntry<T>> list = wakers_locked();
+        any_wake_filter = std::ranges::any_of(list, [](const auto& w) { return w.filter != nullptr; });
+        wake_list = list.empty() ? nullptr : std::make_shared<const std::vector<WakeEntry<T>>>(std::move(list));
+    }
+
     // Items let go under the lock, destroyed by the caller after it. A read
     // lets go of one item at most (the slowest reader moves on by one) and a
     // send of the one it overwrites, so the first is held in place: only a
@@ -130,6 +141,7 @@ struct BroadcastShared {
         kept_bytes += weight(value);
         slot = std::move(value);
         ++tail;
+        published.store(tail, std::memory_order_release);
         if (bound.bytes == 0) return;
         std::uint64_t s = oldest();
         while (kept_bytes > bound.bytes && s + 1 < tail) {
@@ -152,8 +164,10 @@ struct BroadcastShared {
         released = std::max(released, upto);
     }
 
-    // Callers hold `mutex`; see release_read_locked for `gone`.
-    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook, LetGo& gone) {
+    // Callers hold `mutex`; see release_read_locked for `gone`. Kept items
+    // that `pass` accepts are passed over, uncopied.
+    template <class Pass>
+    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook, LetGo& gone, Pass&& pass) {
         const std::uint64_t first = oldest();
         if (hook.next < first) {
             const std::uint64_t lost = first - hook.next;
@@ -161,13 +175,20 @@ struct BroadcastShared {
             hook.next = first;
             return std::unexpected(BroadcastError{BroadcastError::Lagged, lost, from});
         }
+        const std::uint64_t from = hook.next;
+        while (hook.next != tail && pass(*ring[hook.next % capacity])) ++hook.next;
         if (hook.next == tail) {
+            if (hook.next != from) release_read_locked(gone);
             return std::unexpected(BroadcastError{senders == 0 ? BroadcastError::Closed : BroadcastError::Empty, 0});
         }
         T out = *ring[hook.next % capacity];
         ++hook.next;
         release_read_locked(gone);
         return out;
+    }
+
+    std::expected<T, BroadcastError> try_recv_locked(BroadcastReaderHook<T>& hook, LetGo& gone) {
+        return try_recv_locked(hook, gone, [](const T&) { return false; });
     }
 
 
@@ -179,7 +200,10 @@ struct BroadcastShared {
         {
             std::lock_guard lock(mutex);
             closed = --senders == 0;
-            if (closed) wakers = wakers_locked();
+            if (closed) {
+                wakers = wakers_locked();
+                has_senders.store(false, std::memory_order_release);
+            }
         }
         if (closed) {
             changed.notify_all();
@@ -198,6 +222,13 @@ struct BroadcastShared {
     std::size_t kept_bytes = 0;     // weight of the items in `ring`; guarded by mutex
     std::size_t senders = 1;                                   // guarded by mutex
     std::vector<std::shared_ptr<BroadcastReaderHook<T>>> readers;  // guarded by mutex
+    // The readers' wakers as a send runs them (none: no waker); guarded by mutex.
+    std::shared_ptr<const std::vector<WakeEntry<T>>> wake_list;
+    bool any_wake_filter = false;  // guarded by mutex
+    // `tail` and "a sender is left", for the read that finds nothing new
+    // without the lock.
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<bool> has_senders{true};
 };
 
 }  // namespace detail
@@ -245,7 +276,7 @@ private:
 
     std::size_t send_impl(T value, std::uint64_t* sequence) const {
         if (!shared_) return 0;
-        std::vector<detail::WakeEntry<T>> wakers;
+        std::shared_ptr<const std::vector<detail::WakeEntry<T>>> wakers;
         std::optional<T> for_filters;
         std::size_t receivers = 0;
         typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
@@ -253,13 +284,13 @@ private:
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->readers.size();
             if (receivers == 0) return 0;
-            wakers = shared_->wakers_locked();
-            if (std::ranges::any_of(wakers, [](const auto& w) { return w.filter != nullptr; })) for_filters = value;
+            wakers = shared_->wake_list;
+            if (shared_->any_wake_filter) for_filters = value;
             if (sequence != nullptr) *sequence = shared_->tail;
             shared_->store_locked(std::move(value), gone);
         }
         shared_->changed.notify_all();
-        detail::run_wakers(wakers, for_filters ? &*for_filters : nullptr);
+        if (wakers) detail::run_wakers(*wakers, for_filters ? &*for_filters : nullptr);
         return receivers;
     }
 };
@@ -274,9 +305,25 @@ public:
     // Closed (every sender gone and everything read).
     std::expected<T, BroadcastError> try_recv() {
         if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        if (read_everything()) return std::unexpected(BroadcastError{BroadcastError::Empty, 0});
         typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
         std::lock_guard lock(shared_->mutex);
         return shared_->try_recv_locked(*hook_, gone);
+    }
+
+    // As try_recv, but the kept items `pass` accepts are passed over under
+    // the same lock, neither copied nor returned: the first item it
+    // declines, or what try_recv reports once they are passed (a loss is
+    // reported as try_recv reports it, before any item is looked at).
+    // `pass` runs under the channel's lock: short, and never touching the
+    // channel. One lock for a run of items meant for other readers.
+    template <class Pass>
+    std::expected<T, BroadcastError> try_recv_passing(Pass&& pass) {
+        if (!shared_) return std::unexpected(BroadcastError{BroadcastError::Closed, 0});
+        if (read_everything()) return std::unexpected(BroadcastError{BroadcastError::Empty, 0});
+        typename detail::BroadcastShared<T>::LetGo gone;  // destroyed after the lock is released
+        std::lock_guard lock(shared_->mutex);
+        return shared_->try_recv_locked(*hook_, gone, pass);
     }
 
     // Blocks up to `timeout`; Empty on time-out.
@@ -308,12 +355,22 @@ public:
         auto f = filter ? std::make_shared<const std::function<bool(const T&)>>(std::move(filter)) : nullptr;
         std::lock_guard lock(shared_->mutex);
         hook_->wake_filter = std::move(f);
+        shared_->wakers_changed_locked();
     }
 
 private:
     using Base = detail::HookedReceiver<detail::BroadcastShared<T>, detail::BroadcastReaderHook<T>>;
     using Base::hook_;
     using Base::shared_;
+
+    // Nothing sent since this receiver's last read, and a sender left: what
+    // the locked read would find (Empty), seen without the lock. Only this
+    // receiver moves its own position, so reading it here is safe; an item
+    // sent meanwhile runs the waker after this.
+    [[nodiscard]] bool read_everything() const noexcept {
+        return hook_->next == shared_->published.load(std::memory_order_acquire) &&
+               shared_->has_senders.load(std::memory_order_acquire);
+    }
 
     friend class BroadcastSender<T>;
     template <class U>

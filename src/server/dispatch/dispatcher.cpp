@@ -221,12 +221,20 @@ void reply_unsupported(std::string_view action_tag, const ClientId& client, cons
         dispatch_log().warn("Unsupported action '{}' (engine protocol v{}) — client notified", tag,
                             kProtocolVersion);
     }
-    nlohmann::json reply = nlohmann::json::object();
-    reply["event"] = "ENGINE_UNSUPPORTED_ACTION";
-    reply["action"] = std::string(action_tag);
-    reply["protocol_version"] = kProtocolVersion;
-    reply["client_id"] = client_id_text(client);
-    broadcast_event(app, reply);
+    broadcast_event_text(app, unsupported_reply_text(action_tag, client));
+}
+
+std::string unsupported_reply_text(std::string_view action_tag, const ClientId& client) {
+    // Written as write_json writes the object (compact, keys in byte order),
+    // without building it: the reply to every unknown command costs no tree.
+    std::string text = R"({"action":)";
+    core::append_json_string(text, action_tag);
+    text += R"(,"client_id":)";
+    core::append_json_string(text, client_id_text(client));
+    text += R"(,"event":"ENGINE_UNSUPPORTED_ACTION","protocol_version":)";
+    text += std::to_string(kProtocolVersion);
+    text += '}';
+    return text;
 }
 
 void broadcast_event_text(const AppState& app, std::string text) {

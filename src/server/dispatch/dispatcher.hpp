@@ -49,6 +49,9 @@ bool run_arm(EngineAction& action, const ArmContext& ctx);
 // reply "ENGINE_UNSUPPORTED_ACTION" addressed to `client`.
 void reply_unsupported(std::string_view action_tag, const ClientId& client, const AppState& app);
 
+// The text of that reply: {"action", "client_id", "event", "protocol_version"}.
+[[nodiscard]] std::string unsupported_reply_text(std::string_view action_tag, const ClientId& client);
+
 // Sends one rendered event to every session. Without subscribers the text
 // is dropped silently. Any non-real-time thread; never blocks.
 void broadcast_event_text(const AppState& app, std::string text);

@@ -44,8 +44,12 @@ namespace kv::server::net::ws {
 
 constexpr std::size_t kOutgoingCapacity = 512;
 // Events addressed to other clients that may wait unread before the session
-// is woken anyway; far below any event broadcast's capacity.
-constexpr std::size_t kUnwokenEventLimit = 8;
+// is woken anyway; far below any event broadcast's capacity. Passing them
+// over costs the session next to nothing (they are skipped in the broadcast
+// by their address), but each wake from another thread costs a descriptor
+// write and a reactor round: with a handful of busy clients the limit is
+// reached between one session's own replies only now and then.
+constexpr std::size_t kUnwokenEventLimit = 32;
 
 struct OutMsg {
     bool text = true;
@@ -82,9 +86,15 @@ public:
     asio::awaitable<void> run();
 
 private:
-    // What the broadcasts' senders call to wake this session: the eventfd
-    // ring with its relay when one can be opened, else the bell itself.
+    // What the broadcasts' senders call to wake this session: from the
+    // connection's own thread (a reply to this client's own command, or to a
+    // neighbour's on the same runtime) the loop's mark or bell; from any
+    // other thread the eventfd ring with its relay when one can be opened,
+    // else the bell itself.
     std::function<void()> other_threads_waker(const std::shared_ptr<Session>& self);
+
+    // A wake from the connection's own thread (see wake_loop).
+    void wake_here() { wake_loop(*mark_, bell_); }
 
     // Passes the other threads' rings on to the session's bell, on the
     // connection's thread. Ends with the session (the leave cancels it).
@@ -151,6 +161,9 @@ private:
     ClientId id_;
     std::string id_text_;
     std::shared_ptr<Bell> bell_;
+    // Shared with the wakers, which may outlive the session; touched on the
+    // connection's thread only.
+    std::shared_ptr<LoopMark> mark_ = std::make_shared<LoopMark>();
     // Other threads ring here (none: they ring bell_ directly); the
     // connection thread reads the ring through ring_reader_.
     std::shared_ptr<ThreadRing> thread_ring_;

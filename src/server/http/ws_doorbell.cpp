@@ -10,6 +10,10 @@
 
 namespace kv::server::net::ws {
 
+namespace {
+std::atomic<std::uint64_t> g_ring_writes{0};
+}  // namespace
+
 std::shared_ptr<ThreadRing> ThreadRing::open() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -22,8 +26,11 @@ void ThreadRing::ring(const std::shared_ptr<ThreadRing>& self) {
     if (self->pending_.exchange(true, std::memory_order_acq_rel)) return;
     wake_after_due_ticks([self] {
         const std::uint64_t one = 1;
+        g_ring_writes.fetch_add(1, std::memory_order_relaxed);
         (void)!::write(self->fd_, &one, sizeof one);
     });
 }
+
+std::uint64_t ThreadRing::writes() noexcept { return g_ring_writes.load(std::memory_order_relaxed); }
 
 }  // namespace kv::server::net::ws

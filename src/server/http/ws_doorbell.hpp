@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,6 +17,25 @@ using boost::system::error_code;
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
 inline void ring(const std::shared_ptr<Bell>& bell) { (void)bell->try_send(error_code{}); }
+
+// Whether a session loop is waiting on its bell, and whether it was woken
+// while it was not. Read and written on the connection's own thread only: a
+// ring from there needs no channel message while the loop runs, since the
+// loop polls every source once more before it waits.
+struct LoopMark {
+    bool waiting = false;  // the loop awaits its bell
+    bool rung = false;     // woken since the loop's current round of polls began
+};
+
+// A wake from the connection's own thread: the bell only while the loop
+// waits on it, else the mark.
+inline void wake_loop(LoopMark& mark, const std::shared_ptr<Bell>& bell) {
+    if (mark.waiting) {
+        ring(bell);
+    } else {
+        mark.rung = true;
+    }
+}
 
 // The ringing side of a doorbell that the engine's other threads (the tick
 // thread's events and meter frames, the publishers' binary frames) ring for
@@ -42,6 +62,10 @@ public:
     // at the sources: a ring from here on writes again.
     void rearm() noexcept { pending_.store(false, std::memory_order_release); }
     [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    // How many times any ring wrote its descriptor in this process: the
+    // measure of how often a session was woken from another thread.
+    [[nodiscard]] static std::uint64_t writes() noexcept;
 
 private:
     explicit ThreadRing(int fd) : fd_(fd) {}

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <unistd.h>
@@ -98,7 +99,18 @@ std::function<void()> Session::other_threads_waker(const std::shared_ptr<Session
     }
     thread_ring_ = thread_ring;
     asio::co_spawn(ws_.get_executor(), relay_rings(self), log_task_failure("a /ws doorbell"));
-    return [thread_ring] { ThreadRing::ring(thread_ring); };
+    // A command's reply is sent on its connection's thread, mostly while
+    // that session's loop runs: the descriptor's write and read, and the
+    // reactor round between them, would cost more than the command. The
+    // session runs here, on the one thread of its runtime; the thread is
+    // compared, not the runtime, which the waker may outlive.
+    return [thread_ring, here = std::this_thread::get_id(), mark = mark_, bell = bell_] {
+        if (std::this_thread::get_id() == here) {
+            wake_loop(*mark, bell);
+        } else {
+            ThreadRing::ring(thread_ring);
+        }
+    };
 }
 
 asio::awaitable<void> Session::relay_rings(std::shared_ptr<Session> s) {
@@ -114,11 +126,11 @@ asio::awaitable<void> Session::relay_rings(std::shared_ptr<Session> s) {
             s->events_.set_waker(waker);
             s->binary_.set_waker(waker);
             s->meters_.set_waker(waker);
-            ring(s->bell_);
+            s->wake_here();
             co_return;
         }
         s->thread_ring_->rearm();
-        ring(s->bell_);
+        s->wake_here();
     }
 }
 
@@ -130,7 +142,7 @@ asio::awaitable<void> Session::reader(std::shared_ptr<Session> s) {
             // Close frame, end of stream or any read error: the session
             // ends once the frames read before it are handled.
             s->inbound_done_ = true;
-            ring(s->bell_);
+            s->wake_here();
             co_return;
         }
         if (s->stopping_) co_return;  // the session has left; nobody would handle it
@@ -139,7 +151,7 @@ asio::awaitable<void> Session::reader(std::shared_ptr<Session> s) {
         s->meter_->add(frame.cost());
         s->bytes_read_.fetch_add(frame.cost(), std::memory_order_relaxed);
         s->inbound_.push_back(std::move(frame));
-        ring(s->bell_);
+        s->wake_here();
         while (s->inbound_.size() >= kInboundReadAhead && !s->stopping_) {
             s->reader_waiting_ = true;
             co_await s->reader_space_.async_receive(use_tuple);
@@ -173,10 +185,10 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> s) {
         const bool was_full = s->outgoing_full();
         s->queued_out_bytes_ -= msg.bytes();
         // The session left the broadcasts unread while the queue was full.
-        if (was_full && !s->outgoing_full()) ring(s->bell_);
+        if (was_full && !s->outgoing_full()) s->wake_here();
         if (msg.resync) {
             s->resync_queued_ = false;
-            ring(s->bell_);
+            s->wake_here();
         }
     }
     s->writer_done_ = true;
@@ -187,18 +199,25 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> s) {
     // fails, and the loop leaves.
     s->out_.cancel();
     s->out_.close();
-    ring(s->bell_);
+    s->wake_here();
 }
 
 asio::awaitable<void> Session::main_loop() {
     for (;;) {
+        // A wake from this thread during the round marks it; the loop then
+        // polls again instead of waiting.
+        mark_->rung = false;
         const auto start = static_cast<int>(rng_() % 5);
         Poll outcome = Poll::Nothing;
         for (int k = 0; k < 5 && outcome == Poll::Nothing; ++k) {
             outcome = co_await poll_source((start + k) % 5);
         }
         if (outcome == Poll::Leave) co_return;
-        if (outcome == Poll::Nothing) co_await bell_->async_receive(use_tuple);
+        if (outcome == Poll::Nothing && !mark_->rung) {
+            mark_->waiting = true;
+            co_await bell_->async_receive(use_tuple);
+            mark_->waiting = false;
+        }
     }
 }
 

@@ -67,6 +67,10 @@ bool Session::offer_out(OutMsg msg) {
 asio::awaitable<bool> Session::queue_out(OutMsg msg) {
     const std::size_t bytes = msg.bytes();
     queued_out_bytes_ += bytes;
+    // With room in the queue the message goes in at once: an awaited send
+    // would suspend the loop and resume it through the runtime's queue even
+    // then. A refused try leaves `msg` as it was.
+    if (out_.try_send(error_code{}, std::move(msg))) co_return true;
     auto [ec] = co_await out_.async_send(error_code{}, std::move(msg), use_tuple);
     if (ec) queued_out_bytes_ -= bytes;
     co_return !ec;
@@ -101,7 +105,11 @@ asio::awaitable<Poll> Session::poll_events() {
         if (!resynced_once_ || now - last_resync_ >= interval) co_return co_await resync(now);
         arm_resync_timer(interval - (now - last_resync_));
     }
-    auto item = events_.try_recv();
+    // Events addressed to other clients are passed over in the broadcast
+    // itself, by the address they carry: one lock for a run of them, none
+    // copied or woken for.
+    auto item = events_.try_recv_passing(
+        [this](const EventText& e) { return e && is_addressed_elsewhere(e.routing(), id_text_); });
     if (!item) {
         switch (item.error().kind) {
             case core::BroadcastError::Empty:
@@ -204,7 +212,7 @@ void Session::arm_resync_timer(std::chrono::steady_clock::duration delay) {
             asio::steady_timer timer(self->ws_.get_executor(), delay);
             co_await timer.async_wait(use_tuple);
             self->resync_timer_armed_ = false;
-            ring(self->bell_);
+            self->wake_here();
         },
         asio::detached);
 }

@@ -324,6 +324,90 @@ TEST(BroadcastChannel, WakerRunsAfterEachSendAndOnClose) {
     EXPECT_EQ(wakes.load(), 3);
 }
 
+// The wakers a send runs follow the receivers: one set after the others,
+// one replaced, one removed, a filter added later and a receiver that left.
+TEST(BroadcastChannel, SendsRunTheWakersTheReceiversHaveNow) {
+    auto [tx, a] = broadcast_channel<int>(8);
+    auto b = tx.subscribe();
+    std::optional<BroadcastReceiver<int>> c = tx.subscribe();
+    std::vector<std::string> woken;
+    const auto wake = [&](std::string name) { return [&woken, name] { woken.push_back(name); }; };
+    const auto send = [&](int v) {
+        woken.clear();
+        tx.send(v);
+        std::ranges::sort(woken);
+        return woken;
+    };
+    EXPECT_TRUE(send(0).empty());
+    a.set_waker(wake("a"));
+    EXPECT_EQ(send(1), (std::vector<std::string>{"a"}));
+    b.set_waker(wake("b"));
+    c->set_waker(wake("c"));
+    EXPECT_EQ(send(2), (std::vector<std::string>{"a", "b", "c"}));
+    a.set_waker(wake("a2"));
+    b.set_waker(nullptr);
+    EXPECT_EQ(send(3), (std::vector<std::string>{"a2", "c"}));
+    c->set_wake_filter([](int v) { return v % 2 == 0; });
+    EXPECT_EQ(send(5), (std::vector<std::string>{"a2"}));
+    EXPECT_EQ(send(6), (std::vector<std::string>{"a2", "c"}));
+    c.reset();
+    EXPECT_EQ(send(8), (std::vector<std::string>{"a2"}));
+}
+
+// A passing read takes the first item its predicate declines and leaves the
+// accepted ones behind it unread and uncopied, as if read; a loss is
+// reported before any item is looked at, and the passed items are let go
+// like read ones.
+TEST(BroadcastChannel, APassingReadLeavesTheAcceptedItemsBehindIt) {
+    using Item = std::shared_ptr<const int>;
+    auto [tx, rx] = broadcast_channel<Item>(4);
+    std::vector<std::weak_ptr<const int>> sent;
+    const auto send = [&](int v) {
+        auto item = std::make_shared<const int>(v);
+        sent.push_back(item);
+        tx.send(std::move(item));
+    };
+    int looked_at = 0;
+    const auto odd = [&](const Item& i) {
+        ++looked_at;
+        return *i % 2 != 0;
+    };
+    // 1 and 3 passed, 4 taken; then 5 passed and nothing left.
+    for (int v : {1, 3, 4, 5}) send(v);
+    auto r = rx.try_recv_passing(odd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r, 4);
+    EXPECT_EQ(looked_at, 3);
+    r = rx.try_recv_passing(odd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, BroadcastError::Empty);
+    for (const auto& w : sent) EXPECT_TRUE(w.expired());
+    // Six more into four places: two lost, reported first, then 9 passed and
+    // 10 taken, and the plain read goes on after it.
+    looked_at = 0;
+    for (int v : {6, 7, 8, 9, 10, 12}) send(v);
+    r = rx.try_recv_passing(odd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, BroadcastError::Lagged);
+    EXPECT_EQ(r.error().lagged, 2u);
+    EXPECT_EQ(looked_at, 0);
+    r = rx.try_recv_passing(odd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r, 8);
+    r = rx.try_recv_passing(odd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r, 10);
+    r = rx.try_recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r, 12);
+    // Once every sender is gone, passing the rest ends in Closed.
+    send(13);
+    { auto gone = std::move(tx); }
+    r = rx.try_recv_passing(odd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, BroadcastError::Closed);
+}
+
 TEST(BroadcastChannel, RecvTimeoutWakesOnSend) {
     auto [tx, rx] = broadcast_channel<int>(4);
     EXPECT_EQ(rx.recv_timeout(20ms).error().kind, BroadcastError::Empty);

@@ -5,6 +5,8 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/test_app.hpp"
+#include "core/util/json_writer.hpp"
+#include "server/caps/capabilities.hpp"
 #include "server/context/log_limit.hpp"
 
 namespace kv::server {
@@ -23,6 +25,26 @@ TEST(Dispatcher, UnknownActionIsAnsweredToTheRequesterOnly) {
     EXPECT_EQ(**ev, R"({"action":"NOPE","client_id":"12345678-9abc-4def-8011-223344556677",)"
                    R"("event":"ENGINE_UNSUPPORTED_ACTION","protocol_version":4})");
     EXPECT_EQ(logs.count_starting_with("Unsupported action 'NOPE' (engine protocol v4) — client notified"), 1u);
+}
+
+// The reply is written without a JSON tree; whatever name it carries, its
+// bytes are the ones the generic writer gives the same object.
+TEST(Dispatcher, UnsupportedReplyBytesAreTheGenericWritersForAnyName) {
+    const std::string names[] = {
+        "",
+        "FOO",
+        R"(quote" backslash\ slash/)",
+        std::string("tab\tnewline\ncontrol\x01nul\0end", 27),
+        "caf\xC3\xA9 \xF0\x9F\x8E\xB5",
+        "broken \xFF\xFE and cut \xE2\x82",
+    };
+    for (const std::string& name : names) {
+        const nlohmann::json reply = {{"event", "ENGINE_UNSUPPORTED_ACTION"},
+                                      {"action", name},
+                                      {"protocol_version", kProtocolVersion},
+                                      {"client_id", client_id_text(kClient)}};
+        EXPECT_EQ(unsupported_reply_text(name, kClient), core::write_json(reply)) << name;
+    }
 }
 
 // The name comes only from an object's "action" text: the positional array

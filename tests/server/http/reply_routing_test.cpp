@@ -12,6 +12,7 @@
 #include "../support/server_client.hpp"
 #include "server/context/event_routing.hpp"
 #include "server/context/event_text.hpp"
+#include "server/http/ws_doorbell.hpp"
 
 namespace kv::server {
 namespace {
@@ -44,6 +45,24 @@ TEST_F(ServerTest, AReplyIsReadForItsRoutingOnceHoweverManyClientsListen) {
     // The reply and the marker, each read once where it was made: not once
     // more by any of the five sessions, nor by their wake filters.
     EXPECT_EQ(event_routing_reads() - before, 2U);
+}
+
+// A reply is made on its client's connection thread: the session is woken
+// there without its doorbell's descriptor, which is for other threads.
+TEST_F(ServerTest, ARepliesOwnSessionIsWokenWithoutItsDoorbell) {
+    start();
+    WsClient asker(port());
+    asker.greeting();
+    ASSERT_TRUE(test::wait_until([&] { return app().ws_clients->load() == 1; }));
+    constexpr std::uint64_t kCommands = 40;
+    const std::uint64_t before = net::ws::ThreadRing::writes();
+    for (std::uint64_t i = 0; i < kCommands; ++i) {
+        asker.send(R"({"action":"NOT_A_COMMAND"})");
+        ASSERT_FALSE(asker.wait_event("ENGINE_UNSUPPORTED_ACTION").is_null());
+    }
+    // Other threads' events may ring it now and then; one ring per reply is
+    // what the descriptor cost before.
+    EXPECT_LT(net::ws::ThreadRing::writes() - before, kCommands / 2);
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ public:
         auto w = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
         std::lock_guard lock(shared_->mutex);
         hook_->waker = std::move(w);
+        if constexpr (requires { shared_->wakers_changed_locked(); }) shared_->wakers_changed_locked();
     }
 
 protected:
@@ -224,6 +225,7 @@ private:
                 std::lock_guard lock(shared_->mutex);
                 std::erase(shared_->readers, hook_);
                 shared_->release_read_locked(gone);
+                if constexpr (requires { shared_->wakers_changed_locked(); }) shared_->wakers_changed_locked();
             }
         } else {
             std::lock_guard lock(shared_->mutex);
