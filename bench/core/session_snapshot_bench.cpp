@@ -9,6 +9,8 @@
 #include "core/session/session_state.hpp"
 #include "core/util/json_writer.hpp"
 
+#include "note_clips_fixture.hpp"
+
 namespace {
 
 using kv::core::Clip;
@@ -42,25 +44,7 @@ EngineState large_session() {
         track.extra["role"] = "lead";
         s.tracks.push_back(std::move(track));
     }
-    for (int c = 0; c < 20000; ++c) {
-        Clip clip;
-        clip.id = "clip-" + std::to_string(c);
-        clip.track_id = "track-" + std::to_string(c % 500);
-        clip.start_beats = c * 4.0;
-        clip.length_beats = 4.0;
-        clip.name = "Clip";
-        clip.kind = "midi";
-        clip.gain = 1.0;
-        clip.source = "user";
-        for (int n = 0; n < 10; ++n) {
-            clip.midi_notes.push_back(MidiNote{.id = "n" + std::to_string(n),
-                                               .start_beats = n * 0.25,
-                                               .length_beats = 0.25,
-                                               .note = static_cast<std::uint8_t>(60 + n),
-                                               .velocity = 100});
-        }
-        s.clips.push_back(std::move(clip));
-    }
+    kv::bench::add_note_clips(s, 20000, 500);
     return s;
 }
 

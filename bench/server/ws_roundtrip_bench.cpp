@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "../core/note_clips_fixture.hpp"
 #include "audio/engine/audio_command.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
@@ -137,14 +139,19 @@ struct EchoServer {
     std::uint16_t port = 0;
 };
 
+// Opens `acceptor` on a free loopback port; the port.
+std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+}
+
 EchoServer& echo_server() {
     static EchoServer* s = [] {
         auto* es = new EchoServer();
-        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        es->acceptor.open(ep.protocol());
-        es->acceptor.bind(ep);
-        es->acceptor.listen();
-        es->port = es->acceptor.local_endpoint().port();
+        es->port = listen_on_loopback(es->acceptor);
         asio::co_spawn(es->ioc, echo_accept(es->acceptor), asio::detached);
         const unsigned n = std::max(1U, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) es->threads.emplace_back([es] { es->ioc.run(); });
@@ -177,11 +184,7 @@ asio::awaitable<void> echo_accept_dealt(EchoRuntimes& es) {
 EchoRuntimes& echo_runtimes() {
     static EchoRuntimes* s = [] {
         auto* es = new EchoRuntimes();
-        const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        es->acceptor.open(ep.protocol());
-        es->acceptor.bind(ep);
-        es->acceptor.listen();
-        es->port = es->acceptor.local_endpoint().port();
+        es->port = listen_on_loopback(es->acceptor);
         const unsigned n = std::max(1U, kv::platform::usable_processors());
         for (unsigned i = 0; i < n; ++i) es->runtimes.push_back(std::make_unique<asio::io_context>(1));
         asio::co_spawn(es->accept_ioc, echo_accept_dealt(*es), asio::detached);
@@ -309,25 +312,7 @@ void fill_session(kv::core::EngineState& s) {
         track.index = static_cast<std::uint64_t>(t);
         s.tracks.push_back(std::move(track));
     }
-    for (int c = 0; c < 4000; ++c) {
-        kv::core::Clip clip;
-        clip.id = "clip-" + std::to_string(c);
-        clip.track_id = "track-" + std::to_string(c % kTracks);
-        clip.start_beats = c * 4.0;
-        clip.length_beats = 4.0;
-        clip.name = "Clip";
-        clip.kind = "midi";
-        clip.gain = 1.0;
-        clip.source = "user";
-        for (int n = 0; n < 10; ++n) {
-            clip.midi_notes.push_back(kv::core::MidiNote{.id = "n" + std::to_string(n),
-                                                         .start_beats = n * 0.25,
-                                                         .length_beats = 0.25,
-                                                         .note = static_cast<std::uint8_t>(60 + n),
-                                                         .velocity = 100});
-        }
-        s.clips.push_back(std::move(clip));
-    }
+    kv::bench::add_note_clips(s, 4000, kTracks);
 }
 
 EngineServer& lagged_server() {
