@@ -70,9 +70,8 @@ TEST_F(MainRoadE2E, CommandsBeforeTheFirstStreamConvertAtTheSessionsTempo) {
     EXPECT_EQ(moved["state"]["bpm"], kBpm) << moved.dump();
 }
 
-// A stored tempo the session cannot play (0 from an emptied tempo field, a
-// negative one, one so small that eight beats would last years) is echoed as
-// sent while the session plays 120 bpm, and an export converts its range at
+// A stored tempo that is no tempo (0 from an emptied tempo field, a negative
+// one) is echoed as sent while the session plays 120 bpm, and an export converts its range at
 // the tempo that plays: beats 0 to 8 come out complete, 192,000 frames
 // (export_mix checks the length at 120 bpm), with an impulse clip at beat 6
 // on the frame 120 bpm puts it on. 120 itself is the control.
@@ -90,7 +89,7 @@ TEST_F(MainRoadE2E, ExportsAtAStoredTempoThatCannotPlayRenderTheTempoThatPlays) 
     // would give a stored tempo not above 0 the session default.
     await_rendered(ws, 0.1);
     std::uint32_t request = 60;
-    for (const double stored : {0.0, -120.0, 1e-9, 120.0}) {
+    for (const double stored : {0.0, -120.0, 120.0}) {
         SCOPED_TRACE(stored);
         ws.send_json({{"action", "SET_BPM"}, {"bpm", stored}});
         const Json changed = ws.wait([&](const Json& e) {

@@ -97,7 +97,8 @@ constexpr TempoSegment kDefaultSegment{0.0, kInf, kDefaultTempoBpm, kDefaultTemp
 }  // namespace
 
 double played_tempo_bpm(double stored_bpm) noexcept {
-    return std::isfinite(stored_bpm) && stored_bpm >= kMinPlayedTempoBpm ? stored_bpm : kDefaultTempoBpm;
+    if (!std::isfinite(stored_bpm) || !(stored_bpm > 0.0)) return kDefaultTempoBpm;
+    return std::max(stored_bpm, kMinPlayedTempoBpm);
 }
 
 TempoMap build_tempo_map(std::span<const TempoPoint> points, double base_bpm) {

@@ -27,12 +27,12 @@ inline constexpr double kTempoPositionTolerance = 1e-9;
 // points closer than this (beats) are merged.
 inline constexpr double kTempoBpmTolerance = 1e-9;
 inline constexpr double kTempoMergeBeats = 1e-9;
-// The tempo a session plays when its stored tempo is not one it can play.
+// The tempo a session plays when its stored tempo is not a tempo at all (0
+// from an emptied tempo field, a negative tempo, NaN or an infinite one).
 inline constexpr double kDefaultTempoBpm = 120.0;
-// The slowest stored tempo that plays as stored. Below it (0 from an emptied
-// tempo field, a negative tempo, or one so small that eight beats would last
-// years), and for NaN or an infinite tempo, the session plays
-// kDefaultTempoBpm.
+// The slowest tempo a session plays. A positive stored tempo below it plays
+// at it, as every conversion of time to beats has always floored it: eight
+// beats at 1 bpm last 480 s, not years.
 inline constexpr double kMinPlayedTempoBpm = 1.0;
 
 struct TempoSegment {
@@ -69,11 +69,11 @@ struct NamedTempoPoint {
 };
 
 // The tempo the audio thread plays for a session's stored tempo: the stored
-// value when it is finite and at least kMinPlayedTempoBpm, else
-// kDefaultTempoBpm. The stored tempo itself stays as the client sent it;
-// every conversion between beats and time, and every tempo handed to the
-// audio thread, goes through this rule, so what is converted is what plays.
-// Pure; any thread.
+// value when it is finite and at least kMinPlayedTempoBpm, kMinPlayedTempoBpm
+// for a positive tempo below it, else kDefaultTempoBpm. The stored tempo
+// itself stays as the client sent it; every conversion between beats and
+// time, and every tempo handed to the audio thread, goes through this rule,
+// so what is converted is what plays. Pure; any thread.
 [[nodiscard]] double played_tempo_bpm(double stored_bpm) noexcept;
 
 // Compiles points (any order, invalid ones dropped) over a base tempo (the

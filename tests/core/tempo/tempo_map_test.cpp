@@ -53,16 +53,17 @@ TEST(TempoMap, DefaultTempoWithoutPoints) {
     }
 }
 
-// What a stored tempo plays: as stored from 1 bpm up, else 120. A map
+// What a stored tempo plays: as stored from 1 bpm up, 1 bpm for a positive
+// tempo below it, 120 for one that is no tempo (0, negative, NaN, infinite). A map
 // compiled over the stored tempo plays the same, so a conversion made with
 // it (a render's length, a seek's seconds) matches the audio thread.
-TEST(TempoMap, StoredTempoPlaysAsStoredFromOneBpmElseTheDefault) {
+TEST(TempoMap, StoredTempoPlaysAsStoredFromOneBpmFlooredAtOneOrTheDefault) {
     struct Case {
         double stored;
         double played;
     };
     const Case cases[] = {
-        {0.0, 120.0},  {-0.0, 120.0},  {-120.0, 120.0}, {1e-9, 120.0}, {0.999, 120.0},
+        {0.0, 120.0},  {-0.0, 120.0},  {-120.0, 120.0}, {1e-9, 1.0},   {0.5, 1.0}, {0.999, 1.0},
         {kNaN, 120.0}, {kInf, 120.0},  {-kInf, 120.0},  {1.0, 1.0},    {60.0, 60.0},
         {120.0, 120.0}, {999.5, 999.5},
     };

@@ -111,7 +111,8 @@ TEST_F(AssetArms, ImportTakesItsLengthFromTheAsset) {
     };
     const Case cases[] = {
         {"in memory at 120 bpm", 120.0, "mem", true, false, 4.0, kDirtyWarp},
-        {"a tempo below 1 bpm plays as the default 120", 0.5, "mem", true, false, 4.0, kDirtyWarp},
+        {"a positive tempo below 1 bpm plays at 1 bpm", 0.5, "mem", true, false, 2.0 / 60.0, kDirtyWarp},
+        {"a stored tempo of 0 plays as the default 120", 0.0, "mem", true, false, 4.0, kDirtyWarp},
         {"only in the disk cache", 120.0, "disk", false, true, 4.0, kDirtyWarp},
         {"found nowhere", 120.0, "none", false, false, 0.0, 0},
     };

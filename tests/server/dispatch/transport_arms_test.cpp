@@ -28,18 +28,19 @@ TEST_F(TransportArms, SeekToANegativePositionKeepsItAndGivesZeroSeconds) {
     EXPECT_NE(ev[0].find(R"("event":"TRANSPORT_CHANGED")"), std::string::npos) << ev[0];
 }
 
-// A stored tempo the session cannot play (0 from an emptied tempo field, a
-// negative or vanishing one) is kept and echoed as sent, while the tempo and
-// map the audio thread is given and SEEK's seconds all follow the tempo that
-// plays.
+// A stored tempo is kept and echoed as sent, while the tempo and map the
+// audio thread is given and SEEK's seconds all follow the tempo that plays:
+// 120 bpm for no tempo at all (0 from an emptied tempo field, a negative
+// one), 1 bpm for a positive tempo below it, where clients convert time to
+// beats with that floor.
 TEST_F(TransportArms, StoredTempoIsKeptWhileConversionsFollowTheTempoThatPlays) {
     struct Case {
         const char* bpm;
         double stored;
         double played;
     };
-    const Case cases[] = {{"0", 0.0, 120.0},    {"-120", -120.0, 120.0}, {"1e-9", 1e-9, 120.0},
-                          {"0.5", 0.5, 120.0},  {"1", 1.0, 1.0},         {"60", 60.0, 60.0}};
+    const Case cases[] = {{"0", 0.0, 120.0},  {"-120", -120.0, 120.0}, {"1e-9", 1e-9, 1.0},
+                          {"0.5", 0.5, 1.0},  {"1", 1.0, 1.0},         {"60", 60.0, 60.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bpm);
         send(std::string(R"({"action":"SET_BPM","bpm":)") + c.bpm + "}");
@@ -54,7 +55,10 @@ TEST_F(TransportArms, StoredTempoIsKeptWhileConversionsFollowTheTempoThatPlays) 
 
         send(R"({"action":"SEEK","position_beats":3})");
         (void)only_command<AudioCommand::Seek>();
-        (void)texts();
+        const auto sought = events();
+        ASSERT_EQ(sought.size(), 1u);
+        EXPECT_EQ(sought[0]["state"]["position_beats"].get<double>(), 3.0);
+        EXPECT_DOUBLE_EQ(sought[0]["state"]["position_secs"].get<double>(), 3.0 * 60.0 / c.played);
         EXPECT_DOUBLE_EQ(state().transport.position_secs, 3.0 * 60.0 / c.played);
     }
 

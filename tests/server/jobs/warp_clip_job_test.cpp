@@ -101,7 +101,7 @@ TEST(WarpClipTarget, ClipLengthWinsOverTheWarpsTempoFields) {
     };
     const Case cases[] = {
         {&eight, 200.0, 10.0, 120.0, 4.0},   {&empty, 200.0, 10.0, 120.0, 5.0},
-        {nullptr, 200.0, 10.0, 120.0, 5.0},  {&eight, 200.0, 10.0, 0.5, 4.0},  // plays at 120 bpm
+        {nullptr, 200.0, 10.0, 120.0, 5.0},  {&eight, 200.0, 10.0, 0.5, 480.0},  // plays at 1 bpm
         {&empty, std::nullopt, 10.0, 120.0, 10.0}, {&empty, 0.0, -3.0, 120.0, 0.0},
     };
     for (const Case& c : cases) {
