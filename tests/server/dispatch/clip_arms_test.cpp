@@ -133,6 +133,9 @@ class ClipPlacement : public DispatchTest {
 protected:
     static constexpr std::uint32_t kRampRate = 48000;
     static constexpr double kSilent = std::numeric_limits<double>::quiet_NaN();
+    // ADD_CLIP of clip "c" playing the ramp, up to its position fields.
+    const std::string add_ramp = R"({"action":"ADD_CLIP","clip_id":"c","track_id":"t1","name":"A","asset_hash":"ramp",)";
+    const std::string map_60_from_4 = R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})";
 
     ClipPlacement() {
         std::vector<float> s(16 * kRampRate);
@@ -163,8 +166,10 @@ protected:
         std::array<float, 1> left{};
         std::array<float, 1> right{};
         const audio::StripInput input{left, right};
-        const audio::StripInputs strips{
-            &input, 1, [](const void* owner, std::size_t) noexcept { return *static_cast<const audio::StripInput*>(owner); }};
+        auto input_of = [](const void* owner, std::size_t) noexcept {
+            return *static_cast<const audio::StripInput*>(owner);
+        };
+        const audio::StripInputs strips{&input, 1, input_of};
         const std::array<double, 1> times{secs};
         audio::render_track_audio_clips_rt(p, strips, times, 1, true);
         return left[0] > 0.5F ? static_cast<double>(left[0]) - 1.0 : kSilent;
@@ -176,8 +181,6 @@ protected:
 // changes, and `clip_duration_sec` becomes what the player plays from the
 // new start to the unchanged end.
 TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
-    const std::string add = R"({"action":"ADD_CLIP","clip_id":"c","track_id":"t1","name":"A","asset_hash":"ramp",)";
-    const std::string map_60_from_4 = R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})";
     // 120 bpm falling linearly to 60 at beat 8: beat b plays at -8 ln(1 - b/16) s.
     const double ramp_t2 = -8.0 * std::log(1.0 - 2.0 / 16.0);
     struct Case {
@@ -190,21 +193,24 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
     };
     const Case cases[] = {
         {"after SET_BPM",
-         {add + R"("start_beats":0,"length_beats":4})", R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":1})",
+         {add_ramp + R"("start_beats":0,"length_beats":4})",
+          R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":1})",
           R"({"action":"SET_BPM","bpm":60})"},
          2.0, 2.05, 1.55, 2.0},
-        {"in a tempo map", {map_60_from_4, add + R"("start_beats":4,"length_beats":3})"}, 5.0, 3.05, 1.05, 1.0},
+        {"in a tempo map", {map_60_from_4, add_ramp + R"("start_beats":4,"length_beats":3})"}, 5.0, 3.05, 1.05,
+         1.0},
         {"out to the left across a tempo change",
-         {map_60_from_4, add + R"("start_beats":4,"length_beats":3,"source_offset":4,"source_offset_sec":2})"}, 2.0,
-         3.05, 3.05, 2.0},
+         {map_60_from_4,
+          add_ramp + R"("start_beats":4,"length_beats":3,"source_offset":4,"source_offset_sec":2})"},
+         2.0, 3.05, 3.05, 2.0},
         {"along a ramp",
          {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120,"curve":"linear"},{"beat":8,"bpm":60}]})",
-          add + R"("start_beats":2,"length_beats":6})"},
+          add_ramp + R"("start_beats":2,"length_beats":6})"},
          5.0, 3.5, 3.5 - ramp_t2, 3.0},
-        {"with an offset in beats only", {add + R"("start_beats":0,"length_beats":4,"source_offset":2})"}, 1.0, 0.75,
-         0.75, 3.0},
+        {"with an offset in beats only",
+         {add_ramp + R"("start_beats":0,"length_beats":4,"source_offset":2})"}, 1.0, 0.75, 0.75, 3.0},
         // The player starts a clip from before beat 0 at 0 s.
-        {"from before beat 0", {add + R"("start_beats":-2,"length_beats":4})"}, 0.5, 0.5, 0.5, 2.5},
+        {"from before beat 0", {add_ramp + R"("start_beats":-2,"length_beats":4})"}, 0.5, 0.5, 0.5, 2.5},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -214,10 +220,13 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
         for (const std::string& frame : k.setup) send(frame);
         const audio::AudioClipPlayer before = player();
         EXPECT_NEAR(heard_at(k.probe), k.heard, 1e-5);
+        // Nine times across the untrimmed clip, clear of its de-click fades.
+        auto grid_time = [&](int i) { return before.start_secs + 0.01 + i * (before.length_secs - 0.02) / 8; };
         std::vector<double> grid;
-        for (int i = 0; i <= 8; ++i) grid.push_back(heard_at(before.start_secs + 0.01 + i * (before.length_secs - 0.02) / 8));
+        for (int i = 0; i <= 8; ++i) grid.push_back(heard_at(grid_time(i)));
 
-        send(R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":)" + std::to_string(k.trim_to) + "}");
+        send(R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":)" + nlohmann::json(k.trim_to).dump() +
+             "}");
         const core::Clip& c = state().clips[0];
         EXPECT_EQ(c.start_beats, k.trim_to);
         EXPECT_EQ(c.source_offset, k.offset);
@@ -227,7 +236,7 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
         EXPECT_NEAR(after.start_secs + after.length_secs, before.start_secs + before.length_secs, 1e-9);
         EXPECT_NEAR(heard_at(k.probe), k.heard, 1e-5);
         for (int i = 0; i <= 8; ++i) {
-            const double t = before.start_secs + 0.01 + i * (before.length_secs - 0.02) / 8;
+            const double t = grid_time(i);
             if (t < after.start_secs + 0.01) continue;  // trimmed away
             EXPECT_NEAR(heard_at(t), grid[static_cast<std::size_t>(i)], 1e-5) << "at " << t << " s";
         }
@@ -238,8 +247,6 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
 // beats before its start on the session's tempo map (the first tempo held
 // before beat 0), so a slip to the offset a trim left changes nothing.
 TEST_F(ClipPlacement, SlipReadsItsBeatsThroughTheTempoMap) {
-    const std::string add = R"({"action":"ADD_CLIP","clip_id":"c","track_id":"t1","name":"A","asset_hash":"ramp",)";
-    const std::string map_60_from_4 = R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})";
     struct Case {
         const char* what;
         std::vector<std::string> setup;
@@ -248,14 +255,15 @@ TEST_F(ClipPlacement, SlipReadsItsBeatsThroughTheTempoMap) {
     };
     const Case cases[] = {
         // The trim left source_offset 1 and source_offset_sec 1.
-        {"to the offset a trim left", {map_60_from_4, add + R"("start_beats":4,"length_beats":3})",
+        {"to the offset a trim left", {map_60_from_4, add_ramp + R"("start_beats":4,"length_beats":3})",
           R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":5})"}, 1.0, 1.0},
-        {"across a tempo change", {map_60_from_4, add + R"("start_beats":6,"length_beats":2})"}, 3.0, 2.5},
+        {"across a tempo change", {map_60_from_4, add_ramp + R"("start_beats":6,"length_beats":2})"}, 3.0, 2.5},
         {"reaching before beat 0",
          {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":60},{"beat":4,"bpm":120}]})",
-          add + R"("start_beats":1,"length_beats":2})"},
+          add_ramp + R"("start_beats":1,"length_beats":2})"},
          3.0, 3.0},
-        {"at one tempo", {R"({"action":"SET_BPM","bpm":90})", add + R"("start_beats":8,"length_beats":2})"}, 3.0, 2.0},
+        {"at one tempo", {R"({"action":"SET_BPM","bpm":90})", add_ramp + R"("start_beats":8,"length_beats":2})"},
+         3.0, 2.0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -274,7 +282,8 @@ TEST_F(ClipPlacement, SlipReadsItsBeatsThroughTheTempoMap) {
 // more. SET_CLIP_ASSET's offset in beats is the one a slip reads back as
 // the same seconds.
 TEST_F(ClipPlacement, AssetLengthsSpanTheirSecondsOnTheTempoMap) {
-    insert_asset(*app().assets, "four-seconds", audio::make_decoded_audio(std::vector<float>(4 * 48000, 0.5F), 48000, 1));
+    insert_asset(*app().assets, "four-seconds",
+                 audio::make_decoded_audio(std::vector<float>(4 * 48000, 0.5F), 48000, 1));
     struct Case {
         const char* what;
         const char* tempo;
