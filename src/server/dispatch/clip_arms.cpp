@@ -1,8 +1,17 @@
 // ADD_CLIP, REMOVE_CLIP, MOVE_CLIP, RESIZE_CLIP, TRIM_CLIP_LEFT, SLIP_CLIP,
 // SET_CLIP_ASSET. None sends an engine command: the schedule builder turns
-// the changed clip list into playback data. Beats and seconds convert with
-// the tempo the session plays at (core::played_tempo_bpm), not with the
-// tempo map.
+// the changed clip list into playback data.
+//
+// An audio clip's player puts the clip's start and end at their times on
+// the session's tempo map (a start before beat 0 at 0 s) and plays the
+// source at its own speed from `source_offset_sec` (0 when absent) there.
+// So a clip's beats and its source seconds convert through that same map:
+// a left trim moves `source_offset_sec` by the map's time between the old
+// and the new start, so every remaining sample plays when it did; a source
+// offset of o beats is the time of the o beats before the clip's start;
+// an asset's seconds last the beats they span from the clip's start. Before
+// beat 0 the map's first tempo counts as holding. With one tempo throughout
+// (no tempo points) every conversion is the plain one at the played tempo.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -31,9 +40,59 @@ constexpr std::uint8_t kClipBits = kDirtyClips | kDirtyWarp | kDirtyMixer;
 // The shortest a left trim may leave a clip, in beats.
 constexpr double kMinTrimmedLength = 0.0625;
 
-double session_tempo(const AppState& app) {
-    std::lock_guard lock(app.engine_state->mutex);
-    return core::played_tempo_bpm(app.engine_state->state.transport.bpm);
+// The map the audio thread plays, read in a lock hold of its own and
+// compiled outside it.
+core::TempoMap clip_tempo_map(const AppState& app) {
+    std::vector<core::TempoPoint> points;
+    double bpm = 0.0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        points = app.engine_state->state.tempo_points;
+        bpm = app.engine_state->state.transport.bpm;
+    }
+    return core::build_tempo_map(points, bpm);
+}
+
+// The tempo at beat 0, also taken for every position before it.
+double first_tempo(const core::TempoMap& map) {
+    return map.segments.empty() ? core::kDefaultTempoBpm : map.segments.front().bpm_start;
+}
+
+// One tempo throughout: the conversions keep their closed forms, so their
+// results are those of the plain tempo arithmetic to the last bit.
+bool one_tempo(const core::TempoMap& map) { return map.segments.size() <= 1; }
+
+// Seconds from beat 0 to `beat`, negative before it.
+double secs_at(const core::TempoMap& map, double beat) {
+    return beat < 0.0 ? beat * 60.0 / first_tempo(map) : core::beats_to_seconds(map, beat);
+}
+
+double beat_at(const core::TempoMap& map, double secs) {
+    return secs < 0.0 ? secs * first_tempo(map) / 60.0 : core::seconds_to_beats(map, secs);
+}
+
+// Seconds from beat `from` to beat `to` (negative when `to` comes first).
+double secs_between(const core::TempoMap& map, double from, double to) {
+    if (one_tempo(map)) return (to - from) * 60.0 / first_tempo(map);
+    return secs_at(map, to) - secs_at(map, from);
+}
+
+// Seconds the `beats` before beat `end` last.
+double secs_before(const core::TempoMap& map, double end, double beats) {
+    if (one_tempo(map) || !std::isfinite(end)) return beats * 60.0 / first_tempo(map);
+    return secs_at(map, end) - secs_at(map, end - beats);
+}
+
+// Beats that `secs` seconds span from beat `start` on.
+double beats_after(const core::TempoMap& map, double start, double secs) {
+    if (one_tempo(map) || !std::isfinite(start)) return secs * first_tempo(map) / 60.0;
+    return beat_at(map, secs_at(map, start) + secs) - start;
+}
+
+// Beats that `secs` seconds span up to beat `end`.
+double beats_before(const core::TempoMap& map, double end, double secs) {
+    if (one_tempo(map) || !std::isfinite(end)) return secs * first_tempo(map) / 60.0;
+    return end - beat_at(map, secs_at(map, end) - secs);
 }
 
 core::Clip* find_clip(core::EngineState& state, std::string_view id) {
@@ -51,12 +110,13 @@ void arm_add_clip(const AppState& app, action::AddClip& cmd) {
     c.id = cmd.clip_id ? std::move(*cmd.clip_id) : new_id_text();
     c.length_beats = cmd.length_beats;
     if (!(cmd.length_beats > 0.0) && !std::isnan(cmd.length_beats) && cmd.asset_hash) {
-        const double b = session_tempo(app);
+        const core::TempoMap map = clip_tempo_map(app);
         if (const auto asset = uploaded_asset_duration(app, *cmd.asset_hash)) {
             const double secs = asset->sample_rate == 0
                                     ? 0.0
                                     : static_cast<double>(asset->frames) / static_cast<double>(asset->sample_rate);
-            c.length_beats = b * secs / 60.0;
+            // The whole asset plays, and no more, wherever the clip starts.
+            c.length_beats = beats_after(map, cmd.start_beats, secs);
         }
     }
     c.track_id = std::move(cmd.track_id);
@@ -130,7 +190,7 @@ void arm_resize_clip(const AppState& app, const action::ResizeClip& cmd) {
 }
 
 void arm_trim_clip_left(const AppState& app, const action::TrimClipLeft& cmd) {
-    const double b = session_tempo(app);
+    const core::TempoMap map = clip_tempo_map(app);
     {
         std::lock_guard lock(app.engine_state->mutex);
         core::Clip* c = find_clip(app.engine_state->state, cmd.clip_id);
@@ -140,13 +200,18 @@ void arm_trim_clip_left(const AppState& app, const action::TrimClipLeft& cmd) {
         if (c != nullptr && end - kMinTrimmedLength >= 0.0) {
             const double new_start =
                 std::clamp(std::isnan(cmd.new_start_beats) ? 0.0 : cmd.new_start_beats, 0.0, end - kMinTrimmedLength);
-            const double shift = new_start - c->start_beats;
+            const double old_start = c->start_beats;
+            const double shift = new_start - old_start;
             c->start_beats = new_start;
             c->length_beats = end - new_start;
             c->source_offset = std::max(0.0, c->source_offset.value_or(0.0) + shift);
             if (c->asset_hash) {
-                c->source_offset_sec = *c->source_offset * 60.0 / b;
-                c->clip_duration_sec = c->length_beats * 60.0 / b;
+                // The source moves with the start's time as the player
+                // places it, so the audio stays put under any tempo; a trim
+                // out past the source's start leaves silence before it.
+                const double moved = secs_between(map, std::max(old_start, 0.0), new_start);
+                c->source_offset_sec = c->source_offset_sec.value_or(0.0) + moved;
+                c->clip_duration_sec = secs_between(map, new_start, end);
             }
             broadcast_clip_changed(app, *c);
         }
@@ -155,12 +220,12 @@ void arm_trim_clip_left(const AppState& app, const action::TrimClipLeft& cmd) {
 }
 
 void arm_slip_clip(const AppState& app, const action::SlipClip& cmd) {
-    const double b = session_tempo(app);
+    const core::TempoMap map = clip_tempo_map(app);
     {
         std::lock_guard lock(app.engine_state->mutex);
         if (core::Clip* c = find_clip(app.engine_state->state, cmd.clip_id)) {
             c->source_offset = cmd.source_offset > 0.0 ? cmd.source_offset : 0.0;  // NaN gives 0
-            if (c->asset_hash) c->source_offset_sec = *c->source_offset * 60.0 / b;
+            if (c->asset_hash) c->source_offset_sec = secs_before(map, c->start_beats, *c->source_offset);
             broadcast_clip_changed(app, *c);
         }
     }
@@ -168,7 +233,7 @@ void arm_slip_clip(const AppState& app, const action::SlipClip& cmd) {
 }
 
 void arm_set_clip_asset(const AppState& app, action::SetClipAsset& cmd) {
-    const double b = session_tempo(app);
+    const core::TempoMap map = clip_tempo_map(app);
     const double secs = cmd.length_secs && std::isfinite(*cmd.length_secs) ? *cmd.length_secs : 0.0;
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -182,10 +247,11 @@ void arm_set_clip_asset(const AppState& app, action::SetClipAsset& cmd) {
                 const double offset =
                     cmd.source_offset_sec && std::isfinite(*cmd.source_offset_sec) ? std::max(*cmd.source_offset_sec, 0.0)
                                                                                    : 0.0;
-                c->length_beats = secs * b / 60.0;
+                c->length_beats = beats_after(map, c->start_beats, secs);
                 c->clip_duration_sec = secs;
                 c->source_offset_sec = offset;
-                c->source_offset = offset * b / 60.0;
+                // In beats as a slip reads them back: the same seconds.
+                c->source_offset = beats_before(map, c->start_beats, offset);
             }
             broadcast_clip_changed(app, *c);
         }

@@ -1,4 +1,15 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "audio/mixer/clips/clip_player.hpp"
+#include "core/tempo/tempo_map.hpp"
 #include "dispatch_fixture.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/jobs/clip_players_job.hpp"
+#include "server/jobs/session_helpers.hpp"
 
 namespace kv::server {
 namespace {
@@ -112,6 +123,198 @@ TEST_F(ClipArms, SetClipAsset) {
     EXPECT_FALSE(state().clips[0].asset_hash.has_value());
     EXPECT_EQ(events().size(), 3u);
     EXPECT_EQ(take_dirty(), kDirtyWarp);
+}
+
+// Where an audio clip's source plays on the timeline, heard through the
+// clip's player as the clip-player job builds it and the audio thread reads
+// it. The source is a ramp whose every sample holds 1 + its own source
+// time, so the value heard names the source second played.
+class ClipPlacement : public DispatchTest {
+protected:
+    static constexpr std::uint32_t kRampRate = 48000;
+    static constexpr double kSilent = std::numeric_limits<double>::quiet_NaN();
+    // ADD_CLIP of clip "c" playing the ramp, up to its position fields.
+    const std::string add_ramp = R"({"action":"ADD_CLIP","clip_id":"c","track_id":"t1","name":"A","asset_hash":"ramp",)";
+    const std::string map_60_from_4 = R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})";
+
+    ClipPlacement() {
+        std::vector<float> s(16 * kRampRate);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<float>(1.0 + static_cast<double>(i) / kRampRate);
+        }
+        insert_asset(*app().assets, "ramp", audio::make_decoded_audio(std::move(s), kRampRate, 1));
+        send(R"({"action":"SET_BPM","bpm":120})");
+    }
+
+    // The player of the session's first audio clip over the session's map.
+    audio::AudioClipPlayer player() {
+        const core::TempoMap map = core::build_tempo_map(state().tempo_points, state().transport.bpm);
+        std::size_t at = 0;
+        const auto clip = next_warp_clip(state().clips, at);
+        EXPECT_TRUE(clip.has_value());
+        audio::AudioClipPlayer p = clip ? clip_player_for(*clip, find_asset(*app().assets, clip->asset_hash), map)
+                                        : audio::AudioClipPlayer{};
+        p.strip_row = 0;
+        return p;
+    }
+
+    // The source second the clip plays at timeline second `secs`; NaN
+    // where it is silent.
+    double heard_at(double secs) {
+        const audio::AudioClipPlayer p = player();
+        if (!p.source) return kSilent;
+        std::array<float, 1> left{};
+        std::array<float, 1> right{};
+        const audio::StripInput input{left, right};
+        auto input_of = [](const void* owner, std::size_t) noexcept {
+            return *static_cast<const audio::StripInput*>(owner);
+        };
+        const audio::StripInputs strips{&input, 1, input_of};
+        const std::array<double, 1> times{secs};
+        audio::render_track_audio_clips_rt(p, strips, times, 1, true);
+        return left[0] > 0.5F ? static_cast<double>(left[0]) - 1.0 : kSilent;
+    }
+};
+
+// A left trim leaves every remaining sample of an audio clip where it
+// played, whatever tempo the session plays and wherever its tempo map
+// changes, and `clip_duration_sec` becomes what the player plays from the
+// new start to the unchanged end.
+TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
+    // 120 bpm falling linearly to 60 at beat 8: beat b plays at -8 ln(1 - b/16) s.
+    const double ramp_t2 = -8.0 * std::log(1.0 - 2.0 / 16.0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> setup;
+        double trim_to;
+        double probe;   // a timeline second inside the trimmed clip
+        double heard;   // the source second heard there, before and after
+        double offset;  // source_offset after the trim, in beats
+    };
+    const Case cases[] = {
+        {"after SET_BPM",
+         {add_ramp + R"("start_beats":0,"length_beats":4})",
+          R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":1})",
+          R"({"action":"SET_BPM","bpm":60})"},
+         2.0, 2.05, 1.55, 2.0},
+        {"in a tempo map", {map_60_from_4, add_ramp + R"("start_beats":4,"length_beats":3})"}, 5.0, 3.05, 1.05,
+         1.0},
+        {"out to the left across a tempo change",
+         {map_60_from_4,
+          add_ramp + R"("start_beats":4,"length_beats":3,"source_offset":4,"source_offset_sec":2})"},
+         2.0, 3.05, 3.05, 2.0},
+        {"along a ramp",
+         {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120,"curve":"linear"},{"beat":8,"bpm":60}]})",
+          add_ramp + R"("start_beats":2,"length_beats":6})"},
+         5.0, 3.5, 3.5 - ramp_t2, 3.0},
+        {"with an offset in beats only",
+         {add_ramp + R"("start_beats":0,"length_beats":4,"source_offset":2})"}, 1.0, 0.75, 0.75, 3.0},
+        // The player starts a clip from before beat 0 at 0 s.
+        {"from before beat 0", {add_ramp + R"("start_beats":-2,"length_beats":4})"}, 0.5, 0.5, 0.5, 2.5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        state().clips.clear();
+        state().tempo_points.clear();
+        send(R"({"action":"SET_BPM","bpm":120})");
+        for (const std::string& frame : k.setup) send(frame);
+        const audio::AudioClipPlayer before = player();
+        EXPECT_NEAR(heard_at(k.probe), k.heard, 1e-5);
+        // Nine times across the untrimmed clip, clear of its de-click fades.
+        auto grid_time = [&](int i) { return before.start_secs + 0.01 + i * (before.length_secs - 0.02) / 8; };
+        std::vector<double> grid;
+        for (int i = 0; i <= 8; ++i) grid.push_back(heard_at(grid_time(i)));
+
+        send(R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":)" + nlohmann::json(k.trim_to).dump() +
+             "}");
+        const core::Clip& c = state().clips[0];
+        EXPECT_EQ(c.start_beats, k.trim_to);
+        EXPECT_EQ(c.source_offset, k.offset);
+        const audio::AudioClipPlayer after = player();
+        ASSERT_TRUE(c.clip_duration_sec.has_value());
+        EXPECT_NEAR(*c.clip_duration_sec, after.length_secs, 1e-9);
+        EXPECT_NEAR(after.start_secs + after.length_secs, before.start_secs + before.length_secs, 1e-9);
+        EXPECT_NEAR(heard_at(k.probe), k.heard, 1e-5);
+        for (int i = 0; i <= 8; ++i) {
+            const double t = grid_time(i);
+            if (t < after.start_secs + 0.01) continue;  // trimmed away
+            EXPECT_NEAR(heard_at(t), grid[static_cast<std::size_t>(i)], 1e-5) << "at " << t << " s";
+        }
+    }
+}
+
+// A slip of o beats starts the clip at the source second that plays the o
+// beats before its start on the session's tempo map (the first tempo held
+// before beat 0), so a slip to the offset a trim left changes nothing.
+TEST_F(ClipPlacement, SlipReadsItsBeatsThroughTheTempoMap) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> setup;
+        double slip_to;
+        double offset_secs;
+    };
+    const Case cases[] = {
+        // The trim left source_offset 1 and source_offset_sec 1.
+        {"to the offset a trim left", {map_60_from_4, add_ramp + R"("start_beats":4,"length_beats":3})",
+          R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":5})"}, 1.0, 1.0},
+        {"across a tempo change", {map_60_from_4, add_ramp + R"("start_beats":6,"length_beats":2})"}, 3.0, 2.5},
+        {"reaching before beat 0",
+         {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":60},{"beat":4,"bpm":120}]})",
+          add_ramp + R"("start_beats":1,"length_beats":2})"},
+         3.0, 3.0},
+        {"at one tempo", {R"({"action":"SET_BPM","bpm":90})", add_ramp + R"("start_beats":8,"length_beats":2})"},
+         3.0, 2.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        state().clips.clear();
+        state().tempo_points.clear();
+        send(R"({"action":"SET_BPM","bpm":120})");
+        for (const std::string& frame : k.setup) send(frame);
+        send(R"({"action":"SLIP_CLIP","clip_id":"c","source_offset":)" + std::to_string(k.slip_to) + "}");
+        EXPECT_EQ(state().clips[0].source_offset, k.slip_to);
+        EXPECT_NEAR(state().clips[0].source_offset_sec.value_or(-1.0), k.offset_secs, 1e-12);
+    }
+}
+
+// A length taken from an asset's seconds is the beats they span from the
+// clip's start on the tempo map: the player plays the whole asset and no
+// more. SET_CLIP_ASSET's offset in beats is the one a slip reads back as
+// the same seconds.
+TEST_F(ClipPlacement, AssetLengthsSpanTheirSecondsOnTheTempoMap) {
+    insert_asset(*app().assets, "four-seconds",
+                 audio::make_decoded_audio(std::vector<float>(4 * 48000, 0.5F), 48000, 1));
+    struct Case {
+        const char* what;
+        const char* tempo;
+        double start;
+        double length_beats;
+        double offset_beats;  // 1.5 s before the start
+    };
+    const Case cases[] = {
+        {"at one tempo", R"({"action":"SET_TEMPO_MAP","points":[]})", 2.0, 8.0, 3.0},
+        {"across a tempo change", R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})", 2.0, 5.0, 3.0},
+        {"after a tempo change", R"({"action":"SET_TEMPO_MAP","points":[{"beat":4,"bpm":60}]})", 6.0, 4.0, 1.5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        state().clips.clear();
+        send(k.tempo);
+        send(R"({"action":"ADD_CLIP","clip_id":"c","track_id":"t1","name":"A","asset_hash":"four-seconds",)"
+             R"("length_beats":0,"start_beats":)" +
+             std::to_string(k.start) + "}");
+        EXPECT_DOUBLE_EQ(state().clips[0].length_beats, k.length_beats);
+        EXPECT_NEAR(player().length_secs, 4.0, 1e-9);
+
+        state().clips[0].length_beats = 1.0;
+        send(R"({"action":"SET_CLIP_ASSET","clip_id":"c","asset_hash":"ramp","length_secs":4,"source_offset_sec":1.5})");
+        EXPECT_DOUBLE_EQ(state().clips[0].length_beats, k.length_beats);
+        EXPECT_NEAR(player().length_secs, 4.0, 1e-9);
+        const double offset = state().clips[0].source_offset.value_or(-1.0);
+        EXPECT_DOUBLE_EQ(offset, k.offset_beats);
+        send(R"({"action":"SLIP_CLIP","clip_id":"c","source_offset":)" + nlohmann::json(offset).dump() + "}");
+        EXPECT_NEAR(state().clips[0].source_offset_sec.value_or(-1.0), 1.5, 1e-9);
+    }
 }
 
 }  // namespace
