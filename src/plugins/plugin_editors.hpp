@@ -92,8 +92,9 @@ void publish_open_editor_names(PluginEditors& editors, const PluginHostRegistrie
 void run_editor_upkeep(PluginEditors& editors, PluginHostRegistries& registries, PluginHostOutputs& outputs,
                        PluginHostStatus* status);
 
-// What the host loop sleeps on: the X connection while editors are open and
-// every descriptor a plug-in registered (CLAP posix-fd, VST3 run loop).
+// What the host loop sleeps on (plugin_host_poll.cpp): the X connection
+// while editors are open and every descriptor a plug-in registered (CLAP
+// posix-fd, VST3 run loop).
 struct PluginHostPollSet {
   std::vector<pollfd> fds;
   [[nodiscard]] bool empty() const noexcept { return fds.empty(); }

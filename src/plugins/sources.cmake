@@ -33,5 +33,6 @@ target_sources(kv_plugins PRIVATE
 # Plug-in editors in X11 frame windows and the host loop's descriptors.
 target_sources(kv_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_editors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_host_poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vst3_editor.cpp
 )

@@ -4,6 +4,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bus_summing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/held_fader_meters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/insert_layout_builder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/insert_slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/level_sum_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lookahead_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_pools.cpp

@@ -221,10 +221,11 @@ struct StripBlock {
 // mixer worker; no allocation, lock or wait.
 float process_strip_rt(TrackStrip& strip, const StripBlock& block) noexcept;
 
-// One insert with its wet mix (below 1: blended with the dry signal) and
-// stereo mode, and the overrun watch: 8 consecutive blocks over the block
-// budget bypass it for good (until the user clears the bypass); a block the
-// insert excuses (its editor held it up) is left out of the count.
+// One insert (insert_slot.cpp) with its wet mix (below 1: blended with the
+// dry signal) and stereo mode, and the overrun watch: 8 consecutive blocks
+// over the block budget bypass it for good (until the user clears the
+// bypass); a block the insert excuses (its editor held it up) is left out
+// of the count.
 struct InsertRun {
   float mix = 1.0F;
   SlotStereoMode mode = SlotStereoMode::Normal;

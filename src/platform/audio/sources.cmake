@@ -2,6 +2,7 @@ target_sources(kv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/alsa_device_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_hosts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_notifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jack_client_life.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jack_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtaudio_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_host.cpp
