@@ -1,8 +1,10 @@
 // Turning a finished upload into a live asset: into the asset table, onto
-// the decoded-asset cache in the background, lengths for the clips that
-// waited for it, "CLIP_CHANGED" and "ASSET_READY" to every client, and a
-// warp-schedule rebuild. Runs on the blocking thread of the frame that
-// completed the upload; takes each lock briefly and never two at once.
+// the decoded-asset cache in the background (or, for a hash that cannot name
+// a cache file, one INFO line saying it lives in memory only), lengths for
+// the clips that waited for it, "CLIP_CHANGED" and "ASSET_READY" to every
+// client, and a warp-schedule rebuild. Runs on the blocking thread of the
+// frame that completed the upload; takes each lock briefly and never two at
+// once.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "server/assets/asset_upload.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +131,39 @@ TEST_F(Upload, WholeAssetEdgeCases) {
     feed(whole("t", 2, 48000, 4, 7));
     EXPECT_EQ(logs_.count_starting_with("warning Asset upload truncated: have 43 need 47"), 1U);
     EXPECT_EQ(find_asset(*app().assets, "t"), nullptr);
+}
+
+TEST_F(Upload, AHashThatCannotNameACacheFileIsSaidToLiveInMemoryOnly) {
+    constexpr std::string_view kWhy =
+        ": kept in memory only — its hash cannot name a cache file (1 to 128 letters, digits, '-' and '_')";
+    struct Case {
+        std::string hash;
+        std::string shown;  // the hash as its log lines show it
+        bool cacheable;
+    };
+    const std::vector<Case> cases = {
+        {"Take-01_b", "Take-01_b", true},
+        {std::string(128, 'b'), std::string(12, 'b'), true},
+        {std::string(129, 'c'), std::string(12, 'c'), false},
+        {"", "", false},
+        {"a/b", "a/b", false},
+        {"a.b", "a.b", false},
+        {"two words", "two words", false},
+        {"x\ny", "x\\ny", false},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        feed(whole(c.hash, 1, 48000, 4, 4));
+        ASSERT_NE(find_asset(*app().assets, c.hash), nullptr);
+        const std::string memory_only = "info Asset " + c.shown + std::string(kWhy);
+        EXPECT_EQ(logs_.count_starting_with(memory_only), c.cacheable ? 0U : 1U);
+    }
+    // The "stored" line stays as it was, for every hash.
+    EXPECT_EQ(logs_.count_starting_with("info Asset a/b stored: 1ch 48000Hz 4f (0.00s)"), 1U);
+    EXPECT_EQ(logs_.count_starting_with(" stored: 1ch 48000Hz 4f (0.00s)"), cases.size());
+    const auto uncacheable = std::ranges::count_if(cases, [](const Case& c) { return !c.cacheable; });
+    EXPECT_EQ(logs_.count_starting_with("kept in memory only"), static_cast<std::size_t>(uncacheable));
 }
 
 TEST_F(Upload, MalformedFrames) {
