@@ -401,7 +401,12 @@ void render_task(AppState app, RenderTaskArgs args) {
             // may run at another rate), and its take must be at its rate.
             played = true;
             note_render_rate(app, args, flags.output_sample_rate.load());
-            if (await_automation_values(app, args.render_id, same_render)) {
+            // The hosted plug-ins go back to rest once everything sent
+            // before the render reached them: no tail of the last render or
+            // of live playing may open this one.
+            if (auto reset_failure = reset_plugins_for_render(app, args.render_id, args.plugin_reset_limit)) {
+                if (same_render()) failure = std::move(reset_failure);
+            } else if (await_automation_values(app, args.render_id, same_render)) {
                 (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
             } else if (same_render()) {
                 failure = "automation playback did not prepare the render's first values";

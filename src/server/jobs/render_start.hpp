@@ -14,6 +14,7 @@
 
 #include "server/context/app_state.hpp"
 #include "server/jobs/render_fence.hpp"
+#include "server/jobs/render_plugin_reset.hpp"
 #include "server/jobs/render_types.hpp"
 
 namespace kv::server {
@@ -76,14 +77,17 @@ struct RenderTaskArgs {
     std::uint64_t setup_stream = 0;  // the stream count when the set-up was sent
     std::string capture_folder;      // where the recorder writes the capture, for a failure's message
     std::chrono::milliseconds fence_limit = kRenderFenceLimit;
+    std::chrono::milliseconds plugin_reset_limit = kRenderPluginResetLimit;
 };
 
 // Resumes suspended streams (or waits for one being built) and fails with
 // the reason when none runs within kRenderStreamWait; waits for the
-// schedule builder, starts the transport while the render is still
-// current, follows the audio thread's position and at the stop beat ends
-// the capture and stops the transport (reporting "EXPORT_PROGRESS" every
-// 20th 5 ms poll of an export). A render overtaken by another transport
+// schedule builder; resets the hosted plug-ins (failing with the reason
+// when the plug-in host does not answer within plugin_reset_limit); starts
+// the transport while the render is still current, follows the audio
+// thread's position and at the stop beat ends the capture and stops the
+// transport (reporting "EXPORT_PROGRESS" every 20th 5 ms poll of an
+// export). A render overtaken by another transport
 // command, taken out of "recording", whose stream ended or was replaced, or
 // whose window never opened within kRenderOpenLimit is marked cancelled
 // instead; one whose capture the recorder could not write is ended at once
