@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "test_plugin_dirs.hpp"
@@ -27,6 +28,8 @@ struct RingCase {
     const char* plugin_id;
     bool instrument;  // else an insert fed a short burst at beat 1
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 std::string ring_path(const RingCase& c) {
     return std::string(c.format) == "CLAP" ? std::string(KV_TEST_CLAP_DIR) + "/kv-test-ring.clap"

@@ -24,6 +24,7 @@
 #include "plugins/plugin_reset.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/render_start.hpp"
+#include "server/jobs/render_task.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
