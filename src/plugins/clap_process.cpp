@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "plugins/plugin_call_runner.hpp"
 #include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_reset.hpp"
 
 namespace kv::plugins {
 
@@ -121,6 +122,7 @@ void fill_call(ClapCallFrame& f, const PluginTransport& transport, std::uint64_t
 
 void run_clap_process(void* context) noexcept {
   auto* f = static_cast<ClapCallFrame*>(context);
+  if (f->reset_first && f->plugin->reset != nullptr) f->plugin->reset(f->plugin);
   f->status = f->plugin->process != nullptr ? f->plugin->process(f->plugin, &f->proc) : CLAP_PROCESS_ERROR;
 }
 
@@ -265,11 +267,22 @@ ClapCallSide::ClapCallSide(const LoadedClap& loaded, const std::vector<ClapPortI
       in(frame->in),
       out(frame->out),
       in_events(frame->in_events),
-      out_events(frame->out_events) {}
+      out_events(frame->out_events),
+      reset_epoch(plugin_reset_epoch_rt()) {
+  note_plugin_audio_side_made();
+}
 
 ClapCallSide::~ClapCallSide() {
   leak_if_hung(shared, frame, pending);
   drop_audio_side(shared);
+  note_plugin_audio_side_gone();
+}
+
+void ClapCallSide::note_reset_epoch_rt() noexcept {
+  const std::uint64_t epoch = plugin_reset_epoch_rt();
+  if (epoch == reset_epoch) return;
+  reset_epoch = epoch;
+  reset_owed = true;
 }
 
 void ClapCallSide::begin_events() noexcept {
@@ -283,9 +296,12 @@ void ClapCallSide::begin_events() noexcept {
 ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& transport,
                                    std::uint64_t steady_time) noexcept {
   fill_call(*frame, transport, steady_time, n);
+  frame->reset_first = reset_owed;
   const ClapCallOutcome outcome =
       call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker, inside);
   carry_events = outcome == ClapCallOutcome::Skipped;
+  // A withdrawn call was never made: its reset still waits for the next.
+  if (outcome != ClapCallOutcome::Skipped) reset_owed = false;
   return outcome;
 }
 
@@ -303,6 +319,7 @@ void ClapInsert::set_midi_events(const PluginMidiEvent* events, std::size_t coun
 void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexcept {
   overrun_excused_ = false;
   last_call_ = InsertCallTime{};
+  side_.note_reset_epoch_rt();
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;
@@ -389,6 +406,7 @@ ClapInstrument::~ClapInstrument() = default;
 void ClapInstrument::process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                              std::size_t count) noexcept {
   rendered_ = false;
+  side_.note_reset_epoch_rt();
   if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   if (n == 0) return;

@@ -107,6 +107,9 @@ struct ClapCallFrame {
   clapabi::clap_process proc{};
   const clapabi::clap_plugin* plugin = nullptr;
   std::int32_t status = 0;
+  // clap_plugin.reset() first, in the same call: the reset is an
+  // audio-thread call like `process`, and never overlaps one.
+  bool reset_first = false;
 };
 
 // Outcome of one deadline-bounded call: returned; still running at the
@@ -144,6 +147,9 @@ struct ClapCallSide {
   ClapCallSide(const ClapCallSide&) = delete;
   ClapCallSide& operator=(const ClapCallSide&) = delete;
 
+  // At the top of every `process`, bypassed or not: a reset epoch met for
+  // the first time (plugin_reset.hpp) makes the next call reset first.
+  void note_reset_epoch_rt() noexcept;
   // Starts the block's input events: empty, or what a withdrawn call left.
   void begin_events() noexcept;
   // Prepares the frame for `n` frames and makes the call. Real-time.
@@ -158,6 +164,8 @@ struct ClapCallSide {
   PluginCallTicket pending;
   bool carry_events = false;  // the last call was withdrawn unmade
   std::chrono::nanoseconds inside{0};  // the last returned call's time in the plug-in
+  std::uint64_t reset_epoch = 0;  // the last reset epoch met
+  bool reset_owed = false;        // the next call resets first
 };
 
 class ClapInsert final : public PluginInsert {

@@ -122,13 +122,15 @@ void run_watched_plugin_command(PluginHostRegistries& registries, const PluginHo
                                 PluginEditors* editors) {
     const bool load = is_load(command.kind);
     const bool opening = command.kind == PluginHostKind::OpenEditor;
-    const bool watched = load || command.kind == PluginHostKind::LoadState || opening;
+    const bool resetting = command.kind == PluginHostKind::ResetProcessing;
+    const bool watched = load || command.kind == PluginHostKind::LoadState || opening || resetting;
     if (load) set_plugin_host_busy(status, command.path, now_ms);
     if (watched) {
         const double budget = load ? static_cast<double>(kPluginLoadGraceMs) : 30000.0;
-        set_current_work(status, load      ? loading_activity(command.path)
-                                 : opening ? "opening the editor on " + command.track
-                                           : "restoring plugin state on " + command.track);
+        set_current_work(status, load        ? loading_activity(command.path)
+                                 : opening   ? "opening the editor on " + command.track
+                                 : resetting ? std::string("resetting the plug-ins for a render")
+                                             : "restoring plugin state on " + command.track);
         status.grace_deadline_ms.store(to_ms_u64(now_ms + budget), std::memory_order_release);
     }
     if (editors != nullptr) close_editors_before(*editors, registries, command, outputs);

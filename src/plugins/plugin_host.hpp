@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ enum class PluginHostKind : std::uint8_t {
     PinEditor = 12,          // pinned, track, instance_id
     CaptureEditor = 13,      // track, instance_id
     CheckSampleRate = 14,    // sample_rate
+    ResetProcessing = 15,    // reset: every instance back to rest before a render (plugin_reset.hpp)
 };
+
+struct PluginResetTicket;  // plugin_reset.hpp
 
 // One request to the host thread: its kind and the fields that kind uses
 // (the others keep their defaults). Owns its texts and bytes; moved by value
@@ -51,6 +55,7 @@ struct PluginHostCommand {
     std::vector<std::uint8_t> state{};
     std::optional<std::uint64_t> owner_window{};
     bool pinned = false;
+    std::shared_ptr<PluginResetTicket> reset{};
 };
 
 }  // namespace kv::plugins

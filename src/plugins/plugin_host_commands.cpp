@@ -13,6 +13,7 @@
 #include "core/util/json_writer.hpp"
 #include "plugins/clap_process.hpp"
 #include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_reset.hpp"
 #include "plugins/quarantine.hpp"
 
 namespace kv::plugins {
@@ -328,6 +329,9 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
     }
     case PluginHostKind::CheckSampleRate:
       check_sample_rate(r, c.sample_rate, out);
+      return;
+    case PluginHostKind::ResetProcessing:
+      if (c.reset) reset_hosted_plugins(r, *c.reset);
       return;
     default:
       return;  // the editors come with their own work

@@ -18,6 +18,10 @@ target_sources(kv_plugins PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_midi_queue.cpp
 )
+# Every instance back to rest before a render.
+target_sources(kv_plugins PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_reset.cpp
+)
 # Deadline-bounded plug-in calls and the crash marker written by the signal
 # handler.
 target_sources(kv_plugins PRIVATE

@@ -15,6 +15,7 @@
 #include "plugins/clap_process.hpp"
 #include "plugins/plugin_call_runner.hpp"
 #include "plugins/plugin_crash_signal.hpp"
+#include "plugins/plugin_reset.hpp"
 #include "plugins/vst3_host.hpp"
 
 namespace kv::plugins {
@@ -269,22 +270,58 @@ void begin_events(Vst3EventList& events, bool carry) noexcept {
   }
 }
 
+// The processor for the audio side's call: false while the host thread has
+// the instance parked (its block then passes without the plug-in). Held
+// from here until the call has come back, a late one included.
+bool enter_processing_rt(Vst3Instance& inst) noexcept {
+  std::uint8_t free = kVst3Free;
+  return inst.access.compare_exchange_strong(free, kVst3Processing, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+}
+void leave_processing_rt(Vst3Instance& inst) noexcept { inst.access.store(kVst3Free, std::memory_order_release); }
+
+// A bypassed side still gives the processor back once its late call came
+// back, so a reset does not wait on a plug-in nobody calls. Counts no dry
+// block (the block is bypassed, not missed).
+void settle_bypassed_rt(Vst3AudioShared& s, PluginCallTicket& pending, bool& holding) noexcept {
+  if (!holding) return;
+  if (pending) {
+    switch (poll_plugin_call_rt(pending)) {
+      case PluginCallState::Done: break;
+      case PluginCallState::Running: return;
+      case PluginCallState::Hung: s.instance->hung.store(true, std::memory_order_release); return;
+    }
+  }
+  leave_processing_rt(*s.instance);
+  holding = false;
+}
+
 // A hung instance's call may still be running: its frame and its share of
 // the instance are leaked, never freed under it. A late call not yet judged
 // is given the time the judgement takes to come back (this runs off the
 // audio thread, where the audio side is dropped); one that still has not
-// is disowned, and the instance counts as hung.
-void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame, PluginCallTicket& pending) {
+// is disowned, and the instance counts as hung. One that came back gives
+// the processor back.
+void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame, PluginCallTicket& pending,
+                  bool holding) {
   finish_late_call(s.instance->hung, pending);
-  if (!s.instance->hung.load(std::memory_order_acquire)) return;
+  if (!s.instance->hung.load(std::memory_order_acquire)) {
+    if (holding) leave_processing_rt(*s.instance);
+    return;
+  }
   (void)frame.release();
   (void)new std::shared_ptr<Vst3Instance>(std::move(s.instance));
 }
 
 class Vst3Insert final : public PluginInsert {
  public:
-  explicit Vst3Insert(const LoadedVst3& l) : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {}
-  ~Vst3Insert() override { leak_if_hung(shared_, frame_, pending_); }
+  explicit Vst3Insert(const LoadedVst3& l) : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {
+    note_plugin_audio_side_made();
+  }
+  ~Vst3Insert() override {
+    leak_if_hung(shared_, frame_, pending_, holding_);
+    note_plugin_audio_side_gone();
+  }
   void process(float* left, float* right, std::uint32_t frames) noexcept override;
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
@@ -307,18 +344,28 @@ class Vst3Insert final : public PluginInsert {
   std::size_t midi_count_ = 0;
   bool carry_ = false;  // the last call was withdrawn unmade
   bool bypassed_ = false;
+  bool holding_ = false;  // the processor is this side's (Vst3Instance::access)
 };
 
 void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexcept {
   shared_.overrun_excused = false;
   shared_.last_call = InsertCallTime{};
-  if (bypassed_) return;
+  if (bypassed_) {
+    settle_bypassed_rt(shared_, pending_, holding_);
+    return;
+  }
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
   if (!settle_late_call_rt(shared_.instance->hung, pending_)) {  // a late call still owns the frame
     shared_.last_call.timing = InsertCallTiming::NotMade;
     return;
   }
+  // Parked for a reset: the block passes dry.
+  if (!holding_ && !enter_processing_rt(*shared_.instance)) {
+    shared_.last_call.timing = InsertCallTiming::NotMade;
+    return;
+  }
+  holding_ = true;
   Vst3CallFrame& f = *frame_;
   // Bus 0's first two channels carry left and right (a mono bus the mid);
   // every other input channel is silent.
@@ -343,6 +390,10 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   for (std::size_t i = 0; i < midi_count_; ++i) f.events.push(note_event(midi_[i]));
   midi_count_ = 0;
   const bool returned = call_rt(f, shared_, pending_, transport_, n, carry_);
+  if (!pending_) {
+    leave_processing_rt(*shared_.instance);
+    holding_ = false;
+  }
   if (!returned) return;  // late or withdrawn: the block passes dry
   if (f.status != kResultOk) return;
   const float* out_l = f.out.channel(0, 0);
@@ -353,8 +404,14 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
 
 class Vst3Instrument final : public PluginInstrument {
  public:
-  explicit Vst3Instrument(const LoadedVst3& l) : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {}
-  ~Vst3Instrument() override { leak_if_hung(shared_, frame_, pending_); }
+  explicit Vst3Instrument(const LoadedVst3& l)
+      : shared_(shared_of(l)), frame_(std::make_unique<Vst3CallFrame>(l)) {
+    note_plugin_audio_side_made();
+  }
+  ~Vst3Instrument() override {
+    leak_if_hung(shared_, frame_, pending_, holding_);
+    note_plugin_audio_side_gone();
+  }
   void process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                std::size_t count) noexcept override;
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
@@ -378,18 +435,28 @@ class Vst3Instrument final : public PluginInstrument {
   bool rendered_ = false;
   bool all_notes_off_ = false;
   bool carry_ = false;  // the last call was withdrawn unmade
+  bool carry_notes_ = false;  // a parked block's notes wait in the frame's list
   bool bypassed_ = false;
+  bool holding_ = false;  // the processor is this side's (Vst3Instance::access)
 };
 
 void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, const PluginMidiEvent* events,
                              std::size_t count) noexcept {
   rendered_ = false;
-  if (bypassed_) return;
+  if (bypassed_) {
+    settle_bypassed_rt(shared_, pending_, holding_);
+    return;
+  }
   const std::uint32_t n = std::min(frames, kVst3MaxFrames);
   if (n == 0 || shared_.instance->hung.load(std::memory_order_relaxed)) return;
   if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
+  // Parked for a reset, the instrument adds nothing; the block's notes are
+  // kept for the first block it plays again.
+  const bool parked = !holding_ && !enter_processing_rt(*shared_.instance);
+  holding_ = !parked;
   Vst3CallFrame& f = *frame_;
-  begin_events(f.events, carry_);
+  begin_events(f.events, carry_ || carry_notes_);
+  carry_notes_ = false;
   if (all_notes_off_) {
     all_notes_off_ = false;
     // Only the notes still held get their note-off, channel 0 included: a
@@ -412,10 +479,19 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
     const auto bit = static_cast<std::uint16_t>(1u << (m.channel & 0x0F));
     held_[k] = static_cast<std::uint16_t>(m.note_on != 0 ? (held_[k] | bit) : (held_[k] & ~bit));
   }
+  if (parked) {
+    carry_notes_ = true;
+    return;
+  }
   for (auto& ch : f.in.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : f.out.channels) std::fill_n(ch.data(), n, 0.0F);
   // Late or withdrawn: the instrument adds nothing.
-  if (!call_rt(f, shared_, pending_, transport_, n, carry_)) return;
+  const bool returned = call_rt(f, shared_, pending_, transport_, n, carry_);
+  if (!pending_) {
+    leave_processing_rt(*shared_.instance);
+    holding_ = false;
+  }
+  if (!returned) return;
   if (f.status != kResultOk) return;
   // Nothing unchecked leaves the instance, aux buses included.
   for (auto& ch : f.out.channels) {

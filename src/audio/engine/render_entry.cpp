@@ -35,6 +35,7 @@
 #include "core/util/engine_clock.hpp"
 #include "platform/thread.hpp"
 #include "plugins/plugin_call_runner.hpp"
+#include "plugins/plugin_reset.hpp"
 
 namespace kv::audio {
 
@@ -336,6 +337,9 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
   // that settle it must not switch off a slow plug-in the render then plays
   // without.
   plugins::set_render_call_wait_rt(ctx.render_capturing || render_armed);
+  // A plug-in reset asked for before this block holds for all of it: every
+  // hosted instance meets it in the same block (plugin_reset.hpp).
+  plugins::begin_plugin_block_rt();
   obs.render_armed.store(render_armed ? 1 : 0, std::memory_order_relaxed);
   std::fill_n(output, sample_count, 0.0F);
   update_device_latency_rt(ctx, timing);

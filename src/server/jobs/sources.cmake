@@ -15,8 +15,10 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/output_watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_fence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_plugin_reset.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_resync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/take_completion.cpp

@@ -9,11 +9,12 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plugin_call_runner_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_gui_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_host_inbox_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugin_reset_test.cpp
 )
 
 # The CLAP test plug-ins, built against our own declarations: one source,
 # one file per fixture set.
-foreach(_fixture IN ITEMS gain:1 latency:2 instrument:3 mixed:4 faults:5)
+foreach(_fixture IN ITEMS gain:1 latency:2 instrument:3 mixed:4 faults:5 ring:6)
   string(REPLACE ":" ";" _pair ${_fixture})
   list(GET _pair 0 _name)
   list(GET _pair 1 _number)
@@ -42,7 +43,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
 else()
   set(_vst3_arch x86_64-linux)
 endif()
-foreach(_fixture IN ITEMS KvGain:1 KvBadEntry:2 KvSynth:3 KvMono:4 KvFaults:5)
+foreach(_fixture IN ITEMS KvGain:1 KvBadEntry:2 KvSynth:3 KvMono:4 KvFaults:5 KvRing:6)
   string(REPLACE ":" ";" _pair ${_fixture})
   list(GET _pair 0 _name)
   list(GET _pair 1 _number)

@@ -16,11 +16,15 @@
 #include <variant>
 
 #include "audio/engine/audio_command.hpp"
+#include "core/channel/bounded.hpp"
 #include "core/observer/observer_state.hpp"
 #include "audio_side.hpp"
 #include "jobs_rig.hpp"
+#include "plugins/plugin_host.hpp"
+#include "plugins/plugin_reset.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/render_start.hpp"
+#include "server/jobs/render_task.hpp"
 #include "server/jobs/take_completion.hpp"
 
 namespace kv::server {
@@ -129,6 +133,78 @@ protected:
         EXPECT_EQ(loops_on, loop ? 1 : 0);
     }
 };
+
+// Stands for a hosted plug-in whose audio side exists while it lives.
+struct HostedPluginSide {
+    HostedPluginSide() { plugins::note_plugin_audio_side_made(); }
+    ~HostedPluginSide() { plugins::note_plugin_audio_side_gone(); }
+    HostedPluginSide(const HostedPluginSide&) = delete;
+    HostedPluginSide& operator=(const HostedPluginSide&) = delete;
+};
+
+// With hosted plug-ins, the plug-in host is asked to reset them once the
+// render's fence is reached, and the transport starts only on its answer.
+TEST_F(RenderTask, HostedPluginsAreResetBeforeTheRenderPlays) {
+    const HostedPluginSide plugin;
+    auto [tx, host] = core::bounded_channel<plugins::PluginHostCommand>(8);
+    app().plugin_host_tx = std::move(tx);
+    start_render(app(), RenderRequest{.path = (rig.dir / "mix.wav").string(), .start_beats = 0.0, .end_beats = 4.0,
+                                      .request_id = 30});
+    std::optional<plugins::PluginHostCommand> asked;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asked && std::chrono::steady_clock::now() < until) {
+        if (auto c = host.try_recv()) {
+            asked = std::move(*c);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(asked.has_value()) << "the plug-in host was never asked";
+    EXPECT_EQ(asked->kind, plugins::PluginHostKind::ResetProcessing);
+    ASSERT_TRUE(asked->reset);
+    EXPECT_FALSE(play_sent_within(std::chrono::milliseconds(200))) << "the render played before the reset";
+    asked->reset->done.store(true);
+    ASSERT_TRUE(play_sent_within(std::chrono::seconds(10)));
+    app().engine_flags->gate_open_beats = 0.0;
+    set_position(6.0);
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(5)), std::optional<bool>(false));
+    empty_slot();
+}
+
+// A plug-in host that does not answer in time fails the render with the
+// reason; the transport never starts.
+TEST_F(RenderTask, ARenderWhosePluginHostDoesNotAnswerFailsWithTheReason) {
+    const HostedPluginSide plugin;
+    auto [tx, host] = core::bounded_channel<plugins::PluginHostCommand>(8);
+    app().plugin_host_tx = std::move(tx);  // nobody serves it
+    {
+        std::lock_guard lock(app().engine_state->mutex);
+        app().engine_state->state.transport.status = "recording";
+    }
+    const std::uint32_t render_id = app().engine_flags->capture_generation.fetch_add(1) + 1;
+    {
+        std::lock_guard lock(app().render_slot->mutex);
+        app().render_slot->value = RenderSlot{.track_id = "master", .path = (rig.dir / "mix.wav").string(),
+                                              .request_id = 31, .render_id = render_id};
+    }
+    RenderTaskArgs args;
+    args.stop_beats = 6.0;
+    args.render_id = render_id;
+    args.request_id = 31;
+    args.is_export = true;
+    args.plugin_reset_limit = std::chrono::milliseconds(300);
+    std::thread task([&] { render_task(app(), args); });
+    ASSERT_EQ(cancelled_within(std::chrono::seconds(30)), std::optional<bool>(true));
+    {
+        std::lock_guard lock(app().render_slot->mutex);
+        ASSERT_TRUE(app().render_slot->value.has_value());
+        EXPECT_EQ(app().render_slot->value->failure,
+                  "the hosted plug-ins could not be reset before the render (the plug-in host did not answer)");
+    }
+    for (const auto& c : commands()) EXPECT_FALSE(std::holds_alternative<AudioCommand::Play>(c.payload));
+    empty_slot();
+    task.join();
+}
 
 TEST_F(RenderTask, PlayDuringAnExportCancelsItAndRestoresLooping) {
     set_looping(4.0, 8.0);

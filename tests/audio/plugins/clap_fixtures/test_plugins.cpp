@@ -15,9 +15,15 @@
 //     stands and blocks like "kv.test.hang" once it plays; "kv.test.guilock"
 //     halves its input under a lock of its own, which its timer callback
 //     (editor code, on the host thread) holds for as long as the test asks
+//   6 ring: plug-ins whose sound outlasts what played it by seconds, cleared
+//     by clap_plugin.reset() and by nothing else: "kv.test.ring", an
+//     instrument (a 0.25-amplitude sine per note, which dies away over a
+//     4 s time constant after its note-off), and "kv.test.echo", an effect
+//     (the input plus its echoes every 0.1 s, each at 0.85 of the last)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +32,7 @@
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -76,7 +83,15 @@ enum class Kind {
   Crash,       // an effect that raises SIGSEGV in `process`
   HangPlaying, // an effect that passes through, and blocks while the transport plays
   GuiLock,     // an effect whose `process` takes the lock its timer callback holds
+  Ring,        // an instrument with a long release
+  Echo,        // an effect with a long feedback tail
 };
+
+// The ring's release time constant and the echo's delay and feedback.
+constexpr double kRingReleaseSecs = 4.0;
+constexpr double kEchoDelaySecs = 0.1;
+constexpr float kEchoFeedback = 0.85F;
+constexpr std::size_t kEchoMaxFrames = 19200;  // the delay at up to 192 kHz
 
 struct Plugin {
   clap_plugin clap{};
@@ -94,6 +109,11 @@ struct Plugin {
   bool on[128]{};
   int note_log = -1;  // the instrument's event log, opened at activation
   std::mutex lock;    // the lock fixture's state lock
+  // The ring's voices: amplitude per key (0 when silent); the echo's line.
+  double level[128]{};
+  float echo_l[kEchoMaxFrames]{};
+  float echo_r[kEchoMaxFrames]{};
+  std::size_t echo_pos = 0;
 };
 
 // One line through write(2): the log is written from `process`, where a
@@ -127,6 +147,8 @@ const clap_plugin_descriptor kHangSynth = describe("kv.test.hangsynth", "Test Ha
 const clap_plugin_descriptor kCrash = describe("kv.test.crash", "Test Crash", kEffectFeatures);
 const clap_plugin_descriptor kHangPlaying = describe("kv.test.hangplaying", "Test HangPlaying", kEffectFeatures);
 const clap_plugin_descriptor kGuiLock = describe("kv.test.guilock", "Test GuiLock", kEffectFeatures);
+const clap_plugin_descriptor kRing = describe("kv.test.ring", "Test Ring", kInstrumentFeatures);
+const clap_plugin_descriptor kEcho = describe("kv.test.echo", "Test Echo", kEffectFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -141,6 +163,8 @@ const Listed kList[] = {{&kLatency, Kind::Latency}};
 const Listed kList[] = {{&kSine, Kind::Sine}};
 #elif KV_FIXTURE_FILE == 4
 const Listed kList[] = {{&kSine, Kind::Sine}, {&kGain, Kind::Gain}, {&kLatency, Kind::Latency}};
+#elif KV_FIXTURE_FILE == 6
+const Listed kList[] = {{&kRing, Kind::Ring}, {&kEcho, Kind::Echo}};
 #else
 const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kSilent, Kind::Silent},
@@ -173,7 +197,15 @@ bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t)
 void p_deactivate(const clap_plugin*) {}
 bool p_start(const clap_plugin*) { return true; }
 void p_stop(const clap_plugin*) {}
-void p_reset(const clap_plugin*) {}
+// Back to rest: the ring's voices silent, the echo's line empty.
+void p_reset(const clap_plugin* p) {
+  Plugin& s = *self(p);
+  std::fill(std::begin(s.level), std::end(s.level), 0.0);
+  std::fill(std::begin(s.on), std::end(s.on), false);
+  std::fill(std::begin(s.echo_l), std::end(s.echo_l), 0.0F);
+  std::fill(std::begin(s.echo_r), std::end(s.echo_r), 0.0F);
+  s.echo_pos = 0;
+}
 void p_on_main_thread(const clap_plugin*) {}
 
 void handle_event(Plugin& s, const clap_event_header* h) {
@@ -203,7 +235,10 @@ void handle_event(Plugin& s, const clap_event_header* h) {
                            h->type == CLAP_EVENT_NOTE_ON ? "on" : "off", e->key, e->channel));
     if (e->key < 0 || e->key > 127) return;
     s.on[e->key] = h->type == CLAP_EVENT_NOTE_ON;
-    if (s.on[e->key]) s.phase[e->key] = 0.0;
+    if (s.on[e->key]) {
+      s.phase[e->key] = 0.0;
+      s.level[e->key] = 0.25;
+    }
   }
 }
 
@@ -259,6 +294,41 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
         main.data32[0][i] = static_cast<float>(sum);
         main.data32[1][i] = static_cast<float>(sum);
         aux.data32[0][i] = static_cast<float>(0.5 * sum);
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Ring: {
+      const double release = std::exp(-1.0 / (kRingReleaseSecs * s.sample_rate));
+      clap_audio_buffer& main = proc->audio_outputs[0];
+      for (std::uint32_t i = 0; i < n; ++i) {
+        events_until(i);
+        double sum = 0.0;
+        for (int k = 0; k < 128; ++k) {
+          if (s.level[k] == 0.0) continue;
+          sum += s.level[k] * std::sin(s.phase[k]);
+          s.phase[k] += 2.0 * 3.141592653589793 * 440.0 * std::pow(2.0, (k - 69) / 12.0) / s.sample_rate;
+          if (!s.on[k]) s.level[k] = s.level[k] < 1e-9 ? 0.0 : s.level[k] * release;
+        }
+        main.data32[0][i] = static_cast<float>(sum);
+        main.data32[1][i] = static_cast<float>(sum);
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Echo: {
+      events_until(0);
+      const std::size_t delay =
+          std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(kEchoDelaySecs * s.sample_rate)), 1,
+                                  kEchoMaxFrames);
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const float l = in.data32[0][i] + kEchoFeedback * s.echo_l[s.echo_pos];
+        const float r = in.data32[1][i] + kEchoFeedback * s.echo_r[s.echo_pos];
+        s.echo_l[s.echo_pos] = l;
+        s.echo_r[s.echo_pos] = r;
+        s.echo_pos = (s.echo_pos + 1) % delay;
+        out.data32[0][i] = l;
+        out.data32[1][i] = r;
       }
       return CLAP_PROCESS_CONTINUE;
     }
@@ -384,6 +454,7 @@ std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
     case Kind::BadSynth:
       return is_input ? 0 : 2;
     case Kind::HangSynth:
+    case Kind::Ring:
       return is_input ? 0 : 1;
     default:
       return 1;

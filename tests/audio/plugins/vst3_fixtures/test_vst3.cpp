@@ -22,6 +22,13 @@
 //     test releases it), 6 raises SIGSEGV, 7 changes its buses to stereo
 //     and asks for a restart with the bus-layout flag (then passes its
 //     channels through).
+//   6 ring: sound that outlasts what played it by seconds, cleared on
+//     activation (IComponent::setActive) and by nothing else, as an
+//     instrument keeps its voices: class "KV Ring", a single-component
+//     instrument with one stereo output bus (a 0.25-amplitude sine per note,
+//     which dies away over a 4 s time constant after its note-off), and
+//     class "KV Echo", a single-component effect (its input plus echoes
+//     every 0.1 s, each at 0.85 of the last).
 // The test reads what the plug-ins saw through `kv_vst3_probe`.
 #include <algorithm>
 #include <atomic>
@@ -77,6 +84,12 @@ constexpr TUIDArray kGainControllerCid = make_tuid(0x4B560001, 0x00000000, 0x000
 constexpr TUIDArray kSynthCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000003);
 constexpr TUIDArray kMonoCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000004);
 constexpr TUIDArray kFaultsCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000005);
+constexpr TUIDArray kRingCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000006);
+constexpr TUIDArray kEchoCid = make_tuid(0x4B560001, 0x00000000, 0x00000000, 0x00000007);
+constexpr double kRingReleaseSecs = 4.0;
+constexpr double kEchoDelaySecs = 0.1;
+constexpr float kEchoFeedback = 0.85F;
+constexpr std::size_t kEchoMaxFrames = 19200;  // the delay at up to 192 kHz
 constexpr SpeakerArrangement k51 = 0x3F;
 
 void put_name(char16_t* dst, std::string_view text) {
@@ -100,7 +113,7 @@ class RefCounted {
 
 // ---- Component (all three kinds) ----
 
-enum class Kind { Gain, Synth, Mono, Faults };
+enum class Kind { Gain, Synth, Mono, Faults, Ring, Echo };
 
 class Controller;
 
@@ -135,8 +148,10 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   }
   tresult setIoMode(std::int32_t) override { return kResultOk; }
   std::int32_t getBusCount(std::int32_t type, std::int32_t dir) override {
-    if (type == kEvent) return kind_ == Kind::Synth && dir == kInput ? 1 : 0;
+    const bool instrument = kind_ == Kind::Synth || kind_ == Kind::Ring;
+    if (type == kEvent) return instrument && dir == kInput ? 1 : 0;
     if (kind_ == Kind::Synth) return dir == kOutput ? 3 : 0;
+    if (kind_ == Kind::Ring) return dir == kOutput ? 1 : 0;
     return 1;
   }
   tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, BusInfo& bus) override {
@@ -156,6 +171,12 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
     if (state != 0) {
       g_activations.fetch_add(1);
       latency_ = pending_latency_;
+      // Activation empties what sounds: the ring's voice, the echo's line.
+      ring_level_ = 0.0;
+      ring_note_ = -1;
+      std::fill(std::begin(echo_[0]), std::end(echo_[0]), 0.0F);
+      std::fill(std::begin(echo_[1]), std::end(echo_[1]), 0.0F);
+      echo_pos_ = 0;
     }
     return kResultOk;
   }
@@ -198,6 +219,8 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override;
   tresult faults(ProcessData& data);
+  tresult ring(ProcessData& data);
+  tresult echo(ProcessData& data);
   std::uint32_t getTailSamples() override { return 0; }
 
   // The edit controller of a single-component plug-in (setState and
@@ -271,6 +294,13 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   static constexpr std::uint32_t kDelayLength = 2048;
   float delay_[2][kDelayLength]{};
   std::uint32_t delay_pos_ = 0;
+  // The ring's one voice (its note, -1 after its note-off, and amplitude)
+  // and the echo's line.
+  int ring_note_ = -1;
+  double ring_level_ = 0.0;
+  double ring_hz_ = 0.0;
+  float echo_[2][kEchoMaxFrames]{};
+  std::size_t echo_pos_ = 0;
 };
 
 tresult Component::queryInterface(const TUID iid, void** obj) {
@@ -334,6 +364,8 @@ tresult Component::process(ProcessData& data) {
     return kResultOk;
   }
   if (kind_ == Kind::Faults) return faults(data);
+  if (kind_ == Kind::Ring) return ring(data);
+  if (kind_ == Kind::Echo) return echo(data);
   g_last_processed_gain.store(gain_);
   if (data.numInputs < 1 || data.numOutputs < 1) return kResultFalse;
   const AudioBusBuffers& in = data.inputs[0];
@@ -410,6 +442,49 @@ tresult Component::faults(ProcessData& data) {
     default:
       return kResultFalse;
   }
+}
+
+tresult Component::ring(ProcessData& data) {
+  IEventList* events = data.inputEvents;
+  const std::int32_t count = events != nullptr ? events->getEventCount() : 0;
+  const double release = std::exp(-1.0 / (kRingReleaseSecs * rate_));
+  std::int32_t next = 0;
+  for (std::int32_t s = 0; s < data.numSamples; ++s) {
+    for (; next < count; ++next) {
+      Event e{};
+      if (events->getEvent(next, e) != kResultOk) continue;
+      if (e.sampleOffset > s) break;
+      if (e.type == kNoteOnEvent && e.noteOn.velocity > 0.0F) {
+        ring_note_ = e.noteOn.pitch;
+        ring_level_ = 0.25;
+        ring_hz_ = 440.0 * std::pow(2.0, (ring_note_ - 69) / 12.0);
+        phase_ = 0.0;
+      }
+      if (e.type == kNoteOffEvent && e.noteOff.pitch == ring_note_) ring_note_ = -1;
+    }
+    const float v = static_cast<float>(ring_level_ * std::sin(phase_));
+    phase_ += 2.0 * M_PI * ring_hz_ / rate_;
+    if (ring_note_ < 0) ring_level_ = ring_level_ < 1e-9 ? 0.0 : ring_level_ * release;
+    for (std::int32_t c = 0; c < data.outputs[0].numChannels; ++c) data.outputs[0].channelBuffers32[c][s] = v;
+  }
+  return kResultOk;
+}
+
+tresult Component::echo(ProcessData& data) {
+  if (data.numInputs < 1 || data.numOutputs < 1) return kResultFalse;
+  const std::size_t delay =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(kEchoDelaySecs * rate_)), 1, kEchoMaxFrames);
+  const AudioBusBuffers& in = data.inputs[0];
+  const AudioBusBuffers& out = data.outputs[0];
+  for (std::int32_t s = 0; s < data.numSamples; ++s) {
+    for (std::int32_t c = 0; c < 2 && c < out.numChannels; ++c) {
+      const float x = in.channelBuffers32[c < in.numChannels ? c : 0][s] + kEchoFeedback * echo_[c][echo_pos_];
+      echo_[c][echo_pos_] = x;
+      out.channelBuffers32[c][s] = x;
+    }
+    echo_pos_ = (echo_pos_ + 1) % delay;
+  }
+  return kResultOk;
 }
 
 // ---- Controller of the gain effect ----
@@ -553,6 +628,9 @@ constexpr ClassEntry kClasses[] = {{&kGainCid, "Audio Module Class", "KV Gain", 
 constexpr ClassEntry kClasses[] = {{&kSynthCid, "Audio Module Class", "KV Synth", "Instrument|Synth"}};
 #elif KV_VST3_FIXTURE == 5
 constexpr ClassEntry kClasses[] = {{&kFaultsCid, "Audio Module Class", "KV Faults", "Fx"}};
+#elif KV_VST3_FIXTURE == 6
+constexpr ClassEntry kClasses[] = {{&kRingCid, "Audio Module Class", "KV Ring", "Instrument|Synth"},
+                                   {&kEchoCid, "Audio Module Class", "KV Echo", "Fx"}};
 #else
 constexpr ClassEntry kClasses[] = {{&kMonoCid, "Audio Module Class", "KV Mono", "Fx"}};
 #endif
@@ -599,6 +677,8 @@ class Factory final : public IPluginFactory2 {
     if (same(cid, kSynthCid)) made = static_cast<IComponent*>(new Component(Kind::Synth));
     if (same(cid, kMonoCid)) made = static_cast<IComponent*>(new Component(Kind::Mono));
     if (same(cid, kFaultsCid)) made = static_cast<IComponent*>(new Component(Kind::Faults));
+    if (same(cid, kRingCid)) made = static_cast<IComponent*>(new Component(Kind::Ring));
+    if (same(cid, kEchoCid)) made = static_cast<IComponent*>(new Component(Kind::Echo));
     if (same(cid, kGainControllerCid)) {
       auto* c = new Controller();
       Controller::last = c;
