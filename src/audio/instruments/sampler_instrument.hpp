@@ -64,7 +64,7 @@ struct SamplerSvf {
 // starts every kSamplerAheadFrames frames of the control period (which it
 // divides, so no window spans a modulation tick), or at the voice's first
 // frame.
-inline constexpr std::size_t kSamplerAheadFrames = 32;
+inline constexpr std::size_t kSamplerAheadFrames = 64;
 
 // A voice's window: for each of its frames the sample read at the voice's
 // position, through its filter, and where the frame's step leaves the

@@ -443,11 +443,11 @@ void filter_lane_sets_as(const LaneSet* sets, std::size_t count) noexcept {
     for (std::size_t n = 0; n < count; ++n) {
       float* const* p = sets[n].frames;
       // Rows: a channel's four frames; columns: a frame of the four channels.
-      detail::SvfLane x0 = detail::load_lane(p[0] + k);
-      detail::SvfLane x1 = detail::load_lane(p[1] + k);
-      detail::SvfLane x2 = detail::load_lane(p[2] + k);
-      detail::SvfLane x3 = detail::load_lane(p[3] + k);
-      detail::transpose_lanes(x0, x1, x2, x3);
+      detail::SvfLane x0 = detail::load_lanes(p[0] + k);
+      detail::SvfLane x1 = detail::load_lanes(p[1] + k);
+      detail::SvfLane x2 = detail::load_lanes(p[2] + k);
+      detail::SvfLane x3 = detail::load_lanes(p[3] + k);
+      detail::transpose4(x0, x1, x2, x3);
       detail::SvfLanes state = f[n];
       x0 = detail::svf_step_lanes<kType>(state, x0);
       x1 = detail::svf_step_lanes<kType>(state, x1);
@@ -455,11 +455,11 @@ void filter_lane_sets_as(const LaneSet* sets, std::size_t count) noexcept {
       x3 = detail::svf_step_lanes<kType>(state, x3);
       f[n].ic1 = state.ic1;
       f[n].ic2 = state.ic2;
-      detail::transpose_lanes(x0, x1, x2, x3);
-      detail::store_lane(p[0] + k, x0);
-      detail::store_lane(p[1] + k, x1);
-      detail::store_lane(p[2] + k, x2);
-      detail::store_lane(p[3] + k, x3);
+      detail::transpose4(x0, x1, x2, x3);
+      detail::store_lanes(p[0] + k, x0);
+      detail::store_lanes(p[1] + k, x1);
+      detail::store_lanes(p[2] + k, x2);
+      detail::store_lanes(p[3] + k, x3);
     }
   }
   for (std::size_t n = 0; n < count; ++n) {

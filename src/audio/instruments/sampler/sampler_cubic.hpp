@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/instruments/sampler/sampler_lanes.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 #include "audio/instruments/sampler/sampler_sinc_kernel.hpp"
 #include "audio/mixer/decoded_audio.hpp"
 
 namespace kv::audio::detail {
 
-// Left and right in lanes 0 and 1; lanes 2 and 3 ride along unused.
-using CubicPair = float __attribute__((vector_size(16)));
+// Left and right in lanes 0 and 1; lanes 2 and 3 ride along unused. Four
+// frames' reads of one channel where a read has a lane of its own.
+using CubicPair = Lanes4;
 
 [[gnu::always_inline]] inline CubicPair cubic_of(CubicPair ym1, CubicPair y0, CubicPair y1, CubicPair y2,
                                                  float x) noexcept {
@@ -52,18 +54,6 @@ using CubicPair = float __attribute__((vector_size(16)));
   const auto x = static_cast<float>(position - static_cast<double>(i));
   const float y = cubic_of(f[0], f[1], f[2], f[3], x);
   return {y, y};
-}
-
-// Rows r0..r3 into columns: lane i of column j is lane j of row i.
-[[gnu::always_inline]] inline void transpose4(CubicPair& r0, CubicPair& r1, CubicPair& r2, CubicPair& r3) noexcept {
-  const CubicPair t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-  const CubicPair t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-  const CubicPair t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-  const CubicPair t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // Whether a read at `position` of a sample of `frames` frames finds all

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "audio/instruments/sampler/sampler_lanes.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 
 namespace kv::audio::detail {
@@ -42,28 +44,8 @@ template <SamplerFilterType kType>
   }
 }
 
-using SvfLane = float __attribute__((vector_size(16)));
+using SvfLane = Lanes4;
 using SvfMask = std::int32_t __attribute__((vector_size(16)));
-
-// Rows r0..r3 into columns: lane i of column j is lane j of row i.
-[[gnu::always_inline]] inline void transpose_lanes(SvfLane& r0, SvfLane& r1, SvfLane& r2, SvfLane& r3) noexcept {
-  const SvfLane t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-  const SvfLane t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-  const SvfLane t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-  const SvfLane t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
-[[gnu::always_inline]] inline SvfLane load_lane(const float* p) noexcept {
-  SvfLane v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store_lane(float* p, SvfLane v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // Four filters without drive, one a lane.
 struct SvfLanes {
@@ -75,21 +57,30 @@ struct SvfLanes {
   SvfLane ic2;
 };
 
+// A filter's eight floats in their order: g, k, a1, a2 | a3, ic1, ic2,
+// drive.
 static_assert(sizeof(SamplerSvf) == 8 * sizeof(float));
+static_assert(offsetof(SamplerSvf, k) == 1 * sizeof(float) && offsetof(SamplerSvf, a1) == 2 * sizeof(float) &&
+              offsetof(SamplerSvf, a2) == 3 * sizeof(float) && offsetof(SamplerSvf, a3) == 4 * sizeof(float) &&
+              offsetof(SamplerSvf, ic1) == 5 * sizeof(float) && offsetof(SamplerSvf, ic2) == 6 * sizeof(float));
 
 [[gnu::always_inline]] inline SvfLanes load_svf_lanes(const SamplerSvf& f0, const SamplerSvf& f1,
                                                       const SamplerSvf& f2, const SamplerSvf& f3) noexcept {
-  // g, k, a1, a2 | a3, ic1, ic2, drive
-  SvfLane lo0 = load_lane(&f0.g);
-  SvfLane lo1 = load_lane(&f1.g);
-  SvfLane lo2 = load_lane(&f2.g);
-  SvfLane lo3 = load_lane(&f3.g);
-  SvfLane hi0 = load_lane(&f0.a3);
-  SvfLane hi1 = load_lane(&f1.a3);
-  SvfLane hi2 = load_lane(&f2.a3);
-  SvfLane hi3 = load_lane(&f3.a3);
-  transpose_lanes(lo0, lo1, lo2, lo3);
-  transpose_lanes(hi0, hi1, hi2, hi3);
+  float r[4][8];
+  std::memcpy(r[0], &f0, sizeof f0);
+  std::memcpy(r[1], &f1, sizeof f1);
+  std::memcpy(r[2], &f2, sizeof f2);
+  std::memcpy(r[3], &f3, sizeof f3);
+  SvfLane lo0 = load_lanes(r[0]);
+  SvfLane lo1 = load_lanes(r[1]);
+  SvfLane lo2 = load_lanes(r[2]);
+  SvfLane lo3 = load_lanes(r[3]);
+  SvfLane hi0 = load_lanes(r[0] + 4);
+  SvfLane hi1 = load_lanes(r[1] + 4);
+  SvfLane hi2 = load_lanes(r[2] + 4);
+  SvfLane hi3 = load_lanes(r[3] + 4);
+  transpose4(lo0, lo1, lo2, lo3);
+  transpose4(hi0, hi1, hi2, hi3);
   return {lo1, lo2, lo3, hi0, hi1, hi2};
 }
 
