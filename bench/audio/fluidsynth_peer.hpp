@@ -1,10 +1,16 @@
-// The sampler's peer: FluidSynth playing the same looped 10 s stereo sample
-// as 64 simultaneous notes, offline at 48 kHz with its highest
-// interpolation order, reverb and chorus off. The sample goes to it as a
-// small SoundFont 2 bank written here (a left and a right zone, 16-bit, the
-// same loop, tuned to the benchmark's ratio), so both sides read the same
-// material. Each note has its own MIDI channel: FluidSynth ends a sounding
-// note when the same key starts again on its channel.
+// The sampler's peer: FluidSynth playing the same looped 10 s sample (mono
+// or stereo) as 64 simultaneous notes, offline at 48 kHz with its highest
+// interpolation order unless asked, reverb and chorus off. The sample goes
+// to it as a small SoundFont 2 bank written here (one zone for a mono
+// sample, a left and a right zone for a stereo one, 16-bit, the same loop,
+// tuned to the benchmark's ratio), so both sides read the same material.
+// Each note has its own MIDI channel: FluidSynth ends a sounding note when
+// the same key starts again on its channel.
+//
+// Each of its voices reads one channel and runs a low-pass filter that its
+// API cannot switch off (the bank's default cutoff, 13500 cents = 19,912 Hz,
+// lowered a little by the default velocity modulator, at Q 0.707): a
+// stereo note is two such voices.
 #pragma once
 
 #include <fluidsynth.h>
@@ -55,12 +61,12 @@ class Sf2Writer {
   }
 };
 
-// One preset (bank 0, program 0) with one instrument of two zones, left and
-// right, each looping [loop_start, loop_end) of its channel continuously,
-// panned hard apart, tuned by `cents`.
-inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& interleaved, std::uint32_t loop_start,
-                                                 std::uint32_t loop_end, int cents) {
-  const auto frames = static_cast<std::uint32_t>(interleaved.size() / 2);
+// One preset (bank 0, program 0) with one instrument of a zone per channel
+// (`channels` 1 or 2; a stereo pair panned hard apart), each looping
+// [loop_start, loop_end) of its channel continuously, tuned by `cents`.
+inline std::vector<std::uint8_t> loop_sf2(const std::vector<float>& interleaved, std::uint32_t channels,
+                                          std::uint32_t loop_start, std::uint32_t loop_end, int cents) {
+  const auto frames = static_cast<std::uint32_t>(interleaved.size() / channels);
   constexpr std::uint32_t kGap = 46;  // zero points after every sample
   Sf2Writer w;
   const std::size_t riff = w.open("RIFF");
@@ -84,9 +90,9 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
   const std::size_t sdta = w.open("LIST");
   w.tag("sdta");
   c = w.open("smpl");
-  for (int ch = 0; ch < 2; ++ch) {
+  for (std::uint32_t ch = 0; ch < channels; ++ch) {
     for (std::uint32_t f = 0; f < frames; ++f) {
-      const float v = std::clamp(interleaved[2 * f + static_cast<std::uint32_t>(ch)], -1.0F, 1.0F);
+      const float v = std::clamp(interleaved[channels * f + ch], -1.0F, 1.0F);
       w.i16(static_cast<std::int16_t>(std::lround(v * 32767.0F)));
     }
     for (std::uint32_t g = 0; g < kGap; ++g) w.i16(0);
@@ -130,23 +136,22 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
   w.name20("bench");
   w.u16(0);
   w.name20("EOI");
-  w.u16(2);
+  w.u16(static_cast<std::uint16_t>(channels));
   w.close(c);
   c = w.open("ibag");
-  w.u16(0);
-  w.u16(0);
-  w.u16(5);
-  w.u16(0);
-  w.u16(10);
-  w.u16(0);
+  // Five generators a zone, then the terminal bag.
+  for (std::uint32_t zone = 0; zone <= channels; ++zone) {
+    w.u16(static_cast<std::uint16_t>(5 * zone));
+    w.u16(0);
+  }
   w.close(c);
   c = w.open("imod");
   for (int i = 0; i < 10; ++i) w.u8(0);
   w.close(c);
   c = w.open("igen");
-  for (std::uint16_t zone = 0; zone < 2; ++zone) {
+  for (std::uint16_t zone = 0; zone < channels; ++zone) {
     w.u16(17);  // pan, 0.1 % steps
-    w.i16(zone == 0 ? -500 : 500);
+    w.i16(channels == 1 ? 0 : zone == 0 ? -500 : 500);
     w.u16(51);  // coarse tune
     w.i16(static_cast<std::int16_t>(cents / 100));
     w.u16(52);  // fine tune
@@ -159,9 +164,9 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
   w.u32(0);
   w.close(c);
   c = w.open("shdr");
-  for (std::uint32_t ch = 0; ch < 2; ++ch) {
+  for (std::uint32_t ch = 0; ch < channels; ++ch) {
     const std::uint32_t base = ch * (frames + kGap);
-    w.name20(ch == 0 ? "left" : "right");
+    w.name20(channels == 1 ? "mono" : ch == 0 ? "left" : "right");
     w.u32(base);
     w.u32(base + frames);
     w.u32(base + loop_start);
@@ -169,8 +174,13 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
     w.u32(48000);
     w.u8(60);
     w.u8(0);
-    w.u16(static_cast<std::uint16_t>(1 - ch));  // the other side
-    w.u16(ch == 0 ? 4 : 2);                      // left, right
+    if (channels == 1) {
+      w.u16(0);  // no link
+      w.u16(1);  // mono
+    } else {
+      w.u16(static_cast<std::uint16_t>(1 - ch));  // the other side
+      w.u16(ch == 0 ? 4 : 2);                      // left, right
+    }
   }
   w.name20("EOS");
   for (int i = 0; i < 26; ++i) w.u8(0);
@@ -180,19 +190,20 @@ inline std::vector<std::uint8_t> stereo_loop_sf2(const std::vector<float>& inter
   return w.bytes;
 }
 
-// A synth playing 64 notes of the bank at `ratio`, ready to render, with
-// the interpolation `interp` (its highest, 7 points, unless asked).
+// A synth playing 64 notes (velocity 100) of the bank of `interleaved`
+// (`channels` 1 or 2) at `ratio`, ready to render, with the interpolation
+// `interp` (its highest, 7 points, unless asked).
 struct FluidPeer {
   fluid_settings_t* settings = nullptr;
   fluid_synth_t* synth = nullptr;
   std::string path;
 
-  FluidPeer(const std::vector<float>& interleaved, std::uint32_t loop_start, std::uint32_t loop_end, double ratio,
-            int interp = FLUID_INTERP_HIGHEST) {
+  FluidPeer(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t loop_start,
+            std::uint32_t loop_end, double ratio, int interp = FLUID_INTERP_HIGHEST) {
     const char* tmp = std::getenv("TMPDIR");
     path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kv-bench-sampler-peer.sf2";
     const auto cents = static_cast<int>(std::lround(1200.0 * std::log2(ratio)));
-    const std::vector<std::uint8_t> bank = stereo_loop_sf2(interleaved, loop_start, loop_end, cents);
+    const std::vector<std::uint8_t> bank = loop_sf2(interleaved, channels, loop_start, loop_end, cents);
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fwrite(bank.data(), 1, bank.size(), f);
       std::fclose(f);

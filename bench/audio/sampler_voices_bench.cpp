@@ -1,36 +1,51 @@
-// The sampler at full polyphony: 64 sounding stereo voices for one 128-frame
-// block at 48 kHz (2.667 ms, the budget the times compare with), at playback
-// ratio 1.0 (33 sinc taps per read) and 3.9 (about 125 taps), with the
-// windowed-sinc read the render uses. At ratio 1.0 every voice sits on whole
-// sample positions, where a read is the frame itself; ratio 0.9 keeps the 33
-// taps at fractional positions, the cost of a sample whose rate differs from
-// the output's. Beside it the read alone, for the same 64 x 128 stereo
-// reads at fractional positions: the vector read the render uses and the
-// plain tap-by-tap form (arm 0: scalar, 1: vector). Last, the peer:
-// FluidSynth rendering the same sample as 64 notes at the same ratios.
-//
-// The two sides do not do equal work at high ratios: the sinc widens with
-// the ratio (32 taps a read at fractional positions up to ratio 1, 32 x
-// ratio above, about 125 at 3.9) so that nothing above the output's band
-// folds back, while the peer's highest interpolation reads 7 points at any
-// ratio. Two forms compare like with like:
-// - the same kernel width: the sampler's four-point cubic (the read it uses
-//   until the sinc table is built) against the peer's four-point
-//   interpolation, whole renders both;
-// - the cost per tap: "s_per_channel_tap" is the render's time over the
-//   taps it read, one channel of one frame of one voice a tap (ours reads
-//   two channels a stereo tap, the peer one a voice, two voices a note);
-//   the peer at 1, 2, 4 and 7 points shows what one more tap costs it;
-//   "s_per_voice_frame_tap" is the sinc's time over its stereo taps (one
-//   tap of one frame of one voice, both channels), in the render and in
-//   the read alone.
+// The sampler at full polyphony against its peer, FluidSynth, one 128-frame
+// block at 48 kHz a round (2.667 ms, the budget the times compare with).
 // Both sides play note 60 at the same tuning, in whole cents as the peer's
-// bank holds it (-182 cents for ratio 0.9, 2356 for 3.9).
+// bank holds it (-182 cents for ratio 0.9, 2356 for 3.9), from the same
+// looped 10 s sample, velocity 100.
 //
-// The cubic runs only while the process has no sinc table, so compare it
-// with the peer in a run of its own, e.g. rounds interleaved:
+// Equal work, the cases to compare ("EqualWork" in their names): the
+// sampler's four-point cubic (the read it uses until the sinc table is
+// built) against the peer's four-point interpolation, a low-pass on both
+// sides (the peer's cannot be switched off; ours at the peer's default,
+// 19,912 Hz, Q 0.707), whole renders of 64 notes both:
+// - mono sample: our 64 voices against the peer's 64 voices, each reading
+//   one channel, filtering it and adding it to both outputs;
+// - stereo sample: our 64 stereo voices against the peer's 64 notes of two
+//   mono zones (a left and a right one panned hard apart, 128 voices, the
+//   only way its bank plays a stereo sample): the same reads and filter
+//   steps on each channel, and the same output. The peer's counter
+//   "voices" counts its mono voices.
+// Run them alone (the cubic runs only while the process has no sinc
+// table), rounds interleaved, pinned to one processor:
+//   --benchmark_filter=EqualWork
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//
+// Not equal work, kept for what else they show:
+// - BM_Sampler64StereoVoices: the render's own cost against the budget,
+//   with the windowed-sinc read the render uses once the table is built, at
+//   ratio 1.0 (33 taps a read, every voice on whole sample positions, where
+//   a read is the frame itself), 0.9 (33 taps at fractional positions) and
+//   3.9 (about 125 taps), no filter. BM_FluidSynth64Notes plays the same
+//   notes with the peer's 7-point interpolation and its filter, as 128 mono
+//   voices: the sinc widens with the ratio (32 taps a read at fractional
+//   positions up to ratio 1, 32 x ratio above) so that nothing above the
+//   output's band folds back, while the peer reads 7 points at any ratio;
+//   and ours runs no filter there while the peer's voices all do.
+// - BM_SamplerSincReads64x128: the read alone, for the same 64 x 128 stereo
+//   reads at fractional positions, the vector read the render uses and the
+//   plain tap-by-tap form (arm 0: scalar, 1: vector).
+// - The cost per tap: "s_per_channel_tap" is a render's time over the taps
+//   it read, one channel of one frame of one voice a tap (ours reads two
+//   channels a stereo tap, the peer one a voice, two voices a note);
+//   BM_FluidSynth64NotesByPoints, the stereo peer at 1, 2, 4 and 7 points,
+//   shows what one more tap costs it; "s_per_voice_frame_tap" is the
+//   sinc's time over its stereo taps (one tap of one frame of one voice,
+//   both channels), in the render and in the read alone.
+//   BM_Sampler64StereoVoicesCubic (no filter) against the peer's
+//   four-point arm is the same kernel width without the filters' equal
+//   share:
 //   --benchmark_filter='Cubic|NotesByPoints/ratio10:(9|39)/points:4'
-//   --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,14 +103,24 @@ double sinc_taps_at(double position, double ratio, double frames) {
 // holds them.
 int whole_cents(double ratio) { return static_cast<int>(std::lround(1200.0 * std::log2(ratio))); }
 
-// 64 voices of note 60 sounding a looped 10 s stereo sample at `ratio`.
-auto sounding_sampler(double ratio) {
-  // A 10 s stereo sample, looped, so no voice ends while measured.
-  std::vector<float> data(2 * 480000);
+// A 10 s sample of `channels` interleaved channels, both sides' material.
+std::vector<float> bench_sample(std::size_t channels) {
+  std::vector<float> data(channels * 480000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
+  return data;
+}
+
+// The peer's default low-pass: 13500 cents, Q 0.707.
+constexpr float kPeerCutoffHz = 19912.0F;
+constexpr float kPeerQ = 0.707F;
+
+// 64 voices of note 60 sounding a looped 10 s sample of `channels` channels
+// at `ratio`, through the peer's default low-pass when `filtered`.
+auto sounding_sampler(double ratio, std::size_t channels = 2, bool filtered = false) {
+  // Looped, so no voice ends while measured.
   auto patch = std::make_shared<SamplerPatchData>();
   SamplerZone z;
-  z.sample = make_decoded_audio(std::move(data), 48000, 2);
+  z.sample = make_decoded_audio(bench_sample(channels), 48000, static_cast<std::uint16_t>(channels));
   z.region_end = 480000;
   z.loop_start = 1000;
   z.loop_end = 479000;
@@ -104,16 +129,75 @@ auto sounding_sampler(double ratio) {
   z.root_note = 60;
   patch->zones.push_back(z);
   patch->tune_cents = static_cast<float>(whole_cents(ratio));
+  if (filtered) {
+    patch->filter.type = SamplerFilterType::LowPass;
+    patch->filter.cutoff = kPeerCutoffHz;
+    patch->filter.resonance = kPeerQ;
+  }
   auto inst = std::move(*build_sampler_instrument("bench", patch));
   inst->strip_index = 0;
   for (int n = 0; n < 64; ++n) sampler_note_on_rt(*inst, 60, 100, 48000.0F, nullptr, SampleRetirer{});
   return inst;
 }
 
-// The same render while the sinc table is not built: every read is the
-// four-point cubic. Registered first, so it runs before any other
-// benchmark of this file builds the table (the table, once built, stays for
-// the process); run alone or after them, it reports an error instead.
+// One 128-frame block of `inst` into `sink`, frame by frame as the engine's
+// frame loop renders it.
+void render_block(SamplerInstrument& inst, Sink& sink) {
+  const StripInputs strips{&sink, 1, &sink_input};
+  for (std::size_t f = 0; f < kBlock; ++f) render_sampler_rt(inst, strips, f, 48000.0F, SampleRetirer{});
+  benchmark::DoNotOptimize(sink.left.data());
+  benchmark::DoNotOptimize(sink.right.data());
+}
+
+// Equal work, ours: 64 voices of a mono or stereo sample through the
+// four-point cubic and the peer's default low-pass. Like the cubic case
+// below, it runs only before any benchmark of this file builds the sinc
+// table.
+void BM_EqualWork_Sampler64Voices(benchmark::State& state) {
+  if (sampler_sinc_table() != nullptr) {
+    state.SkipWithError("the sinc table is already built; run the EqualWork benchmarks alone");
+    return;
+  }
+  const auto channels = static_cast<std::size_t>(state.range(0));
+  const double ratio = static_cast<double>(state.range(1)) / 10.0;
+  auto inst = sounding_sampler(ratio, channels, true);
+  Sink sink;
+  for (auto _ : state) render_block(*inst, sink);
+  state.counters["voices"] = static_cast<double>(inst->active);
+}
+BENCHMARK(BM_EqualWork_Sampler64Voices)
+    ->ArgNames({"channels", "ratio10"})
+    ->ArgsProduct({{1, 2}, {9, 39}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Equal work, the peer: 64 notes of the same sample with its four-point
+// interpolation (its filter always on): 64 voices for the mono sample, 128
+// (two a note) for the stereo one.
+void BM_EqualWork_FluidSynth64Notes(benchmark::State& state) {
+  const auto channels = static_cast<std::uint32_t>(state.range(0));
+  const double ratio = static_cast<double>(state.range(1)) / 10.0;
+  kv::bench::FluidPeer peer(bench_sample(channels), channels, 1000, 479000, ratio, FLUID_INTERP_4THORDER);
+  if (peer.voices() != static_cast<int>(64 * channels)) {
+    state.SkipWithError("FluidSynth did not start a voice per note and channel");
+    return;
+  }
+  Sink sink;
+  for (auto _ : state) {
+    fluid_synth_write_float(peer.synth, static_cast<int>(kBlock), sink.left.data(), 0, 1, sink.right.data(), 0, 1);
+    benchmark::DoNotOptimize(sink.left.data());
+    benchmark::DoNotOptimize(sink.right.data());
+  }
+  state.counters["voices"] = static_cast<double>(peer.voices());
+}
+BENCHMARK(BM_EqualWork_FluidSynth64Notes)
+    ->ArgNames({"channels", "ratio10"})
+    ->ArgsProduct({{1, 2}, {9, 39}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The stereo render without a filter while the sinc table is not built:
+// every read is the four-point cubic. Registered before the sinc cases, so
+// it runs before any of them builds the table (the table, once built, stays
+// for the process); run after them, it reports an error instead.
 void BM_Sampler64StereoVoicesCubic(benchmark::State& state) {
   if (sampler_sinc_table() != nullptr) {
     state.SkipWithError("the sinc table is already built; run this benchmark first or alone");
@@ -122,11 +206,7 @@ void BM_Sampler64StereoVoicesCubic(benchmark::State& state) {
   const double ratio = static_cast<double>(state.range(0)) / 10.0;
   auto inst = sounding_sampler(ratio);
   Sink sink;
-  const StripInputs strips{&sink, 1, &sink_input};
-  for (auto _ : state) {
-    for (std::size_t f = 0; f < kBlock; ++f) render_sampler_rt(*inst, strips, f, 48000.0F, SampleRetirer{});
-    benchmark::DoNotOptimize(sink.left.data());
-  }
+  for (auto _ : state) render_block(*inst, sink);
   state.counters["voices"] = static_cast<double>(inst->active);
   state.counters["taps"] = 4.0;
   state.counters["s_per_channel_tap"] = per_channel_tap(4.0);
@@ -138,11 +218,7 @@ void BM_Sampler64StereoVoices(benchmark::State& state) {
   const double ratio = static_cast<double>(state.range(0)) / 10.0;
   auto inst = sounding_sampler(ratio);
   Sink sink;
-  const StripInputs strips{&sink, 1, &sink_input};
-  for (auto _ : state) {
-    for (std::size_t f = 0; f < kBlock; ++f) render_sampler_rt(*inst, strips, f, 48000.0F, SampleRetirer{});
-    benchmark::DoNotOptimize(sink.left.data());
-  }
+  for (auto _ : state) render_block(*inst, sink);
   state.counters["voices"] = static_cast<double>(inst->active);
   // At ratio 1.0 the reads skip the taps (whole positions): no count there.
   if (state.range(0) != 10) {
@@ -157,9 +233,7 @@ void BM_SamplerSincReads64x128(benchmark::State& state) {
   ensure_sinc_table();
   const float ratio = static_cast<float>(state.range(0)) / 10.0F;
   const bool vector = state.range(1) != 0;
-  std::vector<float> data(2 * 480000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
-  const SharedDecodedAudio sample = make_decoded_audio(std::move(data), 48000, 2);
+  const SharedDecodedAudio sample = make_decoded_audio(bench_sample(2), 48000, 2);
   const float* table = sampler_sinc_table();
   // Voices a little apart, each with its own fraction, none on a whole
   // frame (where a read at ratio 1 takes the frame itself and no taps).
@@ -192,11 +266,11 @@ BENCHMARK(BM_SamplerSincReads64x128)
     ->ArgsProduct({{10, 39}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
+// The peer's 7-point interpolation and its filter, 128 mono voices for the
+// 64 stereo notes: beside the sinc render, not equal work (see the header).
 void BM_FluidSynth64Notes(benchmark::State& state) {
   const double ratio = static_cast<double>(state.range(0)) / 10.0;
-  std::vector<float> data(2 * 480000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
-  kv::bench::FluidPeer peer(data, 1000, 479000, ratio);
+  kv::bench::FluidPeer peer(bench_sample(2), 2, 1000, 479000, ratio);
   if (peer.voices() == 0) {
     state.SkipWithError("FluidSynth did not load the bank");
     return;
@@ -211,9 +285,10 @@ void BM_FluidSynth64Notes(benchmark::State& state) {
 }
 BENCHMARK(BM_FluidSynth64Notes)->Arg(10)->Arg(9)->Arg(39)->Unit(benchmark::kMicrosecond);
 
-// The peer at each of its interpolations (1, 2, 4 and 7 points a read): the
-// four-point arm is the same kernel width as the sampler's cubic above, and
-// the steps between arms are what one more tap costs it.
+// The stereo peer at each of its interpolations (1, 2, 4 and 7 points a
+// read): the four-point arm is the same kernel width as the sampler's cubic
+// above (whose voices run no filter), and the steps between arms are what
+// one more tap costs it.
 void BM_FluidSynth64NotesByPoints(benchmark::State& state) {
   const double ratio = static_cast<double>(state.range(0)) / 10.0;
   const auto points = static_cast<int>(state.range(1));
@@ -221,9 +296,7 @@ void BM_FluidSynth64NotesByPoints(benchmark::State& state) {
                      : points == 2 ? FLUID_INTERP_LINEAR
                      : points == 4 ? FLUID_INTERP_4THORDER
                                    : FLUID_INTERP_7THORDER;
-  std::vector<float> data(2 * 480000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.01F * static_cast<float>(i));
-  kv::bench::FluidPeer peer(data, 1000, 479000, ratio, interp);
+  kv::bench::FluidPeer peer(bench_sample(2), 2, 1000, 479000, ratio, interp);
   if (peer.voices() == 0) {
     state.SkipWithError("FluidSynth did not load the bank");
     return;

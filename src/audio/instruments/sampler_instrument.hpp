@@ -60,22 +60,63 @@ struct SamplerSvf {
   float drive = 0.0F;  // 0..1
 };
 
+// Frames a voice's reads and filter run ahead of its envelopes: a window
+// starts every kSamplerAheadFrames frames of the control period (which it
+// divides, so no window spans a modulation tick), or at the voice's first
+// frame.
+inline constexpr std::size_t kSamplerAheadFrames = 64;
+
+// A voice's window: for each of its frames the sample read at the voice's
+// position, through its filter, and where the frame's step leaves the
+// position and the ping-pong direction. Nothing in it depends on the
+// envelopes, gates or notes, which the frames apply as they are rendered;
+// only a modulation tick or a new note changes what it holds. The filters'
+// integrators in the voice are those of the window's last frame; the window
+// keeps what they, the position and the direction were at its first.
+struct SamplerAhead {
+  // What the window holds: 0 nothing since the note started, 1 the cubic's
+  // reads, 2 the sinc's.
+  std::uint8_t read = 0;
+  std::uint8_t first = 0;  // the window's first frame
+  std::uint8_t last = 0;   // the frame whose step ends the voice; kSamplerAheadFrames: none
+  std::int8_t start_direction = 0;
+  std::array<std::int8_t, kSamplerAheadFrames> direction{};
+  std::array<float, kSamplerAheadFrames> left{};
+  std::array<float, kSamplerAheadFrames> right{};
+  std::array<double, kSamplerAheadFrames> position{};
+  SamplerSvf start_l;
+  SamplerSvf start_r;
+  double start_position = 0.0;
+  const float* table = nullptr;  // the sinc table the reads used; nullptr: the cubic
+};
+
 // One voice of the pool. A default-constructed voice is idle: everything 0
 // except its three selectors (filter type and both LFO targets), which say
 // "none".
 struct SamplerVoice {
+  // What every frame reads or moves: the envelope, the gains, the position
+  // and the flags, together.
+  SamplerEnvelope amp_env;
+  SharedDecodedAudio sample;  // none ends the voice at once
+  double position = 0.0;      // read position, frames of the sample
+  std::uint64_t frames_played = 0;
+  float amplitude = 0.0F;   // velocity and gain factor fixed at note-on
+  float amp_mod = 0.0F;     // LFO amplitude factor
+  float gain_left = 0.0F;   // pan gains
+  float gain_right = 0.0F;
+  std::uint32_t gate_frames = 0;  // kSamplerNoGate: none
+  std::int8_t direction = 0;      // +1 or -1 while sounding
+  bool released = false;
+  bool filter_env_on = false;
+  bool done = false;
   SamplerSvf filter_l;
   SamplerSvf filter_r;  // used only for samples of two or more channels
-  SamplerEnvelope amp_env;
   SamplerEnvelope filter_env;
-  SharedDecodedAudio sample;  // none ends the voice at once
   // Taken from `sample` with it at note-on, for the read of every frame:
   // its interleaved samples, readable frames and channel count (0 as 1).
   const float* sample_data = nullptr;
   std::int64_t sample_frames = 0;
   std::uint64_t sample_stride = 1;
-  double position = 0.0;      // read position, frames of the sample
-  std::uint64_t frames_played = 0;
   std::uint64_t region_start = 0;
   std::uint64_t region_end = 0;
   std::uint64_t loop_start = 0;
@@ -83,10 +124,6 @@ struct SamplerVoice {
   std::uint64_t loop_xfade_frames = 0;
   float base_ratio = 0.0F;  // sample frames per output frame without modulation
   float ratio = 0.0F;       // with pitch modulation
-  float amplitude = 0.0F;   // velocity and gain factor fixed at note-on
-  float amp_mod = 0.0F;     // LFO amplitude factor
-  float gain_left = 0.0F;   // pan gains
-  float gain_right = 0.0F;
   float lfo1_phase = 0.0F;  // cycles, 0..1
   float lfo2_phase = 0.0F;
   SamplerLfo lfo1;
@@ -98,16 +135,12 @@ struct SamplerVoice {
   float env_amount = 0.0F;  // octaves per unit of amplitude-envelope level
   SamplerFilterType filter_type = SamplerFilterType::None;
   std::int32_t exclusive_group = 0;
-  std::uint32_t gate_frames = 0;  // kSamplerNoGate: none
   std::uint8_t note = 0;
-  std::int8_t direction = 0;  // +1 or -1 while sounding
-  bool released = false;
   bool filter_on = false;
   bool filter_stereo = false;
-  bool filter_env_on = false;
   bool reverse = false;
   bool pingpong = false;
-  bool done = false;
+  SamplerAhead ahead;
 };
 
 // A round-robin group's counter; kept across patch swaps.
@@ -125,6 +158,10 @@ struct SamplerInstrument {
   std::int64_t strip_index = -1;            // -1: no strip
   std::uint64_t active = 0;                 // sounding voices, 0..64
   std::uint64_t control_countdown = 0;      // frames until the next modulation tick
+  // The voices' windows: what they were read with (SamplerAhead::read),
+  // and whether a voice started since they were filled.
+  std::uint8_t windows_read = 0;
+  bool windows_pending = false;
 };
 
 // Builds an instrument for `track_id` playing `patch`: 64 idle voices, empty

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <utility>
 
-#include "audio/instruments/sampler/sampler_cubic.hpp"
+#include "audio/instruments/sampler/sampler_ahead.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 #include "core/util/convert.hpp"
 
@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxLayers = 16;
 constexpr std::uint64_t kControlPeriod = 128;
+// No window spans a modulation tick.
+static_assert(kControlPeriod % kSamplerAheadFrames == 0);
 constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0F;
 // Pitch modulation beyond ten octaves either way says nothing more and
 // would only push the speed out of range.
@@ -56,29 +58,6 @@ void set_svf(SamplerSvf& f, float cutoff, float sample_rate) noexcept {
   f.a1 = 1.0F / (1.0F + f.g * (f.g + f.k));
   f.a2 = f.g * f.a1;
   f.a3 = f.g * f.a2;
-}
-
-float svf_step(SamplerSvf& f, float in, SamplerFilterType type) noexcept {
-  float s = f.ic1;
-  if (f.drive > 0.0F) {
-    const float q = 1.0F + 3.0F * f.drive;
-    s = std::tanh(f.ic1 * q) / q;
-  }
-  const float d = in - f.ic2;
-  const float band = f.a1 * s + f.a2 * d;
-  const float low = f.ic2 + f.a2 * s + f.a3 * d;
-  f.ic1 = 2.0F * band - s;
-  f.ic2 = 2.0F * low - f.ic2;
-  if (std::abs(f.ic1) < 1e-15F) f.ic1 = 0.0F;
-  if (std::abs(f.ic2) < 1e-15F) f.ic2 = 0.0F;
-  const float high = in - f.k * band - low;
-  switch (type) {
-    case SamplerFilterType::BandPass: return band;
-    case SamplerFilterType::HighPass: return high;
-    case SamplerFilterType::Notch: return low + high;
-    case SamplerFilterType::Peak: return low - high;
-    default: return low;
-  }
 }
 
 [[gnu::always_inline]] inline void env_step(SamplerEnvelope& e) noexcept {
@@ -303,39 +282,6 @@ void start_voice(SamplerVoice& v, const SamplerPatchData& patch, const SamplerZo
   }
 }
 
-[[gnu::always_inline]] inline void advance_position(SamplerVoice& v) noexcept {
-  const double speed = v.ratio;
-  if (v.reverse) {
-    v.position -= speed;
-    if (v.position < static_cast<double>(v.region_start)) v.done = true;
-  } else if (v.loop_end > v.loop_start) {
-    const auto le = static_cast<double>(v.loop_end);
-    if (v.pingpong) {
-      const auto ls = static_cast<double>(v.loop_start);
-      v.position += speed * static_cast<double>(v.direction);
-      // A bounce further than the loop is long lands on its far end.
-      if (v.position >= le) {
-        v.position = std::max(2.0 * le - v.position, ls);
-        v.direction = -1;
-      }
-      if (v.direction < 0 && v.position <= ls) {
-        v.position = std::min(2.0 * ls - v.position, le);
-        v.direction = 1;
-      }
-    } else {
-      v.position += speed;
-      if (v.position >= le) {
-        const auto ls = static_cast<double>(v.loop_start);
-        v.position = ls + std::fmod(v.position - ls, le - ls);
-      }
-    }
-  } else {
-    v.position += speed;
-    if (v.position >= static_cast<double>(v.region_end)) v.done = true;
-  }
-  if (!std::isfinite(v.position)) v.done = true;
-}
-
 // The patch's output drive, the same for every voice of a frame.
 struct Drive {
   float amount = 0.0F;
@@ -357,78 +303,86 @@ struct FrameSum {
   bool any_done = false;
 };
 
-// Both channels of the voice's sample at its position: the four-point
-// cubic (kCubic, no table) or the windowed sinc.
-template <bool kCubic>
-[[gnu::always_inline]] inline StereoRead voice_read(const SamplerVoice& v, double position,
-                                                    const float* table) noexcept {
-  if constexpr (kCubic) {
-    return detail::cubic_pair(v.sample_data, v.sample_stride, v.sample_frames, position);
+// A voice's gate counts down; at 0 it releases the voice.
+[[gnu::noinline]] void gate_step(SamplerVoice& v) noexcept {
+  if (v.gate_frames == 0) {
+    v.gate_frames = kSamplerNoGate;
+    if (!v.released) release_voice(v);
   } else {
-    return read_sample_pair(*v.sample, position, v.ratio, table);
+    --v.gate_frames;
   }
 }
 
+// The envelopes' step outside the sustain stage; false when the amplitude
+// envelope has ended the voice.
+[[gnu::noinline]] bool envelopes_step(SamplerVoice& v) noexcept {
+  env_step(v.amp_env);
+  if (v.filter_env_on) env_step(v.filter_env);
+  return v.amp_env.stage != SamplerEnvStage::Idle && v.amp_env.stage != SamplerEnvStage::Done;
+}
+
+// Windows for the frame at `slot`: every voice's at the window's first
+// frame; else those of voices that started since, or all again if the
+// sinc table became ready since.
+void prepare_windows(SamplerInstrument& inst, std::size_t slot, const float* table) noexcept {
+  const std::size_t active = inst.active;
+  const std::uint8_t read = sampler_window_read(table);
+  if (slot == 0) {
+    fill_sampler_windows_rt(inst.voices.data(), active, table);
+  } else if (inst.windows_pending || inst.windows_read != read) {
+    for (std::size_t i = 0; i < active; ++i) {
+      SamplerVoice& v = inst.voices[i];
+      if (v.ahead.read != read && v.sample) refresh_sampler_window_rt(v, slot, table);
+    }
+  }
+  inst.windows_read = read;
+  inst.windows_pending = false;
+}
+
 // One output frame of every sounding voice, summed in voice order; each
-// voice's envelopes, filter and position move on by a frame.
-template <bool kCubic>
-FrameSum voices_frame(SamplerInstrument& inst, const float* table, const Drive& drive) noexcept {
-  FrameSum sum;
-  for (std::size_t i = 0; i < inst.active; ++i) {
+// voice's envelopes and position move on by a frame. The frame is `slot`
+// of the voices' windows, which hold its reads through the filter. kDrive:
+// the patch's output drive is on. The rare steps are calls of their own,
+// so the sums stay in registers.
+template <bool kDrive>
+[[gnu::noinline]] FrameSum voices_frame(SamplerInstrument& inst, std::size_t slot, const Drive& drive) noexcept {
+  const std::size_t active = inst.active;
+  float sum_left = 0.0F;
+  float sum_right = 0.0F;
+  bool any_done = false;
+  for (std::size_t i = 0; i < active; ++i) {
     SamplerVoice& v = inst.voices[i];
-    if (!v.sample) {
+    if (!v.sample) [[unlikely]] {
       v.done = true;
-      sum.any_done = true;
+      any_done = true;
       continue;
     }
-    if (v.gate_frames == 0) {
-      v.gate_frames = kSamplerNoGate;
-      if (!v.released) release_voice(v);
-    } else if (v.gate_frames != kSamplerNoGate) {
-      --v.gate_frames;
-    }
-    if (v.amp_env.stage == SamplerEnvStage::Sustain) {
+    if (v.gate_frames != kSamplerNoGate) [[unlikely]] gate_step(v);
+    if (v.amp_env.stage == SamplerEnvStage::Sustain) [[likely]] {
       v.amp_env.level = v.amp_env.sustain;
-    } else {
-      env_step(v.amp_env);
-    }
-    if (v.filter_env_on) env_step(v.filter_env);
-    if (v.amp_env.stage == SamplerEnvStage::Idle || v.amp_env.stage == SamplerEnvStage::Done) {
+      if (v.filter_env_on) env_step(v.filter_env);
+    } else if (!envelopes_step(v)) {
       v.done = true;
-      sum.any_done = true;
+      any_done = true;
       continue;
     }
+    const SamplerAhead& w = v.ahead;
     const float a = v.amp_env.level * v.amplitude * v.amp_mod;
-    StereoRead read = voice_read<kCubic>(v, v.position, table);
-    const std::uint64_t xf = v.loop_xfade_frames;
-    if (xf > 0 && v.loop_end > v.loop_start && !v.pingpong && v.position > static_cast<double>(v.loop_end - xf)) {
-      const auto t = static_cast<float>((v.position - static_cast<double>(v.loop_end - xf)) / static_cast<double>(xf));
-      const StereoRead from =
-          voice_read<kCubic>(v, v.position - static_cast<double>(v.loop_end - v.loop_start), table);
-      const float c = std::cos(t * kHalfPi);
-      const float sn = std::sin(t * kHalfPi);
-      read.left = read.left * c + from.left * sn;
-      read.right = read.right * c + from.right * sn;
-    }
-    float l = read.left;
-    float r = read.right;
-    if (v.filter_on) {
-      l = svf_step(v.filter_l, l, v.filter_type);
-      r = v.filter_stereo ? svf_step(v.filter_r, r, v.filter_type) : l;
-    }
-    l *= a;
-    r *= a;
-    if (drive.amount > 0.0F) {
+    float l = w.left[slot] * a;
+    float r = w.right[slot] * a;
+    if constexpr (kDrive) {
       l = l + drive.amount * (std::tanh(drive.q * l) / drive.norm - l);
       r = r + drive.amount * (std::tanh(drive.q * r) / drive.norm - r);
     }
-    sum.left += l * v.gain_left;
-    sum.right += r * v.gain_right;
+    sum_left += l * v.gain_left;
+    sum_right += r * v.gain_right;
     ++v.frames_played;
-    advance_position(v);
-    sum.any_done |= v.done;
+    v.position = w.position[slot];
+    v.direction = w.direction[slot];
+    if (slot == w.last) v.done = true;
+    any_done |= v.done;
   }
-  return sum;
+  return {sum_left, sum_right, any_done};
 }
 
 }  // namespace
@@ -486,6 +440,7 @@ void sampler_note_on_rt(SamplerInstrument& inst, std::uint8_t note, std::uint8_t
     }
     SamplerVoice& voice = allocate_voice(inst);
     start_voice(voice, patch, zone, layers[li].gain, note, nv, hit_gain, gate, sample_rate, retirer);
+    inst.windows_pending = true;
   }
 }
 
@@ -541,8 +496,11 @@ void render_sampler_rt(SamplerInstrument& inst, const StripInputs& strips, std::
   }
   const float* table = sampler_sinc_table();
   const Drive drive = drive_of(inst);
-  const FrameSum sum = table == nullptr ? voices_frame<true>(inst, nullptr, drive)
-                                        : voices_frame<false>(inst, table, drive);
+  // The frame's place in the control period, counted from its tick.
+  const std::size_t slot = (kControlPeriod - 1 - inst.control_countdown) % kSamplerAheadFrames;
+  prepare_windows(inst, slot, table);
+  const FrameSum sum =
+      drive.amount > 0.0F ? voices_frame<true>(inst, slot, drive) : voices_frame<false>(inst, slot, drive);
   // Finished voices give up their samples and move behind the sounding
   // ones, which keep their order.
   if (sum.any_done) {

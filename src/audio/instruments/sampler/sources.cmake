@@ -1,6 +1,8 @@
 # The sampler: patch reader, zone and patch building, the windowed-sinc
-# read and the voices' note-on and render.
+# read, the voices' windows of reads and filter, and their note-on and
+# render.
 target_sources(kv_audio PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sampler_ahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_build.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_patch_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampler_play.cpp

@@ -540,20 +540,21 @@ TEST(SamplerPlay, ProcessTableReadsEqualAnyCopyOfItToTheBit) {
   });
 }
 
-// The cubic's pair read takes both channels in one pass (one load of four
-// frames away from the edges): each channel must be the one-channel read
-// to the bit, at the sample's edges (points outside read 0), in its
-// interior, for one to four channels, a frame count that claims fewer
-// frames than are held or more (the lesser counts), and positions at and
-// just off whole frames.
+// The cubic's pair read takes both channels in one pass (away from the
+// edges one load of four frames, of a stereo sample's two frames or a mono
+// sample's four): each channel must be the one-channel read to the bit, at
+// the sample's edges (points outside read 0), in its interior, for one to
+// four channels, a frame count that claims fewer frames than are held or
+// more (the lesser counts), and positions at and just off whole frames.
 TEST(SamplerPlay, CubicPairReadsEqualTheOneChannelReadsToTheBit) {
   struct Case {
     std::size_t channels;
     std::size_t held;     // frames of samples
     std::uint64_t count;  // the record's frame count
   };
-  const Case cases[] = {{1, 40, 40}, {2, 40, 40}, {3, 40, 40}, {4, 40, 40}, {2, 1, 1},  {2, 2, 2},
-                        {2, 3, 3},   {2, 4, 4},   {2, 5, 5},   {2, 40, 25}, {2, 40, 90}, {1, 3, 3}};
+  const Case cases[] = {{1, 40, 40}, {2, 40, 40}, {3, 40, 40}, {4, 40, 40}, {2, 1, 1},   {2, 2, 2},
+                        {2, 3, 3},   {2, 4, 4},   {2, 5, 5},   {2, 40, 25}, {2, 40, 90}, {1, 1, 1},
+                        {1, 2, 2},   {1, 3, 3},   {1, 4, 4},   {1, 5, 5},   {1, 40, 25}, {1, 40, 90}};
   for (const Case& c : cases) {
     std::vector<float> src(c.held * c.channels);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = 0.8F * std::sin(1.3F * static_cast<float>(i)) + 0.01F;
