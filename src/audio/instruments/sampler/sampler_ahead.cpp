@@ -21,23 +21,24 @@ constexpr float kAheadHalfPi = std::numbers::pi_v<float> / 2.0F;
 // its sample, speed, region and loop, each converted as the frame-by-frame
 // render converted it.
 struct RunOf {
-  const SamplerVoice* voice;
-  const float* data;
-  std::int64_t frames;
-  std::size_t stride;
-  double speed;
-  double region_start;
-  double region_end;
-  double loop_start;
-  double loop_end;
-  double fade_from;    // where the loop's crossfade starts
-  double fade_length;  // its frames
-  double loop_length;
-  bool reverse;
-  bool loops;
-  bool pingpong;
-  bool fades;
+  const SamplerVoice* voice = nullptr;
+  const float* data = nullptr;
+  std::int64_t frames = 0;
+  std::size_t stride = 1;
+  double speed = 0.0;
+  double region_start = 0.0;
+  double region_end = 0.0;
+  double loop_start = 0.0;
+  double loop_end = 0.0;
+  double fade_from = 0.0;    // where the loop's crossfade starts
+  double fade_length = 0.0;  // its frames
+  double loop_length = 0.0;
+  bool reverse = false;
+  bool loops = false;
+  bool pingpong = false;
+  bool fades = false;
 
+  RunOf() = default;
   explicit RunOf(const SamplerVoice& v) noexcept
       : voice(&v),
         data(v.sample_data),
@@ -353,8 +354,8 @@ bool read_frames(SamplerVoice& v, std::size_t from, std::size_t to, const float*
   return v.ahead.last == kWindow;
 }
 
-// The window's bookkeeping from frame `from`, and its reads to the end.
-void start_window(SamplerVoice& v, std::size_t from, const float* table) noexcept {
+// The window's bookkeeping from frame `from`: where it starts.
+void begin_window(SamplerVoice& v, std::size_t from, const float* table) noexcept {
   SamplerAhead& w = v.ahead;
   w.first = static_cast<std::uint8_t>(from);
   w.last = static_cast<std::uint8_t>(kWindow);
@@ -364,6 +365,11 @@ void start_window(SamplerVoice& v, std::size_t from, const float* table) noexcep
   w.start_direction = v.direction;
   w.table = table;
   w.read = sampler_window_read(table);
+}
+
+// The window from frame `from`, its reads to the end.
+void start_window(SamplerVoice& v, std::size_t from, const float* table) noexcept {
+  begin_window(v, from, table);
   double position = v.position;
   std::int8_t direction = v.direction;
   (void)read_frames(v, from, kWindow, table, position, direction);
@@ -372,6 +378,41 @@ void start_window(SamplerVoice& v, std::size_t from, const float* table) noexcep
 // The frames of a run the voice plays: to its last frame.
 std::size_t played_end(const SamplerAhead& w) noexcept {
   return w.last < kWindow ? static_cast<std::size_t>(w.last) + 1 : kWindow;
+}
+
+// Every voice's window from its first frame read with the sinc: the steps
+// voice by voice, then the reads frame by frame across the voices, the
+// order the frame-by-frame render read in. Voices at nearby positions and
+// speeds then meet the same kernel rows and sample frames while they are
+// still in the cache; a window's frames of one voice would go through many
+// rows before the next voice came back to them.
+void sinc_windows(SamplerVoice* voices, std::size_t count, const float* table) noexcept {
+  std::array<double, kWindow> at;
+  std::array<RunOf, kSamplerVoices> runs;
+  for (std::size_t i = 0; i < count; ++i) {
+    SamplerVoice& v = voices[i];
+    if (!v.sample) continue;
+    runs[i] = RunOf(v);
+    begin_window(v, 0, table);
+    double position = v.position;
+    std::int8_t direction = v.direction;
+    const std::size_t end = steps(runs[i], v.ahead, at.data(), 0, kWindow, position, direction);
+    for (std::size_t k = end; k < kWindow; ++k) {
+      v.ahead.left[k] = 0.0F;
+      v.ahead.right[k] = 0.0F;
+    }
+  }
+  for (std::size_t k = 0; k < kWindow; ++k) {
+    for (std::size_t i = 0; i < count; ++i) {
+      SamplerVoice& v = voices[i];
+      SamplerAhead& w = v.ahead;
+      if (!v.sample || k >= played_end(w)) continue;
+      const double position = k == 0 ? w.start_position : w.position[k - 1];
+      const StereoRead r = frame_read<false>(runs[i], position, table);
+      w.left[k] = r.left;
+      w.right[k] = r.right;
+    }
+  }
 }
 
 // One voice's filter over frames [from, to) of its window: each channel of
@@ -500,8 +541,12 @@ bool lanes_alike(const SamplerVoice* v) noexcept {
 }  // namespace
 
 void fill_sampler_windows_rt(SamplerVoice* voices, std::size_t count, const float* table) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (voices[i].sample) start_window(voices[i], 0, table);
+  if (table != nullptr) {
+    sinc_windows(voices, count, table);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (voices[i].sample) start_window(voices[i], 0, table);
+    }
   }
   // Filters: four alike voices share the lanes of a vector (a stereo
   // group's left and right two such sets), and the sets of a filter type
