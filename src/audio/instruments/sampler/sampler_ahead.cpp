@@ -389,6 +389,7 @@ std::size_t played_end(const SamplerAhead& w) noexcept {
 void sinc_windows(SamplerVoice* voices, std::size_t count, const float* table) noexcept {
   std::array<double, kWindow> at;
   std::array<RunOf, kSamplerVoices> runs;
+  std::array<std::size_t, kSamplerVoices> ends{};  // frames each voice plays; 0 without a sample
   for (std::size_t i = 0; i < count; ++i) {
     SamplerVoice& v = voices[i];
     if (!v.sample) continue;
@@ -396,19 +397,26 @@ void sinc_windows(SamplerVoice* voices, std::size_t count, const float* table) n
     begin_window(v, 0, table);
     double position = v.position;
     std::int8_t direction = v.direction;
-    const std::size_t end = steps(runs[i], v.ahead, at.data(), 0, kWindow, position, direction);
-    for (std::size_t k = end; k < kWindow; ++k) {
+    ends[i] = steps(runs[i], v.ahead, at.data(), 0, kWindow, position, direction);
+    for (std::size_t k = ends[i]; k < kWindow; ++k) {
       v.ahead.left[k] = 0.0F;
       v.ahead.right[k] = 0.0F;
     }
   }
-  for (std::size_t k = 0; k < kWindow; ++k) {
+  // Frame 0 reads where the window starts, every later frame where the
+  // frame before it stepped to.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ends[i] == 0) continue;
+    SamplerAhead& w = voices[i].ahead;
+    const StereoRead r = frame_read<false>(runs[i], w.start_position, table);
+    w.left[0] = r.left;
+    w.right[0] = r.right;
+  }
+  for (std::size_t k = 1; k < kWindow; ++k) {
     for (std::size_t i = 0; i < count; ++i) {
-      SamplerVoice& v = voices[i];
-      SamplerAhead& w = v.ahead;
-      if (!v.sample || k >= played_end(w)) continue;
-      const double position = k == 0 ? w.start_position : w.position[k - 1];
-      const StereoRead r = frame_read<false>(runs[i], position, table);
+      if (k >= ends[i]) continue;
+      SamplerAhead& w = voices[i].ahead;
+      const StereoRead r = frame_read<false>(runs[i], w.position[k - 1], table);
       w.left[k] = r.left;
       w.right[k] = r.right;
     }
