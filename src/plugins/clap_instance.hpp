@@ -21,6 +21,11 @@ inline constexpr std::uint32_t kClapMaxFrames = 8192;
 inline constexpr std::uint32_t kClapMaxPorts = 16;
 inline constexpr std::uint32_t kClapMaxPortChannels = 32;
 
+// The states of ClapInstance::access.
+inline constexpr std::uint8_t kClapFree = 0;
+inline constexpr std::uint8_t kClapProcessing = 1;
+inline constexpr std::uint8_t kClapParked = 2;
+
 struct PluginParamChange {
   std::uint32_t param_id = 0;
   double value = 0.0;
@@ -114,6 +119,12 @@ struct ClapInstance {
   // A `process` call did not come back by its deadline: the plug-in is
   // never called again and never torn down (its call may still be running).
   std::atomic<bool> hung{false};
+  // Who may call into the plug-in's audio functions now (kClapFree,
+  // kClapProcessing, kClapParked): the audio side for each `process` (held
+  // while a late call is still out), or the host thread while it
+  // reactivates the instance for a render (plugin_reset.hpp). Neither waits
+  // on the other: a parked instance's blocks pass without it.
+  std::atomic<std::uint8_t> access{kClapFree};
   bool destroying = false;
   // The plug-in's editor exists (created and not yet destroyed). Host thread.
   bool gui_created = false;
@@ -184,6 +195,14 @@ void release_clap(std::shared_ptr<ClapInstance>& instance, bool instrument);
 // never let go, the instance is hung, or the plug-in refused to activate
 // again (it stays inactive and must not be attached).
 [[nodiscard]] bool restart_clap(LoadedClap& loaded);
+
+// Stops processing, deactivates, activates again at the instance's rate
+// and starts processing; reads the latency again into the shared value.
+// Parameters and state stay with the plug-in. The caller has made sure no
+// audio-side call can be made meanwhile (detached or parked). False (logged,
+// with `after` naming the occasion) when the plug-in refused to come back:
+// it is then left inactive, so its audio side passes it over.
+[[nodiscard]] bool reactivate_clap(LoadedClap& loaded, std::string_view after);
 
 // Serves pending plug-in requests; one report per call, none when nothing
 // is pending. Host thread.

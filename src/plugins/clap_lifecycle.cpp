@@ -68,25 +68,32 @@ bool restart_clap(LoadedClap& loaded) {
     log.error("CLAP '{}' could not be restarted: the audio side never let go of it", loaded.display_name);
     return false;
   }
-  const clap_plugin* p = instance->plugin;
-  if (instance->processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
-  if (instance->active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
+  return reactivate_clap(loaded, "its restart");
+}
+
+bool reactivate_clap(LoadedClap& loaded, std::string_view after) {
+  ClapInstance& instance = *loaded.instance;
+  auto& log = kv::core::logger(kv::core::LogTarget::Audio);
+  const clap_plugin* p = instance.plugin;
+  if (instance.processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
+  if (instance.active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
   if (p->activate == nullptr || !p->activate(p, loaded.sample_rate, 1, kClapMaxFrames)) {
-    log.error("CLAP '{}' refused to activate again after its restart; it stays silent until reloaded",
-              loaded.display_name);
+    log.error("CLAP '{}' refused to activate again after {}; it stays silent until reloaded", loaded.display_name,
+              after);
     return false;
   }
-  instance->active.store(true);
-  if (p->start_processing != nullptr) {
-    if (!p->start_processing(p)) {
-      log.error("CLAP '{}' refused to start processing after its restart; it stays silent until reloaded",
-                loaded.display_name);
-      return false;
-    }
-    instance->processing.store(true);
+  if (p->start_processing != nullptr && !p->start_processing(p)) {
+    // Active but not processing it must not be called: inactive, its audio
+    // side passes it over.
+    if (p->deactivate != nullptr) p->deactivate(p);
+    log.error("CLAP '{}' refused to start processing after {}; it stays silent until reloaded",
+              loaded.display_name, after);
+    return false;
   }
-  if (instance->latency_ext != nullptr && instance->latency_ext->get != nullptr) {
-    loaded.latency->store(instance->latency_ext->get(p));
+  instance.processing.store(p->start_processing != nullptr);
+  instance.active.store(true);
+  if (instance.latency_ext != nullptr && instance.latency_ext->get != nullptr) {
+    loaded.latency->store(instance.latency_ext->get(p));
   }
   return true;
 }

@@ -126,25 +126,44 @@ void run_clap_process(void* context) noexcept {
   f->status = f->plugin->process != nullptr ? f->plugin->process(f->plugin, &f->proc) : CLAP_PROCESS_ERROR;
 }
 
+// The instance's audio functions for this side's call: false while the
+// host thread has it parked. Held from here until the call has come back,
+// a late one included.
+bool enter_processing_rt(ClapInstance& inst) noexcept {
+  std::uint8_t free = kClapFree;
+  return inst.access.compare_exchange_strong(free, kClapProcessing, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+}
+void leave_processing_rt(ClapInstance& inst) noexcept { inst.access.store(kClapFree, std::memory_order_release); }
+
 // A hung instance's call may still be running: its frame and its share of
 // the instance are leaked, never freed under it. A late call not yet judged
 // is given the time the judgement takes to come back (this runs off the
 // audio thread, where the audio side is dropped); one that still has not
-// is disowned, and the instance counts as hung.
-void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame, PluginCallTicket& pending) {
+// is disowned, and the instance counts as hung. One that came back gives
+// the instance's access back.
+void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame, PluginCallTicket& pending,
+                  bool holding) {
   finish_late_call(shared.instance->hung, pending);
-  if (!shared.instance->hung.load(std::memory_order_acquire)) return;
+  if (!shared.instance->hung.load(std::memory_order_acquire)) {
+    if (holding) leave_processing_rt(*shared.instance);
+    return;
+  }
   (void)frame.release();
   (void)new std::shared_ptr<ClapInstance>(std::move(shared.instance));
 }
 
-// The audio side lets go: processing stops here, where it ran.
+// The audio side lets go: processing stops here, where it ran. Not while
+// the host thread has the instance parked: it is inside the plug-in then,
+// and whatever stops the instance later stops its processing too.
 void drop_audio_side(ClapAudioShared& shared) noexcept {
   if (!shared.instance) return;
   ClapInstance& inst = *shared.instance;
+  if (!enter_processing_rt(inst)) return;
   if (inst.processing.exchange(false) && inst.plugin->stop_processing != nullptr) {
     inst.plugin->stop_processing(inst.plugin);
   }
+  leave_processing_rt(inst);
 }
 
 }  // namespace
@@ -273,7 +292,7 @@ ClapCallSide::ClapCallSide(const LoadedClap& loaded, const std::vector<ClapPortI
 }
 
 ClapCallSide::~ClapCallSide() {
-  leak_if_hung(shared, frame, pending);
+  leak_if_hung(shared, frame, pending, holding);
   drop_audio_side(shared);
   note_plugin_audio_side_gone();
 }
@@ -295,14 +314,30 @@ void ClapCallSide::begin_events() noexcept {
 
 ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& transport,
                                    std::uint64_t steady_time) noexcept {
+  // Parked for a reset: no call, as for a withdrawn one.
+  if (!holding && !enter_processing_rt(*shared.instance)) {
+    carry_events = true;
+    return ClapCallOutcome::Skipped;
+  }
+  holding = true;
   fill_call(*frame, transport, steady_time, n);
   frame->reset_first = reset_owed;
   const ClapCallOutcome outcome =
       call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker, inside);
+  if (!pending) {
+    leave_processing_rt(*shared.instance);
+    holding = false;
+  }
   carry_events = outcome == ClapCallOutcome::Skipped;
   // A withdrawn call was never made: its reset still waits for the next.
   if (outcome != ClapCallOutcome::Skipped) reset_owed = false;
   return outcome;
+}
+
+void ClapCallSide::let_go_once_settled_rt() noexcept {
+  if (!holding || !settle_late_call_rt(shared.instance->hung, pending)) return;
+  leave_processing_rt(*shared.instance);
+  holding = false;
 }
 
 // ---- Insert ----
@@ -320,11 +355,13 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   overrun_excused_ = false;
   last_call_ = InsertCallTime{};
   side_.note_reset_epoch_rt();
-  if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
-  if (n == 0) return;
   ClapInstance& inst = *side_.shared.instance;
-  if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
+  if (bypassed_ || n == 0 || !inst.active.load(std::memory_order_relaxed) ||
+      inst.hung.load(std::memory_order_relaxed)) {
+    side_.let_go_once_settled_rt();
+    return;
+  }
   // A late call still owns the frame: the block passes dry, its MIDI and
   // parameter changes wait for the next one.
   if (!settle_late_call_rt(inst.hung, side_.pending)) {
@@ -407,11 +444,13 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
                              std::size_t count) noexcept {
   rendered_ = false;
   side_.note_reset_epoch_rt();
-  if (bypassed_) return;
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
-  if (n == 0) return;
   ClapInstance& inst = *side_.shared.instance;
-  if (!inst.active.load(std::memory_order_relaxed) || inst.hung.load(std::memory_order_relaxed)) return;
+  if (bypassed_ || n == 0 || !inst.active.load(std::memory_order_relaxed) ||
+      inst.hung.load(std::memory_order_relaxed)) {
+    side_.let_go_once_settled_rt();
+    return;
+  }
   if (!settle_late_call_rt(inst.hung, side_.pending)) return;  // a late call still owns the frame
   for (auto& ch : side_.in.channels) std::fill_n(ch.data(), n, 0.0F);
   for (auto& ch : side_.out.channels) std::fill_n(ch.data(), n, 0.0F);

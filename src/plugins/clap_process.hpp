@@ -152,8 +152,14 @@ struct ClapCallSide {
   void note_reset_epoch_rt() noexcept;
   // Starts the block's input events: empty, or what a withdrawn call left.
   void begin_events() noexcept;
-  // Prepares the frame for `n` frames and makes the call. Real-time.
+  // Prepares the frame for `n` frames and makes the call. While the host
+  // thread has the instance parked the call is not made (Skipped, its
+  // events and reset kept for the next). Real-time.
   ClapCallOutcome call(std::uint32_t n, const PluginTransport& transport, std::uint64_t steady_time) noexcept;
+  // A block that makes no call (bypassed, inactive) gives the instance's
+  // access back once no call of this side is out, so a reset does not wait
+  // on a plug-in nobody calls. Real-time.
+  void let_go_once_settled_rt() noexcept;
 
   ClapAudioShared shared;
   std::unique_ptr<ClapCallFrame> frame;
@@ -166,6 +172,7 @@ struct ClapCallSide {
   std::chrono::nanoseconds inside{0};  // the last returned call's time in the plug-in
   std::uint64_t reset_epoch = 0;  // the last reset epoch met
   bool reset_owed = false;        // the next call resets first
+  bool holding = false;           // the instance's access is this side's (ClapInstance::access)
 };
 
 class ClapInsert final : public PluginInsert {

@@ -331,7 +331,7 @@ void handle_plugin_host_command(PluginHostRegistries& r, const PluginHostCommand
       check_sample_rate(r, c.sample_rate, out);
       return;
     case PluginHostKind::ResetProcessing:
-      if (c.reset) reset_hosted_plugins(r, *c.reset);
+      if (c.reset) reset_hosted_plugins(r, out, *c.reset);
       return;
     default:
       return;  // the editors come with their own work
@@ -443,6 +443,15 @@ void restart_clap_instance(LoadedClap& loaded, const std::string& track, const s
     report(out, track, instance_id, PluginFeedbackEvent{PluginFeedbackKind::LatencyChanged, 0, 0.0, after, 0});
   }
 }
+
+}  // namespace
+
+void report_plugin_latency_changed(PluginHostOutputs& out, const std::string& track, const std::string* instance_id,
+                                   std::uint32_t samples, const char* format) {
+  report(out, track, instance_id, PluginFeedbackEvent{PluginFeedbackKind::LatencyChanged, 0, 0.0, samples, 0}, format);
+}
+
+namespace {
 
 void drain_one(LoadedClap& loaded, const std::string& track, const std::string* instance_id,
                PluginHostOutputs& out, double now_ms, double& smallest) {

@@ -56,6 +56,12 @@ void handle_plugin_host_command(PluginHostRegistries& registries, const PluginHo
 // no instance has timers). One pass of the host loop; host thread.
 double drain_plugin_reports(PluginHostRegistries& registries, PluginHostOutputs& outputs, double now_ms);
 
+// Reports an instance's new latency ("PLUGIN_LATENCY_CHANGED") and marks
+// delay compensation for re-alignment. `instance_id` is null for an
+// instrument; `format` is "CLAP" or "VST3". Host thread.
+void report_plugin_latency_changed(PluginHostOutputs& outputs, const std::string& track,
+                                   const std::string* instance_id, std::uint32_t samples, const char* format);
+
 // The one identity of an insert, for the strip and the rendering marker:
 // 64-bit FNV-1a over the track id, a zero byte and the instance id, 0
 // replaced by 1 (the zero byte keeps "ab"+"c" apart from "a"+"bc").

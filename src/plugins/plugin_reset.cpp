@@ -25,14 +25,15 @@ std::atomic<std::uint64_t> g_audio_sides{0};
 
 spdlog::logger& log() { return kv::core::logger(kv::core::LogTarget::Audio); }
 
-// Takes the processor from the audio side: at once when no call is out,
+// Takes the plug-in from the audio side: at once when no call is out,
 // else as soon as the call came back. False for a hung instance, or one
 // still inside a call at `until`.
-bool park(Vst3Instance& inst, Clock::time_point until) {
+template <class Instance>
+bool park(Instance& inst, std::uint8_t free_state, std::uint8_t parked_state, Clock::time_point until) {
   for (;;) {
     if (inst.hung.load(std::memory_order_acquire)) return false;
-    std::uint8_t free = kVst3Free;
-    if (inst.access.compare_exchange_strong(free, kVst3Parked, std::memory_order_acq_rel)) return true;
+    std::uint8_t free = free_state;
+    if (inst.access.compare_exchange_strong(free, parked_state, std::memory_order_acq_rel)) return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(kParkPoll);
   }
@@ -49,15 +50,16 @@ void cycle_processing(Vst3Instance& inst) {
 
 }  // namespace
 
-void reset_hosted_plugins(PluginHostRegistries& r, PluginResetTicket& ticket) {
+void reset_hosted_plugins(PluginHostRegistries& r, PluginHostOutputs& out, PluginResetTicket& ticket) {
   std::uint32_t reset = 0;
   std::uint32_t left_out = 0;
   std::vector<Vst3Instance*> parked;
+  std::vector<ClapInstance*> parked_clap;
   const Clock::time_point park_until = Clock::now() + kPluginParkLimit;
   const auto take_vst3 = [&](LoadedVst3& loaded, const std::string& track) {
     Vst3Instance& inst = *loaded.instance;
     if (!inst.running) return;
-    if (!park(inst, park_until)) {
+    if (!park(inst, kVst3Free, kVst3Parked, park_until)) {
       ++left_out;
       log().warn("VST3 '{}' on '{}' {}: it starts the render as it is", loaded.name, track,
                  inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
@@ -73,17 +75,31 @@ void reset_hosted_plugins(PluginHostRegistries& r, PluginResetTicket& ticket) {
   for (auto& [key, loaded] : r.vst3_inserts) take_vst3(loaded, key.first);
 
   std::uint32_t clap = 0;
-  const auto count_clap = [&](const LoadedClap& loaded, const std::string& track) {
-    if (loaded.instance->hung.load(std::memory_order_acquire)) {
+  const auto take_clap = [&](LoadedClap& loaded, const std::string& track, const std::string* instance_id) {
+    ClapInstance& inst = *loaded.instance;
+    // One that refused to come back from a restart is not called anyway.
+    if (!inst.active.load(std::memory_order_acquire)) return;
+    if (!park(inst, kClapFree, kClapParked, park_until)) {
       ++left_out;
-      log().warn("CLAP '{}' on '{}' hangs inside process: it starts the render as it is", loaded.display_name,
-                 track);
+      log().warn("CLAP '{}' on '{}' {}: it starts the render as it is", loaded.display_name, track,
+                 inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
+      return;
+    }
+    parked_clap.push_back(&inst);
+    const std::uint32_t latency = loaded.latency->load();
+    if (!reactivate_clap(loaded, "the reset before a render")) {
+      ++left_out;
       return;
     }
     ++clap;
+    if (loaded.latency->load() != latency) {
+      report_plugin_latency_changed(out, track, instance_id, loaded.latency->load(), "CLAP");
+    }
   };
-  for (const auto& [track, loaded] : r.clap_instruments) count_clap(loaded, track);
-  for (const auto& [key, loaded] : r.clap_inserts) count_clap(loaded, key.first);
+  for (auto& [track, loaded] : r.clap_instruments) take_clap(loaded, track, nullptr);
+  for (auto& [key, loaded] : r.clap_inserts) take_clap(loaded, key.first, &key.second);
+  // reset() as well, at each one's first call after the reactivation, for
+  // a plug-in that clears there and not on activation.
   const std::uint64_t epoch = raise_plugin_reset_epoch();
   if (clap > 0 && !await_plugin_reset_epoch(epoch, kPluginEpochLimit)) {
     log().warn("no audio block ran within {} ms of the reset: the CLAP plug-ins reset at their next call",
@@ -91,6 +107,7 @@ void reset_hosted_plugins(PluginHostRegistries& r, PluginResetTicket& ticket) {
   }
   reset += clap;
   for (Vst3Instance* inst : parked) inst->access.store(kVst3Free, std::memory_order_release);
+  for (ClapInstance* inst : parked_clap) inst->access.store(kClapFree, std::memory_order_release);
 
   ticket.reset.store(reset, std::memory_order_relaxed);
   ticket.left_out.store(left_out, std::memory_order_relaxed);

@@ -2,18 +2,25 @@
 // loaded CLAP and VST3 instance, each through what its ABI offers and on the
 // thread its ABI names. Parameters and stored state stay as they are.
 //
-// CLAP: clap_plugin.reset() is an audio-thread call, so the audio side makes
-// it, in the same runner call as the instance's next `process`. The host
-// thread raises a process-wide reset epoch and the audio thread puts it in
-// force at the start of a device block, so every instance meets it in the
-// same block: an instrument and the effects after it reset together, and no
-// effect that has reset takes a tail from one that has not.
-// VST3: back to rest is processing off, inactive, active, processing on
-// (IAudioProcessor::setProcessing, IComponent::setActive), calls for the
-// host's main thread that must never overlap `process`. The host thread parks
-// each instance (its audio side then passes its blocks without calling it),
-// cycles it, and lets it go only once the CLAP instances met the epoch, so a
-// parked effect meets nothing but silence when it plays again.
+// Both formats go back to rest the one way every plug-in honours: a full
+// reactivation, as at load. Many clear nothing in a lighter reset (CLAP's
+// reset(), VST3's setProcessing alone).
+// VST3: processing off, inactive, active, processing on
+// (IAudioProcessor::setProcessing, IComponent::setActive).
+// CLAP: stop_processing, deactivate, activate at the instance's rate,
+// start_processing, and the latency read again (a change is reported and
+// re-aligns delay compensation). activate and deactivate are main-thread
+// calls; the processing calls belong to whoever calls `process`, which the
+// parked instance's audio side does not meanwhile.
+// Neither may overlap `process`: the host thread parks each instance (its
+// audio side then passes its blocks without calling it: an effect dry, an
+// instrument silent, keeping the block's notes for its next call),
+// reactivates it, and lets them all go together at the end, so a parked
+// effect meets nothing but silence when it plays again.
+// CLAP's reset() is made as well: the host thread raises a process-wide
+// reset epoch, the audio thread puts it in force at the start of a device
+// block, and each CLAP audio side resets its plug-in in the same runner
+// call as its next `process`, for a plug-in that clears there only.
 //
 // Threads: the reset itself on the plug-in host thread; the epoch's block
 // start on the audio thread; the epoch's reading on every processing thread.
@@ -26,6 +33,7 @@
 namespace kv::plugins {
 
 struct PluginHostRegistries;  // plugin_host_commands.hpp
+struct PluginHostOutputs;     // plugin_host_commands.hpp
 
 // What the render that asked for a reset reads back. The host thread fills
 // the counts and sets `done` last (release).
@@ -43,12 +51,13 @@ inline constexpr std::chrono::milliseconds kPluginParkLimit{5000};
 inline constexpr std::chrono::milliseconds kPluginEpochLimit{5000};
 
 // Resets every instance of `registries` as the file comment says and fills
-// `ticket`. An instance that hangs or does not let go of its call in time is
-// left out (logged with its name); a CLAP epoch no block took in time is
-// logged, and its instances still reset before their next call. Host thread;
-// blocks up to about kPluginParkLimit + kPluginEpochLimit plus the plug-ins'
-// own activation calls.
-void reset_hosted_plugins(PluginHostRegistries& registries, PluginResetTicket& ticket);
+// `ticket`; a CLAP latency changed by the reactivation goes out through
+// `outputs`. An instance that hangs, does not let go of its call in time or
+// refuses to come back is left out (logged with its name); a CLAP epoch no
+// block took in time is logged, and its instances still reset before their
+// next call. Host thread; blocks up to about kPluginParkLimit +
+// kPluginEpochLimit plus the plug-ins' own activation calls.
+void reset_hosted_plugins(PluginHostRegistries& registries, PluginHostOutputs& outputs, PluginResetTicket& ticket);
 
 // ---- The CLAP reset epoch ----
 

@@ -1,17 +1,23 @@
-// A render starts its hosted plug-ins from rest: the same export twice in a
-// row gives the same file, though the first one's instrument or effect still
-// rings when the second begins (beats [0, 2) with the sound reaching the
-// export's end). Our own ringing CLAP and VST3 plug-ins show it exactly;
-// the mda collection beside the checkout shows it on a plug-in we did not
-// write. Each wait takes the event it wants and lets others pass.
+// A render starts its hosted plug-ins from rest: the same export three times
+// in a row gives the same file, though each export's instrument or effect
+// still rings when the next one begins (the sound reaching the export's
+// end). Our own ringing CLAP and VST3 plug-ins show it exactly: the CLAP
+// ones that clear in reset() and the ones that, as many real CLAP plug-ins
+// do, clear only when activated. The mda collection and the CLAP example
+// collection beside the checkout show it on plug-ins we did not write.
+// Each wait takes the event it wants and lets others pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
@@ -19,7 +25,7 @@
 namespace kv::e2e {
 namespace {
 
-// Beat 1 at 120 bpm: where each case's sound begins.
+// Beat 1 at 120 bpm: where each ringing case's sound begins.
 constexpr std::size_t kSoundFrame = 24000;
 
 struct RingCase {
@@ -45,18 +51,60 @@ double worst_gap(const Wav& a, const Wav& b) {
     return worst;
 }
 
+// The larger of the two sides' peaks over frames [from, to).
+double stereo_peak(const Wav& w, std::size_t from, std::size_t to) {
+    return std::max(peak(w, 0, from, to), peak(w, 1, from, to));
+}
+
+// SET_TRACK_INSTRUMENT_PLUGIN on `track`, waiting for its INSTRUMENT_LOADED.
+void load_instrument(Client& ws, const std::string& track, const std::string& path, const std::string& plugin_id,
+                     const std::string& format) {
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                  {"track_id", track},
+                  {"path", path},
+                  {"plugin_id", plugin_id},
+                  {"format", format}});
+    const Json loaded = ws.wait([&](const Json& e) {
+        return e.value("event", "") == "INSTRUMENT_LOADED" && e.value("track_id", "") == track;
+    });
+    ASSERT_TRUE(loaded.is_object()) << "no INSTRUMENT_LOADED for " << plugin_id;
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+}
+
+// LOAD_PLUGIN of an insert `instance` on `track`, waiting for its PLUGIN_LOADED.
+void load_insert_plugin(Client& ws, const std::string& track, const std::string& instance, const std::string& path,
+                        const std::string& plugin_id, const std::string& format) {
+    ws.send_json({{"action", "LOAD_PLUGIN"},
+                  {"path", path},
+                  {"format", format},
+                  {"plugin_id", plugin_id},
+                  {"track_id", track},
+                  {"instance_id", instance}});
+    const Json loaded = ws.wait([&](const Json& e) {
+        return e.value("event", "") == "PLUGIN_LOADED" && e.value("track_id", "") == track &&
+               e.value("instance_id", "") == instance;
+    });
+    ASSERT_TRUE(loaded.is_object()) << "no PLUGIN_LOADED for " << plugin_id;
+    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+}
+
+// On a loaded machine the live stream may switch an insert off for
+// overrunning its time between two exports, and a render meeting it off
+// fails instead: as a user would, each export switches it on first.
+void switch_insert_on(Client& ws, const std::string& track, const std::string& instance) {
+    ws.send_json(
+        {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", track}, {"instance_id", instance}, {"bypassed", false}});
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == track;
+                  }).is_object())
+        << "no TRACK_CHANGED for " << track;
+}
+
 // A MIDI track playing note 69 from beat 1 to 2 on the instrument.
 void ring_instrument(Client& ws, const RingCase& c, const std::string& path) {
     add_track(ws, "ring", "midi");
     add_note69_clip(ws, "ring");
-    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
-                  {"track_id", "ring"},
-                  {"path", path},
-                  {"plugin_id", c.plugin_id},
-                  {"format", c.format}});
-    const Json loaded = ws.wait_event("INSTRUMENT_LOADED");
-    ASSERT_TRUE(loaded.is_object());
-    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+    load_instrument(ws, "ring", path, c.plugin_id, c.format);
 }
 
 // An audio track whose clip is silent but for a tenth of a second of tone
@@ -68,24 +116,44 @@ void ring_insert(Client& ws, const RingCase& c, const std::string& path) {
         [](std::size_t k) { return k >= kSoundFrame && k < kSoundFrame + 4800 ? tone(1000.0, 0.25, k) : 0.0F; });
     upload(ws, burst);
     add_track_with_clip(ws, TrackMix{.id = "ring", .asset = &burst, .clip_start_beats = 0.0, .clip_length_beats = 3.0});
-    ws.send_json({{"action", "LOAD_PLUGIN"},
-                  {"path", path},
-                  {"format", c.format},
-                  {"plugin_id", c.plugin_id},
-                  {"track_id", "ring"},
-                  {"instance_id", "echo"}});
-    const Json loaded = ws.wait([](const Json& e) { return e.value("event", "") == "PLUGIN_LOADED"; });
-    ASSERT_TRUE(loaded.is_object());
-    ASSERT_EQ(loaded["ok"], true) << loaded.dump();
-    // On a loaded machine the live stream may have switched the effect off
-    // for overrunning its time; a render meeting it off fails instead.
-    command(ws, {{"action", "SET_PLUGIN_BYPASS"}, {"track_id", "ring"}, {"instance_id", "echo"}, {"bypassed", false}},
-            "TRACK_CHANGED");
+    load_insert_plugin(ws, "ring", "echo", path, c.plugin_id, c.format);
 }
 
-class RenderRestE2E : public EngineTest, public ::testing::WithParamInterface<RingCase> {};
+class RestE2E : public EngineTest {
+  protected:
+    // Exports beats [0, end_beats) three times in a row, calling
+    // `before_each` (when given) before each: every file must be silent on
+    // both sides before `sound_frame` and equal the first sample for sample.
+    // Returns the first.
+    std::optional<Wav> export_thrice_alike(Client& ws, double end_beats, std::size_t sound_frame,
+                                           const std::function<void()>& before_each = {}) {
+        std::optional<Wav> first;
+        for (std::uint32_t take = 1; take <= 3; ++take) {
+            SCOPED_TRACE(::testing::Message() << "export " << take);
+            if (before_each) before_each();
+            if (HasFatalFailure()) return std::nullopt;
+            auto wav = export_mix(ws, 0.0, end_beats, take);
+            if (!wav) return std::nullopt;  // export_mix said why
+            EXPECT_TRUE(all_finite(*wav));
+            const double early = stereo_peak(*wav, 0, sound_frame);
+            EXPECT_EQ(early, 0.0) << (take == 1 ? "it sounds before its first note or burst"
+                                                : "the last export's tail opens this one")
+                                  << ": peak " << early << " before " << static_cast<double>(sound_frame) / kRate
+                                  << " s, the first sample above 0 at "
+                                  << static_cast<double>(first_frame_above(*wav, 0.0F)) / kRate << " s";
+            if (!first) {
+                first = std::move(wav);
+                continue;
+            }
+            EXPECT_EQ(worst_gap(*first, *wav), 0.0) << "export " << take << " differs from the first";
+        }
+        return first;
+    }
+};
 
-TEST_P(RenderRestE2E, TheSameExportTwiceGivesTheSameFile) {
+class RenderRestE2E : public RestE2E, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(RenderRestE2E, ThreeExportsInARowGiveTheSameFile) {
     const RingCase& c = GetParam();
     Client ws;
     claim_output(ws);
@@ -95,25 +163,26 @@ TEST_P(RenderRestE2E, TheSameExportTwiceGivesTheSameFile) {
         ring_insert(ws, c, ring_path(c));
     }
     if (HasFatalFailure()) return;
-    const auto first = export_mix(ws, 0.0, 2.0, 1);
+    const std::function<void()> before_each = c.instrument ? std::function<void()>{}
+                                                           : [&ws] { switch_insert_on(ws, "ring", "echo"); };
+    const auto first = export_thrice_alike(ws, 2.0, kSoundFrame, before_each);
     ASSERT_TRUE(first.has_value());
-    const auto second = export_mix(ws, 0.0, 2.0, 2);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(peak(*first, 0, 0, kSoundFrame), 0.0);
     EXPECT_GT(peak(*first, 0, kSoundFrame, first->frames()), 0.1) << "the case does not sound";
-    // Still ringing at the export's end: the second render begins while it
-    // would, were the plug-in not reset.
+    // Still ringing at the export's end: the next render begins while it
+    // would, were the plug-in not brought back to rest.
     EXPECT_GT(peak(*first, 0, first->frames() - 2400, first->frames()), 0.01);
-    EXPECT_EQ(peak(*second, 0, 0, kSoundFrame), 0.0) << "the first export's tail opens the second";
-    EXPECT_EQ(worst_gap(*first, *second), 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ringing, RenderRestE2E,
-                         ::testing::Values(RingCase{"ClapInstrument", "CLAP", "kv.test.ring", true},
-                                           RingCase{"Vst3Instrument", "VST3", "KV Ring", true},
-                                           RingCase{"ClapInsert", "CLAP", "kv.test.echo", false},
-                                           RingCase{"Vst3Insert", "VST3", "KV Echo", false}),
-                         [](const ::testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ringing, RenderRestE2E,
+    ::testing::Values(RingCase{"ClapInstrument", "CLAP", "kv.test.ring", true},
+                      RingCase{"Vst3Instrument", "VST3", "KV Ring", true},
+                      RingCase{"ClapInsert", "CLAP", "kv.test.echo", false},
+                      RingCase{"Vst3Insert", "VST3", "KV Echo", false},
+                      // reset() leaves these ringing: only activation clears them.
+                      RingCase{"ClapActivationInstrument", "CLAP", "kv.test.activation-ring", true},
+                      RingCase{"ClapActivationInsert", "CLAP", "kv.test.activation-echo", false}),
+    [](const ::testing::TestParamInfo<RingCase>& info) { return std::string(info.param.name); });
 
 class ThirdPartyRestE2E : public EngineTest {};
 
@@ -138,6 +207,100 @@ TEST_F(ThirdPartyRestE2E, AnMdaInstrumentStartsEachExportSilent) {
         EXPECT_EQ(peak(*wav, 1, 0, kSoundFrame), 0.0) << "a tail of the last export opens this one";
         EXPECT_GT(peak(*wav, 0, kSoundFrame, wav->frames()), 0.01) << "the note never sounds";
     }
+}
+
+// ---- The CLAP example collection: reset() leaves it as it is ----
+
+struct ParamValue {
+    std::uint32_t id;
+    double value;
+};
+
+// Every export covers beats [0, 4) at 120 bpm: two seconds.
+constexpr double kExampleEndBeats = 4.0;
+constexpr double kExampleSecs = 2.0;
+
+// SET_PLUGIN_PARAM has no answer, goes to the plug-in host thread (which an
+// export's fence does not wait for) and reaches a CLAP plug-in only in its
+// next `process` call. The host answers GET_PLUGIN_PARAMS after every
+// command sent to it before, with what the plug-in itself reports: asked
+// again after each tenth of a second of rendered audio until it reports
+// every value, the changes are in force before the first export, however
+// slowly the machine renders. `before_each_ask` switches an insert on again:
+// a switched-off insert is not called and takes nothing.
+void set_params_in_force(Client& ws, const std::string& track, const std::string& instance,
+                         const std::vector<ParamValue>& params, const std::function<void()>& before_each_ask) {
+    for (const ParamValue& p : params) {
+        ws.send_json({{"action", "SET_PLUGIN_PARAM"},
+                      {"track_id", track},
+                      {"instance_id", instance},
+                      {"param_id", p.id},
+                      {"value", p.value}});
+    }
+    std::string last;
+    for (int ask = 0; ask < 50; ++ask) {
+        if (before_each_ask) before_each_ask();
+        if (::testing::Test::HasFatalFailure()) return;
+        ws.send_json({{"action", "GET_PLUGIN_PARAMS"}, {"track_id", track}, {"instance_id", instance}});
+        const Json got = ws.wait([&](const Json& e) {
+            return e.value("event", "") == "PLUGIN_PARAMS" && e.value("track_id", "") == track &&
+                   e.value("instance_id", "") == instance;
+        });
+        ASSERT_TRUE(got.is_object()) << "no PLUGIN_PARAMS for " << track;
+        last = got.dump();
+        bool all_in_force = true;
+        for (const ParamValue& p : params) {
+            const auto& list = got["params"];
+            const auto it = std::find_if(list.begin(), list.end(),
+                                         [&](const Json& q) { return q.value("id", std::uint32_t{0}) == p.id; });
+            ASSERT_NE(it, list.end()) << "the plug-in has no parameter " << p.id << ": " << last;
+            all_in_force = all_in_force && std::fabs(it->value("value", -1.0) - p.value) < 1e-9;
+        }
+        if (all_in_force) return;
+        await_rendered(ws, 0.1);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    FAIL() << "the plug-in never reported the values set: " << last;
+}
+
+// The collection's filter, cut-off all the way down and resonance near
+// self-oscillation: the burst sets it ringing well past the export's end.
+// It clears on activation. (The collection's synth is not here: it keeps
+// a releasing voice through reset(), deactivation and activation, a choke
+// and a state reload alike, so no call a host can make brings it to rest.)
+TEST_F(RestE2E, TheClapExampleFilterStartsEachExportFromRest) {
+    const std::string file = std::string(KV_TEST_SHARED_PLUGINS_DIR) + "/clap-plugins.clap";
+    if (!std::filesystem::exists(file)) {
+        GTEST_SKIP() << "no third-party CLAP file at " << file << " (../shared/plugins is absent)";
+    }
+    Client ws;
+    claim_output(ws);
+    const std::string track = "example";
+    const std::string instance = "filter";
+    // An impulse at 0.5 s, and a low burst just before the export's end.
+    const std::size_t impulse = frame_at(0.5);
+    const std::size_t burst_from = frame_at(1.85);
+    const std::size_t burst_to = frame_at(1.95);
+    const auto side = [=](std::size_t k) {
+        if (k == impulse) return 0.5F;
+        return k >= burst_from && k < burst_to ? tone(20.0, 0.05, k) : 0.0F;
+    };
+    const Asset clip = make_asset("impulse-and-burst", kExampleSecs, side, side);
+    upload(ws, clip);
+    add_track_with_clip(
+        ws, TrackMix{.id = track, .asset = &clip, .clip_start_beats = 0.0, .clip_length_beats = kExampleEndBeats});
+    load_insert_plugin(ws, track, instance, file, "com.github.free-audio.clap.svf", "CLAP");
+    const std::function<void()> switch_on = [&ws, &track, &instance] { switch_insert_on(ws, track, instance); };
+    if (HasFatalFailure()) return;
+    set_params_in_force(ws, track, instance, {{1024, 0.0}, {1025, 0.98}}, switch_on);
+    if (HasFatalFailure()) return;
+
+    const auto first = export_thrice_alike(ws, kExampleEndBeats, impulse, switch_on);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(stereo_peak(*first, impulse, first->frames()), 0.01) << "the filter does not sound";
+    // Still sounding at the export's end: the next render begins while it
+    // would, were the plug-in not brought back to rest.
+    EXPECT_GT(stereo_peak(*first, first->frames() - 2400, first->frames()), 0.01);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Hosted plug-ins back to rest before a render, through the host thread's
 // command: our ringing CLAP and VST3 instruments and effects fall silent at
-// the reset and play again after it; a VST3 instance is never cycled while
-// a call is inside it; a hung or bypassed instance does not hold the reset
-// up. The test's thread stands in for the audio thread (its blocks begin
+// the reset and play again after it, whether they clear on CLAP's reset() or
+// only on activation; no instance is reactivated while a call is inside it;
+// a parked instrument keeps the notes it was sent; a hung or bypassed
+// instance does not hold the reset up. The test's thread stands in for the audio thread (its blocks begin
 // with the reset epoch's block start), another for the host thread.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -45,6 +46,14 @@ template <class Fn>
 Fn fixture_fn(const char* module, const char* symbol) {
   void* handle = dlopen(vst3_module(module).c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(handle, nullptr) << module;
+  return handle == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(handle, symbol));
+}
+
+// A function the CLAP fault fixture exports (the module the host loaded).
+template <class Fn>
+Fn clap_fault_fn(const char* symbol) {
+  void* handle = dlopen(testing::fixture("faults").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr);
   return handle == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(handle, symbol));
 }
 
@@ -144,7 +153,12 @@ TEST(PluginReset, RingingPluginsFallSilentAtTheResetAndPlayAgainAfterIt) {
   for (const RingCase& c : {RingCase{"CLAP instrument", K::LoadClapInstrument, "clap", "kv.test.ring", true},
                             RingCase{"VST3 instrument", K::LoadVst3Instrument, "KvRing", "KV Ring", true},
                             RingCase{"CLAP effect", K::LoadClapInsert, "clap", "kv.test.echo", false},
-                            RingCase{"VST3 effect", K::LoadVst3Insert, "KvRing", "KV Echo", false}}) {
+                            RingCase{"VST3 effect", K::LoadVst3Insert, "KvRing", "KV Echo", false},
+                            // reset() does nothing: only a reactivation clears them
+                            RingCase{"CLAP instrument cleared by activation", K::LoadClapInstrument, "clap",
+                                     "kv.test.activation-ring", true},
+                            RingCase{"CLAP effect cleared by activation", K::LoadClapInsert, "clap",
+                                     "kv.test.activation-echo", false}}) {
     SCOPED_TRACE(c.what);
     Host h;
     h.load(c.load, "t", path_of(c), c.plugin_id);
@@ -170,45 +184,87 @@ TEST(PluginReset, RingingPluginsFallSilentAtTheResetAndPlayAgainAfterIt) {
   }
 }
 
-// The standard forbids activation calls during `process`: the host thread
-// waits until the call inside the plug-in came back, then cycles it.
-TEST(PluginReset, AVst3CallInsideThePluginIsWaitedForNotOverlapped) {
-  Host h;
-  h.load(plugins::PluginHostKind::LoadVst3Insert, "t", vst3_bundle("KvFaults"), "");
-  ASSERT_TRUE(h.inserts.contains("t") && h.inserts.at("t"));
-  auto release_hang = fixture_fn<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
-  auto hang_entries = fixture_fn<int (*)()>("KvFaults", "kv_vst3_hang_entries");
-  ASSERT_TRUE(release_hang != nullptr && hang_entries != nullptr);
-  release_hang(0);  // the module's switch may have been left released
-  const int entries = hang_entries();
-  plugins::PluginHostCommand hang;
-  hang.kind = plugins::PluginHostKind::SetParam;
-  hang.track = "t";
-  hang.instance_id = "fx";
-  hang.param_id = 0;
-  hang.value = 0.5;  // mode 5: `process` blocks until released
-  h.run(hang);
-  const int activations = vst3_activations("KvFaults");
+// Neither standard allows activation calls during `process`: the host
+// thread waits until the call inside the plug-in came back, then
+// reactivates it.
+TEST(PluginReset, ACallInsideThePluginIsWaitedForNotOverlapped) {
+  using K = plugins::PluginHostKind;
+  struct HangCase {
+    const char* what;
+    K load;
+    std::string path;
+    const char* plugin_id;
+    bool clap;
+  };
+  for (const HangCase& c : {HangCase{"VST3", K::LoadVst3Insert, vst3_bundle("KvFaults"), "", false},
+                            HangCase{"CLAP", K::LoadClapInsert, testing::fixture("faults"), "kv.test.hang", true}}) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    h.load(c.load, "t", c.path, c.plugin_id);
+    ASSERT_TRUE(h.inserts.contains("t") && h.inserts.at("t"));
+    auto release_hang = c.clap ? clap_fault_fn<void (*)(int)>("kv_test_release_hang")
+                               : fixture_fn<void (*)(int)>("KvFaults", "kv_vst3_release_hang");
+    auto hang_entries = c.clap ? clap_fault_fn<int (*)()>("kv_test_hang_entries")
+                               : fixture_fn<int (*)()>("KvFaults", "kv_vst3_hang_entries");
+    auto clap_activations = c.clap ? clap_fault_fn<int (*)()>("kv_test_activations") : nullptr;
+    ASSERT_TRUE(release_hang != nullptr && hang_entries != nullptr && (!c.clap || clap_activations != nullptr));
+    const auto activations = [&] { return c.clap ? clap_activations() : vst3_activations("KvFaults"); };
+    release_hang(0);  // the module's switch may have been left released
+    const int entries = hang_entries();
+    if (!c.clap) {
+      plugins::PluginHostCommand hang;
+      hang.kind = K::SetParam;
+      hang.track = "t";
+      hang.instance_id = "fx";
+      hang.param_id = 0;
+      hang.value = 0.5;  // mode 5: `process` blocks until released
+      h.run(hang);
+    }
+    const int activated = activations();
+    const auto block = [&] {
+      plugins::begin_plugin_block_rt();
+      std::vector<float> l(64, 0.0F), r(64, 0.0F);
+      h.inserts.at("t")->process(l.data(), r.data(), 64);
+    };
 
-  std::jthread audio([&] {
-    plugins::begin_plugin_block_rt();
-    std::vector<float> l(64, 0.0F), r(64, 0.0F);
-    h.inserts.at("t")->process(l.data(), r.data(), 64);
-  });
-  ASSERT_TRUE(testing::eventually([&] { return hang_entries() == entries + 1; }));
-  auto ticket = std::make_shared<plugins::PluginResetTicket>();
-  std::jthread host([&] { h.run(reset_command(ticket)); });
-  // However long the host thread waits, it does not cycle the plug-in
-  // under the call.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(ticket->done.load());
-  EXPECT_EQ(vst3_activations("KvFaults"), activations);
-  release_hang(1);
-  audio.join();
-  host.join();
-  EXPECT_TRUE(ticket->done.load());
-  EXPECT_EQ(ticket->reset.load(), 1U);
-  EXPECT_EQ(vst3_activations("KvFaults"), activations + 1);
+    std::jthread audio(block);
+    ASSERT_TRUE(testing::eventually([&] { return hang_entries() == entries + 1; }));
+    auto ticket = std::make_shared<plugins::PluginResetTicket>();
+    std::jthread host([&] { h.run(reset_command(ticket)); });
+    // However long the host thread waits, it does not reactivate the
+    // plug-in under the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ticket->done.load());
+    EXPECT_EQ(activations(), activated);
+    release_hang(1);
+    audio.join();
+    // Blocks go on: the CLAP reset epoch waits for one.
+    ASSERT_TRUE(testing::eventually([&] {
+      block();
+      return ticket->done.load();
+    }));
+    host.join();
+    EXPECT_EQ(ticket->reset.load(), 1U);
+    EXPECT_EQ(ticket->left_out.load(), 0U);
+    EXPECT_EQ(activations(), activated + 1);
+  }
+}
+
+// While the host thread has a CLAP instrument parked its blocks are silent,
+// and the notes sent meanwhile reach it once it is let go.
+TEST(PluginReset, AParkedClapInstrumentKeepsTheNotesItWasSent) {
+  Host h;
+  const RingCase c{"CLAP instrument", plugins::PluginHostKind::LoadClapInstrument, "clap", "kv.test.ring", true};
+  h.load(c.load, "t", path_of(c), c.plugin_id);
+  ASSERT_TRUE(h.instruments.contains("t") && h.instruments.at("t"));
+  std::atomic<std::uint8_t>& access = h.registries.clap_instruments.at("t").instance->access;
+  ASSERT_EQ(access.load(), plugins::kClapFree) << "the audio side holds the plug-in between its calls";
+  access.store(plugins::kClapParked);
+  EXPECT_EQ(play_block(h, c, 1, false), 0.0F);
+  EXPECT_EQ(play_block(h, c, 0, false), 0.0F);
+  access.store(plugins::kClapFree);
+  EXPECT_GT(play_block(h, c, 0, false), 0.1F) << "the note sent while parked never arrived";
+  EXPECT_EQ(access.load(), plugins::kClapFree);
 }
 
 // A bypassed effect is not called and is reset at once; a hung one is left
@@ -217,20 +273,33 @@ TEST(PluginReset, BypassedAndHungInstancesDoNotHoldTheResetUp) {
   Host h;
   h.load(plugins::PluginHostKind::LoadVst3Insert, "bypassed", vst3_bundle("KvRing"), "KV Echo");
   h.load(plugins::PluginHostKind::LoadVst3Insert, "hung", vst3_bundle("KvGain"), "");
-  ASSERT_TRUE(h.inserts.contains("bypassed") && h.inserts.contains("hung"));
-  h.inserts.at("bypassed")->set_bypassed(true);
-  std::vector<float> l(64, 0.0F), r(64, 0.0F);
-  h.inserts.at("bypassed")->process(l.data(), r.data(), 64);
+  h.load(plugins::PluginHostKind::LoadClapInsert, "clap bypassed", testing::fixture("ring"), "kv.test.activation-echo");
+  h.load(plugins::PluginHostKind::LoadClapInsert, "clap hung", testing::fixture("gain"), "kv.test.gain");
+  for (const char* track : {"bypassed", "hung", "clap bypassed", "clap hung"}) {
+    ASSERT_TRUE(h.inserts.contains(track) && h.inserts.at(track)) << track;
+  }
+  for (const char* track : {"bypassed", "clap bypassed"}) {
+    h.inserts.at(track)->set_bypassed(true);
+    std::vector<float> l(64, 0.0F), r(64, 0.0F);
+    h.inserts.at(track)->process(l.data(), r.data(), 64);
+  }
   // As the call pool marks an instance whose call never came back.
   h.registries.vst3_inserts.at({"hung", "fx"}).instance->hung.store(true);
+  h.registries.clap_inserts.at({"clap hung", "fx"}).instance->hung.store(true);
 
   auto ticket = std::make_shared<plugins::PluginResetTicket>();
   const auto began = std::chrono::steady_clock::now();
-  h.run(reset_command(ticket));
+  std::jthread host([&] { h.run(reset_command(ticket)); });
+  // Device blocks go on (the CLAP reset epoch waits for one); they call no
+  // plug-in, as none is called while bypassed or hung.
+  ASSERT_TRUE(testing::eventually([&] {
+    plugins::begin_plugin_block_rt();
+    return ticket->done.load();
+  }));
+  host.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, plugins::kPluginParkLimit);
-  EXPECT_TRUE(ticket->done.load());
-  EXPECT_EQ(ticket->reset.load(), 1U);
-  EXPECT_EQ(ticket->left_out.load(), 1U);
+  EXPECT_EQ(ticket->reset.load(), 2U);
+  EXPECT_EQ(ticket->left_out.load(), 2U);
 }
 
 }  // namespace

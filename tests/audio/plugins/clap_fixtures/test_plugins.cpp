@@ -19,7 +19,10 @@
 //     by clap_plugin.reset() and by nothing else: "kv.test.ring", an
 //     instrument (a 0.25-amplitude sine per note, which dies away over a
 //     4 s time constant after its note-off), and "kv.test.echo", an effect
-//     (the input plus its echoes every 0.1 s, each at 0.85 of the last)
+//     (the input plus its echoes every 0.1 s, each at 0.85 of the last);
+//     and the same two as many real plug-ins are, cleared by activation and
+//     by nothing else, their reset() doing nothing:
+//     "kv.test.activation-ring" and "kv.test.activation-echo"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,6 +117,8 @@ struct Plugin {
   float echo_l[kEchoMaxFrames]{};
   float echo_r[kEchoMaxFrames]{};
   std::size_t echo_pos = 0;
+  // The ring and echo clear at activation instead of at reset().
+  bool rests_on_activation = false;
 };
 
 // One line through write(2): the log is written from `process`, where a
@@ -149,10 +154,15 @@ const clap_plugin_descriptor kHangPlaying = describe("kv.test.hangplaying", "Tes
 const clap_plugin_descriptor kGuiLock = describe("kv.test.guilock", "Test GuiLock", kEffectFeatures);
 const clap_plugin_descriptor kRing = describe("kv.test.ring", "Test Ring", kInstrumentFeatures);
 const clap_plugin_descriptor kEcho = describe("kv.test.echo", "Test Echo", kEffectFeatures);
+const clap_plugin_descriptor kActivationRing =
+    describe("kv.test.activation-ring", "Test Activation Ring", kInstrumentFeatures);
+const clap_plugin_descriptor kActivationEcho =
+    describe("kv.test.activation-echo", "Test Activation Echo", kEffectFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
   Kind kind;
+  bool rests_on_activation = false;
 };
 
 #if KV_FIXTURE_FILE == 1
@@ -164,7 +174,10 @@ const Listed kList[] = {{&kSine, Kind::Sine}};
 #elif KV_FIXTURE_FILE == 4
 const Listed kList[] = {{&kSine, Kind::Sine}, {&kGain, Kind::Gain}, {&kLatency, Kind::Latency}};
 #elif KV_FIXTURE_FILE == 6
-const Listed kList[] = {{&kRing, Kind::Ring}, {&kEcho, Kind::Echo}};
+const Listed kList[] = {{&kRing, Kind::Ring},
+                        {&kEcho, Kind::Echo},
+                        {&kActivationRing, Kind::Ring, true},
+                        {&kActivationEcho, Kind::Echo, true}};
 #else
 const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kSilent, Kind::Silent},
@@ -180,6 +193,15 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kGuiLock, Kind::GuiLock}};
 #endif
 
+// Back to rest: the ring's voices silent, the echo's line empty.
+void to_rest(Plugin& s) {
+  std::fill(std::begin(s.level), std::end(s.level), 0.0);
+  std::fill(std::begin(s.on), std::end(s.on), false);
+  std::fill(std::begin(s.echo_l), std::end(s.echo_l), 0.0F);
+  std::fill(std::begin(s.echo_r), std::end(s.echo_r), 0.0F);
+  s.echo_pos = 0;
+}
+
 bool p_init(const clap_plugin*) { return true; }
 void p_destroy(const clap_plugin* p) {
   if (self(p)->note_log >= 0) ::close(self(p)->note_log);
@@ -187,6 +209,7 @@ void p_destroy(const clap_plugin* p) {
 }
 bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t) {
   self(p)->sample_rate = rate;
+  if (self(p)->rests_on_activation) to_rest(*self(p));
   const char* log_path = std::getenv("KV_TEST_CLAP_NOTE_LOG");
   if (self(p)->kind == Kind::Sine && log_path != nullptr && self(p)->note_log < 0) {
     self(p)->note_log = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -197,14 +220,8 @@ bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t)
 void p_deactivate(const clap_plugin*) {}
 bool p_start(const clap_plugin*) { return true; }
 void p_stop(const clap_plugin*) {}
-// Back to rest: the ring's voices silent, the echo's line empty.
 void p_reset(const clap_plugin* p) {
-  Plugin& s = *self(p);
-  std::fill(std::begin(s.level), std::end(s.level), 0.0);
-  std::fill(std::begin(s.on), std::end(s.on), false);
-  std::fill(std::begin(s.echo_l), std::end(s.echo_l), 0.0F);
-  std::fill(std::begin(s.echo_r), std::end(s.echo_r), 0.0F);
-  s.echo_pos = 0;
+  if (!self(p)->rests_on_activation) to_rest(*self(p));
 }
 void p_on_main_thread(const clap_plugin*) {}
 
@@ -510,6 +527,7 @@ const clap_plugin* f_create(const clap_plugin_factory*, const clap_host* host, c
     auto* s = new Plugin();
     s->host = host;
     s->kind = l.kind;
+    s->rests_on_activation = l.rests_on_activation;
     s->clap = clap_plugin{l.desc,    s,       p_init,    p_destroy, p_activate,  p_deactivate,
                           p_start,   p_stop,  p_reset,   p_process, p_extension, p_on_main_thread};
     return &s->clap;
