@@ -7,8 +7,10 @@
 // source at its own speed from `source_offset_sec` (0 when absent) there.
 // So a clip's beats and its source seconds convert through that same map:
 // a left trim moves `source_offset_sec` by the map's time between the old
-// and the new start, so every remaining sample plays when it did; a source
-// offset of o beats is the time of the o beats before the clip's start;
+// and the new start, so every remaining sample plays when it did, and
+// leaves `source_offset` at the beats those seconds span (0 while they are
+// not above 0); a source offset of o beats is the time of the o beats
+// before the clip's start;
 // an asset's seconds last the beats they span from the clip's start. Before
 // beat 0 the map's first tempo counts as holding. With one tempo throughout
 // (no tempo points) every conversion is the plain one at the played tempo.
@@ -204,14 +206,21 @@ void arm_trim_clip_left(const AppState& app, const action::TrimClipLeft& cmd) {
             const double shift = new_start - old_start;
             c->start_beats = new_start;
             c->length_beats = end - new_start;
-            c->source_offset = std::max(0.0, c->source_offset.value_or(0.0) + shift);
             if (c->asset_hash) {
                 // The source moves with the start's time as the player
                 // places it, so the audio stays put under any tempo; a trim
                 // out past the source's start leaves silence before it.
                 const double moved = secs_between(map, std::max(old_start, 0.0), new_start);
-                c->source_offset_sec = c->source_offset_sec.value_or(0.0) + moved;
+                const double secs = c->source_offset_sec.value_or(0.0) + moved;
+                c->source_offset_sec = secs;
                 c->clip_duration_sec = secs_between(map, new_start, end);
+                // The beats are read back from the seconds, not carried on
+                // by the shift: a slip to the offset the clip reports must
+                // play what it plays now, and the silence a trim out past
+                // the source's start leaves has no offset in beats.
+                c->source_offset = secs > 0.0 ? beats_before(map, new_start, secs) : 0.0;
+            } else {
+                c->source_offset = std::max(0.0, c->source_offset.value_or(0.0) + shift);
             }
             broadcast_clip_changed(app, *c);
         }

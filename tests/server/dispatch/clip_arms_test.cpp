@@ -189,14 +189,14 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
         double trim_to;
         double probe;   // a timeline second inside the trimmed clip
         double heard;   // the source second heard there, before and after
-        double offset;  // source_offset after the trim, in beats
+        double offset;  // source_offset after the trim: the beats its seconds span
     };
     const Case cases[] = {
         {"after SET_BPM",
          {add_ramp + R"("start_beats":0,"length_beats":4})",
           R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":1})",
           R"({"action":"SET_BPM","bpm":60})"},
-         2.0, 2.05, 1.55, 2.0},
+         2.0, 2.05, 1.55, 1.5},
         {"in a tempo map", {map_60_from_4, add_ramp + R"("start_beats":4,"length_beats":3})"}, 5.0, 3.05, 1.05,
          1.0},
         {"out to the left across a tempo change",
@@ -208,9 +208,9 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
           add_ramp + R"("start_beats":2,"length_beats":6})"},
          5.0, 3.5, 3.5 - ramp_t2, 3.0},
         {"with an offset in beats only",
-         {add_ramp + R"("start_beats":0,"length_beats":4,"source_offset":2})"}, 1.0, 0.75, 0.75, 3.0},
+         {add_ramp + R"("start_beats":0,"length_beats":4,"source_offset":2})"}, 1.0, 0.75, 0.75, 1.0},
         // The player starts a clip from before beat 0 at 0 s.
-        {"from before beat 0", {add_ramp + R"("start_beats":-2,"length_beats":4})"}, 0.5, 0.5, 0.5, 2.5},
+        {"from before beat 0", {add_ramp + R"("start_beats":-2,"length_beats":4})"}, 0.5, 0.5, 0.5, 0.5},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -239,6 +239,67 @@ TEST_F(ClipPlacement, LeftTrimKeepsTheAudioInPlace) {
             const double t = grid_time(i);
             if (t < after.start_secs + 0.01) continue;  // trimmed away
             EXPECT_NEAR(heard_at(t), grid[static_cast<std::size_t>(i)], 1e-5) << "at " << t << " s";
+        }
+    }
+}
+
+// A trim out past the source's start and back leaves the clip as it was,
+// and every trim leaves the offset in beats that a slip reads back as the
+// same seconds: slipping to the offset the clip reports changes nothing.
+// The silence before the source's start has no offset in beats.
+TEST_F(ClipPlacement, SlipToTheOffsetATrimReportsKeepsTheAudio) {
+    struct Trim {
+        double to;
+        double offset;  // the source_offset the clip reports after it, in beats
+    };
+    // Out to 0.25 (before the source's start), back to 1, then in to 3: the
+    // source's start stays at beat 1, so the last trim leaves it 2 beats
+    // before the clip's start, whatever the tempo.
+    const std::vector<Trim> trims = {{0.25, 0.0}, {1.0, 0.0}, {3.0, 2.0}};
+    struct Case {
+        const char* what;
+        const char* tempo;
+    };
+    const Case cases[] = {
+        {"with no tempo points", R"({"action":"SET_TEMPO_MAP","points":[]})"},
+        {"across a tempo change", R"({"action":"SET_TEMPO_MAP","points":[{"beat":0.5,"bpm":60}]})"},
+        {"along a ramp",
+         R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120,"curve":"linear"},{"beat":8,"bpm":60}]})"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        state().clips.clear();
+        send(R"({"action":"SET_BPM","bpm":120})");
+        send(k.tempo);
+        send(add_ramp + R"("start_beats":1,"length_beats":6})");
+        const audio::AudioClipPlayer untouched = player();
+        // Times across the untouched clip, clear of its de-click fades.
+        auto grid_time = [&](int i) {
+            return untouched.start_secs + 0.01 + i * (untouched.length_secs - 0.02) / 16;
+        };
+        std::vector<double> grid;
+        for (int i = 0; i <= 16; ++i) grid.push_back(heard_at(grid_time(i)));
+        auto expect_untouched = [&](const char* after) {
+            const double start = player().start_secs;
+            for (int i = 0; i <= 16; ++i) {
+                const double t = grid_time(i);
+                if (t < start + 0.01) continue;  // trimmed away
+                EXPECT_NEAR(heard_at(t), grid[static_cast<std::size_t>(i)], 1e-5)
+                    << after << ", at " << t << " s";
+            }
+        };
+
+        for (const Trim& trim : trims) {
+            const std::string to = nlohmann::json(trim.to).dump();
+            send(R"({"action":"TRIM_CLIP_LEFT","clip_id":"c","new_start_beats":)" + to + "}");
+            const double offset = state().clips[0].source_offset.value_or(-1.0);
+            EXPECT_NEAR(offset, trim.offset, 1e-9) << "trim to " << to;
+            expect_untouched(("trim to " + to).c_str());
+            // A slip cannot reach before the source's start.
+            if (state().clips[0].source_offset_sec.value_or(0.0) < 0.0) continue;
+            send(R"({"action":"SLIP_CLIP","clip_id":"c","source_offset":)" +
+                 nlohmann::json(offset).dump() + "}");
+            expect_untouched(("slip after the trim to " + to).c_str());
         }
     }
 }
