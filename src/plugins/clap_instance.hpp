@@ -13,6 +13,7 @@
 
 #include "core/channel/bounded.hpp"
 #include "plugins/clap_abi.hpp"
+#include "plugins/plugin_access.hpp"
 #include "plugins/plugin_gui_calls.hpp"
 
 namespace kv::plugins {
@@ -20,11 +21,6 @@ namespace kv::plugins {
 inline constexpr std::uint32_t kClapMaxFrames = 8192;
 inline constexpr std::uint32_t kClapMaxPorts = 16;
 inline constexpr std::uint32_t kClapMaxPortChannels = 32;
-
-// The states of ClapInstance::access.
-inline constexpr std::uint8_t kClapFree = 0;
-inline constexpr std::uint8_t kClapProcessing = 1;
-inline constexpr std::uint8_t kClapParked = 2;
 
 struct PluginParamChange {
   std::uint32_t param_id = 0;
@@ -119,12 +115,8 @@ struct ClapInstance {
   // A `process` call did not come back by its deadline: the plug-in is
   // never called again and never torn down (its call may still be running).
   std::atomic<bool> hung{false};
-  // Who may call into the plug-in's audio functions now (kClapFree,
-  // kClapProcessing, kClapParked): the audio side for each `process` (held
-  // while a late call is still out), or the host thread while it
-  // reactivates the instance for a render (plugin_reset.hpp). Neither waits
-  // on the other: a parked instance's blocks pass without it.
-  std::atomic<std::uint8_t> access{kClapFree};
+  // Who may call into the plug-in's audio functions now (plugin_access.hpp).
+  std::atomic<std::uint8_t> access{kPluginFree};
   bool destroying = false;
   // The plug-in's editor exists (created and not yet destroyed). Host thread.
   bool gui_created = false;

@@ -126,16 +126,6 @@ void run_clap_process(void* context) noexcept {
   f->status = f->plugin->process != nullptr ? f->plugin->process(f->plugin, &f->proc) : CLAP_PROCESS_ERROR;
 }
 
-// The instance's audio functions for this side's call: false while the
-// host thread has it parked. Held from here until the call has come back,
-// a late one included.
-bool enter_processing_rt(ClapInstance& inst) noexcept {
-  std::uint8_t free = kClapFree;
-  return inst.access.compare_exchange_strong(free, kClapProcessing, std::memory_order_acquire,
-                                             std::memory_order_relaxed);
-}
-void leave_processing_rt(ClapInstance& inst) noexcept { inst.access.store(kClapFree, std::memory_order_release); }
-
 // A hung instance's call may still be running: its frame and its share of
 // the instance are leaked, never freed under it. A late call not yet judged
 // is given the time the judgement takes to come back (this runs off the
@@ -146,7 +136,7 @@ void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame
                   bool holding) {
   finish_late_call(shared.instance->hung, pending);
   if (!shared.instance->hung.load(std::memory_order_acquire)) {
-    if (holding) leave_processing_rt(*shared.instance);
+    if (holding) leave_processing_rt(shared.instance->access);
     return;
   }
   (void)frame.release();
@@ -159,11 +149,11 @@ void leak_if_hung(ClapAudioShared& shared, std::unique_ptr<ClapCallFrame>& frame
 void drop_audio_side(ClapAudioShared& shared) noexcept {
   if (!shared.instance) return;
   ClapInstance& inst = *shared.instance;
-  if (!enter_processing_rt(inst)) return;
+  if (!enter_processing_rt(inst.access)) return;
   if (inst.processing.exchange(false) && inst.plugin->stop_processing != nullptr) {
     inst.plugin->stop_processing(inst.plugin);
   }
-  leave_processing_rt(inst);
+  leave_processing_rt(inst.access);
 }
 
 }  // namespace
@@ -315,7 +305,7 @@ void ClapCallSide::begin_events() noexcept {
 ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& transport,
                                    std::uint64_t steady_time) noexcept {
   // Parked for a reset: no call, as for a withdrawn one.
-  if (!holding && !enter_processing_rt(*shared.instance)) {
+  if (!holding && !enter_processing_rt(shared.instance->access)) {
     carry_events = true;
     return ClapCallOutcome::Skipped;
   }
@@ -325,7 +315,7 @@ ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& trans
   const ClapCallOutcome outcome =
       call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker, inside);
   if (!pending) {
-    leave_processing_rt(*shared.instance);
+    leave_processing_rt(shared.instance->access);
     holding = false;
   }
   carry_events = outcome == ClapCallOutcome::Skipped;
@@ -336,7 +326,7 @@ ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& trans
 
 void ClapCallSide::let_go_once_settled_rt() noexcept {
   if (!holding || !settle_late_call_rt(shared.instance->hung, pending)) return;
-  leave_processing_rt(*shared.instance);
+  leave_processing_rt(shared.instance->access);
   holding = false;
 }
 

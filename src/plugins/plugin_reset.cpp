@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "plugins/plugin_access.hpp"
 #include "plugins/plugin_host_commands.hpp"
 
 namespace kv::plugins {
@@ -29,11 +30,11 @@ spdlog::logger& log() { return kv::core::logger(kv::core::LogTarget::Audio); }
 // else as soon as the call came back. False for a hung instance, or one
 // still inside a call at `until`.
 template <class Instance>
-bool park(Instance& inst, std::uint8_t free_state, std::uint8_t parked_state, Clock::time_point until) {
+bool park(Instance& inst, Clock::time_point until) {
   for (;;) {
     if (inst.hung.load(std::memory_order_acquire)) return false;
-    std::uint8_t free = free_state;
-    if (inst.access.compare_exchange_strong(free, parked_state, std::memory_order_acq_rel)) return true;
+    std::uint8_t free = kPluginFree;
+    if (inst.access.compare_exchange_strong(free, kPluginParked, std::memory_order_acq_rel)) return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(kParkPoll);
   }
@@ -59,7 +60,7 @@ void reset_hosted_plugins(PluginHostRegistries& r, PluginHostOutputs& out, Plugi
   const auto take_vst3 = [&](LoadedVst3& loaded, const std::string& track) {
     Vst3Instance& inst = *loaded.instance;
     if (!inst.running) return;
-    if (!park(inst, kVst3Free, kVst3Parked, park_until)) {
+    if (!park(inst, park_until)) {
       ++left_out;
       log().warn("VST3 '{}' on '{}' {}: it starts the render as it is", loaded.name, track,
                  inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
@@ -79,7 +80,7 @@ void reset_hosted_plugins(PluginHostRegistries& r, PluginHostOutputs& out, Plugi
     ClapInstance& inst = *loaded.instance;
     // One that refused to come back from a restart is not called anyway.
     if (!inst.active.load(std::memory_order_acquire)) return;
-    if (!park(inst, kClapFree, kClapParked, park_until)) {
+    if (!park(inst, park_until)) {
       ++left_out;
       log().warn("CLAP '{}' on '{}' {}: it starts the render as it is", loaded.display_name, track,
                  inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
@@ -106,8 +107,8 @@ void reset_hosted_plugins(PluginHostRegistries& r, PluginHostOutputs& out, Plugi
                kPluginEpochLimit.count());
   }
   reset += clap;
-  for (Vst3Instance* inst : parked) inst->access.store(kVst3Free, std::memory_order_release);
-  for (ClapInstance* inst : parked_clap) inst->access.store(kClapFree, std::memory_order_release);
+  for (Vst3Instance* inst : parked) leave_processing_rt(inst->access);
+  for (ClapInstance* inst : parked_clap) leave_processing_rt(inst->access);
 
   ticket.reset.store(reset, std::memory_order_relaxed);
   ticket.left_out.store(left_out, std::memory_order_relaxed);

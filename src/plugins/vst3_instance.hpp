@@ -23,11 +23,6 @@ inline constexpr std::uint32_t kVst3MaxFrames = 8192;
 inline constexpr std::uint32_t kVst3MaxBuses = 16;
 inline constexpr std::uint32_t kVst3MaxBusChannels = 32;
 
-// The states of Vst3Instance::access.
-inline constexpr std::uint8_t kVst3Free = 0;
-inline constexpr std::uint8_t kVst3Processing = 1;
-inline constexpr std::uint8_t kVst3Parked = 2;
-
 // The plug-in's objects, shared by the host record and the audio side.
 // Whoever drops the last reference tears the plug-in down (processing off,
 // inactive, handler and connections undone, terminated, released); a load
@@ -48,12 +43,8 @@ struct Vst3Instance {
   // A `process` call did not come back by its deadline: never called again,
   // never torn down.
   std::atomic<bool> hung{false};
-  // Who may call into the processor now (kVst3Free, kVst3Processing,
-  // kVst3Parked): the audio side for each `process` (held while a late call
-  // is still out), or the host thread while it resets the instance
-  // (plugin_reset.hpp). Neither waits on the other: a parked instance's
-  // blocks pass without it.
-  std::atomic<std::uint8_t> access{0};
+  // Who may call into the processor now (plugin_access.hpp).
+  std::atomic<std::uint8_t> access{kPluginFree};
   // Marked by the host thread around every call into the plug-in's editor.
   PluginGuiCalls gui_calls;
 };

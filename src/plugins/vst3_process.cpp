@@ -270,16 +270,6 @@ void begin_events(Vst3EventList& events, bool carry) noexcept {
   }
 }
 
-// The processor for the audio side's call: false while the host thread has
-// the instance parked (its block then passes without the plug-in). Held
-// from here until the call has come back, a late one included.
-bool enter_processing_rt(Vst3Instance& inst) noexcept {
-  std::uint8_t free = kVst3Free;
-  return inst.access.compare_exchange_strong(free, kVst3Processing, std::memory_order_acquire,
-                                             std::memory_order_relaxed);
-}
-void leave_processing_rt(Vst3Instance& inst) noexcept { inst.access.store(kVst3Free, std::memory_order_release); }
-
 // A bypassed side still gives the processor back once its late call came
 // back, so a reset does not wait on a plug-in nobody calls. Counts no dry
 // block (the block is bypassed, not missed).
@@ -292,7 +282,7 @@ void settle_bypassed_rt(Vst3AudioShared& s, PluginCallTicket& pending, bool& hol
       case PluginCallState::Hung: s.instance->hung.store(true, std::memory_order_release); return;
     }
   }
-  leave_processing_rt(*s.instance);
+  leave_processing_rt(s.instance->access);
   holding = false;
 }
 
@@ -306,7 +296,7 @@ void leak_if_hung(Vst3AudioShared& s, std::unique_ptr<Vst3CallFrame>& frame, Plu
                   bool holding) {
   finish_late_call(s.instance->hung, pending);
   if (!s.instance->hung.load(std::memory_order_acquire)) {
-    if (holding) leave_processing_rt(*s.instance);
+    if (holding) leave_processing_rt(s.instance->access);
     return;
   }
   (void)frame.release();
@@ -361,7 +351,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
     return;
   }
   // Parked for a reset: the block passes dry.
-  if (!holding_ && !enter_processing_rt(*shared_.instance)) {
+  if (!holding_ && !enter_processing_rt(shared_.instance->access)) {
     shared_.last_call.timing = InsertCallTiming::NotMade;
     return;
   }
@@ -391,7 +381,7 @@ void Vst3Insert::process(float* left, float* right, std::uint32_t frames) noexce
   midi_count_ = 0;
   const bool returned = call_rt(f, shared_, pending_, transport_, n, carry_);
   if (!pending_) {
-    leave_processing_rt(*shared_.instance);
+    leave_processing_rt(shared_.instance->access);
     holding_ = false;
   }
   if (!returned) return;  // late or withdrawn: the block passes dry
@@ -452,7 +442,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   if (!settle_late_call_rt(shared_.instance->hung, pending_)) return;  // a late call still owns the frame
   // Parked for a reset, the instrument adds nothing; the block's notes are
   // kept for the first block it plays again.
-  const bool parked = !holding_ && !enter_processing_rt(*shared_.instance);
+  const bool parked = !holding_ && !enter_processing_rt(shared_.instance->access);
   holding_ = !parked;
   Vst3CallFrame& f = *frame_;
   begin_events(f.events, carry_ || carry_notes_);
@@ -488,7 +478,7 @@ void Vst3Instrument::process(float* left, float* right, std::uint32_t frames, co
   // Late or withdrawn: the instrument adds nothing.
   const bool returned = call_rt(f, shared_, pending_, transport_, n, carry_);
   if (!pending_) {
-    leave_processing_rt(*shared_.instance);
+    leave_processing_rt(shared_.instance->access);
     holding_ = false;
   }
   if (!returned) return;

@@ -258,13 +258,13 @@ TEST(PluginReset, AParkedClapInstrumentKeepsTheNotesItWasSent) {
   h.load(c.load, "t", path_of(c), c.plugin_id);
   ASSERT_TRUE(h.instruments.contains("t") && h.instruments.at("t"));
   std::atomic<std::uint8_t>& access = h.registries.clap_instruments.at("t").instance->access;
-  ASSERT_EQ(access.load(), plugins::kClapFree) << "the audio side holds the plug-in between its calls";
-  access.store(plugins::kClapParked);
+  ASSERT_EQ(access.load(), plugins::kPluginFree) << "the audio side holds the plug-in between its calls";
+  access.store(plugins::kPluginParked);
   EXPECT_EQ(play_block(h, c, 1, false), 0.0F);
   EXPECT_EQ(play_block(h, c, 0, false), 0.0F);
-  access.store(plugins::kClapFree);
+  access.store(plugins::kPluginFree);
   EXPECT_GT(play_block(h, c, 0, false), 0.1F) << "the note sent while parked never arrived";
-  EXPECT_EQ(access.load(), plugins::kClapFree);
+  EXPECT_EQ(access.load(), plugins::kPluginFree);
 }
 
 // A bypassed effect is not called and is reset at once; a hung one is left
