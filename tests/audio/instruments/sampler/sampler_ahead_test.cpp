@@ -18,25 +18,10 @@
 #include "audio/instruments/sampler/sampler_build.hpp"
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
+#include "sampler_reference.hpp"
 
 namespace kv::audio {
 namespace {
-
-bool ahead_bits_equal(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool ahead_bits_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// A low-pass step without drive, one channel and one sample at a time.
-float reference_low_pass(SamplerSvf& f, float in) {
-  const float s = f.ic1;
-  const float d = in - f.ic2;
-  const float band = f.a1 * s + f.a2 * d;
-  const float low = f.ic2 + f.a2 * s + f.a3 * d;
-  f.ic1 = 2.0F * band - s;
-  f.ic2 = 2.0F * low - f.ic2;
-  if (std::abs(f.ic1) < 1e-15F) f.ic1 = 0.0F;
-  if (std::abs(f.ic2) < 1e-15F) f.ic2 = 0.0F;
-  return low;
-}
 
 // One frame's step, frame by frame; true when it ends the voice.
 bool reference_step(const SamplerVoice& v, double& position, std::int8_t& direction) {
@@ -157,10 +142,10 @@ TEST(SamplerAhead, WindowFramesAreTheFrameByFrameReadsAndSteps) {
       bool ended = false;
       for (; k < kSamplerAheadFrames && !ended; ++k) {
         const StereoRead r = reference_read(v, position, t);
-        ASSERT_TRUE(ahead_bits_equal(w.left[k], r.left)) << k;
-        ASSERT_TRUE(ahead_bits_equal(w.right[k], r.right)) << k;
+        ASSERT_TRUE(sampler_bits_equal(w.left[k], r.left)) << k;
+        ASSERT_TRUE(sampler_bits_equal(w.right[k], r.right)) << k;
         ended = reference_step(v, position, direction);
-        ASSERT_TRUE(ahead_bits_equal(w.position[k], position)) << k;
+        ASSERT_TRUE(sampler_bits_equal(w.position[k], position)) << k;
         ASSERT_EQ(w.direction[k], direction) << k;
       }
       ASSERT_EQ(w.last, ended ? k - 1 : kSamplerAheadFrames);
@@ -196,18 +181,18 @@ TEST(SamplerAhead, ATableWithinTheWindowReadsFromItsFrameOn) {
     fill_sampler_windows_rt(&v, 1, nullptr);
     const std::size_t at = 21;
     refresh_sampler_window_rt(v, at, table.data());
-    SamplerSvf fl = start.filter_l;
-    SamplerSvf fr = start.filter_r;
+    ReferenceSvfState fl{start.filter_l.ic1, start.filter_l.ic2};
+    ReferenceSvfState fr{start.filter_r.ic1, start.filter_r.ic2};
     double position = start.position;
     std::int8_t direction = start.direction;
     for (std::size_t k = 0; k < kSamplerAheadFrames; ++k) {
       const StereoRead r = reference_read(start, position, k < at ? nullptr : table.data());
-      const float l = reference_low_pass(fl, r.left);
-      const float rr = channels == 2 ? reference_low_pass(fr, r.right) : l;
-      ASSERT_TRUE(ahead_bits_equal(v.ahead.left[k], l)) << k;
-      ASSERT_TRUE(ahead_bits_equal(v.ahead.right[k], rr)) << k;
+      const float l = reference_svf_step(fl, start.filter_l, r.left, SamplerFilterType::LowPass);
+      const float rr = channels == 2 ? reference_svf_step(fr, start.filter_r, r.right, SamplerFilterType::LowPass) : l;
+      ASSERT_TRUE(sampler_bits_equal(v.ahead.left[k], l)) << k;
+      ASSERT_TRUE(sampler_bits_equal(v.ahead.right[k], rr)) << k;
       (void)reference_step(start, position, direction);
-      ASSERT_TRUE(ahead_bits_equal(v.ahead.position[k], position)) << k;
+      ASSERT_TRUE(sampler_bits_equal(v.ahead.position[k], position)) << k;
     }
     EXPECT_EQ(v.ahead.read, sampler_window_read(table.data()));
 
@@ -218,16 +203,16 @@ TEST(SamplerAhead, ATableWithinTheWindowReadsFromItsFrameOn) {
     EXPECT_EQ(late.ahead.first, at);
     position = start.position;
     direction = start.direction;
-    fl = start.filter_l;
-    fr = start.filter_r;
+    fl = {start.filter_l.ic1, start.filter_l.ic2};
+    fr = {start.filter_r.ic1, start.filter_r.ic2};
     for (std::size_t k = at; k < kSamplerAheadFrames; ++k) {
       const StereoRead r = reference_read(start, position, table.data());
-      const float l = reference_low_pass(fl, r.left);
-      const float rr = channels == 2 ? reference_low_pass(fr, r.right) : l;
-      ASSERT_TRUE(ahead_bits_equal(late.ahead.left[k], l)) << k;
-      ASSERT_TRUE(ahead_bits_equal(late.ahead.right[k], rr)) << k;
+      const float l = reference_svf_step(fl, start.filter_l, r.left, SamplerFilterType::LowPass);
+      const float rr = channels == 2 ? reference_svf_step(fr, start.filter_r, r.right, SamplerFilterType::LowPass) : l;
+      ASSERT_TRUE(sampler_bits_equal(late.ahead.left[k], l)) << k;
+      ASSERT_TRUE(sampler_bits_equal(late.ahead.right[k], rr)) << k;
       (void)reference_step(start, position, direction);
-      ASSERT_TRUE(ahead_bits_equal(late.ahead.position[k], position)) << k;
+      ASSERT_TRUE(sampler_bits_equal(late.ahead.position[k], position)) << k;
     }
   }
 }

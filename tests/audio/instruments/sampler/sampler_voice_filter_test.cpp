@@ -1,7 +1,7 @@
 // The voice filter through the render: every frame of filtered voices is
 // the sum, in voice order, of each voice's pair read at its position
 // through the state-variable filter step taken one channel and one sample
-// at a time (written out below), to the bit. Five voices, so that four of
+// at a time (written out in sampler_reference.hpp), to the bit. Five voices, so that four of
 // them share the lanes of a vector and the fifth runs alone.
 #include <gtest/gtest.h>
 
@@ -13,41 +13,10 @@
 #include "audio/instruments/sampler/sampler_build.hpp"
 #include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
+#include "sampler_reference.hpp"
 
 namespace kv::audio {
 namespace {
-
-bool filter_bits_equal(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// One channel's integrators, the reference's own.
-struct ReferenceSvfState {
-  float ic1 = 0.0F;
-  float ic2 = 0.0F;
-};
-
-// One sample of one channel with the voice's coefficients `c`.
-float reference_svf_step(ReferenceSvfState& st, const SamplerSvf& c, float in, SamplerFilterType type) {
-  float s = st.ic1;
-  if (c.drive > 0.0F) {
-    const float q = 1.0F + 3.0F * c.drive;
-    s = std::tanh(st.ic1 * q) / q;
-  }
-  const float d = in - st.ic2;
-  const float band = c.a1 * s + c.a2 * d;
-  const float low = st.ic2 + c.a2 * s + c.a3 * d;
-  st.ic1 = 2.0F * band - s;
-  st.ic2 = 2.0F * low - st.ic2;
-  if (std::abs(st.ic1) < 1e-15F) st.ic1 = 0.0F;
-  if (std::abs(st.ic2) < 1e-15F) st.ic2 = 0.0F;
-  const float high = in - c.k * band - low;
-  switch (type) {
-    case SamplerFilterType::BandPass: return band;
-    case SamplerFilterType::HighPass: return high;
-    case SamplerFilterType::Notch: return low + high;
-    case SamplerFilterType::Peak: return low - high;
-    default: return low;
-  }
-}
 
 struct FilterStrip {
   float left = 0.0F;
@@ -150,8 +119,8 @@ TEST(SamplerVoiceFilter, FilteredVoiceFramesEqualThePerSampleReference) {
         want_right += (r * a) * v.gain_right;
         flushed += ls.ic1 == 0.0F && ls.ic2 == 0.0F && pos[i] > 2000.0 ? 1 : 0;
       }
-      ASSERT_TRUE(filter_bits_equal(out.left, 0.0F + want_left)) << f;
-      ASSERT_TRUE(filter_bits_equal(out.right, 0.0F + want_right)) << f;
+      ASSERT_TRUE(sampler_bits_equal(out.left, 0.0F + want_left)) << f;
+      ASSERT_TRUE(sampler_bits_equal(out.right, 0.0F + want_right)) << f;
     }
     // The silence reaches the flush on the way down.
     EXPECT_GT(flushed, 0U);
