@@ -110,7 +110,12 @@ void run_midi_out_thread(kv::core::BoundedReceiver<MidiOutMessage> messages,
         drain_control();
         auto m = messages.recv_timeout(kIdleWait);
         if (!m) {
-            if (m.error() == TryRecvError::Disconnected) break;
+            if (m.error() == TryRecvError::Disconnected) {
+                // Port commands sent after the last message, before the
+                // end, still reach their ports.
+                drain_control();
+                break;
+            }
             continue;
         }
         // A sender that opened a port and then sent to it finds it open.
