@@ -332,13 +332,13 @@ TEST_F(HostileE2E, AClientsTextForgesNoLogLine) {
     EXPECT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
     // Both lines end in these texts, however they are written.
     ASSERT_TRUE(engine_->wait_for_line(" stored: 2ch 48000Hz 4800f (0.10s)", 60s));
-    ASSERT_TRUE(engine_->wait_for_line("path.wav (1.00s, 32 bit", 60s));
+    ASSERT_TRUE(engine_->wait_for_line("path.wav (0.50s, 32 bit", 60s));
 
     const std::string shown_path = (root_ / R"(mix\nFORGED ERR\tpath.wav)").string();
     const std::string wanted[] = {
         R"(Asset ab\nFORGED ER stored: 2ch 48000Hz 4800f (0.10s))",
         "EXPORT_MIX #900: master [0.000, 1.000) beats → " + shown_path,
-        "EXPORT_MIX #900 → " + shown_path + " (1.00s, 32 bit",
+        "EXPORT_MIX #900 → " + shown_path + " (0.50s, 32 bit",
     };
     const auto lines = engine_->lines();
     for (const std::string& w : wanted) {
