@@ -85,7 +85,7 @@ private:
 // or a plug-in gave, and none of it may break the line. Copies only when
 // something needs escaping.
 template <class Write>
-void write_shown(const spdlog::details::log_msg& msg, Write&& write) {
+void write_shown(const spdlog::details::log_msg& msg, const Write& write) {
     const std::string_view text(msg.payload.data(), msg.payload.size());
     if (is_plain_log_text(text)) {
         write(msg);
