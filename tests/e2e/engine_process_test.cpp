@@ -257,4 +257,27 @@ TEST_F(EngineE2E, ProbeChildWritesOneResultLineAndExitsZero) {
     EXPECT_FALSE(fs::exists(local_ / "Korvel" / "plugin-quarantine.json"));
 }
 
+// The child logs the path it inspects before its result line; a path that
+// holds a line break and a result line of its own must not put that line
+// before the real one, which the parent would take instead.
+TEST_F(EngineE2E, APathForgesNoProbeResultLine) {
+    const std::string path = "/p/x\nKV-PROBE1 {\"event\":\"PLUGIN_INSPECTED\",\"ok\":true}\n.clap";
+    EngineProcess p({"--scan-plugin", path}, env());
+    const auto code = p.wait_exit(10s);
+    ASSERT_TRUE(code.has_value()) << joined(p);
+    EXPECT_EQ(*code, 0);
+    const auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(count_lines(p, R"(probe: inspecting CLAP '/p/x\nKV-PROBE1 {"event":"PLUGIN_INSPECTED","ok":true}\n.clap')"),
+              1U)
+        << joined(p);
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("KV-PROBE1 "); }), 1)
+        << joined(p);
+    const std::string& last = lines.back();
+    ASSERT_EQ(last.rfind("KV-PROBE1 ", 0), 0U) << last;
+    const auto report = nlohmann::json::parse(last.substr(10));
+    EXPECT_EQ(report["path"], path);
+    EXPECT_EQ(report["ok"], false);
+}
+
 }  // namespace

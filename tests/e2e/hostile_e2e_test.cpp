@@ -1,7 +1,8 @@
 // What a hostile front end once got out of the engine: an export cut by
 // device changes answered only a minute later, memory that stayed with the
-// allocator after bursts of large frames and huge note lists, and a new
-// client left without its snapshot while lagged clients were resynchronised.
+// allocator after bursts of large frames and huge note lists, a new client
+// left without its snapshot while lagged clients were resynchronised, and
+// log lines forged by the text of a hash or a path.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -310,6 +311,42 @@ TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised)
     EXPECT_LT(waited, 30s);
     std::cout << "[ greeting ] " << std::chrono::duration<double>(waited).count() << " s with " << resyncs
               << " resynchronisations\n";
+}
+
+// A hash and an export path holding a line break and a tab are logged
+// inside their own lines, escaped: no line of the output starts with the
+// text after the break.
+TEST_F(HostileE2E, AClientsTextForgesNoLogLine) {
+    Client ws;
+    const std::string hash = "ab\nFORGED ERR\tx";
+    upload(ws, hash, stereo_samples(0.1, [](std::size_t) { return 0.0F; }, [](std::size_t) { return 0.0F; }));
+    const std::string path = (root_ / "mix\nFORGED ERR\tpath.wav").string();
+    ws.send_json({{"action", "EXPORT_MIX"},
+                  {"path", path},
+                  {"start_beats", 0.0},
+                  {"end_beats", 1.0},
+                  {"bit_depth", 32},
+                  {"request_id", 900}});
+    const Json done = await_export_end(ws, 900);
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
+    // Both lines end in these texts, however they are written.
+    ASSERT_TRUE(engine_->wait_for_line(" stored: 2ch 48000Hz 4800f (0.10s)", 60s));
+    ASSERT_TRUE(engine_->wait_for_line("path.wav (0.50s, 32 bit", 60s));
+
+    const std::string shown_path = (root_ / R"(mix\nFORGED ERR\tpath.wav)").string();
+    const std::string wanted[] = {
+        R"(Asset ab\nFORGED ER stored: 2ch 48000Hz 4800f (0.10s))",
+        "EXPORT_MIX #900: master [0.000, 1.000) beats → " + shown_path,
+        "EXPORT_MIX #900 → " + shown_path + " (0.50s, 32 bit",
+    };
+    const auto lines = engine_->lines();
+    for (const std::string& w : wanted) {
+        EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) { return l.find(w) != std::string::npos; }),
+                  1)
+            << w << "\n" << engine_->output_text();
+    }
+    for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("FORGED")) << l;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/log/log.hpp"
 #include "core/log/last_line.hpp"
+#include "core/log/log_text.hpp"
 
 #include <array>
 #include <atomic>
@@ -79,6 +80,35 @@ private:
     bool closed_ = false;  // guarded by mutex_
 };
 
+// Hands `msg` to `write`, or a copy whose text shows its control
+// characters escaped (log_text.hpp): a message holds whatever text a client
+// or a plug-in gave, and none of it may break the line. Copies only when
+// something needs escaping.
+template <class Write>
+void write_shown(const spdlog::details::log_msg& msg, const Write& write) {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (is_plain_log_text(text)) {
+        write(msg);
+        return;
+    }
+    const std::string shown = log_text(text);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = shown;
+    write(copy);
+}
+
+// Every sink of a logger, the output and any added later, gets the
+// message as write_shown gives it.
+class ShowingLogger final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        write_shown(msg, [this](const spdlog::details::log_msg& shown) { spdlog::logger::sink_it_(shown); });
+    }
+};
+
 struct LogState {
     LogState()
         : sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never)),
@@ -87,7 +117,7 @@ struct LogState {
         formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
         sink->set_formatter(std::move(formatter));
         for (std::size_t i = 0; i < kTargetNames.size(); ++i) {
-            loggers[i] = std::make_shared<spdlog::logger>(std::string(kTargetNames[i]), gate);
+            loggers[i] = std::make_shared<ShowingLogger>(std::string(kTargetNames[i]), gate);
             loggers[i]->set_level(spdlog::level::info);
             // Every line goes out at once: readers sit on the other end of a pipe.
             loggers[i]->flush_on(spdlog::level::trace);
@@ -96,7 +126,7 @@ struct LogState {
 
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
     std::shared_ptr<ClosingSink> gate;
-    std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> loggers;
+    std::array<std::shared_ptr<ShowingLogger>, kTargetNames.size()> loggers;
     std::atomic<bool> installed{false};
 };
 
@@ -221,7 +251,8 @@ Status install_logging(LogProfile profile) {
 void log_last_line(LogTarget target, std::string_view text) {
     spdlog::logger& l = logger(target);
     const spdlog::details::log_msg msg(l.name(), spdlog::level::info, text);
-    state().gate->close_with(msg, l.should_log(spdlog::level::info));
+    const bool write = l.should_log(spdlog::level::info);
+    write_shown(msg, [write](const spdlog::details::log_msg& shown) { state().gate->close_with(shown, write); });
     std::fflush(stdout);
 }
 

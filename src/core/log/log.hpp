@@ -1,7 +1,9 @@
 // Process-wide logging: one spdlog logger per target, all writing to
 // standard output. Lines carry a UTC timestamp, the level, the target and
 // the message (no thread id, no source location) and are flushed one by
-// one, since the front end and tests read them through pipes.
+// one, since the front end and tests read them through pipes. Every sink
+// gets each message with its control characters escaped (log_text.hpp): no
+// text inside a message can forge a line.
 //
 // The loggers exist from the first call to logger() (INFO, no colour), so
 // code that logs works before install_logging; install_logging applies the

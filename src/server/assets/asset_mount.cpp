@@ -9,7 +9,6 @@
 #include "core/util/json_writer.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
-#include "server/context/log_excerpt.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/sampler_mounts.hpp"
 
@@ -48,12 +47,11 @@ void mount_uploaded_asset(const AppState& app, std::string hash, std::uint16_t c
     asset_mount_log().info("Asset {} stored: {}ch {}Hz {}f ({:.2f}s)", hash_prefix(hash), channels, sample_rate, audio->frames,
                duration_secs);
     // Such an asset is gone after a restart, and the front end must upload
-    // it again: say so once. The hash may hold any character, so control
-    // characters are shown escaped.
+    // it again: say so once.
     if (!is_storable_asset_hash(hash)) {
         asset_mount_log().info(
             "Asset {}: kept in memory only — its hash cannot name a cache file (1 to 128 letters, digits, '-' and '_')",
-            log_excerpt(hash_prefix(hash)));
+            hash_prefix(hash));
     }
 
     // 5.-6. Lengths for clips that waited for this asset, and copies of

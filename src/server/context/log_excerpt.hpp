@@ -1,6 +1,6 @@
-// Client text as it may appear in a log line: cut to a bounded length and
-// with control characters escaped, so a client can neither flood the log nor
-// forge lines in it.
+// Client text as it may appear in a log line: cut to a bounded length, so a
+// client cannot flood the log. The loggers escape its control characters
+// (core/log/log_text.hpp), as they do for every message.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,7 @@ namespace kv::server {
 inline constexpr std::size_t kLogExcerptBytes = 120;
 
 // At most `max_bytes` bytes of `text` (cut before a UTF-8 character that would
-// not fit), with bytes below 0x20 and 0x7F written as \n, \r, \t or \xHH.
-// Everything else, a backslash included, is kept byte for byte: only a line
-// break can forge a line. A cut text ends in "… (N bytes)", N the full size.
+// not fit). A cut text ends in "… (N bytes)", N the full size.
 [[nodiscard]] std::string log_excerpt(std::string_view text,
                                       std::size_t max_bytes = kLogExcerptBytes);
 

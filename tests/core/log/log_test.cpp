@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace kv::core {
 namespace {
@@ -134,6 +137,43 @@ TEST(Logging, LoggersWorkBeforeInstallAtInfo) {
     EXPECT_EQ(line->level, "INFO");
     EXPECT_EQ(line->target, "kv_server::server");
     EXPECT_EQ(line->message, "hello 42");
+}
+
+// Whatever a message carries, each call is one line of output, and every
+// sink, one added later included, gets the message as that line shows it.
+TEST(Logging, AMessagesControlCharactersAreEscapedOnTheWayToEverySink) {
+    auto added = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    added->set_pattern("%v");
+    spdlog::logger& l = logger(LogTarget::ServerRoutes);
+    l.sinks().push_back(added);
+    testing::internal::CaptureStdout();
+    l.info("Asset {} stored: 2ch 48000Hz 4800f (0.10s)", "ab\nFORGED ERR\tx");
+    l.warn("export — {}", "mix\r\nFORGED\xC2\x85x.wav");
+    l.info("tempo — 120 → 90");
+    const std::string out = testing::internal::GetCapturedStdout();
+    l.sinks().pop_back();
+
+    const std::vector<std::string> shown = {
+        R"(Asset ab\nFORGED ERR\tx stored: 2ch 48000Hz 4800f (0.10s))",
+        R"(export — mix\r\nFORGED\xC2\x85x.wav)",
+        "tempo — 120 → 90",
+    };
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << out;
+        lines.push_back(out.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), shown.size()) << out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto line = parse_line(lines[i]);
+        ASSERT_TRUE(line) << lines[i];
+        EXPECT_EQ(line->message, shown[i]);
+    }
+    auto seen = added->last_formatted();
+    for (std::string& s : seen) s = s.substr(0, s.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(seen, shown);
 }
 
 TEST(Logging, InstallAppliesFilterAndRefusesASecondInstall) {

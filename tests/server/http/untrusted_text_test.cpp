@@ -58,13 +58,10 @@ TEST(TopLevelPeek, LongStringsAreNotCopiedWhenTheCallerSaysSo) {
     EXPECT_EQ(std::get<std::string>(*found[0]).size(), 1000u);
 }
 
-TEST(LogExcerpt, CutsAndEscapes) {
+// The escaping is the loggers' (core log_text tests); the excerpt only cuts.
+TEST(LogExcerpt, Cuts) {
     EXPECT_EQ(log_excerpt("plain"), "plain");
-    EXPECT_EQ(log_excerpt("a\nINFO forged\r\t\x01\x7F"), "a\\nINFO forged\\r\\t\\x01\\x7F");
-    // A backslash stays as it is: the reader's "\u0000" and a client's
-    // "a\"b" are logged as written.
-    EXPECT_EQ(log_excerpt(R"(control character (\u0000-\u001F) and "a\"b")"),
-              R"(control character (\u0000-\u001F) and "a\"b")");
+    EXPECT_EQ(log_excerpt(std::string(10, 'x'), 10), std::string(10, 'x'));
     EXPECT_EQ(log_excerpt(std::string(1000, 'x'), 10), "xxxxxxxxxx… (1000 bytes)");
     EXPECT_EQ(log_excerpt("ab\xC3\xA9", 3), "ab… (4 bytes)");  // never splits a character
     const std::string huge(64U << 20, 'N');
