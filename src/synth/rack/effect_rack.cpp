@@ -224,6 +224,24 @@ std::vector<float> space_impulse_response(float sample_rate) {
   return ir;
 }
 
+void clear_effect_rack_tails_rt(EffectRack& r) noexcept {
+  dsp::reset_delay(r.delay);
+  dsp::reset_pro_reverb(r.reverb);
+  dsp::reset_chorus(r.chorus);
+  dsp::reset_rotary(r.rotary);
+  std::fill(r.space_delay_left.begin(), r.space_delay_left.end(), 0.0F);
+  std::fill(r.space_delay_right.begin(), r.space_delay_right.end(), 0.0F);
+  r.space_write = 0;
+  if (r.space_convolvers) {
+    dsp::reset_convolver(r.space_convolvers->left);
+    dsp::reset_convolver(r.space_convolvers->right);
+  }
+  r.space_damp_state = {};
+  r.strip_states = {};
+  r.split_states = {};
+  r.dc_state = {};
+}
+
 void build_space_convolvers(EffectRack& rack, std::span<const float> params) {
   if (params.size() <= kRackSlotBase + 8 + 60 || !slot_on(params, 6) || rack.space_convolvers) return;
   const std::vector<float> ir = space_impulse_response(rack.sample_rate);
