@@ -424,5 +424,29 @@ INSTANTIATE_TEST_SUITE_P(Ringing, BuiltinRestE2E,
                              return std::string(info.param.name);
                          });
 
+// The built-in synth's tail into a resonant CLAP filter: the plug-in is
+// reset before each export, and the synth, silent from the export's set-up
+// on, never excites it again before the first note.
+TEST_F(RestE2E, ASynthTailNeverExcitesTheResetClapFilterAgain) {
+    const std::string file = std::string(KV_TEST_SHARED_PLUGINS_DIR) + "/clap-plugins.clap";
+    if (!std::filesystem::exists(file)) {
+        GTEST_SKIP() << "no third-party CLAP file at " << file << " (../shared/plugins is absent)";
+    }
+    Client ws;
+    claim_output(ws);
+    add_preset_track(ws, "lead", "synth", {{"release", 10}});
+    if (HasFatalFailure()) return;
+    add_held_note(ws, "lead", 69);
+    if (HasFatalFailure()) return;
+    load_insert_plugin(ws, "lead", "filter", file, "com.github.free-audio.clap.svf", "CLAP");
+    const std::function<void()> switch_on = [&ws] { switch_insert_on(ws, "lead", "filter"); };
+    if (HasFatalFailure()) return;
+    set_params_in_force(ws, "lead", "filter", {{1024, 0.35}, {1025, 0.98}}, switch_on);
+    if (HasFatalFailure()) return;
+    const auto first = export_thrice_alike(ws, kHeldEndBeats, kSoundFrame, switch_on);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(stereo_peak(*first, kSoundFrame, first->frames()), 0.01) << "the synth does not sound";
+}
+
 }  // namespace
 }  // namespace kv::e2e
