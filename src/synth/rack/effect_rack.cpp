@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 
@@ -239,7 +240,33 @@ void clear_effect_rack_tails_rt(EffectRack& r) noexcept {
   r.space_damp_state = {};
   r.strip_states = {};
   r.split_states = {};
-  r.dc_state = {};
+  // The filters' and detectors' memories; their coefficients stay.
+  dsp::Saturator& sat = r.drive_state;
+  sat.tone_l_z1 = sat.tone_l_z2 = sat.tone_r_z1 = sat.tone_r_z2 = 0.0F;
+  sat.prev_l = sat.prev_r = 0.0F;
+  std::fill(std::begin(sat.aa_l), std::end(sat.aa_l), 0.0F);
+  std::fill(std::begin(sat.aa_r), std::end(sat.aa_r), 0.0F);
+  for (auto& channel : r.eq_bank.states) {
+    for (dsp::EqBandState& band : channel) {
+      band.section_states = {};
+      band.detector_state = {};
+      band.envelope = 0.0F;
+      band.dynamic_gain = 0.0F;
+    }
+  }
+  for (auto* crossover : {&r.multiband.lower, &r.multiband.upper}) {
+    for (auto& channel : *crossover) {
+      for (dsp::CrossoverSection& section : channel) section.x1 = section.x2 = section.y1 = section.y2 = 0.0;
+    }
+  }
+  for (dsp::UpwardStage& stage : r.multiband.upward) stage.boost = 0.0;
+  for (dsp::CompressorState& band : r.multiband.bands) {
+    band.gain_reduction = 0.0;
+    for (dsp::LookaheadLine* line : {&band.line_l, &band.line_r}) {
+      std::fill(line->slots.begin(), line->slots.end(), 0.0F);
+      line->write = 0;
+    }
+  }
 }
 
 void build_space_convolvers(EffectRack& rack, std::span<const float> params) {
