@@ -25,8 +25,16 @@ float peak_of(const std::vector<float>& buffer, std::size_t samples) {
 TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
   struct Case {
     const char* what;
+    AudioCommand (*command)();
     bool stop;
-  } const cases[] = {{"stop", true}, {"pause", false}};
+  } const cases[] = {
+      {"stop", [] { return AudioCommand(AudioCommand::Stop{}); }, true},
+      {"pause", [] { return AudioCommand(AudioCommand::Pause{}); }, false},
+      // A block may run between the stop a render sends and its set-up.
+      {"a render's set-up",
+       [] { return AudioCommand(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, 7}); },
+       true},
+  };
   for (const Case& c : cases) {
     testing::RenderHarness h;
     core::FxParams p = core::fx_params_all_off();
@@ -45,11 +53,7 @@ TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
     std::vector<float> l(128, 0.0F), r(128, 0.0F);
     l[0] = r[0] = 0.8F;
     process_fx_chain(*h.ctx->master_chain, l, r, *h.ctx->master_fx_params, h.ctx->sample_rate);
-    if (c.stop) {
-      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Stop{})));
-    } else {
-      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Pause{})));
-    }
+    ASSERT_TRUE(try_send_cmd(h.senders(), c.command()));
     h.render(128);
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Play{})));
     float peak = 0.0F;
