@@ -1,7 +1,8 @@
-// A render starts its hosted plug-ins from rest: the same export three times
-// in a row gives the same file, though each export's instrument or effect
-// still rings when the next one begins (the sound reaching the export's
-// end). Our own ringing CLAP and VST3 plug-ins show it exactly: the CLAP
+// A render starts its hosted plug-ins and the engine's own instruments from
+// rest: the same export three times in a row gives the same file, though
+// each export's instrument or effect still rings when the next one begins
+// (the sound reaching the export's end), and an export after live playing
+// is the export of a fresh engine. Our own ringing CLAP and VST3 plug-ins show it exactly: the CLAP
 // ones that clear in reset() and the ones that, as many real CLAP plug-ins
 // do, clear only when activated. The mda collection and the CLAP example
 // collection beside the checkout show it on plug-ins we did not write.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -301,6 +303,149 @@ TEST_F(RestE2E, TheClapExampleFilterStartsEachExportFromRest) {
     // Still sounding at the export's end: the next render begins while it
     // would, were the plug-in not brought back to rest.
     EXPECT_GT(stereo_peak(*first, first->frames() - 2400, first->frames()), 0.01);
+}
+
+// ---- The engine's own instruments ----
+
+enum class Builtin : std::uint8_t { Synth, Sampler, Kick };
+
+struct BuiltinCase {
+    const char* name;
+    Builtin kind;
+};
+
+void PrintTo(const BuiltinCase& c, std::ostream* os) { *os << c.name; }
+
+// Beats [0, 4): two seconds, the note from beat 1 held to 3.9.
+constexpr double kHeldEndBeats = 4.0;
+
+// A MIDI clip over beats 0..4 holding `note` from beat 1 to 3.9.
+void add_held_note(Client& ws, const std::string& track, int note) {
+    ws.send_json({{"action", "ADD_CLIP"},
+                  {"track_id", track},
+                  {"clip_id", "held"},
+                  {"name", "held"},
+                  {"kind", "midi"},
+                  {"start_beats", 0.0},
+                  {"length_beats", kHeldEndBeats},
+                  {"midi_notes",
+                   {{{"id", "n"}, {"start_beats", 1.0}, {"length_beats", 2.9}, {"note", note}, {"velocity", 100},
+                     {"channel", 0}}}}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
+                  }).is_object())
+        << "no CLIP_ADDED on " << track;
+}
+
+// An instrument track playing the built-in `preset` with the voice overrides.
+void add_preset_track(Client& ws, const std::string& track, const std::string& preset, const Json& voice) {
+    add_track(ws, track, "instrument");
+    Json frame = {{"action", "SET_TRACK_INSTRUMENT_PRESET"}, {"track_id", track}, {"preset", preset}};
+    if (!voice.is_null()) frame["voice"] = voice;
+    ws.send_json(frame);
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == track &&
+                             e["track"].value("instrument_preset", "") == preset;
+                  }).is_object())
+        << "the preset " << preset << " was not taken";
+}
+
+struct KickSetting {
+    const char* key;
+    double value;
+};
+
+class BuiltinRestE2E : public RestE2E, public ::testing::WithParamInterface<BuiltinCase> {
+  protected:
+    // Each case rings for seconds after its note ends, well past the
+    // export's end.
+    void set_up(Client& ws, Builtin kind) {
+        switch (kind) {
+            case Builtin::Synth:
+                add_preset_track(ws, "lead", "synth", {{"release", 10}});
+                if (HasFatalFailure()) return;
+                add_held_note(ws, "lead", 69);
+                return;
+            case Builtin::Sampler: {
+                // A 10 s tone under an 8 s release.
+                const auto sine = [](std::size_t k) { return tone(440.0, 0.5, k); };
+                upload(ws, make_asset("rest-tone", 10.0, sine, sine));
+                add_track(ws, "smp", "sampler");
+                const Json patch = {{"asset_hash", "rest-tone"}, {"root_note", 69}, {"attack", 0}, {"release", 8}};
+                ws.send_json({{"action", "SET_SAMPLER"}, {"track_id", "smp"}, {"sampler", patch}});
+                ASSERT_TRUE(engine_->wait_for_line("Sampler mounted on smp", std::chrono::seconds(60)));
+                add_held_note(ws, "smp", 69);
+                return;
+            }
+            case Builtin::Kick:
+                // Full level for 4 s after the hit, then a 4 s release; its
+                // noise layer draws from the voice's generator every sample.
+                add_preset_track(ws, "kick", "synth-kick", nullptr);
+                if (HasFatalFailure()) return;
+                for (const KickSetting& p : {KickSetting{"sustain", 1.0}, {"decay", 4.0}, {"release", 4.0}}) {
+                    ws.send_json({{"action", "SET_KICK_PARAM"}, {"key", p.key}, {"value", p.value}});
+                }
+                add_held_note(ws, "kick", 36);
+                return;
+        }
+    }
+};
+
+TEST_P(BuiltinRestE2E, ExportsStartFromRestAfterExportsAndAfterLivePlaying) {
+    Client ws;
+    claim_output(ws);
+    set_up(ws, GetParam().kind);
+    if (HasFatalFailure()) return;
+    // The first export is a fresh engine's.
+    const auto fresh = export_thrice_alike(ws, kHeldEndBeats, kSoundFrame);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_GT(stereo_peak(*fresh, kSoundFrame, fresh->frames()), 0.05) << "the case does not sound";
+    EXPECT_GT(stereo_peak(*fresh, fresh->frames() - 2400, fresh->frames()), 0.01)
+        << "the case no longer rings when the export ends";
+
+    // Three seconds of live playing leave the note releasing at the stop.
+    ws.send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
+    ws.send_json({{"action", "PLAY"}});
+    await_played(ws, 3.0);
+    if (HasFatalFailure()) return;
+    ws.send_json({{"action", "STOP"}});
+    const auto after_live = export_mix(ws, 0.0, kHeldEndBeats, 4);
+    ASSERT_TRUE(after_live.has_value());
+    const double early = stereo_peak(*after_live, 0, kSoundFrame);
+    EXPECT_EQ(early, 0.0) << "the live playing's tail opens the export: peak " << early;
+    EXPECT_EQ(worst_gap(*fresh, *after_live), 0.0) << "the export after live playing is not a fresh engine's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ringing, BuiltinRestE2E,
+                         ::testing::Values(BuiltinCase{"Synth", Builtin::Synth},
+                                           BuiltinCase{"Sampler", Builtin::Sampler},
+                                           BuiltinCase{"Kick", Builtin::Kick}),
+                         [](const ::testing::TestParamInfo<BuiltinCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The built-in synth's tail into a resonant CLAP filter: the plug-in is
+// reset before each export, and the synth, silent from the export's set-up
+// on, never excites it again before the first note.
+TEST_F(RestE2E, ASynthTailNeverExcitesTheResetClapFilterAgain) {
+    const std::string file = std::string(KV_TEST_SHARED_PLUGINS_DIR) + "/clap-plugins.clap";
+    if (!std::filesystem::exists(file)) {
+        GTEST_SKIP() << "no third-party CLAP file at " << file << " (../shared/plugins is absent)";
+    }
+    Client ws;
+    claim_output(ws);
+    add_preset_track(ws, "lead", "synth", {{"release", 10}});
+    if (HasFatalFailure()) return;
+    add_held_note(ws, "lead", 69);
+    if (HasFatalFailure()) return;
+    load_insert_plugin(ws, "lead", "filter", file, "com.github.free-audio.clap.svf", "CLAP");
+    const std::function<void()> switch_on = [&ws] { switch_insert_on(ws, "lead", "filter"); };
+    if (HasFatalFailure()) return;
+    set_params_in_force(ws, "lead", "filter", {{1024, 0.35}, {1025, 0.98}}, switch_on);
+    if (HasFatalFailure()) return;
+    const auto first = export_thrice_alike(ws, kHeldEndBeats, kSoundFrame, switch_on);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(stereo_peak(*first, kSoundFrame, first->frames()), 0.01) << "the synth does not sound";
 }
 
 }  // namespace

@@ -69,7 +69,11 @@ struct DrumParamRequest {
 
 struct AudioCommand {
   // 0..3: transport
-  struct Play {};
+  // render_id: the render whose first frame this Play starts (0: any other
+  // Play); the built-in instruments then start it from rest. No member
+  // initializer: the first alternative must stay default-constructible
+  // inside this class, and Play{} and the variant's own value-initialize it.
+  struct Play { std::uint32_t render_id; };
   struct Pause {};
   struct Stop {};
   struct Seek { double beats = 0.0; };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/engine/inline_str64.hpp"
+#include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
@@ -56,6 +57,9 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
       [&](auto& c) -> bool {
         using T = std::remove_cvref_t<decltype(c)>;
         if constexpr (std::is_same_v<T, AudioCommand::Play>) {
+          // A render's first frame: whatever sounded since its set-up (a
+          // live note in the meantime, the LFO running on) is not in it.
+          if (c.render_id != 0) rest_instruments_rt(ctx);
           t.playing = true;
           t.resync_samples = true;
           t.start_at_position = true;
@@ -134,6 +138,15 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           }
           sel.track_id = inline_str64(c.target.track_id);
           sel.strip_capture = c.strip_capture;
+          if (c.target.kind != CaptureTarget::Kind::None && c.render_id != 0) {
+            // A render's set-up: its instruments start from rest now, before
+            // the hosted plug-ins are reset, so no tail of the last render or
+            // of live playing can excite a plug-in or an echo again. The
+            // chains' tails go too: the stop before the set-up cleared them,
+            // but a block may have run between the two.
+            rest_instruments_rt(ctx);
+            clear_chain_tails_rt(ctx);
+          }
           return false;
         } else {
           return false;

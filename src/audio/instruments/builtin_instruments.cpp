@@ -18,8 +18,9 @@ SynthInstrument new_synth_instrument(float sample_rate) {
 }
 
 void init_drum_kit(DrumKit& kit, float sample_rate) {
+  kit.idle_voice = dsp::new_drum_voice(sample_rate);
   for (DrumSlot& slot : kit.slots) {
-    for (dsp::DrumVoice& v : slot.voices) v = dsp::new_drum_voice(sample_rate);
+    for (dsp::DrumVoice& v : slot.voices) v = kit.idle_voice;
     slot.params = dsp::default_drum_voice_params();
     slot.choke_group = 0;
     slot.alternate = 0;

@@ -152,6 +152,7 @@ struct DrumSlot {
 // The kit's slots (triggered and rendered in drum_kit.hpp).
 struct DrumKit {
   std::array<DrumSlot, kDrumKitSlots> slots;
+  dsp::DrumVoice idle_voice;  // what every slot voice is when the kit is built
   std::uint32_t scheduled_hits_this_frame = 0;  // the schedule's hits fired in the current frame
 };
 

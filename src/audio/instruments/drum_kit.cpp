@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 #include "dsp/drum/drum_voice.hpp"
 #include "dsp/drum/drum_voice_pair.hpp"
@@ -10,7 +11,18 @@
 
 namespace kv::audio {
 
+// Copied on the audio thread: a voice must own no heap memory.
+static_assert(std::is_trivially_copyable_v<dsp::DrumVoice>);
+
 float drum_choke_step(float sample_rate) noexcept { return 1.0F / std::max(0.006F * sample_rate, 1.0F); }
+
+void rest_drum_kit_voices_rt(DrumKit& kit) noexcept {
+  for (DrumSlot& slot : kit.slots) {
+    slot.voices.fill(kit.idle_voice);
+    slot.alternate = 0;
+  }
+  kit.scheduled_hits_this_frame = 0;
+}
 
 void trigger_drum_slot_rt(DrumKit& kit, std::size_t slot_index, float velocity,
                           std::span<const DrumParamOverride> overrides, float /*gain*/,

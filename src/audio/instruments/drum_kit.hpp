@@ -31,6 +31,11 @@ inline constexpr std::uint32_t kDrumHitsPerFrame = 64;
 void trigger_drum_slot_rt(DrumKit& kit, std::size_t slot, float velocity, std::span<const DrumParamOverride> overrides,
                           float gain, std::uint32_t duration_samples, std::uint8_t note, float sample_rate) noexcept;
 
+// Every slot's two synthesized voices back to rest as a new stream builds
+// them, and the slots' alternation restarted; parameters and choke groups
+// stay. A slot's sampler is the sampler's to rest.
+void rest_drum_kit_voices_rt(DrumKit& kit) noexcept;
+
 // One frame of every active synthesized voice, slots in order and voice 0
 // before voice 1; a non-zero sum is added to both inputs of `output_strip`
 // (-1: `fallback_row`) at `frame`. Ends the frame for the per-frame hit

@@ -61,6 +61,14 @@ float wrap_phase(float phase) noexcept { return phase >= kTwoPi ? std::fmod(phas
 
 }  // namespace
 
+void rest_kick_voice_rt(KickVoice& kick) noexcept {
+  const KickParams params = kick.params;
+  const float sample_rate = kick.sample_rate;
+  kick = KickVoice{};
+  kick.params = params;
+  kick.sample_rate = sample_rate;
+}
+
 void trigger_kick_voice_rt(KickVoice& kick, float v) noexcept {
   const KickParams& p = kick.params;
   kick.level = (1.0F - (1.0F - v) * p.velocity_to_gain) * p.gain;

@@ -18,6 +18,10 @@ inline constexpr std::uint8_t kKickTimbre = 5;
 // Starts (or restarts) a hit at velocity v in 0..1.
 void trigger_kick_voice_rt(KickVoice& kick, float velocity) noexcept;
 
+// The voice back to rest as a new stream builds it (idle, its noise seed
+// restarted); its parameters stay.
+void rest_kick_voice_rt(KickVoice& kick) noexcept;
+
 // One output sample of an active voice (0 when idle), advancing it; clears
 // `active` once the hit has died away. The render entry adds a non-zero
 // sample to both inputs of the kick owner strip.

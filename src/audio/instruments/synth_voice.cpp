@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "audio/instruments/timbre_table.hpp"
 
@@ -212,6 +214,20 @@ void synth_release_all(SynthInstrument& synth) noexcept {
     v.key_a = kUncachedKey;
     v.key_b = kUncachedKey;
   }
+}
+
+void synth_rest_rt(SynthInstrument& synth) noexcept {
+  for (SynthVoice& v : synth.voices) {
+    // The line's storage stays with the voice; only its samples go back to 0.
+    std::vector<float> line = std::move(v.pluck_line);
+    v = SynthVoice{};
+    v.pluck_line = std::move(line);
+    std::fill(v.pluck_line.begin(), v.pluck_line.end(), 0.0F);
+  }
+  synth.voice_outputs.fill(0.0F);
+  synth.lfo_phase = 0.0F;
+  synth.note_counter = 0;
+  synth.block = SynthBlockState{};
 }
 
 }  // namespace kv::audio

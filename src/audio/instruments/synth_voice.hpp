@@ -46,6 +46,12 @@ void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t 
 // Every sounding voice enters its release (transport stop, seek, loop wrap).
 void synth_release_all(SynthInstrument& synth) noexcept;
 
+// The synth back to rest, as a new stream builds it: every voice idle with
+// its pluck line zeroed, the LFO at phase 0, the note counter at 0. The
+// global patch and the tables stay. Clears 32 pluck lines: a render's
+// start only.
+void synth_rest_rt(SynthInstrument& synth) noexcept;
+
 // The voice's next xorshift32 state.
 std::uint32_t synth_next_random(std::uint32_t& state) noexcept;
 

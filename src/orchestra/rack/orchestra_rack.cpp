@@ -233,6 +233,11 @@ void reset_orchestra_rt(OrchestraRack& r) noexcept {
   r.sounding = false;
 }
 
+void rest_orchestra_rt(OrchestraRack& r) noexcept {
+  reset_orchestra_rt(r);
+  r.note_counter = 0;
+}
+
 void set_orchestra_tempo_rt(OrchestraRack& r, double bpm) noexcept {
   const float t = static_cast<float>(bpm);
   r.tempo = std::isnan(t) ? 20.0F : std::clamp(t, 20.0F, 400.0F);

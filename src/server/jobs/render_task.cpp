@@ -205,7 +205,7 @@ void render_task(AppState app, RenderTaskArgs args) {
             if (auto reset_failure = reset_plugins_for_render(app, args.render_id, args.plugin_reset_limit)) {
                 if (same_render()) failure = std::move(reset_failure);
             } else if (await_automation_values(app, args.render_id, same_render)) {
-                (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{});
+                (void)send_if_render_current(app, args.render_id, audio::AudioCommand::Play{args.render_id});
             } else if (same_render()) {
                 failure = "automation playback did not prepare the render's first values";
             }

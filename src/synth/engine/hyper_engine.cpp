@@ -258,4 +258,11 @@ void release_all_hyper_rt(HyperEngine& e) noexcept {
   for (HyperVoice& v : e.voices) reset_hyper_voice(v);
 }
 
+void rest_hyper_engine_rt(HyperEngine& e) noexcept {
+  release_all_hyper_rt(e);
+  e.pending_count = 0;
+  std::fill(e.output.begin(), e.output.end(), 0.0F);
+  clear_effect_rack_tails_rt(e.rack);
+}
+
 }  // namespace kv::synth

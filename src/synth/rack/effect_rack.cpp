@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 
@@ -222,6 +223,50 @@ std::vector<float> space_impulse_response(float sample_rate) {
   }
   ir[0] += 0.25F;
   return ir;
+}
+
+void clear_effect_rack_tails_rt(EffectRack& r) noexcept {
+  dsp::reset_delay(r.delay);
+  dsp::reset_pro_reverb(r.reverb);
+  dsp::reset_chorus(r.chorus);
+  dsp::reset_rotary(r.rotary);
+  std::fill(r.space_delay_left.begin(), r.space_delay_left.end(), 0.0F);
+  std::fill(r.space_delay_right.begin(), r.space_delay_right.end(), 0.0F);
+  r.space_write = 0;
+  if (r.space_convolvers) {
+    dsp::reset_convolver(r.space_convolvers->left);
+    dsp::reset_convolver(r.space_convolvers->right);
+  }
+  r.space_damp_state = {};
+  r.strip_states = {};
+  r.split_states = {};
+  // The filters' and detectors' memories; their coefficients stay.
+  dsp::Saturator& sat = r.drive_state;
+  sat.tone_l_z1 = sat.tone_l_z2 = sat.tone_r_z1 = sat.tone_r_z2 = 0.0F;
+  sat.prev_l = sat.prev_r = 0.0F;
+  std::fill(std::begin(sat.aa_l), std::end(sat.aa_l), 0.0F);
+  std::fill(std::begin(sat.aa_r), std::end(sat.aa_r), 0.0F);
+  for (auto& channel : r.eq_bank.states) {
+    for (dsp::EqBandState& band : channel) {
+      band.section_states = {};
+      band.detector_state = {};
+      band.envelope = 0.0F;
+      band.dynamic_gain = 0.0F;
+    }
+  }
+  for (auto* crossover : {&r.multiband.lower, &r.multiband.upper}) {
+    for (auto& channel : *crossover) {
+      for (dsp::CrossoverSection& section : channel) section.x1 = section.x2 = section.y1 = section.y2 = 0.0;
+    }
+  }
+  for (dsp::UpwardStage& stage : r.multiband.upward) stage.boost = 0.0;
+  for (dsp::CompressorState& band : r.multiband.bands) {
+    band.gain_reduction = 0.0;
+    for (dsp::LookaheadLine* line : {&band.line_l, &band.line_r}) {
+      std::fill(line->slots.begin(), line->slots.end(), 0.0F);
+      line->write = 0;
+    }
+  }
 }
 
 void build_space_convolvers(EffectRack& rack, std::span<const float> params) {

@@ -1,12 +1,16 @@
 // Transport stop clears the echoes and reverb tails of the effect chains;
-// a pause lets them ring on.
+// a pause lets them ring on. A render's start brings the built-in
+// instruments back to rest as a new stream builds them, keeping their
+// parameters; a live play or seek only releases them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -21,8 +25,16 @@ float peak_of(const std::vector<float>& buffer, std::size_t samples) {
 TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
   struct Case {
     const char* what;
+    AudioCommand (*command)();
     bool stop;
-  } const cases[] = {{"stop", true}, {"pause", false}};
+  } const cases[] = {
+      {"stop", [] { return AudioCommand(AudioCommand::Stop{}); }, true},
+      {"pause", [] { return AudioCommand(AudioCommand::Pause{}); }, false},
+      // A block may run between the stop a render sends and its set-up.
+      {"a render's set-up",
+       [] { return AudioCommand(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, 7}); },
+       true},
+  };
   for (const Case& c : cases) {
     testing::RenderHarness h;
     core::FxParams p = core::fx_params_all_off();
@@ -41,11 +53,7 @@ TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
     std::vector<float> l(128, 0.0F), r(128, 0.0F);
     l[0] = r[0] = 0.8F;
     process_fx_chain(*h.ctx->master_chain, l, r, *h.ctx->master_fx_params, h.ctx->sample_rate);
-    if (c.stop) {
-      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Stop{})));
-    } else {
-      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Pause{})));
-    }
+    ASSERT_TRUE(try_send_cmd(h.senders(), c.command()));
     h.render(128);
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand(AudioCommand::Play{})));
     float peak = 0.0F;
@@ -59,6 +67,146 @@ TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
       EXPECT_GT(peak, 0.01F) << c.what;
     }
   }
+}
+
+
+constexpr std::uint32_t kRestRender = 7;
+
+// Settings a rest must keep: a long synth release with the LFO on the
+// pitch, a kick at full level for 4 s, drum slot 0 as built.
+SynthParams rest_synth_params() {
+  SynthParams p;
+  p.amp_release = 10.0F;
+  p.lfo_depth = 0.5F;
+  p.lfo_dest = 1;
+  return p;
+}
+
+KickParams rest_kick_params() {
+  KickParams p;
+  p.sustain = 1.0F;
+  p.decay = 4.0F;
+  p.release = 4.0F;
+  return p;
+}
+
+LiveNoteEvent rest_synth_note() {
+  LiveNoteEvent e;
+  e.is_on = 1;
+  e.note = 69;
+  e.velocity = 100;
+  return e;  // no arrival time: played at once
+}
+
+struct RestRig {
+  testing::RenderHarness h;
+
+  void send(AudioCommand command) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(command))); }
+
+  // A master strip, the settings, and some time with every instrument idle.
+  RestRig() {
+    send(AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology});
+    send(AudioCommand::SetSynthPatch{rest_synth_params()});
+    send(AudioCommand::SetKickParam{rest_kick_params()});
+    for (int b = 0; b < 16; ++b) h.render(512);
+  }
+
+  void strike() {
+    send(AudioCommand::LiveNoteOn{rest_synth_note()});
+    send(AudioCommand::KickTrigger{1.0F, {}});
+    send(AudioCommand::DrumTrigger{1.0F, 0, 36, {}});
+  }
+
+  // Notes struck and played for a while, then stopped: they release.
+  void play_and_stop() {
+    strike();
+    for (int b = 0; b < 9; ++b) h.render(512);
+    send(AudioCommand::Stop{});
+    h.render(300);
+  }
+
+  // The master's two sides over `blocks` blocks of 512 frames.
+  std::vector<float> master(int blocks) {
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+      h.render(512);
+      out.insert(out.end(), h.ctx->master_l.begin(), h.ctx->master_l.begin() + 512);
+      out.insert(out.end(), h.ctx->master_r.begin(), h.ctx->master_r.begin() + 512);
+    }
+    return out;
+  }
+};
+
+bool rest_anything_sounds(const RenderContext& ctx) {
+  const bool synth = std::any_of(ctx.synth.voices.begin(), ctx.synth.voices.end(),
+                                 [](const SynthVoice& v) { return v.active; });
+  bool drums = false;
+  for (const DrumSlot& s : ctx.drum_kit.slots) {
+    for (const dsp::DrumVoice& v : s.voices) drums = drums || v.active;
+  }
+  return synth || ctx.kick.active || drums;
+}
+
+TEST(InstrumentRest, ARenderStartRestsTheInstrumentsAndALiveCommandReleasesThem) {
+  struct Case {
+    const char* name;
+    AudioCommand (*command)();
+    bool rests;
+  };
+  const Case cases[] = {
+      {"the render's set-up",
+       [] { return AudioCommand(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, kRestRender}); },
+       true},
+      {"the render's play", [] { return AudioCommand(AudioCommand::Play{kRestRender}); }, true},
+      {"a live play", [] { return AudioCommand(AudioCommand::Play{}); }, false},
+      {"a live seek", [] { return AudioCommand(AudioCommand::Seek{0.0}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestRig rig;
+    rig.play_and_stop();
+    ASSERT_TRUE(rest_anything_sounds(*rig.h.ctx)) << "nothing rings after the stop";
+    rig.send(c.command());
+    rig.h.render(0);  // takes the command
+    const RenderContext& ctx = *rig.h.ctx;
+    EXPECT_EQ(rest_anything_sounds(ctx), !c.rests);
+    if (!c.rests) continue;
+    for (const SynthVoice& v : ctx.synth.voices) {
+      EXPECT_EQ(v.envelope_stage, kEnvelopeStageOff);
+      EXPECT_TRUE(std::all_of(v.pluck_line.begin(), v.pluck_line.end(), [](float x) { return x == 0.0F; }));
+    }
+    EXPECT_EQ(ctx.synth.lfo_phase, 0.0F);
+    EXPECT_EQ(ctx.kick.random_state, KickVoice{}.random_state);
+    // The settings stay.
+    EXPECT_EQ(ctx.synth.patch.amp_release, 10.0F);
+    EXPECT_EQ(ctx.synth.patch.lfo_dest, 1);
+    EXPECT_EQ(ctx.kick.params.decay, 4.0F);
+    EXPECT_EQ(ctx.kick.params.sustain, 1.0F);
+  }
+}
+
+// What the instruments play from a render's start is what a new context
+// plays: no tail, the LFO from its start, the kick's noise from its seed.
+TEST(InstrumentRest, AfterARenderStartTheInstrumentsPlayAsANewContextDoes) {
+  RestRig fresh;
+  fresh.send(AudioCommand::Play{kRestRender});
+  fresh.strike();
+  const std::vector<float> want = fresh.master(12);
+  ASSERT_GT(*std::max_element(want.begin(), want.end()), 0.05F) << "nothing sounds";
+
+  RestRig played;
+  played.play_and_stop();
+  played.h.render(1000);
+  played.send(AudioCommand::Play{kRestRender});
+  played.strike();
+  const std::vector<float> got = played.master(12);
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t first_gap = got.size();
+  for (std::size_t i = 0; i < got.size() && first_gap == got.size(); ++i) {
+    if (got[i] != want[i]) first_gap = i;
+  }
+  EXPECT_EQ(first_gap, got.size()) << "sample " << first_gap << ": " << got[first_gap] << " against "
+                                   << want[first_gap];
 }
 
 }  // namespace

@@ -358,7 +358,9 @@ TEST_F(RenderTask, ARangeEndingAtItsStartStopsAtTheFirstPoll) {
     EXPECT_EQ(status(), "stopped");
     const auto sent = commands();
     ASSERT_GE(sent.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[0].payload));
+    ASSERT_TRUE(std::holds_alternative<AudioCommand::Play>(sent[0].payload));
+    // The render's own Play: the audio thread starts its instruments from rest.
+    EXPECT_EQ(std::get<AudioCommand::Play>(sent[0].payload).render_id, render_id);
     EXPECT_TRUE(std::holds_alternative<AudioCommand::Stop>(sent[1].payload));
     expect_cleanup(sent, std::nullopt);
 }

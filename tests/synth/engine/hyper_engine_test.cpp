@@ -1,5 +1,6 @@
 #include "synth/engine/hyper_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -269,6 +270,39 @@ TEST(HyperEngineInput, ReleaseAllSilencesEveryVoice) {
   EXPECT_EQ(hyper_engine_sounding(*e), 0);
   EXPECT_EQ(e->held_count, 0U);
   for (float s : render(*e, 1)) ASSERT_EQ(s, 0.0F);
+}
+
+// A render's start rests the engine: no voice, no queued note, and the
+// rack's echoes and reverb gone, where a live stop's release-all leaves the
+// rack ringing. The parameters stay.
+TEST(HyperEngineInput, RestSilencesTheRackTailThatReleaseAllLeaves) {
+  std::vector<float> doc = neutral();
+  for (std::size_t k = 0; k < 8; ++k) doc[892 + 10 * k] = 1.0F;
+  struct Case {
+    const char* name;
+    void (*stop)(HyperEngine&) noexcept;
+    bool rings;
+  };
+  for (const Case& c : {Case{"release-all", &release_all_hyper_rt, true}, Case{"rest", &rest_hyper_engine_rt, false}}) {
+    auto e = engine_of(doc);
+    render(*e, 40, {{0, 60, 1.0F}, {0, 64, 1.0F}});
+    ASSERT_TRUE(queue_hyper_note_rt(*e, 0, 67, 1.0F));
+    c.stop(*e);
+    EXPECT_EQ(hyper_engine_sounding(*e), 0) << c.name;
+    EXPECT_EQ(e->held_count, 0U) << c.name;
+    if (!c.rings) {
+      EXPECT_EQ(e->pending_count, 0U) << c.name;
+    }
+    EXPECT_EQ(e->params.values, engine_of(doc)->params.values) << c.name;
+    double tail = 0.0;
+    for (float s : render(*e, 20)) tail = std::max(tail, static_cast<double>(std::fabs(s)));
+    if (c.rings) {
+      EXPECT_GT(tail, 1e-3) << c.name << ": the rack does not ring, the case shows nothing";
+    } else {
+      // Below -80 dBFS: a trace of the chorus slot stays.
+      EXPECT_LT(tail, 1e-4) << c.name;
+    }
+  }
 }
 
 TEST(HyperEngineSample, FrameCounts) {

@@ -457,6 +457,19 @@ void sampler_release_all_rt(SamplerInstrument& inst) noexcept {
   }
 }
 
+void sampler_rest_rt(SamplerInstrument& inst, const SampleRetirer& retirer) noexcept {
+  for (SamplerVoice& v : inst.voices) {
+    release_sample(retirer, v.sample);
+    v = SamplerVoice{};
+  }
+  inst.active = 0;
+  inst.control_countdown = 0;
+  inst.round_robin.clear();
+  inst.candidates.clear();
+  inst.windows_read = 0;
+  inst.windows_pending = false;
+}
+
 bool sampler_note_event_rt(std::span<Owned<SamplerInstrument>> instruments, std::string_view track_id,
                            std::uint8_t note, std::uint8_t velocity, bool on, float sample_rate,
                            const SampleRetirer& retirer) noexcept {

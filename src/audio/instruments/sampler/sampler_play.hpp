@@ -43,6 +43,11 @@ void sampler_note_off_rt(SamplerInstrument& instrument, std::uint8_t note) noexc
 // Every sounding voice released (transport stop, seek, loop wrap).
 void sampler_release_all_rt(SamplerInstrument& instrument) noexcept;
 
+// The instrument back to rest, as a mount builds it: every voice idle (its
+// sample reference handed to `retirer`), the round-robin counters and the
+// modulation clock restarted. Its patch and strip stay.
+void sampler_rest_rt(SamplerInstrument& instrument, const SampleRetirer& retirer) noexcept;
+
 // The first instrument of `track_id` (exact bytes) takes the note: on
 // starts it, off releases it. False when the track has none.
 bool sampler_note_event_rt(std::span<Owned<SamplerInstrument>> instruments, std::string_view track_id,

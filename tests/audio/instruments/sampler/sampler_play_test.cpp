@@ -689,5 +689,47 @@ TEST(SamplerPlay, HugeZoneCountsPlayAtMostTheirLayers) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(inst->voices[i].amplitude, 0.95F);
 }
 
+
+// A rest leaves the instrument as a mount builds it: the next note plays the
+// first zone of its round robin, its LFO ticks from the modulation clock's
+// start, and the released voice that still sounded is gone, its sample
+// handed to the retirer. The patch stays.
+TEST(SamplerPlay, AfterARestTheNextNotePlaysAsOnANewInstrument) {
+  const auto patch = [] {
+    SamplerPatchData p;
+    SamplerZone a = zone_of(constant(48000, 0.5F));
+    SamplerZone b = zone_of(constant(48000, 0.25F));
+    a.group = 1;
+    b.group = 1;
+    p.zones = {a, b};
+    p.release = 2.0F;
+    p.lfo1 = SamplerLfo{5.0F, 0.5F, SamplerLfoWave::Sine, SamplerLfoTarget::Amplitude};
+    return p;
+  };
+  Owned<SamplerInstrument> fresh = instrument_of(patch());
+  on(*fresh, 60);
+  const OneStrip want = render(*fresh, 2000);
+
+  Owned<SamplerInstrument> used = instrument_of(patch());
+  on(*used, 60);
+  (void)render(*used, 333);
+  sampler_release_all_rt(*used);
+  (void)render(*used, 77);
+  ASSERT_EQ(used->active, 1U) << "the released note no longer sounds";
+  const SharedSamplerPatch kept = used->patch;
+  int retired = 0;
+  const SampleRetirer counting{&retired, [](void* n, SharedDecodedAudio&&) noexcept { ++*static_cast<int*>(n); }};
+  sampler_rest_rt(*used, counting);
+  EXPECT_EQ(used->active, 0U);
+  EXPECT_EQ(retired, 1);
+  EXPECT_EQ(used->patch, kept);
+  on(*used, 60);
+  const OneStrip got = render(*used, 2000);
+  for (std::size_t f = 0; f < 2000; ++f) {
+    ASSERT_EQ(got.left[f], want.left[f]) << "frame " << f;
+    ASSERT_EQ(got.right[f], want.right[f]) << "frame " << f;
+  }
+}
+
 }  // namespace
 }  // namespace kv::audio
