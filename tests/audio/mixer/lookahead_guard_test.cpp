@@ -240,10 +240,7 @@ TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
     std::uint32_t seen = 0;
     while (!stop.stop_requested()) {
       const std::uint32_t r = round.load();
-      if (r == seen) {
-        std::this_thread::yield();
-        continue;
-      }
+      if (r == seen) continue;
       seen = r;
       other.reset();
       done.store(r);
@@ -258,7 +255,8 @@ TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
       round.store(r);
       dispose_key_rt(*ch.handle, key);
     }
-    while (done.load() != r) std::this_thread::yield();
+    while (done.load() != r) {
+    }
     ASSERT_FALSE(key) << "round " << r;
     if (auto c = ch.control_rx.try_recv()) {
       ASSERT_EQ(c->key.owners(), 1U) << "round " << r;  // the worker's to free
