@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -177,18 +179,66 @@ TEST_F(GuardFixture, MonitoredOrMultiOutStripsAreNeverGuarded) {
 }
 
 // The audio thread drops its share of a key while another thread (the
-// collector, retiring a strip) drops the other share at the same moment:
-// whichever goes last, the free never happens on the audio thread (in guard
-// builds a free there aborts). A last share goes to the worker instead.
+// collector, retiring a strip) drops the other share. Each order is forced
+// here, the other thread held until the first release is done: whichever
+// goes last, the free never happens on the audio thread (in guard builds a
+// free there aborts). A last share goes to the worker instead.
+TEST(GuardKeys, TheAudioThreadNeverFreesTheLastShareWhicheverReleaseGoesFirst) {
+  struct Case {
+    const char* what;
+    bool other_first;
+  };
+  for (const Case c : {Case{"the other share goes first: the audio thread holds the last", true},
+                       Case{"the audio thread goes first: the other thread holds the last", false}}) {
+    SCOPED_TRACE(c.what);
+    LookaheadChannels ch = new_lookahead_channels();
+    GuardKey key = GuardKey::make("a track id long enough to live on the heap");
+    GuardKey other = key;
+    std::latch may_release(1);  // opened by the side that goes first
+    std::latch released(1);
+    std::uint32_t owners_left_to_other = 0;
+    std::thread collector([&] {
+      if (!c.other_first) may_release.wait();
+      owners_left_to_other = other.owners();
+      other.reset();
+      released.count_down();
+    });
+    if (c.other_first) released.wait();
+    {
+      const RtGuardScope realtime;
+      dispose_key_rt(*ch.handle, key);
+    }
+    EXPECT_FALSE(key);
+    may_release.count_down();
+    collector.join();
+    auto sent = ch.control_rx.try_recv();
+    if (c.other_first) {
+      ASSERT_TRUE(sent.has_value()) << "the last share stayed on the audio side";
+      EXPECT_EQ(sent->key.owners(), 1U);  // the worker's to free
+      EXPECT_EQ(*sent->key, "a track id long enough to live on the heap");
+      EXPECT_FALSE(sent->instrument);
+    } else {
+      EXPECT_FALSE(sent.has_value()) << "a share another thread still held went to the worker";
+      EXPECT_EQ(owners_left_to_other, 1U);  // freed by the other thread's reset
+    }
+    EXPECT_FALSE(ch.control_rx.try_recv().has_value());
+    EXPECT_TRUE(ch.handle->parked_keys.empty());
+  }
+}
+
+// The same two releases left to race, round after round, so that the other
+// share also goes between the audio thread's look at the count and its
+// release. How each round falls is not for the test to say: every round
+// must end with the audio side's share gone and at most one key, its last
+// share, sent to the worker.
 TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
   LookaheadChannels ch = new_lookahead_channels();
   std::atomic<std::uint32_t> round{0};
   std::atomic<std::uint32_t> done{0};
   GuardKey other;
-  std::atomic<bool> stop{false};
-  std::thread collector([&] {
+  std::jthread collector([&](std::stop_token stop) {
     std::uint32_t seen = 0;
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       const std::uint32_t r = round.load();
       if (r == seen) continue;
       seen = r;
@@ -197,7 +247,6 @@ TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
     }
   });
   constexpr std::uint32_t kRounds = 20000;
-  std::uint32_t sent_to_worker = 0;
   for (std::uint32_t r = 1; r <= kRounds; ++r) {
     GuardKey key = GuardKey::make("a track id long enough to live on the heap " + std::to_string(r));
     other = key;
@@ -208,16 +257,13 @@ TEST(GuardKeys, TheAudioThreadNeverFreesAKeyDroppedElsewhereAtTheSameMoment) {
     }
     while (done.load() != r) {
     }
-    EXPECT_FALSE(key);
-    while (auto c = ch.control_rx.try_recv()) {
-      EXPECT_EQ(c->key.owners(), 1U);  // the worker's to free
-      ++sent_to_worker;
+    ASSERT_FALSE(key) << "round " << r;
+    if (auto c = ch.control_rx.try_recv()) {
+      ASSERT_EQ(c->key.owners(), 1U) << "round " << r;  // the worker's to free
     }
+    ASSERT_FALSE(ch.control_rx.try_recv().has_value()) << "round " << r;
   }
-  stop.store(true);
-  collector.join();
   EXPECT_TRUE(ch.handle->parked_keys.empty());
-  EXPECT_GT(sent_to_worker, 0U) << "the audio thread never saw itself as the last owner";
 }
 
 TEST(GuardKeys, ReleaseUnlessLastKeepsTheLastShare) {

@@ -30,7 +30,9 @@ using testing::fixture;
 // Stands in for the audio side: holds what it is handed and lets go when
 // told to, as the strips do. Its blocks are waited for (the call pool's
 // clock is held): what the plug-in does in a block is measured, not
-// whether the machine ran its call in time.
+// whether the machine ran its call in time. Its end unloads what is left
+// through `outputs`: whatever a test's own callbacks there capture must be
+// declared before the harness.
 struct Harness {
   testing::TestCallTime time{plugins::ensure_plugin_call_pool()};
   plugins::PluginHostRegistries registries;
@@ -183,8 +185,10 @@ TEST(PluginHostCommands, TheLoadingMarkerIsGoneWhenTheInstanceIsHandedToTheAudio
   };
   for (const Case c : {Case{plugins::PluginHostKind::LoadClapInsert, "gain"},
                        Case{plugins::PluginHostKind::LoadClapInstrument, "instrument"}}) {
-    Harness h;
+    // Declared before the harness: its end unloads the plug-in through the
+    // callbacks below, which still write here.
     std::vector<bool> marker_at_install;
+    Harness h;
     h.outputs.install_insert = [&](plugins::InsertInstall i) {
       marker_at_install.push_back(std::filesystem::exists(loading()));
       h.inserts[{i.track_id, i.instance_id}] = std::move(i.insert);
@@ -254,8 +258,8 @@ namespace kv::audio {
 namespace {
 
 TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
+  int dirty = 0;  // outlives the harness, whose callbacks count into it
   Harness h;
-  int dirty = 0;
   h.outputs.mark_latency_dirty = [&] {
     ++dirty;
     return true;
@@ -290,8 +294,8 @@ TEST(PluginHostReports, EditsLatencyAndRestartBecomeEventsAndReAlignDelay) {
 }
 
 TEST(PluginHostReports, RestartRequestReactivatesWithTheNewLatencyAndReAttaches) {
+  int dirty = 0;  // outlives the harness, whose callbacks count into it
   Harness h;
-  int dirty = 0;
   h.outputs.mark_latency_dirty = [&] {
     ++dirty;
     return true;

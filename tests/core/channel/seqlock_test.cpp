@@ -1,7 +1,9 @@
 #include "core/channel/seqlock.hpp"
 
 #include <atomic>
+#include <latch>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,31 +57,37 @@ TEST(SeqLock, ReadsBackWhatWasWrittenAndCountsWrites) {
     EXPECT_EQ(once.a, 8u);
 }
 
+// The writer waits half-way until every reader has read, so that reads
+// overlap the writing however the threads are scheduled.
 TEST(SeqLock, ReadersNeverSeeATornRecord) {
+    constexpr int kReaders = 3;
     SeqLock<Block> lock(block_of(0));
     std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> reads{0};
+    std::latch reading(kReaders);
     std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
+            bool first = true;
             std::uint64_t last = 0;
             while (!done.load(std::memory_order_relaxed)) {
                 const Block x = lock.read();
+                if (std::exchange(first, false)) reading.count_down();
                 ASSERT_TRUE(consistent(x)) << "torn read at " << x.a;
                 ASSERT_GE(x.a, last) << "went backwards";
                 last = x.a;
-                reads.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
     {
         test::AllocProbe probe;
-        for (std::uint64_t v = 1; v <= 2'000'000; ++v) lock.write(block_of(v));
+        for (std::uint64_t v = 1; v <= 2'000'000; ++v) {
+            if (v == 1'000'000) reading.wait();
+            lock.write(block_of(v));
+        }
         EXPECT_EQ(probe.allocations(), 0u);
     }
     done = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0u);
     EXPECT_EQ(lock.read().a, 2'000'000u);
 }
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kv::core {
@@ -24,25 +26,30 @@ TransportBlock block_for(std::uint64_t k) {
   return b;
 }
 
+// The writer waits half-way until the reader has read, so that reads
+// overlap the writing however the two threads are scheduled.
 TEST(ObserverTransport, ConcurrentReadersNeverSeeATornBlock) {
   ObserverState obs;
   std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (std::uint64_t k = 1; k <= 200000; ++k) obs.transport.write(block_for(k));
+  std::latch reading(1);
+  std::jthread writer([&] {
+    for (std::uint64_t k = 1; k <= 200000; ++k) {
+      if (k == 100000) reading.wait();
+      obs.transport.write(block_for(k));
+    }
     done.store(true);
   });
-  std::uint64_t reads = 0;
+  bool first = true;
   std::uint64_t last = 0;
   while (!done.load()) {
     const TransportBlock b = read_transport(obs);
+    if (std::exchange(first, false)) reading.count_down();
     const auto k = b.playing;
     ASSERT_EQ(b, block_for(k)) << "torn read at k=" << k;
     ASSERT_GE(k, last);  // one writer: what a reader sees never goes back
     last = k;
-    ++reads;
   }
   writer.join();
-  EXPECT_GT(reads, 0U);
   EXPECT_EQ(read_transport(obs).playing, 200000U);
 }
 
