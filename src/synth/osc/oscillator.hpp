@@ -101,6 +101,7 @@ struct AnalogOsc {
 };
 
 struct CircuitOsc {
+  std::uint32_t seed = 0;  // the construction seed its tolerances and generators came from
   float tolerance_a = 1.0F;
   float tolerance_b = 1.0F;
   float threshold_tol = 1.0F;
@@ -356,6 +357,9 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
 // The second output of a stereo model (noise), else 0.
 [[nodiscard]] float oscillator_right_out(const Oscillator& osc) noexcept;
 void reset_oscillator_for_note(Oscillator& osc) noexcept;
+// The running state as new_oscillator left it (the note start's reset, and
+// the generators and drifts that run on from note to note); settings stay.
+void rest_oscillator(Oscillator& osc) noexcept;
 
 // Installs a user sample as frame_count consecutive 2048-sample frames of a
 // wavetable oscillator (its table becomes `set`). False (nothing changes)
