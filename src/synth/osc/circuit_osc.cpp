@@ -52,7 +52,6 @@ constexpr float kWarmupScale = 1.0F / 32.0F;
 namespace detail {
 
 void seed_circuit(CircuitOsc& c, std::uint32_t a) noexcept {
-  c.seed = a;
   const float r1 = static_cast<float>((a * 0x661e465u + 0x42d0d7c4u) >> 8) * 0x1p-24F;
   const float r2 = static_cast<float>((a * 0xa1d5d721u + 0xe9260053u) >> 8) * 0x1p-24F;
   const float r3 = static_cast<float>((a * 0x6dcc12adu + 0x3f990996u) >> 8) * 0x1p-24F;

@@ -57,6 +57,7 @@ bool is_stereo_model(OscillatorModel m) noexcept {
 Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32_t seed) {
   Oscillator osc;
   osc.tag = oscillator_model_of(kind, sub_model);
+  osc.seed = seed;
   switch (osc.tag) {
     case OscillatorModel::Wavetable: {
       WavetableOsc w;
@@ -327,7 +328,7 @@ void rest_oscillator(Oscillator& osc) noexcept {
           const CircuitOsc built;
           s.temperature = built.temperature;
           s.temperature_target = built.temperature_target;
-          detail::seed_circuit(s, s.seed);  // the generators restart where it was built
+          detail::seed_circuit(s, osc.seed);  // the generators restart where they were built
         } else if constexpr (std::is_same_v<T, NoiseOsc>) {
           for (NoiseChannel& c : s.ch) {
             const std::uint32_t rng = c.rng;  // reseeded by the note start above
@@ -344,9 +345,12 @@ void rest_oscillator(Oscillator& osc) noexcept {
           s->dc_in = built.dc_in;
           s->dc_out = built.dc_out;
           s->right_out = 0.0F;
+        } else if constexpr (std::is_same_v<T, PhysicalOsc>) {
+          rest_physical_osc(s);
         }
       },
       *osc.state);
+  set_oscillator_param(osc, "seed", static_cast<float>(osc.seed));
 }
 
 std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const float> samples,

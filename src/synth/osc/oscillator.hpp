@@ -101,7 +101,6 @@ struct AnalogOsc {
 };
 
 struct CircuitOsc {
-  std::uint32_t seed = 0;  // the construction seed its tolerances and generators came from
   float tolerance_a = 1.0F;
   float tolerance_b = 1.0F;
   float threshold_tol = 1.0F;
@@ -308,6 +307,7 @@ using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, Ci
 struct Oscillator {
   OscillatorModel tag = OscillatorModel::Wavetable;
   std::unique_ptr<OscillatorState> state;
+  std::uint32_t seed = 0;  // as built: a rest seeds the model again with it
 };
 
 [[nodiscard]] OscillatorModel oscillator_model_of(std::uint8_t kind, std::uint8_t sub_model) noexcept;
