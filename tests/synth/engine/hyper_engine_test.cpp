@@ -322,8 +322,14 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
       {"every slot", all_slots},
       // LFO 1 (fast, deep) on the first filter's cutoff through matrix slot 1.
       {"lfo to cutoff", neutral({{866, 0.6F}, {869, 1.0F}, {1243, 1.0F / 25.0F}, {1244, 6.0F / 4095.0F}, {1245, 1.0F}})},
-      // Random pitch and amplitude-envelope timing, and analog drift.
+      // Random pitch and amplitude-envelope timing.
       {"random", hyper_engine_doc_with({{1030, 0.5F}, {766, 0.5F}})},
+      // Wavetable, analog circuit, additive, FM, granular and noise at once.
+      {"every oscillator", neutral({{121 + 2, 1.0F}, {1364, 1.0F}, {242 + 2, 1.0F}, {363 + 2, 1.0F}, {484 + 2, 1.0F}, {605 + 2, 1.0F}})},
+      {"analog", neutral({{1, 1.0F / 6.0F}})},
+      {"string", neutral({{1, 5.0F / 6.0F}})},
+      {"bowed", neutral({{1, 5.0F / 6.0F}, {1363, 1.0F}})},
+      {"blown", neutral({{1, 5.0F / 6.0F}, {1425, 1.0F / 14.0F}})},
   };
   constexpr std::size_t kMoved = 1033;  // output gain: smoothed
   for (const Case& c : cases) {
