@@ -324,6 +324,10 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
       {"lfo to cutoff", neutral({{866, 0.6F}, {869, 1.0F}, {1243, 1.0F / 25.0F}, {1244, 6.0F / 4095.0F}, {1245, 1.0F}})},
       // Random pitch and amplitude-envelope timing.
       {"random", hyper_engine_doc_with({{1030, 0.5F}, {766, 0.5F}})},
+      // The arpeggiator going up over the held notes, and the step pattern
+      // (a fresh engine plays it from the start, without a note).
+      {"arpeggiator", neutral({{1236, 0.2F}, {1237, 1.0F}, {1239, 1.0F}})},
+      {"pattern", neutral({{1237, 1.0F}, {1239, 1.0F}})},
       // Wavetable, analog circuit, additive, FM, granular and noise at once.
       {"every oscillator", neutral({{121 + 2, 1.0F}, {1364, 1.0F}, {242 + 2, 1.0F}, {363 + 2, 1.0F}, {484 + 2, 1.0F}, {605 + 2, 1.0F}})},
       {"analog", neutral({{1, 1.0F / 6.0F}})},
