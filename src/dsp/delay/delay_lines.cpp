@@ -109,6 +109,7 @@ void reset_bbd_line(BbdLine& b) noexcept {
   b.env_in = b.env_out = 0.0F;
   b.pre1 = b.pre2 = b.pre3 = 0.0F;
   b.post1 = b.post2 = b.post3 = 0.0F;
+  b.rng = BbdLine{}.rng;  // the clock noise restarts as built
 }
 
 PitchShifter new_pitch_shifter(double sample_rate, double capacity_ms) {

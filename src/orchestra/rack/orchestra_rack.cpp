@@ -236,6 +236,17 @@ void reset_orchestra_rt(OrchestraRack& r) noexcept {
 void rest_orchestra_rt(OrchestraRack& r) noexcept {
   reset_orchestra_rt(r);
   r.note_counter = 0;
+  for (OrchVoice& ov : r.voices) {
+    synth::rest_hyper_voice(ov.voice);
+    ov.stamp = 0;
+    ov.layer = 0;
+  }
+  // A built rack has its parameters where they are heading and no
+  // controller held away from rest.
+  for (OrchSection& s : r.sections) {
+    for (synth::HyperParams& p : s.layers) synth::settle_hyper_params_rt(p);
+    s.bend = s.slide = s.pressure = 0.0F;
+  }
 }
 
 void set_orchestra_tempo_rt(OrchestraRack& r, double bpm) noexcept {

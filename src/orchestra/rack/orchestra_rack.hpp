@@ -103,8 +103,9 @@ void orchestra_note_on_rt(OrchestraRack& rack, std::uint8_t section, std::uint8_
 void orchestra_note_off_rt(OrchestraRack& rack, std::uint8_t section, std::uint8_t note) noexcept;
 // Release-all: every voice idle and unassigned, the buffer silent.
 void reset_orchestra_rt(OrchestraRack& rack) noexcept;
-// Release-all with the note counter restarted: the rack as it was built,
-// apart from its sections' settings.
+// Release-all with the note counter restarted, the voices rested, pending
+// parameter moves settled and the sections' controllers at rest: the rack
+// renders as one freshly built with the same settings.
 void rest_orchestra_rt(OrchestraRack& rack) noexcept;
 // clamp(bpm, 20, 400) in single precision; NaN gives 20.
 void set_orchestra_tempo_rt(OrchestraRack& rack, double bpm) noexcept;

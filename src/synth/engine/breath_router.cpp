@@ -102,6 +102,30 @@ BreathRouter new_breath_router(float sample_rate) noexcept {
   return r;
 }
 
+void rest_breath_router_rt(BreathRouter& r) noexcept {
+  const BreathRouter built;
+  for (BreathInput& in : r.inputs) in.current = in.target = 0.0F;
+  r.growl.phase = built.growl.phase;
+  r.growl.held_random = built.growl.held_random;
+  r.growl.counter = built.growl.counter;
+  r.growl.state = built.growl.state;
+  r.flutter.phase = built.flutter.phase;
+  r.pending_count = 0;
+  r.last_brightness = built.last_brightness;
+  r.last_tone = built.last_tone;
+  r.gate_open = 0;
+  r.held_count = 0;
+  r.note_active = 0;
+  r.note = built.note;
+  r.sample_offset = 0;
+  r.vibrato_phase = built.vibrato_phase;
+  r.fade = built.fade;
+  r.pitch = built.pitch;
+  r.pitch_target = built.pitch_target;
+  r.glide_rate = built.glide_rate;
+  r.gliding = 0;
+}
+
 void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcept {
   // A value that is not finite would survive the clamps below as NaN or
   // saturate a field; the write is dropped instead.

@@ -147,6 +147,10 @@ struct BreathOutputs {
 // Every default at the given rate (construction, off the audio thread).
 [[nodiscard]] BreathRouter new_breath_router(float sample_rate) noexcept;
 
+// The played state as new_breath_router left it: inputs, held and pending
+// notes, gate, glide, vibrato, growl and flutter; settings stay. Audio thread.
+void rest_breath_router_rt(BreathRouter& r) noexcept;
+
 // Parameter ids 500..554; other ids and values that are not finite are
 // ignored, the rest clamped.
 void set_hyper_wind_param_rt(BreathRouter& r, std::uint16_t id, float x) noexcept;

@@ -262,7 +262,19 @@ void rest_hyper_engine_rt(HyperEngine& e) noexcept {
   release_all_hyper_rt(e);
   e.pending_count = 0;
   std::fill(e.output.begin(), e.output.end(), 0.0F);
-  clear_effect_rack_tails_rt(e.rack);
+  // A built engine starts with its parameters where they are heading.
+  settle_hyper_params_rt(e.params);
+  for (HyperVoice& v : e.voices) rest_hyper_voice(v);
+  e.engine_offsets = ModOffsets{};
+  // The sequencer starts its count, arpeggio and pattern as built; a stop
+  // silences the pattern, a fresh engine plays it.
+  e.sequencer = StepSequencer{};
+  e.pattern_suppressed = 0;
+  rest_breath_router_rt(e.breath_router);
+  e.breath_out = BreathOutputs{};
+  e.wind_gate = 0;
+  e.breath_level = 0.0F;
+  rest_effect_rack_rt(e.rack);
 }
 
 }  // namespace kv::synth

@@ -146,9 +146,10 @@ void set_hyper_expression_rt(HyperEngine& e, float pressure, float slide, float 
 bool queue_hyper_note_rt(HyperEngine& e, std::uint8_t kind, std::uint8_t note, float velocity) noexcept;
 void hyper_engine_note_on_rt(HyperEngine& e, std::uint8_t note, float velocity) noexcept;
 void release_all_hyper_rt(HyperEngine& e) noexcept;
-// Release-all, then the queued notes dropped and the effect rack's tails
-// cleared: the engine as it was built, apart from its parameters and the
-// sequencer's hold (a render's start; clears long lines).
+// Release-all, then the queued notes dropped, pending parameter moves
+// settled, the voices and the effect rack rested: the engine renders as
+// one freshly built with the same parameters (a render's start; clears
+// long lines).
 void rest_hyper_engine_rt(HyperEngine& e) noexcept;
 // Renders frames = samples / 2 into out (interleaved), playing `events`.
 void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t samples,

@@ -57,6 +57,7 @@ bool is_stereo_model(OscillatorModel m) noexcept {
 Oscillator new_oscillator(std::uint8_t kind, std::uint8_t sub_model, std::uint32_t seed) {
   Oscillator osc;
   osc.tag = oscillator_model_of(kind, sub_model);
+  osc.seed = seed;
   switch (osc.tag) {
     case OscillatorModel::Wavetable: {
       WavetableOsc w;
@@ -307,6 +308,49 @@ void reset_oscillator_for_note(Oscillator& osc) noexcept {
         }
       },
       *osc.state);
+}
+
+void rest_oscillator(Oscillator& osc) noexcept {
+  reset_oscillator_for_note(osc);
+  if (!osc.state) return;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, WavetableOsc>) {
+          s.smoothed_position = WavetableOsc{}.smoothed_position;
+        } else if constexpr (std::is_same_v<T, AnalogOsc>) {
+          const AnalogOsc built;
+          s.noise_rng = built.noise_rng;
+          s.drift_walk = built.drift_walk;
+          s.drift_rng = built.drift_rng;
+          s.vintage_rng = built.vintage_rng;
+        } else if constexpr (std::is_same_v<T, CircuitOsc>) {
+          const CircuitOsc built;
+          s.temperature = built.temperature;
+          s.temperature_target = built.temperature_target;
+          detail::seed_circuit(s, osc.seed);  // the generators restart where they were built
+        } else if constexpr (std::is_same_v<T, NoiseOsc>) {
+          for (NoiseChannel& c : s.ch) {
+            const std::uint32_t rng = c.rng;  // reseeded by the note start above
+            c = NoiseChannel{};
+            c.rng = rng;
+          }
+          s.right_out = 0.0F;
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<AdditiveOsc>>) {
+          s->amp.fill(0.0F);  // the first note fades in from silence
+          s->rendered = 0;
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<GranularOsc>>) {
+          const GranularOsc built;
+          s->rng = built.rng;
+          s->dc_in = built.dc_in;
+          s->dc_out = built.dc_out;
+          s->right_out = 0.0F;
+        } else if constexpr (std::is_same_v<T, PhysicalOsc>) {
+          rest_physical_osc(s);
+        }
+      },
+      *osc.state);
+  set_oscillator_param(osc, "seed", static_cast<float>(osc.seed));
 }
 
 std::shared_ptr<const WavetableSet> build_imported_wavetable(std::span<const float> samples,

@@ -307,6 +307,7 @@ using OscillatorState = std::variant<UnavailableOsc, WavetableOsc, AnalogOsc, Ci
 struct Oscillator {
   OscillatorModel tag = OscillatorModel::Wavetable;
   std::unique_ptr<OscillatorState> state;
+  std::uint32_t seed = 0;  // as built: a rest seeds the model again with it
 };
 
 [[nodiscard]] OscillatorModel oscillator_model_of(std::uint8_t kind, std::uint8_t sub_model) noexcept;
@@ -356,6 +357,9 @@ void render_oscillator_block(Oscillator& osc, const float* hz, std::size_t n, fl
 // The second output of a stereo model (noise), else 0.
 [[nodiscard]] float oscillator_right_out(const Oscillator& osc) noexcept;
 void reset_oscillator_for_note(Oscillator& osc) noexcept;
+// The running state as new_oscillator left it (the note start's reset, and
+// the generators and drifts that run on from note to note); settings stay.
+void rest_oscillator(Oscillator& osc) noexcept;
 
 // Installs a user sample as frame_count consecutive 2048-sample frames of a
 // wavetable oscillator (its table becomes `set`). False (nothing changes)

@@ -286,4 +286,9 @@ void smooth_hyper_params_rt(HyperParams& p, std::uint64_t frames, float sample_r
   p.pending_count = kept;
 }
 
+void settle_hyper_params_rt(HyperParams& p) noexcept {
+  for (std::uint64_t i = 0; i < p.pending_count; ++i) p.values[p.pending[i]] = p.targets[p.pending[i]];
+  p.pending_count = 0;
+}
+
 }  // namespace kv::synth

@@ -47,5 +47,7 @@ void write_hyper_param_rt(HyperParams& p, std::size_t index, float value) noexce
 // Once per block: each pending index covers frames / (0.012·sr) of its
 // remaining distance (at most all of it) and leaves the list within 1e-4.
 void smooth_hyper_params_rt(HyperParams& p, std::uint64_t frames, float sample_rate) noexcept;
+// Every pending index at its target at once, the list emptied.
+void settle_hyper_params_rt(HyperParams& p) noexcept;
 
 }  // namespace kv::synth

@@ -35,31 +35,36 @@ void set_orchestral(OrchestralModel& o, std::string_view name, float value) noex
 PhysicalOsc new_physical_osc(OscillatorModel tag) {
   auto m = std::make_unique<PhysicalModel>();
   switch (tag) {
-    case OscillatorModel::String: {
-      StringModel& s = m->model.emplace<StringModel>();
-      init_string_model(s);
-      break;
-    }
-    case OscillatorModel::Bowed: {
-      BowedModel& b = m->model.emplace<BowedModel>();
-      init_bowed_model(b);
-      break;
-    }
-    case OscillatorModel::Blown: {
-      BlownModel& b = m->model.emplace<BlownModel>();
-      init_blown_model(b);
-      break;
-    }
-    case OscillatorModel::Orchestral: {
-      OrchestralModel& o = m->model.emplace<OrchestralModel>();
-      init_blown_model(o.blown);
-      init_string_model(o.string);
-      init_bowed_model(o.bowed);
-      break;
-    }
+    case OscillatorModel::String: m->model.emplace<StringModel>(); break;
+    case OscillatorModel::Bowed: m->model.emplace<BowedModel>(); break;
+    case OscillatorModel::Blown: m->model.emplace<BlownModel>(); break;
+    case OscillatorModel::Orchestral: m->model.emplace<OrchestralModel>(); break;
     default: return PhysicalOsc{};
   }
-  return PhysicalOsc{std::unique_ptr<PhysicalModel, PhysicalModelDeleter>(m.release())};
+  PhysicalOsc osc{std::unique_ptr<PhysicalModel, PhysicalModelDeleter>(m.release())};
+  rest_physical_osc(osc);
+  return osc;
+}
+
+void rest_physical_osc(PhysicalOsc& osc) noexcept {
+  if (!osc.model) return;
+  std::visit(
+      [](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, StringModel>) {
+          init_string_model(s);
+        } else if constexpr (std::is_same_v<T, BowedModel>) {
+          init_bowed_model(s);
+        } else if constexpr (std::is_same_v<T, BlownModel>) {
+          init_blown_model(s);
+        } else {
+          init_blown_model(s.blown);
+          init_string_model(s.string);
+          init_bowed_model(s.bowed);
+          s.board = 0;  // the string, as built
+        }
+      },
+      osc.model->model);
 }
 
 void set_physical_osc_param(PhysicalOsc& osc, std::string_view name, float value) noexcept {

@@ -34,5 +34,8 @@ void set_physical_osc_param(PhysicalOsc& osc, std::string_view name, float value
 void set_physical_osc_frequency(PhysicalOsc& osc, float hz) noexcept;
 [[nodiscard]] float render_physical_osc_sample(PhysicalOsc& osc, float sample_rate) noexcept;
 void reset_physical_osc_for_note(PhysicalOsc& osc) noexcept;
+// Every part back at its construction values, before the seed (settings,
+// pushed every block, and the note's pitch and board come again).
+void rest_physical_osc(PhysicalOsc& osc) noexcept;
 
 }  // namespace kv::synth

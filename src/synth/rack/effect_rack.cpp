@@ -225,11 +225,25 @@ std::vector<float> space_impulse_response(float sample_rate) {
   return ir;
 }
 
-void clear_effect_rack_tails_rt(EffectRack& r) noexcept {
+void rest_effect_rack_rt(EffectRack& r) noexcept {
+  // A built rack is inactive until its first update and then configures
+  // every enabled slot: a rested one does both the same way.
+  r.active = false;
+  r.asleep = false;
+  r.silence_count = 0;
+  r.configured = false;
+  for (auto& c : r.cached_slot_params) c.fill(-1.0F);
+  r.slot_energy = {};
+  r.sample_count = 0;
+  r.dc_state = {};
   dsp::reset_delay(r.delay);
   dsp::reset_pro_reverb(r.reverb);
   dsp::reset_chorus(r.chorus);
   dsp::reset_rotary(r.rotary);
+  // A built rotor starts at its construction speed and ramps to the target.
+  const dsp::RotaryState rotor;
+  r.rotary.horn_speed = rotor.horn_speed;
+  r.rotary.drum_speed = rotor.drum_speed;
   std::fill(r.space_delay_left.begin(), r.space_delay_left.end(), 0.0F);
   std::fill(r.space_delay_right.begin(), r.space_delay_right.end(), 0.0F);
   r.space_write = 0;
@@ -246,14 +260,8 @@ void clear_effect_rack_tails_rt(EffectRack& r) noexcept {
   sat.prev_l = sat.prev_r = 0.0F;
   std::fill(std::begin(sat.aa_l), std::end(sat.aa_l), 0.0F);
   std::fill(std::begin(sat.aa_r), std::end(sat.aa_r), 0.0F);
-  for (auto& channel : r.eq_bank.states) {
-    for (dsp::EqBandState& band : channel) {
-      band.section_states = {};
-      band.detector_state = {};
-      band.envelope = 0.0F;
-      band.dynamic_gain = 0.0F;
-    }
-  }
+  // The bands' glides start again from their first sample's settings.
+  for (auto& channel : r.eq_bank.states) channel.fill(dsp::EqBandState{});
   for (auto* crossover : {&r.multiband.lower, &r.multiband.upper}) {
     for (auto& channel : *crossover) {
       for (dsp::CrossoverSection& section : channel) section.x1 = section.x2 = section.y1 = section.y2 = 0.0;

@@ -117,11 +117,12 @@ void build_space_convolvers(EffectRack& rack, std::span<const float> params);
 // `params` and `offsets` hold at least the engine's 1431 values.
 void update_effect_rack_rt(EffectRack& rack, std::span<const float> params, std::span<const float> offsets) noexcept;
 
-// The rack's tails silenced: the delay, reverb, chorus, rotary, space line
-// and convolvers and the small filter memories between the slots. Settings
-// and the slots' configuration stay. Clears long lines: audio thread, but
-// only where the whole instrument starts from rest.
-void clear_effect_rack_tails_rt(EffectRack& rack) noexcept;
+// The rack as new_effect_rack left it, apart from its settings: the delay,
+// reverb, chorus, rotary, space line and convolvers and the small filter
+// memories between the slots silenced, the rack idle (neither active nor
+// asleep) and every slot configured afresh by the next update. Clears long
+// lines: audio thread, but only where the whole instrument starts from rest.
+void rest_effect_rack_rt(EffectRack& rack) noexcept;
 
 // (some slot enabled, a send target present): what voices may produce.
 [[nodiscard]] std::pair<bool, bool> rack_voice_flags(const EffectRack& rack) noexcept;

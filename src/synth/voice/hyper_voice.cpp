@@ -31,9 +31,24 @@ void push_note_start(Oscillator& osc, const HyperParams& p, std::size_t n, float
 
 }  // namespace
 
+namespace {
+
+// The parts of a built voice that depend only on the rate.
+void set_voice_rate(HyperVoice& v, float sr) noexcept {
+  v.sample_rate = sr;
+  for (FilterStage& st : v.filter_stages) {
+    st.a.sample_rate = sr;
+    st.b.sample_rate = sr;
+  }
+  for (std::size_t e = 0; e < 8; ++e) v.envelopes[e] = new_voice_envelope(e, sr);
+  for (std::size_t k = 0; k < 3; ++k) v.lfos[k] = new_voice_lfo(k);
+}
+
+}  // namespace
+
 void init_hyper_voice(HyperVoice& v, float sample_rate) {
   const float sr = std::max(sample_rate, 8000.0F);
-  v.sample_rate = sr;
+  set_voice_rate(v, sr);
   for (std::size_t i = 0; i < kOscSlots; ++i) {
     OscillatorSlot& s = v.slots[i];
     s.oscillator = new_oscillator(static_cast<std::uint8_t>(i), 0, 0);
@@ -44,12 +59,6 @@ void init_hyper_voice(HyperVoice& v, float sample_rate) {
     s.stereo_model = is_stereo_model(s.oscillator.tag) ? 1 : 0;
     s.cached_pitch = std::numeric_limits<float>::quiet_NaN();
   }
-  for (FilterStage& st : v.filter_stages) {
-    st.a.sample_rate = sr;
-    st.b.sample_rate = sr;
-  }
-  for (std::size_t e = 0; e < 8; ++e) v.envelopes[e] = new_voice_envelope(e, sr);
-  for (std::size_t k = 0; k < 3; ++k) v.lfos[k] = new_voice_lfo(k);
 }
 
 void configure_voice_oscillators(HyperVoice& v, const std::array<std::uint8_t, 6>& kinds,
@@ -159,6 +168,28 @@ void reset_hyper_voice(HyperVoice& v) noexcept {
   }
   v.declick_gain = 1.0F;
   v.declick_step = 0.0F;
+}
+
+void rest_hyper_voice(HyperVoice& v) noexcept {
+  // Everything but the oscillators returns to its built value; they are
+  // moved over (rebuilding them would allocate) and rested in place. The
+  // moved-from slots hold no storage, so the assignment frees nothing.
+  HyperVoice built;
+  for (std::size_t i = 0; i < kOscSlots; ++i) {
+    OscillatorSlot& from = v.slots[i];
+    OscillatorSlot& to = built.slots[i];
+    to.oscillator = std::move(from.oscillator);
+    to.unison = std::move(from.unison);
+    to.kind = from.kind;
+    to.sub_model = from.sub_model;
+    to.stereo_model = from.stereo_model;
+    to.cached_pitch = std::numeric_limits<float>::quiet_NaN();
+    rest_oscillator(to.oscillator);
+    for (Oscillator& copy : to.unison) rest_oscillator(copy);
+  }
+  const float sr = v.sample_rate;
+  v = std::move(built);
+  set_voice_rate(v, sr);
 }
 
 }  // namespace kv::synth

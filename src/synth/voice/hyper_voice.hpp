@@ -125,6 +125,10 @@ void hyper_voice_note_on(HyperVoice& voice, std::uint8_t note, float velocity, c
 void hyper_voice_release(HyperVoice& voice) noexcept;
 // Every envelope idle at 0, inactive, declick gain 1 (release-all).
 void reset_hyper_voice(HyperVoice& voice) noexcept;
+// The voice as init_hyper_voice and configure_voice_oscillators built it:
+// idle, its filters, envelopes, LFOs, random and drift generators and its
+// oscillators' running state back at their start (a render's start).
+void rest_hyper_voice(HyperVoice& voice) noexcept;
 
 struct VoiceBlockInputs {
   const std::array<float, 8>* engine_sources = nullptr;

@@ -425,6 +425,69 @@ TEST(OrchestraRack, TempoClampAndReset) {
   for (float x : r->buffer) ASSERT_EQ(x, 0.0F);
 }
 
+// Two sections on different boards and seats, the second with every slot
+// on, their smoothing settled.
+std::unique_ptr<OrchestraRack> seated_rack() {
+  auto r = rack_of(2, 6);
+  OrchSeat right = seat_with(0.5F, 0.7F, 1.3F);
+  right.board = 2;
+  set_orch_seat_rt(*r, 0, seat_with(-0.6F, 0.2F, 0.9F));
+  set_orch_seat_rt(*r, 1, right);
+  for (std::size_t slot = 0; slot < 6; ++slot) set_orch_param_rt(*r, 1, 121 * slot + 2, 1.0F);
+  set_orch_param_rt(*r, 1, 759, 0.1F);
+  for (int b = 0; b < 60; ++b) render_orchestra_block_rt(*r, 128);
+  return r;
+}
+
+std::vector<float> orchestra_probe(OrchestraRack& r) {
+  std::vector<float> out;
+  for (int b = 0; b < 40; ++b) {
+    if (b == 2) {
+      for (std::uint8_t k = 0; k < 4; ++k) orchestra_note_on_rt(r, 0, static_cast<std::uint8_t>(50 + 4 * k), 0.7F);
+      for (std::uint8_t k = 0; k < 3; ++k) orchestra_note_on_rt(r, 1, static_cast<std::uint8_t>(60 + 3 * k), 0.9F);
+    }
+    if (b == 25) {
+      for (std::uint8_t k = 0; k < 4; ++k) orchestra_note_off_rt(r, 0, static_cast<std::uint8_t>(50 + 4 * k));
+      for (std::uint8_t k = 0; k < 3; ++k) orchestra_note_off_rt(r, 1, static_cast<std::uint8_t>(60 + 3 * k));
+    }
+    render_orchestra_block_rt(r, 128);
+    out.insert(out.end(), r.buffer.begin(), r.buffer.begin() + 256);
+  }
+  return out;
+}
+
+// After more notes than voices (steals, declicks), a bend and a live
+// parameter move, a rested rack renders what a freshly built one with the
+// same settings renders, to the bit.
+TEST(OrchestraRack, RestRendersAsAFreshlyBuiltRack) {
+  auto fresh = seated_rack();
+  set_orch_param_rt(*fresh, 0, 726, 0.3F);
+  for (int b = 0; b < 60; ++b) render_orchestra_block_rt(*fresh, 128);
+  auto r = seated_rack();
+  for (std::uint8_t k = 0; k < 9; ++k) orchestra_note_on_rt(*r, k % 2, static_cast<std::uint8_t>(45 + 5 * k), 1.0F);
+  set_orch_expression_rt(*r, 0, 0.8F, 0.3F, 0.5F);
+  for (int b = 0; b < 20; ++b) render_orchestra_block_rt(*r, 128);
+  orchestra_note_off_rt(*r, 1, 50);
+  render_orchestra_block_rt(*r, 100);
+  set_orch_param_rt(*r, 0, 726, 0.3F);
+  rest_orchestra_rt(*r);
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (std::size_t l = 0; l < kOrchLayers; ++l) {
+      EXPECT_EQ(r->sections[s].layers[l].values, fresh->sections[s].layers[l].values) << s << " " << l;
+    }
+  }
+  const std::vector<float> want = orchestra_probe(*fresh);
+  const std::vector<float> got = orchestra_probe(*r);
+  double peak = 0.0;
+  for (float x : want) peak = std::max(peak, static_cast<double>(std::fabs(x)));
+  EXPECT_GT(peak, 1e-3) << "the probe plays nothing";
+  std::size_t first = got.size();
+  for (std::size_t i = 0; i < got.size() && first == got.size(); ++i) {
+    if (got[i] != want[i]) first = i;
+  }
+  EXPECT_EQ(first, got.size()) << "sample " << first;
+}
+
 // The rack's output held to the last bit as the voices rendered it one
 // frame at a time: two sections on different boards and seats (one with
 // every slot on and a 0.5 ms release), more notes than voices so some are

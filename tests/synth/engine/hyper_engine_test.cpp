@@ -272,36 +272,97 @@ TEST(HyperEngineInput, ReleaseAllSilencesEveryVoice) {
   for (float s : render(*e, 1)) ASSERT_EQ(s, 0.0F);
 }
 
-// A render's start rests the engine: no voice, no queued note, and the
-// rack's echoes and reverb gone, where a live stop's release-all leaves the
-// rack ringing. The parameters stay.
-TEST(HyperEngineInput, RestSilencesTheRackTailThatReleaseAllLeaves) {
+// A live stop's release-all leaves the rack ringing; a render's start rests
+// the engine instead.
+TEST(HyperEngineInput, ReleaseAllLeavesTheRackRinging) {
   std::vector<float> doc = neutral();
   for (std::size_t k = 0; k < 8; ++k) doc[892 + 10 * k] = 1.0F;
+  auto e = engine_of(doc);
+  render(*e, 40, {{0, 60, 1.0F}, {0, 64, 1.0F}});
+  ASSERT_TRUE(queue_hyper_note_rt(*e, 0, 67, 1.0F));
+  release_all_hyper_rt(*e);
+  EXPECT_EQ(hyper_engine_sounding(*e), 0);
+  EXPECT_EQ(e->held_count, 0U);
+  EXPECT_EQ(e->pending_count, 1U);
+  double tail = 0.0;
+  for (float s : render(*e, 20)) tail = std::max(tail, static_cast<double>(std::fabs(s)));
+  EXPECT_GT(tail, 1e-3);
+}
+
+// The input both engines get after the rest: silence, notes, their release.
+std::vector<float> rest_probe(HyperEngine& e) {
+  std::vector<float> out = render(e, 3);
+  for (float s : render(e, 30, {{0, 60, 0.9F}, {0, 64, 0.7F}, {0, 71, 0.8F}})) out.push_back(s);
+  for (float s : render(e, 30, {{1, 60, 0.0F}, {1, 64, 0.0F}, {1, 71, 0.0F}})) out.push_back(s);
+  return out;
+}
+
+// After notes, a live parameter move and a rest, the engine renders what a
+// freshly built one with the same parameters renders, to the bit: no voice,
+// queued note, rack tail, chorus line, random or running phase of the play
+// before survives, and the parameters stay.
+TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
+  constexpr std::size_t kOn = 892;  // slot k's on flag at 892 + 10k
   struct Case {
     const char* name;
-    void (*stop)(HyperEngine&) noexcept;
-    bool rings;
+    std::vector<float> doc;
   };
-  for (const Case& c : {Case{"release-all", &release_all_hyper_rt, true}, Case{"rest", &rest_hyper_engine_rt, false}}) {
-    auto e = engine_of(doc);
-    render(*e, 40, {{0, 60, 1.0F}, {0, 64, 1.0F}});
+  std::vector<float> all_slots = neutral();
+  for (std::size_t k = 0; k < 8; ++k) all_slots[kOn + 10 * k] = 1.0F;
+  const Case cases[] = {
+      {"dry", neutral()},
+      {"chorus", neutral({{kOn + 20, 1.0F}})},
+      {"delay", neutral({{kOn + 30, 1.0F}, {kRackSlotBase + 31, 0.8F}})},
+      {"reverb", neutral({{kOn + 40, 1.0F}})},
+      {"drive", neutral({{kOn, 1.0F}, {kRackSlotBase + 2, 0.9F}})},
+      {"multiband", neutral({{kOn + 10, 1.0F}})},
+      {"eq", neutral({{kOn + 50, 1.0F}, {kRackSlotBase + 50, 0.9F}})},
+      {"space", neutral({{kOn + 60, 1.0F}})},
+      {"rotary", neutral({{kOn + 70, 1.0F}})},
+      {"every slot", all_slots},
+      // LFO 1 (fast, deep) on the first filter's cutoff through matrix slot 1.
+      {"lfo to cutoff", neutral({{866, 0.6F}, {869, 1.0F}, {1243, 1.0F / 25.0F}, {1244, 6.0F / 4095.0F}, {1245, 1.0F}})},
+      // Random pitch and amplitude-envelope timing.
+      {"random", hyper_engine_doc_with({{1030, 0.5F}, {766, 0.5F}})},
+      // The arpeggiator going up over the held notes, and the step pattern
+      // (a fresh engine plays it from the start, without a note).
+      {"arpeggiator", neutral({{1236, 0.2F}, {1237, 1.0F}, {1239, 1.0F}})},
+      {"pattern", neutral({{1237, 1.0F}, {1239, 1.0F}})},
+      // Wavetable, analog circuit, additive, FM, granular and noise at once.
+      {"every oscillator", neutral({{121 + 2, 1.0F}, {1364, 1.0F}, {242 + 2, 1.0F}, {363 + 2, 1.0F}, {484 + 2, 1.0F}, {605 + 2, 1.0F}})},
+      {"analog", neutral({{1, 1.0F / 6.0F}})},
+      {"string", neutral({{1, 5.0F / 6.0F}})},
+      {"bowed", neutral({{1, 5.0F / 6.0F}, {1363, 1.0F}})},
+      {"blown", neutral({{1, 5.0F / 6.0F}, {1425, 1.0F / 14.0F}})},
+  };
+  constexpr std::size_t kMoved = 1033;  // output gain: smoothed
+  for (const Case& c : cases) {
+    std::vector<float> moved = c.doc;
+    moved[kMoved] = 0.6F;
+    auto fresh = engine_of(moved);
+    auto e = engine_of(c.doc);
+    render(*e, 30, {{0, 48, 1.0F}, {0, 55, 0.5F}, {0, 62, 0.8F}, {0, 69, 0.3F}});
+    render(*e, 5, {{1, 48, 0.0F}});
+    set_hyper_param_rt(*e, kMoved, 0.6F);
     ASSERT_TRUE(queue_hyper_note_rt(*e, 0, 67, 1.0F));
-    c.stop(*e);
+    rest_hyper_engine_rt(*e);
     EXPECT_EQ(hyper_engine_sounding(*e), 0) << c.name;
     EXPECT_EQ(e->held_count, 0U) << c.name;
-    if (!c.rings) {
-      EXPECT_EQ(e->pending_count, 0U) << c.name;
+    EXPECT_EQ(e->pending_count, 0U) << c.name;
+    EXPECT_EQ(e->params.values, fresh->params.values) << c.name;
+    EXPECT_EQ(e->params.targets, fresh->params.targets) << c.name;
+    const std::vector<float> want = rest_probe(*fresh);
+    const std::vector<float> got = rest_probe(*e);
+    ASSERT_EQ(got.size(), want.size());
+    double peak = 0.0;
+    for (float s : want) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+    EXPECT_GT(peak, 1e-2) << c.name << ": the probe plays nothing";
+    std::size_t first = got.size();
+    for (std::size_t i = 0; i < got.size() && first == got.size(); ++i) {
+      if (got[i] != want[i]) first = i;
     }
-    EXPECT_EQ(e->params.values, engine_of(doc)->params.values) << c.name;
-    double tail = 0.0;
-    for (float s : render(*e, 20)) tail = std::max(tail, static_cast<double>(std::fabs(s)));
-    if (c.rings) {
-      EXPECT_GT(tail, 1e-3) << c.name << ": the rack does not ring, the case shows nothing";
-    } else {
-      // Below -80 dBFS: a trace of the chorus slot stays.
-      EXPECT_LT(tail, 1e-4) << c.name;
-    }
+    EXPECT_EQ(first, got.size()) << c.name << ": sample " << first << " is " << got[std::min(first, got.size() - 1)]
+                                 << ", a fresh engine gives " << want[std::min(first, want.size() - 1)];
   }
 }
 
