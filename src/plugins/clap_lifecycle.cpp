@@ -75,8 +75,13 @@ bool reactivate_clap(LoadedClap& loaded, std::string_view after) {
   ClapInstance& instance = *loaded.instance;
   auto& log = kv::core::logger(kv::core::LogTarget::Audio);
   const clap_plugin* p = instance.plugin;
-  if (instance.processing.exchange(false) && p->stop_processing != nullptr) p->stop_processing(p);
-  if (instance.active.exchange(false) && p->deactivate != nullptr) p->deactivate(p);
+  // The audio side reads `active` once it holds the instance's access
+  // (ClapCallSide::call): whatever is stored here is seen there once the
+  // instance is let go; the release stores say so where they are made.
+  if (instance.processing.exchange(false, std::memory_order_acq_rel) && p->stop_processing != nullptr) {
+    p->stop_processing(p);
+  }
+  if (instance.active.exchange(false, std::memory_order_acq_rel) && p->deactivate != nullptr) p->deactivate(p);
   if (p->activate == nullptr || !p->activate(p, loaded.sample_rate, 1, kClapMaxFrames)) {
     log.error("CLAP '{}' refused to activate again after {}; it stays silent until reloaded", loaded.display_name,
               after);
@@ -90,8 +95,8 @@ bool reactivate_clap(LoadedClap& loaded, std::string_view after) {
               loaded.display_name, after);
     return false;
   }
-  instance.processing.store(p->start_processing != nullptr);
-  instance.active.store(true);
+  instance.processing.store(p->start_processing != nullptr, std::memory_order_release);
+  instance.active.store(true, std::memory_order_release);
   if (instance.latency_ext != nullptr && instance.latency_ext->get != nullptr) {
     loaded.latency->store(instance.latency_ext->get(p));
   }

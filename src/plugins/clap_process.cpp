@@ -304,18 +304,32 @@ void ClapCallSide::begin_events() noexcept {
 
 ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& transport,
                                    std::uint64_t steady_time) noexcept {
-  // Parked for a reset: no call, as for a withdrawn one.
-  if (!holding && !enter_processing_rt(shared.instance->access)) {
-    carry_events = true;
-    return ClapCallOutcome::Skipped;
+  ClapInstance& inst = *shared.instance;
+  if (!holding) {
+    // Parked for a reset, or being reactivated: no call, as for a withdrawn
+    // one; the block's events wait for the next.
+    if (!enter_processing_rt(inst.access)) {
+      carry_events = true;
+      return ClapCallOutcome::Skipped;
+    }
+    holding = true;
   }
-  holding = true;
+  // Read once the access is ours, never before: the host thread stores the
+  // plug-in's state before it lets a parked instance go, so a reactivation
+  // refused while this side was on its way here is seen, and the plug-in,
+  // deactivated, is not called.
+  if (!inst.active.load(std::memory_order_acquire)) {
+    leave_processing_rt(inst.access);
+    holding = false;
+    carry_events = false;
+    return ClapCallOutcome::Inactive;
+  }
   fill_call(*frame, transport, steady_time, n);
   frame->reset_first = reset_owed;
   const ClapCallOutcome outcome =
-      call_clap_process_rt(*frame, *shared.instance, pending, n, shared.sample_rate, shared.marker, inside);
+      call_clap_process_rt(*frame, inst, pending, n, shared.sample_rate, shared.marker, inside);
   if (!pending) {
-    leave_processing_rt(shared.instance->access);
+    leave_processing_rt(inst.access);
     holding = false;
   }
   carry_events = outcome == ClapCallOutcome::Skipped;
@@ -325,7 +339,7 @@ ClapCallOutcome ClapCallSide::call(std::uint32_t n, const PluginTransport& trans
 }
 
 void ClapCallSide::let_go_once_settled_rt() noexcept {
-  if (!holding || !settle_late_call_rt(shared.instance->hung, pending)) return;
+  if (!holding || !idle_side_may_let_go_rt(shared.instance->hung, pending)) return;
   leave_processing_rt(shared.instance->access);
   holding = false;
 }
@@ -347,8 +361,9 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
   side_.note_reset_epoch_rt();
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   ClapInstance& inst = *side_.shared.instance;
-  if (bypassed_ || n == 0 || !inst.active.load(std::memory_order_relaxed) ||
-      inst.hung.load(std::memory_order_relaxed)) {
+  // Whether the plug-in is active is read once its access is taken (in the
+  // call), not here: the host thread may park and reactivate it meanwhile.
+  if (bypassed_ || n == 0 || inst.hung.load(std::memory_order_relaxed)) {
     side_.let_go_once_settled_rt();
     return;
   }
@@ -386,7 +401,7 @@ void ClapInsert::process(float* left, float* right, std::uint32_t frames) noexce
     add_note(side_.in_events, m.note_on != 0, m.frame_offset, static_cast<std::int16_t>(m.note & 0x7F), m.velocity);
   }
   midi_count_ = 0;
-  if (call_plugin(n) != ClapCallOutcome::Returned) return;  // late or withdrawn: the block passes dry
+  if (call_plugin(n) != ClapCallOutcome::Returned) return;  // not made, or late: the block passes dry
   const std::int32_t status = side_.frame->status;
   forward_edits(side_.out_events, *side_.shared.feedback);
   if (!succeeded(status) || side_.out.buffers.empty()) return;
@@ -411,6 +426,7 @@ ClapCallOutcome ClapInsert::call_plugin(std::uint32_t n) noexcept {
       last_call_.timing = InsertCallTiming::Late;
       break;
     case ClapCallOutcome::Skipped:
+    case ClapCallOutcome::Inactive:
       last_call_.timing = InsertCallTiming::NotMade;
       break;
   }
@@ -436,8 +452,10 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   side_.note_reset_epoch_rt();
   const std::uint32_t n = std::min(frames, kClapMaxFrames);
   ClapInstance& inst = *side_.shared.instance;
-  if (bypassed_ || n == 0 || !inst.active.load(std::memory_order_relaxed) ||
-      inst.hung.load(std::memory_order_relaxed)) {
+  // Whether the plug-in is active is read once its access is taken (in the
+  // call), not here: while the host thread reactivates it, it is parked,
+  // and the block's notes are kept for its first call after.
+  if (bypassed_ || n == 0 || inst.hung.load(std::memory_order_relaxed)) {
     side_.let_go_once_settled_rt();
     return;
   }
@@ -501,7 +519,7 @@ void ClapInstrument::process(float* left, float* right, std::uint32_t frames, co
   }
   if (side_.in_events.count > 1) side_.in_events.sort_by_time();
 
-  // Late or withdrawn: the instrument adds nothing this block.
+  // Not made, or late: the instrument adds nothing this block.
   if (side_.call(n, transport_, steady_time_) != ClapCallOutcome::Returned) return;
   const std::int32_t status = side_.frame->status;
   forward_edits(side_.out_events, *side_.shared.feedback);

@@ -114,9 +114,12 @@ struct ClapCallFrame {
 
 // Outcome of one deadline-bounded call: returned; still running at the
 // block's deadline (its block goes without it; `pending` names the call);
-// or withdrawn before a runner took it (never made: its block goes without
-// it and the frame's input events are still to be delivered).
-enum class ClapCallOutcome : std::uint8_t { Returned, Late, Skipped };
+// withdrawn before a runner took it, or not made while the host thread has
+// the instance parked (never made: its block goes without it and the
+// frame's input events are still to be delivered); or not made because the
+// plug-in is inactive, having refused to come back from a reactivation (it
+// is never called again, and the frame's events go with the block).
+enum class ClapCallOutcome : std::uint8_t { Returned, Late, Skipped, Inactive };
 
 // Makes the frame's prepared call through the plug-in call pool, waiting at
 // most the block's duration (frames at `sample_rate`). Real-time.
@@ -152,13 +155,19 @@ struct ClapCallSide {
   void note_reset_epoch_rt() noexcept;
   // Starts the block's input events: empty, or what a withdrawn call left.
   void begin_events() noexcept;
-  // Prepares the frame for `n` frames and makes the call. While the host
-  // thread has the instance parked the call is not made (Skipped, its
-  // events and reset kept for the next). Real-time.
+  // Prepares the frame for `n` frames and makes the call; the caller has
+  // settled any late call first. While the host thread has the instance
+  // parked (reactivating it, say) the call is not made (Skipped, its events
+  // and reset kept for the next). Whether the plug-in is active is read
+  // only once its access is this side's: a reactivation the plug-in refused
+  // while this side was on its way here left it inactive, and it is not
+  // called (Inactive). Real-time; also on the lookahead guard's worker,
+  // outside device blocks.
   ClapCallOutcome call(std::uint32_t n, const PluginTransport& transport, std::uint64_t steady_time) noexcept;
-  // A block that makes no call (bypassed, inactive) gives the instance's
-  // access back once no call of this side is out, so a reset does not wait
-  // on a plug-in nobody calls. Real-time.
+  // A block that makes no call (bypassed, switched off, hung) gives the
+  // instance's access back once no call of this side is out, so a reset
+  // does not wait on a plug-in nobody calls; a hung instance keeps it.
+  // Real-time.
   void let_go_once_settled_rt() noexcept;
 
   ClapAudioShared shared;
@@ -181,6 +190,7 @@ class ClapInsert final : public PluginInsert {
   ~ClapInsert() override;
   void process(float* left, float* right, std::uint32_t frames) noexcept override;
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
+  void let_go_rt() noexcept override { side_.let_go_once_settled_rt(); }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return side_.shared.latency->load(); }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept override;

@@ -451,6 +451,21 @@ bool settle_late_call_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noe
   return false;
 }
 
+bool idle_side_may_let_go_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noexcept {
+  if (pending) {
+    switch (poll_plugin_call_rt(pending)) {
+      case PluginCallState::Done:
+        break;
+      case PluginCallState::Running:
+        return false;
+      case PluginCallState::Hung:
+        hung.store(true, std::memory_order_release);
+        return false;
+    }
+  }
+  return !hung.load(std::memory_order_acquire);
+}
+
 void finish_late_call(std::atomic<bool>& hung, PluginCallTicket& pending) {
   if (!pending) return;
   PluginCallPool* pool = plugin_call_pool();

@@ -205,6 +205,14 @@ PluginCallState poll_plugin_call_rt(PluginCallTicket& ticket) noexcept;
 // still using it. A call judged hung sets `hung`. Real-time.
 bool settle_late_call_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noexcept;
 
+// For a side that makes no call this block (bypassed, switched off): true
+// once it may give its instance's access back (plugin_access.hpp): no call
+// of its own is out, and the instance is not hung (a hung call may still be
+// inside the plug-in, which no one may call meanwhile). A call still running
+// costs such a block nothing, so none is counted dry. A call judged hung
+// sets `hung`. Real-time.
+bool idle_side_may_let_go_rt(std::atomic<bool>& hung, PluginCallTicket& pending) noexcept;
+
 // Where a caller with an overdue call goes away (off the audio thread): waits
 // the time the supervisor's judgement takes (the hang limit and a margin)
 // for the call to come back, then disowns it. Sets `hung` when it did not

@@ -26,18 +26,53 @@ std::atomic<std::uint64_t> g_audio_sides{0};
 
 spdlog::logger& log() { return kv::core::logger(kv::core::LogTarget::Audio); }
 
-// Takes the plug-in from the audio side: at once when no call is out,
-// else as soon as the call came back. False for a hung instance, or one
-// still inside a call at `until`.
+// One instance the park waits for: its access word, its hang mark and its
+// own deadline, and how its wait ended.
+struct ParkWait {
+  enum class Outcome : std::uint8_t { Waiting, Parked, Hung, Late };
+  std::atomic<std::uint8_t>* access = nullptr;
+  const std::atomic<bool>* hung = nullptr;
+  Clock::time_point until{};
+  Outcome outcome = Outcome::Waiting;
+};
+
 template <class Instance>
-bool park(Instance& inst, Clock::time_point until) {
+ParkWait park_wait(Instance& inst) {
+  return ParkWait{&inst.access, &inst.hung, Clock::now() + kPluginParkLimit};
+}
+
+// Takes every listed instance from its audio side, side by side: each one
+// at once when no call of its is out, else as soon as its call came back,
+// up to its own deadline. One that never lets go costs the others nothing.
+// A hung one is left at once.
+void park_all(std::vector<ParkWait>& waits) {
   for (;;) {
-    if (inst.hung.load(std::memory_order_acquire)) return false;
-    std::uint8_t free = kPluginFree;
-    if (inst.access.compare_exchange_strong(free, kPluginParked, std::memory_order_acq_rel)) return true;
-    if (Clock::now() >= until) return false;
+    bool waiting = false;
+    const Clock::time_point now = Clock::now();
+    for (ParkWait& w : waits) {
+      if (w.outcome != ParkWait::Outcome::Waiting) continue;
+      if (w.hung->load(std::memory_order_acquire)) {
+        w.outcome = ParkWait::Outcome::Hung;
+        continue;
+      }
+      std::uint8_t free = kPluginFree;
+      if (w.access->compare_exchange_strong(free, kPluginParked, std::memory_order_acq_rel)) {
+        w.outcome = ParkWait::Outcome::Parked;
+        continue;
+      }
+      if (now >= w.until) {
+        w.outcome = ParkWait::Outcome::Late;
+        continue;
+      }
+      waiting = true;
+    }
+    if (!waiting) return;
     std::this_thread::sleep_for(kParkPoll);
   }
+}
+
+const char* why_left_out(const ParkWait& w) {
+  return w.outcome == ParkWait::Outcome::Hung ? "hangs inside process" : "did not come back from its call in time";
 }
 
 // Processing off, inactive, active, processing on: a plug-in empties its
@@ -52,63 +87,88 @@ void cycle_processing(Vst3Instance& inst) {
 }  // namespace
 
 void reset_hosted_plugins(PluginHostRegistries& r, PluginHostOutputs& out, PluginResetTicket& ticket) {
+  struct Vst3Listed {
+    LoadedVst3* loaded;
+    const std::string* track;
+  };
+  struct ClapListed {
+    LoadedClap* loaded;
+    const std::string* track;
+    const std::string* instance_id;  // null for an instrument
+  };
+  // Every instance to reset, and beside each its wait (VST3 first, then
+  // CLAP, at the same index order).
+  std::vector<Vst3Listed> vst3;
+  std::vector<ClapListed> clap;
+  std::vector<ParkWait> waits;
+  const auto list_vst3 = [&](LoadedVst3& loaded, const std::string& track) {
+    if (!loaded.instance->running) return;
+    vst3.push_back({&loaded, &track});
+    waits.push_back(park_wait(*loaded.instance));
+  };
+  const auto list_clap = [&](LoadedClap& loaded, const std::string& track, const std::string* instance_id) {
+    // One that refused to come back from a restart is not called anyway.
+    if (!loaded.instance->active.load(std::memory_order_acquire)) return;
+    clap.push_back({&loaded, &track, instance_id});
+    waits.push_back(park_wait(*loaded.instance));
+  };
+  // Every instance is parked before any is reset: an instrument parked adds
+  // nothing, so the effects reset meet no more of its tail.
+  for (auto& [track, loaded] : r.vst3_instruments) list_vst3(loaded, track);
+  for (auto& [key, loaded] : r.vst3_inserts) list_vst3(loaded, key.first);
+  for (auto& [track, loaded] : r.clap_instruments) list_clap(loaded, track, nullptr);
+  for (auto& [key, loaded] : r.clap_inserts) list_clap(loaded, key.first, &key.second);
+  park_all(waits);
+
   std::uint32_t reset = 0;
   std::uint32_t left_out = 0;
-  std::vector<Vst3Instance*> parked;
-  std::vector<ClapInstance*> parked_clap;
-  const Clock::time_point park_until = Clock::now() + kPluginParkLimit;
-  const auto take_vst3 = [&](LoadedVst3& loaded, const std::string& track) {
-    Vst3Instance& inst = *loaded.instance;
-    if (!inst.running) return;
-    if (!park(inst, park_until)) {
+  std::vector<std::atomic<std::uint8_t>*> parked;
+  for (std::size_t i = 0; i < vst3.size(); ++i) {
+    const ParkWait& w = waits[i];
+    if (w.outcome != ParkWait::Outcome::Parked) {
       ++left_out;
-      log().warn("VST3 '{}' on '{}' {}: it starts the render as it is", loaded.name, track,
-                 inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
-      return;
+      log().warn("VST3 '{}' on '{}' {}: it starts the render as it is", vst3[i].loaded->name, *vst3[i].track,
+                 why_left_out(w));
+      continue;
     }
-    cycle_processing(inst);
-    parked.push_back(&inst);
+    cycle_processing(*vst3[i].loaded->instance);
+    parked.push_back(w.access);
     ++reset;
-  };
-  // Instruments first: a parked instrument adds nothing, so the effects
-  // parked after it meet no more of its tail.
-  for (auto& [track, loaded] : r.vst3_instruments) take_vst3(loaded, track);
-  for (auto& [key, loaded] : r.vst3_inserts) take_vst3(loaded, key.first);
-
-  std::uint32_t clap = 0;
-  const auto take_clap = [&](LoadedClap& loaded, const std::string& track, const std::string* instance_id) {
-    ClapInstance& inst = *loaded.instance;
-    // One that refused to come back from a restart is not called anyway.
-    if (!inst.active.load(std::memory_order_acquire)) return;
-    if (!park(inst, park_until)) {
+  }
+  std::uint32_t clap_reset = 0;
+  for (std::size_t i = 0; i < clap.size(); ++i) {
+    const ParkWait& w = waits[vst3.size() + i];
+    LoadedClap& loaded = *clap[i].loaded;
+    if (w.outcome != ParkWait::Outcome::Parked) {
       ++left_out;
-      log().warn("CLAP '{}' on '{}' {}: it starts the render as it is", loaded.display_name, track,
-                 inst.hung.load() ? "hangs inside process" : "did not come back from its call in time");
-      return;
+      log().warn("CLAP '{}' on '{}' {}: it starts the render as it is", loaded.display_name, *clap[i].track,
+                 why_left_out(w));
+      continue;
     }
-    parked_clap.push_back(&inst);
+    parked.push_back(w.access);
     const std::uint32_t latency = loaded.latency->load();
     if (!reactivate_clap(loaded, "the reset before a render")) {
       ++left_out;
-      return;
+      continue;
     }
-    ++clap;
+    ++clap_reset;
     if (loaded.latency->load() != latency) {
-      report_plugin_latency_changed(out, track, instance_id, loaded.latency->load(), "CLAP");
+      report_plugin_latency_changed(out, *clap[i].track, clap[i].instance_id, loaded.latency->load(), "CLAP");
     }
-  };
-  for (auto& [track, loaded] : r.clap_instruments) take_clap(loaded, track, nullptr);
-  for (auto& [key, loaded] : r.clap_inserts) take_clap(loaded, key.first, &key.second);
+  }
   // reset() as well, at each one's first call after the reactivation, for
   // a plug-in that clears there and not on activation.
   const std::uint64_t epoch = raise_plugin_reset_epoch();
-  if (clap > 0 && !await_plugin_reset_epoch(epoch, kPluginEpochLimit)) {
+  if (clap_reset > 0 && !await_plugin_reset_epoch(epoch, kPluginEpochLimit)) {
     log().warn("no audio block ran within {} ms of the reset: the CLAP plug-ins reset at their next call",
                kPluginEpochLimit.count());
   }
-  reset += clap;
-  for (Vst3Instance* inst : parked) leave_processing_rt(inst->access);
-  for (ClapInstance* inst : parked_clap) leave_processing_rt(inst->access);
+  reset += clap_reset;
+  // All let go together: a parked effect meets nothing but silence when it
+  // plays again. A CLAP instance that refused to come back is let go
+  // inactive, and its audio side, reading that once it holds the access,
+  // passes it over.
+  for (std::atomic<std::uint8_t>* access : parked) leave_processing_rt(*access);
 
   ticket.reset.store(reset, std::memory_order_relaxed);
   ticket.left_out.store(left_out, std::memory_order_relaxed);

@@ -12,11 +12,17 @@
 // re-aligns delay compensation). activate and deactivate are main-thread
 // calls; the processing calls belong to whoever calls `process`, which the
 // parked instance's audio side does not meanwhile.
-// Neither may overlap `process`: the host thread parks each instance (its
+// Neither may overlap `process`: the host thread parks every instance (its
 // audio side then passes its blocks without calling it: an effect dry, an
-// instrument silent, keeping the block's notes for its next call),
-// reactivates it, and lets them all go together at the end, so a parked
-// effect meets nothing but silence when it plays again.
+// instrument silent, keeping the block's notes for its next call, the
+// reactivation's blocks included), side by side, each as soon as its audio
+// side's call is back, within a limit of its own; then it reactivates the
+// parked ones and lets them all go together at the end, so a parked effect
+// meets nothing but silence when it plays again. An audio side that makes
+// no call (bypassed, or its slot switched off for overrunning) gives its
+// instance back once its last call has come back, so the park takes it at
+// once. One the plug-in refused to come back from is let go inactive, and
+// its audio side, reading that once it holds the instance, never calls it.
 // CLAP's reset() is made as well: the host thread raises a process-wide
 // reset epoch, the audio thread puts it in force at the start of a device
 // block, and each CLAP audio side resets its plug-in in the same runner
@@ -43,19 +49,21 @@ struct PluginResetTicket {
   std::atomic<bool> done{false};
 };
 
-// How long the host thread tries to park the VST3 instances (one deadline
-// for all), and how long it waits for a block to run with a raised epoch.
-// A render may hold a plug-in's call for as long as a runner takes to start
-// it on a loaded machine, so both are seconds, not block times.
+// How long the host thread waits for each instance's audio side to let go
+// (each instance its own limit from the park's start, all waited for side
+// by side, so the park takes about this long at most), and how long it
+// waits for a block to run with a raised epoch. A render may hold a
+// plug-in's call for as long as a runner takes to start it on a loaded
+// machine, so both are seconds, not block times.
 inline constexpr std::chrono::milliseconds kPluginParkLimit{5000};
 inline constexpr std::chrono::milliseconds kPluginEpochLimit{5000};
 
 // Resets every instance of `registries` as the file comment says and fills
 // `ticket`; a CLAP latency changed by the reactivation goes out through
-// `outputs`. An instance that hangs, does not let go of its call in time or
-// refuses to come back is left out (logged with its name); a CLAP epoch no
-// block took in time is logged, and its instances still reset before their
-// next call. Host thread; blocks up to about kPluginParkLimit +
+// `outputs`. An instance that hangs, does not let go of its call within its
+// limit or refuses to come back is left out (logged with its name); a CLAP
+// epoch no block took in time is logged, and its instances still reset
+// before their next call. Host thread; blocks up to about kPluginParkLimit +
 // kPluginEpochLimit plus the plug-ins' own activation calls.
 void reset_hosted_plugins(PluginHostRegistries& registries, PluginHostOutputs& outputs, PluginResetTicket& ticket);
 

@@ -75,6 +75,12 @@ struct PluginInsert {
   virtual ~PluginInsert() = default;
   virtual void process(float* left, float* right, std::uint32_t frames) noexcept = 0;
   virtual void set_bypassed(bool bypassed) noexcept = 0;
+  // A block in which the strip does not call `process` at all (the slot is
+  // switched off for overrunning or hanging): the insert gives its
+  // instance's access back (plugin_access.hpp) once a call of its own that
+  // is still out has come back, as a bypassed insert's `process` does, so a
+  // render's reset does not wait on a plug-in nobody calls.
+  virtual void let_go_rt() noexcept {}
   [[nodiscard]] virtual std::uint32_t latency_samples() const noexcept = 0;
   virtual void set_transport(const PluginTransport& transport) noexcept = 0;
   virtual void set_midi_events(const PluginMidiEvent* events, std::size_t count) noexcept = 0;

@@ -270,18 +270,11 @@ void begin_events(Vst3EventList& events, bool carry) noexcept {
   }
 }
 
-// A bypassed side still gives the processor back once its late call came
-// back, so a reset does not wait on a plug-in nobody calls. Counts no dry
-// block (the block is bypassed, not missed).
+// A bypassed or switched-off side still gives the processor back once its
+// late call came back, so a reset does not wait on a plug-in nobody calls.
+// Counts no dry block (the block is bypassed, not missed).
 void settle_bypassed_rt(Vst3AudioShared& s, PluginCallTicket& pending, bool& holding) noexcept {
-  if (!holding) return;
-  if (pending) {
-    switch (poll_plugin_call_rt(pending)) {
-      case PluginCallState::Done: break;
-      case PluginCallState::Running: return;
-      case PluginCallState::Hung: s.instance->hung.store(true, std::memory_order_release); return;
-    }
-  }
+  if (!holding || !idle_side_may_let_go_rt(s.instance->hung, pending)) return;
   leave_processing_rt(s.instance->access);
   holding = false;
 }
@@ -314,6 +307,7 @@ class Vst3Insert final : public PluginInsert {
   }
   void process(float* left, float* right, std::uint32_t frames) noexcept override;
   void set_bypassed(bool bypassed) noexcept override { bypassed_ = bypassed; }
+  void let_go_rt() noexcept override { settle_bypassed_rt(shared_, pending_, holding_); }
   [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return shared_.latency->load(); }
   void set_transport(const PluginTransport& transport) noexcept override { transport_ = transport; }
   // Kept here until the block: a late call may still be reading the frame.

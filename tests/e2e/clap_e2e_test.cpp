@@ -314,6 +314,46 @@ TEST_F(ClapE2E, AHangingPluginIsCutOffWhileTheOtherTrackKeepsSounding) {
     EXPECT_EQ(unloaded["ok"], true) << unloaded.dump();
 }
 
+// A plug-in whose every call overruns its block (120 ms asleep in each) is
+// switched off by the live stream while its last call is still out. Each
+// later export fails, as designed, because the render meets the insert
+// switched off; its reset before the render takes the plug-in at once
+// instead of waiting out its park limit for a call nobody settles.
+TEST_F(ClapE2E, AnInsertSwitchedOffForOverrunningHoldsNoExportsResetUp) {
+    Client ws;
+    claim_output(ws);
+    const Asset sine = make_asset(
+        "clap-slow", 1.5, [](std::size_t k) { return tone(1000.0, 0.25, k); },
+        [](std::size_t k) { return tone(1000.0, 0.25, k); });
+    upload(ws, sine);
+    add_track_with_clip(
+        ws, TrackMix{.id = "slow-track", .asset = &sine, .clip_start_beats = 0.0, .clip_length_beats = 2.0});
+    const Json loaded = load_insert(ws, "slow-track", "faults", "kv.test.slow", "s");
+    ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    const Json bypassed = ws.wait(
+        [](const Json& e) {
+            return e.value("event", "") == "ENGINE_DIAGNOSTIC" && e.value("kind", "") == "plugin_auto_bypassed";
+        },
+        60s);
+    ASSERT_TRUE(bypassed.is_object()) << "the slow plug-in was not switched off";
+    for (std::uint32_t request = 1; request <= 2; ++request) {
+        SCOPED_TRACE(request);
+        ws.send_json({{"action", "EXPORT_MIX"},
+                      {"path", (root_ / ("mix-" + std::to_string(request) + ".wav")).string()},
+                      {"start_beats", 0.0},
+                      {"end_beats", 2.0},
+                      {"bit_depth", 32},
+                      {"request_id", request}});
+        const Json done = await_export_end(ws, request);
+        ASSERT_TRUE(done.is_object()) << "the export did not end";
+        EXPECT_EQ(done.value("event", ""), "EXPORT_FAILED") << done.dump();
+        EXPECT_NE(done.value("message", "").find("switched off"), std::string::npos) << done.dump();
+    }
+    for (const std::string& line : engine_->lines()) {
+        EXPECT_EQ(line.find("did not come back from its call in time"), std::string::npos) << line;
+    }
+}
+
 TEST_F(ClapE2E, ASampleRateChangeReportsThePluginStillAtItsOldRate) {
     Client ws;
     add_track(ws, "sr");

@@ -36,6 +36,9 @@ void process_insert_slot_rt(InsertSlot& slot, float* left, float* right, std::ui
     if (plugins::render_call_wait() && !slot.instance->hung()) {
       g_switched_off_render_blocks.fetch_add(1, std::memory_order_relaxed);
     }
+    // Never called again, it still gives its instance back once the call it
+    // was switched off in has come back: a render's reset parks it then.
+    slot.instance->let_go_rt();
     return;
   }
   const auto start = Clock::now();

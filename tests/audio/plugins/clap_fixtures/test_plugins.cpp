@@ -14,7 +14,18 @@
 //     "kv.test.hangplaying" passes its input through while the transport
 //     stands and blocks like "kv.test.hang" once it plays; "kv.test.guilock"
 //     halves its input under a lock of its own, which its timer callback
-//     (editor code, on the host thread) holds for as long as the test asks
+//     (editor code, on the host thread) holds for as long as the test asks;
+//     "kv.test.slow" passes its input through after sleeping 120 ms in
+//     every `process`: over any block's budget, the largest block the
+//     engine raises a stream to included, and well short of a hang; while
+//     the test holds it, a call returns only once let go (the tests count
+//     the calls that entered and returned); "kv.test.steered"
+//     (an effect halving its input) and "kv.test.steeredsynth" (an
+//     instrument adding 0.25 for each note it holds, its notes cleared on
+//     activation) come back from a reactivation as the test steers them:
+//     they do, their activate refuses, their start_processing refuses, or
+//     their activate waits until the test steers it on; they count the
+//     `process` calls that reached them while not active and processing
 //   6 ring: plug-ins whose sound outlasts what played it by seconds, cleared
 //     by clap_plugin.reset() and by nothing else: "kv.test.ring", an
 //     instrument (a 0.25-amplitude sine per note, which dies away over a
@@ -58,6 +69,24 @@ std::atomic<int> g_hang_returns{0};
 std::atomic<bool> g_gui_hold{false};
 std::atomic<bool> g_gui_holding{false};
 std::atomic<int> g_lock_waits{0};
+// The slow fixture's sleep (4096 frames last 93 ms at 44.1 kHz; a call is
+// judged hung after 250 ms), whether the test holds its calls, and its
+// calls entered and returned.
+constexpr auto kSlowCall = std::chrono::milliseconds(120);
+std::atomic<bool> g_slow_held{false};
+std::atomic<int> g_slow_entries{0};
+std::atomic<int> g_slow_returns{0};
+// How the steered fixtures come back from their next activations (the
+// modes below), whether an activation waits now, and their `process` calls:
+// all, and those made while not active and processing.
+constexpr int kSteerComesBack = 0;
+constexpr int kSteerActivateRefuses = 1;
+constexpr int kSteerStartRefuses = 2;
+constexpr int kSteerActivateWaits = 3;
+std::atomic<int> g_steer{kSteerComesBack};
+std::atomic<bool> g_steer_waiting{false};
+std::atomic<int> g_steered_calls{0};
+std::atomic<int> g_steered_stray_calls{0};
 
 // Blocks like a plug-in stuck on a lock: until released, or 30 s (far
 // beyond what a test waits for its judgement, however loaded the machine).
@@ -88,6 +117,9 @@ enum class Kind {
   GuiLock,     // an effect whose `process` takes the lock its timer callback holds
   Ring,        // an instrument with a long release
   Echo,        // an effect with a long feedback tail
+  Slow,        // an effect whose every `process` overruns its block
+  Steered,     // an effect that comes back from a reactivation as steered
+  SteeredSynth,  // an instrument that does the same
 };
 
 // The ring's release time constant and the echo's delay and feedback.
@@ -119,6 +151,9 @@ struct Plugin {
   std::size_t echo_pos = 0;
   // The ring and echo clear at activation instead of at reset().
   bool rests_on_activation = false;
+  // Between activate and deactivate, and between start and stop processing.
+  bool active = false;
+  bool processing = false;
 };
 
 // One line through write(2): the log is written from `process`, where a
@@ -158,6 +193,10 @@ const clap_plugin_descriptor kActivationRing =
     describe("kv.test.activation-ring", "Test Activation Ring", kInstrumentFeatures);
 const clap_plugin_descriptor kActivationEcho =
     describe("kv.test.activation-echo", "Test Activation Echo", kEffectFeatures);
+const clap_plugin_descriptor kSlow = describe("kv.test.slow", "Test Slow", kEffectFeatures);
+const clap_plugin_descriptor kSteered = describe("kv.test.steered", "Test Steered", kEffectFeatures);
+const clap_plugin_descriptor kSteeredSynth =
+    describe("kv.test.steeredsynth", "Test SteeredSynth", kInstrumentFeatures);
 
 struct Listed {
   const clap_plugin_descriptor* desc;
@@ -190,7 +229,10 @@ const Listed kList[] = {{&kNonFinite, Kind::NonFinite},
                         {&kHangSynth, Kind::HangSynth},
                         {&kCrash, Kind::Crash},
                         {&kHangPlaying, Kind::HangPlaying},
-                        {&kGuiLock, Kind::GuiLock}};
+                        {&kGuiLock, Kind::GuiLock},
+                        {&kSlow, Kind::Slow},
+                        {&kSteered, Kind::Steered},
+                        {&kSteeredSynth, Kind::SteeredSynth}};
 #endif
 
 // Back to rest: the ring's voices silent, the echo's line empty.
@@ -202,14 +244,33 @@ void to_rest(Plugin& s) {
   s.echo_pos = 0;
 }
 
+bool steered(const Plugin& s) { return s.kind == Kind::Steered || s.kind == Kind::SteeredSynth; }
+
+// Whether a steered fixture's activate (or, with `start`, its
+// start_processing) comes back; an activate steered to wait holds the
+// calling thread until the test steers it on (or 30 s).
+bool steered_comes_back(bool start) {
+  if (!start && g_steer.load() == kSteerActivateWaits) {
+    g_steer_waiting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_steer.load() == kSteerActivateWaits && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_steer_waiting.store(false);
+  }
+  return g_steer.load() != (start ? kSteerStartRefuses : kSteerActivateRefuses);
+}
+
 bool p_init(const clap_plugin*) { return true; }
 void p_destroy(const clap_plugin* p) {
   if (self(p)->note_log >= 0) ::close(self(p)->note_log);
   delete self(p);
 }
 bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t) {
+  if (steered(*self(p)) && !steered_comes_back(false)) return false;
+  self(p)->active = true;
   self(p)->sample_rate = rate;
-  if (self(p)->rests_on_activation) to_rest(*self(p));
+  if (self(p)->rests_on_activation || self(p)->kind == Kind::SteeredSynth) to_rest(*self(p));
   const char* log_path = std::getenv("KV_TEST_CLAP_NOTE_LOG");
   if (self(p)->kind == Kind::Sine && log_path != nullptr && self(p)->note_log < 0) {
     self(p)->note_log = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -217,9 +278,13 @@ bool p_activate(const clap_plugin* p, double rate, std::uint32_t, std::uint32_t)
   g_activations.fetch_add(1);
   return true;
 }
-void p_deactivate(const clap_plugin*) {}
-bool p_start(const clap_plugin*) { return true; }
-void p_stop(const clap_plugin*) {}
+void p_deactivate(const clap_plugin* p) { self(p)->active = false; }
+bool p_start(const clap_plugin* p) {
+  if (steered(*self(p)) && !steered_comes_back(true)) return false;
+  self(p)->processing = true;
+  return true;
+}
+void p_stop(const clap_plugin* p) { self(p)->processing = false; }
 void p_reset(const clap_plugin* p) {
   if (!self(p)->rests_on_activation) to_rest(*self(p));
 }
@@ -412,6 +477,38 @@ std::int32_t p_process(const clap_plugin* p, const clap_process* proc) {
         for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = 0.5F * in.data32[c][i];
       return CLAP_PROCESS_CONTINUE;
     }
+    case Kind::Slow: {
+      g_slow_entries.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (g_slow_held.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(kSlowCall);
+      const clap_audio_buffer& in = proc->audio_inputs[0];
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = in.data32[c][i];
+      g_slow_returns.fetch_add(1);
+      return CLAP_PROCESS_CONTINUE;
+    }
+    case Kind::Steered:
+    case Kind::SteeredSynth: {
+      g_steered_calls.fetch_add(1);
+      if (!s.active || !s.processing) g_steered_stray_calls.fetch_add(1);
+      clap_audio_buffer& out = proc->audio_outputs[0];
+      if (s.kind == Kind::Steered) {
+        const clap_audio_buffer& in = proc->audio_inputs[0];
+        for (std::uint32_t c = 0; c < 2; ++c)
+          for (std::uint32_t i = 0; i < n; ++i) out.data32[c][i] = 0.5F * in.data32[c][i];
+        return CLAP_PROCESS_CONTINUE;
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        events_until(i);
+        const auto held = static_cast<float>(std::count(std::begin(s.on), std::end(s.on), true));
+        out.data32[0][i] = out.data32[1][i] = 0.25F * held;
+      }
+      return CLAP_PROCESS_CONTINUE;
+    }
     case Kind::Error:
       for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t i = 0; i < n; ++i) proc->audio_outputs[0].data32[c][i] = 0.125F;
@@ -472,6 +569,7 @@ std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
       return is_input ? 0 : 2;
     case Kind::HangSynth:
     case Kind::Ring:
+    case Kind::SteeredSynth:
       return is_input ? 0 : 1;
     default:
       return 1;
@@ -565,4 +663,17 @@ __attribute__((visibility("default"))) int kv_test_hang_entries() { return g_han
 __attribute__((visibility("default"))) void kv_test_gui_hold(int hold) { g_gui_hold.store(hold != 0); }
 __attribute__((visibility("default"))) int kv_test_gui_holding() { return g_gui_holding.load() ? 1 : 0; }
 __attribute__((visibility("default"))) int kv_test_lock_waits() { return g_lock_waits.load(); }
+// With 1, the slow fixture's calls return only once called with 0 (or
+// after 30 s); its calls that entered and returned.
+__attribute__((visibility("default"))) void kv_test_slow_hold(int held) { g_slow_held.store(held != 0); }
+__attribute__((visibility("default"))) int kv_test_slow_entries() { return g_slow_entries.load(); }
+__attribute__((visibility("default"))) int kv_test_slow_returns() { return g_slow_returns.load(); }
+// Steers how the steered fixtures come back from their next activations
+// (0 they do, 1 activate refuses, 2 start_processing refuses, 3 activate
+// waits until steered on); whether an activate waits now; their `process`
+// calls, and those that reached them while not active and processing.
+__attribute__((visibility("default"))) void kv_test_steer(int mode) { g_steer.store(mode); }
+__attribute__((visibility("default"))) int kv_test_steer_waiting() { return g_steer_waiting.load() ? 1 : 0; }
+__attribute__((visibility("default"))) int kv_test_steered_calls() { return g_steered_calls.load(); }
+__attribute__((visibility("default"))) int kv_test_steered_stray_calls() { return g_steered_stray_calls.load(); }
 }
