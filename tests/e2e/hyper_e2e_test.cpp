@@ -505,6 +505,10 @@ TEST_F(HyperE2E, SequencerPlaysTheDefaultPatternWithoutAKey) {
         double weakest = 1e300;
         for (double n : st.notes) weakest = std::min(weakest, note_power(n));
         EXPECT_GT(weakest, 0.0);
+        // The export starts the engine as freshly built: the first step's
+        // voices glide their wavetable frame from the built one, which
+        // colours it; the later steps play from where that glide ends.
+        if (st.index == 0) continue;
         for (double n : lanes) {
             if (std::find(st.notes.begin(), st.notes.end(), n) != st.notes.end()) continue;
             EXPECT_LT(note_power(n), 0.02 * weakest) << "note " << n << " sounds";

@@ -104,7 +104,9 @@ BreathRouter new_breath_router(float sample_rate) noexcept {
 
 void rest_breath_router_rt(BreathRouter& r) noexcept {
   const BreathRouter built;
-  for (BreathInput& in : r.inputs) in.current = in.target = 0.0F;
+  // The controllers' values are where the player holds them (a stop keeps
+  // them too); only their smoothing restarts settled.
+  for (BreathInput& in : r.inputs) in.current = in.target;
   r.growl.phase = built.growl.phase;
   r.growl.held_random = built.growl.held_random;
   r.growl.counter = built.growl.counter;

@@ -147,8 +147,9 @@ struct BreathOutputs {
 // Every default at the given rate (construction, off the audio thread).
 [[nodiscard]] BreathRouter new_breath_router(float sample_rate) noexcept;
 
-// The played state as new_breath_router left it: inputs, held and pending
-// notes, gate, glide, vibrato, growl and flutter; settings stay. Audio thread.
+// The played state as new_breath_router left it: held and pending notes,
+// gate, glide, vibrato, growl and flutter; settings and the controllers'
+// values stay, their smoothing settled on them. Audio thread.
 void rest_breath_router_rt(BreathRouter& r) noexcept;
 
 // Parameter ids 500..554; other ids and values that are not finite are

@@ -266,10 +266,12 @@ void rest_hyper_engine_rt(HyperEngine& e) noexcept {
   settle_hyper_params_rt(e.params);
   for (HyperVoice& v : e.voices) rest_hyper_voice(v);
   e.engine_offsets = ModOffsets{};
-  // The sequencer starts its count, arpeggio and pattern as built; a stop
-  // silences the pattern, a fresh engine plays it.
-  e.sequencer = StepSequencer{};
-  e.pattern_suppressed = 0;
+  // The sequencer starts its count and arpeggio as built. The pattern stays
+  // held off, as after any stop, until a note or the sequencer's switch
+  // starts it: a render opens silent.
+  e.sequencer.step_counter = 0;
+  e.sequencer.arp_position = 0;
+  e.sequencer.arp_direction = 1;
   rest_breath_router_rt(e.breath_router);
   e.breath_out = BreathOutputs{};
   e.wind_gate = 0;

@@ -148,8 +148,8 @@ void hyper_engine_note_on_rt(HyperEngine& e, std::uint8_t note, float velocity) 
 void release_all_hyper_rt(HyperEngine& e) noexcept;
 // Release-all, then the queued notes dropped, pending parameter moves
 // settled, the voices and the effect rack rested: the engine renders as
-// one freshly built with the same parameters (a render's start; clears
-// long lines).
+// one freshly built with the same parameters and then stopped, its step
+// pattern held off until a note (a render's start; clears long lines).
 void rest_hyper_engine_rt(HyperEngine& e) noexcept;
 // Renders frames = samples / 2 into out (interleaved), playing `events`.
 void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t samples,

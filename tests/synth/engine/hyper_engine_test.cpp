@@ -298,7 +298,7 @@ std::vector<float> rest_probe(HyperEngine& e) {
 }
 
 // After notes, a live parameter move and a rest, the engine renders what a
-// freshly built one with the same parameters renders, to the bit: no voice,
+// freshly built one with the same parameters renders after a stop, to the bit: no voice,
 // queued note, rack tail, chorus line, random or running phase of the play
 // before survives, and the parameters stay.
 TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
@@ -325,7 +325,7 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
       // Random pitch and amplitude-envelope timing.
       {"random", hyper_engine_doc_with({{1030, 0.5F}, {766, 0.5F}})},
       // The arpeggiator going up over the held notes, and the step pattern
-      // (a fresh engine plays it from the start, without a note).
+      // (held off after the rest, as after a stop, until the first note).
       {"arpeggiator", neutral({{1236, 0.2F}, {1237, 1.0F}, {1239, 1.0F}})},
       {"pattern", neutral({{1237, 1.0F}, {1239, 1.0F}})},
       // Wavetable, analog circuit, additive, FM, granular and noise at once.
@@ -340,6 +340,8 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
     std::vector<float> moved = c.doc;
     moved[kMoved] = 0.6F;
     auto fresh = engine_of(moved);
+    // A render's stop reaches a fresh engine too: its pattern waits for a note.
+    release_all_hyper_rt(*fresh);
     auto e = engine_of(c.doc);
     render(*e, 30, {{0, 48, 1.0F}, {0, 55, 0.5F}, {0, 62, 0.8F}, {0, 69, 0.3F}});
     render(*e, 5, {{1, 48, 0.0F}});
