@@ -338,6 +338,43 @@ struct AtExit {
   ~AtExit() { done(); }
 };
 
+// An insert on a strip's slot, played in device blocks of 128 frames.
+struct SlotRig {
+  InsertSlot slot;
+  std::vector<float> l = std::vector<float>(128);
+  std::vector<float> r = std::vector<float>(128);
+  std::uint32_t switched_off = 0;
+
+  void device_block() {
+    plugins::begin_plugin_block_rt();
+    std::fill(l.begin(), l.end(), 0.1F);
+    std::fill(r.begin(), r.end(), 0.1F);
+    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / kRate, switched_off);
+  }
+
+  // Block after block over budget until the slot switches off: each call is
+  // held inside the plug-in (`hold(true)`) until the block's deadline has
+  // passed, whenever the clock's thread gets to move the clock, then let
+  // back and waited for; the last is still held when the slot switches off.
+  void overrun_until_switched_off(const std::function<void(bool)>& hold, const std::function<int()>& entries,
+                                  const std::function<int()>& returns) {
+    for (int block = 1; block <= kAutoBypassStreak; ++block) {
+      SCOPED_TRACE(block);
+      hold(true);
+      const int entered = entries();
+      {
+        auto late = testing::TestCallTime::advance_when([&] { return entries() > entered; }, 3ms);
+        device_block();
+      }
+      ASSERT_EQ(static_cast<int>(slot.overrun_streak), block);
+      if (block < kAutoBypassStreak) {
+        hold(false);
+        ASSERT_TRUE(testing::eventually([&] { return returns() == entries(); }));
+      }
+    }
+  }
+};
+
 // A switched-off insert (auto-bypassed for overrunning at its eighth block
 // over budget, its last call still out) is never called again, yet it gives
 // its plug-in back once that call is back, so a render's reset parks and
@@ -366,36 +403,16 @@ TEST(PluginReset, ASwitchedOffInsertHoldsNoResetUpAndEachInstanceWaitsOnItsOwnLi
               activations != nullptr && release_hang != nullptr && slow_hold != nullptr);
 
   // The slow insert on a strip's slot, block after block over its budget.
-  InsertSlot slot;
+  SlotRig rig;
+  InsertSlot& slot = rig.slot;
   slot.id = "fx";
   slot.instance = std::move(h.inserts.at("b slow"));
   const AtExit slow_back{[&] { slow_hold(0); }};
-  std::vector<float> l(128), r(128);
-  std::uint32_t switched_off = 0;
-  const auto device_block = [&] {
-    plugins::begin_plugin_block_rt();
-    std::fill(l.begin(), l.end(), 0.1F);
-    std::fill(r.begin(), r.end(), 0.1F);
-    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / kRate, switched_off);
-  };
-  for (int block = 1; block <= kAutoBypassStreak; ++block) {
-    SCOPED_TRACE(block);
-    // Held inside its call until the block's deadline has passed, whenever
-    // the clock's thread gets to move the clock: the call is late.
-    slow_hold(1);
-    const int entered = slow_entries();
-    {
-      auto late = testing::TestCallTime::advance_when([&] { return slow_entries() > entered; }, 3ms);
-      device_block();
-    }
-    ASSERT_EQ(static_cast<int>(slot.overrun_streak), block);
-    slow_hold(0);
-    if (block < kAutoBypassStreak) {
-      ASSERT_TRUE(testing::eventually([&] { return slow_returns() == slow_entries(); }));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(rig.overrun_until_switched_off([&](bool held) { slow_hold(held ? 1 : 0); }, slow_entries,
+                                                         slow_returns));
   ASSERT_TRUE(slot.auto_bypassed);
-  ASSERT_EQ(switched_off, 1U);
+  ASSERT_EQ(rig.switched_off, 1U);
+  slow_hold(0);  // the call it was switched off in comes back
   const int slow_calls = slow_entries();
 
   // A call of the busy insert is inside the plug-in, and the held one's
@@ -420,7 +437,7 @@ TEST(PluginReset, ASwitchedOffInsertHoldsNoResetUpAndEachInstanceWaitsOnItsOwnLi
   // plug-in is parked once its last call is back.
   const bool slow_parked = testing::eventually(
       [&] {
-        device_block();
+        rig.device_block();
         return slow.load() == plugins::kPluginParked;
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(2 * plugins::kPluginParkLimit));
@@ -429,7 +446,7 @@ TEST(PluginReset, ASwitchedOffInsertHoldsNoResetUpAndEachInstanceWaitsOnItsOwnLi
   release_hang(1);
   busy.join();
   ASSERT_TRUE(testing::eventually([&] {
-    device_block();
+    rig.device_block();
     return ticket->done.load();
   }));
   host.join();
@@ -462,32 +479,13 @@ TEST(PluginReset, ASwitchedOffVst3InsertIsResetAtOnce) {
   hang.value = 0.5;  // mode 5: `process` blocks until released
   h.run(hang);
 
-  InsertSlot slot;
+  SlotRig rig;
+  InsertSlot& slot = rig.slot;
   slot.id = "fx";
   slot.instance = std::move(h.inserts.at("t"));
   const AtExit calls_back{[&] { release_hang(1); }};
-  std::vector<float> l(128), r(128);
-  std::uint32_t switched_off = 0;
-  const auto device_block = [&] {
-    plugins::begin_plugin_block_rt();
-    std::fill(l.begin(), l.end(), 0.1F);
-    std::fill(r.begin(), r.end(), 0.1F);
-    process_insert_slot_rt(slot, l.data(), r.data(), 128, InsertRun{}, 128.0 / kRate, switched_off);
-  };
-  for (int block = 1; block <= kAutoBypassStreak; ++block) {
-    SCOPED_TRACE(block);
-    release_hang(0);
-    const int entered = entries();
-    {
-      auto late = testing::TestCallTime::advance_when([&] { return entries() > entered; }, 3ms);
-      device_block();
-    }
-    ASSERT_EQ(static_cast<int>(slot.overrun_streak), block);
-    if (block < kAutoBypassStreak) {
-      release_hang(1);
-      ASSERT_TRUE(testing::eventually([&] { return returns() == entries(); }));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      rig.overrun_until_switched_off([&](bool held) { release_hang(held ? 0 : 1); }, entries, returns));
   ASSERT_TRUE(slot.auto_bypassed);
   // The call it was switched off in comes back only now.
   release_hang(1);
@@ -498,7 +496,7 @@ TEST(PluginReset, ASwitchedOffVst3InsertIsResetAtOnce) {
   auto ticket = std::make_shared<plugins::PluginResetTicket>();
   std::jthread host([&] { h.run(reset_command(ticket)); });
   ASSERT_TRUE(testing::eventually([&] {
-    device_block();
+    rig.device_block();
     return ticket->done.load();
   }));
   host.join();

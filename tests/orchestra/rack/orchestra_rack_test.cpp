@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/util/rt_guard.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "synth/physical/physical_osc.hpp"
 
@@ -470,7 +471,10 @@ TEST(OrchestraRack, RestRendersAsAFreshlyBuiltRack) {
   orchestra_note_off_rt(*r, 1, 50);
   render_orchestra_block_rt(*r, 100);
   set_orch_param_rt(*r, 0, 726, 0.3F);
-  rest_orchestra_rt(*r);
+  {
+    const core::RtGuardScope rt;  // the rest runs on the audio thread
+    rest_orchestra_rt(*r);
+  }
   for (std::size_t s = 0; s < 2; ++s) {
     for (std::size_t l = 0; l < kOrchLayers; ++l) {
       EXPECT_EQ(r->sections[s].layers[l].values, fresh->sections[s].layers[l].values) << s << " " << l;

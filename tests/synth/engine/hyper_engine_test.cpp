@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../spectrum_probe.hpp"
+#include "core/util/rt_guard.hpp"
 
 namespace kv::synth {
 namespace {
@@ -347,7 +348,10 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
     render(*e, 5, {{1, 48, 0.0F}});
     set_hyper_param_rt(*e, kMoved, 0.6F);
     ASSERT_TRUE(queue_hyper_note_rt(*e, 0, 67, 1.0F));
-    rest_hyper_engine_rt(*e);
+    {
+      const core::RtGuardScope rt;  // the rest runs on the audio thread
+      rest_hyper_engine_rt(*e);
+    }
     EXPECT_EQ(hyper_engine_sounding(*e), 0) << c.name;
     EXPECT_EQ(e->held_count, 0U) << c.name;
     EXPECT_EQ(e->pending_count, 0U) << c.name;
