@@ -403,11 +403,11 @@ TEST_F(MainRoadE2E, ExportsAfterTheWatchdogSuspendedTheStreamsAreWritten) {
 TEST_F(MainRoadE2E, AClaimRacingTheSuspensionIsReportedAsAResume) {
     stop_engine();
     start_engine({{"KV_TEST_LATE_SUSPENSION_CHECK", "1"}});
-    Client ws;
     ASSERT_TRUE(engine_->wait_for_line("suspending audio streams", 60s))
         << "the output watchdog did not suspend the streams";
-    // Everything the first stream reported is behind this answer.
-    ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+    // Connected after the suspension: what the first stream reported went
+    // to nobody.
+    Client ws;
     ASSERT_TRUE(ws.wait_event("SNAPSHOT").is_object());
 
     ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});

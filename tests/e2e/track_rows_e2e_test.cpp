@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct DrumCase {
     bool schedule_at_once;  // SET_DRUM_SCHEDULE right after its ADD_TRACK
     std::function<void(Client&)> edit;  // after the mute; none: no edit
 };
+
+void PrintTo(const DrumCase& c, std::ostream* os) { *os << c.name; }
 
 class MutedDrumTrackE2E : public TrackRowsE2E, public ::testing::WithParamInterface<DrumCase> {};
 
@@ -108,6 +111,8 @@ struct SoundingCase {
     bool kick;  // a ringing kick; else a held synth note
     std::function<void(Client&)> edit;
 };
+
+void PrintTo(const SoundingCase& c, std::ostream* os) { *os << c.name; }
 
 class SoundingTrackE2E : public TrackRowsE2E, public ::testing::WithParamInterface<SoundingCase> {};
 
