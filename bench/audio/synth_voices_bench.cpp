@@ -45,9 +45,9 @@ void BM_SynthBlock32Voices(benchmark::State& state) {
   for (std::uint8_t n = 0; n < kSynthVoices; ++n) {
     const auto note = static_cast<std::uint8_t>(36 + n);
     if (patch) {
-      (void)synth_note_on(synth, note, 100, *patch, 0, 0.0);
+      (void)synth_note_on(synth, note, 100, *patch, SynthOwner{inline_str64("keys"), 0}, 0.0);
     } else {
-      (void)synth_allocate_voice(synth, note, 100, -1, 0.0);
+      (void)synth_allocate_voice(synth, note, 100, SynthOwner{}, 0.0);
     }
   }
   // Past the attacks: granular voices hold their full 24 grains.

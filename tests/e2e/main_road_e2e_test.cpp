@@ -395,5 +395,45 @@ TEST_F(MainRoadE2E, ExportsAfterTheWatchdogSuspendedTheStreamsAreWritten) {
                    "second export");
 }
 
+// A claim that lands at the moment of the watchdog's suspension, before the
+// audio thread has looked at it, resumes the streams as any claim does: a
+// new stream ("AUDIO_STREAM_CHANGED") and /health no longer "initializing".
+// The test hook holds the audio thread's look at the suspension until the
+// claim has lifted it, so the claim always wins that race.
+TEST_F(MainRoadE2E, AClaimRacingTheSuspensionIsReportedAsAResume) {
+    stop_engine();
+    start_engine({{"KV_TEST_LATE_SUSPENSION_CHECK", "1"}});
+    ASSERT_TRUE(engine_->wait_for_line("suspending audio streams", 60s))
+        << "the output watchdog did not suspend the streams";
+    // Connected after the suspension: what the first stream reported went
+    // to nobody.
+    Client ws;
+    ASSERT_TRUE(ws.wait_event("SNAPSHOT").is_object());
+
+    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    ws.send_json({{"action", "PLAY"}});
+    const Json changed = ws.wait_event("AUDIO_STREAM_CHANGED", 60s);
+    ASSERT_TRUE(changed.is_object()) << "the resumed streams were not reported";
+    EXPECT_TRUE(engine_->wait_for_line("Output claimed — resuming audio streams", 10s));
+    const Json moving = ws.wait([](const Json& e) {
+        return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) && e.value("position_secs", 0.0) > 0.1;
+    }, 60s);
+    EXPECT_TRUE(moving.is_object()) << "the resumed stream does not play";
+
+    // The new stream clears "initializing" once it runs.
+    Json audio;
+    const auto deadline = Clock::now() + 60s;
+    do {
+        const auto reply = test::request(kPort, test::HttpMethod::Get, "/health", {});
+        const Json health = Json::parse(reply.body, nullptr, false);
+        if (reply.status == 200U && health.is_object()) audio = health.value("audio", Json());
+        if (audio.is_object() && audio.value("ready", false) && !audio.value("initializing", true)) break;
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    ASSERT_TRUE(audio.is_object());
+    EXPECT_TRUE(audio.value("ready", false)) << audio.dump();
+    EXPECT_FALSE(audio.value("initializing", true)) << audio.dump();
+}
+
 }  // namespace
 }  // namespace kv::e2e

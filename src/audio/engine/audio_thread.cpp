@@ -16,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/session/session_state.hpp"
+#include "core/util/env_text.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::audio {
@@ -65,7 +66,9 @@ void run_audio_thread(AudioThreadInputs inputs) {
     handles.mixer_pools = start_mixer_pools(pool_plan);
     handles.lookahead = start_lookahead_guard();
 
-    const StreamBuildInputs build{inputs.session, inputs.observer, inputs.capture, parker};
+    StreamBuildInputs inputs_of_builds{inputs.session, inputs.observer, inputs.capture, parker};
+    inputs_of_builds.late_suspension_check = core::env_text("KV_TEST_LATE_SUSPENSION_CHECK").has_value();
+    const StreamBuildInputs& build = inputs_of_builds;
     while (observer.stop_requested.load() == 0) {
         const bool suspended = observer.streams_suspended.load() == 1;
         observer.ready.store(0);

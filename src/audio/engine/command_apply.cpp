@@ -19,6 +19,7 @@
 #include "audio/instruments/hyper_stage.hpp"
 #include "audio/instruments/orchestra_stage.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
+#include "audio/instruments/synth_stage.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
 
@@ -143,8 +144,10 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   if (auto* install = std::get_if<AudioCommand::InstallMixerTopology>(&command.payload)) {
     install_mixer_topology_rt(ctx, std::move(install->topology));
     relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
-    ctx.events.drum_track_strip = -1;  // until a drum schedule or trigger names a track again
-    ctx.events.kick_owner_strip = -1;
+    // Rows move with every mixer: what sounds for a track finds the track's
+    // row again by its id (the pad samplers follow the drum track's new row).
+    relink_event_tracks_rt(ctx.events, event_targets_of(ctx));
+    relink_synth_voices_rt(ctx);
     relink_samplers_rt(ctx);
     relink_hyper_engines_rt(ctx);
     relink_orchestras_rt(ctx);

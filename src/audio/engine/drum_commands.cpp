@@ -29,6 +29,13 @@ std::int32_t row_of_track(RenderContext& ctx, std::string_view id) noexcept {
 
 }  // namespace
 
+void set_drum_track_rt(RenderContext& ctx, const InlineStr64& track) noexcept {
+  const std::int32_t before = ctx.events.drum_track_strip;
+  link_drum_track_rt(ctx.events, event_targets_of(ctx), track);
+  // Sample pads without a track of their own follow the drum track.
+  if (ctx.events.drum_track_strip != before) relink_drum_samplers_rt(ctx);
+}
+
 void relink_drum_samplers_rt(RenderContext& ctx) noexcept {
   const std::size_t fallback = fallback_row_of(ctx);
   for (DrumSlot& slot : ctx.drum_kit.slots) {
@@ -48,14 +55,14 @@ bool apply_drum_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
       [&](auto& c) -> bool {
         using T = std::remove_cvref_t<decltype(c)>;
         if constexpr (std::is_same_v<T, AudioCommand::KickTrigger>) {
-          ctx.events.kick_owner_strip = c.track_id.empty() ? -1 : row_of_track(ctx, c.track_id.view());
+          link_kick_track_rt(ctx.events, event_targets_of(ctx), c.track_id);
           trigger_kick_voice_rt(ctx.kick, hit_velocity(c.velocity));
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetKickParam>) {
           ctx.kick.params = c.params;
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::DrumTrigger>) {
-          if (!c.track_id.empty()) ctx.events.drum_track_strip = row_of_track(ctx, c.track_id.view());
+          if (!c.track_id.empty()) set_drum_track_rt(ctx, c.track_id);
           if (trigger_drum_sample_rt(ctx, c.slot, c.velocity, 1.0F, kSamplerNoGate, c.trigger_flag)) return true;
           trigger_drum_slot_rt(ctx.drum_kit, c.slot, hit_velocity(c.velocity), {}, 1.0F, kDrumNoDuration,
                                c.trigger_flag, ctx.sample_rate);

@@ -27,4 +27,9 @@ void drum_hit_target_rt(void* owner, const DrumHit& hit, std::uint8_t override_c
 // drum track's strip, else to the fallback strip.
 void relink_drum_samplers_rt(RenderContext& ctx) noexcept;
 
+// The drum kit's track becomes `track` (its row looked up now and at every
+// later mixer install); the pad samplers that follow it are relinked when
+// its row changed.
+void set_drum_track_rt(RenderContext& ctx, const InlineStr64& track) noexcept;
+
 }  // namespace kv::audio

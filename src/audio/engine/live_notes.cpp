@@ -149,22 +149,22 @@ void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t
   }
   // The built-in synth: the track's strip, or the synth bus.
   if (!on) {
-    synth_release_note(ctx.synth, e.note, strip);
+    synth_release_note(ctx.synth, e.note, e.track_id);
     return;
   }
   if (e.note > 127) return;
   if ((e.has_voice_patch & 1U) != 0) {
     if (e.voice_patch.timbre == kKickTimbre) {
-      ctx.events.kick_owner_strip = strip;
+      link_kick_track_rt(ctx.events, t, e.track_id);
       trigger_kick_voice_rt(ctx.kick, std::min(static_cast<float>(e.velocity) / 127.0F, 1.0F));
       return;
     }
-    (void)synth_note_on(ctx.synth, e.note, e.velocity, e.voice_patch, strip, e.pitch_offset);
+    (void)synth_note_on(ctx.synth, e.note, e.velocity, e.voice_patch, SynthOwner{e.track_id, strip}, e.pitch_offset);
     return;
   }
   // A track note that none of its instruments took stays silent.
   if (!track.empty()) return;
-  (void)synth_allocate_voice(ctx.synth, e.note, e.velocity, -1, e.pitch_offset);
+  (void)synth_allocate_voice(ctx.synth, e.note, e.velocity, SynthOwner{}, e.pitch_offset);
 }
 
 bool apply_live_note_cmd_rt(RenderContext& ctx, const AudioCommand& command) noexcept {

@@ -204,6 +204,8 @@ void fix_capture_width(CallState& cs, const Streams& s) {
 core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
                            std::unique_ptr<RenderContext>& ctx, Streams& s) {
     core::ObserverState& obs = *in.observer;
+    // A suspension ordered from here on ends these streams, lifted or not.
+    const std::uint32_t suspensions = obs.suspensions.load();
     take_rebuild_request(obs);  // before the session is read: a later request is not this build's
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
@@ -219,7 +221,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     if (device_id && device_id->empty()) device_id.reset();
     const bool explicit_host = host_id && !host_id->empty();
 
-    CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}};
+    CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}, suspensions};
     auto found = find_output_device(cs.host, device_id);
     if (!found) {
         if (explicit_host && cs.host.is_low_latency()) return core::fail(asio_diagnosis(cs.host, device_id));

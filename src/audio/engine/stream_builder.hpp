@@ -44,6 +44,10 @@ struct StreamBuildInputs {
     std::shared_ptr<InputCapture> capture;
     std::shared_ptr<ThreadParker> audio_thread;
     std::chrono::milliseconds stream_stop_limit = kStreamStopLimit;
+    // Test hook (KV_TEST_LATE_SUSPENSION_CHECK set): the supervision looks
+    // at a suspension only after it is lifted again, as when a claim lands
+    // before the audio thread's next look. Off in every normal run.
+    bool late_suspension_check = false;
 };
 
 // `handles` are lent to the stream's render context and are back in

@@ -3,6 +3,7 @@
 // call's inputs, host, device and configuration. Only for those two files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct CallState {
     std::shared_ptr<AudioDevice> device;
     std::optional<std::string> requested_host_copy;
     StreamConfig config;
+    std::uint32_t suspensions_seen = 0;  // the observer's suspension count when this build began
 };
 
 // The device's name, or `fallback` when it has none.

@@ -147,7 +147,18 @@ void supervise(CallState& cs, Streams& s) {
             }
         }
 
-        if (obs.stop_requested.load() == 1 || obs.streams_suspended.load() == 1) break;
+        if (cs.in.late_suspension_check) {
+            // The test hook: the suspension is looked at only once lifted.
+            while (obs.streams_suspended.load() == 1 && obs.stop_requested.load() == 0) {
+                cs.in.audio_thread->park_for(kSupervisionTurn);
+            }
+        }
+        // A suspension ordered since the build ends the streams even when a
+        // claim has lifted it already: the rebuild reports the resume.
+        if (obs.stop_requested.load() == 1 || obs.streams_suspended.load() == 1 ||
+            obs.suspensions.load() != cs.suspensions_seen) {
+            break;
+        }
         if (obs.rebuild_requested.exchange(0) != 0) break;
     }
     obs.ready.store(0);

@@ -42,13 +42,13 @@ std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
 }
 
 void strip_views_synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
-                   std::int32_t owner_strip, double pitch_offset) noexcept {
-  (void)audio::synth_note_on(static_cast<RenderContext*>(owner)->synth, note, velocity, patch, owner_strip,
-                             pitch_offset);
+                               const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept {
+  (void)audio::synth_note_on(static_cast<RenderContext*>(owner)->synth, note, velocity, patch,
+                             SynthOwner{track, owner_strip}, pitch_offset);
 }
 
-void synth_note_off(void* owner, std::uint8_t note, std::int32_t owner_strip) noexcept {
-  synth_release_note(static_cast<RenderContext*>(owner)->synth, note, owner_strip);
+void synth_note_off(void* owner, std::uint8_t note, const InlineStr64& track) noexcept {
+  synth_release_note(static_cast<RenderContext*>(owner)->synth, note, track);
 }
 
 // A note for the strip's plug-in instrument: queued for its next block (an

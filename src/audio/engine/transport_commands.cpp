@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "audio/engine/drum_commands.hpp"
 #include "audio/engine/inline_str64.hpp"
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/render_context.hpp"
@@ -107,8 +108,11 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
                                                                      t.position_beats, t.playing));
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallDrumSchedule>) {
-          const std::int32_t row = c.drum_track_id.empty() ? -1 : targets.strip_of(targets.owner, c.drum_track_id.view());
-          retire_replaced_rt<8>(ctx, install_drum_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats, row));
+          const std::int32_t before = ctx.events.drum_track_strip;
+          retire_replaced_rt<8>(ctx, install_drum_schedule_rt(ctx.events, targets, std::move(c.schedule),
+                                                               t.position_beats, c.drum_track_id));
+          // Sample pads without a track of their own follow the drum track.
+          if (ctx.events.drum_track_strip != before) relink_drum_samplers_rt(ctx);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallClipPlayers>) {
           RetiredClipPlayers old = install_clip_players_rt(ctx.clips, std::move(c.players), std::move(c.player_indices),

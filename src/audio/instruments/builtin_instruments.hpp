@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/engine/inline_str64.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/engine/payload_types.hpp"
 #include "audio/instruments/kick_params.hpp"
@@ -31,13 +32,22 @@ struct SynthGrain {
   float gain = 0.0F;
 };
 
+// Who plays a voice: the track whose note started it (empty: none), which
+// note-offs and retriggers match, and that track's strip row in the current
+// mixer (-1: the synth bus), resolved again from the id at every mixer
+// install so the voice stays on its track while rows move.
+struct SynthOwner {
+  InlineStr64 track;
+  std::int32_t row = -1;
+};
+
 // One voice: who plays it, its own patch copy (has_patch 1) and its whole
 // sound state. Plain values apart from the pluck line, sized at set-up.
 struct SynthVoice {
   bool active = false;
   std::uint8_t note = 0;
   std::uint8_t velocity = 0;
-  std::int32_t owner = -1;  // strip row, -1: the synth bus
+  SynthOwner owner;
   float frequency = 440.0F;
   std::uint64_t stamp = 0;
   std::uint32_t has_patch = 0;

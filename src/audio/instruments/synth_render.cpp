@@ -499,7 +499,7 @@ SynthFrameSums render_synth_frame(SynthInstrument& synth, const SynthParams& par
 
     const float velocity = static_cast<float>(v.velocity) / 127.0F;
     const float out = finite_or_zero(static_cast<float>(v.level) * y * tremolo * velocity * 0.25F);
-    if (v.owner >= 0) {
+    if (v.owner.row >= 0) {
       synth.voice_outputs[i] = out;
     } else {
       bus += out;

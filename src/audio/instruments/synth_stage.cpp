@@ -2,7 +2,9 @@
 
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/strip_views.hpp"
 #include "audio/instruments/synth_render.hpp"
+#include "audio/instruments/synth_voice.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 namespace kv::audio {
@@ -30,11 +32,16 @@ void render_builtin_synth_frame_rt(RenderContext& ctx, std::uint64_t frame) noex
   auto& rows = ctx.mixer->rows;
   for (std::size_t i = 0; i < kSynthVoices; ++i) {
     const float out = ctx.synth.voice_outputs[i];
-    const std::int32_t owner = ctx.synth.voices[i].owner;
+    const std::int32_t owner = ctx.synth.voices[i].owner.row;
     if (out == 0.0F || owner < 0 || static_cast<std::size_t>(owner) >= rows.size()) continue;
     add_to_strip(rows[static_cast<std::size_t>(owner)], frame, out);
   }
   if (sums.bus != 0.0F && ctx.mixer->master_row < rows.size()) add_to_strip(rows[ctx.mixer->master_row], frame, sums.bus);
+}
+
+void relink_synth_voices_rt(RenderContext& ctx) noexcept {
+  const EventTargets t = event_targets_of(ctx);
+  synth_relink_voices(ctx.synth, t.owner, t.strip_of);
 }
 
 }  // namespace kv::audio

@@ -12,4 +12,8 @@ struct RenderContext;
 void prepare_builtin_synth_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept;
 void render_builtin_synth_frame_rt(RenderContext& ctx, std::uint64_t frame) noexcept;
 
+// After a mixer install: every voice back on its track's new row (-1 when
+// no strip has the track any more).
+void relink_synth_voices_rt(RenderContext& ctx) noexcept;
+
 }  // namespace kv::audio

@@ -16,7 +16,7 @@ constexpr float kLevelFloor = 0.0001F;
 
 // The fresh set-up of rules 2 to 4: everything a new note owns.
 void set_up_fresh(SynthInstrument& synth, SynthVoice& v, std::uint8_t note, std::uint8_t velocity,
-                  std::int32_t owner, float frequency) noexcept {
+                  const SynthOwner& owner, float frequency) noexcept {
   ++synth.note_counter;
   v.active = true;
   v.note = note;
@@ -96,13 +96,14 @@ float synth_note_frequency(std::uint8_t note, double pitch_offset) noexcept {
 }
 
 std::size_t synth_allocate_voice(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity,
-                                 std::int32_t owner, double pitch_offset) noexcept {
+                                 const SynthOwner& owner, double pitch_offset) noexcept {
   const float frequency = synth_note_frequency(note, pitch_offset);
-  // 1. Retrigger: the same note of the same owner keeps its voice and most
+  // 1. Retrigger: the same note of the same track keeps its voice and most
   // of its sound state.
   for (std::size_t i = 0; i < kSynthVoices; ++i) {
     SynthVoice& v = synth.voices[i];
-    if (!v.active || v.note != note || v.owner != owner) continue;
+    if (!v.active || v.note != note || !(v.owner.track == owner.track)) continue;
+    v.owner.row = owner.row;
     ++synth.note_counter;
     v.envelope_stage = 0;
     v.level = std::max(v.level, static_cast<double>(kLevelFloor));
@@ -186,7 +187,7 @@ void synth_start_voice(SynthInstrument& synth, std::size_t index) noexcept {
 }
 
 std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
-                          std::int32_t owner, double pitch_offset) noexcept {
+                          const SynthOwner& owner, double pitch_offset) noexcept {
   if (note > 127) return kSynthVoices;
   const std::size_t i = synth_allocate_voice(synth, note, velocity, owner, pitch_offset);
   SynthVoice& v = synth.voices[i];
@@ -196,13 +197,20 @@ std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_
   return i;
 }
 
-void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t owner) noexcept {
+void synth_release_note(SynthInstrument& synth, std::uint8_t note, const InlineStr64& track) noexcept {
   for (SynthVoice& v : synth.voices) {
-    if (!v.active || v.note != note || v.owner != owner || v.envelope_stage == kEnvelopeStageOff) continue;
+    if (!v.active || v.note != note || !(v.owner.track == track) || v.envelope_stage == kEnvelopeStageOff) continue;
     v.release_start = v.level;
     v.envelope_stage = 3;
     v.key_a = kUncachedKey;
     v.key_b = kUncachedKey;
+  }
+}
+
+void synth_relink_voices(SynthInstrument& synth, void* owner,
+                         std::int32_t (*row_of)(void* owner, std::string_view track_id) noexcept) noexcept {
+  for (SynthVoice& v : synth.voices) {
+    v.owner.row = v.owner.track.empty() || row_of == nullptr ? -1 : row_of(owner, v.owner.track.view());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "audio/instruments/builtin_instruments.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr float kUncachedKey = std::numeric_limits<float>::quiet_NaN();
 // Chooses and initialises a voice for the note (starting it when it is a new
 // one); the voice plays the global patch (has_patch 0). Never fails.
 std::size_t synth_allocate_voice(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity,
-                                 std::int32_t owner, double pitch_offset) noexcept;
+                                 const SynthOwner& owner, double pitch_offset) noexcept;
 
 // Resets a voice's sound state and derives its constants from its patch.
 void synth_start_voice(SynthInstrument& synth, std::size_t index) noexcept;
@@ -37,11 +38,17 @@ void synth_start_voice(SynthInstrument& synth, std::size_t index) noexcept;
 // A note with its own patch: allocation, patch copy, start. Notes above 127
 // are not played (returns kSynthVoices).
 std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_t velocity,
-                          const SynthPatch& patch, std::int32_t owner, double pitch_offset) noexcept;
+                          const SynthPatch& patch, const SynthOwner& owner, double pitch_offset) noexcept;
 
-// Every active voice of this note and owner that has not ended enters its
-// release.
-void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t owner) noexcept;
+// Every active voice of this note started by this track (empty: by no
+// track) that has not ended enters its release, whatever row it is on.
+void synth_release_note(SynthInstrument& synth, std::uint8_t note, const InlineStr64& track) noexcept;
+
+// Every voice's row again from its track id (`row_of` gives -1 for an id no
+// strip has); voices of no track stay on the synth bus. After a mixer
+// install; 32 look-ups, no allocation.
+void synth_relink_voices(SynthInstrument& synth, void* owner,
+                         std::int32_t (*row_of)(void* owner, std::string_view track_id) noexcept) noexcept;
 
 // Every sounding voice enters its release (transport stop, seek, loop wrap).
 void synth_release_all(SynthInstrument& synth) noexcept;

@@ -159,6 +159,9 @@ struct ObserverState {
   std::atomic<std::uint32_t> monitor_excursion_peak_l{0};  // f32 bits, swap to 0
   std::atomic<std::uint32_t> monitor_excursion_peak_r{0};  // f32 bits, swap to 0
   std::atomic<std::uint32_t> asio_latency{0};
+  // Suspensions ordered so far: streams built before one go even when a
+  // claim lifted it before the audio thread looked at the flag.
+  std::atomic<std::uint32_t> suspensions{0};
 
   // ---- flags (0 or 1) ----
   std::atomic<std::uint8_t> playing_flag{0};

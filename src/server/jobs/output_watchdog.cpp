@@ -89,6 +89,10 @@ bool check_and_suspend(const WatchRefs& refs) {
     if (armed) return false;
     // Only one watch wins the flag, whatever raced it.
     if (observer.streams_suspended.exchange(1, std::memory_order_acq_rel) != 0) return false;
+    // Counted inside the claim's lock: a claim that lifts the flag at once
+    // still finds the running streams told to go, and their rebuild is
+    // reported as every resume is.
+    observer.suspensions.fetch_add(1, std::memory_order_acq_rel);
     output_watchdog_log().info("Output unowned for 10 s — suspending audio streams (devices released)");
     return true;
 }

@@ -14,6 +14,7 @@
 #include "audio/engine/command_apply.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
+#include "audio/instruments/synth_voices.hpp"
 #include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "dsp/drum/drum_voice_params.hpp"
@@ -151,6 +152,70 @@ TEST(DrumCommands, SettingsReachTheKitAndTheKick) {
   EXPECT_FLOAT_EQ(ctx.kick.level, 1.2F);  // velocity held to 1
   apply_audio_cmd_rt(ctx, AudioCommand::KickTrigger{0.5F, {}});
   EXPECT_EQ(ctx.events.kick_owner_strip, -1);
+}
+
+// What sounds for a track keeps the track's id and finds its row again in
+// every new mixer: the drum track (and the pad samplers that follow it),
+// the kick's track and each built-in synth voice. A schedule that names a
+// track before its strip exists links once the strip comes.
+TEST(DrumCommands, TrackRowsFollowTheirTracksThroughMixerInstalls) {
+  RenderHarness h(48000.0F, 2, /*playing=*/false);
+  install_tracks(h, {track("a"), track("k"), track("s")});
+  RenderContext& ctx = *h.ctx;
+  auto send = [&](AudioCommand c) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(c))); };
+  auto row = [&](const char* id) {
+    const EventTargets t = event_targets_of(ctx);
+    return t.strip_of(t.owner, id);
+  };
+  send(AudioCommand::InstallDrumSchedule{schedule(1, 0.0, 0.0, 0), inline_str64("d")});  // no strip yet
+  send(AudioCommand::MountDrumSample{pad("pad"), 0});
+  send(AudioCommand::KickTrigger{0.5F, inline_str64("k")});
+  LiveNoteEvent on;
+  on.is_on = 1;
+  on.note = 60;
+  on.velocity = 100;
+  on.has_voice_patch = 1;
+  on.voice_patch = synth_patch_for_voice("synth");
+  on.track_id = inline_str64("s");
+  send(AudioCommand::LiveNoteOn{on});
+  h.render(128);
+  EXPECT_EQ(ctx.events.drum_track_strip, -1);
+  EXPECT_EQ(ctx.drum_kit.slots[0].sampler->strip_index, static_cast<std::int64_t>(ctx.mixer->master_row));
+  EXPECT_EQ(ctx.events.kick_owner_strip, row("k"));
+  std::size_t voice = kSynthVoices;
+  for (std::size_t i = 0; i < kSynthVoices; ++i) {
+    if (ctx.synth.voices[i].active) voice = i;
+  }
+  ASSERT_LT(voice, kSynthVoices);
+  EXPECT_EQ(ctx.synth.voices[voice].owner.row, row("s"));
+
+  struct Step {
+    const char* what;
+    std::vector<const char*> tracks;
+  };
+  for (const Step& step : {Step{"the drum track added in front", {"d", "a", "k", "s"}},
+                           Step{"a track before them removed", {"d", "k", "s"}},
+                           Step{"reordered", {"s", "k", "d"}}}) {
+    std::vector<core::Track> tracks;
+    for (const char* id : step.tracks) tracks.push_back(track(id));
+    install_tracks(h, std::move(tracks));
+    ASSERT_GE(row("d"), 0) << step.what;
+    EXPECT_EQ(ctx.events.drum_track_strip, row("d")) << step.what;
+    EXPECT_EQ(ctx.drum_kit.slots[0].sampler->strip_index, row("d")) << step.what;
+    EXPECT_EQ(ctx.events.kick_owner_strip, row("k")) << step.what;
+    EXPECT_EQ(ctx.synth.voices[voice].owner.row, row("s")) << step.what;
+  }
+  // The note-off finds its voice by the track, whatever the rows did.
+  send(AudioCommand::LiveNoteOff{-1.0, 60, inline_str64("s")});
+  h.render(128);
+  EXPECT_EQ(ctx.synth.voices[voice].envelope_stage, 3);
+
+  // Tracks no strip has any more: -1 (the pads go to the fallback strip).
+  install_tracks(h, {track("a")});
+  EXPECT_EQ(ctx.events.drum_track_strip, -1);
+  EXPECT_EQ(ctx.events.kick_owner_strip, -1);
+  EXPECT_EQ(ctx.drum_kit.slots[0].sampler->strip_index, static_cast<std::int64_t>(ctx.mixer->master_row));
+  EXPECT_EQ(ctx.synth.voices[voice].owner.row, -1);
 }
 
 TEST(DrumCommands, OneFrameFiresAtMostSixtyFourHits) {

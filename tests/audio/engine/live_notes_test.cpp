@@ -122,7 +122,7 @@ TEST(LiveNotes, RoutingToTheBuiltInSynth) {
   // No patch, no track: the global patch on the synth bus.
   play_live_note_rt(*ctx, note(true, 60, -1.0), 0);
   ASSERT_EQ(sounding(*ctx), 1U);
-  EXPECT_EQ(ctx->synth.voices[0].owner, -1);
+  EXPECT_EQ(ctx->synth.voices[0].owner.row, -1);
   EXPECT_EQ(ctx->synth.voices[0].has_patch, 0U);
   // With a patch the voice plays it.
   LiveNoteEvent with_patch = note(true, 64, -1.0);

@@ -128,6 +128,24 @@ TEST(StreamBuilder, StallIsReportedAndEndsTheCallForARebuild) {
     EXPECT_TRUE(status->error->starts_with("The audio driver stopped delivering buffers (")) << *status->error;
 }
 
+// A suspension that a claim lifted before the supervision looked at the
+// flag still ends the streams: the audio thread then builds new ones, whose
+// start reports the resume.
+TEST(StreamBuilder, ASuspensionLiftedBeforeItWasSeenStillEndsTheCall) {
+    LogCapture logs;
+    auto dev = std::make_shared<VirtualDevice>();
+    HostsOverride hosts({system_host_with({dev})});
+    StreamRig rig;
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    // The watchdog's count, with the flag already back at 0.
+    rig.observer->suspensions.fetch_add(1);
+    ASSERT_TRUE(rig.wait_done());
+    EXPECT_TRUE(rig.result);
+    EXPECT_EQ(rig.observer->ready.load(), 0);
+    EXPECT_EQ(rig.observer->streams_suspended.load(), 0);
+}
+
 // A render may run slower than real time: a block that waits for a late
 // plug-in call or a heavy block on a loaded machine is not a stalled driver,
 // and rebuilding the stream for it would cancel the render. Once the render

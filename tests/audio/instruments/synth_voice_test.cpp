@@ -34,7 +34,7 @@ struct Allocation {
 };
 
 std::size_t fill_pool(SynthInstrument& s) {
-  for (std::uint8_t n = 0; n < kSynthVoices; ++n) (void)synth_allocate_voice(s, 40 + n, 100, -1, 0.0);
+  for (std::uint8_t n = 0; n < kSynthVoices; ++n) (void)synth_allocate_voice(s, 40 + n, 100, SynthOwner{}, 0.0);
   return kSynthVoices;
 }
 
@@ -44,15 +44,15 @@ TEST(SynthVoice, AllocationRules) {
       // made voice 5 the newest).
       {"newest of all", [](SynthInstrument& s) -> std::size_t {
          fill_pool(s);
-         EXPECT_EQ(synth_allocate_voice(s, 45, 90, -1, 0.0), 5U);
+         EXPECT_EQ(synth_allocate_voice(s, 45, 90, SynthOwner{}, 0.0), 5U);
          return 5;
        }},
       // Two releasing: the later-started of the two, not the oldest.
       {"newest releasing", [](SynthInstrument& s) -> std::size_t {
          fill_pool(s);
-         (void)synth_allocate_voice(s, 43, 90, -1, 0.0);  // voice 3 restarted after voice 10
-         synth_release_note(s, 50, -1);
-         synth_release_note(s, 43, -1);
+         (void)synth_allocate_voice(s, 43, 90, SynthOwner{}, 0.0);  // voice 3 restarted after voice 10
+         synth_release_note(s, 50, InlineStr64{});
+         synth_release_note(s, 43, InlineStr64{});
          return 3;
        }},
       {"free voice first", [](SynthInstrument& s) -> std::size_t {
@@ -64,27 +64,49 @@ TEST(SynthVoice, AllocationRules) {
   for (const Allocation& c : cases) {
     SynthInstrument s = new_synth_instrument(48000.0F);
     const std::size_t expected = c.prepare(s);
-    EXPECT_EQ(synth_allocate_voice(s, 100, 100, -1, 0.0), expected) << c.name;
+    EXPECT_EQ(synth_allocate_voice(s, 100, 100, SynthOwner{}, 0.0), expected) << c.name;
     EXPECT_EQ(s.voices[expected].note, 100) << c.name;
     EXPECT_EQ(s.voices[expected].envelope_stage, 0) << c.name;
     EXPECT_EQ(active_count(s), kSynthVoices) << c.name;
   }
 }
 
-TEST(SynthVoice, OwnersKeepTheirNotesApart) {
+TEST(SynthVoice, TracksKeepTheirNotesApartWhateverTheirRows) {
   SynthInstrument s = new_synth_instrument(48000.0F);
-  const std::size_t a = synth_note_on(s, 60, 100, sine_patch(), 2, 0.0);
-  // Same note, same owner: the voice is reused.
-  EXPECT_EQ(synth_note_on(s, 60, 80, sine_patch(), 2, 0.0), a);
+  const SynthOwner a_on_2{inline_str64("a"), 2};
+  const std::size_t a = synth_note_on(s, 60, 100, sine_patch(), a_on_2, 0.0);
+  // Same note, same track (its row moved meanwhile): the voice is reused.
+  EXPECT_EQ(synth_note_on(s, 60, 80, sine_patch(), SynthOwner{inline_str64("a"), 1}, 0.0), a);
   EXPECT_EQ(active_count(s), 1U);
   EXPECT_EQ(s.voices[a].velocity, 80);
-  // Same note, another owner: a voice of its own.
-  const std::size_t b = synth_note_on(s, 60, 100, sine_patch(), 3, 0.0);
+  EXPECT_EQ(s.voices[a].owner.row, 1);
+  // Same note, another track, even on the row the first one had: a voice of
+  // its own.
+  const std::size_t b = synth_note_on(s, 60, 100, sine_patch(), SynthOwner{inline_str64("b"), 2}, 0.0);
   EXPECT_NE(a, b);
   EXPECT_EQ(active_count(s), 2U);
-  // Releasing one owner's note leaves the other's sounding.
-  synth_release_note(s, 60, 2);
+  // A voice of no track is a third owner.
+  const std::size_t c = synth_note_on(s, 60, 100, sine_patch(), SynthOwner{}, 0.0);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+
+  // Rows move: each voice finds its track again; a track no strip has gives
+  // -1, and a voice of no track stays on the bus.
+  struct Rows {
+    static std::int32_t of(void*, std::string_view id) noexcept { return id == "a" ? 7 : id == "b" ? -1 : 3; }
+  };
+  synth_relink_voices(s, nullptr, &Rows::of);
+  EXPECT_EQ(s.voices[a].owner.row, 7);
+  EXPECT_EQ(s.voices[b].owner.row, -1);
+  EXPECT_EQ(s.voices[c].owner.row, -1);
+
+  // Releasing one track's note leaves the others sounding.
+  synth_release_note(s, 60, inline_str64("a"));
   EXPECT_EQ(s.voices[a].envelope_stage, 3);
+  EXPECT_NE(s.voices[b].envelope_stage, 3);
+  EXPECT_NE(s.voices[c].envelope_stage, 3);
+  synth_release_note(s, 60, InlineStr64{});
+  EXPECT_EQ(s.voices[c].envelope_stage, 3);
   EXPECT_NE(s.voices[b].envelope_stage, 3);
 }
 
@@ -102,7 +124,7 @@ TEST(SynthVoice, PluckLinesAndBands) {
   for (const Case& c : {Case{69, to_40 - 0.01, 0}, Case{69, to_40 + 0.01, 1}, Case{123, to_10240 - 0.01, 8},
                         Case{123, to_10240 + 0.01, 9}, Case{127, 0.0, 9}, Case{0, 0.0, 0}}) {
     SynthInstrument s = new_synth_instrument(48000.0F);
-    const std::size_t i = synth_allocate_voice(s, c.note, 100, -1, c.offset);
+    const std::size_t i = synth_allocate_voice(s, c.note, 100, SynthOwner{}, c.offset);
     EXPECT_EQ(s.voices[i].band1, c.band) << int(c.note) << " " << c.offset;
   }
 }
@@ -123,7 +145,7 @@ TEST(SynthVoice, AttackReachesFullLevelOnTime) {
   SynthInstrument s = new_synth_instrument(48000.0F);
   SynthPatch p = sine_patch();
   p.attack = 0.01F;
-  const std::size_t i = synth_note_on(s, 69, 127, p, -1, 0.0);
+  const std::size_t i = synth_note_on(s, 69, 127, p, SynthOwner{}, 0.0);
   const std::size_t n = frames_until(s, [&] { return s.voices[i].envelope_stage != 0; });
   EXPECT_NEAR(static_cast<double>(n), 480.0, 1.0);
   EXPECT_EQ(s.voices[i].level, 1.0);
@@ -141,9 +163,9 @@ TEST(SynthVoice, ReleaseTakesItsTimeFromAnyLevel) {
     p.decay = 0.02F;
     p.sustain = c.sustain;
     p.release = 0.05F;
-    const std::size_t i = synth_note_on(s, 69, 127, p, -1, 0.0);
+    const std::size_t i = synth_note_on(s, 69, 127, p, SynthOwner{}, 0.0);
     (void)frames_until(s, [] { return false; }, c.frames_before_release);
-    synth_release_note(s, 69, -1);
+    synth_release_note(s, 69, InlineStr64{});
     double last_level = 1.0;
     const std::size_t n = frames_until(s, [&] {
       if (s.voices[i].active) last_level = s.voices[i].level;
@@ -159,10 +181,10 @@ TEST(SynthVoice, SustainZeroEndsAtTheFirstReleaseSample) {
   SynthInstrument s = new_synth_instrument(48000.0F);
   SynthPatch p = sine_patch();
   p.sustain = 0.0F;
-  const std::size_t i = synth_note_on(s, 69, 127, p, -1, 0.0);
+  const std::size_t i = synth_note_on(s, 69, 127, p, SynthOwner{}, 0.0);
   (void)frames_until(s, [&] { return s.voices[i].envelope_stage == 2; });
   EXPECT_TRUE(s.voices[i].active);  // held at the floor until the note-off
-  synth_release_note(s, 69, -1);
+  synth_release_note(s, 69, InlineStr64{});
   EXPECT_EQ(frames_until(s, [&] { return !s.voices[i].active; }), 1U);
 }
 
@@ -179,8 +201,8 @@ TEST(SynthVoice, KickTimbreRendersAsSubtractive) {
   SynthPatch p = synth_patch_for_voice("synth-kick");
   SynthPatch q = p;
   q.timbre = 0;
-  (void)synth_note_on(a, 40, 120, p, 1, 0.0);
-  (void)synth_note_on(b, 40, 120, q, 1, 0.0);
+  (void)synth_note_on(a, 40, 120, p, SynthOwner{inline_str64("k"), 1}, 0.0);
+  (void)synth_note_on(b, 40, 120, q, SynthOwner{inline_str64("k"), 1}, 0.0);
   const SynthBlockState ba = begin_synth_block(a, a.patch, 256);
   const SynthBlockState bb = begin_synth_block(b, b.patch, 256);
   float peak = 0.0F;
@@ -195,7 +217,7 @@ TEST(SynthVoice, KickTimbreRendersAsSubtractive) {
 
 TEST(SynthVoice, SineVoiceLevelAndPitch) {
   SynthInstrument s = new_synth_instrument(48000.0F);
-  (void)synth_note_on(s, 69, 127, sine_patch(), -1, 0.0);
+  (void)synth_note_on(s, 69, 127, sine_patch(), SynthOwner{}, 0.0);
   const SynthBlockState block = begin_synth_block(s, s.patch, 128);
   std::vector<float> out;
   for (int f = 0; f < 48000; ++f) out.push_back(render_synth_frame(s, s.patch, block).bus);
@@ -231,10 +253,10 @@ TEST(SynthVoice, ExtremeInputsStayFinite) {
   s.patch.osc2_level = 1.0F;
   s.patch.lfo_dest = 1;
   s.patch.lfo_depth = 1.0F;
-  (void)synth_allocate_voice(s, 127, 127, -1, std::numeric_limits<double>::infinity());
-  (void)synth_allocate_voice(s, 0, 127, -1, -1e300);
-  (void)synth_allocate_voice(s, 100, 127, -1, std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(synth_note_on(s, 200, 127, sine_patch(), -1, 0.0), kSynthVoices);  // not a note
+  (void)synth_allocate_voice(s, 127, 127, SynthOwner{}, std::numeric_limits<double>::infinity());
+  (void)synth_allocate_voice(s, 0, 127, SynthOwner{}, -1e300);
+  (void)synth_allocate_voice(s, 100, 127, SynthOwner{}, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(synth_note_on(s, 200, 127, sine_patch(), SynthOwner{}, 0.0), kSynthVoices);  // not a note
   for (std::uint8_t timbre = 0; timbre < 6; ++timbre) {
     SynthPatch p = synth_patch_with_params("synth", {{"timbre", timbre},       {"osc1_octave", 4},
                                                      {"osc2_octave", 4},       {"resonance", 20},
@@ -244,8 +266,8 @@ TEST(SynthVoice, ExtremeInputsStayFinite) {
                                                      {"grain_spread", 24},     {"grain_density", 120},
                                                      {"grain_ms", 500},        {"sub_level", 1},
                                                      {"filter_env_peak", 50},  {"unison_detune", 100}});
-    (void)synth_note_on(s, 127, 127, p, 0, 48.0);
-    (void)synth_note_on(s, 1, 127, p, 1, -48.0);
+    (void)synth_note_on(s, 127, 127, p, SynthOwner{inline_str64("x"), 0}, 48.0);
+    (void)synth_note_on(s, 1, 127, p, SynthOwner{inline_str64("y"), 1}, -48.0);
   }
   const SynthBlockState block = begin_synth_block(s, s.patch, 64);
   for (int f = 0; f < 24000; ++f) {

@@ -108,7 +108,9 @@ TEST_F(Watchdog, AnythingThatNeedsTheOutputKeepsTheStreamsUp) {
     test::LogCapture logs(core::LogTarget::ServerRoutes);
     EXPECT_TRUE(suspend_unowned_output(app()));
     EXPECT_EQ(observer().streams_suspended.load(), 1);
+    EXPECT_EQ(observer().suspensions.load(), 1u);  // streams built before it end, lifted or not
     EXPECT_FALSE(suspend_unowned_output(app()));  // suspended already
+    EXPECT_EQ(observer().suspensions.load(), 1u);
     EXPECT_EQ(logs.count_starting_with("info " + std::string(kSuspendLine)), 1u);
 }
 

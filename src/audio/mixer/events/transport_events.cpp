@@ -112,17 +112,21 @@ void route_note_event_rt(TransportEvents& ev, const EventTargets& t, const NoteE
   if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, e.track_id, !on, e.note, velocity)) return;
   if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, e.track_id, e.section, e.note, velocity, on)) return;
   // 7. The built-in synth (and the kick voice for kick patches).
+  const InlineStr64 track = inline_str64(e.track_id);
   if (!on) {
-    if (t.synth_note_off != nullptr) t.synth_note_off(t.owner, e.note, strip);
+    if (t.synth_note_off != nullptr) t.synth_note_off(t.owner, e.note, track);
     return;
   }
   if (!e.patch) return;
   if (e.patch->timbre == kKickTimbre) {
+    ev.kick_track = track;
     ev.kick_owner_strip = strip;
     if (t.kick != nullptr) trigger_kick_voice_rt(*t.kick, std::min(velocity, 1.0F));
     return;
   }
-  if (t.synth_note_on != nullptr) t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, strip, e.pitch_offset);
+  if (t.synth_note_on != nullptr) {
+    t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, track, strip, e.pitch_offset);
+  }
 }
 
 void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& e) noexcept {
@@ -293,13 +297,37 @@ Owned<ControllerSchedule> install_controller_schedule_rt(TransportEvents& ev, co
   return schedule;
 }
 
-Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, Owned<DrumSchedule> schedule, double position,
-                                             std::int32_t drum_track_strip) noexcept {
+Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, const EventTargets& targets,
+                                             Owned<DrumSchedule> schedule, double position,
+                                             const InlineStr64& drum_track) noexcept {
   ev.drum_cursor = 0;
   std::swap(ev.drums, schedule);
   if (ev.drums) ev.drum_cursor = first_at_or_after(ev.drums->hits, position - kBeatTolerance);
-  ev.drum_track_strip = drum_track_strip;
+  link_drum_track_rt(ev, targets, drum_track);
   return schedule;
+}
+
+namespace {
+
+std::int32_t event_track_row(const EventTargets& t, const InlineStr64& track) noexcept {
+  return track.empty() || t.strip_of == nullptr ? -1 : t.strip_of(t.owner, track.view());
+}
+
+}  // namespace
+
+void link_drum_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept {
+  ev.drum_track = track;
+  ev.drum_track_strip = event_track_row(targets, track);
+}
+
+void link_kick_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept {
+  ev.kick_track = track;
+  ev.kick_owner_strip = event_track_row(targets, track);
+}
+
+void relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept {
+  ev.drum_track_strip = event_track_row(targets, ev.drum_track);
+  ev.kick_owner_strip = event_track_row(targets, ev.kick_track);
 }
 
 std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(

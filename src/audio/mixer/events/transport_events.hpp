@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "audio/engine/inline_str64.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/instruments/midi_out.hpp"
 #include "audio/mixer/events/schedules.hpp"
@@ -63,6 +64,10 @@ struct TransportEvents {
 
   Owned<DrumSchedule> drums;
   std::uint64_t drum_cursor = 0;
+  // The drum kit's track and the kick's track: the id a schedule, trigger or
+  // note named last (empty: none), and its row in the current mixer (-1: the
+  // id is empty or no strip has it), resolved again at every mixer install.
+  InlineStr64 drum_track;
   std::int32_t drum_track_strip = -1;
 
   bool metronome_enabled = false;
@@ -72,6 +77,7 @@ struct TransportEvents {
   std::int64_t click_counter = 0;
   ClickVoice click;
 
+  InlineStr64 kick_track;
   std::int32_t kick_owner_strip = -1;
 
   std::shared_ptr<const NoteDispatchTable> midi_routes;  // none: no track is routed
@@ -112,11 +118,12 @@ struct EventTargets {
   // True when an orchestra instrument belongs to the track.
   bool (*orchestra_note)(void* owner, std::string_view track_id, std::uint8_t section, std::uint8_t note,
                          float velocity, bool note_on) noexcept = nullptr;
-  // Built-in synth voices of `owner_strip` (-1: none) playing `note` enter
-  // their release stage.
-  void (*synth_note_off)(void* owner, std::uint8_t note, std::int32_t owner_strip) noexcept = nullptr;
+  // Built-in synth voices that `track`'s notes started playing `note` enter
+  // their release stage, whatever row they are on.
+  void (*synth_note_off)(void* owner, std::uint8_t note, const InlineStr64& track) noexcept = nullptr;
+  // A voice for `track` on its strip row `owner_strip` (-1: the synth bus).
   void (*synth_note_on)(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
-                        std::int32_t owner_strip, double pitch_offset) noexcept = nullptr;
+                        const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept = nullptr;
   // The drum kit's trigger; `length_samples` 4294967295 means no length.
   void (*drum_hit)(void* owner, const DrumHit& hit, std::uint8_t override_count, std::uint32_t length_samples,
                    float sample_rate) noexcept = nullptr;
@@ -172,8 +179,15 @@ void on_seek_rt(TransportEvents& ev, const EventTargets& targets, double positio
                                                                        const EventTargets& targets,
                                                                        Owned<ControllerSchedule> schedule,
                                                                        double position, bool playing) noexcept;
-[[nodiscard]] Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, Owned<DrumSchedule> schedule,
-                                                           double position, std::int32_t drum_track_strip) noexcept;
+[[nodiscard]] Owned<DrumSchedule> install_drum_schedule_rt(TransportEvents& ev, const EventTargets& targets,
+                                                           Owned<DrumSchedule> schedule, double position,
+                                                           const InlineStr64& drum_track) noexcept;
+// The drum kit's or the kick's track becomes `track`, its row looked up in
+// the current mixer (-1 for an empty id or one no strip has).
+void link_drum_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept;
+void link_kick_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept;
+// After a mixer install: the drum and kick rows again from their ids.
+void relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
 // Installs the note dispatch table (none clears it); the previous one comes
 // back for the collector.
 [[nodiscard]] std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(

@@ -444,7 +444,8 @@ TEST(TransportEvents, DrumHitsPassLengthAndOverrideCount) {
   b.length = 0.5F;
   b.override_count = 1;
   drums->hits = {a, b};
-  (void)install_drum_schedule_rt(ev, std::move(drums), 0.0, 2);
+  (void)install_drum_schedule_rt(ev, t, std::move(drums), 0.0, inline_str64("drums"));
+  EXPECT_EQ(ev.drum_track_strip, 2);
   dispatch_due_events_rt(ev, t, 1.0, 0);
   EXPECT_EQ(rx.log, (std::vector<std::string>{"drum 2 8 4294967295", "drum 2 1 24000"}));
   EXPECT_EQ(drum_length_samples(48000.0F, 1e9F), 4294967295U);
