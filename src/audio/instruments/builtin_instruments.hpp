@@ -40,6 +40,7 @@ struct SynthVoice {
   std::int32_t owner = -1;  // strip row, -1: the synth bus
   float frequency = 440.0F;
   std::uint64_t stamp = 0;
+  std::uint64_t taken_at = 0;  // the stamp of the note that took the voice; a retrigger keeps it
   std::uint32_t has_patch = 0;
   SynthPatch patch;
 

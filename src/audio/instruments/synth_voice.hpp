@@ -43,6 +43,12 @@ std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_
 // release.
 void synth_release_note(SynthInstrument& synth, std::uint8_t note, std::int32_t owner) noexcept;
 
+// The voice a note-on took (its index and the stamp it had then) enters its
+// release, when it still plays `note` and no later note took it over; a
+// retrigger of the same key keeps the voice the note's. Owner rows play no
+// part.
+void synth_release_voice(SynthInstrument& synth, std::size_t index, std::uint8_t note, std::uint64_t stamp) noexcept;
+
 // Every sounding voice enters its release (transport stop, seek, loop wrap).
 void synth_release_all(SynthInstrument& synth) noexcept;
 
