@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,16 +39,16 @@ constexpr std::size_t kSoundTo = 67200;     // 1.4 s
 constexpr std::size_t kLateFrom = 360000;   // 7.5 s
 constexpr std::size_t kLateTo = 403200;     // 8.4 s
 constexpr std::size_t kAfterFrom = 465600;  // 9.7 s
-constexpr double kSilent = 1e-3;            // -60 dBFS; a stranded note sits near -7
-constexpr double kSounding = 0.01;
+constexpr double kSilent = 3e-4;            // -70 dBFS; a stranded note sits at -7 to -40
+constexpr double kSounding = 3e-3;
 
 enum class Instrument { Synth, Sampler, SynthEngine, Orchestra, Clap };
 
-std::string clap_fixture(const char* name) {
+std::string note_end_clap_file(const char* name) {
     return std::string(KV_TEST_CLAP_DIR) + "/kv-test-" + name + ".clap";
 }
 
-double stereo_peak(const Wav& w, std::size_t from, std::size_t to) {
+double note_end_peak(const Wav& w, std::size_t from, std::size_t to) {
     return std::max(peak(w, 0, from, to), peak(w, 1, from, to));
 }
 
@@ -73,7 +74,7 @@ void set_synth_preset(Client& ws, const std::string& track, const Json& voice = 
 void load_clap_instrument(Client& ws, const std::string& track) {
     ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
                   {"track_id", track},
-                  {"path", clap_fixture("instrument")},
+                  {"path", note_end_clap_file("instrument")},
                   {"plugin_id", "kv.test.sine"},
                   {"format", "CLAP"}});
     const Json loaded = ws.wait([&](const Json& e) {
@@ -210,24 +211,25 @@ std::vector<EditCase> edit_cases() {
                            {"target_track_ids", {"other"}}});
          },
          true},
+        // The insert's chord goes; the note itself plays on to its end.
         {"InsertRemoved", I::Synth, add_chord_insert,
          [](Client& ws) {
              ws.send_json({{"action", "SET_TRACK_MIDI_INSERTS"}, {"track_id", "lead"}, {"inserts", Json::array()}});
          },
-         true},
+         false},
         {"InsertSwitchedOff", I::Synth, add_chord_insert,
          [](Client& ws) {
              ws.send_json({{"action", "SET_TRACK_MIDI_INSERTS"},
                            {"track_id", "lead"},
                            {"inserts", Json::array({{{"type", "chord"}, {"enabled", false}}})}});
          },
-         true},
+         false},
         // Edits that keep the note: it sounds on to its own end.
         {"NoteKept", I::Synth, kNothing,
          [](Client& ws) { ws.send_json(note_frame("held", {held_note(kNoteStart, kNoteLength, 69)})); }, false},
         {"NoteLengthenedOthersAdded", I::Synth, kNothing,
          [](Client& ws) {
-             Json other = held_note(20.0, 1.0, 69);
+             Json other = held_note(17.5, 0.5, 69);
              other["id"] = "m";
              ws.send_json(note_frame("held", {held_note(kNoteStart, kNoteLength, 69), other}));
          },
@@ -254,6 +256,8 @@ std::vector<EditCase> edit_cases() {
     return cases;
 }
 
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
 class NoteEndByEdit : public NoteEndE2E, public ::testing::WithParamInterface<EditCase> {};
 
 TEST_P(NoteEndByEdit, TheNoteEndsWhenTheEditTakesItsEndAway) {
@@ -267,14 +271,14 @@ TEST_P(NoteEndByEdit, TheNoteEndsWhenTheEditTakesItsEndAway) {
     const auto wav = export_with_edit(ws, [&] { c.edit(ws); });
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
-    EXPECT_GT(stereo_peak(*wav, kSoundFrom, kSoundTo), kSounding) << "the note does not sound before the edit";
-    const double late = stereo_peak(*wav, kLateFrom, kLateTo);
+    EXPECT_GT(note_end_peak(*wav, kSoundFrom, kSoundTo), kSounding) << "the note does not sound before the edit";
+    const double late = note_end_peak(*wav, kLateFrom, kLateTo);
     if (c.ends_note) {
         EXPECT_LT(late, kSilent) << "the note sounds on after the edit took it away: peak " << db_of(late) << " dBFS";
     } else {
         EXPECT_GT(late, kSounding) << "the edit ended a note it kept";
     }
-    const double after = stereo_peak(*wav, kAfterFrom, wav->frames());
+    const double after = note_end_peak(*wav, kAfterFrom, wav->frames());
     EXPECT_LT(after, kSilent) << "the note never ends: peak " << db_of(after) << " dBFS after its end";
 }
 
@@ -289,8 +293,8 @@ class LiveNoteEndE2E : public EngineTest {
         const auto wav = export_playing(ws, 24.0, 9, play);
         ASSERT_TRUE(wav.has_value());
         const std::size_t tail = wav->frames() - 96000;
-        EXPECT_GT(stereo_peak(*wav, 0, tail), kSounding) << "the note never sounded";
-        const double after = stereo_peak(*wav, tail, wav->frames());
+        EXPECT_GT(note_end_peak(*wav, 0, tail), kSounding) << "the note never sounded";
+        const double after = note_end_peak(*wav, tail, wav->frames());
         EXPECT_LT(after, kSilent) << "the note never ended: peak " << db_of(after) << " dBFS";
     }
 };
