@@ -289,11 +289,13 @@ INSTANTIATE_TEST_SUITE_P(Edits, NoteEndByEdit, ::testing::ValuesIn(edit_cases())
 // the export's last 2 s, long after its note-off, are silent.
 class LiveNoteEndE2E : public EngineTest {
   protected:
-    void expect_sounds_then_ends(Client& ws, const std::function<void()>& play) {
+    void expect_sounds_then_ends(Client& ws, const std::function<void()>& play, bool must_sound = true) {
         const auto wav = export_playing(ws, 24.0, 9, play);
         ASSERT_TRUE(wav.has_value());
         const std::size_t tail = wav->frames() - 96000;
-        EXPECT_GT(note_end_peak(*wav, 0, tail), kSounding) << "the note never sounded";
+        if (must_sound) {
+            EXPECT_GT(note_end_peak(*wav, 0, tail), kSounding) << "the note never sounded";
+        }
         const double after = note_end_peak(*wav, tail, wav->frames());
         EXPECT_LT(after, kSilent) << "the note never ended: peak " << db_of(after) << " dBFS";
     }
@@ -375,11 +377,16 @@ TEST_F(LiveNoteEndE2E, AnUnstampedNoteOffRightAfterAStampedNoteOnEndsIt) {
             set_synth_preset(ws, "lead", kSineVoice);
             if (HasFatalFailure()) return;
         }
-        // The note's 50 ms between its start and its end's release are heard.
-        expect_sounds_then_ends(ws, [&] {
-            ws.send_json(live_on("lead", age));
-            ws.send_json(live_off("lead"));
-        });
+        // Both act at one frame: the voice starts and is released before
+        // its attack is heard, so only its end is judged. A note-off acting
+        // before the note-on would leave the note sounding for good.
+        expect_sounds_then_ends(
+            ws,
+            [&] {
+                ws.send_json(live_on("lead", age));
+                ws.send_json(live_off("lead"));
+            },
+            false);
         if (HasFatalFailure()) return;
     }
 }
