@@ -47,12 +47,24 @@ void place_event(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t offse
 }  // namespace
 
 void queue_live_note_rt(RenderContext& ctx, const LiveNoteEvent& event) noexcept {
-  if (!arrives_in_time(event.arrival_ms)) {
-    play_live_note_rt(ctx, event, 0);
-    return;
-  }
   const std::size_t n = ctx.live_note_count;
   LiveNoteEvent e = event;
+  if (e.is_on == 0 && !arrives_in_time(e.arrival_ms)) {
+    // A release without a stamp whose attack still waits: it waits with it
+    // and follows it, or it would end nothing and the note sound for good.
+    // (The latest such attack is found below.)
+    for (std::size_t i = 0; i < n; ++i) {
+      const LiveNoteEvent& w = ctx.live_notes[i];
+      if (w.is_on != 0 && same_key(w, e)) {
+        e.arrival_ms = w.arrival_ms;
+        break;
+      }
+    }
+  }
+  if (!arrives_in_time(e.arrival_ms)) {
+    play_live_note_rt(ctx, e, 0);
+    return;
+  }
   std::size_t slot = n;
   if (e.is_on != 0) {
     // In front of a waiting release of the same key played after it.
@@ -121,6 +133,38 @@ void play_due_live_notes_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
   }
 }
 
+namespace {
+
+// A live note-off to the taker of its note-on only.
+void end_live_note(RenderContext& ctx, const EventTargets& t, const LiveStartedNote& n,
+                   std::uint32_t frame_offset) noexcept {
+  const std::string_view track = n.track.view();
+  switch (n.taker) {
+    case NoteTaker::Plugin: {
+      const std::int32_t strip = track.empty() || t.strip_of == nullptr ? -1 : t.strip_of(t.owner, track);
+      if (strip >= 0 && t.plugin_note != nullptr) {
+        (void)t.plugin_note(t.owner, static_cast<std::size_t>(strip), PluginNote{frame_offset, 0.0, n.pitch, 0, 0, false});
+      }
+      return;
+    }
+    case NoteTaker::Sampler:
+      if (t.sampler_note != nullptr) (void)t.sampler_note(t.owner, track, n.pitch, 0, false);
+      return;
+    case NoteTaker::SynthEngine:
+      if (t.synth_engine_note != nullptr) (void)t.synth_engine_note(t.owner, track, true, n.pitch, 0.0F);
+      return;
+    case NoteTaker::Orchestra:
+      if (t.orchestra_note != nullptr) (void)t.orchestra_note(t.owner, track, 0, n.pitch, 0.0F, false);
+      return;
+    case NoteTaker::Synth:
+    case NoteTaker::MidiOut:  // live notes never go to a MIDI output
+      synth_release_voice(ctx.synth, n.voice.index, n.pitch, n.voice.stamp);
+      return;
+  }
+}
+
+}  // namespace
+
 void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t frame_offset) noexcept {
   const bool on = e.is_on != 0;
   const std::string_view track = e.track_id.view();
@@ -137,15 +181,44 @@ void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t
                                           : 0.0;
     note_live_activity_rt(ctx, ctx.mixer->rows[static_cast<std::size_t>(strip)], arrival);
   }
+  // A note-off goes where its note-on went, whatever the track's instrument
+  // became since; one whose note-on is not on record takes the ordinary way.
+  if (!on) {
+    LiveStartedNote started;
+    if (take_live_note_rt(ctx.events.live_started, track, e.note, started)) {
+      end_live_note(ctx, t, started, frame_offset);
+      return;
+    }
+  }
+  LiveStartedNote started;
+  started.track = e.track_id;
+  started.pitch = e.note;
+  const auto record = [&](NoteTaker taker) {
+    if (!on) return;
+    started.taker = taker;
+    record_live_note_rt(ctx.events.live_started, started);
+  };
   if (!track.empty()) {
     if (strip >= 0 && t.plugin_note != nullptr) {
       const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, velocity, 0, on};
-      if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) return;
+      if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) {
+        record(NoteTaker::Plugin);
+        return;
+      }
     }
-    if (t.sampler_note != nullptr && t.sampler_note(t.owner, track, e.note, velocity, on)) return;
+    if (t.sampler_note != nullptr && t.sampler_note(t.owner, track, e.note, velocity, on)) {
+      record(NoteTaker::Sampler);
+      return;
+    }
     const float v = static_cast<float>(velocity) / 127.0F;
-    if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, track, !on, e.note, v)) return;
-    if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, track, 0, e.note, v, on)) return;
+    if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, track, !on, e.note, v)) {
+      record(NoteTaker::SynthEngine);
+      return;
+    }
+    if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, track, 0, e.note, v, on)) {
+      record(NoteTaker::Orchestra);
+      return;
+    }
   }
   // The built-in synth: the track's strip, or the synth bus.
   if (!on) {
@@ -159,12 +232,15 @@ void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t
       trigger_kick_voice_rt(ctx.kick, std::min(static_cast<float>(e.velocity) / 127.0F, 1.0F));
       return;
     }
-    (void)synth_note_on(ctx.synth, e.note, e.velocity, e.voice_patch, SynthOwner{e.track_id, strip}, e.pitch_offset);
+    started.voice = synth_voice_ref(ctx.synth, synth_note_on(ctx.synth, e.note, e.velocity, e.voice_patch,
+                                                             SynthOwner{e.track_id, strip}, e.pitch_offset));
+    record(NoteTaker::Synth);
     return;
   }
   // A track note that none of its instruments took stays silent.
   if (!track.empty()) return;
-  (void)synth_allocate_voice(ctx.synth, e.note, e.velocity, SynthOwner{}, e.pitch_offset);
+  started.voice = synth_voice_ref(ctx.synth, synth_allocate_voice(ctx.synth, e.note, e.velocity, SynthOwner{}, e.pitch_offset));
+  record(NoteTaker::Synth);
 }
 
 bool apply_live_note_cmd_rt(RenderContext& ctx, const AudioCommand& command) noexcept {

@@ -41,10 +41,16 @@ std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
   return static_cast<std::int32_t>(row);
 }
 
-void strip_views_synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
-                               const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept {
-  (void)audio::synth_note_on(static_cast<RenderContext*>(owner)->synth, note, velocity, patch,
-                             SynthOwner{track, owner_strip}, pitch_offset);
+SynthVoiceRef strip_views_synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity,
+                                        const SynthPatch& patch, const InlineStr64& track,
+                                        std::int32_t owner_strip, double pitch_offset) noexcept {
+  SynthInstrument& synth = static_cast<RenderContext*>(owner)->synth;
+  return synth_voice_ref(synth, audio::synth_note_on(synth, note, velocity, patch, SynthOwner{track, owner_strip},
+                                                     pitch_offset));
+}
+
+void strip_views_synth_voice_off(void* owner, SynthVoiceRef voice, std::uint8_t note) noexcept {
+  synth_release_voice(static_cast<RenderContext*>(owner)->synth, voice.index, note, voice.stamp);
 }
 
 void synth_note_off(void* owner, std::uint8_t note, const InlineStr64& track) noexcept {
@@ -88,6 +94,11 @@ void release_instruments(void* owner) noexcept {
 
 }  // namespace
 
+SynthVoiceRef synth_voice_ref(const SynthInstrument& synth, std::size_t index) noexcept {
+  if (index >= kSynthVoices) return {};
+  return {static_cast<std::uint32_t>(index), synth.voices[index].stamp};
+}
+
 StripInputs strip_inputs_of(const RenderContext& ctx) noexcept {
   return {&ctx, ctx.mixer ? ctx.mixer->rows.size() : 0, &input_of};
 }
@@ -109,6 +120,7 @@ EventTargets event_targets_of(RenderContext& ctx) noexcept {
   t.drum_hit = &drum_hit_target_rt;
   t.synth_note_on = &strip_views_synth_note_on;
   t.synth_note_off = &synth_note_off;
+  t.synth_voice_off = &strip_views_synth_voice_off;
   t.sampler_note = &sampler_note_target_rt;
   t.synth_engine_note = &hyper_note_target_rt;
   t.orchestra_note = &orchestra_note_target_rt;

@@ -9,6 +9,7 @@
 namespace kv::audio {
 
 struct RenderContext;
+struct SynthInstrument;
 
 // Views over the installed topology (empty without one). Audio thread.
 [[nodiscard]] StripInputs strip_inputs_of(const RenderContext& ctx) noexcept;
@@ -18,5 +19,9 @@ struct RenderContext;
 
 // Where scheduled events go. Audio thread.
 [[nodiscard]] EventTargets event_targets_of(RenderContext& ctx) noexcept;
+
+// The voice a built-in synth note-on returned (kSynthVoices or more: none),
+// as the record of started notes keeps it.
+[[nodiscard]] SynthVoiceRef synth_voice_ref(const SynthInstrument& synth, std::size_t index) noexcept;
 
 }  // namespace kv::audio

@@ -101,7 +101,8 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           set_time_signature_rt(ctx.events, c.numerator, c.denominator, t.position_beats);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallNoteSchedule>) {
-          retire_replaced_rt<7>(ctx, install_note_schedule_rt(ctx.events, std::move(c.schedule), t.position_beats));
+          retire_replaced_rt<7>(ctx,
+                                install_note_schedule_rt(ctx.events, targets, std::move(c.schedule), t.position_beats));
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallControllerSchedule>) {
           retire_replaced_rt<9>(ctx, install_controller_schedule_rt(ctx.events, targets, std::move(c.schedule),

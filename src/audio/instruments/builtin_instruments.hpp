@@ -50,6 +50,7 @@ struct SynthVoice {
   SynthOwner owner;
   float frequency = 440.0F;
   std::uint64_t stamp = 0;
+  std::uint64_t taken_at = 0;  // the stamp of the note that took the voice; a retrigger keeps it
   std::uint32_t has_patch = 0;
   SynthPatch patch;
 

@@ -36,6 +36,7 @@ void set_up_fresh(SynthInstrument& synth, SynthVoice& v, std::uint8_t note, std:
   v.osc_phase2 = 0.0F;
   v.has_patch = 0;
   v.stamp = synth.note_counter;
+  v.taken_at = v.stamp;
 }
 
 // The newest of the voices `pick` accepts; equal stamps go to the higher index.
@@ -212,6 +213,17 @@ void synth_relink_voices(SynthInstrument& synth, void* owner,
   for (SynthVoice& v : synth.voices) {
     v.owner.row = v.owner.track.empty() || row_of == nullptr ? -1 : row_of(owner, v.owner.track.view());
   }
+}
+
+void synth_release_voice(SynthInstrument& synth, std::size_t index, std::uint8_t note, std::uint64_t stamp) noexcept {
+  if (index >= kSynthVoices) return;
+  SynthVoice& v = synth.voices[index];
+  if (!v.active || v.note != note || v.envelope_stage == kEnvelopeStageOff) return;
+  if (v.taken_at > stamp || v.stamp < stamp) return;  // another note took it since (or the synth was rested)
+  v.release_start = v.level;
+  v.envelope_stage = 3;
+  v.key_a = kUncachedKey;
+  v.key_b = kUncachedKey;
 }
 
 void synth_release_all(SynthInstrument& synth) noexcept {

@@ -50,6 +50,12 @@ void synth_release_note(SynthInstrument& synth, std::uint8_t note, const InlineS
 void synth_relink_voices(SynthInstrument& synth, void* owner,
                          std::int32_t (*row_of)(void* owner, std::string_view track_id) noexcept) noexcept;
 
+// The voice a note-on took (its index and the stamp it had then) enters its
+// release, when it still plays `note` and no later note took it over; a
+// retrigger of the same key keeps the voice the note's. Owner rows play no
+// part.
+void synth_release_voice(SynthInstrument& synth, std::size_t index, std::uint8_t note, std::uint64_t stamp) noexcept;
+
 // Every sounding voice enters its release (transport stop, seek, loop wrap).
 void synth_release_all(SynthInstrument& synth) noexcept;
 

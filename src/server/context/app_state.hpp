@@ -233,6 +233,11 @@ struct AppState {
     // then this.
     std::shared_ptr<Locked<std::unordered_map<std::string, GuitarBoardStructure>>> guitar_board_kinds =
         std::make_shared<Locked<std::unordered_map<std::string, GuitarBoardStructure>>>();
+    // Per note number, the tracks MIDI_NOTE_ON without a "track_id" played
+    // on, oldest first ("" for the synth bus): MIDI_NOTE_OFF without one goes
+    // to the same track, whatever is armed by then.
+    std::shared_ptr<Locked<std::array<std::vector<std::string>, 256>>> untargeted_live_notes =
+        std::make_shared<Locked<std::array<std::vector<std::string>, 256>>>();
     // Per track, the uid of each pedal of its last board to its place.
     std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
         std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();

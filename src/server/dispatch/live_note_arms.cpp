@@ -87,9 +87,13 @@ void change_synth_params(const AppState& app, Edit&& edit) {
     send_command(app, audio::AudioCommand(audio::AudioCommand::SetSynthPatch{params}));
 }
 
-bool is_instrument_kind(const std::string& kind) {
+// The kinds that play live MIDI, the same for a note's start and its end.
+bool plays_live_midi(const std::string& kind) {
     return kind == "midi" || kind == "beats" || kind == "sampler" || kind == "instrument";
 }
+
+// More held starts of one note number than this forget the oldest.
+constexpr std::size_t kHeldUntargetedStarts = 16;
 
 void note_off(const AppState& app, action::MidiNoteOff& c);
 
@@ -103,20 +107,28 @@ void note_on(const AppState& app, action::MidiNoteOn& c) {
     send_note_to_harmonizers(app, c.note, true);
     std::string target;
     std::optional<audio::SynthPatch> patch;
+    const bool untargeted = !c.track_id || c.track_id->empty();
     {
         std::lock_guard lock(app.engine_state->mutex);
         const core::EngineState& state = app.engine_state->state;
-        if (c.track_id && !c.track_id->empty()) {
+        if (!untargeted) {
             target = *c.track_id;
         } else {
             for (const core::Track& t : state.tracks) {
-                if (t.armed) {
+                if (t.armed && plays_live_midi(t.kind)) {
                     target = t.id;
                     break;
                 }
             }
         }
         patch = track_synth_patch(state, target);
+    }
+    if (untargeted) {
+        // Remembered before the note is sent, so its release finds it.
+        std::lock_guard lock(app.untargeted_live_notes->mutex);
+        std::vector<std::string>& held = app.untargeted_live_notes->value[c.note];
+        if (held.size() >= kHeldUntargetedStarts) held.erase(held.begin());
+        held.push_back(target);
     }
     const auto velocity = std::min<std::uint8_t>(c.velocity, 127);
     send_live_note_on(app, target, c.note, velocity, c.pitch_offset, live_note_arrival_ms(c.age_ms), patch);
@@ -128,11 +140,25 @@ void note_off(const AppState& app, action::MidiNoteOff& c) {
     if (c.track_id && !c.track_id->empty()) {
         target = *c.track_id;
     } else {
-        std::lock_guard lock(app.engine_state->mutex);
-        for (const core::Track& t : app.engine_state->state.tracks) {
-            if (t.armed && is_instrument_kind(t.kind)) {
-                target = t.id;
-                break;
+        // Where the oldest held start of this note went; without one, the
+        // first armed track that plays live MIDI, as a start would pick.
+        bool found = false;
+        {
+            std::lock_guard lock(app.untargeted_live_notes->mutex);
+            std::vector<std::string>& held = app.untargeted_live_notes->value[c.note];
+            if (!held.empty()) {
+                target = std::move(held.front());
+                held.erase(held.begin());
+                found = true;
+            }
+        }
+        if (!found) {
+            std::lock_guard lock(app.engine_state->mutex);
+            for (const core::Track& t : app.engine_state->state.tracks) {
+                if (t.armed && plays_live_midi(t.kind)) {
+                    target = t.id;
+                    break;
+                }
             }
         }
     }

@@ -42,18 +42,24 @@ TEST_F(LiveNoteArms, NoteOnCarriesTheTracksPatch) {
 TEST_F(LiveNoteArms, TargetsWithoutATrackId) {
     add_track("mic", "Mic", "audio").armed = true;
     add_track("keys", "Keys", "instrument").armed = true;
+    add_track("pads", "Pads", "sampler");
     send(R"({"action":"MIDI_NOTE_ON","channel":0,"note":60,"velocity":90})");
-    send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
-    auto commands_sent = commands();
-    ASSERT_EQ(commands_sent.size(), 2u);
-    const auto on = all_of<audio::AudioCommand::LiveNoteOn>(std::move(commands_sent));
-    ASSERT_EQ(on.size(), 1u);
-    EXPECT_EQ(on[0].event.track_id.view(), "mic") << "a note-on takes the first armed track of any kind";
-    EXPECT_EQ(on[0].event.has_voice_patch, 0U);
+    const auto on = only_command<audio::AudioCommand::LiveNoteOn>();
+    EXPECT_EQ(on.event.track_id.view(), "keys") << "a note-on takes the first armed track that plays live MIDI";
 
+    // The armed track changes while the note is held: its note-off still
+    // goes where the note-on went, and the next note to the new one.
+    state().tracks[1].armed = false;
+    state().tracks[2].armed = true;
     send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
-    const auto off = only_command<audio::AudioCommand::LiveNoteOff>();
-    EXPECT_EQ(off.track_id.view(), "keys") << "a note-off looks only at armed instrument tracks";
+    EXPECT_EQ(only_command<audio::AudioCommand::LiveNoteOff>().track_id.view(), "keys");
+    send(R"({"action":"MIDI_NOTE_ON","channel":0,"note":60,"velocity":90})");
+    EXPECT_EQ(only_command<audio::AudioCommand::LiveNoteOn>().event.track_id.view(), "pads");
+    send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
+    EXPECT_EQ(only_command<audio::AudioCommand::LiveNoteOff>().track_id.view(), "pads");
+    // A note-off with no note-on held takes the armed track, as a note-on would.
+    send(R"({"action":"MIDI_NOTE_OFF","channel":0,"note":60})");
+    EXPECT_EQ(only_command<audio::AudioCommand::LiveNoteOff>().track_id.view(), "pads");
 
     state().tracks.clear();
     send(R"({"action":"MIDI_NOTE_ON","channel":3,"note":61,"velocity":90})");

@@ -78,6 +78,17 @@ struct NoteChaseIndex {
   std::vector<std::uint32_t> held;
 };
 
+// A track id's 64-bit FNV-1a hash: how the record of sounding notes keys a
+// track without holding its id.
+[[nodiscard]] constexpr std::uint64_t note_track_key(std::string_view track_id) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : track_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 struct NoteSchedule {
   std::vector<NoteEvent> events;  // sorted by beat
   NoteChaseIndex chase;           // for `events`; empty means nothing is chased

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
+#include <tuple>
 
 #include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/kick_voice.hpp"
@@ -55,6 +58,34 @@ bool same_key(const ControllerEvent& a, const ControllerEvent& b) noexcept {
   return a.controller == b.controller && a.track_id == b.track_id;
 }
 
+bool has_chase_index(const NoteSchedule& schedule) noexcept {
+  const NoteChaseIndex& index = schedule.chase;
+  return schedule.events.empty() ||
+         (index.ends.size() == schedule.events.size() && index.stride > 0 && !index.first.empty());
+}
+
+// Calls `f` with the index of every note-on whose note spans the position,
+// found through the schedule's chase index (no walk of the schedule): the
+// notes held at the checkpoint before the position, then the note-ons from
+// there up to it; those whose end lies beyond the position (within 1e-9)
+// sound. Both parts are in list order and the first precedes the second.
+template <class F>
+void for_each_held_note(const NoteSchedule& schedule, double x, F&& f) noexcept {
+  const auto& list = schedule.events;
+  const NoteChaseIndex& index = schedule.chase;
+  if (list.empty() || !has_chase_index(schedule)) return;
+  const double after = x + kBeatTolerance;
+  const std::uint64_t before = first_at_or_after(list, x - kBeatTolerance);
+  const std::size_t c = std::min<std::size_t>(before / index.stride, index.first.size() - 2);
+  for (std::size_t k = index.first[c]; k < index.first[c + 1] && k < index.held.size(); ++k) {
+    const std::uint32_t i = index.held[k];
+    if (i < list.size() && index.ends[i] > after) f(std::size_t{i});
+  }
+  for (std::size_t i = c * index.stride; i < before; ++i) {
+    if (list[i].note_on != 0 && index.ends[i] > after) f(i);
+  }
+}
+
 }  // namespace
 
 std::int64_t click_index(std::uint32_t clicks_per_beat, double position) noexcept {
@@ -84,33 +115,111 @@ MidiOutMessage controller_message(std::uint16_t port, const ControllerEvent& e) 
                                static_cast<std::uint8_t>(e.controller & 0x7F), value, 3);
 }
 
+namespace {
+
+// The strip of an event's track: the resolved index while its topology is
+// current.
+std::int32_t strip_of_event(const EventTargets& t, const NoteEvent& e) noexcept {
+  if (e.strip_generation == t.topology_generation && e.strip_index < t.strip_count) {
+    return static_cast<std::int32_t>(e.strip_index);
+  }
+  return t.strip_of != nullptr ? t.strip_of(t.owner, e.track_id) : -1;
+}
+
+// A note-off to the taker of its note-on only: a taker that is gone (no
+// plug-in on the strip any more, the sampler removed) takes nothing, and no
+// other instrument of the track gets it.
+void end_started_note(TransportEvents& ev, const EventTargets& t, const StartedNote& n, const NoteEvent& of_track,
+                      std::uint8_t velocity, std::uint32_t frame_offset) noexcept {
+  const std::string_view track = of_track.track_id;
+  const float v = static_cast<float>(velocity) / 127.0F;
+  switch (n.taker) {
+    case NoteTaker::MidiOut:
+      send_midi(ev, make_midi_out_message(n.port, static_cast<std::uint8_t>(0x80 | (n.channel & 0x0F)), n.pitch, 0, 3));
+      return;
+    case NoteTaker::Plugin: {
+      const std::int32_t strip = strip_of_event(t, of_track);
+      if (strip >= 0 && t.plugin_note != nullptr) {
+        (void)t.plugin_note(t.owner, static_cast<std::size_t>(strip),
+                            PluginNote{frame_offset, 0.0, n.pitch, velocity, 0, false});
+      }
+      return;
+    }
+    case NoteTaker::Sampler:
+      if (t.sampler_note != nullptr) (void)t.sampler_note(t.owner, track, n.pitch, velocity, false);
+      return;
+    case NoteTaker::SynthEngine:
+      if (t.synth_engine_note != nullptr) (void)t.synth_engine_note(t.owner, track, true, n.pitch, v);
+      return;
+    case NoteTaker::Orchestra:
+      if (t.orchestra_note != nullptr) (void)t.orchestra_note(t.owner, track, n.section, n.pitch, v, false);
+      return;
+    case NoteTaker::Synth:
+      if (t.synth_voice_off != nullptr) t.synth_voice_off(t.owner, n.voice, n.pitch);
+      return;
+  }
+}
+
+}  // namespace
+
 void route_note_event_rt(TransportEvents& ev, const EventTargets& t, const NoteEvent& e,
-                         std::uint32_t frame_offset) noexcept {
+                         std::uint32_t frame_offset, std::size_t index) noexcept {
   const bool on = e.note_on != 0;
+  const std::span<const NoteEvent> schedule =
+      ev.notes ? std::span<const NoteEvent>(ev.notes->events) : std::span<const NoteEvent>();
+  if (!on) {
+    const std::size_t slot = find_started_note_rt(ev.started, schedule, e.track_id, e.note, e.channel, e.section);
+    if (slot != kNoStartedNote) {
+      const StartedNote n = ev.started.slots[slot];
+      erase_started_note_rt(ev.started, slot);
+      end_started_note(ev, t, n, e, e.velocity, frame_offset);
+      return;
+    }
+  }
+  StartedNote started;
+  started.track_key = note_track_key(e.track_id);
+  started.event = static_cast<std::uint32_t>(index);
+  started.pitch = e.note;
+  started.channel = e.channel;
+  started.section = e.section;
+  const auto record = [&](NoteTaker taker) {
+    if (!on || index >= schedule.size()) return;
+    started.taker = taker;
+    (void)record_started_note_rt(ev.started, started);
+  };
   // 1. A track routed to a MIDI output goes there and nowhere else.
   if (ev.midi_routes && !ev.midi_routes->routes.empty()) {
     if (const auto port = midi_out_port_of(*ev.midi_routes, e.track_id)) {
       const auto status = static_cast<std::uint8_t>((on ? 0x90 : 0x80) | (e.channel & 0x0F));
       send_midi(ev, make_midi_out_message(*port, status, e.note, on ? e.velocity : 0, 3));
+      started.port = *port;
+      record(NoteTaker::MidiOut);
       return;
     }
   }
-  // 2. The strip: the resolved index while its topology is current.
-  std::int32_t strip = -1;
-  if (e.strip_generation == t.topology_generation && e.strip_index < t.strip_count) {
-    strip = static_cast<std::int32_t>(e.strip_index);
-  } else if (t.strip_of != nullptr) {
-    strip = t.strip_of(t.owner, e.track_id);
-  }
+  // 2. The strip.
+  const std::int32_t strip = strip_of_event(t, e);
   // 3..6. Plug-in, sampler, synth engine, orchestra: first taker wins.
   if (strip >= 0 && t.plugin_note != nullptr) {
     const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, e.velocity, 0, on};
-    if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) return;
+    if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) {
+      record(NoteTaker::Plugin);
+      return;
+    }
   }
-  if (t.sampler_note != nullptr && t.sampler_note(t.owner, e.track_id, e.note, e.velocity, on)) return;
+  if (t.sampler_note != nullptr && t.sampler_note(t.owner, e.track_id, e.note, e.velocity, on)) {
+    record(NoteTaker::Sampler);
+    return;
+  }
   const float velocity = static_cast<float>(e.velocity) / 127.0F;
-  if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, e.track_id, !on, e.note, velocity)) return;
-  if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, e.track_id, e.section, e.note, velocity, on)) return;
+  if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, e.track_id, !on, e.note, velocity)) {
+    record(NoteTaker::SynthEngine);
+    return;
+  }
+  if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, e.track_id, e.section, e.note, velocity, on)) {
+    record(NoteTaker::Orchestra);
+    return;
+  }
   // 7. The built-in synth (and the kick voice for kick patches).
   const InlineStr64 track = inline_str64(e.track_id);
   if (!on) {
@@ -125,7 +234,8 @@ void route_note_event_rt(TransportEvents& ev, const EventTargets& t, const NoteE
     return;
   }
   if (t.synth_note_on != nullptr) {
-    t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, track, strip, e.pitch_offset);
+    started.voice = t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, track, strip, e.pitch_offset);
+    if (started.voice.index != SynthVoiceRef{}.index) record(NoteTaker::Synth);
   }
 }
 
@@ -145,7 +255,7 @@ void dispatch_due_events_rt(TransportEvents& ev, const EventTargets& t, double x
     while (ev.note_cursor < list.size() && list[ev.note_cursor].beat <= limit) {
       const NoteEvent& e = list[ev.note_cursor];
       if (e.note_on == 0 || note_ons++ < kMaxNoteOnsPerFrame) {
-        route_note_event_rt(ev, t, e, frame_offset);
+        route_note_event_rt(ev, t, e, frame_offset, ev.note_cursor);
       } else {
         ++ev.note_ons_dropped;
       }
@@ -189,24 +299,7 @@ void seek_event_cursors_rt(TransportEvents& ev, double x) noexcept {
 
 void chase_notes_at_rt(TransportEvents& ev, const EventTargets& t, double x, std::uint32_t frame_offset) noexcept {
   if (ev.notes) {
-    // The index built with the schedule: the notes held at the checkpoint
-    // before the position, then the note-ons from there up to it; those
-    // whose end lies beyond the position (within 1e-9) sound. Both parts
-    // are in list order and the first precedes the second.
-    const auto& list = ev.notes->events;
-    const NoteChaseIndex& index = ev.notes->chase;
-    if (index.ends.size() == list.size() && index.stride > 0 && !index.first.empty()) {
-      const double after = x + kBeatTolerance;
-      const std::uint64_t before = first_at_or_after(list, x - kBeatTolerance);
-      const std::size_t c = std::min<std::size_t>(before / index.stride, index.first.size() - 2);
-      for (std::size_t k = index.first[c]; k < index.first[c + 1] && k < index.held.size(); ++k) {
-        const std::uint32_t i = index.held[k];
-        if (i < list.size() && index.ends[i] > after) route_note_event_rt(ev, t, list[i], frame_offset);
-      }
-      for (std::size_t i = c * index.stride; i < before; ++i) {
-        if (list[i].note_on != 0 && index.ends[i] > after) route_note_event_rt(ev, t, list[i], frame_offset);
-      }
-    }
+    for_each_held_note(*ev.notes, x, [&](std::size_t i) { route_note_event_rt(ev, t, ev.notes->events[i], frame_offset, i); });
   }
   chase_controllers_at_rt(ev, t, x);
 }
@@ -258,6 +351,8 @@ void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& /*targets*
 
 void release_all_voices_rt(TransportEvents& ev, const EventTargets& t) noexcept {
   if (t.release_instruments != nullptr) t.release_instruments(t.owner);
+  clear_started_notes_rt(ev.started);
+  clear_live_notes_rt(ev.live_started);
   if (ev.midi_out == nullptr || !ev.midi_routes) return;
   for (const auto& route : ev.midi_routes->routes) {
     send_midi(ev, make_midi_out_message(route.second, 0xB0, 123, 0, 3));
@@ -277,12 +372,52 @@ void on_seek_rt(TransportEvents& ev, const EventTargets& t, double position, boo
   if (playing) chase_notes_at_rt(ev, t, position, 0);
 }
 
-Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, Owned<NoteSchedule> schedule,
+Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, const EventTargets& t, Owned<NoteSchedule> schedule,
                                              double position) noexcept {
   ev.note_cursor = 0;
   ++ev.note_generation;
   std::swap(ev.notes, schedule);
   if (ev.notes) ev.note_cursor = first_at_or_after(ev.notes->events, position - kBeatTolerance);
+  // `schedule` is the old list now: the started notes name their tracks by
+  // its events until they are moved onto the new one's.
+  StartedNotes& started = ev.started;
+  if (started.count == 0) return schedule;
+  if (ev.notes && !has_chase_index(*ev.notes)) {
+    // A schedule built without its index cannot tell which notes it holds:
+    // they are forgotten, as before, and never cut.
+    clear_started_notes_rt(started);
+    return schedule;
+  }
+  const std::span<const NoteEvent> old_list =
+      schedule ? std::span<const NoteEvent>(schedule->events) : std::span<const NoteEvent>();
+  // Three walks, so that the erases' moves (which can bring a note visited
+  // already back under the walk) never meet a half-done note: decide, end,
+  // then erase the ended and move the kept onto the new list.
+  for (StartedNote& n : started.slots) n.ending = n.serial != 0;
+  if (ev.notes) {
+    // Each note the new schedule holds at the position keeps the oldest
+    // started note of its key: the new schedule's note-off ends that one.
+    for_each_held_note(*ev.notes, position, [&](std::size_t i) {
+      const NoteEvent& e = ev.notes->events[i];
+      const std::size_t slot = find_started_note_rt(started, old_list, e.track_id, e.note, e.channel, e.section, true);
+      if (slot == kNoStartedNote) return;
+      started.slots[slot].ending = false;
+      started.slots[slot].ahead = static_cast<std::uint32_t>(i);
+    });
+  }
+  for (const StartedNote& n : started.slots) {
+    if (n.serial == 0 || !n.ending || n.event >= old_list.size()) continue;
+    end_started_note(ev, t, n, old_list[n.event], 0, 0);
+  }
+  for (std::size_t i = 0; i < kStartedNoteSlots;) {
+    StartedNote& n = started.slots[i];
+    if (n.serial != 0 && n.ending) {
+      erase_started_note_rt(started, i);  // a later note may move into slot i: look again
+      continue;
+    }
+    if (n.serial != 0) n.event = n.ahead;
+    ++i;
+  }
   return schedule;
 }
 

@@ -20,6 +20,7 @@
 #include "audio/engine/owned.hpp"
 #include "audio/instruments/midi_out.hpp"
 #include "audio/mixer/events/schedules.hpp"
+#include "audio/mixer/events/started_notes.hpp"
 #include "core/channel/bounded.hpp"
 
 namespace kv::audio {
@@ -56,6 +57,10 @@ struct TransportEvents {
   std::uint64_t note_cursor = 0;
   std::uint64_t note_generation = 0;
   std::uint64_t note_ons_dropped = 0;  // collected into the dropped-instrument-event counter
+  // What started each sounding note: scheduled and live. Released voices
+  // leave both records empty.
+  StartedNotes started;
+  LiveStartedNotes live_started;
 
   Owned<ControllerSchedule> controllers;
   std::uint64_t controller_cursor = 0;
@@ -121,9 +126,13 @@ struct EventTargets {
   // Built-in synth voices that `track`'s notes started playing `note` enter
   // their release stage, whatever row they are on.
   void (*synth_note_off)(void* owner, std::uint8_t note, const InlineStr64& track) noexcept = nullptr;
-  // A voice for `track` on its strip row `owner_strip` (-1: the synth bus).
-  void (*synth_note_on)(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
-                        const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept = nullptr;
+  // A voice for `track` on its strip row `owner_strip` (-1: the synth bus);
+  // the voice the note-on took.
+  SynthVoiceRef (*synth_note_on)(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
+                                 const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept = nullptr;
+  // The voice a note-on took enters its release, when it still plays that
+  // note (retriggered by the same key or not) and no later note took it.
+  void (*synth_voice_off)(void* owner, SynthVoiceRef voice, std::uint8_t note) noexcept = nullptr;
   // The drum kit's trigger; `length_samples` 4294967295 means no length.
   void (*drum_hit)(void* owner, const DrumHit& hit, std::uint8_t override_count, std::uint32_t length_samples,
                    float sample_rate) noexcept = nullptr;
@@ -152,12 +161,17 @@ void chase_notes_at_rt(TransportEvents& ev, const EventTargets& targets, double 
 // found through the schedule's chase index (no walk of the schedule).
 void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& targets, double position) noexcept;
 
-// Every voice released and every routed MIDI output told all notes off.
-// The kick, the synthesized drum voices and the click ring out.
+// Every voice released and every routed MIDI output told all notes off;
+// the records of started notes emptied. The kick, the synthesized drum
+// voices and the click ring out.
 void release_all_voices_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
 
+// One note event to its destination. A note-on is recorded with what took
+// it when `index` is its place in the installed schedule; a note-off goes
+// where the oldest recorded note-on of its track, pitch, channel and
+// section went, and takes the ordinary way when none is recorded.
 void route_note_event_rt(TransportEvents& ev, const EventTargets& targets, const NoteEvent& event,
-                         std::uint32_t frame_offset) noexcept;
+                         std::uint32_t frame_offset, std::size_t index = kNoStartedNote) noexcept;
 void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& event) noexcept;
 
 // The MIDI bytes of a controller event (pitch bend clamped to 14 bits,
@@ -173,8 +187,12 @@ void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& 
 void on_play_rt(TransportEvents& ev, const EventTargets& targets, double position) noexcept;
 void on_stop_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
 void on_seek_rt(TransportEvents& ev, const EventTargets& targets, double position, bool playing) noexcept;
-[[nodiscard]] Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, Owned<NoteSchedule> schedule,
-                                                           double position) noexcept;
+// A new note schedule: every note the old one started that the new one no
+// longer ends (no note-off of its track, pitch, channel and section at or
+// after the position) is ended at once through what took it; the others
+// sound on and wait for the new schedule's note-off.
+[[nodiscard]] Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, const EventTargets& targets,
+                                                           Owned<NoteSchedule> schedule, double position) noexcept;
 [[nodiscard]] Owned<ControllerSchedule> install_controller_schedule_rt(TransportEvents& ev,
                                                                        const EventTargets& targets,
                                                                        Owned<ControllerSchedule> schedule,

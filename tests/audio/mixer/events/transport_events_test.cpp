@@ -115,7 +115,7 @@ TEST(TransportEvents, NoteAtBeatOneFiresOnFrame23999) {
   TransportEvents ev;
   Received rx;
   const EventTargets t = sampler_targets(rx);
-  (void)install_note_schedule_rt(ev, notes_of({note("keys", 1.0, 60, true)}), 0.0);
+  (void)install_note_schedule_rt(ev, t, notes_of({note("keys", 1.0, 60, true)}), 0.0);
   on_play_rt(ev, t, 0.0);
   Clock clock;
   {
@@ -130,7 +130,7 @@ TEST(TransportEvents, LoopWrapReleasesAndReChasesTheSpanningNoteEveryPass) {
   TransportEvents ev;
   Received rx;
   const EventTargets t = sampler_targets(rx);
-  (void)install_note_schedule_rt(ev, notes_of({note("keys", 3.0, 64, true), note("keys", 6.0, 64, false)}), 0.0);
+  (void)install_note_schedule_rt(ev, t, notes_of({note("keys", 3.0, 64, true), note("keys", 6.0, 64, false)}), 0.0);
   Clock clock;
   clock.looping = true;
   clock.loop_start = 4.0;
@@ -171,7 +171,7 @@ TEST(TransportEvents, ChaseRules) {
     TransportEvents ev;
     Received rx;
     const EventTargets t = sampler_targets(rx);
-    (void)install_note_schedule_rt(ev, notes_of(c.events), 0.0);
+    (void)install_note_schedule_rt(ev, t, notes_of(c.events), 0.0);
     chase_notes_at_rt(ev, t, c.at, 0);
     std::vector<std::uint8_t> got;
     for (const auto& n : rx.notes) got.push_back(n.note);
@@ -185,7 +185,7 @@ TEST(TransportEvents, MoreThan128ChasedNotesAllSoundOnEveryChase) {
   TransportEvents ev;
   Received rx;
   const EventTargets t = sampler_targets(rx);
-  (void)install_note_schedule_rt(ev, notes_of(many), 0.0);
+  (void)install_note_schedule_rt(ev, t, notes_of(many), 0.0);
   rx.notes.reserve(512);
   for (int pass = 1; pass <= 2; ++pass) {
     const RtGuardScope rt;
@@ -253,7 +253,7 @@ TEST(TransportEvents, TheChaseIndexFindsWhatTheRuleChasesAnywhere) {
     TransportEvents ev;
     Received rx;
     const EventTargets t = sampler_targets(rx);
-    (void)install_note_schedule_rt(ev, notes_of(events), 0.0);
+    (void)install_note_schedule_rt(ev, t, notes_of(events), 0.0);
     for (double x = -1.0; x < 240.0; x += 0.625) {
       for (const double probe : {x, x + 0.25}) {
         rx.notes.clear();
@@ -273,7 +273,7 @@ TEST(TransportEvents, SeekKeepsEventsAtThePositionDue) {
   Received rx;
   const EventTargets t = sampler_targets(rx);
   (void)install_note_schedule_rt(
-      ev, notes_of({note("k", 1.0, 1, true), note("k", 2.0, 2, true), note("k", 2.0, 3, true)}), 0.0);
+      ev, t, notes_of({note("k", 1.0, 1, true), note("k", 2.0, 2, true), note("k", 2.0, 3, true)}), 0.0);
   seek_event_cursors_rt(ev, 2.0);
   EXPECT_EQ(ev.note_cursor, 1U);
   dispatch_due_events_rt(ev, t, 2.0 - 5e-10, 0);  // within the tolerance
