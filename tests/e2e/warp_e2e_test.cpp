@@ -197,10 +197,11 @@ TEST_F(LiveWarpE2E, ALiveWarpedClipFollowsTheSessionsTempoAndTempoMap) {
     add_live_warped_clip(ws, "chirp", 32.0, 120.0);
     struct Case {
         const char* name;
-        Json change;
+        Json change;  // null: none
         std::function<double(double)> bpm_at;  // the tempo the session plays at a beat
     };
     const std::vector<Case> cases{
+        {"at 120 bpm", nullptr, [](double) { return 120.0; }},
         {"SET_BPM 90", {{"action", "SET_BPM"}, {"bpm", 90.0}}, [](double) { return 90.0; }},
         {"SET_BPM 180", {{"action", "SET_BPM"}, {"bpm", 180.0}}, [](double) { return 180.0; }},
         {"a step to 90 at beat 8",
@@ -216,7 +217,7 @@ TEST_F(LiveWarpE2E, ALiveWarpedClipFollowsTheSessionsTempoAndTempoMap) {
     };
     std::uint32_t request = 1;
     for (const Case& c : cases) {
-        ws.send_json(c.change);
+        if (!c.change.is_null()) ws.send_json(c.change);
         const auto wav = export_at_session_tempo(ws, root_, 16.0, request++);
         ASSERT_TRUE(wav.has_value()) << c.name;
         const std::vector<float> x = wav->channel(0);
