@@ -32,7 +32,9 @@ struct ClipTimeline {
     ClipTimeline(const core::TempoMap& m, double clip_start)
         : map(&m), start_beat(std::max(clip_start, 0.0)), start_secs(core::beats_to_seconds(m, start_beat)) {}
 
-    [[nodiscard]] double secs(double beat) const { return core::beats_to_seconds(*map, start_beat + beat) - start_secs; }
+    [[nodiscard]] double secs(double beat) const {
+        return core::beats_to_seconds(*map, start_beat + beat) - start_secs;
+    }
     [[nodiscard]] double beat(double secs) const {
         return core::seconds_to_beats(*map, start_secs + secs) - start_beat;
     }

@@ -181,7 +181,8 @@ void start_render(const AppState& app, RenderRequest req) {
     {
         std::lock_guard lock(app.render_slot->mutex);
         const auto& claim = app.render_slot->value;
-        cancelled_while_claimed = claim && claim->request_id == req.request_id && claim->render_id == 0 && claim->cancelled;
+        cancelled_while_claimed =
+            claim && claim->request_id == req.request_id && claim->render_id == 0 && claim->cancelled;
         app.render_slot->value = RenderSlot{.track_id = captured,
                                             .path = req.path,
                                             .export_options = req.export_options,

@@ -487,7 +487,8 @@ TEST(ScheduleJobs, ATempoChangeRebuildsTheLiveWarpFromTheNewMap) {
     const Step steps[] = {
         {R"({"action":"SET_BPM","bpm":90})", 4.0, 4.0 * 60.0 / 90.0},
         {R"({"action":"SET_BPM","bpm":180})", 4.0, 4.0 * 60.0 / 180.0},
-        {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120},{"beat":8,"bpm":90}]})", 12.0, 4.0 + 4.0 * 60.0 / 90.0},
+        {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120},{"beat":8,"bpm":90}]})", 12.0,
+         4.0 + 4.0 * 60.0 / 90.0},
         {R"({"action":"SET_BPM","bpm":60})", 12.0, 4.0 + 4.0 * 60.0 / 90.0},  // the map's point at beat 0 plays
     };
     for (const Step& step : steps) {
