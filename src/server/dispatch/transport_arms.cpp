@@ -105,6 +105,8 @@ void arm_set_bpm(const AppState& app, const action::SetBpm& cmd) {
     } else {
         send_command(app, audio::AudioCommand::SetTempoMap{std::move(map), played});
     }
+    // Live-warped clips place their source on beats through the tempo.
+    request_schedule_rebuild(app, kDirtyWarp);
     broadcast_transport_changed(app, false);
 }
 
@@ -124,6 +126,7 @@ void arm_set_tempo_map(const AppState& app, const action::SetTempoMap& cmd) {
         bpm = state.transport.bpm;
     }
     send_command(app, audio::AudioCommand::SetTempoMap{compile_map(points, bpm), core::played_tempo_bpm(bpm)});
+    request_schedule_rebuild(app, kDirtyWarp);
     std::vector<core::NamedTempoPoint> named;
     named.reserve(points.size());
     for (const auto& p : points) {

@@ -27,8 +27,6 @@ namespace {
 
 spdlog::logger& clip_players_job_log() { return core::logger(core::LogTarget::Server); }
 
-constexpr double kEps = 1e-6;
-
 using RenderMap = std::unordered_map<std::string, audio::SharedDecodedAudio>;
 
 struct FrozenTrack {
@@ -141,8 +139,7 @@ LiveWarp live_warp(const AppState& app, const WarpClipSource& clip, const ClipSn
     const audio::SharedDecodedAudio source = find_asset(*app.assets, *clip.source_asset_hash);
     if (!source) return {nullptr, kWarpNoSource};
     if (source->sample_rate != snap.sample_rate) return {nullptr, kWarpRateMismatch};
-    auto segments =
-        live_warp_segments(clip, audio::decoded_duration_secs(*source), 60.0 / snap.tempo, snap.sample_rate);
+    auto segments = live_warp_segments(clip, audio::decoded_duration_secs(*source), snap.map, snap.sample_rate);
     if (!segments) return {nullptr, segments.error()};
     if (segments->empty()) return {};
     auto stretcher = audio::build_clip_stretcher(*source, *segments);
@@ -168,43 +165,6 @@ void report_live_reasons(const AppState& app, ClipPlayerMemory& memory,
 }
 
 }  // namespace
-
-std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(const WarpClipSource& clip,
-                                                                               double source_secs,
-                                                                               double secs_per_beat,
-                                                                               double sample_rate) {
-    const double l = clip.original_length_secs > 0.0 ? clip.original_length_secs : source_secs;
-    const double t = clip.length_beats * secs_per_beat;
-    std::vector<std::pair<double, double>> pairs;  // (source secs, target secs)
-    if (l > 0.0 && clip.warp_markers && clip.warp_markers->size() >= 2 && clip.length_beats > 0.0) {
-        pairs.emplace_back(0.0, 0.0);
-        for (const core::WarpMarker& m : *clip.warp_markers) {
-            const double p = pairs.back().second + kEps;
-            if (m.source_sec <= kEps || m.source_sec >= l - kEps || p >= t - kEps) continue;
-            pairs.emplace_back(m.source_sec, std::clamp(m.target_beat * secs_per_beat, p, t - kEps));
-        }
-        if (t > pairs.back().second + kEps) pairs.emplace_back(l, t);
-    } else if (clip.warp_mode == "musical" && clip.original_bpm > 0.0 && l > 0.0) {
-        pairs.emplace_back(0.0, 0.0);
-        pairs.emplace_back(l, l * clip.original_bpm / (60.0 / secs_per_beat));
-    }
-    if (pairs.size() < 2) return std::vector<WarpSegment>{};
-    if (pairs.size() > kMaxWarpSegments) return std::unexpected(kWarpTooDense);
-    std::vector<WarpSegment> segments;
-    segments.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        WarpSegment s{pairs[i].second * sample_rate, pairs[i].first * sample_rate, 1.0};  // target, source
-        if (i + 1 < pairs.size()) {
-            const double source_span = (pairs[i + 1].first - pairs[i].first) * sample_rate;
-            const double target_span = (pairs[i + 1].second - pairs[i].second) * sample_rate;
-            s.ratio = source_span > kEps ? std::clamp(target_span / source_span, 1.0 / 32.0, 32.0) : 1.0;
-        } else {
-            s.ratio = segments.back().ratio;
-        }
-        segments.push_back(s);
-    }
-    return segments;
-}
 
 double live_warp_pitch(double semitones) noexcept {
     const double f = std::isfinite(semitones) ? std::exp2(semitones / 12.0) : 1.0;
@@ -268,7 +228,8 @@ void rebuild_clip_players(const AppState& app) {
         if (!render) continue;
         WarpClipSource whole;
         whole.track_id = f.track_id;
-        whole.length_beats = audio::decoded_duration_secs(*render) * snap.tempo / 60.0;
+        // The render lasts its seconds whatever the tempo map does there.
+        whole.length_beats = core::seconds_to_beats(snap.map, audio::decoded_duration_secs(*render));
         whole.gain = 1.0;
         list->players.push_back(clip_player_for(whole, std::move(render), snap.map));
     }

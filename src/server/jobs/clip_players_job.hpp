@@ -17,28 +17,11 @@
 #include <vector>
 
 #include "audio/mixer/clips/clip_player.hpp"
-#include "stretch/streaming/streaming_stretcher.hpp"
 #include "server/context/app_state.hpp"
+#include "server/jobs/live_warp_map.hpp"
 #include "server/jobs/session_helpers.hpp"
 
 namespace kv::server {
-
-// Why a clip asking for live warping plays without it.
-inline constexpr std::string_view kWarpNoSource = "pristine source not uploaded";
-inline constexpr std::string_view kWarpRateMismatch = "sample-rate mismatch";
-inline constexpr std::string_view kWarpTooDense = "map too dense";
-
-// The stretcher's warp map: segments in engine frames, at most
-// kMaxWarpSegments of them.
-using stretch::kMaxWarpSegments;
-using stretch::WarpSegment;
-
-// The stretch segments of a live-warped clip from its markers (or its
-// original tempo in "musical" mode); empty when the clip has no usable map.
-// `source_secs` is the pristine source's length, `secs_per_beat` the
-// project's. Fails with kWarpTooDense past kMaxWarpSegments.
-[[nodiscard]] std::expected<std::vector<WarpSegment>, std::string_view> live_warp_segments(
-    const WarpClipSource& clip, double source_secs, double secs_per_beat, double sample_rate);
 
 // The transposition of a clip's `semitones`: 2^(semitones/12) clamped to
 // [0.25, 4]; 1 when that is not a finite positive number.

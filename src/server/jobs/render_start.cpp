@@ -177,8 +177,12 @@ void start_render(const AppState& app, RenderRequest req) {
     task.capture_track = target.track_id;
     task.strip_capture = !with_fx;
     send_command(app, audio::AudioCommand::SetCaptureStrip{std::move(target), !with_fx, render_id});
+    bool cancelled_while_claimed = false;
     {
         std::lock_guard lock(app.render_slot->mutex);
+        const auto& claim = app.render_slot->value;
+        cancelled_while_claimed =
+            claim && claim->request_id == req.request_id && claim->render_id == 0 && claim->cancelled;
         app.render_slot->value = RenderSlot{.track_id = captured,
                                             .path = req.path,
                                             .export_options = req.export_options,
@@ -212,6 +216,9 @@ void start_render(const AppState& app, RenderRequest req) {
     }
     announce_transport(app, true);
     std::thread([app, task] { render_task(app, task); }).detach();
+    // A change that came while the slot was being claimed ends the render
+    // as one right after this start would.
+    if (cancelled_while_claimed) (void)stop_render(app, req.request_id, render_id, std::nullopt);
 }
 
 void cancel_render_for_change(const AppState& app, std::string_view change) {
@@ -220,11 +227,18 @@ void cancel_render_for_change(const AppState& app, std::string_view change) {
     {
         std::lock_guard lock(app.render_slot->mutex);
         const auto& slot = app.render_slot->value;
-        // A slot still being claimed (render id 0) starts after this change
-        // and renders with it.
-        if (!slot || slot->render_id == 0 || slot->settled) return;
+        if (!slot || slot->settled) return;
+        // A slot still being claimed (render id 0) has no render to stop
+        // yet: its start stops the render once it has one, so a change
+        // sent after EXPORT_MIX cancels the render however far its start
+        // had come.
         request_id = slot->request_id;
         render_id = slot->render_id;
+        if (render_id == 0) app.render_slot->value->cancelled = true;
+    }
+    if (render_id == 0) {
+        render_start_log().info("{} while render #{} starts — it is cancelled", change, request_id);
+        return;
     }
     if (stop_render(app, request_id, render_id, std::nullopt)) {
         render_start_log().info("{} during a render — render #{} is cancelled", change, request_id);

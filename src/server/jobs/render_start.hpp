@@ -38,8 +38,11 @@ void start_render(const AppState& app, RenderRequest request);
 // A change that would corrupt a running render (sample rate, buffer size,
 // device or host, tempo, tempo map, time signature) ends it first, the way a
 // STOP does: the render fails "cancelled", never reporting a file that does
-// not hold its range as asked. `change` names the command for the log. Does
-// nothing without a started render. Any non-real-time thread; never waits.
+// not hold its range as asked. A render still starting (its slot claimed,
+// no render id yet) is cancelled by its own start once it has one, so every
+// change after EXPORT_MIX or BOUNCE_TRACK ends the render alike. `change`
+// names the command for the log. Does nothing without a render. Any
+// non-real-time thread; never waits.
 void cancel_render_for_change(const AppState& app, std::string_view change);
 
 // True while a render with an export path holds the render slot (a bounce

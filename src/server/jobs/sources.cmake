@@ -1,5 +1,6 @@
 target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clip_players_job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_warp_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stem_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_scan_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_repair.cpp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "jobs_rig.hpp"
 
@@ -158,6 +159,48 @@ TEST_F(RenderStart, StartsTheCaptureInOrderAndRefusesASecondRender) {
     std::lock_guard lock(rig.app().render_slot->mutex);
     EXPECT_TRUE(rig.app().render_slot->value->cancelled);
     rig.app().render_slot->value.reset();  // lets the task end
+}
+
+// A tempo change that comes while an export is still starting (its slot
+// claimed, no render id drawn yet) cancels it, as one right after the start
+// does: the start is held at the session lock it takes after the claim.
+TEST_F(RenderStart, AChangeWhileTheRenderStartsCancelsIt) {
+    auto& slot = rig.app().render_slot;
+    std::thread start;
+    {
+        std::unique_lock held(rig.app().engine_state->mutex);
+        start = std::thread([&] { start_render(rig.app(), export_request((rig.dir / "mix.wav").string(), 0.0, 4.0)); });
+        for (bool claimed = false; !claimed; std::this_thread::yield()) {
+            std::lock_guard lock(slot->mutex);
+            claimed = slot->value.has_value();
+            if (claimed) {
+                EXPECT_EQ(slot->value->render_id, 0U);
+            }
+        }
+        cancel_render_for_change(rig.app(), "SET_BPM");
+    }
+    start.join();
+    auto& flags = *rig.app().engine_flags;
+    EXPECT_EQ(flags.render_armed.load(), 0U);
+    {
+        std::lock_guard lock(rig.app().engine_state->mutex);
+        EXPECT_EQ(rig.app().engine_state->state.transport.status, "stopped");
+    }
+    // The task gives the render up at once, as cancelled (the take that
+    // reports it needs a recorder, which this rig has not).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool settled = false; !settled && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(slot->mutex);
+        ASSERT_TRUE(slot->value.has_value());
+        settled = slot->value->settled;
+    }
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->value.has_value());
+    EXPECT_TRUE(slot->value->settled);
+    EXPECT_TRUE(slot->value->cancelled);
+    EXPECT_NE(slot->value->render_id, 0U);
+    slot->value.reset();  // lets the task end
 }
 
 TEST_F(RenderStart, NoRecorderEmptiesTheSlotAtOnce) {

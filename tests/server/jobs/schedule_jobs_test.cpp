@@ -362,6 +362,16 @@ TEST(ScheduleJobs, AFrozenTrackPlaysItsRender) {
     EXPECT_DOUBLE_EQ(p.start_beats, 0.0);
     EXPECT_DOUBLE_EQ(p.length_beats, 2.0);  // 1 s at 120 bpm
     EXPECT_FLOAT_EQ(p.gain, 1.0F);
+
+    // Under a faster tempo from beat 1 the render still plays its whole
+    // second: half a second at 120 bpm, then two beats at 240.
+    rig.send(R"({"action":"SET_TEMPO_MAP","points":[{"beat":1,"bpm":240}]})");
+    (void)rig.sent<Players>();
+    rebuild_clip_players(rig.app());
+    auto faster = rig.sent<Players>();
+    ASSERT_EQ(faster.size(), 1U);
+    ASSERT_EQ(faster[0].players->players.size(), 1U);
+    EXPECT_DOUBLE_EQ(faster[0].players->players[0].length_beats, 3.0);
 }
 
 TEST(ScheduleJobs, AStaleClipSetNeverReplacesANewerOne) {
@@ -457,6 +467,44 @@ TEST(ScheduleJobs, ALiveWarpedClipGetsAStretcherUnlessItsMapIsTooDense) {
     }
 }
 
+// Every tempo change rebuilds the live warps from the session's new tempo
+// map: the source second a beat plays is the one the source tempo gives it.
+TEST(ScheduleJobs, ATempoChangeRebuildsTheLiveWarpFromTheNewMap) {
+    ScheduleJobsRig rig("jobs-live-tempo");
+    rig.upload("warped", 4800);
+    rig.upload("pristine", 480000);  // 10 s
+    rig.add_track("t1");
+    core::WarpInfo w;
+    w.warp_mode = "musical";
+    w.original_bpm = 120.0;  // beat b is source second b / 2
+    rig.add_live_warp_clip("warped", 20.0, w);
+    (void)rig.pass();
+    struct Step {
+        const char* frame;
+        double beat;
+        double secs;  // where the beat lies under the new map
+    };
+    const Step steps[] = {
+        {R"({"action":"SET_BPM","bpm":90})", 4.0, 4.0 * 60.0 / 90.0},
+        {R"({"action":"SET_BPM","bpm":180})", 4.0, 4.0 * 60.0 / 180.0},
+        {R"({"action":"SET_TEMPO_MAP","points":[{"beat":0,"bpm":120},{"beat":8,"bpm":90}]})", 12.0,
+         4.0 + 4.0 * 60.0 / 90.0},
+        {R"({"action":"SET_BPM","bpm":60})", 12.0, 4.0 + 4.0 * 60.0 / 90.0},  // the map's point at beat 0 plays
+    };
+    for (const Step& step : steps) {
+        (void)rig.sent<Players>();
+        rig.send(step.frame);
+        EXPECT_NE(rig.pass() & kDirtyWarp, 0) << step.frame;
+        auto sets = rig.sent<Players>();
+        ASSERT_EQ(sets.size(), 1U) << step.frame;
+        const audio::AudioClipPlayer& player = sets[0].players->players.at(0);
+        ASSERT_TRUE(player.stretcher) << step.frame;
+        const auto* engine = static_cast<const stretch::StreamingStretcher*>(player.stretcher->engine.state);
+        EXPECT_NEAR(stretch::source_position_at(*engine, step.secs * 48000.0) / 48000.0, step.beat / 2.0, 1e-6)
+            << step.frame;
+    }
+}
+
 TEST(LiveWarpPitch, SemitonesBecomeAClampedRatio) {
     struct Case {
         double semitones;
@@ -514,11 +562,12 @@ TEST(ScheduleJobs, RemovingAnArmedTrackDropsItsMonitorRoute) {
 }
 
 TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
+    const core::TempoMap at_120 = core::build_tempo_map({}, 120.0);
     WarpClipSource clip;
     clip.length_beats = 4.0;  // 2 s at 120 bpm
     clip.warp_markers = std::vector<core::WarpMarker>{{0.0, 0.0}, {0.5, 2.0}, {3.0, 1.0}};
     // (0,0), (0.5 s → 1 s); 3.0 is past the source; then the end pair (1 s → 2 s).
-    auto segments = live_warp_segments(clip, 1.0, 0.5, 1000.0);
+    auto segments = live_warp_segments(clip, 1.0, at_120, 1000.0);
     ASSERT_TRUE(segments);
     ASSERT_EQ(segments->size(), 3U);
     EXPECT_DOUBLE_EQ((*segments)[0].ratio, 2.0);
@@ -532,7 +581,7 @@ TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
     musical.length_beats = 4.0;
     musical.warp_mode = "musical";
     musical.original_bpm = 60.0;
-    auto tempo = live_warp_segments(musical, 2.0, 0.5, 1000.0);
+    auto tempo = live_warp_segments(musical, 2.0, at_120, 1000.0);
     ASSERT_TRUE(tempo);
     ASSERT_EQ(tempo->size(), 2U);
     EXPECT_DOUBLE_EQ((*tempo)[0].ratio, 0.5);
@@ -544,7 +593,7 @@ TEST(LiveWarpSegments, MarkerMapsAndTheirLimits) {
         std::vector<core::WarpMarker> markers;
         for (int i = 1; i <= count; ++i) markers.push_back({i * 0.001, i * 0.002});
         many.warp_markers = markers;
-        auto r = live_warp_segments(many, 10.0, 0.5, 1000.0);
+        auto r = live_warp_segments(many, 10.0, at_120, 1000.0);
         EXPECT_EQ(!r.has_value(), dense) << count;
         if (dense) {
             EXPECT_EQ(r.error(), kWarpTooDense);

@@ -14,6 +14,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_task_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_builder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schedule_jobs_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/live_warp_map_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_helpers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_restart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/take_completion_test.cpp

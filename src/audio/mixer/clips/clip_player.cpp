@@ -151,13 +151,13 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
   if (n == 0) return;
   const double length = player.length_secs;
 
-  // Stretched part: the ranges the stretcher delivered (from the clip's
-  // first frame in the block, and again after a loop wrap). Frames it could
-  // not deliver fall to the direct path.
-  const ClipStretcher* stretched =
-      player.stretcher && player.stretcher->range_count > 0 ? player.stretcher.get() : nullptr;
-  if (stretched != nullptr) {
-    const ClipStretcher& s = *stretched;
+  // A live-warped clip is heard only through its stretcher: the ranges it
+  // delivered (from the clip's first frame in the block, and again after a
+  // loop wrap). Where it delivered nothing, past the warped source's end,
+  // the clip is silent; the source read at `rate` would be the unwarped
+  // audio over again.
+  if (player.stretcher) {
+    const ClipStretcher& s = *player.stretcher;
     for (std::size_t k = 0; k < s.range_count; ++k) {
       const std::size_t end = std::min({s.ranges[k].end, n, s.out_left.size()});
       for (std::size_t i = s.ranges[k].first; i < end; ++i) {
@@ -168,25 +168,18 @@ void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInput
         input.right[i] += s.out_right[i] * g;
       }
     }
+    return;
   }
-  auto delivered = [&](std::size_t i) {
-    for (std::size_t k = 0; k < stretched->range_count; ++k) {
-      if (i >= stretched->ranges[k].first && i < stretched->ranges[k].end) return true;
-    }
-    return false;
-  };
 
-  // Direct part: the rest of the block read from the source at `rate`.
+  // Direct: the source read at `rate`.
   if (!player.source) return;
   const bool runs_cover = runs.count > 0 && runs.bounds[runs.count] >= n;
-  if (stretched != nullptr || !runs_cover || !(player.rate >= 0.0)) {
-    // Frame by frame: around stretched ranges, times that are not numbers,
-    // or a reversed read.
+  if (!runs_cover || !(player.rate >= 0.0)) {
+    // Frame by frame: times that are not numbers, or a reversed read.
     const auto source_frames = static_cast<double>(readable_frames(*player.source));
     for (std::size_t i = 0; i < n; ++i) {
       const double t = sample_times[i] - player.start_secs;
       if (!(t >= 0.0 && t < length)) continue;
-      if (stretched != nullptr && delivered(i)) continue;
       const double p = source_position(player, t);
       if (!(p >= 0.0 && p < source_frames)) continue;
       const StereoFrame f = read_clip_frame(*player.source, p);

@@ -99,10 +99,11 @@ struct SampleTimeRuns {
 // block for all clips.
 [[nodiscard]] SampleTimeRuns rising_time_runs(std::span<const double> sample_times, std::size_t frames) noexcept;
 
-// Adds one clip's audio for the block into its strip's input pair: the
-// stretcher's frames where it delivered, the source read directly at `rate`
-// for the rest. Within each run the clip is tested against the run's first
-// and last time once, and its audible span found by binary search.
+// Adds one clip's audio for the block into its strip's input pair: for a
+// clip with a stretcher only the frames the stretcher delivered (silence
+// where it delivered none), for any other the source read directly at
+// `rate`. Within each run the clip is tested against the run's first and
+// last time once, and its audible span found by binary search.
 void render_track_audio_clips_rt(const AudioClipPlayer& player, const StripInputs& strips,
                                  std::span<const double> sample_times, std::size_t frames,
                                  const SampleTimeRuns& runs) noexcept;

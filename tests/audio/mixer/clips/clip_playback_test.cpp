@@ -47,7 +47,7 @@ TEST(ClipStretcher, PrimesDeepInsideTheClipThroughASeek) {
   RampEngineState st2;
   auto no_seek = stretcher_on(&st2, false);
   pull_stretched_clip_audio_rt(*no_seek, 100000, 512);
-  EXPECT_EQ(no_seek->produced_frames, 0U);  // heard through the direct path
+  EXPECT_EQ(no_seek->produced_frames, 0U);  // nothing to hear there
   EXPECT_EQ(no_seek->next_position, -1);
 }
 
@@ -131,7 +131,9 @@ struct Fixture {
   }
 };
 
-TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
+// A live-warped clip is heard only through its stretcher: past the end of
+// the warped material it is silent, never the source read unwarped.
+TEST(ClipPlayback, StretchedFramesThenSilenceWhenTheEngineRunsOut) {
   Fixture fx;
   fx.install(1, 0, /*limit=*/100);
   TestStrips strips(2, 256);
@@ -142,7 +144,10 @@ TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
   pull_stretched_clips_rt(fx.pb, {0.5, 256, 48000.0F, true, false}, times, nullptr);
   EXPECT_EQ(fx.pb.players->players[0].stretcher->produced_frames, 0U);
   render_clip_players_rt(fx.pb, strips.view(), times, 256);
-  EXPECT_FLOAT_EQ(strips.left[1][10], 24012.0F);  // the source (k + 1 at frame k) read directly
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(strips.left[1][i], 0.0F) << i;
+    ASSERT_EQ(strips.right[1][i], 0.0F) << i;
+  }
 
   Fixture near;
   near.install(1, 0, /*limit=*/40);
@@ -153,9 +158,10 @@ TEST(ClipPlayback, StretchedFramesThenDirectWhenTheEngineRunsOut) {
   const ClipStretcher& s = *near.pb.players->players[0].stretcher;
   ASSERT_EQ(s.produced_frames, 15U);  // primed at 25, runs out at 40
   render_clip_players_rt(near.pb, strips.view(), times, 256);
-  const float g = fade_gain(near.pb.players->players[0], times[200]);
-  EXPECT_FLOAT_EQ(strips.left[1][200], 226.0F * g);  // source frame 225 after the stretcher ended
   EXPECT_EQ(strips.right[1][5], 31.0F * fade_gain(near.pb.players->players[0], times[5]));
+  for (std::size_t i = 15; i < 256; ++i) {
+    ASSERT_EQ(strips.left[1][i], 0.0F) << i;  // the source read directly would give i + 26 here
+  }
 }
 
 // After a wrap inside the block the clip's next pass plays through the
