@@ -96,6 +96,11 @@ class LanesE2E : public EngineTest {
         master["gainDb"] = own.master_fx_db;
         ws.send_json({{"action", "SET_MASTER_FX"}, {"params", master}});
         ASSERT_TRUE(ws.wait_event("MASTER_FX_CHANGED").is_object());
+        // The chains and the mixer the edits rebuild are in force before
+        // the first export: a topology replaced while a render plays gives
+        // its strips their stored settings until automation's look-ahead
+        // brings the lanes' values again.
+        await_rendered(ws, 0.5);
     }
 
     static void set_lanes(Client& ws, const Json& lanes) {
