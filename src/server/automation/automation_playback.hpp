@@ -1,7 +1,10 @@
 // Automation playback: a server task that, every 16 ms while the transport
 // runs, evaluates the automation lanes at the playhead and sends the mixer
 // and effect values that moved to the audio thread; when the transport
-// stops it puts the automated strips and effect parameters back. While a
+// stops, or a target's lane goes, it puts the automated strips and effect
+// parameters back, and a mixer or effect command on a target a lane reads
+// has the lane's value sent again. A transport start sends the lanes'
+// values ahead of its Play (send_automation_start). While a
 // render is armed the same values go ahead of the render's playhead,
 // stamped with their beats, so that they land on their block however late
 // the tick wakes (audio/engine/stamped_automation.hpp).
