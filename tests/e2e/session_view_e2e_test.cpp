@@ -156,7 +156,7 @@ TEST_F(SessionViewE2E, MuteLaneSilencesFromHalfUp) {
     }
 }
 
-TEST_F(SessionViewE2E, EmptiedLanesHoldTheAutomatedLevelUntilStop) {
+TEST_F(SessionViewE2E, EmptiedLanesGiveTheStoredLevelBackWhilePlaying) {
     Client ws;
     upload(ws, "sv-sine", stereo(30.0, [](std::size_t k) { return tone(1000.0, 0.5, k); }));
     add_track(ws, "t");
@@ -187,15 +187,10 @@ TEST_F(SessionViewE2E, EmptiedLanesHoldTheAutomatedLevelUntilStop) {
     };
     ws.send_json({{"action", "PLAY"}});
     ASSERT_TRUE(settle_at(automated)) << "the automated level never showed";
+    // The lanes go while the transport plays on: the stored fader is back.
     set_automation(ws, Json::array());
-    for (int i = 0; i < 20; ++i) EXPECT_NEAR(meter_peak(), automated, 0.01) << "reading " << i;
-    ws.send_json({{"action", "STOP"}});
-    ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "TRANSPORT_CHANGED" &&
-                             e["state"].value("status", "") == "stopped";
-                  }).is_object());
-    ws.send_json({{"action", "PLAY"}});
     EXPECT_TRUE(settle_at(0.5)) << "the stored level did not come back";
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(meter_peak(), 0.5, 0.01) << "reading " << i;
     ws.send_json({{"action", "STOP"}});
 }
 

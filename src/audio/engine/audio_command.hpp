@@ -91,7 +91,11 @@ struct AudioCommand {
   struct MountSamplerPatch { std::string track_id; Owned<SamplerInstrument> sampler; };
   struct MountDrumSample { Owned<SamplerInstrument> sampler; std::uint8_t slot = 0; };
   struct InstallMixerTopology { Owned<MixerTopology> topology; };
-  struct SetFader { std::string track_id; float gain = 1.0F; };
+  // snap (fader, pan, mute and the effect records): the value lands at once,
+  // without the smoothing ramp from the one in force. Automation sends its
+  // values at a transport or render start so, so an automated track never
+  // opens at its own level.
+  struct SetFader { std::string track_id; float gain = 1.0F; bool snap = false; };
   // render_id: the render the target belongs to (0: none in particular). A
   // clear naming a render clears only that render's target, so a render
   // that ends never stops the capture of the next one. `stale` is the audio
@@ -100,8 +104,8 @@ struct AudioCommand {
   struct SetInsertTuningMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetGainTrim { std::string track_id; float trim = 1.0F; };
   struct SetTimeOffset { std::string track_id; std::uint64_t offset_samples = 0; };
-  struct SetPan { std::string track_id; float pan = 0.0F; };
-  struct SetMute { std::string track_id; bool on = false; };
+  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; };
+  struct SetMute { std::string track_id; bool on = false; bool snap = false; };
   struct SetSolo { std::string track_id; bool on = false; };
   struct SetSoloSafe { std::string track_id; bool on = false; };
   struct SetSafetyLock { bool on = false; };
@@ -112,7 +116,7 @@ struct AudioCommand {
   // eq_kernel: the record's linear-phase EQ kernel, designed by the sender
   // (none: the chain keeps the kernel it has); it comes back holding the
   // previous kernel and is retired with the command.
-  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; };
+  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; };
   struct MountFxChain { std::string track_id; Owned<FxChain> chain; };
   struct InstallInsertLayout { std::string track_id; Owned<InsertLayout> layout; };
   struct SetMetronome { double beats_per_bar = 4.0; std::uint32_t clicks_per_beat = 1; float level = 0.0F; bool on = false; };
@@ -151,7 +155,7 @@ struct AudioCommand {
   struct SetDrumChokeGroup { std::uint8_t slot = 0; std::uint8_t group = 0; };
   struct SetSynthPatch { SynthParams params; };
   // 60..94: master chain, monitoring, plug-ins, guitar, taps, measurement
-  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; };
+  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; };
   template <std::uint8_t N> struct Reserved {};
   struct SetMonitorRoutes { Owned<MonitorRouteList> routes; };
   struct SetLookaheadGuard { bool on = false; };

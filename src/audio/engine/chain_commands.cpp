@@ -88,8 +88,10 @@ void apply_to_parked_rt(RenderContext& ctx, AudioCommand::SetTrackFxParams& c) n
       remove_pending_rt(p, i);
       return;
     }
-    install_fx_params_in_chain(*p.entries[i].chain, c.params);
-    if (c.eq_kernel) (void)install_eq_kernel_rt(*p.entries[i].chain, *c.eq_kernel);
+    FxChain& chain = *p.entries[i].chain;
+    install_fx_params_in_chain(chain, c.params);
+    if (c.eq_kernel) (void)install_eq_kernel_rt(chain, *c.eq_kernel);
+    if (c.snap && chain.params) snap_fx_chain_levels_rt(chain, *chain.params);
     return;
   }
 }
@@ -140,8 +142,10 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
             ++ctx.pending.rt_refused;  // a record for a strip without a chain
           } else {
             // The previous record is handed back in the command and retired with it.
-            install_fx_params_in_chain(*strip.chains.front(), c.params);
-            if (c.eq_kernel) (void)install_eq_kernel_rt(*strip.chains.front(), *c.eq_kernel);
+            FxChain& chain = *strip.chains.front();
+            install_fx_params_in_chain(chain, c.params);
+            if (c.eq_kernel) (void)install_eq_kernel_rt(chain, *c.eq_kernel);
+            if (c.snap && chain.params) snap_fx_chain_levels_rt(chain, *chain.params);
             if (strip.layout) strip.layout->resolve_pending = true;
           }
           ctx.latency_dirty = true;

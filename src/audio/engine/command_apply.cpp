@@ -135,6 +135,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
       if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
       std::swap(ctx.master_fx_params, master->params);
       if (ctx.master_chain && master->eq_kernel) (void)install_eq_kernel_rt(*ctx.master_chain, *master->eq_kernel);
+      if (ctx.master_chain && master->snap) snap_fx_chain_levels_rt(*ctx.master_chain, *ctx.master_fx_params);
       if (ctx.master_chain) {
         // The master chain's latency places every master capture on the timeline.
         ctx.master_chain->latency = chain_latency_terms(*ctx.master_fx_params, {}, ctx.sample_rate);

@@ -246,6 +246,11 @@ void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> righ
 // worker; allocates nothing.
 void reset_fx_chain_tails_rt(FxChain& chain) noexcept;
 
+// The chain's input and gain stages at the levels of `params` at once,
+// without their glide (a record that must be heard from the next frame on).
+// Audio thread or mixer worker; allocates nothing.
+void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexcept;
+
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;
 

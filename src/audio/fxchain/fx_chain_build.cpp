@@ -127,6 +127,11 @@ void reset_fx_chain_tails_rt(FxChain& chain) noexcept {
   dsp::reset_pro_reverb(chain.reverb);
 }
 
+void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexcept {
+  dsp::snap_gain_stage(chain.input, params.input_gain);
+  dsp::snap_gain_stage(chain.gain, params.gain_gain);
+}
+
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {
   if (!params) return;
   // A record that was not resolved when copied is resolved here; that walks

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "audio/mixer/track_strip.hpp"
 #include "plugins/plugin_midi_queue.hpp"
 
 namespace kv::audio {
@@ -25,6 +26,13 @@ void recompute_any_solo(MixerTopology& m) noexcept {
   m.any_solo = std::any_of(m.rows.begin(), m.rows.end(), [](const TrackStrip& s) { return !s.bus && s.solo; });
 }
 
+// The strip's gain and pan ramps start at their targets: the next block
+// plays the new setting from its first frame.
+void snap_gain_ramp(const MixerTopology& m, TrackStrip& s) noexcept {
+  s.current = pan_gains(s.pan);
+  s.current.gain = fader_gain_target(s, m.any_solo);
+}
+
 template <class T>
 void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) noexcept {
   if constexpr (std::is_same_v<T, AudioCommand::InstallInsertLayout>) {
@@ -35,14 +43,17 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
     // A non-finite target would poison the gain ramp and every later
     // sample of the strip: the previous gain stays.
     if (std::isfinite(c.gain)) s.fader = c.gain;
+    if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
     if (std::isfinite(c.trim)) s.trim = c.trim;
   } else if constexpr (std::is_same_v<T, AudioCommand::SetTimeOffset>) {
     set_time_offset_rt(s, c.offset_samples);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetPan>) {
     s.pan = std::isnan(c.pan) ? 0.0F : std::clamp(c.pan, -1.0F, 1.0F);
+    if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetMute>) {
     s.mute = c.on;
+    if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetSolo>) {
     s.solo = c.on;
     recompute_any_solo(m);

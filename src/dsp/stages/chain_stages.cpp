@@ -69,6 +69,14 @@ float step_gain_stage(GainStage& g, float gain_db, float sample_rate) noexcept {
     return g.current;
 }
 
+void snap_gain_stage(GainStage& g, float gain_db) noexcept {
+    const float t = static_cast<float>(std::pow(10.0, static_cast<double>(gain_db) / 20.0));
+    if (!std::isfinite(t)) return;
+    g.key = tenths_key(gain_db);
+    g.target = t;
+    g.current = t;
+}
+
 void update_notch_coeffs(NotchStage& n, float freq, float q, float gain_db, float sample_rate) noexcept {
     // Targets that are not numbers leave the glide where it is.
     if (!std::isfinite(freq) || !std::isfinite(q) || !std::isfinite(gain_db)) {

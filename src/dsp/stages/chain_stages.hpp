@@ -24,6 +24,10 @@ struct GainStage {
 // One step of the law for one sample; returns the smoothed gain.
 float step_gain_stage(GainStage& g, float gain_db, float sample_rate) noexcept;
 
+// The stage at `gain_db` at once, with no glide from its present gain (a
+// value that is not finite leaves it as it is).
+void snap_gain_stage(GainStage& g, float gain_db) noexcept;
+
 // A peaking filter whose frequency and gain glide (6 ms) and whose Q is
 // followed too; the filter is redesigned every 128th call.
 struct NotchStage {

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +27,7 @@
 #include "core/session/session_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
+#include "server/automation/automation_sends.hpp"
 #include "server/automation/lane_values.hpp"
 #include "server/dispatch/mixer_arms.hpp"
 #include "server/dispatch/session_view_ops.hpp"
@@ -34,220 +38,57 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr double kMoveThreshold = 0.0001;
-constexpr double kMinGainDb = -96.0;
-constexpr double kMaxGainDb = 24.0;
-
-bool moved(const std::map<std::string, double>& sent, const std::string& id, double value) {
-    const auto it = sent.find(id);
-    return it == sent.end() || std::abs(value - it->second) > kMoveThreshold;
-}
-
-bool same_value(double a, double b) noexcept { return a == b || (std::isnan(a) && std::isnan(b)); }
-
-// Before automation writes a parameter: remember the value it replaces,
-// unless automation wrote the current value itself. A value that differs
-// from automation's last write came from a command, and is the one to put
-// back.
-template <class Key>
-void remember_before_write(std::map<Key, AutomationPlayback::ParamMemory>& memory, const Key& key,
-                           const core::FxParams& params, std::string_view engine_key) {
-    const auto current = fx_param_value(params, engine_key);
-    if (!current) return;
-    const auto it = memory.find(key);
-    if (it == memory.end()) {
-        memory.emplace(key, AutomationPlayback::ParamMemory{*current, *current});
-    } else if (!same_value(it->second.written, *current)) {
-        it->second.before = *current;
-    }
-}
-
-template <class Key>
-void write_param(std::map<Key, AutomationPlayback::ParamMemory>& memory, const Key& key, core::FxParams& params,
-                 std::string_view engine_key, double value) {
-    remember_before_write(memory, key, params, engine_key);
-    core::set_fx_param(params, engine_key, value);
-    const auto it = memory.find(key);
-    if (it == memory.end()) return;
-    if (const auto now = fx_param_value(params, engine_key)) it->second.written = *now;
-}
-
-// Puts a parameter back unless a command changed it after automation's
-// last write: then the command's value stays.
-void restore_param(const AutomationPlayback::ParamMemory& memory, core::FxParams& params,
-                   std::string_view engine_key) {
-    const auto current = fx_param_value(params, engine_key);
-    if (current && same_value(*current, memory.written)) core::set_fx_param(params, engine_key, memory.before);
-}
-
-audio::Owned<core::FxParams> owned_copy(const core::FxParams& params) {
-    return audio::make_owned<core::FxParams>(params);
-}
-
-// Offers the commands in order; the first refusal keeps it and the rest.
-void offer_in_order(std::vector<audio::AudioCommand>& commands, std::vector<audio::AudioCommand>& unsent,
-                    const AutomationEnv& env) {
-    std::size_t i = 0;
-    if (unsent.empty()) {
-        for (; i < commands.size(); ++i) {
-            if (!env.offer(commands[i])) break;
-        }
-    }
-    for (; i < commands.size(); ++i) unsent.push_back(std::move(commands[i]));
-    commands.clear();
-}
-
-void offer_unsent(AutomationPlayback& pb, const AutomationEnv& env) {
+void offer_unsent_restore(AutomationPlayback& pb, const AutomationEnv& env) {
     std::size_t queued = 0;
     while (queued < pb.unsent_restore.size() && env.offer(pb.unsent_restore[queued])) ++queued;
     pb.unsent_restore.erase(pb.unsent_restore.begin(), pb.unsent_restore.begin() + static_cast<std::ptrdiff_t>(queued));
 }
 
-void clear_sent(AutomationPlayback& pb) {
-    pb.sent_gains.clear();
-    pb.sent_pans.clear();
-    pb.sent_mutes.clear();
-    pb.applied_master.clear();
-    pb.applied_track.clear();
+// A value that must land at once: a render's first frame plays it.
+void mark_snap(audio::AudioCommand& cmd) noexcept {
+    std::visit(
+        [](auto& c) {
+            using T = std::remove_cvref_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, audio::AudioCommand::SetFader> ||
+                          std::is_same_v<T, audio::AudioCommand::SetPan> ||
+                          std::is_same_v<T, audio::AudioCommand::SetMute> ||
+                          std::is_same_v<T, audio::AudioCommand::SetTrackFxParams> ||
+                          std::is_same_v<T, audio::AudioCommand::SetMasterFxParams>) {
+                c.snap = true;
+            }
+        },
+        cmd.payload);
 }
 
-void send_gains(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env, const LaneValues& values) {
-    if (values.gain_db.empty()) return;
-    std::vector<std::pair<const std::string*, float>> gains;
-    gains.reserve(values.gain_db.size());
+// What the mixer commands and transport starts noted since the last tick:
+// a strip a command set is sent its lane's value again; a start's targets
+// are the task's to put back from now on.
+void take_inbox(AutomationPlayback& pb, const AppState& app) {
+    AutomationInbox in;
     {
-        std::lock_guard lock(app.engine_state->mutex);
-        const auto& tracks = app.engine_state->state.tracks;
-        for (const auto& [id, db] : values.gain_db) {
-            const double d = std::clamp(db, kMinGainDb, kMaxGainDb);
-            const float linear = core::to_f32(std::pow(10.0, d / 20.0));
-            gains.emplace_back(&id, linear * vca_gain_for_track(tracks, id));
-        }
+        std::lock_guard lock(app.automation_inbox->mutex);
+        in = std::exchange(app.automation_inbox->value, AutomationInbox{});
     }
-    for (const auto& [id, gain] : gains) {
-        pb.gain_targets.insert(*id);
-        if (!moved(pb.sent_gains, *id, gain)) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetFader{*id, gain}};
-        if (env.offer(cmd)) pb.sent_gains[*id] = gain;
+    for (const auto& id : in.faders) pb.sent_gains.erase(id);
+    for (const auto& id : in.pans) pb.sent_pans.erase(id);
+    for (const auto& id : in.mutes) pb.sent_mutes.erase(id);
+    if (in.start_generation == 0) return;
+    pb.start_generation = in.start_generation;
+    for (const auto& id : in.start_gains) {
+        pb.gain_targets.insert(id);
+        pb.sent_gains.erase(id);
     }
-}
-
-void send_pans_and_mutes(AutomationPlayback& pb, const AutomationEnv& env, const LaneValues& values) {
-    for (const auto& [id, pan] : values.pan) {
+    for (const auto& id : in.start_pans) {
         pb.pan_targets.insert(id);
-        if (!moved(pb.sent_pans, id, pan)) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetPan{id, core::to_f32(pan)}};
-        if (env.offer(cmd)) pb.sent_pans[id] = pan;
+        pb.sent_pans.erase(id);
     }
-    for (const auto& [id, muted] : values.mute) {
+    for (const auto& id : in.start_mutes) {
         pb.mute_targets.insert(id);
-        const auto it = pb.sent_mutes.find(id);
-        if (it != pb.sent_mutes.end() && it->second == muted) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetMute{id, muted}};
-        if (env.offer(cmd)) pb.sent_mutes[id] = muted;
+        pb.sent_mutes.erase(id);
     }
-}
-
-void send_master(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env, const LaneValues& values) {
-    std::vector<std::pair<const std::string*, double>> changed;
-    for (const auto& [key, value] : values.master) {
-        if (moved(pb.applied_master, key, value)) changed.emplace_back(&key, value);
-    }
-    if (changed.empty()) return;
-    std::optional<core::FxParams> copy;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        auto& params = app.engine_state->state.master_fx_params;
-        for (const auto& [key, value] : changed) write_param(pb.master_memory, *key, params, *key, value);
-        copy = params;
-    }
-    audio::AudioCommand cmd{audio::AudioCommand::SetMasterFxParams{owned_copy(*copy)}};
-    // Not queued: the values stay "changed" and go again next tick.
-    if (!env.offer(cmd)) return;
-    for (const auto& [key, value] : changed) pb.applied_master[*key] = value;
-}
-
-void send_track_fx(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env,
-                   const LaneValues& values) {
-    for (const auto& [track_id, params_of_track] : values.track) {
-        std::vector<std::pair<TrackParamKey, double>> changed;
-        for (const auto& [key, value] : params_of_track) {
-            TrackParamKey k{track_id, key};
-            const auto it = pb.applied_track.find(k);
-            if (it == pb.applied_track.end() || std::abs(value - it->second) > kMoveThreshold) {
-                changed.emplace_back(std::move(k), value);
-            }
-        }
-        if (changed.empty()) continue;
-        std::optional<core::FxParams> copy;
-        {
-            std::lock_guard lock(app.engine_state->mutex);
-            auto& st = app.engine_state->state;
-            if (!env.fx_mounted || !env.fx_mounted(st, track_id)) continue;
-            auto entry = st.track_fx_params.find(track_id);
-            if (entry == st.track_fx_params.end()) {
-                entry = st.track_fx_params.emplace(track_id, core::fx_params_all_off()).first;
-            }
-            for (const auto& [k, value] : changed) write_param(pb.track_memory, k, entry->second, k.second, value);
-            copy = entry->second;
-        }
-        audio::AudioCommand cmd{audio::AudioCommand::SetTrackFxParams{track_id, owned_copy(*copy)}};
-        if (!env.offer(cmd)) continue;
-        for (auto& [k, value] : changed) pb.applied_track[std::move(k)] = value;
-    }
-}
-
-void restore(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env) {
-    std::vector<audio::AudioCommand> commands;
-    std::optional<core::FxParams> master_copy;
-    std::vector<std::pair<std::string, core::FxParams>> track_copies;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        auto& st = app.engine_state->state;
-        for (const auto& id : pb.gain_targets) {
-            if (const core::Track* t = core::find_track(st, id)) {
-                commands.push_back({audio::AudioCommand::SetFader{
-                    id, vca_gain_for_track(st.tracks, id) * core::to_f32(t->fader)}});
-            }
-        }
-        for (const auto& id : pb.pan_targets) {
-            if (const core::Track* t = core::find_track(st, id)) {
-                commands.push_back({audio::AudioCommand::SetPan{id, core::to_f32(t->pan)}});
-            }
-        }
-        for (const auto& id : pb.mute_targets) {
-            if (const core::Track* t = core::find_track(st, id)) {
-                commands.push_back({audio::AudioCommand::SetMute{id, t->muted}});
-            }
-        }
-        if (!pb.master_memory.empty()) {
-            for (const auto& [key, memory] : pb.master_memory) restore_param(memory, st.master_fx_params, key);
-            master_copy = st.master_fx_params;
-        }
-        for (auto it = pb.track_memory.begin(); it != pb.track_memory.end();) {
-            const std::string& track_id = it->first.first;
-            auto end = it;
-            while (end != pb.track_memory.end() && end->first.first == track_id) ++end;
-            const auto entry = st.track_fx_params.find(track_id);
-            if (env.fx_mounted && env.fx_mounted(st, track_id) && entry != st.track_fx_params.end()) {
-                for (auto p = it; p != end; ++p) restore_param(p->second, entry->second, p->first.second);
-                track_copies.emplace_back(track_id, entry->second);
-            }
-            it = end;
-        }
-    }
-    if (master_copy) commands.push_back({audio::AudioCommand::SetMasterFxParams{owned_copy(*master_copy)}});
-    for (auto& [id, params] : track_copies) {
-        commands.push_back({audio::AudioCommand::SetTrackFxParams{std::move(id), owned_copy(params)}});
-    }
-    offer_in_order(commands, pb.unsent_restore, env);
-    clear_sent(pb);
-    pb.gain_targets.clear();
-    pb.pan_targets.clear();
-    pb.mute_targets.clear();
-    pb.master_memory.clear();
-    pb.track_memory.clear();
-    pb.active = false;
+    pb.fx_resend_tracks.merge(in.start_fx_tracks);
+    if (in.start_master_fx) pb.fx_resend_master = true;
+    pb.active = true;
 }
 
 // The render whose capture is armed (its capture generation), or 0.
@@ -278,10 +119,10 @@ void stamp_render(AutomationPlayback& pb, const AppState& app, const AutomationE
     const double start_secs = core::beats_to_seconds(map, flags.render_start_beats.load(std::memory_order_acquire));
     RenderStamping& r = pb.render;
     if (r.render_id != render_id) {
-        r = RenderStamping{.render_id = render_id, .next_secs = start_secs, .sending = false};
+        r = RenderStamping{.render_id = render_id, .next_secs = start_secs, .sending = false, .at_start = true};
         // The render's first frame gets every value: its strips may hold
         // whatever played before.
-        clear_sent(pb);
+        forget_sent_values(pb);
     }
     std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
     {
@@ -289,7 +130,7 @@ void stamp_render(AutomationPlayback& pb, const AppState& app, const AutomationE
         lanes = app.automation_lanes->value;
     }
     const bool has_lanes = lanes && !lanes->empty();
-    r.sending = r.sending || has_lanes;
+    r.sending = r.sending || has_lanes || holds_automated_targets(pb);
     // Until the render's window opens, its playhead is its start (the
     // published position may still be where the last playback stopped).
     double playhead = start_secs;
@@ -310,26 +151,32 @@ void stamp_render(AutomationPlayback& pb, const AppState& app, const AutomationE
     bool full = false;
     while (r.next_secs < target && !full) {
         const double beat = core::seconds_to_beats(map, r.next_secs);
-        if (has_lanes) {
-            const LaneValues values = evaluate_lanes(*lanes, beat);
+        const LaneValues values = has_lanes ? evaluate_lanes(*lanes, beat) : LaneValues{};
+        if (!values.empty() || holds_automated_targets(pb)) {
+            AutomationEnv stamped = env;
+            stamped.offer = [&](audio::AudioCommand& cmd) {
+                // The render's first frame plays its values from its first
+                // sample, not after a ramp from what the strips held.
+                if (r.at_start) mark_snap(cmd);
+                audio::StampedAutomation record{.beat = beat, .render_id = render_id, .horizon = false,
+                                                .command = std::move(cmd)};
+                if (env.offer_stamped(record)) return true;
+                cmd = std::move(record.command);
+                full = true;
+                return false;
+            };
+            // A target whose lane went gives its own value back at this
+            // step, after every value already sent ahead for its lane.
+            release_unautomated(pb, app, stamped, values);
             if (!values.empty()) {
-                AutomationEnv stamped = env;
-                stamped.offer = [&](audio::AudioCommand& cmd) {
-                    audio::StampedAutomation record{.beat = beat, .render_id = render_id, .horizon = false,
-                                                    .command = std::move(cmd)};
-                    if (env.offer_stamped(record)) return true;
-                    cmd = std::move(record.command);
-                    full = true;
-                    return false;
-                };
                 pb.active = true;
-                send_gains(pb, app, stamped, values);
-                send_pans_and_mutes(pb, stamped, values);
-                send_master(pb, app, stamped, values);
-                send_track_fx(pb, app, stamped, values);
+                send_lane_values(pb, app, stamped, values);
             }
         }
-        if (!full) r.next_secs += step;
+        if (!full) {
+            r.next_secs += step;
+            r.at_start = false;
+        }
     }
     audio::StampedAutomation horizon{.beat = core::seconds_to_beats(map, r.next_secs), .render_id = render_id,
                                      .horizon = true, .command = {}};
@@ -414,37 +261,46 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         pb = AutomationPlayback{};
         return TickResult::Stop;
     }
-    offer_unsent(pb, env);
+    offer_unsent_restore(pb, env);
     const std::uint64_t generation = app.mixer_generation->load(std::memory_order_acquire);
     if (generation != pb.seen_mixer_generation) {
         pb.seen_mixer_generation = generation;
-        clear_sent(pb);
+        forget_sent_values(pb);
     }
+    take_inbox(pb, app);
     // A render gets its values ahead of time, stamped with their beats;
     // live playback is played as the tick finds it.
     const std::uint32_t render = env.offer_stamped ? armed_render(app) : 0;
     if (render != 0) {
         stamp_render(pb, app, env, render);
-    } else if (observer.playing_flag.load(std::memory_order_acquire) != 0) {
-        const std::uint32_t transport = app.transport_generation ? app.transport_generation->load() : 0;
-        if (pb.active && transport != pb.seen_transport_generation) restore(pb, app, env);
+        return TickResult::Continue;
+    }
+    const std::uint32_t transport = app.transport_generation ? app.transport_generation->load() : 0;
+    if (observer.playing_flag.load(std::memory_order_acquire) != 0) {
+        // A stop and a start between two ticks: every value goes again, for
+        // the new position; targets whose lanes went are given back below.
+        if (transport != pb.seen_transport_generation) forget_sent_values(pb);
         pb.seen_transport_generation = transport;
+        pb.start_generation = 0;
         const double beat = core::read_transport(observer).position_beats;
         std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
         {
             std::lock_guard lock(app.automation_lanes->mutex);
             lanes = app.automation_lanes->value;
         }
-        if (!lanes || lanes->empty()) return TickResult::Continue;
-        const LaneValues values = evaluate_lanes(*lanes, beat);
-        if (values.empty()) return TickResult::Continue;
+        const LaneValues values = lanes && !lanes->empty() ? evaluate_lanes(*lanes, beat) : LaneValues{};
+        release_unautomated(pb, app, env, values);
+        if (values.empty()) {
+            if (!holds_automated_targets(pb)) pb.active = false;
+            return TickResult::Continue;
+        }
         pb.active = true;
-        send_gains(pb, app, env, values);
-        send_pans_and_mutes(pb, env, values);
-        send_master(pb, app, env, values);
-        send_track_fx(pb, app, env, values);
+        send_lane_values(pb, app, env, values);
     } else if (pb.active) {
-        restore(pb, app, env);
+        // A start's values are on their way ahead of its Play: putting the
+        // strips back now would land after them.
+        if (pb.start_generation != 0 && pb.start_generation == transport) return TickResult::Continue;
+        restore_automated(pb, app, env);
     }
     return TickResult::Continue;
 }

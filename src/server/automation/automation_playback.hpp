@@ -1,7 +1,10 @@
 // Automation playback: a server task that, every 16 ms while the transport
 // runs, evaluates the automation lanes at the playhead and sends the mixer
 // and effect values that moved to the audio thread; when the transport
-// stops it puts the automated strips and effect parameters back. While a
+// stops, or a target's lane goes, it puts the automated strips and effect
+// parameters back, and a mixer or effect command on a target a lane reads
+// has the lane's value sent again. A transport start sends the lanes'
+// values ahead of its Play (send_automation_start). While a
 // render is armed the same values go ahead of the render's playhead,
 // stamped with their beats, so that they land on their block however late
 // the tick wakes (audio/engine/stamped_automation.hpp).
@@ -68,6 +71,7 @@ struct RenderStamping {
     std::uint32_t render_id = 0;  // the render's capture generation (0: none yet)
     double next_secs = 0.0;       // the next evaluation's timeline position
     bool sending = false;         // values (and horizons) go out for this render
+    bool at_start = false;        // the next evaluation is the render's first frame's
 };
 
 using TrackParamKey = std::pair<std::string, std::string>;  // track id, engine key
@@ -94,6 +98,14 @@ struct AutomationPlayback {
     };
     std::map<std::string, ParamMemory> master_memory;
     std::map<TrackParamKey, ParamMemory> track_memory;
+    // Effect chains whose record must go out again as the session holds it
+    // once no lane drives them: a start sent them lane values the session
+    // never held, or their give-back was refused.
+    std::set<std::string> fx_resend_tracks;
+    bool fx_resend_master = false;
+    // The transport generation of a start whose values went ahead of its
+    // Play: until the transport plays, nothing is put back.
+    std::uint32_t start_generation = 0;
 
     // Restore commands the channel refused, offered again in order.
     std::vector<audio::AudioCommand> unsent_restore;
@@ -114,7 +126,9 @@ enum class TickResult : std::uint8_t { Continue, Stop };
 [[nodiscard]] AutomationPlayback start_automation_playback(const AppState& app);
 
 // One tick's work (everything between two sleeps). Stop: a stop was
-// requested and the task must end, without a restore.
+// requested and the task must end, without a restore. Targets whose lanes
+// are gone get their own values back at once; a strip a command has set
+// since the last tick gets its lane's value again.
 TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env);
 
 // True when a tick could do nothing but look: no lanes to play, nothing to
@@ -143,6 +157,19 @@ void ring_automation_bell();
 // ends at the first tick that sees a stop request (an idle task looks every
 // kAutomationIdleLook).
 void start_automation_playback_task(const AppState& app);
+
+// Sends every lane's value at the transport's stored position, each landing
+// at once (no ramp from what the strip or chain held), on the channel that
+// carries the transport's own commands, so a Play or Seek sent right after
+// finds them in place; the task is told, to take the targets over.
+// `generation` is the transport generation the start belongs to. Any
+// thread but the audio thread; never waits.
+void send_automation_start(const AppState& app, std::uint32_t generation);
+
+// A mixer command has just set the fader, pan or mute of `track_id`: if a
+// lane drives it, the task sends the lane's value again at its next tick.
+enum class StripSetting : std::uint8_t { Fader, Pan, Mute };
+void note_strip_command(const AppState& app, std::string_view track_id, StripSetting setting);
 
 // The current value of one effect parameter, as set_fx_param stored it;
 // none for an unknown key or a macro without its parameter list.

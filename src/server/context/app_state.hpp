@@ -35,6 +35,7 @@
 #include "core/session/session_json.hpp"
 #include "core/session/session_state.hpp"
 #include "plugins/plugin_host.hpp"
+#include "server/automation/automation_inbox.hpp"
 #include "server/context/client_id.hpp"
 #include "server/context/event_text.hpp"
 #include "server/context/job_results.hpp"
@@ -215,6 +216,9 @@ struct AppState {
     // a tick takes the pointer and evaluates without the lock.
     std::shared_ptr<Locked<std::shared_ptr<const std::vector<audio::AutomationLane>>>> automation_lanes =
         std::make_shared<Locked<std::shared_ptr<const std::vector<audio::AutomationLane>>>>();
+    // Notes for the automation task from the mixer commands and the
+    // transport starts (server/automation/automation_inbox.hpp).
+    std::shared_ptr<Locked<AutomationInbox>> automation_inbox = std::make_shared<Locked<AutomationInbox>>();
     // Raised after each mixer topology the mixer job hands to the audio
     // thread: a new topology starts from the stored strip settings.
     std::shared_ptr<std::atomic<std::uint64_t>> mixer_generation = std::make_shared<std::atomic<std::uint64_t>>(0);

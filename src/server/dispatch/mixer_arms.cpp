@@ -11,6 +11,7 @@
 #include "core/session/session_state.hpp"
 #include "core/session/track_json.hpp"
 #include "core/util/convert.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/midi/midi_io.hpp"
 #include "server/wire/session_commands.hpp"
@@ -106,6 +107,7 @@ void arm_set_fader(const AppState& app, const action::SetFader& cmd) {
         if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"fader", cmd.value}});
         send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
     }
+    note_strip_command(app, cmd.track_id, StripSetting::Fader);
     mirror_cc(app, cmd.track_id, 7, fader_cc_value(cmd.value));
 }
 
@@ -124,6 +126,7 @@ void arm_set_pan(const AppState& app, const action::SetPan& cmd) {
         if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"pan", cmd.value}});
         send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
     }
+    note_strip_command(app, cmd.track_id, StripSetting::Pan);
     mirror_cc(app, cmd.track_id, 10, pan_cc_value(cmd.value));
 }
 
@@ -167,6 +170,7 @@ bool run_mixer_arm(EngineAction& action, const ArmContext& ctx) {
                 edit_track(
                     app, c.track_id, [&](core::Track& t) { t.muted = c.muted; }, {{"muted", c.muted}},
                     AudioCommand::SetMute{c.track_id, c.muted});
+                note_strip_command(app, c.track_id, StripSetting::Mute);
             });
         case EngineActionKind::SetSolo:
             return with_record<action::SetSolo>(action, [&](auto& c) {

@@ -10,6 +10,7 @@
 #include "core/session/punch.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "core/util/convert.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/transport_tasks.hpp"
 #include "server/jobs/output_watchdog.hpp"
@@ -50,6 +51,9 @@ void arm_play(const AppState& app) {
     if (builder_has_work) {
         start_deferred_play(app, generation);
     } else {
+        // The lanes' values go ahead of the Play: an automated track never
+        // opens at its own level.
+        send_automation_start(app, generation);
         send_command(app, audio::AudioCommand::Play{});
     }
     broadcast_transport_changed(app, true);
@@ -72,12 +76,16 @@ void arm_seek(const AppState& app, const action::Seek& cmd) {
         transport_arms_log().debug("SEEK ignored: an export is rolling");
         return;
     }
+    bool playing = false;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
         state.transport.position_beats = cmd.position_beats;
         state.transport.position_secs = position_secs_of(state, cmd.position_beats);
+        playing = state.transport.status == "playing";
     }
+    // Playing on, the new position's lane values land with the jump.
+    if (playing) send_automation_start(app, app.transport_generation->load(std::memory_order_acquire));
     send_command(app, audio::AudioCommand::Seek{cmd.position_beats});
     nlohmann::json event;
     {

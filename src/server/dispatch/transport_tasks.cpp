@@ -11,6 +11,7 @@
 #include "core/observer/observer_state.hpp"
 #include "core/util/json_writer.hpp"
 #include "platform/thread.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/dispatcher.hpp"
 
 namespace kv::server {
@@ -213,6 +214,9 @@ void await_schedule_after_start(const AppState& app) {
 void start_deferred_play(const AppState& app, std::uint32_t generation) {
     run_detached("kv-transport-task", [app, generation] {
         await_schedule_after_start(app);
+        if (app.transport_generation->load(std::memory_order_acquire) == generation) {
+            send_automation_start(app, generation);
+        }
         (void)send_if_transport_current(app, generation, audio::AudioCommand::Play{});
     });
 }

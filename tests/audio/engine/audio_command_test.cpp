@@ -41,8 +41,10 @@ TEST(AudioCommandVariants, LargeRecordsTravelByPointer) {
   EXPECT_LE(sizeof(AudioCommand), 320U) << sizeof(AudioCommand);
   EXPECT_LE(sizeof(RetiredObject), 48U) << sizeof(RetiredObject);
   AudioCommand::SetTrackFxParams params{"A", make_owned<core::FxParams>()};
-  // The record and its linear-phase EQ kernel both by pointer.
-  EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>) + sizeof(Owned<EqKernelDesign>));
+  // The record and its linear-phase EQ kernel both by pointer, beside the
+  // snap flag (one word with its padding).
+  EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>) + sizeof(Owned<EqKernelDesign>) +
+                                alignof(Owned<EqKernelDesign>));
 }
 
 TEST(AudioCommandVariants, PrioritySetIsExactlyTheTransportAndNoteVariants) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,32 @@ TEST(ChainCommands, ARecordForAParkedChainGoesIntoIt) {
   EXPECT_EQ(rig.strip("B").chains[0]->params->gain_on, 1);
   EXPECT_TRUE(rig.strip("C").chains.empty());
   EXPECT_EQ(rig.h.observer->rt_refused.load(), 0U);
+}
+
+// A record that snaps puts the chain's input and gain stages at its levels
+// before the block plays; a plain one glides there over about 5 ms.
+TEST(ChainCommands, ASnappedRecordsLevelsLandBeforeTheBlock) {
+  for (const bool snap : {false, true}) {
+    SCOPED_TRACE(snap ? "snapped" : "plain");
+    Rig rig;
+    rig.install({chain_audio_track("A")});
+    rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+    rig.h.render(64);
+    core::FxParams next = core::fx_params_all_off();
+    next.gain_on = 1;
+    next.gain_gain = -20.0F;
+    next.input_on = 1;
+    next.input_gain = 6.0F;
+    rig.send(AudioCommand::SetTrackFxParams{"A", make_owned<core::FxParams>(clone_fx_params(next)), nullptr, snap});
+    rig.h.render(64);
+    const FxChain& chain = *rig.strip("A").chains.at(0);
+    if (snap) {
+      EXPECT_FLOAT_EQ(chain.gain.current, 0.1F);
+      EXPECT_FLOAT_EQ(chain.input.current, static_cast<float>(std::pow(10.0, 6.0 / 20.0)));
+    } else {
+      EXPECT_GT(chain.gain.current, 0.5F);
+    }
+  }
 }
 
 TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {

@@ -63,6 +63,31 @@ TEST_F(StripCommands, NonFiniteFaderAndTrimTargetsKeepThePreviousGain) {
   EXPECT_EQ(strip("A").fader, 2.0F);
 }
 
+// A setting that snaps puts the strip's ramp at its target, so the next
+// block plays it from its first frame; one that does not leaves the ramp
+// to glide from where it was.
+TEST_F(StripCommands, ASnappedSettingLandsWithoutTheRamp) {
+  TrackStrip& a = strip("A");
+  a.current = pan_gains(0.0F);
+  a.current.gain = 1.0F;
+  ASSERT_TRUE(apply(AudioCommand::SetFader{"A", 0.1F}));
+  EXPECT_EQ(a.current.gain, 1.0F) << "a plain setting glides";
+  ASSERT_TRUE(apply(AudioCommand::SetFader{"A", 0.1F, true}));
+  EXPECT_EQ(a.current.gain, 0.1F);
+  ASSERT_TRUE(apply(AudioCommand::SetPan{"A", -1.0F, true}));
+  EXPECT_EQ(a.current.left, 1.0F);
+  EXPECT_EQ(a.current.right, 0.0F);
+  EXPECT_EQ(a.current.gain, 0.1F);
+  ASSERT_TRUE(apply(AudioCommand::SetMute{"A", true, true}));
+  EXPECT_EQ(a.current.gain, 0.0F);
+  ASSERT_TRUE(apply(AudioCommand::SetMute{"A", false, true}));
+  EXPECT_EQ(a.current.gain, 0.1F);
+  // Another track soloed: the snapped target is the solo's silence.
+  ASSERT_TRUE(apply(AudioCommand::SetSolo{"B", true}));
+  ASSERT_TRUE(apply(AudioCommand::SetFader{"A", 0.5F, true}));
+  EXPECT_EQ(a.current.gain, 0.0F);
+}
+
 TEST_F(StripCommands, SoloOnATrackSetsAnySoloButSoloOnABusDoesNot) {
   apply(AudioCommand::SetSolo{"G", true});
   EXPECT_FALSE(build_.topology->any_solo);

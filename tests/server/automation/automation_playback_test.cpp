@@ -1,6 +1,7 @@
 // The lane evaluator on the curve and clamp rules, and the playback tick
 // over a fake command sink: what it sends while playing, what it puts back
-// after the transport stops, and what it does when the sink refuses. While
+// after the transport stops or its lanes go, and what it does when the sink
+// refuses. While
 // a render is armed its values go out stamped with their beats, from the
 // render's start to half a second past its playhead, one evaluation per
 // audio block, nothing on the live channel; a full channel resumes where it
@@ -344,18 +345,18 @@ TEST_F(AutomationTick, TrackEffectsOnlyOnMountedChains) {
     EXPECT_EQ(std::get<Cmd::SetTrackFxParams>(cmds[0].payload).params->comp_threshold, before);
 }
 
-TEST_F(AutomationTick, EmptiedLanesKeepValuesUntilStopAndSendOnlyLanesSendNothing) {
+TEST_F(AutomationTick, EmptiedLanesGiveTheStripBackAtOnceAndSendOnlyLanesSendNothing) {
     add_track("t", 0.25);
     set_lanes(json::array({track_lane("trackGain", "t", {point(0, -6)})}));
     play_at(1.0);
     EXPECT_EQ(tick().size(), 1U);
     set_lanes(json::array());
-    EXPECT_TRUE(tick().empty());
-    EXPECT_TRUE(pb.active);
-    stop();
     const auto cmds = tick();
     ASSERT_EQ(cmds.size(), 1U);
     EXPECT_EQ(std::get<Cmd::SetFader>(cmds[0].payload).gain, 0.25F);
+    EXPECT_FALSE(pb.active);
+    stop();
+    EXPECT_TRUE(tick().empty());
 
     set_lanes(json::array({json{{"target", {{"kind", "trackSend"}, {"trackId", "t"}, {"sendId", "s"}}},
                                 {"points", {point(0, 0.5)}}}}));

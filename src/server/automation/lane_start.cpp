@@ -1,0 +1,105 @@
+// The lanes' values ahead of a transport start, and the notes the mixer
+// commands leave for the automation task.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "audio/engine/owned.hpp"
+#include "core/fxparams/fx_param_keys.hpp"
+#include "core/util/convert.hpp"
+#include "server/automation/automation_playback.hpp"
+#include "server/automation/automation_sends.hpp"
+#include "server/automation/lane_values.hpp"
+
+namespace kv::server {
+namespace {
+
+// The transport's own channel first, so the Play or Seek sent next is
+// applied after these; a full one leaves the general channel.
+void send_ahead_of_transport(const AppState& app, audio::AudioCommand command) {
+    auto sent = app.commands->priority.try_send(std::move(command));
+    if (sent) return;
+    (void)audio::try_send_general(*app.commands, std::move(sent.error().value));
+}
+
+}  // namespace
+
+void send_automation_start(const AppState& app, std::uint32_t generation) {
+    std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
+    {
+        std::lock_guard lock(app.automation_lanes->mutex);
+        lanes = app.automation_lanes->value;
+    }
+    if (!lanes || lanes->empty()) return;
+    double beat = 0.0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        beat = app.engine_state->state.transport.position_beats;
+    }
+    const LaneValues values = evaluate_lanes(*lanes, beat);
+    std::vector<audio::AudioCommand> commands;
+    AutomationInbox started;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        const auto& st = app.engine_state->state;
+        for (const auto& [id, db] : values.gain_db) {
+            commands.push_back({audio::AudioCommand::SetFader{id, automated_strip_gain(st.tracks, id, db), true}});
+            started.start_gains.insert(id);
+        }
+        for (const auto& [id, pan] : values.pan) {
+            commands.push_back({audio::AudioCommand::SetPan{id, core::to_f32(pan), true}});
+            started.start_pans.insert(id);
+        }
+        for (const auto& [id, muted] : values.mute) {
+            commands.push_back({audio::AudioCommand::SetMute{id, muted, true}});
+            started.start_mutes.insert(id);
+        }
+        // Copies with the lanes' values: the session keeps its own until
+        // the task writes them at its next tick.
+        if (!values.master.empty()) {
+            core::FxParams copy = st.master_fx_params;
+            for (const auto& [key, value] : values.master) core::set_fx_param(copy, key, value);
+            commands.push_back({audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(copy)),
+                                                                       {}, true}});
+            started.start_master_fx = true;
+        }
+        for (const auto& [track_id, params] : values.track) {
+            // Only a mounted chain takes a record.
+            if (!st.mounted_fx_tracks.contains(track_id)) continue;
+            const auto entry = st.track_fx_params.find(track_id);
+            core::FxParams copy = entry != st.track_fx_params.end() ? entry->second : core::fx_params_all_off();
+            for (const auto& [key, value] : params) core::set_fx_param(copy, key, value);
+            commands.push_back({audio::AudioCommand::SetTrackFxParams{
+                track_id, audio::make_owned<core::FxParams>(std::move(copy)), {}, true}});
+            started.start_fx_tracks.insert(track_id);
+        }
+    }
+    if (commands.empty()) return;
+    {
+        // Told before the values go, so that the task, whenever it ticks,
+        // puts back what they changed.
+        std::lock_guard lock(app.automation_inbox->mutex);
+        AutomationInbox& in = app.automation_inbox->value;
+        in.start_generation = generation;
+        in.start_gains.merge(started.start_gains);
+        in.start_pans.merge(started.start_pans);
+        in.start_mutes.merge(started.start_mutes);
+        in.start_fx_tracks.merge(started.start_fx_tracks);
+        in.start_master_fx = in.start_master_fx || started.start_master_fx;
+    }
+    for (auto& command : commands) send_ahead_of_transport(app, std::move(command));
+}
+
+void note_strip_command(const AppState& app, std::string_view track_id, StripSetting setting) {
+    std::lock_guard lock(app.automation_inbox->mutex);
+    AutomationInbox& in = app.automation_inbox->value;
+    switch (setting) {
+        case StripSetting::Fader: in.faders.emplace(track_id); break;
+        case StripSetting::Pan: in.pans.emplace(track_id); break;
+        case StripSetting::Mute: in.mutes.emplace(track_id); break;
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,252 @@
+// Automation lanes against whatever else sets their targets, heard in
+// exports: a lane that goes (removed, switched off, emptied, replaced by
+// another kind) gives its target back within the export's look-ahead; a
+// mixer or effect command on a lane's target is overruled by the lane again
+// within it; lanes that hold from an export's start are heard from its first
+// frames. Gain, pan, mute, track-effect and master-effect lanes alike.
+// Exports are 32-bit float at 48 kHz and 120 bpm; the source is a constant,
+// so every sample shows the gains it went through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace kv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kLaneSource = 0.5;
+constexpr double kExportBeats = 8.0;  // 4 s
+// The look-ahead a render's automation runs at (half a second), the task's
+// tick and a block of margin on both sides of where a change was handled.
+constexpr double kLandsWithin = 1.2;
+
+double gain_of_db(double db) { return std::pow(10.0, db / 20.0); }
+
+Json at_beat(double beat, double value) { return {{"beat", beat}, {"value", value}}; }
+Json track_target_lane(const char* kind, Json points) {
+    return {{"target", {{"kind", kind}, {"trackId", "t"}}}, {"points", std::move(points)}};
+}
+Json gain_db_lane(const char* kind, Json points) {
+    Json target = {{"kind", kind}, {"param", "gainDb"}};
+    if (std::string(kind) == "trackFx") target["trackId"] = "t";
+    return {{"target", std::move(target)}, {"points", std::move(points)}};
+}
+
+// The settings a sample of the track goes through.
+struct LaneMix {
+    double fader = 1.0;
+    double pan = 0.0;
+    bool muted = false;
+    double track_fx_db = -10.0;
+    double master_fx_db = -6.0;
+    [[nodiscard]] double left() const {
+        return muted ? 0.0 : kLaneSource * fader * (pan > 0.0 ? 1.0 - pan : 1.0) * gain_of_db(track_fx_db + master_fx_db);
+    }
+    [[nodiscard]] double right() const {
+        return muted ? 0.0 : kLaneSource * fader * (pan < 0.0 ? 1.0 + pan : 1.0) * gain_of_db(track_fx_db + master_fx_db);
+    }
+};
+
+// Every sample of both sides in [from, to) seconds is the mix's level.
+void expect_mix_level(const Wav& w, double from, double to, const LaneMix& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_LT(from, to);
+    const std::size_t end = std::min(frame_at(to), w.frames());
+    for (int ch = 0; ch < 2; ++ch) {
+        const double level = ch == 0 ? want.left() : want.right();
+        const double tolerance = std::max(1e-5, level * 0.002);
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (std::size_t k = frame_at(from); k < end; ++k) {
+            lo = std::min<double>(lo, w.samples[2 * k + ch]);
+            hi = std::max<double>(hi, w.samples[2 * k + ch]);
+        }
+        EXPECT_NEAR(lo, level, tolerance) << (ch == 0 ? "left" : "right") << " in [" << from << ", " << to << ")";
+        EXPECT_NEAR(hi, level, tolerance) << (ch == 0 ? "left" : "right") << " in [" << from << ", " << to << ")";
+    }
+}
+
+class LanesE2E : public EngineTest {
+  protected:
+    // A track playing the constant source, its chain and the master's
+    // holding the gain kind alone.
+    void session(Client& ws) {
+        upload(ws, "ln-dc", stereo_samples(
+                                6.0, [](std::size_t) { return static_cast<float>(kLaneSource); },
+                                [](std::size_t) { return static_cast<float>(kLaneSource); }));
+        add_track(ws, "t");
+        add_clip(ws, "t", "ln-dc", 0.0, 12.0);
+        claim_output(ws);
+        const Json only_gain = {{"eqOn", false}, {"compOn", false}, {"delayOn", false}, {"gainOn", true}};
+        Json track = only_gain;
+        track["gainDb"] = own.track_fx_db;
+        ws.send_json({{"action", "SET_TRACK_FX"}, {"track_id", "t"}, {"params", track}});
+        ASSERT_TRUE(ws.wait_event("TRACK_FX_CHANGED").is_object());
+        Json master = only_gain;
+        master["gainDb"] = own.master_fx_db;
+        ws.send_json({{"action", "SET_MASTER_FX"}, {"params", master}});
+        ASSERT_TRUE(ws.wait_event("MASTER_FX_CHANGED").is_object());
+        // The chains and the mixer the edits rebuild are in force before
+        // the first export: a topology replaced while a render plays gives
+        // its strips their stored settings until automation's look-ahead
+        // brings the lanes' values again.
+        await_rendered(ws, 0.5);
+    }
+
+    static void set_lanes(Client& ws, const Json& lanes) {
+        ws.send_json({{"action", "SET_AUTOMATION"}, {"lanes", lanes}});
+        ASSERT_TRUE(ws.wait_event("AUTOMATION_CHANGED").is_object());
+    }
+
+    // Exports [0, 8) beats; about a second in, sends `frames` and returns,
+    // in `handled_at`, where the playhead was once the engine had handled
+    // them (the first position it reports after answering a later request).
+    std::optional<Wav> export_with(Client& ws, std::uint32_t request_id, const std::vector<Json>& frames,
+                                   double& handled_at) {
+        handled_at = std::numeric_limits<double>::infinity();
+        return export_playing(ws, kExportBeats, request_id, [&] {
+            await_played(ws, 0.8);
+            for (const Json& f : frames) ws.send_json(f);
+            ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+            if (!ws.wait_event("SNAPSHOT").is_object()) return;
+            const Json at = ws.wait(
+                [](const Json& e) { return e.value("event", "") == "PLAYHEAD" && e.value("playing", false); });
+            if (at.is_object()) handled_at = at.value("position_secs", handled_at);
+        });
+    }
+
+    LaneMix own;  // the track's and master's own settings
+};
+
+// Every way a lane can go, for every kind that plays: the target's own
+// value is back within the look-ahead and holds to the export's end.
+TEST_F(LanesE2E, ALaneThatGoesGivesItsTargetBackWithinTheLookAhead) {
+    Client ws;
+    session(ws);
+    struct Case {
+        const char* what;
+        Json lanes;
+        Json after;
+        LaneMix lane;  // what the lanes play
+    };
+    const Json gain = track_target_lane("trackGain", {at_beat(0, -20)});
+    const auto with = [](Json lane, const char* key, Json value) {
+        lane[key] = std::move(value);
+        return Json::array({lane});
+    };
+    const auto mix = [&](const std::function<void(LaneMix&)>& change) {
+        LaneMix m = own;
+        change(m);
+        return m;
+    };
+    const LaneMix quiet = mix([](LaneMix& m) { m.fader = 0.1; });
+    const std::vector<Case> cases = {
+        {"gain removed", Json::array({gain}), Json::array(), quiet},
+        {"gain replaced by a pan lane", Json::array({gain}), Json::array({track_target_lane("trackPan", {at_beat(0, 0)})}), quiet},
+        {"gain switched off", Json::array({gain}), with(gain, "read", false), quiet},
+        {"gain emptied", Json::array({gain}), with(gain, "points", Json::array()), quiet},
+        {"pan removed", Json::array({track_target_lane("trackPan", {at_beat(0, -1)})}), Json::array(),
+         mix([](LaneMix& m) { m.pan = -1.0; })},
+        {"mute removed", Json::array({track_target_lane("trackMute", {at_beat(0, 1)})}), Json::array(),
+         mix([](LaneMix& m) { m.muted = true; })},
+        {"track effect removed", Json::array({gain_db_lane("trackFx", {at_beat(0, 0)})}), Json::array(),
+         mix([](LaneMix& m) { m.track_fx_db = 0.0; })},
+        {"master effect removed", Json::array({gain_db_lane("masterFx", {at_beat(0, 0)})}), Json::array(),
+         mix([](LaneMix& m) { m.master_fx_db = 0.0; })},
+    };
+    std::uint32_t request = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_lanes(ws, c.lanes);
+        double handled_at = 0.0;
+        const auto out =
+            export_with(ws, request++, {{{"action", "SET_AUTOMATION"}, {"lanes", c.after}}}, handled_at);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_LT(handled_at, 2.0) << "the change came too late to be judged";
+        expect_mix_level(*out, 0.2, 0.95, c.lane, "the lane");
+        expect_mix_level(*out, handled_at + kLandsWithin, 3.95, own, "the target's own value");
+    }
+}
+
+// A command on a target a lane reads: the track keeps the command's value
+// as its own, and the lane takes the target back within the look-ahead.
+TEST_F(LanesE2E, ALaneKeepsItsTargetThroughACommand) {
+    Client ws;
+    session(ws);
+    struct Case {
+        const char* what;
+        Json lane;
+        Json command;
+        std::function<void(LaneMix&)> lane_sets;
+        std::function<void(LaneMix&)> command_stores;
+    };
+    const std::vector<Case> cases = {
+        {"SET_FADER", track_target_lane("trackGain", {at_beat(0, -20)}),
+         {{"action", "SET_FADER"}, {"track_id", "t"}, {"value", 0.25}}, [](LaneMix& m) { m.fader = 0.1; },
+         [](LaneMix& m) { m.fader = 0.25; }},
+        {"SET_PAN", track_target_lane("trackPan", {at_beat(0, -1)}), {{"action", "SET_PAN"}, {"track_id", "t"}, {"value", 1.0}},
+         [](LaneMix& m) { m.pan = -1.0; }, [](LaneMix& m) { m.pan = 1.0; }},
+        {"SET_MUTE", track_target_lane("trackMute", {at_beat(0, 1)}),
+         {{"action", "SET_MUTE"}, {"track_id", "t"}, {"muted", false}}, [](LaneMix& m) { m.muted = true; },
+         [](LaneMix& m) { m.muted = false; }},
+        {"SET_TRACK_FX_PARAM", gain_db_lane("trackFx", {at_beat(0, 0)}),
+         {{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "t"}, {"key", "gain.gain"}, {"value", -20}},
+         [](LaneMix& m) { m.track_fx_db = 0.0; }, [](LaneMix& m) { m.track_fx_db = -20.0; }},
+        {"SET_FX_PARAM", gain_db_lane("masterFx", {at_beat(0, 0)}), {{"action", "SET_FX_PARAM"}, {"key", "gain.gain"}, {"value", -20}},
+         [](LaneMix& m) { m.master_fx_db = 0.0; }, [](LaneMix& m) { m.master_fx_db = -20.0; }},
+    };
+    std::uint32_t request = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_lanes(ws, Json::array({c.lane}));
+        LaneMix lane = own;
+        c.lane_sets(lane);
+        double handled_at = 0.0;
+        const auto out = export_with(ws, request++, {c.command}, handled_at);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_LT(handled_at, 2.0) << "the command came too late to be judged";
+        expect_mix_level(*out, 0.2, 0.95, lane, "the lane");
+        expect_mix_level(*out, handled_at + kLandsWithin, 3.95, lane, "the lane again");
+        // The command's value is the track's own from now on.
+        c.command_stores(own);
+    }
+    // With no lanes, the commands' values play.
+    set_lanes(ws, Json::array());
+    const auto plain = export_mix(ws, 0.0, kExportBeats, request++);
+    ASSERT_TRUE(plain.has_value());
+    expect_mix_level(*plain, 0.2, 3.95, own, "the stored values");
+}
+
+// Lanes that hold from the export's start are heard from its first frames
+// (after the clip's 3 ms fade-in), not after a glide from the track's own
+// levels.
+TEST_F(LanesE2E, LanesThatHoldFromTheStartAreHeardFromTheFirstFrames) {
+    Client ws;
+    session(ws);
+    set_lanes(ws, Json::array({track_target_lane("trackGain", {at_beat(0, -20)}), track_target_lane("trackPan", {at_beat(0, -0.5)}),
+                               gain_db_lane("trackFx", {at_beat(0, 0)}), gain_db_lane("masterFx", {at_beat(0, 0)})}));
+    LaneMix lanes = own;
+    lanes.fader = 0.1;
+    lanes.pan = -0.5;
+    lanes.track_fx_db = 0.0;
+    lanes.master_fx_db = 0.0;
+    for (std::uint32_t request = 1; request <= 2; ++request) {
+        SCOPED_TRACE("export " + std::to_string(request));
+        const auto out = export_mix(ws, 0.0, 4.0, request);
+        ASSERT_TRUE(out.has_value());
+        expect_mix_level(*out, 0.004, 1.9, lanes, "from the first frames");
+    }
+}
+
+}  // namespace
+}  // namespace kv::e2e
