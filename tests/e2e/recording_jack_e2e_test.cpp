@@ -29,6 +29,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,10 +159,13 @@ class Musician {
         std::size_t n = self->runs_written_.load(std::memory_order_relaxed);
         for (jack_nframes_t i = 0; i < frames; ++i) {
             const std::int64_t at = first + i;
-            // The ramp holds timeline frame j as (j + 1) units; silence and
-            // anything else start no run that a timeline frame finds.
-            const std::int64_t timeline = std::llround(static_cast<double>(in[i]) / kUnit) - 1;
-            const bool follows = self->last_at_ + 1 == at && self->last_timeline_ + 1 == timeline;
+            // The ramp holds timeline frame j as (j + 1) units. Silence is
+            // one run that no timeline frame finds, however long it lasts.
+            const bool silent = in[i] == 0.0F;
+            const std::int64_t timeline = silent ? kNoTimeline : std::llround(static_cast<double>(in[i]) / kUnit) - 1;
+            const bool follows =
+                self->last_at_ + 1 == at &&
+                (silent ? self->last_timeline_ == kNoTimeline : self->last_timeline_ + 1 == timeline);
             if (!follows && n < kRuns) {
                 self->runs_[n] = Run{at, timeline};
                 self->runs_written_.store(++n, std::memory_order_release);
@@ -174,6 +178,7 @@ class Musician {
     }
 
     static constexpr std::size_t kRuns = 1 << 16;
+    static constexpr std::int64_t kNoTimeline = -(std::int64_t{1} << 40);
 
     jack_client_t* feed_ = nullptr;
     jack_client_t* listen_ = nullptr;
@@ -396,7 +401,8 @@ class RecordingJackE2E : public ::testing::Test {
         std::vector<TakeClip> clips;
         for (const Json& c : st["clips"]) {
             const std::string hash = c.value("asset_hash", "");
-            if (c.value("track_id", "") != "vox" || !hash.starts_with("rec-" + std::to_string(takes_) + "-")) continue;
+            if (c.value("track_id", "") != "vox" || !hash.starts_with("rec-")) continue;
+            if (!seen_clips_.insert(c.value("id", "")).second) continue;  // an earlier take's
             const auto reply = test::request(kTakesPort, test::HttpMethod::Get, "/asset/" + hash, {});
             EXPECT_EQ(reply.status, 200U) << hash;
             clips.push_back(TakeClip{c, counters_of_wav(reply.body)});
@@ -426,6 +432,7 @@ class RecordingJackE2E : public ::testing::Test {
     std::size_t takes_ = 0;
     std::int64_t round_trip_ = 0;
     double latency_ms_ = 0.0;  // the figure the last take's start logged
+    std::set<std::string> seen_clips_;
 };
 
 // A take in place: compensated for the round trip the engine reports, the
@@ -569,7 +576,9 @@ TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
         const bool newest = k + 1 == clips.size();
         EXPECT_EQ(c.value("take_active", !newest), newest) << k;
         EXPECT_EQ(c.value("muted", newest), !newest) << k;
-        if (k > 0) EXPECT_NEAR(clips[k].start(), 2.0, 0.002) << k;
+        if (k > 0) {
+            EXPECT_NEAR(clips[k].start(), 2.0, 1e-4) << k;
+        }
     }
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
 }
