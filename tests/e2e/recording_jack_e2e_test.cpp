@@ -123,6 +123,37 @@ class Musician {
         return total;
     }
 
+    // What the listener heard around output frame `at`: the runs there.
+    [[nodiscard]] std::string runs_around(std::int64_t at) const {
+        const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
+        std::string text;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Run& r = runs_[k];
+            const std::int64_t end = k + 1 < n ? runs_[k + 1].at : heard_through_.load(std::memory_order_acquire);
+            if (end < at - 600 || r.at > at + 600) continue;
+            text += " [" + std::to_string(r.at) + "+" + std::to_string(end - r.at) + ": " + std::to_string(r.timeline) + "]";
+        }
+        return text;
+    }
+
+    [[nodiscard]] std::size_t runs() const { return runs_written_.load(std::memory_order_acquire); }
+
+    // Whether output frame `at` lies in a clean stretch of the ramp: a run of
+    // at least kCleanRun frames. The output fades in when the transport
+    // starts, and a musician cannot play in time with what they could not
+    // hear; such frames are not judged.
+    [[nodiscard]] bool heard_clean(std::int64_t at) const {
+        const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
+        const auto past = std::upper_bound(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(n), at,
+                                           [](std::int64_t v, const Run& r) { return v < r.at; });
+        if (past == runs_.begin()) return false;
+        const Run& r = *(past - 1);
+        const std::int64_t end = past != runs_.begin() + static_cast<std::ptrdiff_t>(n)
+                                     ? past->at
+                                     : heard_through_.load(std::memory_order_acquire);
+        return r.timeline != kNoTimeline && end - r.at >= kCleanRun;
+    }
+
     // The output frames at which timeline frame `timeline` was rendered.
     [[nodiscard]] std::vector<std::int64_t> rendered_at(std::int64_t timeline) const {
         const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
@@ -178,6 +209,7 @@ class Musician {
     }
 
     static constexpr std::size_t kRuns = 1 << 16;
+    static constexpr std::int64_t kCleanRun = 1024;
     static constexpr std::int64_t kNoTimeline = -(std::int64_t{1} << 40);
 
     jack_client_t* feed_ = nullptr;
@@ -208,6 +240,9 @@ struct Placement {
     std::int64_t round_trip = 0;
     std::vector<std::int64_t> offsets;
     std::size_t unrendered = 0;  // checked frames whose position was never rendered
+    std::size_t unheard = 0;     // checked frames played against no clean output (a fade)
+    std::string first_unheard;
+    std::string misplaced;       // the first frames out of place, and what was heard then
     [[nodiscard]] std::int64_t median() const {
         std::vector<std::int64_t> v = offsets;
         if (v.empty()) return 0;
@@ -232,15 +267,30 @@ Placement placement_of(const Musician& m, const TakeClip& c, std::int64_t round_
     for (std::int64_t k = edge; k + edge < n; k += 97) {
         const auto timeline = static_cast<std::int64_t>(std::llround(first + static_cast<double>(k)));
         const std::int64_t heard_at = c.counters[static_cast<std::size_t>(k)] - round_trip;
+        if (!m.heard_clean(heard_at)) {
+            if (p.unheard++ == 0) {
+                p.first_unheard = "first unheard: clip frame " + std::to_string(k) + ", counter " +
+                                  std::to_string(c.counters[static_cast<std::size_t>(k)]) + "; heard then:" +
+                                  m.runs_around(heard_at).substr(0, 600) + " (" + std::to_string(m.runs()) + " runs)";
+            }
+            continue;
+        }
         std::optional<std::int64_t> best;
         for (const std::int64_t at : m.rendered_at(timeline)) {
             if (!best || std::abs(at - heard_at) < std::abs(*best - heard_at)) best = at;
+        }
+        const std::int64_t offset = best ? c.counters[static_cast<std::size_t>(k)] - *best : 0;
+        if ((!best || std::abs(offset - round_trip) > kRoundTripBound) && p.misplaced.size() < 1500) {
+            p.misplaced += "\n  clip frame " + std::to_string(k) + " (timeline " + std::to_string(timeline) +
+                           ") holds counter " + std::to_string(c.counters[static_cast<std::size_t>(k)]) +
+                           (best ? ", rendered at " + std::to_string(*best) : std::string(", never rendered")) +
+                           "; heard then:" + m.runs_around(heard_at).substr(0, 600);
         }
         if (!best) {
             ++p.unrendered;
             continue;
         }
-        p.offsets.push_back(c.counters[static_cast<std::size_t>(k)] - *best);
+        p.offsets.push_back(offset);
     }
     return p;
 }
@@ -387,12 +437,21 @@ class RecordingJackE2E : public ::testing::Test {
             if (at != std::string::npos) latency_ms_ = std::stod(line.substr(at + started.size()));
         }
         during();
+        // The take's first clip (all of them are in the session by then),
+        // and the stop's last word (stop_and_settle), in whichever order.
         ws.send_json({{"action", "STOP"}});
-        const Json added = ws.wait(
-            [](const Json& e) { return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox"; },
+        bool added = false;
+        int stopped = 0;
+        const Json last = ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                added = added || (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox");
+                stopped += name == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped" ? 1 : 0;
+                return added && stopped >= 2;
+            },
             60s);
-        EXPECT_TRUE(added.is_object()) << output();
-        if (!added.is_object()) return {};
+        EXPECT_TRUE(last.is_object()) << "clip " << added << ", stopped " << stopped << "\n" << output();
+        if (!last.is_object()) return {};
         ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
         const Json snap = ws.wait_event("SNAPSHOT", 30s);
         EXPECT_TRUE(snap.is_object());
@@ -408,6 +467,26 @@ class RecordingJackE2E : public ::testing::Test {
             clips.push_back(TakeClip{c, counters_of_wav(reply.body)});
         }
         return clips;
+    }
+
+    // STOP, and the stop's last word: once the audio side has stopped, the
+    // server takes the position it stopped at and announces it again. A
+    // SEEK sent before that would be overwritten by it.
+    void stop_and_settle() {
+        ws_->send_json({{"action", "STOP"}});
+        await_stopped(2);
+    }
+    void await_stopped(int announcements, const std::vector<Json>& already = {}) {
+        int stopped = 0;
+        const auto is_stopped = [](const Json& e) {
+            return e.value("event", "") == "TRANSPORT_CHANGED" && e.contains("state") &&
+                   e["state"].value("status", "") == "stopped";
+        };
+        for (const Json& e : already) stopped += is_stopped(e) ? 1 : 0;
+        if (stopped >= announcements) return;
+        ASSERT_TRUE(ws_->wait([&](const Json& e) { return is_stopped(e) && ++stopped >= announcements; }, 60s)
+                        .is_object())
+            << output();
     }
 
     std::size_t count_lines(const std::string& needle) {
@@ -447,9 +526,10 @@ TEST_F(RecordingJackE2E, TakesLieOneRoundTripLateTheSameEveryTime) {
         const std::vector<TakeClip> clips = take([&] { ASSERT_TRUE(playhead([](double b) { return b >= 5.0; })); });
         ASSERT_EQ(clips.size(), 1U) << when << "\n" << output();
         const Placement p = placement_of(*musician_, clips.front(), round_trip_);
-        ASSERT_GT(p.offsets.size(), 100U) << when;
-        EXPECT_EQ(p.unrendered, 0U) << when;
-        EXPECT_LE(p.worst(), kRoundTripBound) << when << ": median offset " << p.median();
+        ASSERT_GT(p.offsets.size(), 100U) << when << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << when << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << when;
+        EXPECT_LE(p.worst(), kRoundTripBound) << when << ": median offset " << p.median() << p.misplaced;
         // The log says the figure used: the round trip, and whatever waited
         // in the capture ring on top of it.
         EXPECT_GE(latency_ms_, static_cast<double>(round_trip_) / 48.0 - 0.1) << when;
@@ -462,18 +542,22 @@ TEST_F(RecordingJackE2E, TakesLieOneRoundTripLateTheSameEveryTime) {
                     {"end_beats", 2.0},
                     {"bit_depth", 32},
                     {"request_id", 5}});
+    std::vector<Json> passed;
     const Json done = ws_->wait(
         [](const Json& e) {
             const std::string name = e.value("event", "");
             return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 5;
         },
-        120s);
+        120s, &passed);
     ASSERT_TRUE(done.is_object()) << output();
     ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
+    // The render's end is a stop like any other.
+    ASSERT_NO_FATAL_FAILURE(await_stopped(2, passed));
     record("after an export");
+    ws_->send_json({{"action", "SEEK"}, {"position_beats", 8.0}});
     ws_->send_json({{"action", "PLAY"}});
-    ASSERT_TRUE(playhead([](double b) { return b >= 3.0; }));
-    ws_->send_json({{"action", "STOP"}});
+    ASSERT_TRUE(playhead([](double b) { return b >= 9.0; }));
+    ASSERT_NO_FATAL_FAILURE(stop_and_settle());
     record("after STOP and PLAY");
     ASSERT_EQ(rows.size(), 3U);
     std::string table;
@@ -520,8 +604,9 @@ TEST_F(RecordingJackE2E, AnExportOrBounceDuringATakeIsRefusedAndTheTakeStaysWhol
     // The first frames come out of the capture's interpolation history.
     EXPECT_LE(breaks, 3U);
     const Placement p = placement_of(*musician_, c, round_trip_);
-    EXPECT_EQ(p.unrendered, 0U);
-    EXPECT_LE(p.worst(), kRoundTripBound) << "median offset " << p.median();
+    EXPECT_EQ(p.unrendered, 0U) << p.misplaced;
+    EXPECT_LE(p.unheard * 10, p.offsets.size());
+    EXPECT_LE(p.worst(), kRoundTripBound) << "median offset " << p.median() << p.misplaced;
 }
 
 // Every part of a take cut by the transport's jumps lies where it was
@@ -532,9 +617,11 @@ void expect_parts_in_place(const Musician& m, const std::vector<TakeClip>& clips
     for (const TakeClip& c : clips) {
         frames += c.counters.size();
         const Placement p = placement_of(m, c, round_trip);
-        EXPECT_GT(p.offsets.size(), 10U) << c.clip.dump();
-        EXPECT_EQ(p.unrendered, 0U) << "part at " << c.start();
-        EXPECT_LE(p.worst(), kRoundTripBound) << "part at " << c.start() << ": median offset " << p.median();
+        EXPECT_GT(p.offsets.size(), 10U) << c.clip.dump() << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << "part at " << c.start() << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << "part at " << c.start();
+        EXPECT_LE(p.worst(), kRoundTripBound) << "part at " << c.start() << ": median offset " << p.median()
+                                              << p.misplaced;
     }
     EXPECT_EQ(frames, file_frames);
 }
