@@ -45,7 +45,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kTakesPort = 44322;
-constexpr std::uint32_t kPeriod = 256;
+constexpr std::uint32_t kTakesPeriod = 256;
 constexpr double kUnit = 1.0 / 16777216.0;     // 2^-24: integers below 2^24 stay exact as floats
 constexpr double kFramesPerBeat = 24000.0;     // 120 bpm at 48 kHz
 constexpr std::int64_t kRoundTripBound = 48;   // 1 ms
@@ -345,7 +345,7 @@ void upload_ramp(TakesClient& ws, const std::string& hash) {
 class RecordingJackE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        jack_ = std::make_unique<testing::JackServer>("kv-takes-jack", kPeriod, 0,
+        jack_ = std::make_unique<testing::JackServer>("kv-takes-jack", kTakesPeriod, 0,
                                                       std::vector<std::string>{"-S", "-t", "10000"});
         if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
         ASSERT_TRUE(jack_->running()) << jack_->failure();
