@@ -86,6 +86,30 @@ void trim_input_backlog_rt(InputCapture& capture, RecorderRing& ring, std::uint3
                                            std::memory_order_relaxed);
 }
 
+// The resampler renders a captured frame once it holds the two after it.
+constexpr double kInterpolationLagFrames = 2.0;
+
+// What a note played in time with the output reaches this block's input
+// after: the output device's latency, the input's, and the captured frames
+// still waiting in the ring behind the ones just read (whole blocks of
+// backlog included, however many the stream's history left there). Stored
+// for the recording start every block the input is read.
+void publish_round_trip_rt(const RenderContext& ctx, RecorderShared& shared, std::uint32_t channels) noexcept {
+    const InputCapture& capture = *ctx.capture;
+    const RecorderRing& ring = shared.input_ring;
+    const std::uint64_t waiting =
+        (ring.write_pos.load(std::memory_order_acquire) - ring.read_pos.load(std::memory_order_relaxed)) /
+        std::max<std::uint32_t>(channels, 1);
+    const double input = capture.measured_input_latency.load(std::memory_order_relaxed);
+    // Without timing from the devices, the blocks' own estimate.
+    const double device = ctx.device_latency_ms > 0.0 || input > 0.0
+                              ? ctx.device_latency_ms / 1000.0 + input
+                              : static_cast<double>(capture.latency_estimate.load(std::memory_order_relaxed));
+    const double rate = std::max(static_cast<double>(ctx.sample_rate), 1.0);
+    const double secs = device + (static_cast<double>(waiting) + kInterpolationLagFrames) / rate;
+    shared.input_latency_secs.store(static_cast<float>(secs), std::memory_order_relaxed);
+}
+
 // Reads this block's input frames into the channel planes; a frame the ring
 // cannot fill yet is silent and consumes nothing.
 void read_input_frames_rt(RenderContext& ctx, RecorderRing& ring, std::uint32_t c, std::uint32_t frames) noexcept {
@@ -138,8 +162,14 @@ void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t 
                                                         plane_rt(ctx, route.second_channel, max_channel), frames}
                                         : CaptureSource{silence, silence, frames};
     }
-    capture_block_rt(ctx.input.take, shared, std::span<const double>(ctx.frame_beats.data(), frames),
-                     std::span<const CaptureSource>(sources.data(), set.count), 0);
+    // A stopped transport renders no part of the timeline: its frames are
+    // not the take's (the capture may be switched on a block before the
+    // transport starts, and such a block would put the whole take late).
+    const std::uint32_t played = ctx.transport.playing ? frames : 0;
+    capture_block_rt(ctx.input.take, shared, std::span<const double>(ctx.frame_beats.data(), played),
+                     std::span<const CaptureSource>(sources.data(), set.count), 0,
+                     std::span<const double>(ctx.frame_secs.data(), std::min<std::size_t>(played, ctx.frame_secs.size())),
+                     static_cast<std::uint32_t>(ctx.sample_rate));
 }
 
 // This block's talkback and external-source frames are the planes of
@@ -210,6 +240,7 @@ void consume_input_block_rt(RenderContext& ctx, std::uint32_t n) noexcept {
     const std::uint32_t c = std::min(in.input_channels, kMaxCaptureChannels);
     const std::uint32_t max_channel = std::max<std::uint32_t>(c, 1) - 1;
     read_input_frames_rt(ctx, shared->input_ring, c, n);
+    publish_round_trip_rt(ctx, *shared, c);
     point_live_inputs_rt(ctx, max_channel);
     monitor_into_strips_rt(ctx, max_channel, n);
     if (recording) {

@@ -81,6 +81,16 @@ bool ring_push_unit_rt(RecorderRing& ring, const float* samples, std::size_t n) 
 
 void ring_forget_unplaced_rt(RecorderRing& ring) noexcept { ring.unplaced.store(0, std::memory_order_relaxed); }
 
+void publish_take_cut_rt(RecorderShared& shared, const TakeCut& cut) noexcept {
+    const std::uint64_t w = shared.take_cuts_written.load(std::memory_order_relaxed);
+    if (w - shared.take_cuts_read.load(std::memory_order_acquire) >= kTakeCutSlots) {
+        shared.take_cuts_lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    shared.take_cuts[w & (kTakeCutSlots - 1)] = cut;
+    shared.take_cuts_written.store(w + 1, std::memory_order_release);
+}
+
 RecorderState::RecorderState() = default;
 RecorderState::~RecorderState() = default;
 RecorderState::RecorderState(RecorderState&&) noexcept = default;
@@ -134,6 +144,13 @@ void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& 
     }
     ring.read_pos.store(from, std::memory_order_release);
     skip_gaps_before(ring, from);
+    // Jumps from before this take are not its own.
+    s.cuts.clear();
+    const std::uint64_t cuts_written = shared.take_cuts_written.load(std::memory_order_acquire);
+    std::uint64_t cuts_read = shared.take_cuts_read.load(std::memory_order_relaxed);
+    while (cuts_read < cuts_written && shared.take_cuts[cuts_read & (kTakeCutSlots - 1)].ring_at < from) ++cuts_read;
+    shared.take_cuts_read.store(cuts_read, std::memory_order_release);
+    shared.take_cuts_lost.store(0, std::memory_order_relaxed);
     ring.dropped.store(0, std::memory_order_relaxed);
     s.block.clear();
     s.block.reserve(ring.capacity + kBlockExtraSamples);
@@ -277,7 +294,17 @@ void adopt_stamped_rate(RecorderState& s, const RecorderShared& shared) {
 // Moves the ring's samples into the take, with silence wherever the audio
 // side lost frames. Room in the ring is given back before the files are
 // written.
+// Moves the published jumps of the take into its list; a jump is published
+// before the frames after it, so every jump among the frames read is here.
+void collect_cuts(RecorderState& s, RecorderShared& shared) {
+    const std::uint64_t written = shared.take_cuts_written.load(std::memory_order_acquire);
+    std::uint64_t read = shared.take_cuts_read.load(std::memory_order_relaxed);
+    for (; read < written; ++read) s.cuts.push_back(shared.take_cuts[read & (kTakeCutSlots - 1)]);
+    shared.take_cuts_read.store(read, std::memory_order_release);
+}
+
 void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
+    collect_cuts(s, shared);
     RecorderRing& ring = shared.record_ring;
     const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
     std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
@@ -315,6 +342,16 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
                    dropped, static_cast<float>(dropped) / (rate * 2.0F * t), std::max<std::size_t>(n, 1));
     }
     const std::uint64_t frames = s.frames;
+    // Only jumps inside what the take holds cut it.
+    std::vector<TakeCut> cuts;
+    for (const TakeCut& cut : s.cuts) {
+        if (cut.frame != 0 && cut.frame < frames && (cuts.empty() || cut.frame > cuts.back().frame)) cuts.push_back(cut);
+    }
+    if (const std::uint64_t lost = shared.take_cuts_lost.load(std::memory_order_relaxed); lost != 0) {
+        recorder_log().warn("RECORD take #{}: {} jump(s) of the transport could not be noted — the parts after them "
+                            "keep the place of the part before",
+                            s.active ? s.active->take_no : 0, lost);
+    }
     if (n != 0 && frames != 0) {
         // What reached the disk of a recording is good audio up to where
         // writing failed; a render is whole or nothing.
@@ -345,6 +382,8 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             take.channels = 2;
             take.truncated = s.truncated;
             take.gap_frames = s.gap_frames;
+            take.cuts = cuts;
+            take.latency_secs = s.active->latency_secs;
             (void)links.takes.send(std::move(take));
         }
     } else {
@@ -364,6 +403,7 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
     s.active.reset();
     s.truncated = false;
     s.block.clear();
+    s.cuts.clear();
 }
 
 }  // namespace

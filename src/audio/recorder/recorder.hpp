@@ -72,6 +72,23 @@ bool ring_push_unit_rt(RecorderRing& ring, const float* samples, std::size_t n) 
 // A new take on the writer side: losses from before it are not its own.
 void ring_forget_unplaced_rt(RecorderRing& ring) noexcept;
 
+// Where the transport jumped during a take (a seek, a loop's wrap): the
+// take frame that starts the new part (frames count from the take's first,
+// lost ones included), the record ring's write count there and the
+// timeline position of that frame.
+struct TakeCut {
+    std::uint64_t frame = 0;
+    std::uint64_t ring_at = 0;
+    double beats = 0.0;
+};
+
+inline constexpr std::size_t kTakeCutSlots = 256;  // a power of two
+struct RecorderShared;
+
+// Publishes a jump of the running take; without a free slot it is counted
+// as lost. Audio side; real-time safe.
+void publish_take_cut_rt(RecorderShared& shared, const TakeCut& cut) noexcept;
+
 inline constexpr std::size_t kInputRingSamples = 262144;    // 2^18
 inline constexpr std::size_t kRecordRingSamples = 2097152;  // 2^21
 
@@ -122,9 +139,19 @@ struct RecorderShared {
     // recorder opens a take when the capture is switched on, which can be
     // before a stream rebuilt at another rate plays the take's first frame.
     std::atomic<std::uint32_t> take_sample_rate{0};
+    // The take's jumps, written by the audio side before the frames after
+    // them and drained by the recorder; a jump without a free slot is
+    // counted in take_cuts_lost.
+    std::array<TakeCut, kTakeCutSlots> take_cuts{};
+    std::atomic<std::uint64_t> take_cuts_written{0};
+    std::atomic<std::uint64_t> take_cuts_read{0};
+    std::atomic<std::uint64_t> take_cuts_lost{0};
 
     std::atomic<std::uint32_t> output_sample_rate{48000};
     std::atomic<std::uint32_t> capture_generation{0};
+    // The round trip of a played note as the audio side sees it each block:
+    // the output device's latency, the input's, and the captured frames
+    // still waiting to be rendered with.
     std::atomic<float> input_latency_secs{0.0F};
     std::atomic<std::uint8_t> input_open{0};
     std::atomic<std::uint8_t> capture_wanted{0};
@@ -177,6 +204,9 @@ struct TakeRequest {
     // its destination, so the temporary folder's space does not matter);
     // empty: a take file in the recorder's folder.
     std::filesystem::path stage_at{};
+    // The latency a recording was compensated for: the audio after a jump
+    // of the transport belongs to the position this much later.
+    double latency_secs = 0.0;
 };
 
 // Recorder take channel: one finished track of a take. The recorder streams
@@ -198,6 +228,10 @@ struct RecordedTake {
     std::uint16_t channels = 2;
     bool truncated = false;  // stopped at the WAV size limit
     std::uint64_t gap_frames = 0;  // frames the capture lost, written as silence in their place
+    // Where the transport jumped during the take (frames inside the take,
+    // in order) and the latency the recording was compensated for.
+    std::vector<TakeCut> cuts{};
+    double latency_secs = 0.0;
 };
 
 // Recorder event channel: the recording peaks of one round.
@@ -247,6 +281,7 @@ struct RecorderState {
     std::vector<float> max;
     std::uint64_t peak_interval = 1;
     std::uint64_t peak_frames = 0;
+    std::vector<TakeCut> cuts;  // the active take's jumps so far
 };
 
 struct RecorderLinks {

@@ -21,6 +21,10 @@ namespace {
 // computed through the tempo map lands on its frame.
 constexpr double kEdgeBeats = 1e-9;
 
+// How far, in samples, a frame may stray from the one after the take's last
+// before it counts as a jump of the transport.
+constexpr double kJumpSamples = 1.5;
+
 void end_take_rt(CaptureTakeState& state, RecorderShared& shared) noexcept {
     state.take_active = false;
     shared.take_started.store(0, std::memory_order_relaxed);
@@ -44,7 +48,8 @@ bool push_frame_rt(RecorderRing& ring, std::span<const CaptureSource> sources, s
 }  // namespace
 
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
-                      std::span<const CaptureSource> sources, std::uint32_t latency) noexcept {
+                      std::span<const CaptureSource> sources, std::uint32_t latency,
+                      std::span<const double> frame_secs, std::uint32_t sample_rate) noexcept {
     if (shared.capture_running.load(std::memory_order_acquire) == 0) {
         if (state.take_active) end_take_rt(state, shared);
         return;
@@ -65,6 +70,8 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
         return;
     }
     const std::span<const CaptureSource> pushed = sources.first(std::min(sources.size(), kMaxCaptureSources));
+    const bool cuts = sample_rate != 0 && frame_secs.size() >= frame_beats.size();
+    const double step = cuts ? 1.0 / static_cast<double>(sample_rate) : 0.0;
     for (std::size_t k = 0; k < frame_beats.size(); ++k) {
         const double pos = frame_beats[k];
         const bool inside = pos >= lo - kEdgeBeats && pos < hi - kEdgeBeats;
@@ -91,7 +98,14 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
                 shared.render_gate_open.store(1, std::memory_order_relaxed);
             }
             shared.take_started.store(1, std::memory_order_release);
+        } else if (cuts && std::fabs(frame_secs[k] - (state.last_secs + step)) > kJumpSamples * step) {
+            // Sample steps re-derived at a block start after a loop's wrap
+            // may differ from the running count by half a sample; a jump
+            // is anything further.
+            publish_take_cut_rt(shared, TakeCut{state.frames, shared.record_ring.write_pos.load(std::memory_order_relaxed),
+                                                pos});
         }
+        if (cuts) state.last_secs = frame_secs[k];
         if (!pushed.empty()) (void)push_frame_rt(shared.record_ring, pushed, k);
         ++state.frames;
     }

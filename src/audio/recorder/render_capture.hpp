@@ -31,6 +31,7 @@ struct CaptureSource {
 struct CaptureTakeState {
     bool take_active = false;
     std::uint64_t frames = 0;  // frames the take has captured so far
+    double last_secs = 0.0;    // transport seconds of the take's last frame
     // The rate of the stream whose blocks this state captures (0: not
     // known), stamped into the shared record when a take begins.
     std::uint32_t stream_rate = 0;
@@ -60,9 +61,12 @@ struct RenderCaptureSource {
 // frame inside the take pushes 2 samples per source (left, right, in source
 // order) as one unit, or is dropped and counted when the ring lacks room.
 // `latency` is the captured path's latency, published when a take starts.
-// Audio thread.
+// With `frame_secs` (the frames' transport seconds at `sample_rate`), a
+// frame that does not follow the take's last one (a seek, a loop's wrap)
+// is published as a cut of the take before it is pushed. Audio thread.
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
-                      std::span<const CaptureSource> sources, std::uint32_t latency) noexcept;
+                      std::span<const CaptureSource> sources, std::uint32_t latency,
+                      std::span<const double> frame_secs = {}, std::uint32_t sample_rate = 0) noexcept;
 
 // Whether a render (export or bounce) is capturing: its target is set and
 // its window armed. Audio thread, once per block.

@@ -62,6 +62,11 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
         std::this_thread::sleep_for(wait.interval);
     }
     if (!still_ours(app, args.take_no)) return;
+    // An input that has just opened is compensated once a block has read
+    // it and published the round trip.
+    for (int i = 0; input_seen && i < 50 && flags.input_latency_secs.load() <= 0.0F; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (!input_seen) {
         recording_start_log().warn("{}", kNoInput);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", kNoInput}});
@@ -70,6 +75,7 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     const double start = recording_start_beats(args.position_beats, args.bpm, latency);
     audio::TakeRequest request;
     request.take_no = args.take_no;
+    request.latency_secs = latency;
     for (const std::string& id : args.track_ids) request.tracks.push_back({id, start});
     (void)app.recorder_tx.send(std::move(request));
     // Checked and started in one step: a STOP between a check and the Play

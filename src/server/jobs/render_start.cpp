@@ -47,6 +47,15 @@ bool release_slot(const AppState& app, std::uint32_t request_id, std::uint32_t r
     return true;
 }
 
+// A render would stop the transport under the take and capture into the
+// record ring the take is using. With the slot claimed no render of ours
+// holds the status, so "recording" is a recording's (from RECORD until its
+// stop).
+bool recording_running(const AppState& app) {
+    std::lock_guard lock(app.engine_state->mutex);
+    return app.engine_state->state.transport.status == "recording";
+}
+
 core::TempoMap session_tempo_map(const core::EngineState& st) {
     return core::build_tempo_map(st.tempo_points, st.transport.bpm);
 }
@@ -108,6 +117,10 @@ void start_render(const AppState& app, RenderRequest req) {
         std::lock_guard lock(app.render_slot->mutex);
         if (app.render_slot->value) return refuse(app, req, "a render is already running");
         app.render_slot->value = RenderSlot{.track_id = captured, .path = {}, .export_options = {}, .start_beats = 0.0, .end_beats = 0.0, .request_id = req.request_id, .render_id = 0, .cancelled = false, .settled = false};
+    }
+    if (recording_running(app)) {
+        (void)release_slot(app, req.request_id, 0);
+        return refuse(app, req, "a recording is running");
     }
     const RenderRange range = render_range(req);
     std::optional<std::string> refusal;

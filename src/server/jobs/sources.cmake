@@ -15,6 +15,7 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mixer_job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_takes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_fence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_plugin_reset.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_resync.cpp

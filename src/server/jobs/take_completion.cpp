@@ -22,6 +22,7 @@
 #include "server/assets/asset_table.hpp"
 #include "server/context/client_id.hpp"
 #include "server/dispatch/dispatcher.hpp"
+#include "server/jobs/recording_takes.hpp"
 
 namespace kv::server {
 namespace {
@@ -276,49 +277,6 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
                                         {"start_beats", slot->start_beats}});
     take_completion_log().info("BOUNCE_TRACK #{} → asset {:.16} ({:.2f}s, {} frames) @ {:.3f} beats", slot->request_id, hash,
                duration_secs, take.frames, slot->start_beats);
-}
-
-void finish_recording(const AppState& app, audio::RecordedTake take) {
-    if (take.frames == 0) {
-        const std::string text = "Recording on '" + take.track_id +
-                                 "' captured no audio — the input device never delivered samples. Check the "
-                                 "track's input and the capture device.";
-        take_completion_log().warn("{}", text);
-        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
-        return;
-    }
-    const std::uint32_t sr = std::max<std::uint32_t>(take.sample_rate, 1);
-    const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
-    const double duration_secs = static_cast<double>(take.frames) / sr;
-    auto buffer = audio::make_decoded_audio(std::move(take.samples), sr, ch);
-    const std::string hash = "rec-" + std::to_string(take.take_no) + "-" + fresh_uuid();
-    publish_asset(app, hash, std::move(buffer));
-
-    core::Clip clip;
-    clip.id = fresh_uuid();
-    clip.track_id = take.track_id;
-    clip.start_beats = take.start_beats;
-    clip.name = "Recording";
-    clip.kind = "audio";
-    clip.source = "desktop";
-    clip.asset_hash = hash;
-    clip.gain = 1.0;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        const double bpm = core::played_tempo_bpm(app.engine_state->state.transport.bpm);
-        const double len = duration_secs * bpm / 60.0;
-        clip.length_beats = len > 0.0 ? len : 0.0;
-    }
-    nlohmann::json event{{"event", "CLIP_ADDED"}, {"clip", core::clip_to_json_value(clip)}};
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        app.engine_state->state.clips.push_back(clip);
-    }
-    broadcast_event(app, event);
-    broadcast_asset_ready(app, hash, duration_secs);
-    request_schedule_rebuild(app, kDirtyWarp);
-    take_completion_log().info("Recording → clip on {} @ {:.2f} beats ({:.2f}s, {} frames)", take.track_id, take.start_beats,
-               duration_secs, take.frames);
 }
 
 // A take of which nothing could be written (or read back) has nothing

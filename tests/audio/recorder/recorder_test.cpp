@@ -184,6 +184,35 @@ TEST(Recorder, FramesTheAudioSidePushedBeforeThePassSawTheStartOpenTheTake) {
     EXPECT_EQ(samples[2 * 299], 399.0F / 1e6F);
 }
 
+// The audio side's cuts of a take reach the take: only those inside it,
+// with the request's latency; cuts an earlier capture left are not its own.
+TEST(Recorder, ATakesCutsAndLatencyGoWithIt) {
+    Rig rig;
+    publish_take_cut_rt(*rig.shared, TakeCut{5, 0, 9.0});  // an earlier capture's
+    rig.push_frames(1, 0, 10);
+    TakeRequest r;
+    r.tracks.push_back({"vox", 1.5});
+    r.take_no = 4;
+    r.latency_secs = 0.016;
+    ASSERT_TRUE(rig.requests.send(std::move(r)).has_value());
+    rig.shared->capture_running = 1;
+    rig.pass();
+    rig.push_frames(1, 100, 40);
+    publish_take_cut_rt(*rig.shared, TakeCut{40, rig.shared->record_ring.write_pos.load(), 10.0});
+    rig.push_frames(1, 200, 40);
+    rig.pass();
+    publish_take_cut_rt(*rig.shared, TakeCut{80, rig.shared->record_ring.write_pos.load(), 2.0});  // past the end
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 1U);
+    EXPECT_EQ(takes[0].frames, 80U);
+    ASSERT_EQ(takes[0].cuts.size(), 1U);
+    EXPECT_EQ(takes[0].cuts[0].frame, 40U);
+    EXPECT_DOUBLE_EQ(takes[0].cuts[0].beats, 10.0);
+    EXPECT_DOUBLE_EQ(takes[0].latency_secs, 0.016);
+}
+
 TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
     Rig rig;
     rig.shared->capture_running = 1;

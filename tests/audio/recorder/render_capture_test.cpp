@@ -99,6 +99,51 @@ TEST(RenderCapture, PunchRangeAndDisarm) {
     EXPECT_TRUE(drain(*shared).empty());
 }
 
+// A recording with the frames' seconds: a frame that does not follow the
+// take's last one (a seek forward, a loop's wrap back) is a cut, published
+// with the take frame it starts, before that frame is pushed; a block
+// boundary's half-sample rounding and a stopped stretch are not.
+TEST(RenderCapture, AJumpOfTheTransportIsPublishedAsACutOfTheTake) {
+    auto shared = new_recorder_shared();
+    shared->capture_running = 1;
+    CaptureTakeState st;
+    constexpr std::uint32_t kRate = 1000;
+    const auto run = [&](double first_sec, std::size_t n, float first_value) {
+        std::vector<double> secs;
+        std::vector<double> beats;
+        for (std::size_t k = 0; k < n; ++k) {
+            secs.push_back(first_sec + static_cast<double>(k) / kRate);
+            beats.push_back(2.0 * secs.back());
+        }
+        Block b(0.0, 0.0, n, first_value);
+        b.beats = beats;
+        const CaptureSource src = b.source();
+        capture_block_rt(st, *shared, beats, {&src, 1}, 0, secs, kRate);
+    };
+    run(1.0, 100, 0.0F);
+    run(1.1004, 100, 100.0F);  // 0.4 sample off: the same run
+    run(5.0, 50, 200.0F);      // a seek forward
+    run(1.0, 30, 250.0F);      // a loop's wrap back
+    ASSERT_EQ(shared->take_cuts_written.load(), 2U);
+    EXPECT_EQ(shared->take_cuts[0].frame, 200U);
+    EXPECT_DOUBLE_EQ(shared->take_cuts[0].beats, 10.0);
+    EXPECT_EQ(shared->take_cuts[0].ring_at, 400U);  // two samples a frame
+    EXPECT_EQ(shared->take_cuts[1].frame, 250U);
+    EXPECT_DOUBLE_EQ(shared->take_cuts[1].beats, 2.0);
+    EXPECT_EQ(drain(*shared).size(), 560U);
+    // Without the seconds (a render's capture) nothing is cut.
+    auto plain = new_recorder_shared();
+    plain->capture_running = 1;
+    CaptureTakeState other;
+    Block a(1.0, 0.001, 10, 0.0F);
+    Block b(9.0, 0.001, 10, 0.0F);
+    for (const Block* blk : {&a, &b}) {
+        const CaptureSource src = blk->source();
+        capture_block_rt(other, *plain, blk->beats, {&src, 1}, 0);
+    }
+    EXPECT_EQ(plain->take_cuts_written.load(), 0U);
+}
+
 TEST(RenderCapture, SeveralSourcesMakeOneFrameAndAFullRingDropsWholeFrames) {
     auto shared = new_recorder_shared();
     shared->capture_running = 1;

@@ -8,6 +8,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/midi_inserts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_watchdog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_start_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recording_takes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_fence_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_flow_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_start_test.cpp

@@ -1,0 +1,188 @@
+#include "server/jobs/recording_takes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.hpp"
+#include "core/session/clip_json.hpp"
+#include "core/tempo/tempo_map.hpp"
+#include "server/assets/asset_cache.hpp"
+#include "server/assets/asset_table.hpp"
+#include "server/context/client_id.hpp"
+#include "server/dispatch/dispatcher.hpp"
+
+namespace kv::server {
+namespace {
+
+spdlog::logger& recording_takes_log() { return core::logger(core::LogTarget::ServerRoutes); }
+
+std::string recording_uuid() { return client_id_text(new_client_id()); }
+
+// Parts that only touch (one ends where the next begins) are not takes of
+// one another.
+constexpr double kOverlapBeats = 1e-6;
+
+struct PlacedPart {
+    core::Clip clip;
+    std::string hash;
+    double duration_secs = 0.0;
+};
+
+}  // namespace
+
+std::vector<TakePart> take_parts(std::uint64_t frames, double start_beats, std::uint64_t latency_frames,
+                                 std::span<const audio::TakeCut> cuts) {
+    std::vector<TakePart> parts;
+    std::uint64_t first = 0;
+    double at = start_beats;
+    for (const audio::TakeCut& cut : cuts) {
+        const std::uint64_t end =
+            std::clamp<std::uint64_t>(cut.frame > frames - std::min(frames, latency_frames) ? frames
+                                                                                             : cut.frame + latency_frames,
+                                      first, frames);
+        if (end > first) parts.push_back(TakePart{first, end - first, at});
+        first = end;
+        at = cut.beats;
+    }
+    if (frames > first) parts.push_back(TakePart{first, frames - first, at});
+    return parts;
+}
+
+std::vector<std::optional<std::size_t>> overlapping_take_groups(std::span<const TakePart> parts,
+                                                                std::span<const double> length_beats) {
+    const std::size_t n = std::min(parts.size(), length_beats.size());
+    std::vector<std::size_t> root(n);
+    std::iota(root.begin(), root.end(), std::size_t{0});
+    const auto find = [&](std::size_t i) {
+        while (root[i] != i) i = root[i] = root[root[i]];
+        return i;
+    };
+    std::vector<bool> overlaps(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double lo = std::max(parts[i].start_beats, parts[j].start_beats);
+            const double hi =
+                std::min(parts[i].start_beats + length_beats[i], parts[j].start_beats + length_beats[j]);
+            if (hi - lo <= kOverlapBeats) continue;
+            overlaps[i] = overlaps[j] = true;
+            // The group is named by its newest part.
+            const std::size_t a = find(i);
+            const std::size_t b = find(j);
+            if (a < b) root[a] = b;
+            if (b < a) root[b] = a;
+        }
+    }
+    std::vector<std::optional<std::size_t>> groups(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (overlaps[i]) groups[i] = find(i);
+    }
+    return groups;
+}
+
+void finish_recording(const AppState& app, audio::RecordedTake take) {
+    if (take.frames == 0) {
+        const std::string text = "Recording on '" + take.track_id +
+                                 "' captured no audio — the input device never delivered samples. Check the "
+                                 "track's input and the capture device.";
+        recording_takes_log().warn("{}", text);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+        return;
+    }
+    const std::uint32_t sr = std::max<std::uint32_t>(take.sample_rate, 1);
+    const std::uint16_t ch = std::max<std::uint16_t>(take.channels, 1);
+    const std::uint64_t frames = std::min<std::uint64_t>(take.frames, take.samples.size() / ch);
+    const double latency = std::isfinite(take.latency_secs) ? std::max(take.latency_secs, 0.0) : 0.0;
+    const auto latency_frames = static_cast<std::uint64_t>(std::llround(latency * sr));
+    const std::vector<TakePart> parts = take_parts(frames, take.start_beats, latency_frames, take.cuts);
+    double bpm = 120.0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        bpm = core::played_tempo_bpm(app.engine_state->state.transport.bpm);
+    }
+
+    std::vector<PlacedPart> placed;
+    std::vector<double> lengths;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const TakePart& part = parts[k];
+        PlacedPart p;
+        p.duration_secs = static_cast<double>(part.frames) / sr;
+        const auto from = static_cast<std::ptrdiff_t>(part.first * ch);
+        const auto to = static_cast<std::ptrdiff_t>((part.first + part.frames) * ch);
+        std::vector<float> samples;
+        if (parts.size() == 1) {
+            samples = std::move(take.samples);
+            samples.resize(static_cast<std::size_t>(to));
+        } else {
+            samples.assign(take.samples.begin() + from, take.samples.begin() + to);
+        }
+        p.hash = parts.size() == 1 ? "rec-" + std::to_string(take.take_no) + "-" + recording_uuid()
+                                   : "rec-" + std::to_string(take.take_no) + "-" + std::to_string(k) + "-" +
+                                         recording_uuid();
+        auto buffer = audio::make_decoded_audio(std::move(samples), sr, ch);
+        insert_asset(*app.assets, p.hash, buffer);
+        // The cache write waits for a heavy-job slot rather than being
+        // skipped, or the clip would lose its audio with the next start.
+        (void)persist_decoded_asset(p.hash, std::move(buffer), HeavySlot::Wait);
+
+        core::Clip& clip = p.clip;
+        clip.id = recording_uuid();
+        clip.track_id = take.track_id;
+        clip.start_beats = part.start_beats;
+        clip.name = "Recording";
+        clip.kind = "audio";
+        clip.source = "desktop";
+        clip.asset_hash = p.hash;
+        clip.gain = 1.0;
+        const double len = p.duration_secs * bpm / 60.0;
+        clip.length_beats = len > 0.0 ? len : 0.0;
+        lengths.push_back(clip.length_beats);
+        placed.push_back(std::move(p));
+    }
+    // Passes over the same passage (a loop's, or a seek back into what the
+    // take already holds) would all sound at once: they become takes of one
+    // another, the newest active and the others muted.
+    const std::vector<std::optional<std::size_t>> groups = overlapping_take_groups(parts, lengths);
+    std::vector<std::string> group_ids(placed.size());
+    bool grouped = false;
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        if (!groups[k]) continue;
+        const std::size_t newest = *groups[k];
+        if (group_ids[newest].empty()) group_ids[newest] = recording_uuid();
+        core::Clip& clip = placed[k].clip;
+        clip.take_id = group_ids[newest];
+        clip.take_active = k == newest;
+        clip.muted = k != newest;
+        grouped = true;
+    }
+
+    std::vector<nlohmann::json> events;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        for (const PlacedPart& p : placed) {
+            app.engine_state->state.clips.push_back(p.clip);
+            events.push_back(nlohmann::json{{"event", "CLIP_ADDED"}, {"clip", core::clip_to_json_value(p.clip)}});
+        }
+    }
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        broadcast_event(app, events[k]);
+        broadcast_event(app, nlohmann::json{{"event", "ASSET_READY"},
+                                            {"asset_hash", placed[k].hash},
+                                            {"duration_secs", placed[k].duration_secs},
+                                            {"detected_bpm", nullptr}});
+    }
+    request_schedule_rebuild(app, grouped ? std::uint8_t(kDirtyClips | kDirtyWarp | kDirtyMixer) : kDirtyWarp);
+    for (const PlacedPart& p : placed) {
+        recording_takes_log().info("Recording → clip on {} @ {:.2f} beats ({:.2f}s, {} frames){}", take.track_id,
+                                   p.clip.start_beats, p.duration_secs,
+                                   static_cast<std::uint64_t>(std::llround(p.duration_secs * sr)),
+                                   p.clip.take_id ? (p.clip.take_active.value_or(false) ? ", active take" : ", muted take")
+                                                  : "");
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,674 @@
+// Takes judged from outside through a private JACK server on the dummy
+// backend (256-frame periods, synchronous, so every cycle waits for every
+// client). Two JACK clients of the test's own stand in for the musician:
+// one feeds the engine's inputs a counter (the cycle's frame time, so every
+// recorded sample says when it was captured), the other listens to the
+// engine's first output, where a reference track plays a ramp that names
+// the timeline frame being rendered (so the test knows at which frame each
+// beat was rendered, pass by pass). A sample of a take lies in place when
+// its counter is the frame at which its position was rendered plus the
+// round trip the engine reports on this server: in 256 + out 512 frames.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/audio/jack_server.hpp"
+#include "../support/net_client.hpp"
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace recording_jack_e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kTakesPort = 44322;
+constexpr std::uint32_t kTakesPeriod = 256;
+constexpr double kUnit = 1.0 / 16777216.0;     // 2^-24: integers below 2^24 stay exact as floats
+constexpr double kFramesPerBeat = 24000.0;     // 120 bpm at 48 kHz
+constexpr std::int64_t kRoundTripBound = 48;   // 1 ms
+constexpr double kRefBeats = 24.0;             // the reference ramp's length
+
+class TakesClient : public test::WsClient {
+  public:
+    TakesClient() : WsClient(kTakesPort, "/ws", {}, 10s) { (void)greeting(); }
+};
+
+// A run of output frames that rendered consecutive timeline frames: output
+// frame `at` rendered timeline frame `timeline`, and so on until the next
+// run begins.
+struct Run {
+    std::int64_t at = 0;
+    std::int64_t timeline = 0;
+};
+
+// The musician: a counter into the engine's inputs, and the engine's first
+// output read back as runs of the reference ramp. Counts are frames since
+// the rig started.
+class Musician {
+  public:
+    Musician() {
+        jack_status_t status{};
+        feed_ = jack_client_open("kv-feed", JackNoStartServer, &status);
+        listen_ = jack_client_open("kv-listen", JackNoStartServer, &status);
+        if (feed_ == nullptr || listen_ == nullptr) return;
+        base_ = jack_frame_time(feed_);
+        counter_ = jack_port_register(feed_, "counter", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        heard_ = jack_port_register(listen_, "from_engine", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(feed_, &Musician::feed, this);
+        jack_set_process_callback(listen_, &Musician::listen, this);
+        active_ = counter_ != nullptr && heard_ != nullptr && jack_activate(feed_) == 0 && jack_activate(listen_) == 0;
+    }
+    ~Musician() {
+        for (jack_client_t* c : {feed_, listen_}) {
+            if (c == nullptr) continue;
+            jack_deactivate(c);
+            jack_client_close(c);
+        }
+    }
+    Musician(const Musician&) = delete;
+    Musician& operator=(const Musician&) = delete;
+
+    [[nodiscard]] bool active() const { return active_; }
+
+    // The counter into the engine's first two inputs, the engine's first
+    // output into the listener; two clients, so the graph has no cycle and
+    // the engine reads the counter of the cycle it renders. The server's
+    // silent capture ports stay connected too: the engine's inputs keep
+    // their capture latency.
+    [[nodiscard]] bool wire_to(const std::string& engine) {
+        const std::string feed = jack_get_client_name(feed_);
+        const std::string listen = jack_get_client_name(listen_);
+        return connect(feed + ":counter", engine + ":in_1") && connect(feed + ":counter", engine + ":in_2") &&
+               connect(engine + ":out_1", listen + ":from_engine");
+    }
+
+    // The round trip the engine reports on this server: the capture latency
+    // of its first input plus the playback latency of its first output, as
+    // JACK computes them from the connections (0 when a port is missing).
+    [[nodiscard]] std::int64_t round_trip_of(const std::string& engine) const {
+        std::int64_t total = 0;
+        const std::pair<const char*, jack_latency_callback_mode_t> sides[] = {{":in_1", JackCaptureLatency},
+                                                                             {":out_1", JackPlaybackLatency}};
+        for (const auto& [port, mode] : sides) {
+            jack_port_t* p = jack_port_by_name(feed_, (engine + port).c_str());
+            if (p == nullptr) return 0;
+            jack_latency_range_t range{};
+            jack_port_get_latency_range(p, mode, &range);
+            if (range.max == 0) return 0;
+            total += range.max;
+        }
+        return total;
+    }
+
+    // What the listener heard around output frame `at`: the runs there.
+    [[nodiscard]] std::string runs_around(std::int64_t at) const {
+        const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
+        std::string text;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Run& r = runs_[k];
+            const std::int64_t end = k + 1 < n ? runs_[k + 1].at : heard_through_.load(std::memory_order_acquire);
+            if (end < at - 600 || r.at > at + 600) continue;
+            text += " [" + std::to_string(r.at) + "+" + std::to_string(end - r.at) + ": " + std::to_string(r.timeline) + "]";
+        }
+        return text;
+    }
+
+    [[nodiscard]] std::size_t runs() const { return runs_written_.load(std::memory_order_acquire); }
+
+    // Whether output frame `at` lies in a clean stretch of the ramp: a run of
+    // at least kCleanRun frames. The output fades in when the transport
+    // starts, and a musician cannot play in time with what they could not
+    // hear; such frames are not judged.
+    [[nodiscard]] bool heard_clean(std::int64_t at) const {
+        const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
+        const auto past = std::upper_bound(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(n), at,
+                                           [](std::int64_t v, const Run& r) { return v < r.at; });
+        if (past == runs_.begin()) return false;
+        const Run& r = *(past - 1);
+        const std::int64_t end = past != runs_.begin() + static_cast<std::ptrdiff_t>(n)
+                                     ? past->at
+                                     : heard_through_.load(std::memory_order_acquire);
+        return r.timeline != kNoTimeline && end - r.at >= kCleanRun;
+    }
+
+    // The output frames at which timeline frame `timeline` was rendered.
+    [[nodiscard]] std::vector<std::int64_t> rendered_at(std::int64_t timeline) const {
+        const std::size_t n = std::min<std::size_t>(runs_written_.load(std::memory_order_acquire), kRuns);
+        const std::int64_t heard = heard_through_.load(std::memory_order_acquire);
+        std::vector<std::int64_t> at;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Run& r = runs_[k];
+            const std::int64_t end = k + 1 < n ? runs_[k + 1].at : heard;
+            if (timeline >= r.timeline && timeline < r.timeline + (end - r.at)) at.push_back(r.at + timeline - r.timeline);
+        }
+        return at;
+    }
+
+  private:
+    bool connect(const std::string& from, const std::string& to) {
+        const int rc = jack_connect(feed_, from.c_str(), to.c_str());
+        return rc == 0 || rc == EEXIST;
+    }
+
+    static int feed(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Musician*>(arg);
+        auto* out = static_cast<float*>(jack_port_get_buffer(self->counter_, frames));
+        const jack_nframes_t first = jack_last_frame_time(self->feed_) - self->base_;
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            out[i] = static_cast<float>(static_cast<double>((first + i) & 0xFFFFFFU) * kUnit);
+        }
+        return 0;
+    }
+
+    static int listen(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Musician*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->heard_, frames));
+        const std::int64_t first = jack_last_frame_time(self->listen_) - self->base_;
+        std::size_t n = self->runs_written_.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            const std::int64_t at = first + i;
+            // The ramp holds timeline frame j as (j + 1) units. Silence is
+            // one run that no timeline frame finds, however long it lasts.
+            const bool silent = in[i] == 0.0F;
+            const std::int64_t timeline = silent ? kNoTimeline : std::llround(static_cast<double>(in[i]) / kUnit) - 1;
+            const bool follows =
+                self->last_at_ + 1 == at &&
+                (silent ? self->last_timeline_ == kNoTimeline : self->last_timeline_ + 1 == timeline);
+            if (!follows && n < kRuns) {
+                self->runs_[n] = Run{at, timeline};
+                self->runs_written_.store(++n, std::memory_order_release);
+            }
+            self->last_at_ = at;
+            self->last_timeline_ = timeline;
+        }
+        self->heard_through_.store(first + frames, std::memory_order_release);
+        return 0;
+    }
+
+    static constexpr std::size_t kRuns = 1 << 16;
+    static constexpr std::int64_t kCleanRun = 1024;
+    static constexpr std::int64_t kNoTimeline = -(std::int64_t{1} << 40);
+
+    jack_client_t* feed_ = nullptr;
+    jack_client_t* listen_ = nullptr;
+    jack_port_t* counter_ = nullptr;
+    jack_port_t* heard_ = nullptr;
+    jack_nframes_t base_ = 0;
+    bool active_ = false;
+    std::array<Run, kRuns> runs_{};
+    std::atomic<std::size_t> runs_written_{0};
+    std::atomic<std::int64_t> heard_through_{0};
+    std::int64_t last_at_ = -2;  // listener thread only
+    std::int64_t last_timeline_ = -2;
+};
+
+// A recorded clip as the engine published it, with its audio's counters.
+struct TakeClip {
+    Json clip;
+    std::vector<std::int64_t> counters;  // the left channel, frame by frame
+    [[nodiscard]] double start() const { return clip["start_beats"].get<double>(); }
+};
+
+// What a clip's samples say about where they lie: for each checked frame,
+// its counter minus the frame at which its position was rendered (the
+// rendering nearest to the round trip before it, so each pass of a loop is
+// judged against its own).
+struct Placement {
+    std::int64_t round_trip = 0;
+    std::vector<std::int64_t> offsets;
+    std::size_t unrendered = 0;  // checked frames whose position was never rendered
+    std::size_t unheard = 0;     // checked frames played against no clean output (a fade)
+    std::string first_unheard;
+    std::string misplaced;       // the first frames out of place, and what was heard then
+    [[nodiscard]] std::int64_t median() const {
+        std::vector<std::int64_t> v = offsets;
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+    [[nodiscard]] std::int64_t worst() const {
+        std::int64_t w = 0;
+        for (const std::int64_t o : offsets) w = std::max(w, std::abs(o - round_trip));
+        return w;
+    }
+};
+
+Placement placement_of(const Musician& m, const TakeClip& c, std::int64_t round_trip) {
+    Placement p;
+    p.round_trip = round_trip;
+    // Clip edges the take's first round trip (played before the transport
+    // rolled there) and the ramp's fades leave out of every check.
+    const std::int64_t edge = 2 * round_trip;
+    const auto n = static_cast<std::int64_t>(c.counters.size());
+    const double first = c.start() * kFramesPerBeat;
+    for (std::int64_t k = edge; k + edge < n; k += 97) {
+        const auto timeline = static_cast<std::int64_t>(std::llround(first + static_cast<double>(k)));
+        const std::int64_t heard_at = c.counters[static_cast<std::size_t>(k)] - round_trip;
+        if (!m.heard_clean(heard_at)) {
+            if (p.unheard++ == 0) {
+                p.first_unheard = "first unheard: clip frame " + std::to_string(k) + ", counter " +
+                                  std::to_string(c.counters[static_cast<std::size_t>(k)]) + "; heard then:" +
+                                  m.runs_around(heard_at).substr(0, 600) + " (" + std::to_string(m.runs()) + " runs)";
+            }
+            continue;
+        }
+        std::optional<std::int64_t> best;
+        for (const std::int64_t at : m.rendered_at(timeline)) {
+            if (!best || std::abs(at - heard_at) < std::abs(*best - heard_at)) best = at;
+        }
+        const std::int64_t offset = best ? c.counters[static_cast<std::size_t>(k)] - *best : 0;
+        if ((!best || std::abs(offset - round_trip) > kRoundTripBound) && p.misplaced.size() < 1500) {
+            p.misplaced += "\n  clip frame " + std::to_string(k) + " (timeline " + std::to_string(timeline) +
+                           ") holds counter " + std::to_string(c.counters[static_cast<std::size_t>(k)]) +
+                           (best ? ", rendered at " + std::to_string(*best) : std::string(", never rendered")) +
+                           "; heard then:" + m.runs_around(heard_at).substr(0, 600);
+        }
+        if (!best) {
+            ++p.unrendered;
+            continue;
+        }
+        p.offsets.push_back(offset);
+    }
+    return p;
+}
+
+// The left channel of a 32-bit float WAV, as counters.
+std::vector<std::int64_t> counters_of_wav(const std::string& body) {
+    std::vector<std::int64_t> out;
+    if (body.size() < 12) return out;
+    std::uint16_t channels = 2;
+    std::size_t at = 12;
+    while (at + 8 <= body.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, body.data() + at + 4, 4);
+        const std::string id = body.substr(at, 4);
+        if (id == "fmt ") std::memcpy(&channels, body.data() + at + 10, 2);
+        if (id == "data") {
+            const std::size_t end = std::min(body.size(), at + 8 + size);
+            for (std::size_t s = at + 8; s + 4 * channels <= end; s += 4U * channels) {
+                float v = 0.0F;
+                std::memcpy(&v, body.data() + s, 4);
+                out.push_back(std::llround(static_cast<double>(v) / kUnit));
+            }
+            break;
+        }
+        at += 8 + size + (size & 1U);
+    }
+    return out;
+}
+
+// The reference ramp, both channels: frame j holds j + 1 units.
+void upload_ramp(TakesClient& ws, const std::string& hash) {
+    const auto frames = static_cast<std::uint32_t>(kRefBeats * kFramesPerBeat);
+    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
+    const auto put = [&](auto v) {
+        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(std::uint32_t{48000});
+    put(frames);
+    put(static_cast<std::uint16_t>(hash.size()));
+    f.insert(f.end(), hash.begin(), hash.end());
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const auto v = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(j + 1) * kUnit));
+        put(v);
+        put(v);
+    }
+    ws.send_binary(f);
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
+                  }).is_object());
+}
+
+class RecordingJackE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jack_ = std::make_unique<testing::JackServer>("kv-takes-jack", kTakesPeriod, 0,
+                                                      std::vector<std::string>{"-S", "-t", "10000"});
+        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
+        ASSERT_TRUE(jack_->running()) << jack_->failure();
+        root_ = std::filesystem::temp_directory_path() / ("kv-takes-jack-" + std::to_string(::getpid()));
+        engine_ = start_engine_in_own_folder(root_);
+        ASSERT_TRUE(engine_) << "the engine did not start listening";
+        musician_ = std::make_unique<Musician>();
+        ASSERT_TRUE(musician_->active()) << "the test's JACK clients did not start";
+        ws_ = std::make_unique<TakesClient>();
+        set_up_session();
+    }
+    void TearDown() override {
+        ws_.reset();
+        musician_.reset();
+        if (engine_) shut_down_engine(engine_);
+        jack_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+    std::string output() { return engine_->output_text(); }
+
+    // The reference ramp on track "ref", heard on the left only; track
+    // "vox" armed and kept off the left, so the output's left is the ramp.
+    void set_up_session() {
+        TakesClient& ws = *ws_;
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ASSERT_NO_FATAL_FAILURE(upload_ramp(ws, "ramp"));
+        for (const char* id : {"ref", "vox"}) {
+            ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", id}, {"track_id", id}});
+            ASSERT_TRUE(ws.wait([&](const Json& e) {
+                              return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == id;
+                          }).is_object());
+        }
+        ws.send_json({{"action", "ADD_CLIP"},
+                      {"track_id", "ref"},
+                      {"clip_id", "ref-ramp"},
+                      {"name", "ramp"},
+                      {"kind", "audio"},
+                      {"asset_hash", "ramp"},
+                      {"start_beats", 0.0},
+                      {"length_beats", kRefBeats},
+                      {"gain", 1.0}});
+        ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
+        ws.send_json({{"action", "SET_PAN"}, {"track_id", "ref"}, {"value", -1.0}});
+        ws.send_json({{"action", "SET_PAN"}, {"track_id", "vox"}, {"value", 1.0}});
+        ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+        // The input ports exist once the capture side has opened; a loaded
+        // machine may take the synchronous server long to let them in.
+        bool wired = false;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!wired && std::chrono::steady_clock::now() < until) {
+            wired = musician_->wire_to("korvel");
+            if (!wired) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(wired) << "the engine's JACK ports are missing\n" << output();
+        // JACK works the latencies out from the connections after they are
+        // made; 768 frames on this server (in 256 + out 512).
+        while (round_trip_ == 0 && std::chrono::steady_clock::now() < until) {
+            round_trip_ = musician_->round_trip_of("korvel");
+            if (round_trip_ == 0) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GT(round_trip_, 0) << "no latency reported for the engine's ports";
+        std::printf("round trip reported for the engine's ports: %lld frames\n", static_cast<long long>(round_trip_));
+    }
+
+    // Waits for a PLAYHEAD that `want` accepts.
+    bool playhead(const std::function<bool(double)>& want, std::chrono::milliseconds within = 120s) {
+        return ws_->wait([&](const Json& e) {
+                      return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                             want(e["position_beats"].get<double>());
+                  },
+                  within)
+            .is_object();
+    }
+
+    // RECORD from beat 2; `during` runs once the recording has begun, then
+    // STOP; the take's clips (all added at once) in the order the engine
+    // made them, with their audio.
+    std::vector<TakeClip> take(const std::function<void()>& during) {
+        TakesClient& ws = *ws_;
+        ws.send_json({{"action", "SEEK"}, {"position_beats", 2.0}});
+        ws.send_json({{"action", "RECORD"}});
+        ++takes_;
+        const std::string started = "RECORD: 1 armed track(s), latency-comp";
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (count_lines(started) < takes_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(count_lines(started), takes_) << output();
+        for (const std::string& line : engine_->lines()) {
+            const std::size_t at = line.find(started);
+            if (at != std::string::npos) latency_ms_ = std::stod(line.substr(at + started.size()));
+        }
+        during();
+        // The take's first clip (all of them are in the session by then),
+        // and the stop's last word (stop_and_settle), in whichever order.
+        ws.send_json({{"action", "STOP"}});
+        bool added = false;
+        int stopped = 0;
+        const Json last = ws.wait(
+            [&](const Json& e) {
+                const std::string name = e.value("event", "");
+                added = added || (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox");
+                stopped += name == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped" ? 1 : 0;
+                return added && stopped >= 2;
+            },
+            60s);
+        EXPECT_TRUE(last.is_object()) << "clip " << added << ", stopped " << stopped << "\n" << output();
+        if (!last.is_object()) return {};
+        ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+        const Json snap = ws.wait_event("SNAPSHOT", 30s);
+        EXPECT_TRUE(snap.is_object());
+        if (!snap.is_object()) return {};
+        const Json& st = snap.contains("state") ? snap["state"] : snap;
+        std::vector<TakeClip> clips;
+        for (const Json& c : st["clips"]) {
+            const std::string hash = c.value("asset_hash", "");
+            if (c.value("track_id", "") != "vox" || !hash.starts_with("rec-")) continue;
+            if (!seen_clips_.insert(c.value("id", "")).second) continue;  // an earlier take's
+            const auto reply = test::request(kTakesPort, test::HttpMethod::Get, "/asset/" + hash, {});
+            EXPECT_EQ(reply.status, 200U) << hash;
+            clips.push_back(TakeClip{c, counters_of_wav(reply.body)});
+        }
+        return clips;
+    }
+
+    // STOP, and the stop's last word: once the audio side has stopped, the
+    // server takes the position it stopped at and announces it again. A
+    // SEEK sent before that would be overwritten by it.
+    void stop_and_settle() {
+        ws_->send_json({{"action", "STOP"}});
+        await_stopped(2);
+    }
+    void await_stopped(int announcements, const std::vector<Json>& already = {}) {
+        int stopped = 0;
+        const auto is_stopped = [](const Json& e) {
+            return e.value("event", "") == "TRANSPORT_CHANGED" && e.contains("state") &&
+                   e["state"].value("status", "") == "stopped";
+        };
+        for (const Json& e : already) stopped += is_stopped(e) ? 1 : 0;
+        if (stopped >= announcements) return;
+        ASSERT_TRUE(ws_->wait([&](const Json& e) { return is_stopped(e) && ++stopped >= announcements; }, 60s)
+                        .is_object())
+            << output();
+    }
+
+    std::size_t count_lines(const std::string& needle) {
+        std::size_t n = 0;
+        for (const std::string& line : engine_->lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // The frames the recorder wrote for take `no`.
+    std::size_t take_file_frames(std::size_t no) const {
+        const auto path = root_ / "tmp" / "kv-engine-recordings" / ("take-" + std::to_string(no) + "-0.wav");
+        std::ifstream in(path, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return counters_of_wav(body).size();
+    }
+
+    std::unique_ptr<testing::JackServer> jack_;
+    std::filesystem::path root_;
+    std::unique_ptr<EngineProcess> engine_;
+    std::unique_ptr<Musician> musician_;
+    std::unique_ptr<TakesClient> ws_;
+    std::size_t takes_ = 0;
+    std::int64_t round_trip_ = 0;
+    double latency_ms_ = 0.0;  // the figure the last take's start logged
+    std::set<std::string> seen_clips_;
+};
+
+// A take in place: compensated for the round trip the engine reports, the
+// same in a fresh engine, after an export and after a STOP and PLAY.
+TEST_F(RecordingJackE2E, TakesLieOneRoundTripLateTheSameEveryTime) {
+    struct Row {
+        std::string when;
+        std::int64_t median = 0;
+    };
+    std::vector<Row> rows;
+    const auto record = [&](const std::string& when) {
+        const std::vector<TakeClip> clips = take([&] { ASSERT_TRUE(playhead([](double b) { return b >= 5.0; })); });
+        ASSERT_EQ(clips.size(), 1U) << when << "\n" << output();
+        const Placement p = placement_of(*musician_, clips.front(), round_trip_);
+        ASSERT_GT(p.offsets.size(), 100U) << when << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << when << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << when;
+        EXPECT_LE(p.worst(), kRoundTripBound) << when << ": median offset " << p.median() << p.misplaced;
+        // The log says the figure used: the round trip, and whatever waited
+        // in the capture ring on top of it.
+        EXPECT_GE(latency_ms_, static_cast<double>(round_trip_) / 48.0 - 0.1) << when;
+        rows.push_back({when, p.median()});
+    };
+    record("fresh engine");
+    ws_->send_json({{"action", "EXPORT_MIX"},
+                    {"path", (root_ / "mix.wav").string()},
+                    {"start_beats", 0.0},
+                    {"end_beats", 2.0},
+                    {"bit_depth", 32},
+                    {"request_id", 5}});
+    std::vector<Json> passed;
+    const Json done = ws_->wait(
+        [](const Json& e) {
+            const std::string name = e.value("event", "");
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0) == 5;
+        },
+        120s, &passed);
+    ASSERT_TRUE(done.is_object()) << output();
+    ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
+    // The render's end is a stop like any other.
+    ASSERT_NO_FATAL_FAILURE(await_stopped(2, passed));
+    record("after an export");
+    ws_->send_json({{"action", "SEEK"}, {"position_beats", 8.0}});
+    ws_->send_json({{"action", "PLAY"}});
+    ASSERT_TRUE(playhead([](double b) { return b >= 9.0; }));
+    ASSERT_NO_FATAL_FAILURE(stop_and_settle());
+    record("after STOP and PLAY");
+    ASSERT_EQ(rows.size(), 3U);
+    std::string table;
+    for (const Row& r : rows) table += r.when + ": " + std::to_string(r.median) + "\n";
+    for (const Row& a : rows) {
+        EXPECT_NEAR(static_cast<double>(a.median), static_cast<double>(round_trip_), kRoundTripBound) << table;
+        for (const Row& b : rows) EXPECT_LE(std::abs(a.median - b.median), 8) << table;
+    }
+    std::printf("take offsets (frames):\n%s", table.c_str());
+}
+
+// An export or a bounce asked for during a take is refused at once, and the
+// take goes on whole: one clip, its counter rising by one every frame.
+TEST_F(RecordingJackE2E, AnExportOrBounceDuringATakeIsRefusedAndTheTakeStaysWhole) {
+    const std::vector<TakeClip> clips = take([&] {
+        ASSERT_TRUE(playhead([](double b) { return b >= 3.5; }));
+        ws_->send_json({{"action", "EXPORT_MIX"},
+                        {"path", (root_ / "mix.wav").string()},
+                        {"start_beats", 0.0},
+                        {"end_beats", 4.0},
+                        {"bit_depth", 32},
+                        {"request_id", 7}});
+        std::vector<Json> passed;
+        const Json failed = ws_->wait(
+            [](const Json& e) { return e.value("event", "") == "EXPORT_FAILED" && e.value("request_id", 0) == 7; }, 30s,
+            &passed);
+        ASSERT_TRUE(failed.is_object()) << output();
+        EXPECT_EQ(failed.value("message", ""), "a recording is running");
+        for (const Json& e : passed) EXPECT_NE(e.value("event", ""), "EXPORT_PROGRESS") << e.dump();
+        ws_->send_json({{"action", "BOUNCE_TRACK"}, {"track_id", "ref"}, {"start_beats", 0.0}, {"end_beats", 4.0},
+                        {"request_id", 8}});
+        const Json bounce = ws_->wait(
+            [](const Json& e) { return e.value("event", "") == "BOUNCE_FAILED" && e.value("request_id", 0) == 8; }, 30s);
+        ASSERT_TRUE(bounce.is_object()) << output();
+        EXPECT_EQ(bounce.value("message", ""), "a recording is running");
+        ASSERT_TRUE(playhead([](double b) { return b >= 6.5; }));
+    });
+    ASSERT_EQ(clips.size(), 1U) << output();
+    const TakeClip& c = clips.front();
+    EXPECT_FALSE(std::filesystem::exists(root_ / "mix.wav"));
+    ASSERT_GT(c.counters.size(), 48000U * 3 / 2);
+    std::size_t breaks = 0;
+    for (std::size_t k = 1; k < c.counters.size(); ++k) breaks += c.counters[k] != c.counters[k - 1] + 1 ? 1 : 0;
+    // The first frames come out of the capture's interpolation history.
+    EXPECT_LE(breaks, 3U);
+    const Placement p = placement_of(*musician_, c, round_trip_);
+    EXPECT_EQ(p.unrendered, 0U) << p.misplaced;
+    EXPECT_LE(p.unheard * 10, p.offsets.size());
+    EXPECT_LE(p.worst(), kRoundTripBound) << "median offset " << p.median() << p.misplaced;
+}
+
+// Every part of a take cut by the transport's jumps lies where it was
+// played, and together they hold every frame captured.
+void expect_parts_in_place(const Musician& m, const std::vector<TakeClip>& clips, std::size_t file_frames,
+                           std::int64_t round_trip) {
+    std::size_t frames = 0;
+    for (const TakeClip& c : clips) {
+        frames += c.counters.size();
+        const Placement p = placement_of(m, c, round_trip);
+        EXPECT_GT(p.offsets.size(), 10U) << c.clip.dump() << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << "part at " << c.start() << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << "part at " << c.start();
+        EXPECT_LE(p.worst(), kRoundTripBound) << "part at " << c.start() << ": median offset " << p.median()
+                                              << p.misplaced;
+    }
+    EXPECT_EQ(frames, file_frames);
+}
+
+TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
+    const std::vector<TakeClip> clips = take([&] {
+        ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+        ws_->send_json({{"action", "SEEK"}, {"position_beats", 10.0}});
+        ASSERT_TRUE(playhead([](double b) { return b >= 13.0; }));
+    });
+    ASSERT_EQ(clips.size(), 2U) << output();
+    // The first part starts the logged compensation before the take did.
+    EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
+    EXPECT_NEAR(clips[1].start(), 10.0, 0.002);
+    for (const TakeClip& c : clips) {
+        EXPECT_FALSE(c.clip.contains("take_id") && c.clip["take_id"].is_string()) << "parts that do not overlap";
+        EXPECT_FALSE(c.clip.value("muted", false));
+    }
+    expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
+}
+
+// Three passes of a loop: three parts at the loop's start, kept as takes of
+// one another with the newest active and the others muted.
+TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 2.0}, {"loop_end_beats", 6.0}});
+    const std::vector<TakeClip> clips = take([&] {
+        for (int wrap = 0; wrap < 2; ++wrap) {
+            ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+            ASSERT_TRUE(playhead([](double b) { return b < 4.0; }));
+        }
+        ASSERT_TRUE(playhead([](double b) { return b >= 4.0; }));
+    });
+    ASSERT_EQ(clips.size(), 3U) << output();
+    const std::string group = clips[0].clip.value("take_id", "");
+    EXPECT_FALSE(group.empty());
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+        const Json& c = clips[k].clip;
+        EXPECT_EQ(c.value("take_id", ""), group) << k;
+        const bool newest = k + 1 == clips.size();
+        EXPECT_EQ(c.value("take_active", !newest), newest) << k;
+        EXPECT_EQ(c.value("muted", newest), !newest) << k;
+        if (k > 0) {
+            EXPECT_NEAR(clips[k].start(), 2.0, 1e-4) << k;
+        }
+    }
+    expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
+}
+
+}  // namespace recording_jack_e2e
+}  // namespace kv::e2e
