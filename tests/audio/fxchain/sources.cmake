@@ -8,4 +8,5 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_colour_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_qrhythm_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_board_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_chain_rest_test.cpp
 )
