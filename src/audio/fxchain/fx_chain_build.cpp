@@ -206,6 +206,8 @@ void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
     settle_gain_stage(chain.gain, params->gain_gain, chain.sample_rate);
     chain.delay.current_left = chain.delay.target_left;
     chain.delay.current_right = chain.delay.target_right;
+    // The rotary's reset leaves its speeds at the targets just set.
+    if (params->rotary_on != 0) dsp::reset_rotary(chain.rotary);
   }
   chain.ran_since_rest.fill(0);
   chain.ran_any_since_rest = false;

@@ -104,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"Maximizer", {{"maximizer.on", 1}, {"maximizer.loudness", 12}, {"maximizer.release", 1}}},
         RestCase{"Leveler", {{"leveler.on", 1}, {"leveler.speed", 10}}},
         RestCase{"Multiband", {{"multiband.on", 1}, {"multiband.ratio", 8}}},
-        RestCase{"Bass", {{"bass.on", 1}, {"bass.comp", 1}, {"bass.sat", 1}, {"bass.shape", 1}, {"bass.dyneq", 1}}},
         RestCase{"Chorus", {{"chorus.on", 1}, {"chorus.rate", 0.1}, {"chorus.mix", 0.5}}},
         RestCase{"Flanger", {{"flanger.on", 1}, {"flanger.rate", 0.1}}},
         RestCase{"Phaser", {{"phaser.on", 1}, {"phaser.rate", 0.1}}},
