@@ -180,6 +180,7 @@ struct FxChain {
   // rest touches only the kinds that can have moved from it.
   std::array<std::uint8_t, kFxKinds> ran_since_rest{};
   bool ran_any_since_rest = false;
+  bool limiter_ran_since_rest = true;
   bool bass_on = false;  // telemetry copies
   bool harm_on = false;
 

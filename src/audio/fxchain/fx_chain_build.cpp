@@ -171,6 +171,17 @@ void rest_small_kind(FxChain& c, FxKind k) noexcept {
       dsp::rest_guitar_state_rt(c.guitar, sr);
       if (c.pedal_board) dsp::rest_pedalboard_rt(c.pedal_board->board);
       break;
+    case FxKind::bass: dsp::rest_bass_effect(c.bass, sr); break;
+    case FxKind::qrhythm:
+      if (c.qr_engine) dsp::rest_qrhythm_engine(*c.qr_engine);
+      break;
+    case FxKind::harm: {
+      // The keys it follows were pressed by commands and stay held.
+      const dsp::HeldNotes held = c.harm.held_midi;
+      dsp::reset_harmonizer(c.harm);
+      c.harm.held_midi = held;
+      break;
+    }
     default: detail::reset_fx_kind(c, k); break;
   }
 }
@@ -190,7 +201,8 @@ void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
     if (chain.ran_since_rest[k] == 0) continue;
     rest_small_kind(chain, static_cast<FxKind>(k));
   }
-  dsp::reset_pro_limiter(chain.limiter);
+  if (chain.limiter_ran_since_rest) dsp::reset_pro_limiter(chain.limiter);
+  chain.limiter_ran_since_rest = false;
   for (std::size_t i = 0; i < chain.slots.size(); ++i) {
     if (chain.slot_owner[i] != kNoSlot) chain.slots[i] = new_gain_match_slot(chain.sample_rate);
   }

@@ -337,6 +337,7 @@ void publish_gain_match(FxChain& chain) noexcept {
 
 void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept {
   if (chain.limiter.params.on == 0) return;
+  chain.limiter_ran_since_rest = true;
   const std::size_t n = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
     const dsp::LimiterStereo y = dsp::process_limiter_sample(chain.limiter, left[i], right[i]);

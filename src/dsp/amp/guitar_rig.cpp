@@ -123,6 +123,7 @@ GuitarState new_guitar_state(float rate) noexcept {
 void rest_guitar_state_rt(GuitarState& state, float rate) noexcept {
     for (AmpSlot* slot : {&state.amp_a, &state.amp_b}) {
         slot->amp = new_amp_stage(rate);
+        if (slot->model) rest_nam_model(*slot->model);
         for (CabSlot* cab : {&slot->cab_left, &slot->cab_right}) {
             if (cab->current) reset_convolver(*cab->current);
             if (cab->previous) reset_convolver(*cab->previous);

@@ -282,7 +282,21 @@ void rest_pedalboard_rt(Pedalboard& board) noexcept {
       std::visit(
           [&](auto& st) {
             using T = std::remove_cvref_t<decltype(st)>;
-            if constexpr (std::is_same_v<T, DrivePedal>) {
+            if constexpr (std::is_same_v<T, BoostPedal>) {
+              clear_biquad64(st.left);
+              clear_biquad64(st.right);
+            } else if constexpr (std::is_same_v<T, EqPedal>) {
+              for (Biquad64& f : st.left) clear_biquad64(f);
+              for (Biquad64& f : st.right) clear_biquad64(f);
+            } else if constexpr (std::is_same_v<T, WahPedal>) {
+              st.ch = {};
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<CircuitPedal>>) {
+              if (!st) return;
+              rest_circuit_stage(st->first);
+              if (st->second) rest_circuit_stage(*st->second);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<SpringPedal>>) {
+              if (st) rest_spring_pedal(*st);
+            } else if constexpr (std::is_same_v<T, DrivePedal>) {
               st.sat = new_saturator(sr);
             } else if constexpr (std::is_same_v<T, GatePedal>) {
               st.state = starting_gate_state(sr);
@@ -313,7 +327,10 @@ void rest_pedalboard_rt(Pedalboard& board) noexcept {
             } else if constexpr (std::is_same_v<T, std::unique_ptr<ProReverb>>) {
               if (st) reset_pro_reverb(*st);
             } else if constexpr (std::is_same_v<T, std::unique_ptr<Harmonizer>>) {
-              if (st) reset_harmonizer(*st);
+              if (!st) return;
+              const HeldNotes held = st->held_midi;  // keys held by commands stay
+              reset_harmonizer(*st);
+              st->held_midi = held;
             }
           },
           p.state);
@@ -536,12 +553,19 @@ void set_pedal_params(Pedalboard& board, const BoardParams& params, std::span<co
         }
       }
       if (apply) {
+        const bool first = p.fresh != 0;
         p.params = slot.values;
         p.fresh = 0;
         const PrebuiltCircuitTable* table = nullptr;
         for (const PrebuiltCircuitTable& t : tables)
           if (t.stage == s && t.position == j) table = &t;
         apply_pedal_params(p, board.sample_rate, table, solve);
+        // A pedal's first values are where it starts, not where it glides
+        // to from its kind's defaults.
+        if (auto* delay = std::get_if<std::unique_ptr<ProDelay>>(&p.state); first && delay != nullptr && *delay) {
+          (*delay)->current_left = (*delay)->target_left;
+          (*delay)->current_right = (*delay)->target_right;
+        }
       }
     }
   }
