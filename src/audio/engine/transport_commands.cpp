@@ -48,6 +48,17 @@ void clear_chain_tails_rt(RenderContext& ctx) noexcept {
   }
 }
 
+// Every chain (tracks, buses, returns, master) as a freshly mounted one.
+void rest_chains_rt(RenderContext& ctx) noexcept {
+  if (ctx.master_chain) rest_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get());
+  if (!ctx.mixer) return;
+  for (TrackStrip& s : ctx.mixer->rows) {
+    for (Owned<FxChain>& chain : s.chains) {
+      if (chain) rest_fx_chain_rt(*chain, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
@@ -61,6 +72,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           // A render's first frame: whatever sounded since its set-up (a
           // live note in the meantime, the LFO running on) is not in it.
           if (c.render_id != 0) rest_instruments_rt(ctx);
+          if (c.render_id != 0) rest_chains_rt(ctx);
           t.playing = true;
           t.resync_samples = true;
           t.start_at_position = true;
@@ -147,10 +159,10 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
             // A render's set-up: its instruments start from rest now, before
             // the hosted plug-ins are reset, so no tail of the last render or
             // of live playing can excite a plug-in or an echo again. The
-            // chains' tails go too: the stop before the set-up cleared them,
-            // but a block may have run between the two.
+            // chains come to rest too: every kind's lines, envelopes and
+            // phases, whatever ran since the stop before the set-up.
             rest_instruments_rt(ctx);
-            clear_chain_tails_rt(ctx);
+            rest_chains_rt(ctx);
           }
           return false;
         } else {

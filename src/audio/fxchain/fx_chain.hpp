@@ -176,6 +176,11 @@ struct FxChain {
   bool gain_match_active = false;
   bool routing_active = false;
   bool prepared_once = false;
+  // What ran since the chain's last rest (set by each preparation), so a
+  // rest touches only the kinds that can have moved from it.
+  std::array<std::uint8_t, kFxKinds> ran_since_rest{};
+  bool ran_any_since_rest = false;
+  bool limiter_ran_since_rest = true;
   bool bass_on = false;  // telemetry copies
   bool harm_on = false;
 
@@ -250,6 +255,16 @@ void reset_fx_chain_tails_rt(FxChain& chain) noexcept;
 // without their glide (a record that must be heard from the next frame on).
 // Audio thread or mixer worker; allocates nothing.
 void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexcept;
+
+// Brings the chain to the rest of a freshly mounted one, settings kept:
+// every kind that ran since the last rest back to its built state (lines,
+// envelopes, phases, counters, generators), the guitar kind's amplifiers,
+// cabinets and pedal board, the rhythm engine, the gain-match meters and
+// the mono-bass memory; then the record's settings are taken and the
+// parameter glides stand at their targets. `params`: the record the chain
+// plays (null: its own). A chain that has not run since its last rest is
+// left as it is. Audio thread or set-up; allocates nothing.
+void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

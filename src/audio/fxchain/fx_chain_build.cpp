@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_params.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 
 namespace kv::audio {
 
@@ -113,6 +115,10 @@ Owned<FxChain> build_fx_chain(float sample_rate, core::FxParams params) {
     (void)install_eq_kernel_rt(*chain, *kernel);
   }
   chain->ready = true;
+  // A new chain plays its settings from its first frame: no glide from the
+  // construction values.
+  chain->ran_any_since_rest = true;
+  rest_fx_chain_rt(*chain, nullptr);
   return chain;
 }
 
@@ -130,6 +136,98 @@ void reset_fx_chain_tails_rt(FxChain& chain) noexcept {
 void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexcept {
   dsp::snap_gain_stage(chain.input, params.input_gain);
   dsp::snap_gain_stage(chain.gain, params.gain_gain);
+}
+
+namespace {
+
+using core::FxKind;
+
+constexpr std::size_t kind_index(FxKind k) noexcept { return static_cast<std::size_t>(k); }
+
+// The small kinds (no memory of their own outside the struct) are simply
+// built again, exactly as build_fx_state builds them.
+void rest_small_kind(FxChain& c, FxKind k) noexcept {
+  const double r = c.sample_rate;
+  const float sr = c.sample_rate;
+  switch (k) {
+    case FxKind::sat: c.sat = dsp::new_saturator(sr); break;
+    case FxKind::maximizer: c.maximizer = dsp::Maximizer{}; break;
+    case FxKind::input: c.input = dsp::GainStage{}; break;
+    case FxKind::gain: c.gain = dsp::GainStage{}; break;
+    case FxKind::notch: c.notch = dsp::NotchStage{}; break;
+    case FxKind::preamp: c.preamp = dsp::new_preamp_stage(sr); break;
+    case FxKind::gate: c.gate = dsp::GateState{}; break;
+    case FxKind::expander: c.expander = dsp::ExpanderState{}; break;
+    case FxKind::deesser: c.deesser = dsp::DeEsserState{}; break;
+    case FxKind::transient: c.transient = dsp::TransientShaper{}; break;
+    case FxKind::subenh: c.subenh = dsp::SubEnhancer{}; break;
+    case FxKind::subboost: c.subboost = dsp::SubBoost{}; break;
+    case FxKind::leveler: c.leveler = dsp::new_leveler(r); break;
+    case FxKind::lofi: c.lofi = dsp::new_lofi(r); break;
+    case FxKind::autofilter: c.autofilter = dsp::new_autofilter(r); break;
+    case FxKind::exciter: c.exciter = dsp::new_exciter(r); break;
+    case FxKind::bitcrush: c.bitcrush = dsp::Bitcrush{}; break;
+    case FxKind::imager: c.imager = dsp::new_imager(r); break;
+    case FxKind::tremolo: c.tremolo = dsp::new_tremolo(r); break;
+    case FxKind::autopan: c.autopan = dsp::new_autopan(r); break;
+    case FxKind::ringmod: c.ringmod = dsp::new_ringmod(r); break;
+    case FxKind::phaser: c.phaser = dsp::new_phaser(r); break;
+    case FxKind::guitar:
+      dsp::rest_guitar_state_rt(c.guitar, sr);
+      if (c.pedal_board) dsp::rest_pedalboard_rt(c.pedal_board->board);
+      break;
+    case FxKind::bass: dsp::rest_bass_effect(c.bass, sr); break;
+    case FxKind::qrhythm:
+      if (c.qr_engine) dsp::rest_qrhythm_engine(*c.qr_engine);
+      break;
+    case FxKind::harm: {
+      // The keys it follows were pressed by commands and stay held.
+      const dsp::HeldNotes held = c.harm.held_midi;
+      dsp::reset_harmonizer(c.harm);
+      c.harm.held_midi = held;
+      break;
+    }
+    default: detail::reset_fx_kind(c, k); break;
+  }
+}
+
+// One step of a gain stage's law takes the record's value; the stage then
+// stands on it.
+void settle_gain_stage(dsp::GainStage& g, float db, float sample_rate) noexcept {
+  (void)dsp::step_gain_stage(g, db, sample_rate);
+  g.current = g.target;
+}
+
+}  // namespace
+
+void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
+  if (!chain.ran_any_since_rest) return;
+  for (std::size_t k = 0; k < kFxKinds; ++k) {
+    if (chain.ran_since_rest[k] == 0) continue;
+    rest_small_kind(chain, static_cast<FxKind>(k));
+  }
+  if (chain.limiter_ran_since_rest) dsp::reset_pro_limiter(chain.limiter);
+  chain.limiter_ran_since_rest = false;
+  for (std::size_t i = 0; i < chain.slots.size(); ++i) {
+    if (chain.slot_owner[i] != kNoSlot) chain.slots[i] = new_gain_match_slot(chain.sample_rate);
+  }
+  chain.slot_owner.fill(kNoSlot);
+  chain.mono_state = 0.0F;
+  if (params == nullptr) params = chain.params.get();
+  if (params != nullptr) {
+    // The record's settings go in now, and what glides towards them stands
+    // on them: the first frame after a rest plays the settings as set.
+    FxBlockContext context;
+    prepare_fx_chain(context, chain, *params, chain.sample_rate);
+    settle_gain_stage(chain.input, params->input_gain, chain.sample_rate);
+    settle_gain_stage(chain.gain, params->gain_gain, chain.sample_rate);
+    chain.delay.current_left = chain.delay.target_left;
+    chain.delay.current_right = chain.delay.target_right;
+    // The rotary's reset leaves its speeds at the targets just set.
+    if (params->rotary_on != 0) dsp::reset_rotary(chain.rotary);
+  }
+  chain.ran_since_rest.fill(0);
+  chain.ran_any_since_rest = false;
 }
 
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {

@@ -18,6 +18,10 @@ inline float ranged(float v, float lo, float hi, float fallback) noexcept {
   return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
 }
 
+// The kind back to its freshly built condition, as when it is switched on
+// again (eq, guitar, input, qrhythm, gain and notch keep theirs).
+void reset_fx_kind(FxChain& chain, core::FxKind kind) noexcept;
+
 // Every kind that is on takes its settings from the record.
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept;
 dsp::MaximizerParams maximizer_params(const core::FxParams& p) noexcept;

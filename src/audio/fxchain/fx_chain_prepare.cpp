@@ -142,7 +142,27 @@ void reset_kind(FxChain& chain, FxKind k) noexcept {
   }
 }
 
+// The kinds whose processors step on while switched off.
+bool runs_while_off(FxKind k) noexcept {
+  switch (k) {
+    case FxKind::eq:
+    case FxKind::sat:
+    case FxKind::maximizer:
+    case FxKind::bass:
+    case FxKind::harm:
+    case FxKind::gate:
+    case FxKind::expander:
+    case FxKind::deesser:
+    case FxKind::transient:
+    case FxKind::subenh:
+    case FxKind::guitar: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+void detail::reset_fx_kind(FxChain& chain, FxKind kind) noexcept { reset_kind(chain, kind); }
 
 bool fx_kind_on(const core::FxParams& p, FxKind kind) noexcept {
   switch (kind) {
@@ -275,7 +295,10 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
       (void)fx_dispatch_sample(chain, kind, 0.0F, 0.0F, 0.0F, 0.0F, false, params, context, sample_rate);
     }
     chain.previous_on[k] = on ? 1 : 0;
+    // Kinds that run (or step while off) leave their rest.
+    if (chain.active[k] != 0 || runs_while_off(kind)) chain.ran_since_rest[k] = 1;
   }
+  chain.ran_any_since_rest = true;
   chain.prepared_once = true;
 }
 
@@ -314,6 +337,7 @@ void publish_gain_match(FxChain& chain) noexcept {
 
 void run_fx_limiter(FxChain& chain, std::span<float> left, std::span<float> right) noexcept {
   if (chain.limiter.params.on == 0) return;
+  chain.limiter_ran_since_rest = true;
   const std::size_t n = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
     const dsp::LimiterStereo y = dsp::process_limiter_sample(chain.limiter, left[i], right[i]);

@@ -120,6 +120,23 @@ GuitarState new_guitar_state(float rate) noexcept {
     return g;
 }
 
+void rest_guitar_state_rt(GuitarState& state, float rate) noexcept {
+    for (AmpSlot* slot : {&state.amp_a, &state.amp_b}) {
+        slot->amp = new_amp_stage(rate);
+        if (slot->model) rest_nam_model(*slot->model);
+        for (CabSlot* cab : {&slot->cab_left, &slot->cab_right}) {
+            if (cab->current) reset_convolver(*cab->current);
+            if (cab->previous) reset_convolver(*cab->previous);
+            cab->fade = 1.0f;
+        }
+        slot->align_ring.fill(0.0f);
+        slot->align_write = 0;
+        slot->fallback_left = {};
+        slot->fallback_right = {};
+    }
+    state.pickup.s1 = state.pickup.s2 = 0.0f;
+}
+
 core::Result<CabIrPair> load_cab_ir(std::span<const float> left, std::span<const float> right) {
     CabIrPair pair;
     const auto build = [](std::span<const float> s, std::unique_ptr<IrConvolver>& out) -> core::Status {

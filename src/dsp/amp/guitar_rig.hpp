@@ -94,6 +94,12 @@ struct GuitarState {
 // Allocates nothing; call where the chain is built.
 [[nodiscard]] GuitarState new_guitar_state(float rate) noexcept;
 
+// Back to rest with models and responses kept: both amplifiers as built,
+// their models' networks and bridges as loaded, cabinet histories cleared
+// and any crossfade finished, alignment rings, fallback cabinets and the
+// pickup's memory emptied. Real-time safe.
+void rest_guitar_state_rt(GuitarState& state, float rate) noexcept;
+
 // Builds both convolvers of a pair (block 128, at most 24576 samples each);
 // an empty side stays empty. Allocates: set-up threads only.
 [[nodiscard]] core::Result<CabIrPair> load_cab_ir(std::span<const float> left, std::span<const float> right);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
+#include <variant>
 
 #include "core/util/convert.hpp"
 #include "dsp/amp/bridge_taps.hpp"
@@ -245,6 +247,30 @@ void nam_set_host_rate(NamModel& nam, float h) noexcept {
     nam.resampling = false;
     nam.ratio = 1.0;
     nam.inverse_ratio = 1.0;
+}
+
+void rest_nam_model(NamModel& nam) noexcept {
+    nam.input_ring.fill(0.0f);
+    nam.output_ring.fill(0.0f);
+    nam.input_count = 0;
+    nam.output_count = 0;
+    nam.input_position = 0.0;
+    nam.output_position = 0.0;
+    nam.input_line.fill(0.0f);
+    nam.step_inputs.fill(0.0f);
+    nam.output_line.fill(0.0f);
+    std::visit(
+        [](auto& network) {
+            using T = std::remove_cvref_t<decltype(network)>;
+            if constexpr (std::is_same_v<T, LstmModel>) {
+                rest_lstm_model(network);
+            } else if constexpr (std::is_same_v<T, GruModel>) {
+                rest_gru_model(network);
+            } else {
+                rest_wavenet_model(network);
+            }
+        },
+        nam.network);
 }
 
 float nam_process_sample(NamModel& nam, float x, float h) noexcept {

@@ -70,6 +70,11 @@ void nam_model_steps(NamModel& nam, const float* x, float* y, std::size_t n) noe
 // place. Any thread that owns the model; allocates nothing.
 void nam_set_host_rate(NamModel& nam, float host_rate) noexcept;
 
+// The model as built and set for its host rate: the network's state as
+// the file gives it, the bridge's rings, positions and warm-up from the
+// start, its tables kept. Audio thread; allocates nothing.
+void rest_nam_model(NamModel& nam) noexcept;
+
 // One host-rate sample in, one out. Audio thread; allocates nothing.
 [[nodiscard]] float nam_process_sample(NamModel& nam, float x, float host_rate) noexcept;
 

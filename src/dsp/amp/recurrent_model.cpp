@@ -110,7 +110,9 @@ std::optional<LstmModel> build_lstm_model(const RecurrentConfig& config, std::sp
         layer.xh.assign(n + padded4(h), 0.0f);
         auto h0 = cur.take(h);
         std::copy(h0.begin(), h0.end(), layer.xh.begin() + static_cast<std::ptrdiff_t>(n));
+        layer.hidden0.assign(h0.begin(), h0.end());
         auto c0 = cur.take(h);
+        layer.cell0.assign(c0.begin(), c0.end());
         layer.cell.assign(padded4(h), 0.0f);
         std::copy(c0.begin(), c0.end(), layer.cell.begin());
         // Room past the gates for the cell pass's last vector.
@@ -179,6 +181,27 @@ float gru_step(GruModel& m, float x) noexcept {
         width = h;
     }
     return head_output(m, x);
+}
+
+void rest_lstm_model(LstmModel& m) noexcept {
+    for (LstmLayer& layer : m.layers) {
+        std::fill(layer.xh.begin(), layer.xh.end(), 0.0f);
+        std::copy(layer.hidden0.begin(), layer.hidden0.end(),
+                  layer.xh.begin() + static_cast<std::ptrdiff_t>(layer.input_size));
+        std::fill(layer.cell.begin(), layer.cell.end(), 0.0f);
+        std::copy(layer.cell0.begin(), layer.cell0.end(), layer.cell.begin());
+        std::fill(layer.gates.begin(), layer.gates.end(), 0.0f);
+    }
+    std::fill(m.scratch.begin(), m.scratch.end(), 0.0f);
+}
+
+void rest_gru_model(GruModel& m) noexcept {
+    for (GruLayer& layer : m.layers) {
+        for (std::vector<float>* v : {&layer.layer_input, &layer.hidden, &layer.hidden_next, &layer.gi, &layer.gh}) {
+            std::fill(v->begin(), v->end(), 0.0f);
+        }
+    }
+    std::fill(m.scratch.begin(), m.scratch.end(), 0.0f);
 }
 
 }  // namespace kv::dsp

@@ -4,7 +4,7 @@
 // Models are built from one flat weight list (its order is the model file
 // reader's) on a set-up thread, which may allocate; a step runs on the audio
 // thread and allocates nothing. The recurrent state lives as long as the
-// model and is never reset.
+// model; a rest brings it back to the model file's initial state.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ struct LstmLayer {
     std::vector<float> xh;       // layer input (n) then hidden state (H, padded to a multiple of 4)
     std::vector<float> cell;     // H, padded to a multiple of 4
     std::vector<float> gates;    // padded 4H scratch, 4 more
+    std::vector<float> hidden0;  // H: the initial states from the file, for a rest
+    std::vector<float> cell0;    // H
     std::size_t input_size = 0;  // n
     std::size_t hidden_size = 0;
 };
@@ -78,5 +80,10 @@ struct GruModel {
 // One model-rate sample. Audio thread; allocates nothing.
 [[nodiscard]] float lstm_step(LstmModel& model, float x) noexcept;
 [[nodiscard]] float gru_step(GruModel& model, float x) noexcept;
+
+// The state of the model as built (the file's initial states; zero for the
+// GRU). Audio thread; allocates nothing.
+void rest_lstm_model(LstmModel& model) noexcept;
+void rest_gru_model(GruModel& model) noexcept;
 
 }  // namespace kv::dsp

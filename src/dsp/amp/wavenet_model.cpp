@@ -288,4 +288,32 @@ float wavenet_step(WaveNetModel& m, float x) noexcept {
     return m.head_buffers.back()[0] * m.head_scale;
 }
 
+namespace {
+
+void zero_floats(std::vector<float>& v) noexcept { std::fill(v.begin(), v.end(), 0.0f); }
+
+void rest_conv1d(Conv1d& conv) noexcept {
+    zero_floats(conv.history);
+    conv.write_index = 0;
+}
+
+}  // namespace
+
+void rest_wavenet_model(WaveNetModel& m) noexcept {
+    for (LayerArray& array : m.arrays) {
+        for (WaveNetLayer& layer : array.layers) {
+            rest_conv1d(layer.conv);
+            zero_floats(layer.z);
+            zero_floats(layer.activated);
+            zero_floats(layer.projected);
+        }
+        for (std::vector<float>& b : array.layer_buffers) zero_floats(b);
+        rest_conv1d(array.head);
+    }
+    for (std::vector<float>& b : m.head_buffers) zero_floats(b);
+    for (std::vector<float>& b : m.array_outputs) zero_floats(b);
+    zero_floats(m.condition);
+    zero_floats(m.model_input);
+}
+
 }  // namespace kv::dsp

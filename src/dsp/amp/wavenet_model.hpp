@@ -5,7 +5,7 @@
 //
 // Built from the flat weight list on a set-up thread (allocates); a step
 // runs on the audio thread and allocates nothing. Convolution histories live
-// as long as the model and are never cleared.
+// as long as the model; only a rest clears them.
 #pragma once
 
 #include <cstdint>
@@ -110,5 +110,9 @@ void conv1d_step(Conv1d& conv, std::span<const float> frame, std::span<float> ou
 
 // One model-rate sample. Audio thread; allocates nothing.
 [[nodiscard]] float wavenet_step(WaveNetModel& model, float x) noexcept;
+
+// Every convolution history and scratch buffer back to zero, as built.
+// Audio thread; allocates nothing.
+void rest_wavenet_model(WaveNetModel& model) noexcept;
 
 }  // namespace kv::dsp

@@ -137,6 +137,23 @@ void reset_bass_effect(BassEffectState& s) noexcept {
     s.output_initialised = 0;
 }
 
+void rest_bass_effect(BassEffectState& s, float rate) noexcept {
+    reset_bass_effect(s);
+    s.seed = new_seed_estimator(rate);
+    s.sustain = new_sustain(rate);
+    s.level = new_note_level(rate);
+    s.auto_gain = new_auto_fundamental(rate);
+    s.sat = new_saturator(rate);
+    s.dyneq = new_dyneq(rate);
+    s.synth = new_bass_synth(rate);
+    s.eq_bands = {};
+    s.sat_drive = 0.0F;
+    s.sat_cleared = 0;
+    s.stages_cleared = 0;
+    s.smoothed_gain = s.smoothed_mix = 1.0F;
+    s.stage_sat_drive = 0.0F;
+}
+
 StereoSample process_bass_effect(BassEffectState& s, float left, float right, const BassParams& p,
                                  float rate) noexcept {
     if (p.on == 0) {

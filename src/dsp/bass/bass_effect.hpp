@@ -87,6 +87,12 @@ struct BassEffectState {
 // and every rate-dependent coefficient stay. Allocates nothing.
 void reset_bass_effect(BassEffectState& s) noexcept;
 
+// The state of a freshly built effect at `rate` (what it learned from the
+// signal forgotten too: note levels, the sustain decay estimate, the seed
+// tracker's pitch and counters), with the tracker rings kept in place. A
+// render starts from it. Allocates nothing.
+void rest_bass_effect(BassEffectState& s, float rate) noexcept;
+
 // One stereo sample.
 [[nodiscard]] StereoSample process_bass_effect(BassEffectState& s, float left, float right, const BassParams& p,
                                                float rate) noexcept;

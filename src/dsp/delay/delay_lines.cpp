@@ -22,8 +22,10 @@ CircularLine new_circular_line(std::size_t length) {
 }
 
 void clear_line(CircularLine& line) noexcept {
-  std::fill(line.s.begin(), line.s.end(), 0.0F);
+  const std::size_t written = line.wrapped ? line.s.size() : std::min(line.write, line.s.size());
+  std::fill_n(line.s.begin(), written, 0.0F);
   line.write = 0;
+  line.wrapped = false;
 }
 
 double soft_limit_recirculating(double x) noexcept {
@@ -138,6 +140,19 @@ void set_pitch_shifter_params(PitchShifter& p, double semitones, double mix, dou
   p.right.window = limit(std::round(raw * 1.06), 1.0, top(p.right));
 }
 
+namespace {
+
+void advance_shifter_write(CircularLine& line, std::size_t w, std::size_t n) noexcept {
+  if (w + 1 == n) {
+    line.write = 0;
+    line.wrapped = true;
+  } else {
+    line.write = w + 1;
+  }
+}
+
+}  // namespace
+
 double pitch_shifter_process_sample(PitchShifterChannel& c, double x) noexcept {
   std::vector<float>& s = c.line.s;
   const std::size_t n = s.size();
@@ -145,7 +160,7 @@ double pitch_shifter_process_sample(PitchShifterChannel& c, double x) noexcept {
   s[w] = static_cast<float>(x);
   if (std::fabs(c.rate) < 1e-6) {
     const double out = s[w];
-    c.line.write = w + 1 == n ? 0 : w + 1;
+    advance_shifter_write(c.line, w, n);
     return out;
   }
   c.phase += c.rate / c.window;
@@ -175,7 +190,7 @@ double pitch_shifter_process_sample(PitchShifterChannel& c, double x) noexcept {
     num += a * tap;
     den += a;
   }
-  c.line.write = w + 1 == n ? 0 : w + 1;
+  advance_shifter_write(c.line, w, n);
   return den > 1e-9 ? num / den : first;
 }
 

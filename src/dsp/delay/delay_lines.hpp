@@ -20,6 +20,9 @@ namespace kv::dsp {
 struct CircularLine {
   std::vector<float> s;
   std::size_t write = 0;
+  // Written all round since made or cleared; until then every slot from
+  // `write` on still holds 0, so a clear empties only the slots before it.
+  bool wrapped = false;
 };
 
 // A zero-filled line of `length` samples (at least 4).
@@ -28,10 +31,14 @@ struct CircularLine {
 // Stores v at the write position and advances it.
 inline void line_push(CircularLine& line, float v) noexcept {
   line.s[line.write] = v;
-  if (++line.write == line.s.size()) line.write = 0;
+  if (++line.write == line.s.size()) {
+    line.write = 0;
+    line.wrapped = true;
+  }
 }
 
-// Zeroes the samples and the write position.
+// Zeroes the samples and the write position; only the slots written since
+// the line was made or last cleared are touched.
 void clear_line(CircularLine& line) noexcept;
 
 namespace detail {

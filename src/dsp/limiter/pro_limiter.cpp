@@ -236,6 +236,20 @@ LimiterStereo process_limiter_sample(ProLimiter& lim, double left, double right)
   return {out[0], out[1]};
 }
 
+void reset_pro_limiter(ProLimiter& lim) noexcept {
+  for (LimiterChannel* c : {&lim.left, &lim.right}) {
+    std::fill(c->delay.begin(), c->delay.end(), 0.0F);
+    c->write = 0;
+    empty_window(c->window, lim.lookahead_samples);
+    c->dc_in = c->dc_out = 0.0;
+    c->hist[0] = c->hist[1] = c->hist[2] = 0.0;
+    c->gain = 1.0;
+    c->hold = 0;
+    c->peak = c->ms = c->fast_ms = c->slow_ms = c->over_count = 0.0;
+  }
+  lim.max_gr = 0.0;
+}
+
 double take_limiter_meter(ProLimiter& lim) noexcept {
   const double v = lim.max_gr;
   lim.max_gr = 0.0;

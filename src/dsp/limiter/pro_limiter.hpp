@@ -82,6 +82,9 @@ void set_limiter_params(ProLimiter& lim, const LimiterParams& p) noexcept;
 [[nodiscard]] float window_max_push(WindowMax& w, float x) noexcept;
 [[nodiscard]] double limiter_release_step(const ProLimiter& lim, LimiterChannel& c, double target,
                                           double transientness) noexcept;
+// Back to rest, settings kept: look-ahead lines and windows emptied, gain
+// and envelopes as built, meter cleared. Allocates nothing.
+void reset_pro_limiter(ProLimiter& lim) noexcept;
 // The largest reduction in dB since the last read, then cleared.
 [[nodiscard]] double take_limiter_meter(ProLimiter& lim) noexcept;
 

@@ -252,4 +252,17 @@ std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double 
   return {left * (1.0 - s.wet) + sum_l * s.output_gain * s.wet, right * (1.0 - s.wet) + wet_r * s.output_gain * s.wet};
 }
 
+void rest_spring_pedal(SpringPedal& s) noexcept {
+  for (SpringLine& line : s.lines) {
+    std::fill(line.ring.begin(), line.ring.end(), 0.0F);
+    line.write = 0;
+    line.ap_in.fill(0.0);
+    line.ap_out.fill(0.0);
+    line.damping = 0.0;
+    line.dc = 0.0;
+    line.phase = 0.0;
+    clear_biquad64(line.peak);
+  }
+}
+
 }  // namespace kv::dsp

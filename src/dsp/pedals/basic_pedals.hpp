@@ -28,6 +28,8 @@ struct Biquad64 {
   return y;
 }
 
+inline void clear_biquad64(Biquad64& f) noexcept { f.s1 = f.s2 = 0.0; }
+
 // RBJ designs, normalised by a0; states untouched. `alpha_q`: the α term is
 // sin(ω) / (2 q) for the peak, 2·√A·sin(ω) / (2 q) for the shelves.
 void design_high_shelf64(Biquad64& f, double freq, double gain_db, double q, double rate) noexcept;
@@ -108,5 +110,8 @@ struct SpringPedal {
 // The three lines from mix, decay, tension, tone and drip.
 void set_spring_params(SpringPedal& s) noexcept;
 [[nodiscard]] std::array<double, 2> process_spring_sample(SpringPedal& s, double left, double right) noexcept;
+// Rings, all-passes, filters and the modulation phases as built; settings
+// kept. Allocates nothing.
+void rest_spring_pedal(SpringPedal& s) noexcept;
 
 }  // namespace kv::dsp

@@ -506,4 +506,12 @@ std::array<double, 2> process_circuit_pedal_pair(CircuitStage& a, CircuitStage& 
   return {circuit_output(a, ya), circuit_output(b, yb)};
 }
 
+void rest_circuit_stage(CircuitStage& s) noexcept {
+  for (Biquad64& f : s.up) clear_biquad64(f);
+  for (Biquad64& f : s.down) clear_biquad64(f);
+  for (OnePole* f : {&s.hp, &s.hp2, &s.lp, &s.lp2, &s.tone, &s.post, &s.dc, &s.tone2, &s.input}) f->state = 0.0;
+  s.env = 0.0;
+  s.vb = 0.0;
+}
+
 }  // namespace kv::dsp

@@ -56,6 +56,10 @@ struct CircuitStage {
 // klon, 4 for the others) and its table.
 [[nodiscard]] CircuitStage new_circuit_stage(CircuitVariant variant, double rate);
 
+// The stage's filter memories and envelope as built; knobs, table and
+// coefficients kept. Allocates nothing.
+void rest_circuit_stage(CircuitStage& stage) noexcept;
+
 // Knob k takes values[k] when k < count (knobs 0 and 1 always) and finite,
 // else its default; each limited to 0..1; then the derived values. A table
 // the knobs ask for is solved in place unless `prebuilt` holds it (for the

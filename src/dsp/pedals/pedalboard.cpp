@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "core/util/convert.hpp"
 
@@ -272,6 +273,75 @@ std::vector<PrebuiltCircuitTable> prebuild_circuit_tables(const BoardLayout& lay
   return out;
 }
 
+void rest_pedalboard_rt(Pedalboard& board) noexcept {
+  const float sr = board.sample_rate;
+  const double rate = sr;
+  for (std::vector<Pedal>& stage : board.stages) {
+    for (Pedal& p : stage) {
+      bool reapply = false;
+      std::visit(
+          [&](auto& st) {
+            using T = std::remove_cvref_t<decltype(st)>;
+            if constexpr (std::is_same_v<T, BoostPedal>) {
+              clear_biquad64(st.left);
+              clear_biquad64(st.right);
+            } else if constexpr (std::is_same_v<T, EqPedal>) {
+              for (Biquad64& f : st.left) clear_biquad64(f);
+              for (Biquad64& f : st.right) clear_biquad64(f);
+            } else if constexpr (std::is_same_v<T, WahPedal>) {
+              st.ch = {};
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<CircuitPedal>>) {
+              if (!st) return;
+              rest_circuit_stage(st->first);
+              if (st->second) rest_circuit_stage(*st->second);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<SpringPedal>>) {
+              if (st) rest_spring_pedal(*st);
+            } else if constexpr (std::is_same_v<T, DrivePedal>) {
+              st.sat = new_saturator(sr);
+            } else if constexpr (std::is_same_v<T, GatePedal>) {
+              st.state = starting_gate_state(sr);
+            } else if constexpr (std::is_same_v<T, PhaserState>) {
+              st = new_phaser(rate);
+              reapply = true;
+            } else if constexpr (std::is_same_v<T, TremoloState>) {
+              reset_lfo_phase(st);
+            } else if constexpr (std::is_same_v<T, AutowahPedal>) {
+              st = new_autowah_pedal(rate);
+              reapply = true;
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<ProComp>>) {
+              if (!st) return;
+              std::fill(st->line_l.slots.begin(), st->line_l.slots.end(), 0.0F);
+              std::fill(st->line_r.slots.begin(), st->line_r.slots.end(), 0.0F);
+              st->line_l.write = st->line_r.write = 0;
+              st->gain_reduction = 0.0;
+              st->ms = 0.0;
+              st->hp_in_l = st->hp_out_l = st->hp_in_r = st->hp_out_r = 0.0;
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<ChorusState>>) {
+              if (st) reset_chorus(*st);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<FlangerState>>) {
+              if (st) reset_flanger(*st);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<VibratoState>>) {
+              if (st) reset_vibrato(*st);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<ProDelay>>) {
+              if (st) reset_delay(*st);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<ProReverb>>) {
+              if (st) reset_pro_reverb(*st);
+            } else if constexpr (std::is_same_v<T, std::unique_ptr<Harmonizer>>) {
+              if (!st) return;
+              const HeldNotes held = st->held_midi;  // keys held by commands stay
+              reset_harmonizer(*st);
+              st->held_midi = held;
+            }
+          },
+          p.state);
+      if (reapply) apply_pedal_params(p, sr);
+      p.level = p.on != 0 ? 1.0F : 0.0F;
+      p.tail_counter = 0;
+    }
+  }
+  board.gate_state = starting_gate_state(sr);
+}
+
 void apply_pedal_params(Pedal& pedal, float sample_rate, const PrebuiltCircuitTable* table, bool solve) noexcept {
   const double sr = sample_rate;
   const auto& v = pedal.params;
@@ -483,12 +553,19 @@ void set_pedal_params(Pedalboard& board, const BoardParams& params, std::span<co
         }
       }
       if (apply) {
+        const bool first = p.fresh != 0;
         p.params = slot.values;
         p.fresh = 0;
         const PrebuiltCircuitTable* table = nullptr;
         for (const PrebuiltCircuitTable& t : tables)
           if (t.stage == s && t.position == j) table = &t;
         apply_pedal_params(p, board.sample_rate, table, solve);
+        // A pedal's first values are where it starts, not where it glides
+        // to from its kind's defaults.
+        if (auto* delay = std::get_if<std::unique_ptr<ProDelay>>(&p.state); first && delay != nullptr && *delay) {
+          (*delay)->current_left = (*delay)->target_left;
+          (*delay)->current_right = (*delay)->target_right;
+        }
       }
     }
   }

@@ -116,6 +116,11 @@ struct PrebuiltCircuitTable {
 void set_pedal_params(Pedalboard& board, const BoardParams& params,
                       std::span<const PrebuiltCircuitTable> tables = {}, bool solve = true) noexcept;
 
+// Back to rest with every setting kept: envelopes, lines, phases, filter
+// memories and the on/off levels as built, tails cut. Real-time safe;
+// allocates nothing.
+void rest_pedalboard_rt(Pedalboard& board) noexcept;
+
 // The pedal's eight values to its state's settings and coefficients.
 void apply_pedal_params(Pedal& pedal, float sample_rate, const PrebuiltCircuitTable* table = nullptr,
                         bool solve = true) noexcept;

@@ -369,6 +369,54 @@ void apply_qr_patch(QrEngine& e, const core::QrState& state) noexcept {
   }
 }
 
+namespace {
+
+// The first `n` samples of both sides, or all of them once written round.
+void clear_written(std::vector<float>& left, std::vector<float>& right, std::uint64_t n, bool wrapped) noexcept {
+  const std::size_t m = wrapped ? left.size() : std::min<std::size_t>(n, left.size());
+  std::fill_n(left.begin(), m, 0.0F);
+  std::fill_n(right.begin(), std::min(m, right.size()), 0.0F);
+}
+
+}  // namespace
+
+void rest_qrhythm_engine(QrEngine& e) noexcept {
+  for (QrBiquadPair& p : e.crossover.pairs) {
+    p.low_states = {};
+    p.high_states = {};
+  }
+  for (std::size_t v = 0; v < kQrVoices; ++v) {
+    QrGranular& g = e.granular[v];
+    clear_written(g.left, g.right, g.write_position, g.wrapped != 0);
+    g.grains = {};
+    g.write_position = 0;
+    g.wrapped = 0;
+    g.countdown = 0.0F;
+    g.rng = QrGranular{}.rng;
+    g.last_step_value = 0.0F;
+    g.last_step_reverse = 0;
+    QrResonator& r = e.resonators[v];
+    for (QrResonatorLine& line : r.lines) {
+      clear_written(line.left, line.right, line.write, line.wrapped != 0);
+      line.write = 0;
+      line.wrapped = 0;
+      line.state = {};
+      line.last_mean = 0.0F;
+    }
+    r.last_step_value = 0.0F;
+    QrRepeatBuffer& b = e.repeats[v];
+    clear_written(b.left, b.right, b.used, false);
+    b.used = b.write = b.read = b.slice_length = 0;
+    b.capturing = b.playing = 0;
+    e.crush[v] = QrCrushState{};
+    e.gates[v] = 1.0F;
+  }
+  e.sequencer = new_qr_sequencer(e.current_seed);
+  // Every derived setting (grain rates, resonator tuning, lanes) from the
+  // record, as when it was applied to the new engine.
+  apply_qrhythm_lanes(e, e.params);
+}
+
 void set_qr_transport(QrEngine& e, bool playing, double tempo_bpm, double beat) noexcept {
   e.playing = playing ? 1 : 0;
   e.bpm = std::isnan(tempo_bpm) ? 1.0 : std::clamp(tempo_bpm, 1.0, 999.0);

@@ -136,6 +136,7 @@ struct QrGranular {
   float grain_interval = 1.0F;
   float normalisation = 1.0F;
   std::uint8_t last_step_reverse = 0;
+  std::uint8_t wrapped = 0;  // the ring was written all round since built or rested
 };
 
 struct QrResonatorLine {
@@ -144,6 +145,7 @@ struct QrResonatorLine {
   std::uint64_t write = 0;
   std::array<float, 2> state{};
   float last_mean = 0.0F;
+  std::uint8_t wrapped = 0;  // the line was written all round since built or rested
   float delay = 0.0F;
   float gain_l = 1.0F;
   float gain_r = 1.0F;
@@ -180,6 +182,7 @@ struct QrRepeatBuffer {
   std::uint64_t slice_length = 0;
   std::uint64_t write = 0;
   std::uint64_t read = 0;
+  std::uint64_t used = 0;  // samples written from the start since built or rested
   std::uint8_t capturing = 0;
   std::uint8_t playing = 0;
 };
@@ -285,6 +288,13 @@ void apply_qr_patch(QrEngine& engine, const core::QrState& state) noexcept;
 void set_qr_crossover(QrCrossover& crossover, float low, float high) noexcept;
 // Retunes the lines from the resonator's copied fields and last step value.
 void tune_qr_resonator(QrResonator& resonator) noexcept;
+
+// Back to the state the engine had when built and given its current record
+// (settings, macros, lanes and seed kept): crossover memories, grains,
+// rings, resonator lines, repeat buffers, lanes' positions and generators,
+// crush holds and gates as new. Clears only what was written since the last
+// rest. The chain's thread; allocates nothing.
+void rest_qrhythm_engine(QrEngine& engine) noexcept;
 
 // --- Processing (the chain's thread; allocates nothing) ----------------------
 

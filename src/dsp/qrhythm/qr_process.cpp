@@ -94,7 +94,12 @@ StereoSample granular_voice(QrGranular& g, StereoSample x, float t, std::uint8_t
   const std::uint64_t n = g.ring_length;
   g.left[g.write_position] = x.left;
   g.right[g.write_position] = x.right;
-  g.write_position = g.write_position + 1 == n ? 0 : g.write_position + 1;
+  if (g.write_position + 1 == n) {
+    g.write_position = 0;
+    g.wrapped = 1;
+  } else {
+    ++g.write_position;
+  }
 
   g.countdown -= 1.0F;
   if (g.countdown <= 0.0F) {
@@ -188,7 +193,12 @@ StereoSample resonator_voice(QrResonator& r, StereoSample x, float t) noexcept {
     }
     line.left[line.write] = std::fabs(y[0]) < 1e-15F ? 0.0F : y[0];
     line.right[line.write] = std::fabs(y[1]) < 1e-15F ? 0.0F : y[1];
-    line.write = line.write + 1 == line.left.size() ? 0 : line.write + 1;
+    if (line.write + 1 == line.left.size()) {
+      line.write = 0;
+      line.wrapped = 1;
+    } else {
+      ++line.write;
+    }
     line.last_mean = (y[0] + y[1]) / 2.0F;
     sum_l += line.gain_l * y[0];
     sum_r += line.gain_r * y[1];
@@ -203,6 +213,7 @@ StereoSample repeat_stage(QrRepeatBuffer& b, StereoSample y, const QrLaneOutput&
     b.left[b.write] = y.left;
     b.right[b.write] = y.right;
     ++b.write;
+    b.used = std::max(b.used, b.write);
     if (b.write >= b.slice_length) {
       b.capturing = 0;
       b.read = 0;

@@ -398,6 +398,7 @@ void reset_pro_reverb(ProReverb& r) noexcept {
   r.phase1.fill(0.0);
   r.phase2.fill(0.0);
   r.noise_filtered.fill(0.0F);
+  r.noise_state = kReverbNoiseSeeds;
   r.low_state.fill(0.0F);
   r.hp_even_out = r.hp_even_in = r.hp_odd_out = r.hp_odd_in = 0.0;
   r.shimmer_lp_even = r.shimmer_lp_odd = 0.0;

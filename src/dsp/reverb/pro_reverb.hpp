@@ -54,6 +54,10 @@ struct NestedAllpass {
 inline constexpr std::size_t kReverbLines = 8;
 inline constexpr std::size_t kDispersionStages = 40;
 
+// The line noise generators' starting states.
+inline constexpr std::array<std::uint32_t, kReverbLines> kReverbNoiseSeeds{
+    2673524504U, 1032992969U, 3687428730U, 2046897195U, 406365660U, 3060801421U, 1420269886U, 4074705647U};
+
 struct ProReverb {
   std::array<CircularLine, kReverbLines> lines;
   std::array<NestedAllpass, kReverbLines> nested;
@@ -77,8 +81,7 @@ struct ProReverb {
 
   double g = 0.0, dry = 1.0, wet = 0.0, damp_coeff = 0.0, mod_depth = 0.0;
 
-  std::array<std::uint32_t, kReverbLines> noise_state{2673524504U, 1032992969U, 3687428730U, 2046897195U,
-                                                      406365660U,  3060801421U, 1420269886U, 4074705647U};
+  std::array<std::uint32_t, kReverbLines> noise_state = kReverbNoiseSeeds;
   std::array<float, kReverbLines> noise_filtered{};
   double noise_coeff = 0.0, noise_scale = 1.0;
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -803,6 +804,56 @@ TEST(AmpModel, BlockEntryAllocatesNothing) {
     nam_process_block(*m, in.data(), out.data(), in.size(), 96000.0f);
     EXPECT_EQ(probe.allocations(), 0u);
     EXPECT_EQ(probe.frees(), 0u);
+}
+
+}  // namespace
+}  // namespace kv::dsp
+
+namespace kv::dsp {
+namespace {
+
+// A rested model plays exactly as the same file just loaded, however long it
+// ran before: the LSTM back at the file's initial states, the GRU at zero,
+// every WaveNet history empty, and the bridge (at a host rate it converts
+// from) at its start. The rest allocates nothing.
+TEST(AmpModel, ARestedModelPlaysAsTheFileJustLoaded) {
+    const std::size_t h = 3;
+    const json lstm = {{"architecture", "LSTM"},
+                       {"config", {{"input_size", 1}, {"hidden_size", h}, {"num_layers", 2}}},
+                       {"weights", nam_model_seeded(4 * h * (1 + h) + 6 * h + 4 * h * (2 * h) + 6 * h + h + 1, 31)},
+                       {"sample_rate", 48000}};
+    // The GRU only comes as a keyed document.
+    const auto wih = nam_model_seeded(3 * h, 41), whh = nam_model_seeded(3 * h * h, 42),
+               bih = nam_model_seeded(3 * h, 43), bhh = nam_model_seeded(3 * h, 44), lin = nam_model_seeded(h, 45);
+    json ih = json::array(), hh = json::array();
+    for (std::size_t r = 0; r < 3 * h; ++r) {
+        ih.push_back({wih[r]});
+        hh.push_back(std::vector<float>(whh.begin() + r * h, whh.begin() + (r + 1) * h));
+    }
+    const json gru = {{"model_data", {{"unit_type", "GRU"}, {"hidden_size", h}, {"num_layers", 1},
+                                      {"sample_rate", 48000}}},
+                      {"state_dict", {{"rec.weight_ih_l0", ih}, {"rec.weight_hh_l0", hh}, {"rec.bias_ih_l0", bih},
+                                      {"rec.bias_hh_l0", bhh}, {"lin.weight", {lin}}, {"lin.bias", {0.1}}}}};
+    const json wavenet = wavenet_case(true).doc;
+    const std::vector<float> probe = signal(3000);
+    std::vector<float> noise = nam_model_seeded(7000, 33, 0.9f);
+    for (const json* doc : std::initializer_list<const json*>{&lstm, &gru, &wavenet}) {
+        SCOPED_TRACE(doc->dump().substr(0, 40));
+        auto fresh = read(*doc);
+        ASSERT_TRUE(fresh);
+        std::vector<float> want(probe.size()), got(probe.size());
+        nam_process_block(*fresh, probe.data(), want.data(), probe.size(), 44100.0f);
+        auto used = read(*doc);
+        std::vector<float> scratch(noise.size());
+        nam_process_block(*used, noise.data(), scratch.data(), noise.size(), 44100.0f);
+        {
+            kv::test::AllocProbe guard;
+            rest_nam_model(*used);
+            EXPECT_EQ(guard.allocations(), 0u);
+        }
+        nam_process_block(*used, probe.data(), got.data(), probe.size(), 44100.0f);
+        for (std::size_t i = 0; i < probe.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+    }
 }
 
 }  // namespace

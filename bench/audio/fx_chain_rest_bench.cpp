@@ -1,0 +1,70 @@
+// The audio thread's rest of every effect chain at a render's start, for a
+// heavy session: 64 track chains, each with a long delay and a reverb that
+// have run. Each iteration is one block's rest work; the chains are played
+// again (untimed) before each. "Filled": the chains played three seconds,
+// every line written all round (a rest right after live playing, with no
+// stop between). "AfterSetUp": the chains played four 256-frame blocks
+// since their last rest (the rest at the render's first frame).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "audio/fxchain/fx_chain.hpp"
+#include "block_bench.hpp"
+#include "core/fxparams/fx_param_keys.hpp"
+
+namespace {
+
+using kv::audio::FxChain;
+using kv::audio::Owned;
+using kv::bench::kRate;
+using kv::bench::noise;
+
+constexpr std::size_t kChains = 64;
+constexpr std::size_t kBlock = 256;
+
+std::vector<Owned<FxChain>> heavy_session() {
+    kv::core::FxParams p = kv::core::fx_params_all_off();
+    for (const auto& [key, value] : {std::pair{"delay.on", 1.0}, {"delay.time", 2.0}, {"delay.feedback", 0.7},
+                                     {"delay.wow", 0.5}, {"reverb.on", 1.0}, {"reverb.decay", 0.9},
+                                     {"reverb.mod_depth", 1.0}, {"reverb.shimmer", 0.3}}) {
+        kv::core::set_fx_param(p, key, value);
+    }
+    std::vector<Owned<FxChain>> chains;
+    for (std::size_t i = 0; i < kChains; ++i) chains.push_back(kv::audio::build_fx_chain(kRate, kv::audio::clone_fx_params(p)));
+    return chains;
+}
+
+void play(std::vector<Owned<FxChain>>& chains, std::size_t blocks) {
+    const auto in = noise(3);
+    std::vector<float> l(kBlock), r(kBlock);
+    for (Owned<FxChain>& c : chains) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t at = (b * kBlock) % (in.size() - kBlock);
+            std::copy_n(in.data() + at, kBlock, l.data());
+            std::copy_n(in.data() + at, kBlock, r.data());
+            kv::audio::process_fx_chain(*c, l, r, *c->params, kRate);
+        }
+    }
+}
+
+void rest_all(benchmark::State& state, std::size_t blocks_between) {
+    auto chains = heavy_session();
+    for (auto _ : state) {
+        state.PauseTiming();
+        play(chains, blocks_between);
+        state.ResumeTiming();
+        for (Owned<FxChain>& c : chains) kv::audio::rest_fx_chain_rt(*c, nullptr);
+        benchmark::ClobberMemory();
+    }
+    state.counters["chains"] = static_cast<double>(kChains);
+}
+
+// Three seconds of 256-frame blocks fill the 2.5 s delay lines all round.
+void BM_RestSixtyFourChainsFilled(benchmark::State& state) { rest_all(state, 3 * 48000 / kBlock + 1); }
+void BM_RestSixtyFourChainsAfterSetUp(benchmark::State& state) { rest_all(state, 4); }
+
+BENCHMARK(BM_RestSixtyFourChainsFilled)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_RestSixtyFourChainsAfterSetUp)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
