@@ -2,14 +2,15 @@
 // synth engines and 4 orchestras of 24 sections and 128 voices, every voice
 // having sounded and the transport stopped. The rest runs at the render's
 // set-up and again at its Play; its owed part then goes a block at a time.
-// Counters (milliseconds): the longest single block of rest work on the
-// audio thread (the request, or one block's share), the request alone, the
-// Play's rest when nothing sounded since the set-up, the blocks the owed
-// part takes, and the whole work done in one go for comparison.
+// Counters (milliseconds of the thread's own time): the longest single
+// block of rest work on the audio thread (the request, or one block's
+// share), the median and 99th percentile of the blocks' shares, the request
+// alone, the Play's rest when nothing sounded since the set-up, the blocks
+// the owed part takes, and the whole work done in one go for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +27,16 @@
 namespace {
 
 using namespace kv::audio;
-using Clock = std::chrono::steady_clock;
+// The audio thread's own time: on a machine shared with other work a wall
+// clock would count the time the thread was not running.
+struct Clock {
+  using time_point = double;
+  static double now() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+  }
+};
 
 constexpr float kRate = 48000.0F;
 constexpr std::uint64_t kFrames = 256;
@@ -61,7 +71,8 @@ struct RestRig {
     }
   }
 
-  // Every voice of every instrument starts a note and renders a block.
+  // Every voice of every instrument starts a note and renders a block,
+  // then the stop the render sends before its set-up ends them.
   void sound_everything() {
     for (auto& e : ctx->hyper_engines) {
       for (std::uint8_t k = 0; k < kv::synth::kHyperVoices; ++k) {
@@ -76,12 +87,12 @@ struct RestRig {
       }
       kv::orchestra::render_orchestra_block_rt(*r, kFrames);
     }
+    for (auto& e : ctx->hyper_engines) kv::synth::release_all_hyper_rt(*e);
+    for (auto& r : ctx->orchestras) kv::orchestra::reset_orchestra_rt(*r);
   }
 };
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 void BM_RenderRestAtClientMaximum(benchmark::State& state) {
   RestRig rig;
@@ -90,6 +101,7 @@ void BM_RenderRestAtClientMaximum(benchmark::State& state) {
   double play = 0.0;
   double blocks = 0.0;
   double whole = 0.0;
+  std::vector<double> shares;  // every block's share, over all iterations
   for (auto _ : state) {
     state.PauseTiming();
     rig.sound_everything();
@@ -103,7 +115,9 @@ void BM_RenderRestAtClientMaximum(benchmark::State& state) {
     for (bool done = false; !done; ++n) {
       t0 = Clock::now();
       done = continue_instrument_rest_rt(*rig.ctx);
-      worst = std::max(worst, ms_since(t0));
+      const double d = ms_since(t0);
+      shares.push_back(d);
+      worst = std::max(worst, d);
     }
     // The Play: nothing sounded since the set-up.
     t0 = Clock::now();
@@ -125,7 +139,10 @@ void BM_RenderRestAtClientMaximum(benchmark::State& state) {
     (void)continue_instrument_rest_rt(*rig.ctx, UINT32_MAX);
     whole = std::max(whole, ms_since(t0));
   }
+  std::sort(shares.begin(), shares.end());
   state.counters["longest_block_ms"] = longest;
+  state.counters["median_share_ms"] = shares.empty() ? 0.0 : shares[shares.size() / 2];
+  state.counters["p99_share_ms"] = shares.empty() ? 0.0 : shares[shares.size() * 99 / 100];
   state.counters["request_ms"] = request;
   state.counters["play_rest_ms"] = play;
   state.counters["owed_blocks"] = blocks;

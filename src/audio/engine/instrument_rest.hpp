@@ -22,8 +22,10 @@ namespace kv::audio {
 struct RenderContext;
 
 // Work of the owed rest one block does, in the synth voices' rest units
-// (about 32 KB of state written each).
-inline constexpr std::uint32_t kInstrumentRestUnitsPerBlock = 96;
+// (synth::hyper_voice_rest_units): about a fifth of a millisecond, so that
+// with the one item that may overrun it a block's share stays well under
+// half a millisecond (bench/audio/instrument_rest_bench.cpp).
+inline constexpr std::uint32_t kInstrumentRestUnitsPerBlock = 64;
 
 void rest_instruments_rt(RenderContext& ctx) noexcept;
 // One block's share of the owed rest, at most `budget` units (and at least

@@ -173,8 +173,9 @@ void rest_hyper_engine_rt(HyperEngine& e) noexcept;
 // work is done.
 void request_hyper_engine_rest_rt(HyperEngine& e) noexcept;
 bool continue_hyper_engine_rest_rt(HyperEngine& e, std::uint32_t& budget) noexcept;
-// What resting the rack costs, in the same units.
-inline constexpr std::uint32_t kRackRestUnits = 8;
+// What resting the rack costs, in the same units (its delay, reverb,
+// chorus and space lines).
+inline constexpr std::uint32_t kRackRestUnits = 40;
 // Renders frames = samples / 2 into out (interleaved), playing `events`.
 void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t samples,
                             std::span<const HyperNoteEvent> events, const VoicePool* pool) noexcept;

@@ -131,8 +131,9 @@ void reset_hyper_voice(HyperVoice& voice) noexcept;
 // place, with no voice-sized temporary; the filters' comb lines are left
 // to the next note's start, which clears them before any sample reads them.
 void rest_hyper_voice(HyperVoice& voice) noexcept;
-// What rest_hyper_voice costs, in units of about 32 KB of state written:
-// one for the voice, four for each physical model it holds.
+// What rest_hyper_voice costs, in units of the rest of a voice without a
+// physical model (a few microseconds): one, and four more for each
+// physical model it holds.
 [[nodiscard]] std::uint32_t hyper_voice_rest_units(const HyperVoice& voice) noexcept;
 
 struct VoiceBlockInputs {
