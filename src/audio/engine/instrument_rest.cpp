@@ -23,13 +23,27 @@ void rest_instruments_rt(RenderContext& ctx) noexcept {
     if (slot.sampler) sampler_rest_rt(*slot.sampler, retirer);
   }
   for (Owned<HyperEngine>& e : ctx.hyper_engines) {
-    if (e) synth::rest_hyper_engine_rt(*e);
+    if (e) synth::request_hyper_engine_rest_rt(*e);
   }
   for (Owned<OrchestraRack>& r : ctx.orchestras) {
-    if (r) orchestra::rest_orchestra_rt(*r);
+    if (r) orchestra::request_orchestra_rest_rt(*r);
   }
+  ctx.instrument_rest_owed = true;
   if (!ctx.mixer) return;
   for (TrackStrip& s : ctx.mixer->rows) s.midi.mpe_channel.fill(0);
+}
+
+bool continue_instrument_rest_rt(RenderContext& ctx, std::uint32_t budget) noexcept {
+  if (!ctx.instrument_rest_owed) return true;
+  bool done = true;
+  for (Owned<HyperEngine>& e : ctx.hyper_engines) {
+    if (e) done = synth::continue_hyper_engine_rest_rt(*e, budget) && done;
+  }
+  for (Owned<OrchestraRack>& r : ctx.orchestras) {
+    if (r) done = orchestra::continue_orchestra_rest_rt(*r, budget) && done;
+  }
+  ctx.instrument_rest_owed = !done;
+  return done;
 }
 
 }  // namespace kv::audio

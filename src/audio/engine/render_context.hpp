@@ -153,6 +153,9 @@ struct RenderContext {
   // orchestra instruments (AudioCommand::InstallOrchestra), room for
   // kOrchestraSlots reserved at set-up
   std::vector<Owned<OrchestraRack>> orchestras;
+  // A render's rest still owes voices or racks of the two above; each block
+  // does a bounded share (instrument_rest.hpp).
+  bool instrument_rest_owed = false;
 
   // master chain parameters (every effect starts switched off) and the
   // chain's processing state at the stream rate

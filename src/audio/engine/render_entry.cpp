@@ -9,6 +9,7 @@
 #include "audio/engine/command_apply.hpp"
 #include "audio/engine/input_capture.hpp"
 #include "audio/engine/install_mailbox.hpp"
+#include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/live_notes.hpp"
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/monitor_slot.hpp"
@@ -241,6 +242,11 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   prepare_synth_block_rt(ctx, frames);
   read_control_room_rt(ctx);
   run_input_monitoring_rt(ctx, frames);
+  // This block's share of a render's rest; the render waits for the whole
+  // of it before it plays. Published every block, so a new stream's
+  // context clears what an old one left.
+  const bool rested = continue_instrument_rest_rt(ctx);
+  ctx.observer->instrument_rest_owed.store(rested ? 0 : 1, std::memory_order_relaxed);
   render_synth_engines_rt(ctx, frames);
   render_orchestras_rt(ctx, frames);
   clear_strip_inputs_rt(ctx, frames);

@@ -1,6 +1,7 @@
 #include "orchestra/rack/orchestra_rack.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -59,6 +60,19 @@ std::size_t choose_voice(const OrchestraRack& r) noexcept {
     }
   }
   return best;
+}
+
+bool voice_bit(const std::array<std::uint64_t, kOrchMaxVoices / 64>& bits, std::size_t i) noexcept {
+  return (bits[i / 64] >> (i % 64) & 1u) != 0;
+}
+
+void rest_owed_voice(OrchestraRack& r, std::size_t i) noexcept {
+  OrchVoice& ov = r.voices[i];
+  synth::rest_hyper_voice(ov.voice);
+  ov.stamp = 0;
+  ov.layer = 0;
+  r.voices_owed[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+  ++r.voices_rested;
 }
 
 }  // namespace
@@ -195,6 +209,9 @@ void orchestra_note_on_rt(OrchestraRack& r, std::uint8_t s, std::uint8_t note, f
   const std::uint8_t layer = orchestra_layer_for(sounding, sec.lead_voices);
   const std::size_t index = choose_voice(r);
   if (index >= r.voices.size()) return;  // every voice protected: the note is dropped
+  // A voice the last rest still owes is rested before it sounds again.
+  if (voice_bit(r.voices_owed, index)) rest_owed_voice(r, index);
+  r.voices_sounded[index / 64] |= std::uint64_t{1} << (index % 64);
   OrchVoice& ov = r.voices[index];
   synth::HyperVoice& v = ov.voice;
   const bool was_active = v.active != 0;
@@ -233,20 +250,41 @@ void reset_orchestra_rt(OrchestraRack& r) noexcept {
   r.sounding = false;
 }
 
-void rest_orchestra_rt(OrchestraRack& r) noexcept {
+void request_orchestra_rest_rt(OrchestraRack& r) noexcept {
   reset_orchestra_rt(r);
   r.note_counter = 0;
-  for (OrchVoice& ov : r.voices) {
-    synth::rest_hyper_voice(ov.voice);
-    ov.stamp = 0;
-    ov.layer = 0;
+  // Voices that never sounded since their last rest are at rest already.
+  for (std::size_t w = 0; w < r.voices_owed.size(); ++w) {
+    r.voices_owed[w] |= r.voices_sounded[w];
+    r.voices_sounded[w] = 0;
   }
-  // A built rack has its parameters where they are heading and no
-  // controller held away from rest.
+  // A built rack has its parameters where they are heading. The sections'
+  // bend, slide and pressure are the player's, kept as a stop keeps them.
   for (OrchSection& s : r.sections) {
     for (synth::HyperParams& p : s.layers) synth::settle_hyper_params_rt(p);
-    s.bend = s.slide = s.pressure = 0.0F;
   }
+}
+
+bool continue_orchestra_rest_rt(OrchestraRack& r, std::uint32_t& budget) noexcept {
+  const std::size_t n = std::min(r.voices.size(), kOrchMaxVoices);
+  for (std::size_t w = 0; w < r.voices_owed.size() && budget > 0; ++w) {
+    while (r.voices_owed[w] != 0 && budget > 0) {
+      const std::size_t i = 64 * w + static_cast<std::size_t>(std::countr_zero(r.voices_owed[w]));
+      if (i >= n) {
+        r.voices_owed[w] = 0;  // no such voice
+        break;
+      }
+      budget -= std::min(budget, synth::hyper_voice_rest_units(r.voices[i].voice));
+      rest_owed_voice(r, i);
+    }
+  }
+  return std::all_of(r.voices_owed.begin(), r.voices_owed.end(), [](std::uint64_t w) { return w == 0; });
+}
+
+void rest_orchestra_rt(OrchestraRack& r) noexcept {
+  request_orchestra_rest_rt(r);
+  std::uint32_t unlimited = UINT32_MAX;
+  (void)continue_orchestra_rest_rt(r, unlimited);
 }
 
 void set_orchestra_tempo_rt(OrchestraRack& r, double bpm) noexcept {

@@ -71,6 +71,13 @@ struct OrchestraRack {
   float load = 0.0F;
   // Whether the last block prepared any voice (its buffer may hold sound).
   bool sounding = false;
+  // A render's rest follows what sounded: one bit per voice that started a
+  // note since its last rest, and per voice a requested rest still owes
+  // (rested before it starts again, or by the blocks' share of the rest).
+  // voices_rested counts the voices rested.
+  std::array<std::uint64_t, kOrchMaxVoices / 64> voices_sounded{};
+  std::array<std::uint64_t, kOrchMaxVoices / 64> voices_owed{};
+  std::uint64_t voices_rested = 0;
 };
 
 // Seat settings of one section as a command carries them.
@@ -103,10 +110,19 @@ void orchestra_note_on_rt(OrchestraRack& rack, std::uint8_t section, std::uint8_
 void orchestra_note_off_rt(OrchestraRack& rack, std::uint8_t section, std::uint8_t note) noexcept;
 // Release-all: every voice idle and unassigned, the buffer silent.
 void reset_orchestra_rt(OrchestraRack& rack) noexcept;
-// Release-all with the note counter restarted, the voices rested, pending
-// parameter moves settled and the sections' controllers at rest: the rack
-// renders as one freshly built with the same settings.
+// Release-all with the note counter restarted, the voices that sounded
+// since their last rest rested and pending parameter moves settled: the
+// rack renders as one freshly built with the same settings. What a command
+// set (seats, parameters, the sections' bend, slide and pressure) stays as
+// a stop leaves it.
 void rest_orchestra_rt(OrchestraRack& rack) noexcept;
+// The same rest in two parts: the request does the small part at once and
+// leaves the sounded voices owed; continue rests owed voices while `budget`
+// (units of synth::hyper_voice_rest_units) lasts, at least one when it is
+// above 0, and says whether none is owed any more. A voice still owed is
+// rested before it starts a note.
+void request_orchestra_rest_rt(OrchestraRack& rack) noexcept;
+bool continue_orchestra_rest_rt(OrchestraRack& rack, std::uint32_t& budget) noexcept;
 // clamp(bpm, 20, 400) in single precision; NaN gives 20.
 void set_orchestra_tempo_rt(OrchestraRack& rack, double bpm) noexcept;
 

@@ -133,6 +133,12 @@ void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t 
     silent_stats(e, pad);
     return;
   }
+  // Past silence: a rack the last rest still owes is rested before it runs.
+  if (e.rack_owed != 0) {
+    rest_effect_rack_rt(e.rack);
+    e.rack_owed = 0;
+  }
+  e.engine_sounded = 1;
   decode_matrix_slots(e.params, e.matrix_slots);
   for (std::size_t m = 0; m < 8; ++m) e.macro_values[m] = e.params.values[1036 + m];
   {

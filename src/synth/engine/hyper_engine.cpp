@@ -1,6 +1,7 @@
 #include "synth/engine/hyper_engine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -193,9 +194,22 @@ std::size_t choose_hyper_voice(const HyperEngine& e) noexcept {
   return best;
 }
 
+namespace {
+
+void rest_owed_voice(HyperEngine& e, std::size_t index) noexcept {
+  rest_hyper_voice(e.voices[index]);
+  e.voices_owed = static_cast<std::uint16_t>(e.voices_owed & ~(1u << index));
+  ++e.voices_rested;
+}
+
+}  // namespace
+
 void start_hyper_voice(HyperEngine& e, std::size_t index, std::uint8_t note, float velocity) noexcept {
   const std::size_t n = hyper_polyphony(e);
   HyperVoice& v = e.voices[index];
+  // A voice the last rest still owes is rested before it sounds again.
+  if ((e.voices_owed >> index & 1u) != 0) rest_owed_voice(e, index);
+  e.voices_sounded = static_cast<std::uint16_t>(e.voices_sounded | (1u << index));
   const bool was_active = v.active != 0;
   const bool glide = n == 1 && was_active && any_glide(e.params);
   hyper_voice_note_on(v, note, velocity, e.params, glide ? VoiceStartMode::Glide : VoiceStartMode::Restart);
@@ -258,14 +272,15 @@ void release_all_hyper_rt(HyperEngine& e) noexcept {
   for (HyperVoice& v : e.voices) reset_hyper_voice(v);
 }
 
-void rest_hyper_engine_rt(HyperEngine& e) noexcept {
+void request_hyper_engine_rest_rt(HyperEngine& e) noexcept {
   release_all_hyper_rt(e);
   e.pending_count = 0;
-  std::fill(e.output.begin(), e.output.end(), 0.0F);
   // A built engine starts with its parameters where they are heading.
   settle_hyper_params_rt(e.params);
-  for (HyperVoice& v : e.voices) rest_hyper_voice(v);
-  e.engine_offsets = ModOffsets{};
+  ModOffsets& m = e.engine_offsets;
+  for (std::uint64_t i = 0; i < m.touched_count && i < m.touched.size(); ++i) m.offsets[m.touched[i]] = 0.0F;
+  m.touched.fill(0);
+  m.touched_count = 0;
   // The sequencer starts its count and arpeggio as built. The pattern stays
   // held off, as after any stop, until a note or the sequencer's switch
   // starts it: a render opens silent.
@@ -276,7 +291,34 @@ void rest_hyper_engine_rt(HyperEngine& e) noexcept {
   e.breath_out = BreathOutputs{};
   e.wind_gate = 0;
   e.breath_level = 0.0F;
-  rest_effect_rack_rt(e.rack);
+  // Voices that never sounded since their last rest are at rest already.
+  e.voices_owed = static_cast<std::uint16_t>(e.voices_owed | e.voices_sounded);
+  e.voices_sounded = 0;
+  if (e.engine_sounded != 0) e.rack_owed = 1;
+  e.engine_sounded = 0;
+  // A rack that still owes its rest stays inactive until then.
+  e.rack.active = e.rack.active && e.rack_owed == 0;
+}
+
+bool continue_hyper_engine_rest_rt(HyperEngine& e, std::uint32_t& budget) noexcept {
+  while (e.voices_owed != 0 && budget > 0) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(e.voices_owed));
+    budget -= std::min(budget, hyper_voice_rest_units(e.voices[i]));
+    rest_owed_voice(e, i);
+  }
+  if (e.voices_owed == 0 && e.rack_owed != 0 && budget > 0) {
+    budget -= std::min(budget, kRackRestUnits);
+    std::fill(e.output.begin(), e.output.end(), 0.0F);
+    rest_effect_rack_rt(e.rack);
+    e.rack_owed = 0;
+  }
+  return e.voices_owed == 0 && e.rack_owed == 0;
+}
+
+void rest_hyper_engine_rt(HyperEngine& e) noexcept {
+  request_hyper_engine_rest_rt(e);
+  std::uint32_t unlimited = UINT32_MAX;
+  (void)continue_hyper_engine_rest_rt(e, unlimited);
 }
 
 }  // namespace kv::synth

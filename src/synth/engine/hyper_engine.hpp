@@ -120,6 +120,16 @@ struct HyperEngine {
   BreathOutputs breath_out;
   std::uint8_t wind_gate = 0;
   float breath_level = 0.0F;
+  // A render's rest follows what sounded: the voices that started a note
+  // since their last rest, those a requested rest still owes (each rested
+  // before it starts again, or by the blocks' share of the rest), whether
+  // the engine's own render ran past silence since, and whether its rack
+  // still owes its rest. voices_rested counts the voices rested.
+  std::uint16_t voices_sounded = 0;
+  std::uint16_t voices_owed = 0;
+  std::uint8_t engine_sounded = 0;
+  std::uint8_t rack_owed = 0;
+  std::uint64_t voices_rested = 0;
 };
 
 struct HyperBuild {
@@ -149,8 +159,23 @@ void release_all_hyper_rt(HyperEngine& e) noexcept;
 // Release-all, then the queued notes dropped, pending parameter moves
 // settled, the voices and the effect rack rested: the engine renders as
 // one freshly built with the same parameters and then stopped, its step
-// pattern held off until a note (a render's start; clears long lines).
+// pattern held off until a note (a render's start). What a command set
+// stays as a stop leaves it (expression and breath controllers included).
+// Only the voices that sounded since their last rest, and the rack only
+// when the engine ran past silence, are rested.
 void rest_hyper_engine_rt(HyperEngine& e) noexcept;
+// The same rest in two parts. The request does the small part at once and
+// leaves the voices and the rack owed; continue rests owed items while
+// `budget` (units of hyper_voice_rest_units) lasts, at least one item when
+// it is above 0, and says whether nothing is owed any more. A voice still
+// owed is rested before it starts a note, the rack before the engine
+// renders past silence, so the engine sounds the same whenever the owed
+// work is done.
+void request_hyper_engine_rest_rt(HyperEngine& e) noexcept;
+bool continue_hyper_engine_rest_rt(HyperEngine& e, std::uint32_t& budget) noexcept;
+// What resting the rack costs, in the same units (its delay, reverb,
+// chorus and space lines).
+inline constexpr std::uint32_t kRackRestUnits = 40;
 // Renders frames = samples / 2 into out (interleaved), playing `events`.
 void render_hyper_engine_rt(HyperEngine& e, std::span<float> out, std::uint64_t samples,
                             std::span<const HyperNoteEvent> events, const VoicePool* pool) noexcept;

@@ -30,6 +30,27 @@ void set_orchestral(OrchestralModel& o, std::string_view name, float value) noex
   else set_string_param(o.string, name, value);
 }
 
+// The three models as built, made once by the first physical oscillator's
+// build (off the audio thread): a rest copies them over the running ones, so
+// no model-sized temporary is built on the audio thread's stack.
+struct BuiltPhysicalModels {
+  StringModel string;
+  BowedModel bowed;
+  BlownModel blown;
+};
+
+const BuiltPhysicalModels& built_physical_models() noexcept {
+  static BuiltPhysicalModels built;
+  static const bool ready = [] {
+    init_string_model(built.string);
+    init_bowed_model(built.bowed);
+    init_blown_model(built.blown);
+    return true;
+  }();
+  (void)ready;
+  return built;
+}
+
 }  // namespace
 
 PhysicalOsc new_physical_osc(OscillatorModel tag) {
@@ -48,19 +69,20 @@ PhysicalOsc new_physical_osc(OscillatorModel tag) {
 
 void rest_physical_osc(PhysicalOsc& osc) noexcept {
   if (!osc.model) return;
+  const BuiltPhysicalModels& built = built_physical_models();
   std::visit(
-      [](auto& s) {
+      [&](auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, StringModel>) {
-          init_string_model(s);
+          s = built.string;
         } else if constexpr (std::is_same_v<T, BowedModel>) {
-          init_bowed_model(s);
+          s = built.bowed;
         } else if constexpr (std::is_same_v<T, BlownModel>) {
-          init_blown_model(s);
+          s = built.blown;
         } else {
-          init_blown_model(s.blown);
-          init_string_model(s.string);
-          init_bowed_model(s.bowed);
+          s.blown = built.blown;
+          s.string = built.string;
+          s.bowed = built.bowed;
           s.board = 0;  // the string, as built
         }
       },

@@ -170,14 +170,75 @@ void reset_hyper_voice(HyperVoice& v) noexcept {
   v.declick_step = 0.0F;
 }
 
+namespace {
+
+// A voice as default-constructed (no oscillator, no storage): the values a
+// rest copies field by field, so that no voice-sized temporary is built on
+// the audio thread's stack.
+const HyperVoice kRestingHyperVoice{};
+
+// The filter's coefficients, caches, detector and dither back as built. The
+// comb lines are left as they are: a resting voice sounds again only through
+// a restarting note, which clears every filter memory (clear_voice_filter)
+// before the first sample, so clearing 16 KB per filter here would be work
+// done twice.
+void rest_voice_filter(VoiceFilter& f, const VoiceFilter& built) noexcept {
+  f.lanes = built.lanes;
+  for (std::size_t c = 0; c < f.ch.size(); ++c) {
+    FilterChannel& ch = f.ch[c];
+    const FilterChannel& b = built.ch[c];
+    ch.comb_write = b.comb_write;
+    ch.comb_damp_state = b.comb_damp_state;
+    ch.formant_state = b.formant_state;
+    ch.formant_g = b.formant_g;
+    ch.formant_cached_morph = b.formant_cached_morph;
+    ch.formant_cached_shift = b.formant_cached_shift;
+    ch.formant_cached_rate = b.formant_cached_rate;
+    ch.adaa_prev_x = b.adaa_prev_x;
+    ch.adaa_prev_F = b.adaa_prev_F;
+    ch.comb_delay = b.comb_delay;
+  }
+  f.dither_rng = built.dither_rng;
+  f.dither = built.dither;
+  f.k = built.k;
+  f.drive = built.drive;
+  f.drive_norm = built.drive_norm;
+  f.morph = built.morph;
+  f.mix = built.mix;
+  f.comb_feedback = built.comb_feedback;
+  f.comb_damp = built.comb_damp;
+  f.formant_shift = built.formant_shift;
+  f.formant_q = built.formant_q;
+  f.svf_sat_threshold = built.svf_sat_threshold;
+  f.filter_type = built.filter_type;
+  f.mode = built.mode;
+  f.drive_shape = built.drive_shape;
+  f.ladder_variant = built.ladder_variant;
+}
+
+}  // namespace
+
+std::uint32_t hyper_voice_rest_units(const HyperVoice& v) noexcept {
+  std::uint32_t units = 1;
+  for (const OscillatorSlot& s : v.slots) {
+    switch (s.oscillator.tag) {
+      case OscillatorModel::String:
+      case OscillatorModel::Bowed:
+      case OscillatorModel::Blown:
+      case OscillatorModel::Orchestral: units += 4; break;
+      default: break;
+    }
+  }
+  return units;
+}
+
 void rest_hyper_voice(HyperVoice& v) noexcept {
-  // Everything but the oscillators returns to its built value; they are
-  // moved over (rebuilding them would allocate) and rested in place. The
-  // moved-from slots hold no storage, so the assignment frees nothing.
-  HyperVoice built;
-  for (std::size_t i = 0; i < kOscSlots; ++i) {
-    OscillatorSlot& from = v.slots[i];
-    OscillatorSlot& to = built.slots[i];
+  const HyperVoice& b = kRestingHyperVoice;
+  // Each slot is rebuilt around its oscillators, which are moved over
+  // (rebuilding them would allocate) and rested in place; the moved-from
+  // members hold no storage, so the assignment frees nothing.
+  for (OscillatorSlot& from : v.slots) {
+    OscillatorSlot to;
     to.oscillator = std::move(from.oscillator);
     to.unison = std::move(from.unison);
     to.kind = from.kind;
@@ -186,10 +247,59 @@ void rest_hyper_voice(HyperVoice& v) noexcept {
     to.cached_pitch = std::numeric_limits<float>::quiet_NaN();
     rest_oscillator(to.oscillator);
     for (Oscillator& copy : to.unison) rest_oscillator(copy);
+    from = std::move(to);
   }
-  const float sr = v.sample_rate;
-  v = std::move(built);
-  set_voice_rate(v, sr);
+  v.envelope_in_use = b.envelope_in_use;
+  for (std::size_t i = 0; i < v.filter_stages.size(); ++i) {
+    rest_voice_filter(v.filter_stages[i].a, b.filter_stages[i].a);
+    rest_voice_filter(v.filter_stages[i].b, b.filter_stages[i].b);
+  }
+  v.deferred_envelope_ticks = b.deferred_envelope_ticks;
+  // Offsets are non-zero only where the touched list says.
+  for (std::uint64_t i = 0; i < v.mod.touched_count && i < v.mod.touched.size(); ++i) {
+    v.mod.offsets[v.mod.touched[i]] = 0.0F;
+  }
+  v.mod.touched = b.mod.touched;
+  v.mod.touched_count = b.mod.touched_count;
+  v.mod.offsets.back() = b.mod.offsets.back();
+  v.drift_phase = b.drift_phase;
+  v.drift_previous = b.drift_previous;
+  v.drift_target = b.drift_target;
+  v.drift_state = b.drift_state;
+  v.age = b.age;
+  v.filter_gain_a = b.filter_gain_a;
+  v.filter_gain_b = b.filter_gain_b;
+  v.slot_peaks = b.slot_peaks;
+  v.filter_meter_a = b.filter_meter_a;
+  v.filter_meter_b = b.filter_meter_b;
+  v.envelope_positions = b.envelope_positions;
+  v.random_state = b.random_state;
+  v.velocity = b.velocity;
+  v.expression = b.expression;
+  v.breath = b.breath;
+  v.note_random = b.note_random;
+  v.output_gain_a = b.output_gain_a;
+  v.output_gain_b = b.output_gain_b;
+  v.pan_left = b.pan_left;
+  v.pan_right = b.pan_right;
+  v.tuning_offset = b.tuning_offset;
+  v.expression_xy = b.expression_xy;
+  v.send_b = b.send_b;
+  v.send_c = b.send_c;
+  v.source_snapshot = b.source_snapshot;
+  v.lfo_phases = b.lfo_phases;
+  v.declick_gain = b.declick_gain;
+  v.declick_step = b.declick_step;
+  v.oscillator_count = b.oscillator_count;
+  v.lfo_in_use = b.lfo_in_use;
+  v.active = b.active;
+  v.gain_shaping = b.gain_shaping;
+  v.bus_enabled = b.bus_enabled;
+  v.bus_processed = b.bus_processed;
+  v.filter_routing = b.filter_routing;
+  v.note = b.note;
+  // Envelopes, LFOs and the filters' rate as the build made them.
+  set_voice_rate(v, v.sample_rate);
 }
 
 }  // namespace kv::synth

@@ -127,8 +127,14 @@ void hyper_voice_release(HyperVoice& voice) noexcept;
 void reset_hyper_voice(HyperVoice& voice) noexcept;
 // The voice as init_hyper_voice and configure_voice_oscillators built it:
 // idle, its filters, envelopes, LFOs, random and drift generators and its
-// oscillators' running state back at their start (a render's start).
+// oscillators' running state back at their start (a render's start). In
+// place, with no voice-sized temporary; the filters' comb lines are left
+// to the next note's start, which clears them before any sample reads them.
 void rest_hyper_voice(HyperVoice& voice) noexcept;
+// What rest_hyper_voice costs, in units of the rest of a voice without a
+// physical model (a few microseconds): one, and four more for each
+// physical model it holds.
+[[nodiscard]] std::uint32_t hyper_voice_rest_units(const HyperVoice& voice) noexcept;
 
 struct VoiceBlockInputs {
   const std::array<float, 8>* engine_sources = nullptr;

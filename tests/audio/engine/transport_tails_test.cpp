@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/engine/instrument_rest.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "orchestra/rack/orchestra_rack.hpp"
+#include "synth/engine/hyper_engine.hpp"
+#include "synth/params/hyper_params.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -207,6 +211,67 @@ TEST(InstrumentRest, AfterARenderStartTheInstrumentsPlayAsANewContextDoes) {
   }
   EXPECT_EQ(first_gap, got.size()) << "sample " << first_gap << ": " << got[first_gap] << " against "
                                    << want[first_gap];
+}
+
+template <class T>
+Owned<T> rest_owned(std::unique_ptr<T> p) {
+  return Owned<T>(p.release(), OwnedDeleter<T>{[](T* q) noexcept { delete q; }});
+}
+
+// A render's rest of the synth engines and orchestras follows what sounded
+// and goes a bounded share per block: after every voice of a full rack (128
+// voices, each 5 units with its physical model) and of two engines sounded,
+// the set-up's block rests at most a budget's worth, each following block
+// too, until all 160 are rested once; the Play's rest then finds nothing to
+// do, as nothing sounded since.
+TEST(InstrumentRest, TheOwedRestGoesABoundedShareABlockUntilDone) {
+  RestRig rig;
+  RenderContext& ctx = *rig.h.ctx;
+  std::vector<float> doc(synth::kHyperParamCount);
+  for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = synth::hyper_param_default(i);
+  doc[1024] = 1.0F;  // 16 voices
+  for (int i = 0; i < 2; ++i) ctx.hyper_engines.push_back(rest_owned(synth::new_hyper_engine("e", 48000.0F, 512, doc).engine));
+  ctx.orchestras.push_back(rest_owned(orchestra::new_orchestra_rack("o", 48000.0F, 24, 128)));
+  OrchestraRack& rack = *ctx.orchestras[0];
+  for (std::size_t k = 0; k < 128; ++k) {
+    orchestra::orchestra_note_on_rt(rack, static_cast<std::uint8_t>(k % 24), static_cast<std::uint8_t>(30 + k % 60), 0.8F);
+  }
+  for (auto& e : ctx.hyper_engines) {
+    for (std::uint8_t k = 0; k < 16; ++k) ASSERT_TRUE(synth::queue_hyper_note_rt(*e, 0, static_cast<std::uint8_t>(40 + k), 0.8F));
+  }
+  rig.h.render(256);
+  const auto rested = [&] {
+    std::uint64_t n = rack.voices_rested;
+    for (auto& e : ctx.hyper_engines) n += e->voices_rested;
+    return n;
+  };
+  // The voices' rest units so far: 5 for an orchestra voice, 1 for an
+  // engine's (the racks' units come on top).
+  const auto units = [&] {
+    std::uint64_t n = 5 * rack.voices_rested;
+    for (auto& e : ctx.hyper_engines) n += e->voices_rested;
+    return n;
+  };
+  ASSERT_EQ(rested(), 0U);
+  rig.send(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, kRestRender});
+  std::uint64_t before = 0;
+  int blocks = 0;
+  do {
+    rig.h.render(256);
+    ++blocks;
+    // Items go while any budget is left: the last may overrun it by its
+    // own cost less one.
+    EXPECT_LE(units() - before, kInstrumentRestUnitsPerBlock + 4) << "block " << blocks;
+    EXPECT_GT(units(), before) << "block " << blocks << " did nothing while work was owed";
+    before = units();
+  } while (ctx.instrument_rest_owed && blocks < 100);
+  EXPECT_FALSE(ctx.instrument_rest_owed);
+  EXPECT_EQ(rested(), 128U + 32U) << "each voice that sounded, once";
+  EXPECT_GE(blocks, 6);
+  rig.send(AudioCommand::Play{kRestRender});
+  rig.h.render(256);
+  EXPECT_EQ(rested(), 160U) << "nothing sounded since the set-up";
+  EXPECT_FALSE(ctx.instrument_rest_owed);
 }
 
 }  // namespace

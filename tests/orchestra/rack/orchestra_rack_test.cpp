@@ -463,6 +463,7 @@ std::vector<float> orchestra_probe(OrchestraRack& r) {
 TEST(OrchestraRack, RestRendersAsAFreshlyBuiltRack) {
   auto fresh = seated_rack();
   set_orch_param_rt(*fresh, 0, 726, 0.3F);
+  set_orch_expression_rt(*fresh, 0, 0.8F, 0.3F, 0.5F);  // the player's controllers stay through a rest
   for (int b = 0; b < 60; ++b) render_orchestra_block_rt(*fresh, 128);
   auto r = seated_rack();
   for (std::uint8_t k = 0; k < 9; ++k) orchestra_note_on_rt(*r, k % 2, static_cast<std::uint8_t>(45 + 5 * k), 1.0F);
@@ -480,6 +481,7 @@ TEST(OrchestraRack, RestRendersAsAFreshlyBuiltRack) {
       EXPECT_EQ(r->sections[s].layers[l].values, fresh->sections[s].layers[l].values) << s << " " << l;
     }
   }
+  EXPECT_EQ(r->voices_rested, 6U) << "all six voices sounded";
   const std::vector<float> want = orchestra_probe(*fresh);
   const std::vector<float> got = orchestra_probe(*r);
   double peak = 0.0;
@@ -490,6 +492,106 @@ TEST(OrchestraRack, RestRendersAsAFreshlyBuiltRack) {
     if (got[i] != want[i]) first = i;
   }
   EXPECT_EQ(first, got.size()) << "sample " << first;
+}
+
+std::vector<float> first_differences(const std::vector<float>& got, const std::vector<float>& want) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (got[i] != want[i]) return {static_cast<float>(i), got[i], want[i]};
+  }
+  return out;
+}
+
+// A section's bend, slide and pressure are the player's: a rest keeps them
+// as a stop does, so a rested rack plays its next notes exactly as a rack
+// that was only stopped (built with the same commands, nothing played).
+// Each controller alone moves the sound, so zeroing it would show.
+TEST(OrchestraRack, RestKeepsSectionExpressionAsAStopDoes) {
+  struct Case {
+    const char* name;
+    float pressure, slide, bend;
+  };
+  for (const Case c : {Case{"bend", 0.0F, 0.0F, 0.6F}, Case{"slide", 0.0F, 0.7F, 0.0F},
+                       Case{"pressure", 0.9F, 0.0F, 0.0F}}) {
+    auto stopped = seated_rack();
+    set_orch_expression_rt(*stopped, 0, c.pressure, c.slide, c.bend);
+    set_orch_expression_rt(*stopped, 1, c.pressure, c.slide, c.bend);
+    reset_orchestra_rt(*stopped);  // what a live stop does
+    auto plain = seated_rack();
+    auto r = seated_rack();
+    for (std::uint8_t k = 0; k < 5; ++k) orchestra_note_on_rt(*r, k % 2, static_cast<std::uint8_t>(50 + 3 * k), 0.9F);
+    set_orch_expression_rt(*r, 0, c.pressure, c.slide, c.bend);
+    set_orch_expression_rt(*r, 1, c.pressure, c.slide, c.bend);
+    for (int b = 0; b < 10; ++b) render_orchestra_block_rt(*r, 128);
+    {
+      const core::RtGuardScope rt;
+      rest_orchestra_rt(*r);
+    }
+    for (std::size_t s = 0; s < 2; ++s) {
+      EXPECT_EQ(r->sections[s].pressure, c.pressure) << c.name;
+      EXPECT_EQ(r->sections[s].slide, c.slide) << c.name;
+      EXPECT_EQ(r->sections[s].bend, c.bend) << c.name;
+    }
+    const std::vector<float> want = orchestra_probe(*stopped);
+    EXPECT_FALSE(first_differences(orchestra_probe(*plain), want).empty()) << c.name << " is not heard";
+    const std::vector<float> diff = first_differences(orchestra_probe(*r), want);
+    EXPECT_TRUE(diff.empty()) << c.name << ": sample " << diff[0] << " is " << diff[1] << ", not " << diff[2];
+  }
+}
+
+// The rest's work follows what sounded, not what exists: in a rack of 128
+// voices, a rest after three notes rests three voices, and one after
+// nothing rests none. The owed voices go a budget at a time (one voice with
+// its physical model is 5 units), and a note on a voice still owed rests
+// that voice first, so the rack sounds as a fully rested one whenever the
+// owed work is done.
+TEST(OrchestraRack, RestWorkFollowsWhatSounded) {
+  auto r = rack_of(24, 128);
+  ASSERT_EQ(synth::hyper_voice_rest_units(r->voices[0].voice), 5U);
+  for (std::uint8_t k = 0; k < 3; ++k) orchestra_note_on_rt(*r, k, static_cast<std::uint8_t>(60 + k), 0.8F);
+  for (int b = 0; b < 4; ++b) render_orchestra_block_rt(*r, 128);
+  rest_orchestra_rt(*r);
+  EXPECT_EQ(r->voices_rested, 3U);
+  rest_orchestra_rt(*r);
+  EXPECT_EQ(r->voices_rested, 3U) << "nothing sounded since the last rest";
+
+  for (std::uint8_t k = 0; k < 40; ++k) orchestra_note_on_rt(*r, k % 24, static_cast<std::uint8_t>(40 + k), 0.8F);
+  for (int b = 0; b < 4; ++b) render_orchestra_block_rt(*r, 128);
+  request_orchestra_rest_rt(*r);
+  EXPECT_EQ(r->voices_rested, 3U) << "the request rests nothing itself";
+  std::uint32_t budget = 12;  // three voices: 5 + 5 leaves 2, the third takes the rest
+  {
+    const core::RtGuardScope rt;
+    EXPECT_FALSE(continue_orchestra_rest_rt(*r, budget));
+  }
+  EXPECT_EQ(budget, 0U);
+  EXPECT_EQ(r->voices_rested, 6U);
+  // Voice 3 and on are still owed; the next note takes voice 0 (at rest),
+  // the one after voice 1, then voice 2, then voice 3, rested on the spot.
+  for (std::uint8_t k = 0; k < 4; ++k) orchestra_note_on_rt(*r, 0, static_cast<std::uint8_t>(60 + k), 0.8F);
+  EXPECT_EQ(r->voices_rested, 7U);
+  budget = 1000;
+  EXPECT_TRUE(continue_orchestra_rest_rt(*r, budget));
+  EXPECT_EQ(r->voices_rested, 43U) << "each of the 40 sounded voices rested once";
+}
+
+// A rest left owed sounds the same as one done at once: the rack plays its
+// next notes before any block's share of the owed work has run.
+TEST(OrchestraRack, AnOwedRestSoundsAsADoneOne) {
+  auto done = seated_rack();
+  auto owed = seated_rack();
+  for (OrchestraRack* r : {done.get(), owed.get()}) {
+    for (std::uint8_t k = 0; k < 9; ++k) orchestra_note_on_rt(*r, k % 2, static_cast<std::uint8_t>(45 + 5 * k), 1.0F);
+    for (int b = 0; b < 20; ++b) render_orchestra_block_rt(*r, 128);
+  }
+  rest_orchestra_rt(*done);
+  {
+    const core::RtGuardScope rt;
+    request_orchestra_rest_rt(*owed);
+  }
+  const std::vector<float> want = orchestra_probe(*done);
+  const std::vector<float> diff = first_differences(orchestra_probe(*owed), want);
+  EXPECT_TRUE(diff.empty()) << "sample " << diff[0] << " is " << diff[1] << ", not " << diff[2];
 }
 
 // The rack's output held to the last bit as the voices rendered it one

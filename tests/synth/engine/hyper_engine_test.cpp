@@ -372,6 +372,76 @@ TEST(HyperEngineInput, RestRendersAsAFreshlyBuiltEngine) {
   }
 }
 
+// The rest's work follows what sounded, not what exists: three notes leave
+// three voices and the rack to rest, a second rest with nothing played
+// rests nothing, and the owed voices go a budget at a time.
+TEST(HyperEngineInput, RestWorkFollowsWhatSounded) {
+  auto e = engine_of(neutral({{892 + 30, 1.0F}}));  // a delay in the rack
+  ASSERT_EQ(hyper_voice_rest_units(e->voices[0]), 1U);
+  render(*e, 4, {{0, 48, 1.0F}, {0, 55, 0.5F}, {0, 62, 0.8F}});
+  request_hyper_engine_rest_rt(*e);
+  EXPECT_EQ(e->voices_owed, 0b111U);
+  EXPECT_EQ(e->rack_owed, 1U);
+  EXPECT_EQ(e->voices_rested, 0U) << "the request rests no voice itself";
+  std::uint32_t budget = 2;
+  {
+    const core::RtGuardScope rt;
+    EXPECT_FALSE(continue_hyper_engine_rest_rt(*e, budget));
+  }
+  EXPECT_EQ(e->voices_rested, 2U);
+  EXPECT_EQ(e->voices_owed, 0b100U);
+  budget = 100;
+  EXPECT_TRUE(continue_hyper_engine_rest_rt(*e, budget));
+  EXPECT_EQ(e->voices_rested, 3U);
+  EXPECT_EQ(budget, 100U - 1U - kRackRestUnits);
+  EXPECT_EQ(e->rack_owed, 0U);
+  // Nothing played since: nothing to rest, the rack included.
+  render(*e, 4);
+  request_hyper_engine_rest_rt(*e);
+  EXPECT_EQ(e->voices_owed, 0U);
+  EXPECT_EQ(e->rack_owed, 0U);
+  // One note: one voice. A note on a voice still owed rests it first.
+  render(*e, 4, {{0, 70, 1.0F}});
+  request_hyper_engine_rest_rt(*e);
+  EXPECT_EQ(e->voices_owed, 0b1U);
+  render(*e, 1, {{0, 70, 1.0F}});
+  EXPECT_EQ(e->voices_rested, 4U);
+  EXPECT_EQ(e->voices_owed, 0U);
+  EXPECT_EQ(e->voices_sounded, 0b1U);
+}
+
+// A rest left owed (no block's share of it has run) sounds exactly as one
+// done at once: an owed voice is rested before it starts, an owed rack
+// before it runs.
+TEST(HyperEngineInput, AnOwedRestSoundsAsADoneOne) {
+  constexpr std::size_t kOn = 892;
+  const std::vector<std::vector<float>> docs = {
+      neutral({{kOn + 30, 1.0F}, {kRackSlotBase + 31, 0.8F}}),
+      neutral({{kOn + 20, 1.0F}, {kOn + 40, 1.0F}}),
+      neutral({{1, 5.0F / 6.0F}, {1363, 1.0F}}),
+      neutral({{121 + 2, 1.0F}, {1364, 1.0F}, {242 + 2, 1.0F}, {363 + 2, 1.0F}, {484 + 2, 1.0F}, {605 + 2, 1.0F}}),
+  };
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    auto done = engine_of(docs[d]);
+    auto owed = engine_of(docs[d]);
+    for (HyperEngine* e : {done.get(), owed.get()}) {
+      render(*e, 30, {{0, 48, 1.0F}, {0, 55, 0.5F}, {0, 62, 0.8F}, {0, 69, 0.3F}});
+    }
+    rest_hyper_engine_rt(*done);
+    {
+      const core::RtGuardScope rt;
+      request_hyper_engine_rest_rt(*owed);
+    }
+    const std::vector<float> want = rest_probe(*done);
+    const std::vector<float> got = rest_probe(*owed);
+    std::size_t first = got.size();
+    for (std::size_t i = 0; i < got.size() && first == got.size(); ++i) {
+      if (got[i] != want[i]) first = i;
+    }
+    EXPECT_EQ(first, got.size()) << "document " << d << ": sample " << first;
+  }
+}
+
 TEST(HyperEngineSample, FrameCounts) {
   struct Case { std::uint64_t len; std::uint64_t frames; };
   for (const Case c : {Case{1000, 1}, Case{3000, 1}, Case{4096, 2}, Case{600000, 256}, Case{2000000, 256}}) {
