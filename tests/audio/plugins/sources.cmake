@@ -65,6 +65,9 @@ set_target_properties(kv_vst3_test_KvEditor PROPERTIES PREFIX "" SUFFIX ".so" OU
   LIBRARY_OUTPUT_DIRECTORY ${KV_TEST_VST3_DIR}/KvEditor.vst3/Contents/${_vst3_arch})
 add_dependencies(kv_audio_tests kv_vst3_test_KvEditor)
 target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vst3_editor_test.cpp)
+# Its using-directive of the VST3 declarations would reach the other VST3
+# tests of its batch, which say it in another namespace.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vst3_editor_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # Editor frames on an Xvfb server of the test's own.
 target_sources(kv_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/editor_frame_x_test.cpp)
 target_link_libraries(kv_audio_tests PRIVATE X11::X11)
