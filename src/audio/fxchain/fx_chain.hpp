@@ -179,6 +179,10 @@ struct FxChain {
   // What ran since the chain's last rest (set by each preparation), so a
   // rest touches only the kinds that can have moved from it.
   std::array<std::uint8_t, kFxKinds> ran_since_rest{};
+  // Kinds that only stepped while off since their rest (no audio through
+  // them): the rest leaves them be and they are rested when switched on,
+  // so what they hold then is their rest either way.
+  std::array<std::uint8_t, kFxKinds> rest_deferred{};
   bool ran_any_since_rest = false;
   bool limiter_ran_since_rest = true;
   bool bass_on = false;  // telemetry copies
@@ -263,8 +267,10 @@ void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexc
 // the mono-bass memory; then the record's settings are taken and the
 // parameter glides stand at their targets. `params`: the record the chain
 // plays (null: its own). A chain that has not run since its last rest is
-// left as it is. Audio thread or set-up; allocates nothing.
-void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
+// left as it is, and so is a kind that only stepped while switched off (it
+// takes its rest when switched on). Returns how many kinds were rested.
+// Audio thread or set-up; allocates nothing.
+std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

@@ -267,5 +267,70 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase("Harmonizer", dsp::PedalKind::harmonizer)),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
+// The kinds that step on while switched off: one that stayed off since its
+// rest costs the rest nothing, and switched on later it plays as in a
+// chain that never ran it.
+class FxChainOffRest : public ::testing::TestWithParam<RestCase> {};
+
+void install_record(FxChain& chain, const core::FxParams& p) {
+  Owned<core::FxParams> record = make_owned<core::FxParams>(clone_fx_params(p));
+  install_fx_params_in_chain(chain, record);
+}
+
+TEST_P(FxChainOffRest, AKindOffSinceItsRestIsLeftAndRestedWhenSwitchedOn) {
+  const RestCase& c = GetParam();
+  const core::FxParams on = params_of(c);
+  const core::FxParams off = params_of(RestCase{"off", {{"delay.on", 1}, {"delay.time", 0.3}}});
+  const Stereo probe = burst(1.2, 0.1, 0.5, 7);
+
+  // Mounted off; switched on after a while.
+  auto fresh = build_fx_chain(kRate, off);
+  equip(*fresh, c);
+  if (HasFatalFailure()) return;
+  (void)testing::run_chain(*fresh, burst(0.3, 0.0, 0.0, 1));
+  install_record(*fresh, on);
+  const Stereo want = testing::run_chain(*fresh, probe);
+  ASSERT_TRUE(testing::all_finite(want));
+
+  // Played on, switched off, rested, stepped off for longer, rested again.
+  auto used = build_fx_chain(kRate, on);
+  equip(*used, c);
+  (void)testing::run_chain(*used, burst(1.5, 0.0, 1.4, 99));
+  install_record(*used, off);
+  (void)testing::run_chain(*used, burst(0.4, 0.0, 0.2, 3));
+  std::size_t rested = 0;
+  {
+    RtGuardScope guard;
+    rested = rest_fx_chain_rt(*used, nullptr);
+  }
+  EXPECT_GE(rested, 2U) << "the kind that ran and the delay are rested";
+  (void)testing::run_chain(*used, burst(0.7, 0.0, 0.0, 1));
+  {
+    RtGuardScope guard;
+    rested = rest_fx_chain_rt(*used, nullptr);
+  }
+  EXPECT_EQ(rested, 1U) << "only the delay ran since the last rest";
+  install_record(*used, on);
+  EXPECT_EQ(worst_gap(want, testing::run_chain(*used, probe)), 0.0)
+      << "switched on after a rest it skipped, the kind differs from a chain that never ran it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FxChainOffRest,
+    ::testing::Values(
+        RestCase{"Amp", {{"guitar.on", 1}, {"guitar.drive", 0.8}, {"guitar.dual", 1}}},
+        RestCase{"AmpModel", {{"guitar.on", 1}, {"guitar.drive", 0.8}}, Extra::model},
+        BoardCase("Chorus", dsp::PedalKind::chorus), BoardCase("Delay", dsp::PedalKind::delay),
+        RestCase{"Bass", {{"bass.on", 1}}},
+        RestCase{"Harmonizer", {{"harm.on", 1}}},
+        RestCase{"Gate", {{"gate.on", 1}, {"gate.threshold", -30}, {"gate.hold", 0.5}, {"gate.release", 2}}},
+        RestCase{"Expander", {{"expander.on", 1}, {"expander.threshold", -20}, {"expander.release", 2}}},
+        RestCase{"Maximizer", {{"maximizer.on", 1}, {"maximizer.loudness", 12}, {"maximizer.release", 1}}},
+        RestCase{"Distortion", {{"dist.on", 1}, {"dist.drive", 8}}},
+        RestCase{"DeEsser", {{"deesser.on", 1}, {"deesser.threshold", -50}}},
+        RestCase{"Transient", {{"transient.on", 1}, {"transient.attack", 12}, {"transient.sustain", -12}}},
+        RestCase{"SubEnhancer", {{"subenh.on", 1}, {"subenh.amount", 6}}}),
+    [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kv::audio
