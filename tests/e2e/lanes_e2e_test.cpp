@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kLaneSource = 0.5;
-constexpr double kExportBeats = 8.0;  // 4 s
+constexpr double kLaneExportBeats = 8.0;  // 4 s
 // The look-ahead a render's automation runs at (half a second), the task's
 // tick and a block of margin on both sides of where a change was handled.
 constexpr double kLandsWithin = 1.2;
@@ -114,7 +114,7 @@ class LanesE2E : public EngineTest {
     std::optional<Wav> export_with(Client& ws, std::uint32_t request_id, const std::vector<Json>& frames,
                                    double& handled_at) {
         handled_at = std::numeric_limits<double>::infinity();
-        return export_playing(ws, kExportBeats, request_id, [&] {
+        return export_playing(ws, kLaneExportBeats, request_id, [&] {
             await_played(ws, 0.8);
             for (const Json& f : frames) ws.send_json(f);
             ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
@@ -222,7 +222,7 @@ TEST_F(LanesE2E, ALaneKeepsItsTargetThroughACommand) {
     }
     // With no lanes, the commands' values play.
     set_lanes(ws, Json::array());
-    const auto plain = export_mix(ws, 0.0, kExportBeats, request++);
+    const auto plain = export_mix(ws, 0.0, kLaneExportBeats, request++);
     ASSERT_TRUE(plain.has_value());
     expect_mix_level(*plain, 0.2, 3.95, own, "the stored values");
 }

@@ -233,7 +233,31 @@ std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexc
   }
   chain.ran_since_rest.fill(0);
   chain.ran_any_since_rest = false;
+  chain.rest_owed = false;
   return rested;
+}
+
+void owe_fx_chain_rest_rt(FxChain& chain) noexcept {
+  if (chain.ran_any_since_rest) chain.rest_owed = true;
+}
+
+std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
+  std::uint32_t units = 1;
+  for (const FxKind k : {FxKind::delay, FxKind::reverb, FxKind::resonator, FxKind::pitch, FxKind::guitar,
+                         FxKind::qrhythm, FxKind::harm, FxKind::pitchfix, FxKind::chorus, FxKind::flanger,
+                         FxKind::vibrato, FxKind::rotary, FxKind::multiband}) {
+    if (chain.ran_since_rest[kind_index(k)] != 0) ++units;
+  }
+  return units;
+}
+
+bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept {
+  if (!chain.rest_owed) return true;
+  if (budget == 0) return false;
+  const std::uint32_t units = fx_chain_rest_units(chain);
+  (void)rest_fx_chain_rt(chain, params);
+  budget = units >= budget ? 0 : budget - units;
+  return true;
 }
 
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {

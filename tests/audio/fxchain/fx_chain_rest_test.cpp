@@ -332,5 +332,54 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"SubEnhancer", {{"subenh.on", 1}, {"subenh.amount", 6}}}),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
+// A render's set-up owes the rest of the chains that ran; each block pays
+// a bounded share, counted in rest units, and a paid chain plays as a fresh
+// one. Chains that did not run owe nothing.
+TEST(FxChainOwedRest, EachBlockPaysABoundedShareOfWhatRan) {
+  const core::FxParams p = params_of(RestCase{
+      "heavy", {{"delay.on", 1}, {"delay.time", 0.7}, {"delay.feedback", 0.8}, {"reverb.on", 1}, {"reverb.decay", 0.9},
+                {"reverb.mod_depth", 1}, {"reverb.shimmer", 0.5}}});
+  const Stereo probe = burst(1.0, 0.1, 0.4, 7);
+  auto fresh = build_fx_chain(kRate, p);
+  const Stereo want = testing::run_chain(*fresh, probe);
+
+  constexpr std::size_t kChains = 7;
+  std::vector<Owned<FxChain>> chains;
+  for (std::size_t i = 0; i < kChains; ++i) chains.push_back(build_fx_chain(kRate, p));
+  // The even ones ran; the odd ones stayed as mounted.
+  for (std::size_t i = 0; i < kChains; i += 2) (void)testing::run_chain(*chains[i], burst(0.8, 0.0, 0.7, 11U + i));
+  // A chain whose delay and reverb ran costs three units (itself and its
+  // two kinds with long lines); the amp, off all along, costs nothing.
+  EXPECT_EQ(fx_chain_rest_units(*chains[0]), 3U);
+  {
+    RtGuardScope guard;
+    for (Owned<FxChain>& c : chains) owe_fx_chain_rest_rt(*c);
+  }
+  for (std::size_t i = 0; i < kChains; ++i) EXPECT_EQ(chains[i]->rest_owed, i % 2 == 0) << "chain " << i;
+
+  // Five units a block: one chain and then the one that may overrun it.
+  constexpr std::uint32_t kBudget = 5;
+  std::vector<std::size_t> paid_per_block;
+  for (std::size_t block = 0; block < 10; ++block) {
+    std::uint32_t budget = kBudget;
+    std::size_t paid = 0;
+    bool done = true;
+    {
+      RtGuardScope guard;
+      for (Owned<FxChain>& c : chains) {
+        const bool was_owed = c->rest_owed;
+        done = settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
+        if (was_owed && !c->rest_owed) ++paid;
+      }
+    }
+    paid_per_block.push_back(paid);
+    if (done) break;
+  }
+  EXPECT_EQ(paid_per_block, (std::vector<std::size_t>{2, 2})) << "four owed chains of three units, five units a block";
+  for (std::size_t i = 0; i < kChains; i += 2) {
+    EXPECT_EQ(worst_gap(want, testing::run_chain(*chains[i], probe)), 0.0) << "paid chain " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kv::audio
