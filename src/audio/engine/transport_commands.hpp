@@ -20,7 +20,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 // share one block pays, so that with the one chain that may overrun it a
 // block's work stays under half a millisecond
 // (bench/audio/fx_chain_rest_bench.cpp).
-inline constexpr std::uint32_t kChainRestUnitsPerBlock = 8;
+inline constexpr std::uint32_t kChainRestUnitsPerBlock = 5;
 
 // One block's share of the chains' owed rest, at most `budget` units (and
 // at least one chain while any is owed); true when no chain owes any more.
