@@ -1,15 +1,22 @@
 // The audio thread's rest of every effect chain at a render's start, for a
 // heavy session: 64 track chains, each with a long delay and a reverb that
-// have run. Each iteration is one block's rest work; the chains are played
-// again (untimed) before each. "Filled": the chains played three seconds,
+// have run (and in the "Amp" cases the amplifier, a pedal board with delay
+// and reverb pedals, and the rhythm effect). "RenderRest": the set-up's owed
+// rest paid a share a block, then the Play's rest. The others: each
+// iteration is one block's whole rest; the chains are played again
+// (untimed) before each. "Filled": the chains played three seconds,
 // every line written all round (a rest right after live playing, with no
 // stop between). "AfterSetUp": the chains played four 256-frame blocks
 // since their last rest (the rest at the render's first frame).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
+#include "audio/engine/transport_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "block_bench.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 
@@ -23,8 +30,15 @@ using kv::bench::noise;
 constexpr std::size_t kChains = 64;
 constexpr std::size_t kBlock = 256;
 
-std::vector<Owned<FxChain>> heavy_session() {
+// `amp`: each chain also runs the amplifier with a pedal board (a delay
+// and a reverb pedal before and after it) and the rhythm effect.
+std::vector<Owned<FxChain>> heavy_session(bool amp = false) {
     kv::core::FxParams p = kv::core::fx_params_all_off();
+    if (amp) {
+        kv::core::set_fx_param(p, "guitar.on", 1.0);
+        kv::core::set_fx_param(p, "guitar.drive", 0.7);
+        p.qr_on = 1;
+    }
     for (const auto& [key, value] : {std::pair{"delay.on", 1.0}, {"delay.time", 2.0}, {"delay.feedback", 0.7},
                                      {"delay.wow", 0.5}, {"reverb.on", 1.0}, {"reverb.decay", 0.9},
                                      {"reverb.mod_depth", 1.0}, {"reverb.shimmer", 0.3}}) {
@@ -32,6 +46,25 @@ std::vector<Owned<FxChain>> heavy_session() {
     }
     std::vector<Owned<FxChain>> chains;
     for (std::size_t i = 0; i < kChains; ++i) chains.push_back(kv::audio::build_fx_chain(kRate, kv::audio::clone_fx_params(p)));
+    if (!amp) return chains;
+    kv::dsp::BoardLayout layout;
+    kv::dsp::BoardParams values;
+    for (const std::size_t stage : {std::size_t{0}, std::size_t{2}}) {
+        layout.kinds[stage][0] = kv::dsp::PedalKind::delay;
+        layout.kinds[stage][1] = kv::dsp::PedalKind::reverb;
+        layout.counts[stage] = 2;
+        values.counts[stage] = 2;
+        for (std::size_t i = 0; i < 2; ++i) {
+            values.slots[stage][i].values = kv::dsp::pedal_kind_info(layout.kinds[stage][i]).defaults;
+            values.slots[stage][i].on = 1;
+        }
+    }
+    for (Owned<FxChain>& c : chains) {
+        c->playing = true;
+        c->pedal_board = kv::audio::make_owned<kv::audio::PedalBoard>(
+            kv::audio::PedalBoard{kv::dsp::build_pedalboard(layout, kRate)});
+        kv::dsp::set_pedal_params(c->pedal_board->board, values);
+    }
     return chains;
 }
 
@@ -48,8 +81,8 @@ void play(std::vector<Owned<FxChain>>& chains, std::size_t blocks) {
     }
 }
 
-void rest_all(benchmark::State& state, std::size_t blocks_between) {
-    auto chains = heavy_session();
+void rest_all(benchmark::State& state, std::size_t blocks_between, bool amp = false) {
+    auto chains = heavy_session(amp);
     for (auto _ : state) {
         state.PauseTiming();
         play(chains, blocks_between);
@@ -64,7 +97,73 @@ void rest_all(benchmark::State& state, std::size_t blocks_between) {
 void BM_RestSixtyFourChainsFilled(benchmark::State& state) { rest_all(state, 3 * 48000 / kBlock + 1); }
 void BM_RestSixtyFourChainsAfterSetUp(benchmark::State& state) { rest_all(state, 4); }
 
+void BM_RestSixtyFourAmpChainsFilled(benchmark::State& state) { rest_all(state, 3 * 48000 / kBlock + 1, true); }
+void BM_RestSixtyFourAmpChainsAfterSetUp(benchmark::State& state) { rest_all(state, 4, true); }
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A render's rest as the audio thread does it: the set-up owes the rest of
+// every chain that ran (here all, filled all round), each block pays its
+// share until nothing is owed, four blocks play, then the Play's rest. The
+// longest of these single blocks is the figure that matters.
+void render_rest(benchmark::State& state, bool amp) {
+    auto chains = heavy_session(amp);
+    double longest = 0.0;
+    double owe = 0.0;
+    double play_rest = 0.0;
+    double blocks = 0.0;
+    std::vector<double> shares;
+    for (auto _ : state) {
+        state.PauseTiming();
+        play(chains, 3 * 48000 / kBlock + 1);
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        for (Owned<FxChain>& c : chains) kv::audio::owe_fx_chain_rest_rt(*c);
+        const double o = ms_since(t0);
+        double worst = o;
+        std::size_t n = 0;
+        for (bool done = false; !done; ++n) {
+            t0 = Clock::now();
+            std::uint32_t budget = kv::audio::kChainRestUnitsPerBlock;
+            done = true;
+            for (Owned<FxChain>& c : chains) done = kv::audio::settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
+            const double d = ms_since(t0);
+            shares.push_back(d);
+            worst = std::max(worst, d);
+        }
+        state.PauseTiming();
+        play(chains, 4);
+        state.ResumeTiming();
+        t0 = Clock::now();
+        for (Owned<FxChain>& c : chains) (void)kv::audio::rest_fx_chain_rt(*c, nullptr);
+        const double p = ms_since(t0);
+        benchmark::ClobberMemory();
+        worst = std::max(worst, p);
+        longest = std::max(longest, worst);
+        owe = std::max(owe, o);
+        play_rest = std::max(play_rest, p);
+        blocks = static_cast<double>(n);
+    }
+    std::sort(shares.begin(), shares.end());
+    state.counters["longest_block_ms"] = longest;
+    state.counters["median_share_ms"] = shares.empty() ? 0.0 : shares[shares.size() / 2];
+    state.counters["owe_ms"] = owe;
+    state.counters["play_rest_ms"] = play_rest;
+    state.counters["owed_blocks"] = blocks;
+}
+
+void BM_RenderRestSixtyFourChains(benchmark::State& state) { render_rest(state, false); }
+void BM_RenderRestSixtyFourAmpChains(benchmark::State& state) { render_rest(state, true); }
+
+BENCHMARK(BM_RenderRestSixtyFourChains)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_RenderRestSixtyFourAmpChains)->Unit(benchmark::kMillisecond)->Iterations(4);
+
 BENCHMARK(BM_RestSixtyFourChainsFilled)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_RestSixtyFourChainsAfterSetUp)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RestSixtyFourAmpChainsFilled)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RestSixtyFourAmpChainsAfterSetUp)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

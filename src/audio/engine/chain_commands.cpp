@@ -48,6 +48,8 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   }
   retire_chains_rt(ctx, strip);
   if (chain) link_harmony_map_rt(ctx, *chain);
+  // A chain still owing a render's rest is paid by the blocks to come.
+  if (chain && chain->rest_owed) ctx.chain_rest_owed = true;
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
   ctx.latency_dirty = true;
 }

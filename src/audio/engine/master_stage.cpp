@@ -123,7 +123,8 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     std::fill_n(right, n, 0.0F);
   }
 
-  if (ctx.master_chain && ctx.master_fx_params) {
+  // A chain that owes a render's rest is left out until it is paid.
+  if (ctx.master_chain && ctx.master_fx_params && !ctx.master_chain->rest_owed) {
     process_fx_chain(*ctx.master_chain, std::span<float>(left, n), std::span<float>(right, n), *ctx.master_fx_params,
                      ctx.sample_rate);
   }

@@ -161,6 +161,9 @@ struct RenderContext {
   // chain's processing state at the stream rate
   Owned<core::FxParams> master_fx_params;
   Owned<FxChain> master_chain;
+  // Some chain still owes the rest of a render's set-up; each block pays a
+  // bounded share (transport_commands.hpp).
+  bool chain_rest_owed = false;
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;

@@ -48,6 +48,21 @@ void clear_chain_tails_rt(RenderContext& ctx) noexcept {
   }
 }
 
+// A render's set-up: every chain that ran owes its rest and stays out of
+// the mix until a block's share pays it (continue_chain_rest_rt); the
+// render waits for all of it before its first frame.
+void owe_chain_rests_rt(RenderContext& ctx) noexcept {
+  if (ctx.master_chain) owe_fx_chain_rest_rt(*ctx.master_chain);
+  if (ctx.mixer) {
+    for (TrackStrip& s : ctx.mixer->rows) {
+      for (Owned<FxChain>& chain : s.chains) {
+        if (chain) owe_fx_chain_rest_rt(*chain);
+      }
+    }
+  }
+  ctx.chain_rest_owed = true;
+}
+
 // Every chain (tracks, buses, returns, master) as a freshly mounted one.
 void rest_chains_rt(RenderContext& ctx) noexcept {
   if (ctx.master_chain) rest_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get());
@@ -60,6 +75,21 @@ void rest_chains_rt(RenderContext& ctx) noexcept {
 }
 
 }  // namespace
+
+bool continue_chain_rest_rt(RenderContext& ctx, std::uint32_t budget) noexcept {
+  if (!ctx.chain_rest_owed) return true;
+  bool done = true;
+  if (ctx.master_chain) done = settle_owed_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get(), budget);
+  if (ctx.mixer) {
+    for (TrackStrip& s : ctx.mixer->rows) {
+      for (Owned<FxChain>& chain : s.chains) {
+        if (chain) done = settle_owed_fx_chain_rt(*chain, nullptr, budget) && done;
+      }
+    }
+  }
+  ctx.chain_rest_owed = !done;
+  return done;
+}
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   Transport& t = ctx.transport;
@@ -162,7 +192,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
             // chains come to rest too: every kind's lines, envelopes and
             // phases, whatever ran since the stop before the set-up.
             rest_instruments_rt(ctx);
-            rest_chains_rt(ctx);
+            owe_chain_rests_rt(ctx);
           }
           return false;
         } else {

@@ -179,8 +179,15 @@ struct FxChain {
   // What ran since the chain's last rest (set by each preparation), so a
   // rest touches only the kinds that can have moved from it.
   std::array<std::uint8_t, kFxKinds> ran_since_rest{};
+  // Kinds that only stepped while off since their rest (no audio through
+  // them): the rest leaves them be and they are rested when switched on,
+  // so what they hold then is their rest either way.
+  std::array<std::uint8_t, kFxKinds> rest_deferred{};
   bool ran_any_since_rest = false;
   bool limiter_ran_since_rest = true;
+  // A render's rest is owed (owe_fx_chain_rest_rt): the chain is left out
+  // of the mix until a block's share of the rest brings it to rest.
+  bool rest_owed = false;
   bool bass_on = false;  // telemetry copies
   bool harm_on = false;
 
@@ -263,8 +270,24 @@ void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexc
 // the mono-bass memory; then the record's settings are taken and the
 // parameter glides stand at their targets. `params`: the record the chain
 // plays (null: its own). A chain that has not run since its last rest is
-// left as it is. Audio thread or set-up; allocates nothing.
-void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
+// left as it is, and so is a kind that only stepped while switched off (it
+// takes its rest when switched on). Returns how many kinds were rested.
+// Audio thread or set-up; allocates nothing.
+std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
+
+// The rest as a debt, for a render's set-up: a chain that ran since its
+// last rest owes it and is left out of the mix (no audio in or out) until
+// settle_owed_fx_chain_rt pays it, so the debt is paid a few chains a block
+// and the chain plays on exactly as if rested at once. Allocates nothing.
+void owe_fx_chain_rest_rt(FxChain& chain) noexcept;
+
+// What a chain's rest costs, in rest units: one, and one more for each of
+// the kinds with long lines or large states that ran since its last rest.
+[[nodiscard]] std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept;
+
+// Pays an owed rest while `budget` is not spent (the units are taken from
+// it, and one chain may overrun it); true when the chain owes nothing.
+bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept;
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

@@ -200,11 +200,16 @@ void settle_gain_stage(dsp::GainStage& g, float db, float sample_rate) noexcept 
 
 }  // namespace
 
-void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
-  if (!chain.ran_any_since_rest) return;
+void detail::rest_fx_kind_rt(FxChain& chain, FxKind kind) noexcept { rest_small_kind(chain, kind); }
+
+std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
+  if (!chain.ran_any_since_rest) return 0;
+  std::size_t rested = 0;
   for (std::size_t k = 0; k < kFxKinds; ++k) {
     if (chain.ran_since_rest[k] == 0) continue;
     rest_small_kind(chain, static_cast<FxKind>(k));
+    chain.rest_deferred[k] = 0;
+    ++rested;
   }
   if (chain.limiter_ran_since_rest) dsp::reset_pro_limiter(chain.limiter);
   chain.limiter_ran_since_rest = false;
@@ -228,6 +233,31 @@ void rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
   }
   chain.ran_since_rest.fill(0);
   chain.ran_any_since_rest = false;
+  chain.rest_owed = false;
+  return rested;
+}
+
+void owe_fx_chain_rest_rt(FxChain& chain) noexcept {
+  if (chain.ran_any_since_rest) chain.rest_owed = true;
+}
+
+std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
+  std::uint32_t units = 1;
+  for (const FxKind k : {FxKind::delay, FxKind::reverb, FxKind::resonator, FxKind::pitch, FxKind::guitar,
+                         FxKind::qrhythm, FxKind::harm, FxKind::pitchfix, FxKind::chorus, FxKind::flanger,
+                         FxKind::vibrato, FxKind::rotary, FxKind::multiband}) {
+    if (chain.ran_since_rest[kind_index(k)] != 0) ++units;
+  }
+  return units;
+}
+
+bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept {
+  if (!chain.rest_owed) return true;
+  if (budget == 0) return false;
+  const std::uint32_t units = fx_chain_rest_units(chain);
+  (void)rest_fx_chain_rt(chain, params);
+  budget = units >= budget ? 0 : budget - units;
+  return true;
 }
 
 void install_fx_params_in_chain(FxChain& chain, Owned<core::FxParams>& params) noexcept {

@@ -22,6 +22,10 @@ inline float ranged(float v, float lo, float hi, float fallback) noexcept {
 // again (eq, guitar, input, qrhythm, gain and notch keep theirs).
 void reset_fx_kind(FxChain& chain, core::FxKind kind) noexcept;
 
+// The kind brought to its rest (what rest_fx_chain_rt does to each kind
+// that ran).
+void rest_fx_kind_rt(FxChain& chain, core::FxKind kind) noexcept;
+
 // Every kind that is on takes its settings from the record.
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept;
 dsp::MaximizerParams maximizer_params(const core::FxParams& p) noexcept;

@@ -238,6 +238,15 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
     chain.phase_tap_feed = chain.phase_tap->enabled.load(std::memory_order_relaxed) != 0;
   }
 
+  // A kind switched on that stepped while off since its rest takes its
+  // rest first (before its settings go in).
+  for (std::size_t k = 0; k < kFxKinds; ++k) {
+    if (chain.rest_deferred[k] == 0 || chain.previous_on[k] != 0) continue;
+    const auto kind = static_cast<FxKind>(k);
+    if (!fx_kind_on(params, kind)) continue;
+    detail::rest_fx_kind_rt(chain, kind);
+    chain.rest_deferred[k] = 0;
+  }
   refresh_kinds(chain, params);
   assign_slots(chain, *rs);
 
@@ -295,8 +304,13 @@ void prepare_fx_chain(FxBlockContext& context, FxChain& chain, const core::FxPar
       (void)fx_dispatch_sample(chain, kind, 0.0F, 0.0F, 0.0F, 0.0F, false, params, context, sample_rate);
     }
     chain.previous_on[k] = on ? 1 : 0;
-    // Kinds that run (or step while off) leave their rest.
-    if (chain.active[k] != 0 || runs_while_off(kind)) chain.ran_since_rest[k] = 1;
+    // Kinds that run leave their rest; one that only steps while off owes
+    // its rest to the moment it is switched on.
+    if (chain.active[k] != 0) {
+      chain.ran_since_rest[k] = 1;
+    } else if (runs_while_off(kind) && chain.ran_since_rest[k] == 0) {
+      chain.rest_deferred[k] = 1;
+    }
   }
   chain.ran_any_since_rest = true;
   chain.prepared_once = true;

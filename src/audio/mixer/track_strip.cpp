@@ -195,11 +195,12 @@ std::size_t last_group_entry(const InsertLayout& layout) noexcept {
   return std::numeric_limits<std::size_t>::max();
 }
 
-// The strip's chain when it has a record to run with.
+// The strip's chain when it has a record to run with (and owes no rest of
+// a render's set-up).
 FxChain* ready_chain(TrackStrip& s) noexcept {
   if (s.chains.empty() || !s.chains.front()) return nullptr;
   FxChain* c = s.chains.front().get();
-  return c->ready && c->params ? c : nullptr;
+  return c->ready && c->params && !c->rest_owed ? c : nullptr;
 }
 
 // The active kinds at positions [from, to) of an order (the layout's, whose

@@ -267,5 +267,119 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase("Harmonizer", dsp::PedalKind::harmonizer)),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
+// The kinds that step on while switched off: one that stayed off since its
+// rest costs the rest nothing, and switched on later it plays as in a
+// chain that never ran it.
+class FxChainOffRest : public ::testing::TestWithParam<RestCase> {};
+
+void install_record(FxChain& chain, const core::FxParams& p) {
+  Owned<core::FxParams> record = make_owned<core::FxParams>(clone_fx_params(p));
+  install_fx_params_in_chain(chain, record);
+}
+
+TEST_P(FxChainOffRest, AKindOffSinceItsRestIsLeftAndRestedWhenSwitchedOn) {
+  const RestCase& c = GetParam();
+  const core::FxParams on = params_of(c);
+  const core::FxParams off = params_of(RestCase{"off", {{"delay.on", 1}, {"delay.time", 0.3}}});
+  const Stereo probe = burst(1.2, 0.1, 0.5, 7);
+
+  // Mounted off; switched on after a while.
+  auto fresh = build_fx_chain(kRate, off);
+  equip(*fresh, c);
+  if (HasFatalFailure()) return;
+  (void)testing::run_chain(*fresh, burst(0.3, 0.0, 0.0, 1));
+  install_record(*fresh, on);
+  const Stereo want = testing::run_chain(*fresh, probe);
+  ASSERT_TRUE(testing::all_finite(want));
+
+  // Played on, switched off, rested, stepped off for longer, rested again.
+  auto used = build_fx_chain(kRate, on);
+  equip(*used, c);
+  (void)testing::run_chain(*used, burst(1.5, 0.0, 1.4, 99));
+  install_record(*used, off);
+  (void)testing::run_chain(*used, burst(0.4, 0.0, 0.2, 3));
+  std::size_t rested = 0;
+  {
+    RtGuardScope guard;
+    rested = rest_fx_chain_rt(*used, nullptr);
+  }
+  EXPECT_GE(rested, 2U) << "the kind that ran and the delay are rested";
+  (void)testing::run_chain(*used, burst(0.7, 0.0, 0.0, 1));
+  {
+    RtGuardScope guard;
+    rested = rest_fx_chain_rt(*used, nullptr);
+  }
+  EXPECT_EQ(rested, 1U) << "only the delay ran since the last rest";
+  install_record(*used, on);
+  EXPECT_EQ(worst_gap(want, testing::run_chain(*used, probe)), 0.0)
+      << "switched on after a rest it skipped, the kind differs from a chain that never ran it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FxChainOffRest,
+    ::testing::Values(
+        RestCase{"Amp", {{"guitar.on", 1}, {"guitar.drive", 0.8}, {"guitar.dual", 1}}},
+        RestCase{"AmpModel", {{"guitar.on", 1}, {"guitar.drive", 0.8}}, Extra::model},
+        BoardCase("Chorus", dsp::PedalKind::chorus), BoardCase("Delay", dsp::PedalKind::delay),
+        RestCase{"Bass", {{"bass.on", 1}}},
+        RestCase{"Harmonizer", {{"harm.on", 1}}},
+        RestCase{"Gate", {{"gate.on", 1}, {"gate.threshold", -30}, {"gate.hold", 0.5}, {"gate.release", 2}}},
+        RestCase{"Expander", {{"expander.on", 1}, {"expander.threshold", -20}, {"expander.release", 2}}},
+        RestCase{"Maximizer", {{"maximizer.on", 1}, {"maximizer.loudness", 12}, {"maximizer.release", 1}}},
+        RestCase{"Distortion", {{"dist.on", 1}, {"dist.drive", 8}}},
+        RestCase{"DeEsser", {{"deesser.on", 1}, {"deesser.threshold", -50}}},
+        RestCase{"Transient", {{"transient.on", 1}, {"transient.attack", 12}, {"transient.sustain", -12}}},
+        RestCase{"SubEnhancer", {{"subenh.on", 1}, {"subenh.amount", 6}}}),
+    [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
+
+// A render's set-up owes the rest of the chains that ran; each block pays
+// a bounded share, counted in rest units, and a paid chain plays as a fresh
+// one. Chains that did not run owe nothing.
+TEST(FxChainOwedRest, EachBlockPaysABoundedShareOfWhatRan) {
+  const core::FxParams p = params_of(RestCase{
+      "heavy", {{"delay.on", 1}, {"delay.time", 0.7}, {"delay.feedback", 0.8}, {"reverb.on", 1}, {"reverb.decay", 0.9},
+                {"reverb.mod_depth", 1}, {"reverb.shimmer", 0.5}}});
+  const Stereo probe = burst(1.0, 0.1, 0.4, 7);
+  auto fresh = build_fx_chain(kRate, p);
+  const Stereo want = testing::run_chain(*fresh, probe);
+
+  constexpr std::size_t kChains = 7;
+  std::vector<Owned<FxChain>> chains;
+  for (std::size_t i = 0; i < kChains; ++i) chains.push_back(build_fx_chain(kRate, p));
+  // The even ones ran; the odd ones stayed as mounted.
+  for (std::size_t i = 0; i < kChains; i += 2) (void)testing::run_chain(*chains[i], burst(0.8, 0.0, 0.7, 11U + i));
+  // A chain whose delay and reverb ran costs three units (itself and its
+  // two kinds with long lines); the amp, off all along, costs nothing.
+  EXPECT_EQ(fx_chain_rest_units(*chains[0]), 3U);
+  {
+    RtGuardScope guard;
+    for (Owned<FxChain>& c : chains) owe_fx_chain_rest_rt(*c);
+  }
+  for (std::size_t i = 0; i < kChains; ++i) EXPECT_EQ(chains[i]->rest_owed, i % 2 == 0) << "chain " << i;
+
+  // Five units a block: one chain and then the one that may overrun it.
+  constexpr std::uint32_t kBudget = 5;
+  std::vector<std::size_t> paid_per_block;
+  for (std::size_t block = 0; block < 10; ++block) {
+    std::uint32_t budget = kBudget;
+    std::size_t paid = 0;
+    bool done = true;
+    {
+      RtGuardScope guard;
+      for (Owned<FxChain>& c : chains) {
+        const bool was_owed = c->rest_owed;
+        done = settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
+        if (was_owed && !c->rest_owed) ++paid;
+      }
+    }
+    paid_per_block.push_back(paid);
+    if (done) break;
+  }
+  EXPECT_EQ(paid_per_block, (std::vector<std::size_t>{2, 2})) << "four owed chains of three units, five units a block";
+  for (std::size_t i = 0; i < kChains; i += 2) {
+    EXPECT_EQ(worst_gap(want, testing::run_chain(*chains[i], probe)), 0.0) << "paid chain " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kv::audio
