@@ -123,8 +123,12 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     std::fill_n(right, n, 0.0F);
   }
 
-  // A chain that owes a render's rest is left out until it is paid.
-  if (ctx.master_chain && ctx.master_fx_params && !ctx.master_chain->rest_owed) {
+  // A chain that owes a render's rest is silent until it is paid (dry, its
+  // gain cut or limiter would be skipped).
+  if (ctx.master_chain && ctx.master_chain->rest_owed) {
+    std::fill_n(left, n, 0.0F);
+    std::fill_n(right, n, 0.0F);
+  } else if (ctx.master_chain && ctx.master_fx_params) {
     process_fx_chain(*ctx.master_chain, std::span<float>(left, n), std::span<float>(right, n), *ctx.master_fx_params,
                      ctx.sample_rate);
   }

@@ -259,6 +259,13 @@ void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget, HeldFa
   StripRun r{s, b.frames, budget, held};
   r.sample_rate = b.sample_rate;
   r.chain = ready_chain(s);
+  // A chain that owes a render's rest is silent until it is paid, not
+  // passed over: passing the input on dry would skip a gain cut or a
+  // limiter of the chain along with its colour.
+  if (!s.chains.empty() && s.chains.front() && s.chains.front()->rest_owed) {
+    std::fill_n(s.in_l.data(), b.frames, 0.0F);
+    std::fill_n(s.in_r.data(), b.frames, 0.0F);
+  }
   if (r.chain != nullptr && b.frames > 0) {
     if (b.transport != nullptr) {
       r.chain->song_position = b.transport->position_beats;
