@@ -223,16 +223,25 @@ void build_sinc_table(std::array<float, kNamTableSize>& table, double cutoff) no
     }
 }
 
-void nam_set_host_rate(NamModel& nam, float h) noexcept {
-    const std::uint32_t rate = h > 0.0f ? core::saturate_cast<std::uint32_t>(std::trunc(h)) : 0U;
-    if (rate == nam.host_rate) return;
-    nam.host_rate = rate;
+namespace {
+
+// The resampling bridge's rings and read positions back at their start.
+void clear_bridge(NamModel& nam) noexcept {
     nam.input_ring.fill(0.0f);
     nam.output_ring.fill(0.0f);
     nam.input_count = 0;
     nam.output_count = 0;
     nam.input_position = 0.0;
     nam.output_position = 0.0;
+}
+
+}  // namespace
+
+void nam_set_host_rate(NamModel& nam, float h) noexcept {
+    const std::uint32_t rate = h > 0.0f ? core::saturate_cast<std::uint32_t>(std::trunc(h)) : 0U;
+    if (rate == nam.host_rate) return;
+    nam.host_rate = rate;
+    clear_bridge(nam);
     nam.warmup = 0;
     double d = 1.0;
     if (bridged(nam.sample_rate, h, d)) {
@@ -250,12 +259,7 @@ void nam_set_host_rate(NamModel& nam, float h) noexcept {
 }
 
 void rest_nam_model(NamModel& nam) noexcept {
-    nam.input_ring.fill(0.0f);
-    nam.output_ring.fill(0.0f);
-    nam.input_count = 0;
-    nam.output_count = 0;
-    nam.input_position = 0.0;
-    nam.output_position = 0.0;
+    clear_bridge(nam);
     nam.input_line.fill(0.0f);
     nam.step_inputs.fill(0.0f);
     nam.output_line.fill(0.0f);
