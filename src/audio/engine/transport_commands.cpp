@@ -48,8 +48,8 @@ void clear_chain_tails_rt(RenderContext& ctx) noexcept {
   }
 }
 
-// A render's set-up: every chain that ran owes its rest and stays out of
-// the mix until a block's share pays it (continue_chain_rest_rt); the
+// A render's set-up: every chain that ran owes its rest, and its strip is
+// silent until a block's share pays it (continue_chain_rest_rt); the
 // render waits for all of it before its first frame.
 void owe_chain_rests_rt(RenderContext& ctx) noexcept {
   if (ctx.master_chain) owe_fx_chain_rest_rt(*ctx.master_chain);
@@ -101,8 +101,10 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         if constexpr (std::is_same_v<T, AudioCommand::Play>) {
           // A render's first frame: whatever sounded since its set-up (a
           // live note in the meantime, the LFO running on) is not in it.
-          if (c.render_id != 0) rest_instruments_rt(ctx);
-          if (c.render_id != 0) rest_chains_rt(ctx);
+          if (c.render_id != 0) {
+            rest_instruments_rt(ctx);
+            rest_chains_rt(ctx);
+          }
           t.playing = true;
           t.resync_samples = true;
           t.start_at_position = true;

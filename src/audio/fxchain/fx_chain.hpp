@@ -185,8 +185,8 @@ struct FxChain {
   std::array<std::uint8_t, kFxKinds> rest_deferred{};
   bool ran_any_since_rest = false;
   bool limiter_ran_since_rest = true;
-  // A render's rest is owed (owe_fx_chain_rest_rt): the chain is left out
-  // of the mix until a block's share of the rest brings it to rest.
+  // A render's rest is owed (owe_fx_chain_rest_rt): the strip or master
+  // that runs the chain is silent until a block's share brings it to rest.
   bool rest_owed = false;
   bool bass_on = false;  // telemetry copies
   bool harm_on = false;
@@ -276,8 +276,8 @@ void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexc
 std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
 
 // The rest as a debt, for a render's set-up: a chain that ran since its
-// last rest owes it and is left out of the mix (no audio in or out) until
-// settle_owed_fx_chain_rt pays it, so the debt is paid a few chains a block
+// last rest owes it, and its strip or the master is silent (the chain is
+// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a few chains a block
 // and the chain plays on exactly as if rested at once. Allocates nothing.
 void owe_fx_chain_rest_rt(FxChain& chain) noexcept;
 

@@ -33,17 +33,13 @@ void send_automation_start(const AppState& app, std::uint32_t generation) {
         lanes = app.automation_lanes->value;
     }
     if (!lanes || lanes->empty()) return;
-    double beat = 0.0;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        beat = app.engine_state->state.transport.position_beats;
-    }
-    const LaneValues values = evaluate_lanes(*lanes, beat);
     std::vector<audio::AudioCommand> commands;
     AutomationInbox started;
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& st = app.engine_state->state;
+        // The position and the tracks' own values of one moment.
+        const LaneValues values = evaluate_lanes(*lanes, st.transport.position_beats);
         for (const auto& [id, db] : values.gain_db) {
             commands.push_back({audio::AudioCommand::SetFader{id, automated_strip_gain(st.tracks, id, db), true}});
             started.start_gains.insert(id);
