@@ -186,7 +186,10 @@ TEST_F(MidiPortsE2E, OutputPortGetsProgramSysexAndControllers) {
     ws.send_json({{"action", "SET_TRACK_INSTRUMENT_RIG"}, {"track_id", "keys"},
                   {"rig", {{"bankMsb", 1}, {"bankLsb", 5}, {"program", 10}}}});
     ws.send_json({{"action", "SET_TRACK_MIDI_OUTPUT"}, {"track_id", "keys"}, {"output_id", kReceiverPort}});
-    auto at = inbox_.wait_for_sequence({{0xB2, 0x00, 0x01}, {0xB2, 0x20, 0x05}, {0xC2, 0x0A}});
+    // The output's JACK client opens after the engine's own audio client,
+    // and a loaded server may refuse each for seconds before it takes them
+    // (the engine asks again for up to 15 s): the first message waits for both.
+    auto at = inbox_.wait_for_sequence({{0xB2, 0x00, 0x01}, {0xB2, 0x20, 0x05}, {0xC2, 0x0A}}, 0, 60s);
     ASSERT_TRUE(at.has_value()) << "no bank and program change";
     // System exclusive and short messages travel apart and may pass each
     // other; the controllers below are looked for from here.

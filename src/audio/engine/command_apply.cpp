@@ -163,8 +163,11 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     return;
   }
   if (auto* dispatch = std::get_if<AudioCommand::SetNoteDispatchTable>(&command.payload)) {
-    // The previous table stays in the command and is retired with it.
+    // The previous table stays in the command and is retired with it: the
+    // command is retired here, never dropped, or its last reference to the
+    // old table would free it on this thread.
     dispatch->table = install_note_dispatch_table_rt(ctx.events, std::move(dispatch->table));
+    retire_command_parts_rt(ctx, std::move(command));
     return;
   }
   if (auto* install = std::get_if<AudioCommand::InstallMeasurement>(&command.payload)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/log/log.hpp"
 #include "platform/midi_ports.hpp"
 
 namespace kv::audio {
@@ -22,7 +23,11 @@ void send_midi_out_control(const kv::core::UnboundedSender<MidiOutControl>& cont
 MidiOutputOpener system_midi_output_opener() {
     return [](std::string_view name) -> std::unique_ptr<platform::MidiOutputConnection> {
         auto opened = platform::open_midi_output(name);
-        if (!opened) return nullptr;
+        if (!opened) {
+            // What the track sends to it goes nowhere: said once, here.
+            core::logger(core::LogTarget::Audio).warn("MIDI output '{}' could not be opened: {}", name, opened.error());
+            return nullptr;
+        }
         return std::move(*opened);
     };
 }

@@ -6,6 +6,7 @@
 
 #include "audio/engine/audition.hpp"
 #include "audio/mixer/clips/clip_player.hpp"
+#include "audio/mixer/events/schedules.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 
@@ -75,6 +76,12 @@ TEST(CommandApply, HeapPartsReachTheCollectorUnderTheirKinds) {
                    AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {}});
   cases.push_back({"InstallMixerTopology again",
                    AudioCommand::InstallMixerTopology{build_mixer_topology({}, 48000).topology}, {5}});
+  // The first table is installed; the next one retires it.
+  const auto table = [] {
+    return std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{"keys", std::uint16_t{0}}}));
+  };
+  cases.push_back({"SetNoteDispatchTable first", AudioCommand::SetNoteDispatchTable{table()}, {}});
+  cases.push_back({"SetNoteDispatchTable again", AudioCommand::SetNoteDispatchTable{table()}, {35}});
   cases.push_back({"Seek", AudioCommand::Seek{2.0}, {}});
   cases.push_back({"KickTrigger", AudioCommand::KickTrigger{1.0F, inline_str64("kick")}, {}});
 
