@@ -2,16 +2,17 @@
 // heavy session: 64 track chains, each with a long delay and a reverb that
 // have run (and in the "Amp" cases the amplifier, a pedal board with delay
 // and reverb pedals, and the rhythm effect). "RenderRest": the set-up's owed
-// rest paid a share a block, then the Play's rest. The others: each
-// iteration is one block's whole rest; the chains are played again
-// (untimed) before each. "Filled": the chains played three seconds,
-// every line written all round (a rest right after live playing, with no
-// stop between). "AfterSetUp": the chains played four 256-frame blocks
-// since their last rest (the rest at the render's first frame).
+// rest paid a share a block, then the Play's rest of the chains the set-up
+// held. The others: each iteration is one block's whole rest; the chains
+// are played again (untimed) before each. "Filled": the chains played
+// three seconds, every line written all round (a rest right after live
+// playing, with no stop between). "AfterSetUp": the chains played four
+// 256-frame blocks since their last rest (what the Play's rest costs a
+// chain that was not held: one mounted while the render waited).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "audio/engine/transport_commands.hpp"
@@ -100,14 +101,22 @@ void BM_RestSixtyFourChainsAfterSetUp(benchmark::State& state) { rest_all(state,
 void BM_RestSixtyFourAmpChainsFilled(benchmark::State& state) { rest_all(state, 3 * 48000 / kBlock + 1, true); }
 void BM_RestSixtyFourAmpChainsAfterSetUp(benchmark::State& state) { rest_all(state, 4, true); }
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+// The audio thread's own time: on a machine shared with other work a wall
+// clock would count the time the thread was not running.
+struct Clock {
+    using time_point = double;
+    static double now() noexcept {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+    }
+};
+double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 // A render's rest as the audio thread does it: the set-up owes the rest of
-// every chain that ran (here all, filled all round), each block pays its
-// share until nothing is owed, four blocks play, then the Play's rest. The
+// every chain that ran (here all, filled all round) and holds every chain,
+// each block pays its share until nothing is owed, the held chains do not
+// run while the render waits, then the Play's rest ends the hold. The
 // longest of these single blocks is the figure that matters.
 void render_rest(benchmark::State& state, bool amp) {
     auto chains = heavy_session(amp);
@@ -134,11 +143,11 @@ void render_rest(benchmark::State& state, bool amp) {
             shares.push_back(d);
             worst = std::max(worst, d);
         }
-        state.PauseTiming();
-        play(chains, 4);
-        state.ResumeTiming();
         t0 = Clock::now();
-        for (Owned<FxChain>& c : chains) (void)kv::audio::rest_fx_chain_rt(*c, nullptr);
+        for (Owned<FxChain>& c : chains) {
+            (void)kv::audio::rest_fx_chain_rt(*c, nullptr);
+            kv::audio::release_fx_chain_hold_rt(*c);
+        }
         const double p = ms_since(t0);
         benchmark::ClobberMemory();
         worst = std::max(worst, p);

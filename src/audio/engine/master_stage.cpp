@@ -123,9 +123,9 @@ void run_master_bus_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
     std::fill_n(right, n, 0.0F);
   }
 
-  // A chain that owes a render's rest is silent until it is paid (dry, its
-  // gain cut or limiter would be skipped).
-  if (ctx.master_chain && ctx.master_chain->rest_owed) {
+  // A chain that owes a render's rest, or is held until the render's first
+  // frame, is silent (dry, its gain cut or limiter would be skipped).
+  if (ctx.master_chain && fx_chain_silenced(*ctx.master_chain)) {
     std::fill_n(left, n, 0.0F);
     std::fill_n(right, n, 0.0F);
   } else if (ctx.master_chain && ctx.master_fx_params) {

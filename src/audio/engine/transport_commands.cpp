@@ -50,7 +50,9 @@ void clear_chain_tails_rt(RenderContext& ctx) noexcept {
 
 // A render's set-up: every chain that ran owes its rest, and its strip is
 // silent until a block's share pays it (continue_chain_rest_rt); the
-// render waits for all of it before its first frame.
+// render waits for all of it before its first frame. Every chain is held
+// until then as well, so the first frame's rest has only the settings to
+// take, however many chains there are.
 void owe_chain_rests_rt(RenderContext& ctx) noexcept {
   if (ctx.master_chain) owe_fx_chain_rest_rt(*ctx.master_chain);
   if (ctx.mixer) {
@@ -63,13 +65,30 @@ void owe_chain_rests_rt(RenderContext& ctx) noexcept {
   ctx.chain_rest_owed = true;
 }
 
-// Every chain (tracks, buses, returns, master) as a freshly mounted one.
+// Every chain (tracks, buses, returns, master) as a freshly mounted one,
+// and out of a render's hold.
 void rest_chains_rt(RenderContext& ctx) noexcept {
-  if (ctx.master_chain) rest_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get());
+  if (ctx.master_chain) {
+    rest_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get());
+    release_fx_chain_hold_rt(*ctx.master_chain);
+  }
   if (!ctx.mixer) return;
   for (TrackStrip& s : ctx.mixer->rows) {
     for (Owned<FxChain>& chain : s.chains) {
-      if (chain) rest_fx_chain_rt(*chain, nullptr);
+      if (!chain) continue;
+      rest_fx_chain_rt(*chain, nullptr);
+      release_fx_chain_hold_rt(*chain);
+    }
+  }
+}
+
+// A render that ends or stops before its first frame lets its chains run.
+void release_chain_holds_rt(RenderContext& ctx) noexcept {
+  if (ctx.master_chain) release_fx_chain_hold_rt(*ctx.master_chain);
+  if (!ctx.mixer) return;
+  for (TrackStrip& s : ctx.mixer->rows) {
+    for (Owned<FxChain>& chain : s.chains) {
+      if (chain) release_fx_chain_hold_rt(*chain);
     }
   }
 }
@@ -104,6 +123,8 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           if (c.render_id != 0) {
             rest_instruments_rt(ctx);
             rest_chains_rt(ctx);
+          } else {
+            release_chain_holds_rt(ctx);
           }
           t.playing = true;
           t.resync_samples = true;
@@ -119,7 +140,10 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           on_stop_rt(ctx.events, targets);
           // Stop clears the echoes and reverb tails of every chain; Pause
           // lets them ring on.
-          if constexpr (std::is_same_v<T, AudioCommand::Stop>) clear_chain_tails_rt(ctx);
+          if constexpr (std::is_same_v<T, AudioCommand::Stop>) {
+            clear_chain_tails_rt(ctx);
+            release_chain_holds_rt(ctx);
+          }
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
           t.position_beats = c.beats;
@@ -187,6 +211,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           }
           sel.track_id = inline_str64(c.target.track_id);
           sel.strip_capture = c.strip_capture;
+          if (c.target.kind == CaptureTarget::Kind::None) release_chain_holds_rt(ctx);
           if (c.target.kind != CaptureTarget::Kind::None && c.render_id != 0) {
             // A render's set-up: its instruments start from rest now, before
             // the hosted plug-ins are reset, so no tail of the last render or

@@ -188,6 +188,11 @@ struct FxChain {
   // A render's rest is owed (owe_fx_chain_rest_rt): the strip or master
   // that runs the chain is silent until a block's share brings it to rest.
   bool rest_owed = false;
+  // A render's set-up holds the chain from then until the render's first
+  // frame (or its end): it does not run, and its strip or the master is
+  // silent, so nothing moves it from rest (no phase runs on, no glide
+  // steps) and the first frame's rest finds nothing to undo.
+  bool held_for_render = false;
   bool bass_on = false;  // telemetry copies
   bool harm_on = false;
 
@@ -277,9 +282,20 @@ std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexc
 
 // The rest as a debt, for a render's set-up: a chain that ran since its
 // last rest owes it, and its strip or the master is silent (the chain is
-// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a few chains a block
-// and the chain plays on exactly as if rested at once. Allocates nothing.
+// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a few
+// chains a block. Every chain is also held (held_for_render) until
+// release_fx_chain_hold_rt. Allocates nothing.
 void owe_fx_chain_rest_rt(FxChain& chain) noexcept;
+
+// Ends a render's hold: the chain runs again from the next block.
+void release_fx_chain_hold_rt(FxChain& chain) noexcept;
+
+// Whether the chain's strip or the master is silent this block: a rest owed
+// or a render's hold (a chain passed over dry would skip its gain cut or
+// limiter along with its colour).
+[[nodiscard]] inline bool fx_chain_silenced(const FxChain& chain) noexcept {
+  return chain.rest_owed || chain.held_for_render;
+}
 
 // What a chain's rest costs, in rest units: one, and one more for each of
 // the kinds with long lines or large states that ran since its last rest.

@@ -203,7 +203,9 @@ void settle_gain_stage(dsp::GainStage& g, float db, float sample_rate) noexcept 
 void detail::rest_fx_kind_rt(FxChain& chain, FxKind kind) noexcept { rest_small_kind(chain, kind); }
 
 std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept {
-  if (!chain.ran_any_since_rest) return 0;
+  // A held chain that did not run still takes the settings sent while it
+  // was held, so its first frame plays them as set, not gliding to them.
+  if (!chain.ran_any_since_rest && !chain.held_for_render) return 0;
   std::size_t rested = 0;
   for (std::size_t k = 0; k < kFxKinds; ++k) {
     if (chain.ran_since_rest[k] == 0) continue;
@@ -239,7 +241,10 @@ std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexc
 
 void owe_fx_chain_rest_rt(FxChain& chain) noexcept {
   if (chain.ran_any_since_rest) chain.rest_owed = true;
+  chain.held_for_render = true;
 }
+
+void release_fx_chain_hold_rt(FxChain& chain) noexcept { chain.held_for_render = false; }
 
 std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
   std::uint32_t units = 1;

@@ -200,7 +200,7 @@ std::size_t last_group_entry(const InsertLayout& layout) noexcept {
 FxChain* ready_chain(TrackStrip& s) noexcept {
   if (s.chains.empty() || !s.chains.front()) return nullptr;
   FxChain* c = s.chains.front().get();
-  return c->ready && c->params && !c->rest_owed ? c : nullptr;
+  return c->ready && c->params && !fx_chain_silenced(*c) ? c : nullptr;
 }
 
 // The active kinds at positions [from, to) of an order (the layout's, whose
@@ -259,10 +259,10 @@ void inserts_and_fader(TrackStrip& s, const StripBlock& b, double budget, HeldFa
   StripRun r{s, b.frames, budget, held};
   r.sample_rate = b.sample_rate;
   r.chain = ready_chain(s);
-  // A chain that owes a render's rest is silent until it is paid, not
-  // passed over: passing the input on dry would skip a gain cut or a
-  // limiter of the chain along with its colour.
-  if (!s.chains.empty() && s.chains.front() && s.chains.front()->rest_owed) {
+  // A chain that owes a render's rest, or is held until the render's first
+  // frame, is silent, not passed over: passing the input on dry would skip
+  // a gain cut or a limiter of the chain along with its colour.
+  if (!s.chains.empty() && s.chains.front() && fx_chain_silenced(*s.chains.front())) {
     std::fill_n(s.in_l.data(), b.frames, 0.0F);
     std::fill_n(s.in_r.data(), b.frames, 0.0F);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "audio/engine/instrument_rest.hpp"
@@ -69,6 +70,60 @@ TEST(TransportTails, StopClearsTheMasterDelayAndReverbAndPauseKeepsThem) {
       EXPECT_EQ(peak, 0.0F) << c.what;
     } else {
       EXPECT_GT(peak, 0.01F) << c.what;
+    }
+  }
+}
+
+
+// A render's set-up holds every chain until the render's first frame: the
+// chain does not run (nothing moves it from rest) and the master is silent.
+// The render's Play, a stop or the render's end lets it run again; settings
+// sent during the hold are stood on at the Play, not glided to.
+TEST(TransportTails, ARendersSetUpHoldsTheChainsUntilItsFirstFrameOrItsEnd) {
+  constexpr std::uint32_t kRender = 9;
+  struct Case {
+    const char* what;
+    AudioCommand (*command)();
+  } const cases[] = {
+      {"the render's play", [] { return AudioCommand(AudioCommand::Play{kRender}); }},
+      {"a stop", [] { return AudioCommand(AudioCommand::Stop{}); }},
+      {"the render's end",
+       [] { return AudioCommand(AudioCommand::SetCaptureStrip{CaptureTarget{}, false, kRender}); }},
+  };
+  for (const Case& c : cases) {
+    testing::RenderHarness h;
+    const auto send = [&](AudioCommand command) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(command))); };
+    core::FxParams p = core::fx_params_all_off();
+    p.reverb_on = 1;
+    p.reverb_decay = 0.9F;
+    p.gain_on = 1;
+    send(AudioCommand::SetMasterFxParams{make_owned<core::FxParams>(clone_fx_params(p))});
+    send(AudioCommand::Play{});
+    for (int b = 0; b < 4; ++b) h.render(64);
+    FxChain& chain = *h.ctx->master_chain;
+    ASSERT_TRUE(chain.ran_any_since_rest) << c.what;
+    send(AudioCommand::Stop{});
+    send(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, kRender});
+    for (int b = 0; b < 100 && h.ctx->chain_rest_owed; ++b) h.render(64);
+    ASSERT_FALSE(h.ctx->chain_rest_owed) << c.what;
+    // The render waits (its fence, the plug-ins' reset): the chain stays put.
+    p.gain_gain = -12.0F;
+    send(AudioCommand::SetMasterFxParams{make_owned<core::FxParams>(clone_fx_params(p))});
+    float peak = 0.0F;
+    for (int b = 0; b < 20; ++b) {
+      h.render(64);
+      peak = std::max(peak, peak_of(h.ctx->master_l, 64));
+    }
+    EXPECT_TRUE(chain.held_for_render) << c.what;
+    EXPECT_FALSE(chain.ran_any_since_rest) << c.what << ": the held chain ran";
+    EXPECT_EQ(peak, 0.0F) << c.what;
+    send(c.command());
+    h.render(64);
+    EXPECT_FALSE(chain.held_for_render) << c.what;
+    EXPECT_TRUE(chain.ran_any_since_rest) << c.what << ": the chain did not run again";
+    if (std::string_view(c.what) == "the render's play") {
+      EXPECT_NEAR(chain.gain.current, std::pow(10.0F, -12.0F / 20.0F), 1e-4F) << "the level was glided to";
+      EXPECT_EQ(chain.gain.current, chain.gain.target);
     }
   }
 }
