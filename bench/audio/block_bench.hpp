@@ -1,10 +1,11 @@
 // What the per-block effect benchmarks share: the 128-frame block at 48 kHz,
-// its budget counter and a fixed noise source.
+// its budget counter, a fixed noise source and the thread's own clock.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -26,6 +27,14 @@ inline std::vector<float> noise(unsigned seed) {
     std::vector<float> v(kFrames * 64);
     for (float& x : v) x = d(rng);
     return v;
+}
+
+// The calling thread's own time in milliseconds: on a machine shared with
+// other work a wall clock would count the time the thread was not running.
+inline double thread_ms() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
 }  // namespace kv::bench

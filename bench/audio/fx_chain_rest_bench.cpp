@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <vector>
 
 #include "audio/engine/transport_commands.hpp"
@@ -101,17 +100,7 @@ void BM_RestSixtyFourChainsAfterSetUp(benchmark::State& state) { rest_all(state,
 void BM_RestSixtyFourAmpChainsFilled(benchmark::State& state) { rest_all(state, 3 * 48000 / kBlock + 1, true); }
 void BM_RestSixtyFourAmpChainsAfterSetUp(benchmark::State& state) { rest_all(state, 4, true); }
 
-// The audio thread's own time: on a machine shared with other work a wall
-// clock would count the time the thread was not running.
-struct Clock {
-    using time_point = double;
-    static double now() noexcept {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-    }
-};
-double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
+double ms_since(double t0) { return kv::bench::thread_ms() - t0; }
 
 // A render's rest as the audio thread does it: the set-up owes the rest of
 // every chain that ran (here all, filled all round) and holds every chain,
@@ -129,13 +118,13 @@ void render_rest(benchmark::State& state, bool amp) {
         state.PauseTiming();
         play(chains, 3 * 48000 / kBlock + 1);
         state.ResumeTiming();
-        auto t0 = Clock::now();
+        auto t0 = kv::bench::thread_ms();
         for (Owned<FxChain>& c : chains) kv::audio::owe_fx_chain_rest_rt(*c);
         const double o = ms_since(t0);
         double worst = o;
         std::size_t n = 0;
         for (bool done = false; !done; ++n) {
-            t0 = Clock::now();
+            t0 = kv::bench::thread_ms();
             std::uint32_t budget = kv::audio::kChainRestUnitsPerBlock;
             done = true;
             for (Owned<FxChain>& c : chains) done = kv::audio::settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
@@ -143,7 +132,7 @@ void render_rest(benchmark::State& state, bool amp) {
             shares.push_back(d);
             worst = std::max(worst, d);
         }
-        t0 = Clock::now();
+        t0 = kv::bench::thread_ms();
         for (Owned<FxChain>& c : chains) {
             (void)kv::audio::rest_fx_chain_rt(*c, nullptr);
             kv::audio::release_fx_chain_hold_rt(*c);

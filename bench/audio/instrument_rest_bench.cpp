@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/render_entry.hpp"
+#include "block_bench.hpp"
 #include "core/observer/observer_state.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "synth/engine/hyper_engine.hpp"
@@ -27,16 +27,6 @@
 namespace {
 
 using namespace kv::audio;
-// The audio thread's own time: on a machine shared with other work a wall
-// clock would count the time the thread was not running.
-struct Clock {
-  using time_point = double;
-  static double now() noexcept {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-  }
-};
 
 constexpr float kRate = 48000.0F;
 constexpr std::uint64_t kFrames = 256;
@@ -92,7 +82,7 @@ struct RestRig {
   }
 };
 
-double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
+double ms_since(double t0) { return kv::bench::thread_ms() - t0; }
 
 void BM_RenderRestAtClientMaximum(benchmark::State& state) {
   RestRig rig;
@@ -107,20 +97,20 @@ void BM_RenderRestAtClientMaximum(benchmark::State& state) {
     rig.sound_everything();
     state.ResumeTiming();
     // The set-up: the request, then the blocks' shares until nothing is owed.
-    auto t0 = Clock::now();
+    auto t0 = kv::bench::thread_ms();
     rest_instruments_rt(*rig.ctx);
     const double req = ms_since(t0);
     double worst = req;
     std::uint64_t n = 0;
     for (bool done = false; !done; ++n) {
-      t0 = Clock::now();
+      t0 = kv::bench::thread_ms();
       done = continue_instrument_rest_rt(*rig.ctx);
       const double d = ms_since(t0);
       shares.push_back(d);
       worst = std::max(worst, d);
     }
     // The Play: nothing sounded since the set-up.
-    t0 = Clock::now();
+    t0 = kv::bench::thread_ms();
     rest_instruments_rt(*rig.ctx);
     const bool nothing_owed = continue_instrument_rest_rt(*rig.ctx);
     const double at_play = ms_since(t0);
@@ -134,7 +124,7 @@ void BM_RenderRestAtClientMaximum(benchmark::State& state) {
     state.PauseTiming();
     rig.sound_everything();
     state.ResumeTiming();
-    t0 = Clock::now();
+    t0 = kv::bench::thread_ms();
     rest_instruments_rt(*rig.ctx);
     (void)continue_instrument_rest_rt(*rig.ctx, UINT32_MAX);
     whole = std::max(whole, ms_since(t0));

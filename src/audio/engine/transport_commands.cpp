@@ -38,14 +38,22 @@ void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
   if (replaced) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(replaced)));
 }
 
-void clear_chain_tails_rt(RenderContext& ctx) noexcept {
-  if (ctx.master_chain) reset_fx_chain_tails_rt(*ctx.master_chain);
+// Calls `f(chain, record)` for the master chain, with the master's record,
+// and for every chain of every strip, with null (a strip's chain plays its
+// own record).
+template <class F>
+void for_each_chain_rt(RenderContext& ctx, F&& f) noexcept {
+  if (ctx.master_chain) f(*ctx.master_chain, static_cast<const core::FxParams*>(ctx.master_fx_params.get()));
   if (!ctx.mixer) return;
   for (TrackStrip& s : ctx.mixer->rows) {
     for (Owned<FxChain>& chain : s.chains) {
-      if (chain) reset_fx_chain_tails_rt(*chain);
+      if (chain) f(*chain, static_cast<const core::FxParams*>(nullptr));
     }
   }
+}
+
+void clear_chain_tails_rt(RenderContext& ctx) noexcept {
+  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { reset_fx_chain_tails_rt(chain); });
 }
 
 // A render's set-up: every chain that ran owes its rest, and its strip is
@@ -54,43 +62,22 @@ void clear_chain_tails_rt(RenderContext& ctx) noexcept {
 // until then as well, so the first frame's rest has only the settings to
 // take, however many chains there are.
 void owe_chain_rests_rt(RenderContext& ctx) noexcept {
-  if (ctx.master_chain) owe_fx_chain_rest_rt(*ctx.master_chain);
-  if (ctx.mixer) {
-    for (TrackStrip& s : ctx.mixer->rows) {
-      for (Owned<FxChain>& chain : s.chains) {
-        if (chain) owe_fx_chain_rest_rt(*chain);
-      }
-    }
-  }
+  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { owe_fx_chain_rest_rt(chain); });
   ctx.chain_rest_owed = true;
 }
 
 // Every chain (tracks, buses, returns, master) as a freshly mounted one,
 // and out of a render's hold.
 void rest_chains_rt(RenderContext& ctx) noexcept {
-  if (ctx.master_chain) {
-    rest_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get());
-    release_fx_chain_hold_rt(*ctx.master_chain);
-  }
-  if (!ctx.mixer) return;
-  for (TrackStrip& s : ctx.mixer->rows) {
-    for (Owned<FxChain>& chain : s.chains) {
-      if (!chain) continue;
-      rest_fx_chain_rt(*chain, nullptr);
-      release_fx_chain_hold_rt(*chain);
-    }
-  }
+  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams* params) {
+    rest_fx_chain_rt(chain, params);
+    release_fx_chain_hold_rt(chain);
+  });
 }
 
 // A render that ends or stops before its first frame lets its chains run.
 void release_chain_holds_rt(RenderContext& ctx) noexcept {
-  if (ctx.master_chain) release_fx_chain_hold_rt(*ctx.master_chain);
-  if (!ctx.mixer) return;
-  for (TrackStrip& s : ctx.mixer->rows) {
-    for (Owned<FxChain>& chain : s.chains) {
-      if (chain) release_fx_chain_hold_rt(*chain);
-    }
-  }
+  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { release_fx_chain_hold_rt(chain); });
 }
 
 }  // namespace
@@ -98,14 +85,9 @@ void release_chain_holds_rt(RenderContext& ctx) noexcept {
 bool continue_chain_rest_rt(RenderContext& ctx, std::uint32_t budget) noexcept {
   if (!ctx.chain_rest_owed) return true;
   bool done = true;
-  if (ctx.master_chain) done = settle_owed_fx_chain_rt(*ctx.master_chain, ctx.master_fx_params.get(), budget);
-  if (ctx.mixer) {
-    for (TrackStrip& s : ctx.mixer->rows) {
-      for (Owned<FxChain>& chain : s.chains) {
-        if (chain) done = settle_owed_fx_chain_rt(*chain, nullptr, budget) && done;
-      }
-    }
-  }
+  for_each_chain_rt(ctx, [&](FxChain& chain, const core::FxParams* params) {
+    done = settle_owed_fx_chain_rt(chain, params, budget) && done;
+  });
   ctx.chain_rest_owed = !done;
   return done;
 }
