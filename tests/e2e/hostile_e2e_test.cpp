@@ -255,14 +255,18 @@ TEST_F(HostileE2E, MemoryComesBackAfterLargeAssetsAndNoteListsAreRemoved) {
 TEST_F(HostileE2E, ANewClientIsGreetedWhileTwentyLaggedClientsAreResynchronised) {
     constexpr std::size_t kSilent = 20;
     Client editor;
-    // Three clips of 20,000 notes: a snapshot of several megabytes.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(editor, i));
-    add_track(editor, "renamed");
+    // The silent clients come first, greeted with a small session: twenty
+    // greetings of several megabytes each, one after another, took minutes
+    // of a sanitizer build on a busy machine and proved nothing more.
     std::vector<std::unique_ptr<Client>> silent;
     for (std::size_t i = 0; i < kSilent; ++i) {
         silent.push_back(std::make_unique<Client>());
         silent.back()->greeting();
     }
+    // Three clips of 20,000 notes: a snapshot of several megabytes, which
+    // the silent clients, not reading, fall behind on as well.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_huge_note_clip(editor, i));
+    add_track(editor, "renamed");
 
     // 3,072 edits of 16 kB each: far more than a silent client's socket,
     // its session's queue and the event broadcast hold together. Each batch ends
