@@ -291,9 +291,6 @@ void adopt_stamped_rate(RecorderState& s, const RecorderShared& shared) {
     for (auto& f : s.files) f->sample_rate = rate;  // the header is written again before the file is done
 }
 
-// Moves the ring's samples into the take, with silence wherever the audio
-// side lost frames. Room in the ring is given back before the files are
-// written.
 // Moves the published jumps of the take into its list; a jump is published
 // before the frames after it, so every jump among the frames read is here.
 void collect_cuts(RecorderState& s, RecorderShared& shared) {
@@ -303,6 +300,9 @@ void collect_cuts(RecorderState& s, RecorderShared& shared) {
     shared.take_cuts_read.store(read, std::memory_order_release);
 }
 
+// Moves the ring's samples into the take, with silence wherever the audio
+// side lost frames. Room in the ring is given back before the files are
+// written.
 void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
     collect_cuts(s, shared);
     RecorderRing& ring = shared.record_ring;

@@ -103,9 +103,11 @@ std::int32_t bass_note_index(float p) noexcept {
     return static_cast<std::int32_t>(std::round(12.0F * std::log2(p / 440.0F) + 69.0F)) - 23;
 }
 
-BassEffectState new_bass_effect(float rate) {
-    BassEffectState s;
-    s.yin = new_decimated_analyzer(rate);
+namespace {
+
+// The stages that learn what they hear (seed, sustain, level, gain) and
+// those that shape it, as built for `rate`.
+void build_bass_stages(BassEffectState& s, float rate) noexcept {
     s.seed = new_seed_estimator(rate);
     s.sustain = new_sustain(rate);
     s.level = new_note_level(rate);
@@ -113,6 +115,14 @@ BassEffectState new_bass_effect(float rate) {
     s.sat = new_saturator(rate);
     s.dyneq = new_dyneq(rate);
     s.synth = new_bass_synth(rate);
+}
+
+}  // namespace
+
+BassEffectState new_bass_effect(float rate) {
+    BassEffectState s;
+    s.yin = new_decimated_analyzer(rate);
+    build_bass_stages(s, rate);
     s.output_coeff = 1.0F - std::exp(-1.0F / (0.005F * std::max(rate, 1.0F)));
     s.output_rate = rate;
     s.level_history.fill(0.0F);
@@ -139,13 +149,7 @@ void reset_bass_effect(BassEffectState& s) noexcept {
 
 void rest_bass_effect(BassEffectState& s, float rate) noexcept {
     reset_bass_effect(s);
-    s.seed = new_seed_estimator(rate);
-    s.sustain = new_sustain(rate);
-    s.level = new_note_level(rate);
-    s.auto_gain = new_auto_fundamental(rate);
-    s.sat = new_saturator(rate);
-    s.dyneq = new_dyneq(rate);
-    s.synth = new_bass_synth(rate);
+    build_bass_stages(s, rate);
     s.eq_bands = {};
     s.sat_drive = 0.0F;
     s.sat_cleared = 0;
