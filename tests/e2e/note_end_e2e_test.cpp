@@ -1,9 +1,9 @@
 // Notes end when an edit takes them away. A long clip note sounds in an
 // export; an edit arriving while it sounds that removes its end (the clip
 // removed, moved, shortened, muted, the note re-pitched, the track's
-// transpose, routing or MIDI inserts changed) ends it at once with the
-// instrument's release, for every kind of instrument, while an edit that
-// keeps the note leaves it sounding to its own end. Live notes end where
+// transpose, routing, MIDI output or MIDI inserts changed) ends it at once
+// with the instrument's release, for every kind of instrument, while an edit
+// that keeps the note leaves it sounding to its own end. Live notes end where
 // they started: a plug-in mounted over a sounding built-in synth note, an
 // armed track changed before the release, an armed "audio" track ahead of
 // the instrument track, and a stamped note-on followed at once by an
@@ -169,6 +169,13 @@ void add_chord_insert(Client& ws) {
 
 const auto kNothing = [](Client&) {};
 
+// The track's notes go to a MIDI output from now on; this one names no port
+// there is, so what it gets is dropped and only the instrument is heard.
+void set_midi_output(Client& ws, const char* output) {
+    ws.send_json({{"action", "SET_TRACK_MIDI_OUTPUT"}, {"track_id", "lead"}, {"output_id", output}});
+}
+const auto kToMidiOutput = [](Client& ws) { set_midi_output(ws, "kv-note-end-no-such-port"); };
+
 std::vector<EditCase> edit_cases() {
     using I = Instrument;
     std::vector<EditCase> cases = {
@@ -248,6 +255,15 @@ std::vector<EditCase> edit_cases() {
              ws.send_json({{"action", "SET_TRACK_MIDI_TRANSPOSE"}, {"track_id", "lead"}, {"semitones", 2}});
          },
          true},
+        // The track's notes moved to a MIDI output: its instrument's note
+        // ends, whatever the instrument. Naming the instrument again keeps it.
+        {"MidiOutputSet", I::Synth, kNothing, kToMidiOutput, true},
+        {"SamplerMidiOutputSet", I::Sampler, kNothing, kToMidiOutput, true},
+        {"SynthEngineMidiOutputSet", I::SynthEngine, kNothing, kToMidiOutput, true},
+        {"OrchestraMidiOutputSet", I::Orchestra, kNothing, kToMidiOutput, true},
+        {"ClapMidiOutputSet", I::Clap, kNothing, kToMidiOutput, true},
+        {"MidiOutputStaysInternal", I::Synth, kNothing, [](Client& ws) { set_midi_output(ws, "__internal__"); },
+         false},
         // A plug-in instrument mounted over the sounding built-in synth
         // note: the new schedule still ends it, and its note-off reaches the
         // synth voice, not the plug-in.

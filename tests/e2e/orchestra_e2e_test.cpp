@@ -2,7 +2,8 @@
 // seats placing a section's sound left, centre and far, the limits of the
 // document's voice and section counts heard through protected voices and
 // missing sections, the document without sections removing the orchestra,
-// and hostile values leaving the export finite.
+// the four orchestras a session holds, and hostile values leaving the
+// export finite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,53 @@ TEST_F(OrchestraE2E, ADocumentWithoutSectionsRemovesTheOrchestra) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(peak(*after, 0, 0, after->frames()), 0.0);
     EXPECT_EQ(peak(*after, 1, 0, after->frames()), 0.0);
+}
+
+// Four tracks given an orchestra and removed keep their four places: a
+// fifth track's document is turned away with a WARN naming it and the track
+// stays silent, until a document without sections for a removed track frees
+// a place.
+TEST_F(OrchestraE2E, AFifthOrchestraIsTurnedAwayWithAWarnUntilAPlaceIsFreed) {
+    using namespace std::chrono_literals;
+    Client ws;
+    claim_output(ws);
+    const auto doc_for = [&](const std::string& track, bool sections) {
+        Json frame = {{"action", "SET_ORCH_DOC"}, {"track_id", track}};
+        if (sections) {
+            frame["sections"] = 1;
+            frame["voices"] = 4;
+        }
+        ws.send_json(frame);
+    };
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = "held-" + std::to_string(i);
+        add_track(ws, id, "instrument");
+        doc_for(id, true);
+        ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", id}});
+        ASSERT_TRUE(ws.wait_event("TRACK_REMOVED").is_object());
+    }
+    add_track(ws, "fifth", "instrument");
+    doc_for("fifth", true);
+    EXPECT_TRUE(engine_->wait_for_line("SET_ORCH_DOC: no orchestra for track fifth:", 60s))
+        << "the fifth orchestra was turned away without a word";
+    std::uint32_t request = 60;
+    const auto fifth_peak = [&] {
+        const auto wav = export_playing(ws, 2.0, ++request, [&] {
+            ws.send_json({{"action", "ORCH_NOTE_ON"}, {"track_id", "fifth"}, {"section", 0}, {"note", 57},
+                          {"velocity", 100}});
+        });
+        ws.send_json({{"action", "ORCH_NOTE_OFF"}, {"track_id", "fifth"}, {"section", 0}, {"note", 57}});
+        EXPECT_TRUE(wav.has_value());
+        return wav ? std::max(peak(*wav, 0, 0, wav->frames()), peak(*wav, 1, 0, wav->frames())) : 0.0;
+    };
+    EXPECT_EQ(fifth_peak(), 0.0) << "a fifth orchestra plays";
+    doc_for("held-2", false);
+    doc_for("fifth", true);
+    // The document is waited for in the connection's order; a few tries
+    // only for a machine too slow to build it within the export.
+    double heard = 0.0;
+    for (int attempt = 0; attempt < 5 && heard <= 1e-3; ++attempt) heard = fifth_peak();
+    EXPECT_GT(heard, 1e-3) << "the freed place was not given to the fifth orchestra";
 }
 
 TEST_F(OrchestraE2E, HostileValuesLeaveTheExportFinite) {

@@ -202,6 +202,11 @@ struct AppState {
     // entry goes with it.
     std::shared_ptr<Locked<std::map<std::string, std::uint8_t, std::less<>>>> insert_tuning_modes =
         std::make_shared<Locked<std::map<std::string, std::uint8_t, std::less<>>>>();
+    // The tracks holding one of the audio thread's orchestra slots, in the
+    // order SET_ORCH_DOC gave them theirs: a track keeps its slot, removed
+    // or not, until a document without sections frees it.
+    std::shared_ptr<Locked<std::vector<std::string>>> orchestra_tracks =
+        std::make_shared<Locked<std::vector<std::string>>>();
     // The last metronome setting sent: the session does not keep it, and a
     // new render context must be given it again.
     std::shared_ptr<Locked<std::optional<audio::AudioCommand::SetMetronome>>> metronome =

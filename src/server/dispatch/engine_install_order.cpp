@@ -5,14 +5,14 @@
 
 namespace kv::server {
 
-void send_engine_install(const AppState& app, audio::AudioCommand install) {
+bool send_engine_install(const AppState& app, audio::AudioCommand install) {
     audio::InstallMailbox* counts = app.commands->installs.get();
     // Counted first: a note sent by another thread as soon as the install is
     // in the channel must already find it pending.
     if (counts != nullptr) counts->engine_install_sent();
-    if (!audio::try_send_general(*app.commands, std::move(install)) && counts != nullptr) {
-        counts->engine_install_refused();
-    }
+    if (audio::try_send_general(*app.commands, std::move(install))) return true;
+    if (counts != nullptr) counts->engine_install_refused();
+    return false;
 }
 
 void send_track_note(const AppState& app, audio::AudioCommand note) {

@@ -16,8 +16,8 @@
 namespace kv::server {
 
 // Sends an InstallHyperEngine or InstallOrchestra on the general channel and
-// counts it. Any thread.
-void send_engine_install(const AppState& app, audio::AudioCommand install);
+// counts it; false when the channel refused it. Any thread.
+bool send_engine_install(const AppState& app, audio::AudioCommand install);
 
 // Sends a note (HyperNoteOn/Off, OrchNoteOn/Off, LiveNoteOn/Off): on the
 // priority channel, or on the general one while an install is still on its

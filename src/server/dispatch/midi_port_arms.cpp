@@ -18,6 +18,7 @@
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/mixer_arms.hpp"
 #include "server/dispatch/track_properties.hpp"
+#include "server/jobs/clip_schedule_job.hpp"
 #include "server/midi/midi_input.hpp"
 #include "server/midi/midi_io.hpp"
 #include "server/wire/device_tap_commands.hpp"
@@ -41,6 +42,11 @@ void arm_set_track_midi_output(const AppState& app, action::SetTrackMidiOutput& 
     (void)announce_track_edit(app, cmd.track_id, [&](core::Track& t) { t.midi_output_id = output; });
     if (output) (void)register_midi_output(*app.midi, *output);
     push_track_midi_ports(app);
+    // After the new routes: the schedule installed behind them ends the
+    // notes the track's old taker (its instrument, or its old output) is
+    // sounding, with their release; the new taker gets the track's next
+    // notes.
+    rebuild_clip_schedules(app);
     send_program_change(app, cmd.track_id);
 }
 

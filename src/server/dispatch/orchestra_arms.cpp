@@ -2,14 +2,21 @@
 // SET_ORCH_EXPRESSION, ORCH_NOTE_ON and ORCH_NOTE_OFF: a track's orchestra.
 // The document builds a whole rack here, off the audio thread, at the
 // state's rate; the rest forward their values. None changes the session or
-// answers with an event.
+// answers with an event. The audio thread holds a few orchestras: a document
+// for a track without one while all are held is turned away here, with a
+// WARN, and no rack is built for it.
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/inline_str64.hpp"
+#include "audio/instruments/orchestra_stage.hpp"
+#include "core/log/log.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/engine_install_order.hpp"
@@ -26,25 +33,56 @@ float rack_rate(const AppState& app) {
     return rate < 8000 ? 48000.0F : static_cast<float>(rate);
 }
 
+std::string orchestra_holders_text(const std::vector<std::string>& holders) {
+    std::string text;
+    for (const std::string& id : holders) {
+        if (!text.empty()) text += ", ";
+        text += id;
+    }
+    return text;
+}
+
+// The track's orchestra: built and sent when the track holds a slot or one
+// is free, else turned away with a WARN. The slot list changes only with a
+// command the channel took, so it always holds every track the audio
+// thread has an orchestra for, and the audio thread never refuses one.
+void install_orchestra(const AppState& app, const action::SetOrchDoc& c) {
+    auto& slots = *app.orchestra_tracks;
+    std::lock_guard lock(slots.mutex);
+    std::vector<std::string>& holders = slots.value;
+    const auto held = std::ranges::find(holders, c.track_id);
+    if (!c.sections) {
+        if (send_engine_install(app, audio::AudioCommand::InstallOrchestra{nullptr, audio::inline_str64(c.track_id)}) &&
+            held != holders.end()) {
+            holders.erase(held);
+        }
+        return;
+    }
+    if (held == holders.end() && holders.size() >= audio::kOrchestraSlots) {
+        core::logger(core::LogTarget::ServerRoutes)
+            .warn("SET_ORCH_DOC: no orchestra for track {}: all {} orchestras are held (by {}); "
+                  "SET_ORCH_DOC without \"sections\" for one of them frees its place",
+                  c.track_id, audio::kOrchestraSlots, orchestra_holders_text(holders));
+        return;
+    }
+    std::unique_ptr<orchestra::OrchestraRack> rack = orchestra::new_orchestra_rack(
+        c.track_id, rack_rate(app), *c.sections, c.voices.value_or(orchestra::kOrchDefaultVoices));
+    audio::Owned<audio::OrchestraRack> owned(
+        rack.release(),
+        audio::OwnedDeleter<audio::OrchestraRack>{[](audio::OrchestraRack* p) noexcept { delete p; }});
+    if (send_engine_install(app, audio::AudioCommand::InstallOrchestra{std::move(owned), audio::inline_str64(c.track_id)}) &&
+        held == holders.end()) {
+        holders.push_back(c.track_id);
+    }
+}
+
 }  // namespace
 
 bool run_orchestra_arm(EngineAction& action, const ArmContext& ctx) {
     const AppState& app = ctx.app;
     switch (action.kind) {
         case K::SetOrchDoc:
-            return with_record<action::SetOrchDoc>(action, [&](auto& c) {
-                if (!c.sections) {
-                    send_engine_install(app, audio::AudioCommand::InstallOrchestra{nullptr, audio::inline_str64(c.track_id)});
-                    return;
-                }
-                const float rate = rack_rate(app);
-                std::unique_ptr<orchestra::OrchestraRack> rack = orchestra::new_orchestra_rack(
-                    c.track_id, rate, *c.sections, c.voices.value_or(orchestra::kOrchDefaultVoices));
-                audio::Owned<audio::OrchestraRack> owned(
-                    rack.release(),
-                    audio::OwnedDeleter<audio::OrchestraRack>{[](audio::OrchestraRack* p) noexcept { delete p; }});
-                send_engine_install(app, audio::AudioCommand::InstallOrchestra{std::move(owned), audio::inline_str64(c.track_id)});
-            });
+            return with_record<action::SetOrchDoc>(action, [&](auto& c) { install_orchestra(app, c); });
         case K::SetOrchSection:
             return with_record<action::SetOrchSection>(action, [&](auto& c) {
                 auto params = audio::make_owned<std::vector<float>>(std::move(c.params));

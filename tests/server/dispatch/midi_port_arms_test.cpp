@@ -1,5 +1,9 @@
 #include "server/dispatch/midi_port_arms.hpp"
 
+#include <optional>
+#include <string>
+#include <variant>
+
 #include "audio/mixer/events/schedules.hpp"
 #include "dispatch_fixture.hpp"
 #include "server/midi/midi_io.hpp"
@@ -76,6 +80,32 @@ TEST_F(MidiPortArms, TracksSharingANewOutputOpenOnePort) {
     const auto more = controls();
     ASSERT_EQ(more.size(), 1U);
     EXPECT_EQ(more[0].port, 1);
+}
+
+// The note schedule goes out behind the new routes, so its install finds
+// them and ends the notes the track's old taker is sounding; both ways.
+TEST_F(MidiPortArms, AnOutputChangeSendsTheNoteScheduleBehindTheNewRoutes) {
+    add_track("a", "A", "instrument");
+    core::MidiNote n;
+    n.start_beats = 1.0;
+    n.length_beats = 8.0;
+    n.note = 60;
+    n.velocity = 100;
+    add_clip("c", "a", 0.0, 16.0).midi_notes = {n};
+    for (const char* output : {"synth:in", "__internal__"}) {
+        send(std::string(R"({"action":"SET_TRACK_MIDI_OUTPUT","track_id":"a","output_id":")") + output + "\"}");
+        std::optional<std::size_t> table;
+        std::optional<std::size_t> schedule;
+        const auto all = commands();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (std::holds_alternative<audio::AudioCommand::SetNoteDispatchTable>(all[i].payload)) table = i;
+            const auto* install = std::get_if<audio::AudioCommand::InstallNoteSchedule>(&all[i].payload);
+            if (install != nullptr && install->schedule && install->schedule->events.size() == 2) schedule = i;
+        }
+        ASSERT_TRUE(table.has_value()) << output;
+        ASSERT_TRUE(schedule.has_value()) << output << ": no note schedule followed the output change";
+        EXPECT_LT(*table, *schedule) << output;
+    }
 }
 
 TEST_F(MidiPortArms, SettingTheOutputSendsTheRigsBankAndProgram) {

@@ -1,10 +1,14 @@
 // The orchestra commands: the rack SET_ORCH_DOC builds (its voice and
-// section counts, removal without sections) and the fields every other
-// command carries to the audio thread, with no answer to the client.
+// section counts, removal without sections), the four places a document
+// takes and frees, and the fields every other command carries to the audio
+// thread, with no answer to the client.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../support/log_capture.hpp"
 #include "audio/engine/audio_command.hpp"
 #include "dispatch_fixture.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
@@ -38,6 +42,53 @@ TEST_F(OrchestraArms, TheDocumentBuildsARackOfLimitedCounts) {
     auto removal = only_command<audio::AudioCommand::InstallOrchestra>();
     EXPECT_FALSE(removal.rack);
     EXPECT_EQ(removal.track_id.view(), "o");
+    EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(OrchestraArms, AFifthOrchestraIsTurnedAwayWithAWarnUntilADocumentWithoutSectionsFreesAPlace) {
+    test::LogCapture logs(core::LogTarget::ServerRoutes);
+    const auto doc = [&](const std::string& track, bool sections) {
+        send(R"({"action":"SET_ORCH_DOC","track_id":")" + track + (sections ? R"(","sections":1,"voices":1})" : R"("})"));
+    };
+    // What the last document sent: the track its rack is for (with or
+    // without a rack), or none.
+    const auto sent = [&]() -> std::optional<std::pair<std::string, bool>> {
+        const auto all = commands();
+        if (all.empty()) return std::nullopt;
+        EXPECT_EQ(all.size(), 1U);
+        const auto* c = std::get_if<audio::AudioCommand::InstallOrchestra>(&all.back().payload);
+        if (c == nullptr) return std::nullopt;
+        return std::pair{std::string(c->track_id.view()), static_cast<bool>(c->rack)};
+    };
+    const auto warned = [&](const std::string& track) {
+        return logs.count_starting_with("warning SET_ORCH_DOC: no orchestra for track " + track + ":");
+    };
+    using Sent = std::optional<std::pair<std::string, bool>>;
+    for (const char* id : {"a", "b", "c", "d"}) {
+        doc(id, true);
+        EXPECT_EQ(sent(), (Sent{{id, true}}));
+    }
+    doc("e", true);
+    EXPECT_EQ(sent(), std::nullopt) << "the fifth orchestra was built and sent";
+    EXPECT_EQ(warned("e"), 1U);
+    // A track holding a place may replace its orchestra.
+    doc("a", true);
+    EXPECT_EQ(sent(), (Sent{{"a", true}}));
+    // A document without sections frees the track's place for the next.
+    doc("b", false);
+    EXPECT_EQ(sent(), (Sent{{"b", false}}));
+    doc("e", true);
+    EXPECT_EQ(sent(), (Sent{{"e", true}}));
+    EXPECT_EQ(warned("e"), 1U);
+    doc("b", true);
+    EXPECT_EQ(sent(), std::nullopt);
+    EXPECT_EQ(warned("b"), 1U);
+    // Freeing a track that holds no place frees nothing.
+    doc("b", false);
+    EXPECT_EQ(sent(), (Sent{{"b", false}}));
+    doc("f", true);
+    EXPECT_EQ(sent(), std::nullopt);
+    EXPECT_EQ(warned("f"), 1U);
     EXPECT_TRUE(texts().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 
 #include "audio/instruments/builtin_instruments.hpp"
@@ -372,6 +373,21 @@ void on_seek_rt(TransportEvents& ev, const EventTargets& t, double position, boo
   if (playing) chase_notes_at_rt(ev, t, position, 0);
 }
 
+namespace {
+
+// Whether what took a sounding note is still where its track's notes go:
+// the same MIDI output while the track has one, an instrument while it has
+// none. A note whose track moved to or from an output, or to another one,
+// is not kept by a new schedule.
+bool taker_still_routed(const TransportEvents& ev, const StartedNote& n, std::string_view track_id) noexcept {
+  const std::optional<std::uint16_t> port =
+      ev.midi_routes ? midi_out_port_of(*ev.midi_routes, track_id) : std::nullopt;
+  if (n.taker == NoteTaker::MidiOut) return port && *port == n.port;
+  return !port;
+}
+
+}  // namespace
+
 Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, const EventTargets& t, Owned<NoteSchedule> schedule,
                                              double position) noexcept {
   ev.note_cursor = 0;
@@ -400,7 +416,7 @@ Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, const EventTar
     for_each_held_note(*ev.notes, position, [&](std::size_t i) {
       const NoteEvent& e = ev.notes->events[i];
       const std::size_t slot = find_started_note_rt(started, old_list, e.track_id, e.note, e.channel, e.section, true);
-      if (slot == kNoStartedNote) return;
+      if (slot == kNoStartedNote || !taker_still_routed(ev, started.slots[slot], e.track_id)) return;
       started.slots[slot].ending = false;
       started.slots[slot].ahead = static_cast<std::uint32_t>(i);
     });

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -203,6 +205,67 @@ TEST(StartedNotes, TheTableKeepsItsNotesThroughErasesAndRefusesPastItsLimit) {
     EXPECT_EQ(slot != kNoStartedNote, i % 2 == 1) << i;
   }
   EXPECT_EQ(notes.count, kStartedNotesMax / 2);
+}
+
+TEST(StartedNotes, AnInstallBehindAMidiOutputChangeEndsWhatTheOldRouteTook) {
+  // "keys" plays 60 from beat 1 to 9; at beat 3 its routes change and the
+  // same schedule is installed again.
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> before;  // the track's MIDI output port, none: its instrument
+    std::optional<std::uint16_t> after;
+    std::vector<std::string> at_install;
+    std::vector<std::vector<int>> port_at_install;  // port, then the message
+    std::vector<std::string> later;                 // what beats 3 to 12 sent
+    std::vector<std::vector<int>> port_later;
+  };
+  const std::vector<Case> cases = {
+      {"to an output", std::nullopt, 3, {"voice-off 60 #0"}, {}, {}, {{3, 0x80, 60, 0}}},
+      {"back to none", 3, std::nullopt, {}, {{3, 0x80, 60, 0}}, {"synth-off 60"}, {}},
+      {"to another output", 3, 5, {}, {{3, 0x80, 60, 0}}, {}, {{5, 0x80, 60, 0}}},
+      {"the same output", 3, 3, {}, {}, {}, {{3, 0x80, 60, 0}}},
+      {"no output still", std::nullopt, std::nullopt, {}, {}, {"voice-off 60 #0"}, {}},
+  };
+  const auto table = [](std::optional<std::uint16_t> port) -> std::shared_ptr<const NoteDispatchTable> {
+    if (!port) return nullptr;
+    return std::make_shared<const NoteDispatchTable>(make_note_dispatch_table({{"keys", *port}}));
+  };
+  for (const Case& c : cases) {
+    TransportEvents ev;
+    Taken rx;
+    const EventTargets t = targets_of(rx);
+    auto channel = core::bounded_channel<MidiOutMessage>(16);
+    ev.midi_out = &channel.first;
+    const auto drain = [&] {
+      std::vector<std::vector<int>> out;
+      while (auto m = channel.second.try_recv()) {
+        std::vector<int> bytes{midi_out_port(*m)};
+        for (int i = 0; i < midi_out_length(*m); ++i) bytes.push_back(midi_out_byte(*m, i));
+        out.push_back(bytes);
+      }
+      return out;
+    };
+    std::vector<NoteEvent> list;
+    add_note(list, "keys", 1, 9, 60);
+    ev.midi_routes = table(c.before);
+    (void)install_note_schedule_rt(ev, t, schedule_of(list), 0.0);
+    play(ev, t, 0.0, 3.0);
+    (void)drain();
+    rx.log.clear();
+    ev.midi_routes = table(c.after);
+    Owned<NoteSchedule> next = schedule_of(list);
+    Owned<NoteSchedule> old;
+    {
+      const RtGuardScope rt;
+      old = install_note_schedule_rt(ev, t, std::move(next), 3.0);
+    }
+    EXPECT_EQ(rx.log, c.at_install) << c.name;
+    EXPECT_EQ(drain(), c.port_at_install) << c.name;
+    rx.log.clear();
+    play(ev, t, 3.0, 12.0);
+    EXPECT_EQ(rx.log, c.later) << c.name;
+    EXPECT_EQ(drain(), c.port_later) << c.name;
+  }
 }
 
 }  // namespace
