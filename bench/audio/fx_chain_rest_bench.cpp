@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "audio/engine/transport_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
 #include "block_bench.hpp"
 #include "core/fxparams/fx_param_keys.hpp"

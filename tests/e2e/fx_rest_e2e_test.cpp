@@ -5,7 +5,9 @@
 // Three exports in a row give one file, silent before the burst; an export
 // after live playing gives the file of the fresh engine's first export.
 // And an export sent at once after a burst of set-up commands equals the
-// same export sent later. Each wait takes the event it wants and lets
+// same export sent later. The kinds that follow a tone (the EQ in its
+// forms, pitch correction, the harmonizers) are fed one from the first
+// frame, and exported while it plays live as well. Each wait takes the event it wants and lets
 // others pass.
 #include <gtest/gtest.h>
 
@@ -169,6 +171,106 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"Board", {{"guitar.on", 1}, {"guitar.drive", 0.3}}, Rig::board, false},
         KindCase{"Rhythm", {}, Rig::rhythm}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// ---- Kinds that follow a tone: the export sent while the track plays ----
+
+// A 220 Hz tone at -12 dBFS under the whole clip.
+constexpr double kToneHz = 220.0;
+constexpr double kToneAmp = 0.25;
+
+enum class Place : std::uint8_t { track, master };
+
+struct ToneCase {
+    const char* name;
+    const char* params;  // SET_TRACK_FX / SET_MASTER_FX
+    Place place = Place::track;
+    const char* board = nullptr;  // SET_GUITAR_BOARD's board, on the track, the amp on
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
+class FxToneRestE2E : public EngineTest, public ::testing::WithParamInterface<ToneCase> {
+  protected:
+    // The track and its tone, waited for; the effect's settings sent with
+    // no wait, so the export that follows at once meets them just mounted.
+    void set_up_case(Client& ws, const ToneCase& c) {
+        const Asset a = make_asset(
+            "fx-rest-tone", 2.0, [](std::size_t k) { return tone(kToneHz, kToneAmp, k); },
+            [](std::size_t k) { return tone(kToneHz, kToneAmp, k); });
+        upload(ws, a);
+        add_track_with_clip(ws, TrackMix{.id = "tone", .asset = &a, .clip_start_beats = 0.0, .clip_length_beats = 4.0});
+        if (c.place == Place::master) {
+            ws.send_json({{"action", "SET_MASTER_FX"}, {"params", Json::parse(c.params)}});
+        } else {
+            ws.send_json({{"action", "SET_TRACK_FX"}, {"track_id", "tone"}, {"params", Json::parse(c.params)}});
+        }
+        if (c.board != nullptr) {
+            ws.send_json({{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "tone"}, {"key", "guitar.on"}, {"value", 1}});
+            ws.send_json({{"action", "SET_GUITAR_BOARD"}, {"track_id", "tone"}, {"board", Json::parse(c.board)}});
+        }
+    }
+};
+
+// Set in one burst with the first export, exported again once mounted, a
+// third time right after, and once more sent while the track plays the
+// tone live: the four files are one, sample for sample.
+TEST_P(FxToneRestE2E, ExportsSentAtOnceAfterAnotherAndWhilePlayingAreAFreshEnginesExport) {
+    const ToneCase& c = GetParam();
+    Client ws;
+    claim_output(ws);
+    set_up_case(ws, c);
+    if (HasFatalFailure()) return;
+    const auto at_once = export_mix(ws, 0.0, kEndBeats, 1);
+    ASSERT_TRUE(at_once.has_value());
+    ASSERT_TRUE(all_finite(*at_once));
+    await_rendered(ws, 0.5);
+    if (HasFatalFailure()) return;
+    const auto settled = export_mix(ws, 0.0, kEndBeats, 2);
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_GT(both_peak(*settled, 0, settled->frames()), 0.01) << "the case does not sound";
+    const auto again = export_mix(ws, 0.0, kEndBeats, 3);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(gap(*settled, *again), 0.0) << "the second of two exports differs by " << db_of(gap(*settled, *again))
+                                          << " dBFS";
+    EXPECT_EQ(gap(*settled, *at_once), 0.0) << "the export set in one burst with its settings differs by "
+                                            << db_of(gap(*settled, *at_once)) << " dBFS";
+
+    // The tone sounding through the effect when the export is asked for.
+    ws.send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
+    ws.send_json({{"action", "PLAY"}});
+    await_played(ws, 1.2);
+    if (HasFatalFailure()) return;
+    const auto while_playing = export_mix(ws, 0.0, kEndBeats, 4);
+    ASSERT_TRUE(while_playing.has_value());
+    EXPECT_EQ(gap(*settled, *while_playing), 0.0)
+        << "the export sent while the track plays differs by " << db_of(gap(*settled, *while_playing)) << " dBFS";
+}
+
+constexpr const char* kThreeBandEq = R"({"eqOn":true,"eqLow":9,"eqMid":-9,"eqMidFreq":300,"eqHigh":9})";
+constexpr const char* kBellEq = R"({"eqOn":true,"eq":{"on":true,"bands":[{"type":"bell","freq":220,"gain":6,"q":1}]}})";
+constexpr const char* kLinearEq =
+    R"({"eqOn":true,"eq":{"on":true,"phaseMode":"linear","linearQuality":1,)"
+    R"("bands":[{"type":"lowshelf","freq":300,"gain":9,"q":1}]}})";
+constexpr const char* kDynamicEq =
+    R"({"eqOn":true,"eq":{"on":true,"bands":[{"type":"bell","freq":220,"gain":0,"q":1,)"
+    R"("dyn":"down","dynThreshold":-30,"dynRange":-12,"dynRelease":500}]}})";
+constexpr const char* kPitchFix =
+    R"({"pitchFixOn":true,"pitchFixSpeed":500,"pitchFixAmount":1,"pitchFixRoot":1,"pitchFixScale":1})";
+constexpr const char* kHarmonizer =
+    R"({"harmOn":true,"harmMix":1,"harmDry":0.5,"harmGlide":300,"harmV1Level":0,"harmV1Delay":40,)"
+    R"("harmTune":1,"harmKeySource":0,"harmScaleMask":2741})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FxToneRestE2E,
+    ::testing::Values(ToneCase{"ThreeBandEq", kThreeBandEq}, ToneCase{"BellEq", kBellEq},
+                      ToneCase{"LinearPhaseEq", kLinearEq}, ToneCase{"DynamicEq", kDynamicEq},
+                      ToneCase{"PitchFix", kPitchFix}, ToneCase{"Harmonizer", kHarmonizer},
+                      ToneCase{"MasterThreeBandEq", kThreeBandEq, Place::master},
+                      ToneCase{"MasterPitchFix", kPitchFix, Place::master},
+                      ToneCase{"MasterHarmonizer", kHarmonizer, Place::master},
+                      ToneCase{"HarmonizerPedal", "{}", Place::track,
+                               R"({"post":[{"type":"harmonizer","params":{"v1":4,"v1Level":1,"mix":0.7}}]})"}),
+    [](const ::testing::TestParamInfo<ToneCase>& info) { return std::string(info.param.name); });
 
 // ---- An export sent at once after its set-up ----
 

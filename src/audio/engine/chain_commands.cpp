@@ -6,6 +6,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/tap_commands.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
@@ -48,8 +49,9 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   }
   retire_chains_rt(ctx, strip);
   if (chain) link_harmony_map_rt(ctx, *chain);
-  // A chain still owing a render's rest is paid by the blocks to come.
-  if (chain && chain->rest_owed) ctx.chain_rest_owed = true;
+  // Held with the others while a render waits for its first frame; a
+  // chain still owing a render's rest is paid by the blocks to come.
+  if (chain) mount_chain_rest_rt(ctx, *chain);
   strip.chains.push_back(std::move(chain));  // capacity reserved by the topology builder
   ctx.latency_dirty = true;
 }

@@ -8,6 +8,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/safety_limiter.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
 #include "dsp/silence.hpp"

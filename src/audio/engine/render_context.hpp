@@ -162,8 +162,11 @@ struct RenderContext {
   Owned<core::FxParams> master_fx_params;
   Owned<FxChain> master_chain;
   // Some chain still owes the rest of a render's set-up; each block pays a
-  // bounded share (transport_commands.hpp).
+  // bounded share (fx_chain_rest.hpp).
   bool chain_rest_owed = false;
+  // A render's set-up holds the chains until its first frame or its end;
+  // a chain mounted meanwhile is held too.
+  bool chains_held_for_render = false;
 
   // safety limiter (runs only while the safety lock is on)
   std::unique_ptr<dsp::MasterLimiter> limiter;

@@ -22,7 +22,7 @@
 #include "audio/engine/stamped_automation.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
-#include "audio/engine/transport_commands.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/instruments/render_stages.hpp"
@@ -248,7 +248,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   // context clears what an old one left.
   const bool instruments_rested = continue_instrument_rest_rt(ctx);
   const bool chains_rested = continue_chain_rest_rt(ctx);
-  ctx.observer->instrument_rest_owed.store(instruments_rested && chains_rested ? 0 : 1, std::memory_order_relaxed);
+  ctx.observer->render_rest_owed.store(instruments_rested && chains_rested ? 0 : 1, std::memory_order_relaxed);
   render_synth_engines_rt(ctx, frames);
   render_orchestras_rt(ctx, frames);
   clear_strip_inputs_rt(ctx, frames);

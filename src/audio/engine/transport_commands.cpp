@@ -11,7 +11,7 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
-#include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
 
@@ -38,59 +38,7 @@ void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
   if (replaced) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<Kind>, std::move(replaced)));
 }
 
-// Calls `f(chain, record)` for the master chain, with the master's record,
-// and for every chain of every strip, with null (a strip's chain plays its
-// own record).
-template <class F>
-void for_each_chain_rt(RenderContext& ctx, F&& f) noexcept {
-  if (ctx.master_chain) f(*ctx.master_chain, static_cast<const core::FxParams*>(ctx.master_fx_params.get()));
-  if (!ctx.mixer) return;
-  for (TrackStrip& s : ctx.mixer->rows) {
-    for (Owned<FxChain>& chain : s.chains) {
-      if (chain) f(*chain, static_cast<const core::FxParams*>(nullptr));
-    }
-  }
-}
-
-void clear_chain_tails_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { reset_fx_chain_tails_rt(chain); });
-}
-
-// A render's set-up: every chain that ran owes its rest, and its strip is
-// silent until a block's share pays it (continue_chain_rest_rt); the
-// render waits for all of it before its first frame. Every chain is held
-// until then as well, so the first frame's rest has only the settings to
-// take, however many chains there are.
-void owe_chain_rests_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { owe_fx_chain_rest_rt(chain); });
-  ctx.chain_rest_owed = true;
-}
-
-// Every chain (tracks, buses, returns, master) as a freshly mounted one,
-// and out of a render's hold.
-void rest_chains_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams* params) {
-    rest_fx_chain_rt(chain, params);
-    release_fx_chain_hold_rt(chain);
-  });
-}
-
-// A render that ends or stops before its first frame lets its chains run.
-void release_chain_holds_rt(RenderContext& ctx) noexcept {
-  for_each_chain_rt(ctx, [](FxChain& chain, const core::FxParams*) { release_fx_chain_hold_rt(chain); });
-}
-
 }  // namespace
-
-bool continue_chain_rest_rt(RenderContext& ctx, std::uint32_t budget) noexcept {
-  if (!ctx.chain_rest_owed) return true;
-  bool done = true;
-  for_each_chain_rt(ctx, [&](FxChain& chain, const core::FxParams* params) {
-    done = settle_owed_fx_chain_rt(chain, params, budget) && done;
-  });
-  ctx.chain_rest_owed = !done;
-  return done;
-}
 
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   Transport& t = ctx.transport;
@@ -104,7 +52,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           // live note in the meantime, the LFO running on) is not in it.
           if (c.render_id != 0) {
             rest_instruments_rt(ctx);
-            rest_chains_rt(ctx);
+            rest_chains_for_render_rt(ctx);
           } else {
             release_chain_holds_rt(ctx);
           }

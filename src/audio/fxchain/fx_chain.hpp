@@ -268,42 +268,8 @@ void reset_fx_chain_tails_rt(FxChain& chain) noexcept;
 // Audio thread or mixer worker; allocates nothing.
 void snap_fx_chain_levels_rt(FxChain& chain, const core::FxParams& params) noexcept;
 
-// Brings the chain to the rest of a freshly mounted one, settings kept:
-// every kind that ran since the last rest back to its built state (lines,
-// envelopes, phases, counters, generators), the guitar kind's amplifiers,
-// cabinets and pedal board, the rhythm engine, the gain-match meters and
-// the mono-bass memory; then the record's settings are taken and the
-// parameter glides stand at their targets. `params`: the record the chain
-// plays (null: its own). A chain that has not run since its last rest is
-// left as it is, and so is a kind that only stepped while switched off (it
-// takes its rest when switched on). Returns how many kinds were rested.
-// Audio thread or set-up; allocates nothing.
-std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexcept;
-
-// The rest as a debt, for a render's set-up: a chain that ran since its
-// last rest owes it, and its strip or the master is silent (the chain is
-// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a few
-// chains a block. Every chain is also held (held_for_render) until
-// release_fx_chain_hold_rt. Allocates nothing.
-void owe_fx_chain_rest_rt(FxChain& chain) noexcept;
-
-// Ends a render's hold: the chain runs again from the next block.
-void release_fx_chain_hold_rt(FxChain& chain) noexcept;
-
-// Whether the chain's strip or the master is silent this block: a rest owed
-// or a render's hold (a chain passed over dry would skip its gain cut or
-// limiter along with its colour).
-[[nodiscard]] inline bool fx_chain_silenced(const FxChain& chain) noexcept {
-  return chain.rest_owed || chain.held_for_render;
-}
-
-// What a chain's rest costs, in rest units: one, and one more for each of
-// the kinds with long lines or large states that ran since its last rest.
-[[nodiscard]] std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept;
-
-// Pays an owed rest while `budget` is not spent (the units are taken from
-// it, and one chain may overrun it); true when the chain owes nothing.
-bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept;
+// The chain's rest (rest_fx_chain_rt and the render's debt of it) is in
+// fx_chain_rest.hpp.
 
 // Writes the gain-match readouts (a slot's trim, 999 without one).
 void publish_gain_match(FxChain& chain) noexcept;

@@ -18,13 +18,10 @@ inline float ranged(float v, float lo, float hi, float fallback) noexcept {
   return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
 }
 
-// The kind back to its freshly built condition, as when it is switched on
-// again (eq, guitar, input, qrhythm, gain and notch keep theirs).
+// The kind as when it is switched on again (eq, guitar, input, qrhythm,
+// gain and notch keep their state); a rest is detail::rest_fx_kind_rt
+// (fx_chain_rest.hpp).
 void reset_fx_kind(FxChain& chain, core::FxKind kind) noexcept;
-
-// The kind brought to its rest (what rest_fx_chain_rt does to each kind
-// that ran).
-void rest_fx_kind_rt(FxChain& chain, core::FxKind kind) noexcept;
 
 // Every kind that is on takes its settings from the record.
 void refresh_kinds(FxChain& chain, const core::FxParams& p) noexcept;

@@ -4,6 +4,7 @@
 
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_chain_params.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/taps/spatial_tap.hpp"
 #include "audio/fxchain/fx_guitar.hpp"

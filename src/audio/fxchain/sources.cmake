@@ -1,5 +1,6 @@
 target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_build.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fx_chain_rest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_dispatch.cpp

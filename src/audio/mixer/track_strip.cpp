@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/held_fader_meters.hpp"
 #include "audio/mixer/strip_batch.hpp"
 #include "audio/taps/viz_tap.hpp"

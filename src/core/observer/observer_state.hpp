@@ -175,7 +175,7 @@ struct ObserverState {
   std::atomic<std::uint8_t> control_panel_requested{0};
   std::atomic<std::uint8_t> stream_changed{0};
   std::atomic<std::uint8_t> render_armed{0};  // a render (export or bounce) holds the transport
-  std::atomic<std::uint8_t> instrument_rest_owed{0};  // a render's rest of the instruments or chains is not done yet
+  std::atomic<std::uint8_t> render_rest_owed{0};  // a render's rest of the instruments or chains is not done yet
 };
 
 // Creates the process's ObserverState with the given table layout and the

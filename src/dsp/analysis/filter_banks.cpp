@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/util/convert.hpp"
 #include "dsp/eq/lowpass_section.hpp"
@@ -35,14 +37,31 @@ void design_decimation_filter(DecimatedAnalyzer& a, float rate) noexcept {
 
 DecimatedAnalyzer new_decimated_analyzer(float rate) {
     DecimatedAnalyzer a;
-    a.ring.assign(kDecimatedRingSize, 0.0F);
+    a.ring.resize(kDecimatedRingSize);
     a.plan = new_fft_plan(kDecimatedFftSize);
-    a.real_work.assign(kDecimatedFftSize, 0.0F);
-    a.imag_work.assign(kDecimatedFftSize, 0.0F);
-    a.energy_sums.assign(kDecimatedRingSize + 1, 0.0F);
-    a.lag_values.assign(kDecimatedRingSize, 0.0F);
-    design_decimation_filter(a, rate);
+    a.real_work.resize(kDecimatedFftSize);
+    a.imag_work.resize(kDecimatedFftSize);
+    a.energy_sums.resize(kDecimatedRingSize + 1);
+    a.lag_values.resize(kDecimatedRingSize);
+    rest_decimated_analyzer(a, rate);
     return a;
+}
+
+void rest_decimated_analyzer(DecimatedAnalyzer& a, float rate) noexcept {
+    // Every value as a default analyser holds it; only the buffers and the
+    // plan move over, emptied.
+    DecimatedAnalyzer built;
+    built.ring = std::move(a.ring);
+    built.plan = std::move(a.plan);
+    built.real_work = std::move(a.real_work);
+    built.imag_work = std::move(a.imag_work);
+    built.energy_sums = std::move(a.energy_sums);
+    built.lag_values = std::move(a.lag_values);
+    for (std::vector<float>* v : {&built.ring, &built.real_work, &built.imag_work, &built.energy_sums, &built.lag_values}) {
+        std::fill(v->begin(), v->end(), 0.0F);
+    }
+    design_decimation_filter(built, rate);
+    a = std::move(built);
 }
 
 bool push_decimated_sample(DecimatedAnalyzer& a, float x) noexcept {

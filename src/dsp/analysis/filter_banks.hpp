@@ -47,6 +47,10 @@ struct DecimatedAnalyzer {
 // Builds the analyser for `rate` (Hz). Allocates; never fails.
 [[nodiscard]] DecimatedAnalyzer new_decimated_analyzer(float rate);
 
+// The analyser exactly as new_decimated_analyzer builds it for `rate`, in
+// its own buffers. Allocates nothing.
+void rest_decimated_analyzer(DecimatedAnalyzer& a, float rate) noexcept;
+
 // The two low-pass sections for `rate`, and the decimation factor, as
 // new_decimated_analyzer designs them (the tracker re-designs with these).
 [[nodiscard]] std::uint32_t decimation_factor(float rate) noexcept;

@@ -76,6 +76,20 @@ EqEffectState new_eq_effect_state() {
     return eq;
 }
 
+void rest_eq_effect(EqEffectState& eq) noexcept {
+    for (auto& slot : eq.slots) slot = {};
+    eq.three_band = ThreeBandEq{};
+    eq.phase_align = PhaseAlignStage{};
+    for (EqOversamplers& o : eq.oversamplers) {
+        reset_oversampler(o.up_first);
+        reset_oversampler(o.up_second);
+        reset_oversampler(o.down_first);
+        reset_oversampler(o.down_second);
+        align_eq_decimators(o);
+    }
+    for (PartitionedConvolver& c : eq.linear_block.convolvers) clear_convolver_inputs(c);
+}
+
 float update_eq_auto_gain(EqEffectState& eq, std::size_t n) noexcept {
     if (n > kEqEffectBands) n = kEqEffectBands;
     eq.active_bands = n;

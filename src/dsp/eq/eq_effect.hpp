@@ -101,6 +101,12 @@ struct EqEffectInputs {
 // of 1024 samples until a design is installed. Allocates.
 [[nodiscard]] EqEffectState new_eq_effect_state();
 
+// Every memory back to a built state's (band filters, glides and
+// envelopes, the three-band sections, the phase-align stage, the half-band
+// histories, the linear-phase convolvers' inputs); the bands, the output
+// stage, the path and the installed kernel stay. Real-time safe.
+void rest_eq_effect(EqEffectState& eq) noexcept;
+
 // The path the EQ settings choose at `sample_rate`, from the resolved bands
 // and the settings' path keys. Both heavy paths need
 // every one of the first n bands on the stereo pair and applied to both

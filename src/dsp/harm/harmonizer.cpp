@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/fxparams/fx_params.hpp"
 #include "dsp/sample_guard.hpp"
@@ -63,13 +64,33 @@ Harmonizer new_harmonizer(float rate) {
     Harmonizer h;
     h.sample_rate = rate;
     h.tracker = new_decimated_analyzer(rate);
-    h.estimator = new_seed_estimator(rate);
-    h.ring.assign(kHarmRing, 0.0F);
+    h.ring.resize(kHarmRing);
     h.formant = new_lpc_analyzer();
     h.vocoder = new_harmonizer_vocoder(rate);
-    h.settings = default_harmonizer_settings();
-    update_harmonizer_control(h, nullptr);
+    rest_harmonizer(h);
     return h;
+}
+
+void rest_harmonizer(Harmonizer& h) noexcept {
+    const float rate = h.sample_rate;
+    // Every value as a default harmonizer holds it; the buffers move over,
+    // and each part is built again in them.
+    Harmonizer built;
+    built.sample_rate = rate;
+    built.held_midi = h.held_midi;  // keys held by commands stay held
+    built.tracker = std::move(h.tracker);
+    rest_decimated_analyzer(built.tracker, rate);
+    built.estimator = new_seed_estimator(rate);
+    built.ring = std::move(h.ring);
+    std::fill(built.ring.begin(), built.ring.end(), 0.0F);
+    built.formant = std::move(h.formant);
+    clear_lpc_analyzer(built.formant);
+    built.vocoder = std::move(h.vocoder);
+    rest_harmonizer_vocoder(built.vocoder, rate);
+    built.settings = default_harmonizer_settings();
+    // The build's control update, from the settings a new one starts with.
+    update_harmonizer_control(built, nullptr);
+    h = std::move(built);
 }
 
 void write_harm_settings(HarmonizerSettings& s, const core::FxParams& p) noexcept {

@@ -155,6 +155,12 @@ struct Harmonizer {
 // is 1 while "harm.on" is set. Allocates nothing.
 void write_harm_settings(HarmonizerSettings& settings, const core::FxParams& params) noexcept;
 
+// The harmonizer exactly as new_harmonizer builds it at its rate, in its own
+// buffers, with the built settings and the build's control update (the
+// owner writes its settings again); the MIDI keys held by commands stay.
+// Allocates nothing.
+void rest_harmonizer(Harmonizer& h) noexcept;
+
 // The reset of a harmonizer switched on again: trackers, held note and MIDI
 // notes, voices (ratio at its target, pan and delay kept), ring, formant
 // analysis and filters, capture, voice notes, peaks and control counter. The

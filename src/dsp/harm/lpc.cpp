@@ -73,6 +73,7 @@ void clear_lpc_analyzer(LpcAnalyzer& a) noexcept {
     a.r.fill(0.0F);
     a.a.fill(0.0F);
     a.a_prev.fill(0.0F);
+    a.work.fill(0.0F);
 }
 
 void push_lpc_sample(LpcAnalyzer& a, float x) noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "dsp/scalar_math.hpp"
 
@@ -82,9 +83,17 @@ void set_vocoder_bands(HarmonizerVocoder& v, std::uint64_t n) noexcept {
 
 HarmonizerVocoder new_harmonizer_vocoder(float rate) {
     HarmonizerVocoder v;
+    v.analyser = new_lpc_analyzer();
+    rest_harmonizer_vocoder(v, rate);
+    return v;
+}
+
+void rest_harmonizer_vocoder(HarmonizerVocoder& vocoder, float rate) noexcept {
+    HarmonizerVocoder v;
+    v.analyser = std::move(vocoder.analyser);
+    clear_lpc_analyzer(v.analyser);
     v.sample_rate = rate;
     v.osc_rate = rate;
-    v.analyser = new_lpc_analyzer();
     set_vocoder_bands(v, 16);
     const float w0 = kTwoPi * 4000.0F / std::max(rate, 1.0F);
     const float alpha = std::sin(w0) / 1.414F;
@@ -95,7 +104,7 @@ HarmonizerVocoder new_harmonizer_vocoder(float rate) {
     v.hp_a2 = (1.0F - alpha) / (1.0F + alpha);
     set_times(v, 3.0F, 18.0F);
     v.step = {110.0F / rate, 110.44F / rate, 109.56F / rate};
-    return v;
+    vocoder = std::move(v);
 }
 
 void update_vocoder(HarmonizerVocoder& v, const VocoderSettings& s, float level, float pitch) noexcept {

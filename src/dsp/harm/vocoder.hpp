@@ -62,6 +62,10 @@ struct VocoderSettings {
 // Allocates (the LPC analyser).
 [[nodiscard]] HarmonizerVocoder new_harmonizer_vocoder(float rate);
 
+// The vocoder exactly as new_harmonizer_vocoder builds it for `rate`, its
+// analyser's buffers kept. Allocates nothing.
+void rest_harmonizer_vocoder(HarmonizerVocoder& v, float rate) noexcept;
+
 // Centre of band i of n at `rate`: 90 Hz to 9 kHz in equal ratios, at
 // most 0.45 of the rate.
 [[nodiscard]] double vocoder_band_centre(std::uint64_t n, std::size_t i, float rate) noexcept;

@@ -87,6 +87,18 @@ void load_convolver_kernel(PartitionedConvolver& conv, std::span<const float> ta
     }
 }
 
+void clear_convolver_inputs(PartitionedConvolver& conv) noexcept {
+    conv.head_history.fill(0.0f);
+    conv.block_input.fill(0.0f);
+    conv.block_output.fill(0.0f);
+    conv.head_write_position = 0;
+    conv.block_position = 0;
+    if (!conv.tail) return;
+    ConvolverTail& t = *conv.tail;
+    forget_inputs(t);
+    for (std::vector<float>* v : {&t.work_re, &t.work_im, &t.acc_re, &t.acc_im}) std::fill(v->begin(), v->end(), 0.0f);
+}
+
 float convolve_sample(PartitionedConvolver& conv, float x) noexcept {
     // One NaN would otherwise fill the whole kernel length with NaN.
     x = finite_or_zero(x);

@@ -64,6 +64,10 @@ struct PartitionedConvolver {
 // inputs already heard. Real-time safe.
 void load_convolver_partitions(ConvolverTail& tail, std::span<const float> taps) noexcept;
 
+// Forgets every input heard, the kernel kept: the next output is as from a
+// convolver just built with this kernel. Real-time safe.
+void clear_convolver_inputs(PartitionedConvolver& conv) noexcept;
+
 // One input sample; returns the convolution output for it. A non-finite
 // input sample enters as 0. Real-time safe.
 [[nodiscard]] float convolve_sample(PartitionedConvolver& conv, float x) noexcept;

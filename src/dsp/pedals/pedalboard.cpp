@@ -328,9 +328,10 @@ void rest_pedalboard_rt(Pedalboard& board) noexcept {
               if (st) reset_pro_reverb(*st);
             } else if constexpr (std::is_same_v<T, std::unique_ptr<Harmonizer>>) {
               if (!st) return;
-              const HeldNotes held = st->held_midi;  // keys held by commands stay
-              reset_harmonizer(*st);
-              st->held_midi = held;
+              // As built: its control update from the built settings, then
+              // the pedal's own settings again.
+              rest_harmonizer(*st);
+              reapply = true;
             }
           },
           p.state);

@@ -179,12 +179,16 @@ StereoSample process_pitchfix_sample(PitchFix& s, float left, float right) noexc
 
 void reset_pitch_fix(PitchFix& s) noexcept {
   std::fill(s.ring.begin(), s.ring.end(), 0.0F);
+  std::fill(s.frame.begin(), s.frame.end(), 0.0F);
+  std::fill(s.diff.begin(), s.diff.end(), 0.0);
   s.ring_write = 0;
   s.ring_filled = 0;
   s.lp1 = s.lp2 = 0.0;
   s.frequency = 0.0;
   s.decim_count = s.analysis_count = s.control_count = 0;
   reset_pitch_shifter(s.shifter);
+  // The shifter's rate is the last correction's: back to none, as built.
+  set_pitch_shifter_params(s.shifter, 0.0, 1.0, kWindowMs);
   s.correction = 0.0;
   s.note = 0.0;
   s.applied = kNaN;

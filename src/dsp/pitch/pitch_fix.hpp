@@ -56,7 +56,8 @@ struct PitchFix {
 // limit (root and scale as 0).
 void set_pitch_fix_params(PitchFix& s, double speed, double amount, double root, double scale, double mix) noexcept;
 [[nodiscard]] StereoSample process_pitchfix_sample(PitchFix& s, float left, float right) noexcept;
-// The detector's history, counters and pitch, the shifter and the correction.
+// The detector's history, counters and pitch, the shifter (its lines and its
+// rate) and the correction, as new_pitch_fix builds them; settings kept.
 void reset_pitch_fix(PitchFix& s) noexcept;
 
 }  // namespace kv::dsp

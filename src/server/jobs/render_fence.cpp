@@ -114,7 +114,7 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
                     // The instruments' and the chains' rest go a share a
                     // block: the render plays once all of it is done.
                     if (observer.engine_samples.load(std::memory_order_acquire) >= samples_mark + settle_frames &&
-                        observer.instrument_rest_owed.load(std::memory_order_acquire) == 0) {
+                        observer.render_rest_owed.load(std::memory_order_acquire) == 0) {
                         return {RenderFenceOutcome::Reached, {}};
                     }
                     break;

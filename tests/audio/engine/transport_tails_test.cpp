@@ -1,5 +1,7 @@
 // Transport stop clears the echoes and reverb tails of the effect chains;
-// a pause lets them ring on. A render's start brings the built-in
+// a pause lets them ring on. A render's set-up holds the chains, those
+// mounted before its first frame as well, and the rest of chains it did not
+// hold goes a bounded share a block. A render's start brings the built-in
 // instruments back to rest as a new stream builds them, keeping their
 // parameters; a live play or seek only releases them.
 #include <gtest/gtest.h>
@@ -7,12 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/mixer_topology.hpp"
+#include "core/session/records.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
 #include "synth/engine/hyper_engine.hpp"
 #include "synth/params/hyper_params.hpp"
@@ -128,6 +133,94 @@ TEST(TransportTails, ARendersSetUpHoldsTheChainsUntilItsFirstFrameOrItsEnd) {
   }
 }
 
+
+core::Track tails_audio_track(std::string id) {
+  core::Track t;
+  t.id = std::move(id);
+  t.kind = "audio";
+  t.fader = 1.0;
+  return t;
+}
+
+// A chain whose delay and reverb ran costs three rest units.
+Owned<FxChain> heavy_chain() {
+  core::FxParams p = core::fx_params_all_off();
+  p.delay_on = 1;
+  p.delay_time = 0.5F;
+  p.reverb_on = 1;
+  p.reverb_decay = 0.9F;
+  return build_fx_chain(48000.0F, clone_fx_params(p));
+}
+
+// Tracks t0..t(n-1), each with a heavy chain, played live for a while.
+struct ChainRig {
+  testing::RenderHarness h;
+  std::vector<FxChain*> chains;
+
+  void send(AudioCommand command) { ASSERT_TRUE(try_send_cmd(h.senders(), std::move(command))); }
+
+  explicit ChainRig(int n) {
+    std::vector<core::Track> tracks;
+    for (int i = 0; i < n; ++i) tracks.push_back(tails_audio_track("t" + std::to_string(i)));
+    send(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology});
+    h.render(64);
+    for (int i = 0; i < n; ++i) {
+      Owned<FxChain> chain = heavy_chain();
+      chains.push_back(chain.get());
+      send(AudioCommand::MountFxChain{"t" + std::to_string(i), std::move(chain)});
+    }
+    send(AudioCommand::Play{});
+    for (int b = 0; b < 8; ++b) h.render(64);
+    send(AudioCommand::Stop{});
+    h.render(64);
+  }
+
+  std::size_t owing() const {
+    return static_cast<std::size_t>(std::count_if(chains.begin(), chains.end(), [](const FxChain* c) { return c->rest_owed; }));
+  }
+};
+
+// A chain mounted while a render waits for its first frame (a track's
+// settings edited meanwhile) is held with the others: it does not run, so
+// the first frame has only its settings to take.
+TEST(TransportTails, AChainMountedWhileARenderWaitsIsHeldUntilItsFirstFrame) {
+  constexpr std::uint32_t kRender = 11;
+  ChainRig rig(1);
+  rig.send(AudioCommand::SetCaptureStrip{CaptureTarget{CaptureTarget::Kind::Master, {}}, false, kRender});
+  for (int b = 0; b < 100 && rig.h.ctx->chain_rest_owed; ++b) rig.h.render(64);
+  ASSERT_FALSE(rig.h.ctx->chain_rest_owed);
+  Owned<FxChain> mounted = heavy_chain();
+  FxChain& chain = *mounted;
+  rig.send(AudioCommand::MountFxChain{"t0", std::move(mounted)});
+  for (int b = 0; b < 10; ++b) rig.h.render(64);
+  EXPECT_TRUE(chain.held_for_render);
+  EXPECT_FALSE(chain.ran_any_since_rest) << "the chain mounted while the render waits ran";
+  rig.send(AudioCommand::Play{kRender});
+  rig.h.render(64);
+  EXPECT_FALSE(chain.held_for_render);
+  EXPECT_FALSE(rig.h.ctx->chain_rest_owed);
+}
+
+// Chains a render's set-up did not hold (its set-up reached another
+// stream) and that ran are rested from the render's first frame a bounded
+// share a block, as the set-up's debt is: eight chains of three units, five
+// units a block, so the Play's block pays two of them and each block after
+// it two more.
+TEST(TransportTails, ARendersFirstFrameRestsTheChainsItDidNotHoldABoundedShareABlock) {
+  constexpr std::uint32_t kRender = 12;
+  ChainRig rig(8);
+  for (const FxChain* c : rig.chains) ASSERT_TRUE(c->ran_any_since_rest);
+  rig.send(AudioCommand::Play{kRender});
+  rig.h.render(64);
+  std::vector<std::size_t> owing{rig.owing()};
+  for (int b = 0; b < 10 && rig.h.ctx->chain_rest_owed; ++b) {
+    rig.h.render(64);
+    owing.push_back(rig.owing());
+  }
+  EXPECT_EQ(owing, (std::vector<std::size_t>{6, 4, 2, 0})) << "chains still owing their rest after each block";
+  EXPECT_FALSE(rig.h.ctx->chain_rest_owed);
+  for (const FxChain* c : rig.chains) EXPECT_FALSE(c->held_for_render);
+}
 
 constexpr std::uint32_t kRestRender = 7;
 

@@ -1,19 +1,25 @@
 // A chain brought to rest plays exactly as a freshly built one with the same
 // settings, whatever it played before and however long it ran: one case per
-// kind, each with settings that keep state (long releases, slow LFOs, long
-// lines, held samples), and the rest runs under the allocation guard.
+// kind (the EQ in each of its forms), each with settings that keep state
+// (long releases, slow LFOs, long lines, held samples, tracked pitch), under
+// a tone that sounds from the first frame as from an export's request; the
+// rest runs under the allocation guard.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_pedalboard.hpp"
 #include "dsp/amp/nam_reader.hpp"
 #include "chain_rig.hpp"
@@ -38,6 +44,8 @@ struct RestCase {
   std::vector<Setting> settings;
   Extra extra = Extra::none;
   dsp::PedalKind pedal = dsp::PedalKind::boost;  // Extra::board
+  std::optional<core::EqState> eq{};              // the EQ's own settings, on
+  std::vector<std::pair<std::size_t, float>> pedal_values{};  // Extra::board: values other than the defaults
 };
 
 void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
@@ -95,6 +103,10 @@ core::FxParams params_of(const RestCase& c) {
     p.qr_on = 1;
     p.qr_state = rhythm_state();
   }
+  if (c.eq) {
+    p.eq_on = 1;
+    p.eq_state = *c.eq;
+  }
   return clone_fx_params(p);
 }
 
@@ -133,6 +145,7 @@ void equip(FxChain& chain, const RestCase& c) {
       layout.counts[stage] = 1;
       values.counts[stage] = 1;
       values.slots[stage][0].values = dsp::pedal_kind_info(c.pedal).defaults;
+      for (const auto& [index, value] : c.pedal_values) values.slots[stage][0].values[index] = value;
       values.slots[stage][0].on = 1;
     }
     values.gate_on = 1;
@@ -163,6 +176,45 @@ Stereo burst(double seconds, double at, double length, std::uint32_t seed) {
   return s;
 }
 
+// `s` under a 220 Hz tone at -12 dBFS sounding from its first frame.
+Stereo under_tone(Stereo s) {
+  for (std::size_t i = 0; i < s.l.size(); ++i) {
+    const auto t = 0.25F * static_cast<float>(std::cos(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / kRate));
+    s.l[i] += t;
+    s.r[i] += t;
+  }
+  return s;
+}
+
+// The EQ's own settings: `bands` on the path the phase mode and the
+// oversampling choose.
+core::EqState eq_form(const char* phase_mode, std::uint8_t oversample, std::vector<core::EqBand> bands) {
+  core::EqState eq;
+  eq.on = true;
+  eq.phase_mode = phase_mode;
+  eq.oversample = oversample;
+  eq.bands = std::move(bands);
+  return eq;
+}
+
+core::EqBand eq_band(const char* type, float freq, float gain) {
+  core::EqBand b;
+  b.type = type;
+  b.freq = freq;
+  b.gain = gain;
+  return b;
+}
+
+// A bell that cuts 12 dB once the tone passes -30 dB, its envelope slow.
+core::EqBand dynamic_bell() {
+  core::EqBand b = eq_band("bell", 220.0F, 0.0F);
+  b.dyn = "down";
+  b.dyn_threshold = -30.0F;
+  b.dyn_range = -12.0F;
+  b.dyn_release = 500.0F;
+  return b;
+}
+
 double worst_gap(const Stereo& a, const Stereo& b) {
   double worst = 0.0;
   for (std::size_t i = 0; i < a.l.size(); ++i) {
@@ -182,8 +234,8 @@ class FxChainRest : public ::testing::TestWithParam<RestCase> {};
 TEST_P(FxChainRest, ARestedChainPlaysAsAFreshlyBuiltOne) {
   const RestCase& c = GetParam();
   const core::FxParams p = params_of(c);
-  // Silence first, as the fresh chain of an engine meets it before a render.
-  const Stereo probe = burst(1.6, 0.25, 0.6, 7);
+  // The tone from the first frame, a burst over it later.
+  const Stereo probe = under_tone(burst(1.6, 0.25, 0.6, 7));
 
   auto fresh = build_fx_chain(kRate, p);
   equip(*fresh, c);
@@ -194,7 +246,7 @@ TEST_P(FxChainRest, ARestedChainPlaysAsAFreshlyBuiltOne) {
   auto used = build_fx_chain(kRate, p);
   equip(*used, c);
   // Played for a while, left ringing, then rested.
-  (void)testing::run_chain(*used, burst(2.3, 0.0, 2.2, 99));
+  (void)testing::run_chain(*used, under_tone(burst(2.3, 0.0, 2.2, 99)));
   {
     RtGuardScope guard;
     rest_fx_chain_rt(*used, nullptr);
@@ -202,7 +254,7 @@ TEST_P(FxChainRest, ARestedChainPlaysAsAFreshlyBuiltOne) {
   EXPECT_EQ(worst_gap(want, testing::run_chain(*used, probe)), 0.0) << "the rested chain differs from a fresh one";
   // And rested once more right after a short while, as at a render's first
   // frame after its set-up.
-  (void)testing::run_chain(*used, burst(0.2, 0.0, 0.1, 5));
+  (void)testing::run_chain(*used, under_tone(burst(0.2, 0.0, 0.1, 5)));
   {
     RtGuardScope guard;
     rest_fx_chain_rt(*used, nullptr);
@@ -231,7 +283,20 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"Resonator", {{"resonator.on", 1}, {"resonator.feedback", 0.99}, {"resonator.mix", 1}}},
         RestCase{"Pitch", {{"pitch.on", 1}, {"pitch.semitones", 7}}},
         RestCase{"PitchFix", {{"pitchfix.on", 1}}},
+        RestCase{"PitchFixSlow", {{"pitchfix.on", 1}, {"pitchfix.speed", 500}, {"pitchfix.amount", 1},
+                                  {"pitchfix.root", 1}, {"pitchfix.scale", 1}}},
         RestCase{"Harmonizer", {{"harm.on", 1}}},
+        RestCase{"HarmonizerGlide", {{"harm.on", 1}, {"harm.mix", 1}, {"harm.dry", 0.5}, {"harm.glide", 300},
+                                     {"harm.v1.level", 0}, {"harm.v1.delay", 40}, {"harm.tune", 1},
+                                     {"harm.keySource", 0}, {"harm.scaleMask", 2741}}},
+        RestCase{"HarmonizerVocoder", {{"harm.on", 1}, {"harm.vocOn", 1}, {"harm.vocRel", 400}, {"harm.glide", 300}}},
+        RestCase{"Eq", {{"eq.on", 1}, {"eq.low_gain", 9}, {"eq.mid_gain", -9}, {"eq.mid_freq", 300},
+                        {"eq.high_gain", 9}}},
+        RestCase{"EqBell", {}, Extra::none, {}, eq_form("minimum", 1, {eq_band("bell", 1000.0F, 6.0F)})},
+        RestCase{"EqOversampled", {}, Extra::none, {},
+                 eq_form("minimum", 4, {eq_band("highshelf", 12000.0F, 6.0F), eq_band("bell", 300.0F, -9.0F)})},
+        RestCase{"EqLinear", {}, Extra::none, {}, eq_form("linear", 1, {eq_band("lowshelf", 200.0F, 9.0F)})},
+        RestCase{"EqDynamic", {}, Extra::none, {}, eq_form("minimum", 1, {dynamic_bell()})},
         RestCase{"SubBoost", {{"subboost.on", 1}, {"subboost.amount", 1}, {"subboost.harmonics", 1}}},
         RestCase{"Bitcrush", {{"bitcrush.on", 1}, {"bitcrush.rate", 7.3}}},
         RestCase{"Lofi", {{"lofi.on", 1}, {"lofi.bits", 4}}},
@@ -264,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase("Vibrato", dsp::PedalKind::vibrato), BoardCase("Autowah", dsp::PedalKind::autowah),
         BoardCase("Wah", dsp::PedalKind::wah), BoardCase("Delay", dsp::PedalKind::delay),
         BoardCase("Spring", dsp::PedalKind::spring), BoardCase("Reverb", dsp::PedalKind::reverb),
-        BoardCase("Harmonizer", dsp::PedalKind::harmonizer)),
+        BoardCase("Harmonizer", dsp::PedalKind::harmonizer),
+        // Four semitones up at full level, mixed at 0.7.
+        RestCase{"BoardHarmonizerUp", {{"guitar.on", 1}, {"guitar.drive", 0.5}}, Extra::board,
+                 dsp::PedalKind::harmonizer, std::nullopt, {{0, 4.0F}, {2, 1.0F}, {7, 0.7F}}}),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
 // The kinds that step on while switched off: one that stayed off since its
