@@ -44,7 +44,7 @@ EventTargets targets_of(Taken& rx) {
     static_cast<Taken*>(o)->log.push_back(std::string(on ? "sampler-on " : "sampler-off ") + std::to_string(note));
     return true;
   };
-  t.synth_note_on = [](void* o, std::uint8_t note, std::uint8_t, const SynthPatch&, const InlineStr64&, std::int32_t,
+  t.synth_note_on = [](void* o, std::uint8_t note, std::uint8_t, const SynthPatch*, const InlineStr64&, std::int32_t,
                      double) noexcept {
     auto* rx = static_cast<Taken*>(o);
     rx->log.push_back("synth-on " + std::to_string(note));
@@ -187,7 +187,7 @@ TEST(StartedNotes, TheTableKeepsItsNotesThroughErasesAndRefusesPastItsLimit) {
     n.track_key = note_track_key("k");
     n.pitch = static_cast<std::uint8_t>(i % 128);
     n.channel = static_cast<std::uint8_t>(i / 128);
-    EXPECT_EQ(record_started_note_rt(notes, n), i < kStartedNotesMax) << i;
+    EXPECT_EQ(record_started_note_rt(notes, list, n), i < kStartedNotesMax) << i;
   }
   EXPECT_EQ(notes.unrecorded, 3U);
   // Every other note out, then every remaining one still found.
