@@ -99,7 +99,7 @@ void release_instruments(void* owner) noexcept {
 
 SynthVoiceRef synth_voice_ref(const SynthInstrument& synth, std::size_t index) noexcept {
   if (index >= kSynthVoices) return {};
-  return {static_cast<std::uint32_t>(index), synth.voices[index].stamp};
+  return {static_cast<std::uint32_t>(index), synth.voices[index].stamp, synth.voices[index].taken_at};
 }
 
 StripInputs strip_inputs_of(const RenderContext& ctx) noexcept {

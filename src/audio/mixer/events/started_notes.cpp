@@ -23,6 +23,12 @@ bool same_key(const StartedNote& a, const StartedNote& b) noexcept {
   return a.track_key == b.track_key && a.pitch == b.pitch && a.channel == b.channel && a.section == b.section;
 }
 
+// Two notes on one take of one synth voice (a retrigger), or on no voice:
+// a voice taken again by a later note is another entry's.
+bool same_take(const SynthVoiceRef& a, const SynthVoiceRef& b) noexcept {
+  return a.index == b.index && a.taken_at == b.taken_at;
+}
+
 // The track id an entry names through its event in `schedule`; empty when
 // the event lies outside it.
 std::string_view track_of(const StartedNote& n, std::span<const NoteEvent> schedule) noexcept {
@@ -37,7 +43,7 @@ bool record_started_note_rt(StartedNotes& notes, std::span<const NoteEvent> sche
   // The table is at most half full, so the walk meets a free slot.
   for (; notes.slots[i].serial != 0; i = (i + 1) & kSlotMask) {
     StartedNote& n = notes.slots[i];
-    if (!same_key(n, note) || n.taker != note.taker || n.port != note.port || n.voice.index != note.voice.index) {
+    if (!same_key(n, note) || n.taker != note.taker || n.port != note.port || !same_take(n.voice, note.voice)) {
       continue;
     }
     if (track_of(n, schedule) != track) continue;
@@ -114,7 +120,7 @@ void record_live_note_rt(LiveStartedNotes& notes, LiveStartedNote note) noexcept
     LiveStartedNote& n = notes.notes[i];
     if (n.serial < notes.notes[oldest].serial) oldest = i;
     if (n.pitch != note.pitch || n.track_key != note.track_key || n.taker != note.taker ||
-        n.voice.index != note.voice.index || !(n.track == note.track)) {
+        !same_take(n.voice, note.voice) || !(n.track == note.track)) {
       continue;
     }
     ++n.count;

@@ -8,8 +8,8 @@
 // Two records: the scheduled notes (keyed by track, pitch, channel and
 // section, an open-addressing table at most half full) and the live notes
 // (a short list). An entry stands for every sounding
-// note of one key that one taker took (for the built-in synth, on one
-// voice), with their number: notes piled on one key cost no room, so the
+// note of one key that one taker took (for the built-in synth, on one take
+// of one voice), with their number: notes piled on one key cost no room, so the
 // records hold as many keys as every sampler's voices together, and the
 // number of notes sounding is never what fills them. Both are fixed arrays
 // set up off the audio thread; every function here runs on the audio
@@ -31,11 +31,13 @@ namespace kv::audio {
 // Who took a note-on.
 enum class NoteTaker : std::uint8_t { MidiOut, Plugin, Sampler, SynthEngine, Orchestra, Synth };
 
-// One built-in synth voice as a note-on left it: its index and the stamp of
-// the note that took it.
+// One built-in synth voice as a note-on left it: its index, the stamp of
+// the note that took it and the stamp of the note that took the voice
+// afresh (a retrigger of the same key keeps it).
 struct SynthVoiceRef {
   std::uint32_t index = std::numeric_limits<std::uint32_t>::max();  // max: no voice
   std::uint64_t stamp = 0;
+  std::uint64_t taken_at = 0;
 };
 
 struct StartedNote {
