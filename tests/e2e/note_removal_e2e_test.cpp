@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kSilent = 3e-4;  // -70 dBFS; a note left sounding sits at -20 to -45
-constexpr double kSounding = 3e-3;
+constexpr double kRemovalSilent = 3e-4;  // -70 dBFS; a note left sounding sits at -20 to -45
+constexpr double kRemovalSounding = 3e-3;
 
 double loudest(const Wav& w, std::size_t from, std::size_t to) {
     return std::max(peak(w, 0, from, to), peak(w, 1, from, to));
@@ -103,9 +103,9 @@ constexpr double kManyLength = 16.0;
 constexpr double kManyExportEnd = 22.0;
 constexpr std::size_t kAllSoundFrom = 57600;  // 1.2 s: every note has started
 constexpr std::size_t kAllSoundTo = 67200;    // 1.4 s
-constexpr std::size_t kLateFrom = 360000;     // 7.5 s
-constexpr std::size_t kLateTo = 403200;       // 8.4 s: before the first note's own end
-constexpr std::size_t kAfterFrom = 465600;    // 9.7 s
+constexpr std::size_t kManyLateFrom = 360000;     // 7.5 s
+constexpr std::size_t kManyLateTo = 403200;       // 8.4 s: before the first note's own end
+constexpr std::size_t kManyAfterFrom = 465600;    // 9.7 s
 
 std::string many_track(int i) { return "s" + std::to_string(i); }
 std::string many_clip(int i) { return "c" + std::to_string(i); }
@@ -143,11 +143,11 @@ TEST_P(ManyNotesE2E, EveryNoteEndsWhenTheEditTakesItAway) {
     });
     ASSERT_TRUE(wav.has_value());
     ASSERT_TRUE(all_finite(*wav));
-    EXPECT_GT(loudest(*wav, kAllSoundFrom, kAllSoundTo), kSounding) << "the notes do not sound before the edit";
-    const double late = loudest(*wav, kLateFrom, kLateTo);
-    EXPECT_LT(late, kSilent) << "notes sound on after the edit took them away: peak " << db_of(late) << " dBFS";
-    const double after = loudest(*wav, kAfterFrom, wav->frames());
-    EXPECT_LT(after, kSilent) << "notes never end: peak " << db_of(after) << " dBFS";
+    EXPECT_GT(loudest(*wav, kAllSoundFrom, kAllSoundTo), kRemovalSounding) << "the notes do not sound before the edit";
+    const double late = loudest(*wav, kManyLateFrom, kManyLateTo);
+    EXPECT_LT(late, kRemovalSilent) << "notes sound on after the edit took them away: peak " << db_of(late) << " dBFS";
+    const double after = loudest(*wav, kManyAfterFrom, wav->frames());
+    EXPECT_LT(after, kRemovalSilent) << "notes never end: peak " << db_of(after) << " dBFS";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,9 +204,9 @@ TEST_F(NoteRemovalE2E, LiveNotesPastAHundredAndTwentyEightEndAfterAMount) {
     });
     ASSERT_TRUE(wav.has_value());
     const std::size_t tail = wav->frames() - 96000;
-    EXPECT_GT(loudest(*wav, 0, tail), kSounding) << "the notes never sounded";
+    EXPECT_GT(loudest(*wav, 0, tail), kRemovalSounding) << "the notes never sounded";
     const double after = loudest(*wav, tail, wav->frames());
-    EXPECT_LT(after, kSilent) << "notes never ended: peak " << db_of(after) << " dBFS";
+    EXPECT_LT(after, kRemovalSilent) << "notes never ended: peak " << db_of(after) << " dBFS";
 }
 
 // ---- a removed track's sound ------------------------------------------------

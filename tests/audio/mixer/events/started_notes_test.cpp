@@ -195,7 +195,7 @@ std::size_t sampler_track_index(std::string_view track) noexcept {
   return i < 16 ? i : 16;
 }
 
-EventTargets sampler_targets(KeysEnded& rx) {
+EventTargets keyed_sampler_targets(KeysEnded& rx) {
   EventTargets t;
   t.owner = &rx;
   t.sampler_note = [](void* o, std::string_view track, std::uint8_t note, std::uint8_t, bool on) noexcept {
@@ -229,7 +229,7 @@ TEST(StartedNotes, EveryNoteAnInstallTakesAwayEndsHoweverManySound) {
   };
   for (const Case& c : cases) {
     KeysEnded rx;
-    const EventTargets t = sampler_targets(rx);
+    const EventTargets t = keyed_sampler_targets(rx);
     TransportEvents ev;
     std::vector<NoteEvent> list;
     // Starts 1/256 beat apart from beat 1, each 7 beats long.
