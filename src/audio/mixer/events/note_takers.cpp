@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/kick_voice.hpp"
 
 namespace kv::audio {
