@@ -201,6 +201,11 @@ void pump_diagnostics_and_load(EventPump& pump, std::uint64_t now_ms) {
                    st.last_events_dropped, [&](std::uint64_t d, std::uint64_t t) {
                        log.warn("{} instrument note-event(s) dropped (block buffer overflow) — total {}", d, t);
                    });
+    if (const auto d = take_counter_delta(obs.notes_unfollowed.load(relaxed), st.last_notes_unfollowed)) {
+        log.warn("{} note(s) sounded past the record of started notes — total {}; an edit or a changed "
+                 "instrument may leave them sounding until the transport stops",
+                 *d, st.last_notes_unfollowed);
+    }
     report_counter(pump, "rt_refused", obs.rt_refused.load(relaxed), st.last_rt_refused,
                    [&](std::uint64_t d, std::uint64_t t) {
                        log.warn("{} realtime command(s) refused to avoid allocating on the audio thread — total {}",

@@ -29,6 +29,7 @@ inline constexpr const char* kNoEditorOpen = "(no editor open)";
 struct DiagnosticsState {
     bool pdc_reported = false;
     std::uint64_t last_events_dropped = 0;
+    std::uint64_t last_notes_unfollowed = 0;
     std::uint64_t last_rt_refused = 0;
     std::uint64_t last_instrument_overruns = 0;
     std::uint64_t last_lookahead_underruns = 0;

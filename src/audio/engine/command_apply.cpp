@@ -147,7 +147,8 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     relink_clip_players_rt(ctx.clips, strip_resolver_of(ctx));
     // Rows move with every mixer: what sounds for a track finds the track's
     // row again by its id (the pad samplers follow the drum track's new row).
-    relink_event_tracks_rt(ctx.events, event_targets_of(ctx));
+    const LostEventTracks lost = relink_event_tracks_rt(ctx.events, event_targets_of(ctx));
+    if (lost.drum) silence_drum_track_voices_rt(ctx);
     relink_synth_voices_rt(ctx);
     relink_samplers_rt(ctx);
     relink_hyper_engines_rt(ctx);

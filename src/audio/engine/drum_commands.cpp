@@ -10,6 +10,7 @@
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/drum_kit.hpp"
 #include "audio/instruments/kick_voice.hpp"
+#include "audio/instruments/sampler/sampler_play.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/sampler_instrument.hpp"
 #include "audio/mixer/track_strip.hpp"
@@ -47,6 +48,15 @@ void relink_drum_samplers_rt(RenderContext& ctx) noexcept {
     } else {
       slot.sampler->strip_index = fallback == kNoRow ? -1 : static_cast<std::int64_t>(fallback);
     }
+  }
+}
+
+void silence_drum_track_voices_rt(RenderContext& ctx) noexcept {
+  rest_drum_kit_voices_rt(ctx.drum_kit);
+  for (DrumSlot& slot : ctx.drum_kit.slots) {
+    if (!slot.sampler) continue;
+    if (!slot.sampler->track_id.empty() && row_of_track(ctx, slot.sampler->track_id) >= 0) continue;
+    sampler_rest_rt(*slot.sampler, sample_retirer_of(ctx));
   }
 }
 

@@ -27,6 +27,11 @@ void drum_hit_target_rt(void* owner, const DrumHit& hit, std::uint8_t override_c
 // drum track's strip, else to the fallback strip.
 void relink_drum_samplers_rt(RenderContext& ctx) noexcept;
 
+// After a mixer install that took the drum track's row away (the track was
+// removed): the kit's synthesized voices and the pad samplers that played
+// on that track stop at once (a pad on a track of its own plays on).
+void silence_drum_track_voices_rt(RenderContext& ctx) noexcept;
+
 // The drum kit's track becomes `track` (its row looked up now and at every
 // later mixer install); the pad samplers that follow it are relinked when
 // its row changed.

@@ -5,12 +5,10 @@
 
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
-#include "audio/instruments/kick_voice.hpp"
-#include "audio/instruments/synth_voice.hpp"
 #include "audio/mixer/lookahead_guard.hpp"
+#include "audio/mixer/events/note_takers.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/observer/observer_state.hpp"
-#include "core/util/convert.hpp"
 
 namespace kv::audio {
 
@@ -133,44 +131,11 @@ void play_due_live_notes_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
   }
 }
 
-namespace {
-
-// A live note-off to the taker of its note-on only.
-void end_live_note(RenderContext& ctx, const EventTargets& t, const LiveStartedNote& n,
-                   std::uint32_t frame_offset) noexcept {
-  const std::string_view track = n.track.view();
-  switch (n.taker) {
-    case NoteTaker::Plugin: {
-      const std::int32_t strip = track.empty() || t.strip_of == nullptr ? -1 : t.strip_of(t.owner, track);
-      if (strip >= 0 && t.plugin_note != nullptr) {
-        (void)t.plugin_note(t.owner, static_cast<std::size_t>(strip), PluginNote{frame_offset, 0.0, n.pitch, 0, 0, false});
-      }
-      return;
-    }
-    case NoteTaker::Sampler:
-      if (t.sampler_note != nullptr) (void)t.sampler_note(t.owner, track, n.pitch, 0, false);
-      return;
-    case NoteTaker::SynthEngine:
-      if (t.synth_engine_note != nullptr) (void)t.synth_engine_note(t.owner, track, true, n.pitch, 0.0F);
-      return;
-    case NoteTaker::Orchestra:
-      if (t.orchestra_note != nullptr) (void)t.orchestra_note(t.owner, track, 0, n.pitch, 0.0F, false);
-      return;
-    case NoteTaker::Synth:
-    case NoteTaker::MidiOut:  // live notes never go to a MIDI output
-      synth_release_voice(ctx.synth, n.voice.index, n.pitch, n.voice.stamp);
-      return;
-  }
-}
-
-}  // namespace
-
 void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t frame_offset) noexcept {
   const bool on = e.is_on != 0;
   const std::string_view track = e.track_id.view();
   const EventTargets t = event_targets_of(ctx);
   const std::int32_t strip = track.empty() || t.strip_of == nullptr ? -1 : t.strip_of(t.owner, track);
-  const std::uint8_t velocity = on ? e.velocity : 0;
   if (strip >= 0 && ctx.mixer && static_cast<std::size_t>(strip) < ctx.mixer->rows.size()) {
     // An event without a usable stamp plays at once: it counts as arriving
     // now, or a guarded instrument would be handed straight back (or, with
@@ -186,61 +151,35 @@ void play_live_note_rt(RenderContext& ctx, const LiveNoteEvent& e, std::uint32_t
   if (!on) {
     LiveStartedNote started;
     if (take_live_note_rt(ctx.events.live_started, track, e.note, started)) {
-      end_live_note(ctx, t, started, frame_offset);
+      NoteEnd end;
+      end.taker = started.taker;
+      end.track = track;
+      end.strip = strip;
+      end.voice = started.voice;
+      end.frame_offset = frame_offset;
+      end.pitch = started.pitch;
+      end_note_at_taker_rt(ctx.events, t, end);
       return;
     }
   }
+  TakerNote note;
+  note.track = track;
+  note.track_id = e.track_id;
+  note.strip = strip;
+  note.patch = (e.has_voice_patch & 1U) != 0 ? &e.voice_patch : nullptr;
+  note.pitch_offset = e.pitch_offset;
+  note.frame_offset = frame_offset;
+  note.pitch = e.note;
+  note.velocity = on ? e.velocity : 0;
+  note.on = on;
+  const NoteTaken taken = offer_note_rt(ctx.events, t, note);
+  if (!taken.followed) return;
   LiveStartedNote started;
   started.track = e.track_id;
   started.pitch = e.note;
-  const auto record = [&](NoteTaker taker) {
-    if (!on) return;
-    started.taker = taker;
-    record_live_note_rt(ctx.events.live_started, started);
-  };
-  if (!track.empty()) {
-    if (strip >= 0 && t.plugin_note != nullptr) {
-      const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, velocity, 0, on};
-      if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) {
-        record(NoteTaker::Plugin);
-        return;
-      }
-    }
-    if (t.sampler_note != nullptr && t.sampler_note(t.owner, track, e.note, velocity, on)) {
-      record(NoteTaker::Sampler);
-      return;
-    }
-    const float v = static_cast<float>(velocity) / 127.0F;
-    if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, track, !on, e.note, v)) {
-      record(NoteTaker::SynthEngine);
-      return;
-    }
-    if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, track, 0, e.note, v, on)) {
-      record(NoteTaker::Orchestra);
-      return;
-    }
-  }
-  // The built-in synth: the track's strip, or the synth bus.
-  if (!on) {
-    synth_release_note(ctx.synth, e.note, e.track_id);
-    return;
-  }
-  if (e.note > 127) return;
-  if ((e.has_voice_patch & 1U) != 0) {
-    if (e.voice_patch.timbre == kKickTimbre) {
-      link_kick_track_rt(ctx.events, t, e.track_id);
-      trigger_kick_voice_rt(ctx.kick, std::min(static_cast<float>(e.velocity) / 127.0F, 1.0F));
-      return;
-    }
-    started.voice = synth_voice_ref(ctx.synth, synth_note_on(ctx.synth, e.note, e.velocity, e.voice_patch,
-                                                             SynthOwner{e.track_id, strip}, e.pitch_offset));
-    record(NoteTaker::Synth);
-    return;
-  }
-  // A track note that none of its instruments took stays silent.
-  if (!track.empty()) return;
-  started.voice = synth_voice_ref(ctx.synth, synth_allocate_voice(ctx.synth, e.note, e.velocity, SynthOwner{}, e.pitch_offset));
-  record(NoteTaker::Synth);
+  started.taker = taken.taker;
+  started.voice = taken.voice;
+  record_live_note_rt(ctx.events.live_started, started);
 }
 
 bool apply_live_note_cmd_rt(RenderContext& ctx, const AudioCommand& command) noexcept {

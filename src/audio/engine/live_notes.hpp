@@ -2,7 +2,8 @@
 // that delays each note by 6 ms after its stamped arrival, the per-block
 // service that places the due ones at their frame, and play_live_note,
 // which hands one event to the first instrument that takes it (plug-in,
-// sampler, synth engine, orchestra, then the built-in synth).
+// sampler, synth engine, orchestra, then the built-in synth: the same
+// chain as scheduled notes, offer_note_rt).
 //
 // Audio thread only; fixed arrays, no allocation.
 #pragma once

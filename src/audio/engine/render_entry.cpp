@@ -66,6 +66,10 @@ void flush_diagnostics_rt(RenderContext& ctx) noexcept {
   core::add_saturating(obs.instrument_events_dropped, ctx.pending.instrument_events_dropped);
   core::add_saturating(obs.instrument_events_dropped, ctx.events.note_ons_dropped);
   ctx.events.note_ons_dropped = 0;
+  core::add_saturating(obs.notes_unfollowed, ctx.events.started.unrecorded);
+  core::add_saturating(obs.notes_unfollowed, ctx.events.live_started.dropped);
+  ctx.events.started.unrecorded = 0;
+  ctx.events.live_started.dropped = 0;
   core::add_saturating(obs.rt_refused, ctx.pending.rt_refused);
   ctx.pending = PendingDiagnostics{};
 }

@@ -42,11 +42,14 @@ std::int32_t strip_of(void* owner, std::string_view track_id) noexcept {
 }
 
 SynthVoiceRef strip_views_synth_note_on(void* owner, std::uint8_t note, std::uint8_t velocity,
-                                        const SynthPatch& patch, const InlineStr64& track,
+                                        const SynthPatch* patch, const InlineStr64& track,
                                         std::int32_t owner_strip, double pitch_offset) noexcept {
   SynthInstrument& synth = static_cast<RenderContext*>(owner)->synth;
-  return synth_voice_ref(synth, audio::synth_note_on(synth, note, velocity, patch, SynthOwner{track, owner_strip},
-                                                     pitch_offset));
+  const SynthOwner voice_owner{track, owner_strip};
+  if (patch == nullptr) {
+    return synth_voice_ref(synth, synth_allocate_voice(synth, note, velocity, voice_owner, pitch_offset));
+  }
+  return synth_voice_ref(synth, audio::synth_note_on(synth, note, velocity, *patch, voice_owner, pitch_offset));
 }
 
 void strip_views_synth_voice_off(void* owner, SynthVoiceRef voice, std::uint8_t note) noexcept {
@@ -96,7 +99,7 @@ void release_instruments(void* owner) noexcept {
 
 SynthVoiceRef synth_voice_ref(const SynthInstrument& synth, std::size_t index) noexcept {
   if (index >= kSynthVoices) return {};
-  return {static_cast<std::uint32_t>(index), synth.voices[index].stamp};
+  return {static_cast<std::uint32_t>(index), synth.voices[index].stamp, synth.voices[index].taken_at};
 }
 
 StripInputs strip_inputs_of(const RenderContext& ctx) noexcept {

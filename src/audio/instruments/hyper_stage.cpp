@@ -151,7 +151,16 @@ void relink_hyper_engines_rt(RenderContext& ctx) noexcept {
   const EventTargets t = event_targets_of(ctx);
   for (Owned<HyperEngine>& e : ctx.hyper_engines) {
     if (!e) continue;
-    e->strip_index = t.strip_of != nullptr ? t.strip_of(t.owner, e->track_id) : -1;
+    const std::int64_t row = t.strip_of != nullptr ? t.strip_of(t.owner, e->track_id) : -1;
+    if (row < 0 && (e->strip_index >= 0 || e->strip_index == kHyperTrackGone)) {
+      // Its track had a row and has none now (removed): the voices stop,
+      // and what the engine still plays is heard nowhere until a track of
+      // its id comes back.
+      if (e->strip_index >= 0) synth::release_all_hyper_rt(*e);
+      e->strip_index = kHyperTrackGone;
+      continue;
+    }
+    e->strip_index = row;
   }
 }
 
@@ -208,7 +217,7 @@ void render_hyper_engines_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
 void add_hyper_frame_rt(RenderContext& ctx, const StripInputs& strips, std::size_t fallback_row,
                         std::size_t frame) noexcept {
   for (Owned<HyperEngine>& e : ctx.hyper_engines) {
-    if (!e || 2 * frame + 1 >= e->output.size()) continue;
+    if (!e || e->strip_index == kHyperTrackGone || 2 * frame + 1 >= e->output.size()) continue;
     const std::size_t row = e->strip_index >= 0 ? static_cast<std::size_t>(e->strip_index) : fallback_row;
     const StripInput in = strip_input_rt(strips, row);
     if (frame < in.left.size()) in.left[frame] += e->output[2 * frame];

@@ -44,6 +44,12 @@ void step_hyper_governor(HyperGovernor& g, double stage_secs, double block_secs,
 // engine stays in the command.
 bool apply_hyper_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 
+// An engine's `strip_index` once its track had a row and lost it: the
+// engine is heard nowhere (while -1, no row yet, it plays on the master).
+inline constexpr std::int64_t kHyperTrackGone = -2;
+
+// Every engine to the row of its track; an engine whose track had a row and
+// has none now (removed) is silenced and heard nowhere.
 void relink_hyper_engines_rt(RenderContext& ctx) noexcept;
 // The transport's and live input's target: true when an engine belongs to
 // the track (it queued the note or dropped it on a full queue).

@@ -69,6 +69,8 @@ void rest_kick_voice_rt(KickVoice& kick) noexcept {
   kick.sample_rate = sample_rate;
 }
 
+void silence_kick_voice_rt(KickVoice& kick) noexcept { kick.active = false; }
+
 void trigger_kick_voice_rt(KickVoice& kick, float v) noexcept {
   const KickParams& p = kick.params;
   kick.level = (1.0F - (1.0F - v) * p.velocity_to_gain) * p.gain;

@@ -18,6 +18,10 @@ inline constexpr std::uint8_t kKickTimbre = 5;
 // Starts (or restarts) a hit at velocity v in 0..1.
 void trigger_kick_voice_rt(KickVoice& kick, float velocity) noexcept;
 
+// The sounding hit stops at once (its track went); parameters and noise
+// stay.
+void silence_kick_voice_rt(KickVoice& kick) noexcept;
+
 // The voice back to rest as a new stream builds it (idle, its noise seed
 // restarted); its parameters stay.
 void rest_kick_voice_rt(KickVoice& kick) noexcept;

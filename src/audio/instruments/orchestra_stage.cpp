@@ -93,7 +93,10 @@ void relink_orchestras_rt(RenderContext& ctx) noexcept {
   const EventTargets t = event_targets_of(ctx);
   for (Owned<OrchestraRack>& r : ctx.orchestras) {
     if (!r) continue;
-    r->strip = t.strip_of != nullptr ? t.strip_of(t.owner, r->track_id) : -1;
+    const std::int64_t row = t.strip_of != nullptr ? t.strip_of(t.owner, r->track_id) : -1;
+    // Its track had a row and has none now (removed): the voices stop.
+    if (row < 0 && r->strip >= 0) orchestra::reset_orchestra_rt(*r);
+    r->strip = row;
   }
 }
 

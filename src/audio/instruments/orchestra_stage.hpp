@@ -26,6 +26,8 @@ inline constexpr std::size_t kOrchestraSlots = 4;
 // OrchControl forms; false for every other command.
 bool apply_orchestra_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 
+// Every orchestra to the row of its track; one whose track had a row and
+// has none now (removed) is reset, its voices silent.
 void relink_orchestras_rt(RenderContext& ctx) noexcept;
 // The transport's and live input's target: true when an orchestra belongs
 // to the track (it played the note or found no such section).

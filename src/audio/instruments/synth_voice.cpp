@@ -78,6 +78,14 @@ void refill_pluck_line(SynthVoice& v, float sample_rate) noexcept {
   v.pluck_write = fill % n;
 }
 
+// The voice stops at once and is free for the next note.
+void silence_synth_voice(SynthVoice& v) noexcept {
+  v.active = false;
+  v.envelope_stage = kEnvelopeStageOff;
+  v.level = 0.0;
+  v.release_start = 0.0;
+}
+
 }  // namespace
 
 std::uint32_t synth_next_random(std::uint32_t& x) noexcept {
@@ -211,7 +219,12 @@ void synth_release_note(SynthInstrument& synth, std::uint8_t note, const InlineS
 void synth_relink_voices(SynthInstrument& synth, void* owner,
                          std::int32_t (*row_of)(void* owner, std::string_view track_id) noexcept) noexcept {
   for (SynthVoice& v : synth.voices) {
-    v.owner.row = v.owner.track.empty() || row_of == nullptr ? -1 : row_of(owner, v.owner.track.view());
+    const std::int32_t row = v.owner.track.empty() || row_of == nullptr ? -1 : row_of(owner, v.owner.track.view());
+    // A voice whose track had a row and has none now lost its track: it
+    // stops here, heard nowhere (the synth bus is for notes of no track),
+    // and a note-off finds nothing to release.
+    if (row < 0 && v.owner.row >= 0 && v.active) silence_synth_voice(v);
+    v.owner.row = row;
   }
 }
 

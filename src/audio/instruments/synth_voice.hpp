@@ -45,8 +45,9 @@ std::size_t synth_note_on(SynthInstrument& synth, std::uint8_t note, std::uint8_
 void synth_release_note(SynthInstrument& synth, std::uint8_t note, const InlineStr64& track) noexcept;
 
 // Every voice's row again from its track id (`row_of` gives -1 for an id no
-// strip has); voices of no track stay on the synth bus. After a mixer
-// install; 32 look-ups, no allocation.
+// strip has); voices of no track stay on the synth bus, and a sounding
+// voice whose track had a row and has none now (the track was removed)
+// stops at once. After a mixer install; 32 look-ups, no allocation.
 void synth_relink_voices(SynthInstrument& synth, void* owner,
                          std::int32_t (*row_of)(void* owner, std::string_view track_id) noexcept) noexcept;
 

@@ -132,6 +132,9 @@ struct ObserverState {
 
   // ---- diagnostic totals (audio, atomic adds) ----
   std::atomic<std::uint64_t> instrument_events_dropped{0};
+  // Note-ons past the records of sounding notes: their note-offs take the
+  // ordinary way instead of following their taker.
+  std::atomic<std::uint64_t> notes_unfollowed{0};
   std::atomic<std::uint64_t> rt_refused{0};
   std::atomic<std::uint64_t> mixer_stalls{0};
   std::atomic<std::uint64_t> mixer_single_threaded_blocks{0};

@@ -1,22 +1,29 @@
 // The synth engines on the audio thread: installs by track (swap, append,
 // remove, the 65th refused), notes and parameter writes from commands and
-// clip/live targets, sound reaching the track's strip, the governors, and
-// the whole road under the real-time guard.
+// clip/live targets, sound reaching the track's strip, silence once the
+// track is removed, the governors, and the whole road under the real-time
+// guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/offline_mixer.hpp"
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/hyper_stage.hpp"
+#include "audio/instruments/orchestra_stage.hpp"
 #include "audio/mixer/mixer_pools.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/rt_worker_pool.hpp"
+#include "orchestra/rack/orchestra_rack.hpp"
 #include "render_harness.hpp"
 #include "synth/engine/hyper_engine.hpp"
+#include "synth/params/hyper_params.hpp"
 
 namespace kv::audio {
 namespace {
@@ -360,6 +367,73 @@ TEST(HyperStage, SequencerAndPhysicalSlotsRenderWithoutAllocating) {
   for (std::size_t k = 0; k < 5; ++k) EXPECT_GT(loudest[k], 1e-3F) << tracks[k];
   EXPECT_GT(steps_seen, 8);
   h.ctx.reset();
+}
+
+// A mixer install that takes a track's row away (the track was removed)
+// silences what its synth engine and orchestra were sounding: the engine
+// is not moved onto the master, the orchestra does not keep its voices
+// for a later track of the same id.
+void install_mixer_of(RenderHarness& h, std::vector<core::Track> tracks) {
+  MixerBuild build = build_mixer_topology(tracks, 48000);
+  ASSERT_TRUE(try_send_general(h.senders(), AudioCommand::InstallMixerTopology{std::move(build.topology)}));
+}
+
+// The output's peak over `blocks` blocks of 128 frames.
+float removed_output_peak(RenderHarness& h, int blocks) {
+  float peak = 0.0F;
+  for (int b = 0; b < blocks; ++b) {
+    h.render(128);
+    for (std::size_t i = 0; i < 256; ++i) peak = std::max(peak, std::fabs(h.buffer[i]));
+  }
+  return peak;
+}
+
+TEST(RemovedTrackVoices, ASynthEngineAndAnOrchestraFallSilentWithTheirTrack) {
+  RenderHarness h;
+  h.observer->native_output_owned.store(1);  // the device output plays
+  install_mixer_of(h, {make_track("x", "instrument"), make_track("S", "instrument"), make_track("H", "instrument")});
+  auto rack = orchestra::new_orchestra_rack("S", 48000.0F, 2, 16);
+  ASSERT_TRUE(try_send_general(
+      h.senders(),
+      AudioCommand::InstallOrchestra{
+          Owned<OrchestraRack>(rack.release(), OwnedDeleter<OrchestraRack>{[](OrchestraRack* p) noexcept { delete p; }}),
+          inline_str64("S")}));
+  // The document the engine tests play notes with.
+  std::vector<float> doc(synth::kHyperParamCount);
+  for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = synth::hyper_param_default(i);
+  doc[1030] = 0.0F;
+  synth::HyperBuild engine = synth::new_hyper_engine("H", 48000.0F, 512, doc);
+  ASSERT_TRUE(try_send_general(
+      h.senders(),
+      AudioCommand::InstallHyperEngine{
+          Owned<HyperEngine>(engine.engine.release(), OwnedDeleter<HyperEngine>{[](HyperEngine* p) noexcept { delete p; }}),
+          inline_str64("H")}));
+  h.render(128);
+  ASSERT_EQ(h.ctx->orchestras.size(), 1U);
+  ASSERT_EQ(h.ctx->hyper_engines.size(), 1U);
+  ASSERT_GE(h.ctx->orchestras[0]->strip, 0);
+  ASSERT_GE(h.ctx->hyper_engines[0]->strip_index, 0);
+
+  const EventTargets t = event_targets_of(*h.ctx);
+  ASSERT_TRUE(t.orchestra_note(t.owner, "S", 0, 57, 1.0F, true));
+  ASSERT_TRUE(t.synth_engine_note(t.owner, "H", false, 69, 0.8F));
+  EXPECT_GT(removed_output_peak(h, 20), 1e-4F) << "nothing sounds before the removal";
+  EXPECT_TRUE(h.ctx->orchestras[0]->sounding);
+
+  // Both tracks removed: only "x" has a row now.
+  install_mixer_of(h, {make_track("x", "instrument")});
+  h.render(128);
+  EXPECT_EQ(h.ctx->hyper_engines[0]->strip_index, kHyperTrackGone);
+  EXPECT_FALSE(h.ctx->orchestras[0]->sounding) << "the removed track's orchestra keeps its voices";
+  const float after = removed_output_peak(h, 20);
+  EXPECT_EQ(after, 0.0F) << "the removed track's sound is heard";
+
+  // A track of the engine's id again: the engine plays there from its
+  // next note, not from where it was.
+  install_mixer_of(h, {make_track("x", "instrument"), make_track("H", "instrument")});
+  h.render(128);
+  EXPECT_GE(h.ctx->hyper_engines[0]->strip_index, 0);
+  EXPECT_EQ(removed_output_peak(h, 4), 0.0F) << "the engine resumed its old note";
 }
 
 }  // namespace

@@ -90,15 +90,30 @@ TEST(SynthVoice, TracksKeepTheirNotesApartWhateverTheirRows) {
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
 
+  // A voice of a track that has no row (an id no strip has) plays on the bus.
+  const std::size_t d = synth_note_on(s, 61, 100, sine_patch(), SynthOwner{inline_str64("ghost"), -1}, 0.0);
+
   // Rows move: each voice finds its track again; a track no strip has gives
-  // -1, and a voice of no track stays on the bus.
+  // -1, and a voice of no track stays on the bus. A voice whose track had a
+  // row and has none now (the track was removed) stops: it is not moved to
+  // the bus.
   struct Rows {
-    static std::int32_t of(void*, std::string_view id) noexcept { return id == "a" ? 7 : id == "b" ? -1 : 3; }
+    static std::int32_t of(void*, std::string_view id) noexcept {
+      return id == "a" ? 7 : id == "b" || id == "ghost" ? -1 : 3;
+    }
   };
   synth_relink_voices(s, nullptr, &Rows::of);
   EXPECT_EQ(s.voices[a].owner.row, 7);
   EXPECT_EQ(s.voices[b].owner.row, -1);
+  EXPECT_FALSE(s.voices[b].active) << "the removed track's voice plays on";
   EXPECT_EQ(s.voices[c].owner.row, -1);
+  EXPECT_TRUE(s.voices[c].active);
+  EXPECT_EQ(s.voices[d].owner.row, -1);
+  EXPECT_TRUE(s.voices[d].active) << "a voice of a track without a row left the bus";
+  // The removed track's note-off finds nothing.
+  synth_release_note(s, 60, inline_str64("b"));
+  EXPECT_FALSE(s.voices[b].active);
+  synth_release_note(s, 61, inline_str64("ghost"));
 
   // Releasing one track's note leaves the others sounding.
   synth_release_note(s, 60, inline_str64("a"));

@@ -66,6 +66,19 @@ TEST_F(DiagnosticsStep, DroppedNoteEventsGiveOneLineAndOneEvent) {
     EXPECT_EQ(later[0]["total"], 7);
 }
 
+TEST_F(DiagnosticsStep, NotesPastTheRecordGiveOneLineAndNoEvent) {
+    observer_->notes_unfollowed.fetch_add(3);
+    tick();
+    const auto log = lines();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].level, spdlog::level::warn);
+    EXPECT_EQ(log[0].text, "3 note(s) sounded past the record of started notes — total 3; an edit or a changed "
+                           "instrument may leave them sounding until the transport stops");
+    EXPECT_TRUE(drain_diagnostics().empty());
+    tick();
+    EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(DiagnosticsStep, EveryCounterKindInItsOrderWithItsText) {
     observer_->rt_refused.store(2);
     observer_->instrument_overruns.store(3);

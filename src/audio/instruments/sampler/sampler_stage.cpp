@@ -26,7 +26,11 @@ void relink_samplers_rt(RenderContext& ctx) noexcept {
   const EventTargets t = event_targets_of(ctx);
   for (Owned<SamplerInstrument>& s : ctx.samplers) {
     if (!s) continue;
-    s->strip_index = t.strip_of != nullptr ? t.strip_of(t.owner, s->track_id) : -1;
+    const std::int64_t row = t.strip_of != nullptr ? t.strip_of(t.owner, s->track_id) : -1;
+    // Its track had a row and has none now (removed): the voices stop
+    // rather than wait, unheard, for a track of the same id.
+    if (row < 0 && s->strip_index >= 0) sampler_rest_rt(*s, sample_retirer_of(ctx));
+    s->strip_index = row;
   }
 }
 

@@ -31,7 +31,9 @@ inline constexpr std::size_t kTrackSamplers = 64;
 // every sampler is relinked. False for every other command.
 bool apply_sampler_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 
-// Every track sampler to the strip of its track id (-1: none).
+// Every track sampler to the strip of its track id (-1: none); a sampler
+// whose track had a strip and has none now is brought to rest (its voices
+// stop).
 void relink_samplers_rt(RenderContext& ctx) noexcept;
 
 // The transport's and live notes' sampler target: true when a sampler of

@@ -1,7 +1,5 @@
 #include "audio/mixer/events/started_notes.hpp"
 
-#include <algorithm>
-
 namespace kv::audio {
 
 namespace {
@@ -21,16 +19,45 @@ std::size_t home_slot(std::uint64_t track_key, std::uint8_t pitch, std::uint8_t 
 
 std::size_t home_of(const StartedNote& n) noexcept { return home_slot(n.track_key, n.pitch, n.channel, n.section); }
 
+bool same_key(const StartedNote& a, const StartedNote& b) noexcept {
+  return a.track_key == b.track_key && a.pitch == b.pitch && a.channel == b.channel && a.section == b.section;
+}
+
+// Two notes on one take of one synth voice (a retrigger), or on no voice:
+// a voice taken again by a later note is another entry's.
+bool same_take(const SynthVoiceRef& a, const SynthVoiceRef& b) noexcept {
+  return a.index == b.index && a.taken_at == b.taken_at;
+}
+
+// The track id an entry names through its event in `schedule`; empty when
+// the event lies outside it.
+std::string_view track_of(const StartedNote& n, std::span<const NoteEvent> schedule) noexcept {
+  return n.event < schedule.size() ? std::string_view(schedule[n.event].track_id) : std::string_view();
+}
+
 }  // namespace
 
-bool record_started_note_rt(StartedNotes& notes, StartedNote note) noexcept {
+bool record_started_note_rt(StartedNotes& notes, std::span<const NoteEvent> schedule, StartedNote note) noexcept {
+  const std::string_view track = track_of(note, schedule);
+  std::size_t i = home_of(note);
+  // The table is at most half full, so the walk meets a free slot.
+  for (; notes.slots[i].serial != 0; i = (i + 1) & kSlotMask) {
+    StartedNote& n = notes.slots[i];
+    if (!same_key(n, note) || n.taker != note.taker || n.port != note.port || !same_take(n.voice, note.voice)) {
+      continue;
+    }
+    if (track_of(n, schedule) != track) continue;
+    ++n.count;
+    n.voice = note.voice;
+    return true;
+  }
   if (notes.count >= kStartedNotesMax) {
     ++notes.unrecorded;
     return false;
   }
   note.serial = notes.next_serial++;
-  std::size_t i = home_of(note);
-  while (notes.slots[i].serial != 0) i = (i + 1) & kSlotMask;
+  note.count = 1;
+  note.kept = 0;
   notes.slots[i] = note;
   ++notes.count;
   return true;
@@ -38,19 +65,30 @@ bool record_started_note_rt(StartedNotes& notes, StartedNote note) noexcept {
 
 std::size_t find_started_note_rt(const StartedNotes& notes, std::span<const NoteEvent> schedule,
                                  std::string_view track_id, std::uint8_t pitch, std::uint8_t channel,
-                                 std::uint8_t section, bool only_ending) noexcept {
+                                 std::uint8_t section, bool only_unkept) noexcept {
   if (notes.count == 0) return kNoStartedNote;
   const std::uint64_t key = note_track_key(track_id);
   std::size_t best = kNoStartedNote;
-  // The table is at most half full, so the walk meets a free slot.
   for (std::size_t i = home_slot(key, pitch, channel, section); notes.slots[i].serial != 0; i = (i + 1) & kSlotMask) {
     const StartedNote& n = notes.slots[i];
     if (n.track_key != key || n.pitch != pitch || n.channel != channel || n.section != section) continue;
-    if (only_ending && !n.ending) continue;
-    if (n.event >= schedule.size() || schedule[n.event].track_id != track_id) continue;
+    if (only_unkept && n.kept >= n.count) continue;
+    if (track_of(n, schedule) != track_id) continue;
     if (best == kNoStartedNote || n.serial < notes.slots[best].serial) best = i;
   }
   return best;
+}
+
+StartedNote take_started_note_rt(StartedNotes& notes, std::size_t slot) noexcept {
+  if (slot >= kStartedNoteSlots || notes.slots[slot].serial == 0) return {};
+  StartedNote& n = notes.slots[slot];
+  const StartedNote taken = n;
+  if (n.count > 1) {
+    --n.count;
+  } else {
+    erase_started_note_rt(notes, slot);
+  }
+  return taken;
 }
 
 void erase_started_note_rt(StartedNotes& notes, std::size_t slot) noexcept {
@@ -76,26 +114,48 @@ void clear_started_notes_rt(StartedNotes& notes) noexcept {
 }
 
 void record_live_note_rt(LiveStartedNotes& notes, LiveStartedNote note) noexcept {
+  note.track_key = note_track_key(note.track.view());
+  std::size_t oldest = 0;
+  for (std::size_t i = 0; i < notes.count; ++i) {
+    LiveStartedNote& n = notes.notes[i];
+    if (n.serial < notes.notes[oldest].serial) oldest = i;
+    if (n.pitch != note.pitch || n.track_key != note.track_key || n.taker != note.taker ||
+        !same_take(n.voice, note.voice) || !(n.track == note.track)) {
+      continue;
+    }
+    ++n.count;
+    n.voice = note.voice;
+    return;
+  }
   note.serial = notes.next_serial++;
+  note.count = 1;
   if (notes.count == kLiveStartedNotes) {
-    // The list is kept in serial order: the oldest is the first.
-    std::move(notes.notes.begin() + 1, notes.notes.end(), notes.notes.begin());
-    --notes.count;
+    // The list is unordered: the oldest entry's place takes the new one.
+    ++notes.dropped;
+    notes.notes[oldest] = note;
+    return;
   }
   notes.notes[notes.count++] = note;
 }
 
 bool take_live_note_rt(LiveStartedNotes& notes, std::string_view track, std::uint8_t pitch,
                        LiveStartedNote& out) noexcept {
+  const std::uint64_t key = note_track_key(track);
+  std::size_t found = notes.count;
   for (std::size_t i = 0; i < notes.count; ++i) {
-    if (notes.notes[i].pitch != pitch || notes.notes[i].track.view() != track) continue;
-    out = notes.notes[i];
-    std::move(notes.notes.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-              notes.notes.begin() + static_cast<std::ptrdiff_t>(notes.count), notes.notes.begin() + static_cast<std::ptrdiff_t>(i));
-    --notes.count;
-    return true;
+    const LiveStartedNote& n = notes.notes[i];
+    if (n.pitch != pitch || n.track_key != key || n.track.view() != track) continue;
+    if (found == notes.count || n.serial < notes.notes[found].serial) found = i;
   }
-  return false;
+  if (found == notes.count) return false;
+  LiveStartedNote& n = notes.notes[found];
+  out = n;
+  if (n.count > 1) {
+    --n.count;
+  } else {
+    n = notes.notes[--notes.count];
+  }
+  return true;
 }
 
 void clear_live_notes_rt(LiveStartedNotes& notes) noexcept { notes.count = 0; }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/kick_voice.hpp"
 #include "audio/mixer/events/click_index.hpp"
+#include "audio/mixer/events/note_takers.hpp"
 #include "core/util/convert.hpp"
 
 namespace kv::audio {
@@ -127,38 +127,21 @@ std::int32_t strip_of_event(const EventTargets& t, const NoteEvent& e) noexcept 
   return t.strip_of != nullptr ? t.strip_of(t.owner, e.track_id) : -1;
 }
 
-// A note-off to the taker of its note-on only: a taker that is gone (no
-// plug-in on the strip any more, the sampler removed) takes nothing, and no
-// other instrument of the track gets it.
-void end_started_note(TransportEvents& ev, const EventTargets& t, const StartedNote& n, const NoteEvent& of_track,
-                      std::uint8_t velocity, std::uint32_t frame_offset) noexcept {
-  const std::string_view track = of_track.track_id;
-  const float v = static_cast<float>(velocity) / 127.0F;
-  switch (n.taker) {
-    case NoteTaker::MidiOut:
-      send_midi(ev, make_midi_out_message(n.port, static_cast<std::uint8_t>(0x80 | (n.channel & 0x0F)), n.pitch, 0, 3));
-      return;
-    case NoteTaker::Plugin: {
-      const std::int32_t strip = strip_of_event(t, of_track);
-      if (strip >= 0 && t.plugin_note != nullptr) {
-        (void)t.plugin_note(t.owner, static_cast<std::size_t>(strip),
-                            PluginNote{frame_offset, 0.0, n.pitch, velocity, 0, false});
-      }
-      return;
-    }
-    case NoteTaker::Sampler:
-      if (t.sampler_note != nullptr) (void)t.sampler_note(t.owner, track, n.pitch, velocity, false);
-      return;
-    case NoteTaker::SynthEngine:
-      if (t.synth_engine_note != nullptr) (void)t.synth_engine_note(t.owner, track, true, n.pitch, v);
-      return;
-    case NoteTaker::Orchestra:
-      if (t.orchestra_note != nullptr) (void)t.orchestra_note(t.owner, track, n.section, n.pitch, v, false);
-      return;
-    case NoteTaker::Synth:
-      if (t.synth_voice_off != nullptr) t.synth_voice_off(t.owner, n.voice, n.pitch);
-      return;
-  }
+// The note-off of a recorded note-on, to its taker.
+NoteEnd end_of(const StartedNote& n, const EventTargets& t, const NoteEvent& of_track, std::uint8_t velocity,
+               std::uint32_t frame_offset) noexcept {
+  NoteEnd end;
+  end.taker = n.taker;
+  end.track = of_track.track_id;
+  end.strip = strip_of_event(t, of_track);
+  end.voice = n.voice;
+  end.frame_offset = frame_offset;
+  end.port = n.port;
+  end.pitch = n.pitch;
+  end.velocity = velocity;
+  end.channel = n.channel;
+  end.section = n.section;
+  return end;
 }
 
 }  // namespace
@@ -171,73 +154,36 @@ void route_note_event_rt(TransportEvents& ev, const EventTargets& t, const NoteE
   if (!on) {
     const std::size_t slot = find_started_note_rt(ev.started, schedule, e.track_id, e.note, e.channel, e.section);
     if (slot != kNoStartedNote) {
-      const StartedNote n = ev.started.slots[slot];
-      erase_started_note_rt(ev.started, slot);
-      end_started_note(ev, t, n, e, e.velocity, frame_offset);
+      const StartedNote n = take_started_note_rt(ev.started, slot);
+      end_note_at_taker_rt(ev, t, end_of(n, t, e, e.velocity, frame_offset));
       return;
     }
   }
+  TakerNote note;
+  note.track = e.track_id;
+  note.track_id = inline_str64(e.track_id);
+  note.strip = strip_of_event(t, e);
+  note.patch = e.patch ? &*e.patch : nullptr;
+  note.pitch_offset = e.pitch_offset;
+  note.frame_offset = frame_offset;
+  note.pitch = e.note;
+  note.velocity = e.velocity;
+  note.channel = e.channel;
+  note.section = e.section;
+  note.on = on;
+  note.midi_outputs = true;
+  const NoteTaken taken = offer_note_rt(ev, t, note);
+  if (!taken.followed || index >= schedule.size()) return;
   StartedNote started;
   started.track_key = note_track_key(e.track_id);
   started.event = static_cast<std::uint32_t>(index);
+  started.voice = taken.voice;
+  started.port = taken.port;
   started.pitch = e.note;
   started.channel = e.channel;
   started.section = e.section;
-  const auto record = [&](NoteTaker taker) {
-    if (!on || index >= schedule.size()) return;
-    started.taker = taker;
-    (void)record_started_note_rt(ev.started, started);
-  };
-  // 1. A track routed to a MIDI output goes there and nowhere else.
-  if (ev.midi_routes && !ev.midi_routes->routes.empty()) {
-    if (const auto port = midi_out_port_of(*ev.midi_routes, e.track_id)) {
-      const auto status = static_cast<std::uint8_t>((on ? 0x90 : 0x80) | (e.channel & 0x0F));
-      send_midi(ev, make_midi_out_message(*port, status, e.note, on ? e.velocity : 0, 3));
-      started.port = *port;
-      record(NoteTaker::MidiOut);
-      return;
-    }
-  }
-  // 2. The strip.
-  const std::int32_t strip = strip_of_event(t, e);
-  // 3..6. Plug-in, sampler, synth engine, orchestra: first taker wins.
-  if (strip >= 0 && t.plugin_note != nullptr) {
-    const PluginNote note{frame_offset, on ? 100.0 * e.pitch_offset : 0.0, e.note, e.velocity, 0, on};
-    if (t.plugin_note(t.owner, static_cast<std::size_t>(strip), note)) {
-      record(NoteTaker::Plugin);
-      return;
-    }
-  }
-  if (t.sampler_note != nullptr && t.sampler_note(t.owner, e.track_id, e.note, e.velocity, on)) {
-    record(NoteTaker::Sampler);
-    return;
-  }
-  const float velocity = static_cast<float>(e.velocity) / 127.0F;
-  if (t.synth_engine_note != nullptr && t.synth_engine_note(t.owner, e.track_id, !on, e.note, velocity)) {
-    record(NoteTaker::SynthEngine);
-    return;
-  }
-  if (t.orchestra_note != nullptr && t.orchestra_note(t.owner, e.track_id, e.section, e.note, velocity, on)) {
-    record(NoteTaker::Orchestra);
-    return;
-  }
-  // 7. The built-in synth (and the kick voice for kick patches).
-  const InlineStr64 track = inline_str64(e.track_id);
-  if (!on) {
-    if (t.synth_note_off != nullptr) t.synth_note_off(t.owner, e.note, track);
-    return;
-  }
-  if (!e.patch) return;
-  if (e.patch->timbre == kKickTimbre) {
-    ev.kick_track = track;
-    ev.kick_owner_strip = strip;
-    if (t.kick != nullptr) trigger_kick_voice_rt(*t.kick, std::min(velocity, 1.0F));
-    return;
-  }
-  if (t.synth_note_on != nullptr) {
-    started.voice = t.synth_note_on(t.owner, e.note, e.velocity, *e.patch, track, strip, e.pitch_offset);
-    if (started.voice.index != SynthVoiceRef{}.index) record(NoteTaker::Synth);
-  }
+  started.taker = taken.taker;
+  (void)record_started_note_rt(ev.started, schedule, started);
 }
 
 void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& e) noexcept {
@@ -409,29 +355,35 @@ Owned<NoteSchedule> install_note_schedule_rt(TransportEvents& ev, const EventTar
   // Three walks, so that the erases' moves (which can bring a note visited
   // already back under the walk) never meet a half-done note: decide, end,
   // then erase the ended and move the kept onto the new list.
-  for (StartedNote& n : started.slots) n.ending = n.serial != 0;
+  for (StartedNote& n : started.slots) n.kept = 0;
   if (ev.notes) {
-    // Each note the new schedule holds at the position keeps the oldest
-    // started note of its key: the new schedule's note-off ends that one.
+    // Each note the new schedule holds at the position keeps one note of
+    // the oldest entry of its key with notes left: the new schedule's
+    // note-off ends that one.
     for_each_held_note(*ev.notes, position, [&](std::size_t i) {
       const NoteEvent& e = ev.notes->events[i];
       const std::size_t slot = find_started_note_rt(started, old_list, e.track_id, e.note, e.channel, e.section, true);
       if (slot == kNoStartedNote || !taker_still_routed(ev, started.slots[slot], e.track_id)) return;
-      started.slots[slot].ending = false;
+      ++started.slots[slot].kept;
       started.slots[slot].ahead = static_cast<std::uint32_t>(i);
     });
   }
+  // One note-off ends every note of an entry (its taker ends notes by key,
+  // the built-in synth's by voice).
   for (const StartedNote& n : started.slots) {
-    if (n.serial == 0 || !n.ending || n.event >= old_list.size()) continue;
-    end_started_note(ev, t, n, old_list[n.event], 0, 0);
+    if (n.serial == 0 || n.kept >= n.count || n.event >= old_list.size()) continue;
+    end_note_at_taker_rt(ev, t, end_of(n, t, old_list[n.event], 0, 0));
   }
   for (std::size_t i = 0; i < kStartedNoteSlots;) {
     StartedNote& n = started.slots[i];
-    if (n.serial != 0 && n.ending) {
+    if (n.serial != 0 && n.kept == 0) {
       erase_started_note_rt(started, i);  // a later note may move into slot i: look again
       continue;
     }
-    if (n.serial != 0) n.event = n.ahead;
+    if (n.serial != 0) {
+      n.count = n.kept;
+      n.event = n.ahead;
+    }
     ++i;
   }
   return schedule;
@@ -476,9 +428,16 @@ void link_kick_track_rt(TransportEvents& ev, const EventTargets& targets, const 
   ev.kick_owner_strip = event_track_row(targets, track);
 }
 
-void relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept {
-  ev.drum_track_strip = event_track_row(targets, ev.drum_track);
-  ev.kick_owner_strip = event_track_row(targets, ev.kick_track);
+LostEventTracks relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept {
+  const std::int32_t drum_row = event_track_row(targets, ev.drum_track);
+  const std::int32_t kick_row = event_track_row(targets, ev.kick_track);
+  // A row of -1 for a track that had one is a removed track, not the synth
+  // bus of no track: what it still sounds is heard nowhere.
+  const LostEventTracks lost{drum_row < 0 && ev.drum_track_strip >= 0, kick_row < 0 && ev.kick_owner_strip >= 0};
+  if (lost.kick && targets.kick != nullptr) silence_kick_voice_rt(*targets.kick);
+  ev.drum_track_strip = drum_row;
+  ev.kick_owner_strip = kick_row;
+  return lost;
 }
 
 std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(

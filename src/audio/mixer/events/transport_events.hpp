@@ -126,9 +126,10 @@ struct EventTargets {
   // Built-in synth voices that `track`'s notes started playing `note` enter
   // their release stage, whatever row they are on.
   void (*synth_note_off)(void* owner, std::uint8_t note, const InlineStr64& track) noexcept = nullptr;
-  // A voice for `track` on its strip row `owner_strip` (-1: the synth bus);
-  // the voice the note-on took.
-  SynthVoiceRef (*synth_note_on)(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch& patch,
+  // A voice for `track` on its strip row `owner_strip` (-1: the synth bus)
+  // playing `patch` (null: the synth's own patch); the voice the note-on
+  // took.
+  SynthVoiceRef (*synth_note_on)(void* owner, std::uint8_t note, std::uint8_t velocity, const SynthPatch* patch,
                                  const InlineStr64& track, std::int32_t owner_strip, double pitch_offset) noexcept = nullptr;
   // The voice a note-on took enters its release, when it still plays that
   // note (retriggered by the same key or not) and no later note took it.
@@ -166,10 +167,11 @@ void chase_controllers_at_rt(TransportEvents& ev, const EventTargets& targets, d
 // voices and the click ring out.
 void release_all_voices_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
 
-// One note event to its destination. A note-on is recorded with what took
-// it when `index` is its place in the installed schedule; a note-off goes
-// where the oldest recorded note-on of its track, pitch, channel and
-// section went, and takes the ordinary way when none is recorded.
+// One note event to its destination (offer_note_rt). A note-on is recorded
+// with what took it when `index` is its place in the installed schedule; a
+// note-off goes where the oldest recorded note-on of its track, pitch,
+// channel and section went, and takes the ordinary way when none is
+// recorded.
 void route_note_event_rt(TransportEvents& ev, const EventTargets& targets, const NoteEvent& event,
                          std::uint32_t frame_offset, std::size_t index = kNoStartedNote) noexcept;
 void send_controller_event_rt(const TransportEvents& ev, const ControllerEvent& event) noexcept;
@@ -204,8 +206,16 @@ void on_seek_rt(TransportEvents& ev, const EventTargets& targets, double positio
 // the current mixer (-1 for an empty id or one no strip has).
 void link_drum_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept;
 void link_kick_track_rt(TransportEvents& ev, const EventTargets& targets, const InlineStr64& track) noexcept;
-// After a mixer install: the drum and kick rows again from their ids.
-void relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
+// Which of the drum kit's and the kick's tracks had a row and has none
+// after a mixer install (the track was removed).
+struct LostEventTracks {
+  bool drum = false;
+  bool kick = false;
+};
+// After a mixer install: the drum and kick rows again from their ids. The
+// kick voice of a lost track stops at once; the drum kit's voices are the
+// caller's to stop.
+[[nodiscard]] LostEventTracks relink_event_tracks_rt(TransportEvents& ev, const EventTargets& targets) noexcept;
 // Installs the note dispatch table (none clears it); the previous one comes
 // back for the collector.
 [[nodiscard]] std::shared_ptr<const NoteDispatchTable> install_note_dispatch_table_rt(

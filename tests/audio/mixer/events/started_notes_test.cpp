@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/rt_guard.hpp"
@@ -46,7 +48,7 @@ EventTargets targets_of(Taken& rx) {
     static_cast<Taken*>(o)->log.push_back(std::string(on ? "sampler-on " : "sampler-off ") + std::to_string(note));
     return true;
   };
-  t.synth_note_on = [](void* o, std::uint8_t note, std::uint8_t, const SynthPatch&, const InlineStr64&, std::int32_t,
+  t.synth_note_on = [](void* o, std::uint8_t note, std::uint8_t, const SynthPatch*, const InlineStr64&, std::int32_t,
                      double) noexcept {
     auto* rx = static_cast<Taken*>(o);
     rx->log.push_back("synth-on " + std::to_string(note));
@@ -181,6 +183,133 @@ TEST(StartedNotes, ANoteOffReachesWhatTheNoteOnReached) {
   EXPECT_EQ(rx.log, (std::vector<std::string>{"synth-on 60", "release", "synth-off 60"}));
 }
 
+// Sampler tracks "s0" to "s15": which keys got a note-off, with no
+// allocation in the callbacks.
+struct KeysEnded {
+  std::array<std::array<std::uint32_t, 128>, 16> offs{};
+  std::uint32_t ons = 0;
+};
+
+std::size_t sampler_track_index(std::string_view track) noexcept {
+  if (track.size() < 2 || track[0] != 's') return 16;
+  std::size_t i = 0;
+  for (const char c : track.substr(1)) i = i * 10 + static_cast<std::size_t>(c - '0');
+  return i < 16 ? i : 16;
+}
+
+EventTargets keyed_sampler_targets(KeysEnded& rx) {
+  EventTargets t;
+  t.owner = &rx;
+  t.sampler_note = [](void* o, std::string_view track, std::uint8_t note, std::uint8_t, bool on) noexcept {
+    auto* keys = static_cast<KeysEnded*>(o);
+    const std::size_t i = sampler_track_index(track);
+    if (i >= 16) return false;
+    if (on) {
+      ++keys->ons;
+    } else {
+      ++keys->offs[i][note & 127];
+    }
+    return true;
+  };
+  return t;
+}
+
+TEST(StartedNotes, EveryNoteAnInstallTakesAwayEndsHoweverManySound) {
+  struct Case {
+    const char* name;
+    std::size_t tracks;
+    std::size_t notes_per_track;
+    // The pitch of a track's k-th note.
+    std::uint8_t (*pitch)(std::size_t k);
+  };
+  const std::vector<Case> cases = {
+      // Ten tracks of 60 notes, pitches 36 to 95: 600 keys.
+      {"600 notes on ten tracks", 10, 60, [](std::size_t k) { return static_cast<std::uint8_t>(36 + k); }},
+      // 512 notes piled on eight keys, then 20 on keys of their own.
+      {"532 notes on one track", 1, 532,
+       [](std::size_t k) { return static_cast<std::uint8_t>(k < 512 ? 40 + k % 8 : 60 + (k - 512)); }},
+  };
+  for (const Case& c : cases) {
+    KeysEnded rx;
+    const EventTargets t = keyed_sampler_targets(rx);
+    TransportEvents ev;
+    std::vector<NoteEvent> list;
+    // Starts 1/256 beat apart from beat 1, each 7 beats long.
+    for (std::size_t tr = 0; tr < c.tracks; ++tr) {
+      const std::string track = "s" + std::to_string(tr);
+      for (std::size_t k = 0; k < c.notes_per_track; ++k) {
+        const double start = 1.0 + static_cast<double>(tr * c.notes_per_track + k) / 256.0;
+        add_note(list, track.c_str(), start, start + 7.0, c.pitch(k));
+      }
+    }
+    (void)install_note_schedule_rt(ev, t, schedule_of(list), 0.0);
+    play(ev, t, 0.0, 3.5);
+    ASSERT_EQ(rx.ons, c.tracks * c.notes_per_track) << c.name;
+    Owned<NoteSchedule> next = schedule_of({});
+    Owned<NoteSchedule> old;
+    {
+      const RtGuardScope rt;
+      old = install_note_schedule_rt(ev, t, std::move(next), 3.5);
+    }
+    for (std::size_t tr = 0; tr < c.tracks; ++tr) {
+      for (std::size_t k = 0; k < c.notes_per_track; ++k) {
+        EXPECT_GE(rx.offs[tr][c.pitch(k)], 1U) << c.name << ": s" << tr << " key " << int{c.pitch(k)} << " sounds on";
+      }
+    }
+    EXPECT_EQ(ev.started.count, 0U) << c.name;
+    EXPECT_EQ(ev.started.unrecorded, 0U) << c.name;
+  }
+}
+
+TEST(StartedNotes, NotesPiledOnOneKeyAreAllFollowed) {
+  // 3000 notes of one key and taker take one entry: each note-off finds it,
+  // and the one after the last takes the ordinary way.
+  StartedNotes notes;
+  const std::vector<NoteEvent> list{event("k", 0, 60, true)};
+  StartedNote n;
+  n.track_key = note_track_key("k");
+  n.pitch = 60;
+  n.taker = NoteTaker::Sampler;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(record_started_note_rt(notes, list, n)) << i;
+  EXPECT_EQ(notes.count, 1U);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t slot = find_started_note_rt(notes, list, "k", 60, 0, 0);
+    ASSERT_NE(slot, kNoStartedNote) << i;
+    EXPECT_EQ(take_started_note_rt(notes, slot).taker, NoteTaker::Sampler);
+  }
+  EXPECT_EQ(find_started_note_rt(notes, list, "k", 60, 0, 0), kNoStartedNote);
+  EXPECT_EQ(notes.count, 0U);
+
+  // The same for live notes: 3000 of one key, then 136 on four tracks (the
+  // first four on the built-in synth's voices): every note-off finds the
+  // taker of its note-on, the oldest first.
+  LiveStartedNotes live;
+  for (int i = 0; i < 3000; ++i) record_live_note_rt(live, {0, 0, inline_str64("pad"), {}, 0, 50, NoteTaker::Sampler});
+  for (std::uint32_t i = 0; i < 136; ++i) {
+    const bool synth = i < 4;
+    LiveStartedNote note{0, 0, inline_str64(synth ? "keys" : i % 3 == 0 ? "s0" : i % 3 == 1 ? "s1" : "s2"),
+                         synth ? SynthVoiceRef{i, i + 1} : SynthVoiceRef{}, 0, static_cast<std::uint8_t>(36 + i % 60),
+                         synth ? NoteTaker::Synth : NoteTaker::Sampler};
+    record_live_note_rt(live, note);
+  }
+  EXPECT_EQ(live.dropped, 0U);
+  for (std::uint32_t i = 0; i < 136; ++i) {
+    const bool synth = i < 4;
+    LiveStartedNote out;
+    ASSERT_TRUE(take_live_note_rt(live, synth ? "keys" : i % 3 == 0 ? "s0" : i % 3 == 1 ? "s1" : "s2",
+                                  static_cast<std::uint8_t>(36 + i % 60), out))
+        << i;
+    EXPECT_EQ(out.taker, synth ? NoteTaker::Synth : NoteTaker::Sampler) << i;
+    if (synth) {
+      EXPECT_EQ(out.voice.index, i);
+    }
+  }
+  LiveStartedNote out;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(take_live_note_rt(live, "pad", 50, out)) << i;
+  EXPECT_FALSE(take_live_note_rt(live, "pad", 50, out));
+  EXPECT_EQ(live.count, 0U);
+}
+
 TEST(StartedNotes, TheTableKeepsItsNotesThroughErasesAndRefusesPastItsLimit) {
   StartedNotes notes;
   std::vector<NoteEvent> list{event("k", 0, 0, true)};
@@ -189,7 +318,7 @@ TEST(StartedNotes, TheTableKeepsItsNotesThroughErasesAndRefusesPastItsLimit) {
     n.track_key = note_track_key("k");
     n.pitch = static_cast<std::uint8_t>(i % 128);
     n.channel = static_cast<std::uint8_t>(i / 128);
-    EXPECT_EQ(record_started_note_rt(notes, n), i < kStartedNotesMax) << i;
+    EXPECT_EQ(record_started_note_rt(notes, list, n), i < kStartedNotesMax) << i;
   }
   EXPECT_EQ(notes.unrecorded, 3U);
   // Every other note out, then every remaining one still found.
