@@ -4,9 +4,6 @@
 // connection: their class, title, size, toolbar pixels and pin state, and
 // button presses and the close box synthesised as a window manager or a
 // user would send them.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +18,13 @@
 
 #include "test_plugin_dirs.hpp"
 #include "e2e_support.hpp"
+
+// Xlib's macros (None, Bool, Status, True, False) would break the headers
+// above, GoogleTest's first: they come last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "support/xvfb_server.hpp"
 
 namespace kv::e2e {

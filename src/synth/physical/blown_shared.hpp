@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "synth/osc/oscillator.hpp"
 #include "synth/physical/blown_model.hpp"
 #include "synth/physical/physical_shared.hpp"
 

@@ -1,6 +1,11 @@
 // A request with a written grid, and the views the rules read.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <ostream>
 #include <vector>
 
 #include "counterpoint/solver/domains.hpp"

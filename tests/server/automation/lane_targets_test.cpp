@@ -18,6 +18,7 @@
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/reader/json_tree_helpers.hpp"
+#include "core/util/convert.hpp"
 #include "server/automation/automation_playback.hpp"
 
 namespace kv::server {
