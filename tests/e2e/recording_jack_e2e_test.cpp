@@ -828,16 +828,21 @@ TEST_F(RecordingJackE2E, APunchedOrPreRolledTakeHoldsWhatWasPlayedInsideItsWindo
         std::vector<TakeClip> clips;
         if (row.punch) {
             // The punch-out ends the take and, after the post-roll, stops
-            // the transport.
+            // the transport (the seek's own announcement says "stopped"
+            // too, before the recording).
             begin_take(2.0);
             bool added = false;
+            bool recording = false;
             bool stopped = false;
             const Json last = ws_->wait(
                 [&](const Json& e) {
                     const std::string name = e.value("event", "");
                     added = added || (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox");
-                    stopped = stopped ||
-                              (name == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped");
+                    if (name == "TRANSPORT_CHANGED") {
+                        const std::string status = e["state"].value("status", "");
+                        recording = recording || status == "recording";
+                        stopped = stopped || (recording && status == "stopped");
+                    }
                     return added && stopped;
                 },
                 60s);
@@ -845,7 +850,12 @@ TEST_F(RecordingJackE2E, APunchedOrPreRolledTakeHoldsWhatWasPlayedInsideItsWindo
                                           << output();
             clips = new_clips();
         } else {
-            clips = take([&] { ASSERT_TRUE(playhead([](double b) { return b >= 5.0; })); });
+            // Past the pre-roll first: the playheads the last take sent
+            // as it stopped near 7 may still be on their way.
+            clips = take([&] {
+                ASSERT_TRUE(playhead([](double b) { return b < 4.0; }));
+                ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+            });
         }
         ASSERT_EQ(clips.size(), 1U) << row.name << "\n" << output();
         const TakeClip& c = clips.front();
