@@ -775,19 +775,19 @@ TEST_F(RecordingJackE2E, ASeekBackKeepsWhatOnlyTheOlderPartHoldsHeard) {
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
 }
 
-// A take started at beat 0 (three passes of a loop 0–1 and part of a
+// A take started at beat 0 (three passes of a loop 0–2 and part of a
 // fourth): what was captured before the transport rolled from 0 lies
 // before the timeline and is left out, so the first pass lies in place
 // like the others, from beat 0.
 TEST_F(RecordingJackE2E, ATakeStartedAtBeatZeroLiesInPlace) {
-    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 1.0}});
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 2.0}});
     const std::vector<TakeClip> clips = take(
         [&] {
             for (int wrap = 0; wrap < 3; ++wrap) {
-                ASSERT_TRUE(playhead([](double b) { return b >= 0.6; }));
-                ASSERT_TRUE(playhead([](double b) { return b < 0.4; }));
+                ASSERT_TRUE(playhead([](double b) { return b >= 1.5; }));
+                ASSERT_TRUE(playhead([](double b) { return b < 1.0; }));
             }
-            ASSERT_TRUE(playhead([](double b) { return b >= 0.5; }));
+            ASSERT_TRUE(playhead([](double b) { return b >= 1.0; }));
         },
         0.0);
     ASSERT_GE(clips.size(), 4U) << output();
