@@ -348,7 +348,10 @@ TEST_F(RecordingE2E, ATakeThatFillsItsDiskKeepsWhatWasWritten) {
     const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
     ASSERT_TRUE(clip.is_object()) << output();
     EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
-    EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), kKeptFrames / 48000.0 * 2.0, 1e-9);
+    // Taken from beat 0, the clip leaves out what was captured before it
+    // (its source offset) and plays the rest of what was kept.
+    const double skipped_beats = clip["clip"].value("source_offset_sec", 0.0) * 2.0;
+    EXPECT_NEAR(clip["clip"]["length_beats"].get<double>() + skipped_beats, kKeptFrames / 48000.0 * 2.0, 1e-9);
     const std::string hash = clip["clip"].value("asset_hash", "");
     const Json ready = ws.wait(
         [&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash; },
