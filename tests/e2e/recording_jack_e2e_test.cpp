@@ -753,18 +753,18 @@ TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
 // second part's take group, muted under it.
 TEST_F(RecordingJackE2E, ASeekBackKeepsWhatOnlyTheOlderPartHoldsHeard) {
     const std::vector<TakeClip> clips = take([&] {
-        ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
-        ws_->send_json({{"action", "SEEK"}, {"position_beats", 3.0}});
-        ASSERT_TRUE(playhead([](double b) { return b >= 7.0; }));
+        ASSERT_TRUE(playhead([](double b) { return b >= 6.0; }));
+        ws_->send_json({{"action", "SEEK"}, {"position_beats", 4.0}});
+        ASSERT_TRUE(playhead([](double b) { return b >= 8.0; }));
     });
     ASSERT_EQ(clips.size(), 3U) << output();
     EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
-    EXPECT_NEAR(clips[0].end(), 3.0, 2.0 / kFramesPerBeat);
+    EXPECT_NEAR(clips[0].end(), 4.0, 2.0 / kFramesPerBeat);
     EXPECT_FALSE(clips[0].muted());
     EXPECT_TRUE(clips[0].group().empty());
-    EXPECT_NEAR(clips[1].start(), 3.0, 2.0 / kFramesPerBeat);
+    EXPECT_NEAR(clips[1].start(), 4.0, 2.0 / kFramesPerBeat);
     EXPECT_TRUE(clips[1].muted());
-    EXPECT_NEAR(clips[2].start(), 3.0, 0.002);
+    EXPECT_NEAR(clips[2].start(), 4.0, 0.002);
     EXPECT_FALSE(clips[2].muted());
     EXPECT_TRUE(clips[2].clip.value("take_active", false));
     EXPECT_FALSE(clips[1].group().empty());
