@@ -100,24 +100,6 @@ class RecordingE2E : public ::testing::Test {
         std::this_thread::sleep_for(300ms);  // the armed input opens the capture
     }
 
-    // What the start of the `n`th recording (from 1) logged as its
-    // compensation, in beats at the default tempo: its clip starts that
-    // much before the position its first frame was captured at.
-    double compensation_beats(std::size_t n) {
-        const std::string needle = "latency-comp ";
-        const auto until = Clock::now() + 60s;
-        do {
-            std::size_t seen = 0;
-            for (const std::string& line : engine_->lines()) {
-                const std::size_t at = line.find(needle);
-                if (at != std::string::npos && ++seen == n) return std::stod(line.substr(at + needle.size())) / 1000.0 * 2.0;
-            }
-            std::this_thread::sleep_for(5ms);
-        } while (Clock::now() < until);
-        ADD_FAILURE() << "no compensation logged for recording " << n;
-        return 0.0;
-    }
-
     std::filesystem::path root_;
     std::unique_ptr<EngineProcess> engine_;
 };
@@ -179,8 +161,8 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
 
 // RECORD from 0 with the locators at 2 and 4 and a punch range of 1 to 3:
 // locked to the locators the take covers beats 2 to 4, unlocked beats 1 to
-// 3 (each placed the logged compensation earlier). The punch-out ends each
-// take by itself.
+// 3: what was played there, placed there. The punch-out ends each take by
+// itself.
 TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
     RecordingClient ws;
     arm_vox(ws);
@@ -191,7 +173,6 @@ TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
     };
     // One block of the virtual device at most, in beats at 120 bpm.
     constexpr double kBlockBeats = 1024.0 / 48000.0 * 2.0;
-    std::size_t takes = 0;
     for (const Case c : {Case{true, 2.0}, Case{false, 1.0}}) {
         ws.send_json({{"action", "SEEK"}, {"position_beats", 0}});
         ws.send_json(
@@ -200,8 +181,7 @@ TEST_F(RecordingE2E, ATakeFollowsThePunchRangeOrTheLocators) {
         ws.send_json({{"action", "RECORD"}});
         const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
         ASSERT_TRUE(clip.is_object()) << "lock " << c.lock << "\n" << output();
-        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), c.start_beats - compensation_beats(++takes), kBlockBeats)
-            << "lock " << c.lock;
+        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), c.start_beats, kBlockBeats) << "lock " << c.lock;
         EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), 2.0, kBlockBeats) << "lock " << c.lock;
         ws.send_json({{"action", "STOP"}});
     }
@@ -240,9 +220,7 @@ TEST_F(RecordingE2E, RecordRightAfterSeekKeepsItsTake) {
             60s);
         ASSERT_TRUE(last.is_object()) << "run " << run << ": clip " << clip.is_object() << ", stopped " << stopped
                                       << "\n" << output();
-        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), 0.25 - compensation_beats(static_cast<std::size_t>(run) + 1),
-                    kBlockBeats)
-            << "run " << run;
+        EXPECT_NEAR(clip["clip"]["start_beats"].get<double>(), 0.25, kBlockBeats) << "run " << run;
         ASSERT_NEAR(clip["clip"]["length_beats"].get<double>(), 0.5, kBlockBeats) << "run " << run;
     }
 }
@@ -370,7 +348,10 @@ TEST_F(RecordingE2E, ATakeThatFillsItsDiskKeepsWhatWasWritten) {
     const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
     ASSERT_TRUE(clip.is_object()) << output();
     EXPECT_EQ(clip["clip"].value("track_id", ""), "vox");
-    EXPECT_NEAR(clip["clip"]["length_beats"].get<double>(), kKeptFrames / 48000.0 * 2.0, 1e-9);
+    // Taken from beat 0, the clip leaves out what was captured before it
+    // (its source offset) and plays the rest of what was kept.
+    const double skipped_beats = clip["clip"].value("source_offset_sec", 0.0) * 2.0;
+    EXPECT_NEAR(clip["clip"]["length_beats"].get<double>() + skipped_beats, kKeptFrames / 48000.0 * 2.0, 1e-9);
     const std::string hash = clip["clip"].value("asset_hash", "");
     const Json ready = ws.wait(
         [&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash; },

@@ -230,6 +230,11 @@ struct TakeClip {
     Json clip;
     std::vector<std::int64_t> counters;  // the left channel, frame by frame
     [[nodiscard]] double start() const { return clip["start_beats"].get<double>(); }
+    [[nodiscard]] double end() const { return start() + clip["length_beats"].get<double>(); }
+    [[nodiscard]] bool muted() const { return clip.value("muted", false); }
+    [[nodiscard]] std::string group() const {
+        return clip.contains("take_id") && clip["take_id"].is_string() ? clip["take_id"].get<std::string>() : "";
+    }
 };
 
 // What a clip's samples say about where they lie: for each checked frame,
@@ -423,19 +428,9 @@ class RecordingJackE2E : public ::testing::Test {
     // RECORD from beat 2; `during` runs once the recording has begun, then
     // STOP; the take's clips (all added at once) in the order the engine
     // made them, with their audio.
-    std::vector<TakeClip> take(const std::function<void()>& during) {
+    std::vector<TakeClip> take(const std::function<void()>& during, double from = 2.0) {
         TakesClient& ws = *ws_;
-        ws.send_json({{"action", "SEEK"}, {"position_beats", 2.0}});
-        ws.send_json({{"action", "RECORD"}});
-        ++takes_;
-        const std::string started = "RECORD: 1 armed track(s), latency-comp";
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (count_lines(started) < takes_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(count_lines(started), takes_) << output();
-        for (const std::string& line : engine_->lines()) {
-            const std::size_t at = line.find(started);
-            if (at != std::string::npos) latency_ms_ = std::stod(line.substr(at + started.size()));
-        }
+        begin_take(from);
         during();
         // The take's first clip (all of them are in the session by then),
         // and the stop's last word (stop_and_settle), in whichever order.
@@ -452,6 +447,31 @@ class RecordingJackE2E : public ::testing::Test {
             60s);
         EXPECT_TRUE(last.is_object()) << "clip " << added << ", stopped " << stopped << "\n" << output();
         if (!last.is_object()) return {};
+        return new_clips();
+    }
+
+    // SEEK to `from` and RECORD, until the engine logs the recording's
+    // start (and the compensation it took).
+    void begin_take(double from) {
+        TakesClient& ws = *ws_;
+        ws.send_json({{"action", "SEEK"}, {"position_beats", from}});
+        ws.send_json({{"action", "RECORD"}});
+        ++takes_;
+        const std::string started = "RECORD: 1 armed track(s), latency-comp";
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (count_lines(started) < takes_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(count_lines(started), takes_) << output();
+        for (const std::string& line : engine_->lines()) {
+            const std::size_t at = line.find(started);
+            if (at != std::string::npos) latency_ms_ = std::stod(line.substr(at + started.size()));
+        }
+    }
+
+    // The recorded clips of "vox" no earlier call returned, in the order
+    // the engine made them, each with the audio it plays: its stretch of
+    // its asset, from its source offset for its length.
+    std::vector<TakeClip> new_clips() {
+        TakesClient& ws = *ws_;
         ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
         const Json snap = ws.wait_event("SNAPSHOT", 30s);
         EXPECT_TRUE(snap.is_object());
@@ -464,7 +484,16 @@ class RecordingJackE2E : public ::testing::Test {
             if (!seen_clips_.insert(c.value("id", "")).second) continue;  // an earlier take's
             const auto reply = test::request(kTakesPort, test::HttpMethod::Get, "/asset/" + hash, {});
             EXPECT_EQ(reply.status, 200U) << hash;
-            clips.push_back(TakeClip{c, counters_of_wav(reply.body)});
+            std::vector<std::int64_t> counters = counters_of_wav(reply.body);
+            const double offset_secs =
+                c.contains("source_offset_sec") && c["source_offset_sec"].is_number() ? c["source_offset_sec"].get<double>() : 0.0;
+            const auto from = static_cast<std::size_t>(std::llround(offset_secs * 48000.0));
+            const auto frames = static_cast<std::size_t>(std::llround(c["length_beats"].get<double>() * kFramesPerBeat));
+            EXPECT_LE(from + frames, counters.size()) << c.dump();
+            const std::size_t end = std::min(counters.size(), from + frames);
+            counters = std::vector<std::int64_t>(counters.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
+                                                 counters.begin() + static_cast<std::ptrdiff_t>(end));
+            clips.push_back(TakeClip{c, std::move(counters)});
         }
         return clips;
     }
@@ -616,6 +645,9 @@ void expect_parts_in_place(const Musician& m, const std::vector<TakeClip>& clips
     std::size_t frames = 0;
     for (const TakeClip& c : clips) {
         frames += c.counters.size();
+        // A clip of a few round trips (what was played before a loop's
+        // start, ahead of the transport) is all edge: nothing in it is judged.
+        if (static_cast<std::int64_t>(c.counters.size()) < 4 * round_trip + 97 * 20) continue;
         const Placement p = placement_of(m, c, round_trip);
         EXPECT_GT(p.offsets.size(), 10U) << c.clip.dump() << ": " << p.unheard << " unheard; " << p.first_unheard;
         EXPECT_EQ(p.unrendered, 0U) << "part at " << c.start() << p.misplaced;
@@ -643,8 +675,43 @@ TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
 }
 
-// Three passes of a loop: three parts at the loop's start, kept as takes of
-// one another with the newest active and the others muted.
+// Every passage the clips hold is heard from one clip: the heard ones (not
+// muted) follow one another without a gap or an overlap from the earliest
+// clip's start to the latest clip's end, and each muted clip lies under
+// the active clip of its take group.
+void expect_heard_once(const std::vector<TakeClip>& clips) {
+    constexpr double kFrame = 1.5 / kFramesPerBeat;
+    std::string list;
+    double first = 1e9;
+    double last = -1e9;
+    std::vector<const TakeClip*> heard;
+    for (const TakeClip& c : clips) {
+        list += "\n  " + std::to_string(c.start()) + "–" + std::to_string(c.end()) + (c.muted() ? " muted" : "") +
+                (c.group().empty() ? "" : " in " + c.group().substr(0, 8));
+        first = std::min(first, c.start());
+        last = std::max(last, c.end());
+        if (!c.muted()) heard.push_back(&c);
+    }
+    for (const TakeClip& c : clips) {
+        if (!c.muted()) continue;
+        bool under = false;
+        for (const TakeClip* o : heard) {
+            under = under || (!c.group().empty() && o->group() == c.group() && o->clip.value("take_active", false) &&
+                              o->start() <= c.start() + kFrame && c.end() <= o->end() + kFrame);
+        }
+        EXPECT_TRUE(under) << "a muted clip at " << c.start() << " under no active clip of its group" << list;
+    }
+    std::sort(heard.begin(), heard.end(), [](const TakeClip* a, const TakeClip* b) { return a->start() < b->start(); });
+    ASSERT_FALSE(heard.empty()) << list;
+    EXPECT_NEAR(heard.front()->start(), first, kFrame) << list;
+    for (std::size_t k = 1; k < heard.size(); ++k) EXPECT_NEAR(heard[k]->start(), heard[k - 1]->end(), kFrame) << list;
+    EXPECT_NEAR(heard.back()->end(), last, kFrame) << list;
+}
+
+// Three passes of a loop, the last one partial: the parts over the loop's
+// start are takes of one another with the newest active and the others
+// muted; what only the earlier passes hold (the loop's end after the last
+// pass stopped, the round trip before the loop's start) stays heard.
 TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
     ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 2.0}, {"loop_end_beats", 6.0}});
     const std::vector<TakeClip> clips = take([&] {
@@ -654,20 +721,154 @@ TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
         }
         ASSERT_TRUE(playhead([](double b) { return b >= 4.0; }));
     });
-    ASSERT_EQ(clips.size(), 3U) << output();
-    const std::string group = clips[0].clip.value("take_id", "");
+    // The first pass split in three (before the loop's start, under the
+    // last pass, under the second), the second in two, the last whole.
+    ASSERT_EQ(clips.size(), 6U) << output();
+    const TakeClip& newest = clips.back();
+    const std::string group = newest.group();
     EXPECT_FALSE(group.empty());
+    EXPECT_TRUE(newest.clip.value("take_active", false));
+    EXPECT_FALSE(newest.muted());
+    EXPECT_NEAR(newest.start(), 2.0, 1e-4);
+    std::size_t at_start = 0;
     for (std::size_t k = 0; k < clips.size(); ++k) {
-        const Json& c = clips[k].clip;
-        EXPECT_EQ(c.value("take_id", ""), group) << k;
-        const bool newest = k + 1 == clips.size();
-        EXPECT_EQ(c.value("take_active", !newest), newest) << k;
-        EXPECT_EQ(c.value("muted", newest), !newest) << k;
-        if (k > 0) {
-            EXPECT_NEAR(clips[k].start(), 2.0, 1e-4) << k;
-        }
+        if (std::abs(clips[k].start() - 2.0) > 1e-4) continue;
+        ++at_start;
+        EXPECT_EQ(clips[k].group(), group) << k;
+        EXPECT_EQ(clips[k].muted(), k + 1 != clips.size()) << k;
     }
+    EXPECT_EQ(at_start, 3U);
+    EXPECT_NEAR(clips.front().start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
+    EXPECT_FALSE(clips.front().muted());
+    expect_heard_once(clips);
+    EXPECT_NEAR(std::max_element(clips.begin(), clips.end(), [](const TakeClip& a, const TakeClip& b) {
+                    return a.end() < b.end();
+                })->end(),
+                6.0, 2.0 / kFramesPerBeat);
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
+}
+
+// A SEEK back into what the take holds: the first part is split where the
+// second begins; before that it stays heard on its own, the rest joins the
+// second part's take group, muted under it.
+TEST_F(RecordingJackE2E, ASeekBackKeepsWhatOnlyTheOlderPartHoldsHeard) {
+    const std::vector<TakeClip> clips = take([&] {
+        ASSERT_TRUE(playhead([](double b) { return b >= 6.0; }));
+        ws_->send_json({{"action", "SEEK"}, {"position_beats", 4.0}});
+        ASSERT_TRUE(playhead([](double b) { return b >= 8.0; }));
+    });
+    ASSERT_EQ(clips.size(), 3U) << output();
+    EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
+    EXPECT_NEAR(clips[0].end(), 4.0, 2.0 / kFramesPerBeat);
+    EXPECT_FALSE(clips[0].muted());
+    EXPECT_TRUE(clips[0].group().empty());
+    EXPECT_NEAR(clips[1].start(), 4.0, 2.0 / kFramesPerBeat);
+    EXPECT_TRUE(clips[1].muted());
+    EXPECT_NEAR(clips[2].start(), 4.0, 0.002);
+    EXPECT_FALSE(clips[2].muted());
+    EXPECT_TRUE(clips[2].clip.value("take_active", false));
+    EXPECT_FALSE(clips[1].group().empty());
+    EXPECT_EQ(clips[1].group(), clips[2].group());
+    // The first part's two clips play one asset from two offsets.
+    EXPECT_EQ(clips[0].clip.value("asset_hash", ""), clips[1].clip.value("asset_hash", ""));
+    expect_heard_once(clips);
+    expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
+}
+
+// A take started at beat 0 (three passes of a loop 0–2 and part of a
+// fourth): what was captured before the transport rolled from 0 lies
+// before the timeline and is left out, so the first pass lies in place
+// like the others, from beat 0.
+TEST_F(RecordingJackE2E, ATakeStartedAtBeatZeroLiesInPlace) {
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 2.0}});
+    const std::vector<TakeClip> clips = take(
+        [&] {
+            for (int wrap = 0; wrap < 3; ++wrap) {
+                ASSERT_TRUE(playhead([](double b) { return b >= 1.5; }));
+                ASSERT_TRUE(playhead([](double b) { return b < 1.0; }));
+            }
+            ASSERT_TRUE(playhead([](double b) { return b >= 1.0; }));
+        },
+        0.0);
+    ASSERT_GE(clips.size(), 4U) << output();
+    for (const TakeClip& c : clips) EXPECT_GE(c.start(), 0.0) << c.clip.dump();
+    const TakeClip& first = clips.front();
+    EXPECT_EQ(first.start(), 0.0);
+    const double skipped = first.clip.value("source_offset_sec", 0.0) * 48000.0;
+    EXPECT_NEAR(skipped, latency_ms_ * 48.0, 3.0) << first.clip.dump();
+    expect_heard_once(clips);
+    expect_parts_in_place(*musician_, clips, take_file_frames(1) - static_cast<std::size_t>(std::llround(skipped)),
+                          round_trip_);
+}
+
+// A take's window is what was played inside it: a punch take holds what
+// was played from the punch-in to the punch-out and lies there, with or
+// without a pre- and post-roll; a pre-rolled take starts at the record
+// position, the pre-roll heard but not recorded.
+TEST_F(RecordingJackE2E, APunchedOrPreRolledTakeHoldsWhatWasPlayedInsideItsWindow) {
+    struct Row {
+        const char* name;
+        bool punch;
+        double pre_roll;
+        double post_roll;
+        double start;
+        std::optional<double> end;
+    };
+    const Row rows[] = {
+        {"punch 4–6", true, 0.0, 0.0, 4.0, 6.0},
+        {"punch 4–6 with a pre- and post-roll of 1", true, 1.0, 1.0, 4.0, 6.0},
+        {"a pre-roll of 1 without punch", false, 1.0, 0.0, 2.0, std::nullopt},
+    };
+    constexpr double kFrames2 = 2.0 / kFramesPerBeat;
+    for (const Row& row : rows) {
+        ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", row.punch}, {"in", 4.0}, {"out", 6.0},
+                        {"lock_to_locators", false}});
+        ws_->send_json({{"action", "SET_PRE_ROLL"}, {"beats", row.pre_roll}});
+        ws_->send_json({{"action", "SET_POST_ROLL"}, {"beats", row.post_roll}});
+        std::vector<TakeClip> clips;
+        if (row.punch) {
+            // The punch-out ends the take and, after the post-roll, stops
+            // the transport (the seek's own announcement says "stopped"
+            // too, before the recording).
+            begin_take(2.0);
+            bool added = false;
+            bool recording = false;
+            bool stopped = false;
+            const Json last = ws_->wait(
+                [&](const Json& e) {
+                    const std::string name = e.value("event", "");
+                    added = added || (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox");
+                    if (name == "TRANSPORT_CHANGED") {
+                        const std::string status = e["state"].value("status", "");
+                        recording = recording || status == "recording";
+                        stopped = stopped || (recording && status == "stopped");
+                    }
+                    return added && stopped;
+                },
+                60s);
+            ASSERT_TRUE(last.is_object()) << row.name << ": clip " << added << ", stopped " << stopped << "\n"
+                                          << output();
+            clips = new_clips();
+        } else {
+            // Past the pre-roll first: the playheads the last take sent
+            // as it stopped near 7 may still be on their way.
+            clips = take([&] {
+                ASSERT_TRUE(playhead([](double b) { return b < 4.0; }));
+                ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+            });
+        }
+        ASSERT_EQ(clips.size(), 1U) << row.name << "\n" << output();
+        const TakeClip& c = clips.front();
+        EXPECT_NEAR(c.start(), row.start, kFrames2) << row.name;
+        if (row.end) {
+            EXPECT_NEAR(c.end(), *row.end, kFrames2) << row.name;
+        }
+        const Placement p = placement_of(*musician_, c, round_trip_);
+        ASSERT_GT(p.offsets.size(), 100U) << row.name << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << row.name << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << row.name;
+        EXPECT_LE(p.worst(), kRoundTripBound) << row.name << ": median offset " << p.median() << p.misplaced;
+    }
 }
 
 }  // namespace recording_jack_e2e

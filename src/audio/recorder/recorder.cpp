@@ -24,7 +24,8 @@ RecorderShared::RecorderShared()
     : input_ring(kInputRingSamples),
       record_ring(kRecordRingSamples),
       render_stop_beats(std::numeric_limits<double>::infinity()),
-      punch_out_beats(std::numeric_limits<double>::infinity()) {}
+      punch_out_beats(std::numeric_limits<double>::infinity()),
+      record_from_beats(-std::numeric_limits<double>::infinity()) {}
 
 std::shared_ptr<RecorderShared> new_recorder_shared() { return std::make_shared<RecorderShared>(); }
 
@@ -158,6 +159,7 @@ void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& 
     s.pending.reset();
     shared.recorder_take_no.store(s.active ? s.active->take_no : 0, std::memory_order_release);
     s.truncated = false;
+    s.stamped_start_beats.reset();
     s.frames = 0;
     s.gap_frames = 0;
     s.checkpoint_frames = 0;
@@ -291,6 +293,17 @@ void adopt_stamped_rate(RecorderState& s, const RecorderShared& shared) {
     for (auto& f : s.files) f->sample_rate = rate;  // the header is written again before the file is done
 }
 
+// A recording lies where its first frame was played, which the audio side
+// stamps when the take begins: the request's start was worked out before
+// the capture ran, and a take that waits for its record start or punch-in
+// begins later than that. Read with the take's first frames, like the rate.
+void adopt_stamped_start(RecorderState& s, const RecorderShared& shared) {
+    if (s.frames != 0 || !s.block.empty() || s.stamped_start_beats || !s.active || s.active->render_request_id) return;
+    if (shared.take_started.load(std::memory_order_acquire) == 0) return;
+    const double start = shared.take_start_beats.load(std::memory_order_relaxed);
+    if (std::isfinite(start)) s.stamped_start_beats = start;
+}
+
 // Moves the published jumps of the take into its list; a jump is published
 // before the frames after it, so every jump among the frames read is here.
 void collect_cuts(RecorderState& s, RecorderShared& shared) {
@@ -309,7 +322,10 @@ void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, con
     const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
     std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
     // The stamp was stored before the frames up to `w` were published.
-    if (w > r) adopt_stamped_rate(s, shared);
+    if (w > r) {
+        adopt_stamped_rate(s, shared);
+        adopt_stamped_start(s, shared);
+    }
     for (;;) {
         // A loss placed at or before `w` was published before the samples
         // that follow it, so it is visible here.
@@ -375,7 +391,7 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             }
             take.track_id = track.track_id;
             take.render_request_id = s.active->render_request_id;
-            take.start_beats = track.start_beats;
+            take.start_beats = s.stamped_start_beats.value_or(track.start_beats);
             take.frames = frames;
             take.sample_rate = s.sample_rate;
             take.take_no = s.active->take_no;

@@ -129,8 +129,20 @@ struct RecorderShared {
     std::atomic<double> punch_in_beats{0.0};
     std::atomic<double> punch_out_beats;  // +infinity: no punch-out
     std::atomic<std::uint8_t> punch_enabled{0};
+    // Where a recording's capture begins (beats): the record start when a
+    // pre-roll rolls the transport before it; -infinity: from the first
+    // frame played.
+    std::atomic<double> record_from_beats;
+    // How far (beats) the input a recording reads lags the position rendered
+    // with it: the round trip the take is compensated for. A recording's
+    // window (record start, punch range) holds what was played inside it,
+    // so it is tested against the rendered position less this lag. Set
+    // before capture_running.
+    std::atomic<double> played_lag_beats{0.0};
 
-    // Stamped by the audio side at the frame where a take's capture began.
+    // Stamped by the audio side at the frame where a take's capture began:
+    // the position that frame was played at (a recording's is its rendered
+    // position less played_lag_beats).
     std::atomic<double> take_start_beats{0.0};
     std::atomic<std::uint32_t> take_latency_samples{0};
     std::atomic<std::uint8_t> take_started{0};
@@ -282,6 +294,9 @@ struct RecorderState {
     std::uint64_t peak_interval = 1;
     std::uint64_t peak_frames = 0;
     std::vector<TakeCut> cuts;  // the active take's jumps so far
+    // Where the audio side says the active take's first frame was played,
+    // read with its first frames; none: the request's start stands.
+    std::optional<double> stamped_start_beats;
 };
 
 struct RecorderLinks {

@@ -58,12 +58,22 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
     const bool punch = !render && shared.punch_enabled.load(std::memory_order_relaxed) != 0;
     double lo = -std::numeric_limits<double>::infinity();
     double hi = std::numeric_limits<double>::infinity();
+    // A render captures what it renders; a recording reads input that was
+    // played one round trip before the position rendered with it, and its
+    // window holds what was played inside it.
+    double lag = 0.0;
     if (render) {
         lo = shared.render_start_beats.load(std::memory_order_relaxed);
         hi = shared.render_stop_beats.load(std::memory_order_relaxed);
-    } else if (punch) {
-        lo = shared.punch_in_beats.load(std::memory_order_relaxed);
-        hi = shared.punch_out_beats.load(std::memory_order_relaxed);
+    } else {
+        const double played_lag = shared.played_lag_beats.load(std::memory_order_relaxed);
+        lag = std::isfinite(played_lag) && played_lag > 0.0 ? played_lag : 0.0;
+        lo = shared.record_from_beats.load(std::memory_order_relaxed);
+        if (punch) {
+            const double in = shared.punch_in_beats.load(std::memory_order_relaxed);
+            lo = std::isnan(in) ? in : std::max(lo, in);
+            hi = shared.punch_out_beats.load(std::memory_order_relaxed);
+        }
     }
     if (std::isnan(lo) || std::isnan(hi)) {
         if (state.take_active) end_take_rt(state, shared);
@@ -73,7 +83,7 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
     const bool cuts = sample_rate != 0 && frame_secs.size() >= frame_beats.size();
     const double step = cuts ? 1.0 / static_cast<double>(sample_rate) : 0.0;
     for (std::size_t k = 0; k < frame_beats.size(); ++k) {
-        const double pos = frame_beats[k];
+        const double pos = frame_beats[k] - lag;  // where this frame was played
         const bool inside = pos >= lo - kEdgeBeats && pos < hi - kEdgeBeats;
         if (!inside) {
             // Past the end closes the take; a frame before the start (a
@@ -102,8 +112,9 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
             // Sample steps re-derived at a block start after a loop's wrap
             // may differ from the running count by half a sample; a jump
             // is anything further.
+            // The part after a jump is placed by the rendered position.
             publish_take_cut_rt(shared, TakeCut{state.frames, shared.record_ring.write_pos.load(std::memory_order_relaxed),
-                                                pos});
+                                                frame_beats[k]});
         }
         if (cuts) state.last_secs = frame_secs[k];
         if (!pushed.empty()) (void)push_frame_rt(shared.record_ring, pushed, k);

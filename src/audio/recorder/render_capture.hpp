@@ -1,8 +1,9 @@
 // The recorder's stage of the output block: the captured signal (the
 // rendered master, a strip, or the armed inputs) pushed into the record ring
 // while a take runs. A take begins at the first frame inside its window
-// (the render window of an export or bounce, the punch range of a punched
-// recording, else at once) and ends before the first frame at or past the
+// (the render window of an export or bounce; for a recording, the record
+// start after a pre-roll and the punch range, tested against where its
+// input was played) and ends before the first frame at or past the
 // window's end, so a take's first sample is exactly the window's start.
 #pragma once
 

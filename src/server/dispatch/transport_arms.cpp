@@ -2,6 +2,7 @@
 // SET_METRONOME, SET_LOOPING, SHUTDOWN, RECORD, BOUNCE_TRACK, EXPORT_MIX.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,10 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     } else {
         flags.punch_enabled.store(0, std::memory_order_release);
     }
+    // A pre-roll is heard, not recorded: the take begins at the record start.
+    const bool pre_roll = plan.pre_roll_start < plan.record_start - 1e-9;
+    flags.record_from_beats.store(pre_roll ? plan.record_start : -std::numeric_limits<double>::infinity(),
+                                  std::memory_order_release);
     bool seek = false;
     {
         std::lock_guard lock(app.engine_state->mutex);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 
 #include "audio/recorder/recorder.hpp"
 
@@ -19,6 +20,7 @@ using EngineFlags = audio::RecorderShared;
 inline void clear_capture_flags(EngineFlags& flags) noexcept {
     flags.capture_running.store(0, std::memory_order_release);
     flags.punch_enabled.store(0, std::memory_order_release);
+    flags.record_from_beats.store(-std::numeric_limits<double>::infinity(), std::memory_order_release);
     flags.render_armed.store(0, std::memory_order_release);
 }
 

@@ -73,6 +73,10 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
     }
     const double latency = recording_latency_secs(flags.input_latency_secs.load(), args.latency_offset_ms);
     const double start = recording_start_beats(args.position_beats, args.bpm, latency);
+    // The capture's window is tested against where the input was played.
+    const double lag_beats = args.bpm * latency / 60.0;
+    flags.played_lag_beats.store(std::isfinite(lag_beats) ? std::max(lag_beats, 0.0) : 0.0,
+                                 std::memory_order_release);
     audio::TakeRequest request;
     request.take_no = args.take_no;
     request.latency_secs = latency;
@@ -87,9 +91,9 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
                           : std::string());
     announce_transport(app, false);
     if (args.punch) {
-        std::thread([app, out = args.punch->punch_out, post = args.post_roll_beats, take = args.take_no] {
-            punch_out_task(app, out, post, take);
-        }).detach();
+        std::thread([app, out = args.punch->punch_out, post = args.post_roll_beats, lag = lag_beats,
+                     take = args.take_no] { punch_out_task(app, out, post, lag, take); })
+            .detach();
     }
 }
 
@@ -97,10 +101,14 @@ void start_recording_task(const AppState& app, RecordingStartArgs args) {
     std::thread([app, args = std::move(args)]() mutable { start_recording_capture(app, std::move(args)); }).detach();
 }
 
-void punch_out_task(AppState app, double punch_out, double post_roll, std::uint32_t take_no) {
+void punch_out_task(AppState app, double punch_out, double post_roll, double lag_beats, std::uint32_t take_no) {
     audio::RecorderShared& flags = *app.engine_flags;
     bool captured_ended = false;
-    const double stop_at = punch_out + std::max(post_roll, 0.0);
+    // What was played just before the punch-out is read one round trip
+    // later: the capture (and the transport) run until then.
+    const double lag = std::isfinite(lag_beats) ? std::max(lag_beats, 0.0) : 0.0;
+    const double capture_until = punch_out + lag;
+    const double stop_at = std::max(punch_out + std::max(post_roll, 0.0), capture_until);
     // The seek to the roll start and the Play went out before this task
     // began, yet a block already running then still publishes the old
     // position, and one past the punch-out would end the take at once.
@@ -126,7 +134,7 @@ void punch_out_task(AppState app, double punch_out, double post_roll, std::uint3
             std::lock_guard lock(app.engine_state->mutex);
             pos = app.engine_state->state.transport.position_beats;
         }
-        if (!captured_ended && pos >= punch_out) {
+        if (!captured_ended && pos >= capture_until) {
             flags.capture_running.store(0);
             flags.render_armed.store(0);
             captured_ended = true;

@@ -35,8 +35,10 @@ void start_recording_capture(const AppState& app, RecordingStartArgs args, Recor
 // start_recording_capture on a thread of its own.
 void start_recording_task(const AppState& app, RecordingStartArgs args);
 
-// Ends the capture at the punch-out and stops the transport after the
-// post-roll, unless the take was replaced or stopped first.
-void punch_out_task(AppState app, double punch_out, double post_roll, std::uint32_t take_no);
+// Ends the capture once what was played up to the punch-out has been read
+// (the rendered position `lag_beats` past it) and stops the transport after
+// the post-roll, or there if the post-roll is shorter, unless the take was
+// replaced or stopped first.
+void punch_out_task(AppState app, double punch_out, double post_roll, double lag_beats, std::uint32_t take_no);
 
 }  // namespace kv::server

@@ -53,6 +53,66 @@ std::vector<TakePart> take_parts(std::uint64_t frames, double start_beats, std::
     return parts;
 }
 
+std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frames_per_beat) {
+    const double fpb = std::isfinite(frames_per_beat) && frames_per_beat > 0.0 ? frames_per_beat : 1.0;
+    // Each part's frames on the timeline, in whole frames, so parts that
+    // meet or overlap by a fraction of a frame leave no sliver between them.
+    struct Span {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+    };
+    constexpr double kFarFrames = 4.0e18;
+    std::vector<Span> spans;
+    spans.reserve(parts.size());
+    for (const TakePart& p : parts) {
+        const double at = std::clamp(p.start_beats * fpb, -kFarFrames, kFarFrames);
+        const std::int64_t from = std::isfinite(at) ? std::llround(at) : 0;
+        const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(p.frames, std::uint64_t{1} << 62));
+        spans.push_back({from, from + frames});
+    }
+    std::vector<TakePiece> pieces;
+    std::vector<std::int64_t> edges;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const Span own = spans[i];
+        const std::int64_t lo = std::max<std::int64_t>(own.from, 0);
+        if (own.to <= lo) continue;
+        edges.assign({lo, own.to});
+        for (std::size_t j = i + 1; j < spans.size(); ++j) {
+            for (const std::int64_t e : {spans[j].from, spans[j].to}) {
+                if (e > lo && e < own.to) edges.push_back(e);
+            }
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        const auto emit = [&](std::int64_t from, std::int64_t to) {
+            const auto offset = static_cast<std::uint64_t>(from - own.from);
+            // A part trimmed at beat 0 starts there, with the frame played
+            // nearest to it.
+            const double start = from == 0 && own.from < 0 ? 0.0 : parts[i].start_beats + static_cast<double>(offset) / fpb;
+            pieces.push_back(TakePiece{i, offset, static_cast<std::uint64_t>(to - from), std::max(start, 0.0)});
+        };
+        // The newest later part over each stretch between edges; stretches
+        // under the same one (or under none) make one piece.
+        const auto newest_over = [&](std::int64_t a, std::int64_t b) -> std::optional<std::size_t> {
+            for (std::size_t j = spans.size(); j-- > i + 1;) {
+                if (spans[j].from <= a && b <= spans[j].to) return j;
+            }
+            return std::nullopt;
+        };
+        std::int64_t piece_from = lo;
+        std::optional<std::size_t> piece_under = newest_over(edges[0], edges[1]);
+        for (std::size_t k = 1; k + 1 < edges.size(); ++k) {
+            const std::optional<std::size_t> under = newest_over(edges[k], edges[k + 1]);
+            if (under == piece_under) continue;
+            emit(piece_from, edges[k]);
+            piece_from = edges[k];
+            piece_under = under;
+        }
+        emit(piece_from, own.to);
+    }
+    return pieces;
+}
+
 std::vector<std::optional<std::size_t>> overlapping_take_groups(std::span<const TakePart> parts,
                                                                 std::span<const double> length_beats) {
     const std::size_t n = std::min(parts.size(), length_beats.size());
@@ -104,13 +164,21 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
         std::lock_guard lock(app.engine_state->mutex);
         bpm = core::played_tempo_bpm(app.engine_state->state.transport.bpm);
     }
+    const double frames_per_beat = static_cast<double>(sr) * 60.0 / bpm;
+    const std::vector<TakePiece> pieces = take_pieces(parts, frames_per_beat);
+    if (pieces.empty()) {
+        recording_takes_log().info("Recording on {} (take #{}) holds nothing played from beat 0 on: no clip",
+                                   take.track_id, take.take_no);
+        return;
+    }
 
-    std::vector<PlacedPart> placed;
-    std::vector<double> lengths;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
+    // One asset per part; the part's clips play stretches of it.
+    std::vector<std::string> part_hashes(parts.size());
+    std::vector<double> part_secs(parts.size(), 0.0);
+    for (const TakePiece& piece : pieces) {
+        const std::size_t k = piece.part;
+        if (!part_hashes[k].empty()) continue;
         const TakePart& part = parts[k];
-        PlacedPart p;
-        p.duration_secs = static_cast<double>(part.frames) / sr;
         const auto from = static_cast<std::ptrdiff_t>(part.first * ch);
         const auto to = static_cast<std::ptrdiff_t>((part.first + part.frames) * ch);
         std::vector<float> samples;
@@ -120,33 +188,48 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
         } else {
             samples.assign(take.samples.begin() + from, take.samples.begin() + to);
         }
-        p.hash = parts.size() == 1 ? "rec-" + std::to_string(take.take_no) + "-" + recording_uuid()
-                                   : "rec-" + std::to_string(take.take_no) + "-" + std::to_string(k) + "-" +
-                                         recording_uuid();
+        part_hashes[k] = parts.size() == 1 ? "rec-" + std::to_string(take.take_no) + "-" + recording_uuid()
+                                           : "rec-" + std::to_string(take.take_no) + "-" + std::to_string(k) + "-" +
+                                                 recording_uuid();
+        part_secs[k] = static_cast<double>(part.frames) / sr;
         auto buffer = audio::make_decoded_audio(std::move(samples), sr, ch);
-        insert_asset(*app.assets, p.hash, buffer);
+        insert_asset(*app.assets, part_hashes[k], buffer);
         // The cache write waits for a heavy-job slot rather than being
         // skipped, or the clip would lose its audio with the next start.
-        (void)persist_decoded_asset(p.hash, std::move(buffer), HeavySlot::Wait);
+        (void)persist_decoded_asset(part_hashes[k], std::move(buffer), HeavySlot::Wait);
+    }
 
+    std::vector<PlacedPart> placed;
+    std::vector<TakePart> spans;
+    std::vector<double> lengths;
+    for (const TakePiece& piece : pieces) {
+        PlacedPart p;
+        p.hash = part_hashes[piece.part];
+        p.duration_secs = static_cast<double>(piece.frames) / sr;
         core::Clip& clip = p.clip;
         clip.id = recording_uuid();
         clip.track_id = take.track_id;
-        clip.start_beats = part.start_beats;
+        clip.start_beats = piece.start_beats;
         clip.name = "Recording";
         clip.kind = "audio";
         clip.source = "desktop";
         clip.asset_hash = p.hash;
         clip.gain = 1.0;
+        // A piece that begins inside its part's audio plays from there.
+        if (piece.offset != 0) clip.source_offset_sec = static_cast<double>(piece.offset) / sr;
         const double len = p.duration_secs * bpm / 60.0;
         clip.length_beats = len > 0.0 ? len : 0.0;
+        spans.push_back(TakePart{parts[piece.part].first + piece.offset, piece.frames, piece.start_beats});
         lengths.push_back(clip.length_beats);
         placed.push_back(std::move(p));
     }
     // Passes over the same passage (a loop's, or a seek back into what the
     // take already holds) would all sound at once: they become takes of one
-    // another, the newest active and the others muted.
-    const std::vector<std::optional<std::size_t>> groups = overlapping_take_groups(parts, lengths);
+    // another, the newest active and the others muted. Pieces were split
+    // where newer parts begin and end, so a muted piece lies wholly under
+    // the active one of its group, and a piece under no newer part stays
+    // heard on its own.
+    const std::vector<std::optional<std::size_t>> groups = overlapping_take_groups(spans, lengths);
     std::vector<std::string> group_ids(placed.size());
     bool grouped = false;
     for (std::size_t k = 0; k < placed.size(); ++k) {
@@ -168,11 +251,15 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
             events.push_back(nlohmann::json{{"event", "CLIP_ADDED"}, {"clip", core::clip_to_json_value(p.clip)}});
         }
     }
+    std::vector<bool> announced(parts.size(), false);
     for (std::size_t k = 0; k < placed.size(); ++k) {
         broadcast_event(app, events[k]);
+        const std::size_t part = pieces[k].part;
+        if (announced[part]) continue;
+        announced[part] = true;
         broadcast_event(app, nlohmann::json{{"event", "ASSET_READY"},
-                                            {"asset_hash", placed[k].hash},
-                                            {"duration_secs", placed[k].duration_secs},
+                                            {"asset_hash", part_hashes[part]},
+                                            {"duration_secs", part_secs[part]},
                                             {"detected_bpm", nullptr}});
     }
     request_schedule_rebuild(app, grouped ? std::uint8_t(kDirtyClips | kDirtyWarp | kDirtyMixer) : kDirtyWarp);

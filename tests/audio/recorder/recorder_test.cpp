@@ -184,6 +184,40 @@ TEST(Recorder, FramesTheAudioSidePushedBeforeThePassSawTheStartOpenTheTake) {
     EXPECT_EQ(samples[2 * 299], 399.0F / 1e6F);
 }
 
+// A recording starts where the audio side stamped its first frame as
+// played (a punch-in or a record start can open it well after the request
+// was made); a render keeps its request's start, and so does a take whose
+// start was never stamped.
+TEST(Recorder, ARecordingStartsWhereItsFirstFrameWasPlayed) {
+    struct Case {
+        const char* name;
+        bool stamped;
+        std::optional<std::uint32_t> render;
+        double want;
+    };
+    for (const Case& c : {Case{"stamped recording", true, std::nullopt, 4.25}, Case{"render", true, 9, 0.0},
+                          Case{"never stamped", false, std::nullopt, 0.0}}) {
+        Rig rig;
+        rig.request({"vox"}, 2, c.render);
+        rig.shared->capture_running = 1;
+        rig.pass();
+        if (c.stamped) {
+            rig.shared->take_start_beats = 4.25;
+            rig.shared->take_started = 1;
+        }
+        rig.push_frames(1, 0, 64);
+        rig.pass();
+        rig.shared->take_start_beats = 7.0;  // a later block cannot move it
+        rig.push_frames(1, 64, 64);
+        rig.shared->capture_running = 0;
+        rig.pass();
+        const auto takes = rig.drain_takes();
+        ASSERT_EQ(takes.size(), 1U) << c.name;
+        EXPECT_DOUBLE_EQ(takes[0].start_beats, c.want) << c.name;
+        EXPECT_EQ(takes[0].frames, 128U) << c.name;
+    }
+}
+
 // The audio side's cuts of a take reach the take: only those inside it,
 // with the request's latency; cuts an earlier capture left are not its own.
 TEST(Recorder, ATakesCutsAndLatencyGoWithIt) {

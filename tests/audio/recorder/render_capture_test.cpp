@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "audio/recorder/recorder.hpp"
@@ -97,6 +99,63 @@ TEST(RenderCapture, PunchRangeAndDisarm) {
     EXPECT_FALSE(st.take_active);
     EXPECT_EQ(shared->take_started.load(), 0U);
     EXPECT_TRUE(drain(*shared).empty());
+}
+
+// A recording's window holds what was played inside it: its input lags
+// the rendered position by the round trip, so the take opens and closes on
+// the frames whose played position (rendered less the lag) crosses the
+// window's edges, in whatever blocks they come, and its stamp is the
+// played position of its first frame. A render ignores the lag.
+struct WindowCase {
+    const char* name;
+    double lag;
+    double record_from;  // -inf: none
+    bool punch;
+    double punch_in;
+    double punch_out;
+    bool render;
+    std::size_t first_frame;  // frame k is rendered at beat k/100
+    std::size_t frames;
+    double stamp;
+};
+
+TEST(RenderCapture, ARecordingsWindowIsTestedWhereItsInputWasPlayed) {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    const std::vector<WindowCase> cases{
+        {"punch", 0.25, kNone, true, 4.0, 6.0, false, 425, 200, 4.0},
+        {"record start after a pre-roll", 0.25, 2.0, false, 0.0, 0.0, false, 225, 675, 2.0},
+        {"punch and pre-roll", 0.25, 4.0, true, 4.0, 6.0, false, 425, 200, 4.0},
+        {"no window", 0.25, kNone, false, 0.0, 0.0, false, 0, 900, -0.25},
+        {"a lag of a fraction of a frame", 0.003, kNone, true, 4.0, 6.0, false, 401, 200, 4.007},
+        {"a render", 0.25, kNone, false, 0.0, 0.0, true, 400, 200, 4.0},
+    };
+    for (const WindowCase& c : cases) {
+        for (std::size_t block : {64U, 100U, 256U}) {
+            auto shared = new_recorder_shared();
+            shared->played_lag_beats = c.lag;
+            shared->record_from_beats = c.record_from;
+            shared->punch_in_beats = c.punch_in;
+            shared->punch_out_beats = c.punch_out;
+            shared->punch_enabled = c.punch ? 1 : 0;
+            shared->render_start_beats = 4.0;
+            shared->render_stop_beats = 6.0;
+            shared->render_armed = c.render ? 1 : 0;
+            shared->capture_running = 1;
+            CaptureTakeState st;
+            for (std::size_t frame = 0; frame < 900; frame += block) {
+                Block b(static_cast<double>(frame) / 100.0, 0.01, std::min<std::size_t>(block, 900 - frame),
+                        static_cast<float>(frame));
+                const CaptureSource src = b.source();
+                capture_block_rt(st, *shared, b.beats, {&src, 1}, 0);
+            }
+            const auto got = drain(*shared);
+            ASSERT_EQ(got.size(), 2 * c.frames) << c.name << ", blocks of " << block;
+            EXPECT_EQ(got.front(), static_cast<float>(c.first_frame)) << c.name << ", blocks of " << block;
+            EXPECT_EQ(got[got.size() - 2], static_cast<float>(c.first_frame + c.frames - 1))
+                << c.name << ", blocks of " << block;
+            EXPECT_NEAR(shared->take_start_beats.load(), c.stamp, 1e-9) << c.name << ", blocks of " << block;
+        }
+    }
 }
 
 // A recording with the frames' seconds: a frame that does not follow the
