@@ -3,7 +3,9 @@
 // another kind) gives its target back within the export's look-ahead; a
 // mixer or effect command on a lane's target is overruled by the lane again
 // within it; lanes that hold from an export's start are heard from its first
-// frames. Gain, pan, mute, track-effect and master-effect lanes alike.
+// frames; a command on a lane's target, or a mixer install, never moves
+// what the lane plays. Gain, pan, mute, track-effect and master-effect lanes
+// alike.
 // Exports are 32-bit float at 48 kHz and 120 bpm; the source is a constant,
 // so every sample shows the gains it went through.
 #include <gtest/gtest.h>
@@ -73,6 +75,35 @@ void expect_mix_level(const Wav& w, double from, double to, const LaneMix& want,
         }
         EXPECT_NEAR(lo, level, tolerance) << (ch == 0 ? "left" : "right") << " in [" << from << ", " << to << ")";
         EXPECT_NEAR(hi, level, tolerance) << (ch == 0 ? "left" : "right") << " in [" << from << ", " << to << ")";
+    }
+}
+
+// Every 5 ms window of both sides in [from, to) plays the mix's level within
+// 1 dB (by its RMS); a side the mix silences stays 40 dB below the source.
+void expect_held_throughout(const Wav& w, double from, double to, const LaneMix& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    constexpr std::size_t kWindow = 240;  // 5 ms at 48 kHz
+    const std::size_t end = std::min(frame_at(to), w.frames());
+    ASSERT_LT(frame_at(from) + kWindow, end);
+    for (int ch = 0; ch < 2; ++ch) {
+        const double level = ch == 0 ? want.left() : want.right();
+        int off = 0;
+        double first_at = 0.0;
+        double first_db = 0.0;
+        for (std::size_t k = frame_at(from); k + kWindow <= end; k += kWindow) {
+            double sum = 0.0;
+            for (std::size_t i = k; i < k + kWindow; ++i) sum += static_cast<double>(w.samples[2 * i + ch]) * w.samples[2 * i + ch];
+            const double rms = std::sqrt(sum / kWindow);
+            const bool held = level > 0.0 ? std::abs(db_of(rms / level)) <= 1.0 : rms <= kLaneSource * 0.01;
+            if (held) continue;
+            if (off++ == 0) {
+                first_at = static_cast<double>(k) / 48000.0;
+                first_db = db_of(rms / kLaneSource);
+            }
+        }
+        EXPECT_EQ(off, 0) << (ch == 0 ? "left" : "right") << ": windows off the mix's "
+                          << db_of(level / kLaneSource) << " dB, the first at " << first_at << " s playing "
+                          << first_db << " dB (of the source)";
     }
 }
 
@@ -245,6 +276,115 @@ TEST_F(LanesE2E, LanesThatHoldFromTheStartAreHeardFromTheFirstFrames) {
         const auto out = export_mix(ws, 0.0, 4.0, request);
         ASSERT_TRUE(out.has_value());
         expect_mix_level(*out, 0.004, 1.9, lanes, "from the first frames");
+    }
+}
+
+// A command on a target a lane reads, during an export: the file holds the
+// lane's value throughout, with no stretch of the command's value; the
+// command's value is the target's own once the lanes go. Each case leaves
+// the stored value its command gave for the next.
+TEST_F(LanesE2E, ACommandOnALanesTargetNeverMovesItInAnExport) {
+    Client ws;
+    session(ws);
+    struct Case {
+        const char* what;
+        Json lane;
+        Json command;
+        std::function<void(LaneMix&)> lane_sets;
+        std::function<void(LaneMix&)> command_stores;
+    };
+    const auto track_fx = [](double db) {
+        return Json{{"action", "SET_TRACK_FX"}, {"track_id", "t"}, {"params", {{"gainDb", db}}}};
+    };
+    const auto master_fx = [](double db) { return Json{{"action", "SET_MASTER_FX"}, {"params", {{"gainDb", db}}}}; };
+    const std::vector<Case> cases = {
+        {"gain lane, SET_FADER", track_target_lane("trackGain", {at_beat(0, -20)}),
+         {{"action", "SET_FADER"}, {"track_id", "t"}, {"value", 0.25}}, [](LaneMix& m) { m.fader = 0.1; },
+         [](LaneMix& m) { m.fader = 0.25; }},
+        {"pan lane -1, SET_PAN 1", track_target_lane("trackPan", {at_beat(0, -1)}),
+         {{"action", "SET_PAN"}, {"track_id", "t"}, {"value", 1.0}}, [](LaneMix& m) { m.pan = -1.0; },
+         [](LaneMix& m) { m.pan = 1.0; }},
+        {"pan lane 1, SET_PAN 0", track_target_lane("trackPan", {at_beat(0, 1)}),
+         {{"action", "SET_PAN"}, {"track_id", "t"}, {"value", 0.0}}, [](LaneMix& m) { m.pan = 1.0; },
+         [](LaneMix& m) { m.pan = 0.0; }},
+        {"mute lane off, SET_MUTE true", track_target_lane("trackMute", {at_beat(0, 0)}),
+         {{"action", "SET_MUTE"}, {"track_id", "t"}, {"muted", true}}, [](LaneMix& m) { m.muted = false; },
+         [](LaneMix& m) { m.muted = true; }},
+        {"mute lane on, SET_MUTE false", track_target_lane("trackMute", {at_beat(0, 1)}),
+         {{"action", "SET_MUTE"}, {"track_id", "t"}, {"muted", false}}, [](LaneMix& m) { m.muted = true; },
+         [](LaneMix& m) { m.muted = false; }},
+        {"track effect lane, SET_TRACK_FX_PARAM", gain_db_lane("trackFx", {at_beat(0, 0)}),
+         {{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "t"}, {"key", "gain.gain"}, {"value", -20}},
+         [](LaneMix& m) { m.track_fx_db = 0.0; }, [](LaneMix& m) { m.track_fx_db = -20.0; }},
+        {"track effect lane, SET_TRACK_FX", gain_db_lane("trackFx", {at_beat(0, 0)}), track_fx(-16),
+         [](LaneMix& m) { m.track_fx_db = 0.0; }, [](LaneMix& m) { m.track_fx_db = -16.0; }},
+        {"master effect lane, SET_FX_PARAM", gain_db_lane("masterFx", {at_beat(0, 0)}),
+         {{"action", "SET_FX_PARAM"}, {"key", "gain.gain"}, {"value", -20}}, [](LaneMix& m) { m.master_fx_db = 0.0; },
+         [](LaneMix& m) { m.master_fx_db = -20.0; }},
+        {"master effect lane, SET_MASTER_FX", gain_db_lane("masterFx", {at_beat(0, 0)}), master_fx(-16),
+         [](LaneMix& m) { m.master_fx_db = 0.0; }, [](LaneMix& m) { m.master_fx_db = -16.0; }},
+    };
+    std::uint32_t request = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_lanes(ws, Json::array({c.lane}));
+        LaneMix lane = own;
+        c.lane_sets(lane);
+        double handled_at = 0.0;
+        const auto out = export_with(ws, request++, {c.command}, handled_at);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_LT(handled_at, 3.0) << "the command came too late to be judged";
+        expect_held_throughout(*out, 0.005, 3.99, lane, "the lane, through the command");
+        c.command_stores(own);
+    }
+    set_lanes(ws, Json::array());
+    const auto plain = export_mix(ws, 0.0, kLanesExportBeats, request++);
+    ASSERT_TRUE(plain.has_value());
+    expect_held_throughout(*plain, 0.005, 3.99, own, "the values the commands stored");
+}
+
+// Mixer installs during an export (a track added, another routed to a bus
+// and back, the added one removed) leave every automated strip at its
+// lane's value: the new strips do not start from the stored settings.
+TEST_F(LanesE2E, MixerInstallsKeepAutomatedStripsAtTheirLanesValues) {
+    Client ws;
+    session(ws);
+    add_track(ws, "o");
+    add_track(ws, "b", "bus");
+    struct Case {
+        const char* what;
+        Json lane;
+        std::function<void(LaneMix&)> lane_sets;
+    };
+    const std::vector<Case> cases = {
+        {"gain lane", track_target_lane("trackGain", {at_beat(0, -20)}), [](LaneMix& m) { m.fader = 0.1; }},
+        {"pan lane", track_target_lane("trackPan", {at_beat(0, -1)}), [](LaneMix& m) { m.pan = -1.0; }},
+        {"mute lane", track_target_lane("trackMute", {at_beat(0, 1)}), [](LaneMix& m) { m.muted = true; }},
+    };
+    constexpr double kExportBeats = 12.0;  // 6 s, the clip's length
+    std::uint32_t request = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_lanes(ws, Json::array({c.lane}));
+        LaneMix lane = own;
+        c.lane_sets(lane);
+        double handled_at = std::numeric_limits<double>::infinity();
+        const auto out = export_playing(ws, kExportBeats, request++, [&] {
+            await_played(ws, 0.5);
+            add_track(ws, "u");
+            await_played(ws, 0.9);
+            command(ws, {{"action", "SET_TRACK_OUTPUT"}, {"track_id", "o"}, {"output_id", "b"}}, "TRACK_CHANGED");
+            await_played(ws, 0.9);
+            command(ws, {{"action", "SET_TRACK_OUTPUT"}, {"track_id", "o"}, {"output_id", ""}}, "TRACK_CHANGED");
+            await_played(ws, 0.9);
+            command(ws, {{"action", "REMOVE_TRACK"}, {"track_id", "u"}}, "TRACK_REMOVED");
+            const Json at = ws.wait(
+                [](const Json& e) { return e.value("event", "") == "PLAYHEAD" && e.value("playing", false); });
+            if (at.is_object()) handled_at = at.value("position_secs", handled_at);
+        });
+        ASSERT_TRUE(out.has_value());
+        ASSERT_LT(handled_at, 5.0) << "the last install came too late to be judged";
+        expect_held_throughout(*out, 0.005, 5.99, lane, "the lane, through the installs");
     }
 }
 

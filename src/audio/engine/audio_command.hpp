@@ -94,8 +94,10 @@ struct AudioCommand {
   // snap (fader, pan, mute and the effect records): the value lands at once,
   // without the smoothing ramp from the one in force. Automation sends its
   // values at a transport or render start so, so an automated track never
-  // opens at its own level.
-  struct SetFader { std::string track_id; float gain = 1.0F; bool snap = false; };
+  // opens at its own level. lane (fader, pan, mute): an automation lane set
+  // the value; a mixer install keeps it for the track's new strip, where an
+  // ordinary value gives way to the session's stored one.
+  struct SetFader { std::string track_id; float gain = 1.0F; bool snap = false; bool lane = false; };
   // render_id: the render the target belongs to (0: none in particular). A
   // clear naming a render clears only that render's target, so a render
   // that ends never stops the capture of the next one. `stale` is the audio
@@ -104,8 +106,8 @@ struct AudioCommand {
   struct SetInsertTuningMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetGainTrim { std::string track_id; float trim = 1.0F; };
   struct SetTimeOffset { std::string track_id; std::uint64_t offset_samples = 0; };
-  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; };
-  struct SetMute { std::string track_id; bool on = false; bool snap = false; };
+  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; bool lane = false; };
+  struct SetMute { std::string track_id; bool on = false; bool snap = false; bool lane = false; };
   struct SetSolo { std::string track_id; bool on = false; };
   struct SetSoloSafe { std::string track_id; bool on = false; };
   struct SetSafetyLock { bool on = false; };

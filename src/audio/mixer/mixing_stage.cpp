@@ -146,6 +146,20 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   to.hold_r = from.hold_r;
   to.fade = from.fade;
   to.input_monitored = from.input_monitored;
+  // What a lane set stays; an ordinary setting gives way to the one the new
+  // strip was built with from the session.
+  if (from.lane_fader) {
+    to.fader = from.fader;
+    to.lane_fader = true;
+  }
+  if (from.lane_pan) {
+    to.pan = from.pan;
+    to.lane_pan = true;
+  }
+  if (from.lane_mute) {
+    to.mute = from.mute;
+    to.lane_mute = true;
+  }
   const std::size_t sends = std::min(to.sends.size(), from.sends.size());
   for (std::size_t k = 0; k < sends; ++k) {
     swap_ring(to.sends[k].ring, from.sends[k].ring);

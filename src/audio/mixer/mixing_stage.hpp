@@ -56,8 +56,8 @@ void publish_mixer_counters_rt(MixerTopology& m, core::ObserverState& observer, 
 
 // Carries the per-strip processing state of `old_topology` over into the
 // strips of `incoming` with the same track id (chains, inserts,
-// instrument, ramps, rings by position, guard link and state) and gives it
-// the pools. Nothing is allocated or freed: buffers are exchanged, and the
+// instrument, ramps, rings by position, guard link and state, and the
+// fader, pan and mute an automation lane set) and gives it the pools. Nothing is allocated or freed: buffers are exchanged, and the
 // old topology (holding the new one's spare buffers) is retired by the
 // caller. Audio callback thread.
 void carry_over_topology_rt(MixerTopology& incoming, MixerTopology& old_topology) noexcept;

@@ -42,7 +42,10 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
   } else if constexpr (std::is_same_v<T, AudioCommand::SetFader>) {
     // A non-finite target would poison the gain ramp and every later
     // sample of the strip: the previous gain stays.
-    if (std::isfinite(c.gain)) s.fader = c.gain;
+    if (std::isfinite(c.gain)) {
+      s.fader = c.gain;
+      s.lane_fader = c.lane;
+    }
     if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetGainTrim>) {
     if (std::isfinite(c.trim)) s.trim = c.trim;
@@ -50,9 +53,11 @@ void apply_setting(MixerTopology& m, TrackStrip& s, T& c, bool& latency_dirty) n
     set_time_offset_rt(s, c.offset_samples);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetPan>) {
     s.pan = std::isnan(c.pan) ? 0.0F : std::clamp(c.pan, -1.0F, 1.0F);
+    s.lane_pan = c.lane;
     if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetMute>) {
     s.mute = c.on;
+    s.lane_mute = c.lane;
     if (c.snap) snap_gain_ramp(m, s);
   } else if constexpr (std::is_same_v<T, AudioCommand::SetSolo>) {
     s.solo = c.on;

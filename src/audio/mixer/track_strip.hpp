@@ -150,6 +150,11 @@ struct TrackStrip {
   float fader = 1.0F;
   float trim = 1.0F;
   float pan = 0.0F;
+  // Whether an automation lane set the fader, pan or mute in force: a
+  // mixer install carries those into the track's new strip, so a lane's
+  // target never falls back to the stored setting until the lane's next
+  // value comes.
+  bool lane_fader = false, lane_pan = false, lane_mute = false;
 
   // lookahead guard
   Owned<GuardHandle> guard_link;

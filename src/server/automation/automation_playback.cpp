@@ -61,8 +61,8 @@ void mark_snap(audio::AudioCommand& cmd) noexcept {
 }
 
 // What the mixer commands and transport starts noted since the last tick:
-// a strip a command set is sent its lane's value again; a start's targets
-// are the task's to put back from now on.
+// a strip a command set is sent its lane's value again; a start's targets,
+// and those a command was held for, are the task's to put back from now on.
 void take_inbox(AutomationPlayback& pb, const AppState& app) {
     AutomationInbox in;
     {
@@ -72,6 +72,16 @@ void take_inbox(AutomationPlayback& pb, const AppState& app) {
     for (const auto& id : in.faders) pb.sent_gains.erase(id);
     for (const auto& id : in.pans) pb.sent_pans.erase(id);
     for (const auto& id : in.mutes) pb.sent_mutes.erase(id);
+    const bool held = !in.held_gains.empty() || !in.held_pans.empty() || !in.held_mutes.empty() ||
+                      !in.held_fx_tracks.empty() || in.held_master_fx;
+    if (held) {
+        pb.gain_targets.merge(in.held_gains);
+        pb.pan_targets.merge(in.held_pans);
+        pb.mute_targets.merge(in.held_mutes);
+        pb.fx_resend_tracks.merge(in.held_fx_tracks);
+        if (in.held_master_fx) pb.fx_resend_master = true;
+        pb.active = true;
+    }
     if (in.start_generation == 0) return;
     pb.start_generation = in.start_generation;
     for (const auto& id : in.start_gains) {
@@ -247,6 +257,39 @@ bool automation_idle(const AutomationPlayback& pb, const AppState& app) {
     if (app.pending_safety_lock->load(std::memory_order_acquire) != 0) return false;
     std::lock_guard lock(app.automation_lanes->mutex);
     return !app.automation_lanes->value || app.automation_lanes->value->empty();
+}
+
+LaneValues lanes_reading_now(const AppState& app) {
+    std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
+    {
+        std::lock_guard lock(app.automation_lanes->mutex);
+        lanes = app.automation_lanes->value;
+    }
+    if (!lanes || lanes->empty()) return {};
+    const core::ObserverState& observer = *app.observer;
+    const bool rendering = armed_render(app) != 0;
+    if (!rendering && observer.playing_flag.load(std::memory_order_acquire) == 0) return {};
+    const audio::RecorderShared& flags = *app.engine_flags;
+    double beat = core::read_transport(observer).position_beats;
+    if (rendering) {
+        // Until a render's window opens, its playhead is its start (the
+        // published position may still be where the last playback stopped).
+        const double start = flags.render_start_beats.load(std::memory_order_acquire);
+        beat = std::isnan(flags.gate_open_beats.load(std::memory_order_acquire)) ? start : std::max(start, beat);
+    }
+    return evaluate_lanes(*lanes, beat);
+}
+
+bool hold_master_lane_params(const LaneValues& now, core::FxParams& params) {
+    for (const auto& [key, value] : now.master) core::set_fx_param(params, key, value);
+    return !now.master.empty();
+}
+
+bool hold_track_lane_params(const LaneValues& now, std::string_view track_id, core::FxParams& params) {
+    const auto it = now.track.find(std::string(track_id));
+    if (it == now.track.end() || it->second.empty()) return false;
+    for (const auto& [key, value] : it->second) core::set_fx_param(params, key, value);
+    return true;
 }
 
 AutomationPlayback start_automation_playback(const AppState& app) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "audio/engine/audio_command.hpp"
 #include "audio/engine/stamped_automation.hpp"
 #include "core/session/records.hpp"
+#include "server/automation/lane_values.hpp"
 #include "server/context/app_state.hpp"
 
 namespace kv::server {
@@ -166,9 +168,33 @@ void start_automation_playback_task(const AppState& app);
 // thread but the audio thread; never waits.
 void send_automation_start(const AppState& app, std::uint32_t generation);
 
-// A mixer command has just set the fader, pan or mute of `track_id`: if a
-// lane drives it, the task sends the lane's value again at its next tick.
+// The values the lanes give their targets now, while the audio side plays
+// them: the transport plays or a render is armed; empty otherwise (the
+// targets then play their own values). A mixer or effect command on a
+// target named here stores its value as the target's own and leaves the
+// lane's value playing: the own value comes back when the lane goes or the
+// transport stops. Takes the lanes' lock alone; any thread but the audio
+// thread; never waits for the task.
+[[nodiscard]] LaneValues lanes_reading_now(const AppState& app);
+
+// Gives a copy of a chain's record, on its way to the audio side, the
+// values `now` (lanes_reading_now) holds for that chain's parameters: the
+// master's, or the track's. True when `now` holds any.
+bool hold_master_lane_params(const LaneValues& now, core::FxParams& params);
+bool hold_track_lane_params(const LaneValues& now, std::string_view track_id, core::FxParams& params);
+
+// A command on a target a lane reads was stored and not played: the task
+// takes the target over, so that the stored value comes back when the lane
+// goes or the transport stops, even if the task has not played the lane
+// yet. A chain is the master's when `track_id` is none. Any thread; takes
+// the inbox's lock alone.
 enum class StripSetting : std::uint8_t { Fader, Pan, Mute };
+void note_held_strip(const AppState& app, std::string_view track_id, StripSetting setting);
+void note_held_chain(const AppState& app, std::optional<std::string_view> track_id);
+
+// A mixer command has just sent the fader, pan or mute of `track_id` to the
+// audio side: if a lane drives it (its lane came after the command looked),
+// the task sends the lane's value again at its next tick.
 void note_strip_command(const AppState& app, std::string_view track_id, StripSetting setting);
 
 // The current value of one effect parameter, as set_fx_param stored it;

@@ -109,7 +109,7 @@ void send_lane_gains(AutomationPlayback& pb, const AppState& app, const Automati
     for (const auto& [id, gain] : gains) {
         pb.gain_targets.insert(*id);
         if (!lane_value_moved(pb.sent_gains, *id, gain)) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetFader{*id, gain}};
+        audio::AudioCommand cmd{audio::AudioCommand::SetFader{.track_id = *id, .gain = gain, .lane = true}};
         if (env.offer(cmd)) pb.sent_gains[*id] = gain;
     }
 }
@@ -118,14 +118,14 @@ void send_lane_pans_and_mutes(AutomationPlayback& pb, const AutomationEnv& env, 
     for (const auto& [id, pan] : values.pan) {
         pb.pan_targets.insert(id);
         if (!lane_value_moved(pb.sent_pans, id, pan)) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetPan{id, core::to_f32(pan)}};
+        audio::AudioCommand cmd{audio::AudioCommand::SetPan{.track_id = id, .pan = core::to_f32(pan), .lane = true}};
         if (env.offer(cmd)) pb.sent_pans[id] = pan;
     }
     for (const auto& [id, muted] : values.mute) {
         pb.mute_targets.insert(id);
         const auto it = pb.sent_mutes.find(id);
         if (it != pb.sent_mutes.end() && it->second == muted) continue;
-        audio::AudioCommand cmd{audio::AudioCommand::SetMute{id, muted}};
+        audio::AudioCommand cmd{audio::AudioCommand::SetMute{.track_id = id, .on = muted, .lane = true}};
         if (env.offer(cmd)) pb.sent_mutes[id] = muted;
     }
 }

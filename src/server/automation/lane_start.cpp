@@ -41,15 +41,16 @@ void send_automation_start(const AppState& app, std::uint32_t generation) {
         // The position and the tracks' own values of one moment.
         const LaneValues values = evaluate_lanes(*lanes, st.transport.position_beats);
         for (const auto& [id, db] : values.gain_db) {
-            commands.push_back({audio::AudioCommand::SetFader{id, automated_strip_gain(st.tracks, id, db), true}});
+            commands.push_back({audio::AudioCommand::SetFader{
+                .track_id = id, .gain = automated_strip_gain(st.tracks, id, db), .snap = true, .lane = true}});
             started.start_gains.insert(id);
         }
         for (const auto& [id, pan] : values.pan) {
-            commands.push_back({audio::AudioCommand::SetPan{id, core::to_f32(pan), true}});
+            commands.push_back({audio::AudioCommand::SetPan{.track_id = id, .pan = core::to_f32(pan), .snap = true, .lane = true}});
             started.start_pans.insert(id);
         }
         for (const auto& [id, muted] : values.mute) {
-            commands.push_back({audio::AudioCommand::SetMute{id, muted, true}});
+            commands.push_back({audio::AudioCommand::SetMute{.track_id = id, .on = muted, .snap = true, .lane = true}});
             started.start_mutes.insert(id);
         }
         // Copies with the lanes' values: the session keeps its own until
@@ -86,6 +87,32 @@ void send_automation_start(const AppState& app, std::uint32_t generation) {
         in.start_master_fx = in.start_master_fx || started.start_master_fx;
     }
     for (auto& command : commands) send_ahead_of_transport(app, std::move(command));
+}
+
+void note_held_strip(const AppState& app, std::string_view track_id, StripSetting setting) {
+    {
+        std::lock_guard lock(app.automation_inbox->mutex);
+        AutomationInbox& in = app.automation_inbox->value;
+        switch (setting) {
+            case StripSetting::Fader: in.held_gains.emplace(track_id); break;
+            case StripSetting::Pan: in.held_pans.emplace(track_id); break;
+            case StripSetting::Mute: in.held_mutes.emplace(track_id); break;
+        }
+    }
+    ring_automation_bell();
+}
+
+void note_held_chain(const AppState& app, std::optional<std::string_view> track_id) {
+    {
+        std::lock_guard lock(app.automation_inbox->mutex);
+        AutomationInbox& in = app.automation_inbox->value;
+        if (track_id) {
+            in.held_fx_tracks.emplace(*track_id);
+        } else {
+            in.held_master_fx = true;
+        }
+    }
+    ring_automation_bell();
 }
 
 void note_strip_command(const AppState& app, std::string_view track_id, StripSetting setting) {

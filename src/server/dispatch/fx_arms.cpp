@@ -4,7 +4,10 @@
 // SET_TRACK_FX_ORDER). Records change under the session lock; chains are
 // built and commands sent after it is released. A track's first edit mounts
 // a whole chain; later edits send records only, decided for every arm by
-// whether the track's chain was mounted.
+// whether the track's chain was mounted. A parameter an automation lane
+// reads keeps the lane's value on the audio side: the command's value is
+// stored as the chain's own, and comes back when the lane goes or the
+// transport stops.
 #include <string>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include "core/fxparams/fx_params_json.hpp"
 #include "core/log/log.hpp"
 #include "core/session/session_state.hpp"
+#include "server/automation/automation_playback.hpp"
 #include "server/dispatch/arms.hpp"
 #include "server/dispatch/fx_chain_mount.hpp"
 #include "server/dispatch/tap_arms.hpp"
@@ -54,6 +58,7 @@ void send_master(const AppState& app, const core::FxParams& params) {
 // Changes the master record under the lock and sends a copy.
 template <class Change>
 void edit_master(const AppState& app, Change&& change) {
+    const LaneValues now = lanes_reading_now(app);
     core::FxParams copy;
     {
         std::lock_guard lock(app.engine_state->mutex);
@@ -61,10 +66,12 @@ void edit_master(const AppState& app, Change&& change) {
         change(params);
         copy = params;
     }
+    if (hold_master_lane_params(now, copy)) note_held_chain(app, std::nullopt);
     send_master(app, copy);
 }
 
 void arm_set_master_fx(const AppState& app, action::SetMasterFx& cmd) {
+    const LaneValues now = lanes_reading_now(app);
     nlohmann::json document;
     core::FxParams copy;
     {
@@ -76,6 +83,7 @@ void arm_set_master_fx(const AppState& app, action::SetMasterFx& cmd) {
         core::load_fx_params_json(state.master_fx_params, document);
         copy = state.master_fx_params;
     }
+    if (hold_master_lane_params(now, copy)) note_held_chain(app, std::nullopt);
     send_master(app, copy);
     broadcast_event(app, {{"event", "MASTER_FX_CHANGED"}, {"params", std::move(document)}});
 }
@@ -84,6 +92,7 @@ void arm_set_master_fx(const AppState& app, action::SetMasterFx& cmd) {
 // then updates or mounts its chain.
 template <class Change>
 void edit_track(const AppState& app, const std::string& track_id, Change&& change) {
+    const LaneValues now = lanes_reading_now(app);
     core::FxParams copy;
     bool mounted = false;
     {
@@ -94,6 +103,7 @@ void edit_track(const AppState& app, const std::string& track_id, Change&& chang
         change(params);
         copy = params;
     }
+    if (hold_track_lane_params(now, track_id, copy)) note_held_chain(app, track_id);
     update_or_mount_track_fx(app, track_id, mounted, copy);
 }
 
@@ -101,6 +111,7 @@ void edit_track(const AppState& app, const std::string& track_id, Change&& chang
 // record, the engine hand-over its switch asks for and the record, or for a
 // new track a whole chain (mounted without marking the track).
 void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
+    const LaneValues now = lanes_reading_now(app);
     core::FxParams copy;
     bool existed = false;
     bool on_before = false;
@@ -118,6 +129,7 @@ void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
         state.qr_engine_refused.erase(cmd.track_id);  // set again below if this hand-over is refused too
         copy = params;
     }
+    if (hold_track_lane_params(now, cmd.track_id, copy)) note_held_chain(app, cmd.track_id);
     const float rate = fx_chain_rate(app);
     if (!existed) {
         audio::Owned<audio::FxChain> chain = audio::build_fx_chain(rate, audio::clone_fx_params(copy));
@@ -144,6 +156,7 @@ void arm_set_track_qrhythm(const AppState& app, action::SetTrackQrhythm& cmd) {
 }
 
 void arm_set_track_fx(const AppState& app, action::SetTrackFx& cmd) {
+    const LaneValues now = lanes_reading_now(app);
     nlohmann::json document;
     core::FxParams copy;
     bool mounted = false;
@@ -158,6 +171,7 @@ void arm_set_track_fx(const AppState& app, action::SetTrackFx& cmd) {
         core::load_fx_params_json(rec->second, document);
         copy = rec->second;
     }
+    if (hold_track_lane_params(now, cmd.track_id, copy)) note_held_chain(app, cmd.track_id);
     update_or_mount_track_fx(app, cmd.track_id, mounted, copy);
     bring_phase_analyzer(app, cmd.track_id, eq_phase_align_on(copy), fx_chain_rate(app));
     broadcast_event(app,

@@ -98,16 +98,29 @@ void edit_track(const AppState& app, std::string_view track_id, Change&& change,
     if (command) send_command(app, std::move(*command));
 }
 
+// Tells the automation task of a setting the command sent, or only stored
+// while a lane reads it (`held`).
+void note_setting(const AppState& app, std::string_view track_id, StripSetting setting, bool held) {
+    if (held) {
+        note_held_strip(app, track_id, setting);
+    } else {
+        note_strip_command(app, track_id, setting);
+    }
+}
+
 void arm_set_fader(const AppState& app, const action::SetFader& cmd) {
+    // While a lane reads the fader, the value is only stored: the lane's
+    // keeps playing, and the stored one comes back when the lane goes.
+    const bool laned = lanes_reading_now(app).gain_db.contains(cmd.track_id);
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
         if (core::Track* t = core::find_track(state, cmd.track_id)) t->fader = cmd.value;
         const float vca = vca_gain_for_track(state.tracks, cmd.track_id);
         if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"fader", cmd.value}});
-        send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
+        if (!laned) send_command(app, audio::AudioCommand::SetFader{cmd.track_id, vca * core::to_f32(cmd.value)});
     }
-    note_strip_command(app, cmd.track_id, StripSetting::Fader);
+    note_setting(app, cmd.track_id, StripSetting::Fader, laned);
     mirror_cc(app, cmd.track_id, 7, fader_cc_value(cmd.value));
 }
 
@@ -120,13 +133,14 @@ void arm_set_master_fader(const AppState& app, const action::SetMasterFader& cmd
 }
 
 void arm_set_pan(const AppState& app, const action::SetPan& cmd) {
+    const bool laned = lanes_reading_now(app).pan.contains(cmd.track_id);
     {
         std::lock_guard lock(app.engine_state->mutex);
         if (core::Track* t = core::find_track(app.engine_state->state, cmd.track_id)) t->pan = cmd.value;
         if (!cmd.live) emit_track_patched(app, cmd.track_id, {{"pan", cmd.value}});
-        send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
+        if (!laned) send_command(app, audio::AudioCommand::SetPan{cmd.track_id, core::to_f32(cmd.value)});
     }
-    note_strip_command(app, cmd.track_id, StripSetting::Pan);
+    note_setting(app, cmd.track_id, StripSetting::Pan, laned);
     mirror_cc(app, cmd.track_id, 10, pan_cc_value(cmd.value));
 }
 
@@ -167,10 +181,13 @@ bool run_mixer_arm(EngineAction& action, const ArmContext& ctx) {
             return with_record<action::SetPan>(action, [&](auto& c) { arm_set_pan(app, c); });
         case EngineActionKind::SetMute:
             return with_record<action::SetMute>(action, [&](auto& c) {
+                const bool laned = lanes_reading_now(app).mute.contains(c.track_id);
+                std::optional<AudioCommand> command;
+                if (!laned) command.emplace(AudioCommand::SetMute{c.track_id, c.muted});
                 edit_track(
                     app, c.track_id, [&](core::Track& t) { t.muted = c.muted; }, {{"muted", c.muted}},
-                    AudioCommand::SetMute{c.track_id, c.muted});
-                note_strip_command(app, c.track_id, StripSetting::Mute);
+                    std::move(command));
+                note_setting(app, c.track_id, StripSetting::Mute, laned);
             });
         case EngineActionKind::SetSolo:
             return with_record<action::SetSolo>(action, [&](auto& c) {

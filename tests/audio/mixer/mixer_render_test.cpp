@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "../engine/render_harness.hpp"
@@ -13,6 +14,7 @@
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/decoded_audio.hpp"
 #include "audio/mixer/render_stages.hpp"
+#include "audio/mixer/strip_commands.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
@@ -83,6 +85,78 @@ TEST(MixerRender, RebuildCarriesRampsRingsAndInsertsOverByTrackId) {
   EXPECT_TRUE(next.dc_dirty);
   EXPECT_EQ(next.rows[row_of(next, "New")].output_ring.write, 0U);
   EXPECT_EQ(old.rows[row_of(old, "A")].output_ring.left.size(), kRingLength);  // spare buffers retire with it
+}
+
+// A rebuild keeps the fader, pan and mute an automation lane set last on
+// each surviving track, and only those: a value an ordinary command set,
+// or set after the lane's, gives way to the one built from the session.
+TEST(MixerRender, RebuildKeepsOnlyTheLaneSetFaderPanAndMute) {
+  enum class Kind { Fader, Pan, Mute };
+  struct Set {
+    Kind kind;
+    float value;  // a mute is on when not 0
+    bool lane;
+    bool snap = false;
+  };
+  const auto command = [](const Set& s) -> AudioCommand {
+    switch (s.kind) {
+      case Kind::Fader: return {AudioCommand::SetFader{.track_id = "B", .gain = s.value, .snap = s.snap, .lane = s.lane}};
+      case Kind::Pan: return {AudioCommand::SetPan{.track_id = "B", .pan = s.value, .snap = s.snap, .lane = s.lane}};
+      case Kind::Mute:
+        return {AudioCommand::SetMute{.track_id = "B", .on = s.value != 0.0F, .snap = s.snap, .lane = s.lane}};
+    }
+    return {};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Set> sets;  // applied to track "B" in order
+    float fader;            // what the new strip plays
+    float pan;
+    bool mute;
+  };
+  // B is stored at fader 1, pan 0.4, not muted.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"lane values", {{Kind::Fader, 0.1F, true}, {Kind::Pan, -1.0F, true}, {Kind::Mute, 1.0F, true}}, 0.1F, -1.0F,
+       true},
+      {"lane values snapped at a start",
+       {{Kind::Fader, 0.2F, true, true}, {Kind::Pan, 1.0F, true, true}, {Kind::Mute, 1.0F, true, true}}, 0.2F, 1.0F,
+       true},
+      {"ordinary values", {{Kind::Fader, 0.3F, false}, {Kind::Pan, -0.5F, false}, {Kind::Mute, 1.0F, false}}, 1.0F,
+       0.4F, false},
+      {"an ordinary value after the lane's (the lane went)",
+       {{Kind::Fader, 0.1F, true}, {Kind::Fader, 0.7F, false}, {Kind::Pan, -1.0F, true}, {Kind::Pan, 0.0F, false},
+        {Kind::Mute, 1.0F, true}, {Kind::Mute, 0.0F, false}},
+       1.0F, 0.4F, false},
+      {"a non-finite lane gain keeps the ordinary one in force", {{Kind::Fader, 0.3F, false}, {Kind::Fader, nan, true}},
+       1.0F, 0.4F, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MixerBuild first = build_mixer_topology(session_with_buses(), 48000);
+    MixerTopology& old = *first.topology;
+    bool latency_dirty = false;
+    for (const Set& set : c.sets) {
+      AudioCommand cmd = command(set);
+      ASSERT_TRUE(apply_strip_command_rt(&old, cmd, latency_dirty));
+    }
+    MixerBuild second = build_mixer_topology(session_with_buses(), 48000);
+    MixerTopology& next = *second.topology;
+    carry_over_topology_rt(next, old);
+    const TrackStrip& b = next.rows[row_of(next, "B")];
+    EXPECT_EQ(b.fader, c.fader);
+    EXPECT_EQ(b.pan, c.pan);
+    EXPECT_EQ(b.mute, c.mute);
+    // The next rebuild keeps them again, until an ordinary value comes.
+    MixerBuild third = build_mixer_topology(session_with_buses(), 48000);
+    carry_over_topology_rt(*third.topology, next);
+    const TrackStrip& again = third.topology->rows[row_of(*third.topology, "B")];
+    EXPECT_EQ(again.fader, c.fader);
+    EXPECT_EQ(again.pan, c.pan);
+    EXPECT_EQ(again.mute, c.mute);
+    // The other tracks keep what the session gives them.
+    EXPECT_EQ(next.rows[row_of(next, "C")].fader, 0.6F);
+  }
 }
 
 // A fresh render context drops a master fader command that comes before its

@@ -1,7 +1,8 @@
 // Who holds an automated target. A target whose lane goes (removed,
 // replaced by another kind, switched off, emptied) gets its own value back
 // at the next tick, live and in a render; a mixer or effect command on a
-// target a lane reads has the lane's value sent again at the next tick; a
+// target a lane reads is stored as the target's own, and the audio side
+// keeps the lane's value until the transport stops; a
 // transport start sends every lane's value, landing at once, ahead of its
 // Play or Seek on the transport's channel, and the task puts those targets
 // back when the transport stops; a render's first values land at once.
@@ -9,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,20 +213,19 @@ TEST_F(LaneTargets, AReplacedKindGivesTheOldTargetBackAndARefusalIsRetried) {
     EXPECT_TRUE(tick().empty());
 }
 
-// A command on a target that a lane reads stores the track's own value and
-// goes to the audio thread; the lane's value follows at the next tick,
-// however still the lane holds, and the own value is the one a stop puts
-// back.
-TEST_F(LaneTargets, ACommandOnALanesTargetHasTheLanesValueSentAgain) {
-    struct Case {
-        const char* kind;
-        json lane;
-        const char* command;
-        std::function<void(const std::vector<Cmd>&)> expect_lane;
-        std::function<void(const std::vector<Cmd>&)> expect_stored;
-    };
+// A command on a lane's target, and what its stored value looks like once
+// given back.
+struct HeldCommand {
+    const char* kind;
+    json lane;
+    const char* command;
+    std::function<void(const std::vector<Cmd>&)> expect_lane;
+    std::function<void(const std::vector<Cmd>&)> expect_stored;
+};
+
+std::vector<HeldCommand> held_commands() {
     const auto kinds = kinds_that_play();
-    const std::vector<Case> cases = {
+    return {
         {"trackGain", kinds[0].lane, R"({"action":"SET_FADER","track_id":"t","value":0.25})", kinds[0].expect_lane,
          [](const std::vector<Cmd>& c) {
              ASSERT_EQ(cmds_of<Cmd::SetFader>(c).size(), 1U);
@@ -251,7 +252,20 @@ TEST_F(LaneTargets, ACommandOnALanesTargetHasTheLanesValueSentAgain) {
              EXPECT_EQ(cmds_of<Cmd::SetTrackFxParams>(c)[0]->params->gain_gain, -6.0F);
          }},
     };
-    for (const Case& c : cases) {
+}
+
+// What a held command sends meanwhile: nothing for a strip, the chain's
+// record with the lane's value for an effect.
+void expect_held(const HeldCommand& c, const std::vector<Cmd>& sent) {
+    const bool strip = !std::string_view(c.kind).ends_with("Fx");
+    EXPECT_EQ(sent.empty(), strip) << "a strip command is only stored, an effect's record holds the lane";
+    if (!sent.empty()) c.expect_lane(sent);
+}
+
+// A command on a target that a lane reads stores the track's own value and
+// leaves the lane's playing; the own value is the one a stop puts back.
+TEST_F(LaneTargets, ACommandOnALanesTargetIsStoredUntilTheTransportStops) {
+    for (const HeldCommand& c : held_commands()) {
         SCOPED_TRACE(c.kind);
         pb = start_automation_playback(app());
         set_lanes(json::array({c.lane}));
@@ -259,11 +273,30 @@ TEST_F(LaneTargets, ACommandOnALanesTargetHasTheLanesValueSentAgain) {
         c.expect_lane(tick());
         EXPECT_TRUE(tick().empty());
         send(c.command);
-        c.expect_stored(commands());
-        c.expect_lane(tick());
-        EXPECT_TRUE(tick().empty()) << "the lane holds again";
+        expect_held(c, commands());
+        // The task may send the lane's value again, never the command's.
+        const auto next = tick();
+        if (!next.empty()) c.expect_lane(next);
+        EXPECT_TRUE(tick().empty()) << "the lane holds";
         app().observer->playing_flag.store(0);
         c.expect_stored(tick());
+        (void)texts();
+    }
+}
+
+// A command held before the task has played the lane at all (the lanes
+// came just before it): the stop still gives the stored value back.
+TEST_F(LaneTargets, ACommandHeldBeforeTheTasksFirstTickIsGivenBackAtTheStop) {
+    for (const HeldCommand& c : held_commands()) {
+        SCOPED_TRACE(c.kind);
+        pb = start_automation_playback(app());
+        set_lanes(json::array({c.lane}));
+        play_at(1.0);
+        send(c.command);
+        expect_held(c, commands());
+        app().observer->playing_flag.store(0);
+        c.expect_stored(tick());
+        EXPECT_TRUE(tick().empty());
         (void)texts();
     }
 }

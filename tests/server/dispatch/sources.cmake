@@ -11,6 +11,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/track_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_port_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_arms_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lane_target_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clip_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_arms_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/monitoring_arms_test.cpp
