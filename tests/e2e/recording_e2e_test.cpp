@@ -3,10 +3,13 @@
 // wave file, a "Recording" clip on the track and a ready asset. Every wait
 // takes the event it wants and lets others pass.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,10 +54,12 @@ class RecordingE2E : public ::testing::Test {
     }
     void TearDown() override {
         stop_engine();
+        if (small_disk_) ::umount2(root_.c_str(), MNT_DETACH);
         std::filesystem::remove_all(root_);
     }
     void stop_engine() { shut_down_engine(engine_); }
     void restart_with_file_size_limit(rlim_t bytes);
+    [[nodiscard]] bool restart_on_a_small_disk(std::size_t bytes);
     std::string output() { return engine_->output_text(); }
 
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
@@ -101,6 +106,7 @@ class RecordingE2E : public ::testing::Test {
     }
 
     std::filesystem::path root_;
+    bool small_disk_ = false;
     std::unique_ptr<EngineProcess> engine_;
 };
 
@@ -317,6 +323,79 @@ void RecordingE2E::restart_with_file_size_limit(rlim_t bytes) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(engine_);
+}
+
+// The engine started anew with its data folders (the whole data root, the
+// recordings' temporary folder included) on a disk of `bytes`: a tmpfs
+// mounted over the root in a mount namespace of this thread's own, which the
+// engine it starts inherits. False where mounts are not allowed.
+bool RecordingE2E::restart_on_a_small_disk(std::size_t bytes) {
+    stop_engine();
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    const std::string size = "size=" + std::to_string(bytes);
+    if (::mount("kv-small-disk", root_.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+    small_disk_ = true;
+    std::filesystem::create_directories(root_ / "tmp");
+    engine_ = start_listening_engine(own_folder_env(root_));
+    return engine_ != nullptr;
+}
+
+// A take that fills the engine's disk becomes a clip of what reached it,
+// and that audio outlives a restart, though the disk had no room left to
+// cache the clip's asset: GET /asset of the clip's hash answers the
+// recording's frames after the engine starts again.
+TEST_F(RecordingE2E, ATakeThatFilledTheDiskIsStillServedAfterARestart) {
+    if (!restart_on_a_small_disk(1U << 20)) {
+        if (!small_disk_) GTEST_SKIP() << "no small disk can be mounted here (needs CAP_SYS_ADMIN)";
+        FAIL() << "the engine did not start on the small disk";
+    }
+    std::string hash;
+    {
+        RecordingClient ws;
+        arm_vox(ws);
+        ws.send_json({{"action", "RECORD"}});
+        ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
+        std::this_thread::sleep_for(4s);  // about 1.5 MB: past the disk's size
+        ws.send_json({{"action", "STOP"}});
+        const Json error = ws.wait(
+            [&](const Json& e) {
+                return e.value("event", "") == "ERROR" &&
+                       e.value("message", "").find("could not be written to the end") != std::string::npos;
+            },
+            60s);
+        ASSERT_TRUE(error.is_object()) << output();
+        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
+        ASSERT_TRUE(clip.is_object()) << output();
+        hash = clip["clip"].value("asset_hash", "");
+        ASSERT_TRUE(ws.wait([&](const Json& e) {
+                          return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
+                      }, 60s).is_object())
+            << output();
+    }
+    // The asset's cache writer ends with the cached file or the link to the
+    // recording; a restart before it would find neither.
+    const auto assets = root_ / "Korvel" / "engine-assets";
+    const auto until = Clock::now() + 30s;
+    std::error_code ec;
+    while (!std::filesystem::exists(assets / hash, ec) && !std::filesystem::is_symlink(assets / (hash + ".take"), ec) &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto take = read_bytes(recordings() / "take-1-0.wav");
+    ASSERT_GT(take.size(), 56U);
+    const std::string written = output();
+    stop_engine();
+    engine_ = start_listening_engine(own_folder_env(root_));
+    ASSERT_TRUE(engine_) << "the engine did not start again";
+    const test::HttpReply reply = test::request(kRecordingPort, test::HttpMethod::Get, "/asset/" + hash);
+    ASSERT_EQ(reply.status, 200U) << hash << "\n" << written;
+    ASSERT_EQ(reply.body.size(), take.size());
+    EXPECT_TRUE(std::equal(take.begin() + 56, take.end(), reply.body.begin() + 56,
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        << "the served audio differs from the recording's";
 }
 
 // A take that fills its disk keeps what reached it: the file ends at the

@@ -223,6 +223,12 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
 
     CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}, suspensions};
     auto found = find_output_device(cs.host, device_id);
+    if (!found && cs.host.is_low_latency()) {
+        // A server that runs but is slow to let the engine in is asked
+        // again by the next build; settling on the system host now would
+        // keep the engine off it for good.
+        if (auto why = cs.host.api->not_let_in()) return core::fail(*why);
+    }
     if (!found) {
         if (explicit_host && cs.host.is_low_latency()) return core::fail(asio_diagnosis(cs.host, device_id));
         if (!cs.host.is_low_latency()) return core::fail("No usable audio output device");
@@ -340,7 +346,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         [raw](const platform::StreamBuffer& b, const platform::StreamTiming& t) { output_callback_rt(*raw, b, t); },
         [observer, parker](const platform::StreamError& e) { on_output_stream_error(e, *observer, *parker); });
     if (!built) {
-        if (low) {
+        if (low && !platform::is_not_let_in_yet(built.error())) {
             clear_host_request(*in.session);
             set_low_latency_failed();
         }
@@ -355,7 +361,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         }
     }
     if (auto st = s.output->play(); !st) {
-        if (low) {
+        if (low && !platform::is_not_let_in_yet(st.error())) {
             clear_host_request(*in.session);
             set_low_latency_failed();
         }

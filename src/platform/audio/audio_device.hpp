@@ -148,6 +148,17 @@ struct DriverLatencies {
 // Result of open_control_panel when no driver is loaded.
 inline constexpr int kNoDriverLoaded = -1000;
 
+// What opening or starting a stream of a low-latency server fails with
+// while the server runs but has not let the engine's client in yet: JACK
+// refuses a client whose threads start late, which a loaded machine without
+// real-time scheduling can keep doing for longer than any one wait. The
+// engine asks again later rather than giving the host up.
+inline constexpr std::string_view kServerNotLetInYet =
+    "the JACK server is running but has not let the engine in yet; asking again";
+[[nodiscard]] inline bool is_not_let_in_yet(std::string_view error) noexcept {
+    return error.starts_with(kServerNotLetInYet);
+}
+
 class AudioHostApi {
  public:
     virtual ~AudioHostApi() = default;
@@ -166,6 +177,10 @@ class AudioHostApi {
         return std::nullopt;
     }
     [[nodiscard]] virtual std::optional<DriverLatencies> latencies() { return std::nullopt; }
+    // Low-latency host only: kServerNotLetInYet while its server runs but
+    // refused to let the engine even look at it (its devices are then
+    // unknown); nothing otherwise.
+    [[nodiscard]] virtual std::optional<std::string> not_let_in() { return std::nullopt; }
     // 0 success, kNoDriverLoaded, other values driver errors.
     [[nodiscard]] virtual int open_control_panel() { return kNoDriverLoaded; }
 };

@@ -49,23 +49,29 @@ void close_client(jack_client_t* c) {
 
 // Opens a client, asking again while a running server refuses it (see
 // retry_jack_refusals); `absent_tries` answers that no server runs give up.
-jack_client_t* open_client_patiently(const char* name, int absent_tries) {
+// Without a client, `refused` (when given) tells a server that ran but
+// refused it to the end from one that was not there.
+jack_client_t* open_client_patiently(const char* name, int absent_tries, bool* refused = nullptr) {
     jack_client_t* client = nullptr;
+    JackTry last = JackTry::Absent;
     (void)retry_jack_refusals(
         [&] {
             jack_status_t status{};
             client = open_client(name, status);
-            if (client != nullptr) return JackTry::Done;
-            return (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
+            if (client != nullptr) return last = JackTry::Done;
+            return last = (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
         },
         kJackRefusalPatience, absent_tries);
+    if (refused != nullptr) *refused = client == nullptr && last == JackTry::Refused;
     return client;
 }
 
 // Short-lived query clients. A server that is starting may not answer its
 // socket yet, so `attempts` answers that none runs are needed before it
 // counts as absent; one that runs but refuses the client is asked again.
-jack_client_t* open_query_client(int attempts = 3) { return open_client_patiently("kv-query", attempts); }
+jack_client_t* open_query_client(int attempts = 3, bool* refused = nullptr) {
+    return open_client_patiently("kv-query", attempts, refused);
+}
 
 std::vector<std::string> physical_ports(jack_client_t* client, bool playback) {
     std::vector<std::string> out;
@@ -86,9 +92,9 @@ struct ServerFacts {
 };
 
 // `attempts` 1: a presence check, answered at once when no server runs
-// (and after the refusals of a running one).
-std::optional<ServerFacts> query_server(int attempts = 3) {
-    jack_client_t* c = open_query_client(attempts);
+// (and after the refusals of a running one, with `refused` set).
+std::optional<ServerFacts> query_server(int attempts = 3, bool* refused = nullptr) {
+    jack_client_t* c = open_query_client(attempts, refused);
     if (c == nullptr) return std::nullopt;
     ServerFacts f;
     f.sample_rate = jack_get_sample_rate(c);
@@ -170,8 +176,12 @@ class JackClient {
     }
 
     DeviceResult<void> open(std::uint32_t rate) {
-        client_ = open_client_patiently("korvel", 3);
-        if (client_ == nullptr) return std::unexpected(std::string("the JACK server is not running"));
+        bool refused = false;
+        client_ = open_client_patiently("korvel", 3, &refused);
+        if (client_ == nullptr) {
+            return std::unexpected(refused ? std::string(kServerNotLetInYet)
+                                           : std::string("the JACK server is not running"));
+        }
         core_->rate = jack_get_sample_rate(client_);
         if (core_->rate != rate) {
             return std::unexpected("the JACK server runs at " + std::to_string(core_->rate) + " Hz, not " +
@@ -256,7 +266,10 @@ class JackClient {
                     release_jack_callbacks(core_->life);
                     keep_open_jack_client(client_, life(), activation_);
                 }
-                return std::unexpected(std::string("JACK refused to activate the client"));
+                // Refused for the whole wait: the server is there but slow
+                // to let the client in; the next build asks again.
+                return std::unexpected(refused_ ? std::string(kServerNotLetInYet)
+                                                : std::string("JACK refused to activate the client"));
             }
             active_ = true;
             activated_.store(true, std::memory_order_release);
@@ -539,7 +552,10 @@ class JackServerDevice final : public AudioDevice {
 
 class JackHost final : public AudioHostApi {
  public:
-    explicit JackHost(ServerFacts facts) : facts_(facts), device_(std::make_shared<JackServerDevice>(facts)) {}
+    // `not_let_in`: the server runs but refused the query client to the end,
+    // so its facts are unknown (empty) for now.
+    explicit JackHost(ServerFacts facts, bool not_let_in = false)
+        : facts_(facts), device_(std::make_shared<JackServerDevice>(facts)), not_let_in_(not_let_in) {}
 
     std::string id() const override { return kJackHostId; }
     bool low_latency() const override { return true; }
@@ -576,17 +592,26 @@ class JackHost final : public AudioHostApi {
     }
     // A JACK server has no driver control panel: the request is declined.
     int open_control_panel() override { return -1; }
+    std::optional<std::string> not_let_in() override {
+        if (!not_let_in_) return std::nullopt;
+        return std::string(kServerNotLetInYet);
+    }
 
  private:
     ServerFacts facts_;
     std::shared_ptr<JackServerDevice> device_;
+    bool not_let_in_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<AudioHostApi> make_jack_host_if_running() {
-    auto facts = query_server(1);
-    if (!facts) return nullptr;
+    bool refused = false;
+    auto facts = query_server(1, &refused);
+    // A server that runs but would not let the query in is still the
+    // machine's low-latency host: listed, so a build waits for it instead of
+    // settling on the system host.
+    if (!facts) return refused ? std::make_shared<JackHost>(ServerFacts{}, true) : nullptr;
     return std::make_shared<JackHost>(std::move(*facts));
 }
 

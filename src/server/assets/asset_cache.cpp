@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "platform/paths.hpp"
 #include "server/assets/heavy_jobs.hpp"
+#include "server/assets/recorded_asset.hpp"
 #include "server/caps/env_text.hpp"
 
 namespace kv::server {
@@ -124,7 +125,7 @@ audio::SharedDecodedAudio load_cached_asset(const fs::path& dir, std::string_vie
     if (!is_storable_asset_hash(hash)) return nullptr;
     const fs::path path = dir / std::string(hash);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return nullptr;
+    if (!fs::is_regular_file(path, ec)) return load_recorded_source(dir, hash);
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
     std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -143,7 +144,7 @@ bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audi
 }
 
 bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio::SharedDecodedAudio audio,
-                              std::uint64_t cap_bytes, HeavySlot slot) {
+                              std::uint64_t cap_bytes, HeavySlot slot, std::function<void()> if_not_stored) {
     if (!is_storable_asset_hash(hash) || !audio) return false;
     const fs::path path = dir / std::string(hash);
     std::error_code ec;
@@ -156,11 +157,12 @@ bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio:
         return false;
     }
     try {
-        std::thread([path, audio = std::move(audio), cap_bytes, key = std::string(hash), has_slot] {
+        std::thread([path, audio = std::move(audio), cap_bytes, key = std::string(hash), has_slot,
+                     if_not_stored = std::move(if_not_stored)] {
             if (!has_slot) {
                 while (!try_take_heavy_job_slot()) std::this_thread::sleep_for(kHeavySlotRetry);
             }
-            (void)store_cached_asset(path, *audio, cap_bytes);
+            if (!store_cached_asset(path, *audio, cap_bytes) && if_not_stored) if_not_stored();
             release_writing(key);
             release_heavy_job_slot();
         }).detach();
@@ -168,6 +170,7 @@ bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio:
         // No thread: give the slot back; the asset stays in memory only.
         release_writing(std::string(hash));
         if (has_slot) release_heavy_job_slot();
+        if (if_not_stored) if_not_stored();
         return false;
     }
     return true;

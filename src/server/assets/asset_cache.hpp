@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +45,10 @@ inline constexpr std::size_t kCachedAssetHeaderBytes = 16;
 // ignored.
 [[nodiscard]] audio::SharedDecodedAudio parse_cached_asset_image(std::span<const std::uint8_t> image);
 
-// The cached asset under `hash` in `dir`; nullptr when the hash is not
-// storable or the file is missing, unreadable or short. Does not touch the
-// asset table. Any non-real-time thread; reads the whole file.
+// The cached asset under `hash` in `dir`, or without its file the part of
+// a recording its link names (server/assets/recorded_asset.hpp); nullptr
+// when the hash is not storable or neither is there and whole. Does not
+// touch the asset table. Any non-real-time thread; reads the whole file.
 [[nodiscard]] audio::SharedDecodedAudio load_cached_asset(const std::filesystem::path& dir, std::string_view hash);
 
 // load_cached_asset in engine_assets_dir().
@@ -65,9 +67,11 @@ enum class HeavySlot : std::uint8_t { Skip, Wait };
 // thread.
 bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audio,
                            HeavySlot slot = HeavySlot::Skip);
+// `if_not_stored` runs on the writer thread when the file could not be
+// written.
 bool persist_decoded_asset_in(const std::filesystem::path& dir, std::string_view hash,
                               audio::SharedDecodedAudio audio, std::uint64_t cap_bytes = kAssetCacheCapBytes,
-                              HeavySlot slot = HeavySlot::Skip);
+                              HeavySlot slot = HeavySlot::Skip, std::function<void()> if_not_stored = {});
 
 // The writer thread's body: writes "<hash>.tmp" in one call, renames it
 // over the target, then trims the folder to `cap_bytes`. Returns whether the

@@ -59,8 +59,7 @@ struct MidiIo;          // server/midi/midi_io.hpp
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
 using VizReceiver = core::LatestReceiver<VizFrameBytes>;
-using EventSender = core::BroadcastSender<EventText>;
-using EventReceiver = core::BroadcastReceiver<EventText>;
+// EventSender and EventReceiver: server/context/job_results.hpp.
 
 // One binary frame for the clients (analysis taps, binary meters), shared
 // read-only by every session that forwards it.
@@ -167,6 +166,10 @@ struct AppState {
     core::BoundedSender<ScheduleWake> schedule_wake_tx;                // 31
     std::shared_ptr<std::atomic<std::uint8_t>> schedule_busy;          // 32
     std::shared_ptr<std::atomic<std::uint32_t>> transport_generation;  // 34
+    // Raised under the session lock by every command that moves the
+    // position (SEEK, a pre-roll, a render's start), so a stop finishing
+    // after it knows the audio position it read may predate the move.
+    std::shared_ptr<std::atomic<std::uint64_t>> position_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<ScheduleProgress> schedule_progress = std::make_shared<ScheduleProgress>();
     std::shared_ptr<std::atomic<std::uint64_t>> ws_clients;            // 40
     std::shared_ptr<Locked<OwnerClaim>> output_owner;                  // 41

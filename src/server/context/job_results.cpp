@@ -21,6 +21,17 @@ struct JobResultOwner {
     void operator()(ResultItem* r) const noexcept { delete r; }
 };
 
+// Sends `item` numbered and remembers what a session that lost it is given
+// instead. The lock is held across the send: a session that finds the item
+// lost looks here only after the number is recorded.
+void remember_job_end(const EventSender& events, JobResultLedger& ledger, EventText item, EventText stands_for) {
+    std::lock_guard lock(ledger.mutex);
+    const auto number = events.send_numbered(std::move(item));
+    if (!number) return;
+    ledger.recent.emplace_back(*number, std::move(stands_for));
+    while (ledger.recent.size() > JobResultLedger::kRemembered) ledger.recent.pop_front();
+}
+
 }  // namespace
 
 EventText job_result_item(JobResult result) {
@@ -39,21 +50,26 @@ void publish_job_result(const AppState& app, std::vector<std::shared_ptr<const s
                         std::string complete_text, std::string failed_text) {
     EventText failed = make_event_text(std::move(failed_text));
     EventText item = job_result_item(JobResult{std::move(frames), std::move(complete_text), failed});
-    JobResultLedger& ledger = *app.job_results;
-    // Held across the send: a session that finds the item lost looks here
-    // only after the number is recorded.
-    std::lock_guard lock(ledger.mutex);
-    const auto number = app.event_tx.send_numbered(std::move(item));
-    if (!number) return;
-    ledger.recent.emplace_back(*number, std::move(failed));
-    while (ledger.recent.size() > JobResultLedger::kRemembered) ledger.recent.pop_front();
+    remember_job_end(app.event_tx, *app.job_results, std::move(item), std::move(failed));
 }
 
-std::vector<EventText> lost_job_failures(JobResultLedger& ledger, std::uint64_t first, std::uint64_t count) {
+void publish_job_end(const EventSender& events, JobResultLedger& ledger, std::string text) {
+    EventText item = make_event_text(std::move(text));
+    EventText stands_for = item;
+    remember_job_end(events, ledger, std::move(item), std::move(stands_for));
+}
+
+void publish_job_end(const AppState& app, std::string text) {
+    publish_job_end(app.event_tx, *app.job_results, std::move(text));
+}
+
+JobEndSender job_end_sender(const AppState& app) { return JobEndSender{app.event_tx, app.job_results}; }
+
+std::vector<EventText> lost_job_outcomes(JobResultLedger& ledger, std::uint64_t first, std::uint64_t count) {
     std::vector<EventText> out;
     std::lock_guard lock(ledger.mutex);
-    for (const auto& [number, failed] : ledger.recent) {
-        if (number >= first && number - first < count) out.push_back(failed);
+    for (const auto& [number, stands_for] : ledger.recent) {
+        if (number >= first && number - first < count) out.push_back(stands_for);
     }
     return out;
 }

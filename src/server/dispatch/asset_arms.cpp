@@ -22,7 +22,7 @@
 namespace kv::server {
 namespace {
 
-spdlog::logger& log() { return core::logger(core::LogTarget::ServerRoutes); }
+spdlog::logger& asset_arms_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 // The asset from memory, else from the disk cache (then kept in memory);
 // nullptr when neither has it. Never holds the table's lock across the read.
@@ -35,12 +35,12 @@ audio::SharedDecodedAudio asset_in_memory_or_cache(const AppState& app, const st
 
 void arm_audition(const AppState& app, const action::AuditionAsset& cmd) {
     if (export_in_progress(app)) {
-        log().debug("AUDITION_ASSET ignored: an export is rolling");
+        asset_arms_log().debug("AUDITION_ASSET ignored: an export is rolling");
         return;
     }
     audio::SharedDecodedAudio audio = asset_in_memory_or_cache(app, cmd.asset_hash);
     if (!audio) {
-        log().warn("AUDITION_ASSET: no PCM for {}", cmd.asset_hash);
+        asset_arms_log().warn("AUDITION_ASSET: no PCM for {}", cmd.asset_hash);
         broadcast_event(app, {{"event", "AUDITION_MISSING"}, {"asset_hash", cmd.asset_hash}});
         return;
     }
@@ -71,7 +71,7 @@ void arm_import(const AppState& app, action::ImportAsset& cmd) {
                                 : static_cast<double>(audio->frames) / static_cast<double>(audio->sample_rate);
         length_beats = core::played_tempo_bpm(bpm) * secs / 60.0;
     } else {
-        log().warn("IMPORT_ASSET: asset {} is neither in memory nor in the asset cache; its clip has length 0",
+        asset_arms_log().warn("IMPORT_ASSET: asset {} is neither in memory nor in the asset cache; its clip has length 0",
                    cmd.asset_hash);
     }
     core::Clip clip;

@@ -9,7 +9,7 @@ namespace kv::server {
 bool run_counterpoint_arm(EngineAction& action, const ArmContext& ctx) {
     if (action.kind != EngineActionKind::SolveCounterpoint) return false;
     return with_record<action::SolveCounterpoint>(action, [&](auto& c) {
-        start_counterpoint_job(std::move(c.request), std::move(c.token), ctx.app.event_tx);
+        start_counterpoint_job(std::move(c.request), std::move(c.token), job_end_sender(ctx.app));
     });
 }
 

@@ -17,9 +17,9 @@ spdlog::logger& counterpoint_job_log() { return core::logger(core::LogTarget::Se
 
 constexpr std::string_view kTooManyRequests = "too many requests";
 
-void send_refusal(const EventSender& sender, std::string_view token, std::string_view reason) {
+void send_refusal(const JobEndSender& sender, std::string_view token, std::string_view reason) {
     counterpoint_job_log().warn("SOLVE_COUNTERPOINT refused: {} (token {})", reason, log_excerpt(token));
-    (void)sender.send(make_event_text(counterpoint_event_text("", token, reason)));
+    sender.send(counterpoint_event_text("", token, reason));
 }
 
 }  // namespace
@@ -78,16 +78,16 @@ std::string counterpoint_event_text(std::string_view solution, std::string_view 
     return core::write_json(event);
 }
 
-void solve_counterpoint_job(const std::string& request, const std::string& token, const EventSender& sender) {
+void solve_counterpoint_job(const std::string& request, const std::string& token, const JobEndSender& sender) {
     auto reply = counterpoint::solve_counterpoint(request);
     if (!reply) {
         send_refusal(sender, token, counterpoint::refusal_text(reply.error()));
         return;
     }
-    (void)sender.send(make_event_text(counterpoint_event_text(*reply, token, std::nullopt)));
+    sender.send(counterpoint_event_text(*reply, token, std::nullopt));
 }
 
-void start_counterpoint_job(std::string request, std::string token, EventSender sender,
+void start_counterpoint_job(std::string request, std::string token, JobEndSender sender,
                             CounterpointWorkers* workers) {
     if (workers == nullptr) {
         // Never destroyed: its threads may still be waiting when the process exits.

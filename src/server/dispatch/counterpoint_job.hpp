@@ -49,12 +49,13 @@ inline constexpr std::size_t kCounterpointWaiting = 16;
                                                   std::optional<std::string_view> error);
 
 // Decodes, solves and answers one request on the calling thread: one event
-// to every client, "solution" empty and an "error" when refused.
-void solve_counterpoint_job(const std::string& request, const std::string& token, const EventSender& sender);
+// to every client, "solution" empty and an "error" when refused; sent as a
+// job's last word, which a client that lagged past it is still given.
+void solve_counterpoint_job(const std::string& request, const std::string& token, const JobEndSender& sender);
 
 // Hands the job to `workers` (the engine's shared pair when null); a full
 // queue answers at once with the "too many requests" refusal.
-void start_counterpoint_job(std::string request, std::string token, EventSender sender,
+void start_counterpoint_job(std::string request, std::string token, JobEndSender sender,
                             CounterpointWorkers* workers = nullptr);
 
 }  // namespace kv::server

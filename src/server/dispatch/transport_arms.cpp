@@ -83,6 +83,7 @@ void arm_seek(const AppState& app, const action::Seek& cmd) {
         auto& state = app.engine_state->state;
         state.transport.position_beats = cmd.position_beats;
         state.transport.position_secs = position_secs_of(state, cmd.position_beats);
+        note_position_moved(app);
         playing = state.transport.status == "playing";
     }
     // Playing on, the new position's lane values land with the jump.
@@ -251,6 +252,7 @@ void arm_record(const AppState& app, const action::Record& cmd) {
         if (std::abs(plan.pre_roll_start - state.transport.position_beats) > 1e-9) {
             state.transport.position_beats = plan.pre_roll_start;
             state.transport.position_secs = position_secs_of(state, plan.pre_roll_start);
+            note_position_moved(app);
             seek = true;
         }
     }

@@ -35,14 +35,19 @@ void copy_audio_position(const AppState& app, core::TransportState& transport) {
     transport.position_secs = block.position_secs;
 }
 
-// The final position report of a stop of a moving transport.
-void finish_transport_stop(const AppState& app, const std::string& status, std::uint32_t generation) {
+// The final position report of a stop of a moving transport. A position
+// set since the stop began (a SEEK sent right after it) is newer than what
+// the audio thread reports, which may not have taken the seek yet: it stays,
+// and it has been announced already.
+void finish_transport_stop(const AppState& app, const std::string& status, std::uint32_t generation,
+                           std::uint64_t position_epoch) {
     await_transport_stop_ack(app);
     if (app.transport_generation->load(std::memory_order_acquire) != generation) return;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& transport = app.engine_state->state.transport;
         if (transport.status != status) return;
+        if (app.position_epoch->load(std::memory_order_acquire) != position_epoch) return;
         copy_audio_position(app, transport);
     }
     broadcast_transport_changed(app, true);
@@ -72,6 +77,8 @@ void broadcast_transport_changed(const AppState& app, bool position_changed) {
     }
     broadcast_event(app, event);
 }
+
+void note_position_moved(const AppState& app) { app.position_epoch->fetch_add(1, std::memory_order_acq_rel); }
 
 std::uint32_t raise_transport_generation(const AppState& app, bool new_capture_epoch) {
     std::lock_guard lock(transport_order_mutex());
@@ -127,6 +134,7 @@ void set_transport_state(const AppState& app, const std::string& status) {
 
 void set_transport_state(const AppState& app, const std::string& status, std::uint32_t generation) {
     bool moving = false;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& transport = app.engine_state->state.transport;
@@ -134,11 +142,13 @@ void set_transport_state(const AppState& app, const std::string& status, std::ui
         if (moving) copy_audio_position(app, transport);
         transport.status = status;
         transport.host_time_ms = now_unix_ms();
+        epoch = app.position_epoch->load(std::memory_order_acquire);
     }
     broadcast_transport_changed(app, true);
     if (moving) {
-        run_detached("kv-transport-task",
-                     [app, status, generation] { finish_transport_stop(app, status, generation); });
+        run_detached("kv-transport-task", [app, status, generation, epoch] {
+            finish_transport_stop(app, status, generation, epoch);
+        });
     }
 }
 

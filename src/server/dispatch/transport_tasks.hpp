@@ -37,6 +37,12 @@ void run_detached(std::string name, std::function<void()> task);
 // after releasing it. Any non-real-time thread; never waits.
 void broadcast_transport_changed(const AppState& app, bool position_changed);
 
+// Marks a position set by a command (SEEK, a pre-roll, a render's start):
+// a stop whose final report is still pending keeps that position rather
+// than the audio thread's. Call it under the session lock, with the new
+// position stored. Never waits.
+void note_position_moved(const AppState& app);
+
 // Raises the transport generation (and, with `new_capture_epoch`, clears the
 // capture flags and raises the capture generation, which gives up a running
 // render) under the transport order lock; returns the new transport

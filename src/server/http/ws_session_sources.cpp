@@ -122,12 +122,13 @@ asio::awaitable<Poll> Session::poll_events() {
                 // the lags before it was taken, so the next one waits.
                 lagged_events_ += item.error().lagged;
                 resync_wanted_ = true;
-                // A job result among the lost items is answered by its
-                // failure event: the snapshot does not carry results.
-                std::vector<EventText> failures =
-                    lost_job_failures(*app_.job_results, item.error().first_lost, item.error().lagged);
-                for (EventText& failed : failures) {
-                    if (co_await forward_event(std::move(failed)) == Poll::Leave) co_return Poll::Leave;
+                // The snapshot does not carry job outcomes: a job's last
+                // word among the lost items is given again, and a result
+                // with frames is answered by its failure event.
+                std::vector<EventText> outcomes =
+                    lost_job_outcomes(*app_.job_results, item.error().first_lost, item.error().lagged);
+                for (EventText& outcome : outcomes) {
+                    if (co_await forward_event(std::move(outcome)) == Poll::Leave) co_return Poll::Leave;
                 }
                 co_return Poll::Handled;
             }

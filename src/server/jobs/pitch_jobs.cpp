@@ -49,7 +49,7 @@ std::string job_failed_event_text(std::string_view event_name, std::uint32_t req
 void build_job_failed_event(const AppState& app, std::string_view event_name, std::uint32_t request_id,
                             std::string_view error) {
     log().warn("{} (req={}): {}", event_name, request_id, error);
-    broadcast_event_text(app, job_failed_event_text(event_name, request_id, error));
+    publish_job_end(app, job_failed_event_text(event_name, request_id, error));
 }
 
 std::vector<std::uint8_t> pitch_bake_frame(std::uint8_t channels, std::uint32_t request_id, std::uint32_t sample_rate,
@@ -176,7 +176,7 @@ void start_pitch_analysis(const AppState& app, PitchAnalysisInput in) {
         std::thread([app, in = std::move(in), slot = std::move(slot)] {
             platform::set_current_thread_name("kv-pitch-analyze");
             const std::vector<float> power = fit_note_power(in);
-            broadcast_event_text(app, pitch_analysis_event_text(in, power));
+            publish_job_end(app, pitch_analysis_event_text(in, power));
         }).detach();
     } catch (const std::system_error&) {
         build_job_failed_event(app, kFailed, id, "failed to spawn the analysis thread");

@@ -13,6 +13,7 @@
 #include "core/tempo/tempo_map.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
+#include "server/assets/recorded_asset.hpp"
 #include "server/context/client_id.hpp"
 #include "server/dispatch/dispatcher.hpp"
 
@@ -195,8 +196,14 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
         auto buffer = audio::make_decoded_audio(std::move(samples), sr, ch);
         insert_asset(*app.assets, part_hashes[k], buffer);
         // The cache write waits for a heavy-job slot rather than being
-        // skipped, or the clip would lose its audio with the next start.
-        (void)persist_decoded_asset(part_hashes[k], std::move(buffer), HeavySlot::Wait);
+        // skipped, or the clip would lose its audio with the next start;
+        // where it fails, the asset is read from the recording instead.
+        if (take.path.empty()) {
+            (void)persist_decoded_asset(part_hashes[k], std::move(buffer), HeavySlot::Wait);
+        } else {
+            (void)persist_recorded_asset(part_hashes[k], std::move(buffer),
+                                         RecordedSource{take.path, sr, ch, part.first, part.frames});
+        }
     }
 
     std::vector<PlacedPart> placed;

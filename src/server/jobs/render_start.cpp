@@ -162,6 +162,7 @@ void start_render(const AppState& app, RenderRequest req) {
         const core::TempoMap map = session_tempo_map(st);
         st.transport.position_beats = seek_beats;
         st.transport.position_secs = core::beats_to_seconds(map, seek_beats);
+        note_position_moved(app);
     }
     send_command(app, audio::AudioCommand::Seek{seek_beats});
     {

@@ -211,14 +211,15 @@ std::vector<std::uint8_t> stem_audio_frame(std::uint32_t request_id, std::uint16
 
 void stem_failed_event(const AppState& app, std::uint32_t request_id, std::string_view message) {
     stem_log().warn("stem separation failed (req={}): {}", request_id, message);
-    broadcast_event(app, nlohmann::json{{"error", std::string(message)},
-                                        {"event", "STEM_SEPARATE_FAILED"},
-                                        {"request_id", request_id}});
+    publish_job_end(app, core::write_json(nlohmann::json{{"error", std::string(message)},
+                                                         {"event", "STEM_SEPARATE_FAILED"},
+                                                         {"request_id", request_id}}));
 }
 
 void stem_cancelled_event(const AppState& app, std::uint32_t request_id) {
     stem_log().info("stem separation cancelled (req={})", request_id);
-    broadcast_event(app, nlohmann::json{{"event", "STEM_SEPARATE_CANCELLED"}, {"request_id", request_id}});
+    publish_job_end(app,
+                    core::write_json(nlohmann::json{{"event", "STEM_SEPARATE_CANCELLED"}, {"request_id", request_id}}));
 }
 
 void run_stem_separation(const AppState& app, const StemJobRequest& request, const std::atomic<bool>& cancel,

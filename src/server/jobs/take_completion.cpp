@@ -17,10 +17,12 @@
 #include "core/log/log.hpp"
 #include "core/session/clip_json.hpp"
 #include "core/tempo/tempo_map.hpp"
+#include "core/util/json_writer.hpp"
 #include "plugins/plugin_call_runner.hpp"
 #include "server/assets/asset_cache.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/context/client_id.hpp"
+#include "server/context/job_results.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/recording_takes.hpp"
 
@@ -104,11 +106,11 @@ void finish_export(const AppState& app, const RenderSlot& slot, AlignedRender& o
         broadcast_export_failed(app, slot.request_id, "could not write the file: " + ec.message());
         return;
     }
-    broadcast_event(app, nlohmann::json{{"event", "EXPORT_DONE"},
-                                        {"request_id", slot.request_id},
-                                        {"path", *slot.path},
-                                        {"duration_secs", duration_secs},
-                                        {"sample_rate", sr}});
+    publish_job_end(app, core::write_json(nlohmann::json{{"event", "EXPORT_DONE"},
+                                                         {"request_id", slot.request_id},
+                                                         {"path", *slot.path},
+                                                         {"duration_secs", duration_secs},
+                                                         {"sample_rate", sr}}));
     take_completion_log().info("EXPORT_MIX #{} → {} ({:.2f}s, {} bit{})", slot.request_id, *slot.path, duration_secs,
                slot.export_options.bit_depth, slot.export_options.dither ? ", dithered" : "");
 }
@@ -269,12 +271,12 @@ void finish_render(const AppState& app, audio::RecordedTake take) {
     const std::string hash = "rec-bounce-" + std::to_string(take.take_no) + "-" + fresh_uuid();
     publish_asset(app, hash, std::move(buffer));
     broadcast_asset_ready(app, hash, duration_secs);
-    broadcast_event(app, nlohmann::json{{"event", "BOUNCE_DONE"},
-                                        {"request_id", slot->request_id},
-                                        {"track_id", take.track_id},
-                                        {"asset_hash", hash},
-                                        {"duration_secs", duration_secs},
-                                        {"start_beats", slot->start_beats}});
+    publish_job_end(app, core::write_json(nlohmann::json{{"event", "BOUNCE_DONE"},
+                                                         {"request_id", slot->request_id},
+                                                         {"track_id", take.track_id},
+                                                         {"asset_hash", hash},
+                                                         {"duration_secs", duration_secs},
+                                                         {"start_beats", slot->start_beats}}));
     take_completion_log().info("BOUNCE_TRACK #{} → asset {:.16} ({:.2f}s, {} frames) @ {:.3f} beats", slot->request_id, hash,
                duration_secs, take.frames, slot->start_beats);
 }
@@ -316,16 +318,17 @@ void broadcast_export_failed(const AppState& app, std::uint32_t request_id, std:
     } else {
         take_completion_log().warn("EXPORT_MIX #{} failed: {}", request_id, message);
     }
-    broadcast_event(app, nlohmann::json{{"event", "EXPORT_FAILED"}, {"request_id", request_id}, {"message", message}});
+    publish_job_end(app, core::write_json(nlohmann::json{
+                             {"event", "EXPORT_FAILED"}, {"request_id", request_id}, {"message", message}}));
 }
 
 void broadcast_bounce_failed(const AppState& app, std::uint32_t request_id, std::string_view track_id,
                              std::string_view message) {
     take_completion_log().warn("BOUNCE_TRACK #{} on '{}' failed: {}", request_id, track_id, message);
-    broadcast_event(app, nlohmann::json{{"event", "BOUNCE_FAILED"},
-                                        {"request_id", request_id},
-                                        {"track_id", track_id},
-                                        {"message", message}});
+    publish_job_end(app, core::write_json(nlohmann::json{{"event", "BOUNCE_FAILED"},
+                                                         {"request_id", request_id},
+                                                         {"track_id", track_id},
+                                                         {"message", message}}));
 }
 
 AlignedRender align_render(std::span<const float> samples, std::uint16_t channels, std::uint64_t frames,

@@ -405,6 +405,66 @@ TEST(StreamBuilder, DuplexCaptureRetriesUntilTheDriverAccepts) {
     EXPECT_EQ(output_channel_names(), (std::vector<std::string>{"out 1", "out 2"}));
 }
 
+// A low-latency server that runs but keeps refusing the engine's client (a
+// loaded machine starts the client's threads late) is asked again by the
+// next build: the engine neither settles on the system host nor forgets
+// the host it was asked for, and it joins the server once let in. Any
+// other failure of the server still gives the host up.
+TEST(StreamBuilder, AServerSlowToLetTheEngineInIsAskedAgainUntilItJoins) {
+    struct Case {
+        std::optional<std::string> requested;
+        const char* refusal;
+        bool joins;
+    };
+    const Case cases[] = {{std::nullopt, platform::kServerNotLetInYet.data(), true},
+                          {std::string("JACK"), platform::kServerNotLetInYet.data(), true},
+                          {std::nullopt, "the JACK server is not running", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.refusal) + " / " + c.requested.value_or("auto"));
+        LogCapture logs;
+        VirtualDeviceOptions o;
+        o.name = "Slow Server";
+        auto driver = std::make_shared<VirtualDevice>(o);
+        auto refusals = std::make_shared<std::atomic<int>>(2);
+        platform::VirtualDeviceFaults f;
+        f.refuse_output = [refusals, refusal = std::string(c.refusal)](const StreamConfig&, platform::StreamSampleType)
+            -> std::optional<std::string> {
+            if (refusals->fetch_sub(1) > 0) return refusal;
+            return std::nullopt;
+        };
+        driver->set_faults(f);
+        HostsOverride hosts({low_latency_host(driver), system_host_with({std::make_shared<VirtualDevice>()})});
+        StreamRig rig;
+        {
+            std::lock_guard lock(rig.session->mutex);
+            rig.session->state.audio_host_id = c.requested;
+        }
+        rig.start();
+        ASSERT_TRUE(rig.wait_done());
+        ASSERT_FALSE(rig.result);
+        EXPECT_EQ(rig.result.error().message, c.refusal);
+        rig.worker.join();
+        EXPECT_EQ(low_latency_failed(), !c.joins);
+        {
+            std::lock_guard lock(rig.session->mutex);
+            EXPECT_EQ(rig.session->state.audio_host_id, c.joins ? c.requested : std::nullopt);
+        }
+        if (c.joins) {
+            rig.start();
+            ASSERT_TRUE(rig.wait_done());
+            EXPECT_EQ(rig.result.error().message, c.refusal);
+            rig.worker.join();
+        }
+        rig.start();
+        ASSERT_TRUE(logs.wait_for("Audio stream started"));
+        // Each build names the host it tries; the system host only once
+        // the server's failure gave it up.
+        EXPECT_EQ(logs.count("Audio host: JACK | device: Slow Server"), c.joins ? 3U : 1U);
+        EXPECT_EQ(logs.count("Audio host: ALSA | device: "), c.joins ? 0U : 1U);
+        rig.stop();
+    }
+}
+
 TEST(StreamBuilder, DuplexCaptureGivesUpAfterTenFailures) {
     LogCapture logs;
     auto driver = std::make_shared<VirtualDevice>();

@@ -160,8 +160,8 @@ TEST_F(CounterpointArm, RefusalsCarryTokenAndReason) {
 
 TEST_F(CounterpointArm, FullQueueRefusesAtOnce) {
     CounterpointWorkers workers(0, 1);  // nothing runs: one waits, the next is refused
-    start_counterpoint_job(small_request(), "queued", app().event_tx, &workers);
-    start_counterpoint_job(small_request(), "over", app().event_tx, &workers);
+    start_counterpoint_job(small_request(), "queued", job_end_sender(app()), &workers);
+    start_counterpoint_job(small_request(), "over", job_end_sender(app()), &workers);
     const auto seen = events();
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0]["token"], "over");

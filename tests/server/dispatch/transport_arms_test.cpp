@@ -1,6 +1,9 @@
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "../support/log_capture.hpp"
+#include "core/observer/observer_state.hpp"
 #include "core/tempo/tempo_map.hpp"
 #include "dispatch_fixture.hpp"
 #include "server/dispatch/arms.hpp"
@@ -145,6 +148,65 @@ TEST_F(TransportArms, PauseOfAMovingTransportReportsTheFinalPositionAgain) {
     }));
     ASSERT_EQ(ev.size(), 2u);
     for (const auto& e : ev) EXPECT_EQ(e["state"]["status"], "paused");
+}
+
+// A stop's final report waits for the audio thread to acknowledge it, then
+// takes the audio position. A SEEK handled in between is newer than that
+// report (the audio thread has not taken the seek when it acknowledges):
+// the seek's position stays in the session and is the last one announced.
+// Without a seek the report still brings the audio thread's resting place.
+TEST_F(TransportArms, AStopsFinalReportNeverUndoesASeekSentRightAfterIt) {
+    struct Case {
+        const char* stop;
+        bool seek;
+        const char* status;
+        double want;
+    };
+    const Case cases[] = {{R"({"action":"STOP"})", true, "stopped", 12.0},
+                          {R"({"action":"PAUSE"})", true, "paused", 12.0},
+                          {R"({"action":"STOP"})", false, "stopped", 2.5},
+                          {R"({"action":"PAUSE"})", false, "paused", 2.5}};
+    core::ObserverState& observer = *app().observer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stop) + (c.seek ? " then SEEK" : " alone"));
+        {
+            std::lock_guard lock(app().engine_state->mutex);
+            state().transport.status = "playing";
+            state().transport.bpm = 120.0;
+            state().transport.position_beats = 2.0;
+            state().sample_rate = 48000;
+        }
+        // The audio thread plays at 2.5 beats; the acknowledgement is held
+        // back until the SEEK has been handled.
+        core::TransportBlock block{};
+        block.position_beats = 2.5;
+        block.position_secs = 1.25;
+        block.playing = 1;
+        observer.transport.write(block);
+        observer.block_frames.store(4096);
+        observer.ready.store(1);
+        observer.playing_flag.store(1);
+        send(c.stop);
+        if (c.seek) send(R"({"action":"SEEK","position_beats":12})");
+        observer.playing_flag.store(0);
+        std::vector<nlohmann::json> ev;
+        // The stop's announcement, then the seek's or the final report.
+        ASSERT_TRUE(eventually([&] {
+            for (auto& e : events()) ev.push_back(std::move(e));
+            return ev.size() >= 2;
+        }));
+        // A late final report would come within a few ms of the
+        // acknowledgement; give it far longer before judging.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (auto& e : events()) ev.push_back(std::move(e));
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back()["state"]["status"], c.status);
+        EXPECT_EQ(ev.back()["state"]["position_beats"], c.want);
+        std::lock_guard lock(app().engine_state->mutex);
+        EXPECT_EQ(state().transport.position_beats, c.want);
+        EXPECT_EQ(state().transport.status, c.status);
+        (void)commands();
+    }
 }
 
 TEST_F(TransportArms, SetBpmSendsTheTempoOrTheTempoMap) {

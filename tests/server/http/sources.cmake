@@ -10,4 +10,5 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/departed_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_routing_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lag_snapshot_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lagged_job_outcome_test.cpp
 )

@@ -441,9 +441,9 @@ TEST(PitchBake, TheResultTravelsAsOneItemAndALaggingReaderFindsItsFailure) {
                   R"({"error":"the result could not be delivered: this client fell too far behind",)"
                   R"("event":"PITCH_BAKE_FAILED","request_id":31})");
     }
-    EXPECT_EQ(lost_job_failures(ledger, number, 1).size(), 1U);
-    EXPECT_EQ(lost_job_failures(ledger, number + 1, 5).size(), 0U);
-    EXPECT_EQ(lost_job_failures(ledger, 0, number).size(), 0U);
+    EXPECT_EQ(lost_job_outcomes(ledger, number, 1).size(), 1U);
+    EXPECT_EQ(lost_job_outcomes(ledger, number + 1, 5).size(), 0U);
+    EXPECT_EQ(lost_job_outcomes(ledger, 0, number).size(), 0U);
     EXPECT_EQ(job_result_of(make_event_text("{}")), nullptr);
 }
 
