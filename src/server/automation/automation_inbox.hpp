@@ -26,6 +26,8 @@ struct AutomationInbox {
     std::set<std::string> start_mutes;
     std::set<std::string> start_fx_tracks;
     bool start_master_fx = false;
+    // It also sent the loop start's values for a wrap.
+    bool start_loop_values = false;
 };
 
 }  // namespace kv::server

@@ -19,7 +19,7 @@ std::size_t home_slot(std::uint64_t track_key, std::uint8_t pitch, std::uint8_t 
 
 std::size_t home_of(const StartedNote& n) noexcept { return home_slot(n.track_key, n.pitch, n.channel, n.section); }
 
-bool same_key(const StartedNote& a, const StartedNote& b) noexcept {
+bool same_started_key(const StartedNote& a, const StartedNote& b) noexcept {
   return a.track_key == b.track_key && a.pitch == b.pitch && a.channel == b.channel && a.section == b.section;
 }
 
@@ -43,7 +43,7 @@ bool record_started_note_rt(StartedNotes& notes, std::span<const NoteEvent> sche
   // The table is at most half full, so the walk meets a free slot.
   for (; notes.slots[i].serial != 0; i = (i + 1) & kSlotMask) {
     StartedNote& n = notes.slots[i];
-    if (!same_key(n, note) || n.taker != note.taker || n.port != note.port || !same_take(n.voice, note.voice)) {
+    if (!same_started_key(n, note) || n.taker != note.taker || n.port != note.port || !same_take(n.voice, note.voice)) {
       continue;
     }
     if (track_of(n, schedule) != track) continue;

@@ -1,0 +1,258 @@
+// Automation lanes in live playback, heard from outside through a private
+// JACK server on the dummy backend (256-frame periods, synchronous, so every
+// cycle waits for every client): a listener client of the test's own
+// records the engine's first output from the first sound on. A track plays
+// a constant under a gain lane falling from 0 dB at beat 0 to -40 dB at
+// beat 4, in a loop over those four beats (96000 frames at 120 bpm and
+// 48 kHz): right after every wrap the output is at the lane's loop-start
+// level again, not at the loop end's for the player's next tick. A RECORD
+// opens at the lanes' values as a PLAY does.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/audio/jack_server.hpp"
+#include "../support/net_client.hpp"
+#include "engine_process.hpp"
+
+namespace kv::e2e {
+namespace lanes_jack_e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kLanesPort = 44322;
+constexpr std::uint32_t kLanesPeriod = 256;
+constexpr double kLaneFramesPerBeat = 24000.0;  // 120 bpm at 48 kHz
+constexpr double kLoopBeats = 4.0;
+constexpr auto kLoopFrames = static_cast<std::int64_t>(kLoopBeats * kLaneFramesPerBeat);
+constexpr float kSource = 0.5F;
+constexpr int kWraps = 3;
+
+class LanesClient : public test::WsClient {
+  public:
+    LanesClient() : WsClient(kLanesPort, "/ws", {}, 10s) { (void)greeting(); }
+};
+
+// The engine's first output, kept from its first sound on.
+class Listener {
+  public:
+    Listener() : heard_(static_cast<std::size_t>(kLoopFrames) * (kWraps + 3), 0.0F) {
+        jack_status_t status{};
+        client_ = jack_client_open("kv-lane-ear", JackNoStartServer, &status);
+        if (client_ == nullptr) return;
+        port_ = jack_port_register(client_, "from_engine", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &Listener::listen, this);
+        active_ = port_ != nullptr && jack_activate(client_) == 0;
+    }
+    ~Listener() {
+        if (client_ == nullptr) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    [[nodiscard]] bool active() const { return active_; }
+    [[nodiscard]] bool wire_to(const std::string& engine) {
+        const std::string to = std::string(jack_get_client_name(client_)) + ":from_engine";
+        const int rc = jack_connect(client_, (engine + ":out_1").c_str(), to.c_str());
+        return rc == 0 || rc == EEXIST;
+    }
+    // The frames heard since the first sound (the vector is not resized
+    // while the client runs; only the count moves).
+    [[nodiscard]] std::size_t frames() const { return kept_.load(std::memory_order_acquire); }
+    [[nodiscard]] float at(std::int64_t frame) const { return heard_[static_cast<std::size_t>(frame)]; }
+
+  private:
+    static int listen(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Listener*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+        std::size_t n = self->kept_.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < frames && n < self->heard_.size(); ++i) {
+            if (n == 0 && in[i] == 0.0F) continue;  // before the first sound
+            self->heard_[n++] = in[i];
+        }
+        self->kept_.store(n, std::memory_order_release);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    bool active_ = false;
+    std::vector<float> heard_;
+    std::atomic<std::size_t> kept_{0};
+};
+
+// The constant, both channels, six seconds.
+void upload_constant(LanesClient& ws, const std::string& hash) {
+    const auto frames = static_cast<std::uint32_t>(12.0 * kLaneFramesPerBeat);
+    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
+    const auto put = [&](auto v) {
+        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(std::uint32_t{48000});
+    put(frames);
+    put(static_cast<std::uint16_t>(hash.size()));
+    f.insert(f.end(), hash.begin(), hash.end());
+    const auto v = std::bit_cast<std::uint32_t>(kSource);
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        put(v);
+        put(v);
+    }
+    ws.send_binary(f);
+    ASSERT_TRUE(ws.wait([&](const Json& e) {
+                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
+                  }).is_object());
+}
+
+// The lane's level `frames` after the loop's start.
+double lane_level(std::int64_t frames) {
+    const double beat = static_cast<double>(frames) / kLaneFramesPerBeat;
+    return static_cast<double>(kSource) * std::pow(10.0, -40.0 * beat / kLoopBeats / 20.0);
+}
+
+double db_of(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+class LanesJackE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        jack_ = std::make_unique<testing::JackServer>("kv-lanes-jack", kLanesPeriod, 0,
+                                                      std::vector<std::string>{"-S", "-t", "10000"});
+        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
+        ASSERT_TRUE(jack_->running()) << jack_->failure();
+        root_ = std::filesystem::temp_directory_path() / ("kv-lanes-jack-" + std::to_string(::getpid()));
+        engine_ = start_engine_in_own_folder(root_);
+        ASSERT_TRUE(engine_) << "the engine did not start listening";
+        listener_ = std::make_unique<Listener>();
+        ASSERT_TRUE(listener_->active()) << "the test's JACK client did not start";
+        ws_ = std::make_unique<LanesClient>();
+    }
+    void TearDown() override {
+        ws_.reset();
+        listener_.reset();
+        if (engine_) shut_down_engine(engine_);
+        jack_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+    std::string output() { return engine_->output_text(); }
+
+    // Track "t" plays the constant from beat 0 under a gain lane of
+    // `points`; the listener hears the engine's first output.
+    void session(const Json& points) {
+        LanesClient& ws = *ws_;
+        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+        ASSERT_NO_FATAL_FAILURE(upload_constant(ws, "lane-dc"));
+        ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "t"}, {"track_id", "t"}});
+        ASSERT_TRUE(ws.wait([](const Json& e) {
+                          return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "t";
+                      }).is_object());
+        // Longer than the loop: no clip edge (and its de-click fade) at the
+        // loop's end.
+        ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "t"},          {"clip_id", "dc"},
+                      {"name", "dc"},         {"kind", "audio"},          {"asset_hash", "lane-dc"},
+                      {"start_beats", 0.0},   {"length_beats", 12.0},     {"gain", 1.0}});
+        ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
+        const Json lane = {{"target", {{"kind", "trackGain"}, {"trackId", "t"}}}, {"mode", "linear"}, {"points", points}};
+        ws.send_json({{"action", "SET_AUTOMATION"}, {"lanes", Json::array({lane})}});
+        ASSERT_TRUE(ws.wait_event("AUTOMATION_CHANGED").is_object());
+        // The engine's ports exist once its stream has opened.
+        bool wired = false;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!wired && std::chrono::steady_clock::now() < until) {
+            wired = listener_->wire_to("korvel");
+            if (!wired) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(wired) << "the engine's JACK ports are missing\n" << output();
+    }
+
+    std::unique_ptr<testing::JackServer> jack_;
+    std::filesystem::path root_;
+    std::unique_ptr<EngineProcess> engine_;
+    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<LanesClient> ws_;
+};
+
+TEST_F(LanesJackE2E, EveryLoopWrapStartsAtTheLanesLoopStartValue) {
+    LanesClient& ws = *ws_;
+    ASSERT_NO_FATAL_FAILURE(session(Json::array({{{"beat", 0.0}, {"value", 0.0}}, {{"beat", kLoopBeats}, {"value", -40.0}}})));
+    ws.send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", kLoopBeats}});
+    ws.send_json({{"action", "PLAY"}});
+    // Past the third wrap by a fifth of the loop.
+    int wraps = 0;
+    double last = -1.0;
+    const Json passed = ws.wait(
+        [&](const Json& e) {
+            if (e.value("event", "") != "PLAYHEAD" || !e.value("playing", false)) return false;
+            const double beat = e["position_beats"].get<double>();
+            if (beat < last - kLoopBeats / 2.0) ++wraps;
+            last = beat;
+            return wraps >= kWraps && beat >= 0.8;
+        },
+        120s);
+    ASSERT_TRUE(passed.is_object()) << wraps << " wraps\n" << output();
+    ws.send_json({{"action", "STOP"}});
+    const std::int64_t heard = static_cast<std::int64_t>(listener_->frames());
+    ASSERT_GE(heard, kWraps * kLoopFrames + 4800) << "the listener heard too little";
+
+    // From 4 ms after each wrap (past the clip start's de-click fade) to
+    // 10 ms: the fader's glide from a loop end's level would still be far
+    // below. Before it, the loop end's level: the lane plays.
+    for (int k = 1; k <= kWraps; ++k) {
+        SCOPED_TRACE("wrap " + std::to_string(k));
+        const std::int64_t wrap = k * kLoopFrames;
+        double worst_after = 0.0;
+        for (std::int64_t f = 192; f < 480; ++f) {
+            worst_after = std::max(worst_after, std::abs(db_of(listener_->at(wrap + f) / lane_level(f))));
+        }
+        EXPECT_LE(worst_after, 1.0) << "dB off the lane's loop-start value; heard at 5 ms: "
+                                    << listener_->at(wrap + 240) << ", the lane: " << lane_level(240);
+        double loudest_before = 0.0;
+        for (std::int64_t f = 480; f > 192; --f) loudest_before = std::max<double>(loudest_before, listener_->at(wrap - f));
+        EXPECT_LE(db_of(loudest_before / kSource), -30.0) << "before the wrap";
+    }
+}
+
+// RECORD starts the transport with the lanes' values in place, as PLAY
+// does: the take's first frames are heard at the lane's level, not at the
+// track's own until the player's next tick.
+TEST_F(LanesJackE2E, RecordStartsAtTheLanesValues) {
+    LanesClient& ws = *ws_;
+    ASSERT_NO_FATAL_FAILURE(session(Json::array({{{"beat", 0.0}, {"value", -20.0}}})));
+    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "audio"}, {"name", "vox"}, {"track_id", "vox"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "vox";
+                  }).is_object());
+    ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(ws.wait(
+                      [](const Json& e) {
+                          return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                                 e["position_beats"].get<double>() >= 0.5;
+                      },
+                      120s)
+                    .is_object())
+        << output();
+    ws.send_json({{"action", "STOP"}});
+    ASSERT_GE(listener_->frames(), 4800U) << "the listener heard too little";
+    // From 4 ms (past the clip start's de-click fade) to 100 ms.
+    double worst = 0.0;
+    for (std::int64_t f = 192; f < 4800; ++f) worst = std::max(worst, std::abs(db_of(listener_->at(f) / (kSource * 0.1))));
+    EXPECT_LE(worst, 1.0) << "dB off the lane's value; heard at 5 ms: " << listener_->at(240);
+}
+
+}  // namespace lanes_jack_e2e
+}  // namespace kv::e2e
