@@ -76,6 +76,8 @@ class Listener {
     // while the client runs; only the count moves).
     [[nodiscard]] std::size_t frames() const { return kept_.load(std::memory_order_acquire); }
     [[nodiscard]] float at(std::int64_t frame) const { return heard_[static_cast<std::size_t>(frame)]; }
+    // Every frame the client was run for, sound or not.
+    [[nodiscard]] std::uint64_t cycled() const { return cycled_.load(std::memory_order_acquire); }
 
   private:
     static int listen(jack_nframes_t frames, void* arg) {
@@ -87,6 +89,7 @@ class Listener {
             self->heard_[n++] = in[i];
         }
         self->kept_.store(n, std::memory_order_release);
+        self->cycled_.fetch_add(frames, std::memory_order_release);
         return 0;
     }
 
@@ -95,6 +98,7 @@ class Listener {
     bool active_ = false;
     std::vector<float> heard_;
     std::atomic<std::size_t> kept_{0};
+    std::atomic<std::uint64_t> cycled_{0};
 };
 
 // The constant, both channels, six seconds.
@@ -237,6 +241,23 @@ TEST_F(LanesJackE2E, RecordStartsAtTheLanesValues) {
                       return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "vox";
                   }).is_object());
     ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
+    // The armed track reopens the stream with its input: the take is judged
+    // once the new stream has played past its output's fade-in (the
+    // synchronous server runs the listener in the engine's cycles).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto reopened = [&] {
+        for (const std::string& line : engine_->lines()) {
+            if (line.find("ASIO duplex capture width") != std::string::npos) return true;
+        }
+        return false;
+    };
+    while (!reopened() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(reopened()) << output();
+    const std::uint64_t from = listener_->cycled();
+    while (listener_->cycled() < from + 9600 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(listener_->cycled(), from + 9600) << "the server stopped cycling";
     ws.send_json({{"action", "RECORD"}});
     ASSERT_TRUE(ws.wait(
                       [](const Json& e) {
@@ -251,7 +272,11 @@ TEST_F(LanesJackE2E, RecordStartsAtTheLanesValues) {
     // From 4 ms (past the clip start's de-click fade) to 100 ms.
     double worst = 0.0;
     for (std::int64_t f = 192; f < 4800; ++f) worst = std::max(worst, std::abs(db_of(listener_->at(f) / (kSource * 0.1))));
-    EXPECT_LE(worst, 1.0) << "dB off the lane's value; heard at 5 ms: " << listener_->at(240);
+    std::string heard;
+    for (const std::int64_t f : {0, 48, 144, 240, 480, 960, 1920, 4799}) {
+        heard += " " + std::to_string(f) + ": " + std::to_string(listener_->at(f));
+    }
+    EXPECT_LE(worst, 1.0) << "dB off the lane's value; heard at frames" << heard;
 }
 
 }  // namespace lanes_jack_e2e

@@ -171,9 +171,15 @@ void start_automation_playback_task(const AppState& app);
 // at once (no ramp from what the strip or chain held), on the channel that
 // carries the transport's own commands, so a Play or Seek sent right after
 // finds them in place; the task is told, to take the targets over.
-// `generation` is the transport generation the start belongs to. Any
-// thread but the audio thread; never waits.
-void send_automation_start(const AppState& app, std::uint32_t generation);
+// `generation` is the transport generation the start belongs to. With
+// AfterInstalls they go on the general channel instead, behind the mixer
+// install a start has just queued there (RECORD's), which the audio side
+// takes after the transport's commands of the same block: the values then
+// land on the new strips, still before the first frame played. Any thread
+// but the audio thread; never waits.
+enum class StartValuesRoute : std::uint8_t { AheadOfTransport, AfterInstalls };
+void send_automation_start(const AppState& app, std::uint32_t generation,
+                           StartValuesRoute route = StartValuesRoute::AheadOfTransport);
 
 // A mixer command has just set the fader, pan or mute of `track_id`: if a
 // lane drives it, the task sends the lane's value again at its next tick.

@@ -77,7 +77,7 @@ std::optional<audio::AudioCommand> loop_start_command(const core::EngineState& s
     return audio::AudioCommand{audio::AudioCommand::SetLoopStartValues{std::move(held)}};
 }
 
-void send_automation_start(const AppState& app, std::uint32_t generation) {
+void send_automation_start(const AppState& app, std::uint32_t generation, StartValuesRoute route) {
     std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
     {
         std::lock_guard lock(app.automation_lanes->mutex);
@@ -112,7 +112,13 @@ void send_automation_start(const AppState& app, std::uint32_t generation) {
         in.start_master_fx = in.start_master_fx || started.start_master_fx;
         in.start_loop_values = in.start_loop_values || started.start_loop_values;
     }
-    for (auto& command : commands) send_ahead_of_transport(app, std::move(command));
+    for (auto& command : commands) {
+        if (route == StartValuesRoute::AfterInstalls) {
+            (void)audio::try_send_general(*app.commands, std::move(command));
+        } else {
+            send_ahead_of_transport(app, std::move(command));
+        }
+    }
 }
 
 void note_strip_command(const AppState& app, std::string_view track_id, StripSetting setting) {
