@@ -1,5 +1,5 @@
 // AudioCommand: everything the server side asks the audio thread to do, as
-// one record of a closed set of 95 variants numbered 0..94 (the variant's
+// one record of a closed set of 96 variants numbered 0..95 (the variant's
 // index in `AudioCommand::Payload` is its number). Payloads are held inline
 // or by one owning pointer, so a command moves through a channel slot by
 // plain move and the audio thread never allocates to receive it.
@@ -93,11 +93,21 @@ struct AudioCommand {
   struct InstallMixerTopology { Owned<MixerTopology> topology; };
   // snap (fader, pan, mute and the effect records): the value lands at once,
   // without the smoothing ramp from the one in force. Automation sends its
-  // values at a transport or render start so, so an automated track never
-  // opens at its own level. lane (fader, pan, mute): an automation lane set
-  // the value; a mixer install keeps it for the track's new strip, where an
-  // ordinary value gives way to the session's stored one.
-  struct SetFader { std::string track_id; float gain = 1.0F; bool snap = false; bool lane = false; };
+  // values at a transport or render start and for a loop's wrap so, so an
+  // automated track never opens at its own level or the loop end's.
+  // lane (fader, pan, mute): an automation lane set the value; a mixer
+  // install keeps it for the track's new strip, where an ordinary value
+  // gives way to the session's stored one.
+  // loop_pass (the same records): a lane value's loop pass, the transport's
+  // wrap count plus one when it was evaluated (0: any pass); the audio side
+  // drops it once the loop has wrapped since (loop_wrap_values.hpp).
+  struct SetFader {
+    std::string track_id;
+    float gain = 1.0F;
+    bool snap = false;
+    bool lane = false;
+    std::uint32_t loop_pass = 0;
+  };
   // render_id: the render the target belongs to (0: none in particular). A
   // clear naming a render clears only that render's target, so a render
   // that ends never stops the capture of the next one. `stale` is the audio
@@ -106,8 +116,8 @@ struct AudioCommand {
   struct SetInsertTuningMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetGainTrim { std::string track_id; float trim = 1.0F; };
   struct SetTimeOffset { std::string track_id; std::uint64_t offset_samples = 0; };
-  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; bool lane = false; };
-  struct SetMute { std::string track_id; bool on = false; bool snap = false; bool lane = false; };
+  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; bool lane = false; std::uint32_t loop_pass = 0; };
+  struct SetMute { std::string track_id; bool on = false; bool snap = false; bool lane = false; std::uint32_t loop_pass = 0; };
   struct SetSolo { std::string track_id; bool on = false; };
   struct SetSoloSafe { std::string track_id; bool on = false; };
   struct SetSafetyLock { bool on = false; };
@@ -118,7 +128,7 @@ struct AudioCommand {
   // eq_kernel: the record's linear-phase EQ kernel, designed by the sender
   // (none: the chain keeps the kernel it has); it comes back holding the
   // previous kernel and is retired with the command.
-  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; };
+  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; std::uint32_t loop_pass = 0; };
   struct MountFxChain { std::string track_id; Owned<FxChain> chain; };
   struct InstallInsertLayout { std::string track_id; Owned<InsertLayout> layout; };
   struct SetMetronome { double beats_per_bar = 4.0; std::uint32_t clicks_per_beat = 1; float level = 0.0F; bool on = false; };
@@ -157,7 +167,7 @@ struct AudioCommand {
   struct SetDrumChokeGroup { std::uint8_t slot = 0; std::uint8_t group = 0; };
   struct SetSynthPatch { SynthParams params; };
   // 60..94: master chain, monitoring, plug-ins, guitar, taps, measurement
-  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; };
+  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; std::uint32_t loop_pass = 0; };
   template <std::uint8_t N> struct Reserved {};
   struct SetMonitorRoutes { Owned<MonitorRouteList> routes; };
   struct SetLookaheadGuard { bool on = false; };
@@ -184,6 +194,9 @@ struct AudioCommand {
   struct InstallMeasurement { Owned<MeasurementIo> measurement; };
   struct SetNoteDispatchTable { std::shared_ptr<const NoteDispatchTable> table; };
   struct SetHarmonyMap { std::shared_ptr<const HarmonyMap> map; };
+  // 95: the lanes' values at the loop's start, held for the next wrap (none:
+  // nothing held).
+  struct SetLoopStartValues { Owned<LoopStartValues> values; };
 
   using Payload = std::variant<
       Play, Pause, Stop, Seek,                                               // 0-3
@@ -213,7 +226,7 @@ struct AudioCommand {
       TapMountPhaseAnalyzer, TapMountViz, HarmonizerNote,                    // 85-87
       ClearHarmonizerNotes, TapMountBass, TapMountHarm,                      // 88-90
       TapMountHarmonizerPedal, InstallMeasurement, SetNoteDispatchTable,     // 91-93
-      SetHarmonyMap>;                                                        // 94
+      SetHarmonyMap, SetLoopStartValues>;                                    // 94-95
 
   Payload payload;
 
@@ -229,13 +242,13 @@ struct AudioCommand {
   AudioCommand(const AudioCommand&) = delete;
   AudioCommand& operator=(const AudioCommand&) = delete;
 
-  // The variant number, 0..94.
+  // The variant number, 0..95.
   [[nodiscard]] std::uint8_t number() const noexcept {
     return static_cast<std::uint8_t>(payload.index());
   }
 };
 
-inline constexpr std::size_t kAudioCommandVariants = 95;
+inline constexpr std::size_t kAudioCommandVariants = 96;
 static_assert(std::variant_size_v<AudioCommand::Payload> == kAudioCommandVariants);
 
 // Bit n set: variant n goes to the priority channel first. Only variant

@@ -8,6 +8,7 @@
 #include "audio/engine/guitar_commands.hpp"
 #include "audio/engine/harmonizer_commands.hpp"
 #include "audio/engine/live_notes.hpp"
+#include "audio/engine/loop_wrap_values.hpp"
 #include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/plugin_stages.hpp"
 #include "audio/engine/render_context.hpp"
@@ -111,6 +112,7 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
         }
         KV_RETIRE_MEMBER(measurement)
         KV_RETIRE_MEMBER(table)
+        KV_RETIRE_MEMBER(values)
       },
       command.payload);
 }
@@ -118,6 +120,16 @@ void retire_command_parts_rt(RenderContext& ctx, AudioCommand&& command) noexcep
 #undef KV_RETIRE_MEMBER
 
 void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
+  if (lane_value_from_another_pass_rt(ctx, command)) {
+    retire_command_parts_rt(ctx, std::move(command));
+    return;
+  }
+  if (auto* held = std::get_if<AudioCommand::SetLoopStartValues>(&command.payload)) {
+    // The set it replaces stays in the command and is retired with it.
+    std::swap(ctx.loop_start_values, held->values);
+    retire_command_parts_rt(ctx, std::move(command));
+    return;
+  }
   (void)apply_transport_cmd_rt(ctx, command);
   (void)apply_chain_cmd_rt(ctx, command);
   if (apply_live_note_cmd_rt(ctx, command)) return;  // plain values: nothing to retire

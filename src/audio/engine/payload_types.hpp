@@ -57,5 +57,6 @@ struct VizTap;                // taps
 struct AnalysisTap;           // taps: bass, harm and harmonizer-pedal taps
 struct MonitorRouteList;      // engine: input-monitoring routes
 struct MeasurementIo;         // engine: the audio side's reference to a measurement run
+struct LoopStartValues;       // engine: the lanes' values held for the next loop wrap
 
 }  // namespace kv::audio

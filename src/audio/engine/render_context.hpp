@@ -85,6 +85,10 @@ struct Transport {
   bool start_at_position = false;
   double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
   std::uint64_t steps_since_origin = 0;
+  // Loop wraps so far (published with each block, so a lane value can say
+  // which pass it was evaluated in), and whether the current pass wrapped.
+  std::uint32_t loop_wraps = 0;
+  bool wrapped_in_pass = false;
   double bpm = 120.0;
   std::shared_ptr<const core::TempoMap> tempo_map;
   core::TempoCursor tempo_cursor;
@@ -138,6 +142,8 @@ struct RenderContext {
 
   // transport
   Transport transport;
+  // The lanes' values for the next loop wrap (loop_wrap_values.hpp).
+  Owned<LoopStartValues> loop_start_values;
 
   // built-in instruments
   SynthInstrument synth;

@@ -11,6 +11,7 @@
 #include "audio/engine/install_mailbox.hpp"
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/live_notes.hpp"
+#include "audio/engine/loop_wrap_values.hpp"
 #include "audio/engine/master_stage.hpp"
 #include "audio/engine/monitor_slot.hpp"
 #include "audio/engine/observer_publish.hpp"
@@ -100,6 +101,9 @@ void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   block.bpm = t.bpm;
   block.playing = t.playing ? 1 : 0;
   obs.transport.write(block);
+  // After the position: a reader that sees a wrap's count then reads a
+  // position from after it.
+  obs.loop_wraps.store(t.loop_wraps, std::memory_order_release);
   obs.playing_flag.store(t.playing ? 1 : 0, std::memory_order_release);
 
   run_viz_block_rt(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);
@@ -239,8 +243,11 @@ void apply_stamped_automation_rt(RenderContext& ctx, std::uint32_t frames) noexc
 }
 
 // Stages 7 to 24 for one pass of at most kMixerMaxBlock frames.
-void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms) noexcept {
-  run_live_note_queue_rt(ctx, now_ms, frames);
+// `pass_ms`: the engine clock of the pass's first frame (a later pass's
+// frames come after the earlier ones'), where its live notes are placed from.
+void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t frames, double now_ms,
+                    double pass_ms) noexcept {
+  run_live_note_queue_rt(ctx, pass_ms, frames);
   drain_plugin_host_replies(ctx);
   hand_over_instruments(ctx, now_ms);
   run_lookahead_steps_rt(ctx, now_ms);
@@ -301,6 +308,9 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   retire_finished_audition_rt(ctx);
   update_delay_compensation_rt(ctx, frames);
   apply_stamped_automation_rt(ctx, frames);
+  // The pass starts at a wrap (the passes are cut there): its frames play
+  // the loop start's lane values.
+  apply_loop_wrap_values_rt(ctx);
   run_mixing_stage_rt(ctx, frames, strip_clips);
   flush_diagnostics_rt(ctx);
   run_master_bus_rt(ctx, frames);
@@ -358,9 +368,13 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
 
   // Passes of at most kMixerMaxBlock frames cover the whole device block.
   for (std::uint64_t done = 0; done < frames;) {
-    const std::uint64_t n = std::min<std::uint64_t>(frames - done, kMixerMaxBlock);
+    // A loop wrap inside the pass starts the next one instead, so that its
+    // lane values begin on its frame.
+    const std::uint64_t n = frames_before_loop_wrap_rt(
+        ctx, static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kMixerMaxBlock)));
     std::span<float> pass(output + done * channels, static_cast<std::size_t>(n * channels));
-    render_pass_rt(ctx, pass, static_cast<std::uint32_t>(n), now_ms);
+    const double pass_ms = now_ms + static_cast<double>(done) * 1000.0 / static_cast<double>(ctx.sample_rate);
+    render_pass_rt(ctx, pass, static_cast<std::uint32_t>(n), now_ms, pass_ms);
     done += n;
   }
   if (frames == 0) publish_block_rt(ctx, 0);

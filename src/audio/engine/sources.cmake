@@ -17,6 +17,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/install_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/instrument_rest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loop_wrap_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/master_stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/monitor_slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture.cpp

@@ -22,6 +22,7 @@ void transport_at_block_start_rt(RenderContext& ctx) noexcept {
   Transport& t = ctx.transport;
   const bool jumped = t.start_at_position;
   t.start_at_position = false;
+  t.wrapped_in_pass = false;
   if (t.resync_samples) {
     t.position_samples = nearest_sample(static_cast<double>(ctx.sample_rate) * t.position_secs);
     t.resync_samples = false;
@@ -61,6 +62,8 @@ void transport_step_rt(RenderContext& ctx, std::uint64_t frame) noexcept {
     t.steps_since_origin = 0;
     seek_event_cursors_rt(ctx.events, t.loop_start_beats);
     chase_notes_at_rt(ctx.events, ctx.event_targets, t.loop_start_beats, offset);
+    ++t.loop_wraps;
+    t.wrapped_in_pass = true;
   }
   dispatch_due_events_rt(ctx.events, ctx.event_targets, t.position_beats, offset);
   ctx.frame_secs[frame] = t.position_secs;

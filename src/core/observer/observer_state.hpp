@@ -165,6 +165,9 @@ struct ObserverState {
   // Suspensions ordered so far: streams built before one go even when a
   // claim lifted it before the audio thread looked at the flag.
   std::atomic<std::uint32_t> suspensions{0};
+  // The transport's loop wraps so far, stored after the transport block
+  // of the block they happened in.
+  std::atomic<std::uint32_t> loop_wraps{0};
 
   // ---- flags (0 or 1) ----
   std::atomic<std::uint8_t> playing_flag{0};

@@ -36,6 +36,9 @@ struct AutomationInbox {
     std::set<std::string> held_mutes;
     std::set<std::string> held_fx_tracks;
     bool held_master_fx = false;
+
+    // It also sent the loop start's values for a wrap.
+    bool start_loop_values = false;
 };
 
 }  // namespace kv::server

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/engine/loop_wrap_values.hpp"
 #include "audio/engine/owned.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
@@ -60,6 +62,36 @@ void mark_snap(audio::AudioCommand& cmd) noexcept {
         cmd.payload);
 }
 
+// Values evaluated in loop pass `pass` (the wrap count plus one): the
+// audio side drops them once the loop has wrapped since.
+void mark_loop_pass(audio::AudioCommand& cmd, std::uint32_t pass) noexcept {
+    std::visit(
+        [pass](auto& c) {
+            if constexpr (requires { c.loop_pass; }) c.loop_pass = pass;
+        },
+        cmd.payload);
+}
+
+// While the session loops with lanes, the loop start's values go for the
+// next wrap; once it no longer does, the set the audio side holds is taken
+// back, so a wrap never brings back a lane that went. A refused set is
+// offered again at the next tick.
+void send_loop_start_values(AutomationPlayback& pb, const AppState& app, const AutomationEnv& env,
+                            const std::vector<audio::AutomationLane>* lanes) {
+    std::optional<audio::AudioCommand> held;
+    if (lanes != nullptr) {
+        std::lock_guard lock(app.engine_state->mutex);
+        held = loop_start_command(app.engine_state->state, *lanes);
+    }
+    if (held) {
+        if (env.offer(*held)) pb.loop_values_held = true;
+        return;
+    }
+    if (!pb.loop_values_held) return;
+    audio::AudioCommand none{audio::AudioCommand::SetLoopStartValues{}};
+    if (env.offer(none)) pb.loop_values_held = false;
+}
+
 // What the mixer commands and transport starts noted since the last tick:
 // a strip a command set is sent its lane's value again; a start's targets,
 // and those a command was held for, are the task's to put back from now on.
@@ -84,6 +116,7 @@ void take_inbox(AutomationPlayback& pb, const AppState& app) {
     }
     if (in.start_generation == 0) return;
     pb.start_generation = in.start_generation;
+    pb.loop_values_held = pb.loop_values_held || in.start_loop_values;
     for (const auto& id : in.start_gains) {
         pb.gain_targets.insert(id);
         pb.sent_gains.erase(id);
@@ -251,7 +284,7 @@ std::uint32_t automation_primed_render() noexcept { return primed_render().load(
 bool automation_task_running() noexcept { return bell().any_task.load(std::memory_order_acquire); }
 
 bool automation_idle(const AutomationPlayback& pb, const AppState& app) {
-    if (pb.active || !pb.unsent_restore.empty()) return false;
+    if (pb.active || pb.loop_values_held || !pb.unsent_restore.empty()) return false;
     const std::uint32_t render = armed_render(app);
     if (render != 0 && render != primed_render().load(std::memory_order_acquire)) return false;
     if (app.pending_safety_lock->load(std::memory_order_acquire) != 0) return false;
@@ -325,25 +358,39 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         if (transport != pb.seen_transport_generation) forget_sent_values(pb);
         pb.seen_transport_generation = transport;
         pb.start_generation = 0;
+        // Read before the position, which the audio side publishes first: a
+        // wrap counted here lies behind the position read next.
+        const std::uint32_t wraps = observer.loop_wraps.load(std::memory_order_acquire);
+        if (wraps != pb.seen_loop_wraps) forget_sent_values(pb);
+        pb.seen_loop_wraps = wraps;
         const double beat = core::read_transport(observer).position_beats;
         std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
         {
             std::lock_guard lock(app.automation_lanes->mutex);
             lanes = app.automation_lanes->value;
         }
-        const LaneValues values = lanes && !lanes->empty() ? evaluate_lanes(*lanes, beat) : LaneValues{};
+        const bool has_lanes = lanes && !lanes->empty();
+        send_loop_start_values(pb, app, env, has_lanes ? lanes.get() : nullptr);
+        const LaneValues values = has_lanes ? evaluate_lanes(*lanes, beat) : LaneValues{};
         release_unautomated(pb, app, env, values);
         if (values.empty()) {
-            if (!holds_automated_targets(pb)) pb.active = false;
+            if (!holds_automated_targets(pb) && !pb.loop_values_held) pb.active = false;
             return TickResult::Continue;
         }
         pb.active = true;
-        send_lane_values(pb, app, env, values);
-    } else if (pb.active) {
+        AutomationEnv in_pass = env;
+        in_pass.offer = [&env, pass = wraps + 1](audio::AudioCommand& cmd) {
+            mark_loop_pass(cmd, pass);
+            return env.offer(cmd);
+        };
+        send_lane_values(pb, app, in_pass, values);
+    } else {
         // A start's values are on their way ahead of its Play: putting the
-        // strips back now would land after them.
+        // strips back, or the loop start's values away, now would land
+        // after them.
         if (pb.start_generation != 0 && pb.start_generation == transport) return TickResult::Continue;
-        restore_automated(pb, app, env);
+        send_loop_start_values(pb, app, env, nullptr);
+        if (pb.active) restore_automated(pb, app, env);
     }
     return TickResult::Continue;
 }

@@ -4,7 +4,11 @@
 // stops, or a target's lane goes, it puts the automated strips and effect
 // parameters back, and a mixer or effect command on a target a lane reads
 // has the lane's value sent again. A transport start sends the lanes'
-// values ahead of its Play (send_automation_start). While a
+// values ahead of its Play (send_automation_start). While the session
+// loops, each tick also sends the lanes' values at the loop's start, which
+// the audio side holds and plays from the next wrap's first frame; the
+// values it sends while playing carry the loop pass they were evaluated in,
+// so one evaluated before a wrap never lands after it. While a
 // render is armed the same values go ahead of the render's playhead,
 // stamped with their beats, so that they land on their block however late
 // the tick wakes (audio/engine/stamped_automation.hpp).
@@ -116,6 +120,11 @@ struct AutomationPlayback {
     // The transport generation of the last playing tick: a STOP and a PLAY
     // between two ticks still count as a stop.
     std::uint32_t seen_transport_generation = 0;
+    // The loop wraps the last playing tick saw: after a wrap every value
+    // goes again, those sent before it being dropped by the audio side.
+    std::uint32_t seen_loop_wraps = 0;
+    // The audio side holds loop-start values from this task or a start.
+    bool loop_values_held = false;
     bool active = false;
     // The automation bell's ring count the task last saw.
     std::uint64_t seen_rings = 0;
@@ -164,9 +173,15 @@ void start_automation_playback_task(const AppState& app);
 // at once (no ramp from what the strip or chain held), on the channel that
 // carries the transport's own commands, so a Play or Seek sent right after
 // finds them in place; the task is told, to take the targets over.
-// `generation` is the transport generation the start belongs to. Any
-// thread but the audio thread; never waits.
-void send_automation_start(const AppState& app, std::uint32_t generation);
+// `generation` is the transport generation the start belongs to. With
+// AfterInstalls they go on the general channel instead, behind the mixer
+// install a start has just queued there (RECORD's), which the audio side
+// takes after the transport's commands of the same block: the values then
+// land on the new strips, still before the first frame played. Any thread
+// but the audio thread; never waits.
+enum class StartValuesRoute : std::uint8_t { AheadOfTransport, AfterInstalls };
+void send_automation_start(const AppState& app, std::uint32_t generation,
+                           StartValuesRoute route = StartValuesRoute::AheadOfTransport);
 
 // The values the lanes give their targets now, while the audio side plays
 // them: the transport plays or a render is armed; empty otherwise (the

@@ -5,10 +5,13 @@
 // refused for the next tick. Automation task only.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/session/records.hpp"
+#include "server/automation/automation_inbox.hpp"
 #include "server/automation/automation_playback.hpp"
 #include "server/automation/lane_values.hpp"
 
@@ -19,6 +22,20 @@ namespace kv::server {
 // the session lock.
 [[nodiscard]] float automated_strip_gain(const std::vector<core::Track>& tracks, const std::string& track_id,
                                          double db);
+
+// The commands that give every target `values` holds its value at once
+// (each marked to snap): the strips' fader, pan and mute, and copies of the
+// master's and the mounted track chains' records with the lanes' values
+// written in (the session keeps its own). `started`, when given, notes the
+// targets. Caller holds the session lock.
+[[nodiscard]] std::vector<audio::AudioCommand> lane_snap_commands(const core::EngineState& st,
+                                                                  const LaneValues& values, AutomationInbox* started);
+
+// While the session loops: the lanes' values at the loop's start, to be
+// held on the audio side for the next wrap; none when the loop is off or no
+// lane gives a value there. Caller holds the session lock.
+[[nodiscard]] std::optional<audio::AudioCommand> loop_start_command(const core::EngineState& st,
+                                                                    std::span<const audio::AutomationLane> lanes);
 
 // Forgets every value sent, so that each goes again.
 void forget_sent_values(AutomationPlayback& pb);

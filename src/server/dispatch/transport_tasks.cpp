@@ -108,6 +108,11 @@ bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> 
     if (app.engine_flags->capture_generation.load(std::memory_order_acquire) != take_no) return false;
     if (generation && app.transport_generation->load(std::memory_order_acquire) != *generation) return false;
     app.engine_flags->capture_running.store(1, std::memory_order_release);
+    // The lanes' values go with the Play, as a PLAY sends them, behind the
+    // mixer the recording's schedule jobs have just installed: the take does
+    // not open on the tracks' own levels.
+    send_automation_start(app, generation.value_or(app.transport_generation->load(std::memory_order_acquire)),
+                          StartValuesRoute::AfterInstalls);
     send_command(app, audio::AudioCommand::Play{});
     return true;
 }

@@ -1,5 +1,5 @@
 // The real-time guard over every engine command: one command of each of the
-// 95 kinds, with every heap-owning member filled, is applied in one block of
+// 96 kinds, with every heap-owning member filled, is applied in one block of
 // its own on a thread marked real-time. Any part the audio thread would free
 // in place (instead of retiring it) aborts the guard build.
 #include "audio/engine/rt_guard.hpp"
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "audio/engine/audition.hpp"
+#include "audio/engine/loop_wrap_values.hpp"
 #include "audio/engine/measurement_capture.hpp"
 #include "dsp/roomcorrect/monitor_processor.hpp"
 #include "audio/fxchain/fx_chain.hpp"
@@ -178,6 +179,13 @@ void fill(Owned<std::vector<float>>& values) {
   values = make_owned<std::vector<float>>(1431, 0.5F);
   ++real_records_made;
 }
+// A loop start's values, held until a wrap: a fader setting under a heap
+// text.
+void fill(Owned<LoopStartValues>& values) {
+  values = make_owned<LoopStartValues>();
+  values->commands.emplace_back(AudioCommand::SetFader{kHeapText, 0.5F, true});
+  ++real_records_made;
+}
 template <class T>
 void fill(Owned<T>& owned) {
   owned = heap_stand_in<T>();
@@ -227,6 +235,7 @@ AudioCommand filled_command() {
   KV_FILL_MEMBER(measurement)
   KV_FILL_MEMBER(table)
   KV_FILL_MEMBER(event)
+  KV_FILL_MEMBER(values)
   return AudioCommand(std::move(payload));
 }
 
@@ -271,7 +280,7 @@ TEST(RealTimeGuard, EveryCommandKindWithHeapPartsRendersWithoutFreeing) {
     while (h.collector.receiver.try_recv()) ++retired;  // freed here, off the marked thread
   }
   std::signal(SIGABRT, previous);
-  EXPECT_EQ(stand_ins_made + real_records_made, 32);  // owned or shared payloads among the 95 kinds
+  EXPECT_EQ(stand_ins_made + real_records_made, 33);  // owned or shared payloads among the 96 kinds
   // The chain mount names a track without a strip: it waits for a topology,
   // and the analyser taps sent for that track wait on it.
   const auto parked = static_cast<int>(h.ctx->pending_chain_mounts.count);

@@ -21,6 +21,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/input_stage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_mailbox_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_accounting_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loop_wrap_values_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_capture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement_stage_test.cpp

@@ -7,8 +7,10 @@
 // audio block, nothing on the live channel; a full channel resumes where it
 // stopped; the render's end restores the stored strip as a stop does.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/test_app.hpp"
+#include "audio/engine/loop_wrap_values.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/reader/json_tree_helpers.hpp"
@@ -406,6 +409,74 @@ TEST_F(AutomationTick, IdleOnlyWithNothingToPlayPutBackOrRetry) {
     sink.refuse = false;
     EXPECT_EQ(tick().size(), 1U);
     EXPECT_TRUE(automation_idle(pb, t->app()));
+}
+
+// While the session loops, every tick sends the loop start's values (each
+// snapping) for the audio side to hold for the wrap; the values it sends
+// for the playhead carry the loop pass they were evaluated in, and after a
+// wrap all of them go again. A loop switched off, lanes gone or a stop
+// take the held set back, once.
+TEST_F(AutomationTick, WhileLoopingTheLoopStartsValuesGoAheadForTheWrap) {
+    add_track("t", 0.5);
+    set_lanes(json::array({track_lane("trackGain", "t", {point(0, 0), point(4, -40)})}));
+    state().transport.loop_enabled = true;
+    state().transport.loop_start_beats = 1.0;
+    state().transport.loop_end_beats = 4.0;
+    const auto held_gain = [](const std::vector<Cmd>& cmds) -> std::optional<float> {
+        const auto held = of_kind<Cmd::SetLoopStartValues>(cmds);
+        if (held.size() != 1 || !held[0]->values) return std::nullopt;
+        const audio::LoopStartValues& v = *held[0]->values;
+        EXPECT_EQ(v.start_beats, 1.0);
+        EXPECT_EQ(v.end_beats, 4.0);
+        if (v.commands.size() != 1) return std::nullopt;
+        const auto* fader = std::get_if<Cmd::SetFader>(&v.commands[0].payload);
+        if (fader == nullptr) return std::nullopt;
+        EXPECT_TRUE(fader->snap);
+        EXPECT_EQ(fader->loop_pass, 0U);
+        return fader->gain;
+    };
+    const float at_loop_start = std::pow(10.0F, -10.0F / 20.0F);
+    play_at(3.0);
+    auto cmds = tick();
+    EXPECT_NEAR(held_gain(cmds).value_or(-1.0F), at_loop_start, 1e-6F);
+    ASSERT_EQ(of_kind<Cmd::SetFader>(cmds).size(), 1U);
+    EXPECT_NEAR(of_kind<Cmd::SetFader>(cmds)[0]->gain, std::pow(10.0F, -30.0F / 20.0F), 1e-6F);
+    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->loop_pass, 1U);
+    cmds = tick();
+    EXPECT_TRUE(held_gain(cmds).has_value()) << "every tick: a wrap takes the set it holds";
+    EXPECT_TRUE(of_kind<Cmd::SetFader>(cmds).empty());
+
+    // A wrap: the values sent before it are dropped on the audio side, so
+    // the same value goes again, of the next pass.
+    t->app().observer->loop_wraps.store(1);
+    cmds = tick();
+    ASSERT_EQ(of_kind<Cmd::SetFader>(cmds).size(), 1U);
+    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->loop_pass, 2U);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const json lanes = json::array({track_lane("trackGain", "t", {point(0, 0), point(4, -40)})});
+    const std::vector<Case> cases = {
+        {"the loop switched off", [&] { state().transport.loop_enabled = false; },
+         [&] { state().transport.loop_enabled = true; }},
+        {"the lanes gone", [&] { set_lanes(json::array()); }, [&] { set_lanes(lanes); }},
+        {"a stop", [&] { stop(); }, [&] { play_at(3.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        play_at(3.0);
+        EXPECT_TRUE(held_gain(tick()).has_value());
+        c.change();
+        cmds = tick();
+        const auto held = of_kind<Cmd::SetLoopStartValues>(cmds);
+        ASSERT_EQ(held.size(), 1U);
+        EXPECT_EQ(held[0]->values, nullptr) << "the held set taken back";
+        EXPECT_TRUE(of_kind<Cmd::SetLoopStartValues>(tick()).empty()) << "once";
+        c.undo();
+    }
 }
 
 TEST_F(AutomationTick, AStopRequestEndsWithoutARestore) {

@@ -20,7 +20,7 @@ namespace {
 
 using testing::RenderHarness;
 
-core::Track track(std::string id) {
+core::Track beats_track(std::string id) {
   core::Track t;
   t.id = std::move(id);
   t.name = t.id;
@@ -29,7 +29,7 @@ core::Track track(std::string id) {
   return t;
 }
 
-void install_tracks(RenderHarness& h, std::vector<core::Track> tracks) {
+void install_pad_tracks(RenderHarness& h, std::vector<core::Track> tracks) {
   ASSERT_TRUE(h.senders().general.try_send(
       AudioCommand::InstallMixerTopology{build_mixer_topology(std::move(tracks), 48000).topology}));
   h.render(128);
@@ -62,7 +62,7 @@ TEST(DrumSample, VelocityMapsToMidiVelocity) {
 
 TEST(DrumSample, TriggerPlaysThePadsSamplerWithTheHitsGainAndGate) {
   RenderHarness h(48000.0F, 2, /*playing=*/false);
-  install_tracks(h, {track("drums"), track("pads")});
+  install_pad_tracks(h, {beats_track("drums"), beats_track("pads")});
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::MountDrumSample{pad("pads"), 2}));
   ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::MountDrumSample{pad(""), 3}));
   h.render(128);
@@ -85,13 +85,13 @@ TEST(DrumSample, TriggerPlaysThePadsSamplerWithTheHitsGainAndGate) {
   EXPECT_EQ(s2.voices[1].gate_frames, 480U);
 
   // A new topology relinks the pads.
-  install_tracks(h, {track("pads"), track("drums")});
+  install_pad_tracks(h, {beats_track("pads"), beats_track("drums")});
   EXPECT_EQ(h.ctx->drum_kit.slots[2].sampler->strip_index, 0);
 }
 
 TEST(DrumSample, SwapAndClearRunUnderTheGuardAndRetireTheOldPad) {
   RenderHarness h(48000.0F, 2, /*playing=*/false);
-  install_tracks(h, {track("pads")});
+  install_pad_tracks(h, {beats_track("pads")});
   for (std::uint8_t s = 0; s < 16; ++s) ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::MountDrumSample{pad("pads"), s}));
   h.render(128);
   for (std::uint8_t s = 0; s < 16; ++s) {
