@@ -194,4 +194,17 @@ void rest_pedalboard_rt(Pedalboard& board) noexcept {
   board.gate_state = starting_gate_state(sr);
 }
 
+bool clear_pedalboard_lines_part(Pedalboard& board, std::size_t& budget) noexcept {
+  for (std::vector<Pedal>& stage : board.stages) {
+    for (Pedal& p : stage) {
+      if (auto* d = std::get_if<std::unique_ptr<ProDelay>>(&p.state); d != nullptr && *d) {
+        if (!clear_delay_lines_part(**d, budget)) return false;
+      } else if (auto* r = std::get_if<std::unique_ptr<ProReverb>>(&p.state); r != nullptr && *r) {
+        if (!clear_reverb_lines_part(**r, budget)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace kv::dsp
