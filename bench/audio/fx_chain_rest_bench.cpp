@@ -113,6 +113,7 @@ void render_rest(benchmark::State& state, bool amp) {
     double owe = 0.0;
     double play_rest = 0.0;
     double blocks = 0.0;
+    double whole = 0.0;
     std::vector<double> shares;
     for (auto _ : state) {
         state.PauseTiming();
@@ -122,6 +123,7 @@ void render_rest(benchmark::State& state, bool amp) {
         for (Owned<FxChain>& c : chains) kv::audio::owe_fx_chain_rest_rt(*c);
         const double o = ms_since(t0);
         double worst = o;
+        double sum = o;
         std::size_t n = 0;
         for (bool done = false; !done; ++n) {
             t0 = kv::bench::thread_ms();
@@ -131,6 +133,7 @@ void render_rest(benchmark::State& state, bool amp) {
             const double d = ms_since(t0);
             shares.push_back(d);
             worst = std::max(worst, d);
+            sum += d;
         }
         t0 = kv::bench::thread_ms();
         for (Owned<FxChain>& c : chains) {
@@ -140,6 +143,8 @@ void render_rest(benchmark::State& state, bool amp) {
         const double p = ms_since(t0);
         benchmark::ClobberMemory();
         worst = std::max(worst, p);
+        sum += p;
+        whole = std::max(whole, sum);
         longest = std::max(longest, worst);
         owe = std::max(owe, o);
         play_rest = std::max(play_rest, p);
@@ -151,6 +156,7 @@ void render_rest(benchmark::State& state, bool amp) {
     state.counters["owe_ms"] = owe;
     state.counters["play_rest_ms"] = play_rest;
     state.counters["owed_blocks"] = blocks;
+    state.counters["whole_rest_ms"] = whole;
 }
 
 void BM_RenderRestSixtyFourChains(benchmark::State& state) { render_rest(state, false); }

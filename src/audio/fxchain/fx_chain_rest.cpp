@@ -27,12 +27,35 @@ void settle_gain_stage(dsp::GainStage& g, float db, float sample_rate) noexcept 
   g.current = g.target;
 }
 
-// The kinds whose rest clears long lines or large states: each costs a
-// rest unit of its own.
+// The kinds whose rest clears long lines or large states. The longest
+// (the delay's and the reverb's, the delay and reverb pedals', the rhythm
+// engine's) are cleared ahead of the rest a part at a time
+// (clear_chain_lines_part); what the rest itself still does for each of
+// these kinds costs kHeavyKindRestUnits.
 constexpr FxKind kHeavyRestKinds[] = {FxKind::delay,   FxKind::reverb, FxKind::resonator, FxKind::pitch,
                                       FxKind::guitar,  FxKind::qrhythm, FxKind::harm,     FxKind::pitchfix,
                                       FxKind::chorus,  FxKind::flanger, FxKind::vibrato,  FxKind::rotary,
                                       FxKind::multiband, FxKind::eq};
+
+[[nodiscard]] bool ran(const FxChain& c, FxKind k) noexcept {
+  return c.ran_since_rest[static_cast<std::size_t>(k)] != 0;
+}
+
+// The long lines of the kinds that ran, cleared ahead of the chain's rest
+// as far as `budget` reaches (taken from it), so that the rest finds them
+// clear and one block never clears them all: a chain with the amplifier,
+// its pedals and the rhythm engine holds several megabytes of lines. The
+// chain does not run meanwhile (its rest is owed). True once they are
+// clear.
+bool clear_chain_lines_part(FxChain& c, std::size_t& budget) noexcept {
+  if (ran(c, FxKind::delay) && !dsp::clear_delay_lines_part(c.delay, budget)) return false;
+  if (ran(c, FxKind::reverb) && !dsp::clear_reverb_lines_part(c.reverb, budget)) return false;
+  if (ran(c, FxKind::guitar) && c.pedal_board && !dsp::clear_pedalboard_lines_part(c.pedal_board->board, budget)) {
+    return false;
+  }
+  if (ran(c, FxKind::qrhythm) && c.qr_engine && !dsp::clear_qrhythm_buffers_part(*c.qr_engine, budget)) return false;
+  return true;
+}
 
 // Calls `f(chain, record)` for the master chain, with the master's record,
 // and for every chain of every strip, with null (a strip's chain plays its
@@ -180,9 +203,9 @@ void owe_fx_chain_rest_rt(FxChain& chain) noexcept {
 void release_fx_chain_hold_rt(FxChain& chain) noexcept { chain.held_for_render = false; }
 
 std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
-  std::uint32_t units = 1;
+  std::uint32_t units = kChainRestBaseUnits;
   for (const FxKind k : kHeavyRestKinds) {
-    if (chain.ran_since_rest[static_cast<std::size_t>(k)] != 0) ++units;
+    if (ran(chain, k)) units += kHeavyKindRestUnits;
   }
   return units;
 }
@@ -190,6 +213,11 @@ std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept {
 bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept {
   if (!chain.rest_owed) return true;
   if (budget == 0) return false;
+  std::size_t left = budget;
+  const bool clear = clear_chain_lines_part(chain, left);
+  budget = static_cast<std::uint32_t>(left);
+  // The rest itself waits for a block with budget left over.
+  if (!clear || budget == 0) return false;
   const std::uint32_t units = fx_chain_rest_units(chain);
   (void)rest_fx_chain_rt(chain, params);
   budget = units >= budget ? 0 : budget - units;

@@ -31,8 +31,8 @@ std::size_t rest_fx_chain_rt(FxChain& chain, const core::FxParams* params) noexc
 
 // The rest as a debt, for a render's set-up: a chain that ran since its
 // last rest owes it, and its strip or the master is silent (the chain is
-// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a few
-// chains a block. Every chain is also held (held_for_render) until
+// not run) until settle_owed_fx_chain_rt pays it, so the debt is paid a
+// bounded share a block. Every chain is also held (held_for_render) until
 // release_fx_chain_hold_rt.
 void owe_fx_chain_rest_rt(FxChain& chain) noexcept;
 
@@ -46,21 +46,32 @@ void release_fx_chain_hold_rt(FxChain& chain) noexcept;
   return chain.rest_owed || chain.held_for_render;
 }
 
-// What a chain's rest costs, in rest units: one, and one more for each of
-// the kinds with long lines or large states that ran since its last rest.
+// A rest unit is one sample of a long line cleared, or work that costs as
+// much. The rest of a chain whose long lines are clear costs about
+// kChainRestBaseUnits (its settings taken, the small states rebuilt), and
+// each kind with long lines or large states that ran since its last rest
+// at most kHeavyKindRestUnits more (a pitch shifter's lines, the
+// harmonizer's voices, the amplifiers and cabinets), as measured by
+// bench/audio/fx_chain_rest_bench.cpp.
+inline constexpr std::uint32_t kChainRestBaseUnits = 16384;
+inline constexpr std::uint32_t kHeavyKindRestUnits = 32768;
+
+// What a chain's rest costs once its long lines are clear.
 [[nodiscard]] std::uint32_t fx_chain_rest_units(const FxChain& chain) noexcept;
 
-// Pays an owed rest while `budget` is not spent (the units are taken from
-// it, and one chain may overrun it); true when the chain owes nothing.
+// Pays an owed rest while `budget` lasts: the long lines of the kinds that
+// ran are cleared first, as far as the budget reaches (from one block to
+// the next), then, with budget left over, the rest itself (its units taken,
+// and it may overrun what is left). True when the chain owes nothing.
 bool settle_owed_fx_chain_rt(FxChain& chain, const core::FxParams* params, std::uint32_t& budget) noexcept;
 
-// The chains' owed rest (fx_chain_rest_units): the share one block pays, so
-// that with the one chain that may overrun it a block's work stays under
-// half a millisecond (bench/audio/fx_chain_rest_bench.cpp).
-inline constexpr std::uint32_t kChainRestUnitsPerBlock = 5;
+// The rest units one block pays of the chains' owed rest: with the one rest
+// that may overrun them a block's work stays well under half a millisecond
+// (bench/audio/fx_chain_rest_bench.cpp).
+inline constexpr std::uint32_t kChainRestUnitsPerBlock = 262144;
 
-// One block's share of the chains' owed rest, at most `budget` units (and
-// at least one chain while any is owed); true when no chain owes any more.
+// One block's share of the chains' owed rest, at most `budget` units and
+// the one rest that may overrun them; true when no chain owes any more.
 // Before the strips run.
 bool continue_chain_rest_rt(RenderContext& ctx, std::uint32_t budget = kChainRestUnitsPerBlock) noexcept;
 

@@ -28,6 +28,16 @@ void clear_line(CircularLine& line) noexcept {
   line.wrapped = false;
 }
 
+bool clear_line_part(CircularLine& line, std::size_t& budget) noexcept {
+  const std::size_t written = line.wrapped ? line.s.size() : std::min(line.write, line.s.size());
+  const std::size_t n = std::min(written, budget);
+  std::fill_n(line.s.begin() + static_cast<std::ptrdiff_t>(written - n), n, 0.0F);
+  line.write = written - n;
+  line.wrapped = false;
+  budget -= n;
+  return line.write == 0;
+}
+
 double soft_limit_recirculating(double x) noexcept {
   if (x >= -1.0 && x <= 1.0) return x;
   const double m = 1.0 + std::tanh(std::fabs(x) - 1.0);

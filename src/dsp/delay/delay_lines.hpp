@@ -41,6 +41,13 @@ inline void line_push(CircularLine& line, float v) noexcept {
 // the line was made or last cleared are touched.
 void clear_line(CircularLine& line) noexcept;
 
+// A part of clear_line, for a rest spread over blocks: zeroes at most
+// `budget` of the written slots, from the top of the written part down, and
+// takes them from `budget`; `write` then marks what is still to zero, so
+// the slots from it on hold 0 (the line must not run until its clear_line,
+// which then has only that part left). True once nothing written is left.
+bool clear_line_part(CircularLine& line, std::size_t& budget) noexcept;
+
 namespace detail {
 
 // The four-point cubic read for both widths. Inline: the reverb and the

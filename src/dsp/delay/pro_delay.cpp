@@ -379,4 +379,16 @@ void reset_delay(ProDelay& d) noexcept {
   d.current_right = d.target_right;
 }
 
+bool clear_delay_lines_part(ProDelay& d, std::size_t& budget) noexcept {
+  for (CircularLine* line : {&d.left_line, &d.right_line, &d.shifter.left.line, &d.shifter.right.line}) {
+    if (!clear_line_part(*line, budget)) return false;
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!clear_line_part(d.left_diffusers[k].line, budget) || !clear_line_part(d.right_diffusers[k].line, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kv::dsp

@@ -95,6 +95,10 @@ void set_pro_delay_params(ProDelay& d, const ProDelayParams& params) noexcept;
 // Non-finite inputs count as silence.
 [[nodiscard]] DelayStereo process_delay_sample(ProDelay& d, double left, double right) noexcept;
 void reset_delay(ProDelay& d) noexcept;
+// A part of reset_delay's clearing, for a rest spread over blocks: at most
+// `budget` samples of the lines, taken from it (clear_line_part). The delay
+// must not run until its reset_delay. True once the lines hold nothing.
+bool clear_delay_lines_part(ProDelay& d, std::size_t& budget) noexcept;
 
 // The delay kind's "delay.type" (0..8) and "delay.taps" to a mode.
 [[nodiscard]] ProDelayMode delay_mode_from_type(int type, double taps) noexcept;

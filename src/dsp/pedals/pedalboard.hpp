@@ -121,6 +121,12 @@ void set_pedal_params(Pedalboard& board, const BoardParams& params,
 // allocates nothing.
 void rest_pedalboard_rt(Pedalboard& board) noexcept;
 
+// A part of rest_pedalboard_rt's clearing, for a rest spread over blocks:
+// at most `budget` samples of the delay and reverb pedals' lines, taken from
+// it (clear_delay_lines_part, clear_reverb_lines_part). The board must not
+// run until its rest. True once those lines hold nothing. Allocates nothing.
+bool clear_pedalboard_lines_part(Pedalboard& board, std::size_t& budget) noexcept;
+
 // The pedal's eight values to its state's settings and coefficients.
 void apply_pedal_params(Pedal& pedal, float sample_rate, const PrebuiltCircuitTable* table = nullptr,
                         bool solve = true) noexcept;

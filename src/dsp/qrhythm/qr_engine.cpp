@@ -378,6 +378,24 @@ void clear_written(std::vector<float>& left, std::vector<float>& right, std::uin
   std::fill_n(right.begin(), std::min(m, right.size()), 0.0F);
 }
 
+// A part of clear_written: the top of the written part, both sides, as far
+// as `budget` reaches; `n` becomes what is still written.
+bool clear_written_part(std::vector<float>& left, std::vector<float>& right, std::uint64_t& n, bool wrapped,
+                        std::size_t& budget) noexcept {
+  const std::size_t written = wrapped ? left.size() : std::min<std::size_t>(n, left.size());
+  const std::size_t m = std::min(written, budget / 2);
+  const std::size_t from = written - m;
+  std::fill(left.begin() + static_cast<std::ptrdiff_t>(from), left.begin() + static_cast<std::ptrdiff_t>(written),
+            0.0F);
+  if (from < right.size()) {
+    std::fill(right.begin() + static_cast<std::ptrdiff_t>(from),
+              right.begin() + static_cast<std::ptrdiff_t>(std::min(written, right.size())), 0.0F);
+  }
+  n = from;
+  budget -= 2 * m;
+  return from == 0;
+}
+
 }  // namespace
 
 void rest_qrhythm_engine(QrEngine& e) noexcept {
@@ -415,6 +433,23 @@ void rest_qrhythm_engine(QrEngine& e) noexcept {
   // Every derived setting (grain rates, resonator tuning, lanes) from the
   // record, as when it was applied to the new engine.
   apply_qrhythm_lanes(e, e.params);
+}
+
+bool clear_qrhythm_buffers_part(QrEngine& e, std::size_t& budget) noexcept {
+  for (std::size_t v = 0; v < kQrVoices; ++v) {
+    QrGranular& g = e.granular[v];
+    const bool ring_done = clear_written_part(g.left, g.right, g.write_position, g.wrapped != 0, budget);
+    g.wrapped = 0;
+    if (!ring_done) return false;
+    for (QrResonatorLine& line : e.resonators[v].lines) {
+      const bool line_done = clear_written_part(line.left, line.right, line.write, line.wrapped != 0, budget);
+      line.wrapped = 0;
+      if (!line_done) return false;
+    }
+    QrRepeatBuffer& b = e.repeats[v];
+    if (!clear_written_part(b.left, b.right, b.used, false, budget)) return false;
+  }
+  return true;
 }
 
 void set_qr_transport(QrEngine& e, bool playing, double tempo_bpm, double beat) noexcept {

@@ -295,6 +295,12 @@ void tune_qr_resonator(QrResonator& resonator) noexcept;
 // crush holds and gates as new. Clears only what was written since the last
 // rest. The chain's thread; allocates nothing.
 void rest_qrhythm_engine(QrEngine& engine) noexcept;
+// A part of rest_qrhythm_engine's clearing, for a rest spread over blocks:
+// at most `budget` samples of the rings, resonator lines and repeat
+// buffers (both sides counted), taken from it, from the top of each one's
+// written part down; its write position then marks what is still to clear.
+// The engine must not run until its rest. True once they hold nothing.
+bool clear_qrhythm_buffers_part(QrEngine& engine, std::size_t& budget) noexcept;
 
 // --- Processing (the chain's thread; allocates nothing) ----------------------
 

@@ -26,7 +26,7 @@ struct Bands {
   std::array<StereoSample, kQrVoices> band;
 };
 
-Bands split(QrCrossover& c, float left, float right) noexcept {
+Bands split_bands(QrCrossover& c, float left, float right) noexcept {
   Bands b;
   const float in[2] = {left, right};
   float out[3][2];
@@ -278,7 +278,7 @@ float read_wrapped_cubic(std::span<const float> v, float position) noexcept {
 
 StereoSample process_qrhythm_sample(QrEngine& e, float left, float right) noexcept {
   // A non-finite input would stay in the filters, rings and lines for good.
-  const Bands bands = split(e.crossover, qr_process_finite_or_zero(left), qr_process_finite_or_zero(right));
+  const Bands bands = split_bands(e.crossover, qr_process_finite_or_zero(left), qr_process_finite_or_zero(right));
 
   const bool playing = e.playing != 0;
   std::array<QrLaneOutput, kQrVoices> lanes{};

@@ -408,4 +408,20 @@ void reset_pro_reverb(ProReverb& r) noexcept {
   r.last_level = 0.0;
 }
 
+bool clear_reverb_lines_part(ProReverb& r, std::size_t& budget) noexcept {
+  for (std::size_t j = 0; j < kReverbLines; ++j) {
+    for (CircularLine* line : {&r.lines[j], &r.nested[j].outer, &r.nested[j].inner}) {
+      if (!clear_line_part(*line, budget)) return false;
+    }
+  }
+  for (ModulatedDelay& d : r.diffusers) {
+    if (!clear_line_part(d.line, budget)) return false;
+  }
+  for (CircularLine* line :
+       {&r.predelay_line, &r.early_line, &r.shimmer_shifter.left.line, &r.shimmer_shifter.right.line}) {
+    if (!clear_line_part(*line, budget)) return false;
+  }
+  return true;
+}
+
 }  // namespace kv::dsp

@@ -124,6 +124,11 @@ void set_pro_reverb_params(ProReverb& r, const ProReverbParams& params) noexcept
 // Non-finite inputs count as silence.
 [[nodiscard]] ReverbStereo process_reverb_sample(ProReverb& r, double left, double right) noexcept;
 void reset_pro_reverb(ProReverb& r) noexcept;
+// A part of reset_pro_reverb's clearing, for a rest spread over blocks: at
+// most `budget` samples of the lines, taken from it (clear_line_part). The
+// reverb must not run until its reset_pro_reverb. True once the lines hold
+// nothing.
+bool clear_reverb_lines_part(ProReverb& r, std::size_t& budget) noexcept;
 
 // The reverb kind's "reverb.type" (0..9) to its preset.
 [[nodiscard]] std::uint8_t reverb_preset_from_type(int type) noexcept;

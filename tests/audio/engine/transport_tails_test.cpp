@@ -16,6 +16,7 @@
 
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/session/records.hpp"
 #include "orchestra/rack/orchestra_rack.hpp"
@@ -203,21 +204,27 @@ TEST(TransportTails, AChainMountedWhileARenderWaitsIsHeldUntilItsFirstFrame) {
 
 // Chains a render's set-up did not hold (its set-up reached another
 // stream) and that ran are rested from the render's first frame a bounded
-// share a block, as the set-up's debt is: eight chains of three units, five
-// units a block, so the Play's block pays two of them and each block after
-// it two more.
+// share a block, as the set-up's debt is: eight chains whose delay and
+// reverb ran (their lines nearly clear since the stop), so a block pays at
+// most the chains its rest units cover and the one that may overrun them.
 TEST(TransportTails, ARendersFirstFrameRestsTheChainsItDidNotHoldABoundedShareABlock) {
   constexpr std::uint32_t kRender = 12;
   ChainRig rig(8);
   for (const FxChain* c : rig.chains) ASSERT_TRUE(c->ran_any_since_rest);
+  const std::size_t per_block = kChainRestUnitsPerBlock / (kChainRestBaseUnits + 2 * kHeavyKindRestUnits) + 1;
+  ASSERT_LT(per_block, 8U);
   rig.send(AudioCommand::Play{kRender});
   rig.h.render(64);
-  std::vector<std::size_t> owing{rig.owing()};
+  std::vector<std::size_t> owing{8, rig.owing()};
   for (int b = 0; b < 10 && rig.h.ctx->chain_rest_owed; ++b) {
     rig.h.render(64);
     owing.push_back(rig.owing());
   }
-  EXPECT_EQ(owing, (std::vector<std::size_t>{6, 4, 2, 0})) << "chains still owing their rest after each block";
+  for (std::size_t i = 1; i < owing.size(); ++i) {
+    EXPECT_LT(owing[i], owing[i - 1]) << "block " << i << " paid no chain";
+    EXPECT_LE(owing[i - 1] - owing[i], per_block) << "block " << i << " paid more than its share";
+  }
+  EXPECT_EQ(owing.back(), 0U);
   EXPECT_FALSE(rig.h.ctx->chain_rest_owed);
   for (const FxChain* c : rig.chains) EXPECT_FALSE(c->held_for_render);
 }

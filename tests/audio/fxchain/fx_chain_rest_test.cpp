@@ -400,6 +400,82 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"SubEnhancer", {{"subenh.on", 1}, {"subenh.amount", 6}}}),
     [](const ::testing::TestParamInfo<RestCase>& info) { return info.param.name; });
 
+// What a chain's long lines hold: the samples a rest would have to clear
+// in the delay, the reverb, the delay and reverb pedals and the rhythm
+// engine (both sides counted).
+std::size_t written(const dsp::CircularLine& l) { return l.wrapped ? l.s.size() : std::min(l.write, l.s.size()); }
+
+std::size_t written(const dsp::ProDelay& d) {
+  std::size_t n = written(d.left_line) + written(d.right_line) + written(d.shifter.left.line) +
+                  written(d.shifter.right.line);
+  for (std::size_t k = 0; k < 4; ++k) n += written(d.left_diffusers[k].line) + written(d.right_diffusers[k].line);
+  return n;
+}
+
+std::size_t written(const dsp::ProReverb& r) {
+  std::size_t n = written(r.predelay_line) + written(r.early_line) + written(r.shimmer_shifter.left.line) +
+                  written(r.shimmer_shifter.right.line);
+  for (std::size_t j = 0; j < dsp::kReverbLines; ++j) {
+    n += written(r.lines[j]) + written(r.nested[j].outer) + written(r.nested[j].inner);
+  }
+  for (const dsp::ModulatedDelay& d : r.diffusers) n += written(d.line);
+  return n;
+}
+
+std::size_t written(const dsp::QrEngine& e) {
+  const auto pair = [](const std::vector<float>& l, std::uint64_t at, bool wrapped) {
+    return 2 * (wrapped ? l.size() : std::min<std::size_t>(at, l.size()));
+  };
+  std::size_t n = 0;
+  for (std::size_t v = 0; v < dsp::kQrVoices; ++v) {
+    n += pair(e.granular[v].left, e.granular[v].write_position, e.granular[v].wrapped != 0);
+    for (const dsp::QrResonatorLine& line : e.resonators[v].lines) n += pair(line.left, line.write, line.wrapped != 0);
+    n += pair(e.repeats[v].left, e.repeats[v].used, false);
+  }
+  return n;
+}
+
+std::size_t written(const FxChain& c) {
+  std::size_t n = written(c.delay) + written(c.reverb);
+  if (c.qr_engine) n += written(*c.qr_engine);
+  if (!c.pedal_board) return n;
+  for (const auto& stage : c.pedal_board->board.stages) {
+    for (const dsp::Pedal& p : stage) {
+      if (const auto* d = std::get_if<std::unique_ptr<dsp::ProDelay>>(&p.state)) n += written(**d);
+      if (const auto* r = std::get_if<std::unique_ptr<dsp::ProReverb>>(&p.state)) n += written(**r);
+    }
+  }
+  return n;
+}
+
+// Pays the chains' owed rest block by block, `budget` units a block, under
+// the allocation guard; each block clears at most its budget of the long
+// lines. Returns the chains paid in each block.
+std::vector<std::size_t> pay_owed_rests(std::vector<Owned<FxChain>>& chains, std::uint32_t budget) {
+  std::vector<std::size_t> paid_per_block;
+  for (std::size_t block = 0; block < 1000; ++block) {
+    std::size_t before = 0;
+    for (const Owned<FxChain>& c : chains) before += written(*c);
+    std::uint32_t left = budget;
+    std::size_t paid = 0;
+    bool done = true;
+    {
+      RtGuardScope guard;
+      for (Owned<FxChain>& c : chains) {
+        const bool was_owed = c->rest_owed;
+        done = settle_owed_fx_chain_rt(*c, nullptr, left) && done;
+        if (was_owed && !c->rest_owed) ++paid;
+      }
+    }
+    std::size_t after = 0;
+    for (const Owned<FxChain>& c : chains) after += written(*c);
+    EXPECT_LE(before - after, budget) << "block " << block << " cleared more than its share";
+    paid_per_block.push_back(paid);
+    if (done) break;
+  }
+  return paid_per_block;
+}
+
 // A render's set-up owes the rest of the chains that ran; each block pays
 // a bounded share, counted in rest units, and a paid chain plays as a fresh
 // one. Chains that did not run owe nothing.
@@ -416,37 +492,84 @@ TEST(FxChainOwedRest, EachBlockPaysABoundedShareOfWhatRan) {
   for (std::size_t i = 0; i < kChains; ++i) chains.push_back(build_fx_chain(kRate, p));
   // The even ones ran; the odd ones stayed as mounted.
   for (std::size_t i = 0; i < kChains; i += 2) (void)testing::run_chain(*chains[i], burst(0.8, 0.0, 0.7, 11U + i));
-  // A chain whose delay and reverb ran costs three units (itself and its
-  // two kinds with long lines); the amp, off all along, costs nothing.
-  EXPECT_EQ(fx_chain_rest_units(*chains[0]), 3U);
+  // Once its lines are clear, a chain whose delay and reverb ran costs the
+  // base and a share for each of those two kinds; the amp, off all along,
+  // costs nothing.
+  EXPECT_EQ(fx_chain_rest_units(*chains[0]), kChainRestBaseUnits + 2 * kHeavyKindRestUnits);
+  EXPECT_EQ(fx_chain_rest_units(*chains[1]), kChainRestBaseUnits);
   {
     RtGuardScope guard;
     for (Owned<FxChain>& c : chains) owe_fx_chain_rest_rt(*c);
   }
   for (std::size_t i = 0; i < kChains; ++i) EXPECT_EQ(chains[i]->rest_owed, i % 2 == 0) << "chain " << i;
 
-  // Five units a block: one chain and then the one that may overrun it.
-  constexpr std::uint32_t kBudget = 5;
-  std::vector<std::size_t> paid_per_block;
-  for (std::size_t block = 0; block < 10; ++block) {
-    std::uint32_t budget = kBudget;
-    std::size_t paid = 0;
-    bool done = true;
-    {
-      RtGuardScope guard;
-      for (Owned<FxChain>& c : chains) {
-        const bool was_owed = c->rest_owed;
-        done = settle_owed_fx_chain_rt(*c, nullptr, budget) && done;
-        if (was_owed && !c->rest_owed) ++paid;
-      }
-    }
-    paid_per_block.push_back(paid);
-    if (done) break;
+  // A budget of two chains' lines and rests: a block pays at most two and
+  // the one that may overrun what is left, so four take two blocks or more.
+  std::size_t one = 0;
+  for (std::size_t i = 0; i < kChains; i += 2) one = std::max(one, written(*chains[i]) + fx_chain_rest_units(*chains[i]));
+  const std::vector<std::size_t> paid = pay_owed_rests(chains, static_cast<std::uint32_t>(2 * one));
+  std::size_t total = 0;
+  for (const std::size_t n : paid) {
+    EXPECT_LE(n, 3U) << "a block paid more than its share";
+    total += n;
   }
-  EXPECT_EQ(paid_per_block, (std::vector<std::size_t>{2, 2})) << "four owed chains of three units, five units a block";
+  EXPECT_EQ(total, 4U);
+  EXPECT_GE(paid.size(), 2U);
   for (std::size_t i = 0; i < kChains; i += 2) {
+    EXPECT_FALSE(chains[i]->rest_owed);
     EXPECT_EQ(worst_gap(want, testing::run_chain(*chains[i], probe)), 0.0) << "paid chain " << i;
   }
+}
+
+// A chain with the amplifier, a delay and a reverb pedal before and after
+// it, its own delay and reverb and the rhythm engine holds megabytes of
+// lines: its rest is spread over blocks, each clearing at most a block's
+// share, the chain silent meanwhile, and it then plays as a fresh one.
+TEST(FxChainOwedRest, ALongChainsRestIsSpreadOverBlocks) {
+  RestCase c{"amp",
+             {{"guitar.on", 1}, {"guitar.drive", 0.7}, {"delay.on", 1}, {"delay.time", 2}, {"delay.feedback", 0.7},
+              {"delay.wow", 0.5}, {"reverb.on", 1}, {"reverb.decay", 0.9}, {"reverb.shimmer", 0.3}},
+             Extra::rhythm};
+  const core::FxParams p = params_of(c);
+  const auto equip_board = [](FxChain& chain) {
+    dsp::BoardLayout layout;
+    dsp::BoardParams values;
+    for (const std::size_t stage : {std::size_t{0}, std::size_t{2}}) {
+      layout.kinds[stage][0] = dsp::PedalKind::delay;
+      layout.kinds[stage][1] = dsp::PedalKind::reverb;
+      layout.counts[stage] = 2;
+      values.counts[stage] = 2;
+      for (std::size_t i = 0; i < 2; ++i) {
+        values.slots[stage][i].values = dsp::pedal_kind_info(layout.kinds[stage][i]).defaults;
+        values.slots[stage][i].on = 1;
+      }
+    }
+    chain.pedal_board = make_owned<PedalBoard>(PedalBoard{dsp::build_pedalboard(layout, kRate)});
+    dsp::set_pedal_params(chain.pedal_board->board, values);
+  };
+  const Stereo probe = under_tone(burst(1.5, 0.2, 0.5, 7));
+  auto fresh = build_fx_chain(kRate, p);
+  equip(*fresh, c);
+  equip_board(*fresh);
+  const Stereo want = testing::run_chain(*fresh, probe);
+  ASSERT_TRUE(testing::all_finite(want));
+
+  std::vector<Owned<FxChain>> chains;
+  chains.push_back(build_fx_chain(kRate, p));
+  equip(*chains[0], c);
+  equip_board(*chains[0]);
+  // Three seconds: the 2.5 s lines written all round.
+  (void)testing::run_chain(*chains[0], under_tone(burst(3.0, 0.0, 3.0, 99)));
+  const std::size_t full = written(*chains[0]);
+  ASSERT_GT(full, 2 * std::size_t{kChainRestUnitsPerBlock}) << "the lines are not full";
+  owe_fx_chain_rest_rt(*chains[0]);
+
+  const std::vector<std::size_t> paid = pay_owed_rests(chains, kChainRestUnitsPerBlock);
+  EXPECT_GT(paid.size(), full / kChainRestUnitsPerBlock) << "one chain's rest was paid in " << paid.size() << " blocks";
+  ASSERT_FALSE(chains[0]->rest_owed);
+  EXPECT_EQ(written(*chains[0]), 0U);
+  release_fx_chain_hold_rt(*chains[0]);
+  EXPECT_EQ(worst_gap(want, testing::run_chain(*chains[0], probe)), 0.0) << "the chain rested over blocks differs";
 }
 
 }  // namespace
