@@ -156,6 +156,42 @@ class LanesE2E : public EngineTest {
         });
     }
 
+    // A lane and a command on its target: what the lane plays, and the
+    // value the command stores as the target's own.
+    struct CommandCase {
+        const char* what;
+        Json lane;
+        Json command;
+        std::function<void(LaneMix&)> lane_sets;
+        std::function<void(LaneMix&)> command_stores;
+    };
+
+    // Case by case: the case's lane alone, an export with its command sent
+    // (handled before `handled_by` s), and `judge` given the file, what the
+    // lane plays and where the command was handled. The command's value is
+    // the track's own from then on.
+    void export_commands(Client& ws, const std::vector<CommandCase>& cases, std::uint32_t& request, double handled_by,
+                         const std::function<void(const Wav&, const LaneMix&, double)>& judge) {
+        for (const CommandCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            set_lanes(ws, Json::array({c.lane}));
+            LaneMix lane = own;
+            c.lane_sets(lane);
+            double handled_at = 0.0;
+            const auto out = export_with(ws, request++, {c.command}, handled_at);
+            ASSERT_TRUE(out.has_value());
+            ASSERT_LT(handled_at, handled_by) << "the command came too late to be judged";
+            judge(*out, lane, handled_at);
+            c.command_stores(own);
+        }
+    }
+
+    // Exports [0, 8) beats with no lanes.
+    std::optional<Wav> export_without_lanes(Client& ws, std::uint32_t request_id) {
+        set_lanes(ws, Json::array());
+        return export_mix(ws, 0.0, kLanesExportBeats, request_id);
+    }
+
     LaneMix own;  // the track's and master's own settings
 };
 
@@ -214,14 +250,7 @@ TEST_F(LanesE2E, ALaneThatGoesGivesItsTargetBackWithinTheLookAhead) {
 TEST_F(LanesE2E, ALaneKeepsItsTargetThroughACommand) {
     Client ws;
     session(ws);
-    struct Case {
-        const char* what;
-        Json lane;
-        Json command;
-        std::function<void(LaneMix&)> lane_sets;
-        std::function<void(LaneMix&)> command_stores;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CommandCase> cases = {
         {"SET_FADER", track_target_lane("trackGain", {at_beat(0, -20)}),
          {{"action", "SET_FADER"}, {"track_id", "t"}, {"value", 0.25}}, [](LaneMix& m) { m.fader = 0.1; },
          [](LaneMix& m) { m.fader = 0.25; }},
@@ -237,23 +266,12 @@ TEST_F(LanesE2E, ALaneKeepsItsTargetThroughACommand) {
          [](LaneMix& m) { m.master_fx_db = 0.0; }, [](LaneMix& m) { m.master_fx_db = -20.0; }},
     };
     std::uint32_t request = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        set_lanes(ws, Json::array({c.lane}));
-        LaneMix lane = own;
-        c.lane_sets(lane);
-        double handled_at = 0.0;
-        const auto out = export_with(ws, request++, {c.command}, handled_at);
-        ASSERT_TRUE(out.has_value());
-        ASSERT_LT(handled_at, 2.0) << "the command came too late to be judged";
-        expect_mix_level(*out, 0.2, 0.95, lane, "the lane");
-        expect_mix_level(*out, handled_at + kLandsWithin, 3.95, lane, "the lane again");
-        // The command's value is the track's own from now on.
-        c.command_stores(own);
-    }
+    ASSERT_NO_FATAL_FAILURE(export_commands(ws, cases, request, 2.0, [](const Wav& out, const LaneMix& lane, double handled_at) {
+        expect_mix_level(out, 0.2, 0.95, lane, "the lane");
+        expect_mix_level(out, handled_at + kLandsWithin, 3.95, lane, "the lane again");
+    }));
     // With no lanes, the commands' values play.
-    set_lanes(ws, Json::array());
-    const auto plain = export_mix(ws, 0.0, kLanesExportBeats, request++);
+    const auto plain = export_without_lanes(ws, request++);
     ASSERT_TRUE(plain.has_value());
     expect_mix_level(*plain, 0.2, 3.95, own, "the stored values");
 }
@@ -286,18 +304,11 @@ TEST_F(LanesE2E, LanesThatHoldFromTheStartAreHeardFromTheFirstFrames) {
 TEST_F(LanesE2E, ACommandOnALanesTargetNeverMovesItInAnExport) {
     Client ws;
     session(ws);
-    struct Case {
-        const char* what;
-        Json lane;
-        Json command;
-        std::function<void(LaneMix&)> lane_sets;
-        std::function<void(LaneMix&)> command_stores;
-    };
     const auto track_fx = [](double db) {
         return Json{{"action", "SET_TRACK_FX"}, {"track_id", "t"}, {"params", {{"gainDb", db}}}};
     };
     const auto master_fx = [](double db) { return Json{{"action", "SET_MASTER_FX"}, {"params", {{"gainDb", db}}}}; };
-    const std::vector<Case> cases = {
+    const std::vector<CommandCase> cases = {
         {"gain lane, SET_FADER", track_target_lane("trackGain", {at_beat(0, -20)}),
          {{"action", "SET_FADER"}, {"track_id", "t"}, {"value", 0.25}}, [](LaneMix& m) { m.fader = 0.1; },
          [](LaneMix& m) { m.fader = 0.25; }},
@@ -325,20 +336,10 @@ TEST_F(LanesE2E, ACommandOnALanesTargetNeverMovesItInAnExport) {
          [](LaneMix& m) { m.master_fx_db = 0.0; }, [](LaneMix& m) { m.master_fx_db = -16.0; }},
     };
     std::uint32_t request = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        set_lanes(ws, Json::array({c.lane}));
-        LaneMix lane = own;
-        c.lane_sets(lane);
-        double handled_at = 0.0;
-        const auto out = export_with(ws, request++, {c.command}, handled_at);
-        ASSERT_TRUE(out.has_value());
-        ASSERT_LT(handled_at, 3.0) << "the command came too late to be judged";
-        expect_held_throughout(*out, 0.005, 3.99, lane, "the lane, through the command");
-        c.command_stores(own);
-    }
-    set_lanes(ws, Json::array());
-    const auto plain = export_mix(ws, 0.0, kLanesExportBeats, request++);
+    ASSERT_NO_FATAL_FAILURE(export_commands(ws, cases, request, 3.0, [](const Wav& out, const LaneMix& lane, double) {
+        expect_held_throughout(out, 0.005, 3.99, lane, "the lane, through the command");
+    }));
+    const auto plain = export_without_lanes(ws, request++);
     ASSERT_TRUE(plain.has_value());
     expect_held_throughout(*plain, 0.005, 3.99, own, "the values the commands stored");
 }

@@ -11,17 +11,13 @@
 // next tick. A RECORD opens at the lanes' values as a PLAY does.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,9 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "../platform/audio/jack_server.hpp"
 #include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "jack_e2e_support.hpp"
 
 namespace kv::e2e {
 namespace lanes_jack_e2e {
@@ -76,7 +71,8 @@ class Listener {
     [[nodiscard]] bool active() const { return active_; }
     [[nodiscard]] bool wire_to(const std::string& engine) {
         const std::string me = jack_get_client_name(client_);
-        return connect(engine + ":out_1", me + ":left") && connect(engine + ":out_2", me + ":right");
+        return connect_ports(client_, engine + ":out_1", me + ":left") &&
+               connect_ports(client_, engine + ":out_2", me + ":right");
     }
     // The frames heard since the first sound (the vectors are not resized
     // while the client runs; only the count moves).
@@ -88,11 +84,6 @@ class Listener {
 
   private:
     static constexpr std::size_t kHeardFrames = static_cast<std::size_t>(kLoopFrames) * (kWraps + 3);
-
-    bool connect(const std::string& from, const std::string& to) {
-        const int rc = jack_connect(client_, from.c_str(), to.c_str());
-        return rc == 0 || rc == EEXIST;
-    }
 
     static int listen(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Listener*>(arg);
@@ -121,24 +112,7 @@ class Listener {
 
 // Twelve beats of `value_of(frame)` on both channels.
 void upload(LanesClient& ws, const std::string& hash, const std::function<float(std::uint32_t)>& value_of) {
-    const auto frames = static_cast<std::uint32_t>(12.0 * kLaneFramesPerBeat);
-    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
-    const auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(std::uint32_t{48000});
-    put(frames);
-    put(static_cast<std::uint16_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        const auto v = std::bit_cast<std::uint32_t>(value_of(j));
-        put(v);
-        put(v);
-    }
-    ws.send_binary(f);
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                  }).is_object());
+    upload_stereo_asset(ws, hash, static_cast<std::uint32_t>(12.0 * kLaneFramesPerBeat), value_of);
 }
 
 // The reference ramp: frame j holds j + 1 units of 2^-24 (exact as floats).
@@ -152,16 +126,12 @@ double lane_level(std::int64_t frames) {
 
 double db_of(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
 
-class LanesJackE2E : public ::testing::Test {
+class LanesJackE2E : public JackEngineTest {
   protected:
+    LanesJackE2E() : JackEngineTest("kv-lanes-jack", kLanesPeriod) {}
     void SetUp() override {
-        jack_ = std::make_unique<testing::JackServer>("kv-lanes-jack", kLanesPeriod, 0,
-                                                      std::vector<std::string>{"-S", "-t", "10000"});
-        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
-        ASSERT_TRUE(jack_->running()) << jack_->failure();
-        root_ = std::filesystem::temp_directory_path() / ("kv-lanes-jack-" + std::to_string(::getpid()));
-        engine_ = start_engine_in_own_folder(root_);
-        ASSERT_TRUE(engine_) << "the engine did not start listening";
+        JackEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         listener_ = std::make_unique<Listener>();
         ASSERT_TRUE(listener_->active()) << "the test's JACK client did not start";
         ws_ = std::make_unique<LanesClient>();
@@ -169,11 +139,8 @@ class LanesJackE2E : public ::testing::Test {
     void TearDown() override {
         ws_.reset();
         listener_.reset();
-        if (engine_) shut_down_engine(engine_);
-        jack_.reset();
-        if (!root_.empty()) std::filesystem::remove_all(root_);
+        JackEngineTest::TearDown();
     }
-    std::string output() { return engine_->output_text(); }
 
     // Track "t" plays the constant from beat 0 under a gain lane of
     // `points`; the listener hears the engine's first output.
@@ -201,18 +168,10 @@ class LanesJackE2E : public ::testing::Test {
         ws.send_json({{"action", "SET_AUTOMATION"}, {"lanes", Json::array({lane})}});
         ASSERT_TRUE(ws.wait_event("AUTOMATION_CHANGED").is_object());
         // The engine's ports exist once its stream has opened.
-        bool wired = false;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!wired && std::chrono::steady_clock::now() < until) {
-            wired = listener_->wire_to("korvel");
-            if (!wired) std::this_thread::sleep_for(20ms);
-        }
+        const bool wired = poll_until(std::chrono::steady_clock::now() + 60s, [&] { return listener_->wire_to("korvel"); });
         ASSERT_TRUE(wired) << "the engine's JACK ports are missing\n" << output();
     }
 
-    std::unique_ptr<testing::JackServer> jack_;
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<LanesClient> ws_;
 };

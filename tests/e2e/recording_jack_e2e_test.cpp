@@ -10,13 +10,10 @@
 // round trip the engine reports on this server: in 256 + out 512 frames.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -34,9 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/audio/jack_server.hpp"
 #include "../support/net_client.hpp"
-#include "engine_process.hpp"
+#include "jack_e2e_support.hpp"
 
 namespace kv::e2e {
 namespace recording_jack_e2e {
@@ -101,8 +97,9 @@ class Musician {
     [[nodiscard]] bool wire_to(const std::string& engine) {
         const std::string feed = jack_get_client_name(feed_);
         const std::string listen = jack_get_client_name(listen_);
-        return connect(feed + ":counter", engine + ":in_1") && connect(feed + ":counter", engine + ":in_2") &&
-               connect(engine + ":out_1", listen + ":from_engine");
+        return connect_ports(feed_, feed + ":counter", engine + ":in_1") &&
+               connect_ports(feed_, feed + ":counter", engine + ":in_2") &&
+               connect_ports(feed_, engine + ":out_1", listen + ":from_engine");
     }
 
     // The round trip the engine reports on this server: the capture latency
@@ -168,11 +165,6 @@ class Musician {
     }
 
   private:
-    bool connect(const std::string& from, const std::string& to) {
-        const int rc = jack_connect(feed_, from.c_str(), to.c_str());
-        return rc == 0 || rc == EEXIST;
-    }
-
     static int feed(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Musician*>(arg);
         auto* out = static_cast<float*>(jack_port_get_buffer(self->counter_, frames));
@@ -327,36 +319,17 @@ std::vector<std::int64_t> counters_of_wav(const std::string& body) {
 
 // The reference ramp, both channels: frame j holds j + 1 units.
 void upload_ramp(TakesClient& ws, const std::string& hash) {
-    const auto frames = static_cast<std::uint32_t>(kRefBeats * kFramesPerBeat);
-    std::vector<std::uint8_t> f{0xB7, 1, 2, 0};
-    const auto put = [&](auto v) {
-        for (std::size_t i = 0; i < sizeof v; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(std::uint32_t{48000});
-    put(frames);
-    put(static_cast<std::uint16_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        const auto v = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(j + 1) * kUnit));
-        put(v);
-        put(v);
-    }
-    ws.send_binary(f);
-    ASSERT_TRUE(ws.wait([&](const Json& e) {
-                      return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                  }).is_object());
+    upload_stereo_asset(ws, hash, static_cast<std::uint32_t>(kRefBeats * kFramesPerBeat), [](std::uint32_t j) {
+        return static_cast<float>(static_cast<double>(j + 1) * kUnit);
+    });
 }
 
-class RecordingJackE2E : public ::testing::Test {
+class RecordingJackE2E : public JackEngineTest {
   protected:
+    RecordingJackE2E() : JackEngineTest("kv-takes-jack", kTakesPeriod) {}
     void SetUp() override {
-        jack_ = std::make_unique<testing::JackServer>("kv-takes-jack", kTakesPeriod, 0,
-                                                      std::vector<std::string>{"-S", "-t", "10000"});
-        if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
-        ASSERT_TRUE(jack_->running()) << jack_->failure();
-        root_ = std::filesystem::temp_directory_path() / ("kv-takes-jack-" + std::to_string(::getpid()));
-        engine_ = start_engine_in_own_folder(root_);
-        ASSERT_TRUE(engine_) << "the engine did not start listening";
+        JackEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         musician_ = std::make_unique<Musician>();
         ASSERT_TRUE(musician_->active()) << "the test's JACK clients did not start";
         ws_ = std::make_unique<TakesClient>();
@@ -365,11 +338,8 @@ class RecordingJackE2E : public ::testing::Test {
     void TearDown() override {
         ws_.reset();
         musician_.reset();
-        if (engine_) shut_down_engine(engine_);
-        jack_.reset();
-        if (!root_.empty()) std::filesystem::remove_all(root_);
+        JackEngineTest::TearDown();
     }
-    std::string output() { return engine_->output_text(); }
 
     // The reference ramp on track "ref", heard on the left only; track
     // "vox" armed and kept off the left, so the output's left is the ramp.
@@ -398,12 +368,8 @@ class RecordingJackE2E : public ::testing::Test {
         ws.send_json({{"action", "ARM_TRACK"}, {"track_id", "vox"}, {"armed", true}});
         // The input ports exist once the capture side has opened; a loaded
         // machine may take the synchronous server long to let them in.
-        bool wired = false;
         const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!wired && std::chrono::steady_clock::now() < until) {
-            wired = musician_->wire_to("korvel");
-            if (!wired) std::this_thread::sleep_for(20ms);
-        }
+        const bool wired = poll_until(until, [&] { return musician_->wire_to("korvel"); });
         ASSERT_TRUE(wired) << "the engine's JACK ports are missing\n" << output();
         // JACK works the latencies out from the connections after they are
         // made; 768 frames on this server (in 256 + out 512).
@@ -532,9 +498,6 @@ class RecordingJackE2E : public ::testing::Test {
         return counters_of_wav(body).size();
     }
 
-    std::unique_ptr<testing::JackServer> jack_;
-    std::filesystem::path root_;
-    std::unique_ptr<EngineProcess> engine_;
     std::unique_ptr<Musician> musician_;
     std::unique_ptr<TakesClient> ws_;
     std::size_t takes_ = 0;
