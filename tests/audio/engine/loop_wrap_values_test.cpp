@@ -167,8 +167,8 @@ TEST(LoopWrapValues, ALaneValueFromBeforeTheLastWrapIsDropped) {
     SCOPED_TRACE("pass " + std::to_string(c.pass));
     while (rig.h.collector.receiver.try_recv()) {
     }
-    rig.send(AudioCommand::SetFader{"a-track-id-longer-than-inline-text", c.gain, false, c.pass});
-    rig.send(AudioCommand::SetFader{"T", c.gain, false, c.pass});
+    rig.send(AudioCommand::SetFader{.track_id = "a-track-id-longer-than-inline-text", .gain = c.gain, .loop_pass = c.pass});
+    rig.send(AudioCommand::SetFader{.track_id = "T", .gain = c.gain, .loop_pass = c.pass});
     rig.render(64);
     if (c.lands) fader = c.gain;
     EXPECT_FLOAT_EQ(rig.fader(), fader);
