@@ -97,9 +97,12 @@ constexpr double kInterpolationLagFrames = 2.0;
 void publish_round_trip_rt(const RenderContext& ctx, RecorderShared& shared, std::uint32_t channels) noexcept {
     const InputCapture& capture = *ctx.capture;
     const RecorderRing& ring = shared.input_ring;
-    const std::uint64_t waiting =
+    const std::uint64_t queued =
         (ring.write_pos.load(std::memory_order_acquire) - ring.read_pos.load(std::memory_order_relaxed)) /
         std::max<std::uint32_t>(channels, 1);
+    // The rest of this device block is read by its later passes: counted as
+    // waiting, a cut block would move the round trip by a pass's length.
+    const std::uint64_t waiting = queued - std::min<std::uint64_t>(queued, ctx.frames_after_pass);
     const double input = capture.measured_input_latency.load(std::memory_order_relaxed);
     // Without timing from the devices, the blocks' own estimate.
     const double device = ctx.device_latency_ms > 0.0 || input > 0.0

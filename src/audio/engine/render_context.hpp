@@ -236,6 +236,10 @@ struct RenderContext {
   // block buffers
   std::vector<double> frame_secs;    // kMixerMaxBlock
   std::vector<double> frame_beats;   // kMixerMaxBlock: the transport position of each frame
+  // The device block's frames after the pass being rendered (a block is
+  // cut into passes at kMixerMaxBlock and at a loop's wrap): their input is
+  // already in the ring but not behind the pass's own frames in time.
+  std::uint32_t frames_after_pass = 0;
   std::vector<float> click_buffer;   // kMixerMaxBlock
   std::vector<float> int_scratch;    // channels × 16384 for integer devices, else empty
 

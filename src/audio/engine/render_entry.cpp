@@ -374,6 +374,7 @@ void render_output_block_rt(RenderContext& ctx, float* output, std::uint64_t sam
         ctx, static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kMixerMaxBlock)));
     std::span<float> pass(output + done * channels, static_cast<std::size_t>(n * channels));
     const double pass_ms = now_ms + static_cast<double>(done) * 1000.0 / static_cast<double>(ctx.sample_rate);
+    ctx.frames_after_pass = static_cast<std::uint32_t>(frames - done - n);
     render_pass_rt(ctx, pass, static_cast<std::uint32_t>(n), now_ms, pass_ms);
     done += n;
   }
