@@ -80,13 +80,7 @@ void rest_eq_effect(EqEffectState& eq) noexcept {
     for (auto& slot : eq.slots) slot = {};
     eq.three_band = ThreeBandEq{};
     eq.phase_align = PhaseAlignStage{};
-    for (EqOversamplers& o : eq.oversamplers) {
-        reset_oversampler(o.up_first);
-        reset_oversampler(o.up_second);
-        reset_oversampler(o.down_first);
-        reset_oversampler(o.down_second);
-        align_eq_decimators(o);
-    }
+    reset_eq_oversamplers(eq);
     for (PartitionedConvolver& c : eq.linear_block.convolvers) clear_convolver_inputs(c);
 }
 

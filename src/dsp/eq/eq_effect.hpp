@@ -101,6 +101,10 @@ struct EqEffectInputs {
 // of 1024 samples until a design is installed. Allocates.
 [[nodiscard]] EqEffectState new_eq_effect_state();
 
+// Every channel's oversampling stages back to a fresh build's state,
+// decimators aligned.
+void reset_eq_oversamplers(EqEffectState& eq) noexcept;
+
 // Every memory back to a built state's (band filters, glides and
 // envelopes, the three-band sections, the phase-align stage, the half-band
 // histories, the linear-phase convolvers' inputs); the bands, the output

@@ -69,16 +69,20 @@ void align_eq_decimators(EqOversamplers& stages) noexcept {
     stages.down_second.phase = true;
 }
 
+void reset_eq_oversamplers(EqEffectState& eq) noexcept {
+    for (EqOversamplers& o : eq.oversamplers) {
+        reset_oversampler(o.up_first);
+        reset_oversampler(o.up_second);
+        reset_oversampler(o.down_first);
+        reset_oversampler(o.down_second);
+        align_eq_decimators(o);
+    }
+}
+
 void set_eq_mode(EqEffectState& eq, const EqModeChoice& mode) noexcept {
     const std::uint8_t factor = mode.linear ? 1 : mode.factor;
     if (factor != eq.oversample_factor) {
-        for (EqOversamplers& o : eq.oversamplers) {
-            reset_oversampler(o.up_first);
-            reset_oversampler(o.up_second);
-            reset_oversampler(o.down_first);
-            reset_oversampler(o.down_second);
-            align_eq_decimators(o);
-        }
+        reset_eq_oversamplers(eq);
         eq.oversample_factor = factor;
     }
     const std::uint8_t linear = mode.linear ? 1 : 0;
