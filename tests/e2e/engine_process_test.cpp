@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,15 +101,26 @@ TEST_F(EngineE2E, BannerThenCtrlCEndsWithCodeZero) {
 }
 
 TEST_F(EngineE2E, ParentThatExitsEndsTheEngine) {
+    // The stand-in parent exits when the test says so, not after a fixed
+    // time: a slow start-up must not outlive it.
+    int go[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        ::usleep(1500 * 1000);
+        char byte = 0;
+        (void)::read(go[0], &byte, 1);
         ::_exit(0);
     }
+    ::close(go[0]);
     EngineProcess p({}, env({{"KV_PARENT_PID", " +" + std::to_string(parent) + " "}}));
-    ASSERT_TRUE(p.wait_for_line(kStarted, 60s)) << joined(p);
-    EXPECT_FALSE(p.wait_exit(200ms).has_value()) << "ended while the parent still runs:\n" << joined(p);
+    const bool started = p.wait_for_line(kStarted, 60s);
+    const bool ended_early = started && p.wait_exit(200ms).has_value();
+    const char byte = 1;
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    ::close(go[1]);
+    ASSERT_TRUE(started) << joined(p);
+    EXPECT_FALSE(ended_early) << "ended while the parent still runs:\n" << joined(p);
     // The parent exits; it stays a zombie until reaped, which must not matter.
     ASSERT_TRUE(p.wait_for_line("Parent process exited — shutting down", 60s)) << joined(p);
     expect_orderly_exit(p, "Parent process exited — shutting down");
