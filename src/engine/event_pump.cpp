@@ -52,11 +52,23 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
     kv::core::ObserverState& obs = *pump.inputs.observer;
     auto& log = kv::core::logger(kv::core::LogTarget::Engine);
 
-    if (obs.stream_changed.exchange(0, std::memory_order_acq_rel) != 0) {
+    const std::uint8_t starts = obs.stream_changed.load(std::memory_order_acquire);
+    if (starts != 0) {
         // A new stream renders from a context built from scratch: the server
         // gives it the session again (strip chains included), before clients
         // hear of the change, so a render they start on the event waits for it.
+        // The rebuild is asked for before the count is taken back: whoever
+        // waits for the new stream's session (a render's fence, a deferred
+        // play) and finds no stream change left finds the rebuild asked for.
+        // A stream started meanwhile stays counted for the next turn.
         kv::server::mark_schedule_dirty_via_waker(kv::server::kDirtyStreamRestart);
+        obs.stream_changed.fetch_sub(starts, std::memory_order_acq_rel);
+    }
+    // A block size the driver chose is news for the clients only: giving
+    // the running context its session again would remount every chain
+    // under whatever plays, an export included.
+    const bool learned = obs.buffer_size_learned.exchange(0, std::memory_order_acq_rel) != 0;
+    if (starts != 0 || learned) {
         std::uint32_t rate = 0;
         std::uint32_t buffer = 0;
         {

@@ -54,6 +54,20 @@ double gap(const Wav& a, const Wav& b) {
     return worst;
 }
 
+// Where two exports part: the first and last frames that differ.
+std::string where_they_differ(const Wav& a, const Wav& b) {
+    if (a.samples.size() != b.samples.size() || a.channels == 0) return "in length";
+    std::size_t first = a.samples.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < a.samples.size(); ++i) {
+        if (a.samples[i] == b.samples[i]) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    if (first == a.samples.size()) return "nowhere";
+    return "from frame " + std::to_string(first / a.channels) + " to " + std::to_string(last / a.channels);
+}
+
 double both_peak(const Wav& w, std::size_t from, std::size_t to) {
     return std::max(peak(w, 0, from, to), peak(w, 1, from, to));
 }
@@ -233,7 +247,8 @@ TEST_P(FxToneRestE2E, ExportsSentAtOnceAfterAnotherAndWhilePlayingAreAFreshEngin
     EXPECT_EQ(gap(*settled, *again), 0.0) << "the second of two exports differs by " << db_of(gap(*settled, *again))
                                           << " dBFS";
     EXPECT_EQ(gap(*settled, *at_once), 0.0) << "the export set in one burst with its settings differs by "
-                                            << db_of(gap(*settled, *at_once)) << " dBFS";
+                                            << db_of(gap(*settled, *at_once)) << " dBFS, "
+                                            << where_they_differ(*settled, *at_once);
 
     // The tone sounding through the effect when the export is asked for.
     ws.send_json({{"action", "SEEK"}, {"position_beats", 0.0}});

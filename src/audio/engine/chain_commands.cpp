@@ -36,7 +36,15 @@ void mount_on_strip_rt(RenderContext& ctx, TrackStrip& strip, Owned<FxChain>& ch
   // So does its pedal board: the dispatcher sends a board only when its
   // layout changes, so a board left behind here would not come back.
   if (chain && !chain->pedal_board && !strip.chains.empty() && strip.chains.front()) {
-    std::swap(chain->pedal_board, strip.chains.front()->pedal_board);
+    FxChain& old = *strip.chains.front();
+    std::swap(chain->pedal_board, old.pedal_board);
+    // What the board played since its rest comes along: the next rest of
+    // the new chain clears it as the old chain's would have.
+    constexpr auto kGuitar = static_cast<std::size_t>(core::FxKind::guitar);
+    if (chain->pedal_board && old.ran_since_rest[kGuitar] != 0) {
+      chain->ran_since_rest[kGuitar] = 1;
+      chain->ran_any_since_rest = true;
+    }
   }
   // And the taps on its harmonizer pedals, which the dispatcher mounts once.
   if (chain && !chain->pedal_taps[0].tap && !chain->pedal_taps[1].tap && !strip.chains.empty() &&

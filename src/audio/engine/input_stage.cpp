@@ -89,12 +89,29 @@ void trim_input_backlog_rt(InputCapture& capture, RecorderRing& ring, std::uint3
 // The resampler renders a captured frame once it holds the two after it.
 constexpr double kInterpolationLagFrames = 2.0;
 
+// Frames read per window of the backlog's floor: about a third of a second
+// at 48 kHz, many blocks at any period.
+constexpr std::uint64_t kBacklogWindowFrames = 16384;
+
+std::uint64_t steady_backlog_rt(BacklogFloor& floor, std::uint64_t waiting, std::uint32_t frames) noexcept {
+    floor.current = std::min(floor.current, waiting);
+    const std::uint64_t steady = std::min(floor.current, floor.previous);
+    floor.frames += frames;
+    if (floor.frames >= kBacklogWindowFrames) {
+        floor.previous = floor.current;
+        floor.current = UINT64_MAX;
+        floor.frames = 0;
+    }
+    return steady;
+}
+
 // What a note played in time with the output reaches this block's input
 // after: the output device's latency, the input's, and the captured frames
-// still waiting in the ring behind the ones just read (whole blocks of
+// that steadily wait in the ring behind the ones just read (whole blocks of
 // backlog included, however many the stream's history left there). Stored
 // for the recording start every block the input is read.
-void publish_round_trip_rt(const RenderContext& ctx, RecorderShared& shared, std::uint32_t channels) noexcept {
+void publish_round_trip_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t channels,
+                           std::uint32_t frames) noexcept {
     const InputCapture& capture = *ctx.capture;
     const RecorderRing& ring = shared.input_ring;
     const std::uint64_t queued =
@@ -102,7 +119,8 @@ void publish_round_trip_rt(const RenderContext& ctx, RecorderShared& shared, std
         std::max<std::uint32_t>(channels, 1);
     // The rest of this device block is read by its later passes: counted as
     // waiting, a cut block would move the round trip by a pass's length.
-    const std::uint64_t waiting = queued - std::min<std::uint64_t>(queued, ctx.frames_after_pass);
+    const std::uint64_t waiting =
+        steady_backlog_rt(ctx.input.backlog, queued - std::min<std::uint64_t>(queued, ctx.frames_after_pass), frames);
     const double input = capture.measured_input_latency.load(std::memory_order_relaxed);
     // Without timing from the devices, the blocks' own estimate.
     const double device = ctx.device_latency_ms > 0.0 || input > 0.0
@@ -238,12 +256,13 @@ void consume_input_block_rt(RenderContext& ctx, std::uint32_t n) noexcept {
         // Nothing is read: a take ends when its recording does, and a
         // recording without input does not start one.
         if (in.take.take_active && !recording) capture_block_rt(in.take, *shared, {}, {}, 0);
+        in.backlog = {};
         return;
     }
     const std::uint32_t c = std::min(in.input_channels, kMaxCaptureChannels);
     const std::uint32_t max_channel = std::max<std::uint32_t>(c, 1) - 1;
     read_input_frames_rt(ctx, shared->input_ring, c, n);
-    publish_round_trip_rt(ctx, *shared, c);
+    publish_round_trip_rt(ctx, *shared, c, n);
     point_live_inputs_rt(ctx, max_channel);
     monitor_into_strips_rt(ctx, max_channel, n);
     if (recording) {

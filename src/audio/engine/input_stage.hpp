@@ -35,6 +35,18 @@ struct InputRouteSet {
     std::size_t count = 0;
 };
 
+// The input frames left waiting after each read, at their lowest over the
+// last windows of blocks. A block read late, after the device has written
+// the next period too, sees that period waiting, yet its frames are the
+// ones its output is paired with: the moment's count would place a take a
+// period off, the floor does not. A backlog that stays is counted once a
+// window has seen nothing less.
+struct BacklogFloor {
+    std::uint64_t current = UINT64_MAX;   // this window's lowest so far
+    std::uint64_t previous = UINT64_MAX;  // the last whole window's lowest
+    std::uint64_t frames = 0;             // read in this window
+};
+
 // The audio thread's input state; lives in the render context.
 struct InputStageState {
     InputRouteSet monitor_routes;    // rebuilt from the installed route list
@@ -46,6 +58,7 @@ struct InputStageState {
     float smoothing = 0.0F;           // this block's 10 ms one-pole coefficient
     float external_master_gain = 0.0F;  // the external source into the master strip, 0..1
     CaptureTakeState take;            // the input recording's take
+    BacklogFloor backlog;             // restarts whenever the input is not read
     // This block's talkback and external-source frames for the control
     // room: views into the input planes, null when the input stage did not
     // provide them this block.

@@ -329,7 +329,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         if (fallback_note) st.audio_host_id.reset();
         core::apply_transport_defaults(st);
     }
-    obs.stream_changed.store(1);
+    obs.stream_changed.fetch_add(1);
     core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id, fallback_note});
     cap.rings->output_sample_rate.store(cs.config.sample_rate);
 

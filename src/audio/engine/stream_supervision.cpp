@@ -82,7 +82,7 @@ void supervise(CallState& cs, Streams& s) {
             std::lock_guard lock(cs.in.session->mutex);
             if (cs.in.session->state.buffer_size != block) {
                 cs.in.session->state.buffer_size = block;
-                obs.stream_changed.store(1);
+                obs.buffer_size_learned.store(1);
             }
         }
 

@@ -179,7 +179,11 @@ struct ObserverState {
   std::atomic<std::uint8_t> initializing{0};  // streams being built and started
   std::atomic<std::uint8_t> monitor_excursion_active{0};
   std::atomic<std::uint8_t> control_panel_requested{0};
+  // Stream starts the event pump has not yet handed to the schedule builder.
   std::atomic<std::uint8_t> stream_changed{0};
+  // The running stream's block size, chosen by its driver, is now known:
+  // the clients hear of it; the context plays on and needs nothing again.
+  std::atomic<std::uint8_t> buffer_size_learned{0};
   std::atomic<std::uint8_t> render_armed{0};  // a render (export or bounce) holds the transport
   std::atomic<std::uint8_t> render_rest_owed{0};  // a render's rest of the instruments or chains is not done yet
 };

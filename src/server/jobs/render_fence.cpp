@@ -44,6 +44,7 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
     std::uint64_t samples_mark = 0;
     std::uint64_t stream_mark = 0;
     Stage stage = Stage::Schedule;
+    bool stream_start_pending = false;
     const std::uint64_t settle_frames =
         std::max<std::uint64_t>(kSettleFrames, app.engine_flags->output_sample_rate.load() / 8);
     std::optional<std::chrono::steady_clock::time_point> without_stream_since;
@@ -70,11 +71,17 @@ RenderFenceResult await_render_fence(const AppState& app, std::uint32_t render_i
             switch (stage) {
                 case Stage::Schedule: {
                     // A stream started that the event pump has not taken yet
-                    // is given the session again: that request is waited for.
+                    // is given the session again: the pump asks for that
+                    // rebuild before it takes the start back, so once none is
+                    // left the request is counted and waited for.
                     if (observer.rebuild_requested.load(std::memory_order_acquire) != 0) break;  // a new stream comes
                     if (observer.stream_changed.load(std::memory_order_acquire) != 0) {
-                        schedule_mark = std::max(schedule_mark, app.schedule_progress->requested.load() + 1);
+                        stream_start_pending = true;
                         break;
+                    }
+                    if (stream_start_pending) {
+                        stream_start_pending = false;
+                        schedule_mark = std::max(schedule_mark, app.schedule_progress->requested.load());
                     }
                     if (app.schedule_progress->built.load(std::memory_order_acquire) < schedule_mark) break;
                     // The builder's installs are on the channels now: they

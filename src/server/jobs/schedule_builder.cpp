@@ -208,7 +208,10 @@ void push_armed_inputs(const AppState& app) {
             list->routes.push_back({t.id, t.input_id.value_or(""), monitor});
         }
     }
-    const bool capturing = app.engine_flags->capture_running.load() != 0;
+    // A recording of the inputs keeps them open; a render's capture takes
+    // the mix, not the inputs, and opening a device under it would only
+    // disturb the render.
+    const bool capturing = app.engine_flags->capture_running.load() != 0 && app.engine_flags->render_armed.load() == 0;
     bool claimed = false;
     {
         std::lock_guard lock(app.capture_lock->mutex);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "audio/fxchain/fx_chain.hpp"
+#include "audio/fxchain/fx_chain_rest.hpp"
+#include "audio/fxchain/fx_pedalboard.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
 #include "audio/taps/spatial_tap.hpp"
 #include "audio/mixer/mixer_topology.hpp"
@@ -234,6 +236,37 @@ TEST(ChainCommands, ThePhaseAnalyzerRidesOnTheFirstChain) {
   rig.h.render(64);
   EXPECT_EQ(rig.strip("A").chains.at(0)->phase_tap, nullptr);
   EXPECT_EQ(tap.use_count(), 2) << "the detached tap waits in the collector's channel";
+}
+
+// A chain mounted over one whose pedal board has played takes the board
+// over, and with it what the board played: a render's set-up owes the new
+// chain's rest, which clears the board as the old chain's would have.
+TEST(ChainCommands, ABoardTakenOverByANewChainIsRestedWithIt) {
+  constexpr auto kGuitar = static_cast<std::size_t>(core::FxKind::guitar);
+  for (const bool played : {true, false}) {
+    SCOPED_TRACE(played ? "the board played" : "the board is as built");
+    Rig rig;
+    rig.install({chain_audio_track("A")});
+    auto first = real_chain();
+    dsp::BoardLayout layout;
+    layout.kinds[2][0] = dsp::PedalKind::delay;
+    layout.counts[2] = 1;
+    first->pedal_board = make_owned<PedalBoard>(PedalBoard{dsp::build_pedalboard(layout, 48000.0F)});
+    const PedalBoard* board = first->pedal_board.get();
+    first->ran_since_rest[kGuitar] = played ? 1 : 0;  // as live play with the amp on leaves it
+    first->ran_any_since_rest = played;
+    rig.send(AudioCommand::MountFxChain{"A", std::move(first)});
+    rig.h.render(64);
+    rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+    rig.h.render(64);
+    FxChain& now = *rig.strip("A").chains.at(0);
+    ASSERT_EQ(now.pedal_board.get(), board) << "the board stays with the track";
+    owe_chain_rests_rt(*rig.h.ctx);
+    if (played) {
+      EXPECT_TRUE(now.rest_owed);
+    }
+    EXPECT_EQ(now.ran_since_rest[kGuitar] != 0, played) << "the rest clears the board only when it played";
+  }
 }
 
 // A track's first mount and its analyser sent before the mixer that brings

@@ -185,6 +185,42 @@ TEST(InputStage, BacklogIsCutToThreeBlocks) {
   EXPECT_EQ(road.shared->input_ring.write_pos.load() - road.shared->input_ring.read_pos.load(), 2U * 2U * kInputStageBlock);
 }
 
+// A block read late sees the next period already waiting; the round trip
+// a take is placed by stays the steady one. A backlog that stays is counted
+// once a whole window has seen it.
+TEST(InputStage, TheRoundTripCountsTheSteadyBacklogNotOneLateBlock) {
+  InputRoad road;
+  const auto published = [&] { return static_cast<double>(road.shared->input_latency_secs.load()); };
+  const double period = static_cast<double>(kInputStageBlock) / 48000.0;
+  for (int i = 0; i < 8; ++i) road.block(0.0F);
+  const double steady = published();
+  ASSERT_GT(steady, 0.0);
+
+  road.push_block(0.0F);
+  road.block(0.0F);  // read late: one period still waits behind it
+  EXPECT_NEAR(published(), steady, 1e-6) << "one late block moved the round trip";
+  road.h.render(kInputStageBlock);  // caught up
+  EXPECT_NEAR(published(), steady, 1e-6);
+
+  // A period that stays waiting is counted within two windows.
+  road.push_block(0.0F);
+  for (int i = 0; i < 160; ++i) road.block(0.0F);
+  EXPECT_NEAR(published(), steady + period, 1e-6) << "a lasting backlog is not counted";
+
+  // Back to no backlog, then the input goes unread for a block and comes
+  // back with two periods waiting: the floor starts again, and the period
+  // left behind after the read counts at once.
+  road.h.render(kInputStageBlock);
+  for (int i = 0; i < 160; ++i) road.block(0.0F);
+  ASSERT_NEAR(published(), steady, 1e-6);
+  road.routes(kNoArmedTrack);
+  road.h.render(kInputStageBlock);
+  road.push_block(0.0F);
+  road.routes(kArmedTracks);
+  road.block(0.0F);
+  EXPECT_NEAR(published(), steady + period, 1e-6) << "the floor of the input's earlier use was kept";
+}
+
 // No track armed: talkback and the external source alone read the input,
 // each from its channel clamped to the capture's last, and the control room
 // hears them on the monitor.

@@ -197,7 +197,9 @@ TEST(LoopWrapValues, FramesBeforeTheWrapFollowTheTransport) {
     testing::RenderHarness h;
     ASSERT_TRUE(h.senders().general.try_send(AudioCommand::SetLooping{0.0, 4.0, c.loop}));
     ASSERT_TRUE(h.senders().general.try_send(AudioCommand::Seek{4.0 - c.seek_frames_before_end / 24000.0}));
-    if (c.play) ASSERT_TRUE(h.senders().general.try_send(AudioCommand::Play{}));
+    if (c.play) {
+      ASSERT_TRUE(h.senders().general.try_send(AudioCommand::Play{}));
+    }
     h.render(0);
     EXPECT_EQ(frames_before_loop_wrap_rt(*h.ctx, c.frames), c.cut);
   }

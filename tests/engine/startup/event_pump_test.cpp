@@ -240,6 +240,29 @@ TEST_F(DeviceStatusStep, AStreamChangeAsksForTheWholeSessionBeforeItIsAnnounced)
     EXPECT_EQ(drain().size(), 1U);
 }
 
+// The block size a driver chose, learned once the stream runs, is news for
+// the clients; the running context is not given its session again (that
+// would remount every chain under an export).
+TEST_F(DeviceStatusStep, ALearnedBlockSizeIsAnnouncedAndRebuildsNothing) {
+    auto dirty = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto [wake_tx, wake_rx] = kv::core::bounded_channel<kv::server::ScheduleWake>(1);
+    kv::server::publish_schedule_waker(kv::server::ScheduleWaker{dirty, wake_tx});
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->state.sample_rate = 48000;
+        session_->state.buffer_size = 256;
+    }
+    observer_->buffer_size_learned.store(1);
+    step();
+    step();
+    EXPECT_EQ(dirty->load(), 0);
+    EXPECT_FALSE(wake_rx.try_recv().has_value());
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(kv::core::write_json(events[0]),
+              R"({"buffer_size":256,"event":"AUDIO_STREAM_CHANGED","sample_rate":48000})");
+}
+
 TEST_F(DeviceStatusStep, RepeatedFailuresReportOnceUntilTheTextChanges) {
     // The first status after start with nothing to say sends nothing.
     status("", "", std::nullopt);

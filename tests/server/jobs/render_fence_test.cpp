@@ -9,6 +9,7 @@
 
 #include "audio/engine/audio_command.hpp"
 #include "audio_side.hpp"
+#include "core/observer/observer_state.hpp"
 #include "jobs_rig.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/jobs/render_fence.hpp"
@@ -115,6 +116,32 @@ TEST_F(RenderFence, AStreamReplacedWhileSettlingSettlesAnew) {
     fence.join();
     EXPECT_EQ(result.outcome, RenderFenceOutcome::Reached) << result.failure;
     EXPECT_GE(reached_at.load(), new_stream_from + 8192);
+}
+
+// A stream start the event pump is handing over as the fence begins: the
+// pump has asked for the new stream's session and not yet taken the start
+// back. The render plays once that session is built, and waits for nothing
+// more.
+TEST_F(RenderFence, AStreamStartBeingHandedOverIsWaitedForOnce) {
+    audio.builder_keeps_up = false;
+    core::ObserverState& observer = *app().observer;
+    observer.stream_changed.store(1);
+    request_schedule_rebuild(app(), kDirtyStreamRestart);
+    const std::uint64_t asked = app().schedule_progress->requested.load();
+    std::atomic<bool> reached{false};
+    RenderFenceResult result;
+    std::thread fence([&] {
+        result = await_render_fence(app(), render_id, 20s);
+        reached = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    observer.stream_changed.fetch_sub(1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(reached.load()) << "played before the new stream's session was built";
+    app().schedule_progress->built.store(asked);
+    send_command(app(), audio::AudioCommand::SetMasterFxParams{});  // its install
+    fence.join();
+    EXPECT_EQ(result.outcome, RenderFenceOutcome::Reached) << result.failure;
 }
 
 TEST_F(RenderFence, ANewerRenderOrTransportCommandSupersedesIt) {

@@ -153,5 +153,22 @@ TEST(ScheduleBuilder, NoArmedTrackStillSendsAnEmptyListAndTakesTheCaptureClaim) 
     EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), 1U);
 }
 
+// With no track armed, a recording of the inputs keeps the input open; a
+// render's capture takes the mix, and opening the input under it would
+// disturb the export.
+TEST(ScheduleBuilder, ARecordingWantsTheInputARenderDoesNot) {
+    struct Case {
+        const char* name;
+        std::uint8_t capture_running, render_armed, wanted;
+    };
+    for (const Case& c : {Case{"idle", 0, 0, 0}, Case{"a recording", 1, 0, 1}, Case{"a render", 1, 1, 0}}) {
+        JobsRig rig("sched-capture");
+        rig.app().engine_flags->capture_running.store(c.capture_running);
+        rig.app().engine_flags->render_armed.store(c.render_armed);
+        push_armed_inputs(rig.app());
+        EXPECT_EQ(rig.app().engine_flags->capture_wanted.load(), c.wanted) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kv::server
