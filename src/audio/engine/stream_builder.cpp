@@ -368,6 +368,10 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         drop_streams(s);
         return core::fail(st.error());
     }
+    // The duplex capture ran before the output: what it captured meanwhile
+    // would stay in the ring for the stream's life, every input heard and
+    // recorded that much later. The output's next block starts past it.
+    if (s.duplex_open) request_input_ring_reset(cap);
     obs.heartbeat_ms.store(core::engine_clock_ms());
     obs.initializing.store(0);
     obs.stream_starts.fetch_add(1);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "audio/engine/audio_hosts.hpp"
+#include "audio/engine/input_capture.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "audio/engine/output_probe.hpp"
 #include "device_harness.hpp"
 
@@ -403,6 +408,37 @@ TEST(StreamBuilder, DuplexCaptureRetriesUntilTheDriverAccepts) {
     EXPECT_GE(index_of("ASIO duplex capture width: 2 ch (driver channel list)"), 0);
     EXPECT_EQ(rig.observer->asio_latency.load(), (65535U << 16) | 64U);
     EXPECT_EQ(output_channel_names(), (std::vector<std::string>{"out 1", "out 2"}));
+}
+
+// The duplex capture opens before the output starts; what it takes in
+// meanwhile is dropped once the output runs, or every input would reach
+// the engine, and every take, that much later for the stream's life.
+TEST(StreamBuilder, WhatTheDuplexCaptureTookBeforeTheOutputRanIsDropped) {
+    LogCapture logs;
+    VirtualDeviceOptions o;
+    o.name = "Fake Interface";
+    auto driver = std::make_shared<VirtualDevice>(o);
+    StreamRig rig;
+    rig.capture = new_input_capture(new_recorder_shared());
+    rig.handles.capture = rig.capture;  // the render context reads it, as the engine's does
+    std::atomic<std::uint64_t> taken_before_output{0};
+    platform::VirtualDeviceFaults f;
+    f.on_output_play = [&] {
+        const std::vector<float> block(2 * 256, 0.25F);
+        ASSERT_TRUE(push_input_samples_rt(*rig.capture, block.data(), block.size()));
+        taken_before_output = rig.capture->rings->input_ring.write_pos.load();
+    };
+    driver->set_faults(f);
+    HostsOverride hosts({low_latency_host(driver, {}), system_host_with({std::make_shared<VirtualDevice>()})});
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    const std::uint64_t first = rig.observer->engine_samples.load();
+    for (int i = 0; i < 3000 && rig.observer->engine_samples.load() == first; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(rig.observer->engine_samples.load(), first) << "the output rendered no block";
+    ASSERT_GT(taken_before_output.load(), 0U);
+    EXPECT_GE(rig.capture->rings->input_ring.read_pos.load(), taken_before_output.load())
+        << "the output's first blocks left what was captured before them waiting";
+    rig.stop();
 }
 
 // A low-latency server that runs but keeps refusing the engine's client (a
