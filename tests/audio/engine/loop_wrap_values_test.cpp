@@ -18,23 +18,12 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "plugins/plugin_seams.hpp"
+#include "dc_instrument.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
 namespace {
 
-// A constant signal on both channels, as an instrument on the strip.
-class LoopDc final : public plugins::PluginInstrument {
- public:
-  void process(float* l, float* r, std::uint32_t frames, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
-    std::fill_n(l, frames, 0.5F);
-    std::fill_n(r, frames, 0.5F);
-  }
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
-  void all_notes_off() noexcept override {}
-  void set_transport(const plugins::PluginTransport&) noexcept override {}
-};
 
 // Track "T" plays the constant at fader 1 through a loop [0, 4) beats at
 // 120 bpm; the device output's left channel is collected frame by frame.
@@ -47,7 +36,7 @@ struct WrapRig {
     t.fader = 1.0;
     MixerBuild build = build_mixer_topology(std::vector<core::Track>{t}, static_cast<std::uint32_t>(sample_rate));
     build.topology->rows[row_of(*build.topology, "T")].instrument =
-        plugins::make_owned_as<plugins::PluginInstrument, LoopDc>();
+        plugins::make_owned_as<plugins::PluginInstrument, testing::DcInstrument>(0.5F, 0.5F);
     send(AudioCommand::InstallMixerTopology{std::move(build.topology)});
     send(AudioCommand::SetLooping{0.0, 4.0, true});
     // The output fades in, stopped: a quarter of a second.

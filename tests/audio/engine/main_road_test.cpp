@@ -12,6 +12,7 @@
 #include "audio/mixer/clips/clip_playback.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "plugins/plugin_seams.hpp"
+#include "dc_instrument.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
@@ -19,22 +20,6 @@ namespace {
 
 using testing::RenderHarness;
 
-// A constant signal on both channels, as an instrument on the strip.
-class DcInstrument final : public plugins::PluginInstrument {
- public:
-  explicit DcInstrument(float level) : level_(level) {}
-  void process(float* l, float* r, std::uint32_t frames, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
-    std::fill_n(l, frames, level_);
-    std::fill_n(r, frames, level_);
-  }
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
-  void all_notes_off() noexcept override {}
-  void set_transport(const plugins::PluginTransport&) noexcept override {}
-
- private:
-  float level_;
-};
 
 core::Track main_road_track(std::string id, std::string kind, double fader) {
   core::Track t;
@@ -48,7 +33,7 @@ struct Road {
   explicit Road(const std::vector<core::Track>& tracks, float dc, const char* source = "T") {
     h.observer->native_output_owned.store(1);
     MixerBuild build = build_mixer_topology(tracks, 48000);
-    build.topology->rows[row_of(*build.topology, source)].instrument = plugins::make_owned_as<plugins::PluginInstrument, DcInstrument>(dc);
+    build.topology->rows[row_of(*build.topology, source)].instrument = plugins::make_owned_as<plugins::PluginInstrument, testing::DcInstrument>(dc, dc);
     send(AudioCommand::InstallMixerTopology{std::move(build.topology)});
   }
   void send(AudioCommand c) { ASSERT_TRUE(h.senders().general.try_send(std::move(c))); }

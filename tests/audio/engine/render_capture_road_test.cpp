@@ -20,23 +20,12 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/recorder/recorder.hpp"
 #include "plugins/plugin_seams.hpp"
+#include "dc_instrument.hpp"
 #include "render_harness.hpp"
 
 namespace kv::audio {
 namespace {
 
-// A constant signal on both channels, as an instrument on the strip.
-class Dc final : public plugins::PluginInstrument {
- public:
-  void process(float* l, float* r, std::uint32_t frames, const plugins::PluginMidiEvent*, std::size_t) noexcept override {
-    std::fill_n(l, frames, 0.5F);
-    std::fill_n(r, frames, -0.25F);
-  }
-  [[nodiscard]] std::uint32_t latency_samples() const noexcept override { return 0; }
-  [[nodiscard]] std::optional<plugins::AuxOutput> aux_output(std::uint32_t, std::uint32_t) noexcept override { return {}; }
-  void all_notes_off() noexcept override {}
-  void set_transport(const plugins::PluginTransport&) noexcept override {}
-};
 
 struct CaptureRoad {
   CaptureRoad() {
@@ -48,7 +37,7 @@ struct CaptureRoad {
     t.fader = 0.5;
     const std::vector<core::Track> tracks{t};
     MixerBuild build = build_mixer_topology(tracks, 48000);
-    build.topology->rows[row_of(*build.topology, "T")].instrument = plugins::make_owned_as<plugins::PluginInstrument, Dc>();
+    build.topology->rows[row_of(*build.topology, "T")].instrument = plugins::make_owned_as<plugins::PluginInstrument, testing::DcInstrument>(0.5F, -0.25F);
     send(AudioCommand::InstallMixerTopology{std::move(build.topology)});
     shared->render_start_beats = 0.0;
     shared->render_stop_beats = std::numeric_limits<double>::infinity();

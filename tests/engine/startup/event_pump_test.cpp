@@ -202,6 +202,28 @@ protected:
         return out;
     }
 
+    // The rate and block size the announcement reports.
+    void session_figures(std::uint32_t rate, std::uint32_t buffer) {
+        std::lock_guard lock(session_->mutex);
+        session_->state.sample_rate = rate;
+        session_->state.buffer_size = buffer;
+    }
+
+    // The schedule builder's dirty bits and wake channel, as the server
+    // publishes them; this executable assembles no server, so the
+    // process-wide slot is ours.
+    struct Waker {
+        std::shared_ptr<std::atomic<std::uint8_t>> dirty = std::make_shared<std::atomic<std::uint8_t>>(0);
+        kv::core::BoundedReceiver<kv::server::ScheduleWake> wake;
+    };
+    static Waker publish_waker() {
+        Waker w;
+        auto [wake_tx, wake_rx] = kv::core::bounded_channel<kv::server::ScheduleWake>(1);
+        kv::server::publish_schedule_waker(kv::server::ScheduleWaker{w.dirty, wake_tx});
+        w.wake = std::move(wake_rx);
+        return w;
+    }
+
     std::shared_ptr<kv::core::ObserverState> observer_ = kv::core::new_observer_state();
     std::shared_ptr<kv::core::SessionState> session_ = kv::core::new_session_state();
     kv::core::BroadcastReceiver<kv::server::EventText> rx_;
@@ -209,11 +231,7 @@ protected:
 };
 
 TEST_F(DeviceStatusStep, StreamChangeIsReportedOnceWithTheSessionValues) {
-    {
-        std::lock_guard lock(session_->mutex);
-        session_->state.sample_rate = 48000;
-        session_->state.buffer_size = 256;
-    }
+    session_figures(48000, 256);
     observer_->stream_changed.store(1);
     step();
     step();
@@ -227,16 +245,13 @@ TEST_F(DeviceStatusStep, StreamChangeIsReportedOnceWithTheSessionValues) {
 // builder is told to give it the whole session again, before the clients
 // hear of the change (a render they start on the event waits for it).
 TEST_F(DeviceStatusStep, AStreamChangeAsksForTheWholeSessionBeforeItIsAnnounced) {
-    auto dirty = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto [wake_tx, wake_rx] = kv::core::bounded_channel<kv::server::ScheduleWake>(1);
-    // This executable assembles no server, so the process-wide slot is ours.
-    kv::server::publish_schedule_waker(kv::server::ScheduleWaker{dirty, wake_tx});
+    Waker waker = publish_waker();
     step();
-    EXPECT_EQ(dirty->load(), 0) << "no stream change, no rebuild";
+    EXPECT_EQ(waker.dirty->load(), 0) << "no stream change, no rebuild";
     observer_->stream_changed.store(1);
     step();
-    EXPECT_EQ(dirty->load(), kv::server::kDirtyStreamRestart);
-    EXPECT_TRUE(wake_rx.try_recv().has_value());
+    EXPECT_EQ(waker.dirty->load(), kv::server::kDirtyStreamRestart);
+    EXPECT_TRUE(waker.wake.try_recv().has_value());
     EXPECT_EQ(drain().size(), 1U);
 }
 
@@ -244,19 +259,13 @@ TEST_F(DeviceStatusStep, AStreamChangeAsksForTheWholeSessionBeforeItIsAnnounced)
 // the clients; the running context is not given its session again (that
 // would remount every chain under an export).
 TEST_F(DeviceStatusStep, ALearnedBlockSizeIsAnnouncedAndRebuildsNothing) {
-    auto dirty = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto [wake_tx, wake_rx] = kv::core::bounded_channel<kv::server::ScheduleWake>(1);
-    kv::server::publish_schedule_waker(kv::server::ScheduleWaker{dirty, wake_tx});
-    {
-        std::lock_guard lock(session_->mutex);
-        session_->state.sample_rate = 48000;
-        session_->state.buffer_size = 256;
-    }
+    Waker waker = publish_waker();
+    session_figures(48000, 256);
     observer_->buffer_size_learned.store(1);
     step();
     step();
-    EXPECT_EQ(dirty->load(), 0);
-    EXPECT_FALSE(wake_rx.try_recv().has_value());
+    EXPECT_EQ(waker.dirty->load(), 0);
+    EXPECT_FALSE(waker.wake.try_recv().has_value());
     const auto events = drain();
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(kv::core::write_json(events[0]),
