@@ -105,6 +105,24 @@ class RecordingE2E : public ::testing::Test {
         std::this_thread::sleep_for(300ms);  // the armed input opens the capture
     }
 
+    // Records on "vox" for `length`, past what the disk or file takes, then
+    // stops; the ERROR whose message holds `needle` (null when none came).
+    Json record_until_write_error(RecordingClient& ws, std::chrono::milliseconds length, const char* needle) {
+        arm_vox(ws);
+        ws.send_json({{"action", "RECORD"}});
+        if (!engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) {
+            ADD_FAILURE() << "no RECORD\n" << output();
+            return nullptr;
+        }
+        std::this_thread::sleep_for(length);
+        ws.send_json({{"action", "STOP"}});
+        return ws.wait(
+            [&](const Json& e) {
+                return e.value("event", "") == "ERROR" && e.value("message", "").find(needle) != std::string::npos;
+            },
+            60s);
+    }
+
     std::filesystem::path root_;
     bool small_disk_ = false;
     std::unique_ptr<EngineProcess> engine_;
@@ -355,17 +373,8 @@ TEST_F(RecordingE2E, ATakeThatFilledTheDiskIsStillServedAfterARestart) {
     std::string hash;
     {
         RecordingClient ws;
-        arm_vox(ws);
-        ws.send_json({{"action", "RECORD"}});
-        ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
-        std::this_thread::sleep_for(4s);  // about 1.5 MB: past the disk's size
-        ws.send_json({{"action", "STOP"}});
-        const Json error = ws.wait(
-            [&](const Json& e) {
-                return e.value("event", "") == "ERROR" &&
-                       e.value("message", "").find("could not be written to the end") != std::string::npos;
-            },
-            60s);
+        // About 1.5 MB: past the disk's size.
+        const Json error = record_until_write_error(ws, 4s, "could not be written to the end");
         ASSERT_TRUE(error.is_object()) << output();
         const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
         ASSERT_TRUE(clip.is_object()) << output();
@@ -407,17 +416,7 @@ TEST_F(RecordingE2E, ATakeThatFillsItsDiskKeepsWhatWasWritten) {
     constexpr std::uint64_t kKeptFrames = (kLimit - 56) / 8;  // stereo 32-bit float
     ASSERT_NO_FATAL_FAILURE(restart_with_file_size_limit(kLimit));
     RecordingClient ws;
-    arm_vox(ws);
-    ws.send_json({{"action", "RECORD"}});
-    ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
-    std::this_thread::sleep_for(1500ms);  // about 576 KB: past the limit
-    ws.send_json({{"action", "STOP"}});
-    const Json error = ws.wait(
-        [&](const Json& e) {
-            return e.value("event", "") == "ERROR" &&
-                   e.value("message", "").find("could not be written") != std::string::npos;
-        },
-        60s);
+    const Json error = record_until_write_error(ws, 1500ms, "could not be written");  // about 576 KB: past the limit
     ASSERT_TRUE(error.is_object()) << output();
     const std::string message = error.value("message", "");
     EXPECT_TRUE(message.starts_with("Recording on 'vox' (take #")) << message;

@@ -394,6 +394,16 @@ class RecordingJackE2E : public JackEngineTest {
     // RECORD from beat 2; `during` runs once the recording has begun, then
     // STOP; the take's clips (all added at once) in the order the engine
     // made them, with their audio.
+    // A take from beat 2 with one SEEK: from `at` to `to` once the playhead
+    // passes `at`, stopped once it passes `until`.
+    std::vector<TakeClip> take_with_seek(double at, double to, double until) {
+        return take([&] {
+            ASSERT_TRUE(playhead([&](double b) { return b >= at; }));
+            ws_->send_json({{"action", "SEEK"}, {"position_beats", to}});
+            ASSERT_TRUE(playhead([&](double b) { return b >= until; }));
+        });
+    }
+
     std::vector<TakeClip> take(const std::function<void()>& during, double from = 2.0) {
         TakesClient& ws = *ws_;
         begin_take(from);
@@ -634,11 +644,7 @@ void expect_parts_in_place(const Musician& m, const std::vector<TakeClip>& clips
 }
 
 TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
-    const std::vector<TakeClip> clips = take([&] {
-        ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
-        ws_->send_json({{"action", "SEEK"}, {"position_beats", 10.0}});
-        ASSERT_TRUE(playhead([](double b) { return b >= 13.0; }));
-    });
+    const std::vector<TakeClip> clips = take_with_seek(5.0, 10.0, 13.0);
     ASSERT_EQ(clips.size(), 2U) << output();
     // The first part starts the logged compensation before the take did.
     EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
@@ -727,11 +733,7 @@ TEST_F(RecordingJackE2E, LoopPassesBecomeTakesWithTheNewestActive) {
 // second begins; before that it stays heard on its own, the rest joins the
 // second part's take group, muted under it.
 TEST_F(RecordingJackE2E, ASeekBackKeepsWhatOnlyTheOlderPartHoldsHeard) {
-    const std::vector<TakeClip> clips = take([&] {
-        ASSERT_TRUE(playhead([](double b) { return b >= 6.0; }));
-        ws_->send_json({{"action", "SEEK"}, {"position_beats", 4.0}});
-        ASSERT_TRUE(playhead([](double b) { return b >= 8.0; }));
-    });
+    const std::vector<TakeClip> clips = take_with_seek(6.0, 4.0, 8.0);
     ASSERT_EQ(clips.size(), 3U) << output();
     EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
     EXPECT_NEAR(clips[0].end(), 4.0, 2.0 / kFramesPerBeat);
