@@ -168,7 +168,10 @@ TEST_F(ProtocolReference, EveryCommandAndEveryFieldItsReaderReadsIsDocumented) {
         const auto kind = static_cast<EngineActionKind>(i);
         const std::string tag(engine_action_tag(kind));
         const auto section = sections_.find(tag);
-        ASSERT_NE(section, sections_.end()) << "no \"### `" << tag << "`\" section";
+        if (section == sections_.end()) {
+            ADD_FAILURE() << "no \"### `" << tag << "`\" section";
+            continue;
+        }
         const std::set<std::string> documented = table_keys(section->second);
         std::set<std::string> read;
         const ActionReaderEntry* reader = find_action_reader(kind);
@@ -181,7 +184,9 @@ TEST_F(ProtocolReference, EveryCommandAndEveryFieldItsReaderReadsIsDocumented) {
         for (const std::string& key : documented) {
             EXPECT_TRUE(read.contains(key)) << tag << ": its table names `" << key << "`, which its reader does not read";
         }
-        if (reader == nullptr) EXPECT_NE(section->second.find("No fields."), std::string::npos) << tag;
+        if (reader == nullptr) {
+            EXPECT_NE(section->second.find("No fields."), std::string::npos) << tag;
+        }
     }
 }
 
