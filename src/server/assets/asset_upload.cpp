@@ -145,7 +145,12 @@ void chunk(const AppState& app, std::span<const std::uint8_t> f, const UploadLim
             uploads.by_hash.insert_or_assign(hash, std::move(fresh));
         }
         const auto it = uploads.by_hash.find(hash);
-        if (it == uploads.by_hash.end()) return;  // nothing pending: dropped without a word
+        if (it == uploads.by_hash.end()) {
+            // Its upload never began, or already ended or failed.
+            asset_upload_log().warn("Asset {} chunk at offset {} has no upload pending — dropping chunk",
+                                    hash_prefix(hash), offset);
+            return;
+        }
         PendingUpload& p = *it->second;
         if (p.busy || p.received_frames != offset || p.channels != channels || p.total_frames != total) {
             asset_upload_log().warn("Asset chunk out of order for {} — discarding upload", hash_prefix(hash));

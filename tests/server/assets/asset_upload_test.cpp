@@ -210,15 +210,23 @@ TEST_F(Upload, ChunksAssembleInOrderWithTheFirstChunksFormat) {
     EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
 }
 
-TEST_F(Upload, ShortLastChunkIsDiscardedAndLaterChunksDropSilently) {
+TEST_F(Upload, ShortLastChunkIsDiscardedAndLaterChunksAreDroppedWithAWarning) {
     feed(chunk({.hash = "h2", .total = 10, .frames = 5, .offset = 0}));
     feed(chunk({.hash = "h2", .last = true, .total = 10, .frames = 0, .offset = 5}));
     EXPECT_EQ(logs_.count_starting_with("warning Asset h2 ended 5 frames short of its declared 10 — discarding"), 1U);
     EXPECT_EQ(pending(), 0U);
-    const auto before = logs_.lines().size();
     feed(chunk({.hash = "h2", .last = true, .total = 10, .frames = 5, .offset = 5}));
-    EXPECT_EQ(logs_.lines().size(), before);
+    EXPECT_EQ(logs_.count_starting_with("warning Asset h2 chunk at offset 5 has no upload pending — dropping chunk"), 1U);
     EXPECT_EQ(find_asset(*app().assets, "h2"), nullptr);
+    EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
+}
+
+TEST_F(Upload, AFirstChunkPastOffsetZeroIsDroppedWithAWarning) {
+    feed(chunk({.hash = "late", .last = true, .total = 100, .frames = 50, .offset = 50}));
+    EXPECT_EQ(logs_.count_starting_with("warning Asset late chunk at offset 50 has no upload pending — dropping chunk"),
+              1U);
+    EXPECT_EQ(pending(), 0U);
+    EXPECT_EQ(find_asset(*app().assets, "late"), nullptr);
     EXPECT_EQ(app().pending_uploads->pending_bytes, 0U);
 }
 

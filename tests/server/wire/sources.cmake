@@ -5,6 +5,7 @@ target_sources(kv_server_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/track_command_readers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_set_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_readers_two_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol_reference_test.cpp
 )
 
 # Schema misuse must not compile. Each case of schema_misuse.cpp is compiled
@@ -41,3 +42,6 @@ if(TARGET kv-wire-fuzz)
                    ${CMAKE_BINARY_DIR}/wire-fuzz-corpus ${PROJECT_SOURCE_DIR}/tools/wire-fuzz/corpus)
   kv_cpu_bound_test(wire_fuzz_smoke)
 endif()
+
+# The protocol reference check reads docs/protocol.md and src/ of the checkout.
+target_include_directories(kv_server_tests PRIVATE ${KV_TEST_GENERATED_DIR})
