@@ -20,6 +20,7 @@
 #include "platform/ctrl_c.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/process_watch.hpp"
+#include "server/assets/asset_cache.hpp"
 #include "server/context/task_failure.hpp"
 
 namespace kv::engine {
@@ -56,6 +57,28 @@ auto async_wait_shutdown(kv::core::ShutdownSignal& signal, asio::any_io_executor
         token);
 }
 
+// A take's or a bounce's asset whose cache write still runs would otherwise
+// be gone with the process: its clip would find no audio after a restart.
+asio::awaitable<void> finish_kept_asset_writes(asio::steady_timer& timer) {
+    kv::server::hurry_kept_asset_writes();
+    auto& log = kv::core::logger(kv::core::LogTarget::Engine);
+    kv::server::PendingKeptWrites pending = kv::server::pending_kept_asset_writes();
+    if (pending.empty()) co_return;
+    log.info("Waiting for {} asset write(s) and {} take completion(s) that keep recorded audio",
+             pending.hashes.size(), pending.completions);
+    for (int polls = 0; polls < kKeptWritePolls && !pending.empty(); ++polls) {
+        timer.expires_after(std::chrono::milliseconds(kAudioStopPollMs));
+        co_await timer.async_wait(asio::use_awaitable);
+        pending = kv::server::pending_kept_asset_writes();
+    }
+    for (const std::string& hash : pending.hashes) {
+        log.warn("The asset {} was not cached before exit: its audio is lost with this process", hash);
+    }
+    if (pending.completions != 0) {
+        log.warn("{} take(s) were still being completed at exit: their clips' audio is lost", pending.completions);
+    }
+}
+
 asio::awaitable<void> exit_after_shutdown(std::shared_ptr<kv::core::ShutdownSignal> signal,
                                           std::shared_ptr<kv::core::ObserverState> observer,
                                           std::shared_ptr<kv::audio::RecorderShared> recorder) {
@@ -80,6 +103,7 @@ asio::awaitable<void> exit_after_shutdown(std::shared_ptr<kv::core::ShutdownSign
             co_await timer.async_wait(asio::use_awaitable);
         }
     }
+    co_await finish_kept_asset_writes(timer);
     log_engine_exiting();
     kv::core::flush_logs();
     // Worker threads, the runtime and open sockets end with the process; none

@@ -25,11 +25,14 @@ inline constexpr int kAudioStopPolls = 40;
 // open take.
 inline constexpr int kRecorderStopPolls = 200;
 inline constexpr int kAudioStopPollMs = 50;
+// Polls the exit task gives the cache writes that keep takes' and bounces'
+// audio (a long take's file image on a slow disk).
+inline constexpr int kKeptWritePolls = 600;
 // Seconds after a Ctrl-C by which the process ends even when the exit task
 // cannot run or finish (its waits plus a margin); a second Ctrl-C ends it
 // at once. Exit code 0 either way, as the orderly path gives.
 inline constexpr unsigned kCtrlCGraceSecs =
-    static_cast<unsigned>((kAudioStopPolls + kRecorderStopPolls) * kAudioStopPollMs / 1000 + 5);
+    static_cast<unsigned>((kAudioStopPolls + kRecorderStopPolls + kKeptWritePolls) * kAudioStopPollMs / 1000 + 5);
 
 // Body of "kv-parent-watch": waits for process `pid` to end (or finds it
 // cannot be watched), then requests shutdown with "Parent process exited".
@@ -47,7 +50,9 @@ void log_engine_exiting();
 // Starts the exit task on `io`: waits for the signal, sets `stop_requested`,
 // polls `audio_stopped`, logs the exit line, flushes the logs and ends the
 // process with code 0 (no static destructors run). With a recorder, it first
-// lets the recorder finish an open take (at most kRecorderStopPolls polls).
+// lets the recorder finish an open take (at most kRecorderStopPolls polls);
+// then it lets the cache writes that keep takes' audio finish (at most
+// kKeptWritePolls polls) and says which it had to leave.
 void spawn_exit_after_shutdown(boost::asio::io_context& io, std::shared_ptr<kv::core::ShutdownSignal> signal,
                                std::shared_ptr<kv::core::ObserverState> observer,
                                std::shared_ptr<kv::audio::RecorderShared> recorder = nullptr);

@@ -60,7 +60,21 @@ class RecordingE2E : public ::testing::Test {
     void stop_engine() { shut_down_engine(engine_); }
     void restart_with_file_size_limit(rlim_t bytes);
     [[nodiscard]] bool restart_on_a_small_disk(std::size_t bytes);
+    void expect_take_served_after_restart(const std::string& hash);
+
+    // The asset hash of the take's clip, once its CLIP_ADDED and its
+    // ASSET_READY came; empty when either did not.
+    static std::string take_clip_hash(RecordingClient& ws) {
+        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
+        if (!clip.is_object()) return {};
+        const std::string hash = clip["clip"].value("asset_hash", "");
+        const Json ready = ws.wait(
+            [&](const Json& e) { return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash; },
+            60s);
+        return ready.is_object() ? hash : std::string{};
+    }
     std::string output() { return engine_->output_text(); }
+    std::string ended_output_;
 
     std::filesystem::path recordings() const { return root_ / "tmp" / "kv-engine-recordings"; }
 
@@ -361,6 +375,24 @@ bool RecordingE2E::restart_on_a_small_disk(std::size_t bytes) {
     return engine_ != nullptr;
 }
 
+// Ends the engine (its output kept in ended_output_), starts it again in
+// its folder and expects GET /asset of `hash` to answer take-1-0.wav's
+// frames exactly.
+void RecordingE2E::expect_take_served_after_restart(const std::string& hash) {
+    const auto take = read_bytes(recordings() / "take-1-0.wav");
+    ASSERT_GT(take.size(), 56U);
+    end_engine(*engine_);
+    ended_output_ = output();
+    engine_ = start_listening_engine(own_folder_env(root_));
+    ASSERT_TRUE(engine_) << "the engine did not start again";
+    const test::HttpReply reply = test::request(kRecordingPort, test::HttpMethod::Get, "/asset/" + hash);
+    ASSERT_EQ(reply.status, 200U) << hash << "\n" << ended_output_;
+    ASSERT_EQ(reply.body.size(), take.size());
+    EXPECT_TRUE(std::equal(take.begin() + 56, take.end(), reply.body.begin() + 56,
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        << "the served audio differs from the recording's";
+}
+
 // A take that fills the engine's disk becomes a clip of what reached it,
 // and that audio outlives a restart, though the disk had no room left to
 // cache the clip's asset: GET /asset of the clip's hash answers the
@@ -376,13 +408,8 @@ TEST_F(RecordingE2E, ATakeThatFilledTheDiskIsStillServedAfterARestart) {
         // About 1.5 MB: past the disk's size.
         const Json error = record_until_write_error(ws, 4s, "could not be written to the end");
         ASSERT_TRUE(error.is_object()) << output();
-        const Json clip = ws.wait([](const Json& e) { return e.value("event", "") == "CLIP_ADDED"; }, 60s);
-        ASSERT_TRUE(clip.is_object()) << output();
-        hash = clip["clip"].value("asset_hash", "");
-        ASSERT_TRUE(ws.wait([&](const Json& e) {
-                          return e.value("event", "") == "ASSET_READY" && e.value("asset_hash", "") == hash;
-                      }, 60s).is_object())
-            << output();
+        hash = take_clip_hash(ws);
+        ASSERT_FALSE(hash.empty()) << output();
     }
     // The asset's cache writer ends with the cached file or the link to the
     // recording; a restart before it would find neither.
@@ -393,18 +420,31 @@ TEST_F(RecordingE2E, ATakeThatFilledTheDiskIsStillServedAfterARestart) {
            Clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
-    const auto take = read_bytes(recordings() / "take-1-0.wav");
-    ASSERT_GT(take.size(), 56U);
-    const std::string written = output();
+    expect_take_served_after_restart(hash);
+}
+
+// A shutdown right after a take, while the take's cache write still runs
+// (held back 3 s, as a slow disk holds it): the engine finishes the write
+// before it exits, and after a restart GET /asset answers the take's audio.
+TEST_F(RecordingE2E, AShutdownRightAfterATakeKeepsItsAudio) {
     stop_engine();
-    engine_ = start_listening_engine(own_folder_env(root_));
-    ASSERT_TRUE(engine_) << "the engine did not start again";
-    const test::HttpReply reply = test::request(kRecordingPort, test::HttpMethod::Get, "/asset/" + hash);
-    ASSERT_EQ(reply.status, 200U) << hash << "\n" << written;
-    ASSERT_EQ(reply.body.size(), take.size());
-    EXPECT_TRUE(std::equal(take.begin() + 56, take.end(), reply.body.begin() + 56,
-                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-        << "the served audio differs from the recording's";
+    EngineEnv env = own_folder_env(root_);
+    env["KV_TEST_ASSET_WRITE_DELAY_MS"] = "3000";
+    engine_ = start_listening_engine(env);
+    ASSERT_TRUE(engine_);
+    std::string hash;
+    {
+        RecordingClient ws;
+        arm_vox(ws);
+        ws.send_json({{"action", "RECORD"}});
+        ASSERT_TRUE(engine_->wait_for_line("RECORD: 1 armed track(s)", 60s)) << output();
+        std::this_thread::sleep_for(1s);
+        ws.send_json({{"action", "STOP"}});
+        hash = take_clip_hash(ws);
+        ASSERT_FALSE(hash.empty()) << output();
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_take_served_after_restart(hash));
+    EXPECT_NE(ended_output_.find("Waiting for 1 asset write(s)"), std::string::npos) << ended_output_;
 }
 
 // A take that fills its disk keeps what reached it: the file ends at the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -39,9 +41,15 @@ T get_le(const std::uint8_t* at) noexcept {
 // Hashes whose cache file is being written now: a second persist of the
 // same hash waits for nothing and writes nothing, so two writers never share
 // a temporary file.
+// Writes of HeavySlot::Wait keep a take's or a bounce's only lasting copy;
+// a shutdown waits for them (`kept`) and for the completions that may still
+// start one.
 struct WritingHashes {
     std::mutex mutex;
     std::set<std::string, std::less<>> hashes;  // guarded by mutex
+    std::set<std::string, std::less<>> kept;    // guarded by mutex
+    std::size_t kept_completions = 0;           // guarded by mutex
+    std::atomic<bool> hurry{false};             // shutting down: no waiting for a slot
 };
 
 // Never destroyed: a detached cache writer can still release its hash while
@@ -61,6 +69,25 @@ void release_writing(const std::string& hash) {
     WritingHashes& w = writing_hashes();
     std::lock_guard lock(w.mutex);
     w.hashes.erase(hash);
+    w.kept.erase(hash);
+}
+
+void mark_kept(const std::string& hash) {
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    w.kept.insert(hash);
+}
+
+// Lets tests hold every cache write back, as a slow disk does, to show what
+// a shutdown right after a take keeps. Read once.
+std::chrono::milliseconds test_write_delay() {
+    static const std::chrono::milliseconds delay = [] {
+        const auto text = env_text("KV_TEST_ASSET_WRITE_DELAY_MS");
+        int ms = 0;
+        if (text) (void)std::from_chars(text->data(), text->data() + text->size(), ms);
+        return std::chrono::milliseconds(std::clamp(ms, 0, 60'000));
+    }();
+    return delay;
 }
 
 // How often a cache write that waits for a heavy-job slot looks again.
@@ -156,15 +183,19 @@ bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio:
         release_writing(std::string(hash));
         return false;
     }
+    if (slot == HeavySlot::Wait) mark_kept(std::string(hash));
     try {
         std::thread([path, audio = std::move(audio), cap_bytes, key = std::string(hash), has_slot,
                      if_not_stored = std::move(if_not_stored)] {
-            if (!has_slot) {
-                while (!try_take_heavy_job_slot()) std::this_thread::sleep_for(kHeavySlotRetry);
+            bool holds_slot = has_slot;
+            while (!holds_slot && !writing_hashes().hurry.load(std::memory_order_acquire)) {
+                holds_slot = try_take_heavy_job_slot();
+                if (!holds_slot) std::this_thread::sleep_for(kHeavySlotRetry);
             }
+            if (const auto delay = test_write_delay(); delay.count() > 0) std::this_thread::sleep_for(delay);
             if (!store_cached_asset(path, *audio, cap_bytes) && if_not_stored) if_not_stored();
             release_writing(key);
-            release_heavy_job_slot();
+            if (holds_slot) release_heavy_job_slot();
         }).detach();
     } catch (const std::system_error&) {
         // No thread: give the slot back; the asset stays in memory only.
@@ -175,6 +206,26 @@ bool persist_decoded_asset_in(const fs::path& dir, std::string_view hash, audio:
     }
     return true;
 }
+
+KeptAssetWork::KeptAssetWork() {
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    ++w.kept_completions;
+}
+
+KeptAssetWork::~KeptAssetWork() {
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    --w.kept_completions;
+}
+
+PendingKeptWrites pending_kept_asset_writes() {
+    WritingHashes& w = writing_hashes();
+    std::lock_guard lock(w.mutex);
+    return PendingKeptWrites{{w.kept.begin(), w.kept.end()}, w.kept_completions};
+}
+
+void hurry_kept_asset_writes() noexcept { writing_hashes().hurry.store(true, std::memory_order_release); }
 
 bool store_cached_asset(const fs::path& path, const audio::DecodedAudio& audio, std::uint64_t cap_bytes) {
     bool stored = false;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,30 @@ bool persist_decoded_asset(std::string_view hash, audio::SharedDecodedAudio audi
 bool persist_decoded_asset_in(const std::filesystem::path& dir, std::string_view hash,
                               audio::SharedDecodedAudio audio, std::uint64_t cap_bytes = kAssetCacheCapBytes,
                               HeavySlot slot = HeavySlot::Skip, std::function<void()> if_not_stored = {});
+
+// A completion that may still start a write of HeavySlot::Wait (a take's
+// or a bounce's audio) holds one of these while it runs, so a shutdown
+// waits for its write too. Any non-real-time thread.
+struct KeptAssetWork {
+    KeptAssetWork();
+    ~KeptAssetWork();
+    KeptAssetWork(const KeptAssetWork&) = delete;
+    KeptAssetWork& operator=(const KeptAssetWork&) = delete;
+};
+
+// What the writes of HeavySlot::Wait still have to do: the hashes being
+// written and the completions that may start more.
+struct PendingKeptWrites {
+    std::vector<std::string> hashes;
+    std::size_t completions = 0;
+    [[nodiscard]] bool empty() const noexcept { return hashes.empty() && completions == 0; }
+};
+[[nodiscard]] PendingKeptWrites pending_kept_asset_writes();
+
+// At shutdown: writes of HeavySlot::Wait that wait for a heavy-job slot go
+// ahead without one (the jobs holding the slots end with the process), so
+// they finish before the process does. Any thread; never blocks.
+void hurry_kept_asset_writes() noexcept;
 
 // The writer thread's body: writes "<hash>.tmp" in one call, renames it
 // over the target, then trims the folder to `cap_bytes`. Returns whether the

@@ -427,7 +427,11 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
 }
 
 void take_completion_worker(AppState app, core::UnboundedReceiver<audio::RecordedTake> takes) {
-    while (auto take = takes.recv()) finish_take(app, std::move(*take));
+    while (auto take = takes.recv()) {
+        // A shutdown during the completion waits for the cache write it starts.
+        const KeptAssetWork completing;
+        finish_take(app, std::move(*take));
+    }
 }
 
 void start_take_completion_worker(const AppState& app, core::UnboundedReceiver<audio::RecordedTake> takes) {
