@@ -225,6 +225,10 @@ TEST_F(NoteRemovalE2E, EveryNoteOfABurstPastTheChannelsEndsAtItsNoteOff) {
     for (int i = 0; i < 9; ++i) tracks.push_back("b" + std::to_string(i));
     add_sampler_tracks(ws, tracks);
     if (HasFatalFailure()) return;
+    // Blocks of 85 ms: the audio thread takes 96 commands a block, far
+    // fewer than the client sends meanwhile.
+    play_at_largest_blocks(ws);
+    if (HasFatalFailure()) return;
     const auto wav = export_playing(ws, 24.0, 9, [&] {
         for (bool on : {true, false}) {
             for (const std::string& track : tracks) {
