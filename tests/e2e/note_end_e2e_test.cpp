@@ -122,14 +122,19 @@ class NoteEndE2E : public EngineTest {
                 break;
         }
         if (HasFatalFailure()) return;
+        add_held_clip(ws, "lead", 69);
+    }
+
+    // Clip "held" on `track` (beats 0 to 24) holding `pitch` from beat 1 to 17.
+    static void add_held_clip(Client& ws, const std::string& track, int pitch) {
         ws.send_json({{"action", "ADD_CLIP"},
-                      {"track_id", "lead"},
+                      {"track_id", track},
                       {"clip_id", "held"},
                       {"name", "held"},
                       {"kind", "midi"},
                       {"start_beats", 0.0},
                       {"length_beats", 24.0},
-                      {"midi_notes", Json::array({held_note(kNoteStart, kNoteLength, 69)})}});
+                      {"midi_notes", Json::array({held_note(kNoteStart, kNoteLength, pitch)})}});
         ASSERT_TRUE(ws.wait([](const Json& e) {
                           return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
                       }).is_object());
@@ -475,17 +480,8 @@ TEST_P(LiveNotesBehindARemoval, EndAtTheirNoteOffs) {
             break;
     }
     if (HasFatalFailure()) return;
-    ws.send_json({{"action", "ADD_CLIP"},
-                  {"track_id", "k"},
-                  {"clip_id", "held"},
-                  {"name", "held"},
-                  {"kind", "midi"},
-                  {"start_beats", 0.0},
-                  {"length_beats", 24.0},
-                  {"midi_notes", Json::array({held_note(kNoteStart, kNoteLength, 48)})}});
-    ASSERT_TRUE(ws.wait([](const Json& e) {
-                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
-                  }).is_object());
+    add_held_clip(ws, "k", 48);
+    if (HasFatalFailure()) return;
     const auto wav = export_playing(ws, kExportEnd, 7, [&] {
         ws.send_json(keys_note(60, true));
         ws.send_json(keys_note(64, true));
