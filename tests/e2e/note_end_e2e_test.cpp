@@ -6,12 +6,14 @@
 // that keeps the note leaves it sounding to its own end. Live notes end where
 // they started: a plug-in mounted over a sounding built-in synth note, an
 // armed track changed before the release, an armed "audio" track ahead of
-// the instrument track, and a stamped note-on followed at once by an
-// unstamped note-off.
+// the instrument track, a stamped note-on followed at once by an unstamped
+// note-off, and note-offs sent right behind a clip removal on a track whose
+// instrument (built-in or hosted) still plays the clip's note.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <optional>
@@ -120,14 +122,19 @@ class NoteEndE2E : public EngineTest {
                 break;
         }
         if (HasFatalFailure()) return;
+        add_held_clip(ws, "lead", 69);
+    }
+
+    // Clip "held" on `track` (beats 0 to 24) holding `pitch` from beat 1 to 17.
+    static void add_held_clip(Client& ws, const std::string& track, int pitch) {
         ws.send_json({{"action", "ADD_CLIP"},
-                      {"track_id", "lead"},
+                      {"track_id", track},
                       {"clip_id", "held"},
                       {"name", "held"},
                       {"kind", "midi"},
                       {"start_beats", 0.0},
                       {"length_beats", 24.0},
-                      {"midi_notes", Json::array({held_note(kNoteStart, kNoteLength, 69)})}});
+                      {"midi_notes", Json::array({held_note(kNoteStart, kNoteLength, pitch)})}});
         ASSERT_TRUE(ws.wait([](const Json& e) {
                           return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
                       }).is_object());
@@ -406,6 +413,99 @@ TEST_F(LiveNoteEndE2E, AnUnstampedNoteOffRightAfterAStampedNoteOnEndsIt) {
         if (HasFatalFailure()) return;
     }
 }
+
+
+// ---- Live notes behind a clip removal -----------------------------------------
+
+// Track "k" plays the held clip note 48 and the live notes 60 and 64; once the
+// render has played 1.5 s the clip is removed and at once both note-offs go
+// out. The rebuilt mixer and schedule reach the audio thread with or right
+// behind the note-offs: the clip note ends at the removal, the live notes at
+// their note-offs, and from 7.5 s on (more than 5 s after them) the export is
+// silent.
+enum class LiveKeys { BuiltinSynth, ClapExampleSynth, ClapTestSine, Vst3TestSynth };
+
+struct LiveKeysCase {
+    const char* name;
+    LiveKeys kind;
+};
+
+void PrintTo(const LiveKeysCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveNotesBehindARemoval : public NoteEndE2E, public ::testing::WithParamInterface<LiveKeysCase> {
+  protected:
+    void mount_plugin(Client& ws, const std::string& path, const char* plugin_id, const char* format) {
+        add_track(ws, "k", "midi");
+        ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PLUGIN"},
+                      {"track_id", "k"},
+                      {"path", path},
+                      {"plugin_id", plugin_id},
+                      {"format", format}});
+        const Json loaded = ws.wait([&](const Json& e) {
+            return e.value("event", "") == "INSTRUMENT_LOADED" && e.value("track_id", "") == "k";
+        }, 60s);
+        ASSERT_TRUE(loaded.is_object()) << "no INSTRUMENT_LOADED on k";
+        ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+    }
+};
+
+Json keys_note(int pitch, bool on) {
+    Json frame = {{"action", on ? "MIDI_NOTE_ON" : "MIDI_NOTE_OFF"}, {"note", pitch}, {"channel", 0},
+                  {"track_id", "k"}};
+    if (on) frame["velocity"] = 100;
+    return frame;
+}
+
+TEST_P(LiveNotesBehindARemoval, EndAtTheirNoteOffs) {
+    const LiveKeysCase& c = GetParam();
+    const std::string example = std::string(KV_TEST_SHARED_PLUGINS_DIR) + "/clap-plugins.clap";
+    if (c.kind == LiveKeys::ClapExampleSynth && !std::filesystem::exists(example)) {
+        GTEST_SKIP() << "no third-party CLAP file at " << example << " (../shared/plugins is absent)";
+    }
+    Client ws;
+    claim_output(ws);
+    switch (c.kind) {
+        case LiveKeys::BuiltinSynth:
+            add_track(ws, "k", "instrument");
+            set_synth_preset(ws, "k");
+            break;
+        case LiveKeys::ClapExampleSynth:
+            mount_plugin(ws, example, "com.github.free-audio.clap.synth", "CLAP");
+            break;
+        case LiveKeys::ClapTestSine:
+            mount_plugin(ws, note_end_clap_file("instrument"), "kv.test.sine", "CLAP");
+            break;
+        case LiveKeys::Vst3TestSynth:
+            mount_plugin(ws, std::string(KV_TEST_VST3_DIR) + "/KvSynth.vst3", "KV Synth", "VST3");
+            break;
+    }
+    if (HasFatalFailure()) return;
+    add_held_clip(ws, "k", 48);
+    if (HasFatalFailure()) return;
+    const auto wav = export_playing(ws, kExportEnd, 7, [&] {
+        ws.send_json(keys_note(60, true));
+        ws.send_json(keys_note(64, true));
+        await_played(ws, 1.3);
+        if (HasFailure()) return;
+        ws.send_json({{"action", "REMOVE_CLIP"}, {"clip_id", "held"}});
+        ws.send_json(keys_note(60, false));
+        ws.send_json(keys_note(64, false));
+    });
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_TRUE(all_finite(*wav));
+    EXPECT_GT(note_end_peak(*wav, kSoundFrom, kSoundTo), kSounding) << "the notes do not sound before the removal";
+    const double late = note_end_peak(*wav, kLateFrom, wav->frames());
+    EXPECT_LT(late, kSilent) << "notes sound on after their note-offs: peak " << db_of(late) << " dBFS";
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, LiveNotesBehindARemoval,
+                         ::testing::Values(LiveKeysCase{"BuiltinSynth", LiveKeys::BuiltinSynth},
+                                           LiveKeysCase{"ClapExampleSynth", LiveKeys::ClapExampleSynth},
+                                           LiveKeysCase{"ClapTestSine", LiveKeys::ClapTestSine},
+                                           LiveKeysCase{"Vst3TestSynth", LiveKeys::Vst3TestSynth}),
+                         [](const ::testing::TestParamInfo<LiveKeysCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kv::e2e::note_end

@@ -2,10 +2,12 @@
 // exported audio. Six hundred clip notes on ten sampler tracks end when an
 // edit removes, empties or mutes their clips; 136 live notes on four tracks
 // end at their note-offs although a plug-in was mounted on one of them
-// meanwhile. A removed track's sound is heard nowhere: a held live note, a
-// clip note and a ringing kick of a muted track, or of a quiet track panned
-// hard left, stay silent (on the right) after the removal instead of
-// playing on at full level in the middle of the master.
+// meanwhile, and so do 1,152 live notes sent in a burst far past what the
+// command channels hold. A removed track's sound is heard nowhere: a held live note, a
+// clip note, a ringing kick and a drum pad of the track hit without naming
+// it, of a muted track or of a quiet track panned hard left, stay silent (on
+// the right) after the removal instead of playing on at full level in the
+// middle of the master.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,14 +211,47 @@ TEST_F(NoteRemovalE2E, LiveNotesPastAHundredAndTwentyEightEndAfterAMount) {
     EXPECT_LT(after, kRemovalSilent) << "notes never ended: peak " << db_of(after) << " dBFS";
 }
 
+// ---- a burst past the command channels' room ---------------------------------
+
+// Nine sampler tracks' whole keyboards, 1,152 note-ons and then their
+// 1,152 note-offs as fast as the client sends them: far more than the
+// audio thread's command channels hold at once. A note-on that found no
+// room never sounded; every note that did ends at its note-off, so the
+// export's last 2 s are silent.
+TEST_F(NoteRemovalE2E, EveryNoteOfABurstPastTheChannelsEndsAtItsNoteOff) {
+    Client ws;
+    claim_output(ws);
+    std::vector<std::string> tracks;
+    for (int i = 0; i < 9; ++i) tracks.push_back("b" + std::to_string(i));
+    add_sampler_tracks(ws, tracks);
+    if (HasFatalFailure()) return;
+    // Blocks of 85 ms: the audio thread takes 96 commands a block, far
+    // fewer than the client sends meanwhile.
+    play_at_largest_blocks(ws);
+    if (HasFatalFailure()) return;
+    const auto wav = export_playing(ws, 24.0, 9, [&] {
+        for (bool on : {true, false}) {
+            for (const std::string& track : tracks) {
+                for (int pitch = 0; pitch < 128; ++pitch) ws.send_json(live_note(track, pitch, on));
+            }
+        }
+    });
+    ASSERT_TRUE(wav.has_value());
+    const std::size_t tail = wav->frames() - 96000;
+    EXPECT_GT(loudest(*wav, 0, tail), kRemovalSounding) << "the notes never sounded";
+    const double after = loudest(*wav, tail, wav->frames());
+    EXPECT_LT(after, kRemovalSilent) << "notes never ended: peak " << db_of(after) << " dBFS";
+}
+
 // ---- a removed track's sound ------------------------------------------------
 
-// Track "a" sounds: a live note, a clip note (beats 1 to 17) or a kick
-// ringing 10 s. It is muted, or at fader 0.1 panned hard left; "a" is
-// removed once the render has played 1.5 s, and a live note's note-off
-// comes 2 s later. Nothing but "a" makes sound: a muted "a" leaves the
-// whole export silent, a left one its right channel.
-enum class Sound { Live, Clip, Kick };
+// Track "a" sounds: a live note, a clip note (beats 1 to 17), a kick
+// ringing 10 s, or drum pad 2, whose 12 s sample plays on "a" (its mount
+// names the track), hit without a track. It is muted, or at fader 0.1 panned
+// hard left; "a" is removed once the render has played 1.5 s, and a live
+// note's note-off comes 2 s later. Nothing but "a" makes sound: a muted "a"
+// leaves the whole export silent, a left one its right channel.
+enum class Sound { Live, Clip, Kick, Pad };
 
 struct RemovedCase {
     const char* name;
@@ -233,8 +268,17 @@ TEST_P(RemovedTrackE2E, IsHeardNowhereAfterItsRemoval) {
     Client ws;
     claim_output(ws);
     add_track(ws, "u0", "audio");
-    add_track(ws, "a", "instrument");
-    set_preset(ws, "a", c.sound == Sound::Kick ? "synth-kick" : "synth");
+    if (c.sound == Sound::Pad) {
+        const auto sine = [](std::size_t k) { return tone(330.0, 0.5, k); };
+        upload(ws, make_asset("removal-pad", 12.0, sine, sine));
+        add_track(ws, "a", "beats");
+        const Json pad = {{"asset_hash", "removal-pad"}, {"root_note", 60}, {"attack", 0}, {"release", 2.0}};
+        ws.send_json({{"action", "SET_DRUM_SAMPLE"}, {"slot", 2}, {"track_id", "a"}, {"sampler", pad}});
+        ASSERT_TRUE(engine_->wait_for_line("Drum sample mounted on slot 2", 60s)) << "no sample on pad 2";
+    } else {
+        add_track(ws, "a", "instrument");
+        set_preset(ws, "a", c.sound == Sound::Kick ? "synth-kick" : "synth");
+    }
     if (HasFatalFailure()) return;
     if (c.muted) {
         ws.send_json({{"action", "SET_MUTE"}, {"track_id", "a"}, {"muted", true}});
@@ -247,12 +291,13 @@ TEST_P(RemovedTrackE2E, IsHeardNowhereAfterItsRemoval) {
             ws.send_json({{"action", "SET_KICK_PARAM"}, {"key", key}, {"value", std::string(key) == "sustain" ? 1.0 : 5.0}});
         }
     }
-    if (c.sound != Sound::Live) {
+    if (c.sound == Sound::Clip || c.sound == Sound::Kick) {
         add_note_clip(ws, "a", "held", Json::array({clip_note(c.sound == Sound::Kick ? 36 : 69, 1.0, 16.0)}), 24.0);
         if (HasFatalFailure()) return;
     }
     const auto wav = export_playing(ws, 22.0, 7, [&] {
         if (c.sound == Sound::Live) ws.send_json(live_note("a", 69, true));
+        if (c.sound == Sound::Pad) ws.send_json({{"action", "DRUM_TRIGGER"}, {"slot", 2}, {"velocity", 1.0}});
         await_played(ws, 1.3);
         if (HasFailure()) return;
         ws.send_json({{"action", "REMOVE_TRACK"}, {"track_id", "a"}});
@@ -282,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RemovedCase{"LeftLiveNote", Sound::Live, false},
                       RemovedCase{"MutedClipNote", Sound::Clip, true},
                       RemovedCase{"LeftClipNote", Sound::Clip, false},
-                      RemovedCase{"LeftKick", Sound::Kick, false}),
+                      RemovedCase{"LeftKick", Sound::Kick, false},
+                      RemovedCase{"MutedPad", Sound::Pad, true},
+                      RemovedCase{"LeftPad", Sound::Pad, false}),
     [](const ::testing::TestParamInfo<RemovedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,8 +40,16 @@ void set_drum_track_rt(RenderContext& ctx, const InlineStr64& track) noexcept {
 void relink_drum_samplers_rt(RenderContext& ctx) noexcept {
   const std::size_t fallback = fallback_row_of(ctx);
   for (DrumSlot& slot : ctx.drum_kit.slots) {
-    if (!slot.sampler) continue;
+    if (!slot.sampler) {
+      slot.sampler_on_own_track = false;
+      continue;
+    }
     std::int32_t row = slot.sampler->track_id.empty() ? -1 : row_of_track(ctx, slot.sampler->track_id);
+    // The track it played on had a row and has none now (removed): what it
+    // plays stops with the track, however the pad was hit, rather than
+    // moving on to the drum track's or the master's strip.
+    if (row < 0 && slot.sampler_on_own_track) sampler_rest_rt(*slot.sampler, sample_retirer_of(ctx));
+    slot.sampler_on_own_track = row >= 0;
     if (row < 0) row = ctx.events.drum_track_strip;
     if (row >= 0) {
       slot.sampler->strip_index = row;
@@ -88,7 +96,10 @@ bool apply_drum_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
         } else if constexpr (std::is_same_v<T, AudioCommand::MountDrumSample>) {
           // The previous sampler (or a sampler for a slot that does not
           // exist) stays in the command and is retired with it.
-          if (c.slot < ctx.drum_kit.slots.size()) std::swap(ctx.drum_kit.slots[c.slot].sampler, c.sampler);
+          if (c.slot < ctx.drum_kit.slots.size()) {
+            std::swap(ctx.drum_kit.slots[c.slot].sampler, c.sampler);
+            ctx.drum_kit.slots[c.slot].sampler_on_own_track = false;  // a new sampler, silent yet
+          }
           relink_drum_samplers_rt(ctx);
           return true;
         } else {

@@ -24,7 +24,8 @@ void drum_hit_target_rt(void* owner, const DrumHit& hit, std::uint8_t override_c
                         float sample_rate) noexcept;
 
 // Every pad sampler linked to the strip named by its track id, else to the
-// drum track's strip, else to the fallback strip.
+// drum track's strip, else to the fallback strip. A pad whose own track had
+// a strip and has none now (removed) stops at once.
 void relink_drum_samplers_rt(RenderContext& ctx) noexcept;
 
 // After a mixer install that took the drum track's row away (the track was

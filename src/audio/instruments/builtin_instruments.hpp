@@ -154,6 +154,9 @@ inline constexpr std::size_t kDrumKitSlots = 16;
 
 struct DrumSlot {
   Owned<SamplerInstrument> sampler;  // none: the slot plays a synthesized voice
+  // Whether the sampler plays on the strip of the track it was mounted
+  // under (as of its last relink): when that track goes, so does its sound.
+  bool sampler_on_own_track = false;
   std::uint8_t choke_group = 0;
   std::uint64_t alternate = 0;  // the voice a hit takes when both sound
   std::array<dsp::DrumVoice, 2> voices{};

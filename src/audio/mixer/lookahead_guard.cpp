@@ -186,7 +186,8 @@ void apply_reply_rt(RenderContext& ctx, LookaheadHandle& h, GuardReply& reply) n
       s.guard_state = GuardState::None;
       s.guarded_latency = 0;
       s.guard_resync = false;
-      s.midi.count = 0;
+      // The notes queued for this block are the returned instrument's to
+      // play: a note-off among them must reach it.
       ctx.latency_dirty = true;
     }
   }

@@ -168,9 +168,11 @@ void carry_strip(TrackStrip& to, TrackStrip& from) noexcept {
   }
   const std::size_t routes = std::min(to.routes.size(), from.routes.size());
   for (std::size_t k = 0; k < routes; ++k) swap_ring(to.routes[k].ring, from.routes[k].ring);
-  // Tuning mode, MPE channels and the pending flag go with the track.
+  // Tuning mode, MPE channels and the pending flag go with the track, and
+  // so do the notes queued for this block (a note-off applied just before
+  // this install would otherwise never reach the instrument, which plays
+  // on from the new strip).
   to.midi = from.midi;
-  to.midi.count = 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "audio/taps/tap_registry.hpp"
 #include "server/assets/asset_table.hpp"
 #include "server/assets/asset_upload.hpp"
+#include "server/context/note_outbox.hpp"
 #include "server/jobs/output_watchdog.hpp"
 #include "server/midi/midi_io.hpp"
 
@@ -54,6 +55,7 @@ AssembledState assemble_app_state(ServerInputs inputs, std::vector<std::string> 
     app.output_watch = std::make_shared<OutputWatch>();
     app.midi = std::make_shared<MidiIo>();
     app.taps = std::make_shared<audio::TapRegistry>();
+    app.note_outbox = std::make_shared<NoteOutbox>();
     app.midi->control = std::move(inputs.midi_out_control);
     app.midi->messages = std::move(inputs.midi_out);
     publish_schedule_waker(ScheduleWaker{app.schedule_dirty, app.schedule_wake_tx, app.schedule_progress});

@@ -55,6 +55,7 @@ struct AssetTable;      // server/assets/asset_table.hpp
 struct PendingUploads;  // server/assets/asset_upload.hpp
 struct OutputWatch;     // server/jobs/output_watchdog.hpp
 struct MidiIo;          // server/midi/midi_io.hpp
+struct NoteOutbox;      // server/context/note_outbox.hpp
 
 // The newest visualisation frame (the audio side's latest-value channel).
 using VizFrameBytes = std::vector<std::uint8_t>;
@@ -250,6 +251,9 @@ struct AppState {
     // to the same track, whatever is armed by then.
     std::shared_ptr<Locked<std::array<std::vector<std::string>, 256>>> untargeted_live_notes =
         std::make_shared<Locked<std::array<std::vector<std::string>, 256>>>();
+    // Note-offs held back from full command channels and the ends of dropped
+    // note-ons (server/dispatch/note_sends.hpp); set by assemble_app_state.
+    std::shared_ptr<NoteOutbox> note_outbox{};
     // Per track, the uid of each pedal of its last board to its place.
     std::shared_ptr<Locked<std::unordered_map<std::string, audio::PedalUidMap>>> harm_pedal_index =
         std::make_shared<Locked<std::unordered_map<std::string, audio::PedalUidMap>>>();

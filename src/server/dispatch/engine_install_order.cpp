@@ -1,7 +1,7 @@
 #include "server/dispatch/engine_install_order.hpp"
 
 #include "audio/engine/install_mailbox.hpp"
-#include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/note_sends.hpp"
 
 namespace kv::server {
 
@@ -16,12 +16,9 @@ bool send_engine_install(const AppState& app, audio::AudioCommand install) {
 }
 
 void send_track_note(const AppState& app, audio::AudioCommand note) {
-    const audio::InstallMailbox* counts = app.commands->installs.get();
-    if (counts != nullptr && counts->engine_install_pending()) {
-        (void)audio::try_send_general(*app.commands, std::move(note));
-    } else {
-        send_command(app, std::move(note));
-    }
+    // The channel is chosen there (behind a pending install: the general
+    // one), and a note-off that finds no room is held back, never lost.
+    send_note_command(app, std::move(note));
 }
 
 }  // namespace kv::server

@@ -21,7 +21,8 @@ bool send_engine_install(const AppState& app, audio::AudioCommand install);
 
 // Sends a note (HyperNoteOn/Off, OrchNoteOn/Off, LiveNoteOn/Off): on the
 // priority channel, or on the general one while an install is still on its
-// way. Any thread.
+// way; a note-off that finds no room waits for it (note_sends.hpp). Any
+// thread; never waits.
 void send_track_note(const AppState& app, audio::AudioCommand note);
 
 }  // namespace kv::server

@@ -1,8 +1,9 @@
 // MIDI_NOTE_ON and MIDI_NOTE_OFF (a note played now on a track's instrument,
 // or on the built-in synth's bus without one), and SET_SYNTH_PARAM and
 // SET_SYNTH_WAVE (the built-in synth's instrument-wide settings, sent whole
-// after every change). None of them answers; a full command channel drops
-// and counts.
+// after every change). None of them answers. A full command channel drops
+// and counts a setting or a note-on (with its note-off); a note-off waits
+// for room (note_sends.hpp).
 #include "server/dispatch/live_note_arms.hpp"
 
 #include <algorithm>

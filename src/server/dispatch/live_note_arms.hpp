@@ -20,8 +20,10 @@ namespace kv::server {
 [[nodiscard]] double live_note_arrival_ms(double age_ms) noexcept;
 
 // AudioCommand::LiveNoteOn / LiveNoteOff for the track (empty: the synth
-// bus), sent on the priority channel (the general one when full); a command
-// neither takes is dropped and counted. Never waits, never takes a lock.
+// bus), sent on the priority channel (the general one when full). A note-off
+// neither takes is held back and sent once there is room; a note-on neither
+// takes is dropped and counted, and its note-off with it (note_sends.hpp).
+// Never waits; takes only the held notes' short lock.
 void send_live_note_on(const AppState& app, std::string_view track_id, std::uint8_t note, std::uint8_t velocity,
                        double pitch_offset, double arrival_ms, const std::optional<audio::SynthPatch>& patch);
 void send_live_note_off(const AppState& app, std::string_view track_id, std::uint8_t note, double arrival_ms);

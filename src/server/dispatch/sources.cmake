@@ -40,4 +40,5 @@ target_sources(kv_server PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fx_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guitar_arms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fx_chain_mount.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/note_sends.cpp
 )

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/offline_mixer.hpp"
+#include "audio/engine/command_apply.hpp"
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/instruments/synth_voices.hpp"
@@ -198,6 +199,31 @@ TEST(LiveNotes, CommandsQueueAndSetThePatch) {
   EXPECT_EQ(ctx->live_notes[1].is_on, 0);
   EXPECT_EQ(ctx->live_notes[1].arrival_ms, 5000.0);
   EXPECT_FALSE(apply_live_note_cmd_rt(*ctx, AudioCommand(AudioCommand::Stop{})));
+}
+
+// A mixer install (a clip removed rebuilds the mixer) applied right after
+// live note-offs, before the block that plays them: the instrument moves to
+// the new strip and the note-offs with it, so the notes end.
+TEST(LiveNotes, NoteOffsQueuedBeforeAMixerInstallReachTheInstrument) {
+  auto ctx = context_48k();
+  const std::vector<core::Track> tracks{testing::make_track("P")};
+  ctx->mixer = build_mixer_topology(tracks, 48000).topology;
+  TrackStrip& before = ctx->mixer->rows[row_of(*ctx->mixer, "P")];
+  before.instrument = plugins::make_owned_as<plugins::PluginInstrument, NoteLog>();
+  play_live_note_rt(*ctx, note(true, 60, -1.0, "P"), 0);
+  play_live_note_rt(*ctx, note(true, 64, -1.0, "P"), 0);
+  before.midi.count = 0;  // the block played them
+  play_live_note_rt(*ctx, note(false, 60, -1.0, "P"), 0);
+  play_live_note_rt(*ctx, note(false, 64, -1.0, "P"), 0);
+
+  apply_audio_cmd_rt(*ctx, AudioCommand(AudioCommand::InstallMixerTopology{build_mixer_topology(tracks, 48000).topology}));
+  const TrackStrip& after = ctx->mixer->rows[row_of(*ctx->mixer, "P")];
+  ASSERT_TRUE(after.instrument) << "the instrument moves with its track";
+  ASSERT_EQ(after.midi.count, 2U) << "the note-offs were left behind on the old strip";
+  EXPECT_EQ(after.midi.events[0].note, 60);
+  EXPECT_EQ(after.midi.events[0].note_on, 0);
+  EXPECT_EQ(after.midi.events[1].note, 64);
+  EXPECT_EQ(after.midi.events[1].note_on, 0);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Live notes and the built-in synth's settings: the commands that reach the
-// audio thread, their targets, stamps, clamps and patches.
+// audio thread, their targets, stamps, clamps and patches, and what becomes
+// of notes that find the command channels full.
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/instruments/synth_voices.hpp"
 #include "core/util/engine_clock.hpp"
 #include "dispatch_fixture.hpp"
+#include "server/dispatch/note_sends.hpp"
 
 namespace kv::server {
 namespace {
@@ -177,6 +181,113 @@ TEST_F(LiveNoteArms, SynthWavesByName) {
         EXPECT_EQ(patch.params.osc1_wave, c.osc1) << c.frame;
         EXPECT_EQ(patch.params.osc2_wave, c.osc2) << c.frame;
     }
+}
+
+
+// ---- Channels full -------------------------------------------------------------
+
+std::string live_frame(const std::string& track, int note, bool on) {
+    std::string frame = std::string(R"({"action":")") + (on ? "MIDI_NOTE_ON" : "MIDI_NOTE_OFF") +
+                        R"(","channel":0,"track_id":")" + track + R"(","note":)" + std::to_string(note);
+    return on ? frame + R"(,"velocity":100})" : frame + "}";
+}
+
+// What the audio thread would make of the notes it received, in order: the
+// keys sounding, and the note-offs that found nothing to end.
+struct Replay {
+    std::map<std::pair<std::string, int>, int> sounding;
+    int note_ons = 0;
+    int stray_offs = 0;
+
+    void take(const std::vector<audio::AudioCommand>& commands) {
+        for (const auto& c : commands) {
+            if (const auto* on = std::get_if<audio::AudioCommand::LiveNoteOn>(&c.payload)) {
+                ++sounding[{std::string(on->event.track_id.view()), on->event.note}];
+                ++note_ons;
+            } else if (const auto* off = std::get_if<audio::AudioCommand::LiveNoteOff>(&c.payload)) {
+                const auto it = sounding.find({std::string(off->track_id.view()), off->note});
+                if (it == sounding.end()) {
+                    ++stray_offs;
+                } else if (--it->second == 0) {
+                    sounding.erase(it);
+                }
+            }
+        }
+    }
+};
+
+class LiveNotesPastTheChannels : public DispatchTest {
+  protected:
+    std::uint64_t refused() { return app().commands->refused_commands->load(); }
+
+    // The audio thread takes everything waiting, and what was held back
+    // follows, until nothing is held.
+    void drain_until_nothing_held(Replay& replay) {
+        replay.take(commands());
+        for (int round = 0; round < 20 && held_note_end_count(app()) > 0; ++round) {
+            send_held_note_ends(app());
+            replay.take(commands());
+        }
+        replay.take(commands());
+        EXPECT_EQ(held_note_end_count(app()), 0u);
+    }
+};
+
+// 1,152 note-ons (nine tracks' keyboards) and then their note-offs: the
+// channels hold 576 commands. Every note-on that went out is ended by a
+// note-off after it; those that found no room are dropped and counted, and
+// their note-offs with them, so none of them ends a note it does not own.
+TEST_F(LiveNotesPastTheChannels, EveryNoteThatWentOutIsEnded) {
+    for (bool on : {true, false}) {
+        for (int t = 0; t < 9; ++t) {
+            for (int note = 0; note < 128; ++note) send(live_frame("t" + std::to_string(t), note, on));
+        }
+    }
+    Replay replay;
+    drain_until_nothing_held(replay);
+    EXPECT_EQ(replay.note_ons, 576) << "the channels take as many note-ons as they hold";
+    EXPECT_TRUE(replay.sounding.empty()) << replay.sounding.size() << " keys sound on after their note-offs";
+    EXPECT_EQ(replay.stray_offs, 0) << "a dropped note-on's end was sent";
+    EXPECT_EQ(refused(), 1152u - 576u) << "each dropped note-on counts once; a held note-off is not refused";
+}
+
+// Note-offs are waiting: a note-on does not overtake them (it could start a
+// note one of them ends), it is dropped with its note-off; once there is
+// room, notes go out as before and keep their order.
+TEST_F(LiveNotesPastTheChannels, ANoteOnBehindHeldNoteOffsIsDroppedWithItsEnd) {
+    // The channels' 576 slots: key 5 of fill0 twice, then 574 other keys.
+    send(live_frame("fill0", 5, true));
+    for (int i = 0; i < 575; ++i) send(live_frame("fill" + std::to_string(i / 128), i % 128, true));
+    send(live_frame("keys", 60, true));   // no room: dropped
+    send(live_frame("fill0", 5, false));  // held
+    send(live_frame("keys", 61, true));   // behind a held note-off: dropped
+    send(live_frame("keys", 60, false));  // its note-on never went: absorbed
+    send(live_frame("keys", 61, false));  // the same
+    send(live_frame("fill0", 5, false));  // waits with the held one of its key
+    EXPECT_EQ(held_note_end_count(app()), 2u);
+    EXPECT_EQ(refused(), 2u);
+
+    // The retry tick may send the held note-offs as soon as there is room,
+    // so what arrives is judged whole.
+    std::vector<audio::AudioCommand> got = commands();
+    send_held_note_ends(app());
+    for (auto& c : commands()) got.push_back(std::move(c));
+    EXPECT_EQ(held_note_end_count(app()), 0u);
+    Replay replay;
+    replay.take(got);
+    EXPECT_EQ(got.size(), 578u);
+    EXPECT_EQ(replay.note_ons, 576);
+    EXPECT_EQ(replay.stray_offs, 0) << "a note-off arrived before its note-on, or for a dropped one";
+    EXPECT_EQ(replay.sounding.size(), 574u) << "both ends of key 5 on fill0 arrive, nothing else ends";
+    EXPECT_EQ(replay.sounding.count({"fill0", 5}), 0u);
+    EXPECT_EQ(replay.sounding.count({"keys", 60}) + replay.sounding.count({"keys", 61}), 0u);
+
+    send(live_frame("keys", 60, true));
+    send(live_frame("keys", 60, false));
+    const auto later = commands();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::LiveNoteOn>(later[0].payload));
+    EXPECT_TRUE(std::holds_alternative<audio::AudioCommand::LiveNoteOff>(later[1].payload));
 }
 
 }  // namespace
