@@ -249,6 +249,37 @@ TEST_F(RecordingE2E, RecordRightAfterSeekKeepsItsTake) {
     }
 }
 
+// A RECORD whose start is held up past its STOP (as behind a loaded
+// machine's jobs; the engine's test hook holds the start task until its
+// RECORD is stopped) never rolled the transport: it ends with an ERROR that
+// says nothing was recorded, the transport told "stopped", and no clip.
+TEST_F(RecordingE2E, ARecordStoppedBeforeItsCaptureBeganEndsWithAnError) {
+    stop_engine();
+    EngineEnv env = own_folder_env(root_);
+    env["KV_TEST_RECORD_START_HOLD_MS"] = "60000";
+    engine_ = start_listening_engine(env);
+    ASSERT_TRUE(engine_) << "the engine did not start listening";
+    RecordingClient ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "recording";
+                  }).is_object());
+    ws.send_json({{"action", "STOP"}});
+    std::vector<Json> passed;
+    const Json error = ws.wait([](const Json& e) { return e.value("event", "") == "ERROR"; }, 30s, &passed);
+    ASSERT_TRUE(error.is_object()) << output();
+    EXPECT_EQ(error.value("message", ""),
+              "Recording did not start: it was stopped before its capture began — nothing was recorded.");
+    std::string last_status;
+    for (const Json& e : passed) {
+        EXPECT_NE(e.value("event", ""), "CLIP_ADDED") << e.dump();
+        if (e.value("event", "") == "TRANSPORT_CHANGED") last_status = e["state"].value("status", "");
+    }
+    EXPECT_EQ(last_status, "stopped");
+    EXPECT_TRUE(engine_->wait_for_line("start left before it ran: the recording was stopped", 10s)) << output();
+}
+
 // A take is on disk while it runs: killing the engine 3 s into a recording
 // leaves the take's part file, whose header claims the first seconds and
 // never more than the body holds, and no file under the final name.
