@@ -937,20 +937,25 @@ TEST_F(RecordingJackE2E, APunchedOrPreRolledTakeHoldsWhatWasPlayedInsideItsWindo
     }
 }
 
-// Exports what the clips cover and checks that the mix's right channel (the
-// recording track's side) plays, frame by frame, the clip heard there (the
-// one not muted): no stretch silent, none doubled. A few frames at each
-// clip's edges are let pass (where a clip starts between two frames).
+// Exports what `clips` cover (the newest take's) and checks that the mix's
+// right channel (the recording track's side) plays, frame by frame, what
+// the heard clips of `session` (every take of the test, muted ones silent)
+// hold there: no stretch silent, none doubled. Frames near a heard clip's
+// edge, where the players ramp, are left out.
 void expect_export_plays_each_passage_once(TakesClient& ws, const std::filesystem::path& root,
-                                           const std::vector<TakeClip>& clips, std::uint32_t request_id,
+                                           const std::vector<TakeClip>& clips, const std::vector<TakeClip>& session,
+                                           std::uint32_t request_id,
                                            const std::function<void(const std::vector<Json>&)>& await_stop) {
     ASSERT_FALSE(clips.empty());
+    constexpr double kEdgeFrames = 200.0;
     double first = 1e18;
     double last = -1e18;
-    std::vector<const TakeClip*> heard;
     for (const TakeClip& c : clips) {
         first = std::min(first, c.start_frame());
         last = std::max(last, c.end_frame());
+    }
+    std::vector<const TakeClip*> heard;
+    for (const TakeClip& c : session) {
         if (!c.muted()) heard.push_back(&c);
     }
     // From a whole frame (120 bpm): export frame i is timeline frame from + i.
@@ -979,29 +984,38 @@ void expect_export_plays_each_passage_once(TakesClient& ws, const std::filesyste
     std::size_t silent = 0;
     std::size_t wrong = 0;
     std::size_t judged = 0;
-    std::string first_wrong;
+    std::size_t runs = 0;
+    bool last_off = false;
+    std::string stretches;
     for (std::size_t i = 0; i < right.size(); ++i) {
         const double t = from + static_cast<double>(i);
+        std::int64_t want = 0;
+        bool near_edge = false;
         const TakeClip* at = nullptr;
         for (const TakeClip* c : heard) {
-            if (c->start_frame() + 2.0 <= t && t + 2.0 < c->end_frame()) at = c;
+            near_edge = near_edge || std::abs(t - c->start_frame()) < kEdgeFrames || std::abs(t - c->end_frame()) < kEdgeFrames;
+            if (t < c->start_frame() || t >= c->end_frame()) continue;
+            const auto k = static_cast<std::size_t>(std::llround(t - c->start_frame()));
+            if (k < c->counters.size()) want += c->counters[k];
+            at = c;
         }
-        if (at == nullptr) continue;  // near a clip's edge
-        const auto k = static_cast<std::size_t>(std::llround(t - at->start_frame()));
-        if (k >= at->counters.size()) continue;
+        if (near_edge || at == nullptr) continue;
         ++judged;
-        const std::int64_t want = at->counters[k];
         if (right[i] == 0 && want != 0) ++silent;
-        if (std::abs(right[i] - want) > 2) {
-            if (wrong++ == 0) {
-                first_wrong = "export frame " + std::to_string(i) + " plays " + std::to_string(right[i]) +
-                              ", the clip at " + std::to_string(at->start()) + " holds " + std::to_string(want);
-            }
+        const bool off = std::abs(right[i] - want) > 2;
+        // The stretches out of place, each by its first frame and length.
+        if (off && !last_off && runs++ < 12) {
+            stretches += "\n  from export frame " + std::to_string(i) + " (timeline beat " +
+                         std::to_string(at->map.beats_at(t / 48000.0)) + "): plays " + std::to_string(right[i]) +
+                         ", the heard clips hold " + std::to_string(want);
         }
+        if (off) ++wrong;
+        if (!off && last_off && runs <= 12) stretches += " … to " + std::to_string(i);
+        last_off = off;
     }
-    EXPECT_GT(judged, right.size() * 9 / 10);
-    EXPECT_EQ(silent, 0U) << first_wrong;
-    EXPECT_LE(wrong, 8 * heard.size()) << first_wrong;
+    EXPECT_GT(judged, right.size() * 8 / 10);
+    EXPECT_EQ(silent, 0U) << stretches;
+    EXPECT_LE(wrong, heard.size()) << stretches;
 }
 
 // Every passage a take captured is heard once, whatever the timing: three
@@ -1022,6 +1036,7 @@ TEST_F(RecordingJackE2E, EveryPassageALoopedOrSeekedTakeCapturedIsHeardOnce) {
         {"a punch 1–8 with a SEEK back to 2", false, true, 1.0, 0.0},
     };
     std::uint32_t request = 20;
+    std::vector<TakeClip> session;  // every take's clips so far
     for (const Row& row : rows) {
         ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", row.loop}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
         ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", row.punch}, {"in", 1.0}, {"out", 8.0},
@@ -1050,8 +1065,9 @@ TEST_F(RecordingJackE2E, EveryPassageALoopedOrSeekedTakeCapturedIsHeardOnce) {
         }
         ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", false}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
         ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", false}, {"in", 1.0}, {"out", 8.0}, {"lock_to_locators", false}});
+        session.insert(session.end(), clips.begin(), clips.end());
         SCOPED_TRACE(row.name);
-        expect_export_plays_each_passage_once(*ws_, root_, clips, request++,
+        expect_export_plays_each_passage_once(*ws_, root_, clips, session, request++,
                                               [&](const std::vector<Json>& passed) { await_stopped(2, passed); });
     }
 }
