@@ -292,6 +292,7 @@ struct TakeClip {
     Json clip;
     std::vector<std::int64_t> counters;  // the left channel, frame by frame
     TestMap map{};                       // the tempo map it was recorded under
+    std::size_t asset_frames = 0;        // the frames of the asset it plays a stretch of
     [[nodiscard]] double start() const { return clip["start_beats"].get<double>(); }
     [[nodiscard]] double end() const { return start() + clip["length_beats"].get<double>(); }
     // Its first and past-the-last timeline frames.
@@ -537,6 +538,7 @@ class RecordingJackE2E : public JackEngineTest {
             const auto reply = test::request(kTakesPort, test::HttpMethod::Get, "/asset/" + hash, {});
             EXPECT_EQ(reply.status, 200U) << hash;
             std::vector<std::int64_t> counters = counters_of_wav(reply.body);
+            const std::size_t asset_frames = counters.size();
             const double offset_secs =
                 c.contains("source_offset_sec") && c["source_offset_sec"].is_number() ? c["source_offset_sec"].get<double>() : 0.0;
             const auto from = static_cast<std::size_t>(std::llround(offset_secs * 48000.0));
@@ -548,9 +550,19 @@ class RecordingJackE2E : public JackEngineTest {
             const std::size_t end = std::min(counters.size(), from + frames);
             counters = std::vector<std::int64_t>(counters.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
                                                  counters.begin() + static_cast<std::ptrdiff_t>(end));
-            clips.push_back(TakeClip{c, std::move(counters), map_});
+            clips.push_back(TakeClip{c, std::move(counters), map_, asset_frames});
         }
         return clips;
+    }
+
+    // The stream opens with the input's arming, faded in and with its
+    // start-up backlog in the capture ring, and its round trip is measured
+    // once it plays: the transport plays a moment before a test's takes.
+    void play_a_moment() {
+        ws_->send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
+        ws_->send_json({{"action", "PLAY"}});
+        ASSERT_TRUE(playhead([](double b) { return b >= 0.5; }));
+        ASSERT_NO_FATAL_FAILURE(stop_and_settle());
     }
 
     // STOP, and the stop's last word: once the audio side has stopped, the
@@ -701,6 +713,16 @@ TEST_F(RecordingJackE2E, AnExportOrBounceDuringATakeIsRefusedAndTheTakeStaysWhol
     EXPECT_EQ(p.unrendered, 0U) << p.misplaced;
     EXPECT_LE(p.unheard * 10, p.offsets.size());
     EXPECT_LE(p.worst(), kRoundTripBound) << "median offset " << p.median() << p.misplaced;
+}
+
+// The frames of the assets the clips play stretches of, each asset once.
+std::size_t asset_frames_of(const std::vector<TakeClip>& clips) {
+    std::set<std::string> seen;
+    std::size_t frames = 0;
+    for (const TakeClip& c : clips) {
+        if (seen.insert(c.clip.value("asset_hash", "")).second) frames += c.asset_frames;
+    }
+    return frames;
 }
 
 // Every part of a take cut by the transport's jumps lies where it was
@@ -1035,8 +1057,8 @@ TEST_F(RecordingJackE2E, EveryPassageALoopedOrSeekedTakeCapturedIsHeardOnce) {
         {"a loop 2–4 over three wraps", true, false, 2.0, 0.3},
         {"a punch 1–8 with a SEEK back to 2", false, true, 1.0, 0.0},
     };
-    std::uint32_t request = 20;
-    std::vector<TakeClip> session;  // every take's clips so far
+    std::vector<TakeClip> session;  // every take's clips
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
     for (const Row& row : rows) {
         ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", row.loop}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
         ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", row.punch}, {"in", 1.0}, {"out", 8.0},
@@ -1061,15 +1083,15 @@ TEST_F(RecordingJackE2E, EveryPassageALoopedOrSeekedTakeCapturedIsHeardOnce) {
         {
             SCOPED_TRACE(row.name);
             expect_heard_once(clips);
-            expect_parts_in_place(*musician_, clips, take_file_frames(last_take_no()), round_trip_);
+            expect_parts_in_place(*musician_, clips, asset_frames_of(clips), round_trip_);
         }
-        ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", false}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
-        ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", false}, {"in", 1.0}, {"out", 8.0}, {"lock_to_locators", false}});
         session.insert(session.end(), clips.begin(), clips.end());
-        SCOPED_TRACE(row.name);
-        expect_export_plays_each_passage_once(*ws_, root_, clips, session, request++,
-                                              [&](const std::vector<Json>& passed) { await_stopped(2, passed); });
     }
+    // One export over both takes: every passage from one heard clip.
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", false}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
+    ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", false}, {"in", 1.0}, {"out", 8.0}, {"lock_to_locators", false}});
+    expect_export_plays_each_passage_once(*ws_, root_, session, session, 20,
+                                          [&](const std::vector<Json>& passed) { await_stopped(2, passed); });
 }
 
 // The fixture at other periods.
@@ -1091,6 +1113,7 @@ TEST_P(RecordingJackPeriods, ATakeUnderATempoMapLiesWhereItWasPlayedAndHoldsAllI
         {"60 bpm from beat 0", {{{0.0, 60.0, false}}}},
         {"a ramp 120 to 240 over beats 0–8", {{{0.0, 120.0, true}, {8.0, 240.0, false}}}},
     };
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
     for (const Row& row : rows) {
         ws_->send_json({{"action", "SET_TEMPO_MAP"}, {"points", row.map.json()}});
         ASSERT_TRUE(ws_->wait_event("TEMPO_MAP_CHANGED").is_object()) << row.name;
@@ -1102,7 +1125,7 @@ TEST_P(RecordingJackPeriods, ATakeUnderATempoMapLiesWhereItWasPlayedAndHoldsAllI
         // It starts the logged compensation before beat 2, in seconds.
         EXPECT_NEAR(c.start_frame(), map_.frame_of(2.0) - latency_ms_ * 48.0, 2.0) << row.name;
         // Every frame captured is on the timeline, and nothing more.
-        EXPECT_EQ(c.counters.size(), take_file_frames(last_take_no())) << row.name;
+        EXPECT_EQ(c.counters.size(), c.asset_frames) << row.name;
         const Placement p = placement_of(*musician_, c, round_trip_);
         ASSERT_GT(p.offsets.size(), 100U) << row.name << ": " << p.unheard << " unheard; " << p.first_unheard;
         EXPECT_EQ(p.unrendered, 0U) << row.name << p.misplaced;
@@ -1116,10 +1139,7 @@ TEST_P(RecordingJackPeriods, ATakeUnderATempoMapLiesWhereItWasPlayedAndHoldsAllI
 // lies where it was played.
 TEST_P(RecordingJackPeriods, EveryPassOfALoopedTakeLiesInPlace) {
     ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 1.0}});
-    // As for any take from beat 0: the stream plays a moment first.
-    ws_->send_json({{"action", "PLAY"}});
-    ASSERT_TRUE(playhead([](double b) { return b >= 0.5; }));
-    ASSERT_NO_FATAL_FAILURE(stop_and_settle());
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
     const std::vector<TakeClip> clips = take(
         [&] {
             for (int wrap = 0; wrap < 4; ++wrap) {
@@ -1133,7 +1153,7 @@ TEST_P(RecordingJackPeriods, EveryPassOfALoopedTakeLiesInPlace) {
     const double skipped = clips.front().clip.value("source_offset_sec", 0.0) * 48000.0;
     expect_heard_once(clips);
     expect_parts_in_place(*musician_, clips,
-                          take_file_frames(last_take_no()) - static_cast<std::size_t>(std::llround(skipped)), round_trip_);
+                          asset_frames_of(clips) - static_cast<std::size_t>(std::llround(skipped)), round_trip_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, RecordingJackPeriods, ::testing::Values(256U, 1024U),

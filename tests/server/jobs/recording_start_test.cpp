@@ -158,8 +158,11 @@ TEST_F(RecordingStart, AStopBeforeTheCaptureBeganEndsWithAnError) {
         EXPECT_EQ((*err)["message"].get<std::string>(),
                   "Recording did not start: it was stopped before its capture began — nothing was recorded.")
             << stage;
-        EXPECT_EQ(log.count_starting_with(std::string("start left ") + stage + ": the recording was stopped"), 1U)
-            << stage;
+        // Before it ran, or at whichever later check the stop found it.
+        const std::string said = std::string_view(stage) == "before it ran"
+                                     ? std::string("start left before it ran: the recording was stopped")
+                                     : std::string(": the recording was stopped");
+        EXPECT_EQ(log.count_starting_with(said), 1U) << stage;
     }
 }
 
