@@ -266,17 +266,22 @@ TEST_F(RecordingE2E, ARecordStoppedBeforeItsCaptureBeganEndsWithAnError) {
                       return e.value("event", "") == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "recording";
                   }).is_object());
     ws.send_json({{"action", "STOP"}});
+    // The ERROR and the stop's "stopped", in whichever order; no clip.
+    Json error;
+    bool stopped = false;
     std::vector<Json> passed;
-    const Json error = ws.wait([](const Json& e) { return e.value("event", "") == "ERROR"; }, 30s, &passed);
-    ASSERT_TRUE(error.is_object()) << output();
+    const Json last = ws.wait(
+        [&](const Json& e) {
+            const std::string name = e.value("event", "");
+            if (name == "ERROR") error = e;
+            if (name == "TRANSPORT_CHANGED") stopped = e["state"].value("status", "") == "stopped";
+            return error.is_object() && stopped;
+        },
+        30s, &passed);
+    ASSERT_TRUE(last.is_object()) << "error " << error.is_object() << ", stopped " << stopped << "\n" << output();
     EXPECT_EQ(error.value("message", ""),
               "Recording did not start: it was stopped before its capture began — nothing was recorded.");
-    std::string last_status;
-    for (const Json& e : passed) {
-        EXPECT_NE(e.value("event", ""), "CLIP_ADDED") << e.dump();
-        if (e.value("event", "") == "TRANSPORT_CHANGED") last_status = e["state"].value("status", "");
-    }
-    EXPECT_EQ(last_status, "stopped");
+    for (const Json& e : passed) EXPECT_NE(e.value("event", ""), "CLIP_ADDED") << e.dump();
     EXPECT_TRUE(engine_->wait_for_line("start left before it ran: the recording was stopped", 10s)) << output();
 }
 
