@@ -263,6 +263,42 @@ TEST_F(RecordingE2E, RecordRightAfterSeekKeepsItsTake) {
     }
 }
 
+// A RECORD whose start is held up past its STOP (as behind a loaded
+// machine's jobs; the engine's test hook holds the start task until its
+// RECORD is stopped) never rolled the transport: it ends with an ERROR that
+// says nothing was recorded, the transport told "stopped", and no clip.
+TEST_F(RecordingE2E, ARecordStoppedBeforeItsCaptureBeganEndsWithAnError) {
+    stop_engine();
+    EngineEnv env = own_folder_env(root_);
+    env["KV_TEST_RECORD_START_HOLD_MS"] = "60000";
+    engine_ = start_listening_engine(env);
+    ASSERT_TRUE(engine_) << "the engine did not start listening";
+    RecordingClient ws;
+    arm_vox(ws);
+    ws.send_json({{"action", "RECORD"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "recording";
+                  }).is_object());
+    ws.send_json({{"action", "STOP"}});
+    // The ERROR and the stop's "stopped", in whichever order; no clip.
+    Json error;
+    bool stopped = false;
+    std::vector<Json> passed;
+    const Json last = ws.wait(
+        [&](const Json& e) {
+            const std::string name = e.value("event", "");
+            if (name == "ERROR") error = e;
+            if (name == "TRANSPORT_CHANGED") stopped = e["state"].value("status", "") == "stopped";
+            return error.is_object() && stopped;
+        },
+        30s, &passed);
+    ASSERT_TRUE(last.is_object()) << "error " << error.is_object() << ", stopped " << stopped << "\n" << output();
+    EXPECT_EQ(error.value("message", ""),
+              "Recording did not start: it was stopped before its capture began — nothing was recorded.");
+    for (const Json& e : passed) EXPECT_NE(e.value("event", ""), "CLIP_ADDED") << e.dump();
+    EXPECT_TRUE(engine_->wait_for_line("start left before it ran: the recording was stopped", 10s)) << output();
+}
+
 // A take is on disk while it runs: killing the engine 3 s into a recording
 // leaves the take's part file, whose header claims the first seconds and
 // never more than the body holds, and no file under the final name.

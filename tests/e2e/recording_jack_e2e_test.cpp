@@ -47,6 +47,76 @@ constexpr double kFramesPerBeat = 24000.0;     // 120 bpm at 48 kHz
 constexpr std::int64_t kRoundTripBound = 48;   // 1 ms
 constexpr double kRefBeats = 24.0;             // the reference ramp's length
 
+// The session's tempo map as the test plays it: points {beat, bpm, ramp}
+// (a ramp runs linearly in beats to the next point's tempo), 120 bpm before
+// the first; positions before beat 0 carry on at the tempo there. Converts
+// beats to seconds and timeline frames at 48 kHz, and back.
+struct TestMap {
+    struct Point {
+        double beat = 0.0;
+        double bpm = 120.0;
+        bool ramp = false;
+    };
+    std::vector<Point> points;
+
+    struct Segment {
+        double beat = 0.0;
+        double end = 0.0;
+        double bpm0 = 120.0;
+        double bpm1 = 120.0;
+    };
+    [[nodiscard]] std::vector<Segment> segments() const {
+        std::vector<Point> p = points;
+        if (p.empty() || p.front().beat > 0.0) p.insert(p.begin(), Point{0.0, 120.0, false});
+        std::vector<Segment> out;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const bool next = i + 1 < p.size();
+            out.push_back({p[i].beat, next ? p[i + 1].beat : 1e300, p[i].bpm, p[i].ramp && next ? p[i + 1].bpm : p[i].bpm});
+        }
+        return out;
+    }
+    // Seconds from a segment's start to `d` beats into it, and back.
+    static double secs_in(const Segment& s, double d) {
+        if (s.bpm1 == s.bpm0) return d * 60.0 / s.bpm0;
+        const double k = (s.bpm1 - s.bpm0) / (s.end - s.beat);
+        return 60.0 / k * std::log((s.bpm0 + k * d) / s.bpm0);
+    }
+    static double beats_in(const Segment& s, double t) {
+        if (s.bpm1 == s.bpm0) return t * s.bpm0 / 60.0;
+        const double k = (s.bpm1 - s.bpm0) / (s.end - s.beat);
+        return (s.bpm0 * std::exp(t * k / 60.0) - s.bpm0) / k;
+    }
+    [[nodiscard]] double secs_of(double beats) const {
+        const std::vector<Segment> segs = segments();
+        if (beats < 0.0) return beats * 60.0 / segs.front().bpm0;
+        double secs = 0.0;
+        for (const Segment& s : segs) {
+            if (beats < s.end) return secs + secs_in(s, beats - s.beat);
+            secs += secs_in(s, s.end - s.beat);
+        }
+        return secs;
+    }
+    [[nodiscard]] double beats_at(double secs) const {
+        const std::vector<Segment> segs = segments();
+        if (secs < 0.0) return secs * segs.front().bpm0 / 60.0;
+        double at = 0.0;
+        for (const Segment& s : segs) {
+            const double span = secs_in(s, s.end - s.beat);
+            if (secs < at + span || s.end >= 1e300) return s.beat + beats_in(s, secs - at);
+            at += span;
+        }
+        return 0.0;
+    }
+    [[nodiscard]] double frame_of(double beats) const { return secs_of(beats) * 48000.0; }
+    [[nodiscard]] Json json() const {
+        Json list = Json::array();
+        for (const Point& p : points) {
+            list.push_back({{"beat", p.beat}, {"bpm", p.bpm}, {"curve", p.ramp ? "linear" : "step"}});
+        }
+        return list;
+    }
+};
+
 class TakesClient : public test::WsClient {
   public:
     TakesClient() : WsClient(kTakesPort, "/ws", {}, 10s) { (void)greeting(); }
@@ -221,8 +291,13 @@ class Musician {
 struct TakeClip {
     Json clip;
     std::vector<std::int64_t> counters;  // the left channel, frame by frame
+    TestMap map{};                       // the tempo map it was recorded under
+    std::size_t asset_frames = 0;        // the frames of the asset it plays a stretch of
     [[nodiscard]] double start() const { return clip["start_beats"].get<double>(); }
     [[nodiscard]] double end() const { return start() + clip["length_beats"].get<double>(); }
+    // Its first and past-the-last timeline frames.
+    [[nodiscard]] double start_frame() const { return map.frame_of(start()); }
+    [[nodiscard]] double end_frame() const { return map.frame_of(end()); }
     [[nodiscard]] bool muted() const { return clip.value("muted", false); }
     [[nodiscard]] std::string group() const {
         return clip.contains("take_id") && clip["take_id"].is_string() ? clip["take_id"].get<std::string>() : "";
@@ -260,7 +335,7 @@ Placement placement_of(const Musician& m, const TakeClip& c, std::int64_t round_
     // rolled there) and the ramp's fades leave out of every check.
     const std::int64_t edge = 2 * round_trip;
     const auto n = static_cast<std::int64_t>(c.counters.size());
-    const double first = c.start() * kFramesPerBeat;
+    const double first = c.start_frame();
     for (std::int64_t k = edge; k + edge < n; k += 97) {
         const auto timeline = static_cast<std::int64_t>(std::llround(first + static_cast<double>(k)));
         const std::int64_t heard_at = c.counters[static_cast<std::size_t>(k)] - round_trip;
@@ -292,8 +367,8 @@ Placement placement_of(const Musician& m, const TakeClip& c, std::int64_t round_
     return p;
 }
 
-// The left channel of a 32-bit float WAV, as counters.
-std::vector<std::int64_t> counters_of_wav(const std::string& body) {
+// One channel (the left by default) of a 32-bit float WAV, as counters.
+std::vector<std::int64_t> counters_of_wav(const std::string& body, std::size_t channel = 0) {
     std::vector<std::int64_t> out;
     if (body.size() < 12) return out;
     std::uint16_t channels = 2;
@@ -307,7 +382,7 @@ std::vector<std::int64_t> counters_of_wav(const std::string& body) {
             const std::size_t end = std::min(body.size(), at + 8 + size);
             for (std::size_t s = at + 8; s + 4 * channels <= end; s += 4U * channels) {
                 float v = 0.0F;
-                std::memcpy(&v, body.data() + s, 4);
+                std::memcpy(&v, body.data() + s + 4 * std::min<std::size_t>(channel, channels - 1U), 4);
                 out.push_back(std::llround(static_cast<double>(v) / kUnit));
             }
             break;
@@ -326,7 +401,7 @@ void upload_ramp(TakesClient& ws, const std::string& hash) {
 
 class RecordingJackE2E : public JackEngineTest {
   protected:
-    RecordingJackE2E() : JackEngineTest("kv-takes-jack", kTakesPeriod) {}
+    explicit RecordingJackE2E(std::uint32_t period = kTakesPeriod) : JackEngineTest("kv-takes-jack", period) {}
     void SetUp() override {
         JackEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -404,9 +479,9 @@ class RecordingJackE2E : public JackEngineTest {
         });
     }
 
-    std::vector<TakeClip> take(const std::function<void()>& during, double from = 2.0) {
+    std::vector<TakeClip> take(const std::function<void()>& during, double from = 2.0, double latency_offset_ms = 0.0) {
         TakesClient& ws = *ws_;
-        begin_take(from);
+        begin_take(from, latency_offset_ms);
         during();
         // The take's first clip (all of them are in the session by then),
         // and the stop's last word (stop_and_settle), in whichever order.
@@ -428,10 +503,12 @@ class RecordingJackE2E : public JackEngineTest {
 
     // SEEK to `from` and RECORD, until the engine logs the recording's
     // start (and the compensation it took).
-    void begin_take(double from) {
+    void begin_take(double from, double latency_offset_ms = 0.0) {
         TakesClient& ws = *ws_;
         ws.send_json({{"action", "SEEK"}, {"position_beats", from}});
-        ws.send_json({{"action", "RECORD"}});
+        Json record{{"action", "RECORD"}};
+        if (latency_offset_ms != 0.0) record["latency_offset_ms"] = latency_offset_ms;
+        ws.send_json(record);
         ++takes_;
         const std::string started = "RECORD: 1 armed track(s), latency-comp";
         const auto until = std::chrono::steady_clock::now() + 60s;
@@ -461,17 +538,31 @@ class RecordingJackE2E : public JackEngineTest {
             const auto reply = test::request(kTakesPort, test::HttpMethod::Get, "/asset/" + hash, {});
             EXPECT_EQ(reply.status, 200U) << hash;
             std::vector<std::int64_t> counters = counters_of_wav(reply.body);
+            const std::size_t asset_frames = counters.size();
             const double offset_secs =
                 c.contains("source_offset_sec") && c["source_offset_sec"].is_number() ? c["source_offset_sec"].get<double>() : 0.0;
             const auto from = static_cast<std::size_t>(std::llround(offset_secs * 48000.0));
-            const auto frames = static_cast<std::size_t>(std::llround(c["length_beats"].get<double>() * kFramesPerBeat));
+            const double start = c["start_beats"].get<double>();
+            const auto frames = static_cast<std::size_t>(
+                std::llround(map_.frame_of(start + c["length_beats"].get<double>()) - map_.frame_of(start)));
+            // A clip longer than its audio would end in silence.
             EXPECT_LE(from + frames, counters.size()) << c.dump();
             const std::size_t end = std::min(counters.size(), from + frames);
             counters = std::vector<std::int64_t>(counters.begin() + static_cast<std::ptrdiff_t>(std::min(from, end)),
                                                  counters.begin() + static_cast<std::ptrdiff_t>(end));
-            clips.push_back(TakeClip{c, std::move(counters)});
+            clips.push_back(TakeClip{c, std::move(counters), map_, asset_frames});
         }
         return clips;
+    }
+
+    // The stream opens with the input's arming, faded in and with its
+    // start-up backlog in the capture ring, and its round trip is measured
+    // once it plays: the transport plays a moment before a test's takes.
+    void play_a_moment() {
+        ws_->send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
+        ws_->send_json({{"action", "PLAY"}});
+        ASSERT_TRUE(playhead([](double b) { return b >= 0.5; }));
+        ASSERT_NO_FATAL_FAILURE(stop_and_settle());
     }
 
     // STOP, and the stop's last word: once the audio side has stopped, the
@@ -526,6 +617,7 @@ class RecordingJackE2E : public JackEngineTest {
     std::int64_t round_trip_ = 0;
     double latency_ms_ = 0.0;  // the figure the last take's start logged
     std::set<std::string> seen_clips_;
+    TestMap map_{};  // the tempo map the session plays
 };
 
 // A take in place: compensated for the round trip the engine reports, the
@@ -623,6 +715,16 @@ TEST_F(RecordingJackE2E, AnExportOrBounceDuringATakeIsRefusedAndTheTakeStaysWhol
     EXPECT_LE(p.worst(), kRoundTripBound) << "median offset " << p.median() << p.misplaced;
 }
 
+// The frames of the assets the clips play stretches of, each asset once.
+std::size_t asset_frames_of(const std::vector<TakeClip>& clips) {
+    std::set<std::string> seen;
+    std::size_t frames = 0;
+    for (const TakeClip& c : clips) {
+        if (seen.insert(c.clip.value("asset_hash", "")).second) frames += c.asset_frames;
+    }
+    return frames;
+}
+
 // Every part of a take cut by the transport's jumps lies where it was
 // played, and together they hold every frame captured.
 void expect_parts_in_place(const Musician& m, const std::vector<TakeClip>& clips, std::size_t file_frames,
@@ -661,16 +763,16 @@ TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
 // clip's start to the latest clip's end, and each muted clip lies under
 // the active clip of its take group.
 void expect_heard_once(const std::vector<TakeClip>& clips) {
-    constexpr double kFrame = 1.5 / kFramesPerBeat;
+    constexpr double kFrame = 1.5;
     std::string list;
-    double first = 1e9;
-    double last = -1e9;
+    double first = 1e18;
+    double last = -1e18;
     std::vector<const TakeClip*> heard;
     for (const TakeClip& c : clips) {
         list += "\n  " + std::to_string(c.start()) + "–" + std::to_string(c.end()) + (c.muted() ? " muted" : "") +
                 (c.group().empty() ? "" : " in " + c.group().substr(0, 8));
-        first = std::min(first, c.start());
-        last = std::max(last, c.end());
+        first = std::min(first, c.start_frame());
+        last = std::max(last, c.end_frame());
         if (!c.muted()) heard.push_back(&c);
     }
     for (const TakeClip& c : clips) {
@@ -678,15 +780,17 @@ void expect_heard_once(const std::vector<TakeClip>& clips) {
         bool under = false;
         for (const TakeClip* o : heard) {
             under = under || (!c.group().empty() && o->group() == c.group() && o->clip.value("take_active", false) &&
-                              o->start() <= c.start() + kFrame && c.end() <= o->end() + kFrame);
+                              o->start_frame() <= c.start_frame() + kFrame && c.end_frame() <= o->end_frame() + kFrame);
         }
         EXPECT_TRUE(under) << "a muted clip at " << c.start() << " under no active clip of its group" << list;
     }
     std::sort(heard.begin(), heard.end(), [](const TakeClip* a, const TakeClip* b) { return a->start() < b->start(); });
     ASSERT_FALSE(heard.empty()) << list;
-    EXPECT_NEAR(heard.front()->start(), first, kFrame) << list;
-    for (std::size_t k = 1; k < heard.size(); ++k) EXPECT_NEAR(heard[k]->start(), heard[k - 1]->end(), kFrame) << list;
-    EXPECT_NEAR(heard.back()->end(), last, kFrame) << list;
+    EXPECT_NEAR(heard.front()->start_frame(), first, kFrame) << list;
+    for (std::size_t k = 1; k < heard.size(); ++k) {
+        EXPECT_NEAR(heard[k]->start_frame(), heard[k - 1]->end_frame(), kFrame) << list;
+    }
+    EXPECT_NEAR(heard.back()->end_frame(), last, kFrame) << list;
 }
 
 // Three passes of a loop, the last one partial: the parts over the loop's
@@ -854,6 +958,208 @@ TEST_F(RecordingJackE2E, APunchedOrPreRolledTakeHoldsWhatWasPlayedInsideItsWindo
         EXPECT_LE(p.worst(), kRoundTripBound) << row.name << ": median offset " << p.median() << p.misplaced;
     }
 }
+
+// Exports what `clips` cover (the newest take's) and checks that the mix's
+// right channel (the recording track's side) plays, frame by frame, what
+// the heard clips of `session` (every take of the test, muted ones silent)
+// hold there: no stretch silent, none doubled. Frames near a heard clip's
+// edge, where the players ramp, are left out.
+void expect_export_plays_each_passage_once(TakesClient& ws, const std::filesystem::path& root,
+                                           const std::vector<TakeClip>& clips, const std::vector<TakeClip>& session,
+                                           std::uint32_t request_id,
+                                           const std::function<void(const std::vector<Json>&)>& await_stop) {
+    ASSERT_FALSE(clips.empty());
+    constexpr double kEdgeFrames = 200.0;
+    double first = 1e18;
+    double last = -1e18;
+    for (const TakeClip& c : clips) {
+        first = std::min(first, c.start_frame());
+        last = std::max(last, c.end_frame());
+    }
+    std::vector<const TakeClip*> heard;
+    for (const TakeClip& c : session) {
+        if (!c.muted()) heard.push_back(&c);
+    }
+    // From a whole frame (120 bpm): export frame i is timeline frame from + i.
+    const double from = std::ceil(first);
+    const auto path = root / ("passages-" + std::to_string(request_id) + ".wav");
+    ws.send_json({{"action", "EXPORT_MIX"},
+                  {"path", path.string()},
+                  {"start_beats", from / 24000.0},
+                  {"end_beats", last / 24000.0},
+                  {"bit_depth", 32},
+                  {"request_id", request_id}});
+    std::vector<Json> passed;
+    const Json done = ws.wait(
+        [&](const Json& e) {
+            const std::string name = e.value("event", "");
+            return (name == "EXPORT_DONE" || name == "EXPORT_FAILED") && e.value("request_id", 0U) == request_id;
+        },
+        120s, &passed);
+    ASSERT_TRUE(done.is_object());
+    ASSERT_EQ(done.value("event", ""), "EXPORT_DONE") << done.dump();
+    await_stop(passed);
+    std::ifstream in(path, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::int64_t> right = counters_of_wav(body, 1);
+    ASSERT_GT(right.size(), 1000U);
+    std::size_t silent = 0;
+    std::size_t wrong = 0;
+    std::size_t judged = 0;
+    std::size_t runs = 0;
+    bool last_off = false;
+    std::string stretches;
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        const double t = from + static_cast<double>(i);
+        std::int64_t want = 0;
+        bool near_edge = false;
+        const TakeClip* at = nullptr;
+        for (const TakeClip* c : heard) {
+            near_edge = near_edge || std::abs(t - c->start_frame()) < kEdgeFrames || std::abs(t - c->end_frame()) < kEdgeFrames;
+            if (t < c->start_frame() || t >= c->end_frame()) continue;
+            const auto k = static_cast<std::size_t>(std::llround(t - c->start_frame()));
+            if (k < c->counters.size()) want += c->counters[k];
+            at = c;
+        }
+        if (near_edge || at == nullptr) continue;
+        ++judged;
+        if (right[i] == 0 && want != 0) ++silent;
+        const bool off = std::abs(right[i] - want) > 2;
+        // The stretches out of place, each by its first frame and length.
+        if (off && !last_off && runs++ < 12) {
+            stretches += "\n  from export frame " + std::to_string(i) + " (timeline beat " +
+                         std::to_string(at->map.beats_at(t / 48000.0)) + "): plays " + std::to_string(right[i]) +
+                         ", the heard clips hold " + std::to_string(want);
+        }
+        if (off) ++wrong;
+        if (!off && last_off && runs <= 12) stretches += " … to " + std::to_string(i);
+        last_off = off;
+    }
+    EXPECT_GT(judged, right.size() * 8 / 10);
+    EXPECT_EQ(silent, 0U) << stretches;
+    EXPECT_LE(wrong, heard.size()) << stretches;
+}
+
+// Every passage a take captured is heard once, whatever the timing: three
+// wraps of a loop with the take's start between two frames (a compensation
+// of a fraction of a frame more), and a punched take with a SEEK back into
+// it. Each stretch of the timeline has one heard clip, its newest part's,
+// and an export plays each passage once.
+TEST_F(RecordingJackE2E, EveryPassageALoopedOrSeekedTakeCapturedIsHeardOnce) {
+    struct Row {
+        const char* name;
+        bool loop;
+        bool punch;
+        double from;
+        double latency_offset_ms;
+    };
+    const Row rows[] = {
+        {"a loop 2–4 over three wraps", true, false, 2.0, 0.3},
+        {"a punch 1–8 with a SEEK back to 2", false, true, 1.0, 0.0},
+    };
+    std::vector<TakeClip> session;  // every take's clips
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
+    for (const Row& row : rows) {
+        ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", row.loop}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
+        ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", row.punch}, {"in", 1.0}, {"out", 8.0},
+                        {"lock_to_locators", false}});
+        const std::vector<TakeClip> clips = take(
+            [&] {
+                if (row.loop) {
+                    for (int wrap = 0; wrap < 3; ++wrap) {
+                        ASSERT_TRUE(playhead([](double b) { return b >= 3.5; }));
+                        ASSERT_TRUE(playhead([](double b) { return b < 3.0; }));
+                    }
+                    ASSERT_TRUE(playhead([](double b) { return b >= 2.5; }));
+                } else {
+                    ASSERT_TRUE(playhead([](double b) { return b >= 5.95; }));
+                    ws_->send_json({{"action", "SEEK"}, {"position_beats", 2.0}});
+                    ASSERT_TRUE(playhead([](double b) { return b < 3.0; }));
+                    ASSERT_TRUE(playhead([](double b) { return b >= 4.5; }));
+                }
+            },
+            row.from, row.latency_offset_ms);
+        ASSERT_GE(clips.size(), row.loop ? 4U : 2U) << row.name << "\n" << output();
+        {
+            SCOPED_TRACE(row.name);
+            expect_heard_once(clips);
+            expect_parts_in_place(*musician_, clips, asset_frames_of(clips), round_trip_);
+        }
+        session.insert(session.end(), clips.begin(), clips.end());
+    }
+    // One export over both takes: every passage from one heard clip.
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", false}, {"loop_start_beats", 2.0}, {"loop_end_beats", 4.0}});
+    ws_->send_json({{"action", "SET_PUNCH"}, {"enabled", false}, {"in", 1.0}, {"out", 8.0}, {"lock_to_locators", false}});
+    expect_export_plays_each_passage_once(*ws_, root_, session, session, 20,
+                                          [&](const std::vector<Json>& passed) { await_stopped(2, passed); });
+}
+
+// The fixture at other periods.
+class RecordingJackPeriods : public RecordingJackE2E, public ::testing::WithParamInterface<std::uint32_t> {
+  protected:
+    RecordingJackPeriods() : RecordingJackE2E(GetParam()) {}
+};
+
+// A take under a tempo map: compensated by the round trip's seconds where
+// they fall, placed where the map plays it and as long, so every captured
+// frame lies where it was played and the clip holds the whole take.
+TEST_P(RecordingJackPeriods, ATakeUnderATempoMapLiesWhereItWasPlayedAndHoldsAllItCaptured) {
+    struct Row {
+        const char* name;
+        TestMap map;
+    };
+    const Row rows[] = {
+        {"240 bpm from beat 0", {{{0.0, 240.0, false}}}},
+        {"60 bpm from beat 0", {{{0.0, 60.0, false}}}},
+        {"a ramp 120 to 240 over beats 0–8", {{{0.0, 120.0, true}, {8.0, 240.0, false}}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
+    for (const Row& row : rows) {
+        ws_->send_json({{"action", "SET_TEMPO_MAP"}, {"points", row.map.json()}});
+        ASSERT_TRUE(ws_->wait_event("TEMPO_MAP_CHANGED").is_object()) << row.name;
+        map_ = row.map;
+        const double until = map_.beats_at(map_.secs_of(2.0) + 1.5);
+        const std::vector<TakeClip> clips = take([&] { ASSERT_TRUE(playhead([&](double b) { return b >= until; })); });
+        ASSERT_EQ(clips.size(), 1U) << row.name << "\n" << output();
+        const TakeClip& c = clips.front();
+        // It starts the logged compensation before beat 2, in seconds.
+        EXPECT_NEAR(c.start_frame(), map_.frame_of(2.0) - latency_ms_ * 48.0, 2.0) << row.name;
+        // Every frame captured is on the timeline, and nothing more.
+        EXPECT_EQ(c.counters.size(), c.asset_frames) << row.name;
+        const Placement p = placement_of(*musician_, c, round_trip_);
+        ASSERT_GT(p.offsets.size(), 100U) << row.name << ": " << p.unheard << " unheard; " << p.first_unheard;
+        EXPECT_EQ(p.unrendered, 0U) << row.name << p.misplaced;
+        EXPECT_LE(p.unheard * 10, p.offsets.size()) << row.name;
+        EXPECT_LE(p.worst(), kRoundTripBound) << row.name << ": median offset " << p.median() << p.misplaced;
+    }
+}
+
+// A loop of one beat from 0 over four wraps, stopped in the fifth pass: its
+// wraps fall anywhere in a device block (early in one too), and every pass
+// lies where it was played.
+TEST_P(RecordingJackPeriods, EveryPassOfALoopedTakeLiesInPlace) {
+    ws_->send_json({{"action", "SET_LOOPING"}, {"enabled", true}, {"loop_start_beats", 0.0}, {"loop_end_beats", 1.0}});
+    ASSERT_NO_FATAL_FAILURE(play_a_moment());
+    const std::vector<TakeClip> clips = take(
+        [&] {
+            for (int wrap = 0; wrap < 4; ++wrap) {
+                ASSERT_TRUE(playhead([](double b) { return b >= 0.7; }));
+                ASSERT_TRUE(playhead([](double b) { return b < 0.3; }));
+            }
+            ASSERT_TRUE(playhead([](double b) { return b >= 0.6; }));
+        },
+        0.0);
+    ASSERT_GE(clips.size(), 5U) << output();
+    const double skipped = clips.front().clip.value("source_offset_sec", 0.0) * 48000.0;
+    expect_heard_once(clips);
+    expect_parts_in_place(*musician_, clips,
+                          asset_frames_of(clips) - static_cast<std::size_t>(std::llround(skipped)), round_trip_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, RecordingJackPeriods, ::testing::Values(256U, 1024U),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return "period" + std::to_string(info.param);
+                         });
 
 }  // namespace recording_jack_e2e
 }  // namespace kv::e2e

@@ -15,6 +15,7 @@
 #include "audio/mixer/mixer_topology.hpp"
 #include "audio/mixer/track_strip.hpp"
 #include "audio/recorder/recorder.hpp"
+#include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
 namespace {
@@ -72,14 +73,21 @@ bool input_recording_rt(const RenderContext& ctx, const RecorderShared& shared) 
            ctx.render_capture.kind == RenderCaptureSource::Kind::None;
 }
 
-// Keeps at most three blocks of input waiting: the oldest input is skipped.
+// Keeps at most two device blocks of input waiting behind the rest of this
+// one: the oldest input is skipped. A device block cut into passes (at a
+// loop's wrap) is still one block: the frames of its later passes are in
+// the ring already, and a short pass is no measure of the stream's block
+// (measured by it, a wrap early in a block skipped most of a block of
+// input, and the take lost its place there).
 void trim_input_backlog_rt(InputCapture& capture, RecorderRing& ring, std::uint32_t channels,
-                           std::uint32_t frames) noexcept {
+                           std::uint32_t frames, std::uint32_t frames_after_pass,
+                           std::uint32_t block_frames) noexcept {
     const std::uint64_t c = std::min(channels, kMaxCaptureChannels);
     const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
     const std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
     const std::uint64_t backlog = w - r;
-    const std::uint64_t allowed = 3 * std::uint64_t{frames} * c;
+    const std::uint64_t block = std::max<std::uint64_t>(block_frames, std::uint64_t{frames} + frames_after_pass);
+    const std::uint64_t allowed = (std::uint64_t{frames} + frames_after_pass + 2 * block) * c;
     if (backlog <= allowed) return;
     ring.read_pos.store(w - allowed, std::memory_order_release);
     capture.input_trimmed_frames.fetch_add(static_cast<std::uint32_t>((backlog - allowed) / c),
@@ -190,7 +198,7 @@ void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t 
     capture_block_rt(ctx.input.take, shared, std::span<const double>(ctx.frame_beats.data(), played),
                      std::span<const CaptureSource>(sources.data(), set.count), 0,
                      std::span<const double>(ctx.frame_secs.data(), std::min<std::size_t>(played, ctx.frame_secs.size())),
-                     static_cast<std::uint32_t>(ctx.sample_rate));
+                     static_cast<std::uint32_t>(ctx.sample_rate), ctx.transport.tempo_map.get());
 }
 
 // This block's talkback and external-source frames are the planes of
@@ -353,7 +361,8 @@ void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
     const bool open = n >= 1 && capture.capture_open.load(std::memory_order_acquire) != 0;
     // A playing measurement takes every input frame itself, sample-locked.
     if (!open || measurement_playing_rt(ctx)) return;
-    trim_input_backlog_rt(capture, shared->input_ring, n, frames);
+    trim_input_backlog_rt(capture, shared->input_ring, n, frames, ctx.frames_after_pass,
+                          ctx.observer ? ctx.observer->block_frames.load(std::memory_order_relaxed) : 0);
     // A running recording keeps reading even if its routes were since
     // removed, so the take's frames stay in step with the timeline.
     const core::ControlRoomParams& p = ctx.control_room_settings.params;

@@ -133,16 +133,17 @@ struct RecorderShared {
     // pre-roll rolls the transport before it; -infinity: from the first
     // frame played.
     std::atomic<double> record_from_beats;
-    // How far (beats) the input a recording reads lags the position rendered
-    // with it: the round trip the take is compensated for. A recording's
-    // window (record start, punch range) holds what was played inside it,
-    // so it is tested against the rendered position less this lag. Set
-    // before capture_running.
-    std::atomic<double> played_lag_beats{0.0};
+    // How far (seconds) the input a recording reads lags the position
+    // rendered with it: the round trip the take is compensated for. A
+    // recording's window (record start, punch range) holds what was played
+    // inside it, so it is tested against the beat of the rendered second
+    // less this lag (under a tempo map the lag in beats changes with the
+    // tempo). Set before capture_running.
+    std::atomic<double> played_lag_secs{0.0};
 
     // Stamped by the audio side at the frame where a take's capture began:
-    // the position that frame was played at (a recording's is its rendered
-    // position less played_lag_beats).
+    // the position that frame was played at (a recording's is the beat of
+    // its rendered second less played_lag_secs).
     std::atomic<double> take_start_beats{0.0};
     std::atomic<std::uint32_t> take_latency_samples{0};
     std::atomic<std::uint8_t> take_started{0};
@@ -161,6 +162,13 @@ struct RecorderShared {
 
     std::atomic<std::uint32_t> output_sample_rate{48000};
     std::atomic<std::uint32_t> capture_generation{0};
+    // The take whose recording start is under way (0: none): set by RECORD,
+    // cleared where its capture begins. A transport command that ends the
+    // capture meanwhile names that take in stopped_before_capture, so its
+    // start task tells a RECORD stopped before it recorded anything from one
+    // a newer capture replaced. Written under the server's transport order.
+    std::atomic<std::uint32_t> record_start_pending{0};
+    std::atomic<std::uint32_t> stopped_before_capture{0};
     // The round trip of a played note as the audio side sees it each block:
     // the output device's latency, the input's, and the captured frames
     // still waiting to be rendered with.

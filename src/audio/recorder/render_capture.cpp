@@ -49,7 +49,8 @@ bool push_frame_rt(RecorderRing& ring, std::span<const CaptureSource> sources, s
 
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
                       std::span<const CaptureSource> sources, std::uint32_t latency,
-                      std::span<const double> frame_secs, std::uint32_t sample_rate) noexcept {
+                      std::span<const double> frame_secs, std::uint32_t sample_rate,
+                      const core::TempoMap* tempo_map) noexcept {
     if (shared.capture_running.load(std::memory_order_acquire) == 0) {
         if (state.take_active) end_take_rt(state, shared);
         return;
@@ -66,7 +67,7 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
         lo = shared.render_start_beats.load(std::memory_order_relaxed);
         hi = shared.render_stop_beats.load(std::memory_order_relaxed);
     } else {
-        const double played_lag = shared.played_lag_beats.load(std::memory_order_relaxed);
+        const double played_lag = shared.played_lag_secs.load(std::memory_order_relaxed);
         lag = std::isfinite(played_lag) && played_lag > 0.0 ? played_lag : 0.0;
         lo = shared.record_from_beats.load(std::memory_order_relaxed);
         if (punch) {
@@ -82,8 +83,12 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
     const std::span<const CaptureSource> pushed = sources.first(std::min(sources.size(), kMaxCaptureSources));
     const bool cuts = sample_rate != 0 && frame_secs.size() >= frame_beats.size();
     const double step = cuts ? 1.0 / static_cast<double>(sample_rate) : 0.0;
+    const bool lagged = lag > 0.0 && tempo_map != nullptr && frame_secs.size() >= frame_beats.size();
     for (std::size_t k = 0; k < frame_beats.size(); ++k) {
-        const double pos = frame_beats[k] - lag;  // where this frame was played
+        // Where this frame was played.
+        const double pos = lagged ? core::timeline_seconds_to_beats_cached(*tempo_map, frame_secs[k] - lag,
+                                                                           state.played_cursor)
+                                  : frame_beats[k];
         const bool inside = pos >= lo - kEdgeBeats && pos < hi - kEdgeBeats;
         if (!inside) {
             // Past the end closes the take; a frame before the start (a

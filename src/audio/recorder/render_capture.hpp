@@ -12,6 +12,7 @@
 #include <span>
 
 #include "audio/engine/inline_str64.hpp"
+#include "core/tempo/tempo_map.hpp"
 
 namespace kv::audio {
 
@@ -33,6 +34,7 @@ struct CaptureTakeState {
     bool take_active = false;
     std::uint64_t frames = 0;  // frames the take has captured so far
     double last_secs = 0.0;    // transport seconds of the take's last frame
+    core::TempoCursor played_cursor{};  // where the played positions are looked up
     // The rate of the stream whose blocks this state captures (0: not
     // known), stamped into the shared record when a take begins.
     std::uint32_t stream_rate = 0;
@@ -64,10 +66,14 @@ struct RenderCaptureSource {
 // `latency` is the captured path's latency, published when a take starts.
 // With `frame_secs` (the frames' transport seconds at `sample_rate`), a
 // frame that does not follow the take's last one (a seek, a loop's wrap)
-// is published as a cut of the take before it is pushed. Audio thread.
+// is published as a cut of the take before it is pushed, and with
+// `tempo_map` too a recording's frame was played at the beat of its second
+// less the played lag (without them, a recording is taken as played where
+// it was rendered). Audio thread.
 void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span<const double> frame_beats,
                       std::span<const CaptureSource> sources, std::uint32_t latency,
-                      std::span<const double> frame_secs = {}, std::uint32_t sample_rate = 0) noexcept;
+                      std::span<const double> frame_secs = {}, std::uint32_t sample_rate = 0,
+                      const core::TempoMap* tempo_map = nullptr) noexcept;
 
 // Whether a render (export or bounce) is capturing: its target is set and
 // its window armed. Audio thread, once per block.

@@ -224,6 +224,27 @@ double seconds_to_beats(const TempoMap& map, double secs) noexcept {
     return secs_in_segment_to_beats(map.segments[tempo_segment_index_by_secs(map, secs)], secs);
 }
 
+namespace {
+
+// The tempo the timeline plays at beat 0.
+double opening_bpm(const TempoMap& map) noexcept {
+    return map.segments.empty() ? kDefaultTempoBpm : map.segments.front().bpm_start;
+}
+
+}  // namespace
+
+double timeline_beats_to_seconds(const TempoMap& map, double beat) noexcept {
+    return beat < 0.0 ? beat * 60.0 / opening_bpm(map) : beats_to_seconds(map, beat);
+}
+
+double timeline_seconds_to_beats(const TempoMap& map, double secs) noexcept {
+    return secs < 0.0 ? secs * opening_bpm(map) / 60.0 : seconds_to_beats(map, secs);
+}
+
+double timeline_seconds_to_beats_cached(const TempoMap& map, double secs, TempoCursor& cursor) noexcept {
+    return secs < 0.0 ? secs * opening_bpm(map) / 60.0 : seconds_to_beats_cached(map, secs, cursor);
+}
+
 std::string_view tempo_curve_text(TempoCurve curve) noexcept {
     switch (curve) {
         case TempoCurve::Step:

@@ -102,6 +102,14 @@ void seconds_to_beats_cached(const TempoMap& map, std::span<const double> secs, 
 // Seconds to beats by a fresh search (a throw-away cursor).
 [[nodiscard]] double seconds_to_beats(const TempoMap& map, double secs) noexcept;
 
+// The timeline carried on before beat 0 at the tempo at beat 0, where what
+// a take captured before the session start lies (its round trip before a
+// take from beat 0): a negative position converts linearly, any other as the
+// lookups above. Real-time safe.
+[[nodiscard]] double timeline_beats_to_seconds(const TempoMap& map, double beat) noexcept;
+[[nodiscard]] double timeline_seconds_to_beats(const TempoMap& map, double secs) noexcept;
+[[nodiscard]] double timeline_seconds_to_beats_cached(const TempoMap& map, double secs, TempoCursor& cursor) noexcept;
+
 // Index of the segment holding a position: the last segment whose start
 // minus the tolerance is not above the position, else 0 (also for an empty
 // map).

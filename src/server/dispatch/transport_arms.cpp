@@ -221,13 +221,11 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     sync_transport_position(app);
     std::vector<std::string> armed;
     core::PunchPlan plan;
-    double tempo = 1.0;
     {
         std::lock_guard lock(app.engine_state->mutex);
         const auto& state = app.engine_state->state;
         armed = collect_armed_capture_tracks(state.tracks);
         plan = core::read_punch_settings(state.settings, state.transport.position_beats);
-        tempo = core::played_tempo_bpm(state.transport.bpm);
     }
     EngineFlags& flags = *app.engine_flags;
     // A recording captures inputs, never a render's window. A render still
@@ -269,10 +267,10 @@ void arm_record(const AppState& app, const action::Record& cmd) {
     broadcast_transport_changed(app, true);
     if (!armed.empty()) {
         const std::uint32_t capture = flags.capture_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+        flags.record_start_pending.store(capture, std::memory_order_release);
         start_recording_task(app, RecordingStartArgs{
                                       .track_ids = std::move(armed),
                                       .latency_offset_ms = cmd.latency_offset_ms,
-                                      .bpm = tempo,
                                       .position_beats = plan.record_start,
                                       .punch = plan.punch ? std::optional<PunchRange>(PunchRange{
                                                                 .punch_in = plan.record_start,

@@ -83,8 +83,16 @@ void note_position_moved(const AppState& app) { app.position_epoch->fetch_add(1,
 std::uint32_t raise_transport_generation(const AppState& app, bool new_capture_epoch) {
     std::lock_guard lock(transport_order_mutex());
     if (new_capture_epoch) {
-        clear_capture_flags(*app.engine_flags);
-        app.engine_flags->capture_generation.fetch_add(1, std::memory_order_acq_rel);
+        EngineFlags& flags = *app.engine_flags;
+        clear_capture_flags(flags);
+        // A recording whose start had not begun its capture ends here with
+        // nothing recorded: its start task is to say so. Marked before the
+        // generation moves, so the task never sees one without the other.
+        const std::uint32_t pending = flags.record_start_pending.exchange(0, std::memory_order_acq_rel);
+        if (pending != 0 && pending == flags.capture_generation.load(std::memory_order_acquire)) {
+            flags.stopped_before_capture.store(pending, std::memory_order_release);
+        }
+        flags.capture_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     return app.transport_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
 }
@@ -107,6 +115,8 @@ bool start_capture_if_current(const AppState& app, std::optional<std::uint32_t> 
     std::lock_guard lock(transport_order_mutex());
     if (app.engine_flags->capture_generation.load(std::memory_order_acquire) != take_no) return false;
     if (generation && app.transport_generation->load(std::memory_order_acquire) != *generation) return false;
+    std::uint32_t pending = take_no;
+    (void)app.engine_flags->record_start_pending.compare_exchange_strong(pending, 0, std::memory_order_acq_rel);
     app.engine_flags->capture_running.store(1, std::memory_order_release);
     // The lanes' values go with the Play, as a PLAY sends them, behind the
     // mixer the recording's schedule jobs have just installed: the take does

@@ -14,31 +14,43 @@
 #include "server/context/app_state.hpp"
 #include "server/jobs/render_types.hpp"
 
+namespace kv::core {
+struct TempoMap;
+}  // namespace kv::core
+
 namespace kv::server {
 
 // The latency in seconds: input latency plus the offset clamped to
 // 0..2000 ms.
 [[nodiscard]] double recording_latency_secs(float input_latency_secs, double latency_offset_ms) noexcept;
 
-// Where the take starts: max(0, position − bpm · latency / 60).
-[[nodiscard]] double recording_start_beats(double position_beats, double bpm, double latency_secs) noexcept;
+// Where the take starts: the beat played `latency_secs` before
+// `position_beats` under `map`, never below 0.
+[[nodiscard]] double recording_start_beats(const core::TempoMap& map, double position_beats,
+                                           double latency_secs) noexcept;
+
+// Where the transport renders when the input played at `beats` is read:
+// `latency_secs` later under `map`.
+[[nodiscard]] double beats_read_after(const core::TempoMap& map, double beats, double latency_secs) noexcept;
 
 struct RecordingWait {
     int checks = 100;
     std::chrono::milliseconds interval{50};
 };
 
-// The whole start. Gives up quietly when the capture generation or the
-// transport status changes meanwhile.
+// The whole start. Gives up when the capture generation or the transport
+// status changes meanwhile, and says why: a RECORD stopped before its
+// capture began ends with an "ERROR" (nothing was recorded), one replaced
+// by a newer capture only with a log line.
 void start_recording_capture(const AppState& app, RecordingStartArgs args, RecordingWait wait = {});
 
 // start_recording_capture on a thread of its own.
 void start_recording_task(const AppState& app, RecordingStartArgs args);
 
 // Ends the capture once what was played up to the punch-out has been read
-// (the rendered position `lag_beats` past it) and stops the transport after
+// (at the rendered position `capture_until`) and stops the transport after
 // the post-roll, or there if the post-roll is shorter, unless the take was
 // replaced or stopped first.
-void punch_out_task(AppState app, double punch_out, double post_roll, double lag_beats, std::uint32_t take_no);
+void punch_out_task(AppState app, double punch_out, double post_roll, double capture_until, std::uint32_t take_no);
 
 }  // namespace kv::server

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <utility>
 
@@ -23,10 +22,6 @@ namespace {
 spdlog::logger& recording_takes_log() { return core::logger(core::LogTarget::ServerRoutes); }
 
 std::string recording_uuid() { return client_id_text(new_client_id()); }
-
-// Parts that only touch (one ends where the next begins) are not takes of
-// one another.
-constexpr double kOverlapBeats = 1e-6;
 
 struct PlacedPart {
     core::Clip clip;
@@ -54,11 +49,12 @@ std::vector<TakePart> take_parts(std::uint64_t frames, double start_beats, std::
     return parts;
 }
 
-std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frames_per_beat) {
-    const double fpb = std::isfinite(frames_per_beat) && frames_per_beat > 0.0 ? frames_per_beat : 1.0;
-    // Each part's frames on the timeline, in whole frames, so parts that
-    // meet or overlap by a fraction of a frame leave no sliver between them.
+std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, const core::TempoMap& map,
+                                   std::uint32_t sample_rate) {
+    const double sr = static_cast<double>(std::max<std::uint32_t>(sample_rate, 1));
+    // Each part's frames on the timeline, in whole frames.
     struct Span {
+        double secs = 0.0;  // where the part's first frame was played
         std::int64_t from = 0;
         std::int64_t to = 0;
     };
@@ -66,12 +62,20 @@ std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frame
     std::vector<Span> spans;
     spans.reserve(parts.size());
     for (const TakePart& p : parts) {
-        const double at = std::clamp(p.start_beats * fpb, -kFarFrames, kFarFrames);
+        const double secs = core::timeline_beats_to_seconds(map, p.start_beats);
+        const double at = std::clamp(secs * sr, -kFarFrames, kFarFrames);
         const std::int64_t from = std::isfinite(at) ? std::llround(at) : 0;
         const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(p.frames, std::uint64_t{1} << 62));
-        spans.push_back({from, from + frames});
+        spans.push_back({std::isfinite(secs) ? secs : 0.0, from, from + frames});
     }
     std::vector<TakePiece> pieces;
+    // Beside each piece: its frames on the timeline and the newer part over it.
+    struct Placed {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::optional<std::size_t> under;
+    };
+    std::vector<Placed> placed;
     std::vector<std::int64_t> edges;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const Span own = spans[i];
@@ -85,12 +89,20 @@ std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frame
         }
         std::sort(edges.begin(), edges.end());
         edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-        const auto emit = [&](std::int64_t from, std::int64_t to) {
+        // The beat where the part's frame `offset` was played.
+        const auto beats_at = [&](std::uint64_t offset) {
+            if (offset == 0) return parts[i].start_beats;
+            return core::timeline_seconds_to_beats(map, own.secs + static_cast<double>(offset) / sr);
+        };
+        const auto emit = [&](std::int64_t from, std::int64_t to, std::optional<std::size_t> under) {
             const auto offset = static_cast<std::uint64_t>(from - own.from);
+            const auto frames = static_cast<std::uint64_t>(to - from);
             // A part trimmed at beat 0 starts there, with the frame played
             // nearest to it.
-            const double start = from == 0 && own.from < 0 ? 0.0 : parts[i].start_beats + static_cast<double>(offset) / fpb;
-            pieces.push_back(TakePiece{i, offset, static_cast<std::uint64_t>(to - from), std::max(start, 0.0)});
+            const double start = std::max(from == 0 && own.from < 0 ? 0.0 : beats_at(offset), 0.0);
+            const double end = beats_at(offset + frames);
+            pieces.push_back(TakePiece{i, offset, frames, start, std::max(end - start, 0.0), std::nullopt});
+            placed.push_back(Placed{from, to, under});
         };
         // The newest later part over each stretch between edges; stretches
         // under the same one (or under none) make one piece.
@@ -105,44 +117,26 @@ std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frame
         for (std::size_t k = 1; k + 1 < edges.size(); ++k) {
             const std::optional<std::size_t> under = newest_over(edges[k], edges[k + 1]);
             if (under == piece_under) continue;
-            emit(piece_from, edges[k]);
+            emit(piece_from, edges[k], piece_under);
             piece_from = edges[k];
             piece_under = under;
         }
-        emit(piece_from, own.to);
+        emit(piece_from, own.to, piece_under);
     }
-    return pieces;
-}
-
-std::vector<std::optional<std::size_t>> overlapping_take_groups(std::span<const TakePart> parts,
-                                                                std::span<const double> length_beats) {
-    const std::size_t n = std::min(parts.size(), length_beats.size());
-    std::vector<std::size_t> root(n);
-    std::iota(root.begin(), root.end(), std::size_t{0});
-    const auto find = [&](std::size_t i) {
-        while (root[i] != i) i = root[i] = root[root[i]];
-        return i;
-    };
-    std::vector<bool> overlaps(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double lo = std::max(parts[i].start_beats, parts[j].start_beats);
-            const double hi =
-                std::min(parts[i].start_beats + length_beats[i], parts[j].start_beats + length_beats[j]);
-            if (hi - lo <= kOverlapBeats) continue;
-            overlaps[i] = overlaps[j] = true;
-            // The group is named by its newest part.
-            const std::size_t a = find(i);
-            const std::size_t b = find(j);
-            if (a < b) root[a] = b;
-            if (b < a) root[b] = a;
+    // A piece under part j lies within one piece of j: no part newer than j
+    // reaches into its stretch (it would have split it), so j's stretches
+    // there are under none and make one piece. That piece is heard over it.
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (!placed[k].under) continue;
+        for (std::size_t q = k + 1; q < pieces.size(); ++q) {
+            if (pieces[q].part == *placed[k].under && placed[q].from <= placed[k].from && placed[k].to <= placed[q].to) {
+                pieces[k].group = q;
+                pieces[q].group = q;
+                break;
+            }
         }
     }
-    std::vector<std::optional<std::size_t>> groups(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (overlaps[i]) groups[i] = find(i);
-    }
-    return groups;
+    return pieces;
 }
 
 void finish_recording(const AppState& app, audio::RecordedTake take) {
@@ -160,13 +154,15 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
     const double latency = std::isfinite(take.latency_secs) ? std::max(take.latency_secs, 0.0) : 0.0;
     const auto latency_frames = static_cast<std::uint64_t>(std::llround(latency * sr));
     const std::vector<TakePart> parts = take_parts(frames, take.start_beats, latency_frames, take.cuts);
-    double bpm = 120.0;
+    // The take is placed through the tempo map it was played under: a
+    // frame's beat is where its second falls, not its seconds at one tempo.
+    core::TempoMap map;
     {
         std::lock_guard lock(app.engine_state->mutex);
-        bpm = core::played_tempo_bpm(app.engine_state->state.transport.bpm);
+        const auto& st = app.engine_state->state;
+        map = core::build_tempo_map(st.tempo_points, st.transport.bpm);
     }
-    const double frames_per_beat = static_cast<double>(sr) * 60.0 / bpm;
-    const std::vector<TakePiece> pieces = take_pieces(parts, frames_per_beat);
+    const std::vector<TakePiece> pieces = take_pieces(parts, map, sr);
     if (pieces.empty()) {
         recording_takes_log().info("Recording on {} (take #{}) holds nothing played from beat 0 on: no clip",
                                    take.track_id, take.take_no);
@@ -207,8 +203,6 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
     }
 
     std::vector<PlacedPart> placed;
-    std::vector<TakePart> spans;
-    std::vector<double> lengths;
     for (const TakePiece& piece : pieces) {
         PlacedPart p;
         p.hash = part_hashes[piece.part];
@@ -224,24 +218,18 @@ void finish_recording(const AppState& app, audio::RecordedTake take) {
         clip.gain = 1.0;
         // A piece that begins inside its part's audio plays from there.
         if (piece.offset != 0) clip.source_offset_sec = static_cast<double>(piece.offset) / sr;
-        const double len = p.duration_secs * bpm / 60.0;
-        clip.length_beats = len > 0.0 ? len : 0.0;
-        spans.push_back(TakePart{parts[piece.part].first + piece.offset, piece.frames, piece.start_beats});
-        lengths.push_back(clip.length_beats);
+        clip.length_beats = piece.length_beats;
         placed.push_back(std::move(p));
     }
     // Passes over the same passage (a loop's, or a seek back into what the
     // take already holds) would all sound at once: they become takes of one
-    // another, the newest active and the others muted. Pieces were split
-    // where newer parts begin and end, so a muted piece lies wholly under
-    // the active one of its group, and a piece under no newer part stays
-    // heard on its own.
-    const std::vector<std::optional<std::size_t>> groups = overlapping_take_groups(spans, lengths);
+    // another, the newest active and the others muted. A piece under no
+    // newer part stays heard on its own.
     std::vector<std::string> group_ids(placed.size());
     bool grouped = false;
     for (std::size_t k = 0; k < placed.size(); ++k) {
-        if (!groups[k]) continue;
-        const std::size_t newest = *groups[k];
+        if (!pieces[k].group) continue;
+        const std::size_t newest = *pieces[k].group;
         if (group_ids[newest].empty()) group_ids[newest] = recording_uuid();
         core::Clip& clip = placed[k].clip;
         clip.take_id = group_ids[newest];

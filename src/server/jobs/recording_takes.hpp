@@ -16,6 +16,10 @@
 #include "audio/recorder/recorder.hpp"
 #include "server/context/app_state.hpp"
 
+namespace kv::core {
+struct TempoMap;
+}  // namespace kv::core
+
 namespace kv::server {
 
 // One part of a take: frames [first, first + frames) of its file, and the
@@ -35,26 +39,29 @@ struct TakePart {
                                                std::span<const audio::TakeCut> cuts);
 
 // One clip of a take: `frames` frames of part `part`'s audio from `offset`
-// on, placed at `start_beats`.
+// on, placed at `start_beats` for `length_beats`. `group` names, by its
+// index in the list, the piece heard over this stretch of the timeline (the
+// newest part's there) when older pieces lie under it: such pieces are takes
+// of one another, the named one active, the others muted. A piece heard
+// alone is in no group.
 struct TakePiece {
     std::size_t part = 0;
     std::uint64_t offset = 0;
     std::uint64_t frames = 0;
     double start_beats = 0.0;
+    double length_beats = 0.0;
+    std::optional<std::size_t> group;
 };
 
-// The clips of `parts` (oldest first) at `frames_per_beat`: each part less
-// the frames played before beat 0, split wherever a newer part begins or
-// ends over it, so every piece is either covered whole by the newest part
-// over it or by none. Pieces come part by part, in order; pieces of less
-// than a frame are dropped. Pure.
-[[nodiscard]] std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, double frames_per_beat);
-
-// For parts of `length_beats` each (in the order of `parts`): the group each
-// part joins when it overlaps another part of the take, by the index of the
-// group's newest part, or none. Pure.
-[[nodiscard]] std::vector<std::optional<std::size_t>> overlapping_take_groups(std::span<const TakePart> parts,
-                                                                              std::span<const double> length_beats);
+// The clips of `parts` (oldest first) at `sample_rate` under `map`: each
+// part less the frames played before beat 0, split wherever a newer part
+// begins or ends over it, so every piece is either covered whole by the
+// newest part over it or by none, and grouped with that part's piece there.
+// Worked out in whole frames of the timeline, so parts that meet or overlap
+// by a fraction of a frame leave no sliver between them and join no group
+// for it. Pieces come part by part, in order. Pure.
+[[nodiscard]] std::vector<TakePiece> take_pieces(std::span<const TakePart> parts, const core::TempoMap& map,
+                                                 std::uint32_t sample_rate);
 
 // A finished recording of one track: its assets, clips and events. A take
 // without frames only reports that nothing was captured.

@@ -57,7 +57,6 @@ struct PunchRange {
 struct RecordingStartArgs {
     std::vector<std::string> track_ids{};  // armed audio tracks, in capture order
     double latency_offset_ms = 0.0;
-    double bpm = 120.0;
     double position_beats = 0.0;
     std::optional<PunchRange> punch{};
     double post_roll_beats = 0.0;

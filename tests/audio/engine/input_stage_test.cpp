@@ -185,6 +185,27 @@ TEST(InputStage, BacklogIsCutToThreeBlocks) {
   EXPECT_EQ(road.shared->input_ring.write_pos.load() - road.shared->input_ring.read_pos.load(), 2U * 2U * kInputStageBlock);
 }
 
+// A loop's wrap early in a device block cuts it into a short pass and the
+// rest: the block's input is one block, not three short passes' worth, so
+// none of it is skipped and the take reads every frame in turn.
+TEST(InputStage, AWrapEarlyInABlockSkipsNoInput) {
+  InputRoad road;
+  // 120 bpm at 48 kHz: the loop's end falls on frame 10 of the second block.
+  const double end_beats = static_cast<double>(kInputStageBlock + 10) / 24000.0;
+  road.send(AudioCommand::SetLooping{0.0, end_beats, true});
+  road.shared->capture_running.store(1);
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    road.block(static_cast<float>(b * kInputStageBlock));
+  }
+  // Wrapped on frames 10, 20 and 30 of the last three blocks.
+  EXPECT_EQ(road.h.observer->loop_wraps.load(), 3U);
+  EXPECT_EQ(road.capture->input_trimmed_frames.load(), 0U);
+  ASSERT_EQ(road.written(), 4U * 4U * kInputStageBlock);
+  for (std::uint64_t f = 0; f < 4U * kInputStageBlock; ++f) {
+    ASSERT_EQ(road.recorded(4 * f + 2), static_cast<float>(f)) << "frame " << f;
+  }
+}
+
 // A block read late sees the next period already waiting; the round trip
 // a take is placed by stays the steady one. A backlog that stays is counted
 // once a whole window has seen it.

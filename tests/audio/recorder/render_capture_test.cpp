@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "audio/recorder/recorder.hpp"
+#include "core/tempo/tempo_map.hpp"
 
 namespace kv::audio {
 namespace {
@@ -102,19 +104,22 @@ TEST(RenderCapture, PunchRangeAndDisarm) {
 }
 
 // A recording's window holds what was played inside it: its input lags
-// the rendered position by the round trip, so the take opens and closes on
-// the frames whose played position (rendered less the lag) crosses the
-// window's edges, in whatever blocks they come, and its stamp is the
-// played position of its first frame. A render ignores the lag.
+// the rendered position by the round trip (in seconds), so the take opens
+// and closes on the frames whose played position (the beat of the rendered
+// second less the lag) crosses the window's edges, in whatever blocks they
+// come, and its stamp is the played position of its first frame. Under a
+// tempo map the lag spans as many beats as the tempo where it falls makes
+// of it. A render ignores the lag.
 struct WindowCase {
     const char* name;
-    double lag;
+    double lag_secs;
     double record_from;  // -inf: none
     bool punch;
     double punch_in;
     double punch_out;
     bool render;
-    std::size_t first_frame;  // frame k is rendered at beat k/100
+    std::optional<double> step_to_120_at;  // a tempo step from 60 bpm to 120 there
+    std::size_t first_frame;  // frame k is rendered at second k/100
     std::size_t frames;
     double stamp;
 };
@@ -122,17 +127,24 @@ struct WindowCase {
 TEST(RenderCapture, ARecordingsWindowIsTestedWhereItsInputWasPlayed) {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     const std::vector<WindowCase> cases{
-        {"punch", 0.25, kNone, true, 4.0, 6.0, false, 425, 200, 4.0},
-        {"record start after a pre-roll", 0.25, 2.0, false, 0.0, 0.0, false, 225, 675, 2.0},
-        {"punch and pre-roll", 0.25, 4.0, true, 4.0, 6.0, false, 425, 200, 4.0},
-        {"no window", 0.25, kNone, false, 0.0, 0.0, false, 0, 900, -0.25},
-        {"a lag of a fraction of a frame", 0.003, kNone, true, 4.0, 6.0, false, 401, 200, 4.007},
-        {"a render", 0.25, kNone, false, 0.0, 0.0, true, 400, 200, 4.0},
+        {"punch", 0.25, kNone, true, 4.0, 6.0, false, std::nullopt, 425, 200, 4.0},
+        {"record start after a pre-roll", 0.25, 2.0, false, 0.0, 0.0, false, std::nullopt, 225, 675, 2.0},
+        {"punch and pre-roll", 0.25, 4.0, true, 4.0, 6.0, false, std::nullopt, 425, 200, 4.0},
+        {"no window", 0.25, kNone, false, 0.0, 0.0, false, std::nullopt, 0, 900, -0.25},
+        {"a lag of a fraction of a frame", 0.003, kNone, true, 4.0, 6.0, false, std::nullopt, 401, 200, 4.007},
+        {"a render", 0.25, kNone, false, 0.0, 0.0, true, std::nullopt, 400, 200, 4.0},
+        // Beat 4 is played at 4 s, beat 6 at 5 s: each read 0.25 s later.
+        {"punch after a tempo step", 0.25, kNone, true, 4.0, 6.0, false, 4.0, 425, 100, 4.0},
+        // Beat 2 at 2 s, read at 2.25 s; beat 6.5 at 5.25 s, read at 5.5 s.
+        {"punch across a tempo step", 0.25, kNone, true, 2.0, 6.5, false, 4.0, 225, 325, 2.0},
     };
     for (const WindowCase& c : cases) {
+        std::vector<core::TempoPoint> points;
+        if (c.step_to_120_at) points.push_back({*c.step_to_120_at, 120.0, core::TempoCurve::Step});
+        const core::TempoMap map = core::build_tempo_map(points, 60.0);
         for (std::size_t block : {64U, 100U, 256U}) {
             auto shared = new_recorder_shared();
-            shared->played_lag_beats = c.lag;
+            shared->played_lag_secs = c.lag_secs;
             shared->record_from_beats = c.record_from;
             shared->punch_in_beats = c.punch_in;
             shared->punch_out_beats = c.punch_out;
@@ -143,10 +155,15 @@ TEST(RenderCapture, ARecordingsWindowIsTestedWhereItsInputWasPlayed) {
             shared->capture_running = 1;
             CaptureTakeState st;
             for (std::size_t frame = 0; frame < 900; frame += block) {
-                Block b(static_cast<double>(frame) / 100.0, 0.01, std::min<std::size_t>(block, 900 - frame),
-                        static_cast<float>(frame));
+                const std::size_t n = std::min<std::size_t>(block, 900 - frame);
+                Block b(0.0, 0.0, n, static_cast<float>(frame));
+                std::vector<double> secs;
+                for (std::size_t k = 0; k < n; ++k) {
+                    secs.push_back(static_cast<double>(frame + k) / 100.0);
+                    b.beats[k] = core::seconds_to_beats(map, secs.back());
+                }
                 const CaptureSource src = b.source();
-                capture_block_rt(st, *shared, b.beats, {&src, 1}, 0);
+                capture_block_rt(st, *shared, b.beats, {&src, 1}, 0, secs, 100, &map);
             }
             const auto got = drain(*shared);
             ASSERT_EQ(got.size(), 2 * c.frames) << c.name << ", blocks of " << block;
