@@ -2,7 +2,7 @@
 // sine at 0.25 plays while each edit and its inverse come in. Where the
 // edit changes what the clip plays, the old sound fades into the new one
 // (no sample step above a few of the sine's own); before the first edit and
-// after the last fade every sample is exactly the clip's. And a negative
+// after the last fade every sample is the clip's own. And a negative
 // fader, kept as sent, plays the track silent.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 constexpr double kHz = 220.0;
 constexpr double kAmp = 0.25;
 constexpr double kEditExportBeats = 10.0;
+// Samples this close are the same: the clip's read at a position a rounding
+// step off its whole frame differs from its sample by a few 1e-8.
+constexpr double kSame = 1e-6;
 // A crossfade and a block either side of it: the frames next to an edit
 // that may be neither the old sound nor the new one.
 constexpr std::size_t kEdge = 240 + 4096;
@@ -89,11 +92,13 @@ TEST_P(ClipEditE2E, ASoundingClipFadesIntoItsEditAndIsExactAroundIt) {
     }
     EXPECT_LE(step, 3.0 * natural_step()) << "a step at the edit";
 
-    // Exactly the clip before the edit and after the last fade.
+    // The clip's own samples before the edit and after the last fade, past
+    // the clip's edge fade at the start (to the interpolated read's
+    // rounding, far below any fade's step).
     std::size_t first = n;
     std::size_t last = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (out[k] != clip_at(k)) {
+    for (std::size_t k = 4800; k < n; ++k) {
+        if (std::fabs(static_cast<double>(out[k]) - static_cast<double>(clip_at(k))) > kSame) {
             first = std::min(first, k);
             last = k;
         }
@@ -106,7 +111,7 @@ TEST_P(ClipEditE2E, ASoundingClipFadesIntoItsEditAndIsExactAroundIt) {
     const auto clip = [&](std::size_t k) { return k < n ? clip_at(k) : 0.0F; };
     std::size_t checked = 0;
     for (std::size_t k = first + kEdge; k + kEdge < last; ++k) {
-        ASSERT_NEAR(out[k], c.between(clip, k), 1e-6) << "frame " << k;
+        ASSERT_NEAR(out[k], c.between(clip, k), kSame) << "frame " << k;
         ++checked;
     }
     EXPECT_GT(checked, static_cast<std::size_t>(0.3 * kRate)) << "the edit and its inverse came too close together";
