@@ -222,7 +222,7 @@ TEST(StopFade, AStopClearsTheTailsUnderItsFadeAndAPauseLetsThemRingOn) {
     p.delay_mix = 0.3F;
     road.send(AudioCommand::SetMasterFxParams{make_owned<core::FxParams>(clone_fx_params(p))});
     std::vector<float> out;
-    road.run(60, out);
+    road.run(61, out);  // stopped where the sine is at -0.125
     const std::size_t stop_frame = out.size();
     road.send(stop ? AudioCommand(AudioCommand::Stop{}) : AudioCommand(AudioCommand::Pause{}));
     road.run(40, out);
