@@ -35,6 +35,8 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->master_r.assign(kMixerMaxBlock, 0.0F);
   ctx->input_planes.assign(std::size_t{kMaxCaptureChannels} * kMixerMaxBlock, 0.0F);
   ctx->input_silence.assign(kMixerMaxBlock, 0.0F);
+  ctx->stop_fade = new_stop_fade(sr, kMixerMaxBlock);
+  ctx->clips.edit_scratch.assign(kClipEditScratchPlanes * kMixerMaxBlock, 0.0F);
   if (stream.integer_samples) ctx->int_scratch.assign(static_cast<std::size_t>(stream.channels) * 16384, 0.0F);
 
   // Tempo: no points, 120 bpm.

@@ -26,6 +26,7 @@
 #include "audio/engine/payload_types.hpp"
 #include "audio/engine/retired_object.hpp"
 #include "audio/engine/safety_limiter.hpp"
+#include "audio/engine/stop_fade.hpp"
 #include "audio/engine/viz_frame.hpp"
 #include "audio/instruments/builtin_instruments.hpp"
 #include "audio/instruments/hyper_stage.hpp"
@@ -186,6 +187,9 @@ struct RenderContext {
 
   // audio clip players
   ClipPlayback clips;
+
+  // the output's fade before a stop or pause halts the transport
+  StopFade stop_fade;
 
   // effect chains waiting for their track's strip
   PendingChainMounts pending_chain_mounts;

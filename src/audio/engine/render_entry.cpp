@@ -21,6 +21,7 @@
 #include "audio/engine/rt_guard.hpp"
 #include "audio/engine/settled_frames.hpp"
 #include "audio/engine/stamped_automation.hpp"
+#include "audio/engine/stop_fade.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/fxchain/fx_chain_rest.hpp"
@@ -130,7 +131,10 @@ EventCursors event_cursors_of(const TransportEvents& ev) noexcept {
 // start; the loop in seconds lets stretched clips prime ahead of the wrap.
 ClipBlock clip_block_of(const RenderContext& ctx, std::uint32_t frames) noexcept {
   const Transport& t = ctx.transport;
-  ClipBlock block{t.position_secs, frames, ctx.sample_rate, t.playing, t.loop_enabled};
+  // Through a stop's fade the clips play on from where the transport stopped.
+  const bool coasting = !t.playing && ctx.stop_fade.coasting;
+  ClipBlock block{coasting ? ctx.stop_fade.coast_secs : t.position_secs, frames, ctx.sample_rate,
+                  t.playing || coasting, t.loop_enabled};
   block.loop_armed = t.loop_armed;
   if (t.loop_enabled) {
     block.loop_start_secs = core::beats_to_seconds(*t.tempo_map, t.loop_start_beats);
@@ -298,6 +302,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
     ctx.click_buffer[f] = render_click_sample_rt(ctx.events.click, ctx.sample_rate);
   }
 
+  coast_frame_times_rt(ctx, frames);
   const std::span<const double> frame_secs(ctx.frame_secs.data(), frames);
   const ParallelRunner pool = clip_pool_of(ctx);
   pull_stretched_clips_rt(ctx.clips, clip_block, frame_secs, &pool);
@@ -314,6 +319,7 @@ void render_pass_rt(RenderContext& ctx, std::span<float> output, std::uint32_t f
   run_mixing_stage_rt(ctx, frames, strip_clips);
   flush_diagnostics_rt(ctx);
   run_master_bus_rt(ctx, frames);
+  run_stop_fade_rt(ctx, frames);
   capture_render_block_rt(ctx, frames);
   run_output_stage_rt(ctx, output, frames);
   run_measurement_stage_rt(ctx, output, frames);

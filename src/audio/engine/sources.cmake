@@ -30,6 +30,7 @@ target_sources(kv_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/safety_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settled_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stop_fade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_supervision.cpp

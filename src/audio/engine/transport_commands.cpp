@@ -9,6 +9,7 @@
 #include "audio/engine/inline_str64.hpp"
 #include "audio/engine/instrument_rest.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/stop_fade.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
 #include "audio/fxchain/fx_chain_rest.hpp"
@@ -40,6 +41,17 @@ void retire_replaced_rt(RenderContext& ctx, Owned<T>&& replaced) noexcept {
 
 }  // namespace
 
+void halt_transport_rt(RenderContext& ctx, bool stop) noexcept {
+  ctx.event_targets = event_targets_of(ctx);
+  on_stop_rt(ctx.events, ctx.event_targets);
+  // Stop clears the echoes and reverb tails of every chain; Pause
+  // lets them ring on.
+  if (stop) {
+    clear_chain_tails_rt(ctx);
+    release_chain_holds_rt(ctx);
+  }
+}
+
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
   Transport& t = ctx.transport;
   ctx.event_targets = event_targets_of(ctx);
@@ -48,6 +60,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
       [&](auto& c) -> bool {
         using T = std::remove_cvref_t<decltype(c)>;
         if constexpr (std::is_same_v<T, AudioCommand::Play>) {
+          finish_stop_fade_rt(ctx, c.render_id != 0);
           // A render's first frame: whatever sounded since its set-up (a
           // live note in the meantime, the LFO running on) is not in it.
           if (c.render_id != 0) {
@@ -66,16 +79,12 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           rearm_loop(t);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
-          t.playing = false;
-          on_stop_rt(ctx.events, targets);
-          // Stop clears the echoes and reverb tails of every chain; Pause
-          // lets them ring on.
-          if constexpr (std::is_same_v<T, AudioCommand::Stop>) {
-            clear_chain_tails_rt(ctx);
-            release_chain_holds_rt(ctx);
-          }
+          // The transport stops here; halt_transport_rt follows once the
+          // output has faded out.
+          begin_stop_fade_rt(ctx, std::is_same_v<T, AudioCommand::Stop>);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
+          finish_stop_fade_rt(ctx);
           t.position_beats = c.beats;
           t.position_secs = core::beats_to_seconds(*t.tempo_map, c.beats);
           t.resync_samples = true;
@@ -115,7 +124,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallClipPlayers>) {
           RetiredClipPlayers old = install_clip_players_rt(ctx.clips, std::move(c.players), std::move(c.player_indices),
-                                                           strip_resolver_of(ctx));
+                                                           strip_resolver_of(ctx), clips_sounding(ctx));
           if (old.players || old.player_indices) retire_or_drop_rt(ctx, RetiredObject(std::in_place_index<10>, std::move(old)));
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetSafetyLock>) {
@@ -125,6 +134,7 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
           ctx.latency_dirty = true;
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::SetCaptureStrip>) {
+          finish_stop_fade_rt(ctx);
           RenderCaptureSource& sel = ctx.render_capture;
           if (c.target.kind == CaptureTarget::Kind::None && c.render_id != 0 && sel.render_id != c.render_id) {
             c.stale = true;  // another render's target has taken its place

@@ -14,4 +14,9 @@ struct RenderContext;
 // Audio thread; allocates and frees nothing.
 bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept;
 
+// What a Stop (`stop`) or a Pause does once the transport has stopped and
+// the output has faded out: every voice released and, for a stop, the
+// chains' tails cleared and their holds let go. Audio thread.
+void halt_transport_rt(RenderContext& ctx, bool stop) noexcept;
+
 }  // namespace kv::audio

@@ -242,7 +242,7 @@ Owned<MixerTopology> assemble_topology(const std::vector<StripSpec>& specs, std:
     s.current_listen = spec.listen ? 1.0F : 0.0F;
     s.time_offset_samples = std::min<std::uint64_t>(spec.time_offset_samples, time_offset_room(s.input_ring));
     // A new strip starts at its own gain so that it does not fade in.
-    s.current.gain = spec.mute ? 0.0F : (spec.phase_invert ? -spec.fader : spec.fader);
+    s.current.gain = fader_gain_target(s, false);
     m.rows.push_back(std::move(s));
   }
   m.rows.push_back(new_track_strip(std::string(kMasterRowId), true));

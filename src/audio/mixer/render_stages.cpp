@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/stop_fade.hpp"
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/mixer/bus_summing.hpp"
 #include "audio/mixer/mixing_stage.hpp"
@@ -36,6 +37,12 @@ void fill_plugin_transport(plugins::PluginTransport& p, const Transport& t, floa
   p.loop_enabled = t.loop_enabled ? 1 : 0;
 }
 
+void retire_clip_list_rt(void* arg, RetiredClipPlayers&& list) noexcept {
+  if (list.players || list.player_indices) {
+    retire_or_drop_rt(*static_cast<RenderContext*>(arg), RetiredObject(std::in_place_index<10>, std::move(list)));
+  }
+}
+
 }  // namespace
 
 void clear_strip_inputs_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
@@ -66,7 +73,22 @@ void install_mixer_topology_rt(RenderContext& ctx, Owned<MixerTopology> topology
 
 StripClipReads run_clip_stage_rt(RenderContext& ctx, const StripInputs& strips, std::span<const double> frame_secs,
                                  std::uint32_t frames) noexcept {
-  if (!ctx.transport.playing || frames == 0) return {};
+  const bool sounding = clips_sounding(ctx);
+  // Clips that stop sounding leave no crossfade behind for the next play.
+  if (!sounding) end_clip_edit_fade_rt(ctx.clips, false, &retire_clip_list_rt, &ctx);
+  if (!sounding || frames == 0) return {};
+  // An edit's crossfade, and the clips playing on through a stop's fade
+  // (fading with the output, so no echo or reverb they feed keeps a cut),
+  // read every clip here.
+  const bool coasting = !ctx.transport.playing;
+  if (ctx.clips.outgoing || coasting) {
+    const std::span<const float> gains =
+        coasting ? stop_fade_gains_rt(ctx, frames) : std::span<const float>{};
+    if (render_clip_edit_fade_rt(ctx.clips, strips, frame_secs, frames, ctx.sample_rate, gains)) {
+      end_clip_edit_fade_rt(ctx.clips, true, &retire_clip_list_rt, &ctx);
+    }
+    return {};
+  }
   std::span<std::uint32_t> heads;
   if (ctx.mixer) {
     heads = open_strip_clip_heads_rt(*ctx.mixer);

@@ -347,7 +347,11 @@ dsp::GainRampValues pan_gains(float pan) noexcept {
 float fader_gain_target(const TrackStrip& s, bool any_solo) noexcept {
   if (s.mute) return 0.0F;
   if (any_solo && !s.bus && !s.solo && !s.solo_safe) return 0.0F;
-  return s.phase_invert ? -s.fader : s.fader;
+  // The fader is kept as sent, but a gain below 0 would play the track
+  // inverted and boosted: the strip never goes below silence (nor does a
+  // fader that is not a number).
+  const float fader = s.fader > 0.0F ? s.fader : 0.0F;
+  return s.phase_invert ? -fader : fader;
 }
 
 void run_guarded_instrument_rt(TrackStrip& s, const StripBlock& b) noexcept {

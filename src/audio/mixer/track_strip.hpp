@@ -218,7 +218,8 @@ struct StripBlock {
 [[nodiscard]] float strip_smoothing_coef(float sample_rate) noexcept;
 // Balance law: left = 1 - p for p > 0, right = 1 + p for p < 0.
 [[nodiscard]] dsp::GainRampValues pan_gains(float pan) noexcept;
-// The fader's gain target: 0 when muted or solo-muted, sign flipped by
+// The fader's gain target: 0 when muted or solo-muted or when the fader is
+// not above 0 (it never inverts or boosts), sign flipped by
 // phase invert.
 [[nodiscard]] float fader_gain_target(const TrackStrip& strip, bool any_solo) noexcept;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -175,6 +176,7 @@ audio::AudioClipPlayer clip_player_for(const WarpClipSource& clip, audio::Shared
                                        const core::TempoMap& map) {
     audio::AudioClipPlayer p;
     p.track_id = clip.track_id;
+    p.clip_key = std::hash<std::string>{}(clip.id);
     p.source = std::move(audio);
     p.start_beats = clip.start_beats;
     p.length_beats = clip.length_beats;

@@ -105,6 +105,33 @@ TEST(MainRoad, ClickIsLeftOutOfAMasterCapture) {
   }
 }
 
+// A fader below 0 is silence, never the track inverted and boosted: from
+// the session's topology and from a fader command, with and without the
+// phase switch. The strip keeps the value it was given.
+TEST(MainRoad, ANegativeFaderIsSilence) {
+  struct Case {
+    const char* what;
+    double topology_fader;
+    float command_fader;  // NaN: none sent
+    bool phase_invert;
+  } const cases[] = {
+      {"session fader -5", -5.0, std::nanf(""), false},
+      {"fader command -5", 1.0, -5.0F, false},
+      {"fader command -5, phase inverted", 1.0, -5.0F, true},
+      {"fader command -0.001", 1.0, -0.001F, false},
+  };
+  for (const Case& c : cases) {
+    core::Track t = main_road_track("T", "audio", c.topology_fader);
+    t.phase_invert = c.phase_invert;
+    Road road({t}, 0.25F);
+    if (!std::isnan(c.command_fader)) road.send(AudioCommand::SetFader{"T", c.command_fader});
+    const auto out = road.run(40);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0F) << c.what << " at " << i;
+    const TrackStrip& strip = road.h.ctx->mixer->rows[row_of(*road.h.ctx->mixer, "T")];
+    EXPECT_EQ(strip.fader, std::isnan(c.command_fader) ? -5.0F : c.command_fader) << c.what;
+  }
+}
+
 // One clip of a 1 kHz sine on a track: playing makes the track's meter rise,
 // the sine reaches the device, and the published position advances at the
 // tempo's rate.

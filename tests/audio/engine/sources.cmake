@@ -17,6 +17,7 @@ target_sources(kv_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/control_room_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/offline_mix_fingerprint_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drum_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/edit_fades_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_capture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_stage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_mailbox_test.cpp

@@ -21,23 +21,68 @@ void stretch_item(void* arg, std::size_t index) noexcept {
 
 }  // namespace
 
-RetiredClipPlayers install_clip_players_rt(ClipPlayback& playback, Owned<ClipPlayerList> players,
-                                           Owned<std::vector<std::uint32_t>> active_storage,
-                                           const StripResolver& strips) noexcept {
+namespace {
+
+void relink_list_rt(ClipPlayerList* list, const StripResolver& strips) noexcept {
+  if (list == nullptr) return;
+  for (AudioClipPlayer& p : list->players) {
+    p.strip_row = strips.row_of != nullptr ? strips.row_of(strips.owner, p.track_id) : kNoStripRow;
+  }
+}
+
+// `players` becomes the list that plays; the one it replaces comes back.
+RetiredClipPlayers swap_in_rt(ClipPlayback& playback, Owned<ClipPlayerList> players,
+                              Owned<std::vector<std::uint32_t>> active_storage) noexcept {
   RetiredClipPlayers old{std::move(playback.players), std::move(playback.active_storage)};
   playback.players = std::move(players);
   playback.active_storage = std::move(active_storage);
   playback.active_count = 0;
   playback.active_valid = false;
   restart_clip_time_conversion_rt(playback);
-  relink_clip_players_rt(playback, strips);
   return old;
 }
 
+}  // namespace
+
+RetiredClipPlayers install_clip_players_rt(ClipPlayback& playback, Owned<ClipPlayerList> players,
+                                           Owned<std::vector<std::uint32_t>> active_storage,
+                                           const StripResolver& strips, bool sounding) noexcept {
+  relink_list_rt(players.get(), strips);
+  if (playback.outgoing) {
+    // A crossfade runs: the newest list waits for its end, the one that
+    // waited before never plays.
+    RetiredClipPlayers skipped{std::move(playback.waiting), std::move(playback.waiting_storage)};
+    playback.waiting = std::move(players);
+    playback.waiting_storage = std::move(active_storage);
+    return skipped;
+  }
+  RetiredClipPlayers old = swap_in_rt(playback, std::move(players), std::move(active_storage));
+  if (!sounding || !old.players || playback.edit_scratch.empty()) return old;
+  playback.outgoing = std::move(old.players);
+  playback.outgoing_storage = std::move(old.player_indices);
+  playback.edit_fade_done = 0;
+  return {};
+}
+
 void relink_clip_players_rt(ClipPlayback& playback, const StripResolver& strips) noexcept {
-  if (!playback.players) return;
-  for (AudioClipPlayer& p : playback.players->players) {
-    p.strip_row = strips.row_of != nullptr ? strips.row_of(strips.owner, p.track_id) : kNoStripRow;
+  relink_list_rt(playback.players.get(), strips);
+  relink_list_rt(playback.outgoing.get(), strips);
+  relink_list_rt(playback.waiting.get(), strips);
+}
+
+void end_clip_edit_fade_rt(ClipPlayback& playback, bool sounding,
+                           void (*retire)(void* arg, RetiredClipPlayers&& list) noexcept, void* arg) noexcept {
+  if (!playback.outgoing) return;
+  retire(arg, RetiredClipPlayers{std::move(playback.outgoing), std::move(playback.outgoing_storage)});
+  playback.edit_fade_done = 0;
+  if (!playback.waiting) return;
+  RetiredClipPlayers old =
+      swap_in_rt(playback, std::move(playback.waiting), std::move(playback.waiting_storage));
+  if (sounding && old.players) {
+    playback.outgoing = std::move(old.players);
+    playback.outgoing_storage = std::move(old.player_indices);
+  } else {
+    retire(arg, std::move(old));
   }
 }
 
@@ -153,10 +198,10 @@ void prepare_clip_players_rt(ClipPlayback& playback, const ClipBlock& block) noe
   playback.active_valid = true;
 }
 
-void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std::span<const double> sample_times,
-                             const ParallelRunner* pool) noexcept {
-  if (!playback.players) return;
-  ClipPlayerList& list = *playback.players;
+namespace {
+
+void pull_stretched_list_rt(ClipPlayerList& list, const ClipBlock& block, std::span<const double> sample_times,
+                            const ParallelRunner* pool) noexcept {
   const std::size_t stretched = static_cast<std::size_t>(
       std::count_if(list.players.begin(), list.players.end(), [](const AudioClipPlayer& p) { return !!p.stretcher; }));
   if (stretched == 0) return;
@@ -177,6 +222,15 @@ void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std
   } else {
     for (std::size_t i = 0; i < list.players.size(); ++i) pull_stretched_clip_job_rt(job, i);
   }
+}
+
+}  // namespace
+
+void pull_stretched_clips_rt(ClipPlayback& playback, const ClipBlock& block, std::span<const double> sample_times,
+                             const ParallelRunner* pool) noexcept {
+  if (playback.players) pull_stretched_list_rt(*playback.players, block, sample_times, pool);
+  // A list fading out after an edit plays its stretched clips on meanwhile.
+  if (playback.outgoing) pull_stretched_list_rt(*playback.outgoing, block, sample_times, pool);
 }
 
 namespace {

@@ -7,7 +7,8 @@
 //   4. pull_stretched_clips_rt      (every block, from the frame times)
 //   5. render_clip_players_rt       (while playing, with at least one frame),
 //      or split_clip_reads_rt, which leaves the clips of the strips that
-//      read their own to read_strip_clips_rt inside each strip's processing
+//      read their own to read_strip_clips_rt inside each strip's processing;
+//      while an edit's crossfade runs, render_clip_edit_fade_rt instead
 // and from the command application: install_clip_players_rt (InstallClipPlayers),
 // relink_clip_players_rt (InstallMixerTopology) and
 // restart_clip_time_conversion_rt (SetBpm, SetTempoMap).
@@ -37,6 +38,15 @@ inline constexpr std::size_t kClipTimesPerBlock = 256;
 // From this many stretched clips on, the stretch pass runs on the pool.
 inline constexpr std::size_t kParallelStretchMin = 4;
 
+// An edit (a list installed while the clips sound) crossfades from the old
+// list to the new one over 5 ms, as the strips' own changes ramp: a clip
+// whose player is the same in both lists plays on sample for sample, one
+// that jumps, starts, stops or changes its gain fades from its old sound
+// to its new one.
+inline constexpr double kClipEditFadeSecs = 0.005;
+// Scratch planes the crossfade reads one old and one new player into.
+inline constexpr std::size_t kClipEditScratchPlanes = 4;
+
 struct ClipPlayback {
   Owned<ClipPlayerList> players;
   Owned<std::vector<std::uint32_t>> active_storage;  // reserved off the audio thread
@@ -44,6 +54,18 @@ struct ClipPlayback {
   bool active_valid = false;
   std::size_t converted_players = 0;
   core::TempoCursor convert_cursor;
+
+  // While an edit's crossfade runs: the list it replaced, fading out, and
+  // the frames of the crossfade played.
+  Owned<ClipPlayerList> outgoing;
+  Owned<std::vector<std::uint32_t>> outgoing_storage;
+  std::size_t edit_fade_done = 0;
+  // A list installed while a crossfade ran: it takes over when that ends.
+  Owned<ClipPlayerList> waiting;
+  Owned<std::vector<std::uint32_t>> waiting_storage;
+  // kClipEditScratchPlanes planes of the largest block, sized off the audio
+  // thread; without them an edit swaps the lists at once.
+  std::vector<float> edit_scratch;
 };
 
 // The block as the clip steps see it, taken at the transport's block start.
@@ -88,14 +110,36 @@ struct StretchPullJob {
 };
 
 // Swaps in a new list and its active-index storage, restarts the time
-// conversion and links every player to its strip. Returns the old list and
-// storage for the collector.
+// conversion and links every player to its strip. With `sounding` (the
+// clips play this block) the old list stays to fade out (an edit's
+// crossfade); a list that arrives while a crossfade runs waits for its end.
+// Returns what no longer plays for the collector: the old list, or a
+// waiting list that never played.
 [[nodiscard]] RetiredClipPlayers install_clip_players_rt(ClipPlayback& playback, Owned<ClipPlayerList> players,
                                                          Owned<std::vector<std::uint32_t>> active_storage,
-                                                         const StripResolver& strips) noexcept;
+                                                         const StripResolver& strips, bool sounding = false) noexcept;
 
 // Links every player's strip row from its track id (after a new topology).
 void relink_clip_players_rt(ClipPlayback& playback, const StripResolver& strips) noexcept;
+
+// Adds every clip of the block while an edit's crossfade runs, or while
+// the clips' sound follows a gain per frame (`gains`, one per frame; empty:
+// unity), with nothing left to the strips: each player of the new list
+// paired with the old list's player of the same clip, the new sound faded
+// in over the old one (exactly the new one where the two are alike),
+// unpaired players faded in or out. Returns true when no crossfade runs
+// after this block (the caller then calls end_clip_edit_fade_rt). Audio
+// thread.
+[[nodiscard]] bool render_clip_edit_fade_rt(ClipPlayback& playback, const StripInputs& strips,
+                                            std::span<const double> sample_times, std::size_t frames,
+                                            float sample_rate, std::span<const float> gains = {}) noexcept;
+
+// Ends a crossfade (at its end, or at once when the clips stop sounding):
+// the old list goes, and a waiting list takes over, crossfading from the
+// current one when `sounding`. Calls retire(arg, list) for every list given
+// up. Audio thread.
+void end_clip_edit_fade_rt(ClipPlayback& playback, bool sounding,
+                           void (*retire)(void* arg, RetiredClipPlayers&& list) noexcept, void* arg) noexcept;
 
 // After a tempo change: the times are derived again over the next blocks.
 void restart_clip_time_conversion_rt(ClipPlayback& playback) noexcept;

@@ -25,6 +25,10 @@ inline constexpr std::size_t kNoStripRow = std::numeric_limits<std::size_t>::max
 
 struct AudioClipPlayer {
   std::string track_id;
+  // Which clip of the session the player plays (its id, hashed): an edit's
+  // crossfade pairs a clip's player in the old list with its player in the
+  // new one.
+  std::uint64_t clip_key = 0;
   std::unique_ptr<ClipStretcher> stretcher;  // present for live-warped clips
   std::shared_ptr<const DecodedAudio> source;
   double start_beats = 0.0;

@@ -18,7 +18,7 @@
 namespace kv::audio {
 namespace {
 
-std::vector<float> sine(std::size_t n, double freq, double rate, float amp = 0.5F) {
+std::vector<float> wsola_sine(std::size_t n, double freq, double rate, float amp = 0.5F) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
@@ -58,7 +58,7 @@ TEST(DetectOnsets, AttacksAndTheirLimits) {
 }
 
 TEST(WsolaStretch, LengthAndUnityCases) {
-  const std::vector<float> x = sine(10000, 440.0, 48000.0);
+  const std::vector<float> x = wsola_sine(10000, 440.0, 48000.0);
   for (double r : {1.25, 0.5, 2.0, 0.7, 3.3}) EXPECT_EQ(wsola_stretch(x, r, {}, 0).size(), stretched_length(10000, r)) << r;
   for (double r : {1.00005, 0.0, -1.0, double(INFINITY), double(NAN)}) EXPECT_EQ(wsola_stretch(x, r, {}, 0), x) << r;
 }
@@ -115,7 +115,7 @@ std::vector<std::int64_t> searched_grains(const std::vector<float>& x, double r)
 TEST(WsolaStretch, SilentTargetsPlanAsTheFullSearchDoes) {
   const std::size_t n = 48000;
   const auto note = [&](float outside) {
-    std::vector<float> x = sine(n, 330.0, 48000.0);
+    std::vector<float> x = wsola_sine(n, 330.0, 48000.0);
     for (std::size_t i = 0; i < n; ++i) {
       if (i < 20000 || i >= 27000) x[i] = outside;
     }
@@ -148,7 +148,7 @@ TEST(WsolaStretch, SilentTargetsPlanAsTheFullSearchDoes) {
 }
 
 TEST(WsolaStretch, KeepsPitchWhileChangingDuration) {
-  const std::vector<float> x = sine(48000, 440.0, 48000.0);
+  const std::vector<float> x = wsola_sine(48000, 440.0, 48000.0);
   const std::vector<float> y = wsola_stretch(x, 1.5, {}, 0);
   ASSERT_EQ(y.size(), 72000U);
   EXPECT_NEAR(crossing_rate(y, 2000, 60000), 440.0 / 48000.0, 0.02 * 440.0 / 48000.0);
@@ -178,7 +178,7 @@ TEST(WsolaStretch, CopiesContiguouslyAroundAnOnsetThenResumes) {
 }
 
 TEST(WsolaStretch, OutputBeyondThePlannedGrainsIsSilent) {
-  const std::vector<float> x = sine(4096, 440.0, 48000.0);
+  const std::vector<float> x = wsola_sine(4096, 440.0, 48000.0);
   const WsolaPlan plan = plan_wsola_grains(x, 2.0, {}, 0);
   const std::vector<float> y = wsola_stretch(x, 2.0, {}, 0);
   ASSERT_EQ(y.size(), 8192U);
@@ -189,9 +189,9 @@ TEST(WsolaStretch, OutputBeyondThePlannedGrainsIsSilent) {
 
 TEST(PitchShiftBuffer, UnchangedCasesAndAnOctaveUp) {
   const OfflineStretchers none;
-  const std::vector<float> short_one = sine(2047, 440.0, 48000.0);
+  const std::vector<float> short_one = wsola_sine(2047, 440.0, 48000.0);
   EXPECT_EQ(*pitch_shift_buffer(short_one, 12.0, false, 48000.0, none), short_one);
-  const std::vector<float> x = sine(48000, 440.0, 48000.0, 1.0F);
+  const std::vector<float> x = wsola_sine(48000, 440.0, 48000.0, 1.0F);
   EXPECT_EQ(*pitch_shift_buffer(x, 0.00005, false, 48000.0, none), x);
 
   const auto up = pitch_shift_buffer(x, 12.0, false, 48000.0, none);
@@ -235,7 +235,7 @@ TEST(PitchShiftSpan, EqualsTheWholeShift) {
   for (const Case& c : cases) {
     std::vector<float> full(kLength, 0.0F);
     const float level = std::string_view(c.name).starts_with("loud") ? 3.0F : 0.4F;
-    const std::vector<float> tone = sine(c.to - c.from, 330.0, 48000.0, level);
+    const std::vector<float> tone = wsola_sine(c.to - c.from, 330.0, 48000.0, level);
     std::copy(tone.begin(), tone.end(), full.begin() + static_cast<std::ptrdiff_t>(c.from));
     const OfflineStretchers& s = library_stretchers();
     const auto whole = pitch_shift_buffer(full, c.semitones, c.formants, 48000.0, s);
