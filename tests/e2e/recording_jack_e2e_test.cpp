@@ -656,6 +656,31 @@ TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
 }
 
+// A take running while the engine's stream is rebuilt (the same device
+// asked for again) goes on in the next stream: one clip, in place before
+// and after the rebuild, holding every frame the recorder wrote. The new
+// stream's ports are new, so the musician wires them again.
+TEST_F(RecordingJackE2E, ATakeGoesOnInPlaceAcrossAStreamRebuild) {
+    ws_->send_json({{"action", "REQUEST_SNAPSHOT"}});
+    const Json snap = ws_->wait_event("SNAPSHOT", 30s);
+    ASSERT_TRUE(snap.is_object());
+    const Json& st = snap.contains("state") ? snap["state"] : snap;
+    const std::string device = st.value("audio_device_id", "");
+    ASSERT_FALSE(device.empty()) << snap.dump().substr(0, 600);
+    const std::vector<TakeClip> clips = take([&] {
+        ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+        ws_->send_json({{"action", "SET_AUDIO_DEVICE"}, {"device_id", device}});
+        ASSERT_TRUE(ws_->wait_event("AUDIO_STREAM_CHANGED", 60s).is_object()) << output();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        ASSERT_TRUE(poll_until(until, [&] { return musician_->wire_to("korvel"); })) << output();
+        ASSERT_TRUE(playhead([](double b) { return b >= 16.0; }));
+    });
+    ASSERT_EQ(clips.size(), 1U) << output();
+    EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
+    EXPECT_GT(clips[0].end(), 15.5) << "the take ends where the transport stopped";
+    expect_parts_in_place(*musician_, clips, take_file_frames(last_take_no()), round_trip_);
+}
+
 // Every passage the clips hold is heard from one clip: the heard ones (not
 // muted) follow one another without a gap or an overlap from the earliest
 // clip's start to the latest clip's end, and each muted clip lies under

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "audio/instruments/synth_tables.hpp"
+#include "audio/mixer/events/schedules.hpp"
+#include "audio/mixer/mixer_topology.hpp"
+#include "render_harness.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
@@ -106,6 +110,75 @@ TEST(RenderContext, HandlesComeBackOutOfAContext) {
   auto got = back.commands.priority.try_recv();
   ASSERT_TRUE(got);  // the queued command waits for the next stream
   EXPECT_EQ(got->number(), 0);
+}
+
+// A note held from beat 0.1 to beat 40 on the built-in synth.
+AudioCommand held_note_schedule() {
+  auto s = make_owned<NoteSchedule>();
+  for (const double beat : {0.1, 40.0}) {
+    NoteEvent e;
+    e.beat = beat;
+    e.note = 69;
+    e.note_on = beat < 1.0 ? 1 : 0;
+    e.velocity = e.note_on != 0 ? 100 : 0;
+    e.patch = SynthPatch{};
+    s->events.push_back(e);
+  }
+  return AudioCommand::InstallNoteSchedule{std::move(s)};
+}
+
+// The loudest output sample of `frames` frames rendered in 512-frame blocks.
+float rendered_peak(testing::RenderHarness& h, std::uint64_t frames) {
+  float peak = 0.0F;
+  for (std::uint64_t done = 0; done < frames; done += 512) {
+    h.render(512);
+    for (std::size_t i = 0; i < 512 * h.ctx->output_channels; ++i) peak = std::max(peak, std::fabs(h.buffer[i]));
+  }
+  return peak;
+}
+
+// A stream rebuilt while a note is held starts without the schedule; the
+// schedule the server installs again sounds the note where the transport
+// stands, as a start of play would. A stopped transport chases nothing.
+TEST(RenderContext, ARebuildWhilePlayingSoundsTheHeldNotesAgain) {
+  for (const bool playing : {true, false}) {
+    testing::RenderHarness h;
+    h.observer->native_output_owned.store(1);
+    const auto install_mixer = [&] {
+      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMixerTopology{
+                                                build_mixer_topology(std::vector<core::Track>{}, 48000).topology}));
+    };
+    install_mixer();
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Play{}));
+    ASSERT_GT(rendered_peak(h, 24000), 0.01F) << "the note sounds before the rebuild";
+    if (!playing) {
+      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Pause{}));
+      (void)rendered_peak(h, 24000);
+    }
+    RenderHandles back = release_render_handles(*h.ctx);
+    h.ctx = build_render_context(StreamFacts{48000.0F, 2, false}, std::move(back));
+    EXPECT_EQ(h.ctx->transport.playing, playing);
+    install_mixer();
+    EXPECT_LT(rendered_peak(h, 2048), 1e-6F) << "no schedule yet, nothing sounds";
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    const float after = rendered_peak(h, 24000);
+    if (playing) {
+      EXPECT_GT(after, 0.01F) << "the held note sounds again";
+    } else {
+      EXPECT_LT(after, 1e-6F) << "a stopped transport chases nothing";
+    }
+    // Installed again, the schedule chases nothing more: the note is not
+    // started twice.
+    const auto sounding = [&] {
+      return std::count_if(h.ctx->synth.voices.begin(), h.ctx->synth.voices.end(),
+                           [](const SynthVoice& v) { return v.active; });
+    };
+    const auto voices = sounding();
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    (void)rendered_peak(h, 512);
+    EXPECT_EQ(sounding(), voices);
+  }
 }
 
 // Projection of one 2048-sample cycle onto harmonic k (amplitude of sin(k·x)).
