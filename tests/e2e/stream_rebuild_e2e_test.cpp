@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kSounding = 0.01;  // the sine sits near 0.09
+constexpr double kHeldNoteLevel = 0.01;  // the sine sits near 0.09
 
 class StreamRebuildE2E : public EngineTest {};
 
@@ -51,7 +51,7 @@ TEST_F(StreamRebuildE2E, AHeldNoteSoundsAgainAfterEachRebuildWhilePlaying) {
                       return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
                   }).is_object());
     ws.send_json({{"action", "PLAY"}});
-    ASSERT_TRUE(ws.wait([](const Json& e) { return meters_show(e, "lead", kSounding); }, 60s).is_object())
+    ASSERT_TRUE(ws.wait([](const Json& e) { return meters_show(e, "lead", kHeldNoteLevel); }, 60s).is_object())
         << "the note never sounded\n" << engine_->output_text();
 
     struct Rebuild {
@@ -78,7 +78,7 @@ TEST_F(StreamRebuildE2E, AHeldNoteSoundsAgainAfterEachRebuildWhilePlaying) {
         // A second of the new stream: meters of the old one are long gone.
         await_played(ws, 1.0);
         ASSERT_FALSE(HasFailure()) << r.name;
-        EXPECT_TRUE(ws.wait([](const Json& e) { return meters_show(e, "lead", kSounding); }, 10s).is_object())
+        EXPECT_TRUE(ws.wait([](const Json& e) { return meters_show(e, "lead", kHeldNoteLevel); }, 10s).is_object())
             << "the held note is silent after " << r.name << "\n" << engine_->output_text();
     }
 }

@@ -380,9 +380,9 @@ void finish_part(RecorderState& s) {
 }
 
 // The take went on in a stream of another rate: the part before is
-// finished as it stands and the rest of the take goes into files of the new rate, a
-// part of its own placed where its first frame was played. A take never
-// holds frames of two rates in one file.
+// finished as it stands and the rest of the take goes into files of the
+// new rate, a part of its own placed where its first frame was played. No
+// file holds frames of two rates.
 void begin_part_at_rate(RecorderState& s, const RecorderConfig& config, const TakeCut& cut) {
     const std::size_t n = track_count(s);
     if (n == 0) return;

@@ -8,7 +8,6 @@
 
 #include "audio/instruments/synth_tables.hpp"
 #include "audio/mixer/events/schedules.hpp"
-#include "audio/mixer/mixer_topology.hpp"
 #include "render_harness.hpp"
 #include "core/observer/observer_state.hpp"
 
@@ -124,60 +123,41 @@ AudioCommand held_note_schedule() {
     e.patch = SynthPatch{};
     s->events.push_back(e);
   }
+  build_note_chase_index(*s);
   return AudioCommand::InstallNoteSchedule{std::move(s)};
 }
 
-// The loudest output sample of `frames` frames rendered in 512-frame blocks.
-float rendered_peak(testing::RenderHarness& h, std::uint64_t frames) {
-  float peak = 0.0F;
-  for (std::uint64_t done = 0; done < frames; done += 512) {
-    h.render(512);
-    for (std::size_t i = 0; i < 512 * h.ctx->output_channels; ++i) peak = std::max(peak, std::fabs(h.buffer[i]));
-  }
-  return peak;
+// Renders `frames` frames in 512-frame blocks; the built-in synth's voices
+// then sounding note 69.
+long sounding_after(testing::RenderHarness& h, std::uint64_t frames) {
+  for (std::uint64_t done = 0; done < frames; done += 512) h.render(512);
+  return std::count_if(h.ctx->synth.voices.begin(), h.ctx->synth.voices.end(),
+                       [](const SynthVoice& v) { return v.active && v.note == 69; });
 }
 
 // A stream rebuilt while a note is held starts without the schedule; the
 // schedule the server installs again sounds the note where the transport
-// stands, as a start of play would. A stopped transport chases nothing.
+// stands, as a start of play would, once. A stopped transport chases
+// nothing.
 TEST(RenderContext, ARebuildWhilePlayingSoundsTheHeldNotesAgain) {
   for (const bool playing : {true, false}) {
     testing::RenderHarness h;
-    h.observer->native_output_owned.store(1);
-    const auto install_mixer = [&] {
-      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::InstallMixerTopology{
-                                                build_mixer_topology(std::vector<core::Track>{}, 48000).topology}));
-    };
-    install_mixer();
     ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
     ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Play{}));
-    ASSERT_GT(rendered_peak(h, 24000), 0.01F) << "the note sounds before the rebuild";
+    ASSERT_EQ(sounding_after(h, 24000), 1) << "the note sounds before the rebuild";
     if (!playing) {
       ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Pause{}));
-      (void)rendered_peak(h, 24000);
+      (void)sounding_after(h, 24000);
     }
     RenderHandles back = release_render_handles(*h.ctx);
     h.ctx = build_render_context(StreamFacts{48000.0F, 2, false}, std::move(back));
     EXPECT_EQ(h.ctx->transport.playing, playing);
-    install_mixer();
-    EXPECT_LT(rendered_peak(h, 2048), 1e-6F) << "no schedule yet, nothing sounds";
+    EXPECT_EQ(sounding_after(h, 2048), 0) << "no schedule yet, nothing sounds";
     ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
-    const float after = rendered_peak(h, 24000);
-    if (playing) {
-      EXPECT_GT(after, 0.01F) << "the held note sounds again";
-    } else {
-      EXPECT_LT(after, 1e-6F) << "a stopped transport chases nothing";
-    }
-    // Installed again, the schedule chases nothing more: the note is not
-    // started twice.
-    const auto sounding = [&] {
-      return std::count_if(h.ctx->synth.voices.begin(), h.ctx->synth.voices.end(),
-                           [](const SynthVoice& v) { return v.active; });
-    };
-    const auto voices = sounding();
+    EXPECT_EQ(sounding_after(h, 4096), playing ? 1 : 0) << (playing ? "the held note sounds again" : "stopped");
+    // Installed again, the schedule chases nothing more.
     ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
-    (void)rendered_peak(h, 512);
-    EXPECT_EQ(sounding(), voices);
+    EXPECT_EQ(sounding_after(h, 512), playing ? 1 : 0) << "the note is not started twice";
   }
 }
 
