@@ -279,11 +279,16 @@ TEST_F(RecordingE2E, ATakeGoesOnAcrossAStreamRebuild) {
         int stopped = 0;
         double stop_beats = 0.0;
         std::size_t added_clips = 0;
+        std::vector<std::string> said;  // what the ERRORs about a cut take said
         ASSERT_TRUE(ws.wait(
                           [&](const Json& e) {
                               const std::string name = e.value("event", "");
                               if (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox") ++added_clips;
-                              const bool added = added_clips >= parts;
+                              const std::string message = e.value("message", "");
+                              if (name == "ERROR" && message.find("was cut where") != std::string::npos) {
+                                  said.push_back(message);
+                              }
+                              const bool added = added_clips >= parts && said.size() >= (parts == 1 ? 0 : parts);
                               if (name == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped") {
                                   ++stopped;
                                   stop_beats = e["state"].value("position_beats", 0.0);
@@ -318,6 +323,20 @@ TEST_F(RecordingE2E, ATakeGoesOnAcrossAStreamRebuild) {
         EXPECT_NEAR(clips.back()["start_beats"].get<double>() + clips.back()["length_beats"].get<double>(),
                     stop_beats - latency_beats, kBlocksBeats)
             << c.name << ": the take ends where the transport stopped\n" << output();
+        // A take cut at a rate change says so, part by part, with the rate
+        // each holds; a take that went on says nothing.
+        if (parts == 1) {
+            EXPECT_TRUE(said.empty()) << c.name << ": " << said.front();
+        } else {
+            const auto told = [&](const std::string& rate) {
+                return std::count_if(said.begin(), said.end(), [&](const std::string& m) {
+                    return m.find("was cut where the audio stream's sample rate changed") != std::string::npos &&
+                           m.find("at " + rate + " Hz") != std::string::npos;
+                });
+            };
+            EXPECT_EQ(told("48000"), 1) << c.name;
+            EXPECT_EQ(told(std::to_string(c.rate)), 1) << c.name;
+        }
         for (std::size_t k = 0; k < clips.size(); ++k) {
             const Json& clip = clips[k];
             const AssetWave w = asset_wave(clip.value("asset_hash", ""));

@@ -467,8 +467,12 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
                             "keep the place of the part before",
                             s.active ? s.active->take_no : 0, lost);
     }
+    const bool cut = !s.finished_parts.empty();
     finish_part(s);
-    for (RecordedTake& part : s.finished_parts) (void)links.takes.send(std::move(part));
+    for (RecordedTake& part : s.finished_parts) {
+        part.cut_at_rate_change = cut;
+        (void)links.takes.send(std::move(part));
+    }
     s.finished_parts.clear();
     if (n != 0 && frames == 0 && s.active->render_request_id) {
         // A render waits for its take: tell it that nothing was captured.

@@ -248,6 +248,9 @@ struct RecordedTake {
     // in order) and the latency the recording was compensated for.
     std::vector<TakeCut> cuts{};
     double latency_secs = 0.0;
+    // The take was cut where its stream's rate changed: this is one of its
+    // parts, at its own rate.
+    bool cut_at_rate_change = false;
 };
 
 // Recorder event channel: the recording peaks of one round.

@@ -293,6 +293,7 @@ TEST(Recorder, ARateChangeCutsATakeIntoPartsAtTheirOwnRates) {
         EXPECT_EQ(t.sample_rate, w.rate) << k;
         EXPECT_DOUBLE_EQ(t.start_beats, w.start_beats) << k;
         EXPECT_DOUBLE_EQ(t.latency_secs, 0.01) << k;
+        EXPECT_TRUE(t.cut_at_rate_change) << k;
         ASSERT_EQ(t.cuts.size(), 1U) << k;
         EXPECT_EQ(t.cuts[0].frame, w.cut_frame) << k;
         EXPECT_DOUBLE_EQ(t.cuts[0].beats, w.cut_beats) << k;
