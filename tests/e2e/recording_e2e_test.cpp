@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,175 @@ TEST_F(RecordingE2E, AnArmedTrackRecordsTheInputIntoATakeClip) {
     ASSERT_TRUE(std::filesystem::exists(take)) << output();
     // About a second of stereo float frames, well past the header.
     EXPECT_GT(std::filesystem::file_size(take), 48000U * 2U * 4U / 2U);
+}
+
+// What GET /asset says of a recorded asset: its rate and frames.
+struct AssetWave {
+    std::uint32_t rate = 0;
+    std::uint64_t frames = 0;
+};
+
+AssetWave asset_wave(const std::string& hash) {
+    const auto reply = test::request(kRecordingPort, test::HttpMethod::Get, "/asset/" + hash, {});
+    EXPECT_EQ(reply.status, 200U) << hash;
+    const std::vector<std::uint8_t> b(reply.body.begin(), reply.body.end());
+    AssetWave w;
+    std::uint32_t block_align = 8;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string id(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4));
+        const std::uint32_t size = wav_u32_at(b, at + 4);
+        if (id == "fmt " && at + 22 <= b.size()) {
+            w.rate = wav_u32_at(b, at + 12);
+            block_align = std::max<std::uint32_t>(b[at + 20] | (b[at + 21] << 8U), 1);
+        }
+        if (id == "data") {
+            w.frames = size / block_align;
+            break;
+        }
+        at += 8 + size + (size & 1U);
+    }
+    return w;
+}
+
+// A take running while the stream is rebuilt goes on: at the same rate one
+// clip holds it from its start to where the transport stopped (only what
+// the outage could not capture is missing, as silence in its place); a
+// rate change cuts it there into two clips, each an asset at the rate it
+// was played at, the second going on where the first ends. Every clip's
+// length is its asset's frames at its own rate.
+TEST_F(RecordingE2E, ATakeGoesOnAcrossAStreamRebuild) {
+    RecordingClient ws;
+    arm_vox(ws);
+    struct Case {
+        const char* name;
+        Json command;
+        std::uint32_t rate;  // the stream's rate after the rebuild
+    };
+    const Case cases[] = {
+        {"SET_BUFFER_SIZE 1024", {{"action", "SET_BUFFER_SIZE"}, {"buffer_size", 1024}}, 48000},
+        {"SET_AUDIO_DEVICE", {{"action", "SET_AUDIO_DEVICE"}, {"device_id", "Virtual Output"}}, 48000},
+        {"SET_SAMPLE_RATE 96000", {{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 96000}}, 96000},
+        {"SET_SAMPLE_RATE 44100", {{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 44100}}, 44100},
+    };
+    const auto stream_at = [&](std::uint32_t rate) {
+        return ws.wait(
+            [&](const Json& e) {
+                return e.value("event", "") == "AUDIO_STREAM_CHANGED" && e.value("sample_rate", 0U) == rate;
+            },
+            60s);
+    };
+    const auto playhead_past = [&](double beats) {
+        return ws.wait([&](const Json& e) {
+                   return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                          e.value("position_beats", 0.0) >= beats;
+               },
+                       120s)
+            .is_object();
+    };
+    std::set<std::string> seen;
+    std::size_t takes = 0;
+    std::uint32_t rate_now = 48000;
+    for (const Case& c : cases) {
+        if (rate_now != 48000) {
+            ws.send_json({{"action", "SET_SAMPLE_RATE"}, {"sample_rate", 48000}});
+            ASSERT_TRUE(stream_at(48000).is_object()) << c.name << "\n" << output();
+            rate_now = 48000;
+        }
+        ws.send_json({{"action", "SEEK"}, {"position_beats", 2.0}});
+        ws.send_json({{"action", "RECORD"}});
+        ++takes;
+        const auto started = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : engine_->lines()) n += line.find("RECORD: 1 armed track(s)") != std::string::npos;
+            return n;
+        };
+        const auto until = Clock::now() + 60s;
+        while (started() < takes && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(started(), takes) << c.name << "\n" << output();
+        ASSERT_TRUE(playhead_past(6.0)) << c.name;
+        ws.send_json(c.command);
+        ASSERT_TRUE(stream_at(c.rate).is_object()) << c.name << "\n" << output();
+        rate_now = c.rate;
+        ASSERT_TRUE(playhead_past(10.0)) << c.name;
+        ws.send_json({{"action", "STOP"}});
+        // The stop's last word carries where the transport stopped; a take
+        // cut at a rate change is two clips.
+        const std::size_t parts = c.rate == 48000 ? 1 : 2;
+        int stopped = 0;
+        double stop_beats = 0.0;
+        std::size_t added_clips = 0;
+        std::vector<std::string> said;  // what the ERRORs about a cut take said
+        ASSERT_TRUE(ws.wait(
+                          [&](const Json& e) {
+                              const std::string name = e.value("event", "");
+                              if (name == "CLIP_ADDED" && e["clip"].value("track_id", "") == "vox") ++added_clips;
+                              const std::string message = e.value("message", "");
+                              if (name == "ERROR" && message.find("was cut where") != std::string::npos) {
+                                  said.push_back(message);
+                              }
+                              const bool added = added_clips >= parts && said.size() >= (parts == 1 ? 0 : parts);
+                              if (name == "TRANSPORT_CHANGED" && e["state"].value("status", "") == "stopped") {
+                                  ++stopped;
+                                  stop_beats = e["state"].value("position_beats", 0.0);
+                              }
+                              return added && stopped >= 2;
+                          },
+                          60s)
+                        .is_object())
+            << c.name << "\n" << output();
+        ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+        const Json snap = ws.wait_event("SNAPSHOT", 30s);
+        ASSERT_TRUE(snap.is_object());
+        const Json& st = snap.contains("state") ? snap["state"] : snap;
+        std::vector<Json> clips;
+        for (const Json& clip : st["clips"]) {
+            if (clip.value("track_id", "") == "vox" && seen.insert(clip.value("id", "")).second) clips.push_back(clip);
+        }
+        std::sort(clips.begin(), clips.end(), [](const Json& a, const Json& b) {
+            return a["start_beats"].get<double>() < b["start_beats"].get<double>();
+        });
+        ASSERT_EQ(clips.size(), parts) << c.name << "\n" << output();
+        // The latency the take was placed by, from the start's log line.
+        double latency_beats = 0.0;
+        for (const std::string& line : engine_->lines()) {
+            const std::string started = "RECORD: 1 armed track(s), latency-comp ";
+            if (const std::size_t at = line.find(started); at != std::string::npos) {
+                latency_beats = std::stod(line.substr(at + started.size())) / 1000.0 * 2.0;
+            }
+        }
+        constexpr double kBlocksBeats = 0.1;  // a few blocks of the largest size, in beats
+        EXPECT_NEAR(clips.front()["start_beats"].get<double>(), 2.0 - latency_beats, kBlocksBeats) << c.name;
+        EXPECT_NEAR(clips.back()["start_beats"].get<double>() + clips.back()["length_beats"].get<double>(),
+                    stop_beats - latency_beats, kBlocksBeats)
+            << c.name << ": the take ends where the transport stopped\n" << output();
+        // A take cut at a rate change says so, part by part, with the rate
+        // each holds; a take that went on says nothing.
+        if (parts == 1) {
+            EXPECT_TRUE(said.empty()) << c.name << ": " << said.front();
+        } else {
+            const auto told = [&](const std::string& rate) {
+                return std::count_if(said.begin(), said.end(), [&](const std::string& m) {
+                    return m.find("was cut where the audio stream's sample rate changed") != std::string::npos &&
+                           m.find("at " + rate + " Hz") != std::string::npos;
+                });
+            };
+            EXPECT_EQ(told("48000"), 1) << c.name;
+            EXPECT_EQ(told(std::to_string(c.rate)), 1) << c.name;
+        }
+        for (std::size_t k = 0; k < clips.size(); ++k) {
+            const Json& clip = clips[k];
+            const AssetWave w = asset_wave(clip.value("asset_hash", ""));
+            EXPECT_EQ(w.rate, k == 0 ? 48000U : c.rate) << c.name << " part " << k;
+            EXPECT_NEAR(clip["length_beats"].get<double>(), static_cast<double>(w.frames) / w.rate * 2.0, 1e-6)
+                << c.name << " part " << k;
+            if (k != 0) {
+                const Json& before = clips[k - 1];
+                EXPECT_NEAR(clip["start_beats"].get<double>(),
+                            before["start_beats"].get<double>() + before["length_beats"].get<double>(), 0.01)
+                    << c.name << ": the part after the change goes on where the one before ends";
+            }
+        }
+    }
 }
 
 // RECORD from 0 with the locators at 2 and 4 and a punch range of 1 to 3:

@@ -758,6 +758,87 @@ TEST_F(RecordingJackE2E, ASeekDuringATakeCutsItWhereTheTransportJumped) {
     expect_parts_in_place(*musician_, clips, take_file_frames(1), round_trip_);
 }
 
+// A take running while the engine's stream is rebuilt (the same device
+// asked for again) goes on in the next stream: one clip, in place before
+// and after the rebuild, holding every frame the recorder wrote. The new
+// stream's ports are new, so the musician wires them again.
+TEST_F(RecordingJackE2E, ATakeGoesOnInPlaceAcrossAStreamRebuild) {
+    ws_->send_json({{"action", "REQUEST_SNAPSHOT"}});
+    const Json snap = ws_->wait_event("SNAPSHOT", 30s);
+    ASSERT_TRUE(snap.is_object());
+    const Json& st = snap.contains("state") ? snap["state"] : snap;
+    const std::string device = st.value("audio_device_id", "");
+    ASSERT_FALSE(device.empty()) << snap.dump().substr(0, 600);
+    const std::vector<TakeClip> clips = take([&] {
+        ASSERT_TRUE(playhead([](double b) { return b >= 5.0; }));
+        ws_->send_json({{"action", "SET_AUDIO_DEVICE"}, {"device_id", device}});
+        ASSERT_TRUE(ws_->wait_event("AUDIO_STREAM_CHANGED", 60s).is_object()) << output();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        ASSERT_TRUE(poll_until(until, [&] { return musician_->wire_to("korvel"); })) << output();
+        ASSERT_TRUE(playhead([](double b) { return b >= 16.0; }));
+    });
+    ASSERT_EQ(clips.size(), 1U) << output();
+    EXPECT_NEAR(clips[0].start(), 2.0 - latency_ms_ / 1000.0 * 2.0, 3e-4);
+    EXPECT_GT(clips[0].end(), 15.5) << "the take ends where the transport stopped";
+    expect_parts_in_place(*musician_, clips, take_file_frames(last_take_no()), round_trip_);
+}
+
+// A note held on the built-in synth sounds again after the engine's stream
+// is rebuilt while playing (the same device asked for again), without a
+// STOP and PLAY: the engine's meters show it before and after.
+TEST_F(RecordingJackE2E, AHeldNoteSoundsAgainAfterAStreamRebuild) {
+    TakesClient& ws = *ws_;
+    ws.send_json({{"action", "REQUEST_SNAPSHOT"}});
+    const Json snap = ws.wait_event("SNAPSHOT", 30s);
+    ASSERT_TRUE(snap.is_object());
+    const std::string device = (snap.contains("state") ? snap["state"] : snap).value("audio_device_id", "");
+    ws.send_json({{"action", "ADD_TRACK"}, {"kind", "instrument"}, {"name", "lead"}, {"track_id", "lead"}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_ADDED" && e["track"].value("id", "") == "lead";
+                  }).is_object());
+    ws.send_json({{"action", "SET_TRACK_INSTRUMENT_PRESET"},
+                  {"track_id", "lead"},
+                  {"preset", "synth"},
+                  {"voice", {{"osc1_wave", 0}, {"osc2_level", 0}, {"cutoff", 20000}, {"resonance", 0.7071},
+                             {"attack", 0.001}, {"decay", 0.001}, {"sustain", 1}, {"release", 0.05}}}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "TRACK_CHANGED" && e["track"].value("id", "") == "lead" &&
+                             e["track"].contains("instrument_voice");
+                  }).is_object());
+    const Json note = {{"id", "n"}, {"start_beats", 0.5}, {"length_beats", 59.0}, {"note", 69},
+                       {"velocity", 100}, {"channel", 0}};
+    ws.send_json({{"action", "ADD_CLIP"}, {"track_id", "lead"}, {"clip_id", "held"}, {"name", "held"},
+                  {"kind", "midi"}, {"start_beats", 0.0}, {"length_beats", 60.0},
+                  {"midi_notes", Json::array({note})}});
+    ASSERT_TRUE(ws.wait([](const Json& e) {
+                      return e.value("event", "") == "CLIP_ADDED" && e["clip"].value("id", "") == "held";
+                  }).is_object());
+    const auto lead_sounds = [&](std::chrono::milliseconds within) {
+        return ws.wait(
+                     [](const Json& e) {
+                         if (e.value("event", "") != "METERS" || !e.contains("tracks")) return false;
+                         for (const Json& row : e["tracks"]) {
+                             if (row.value("track_id", "") == "lead" && row.value("peak_l", 0.0) >= 0.01) return true;
+                         }
+                         return false;
+                     },
+                     within)
+            .is_object();
+    };
+    ws.send_json({{"action", "SEEK"}, {"position_beats", 0.0}});
+    ws.send_json({{"action", "PLAY"}});
+    ASSERT_TRUE(lead_sounds(60s)) << "the note never sounded\n" << output();
+    ws.send_json({{"action", "SET_AUDIO_DEVICE"}, {"device_id", device}});
+    ASSERT_TRUE(ws.wait_event("AUDIO_STREAM_CHANGED", 60s).is_object()) << output();
+    // Two beats of the new stream: the old stream's meters are long gone.
+    double from = -1.0;
+    ASSERT_TRUE(playhead([&](double b) {
+        if (from < 0.0) from = b;
+        return b >= from + 2.0;
+    }));
+    EXPECT_TRUE(lead_sounds(10s)) << "the held note is silent after the rebuild\n" << output();
+}
+
 // Every passage the clips hold is heard from one clip: the heard ones (not
 // muted) follow one another without a gap or an overlap from the earliest
 // clip's start to the latest clip's end, and each muted clip lies under

@@ -179,17 +179,21 @@ void monitor_into_strips_rt(RenderContext& ctx, std::uint32_t max_channel, std::
 }
 
 // The frozen recording routes, one stereo source each in route order (the
-// order of the take's tracks); a route without channels records silence.
-void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t max_channel,
-                      std::uint32_t frames) noexcept {
+// order of the take's tracks); a route without channels records silence,
+// and so does every route in a block whose input could not be read (a
+// rebuilt stream whose input has not opened yet), so what follows keeps
+// its place in the take.
+void record_inputs_rt(RenderContext& ctx, RecorderShared& shared, std::uint32_t max_channel, std::uint32_t frames,
+                      bool input_read) noexcept {
     const InputRouteSet& set = ctx.input.recording_routes;
     std::array<CaptureSource, kMaxInputRoutes> sources{};
     const float* silence = ctx.input_silence.data();
     for (std::size_t k = 0; k < set.count; ++k) {
         const InputRoute& route = set.routes[k];
-        sources[k] = route.has_channels ? CaptureSource{plane_rt(ctx, route.first_channel, max_channel),
-                                                        plane_rt(ctx, route.second_channel, max_channel), frames}
-                                        : CaptureSource{silence, silence, frames};
+        sources[k] = route.has_channels && input_read
+                         ? CaptureSource{plane_rt(ctx, route.first_channel, max_channel),
+                                         plane_rt(ctx, route.second_channel, max_channel), frames}
+                         : CaptureSource{silence, silence, 0};
     }
     // A stopped transport renders no part of the timeline: its frames are
     // not the take's (the capture may be switched on a block before the
@@ -262,8 +266,10 @@ void consume_input_block_rt(RenderContext& ctx, std::uint32_t n) noexcept {
     const bool recording = input_recording_rt(ctx, *shared);
     if (!in.input_in_use || n == 0) {
         // Nothing is read: a take ends when its recording does, and a
-        // recording without input does not start one.
+        // recording without input does not start one; a running take
+        // holds silence for the frames played without its input.
         if (in.take.take_active && !recording) capture_block_rt(in.take, *shared, {}, {}, 0);
+        if (in.take.take_active && recording && n != 0) record_inputs_rt(ctx, *shared, 0, n, false);
         in.backlog = {};
         return;
     }
@@ -274,7 +280,7 @@ void consume_input_block_rt(RenderContext& ctx, std::uint32_t n) noexcept {
     point_live_inputs_rt(ctx, max_channel);
     monitor_into_strips_rt(ctx, max_channel, n);
     if (recording) {
-        record_inputs_rt(ctx, *shared, max_channel, n);
+        record_inputs_rt(ctx, *shared, max_channel, n, true);
     } else if (in.take.take_active) {
         capture_block_rt(in.take, *shared, {}, {}, 0);
     }
@@ -356,7 +362,10 @@ void run_input_monitoring_rt(RenderContext& ctx, std::uint32_t frames) noexcept 
     RecorderShared* shared = rings_of(ctx);
     if (shared == nullptr) return;
     const bool recording = input_recording_rt(ctx, *shared);
-    if (recording && !in.was_recording) in.recording_routes = in.monitor_routes;
+    if (recording && !in.was_recording) {
+        in.recording_routes = in.monitor_routes;
+        in.recording_generation = shared->capture_generation.load(std::memory_order_relaxed);
+    }
     in.was_recording = recording;
     const bool open = n >= 1 && capture.capture_open.load(std::memory_order_acquire) != 0;
     // A playing measurement takes every input frame itself, sample-locked.

@@ -53,6 +53,7 @@ struct InputStageState {
     InputRouteSet recording_routes;  // frozen when a recording begins
     std::uint32_t input_channels = 0;
     bool was_recording = false;
+    std::uint32_t recording_generation = 0;  // the capture generation the routes were frozen for
     bool input_in_use = false;        // decided at block start for the input stage
     bool external_available = false;  // the input is in use and an external source is chosen
     float smoothing = 0.0F;           // this block's 10 ms one-pole coefficient
@@ -65,6 +66,16 @@ struct InputStageState {
     const float* talkback = nullptr;
     const float* external_l = nullptr;
     const float* external_r = nullptr;
+};
+
+// A recording of the inputs that runs while its stream is rebuilt goes on in
+// the next stream: the routes it froze and its take, with the capture
+// generation they belong to.
+struct InputRecordingCarry {
+    bool recording = false;
+    std::uint32_t generation = 0;
+    InputRouteSet routes;
+    CaptureTakeState take;
 };
 
 // Reads an input text into a channel pair clamped to `max_channel`; false

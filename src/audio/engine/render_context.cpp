@@ -10,11 +10,36 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/instruments/sampler/sampler_sinc.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
+#include "audio/recorder/recorder.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/util/convert.hpp"
 #include "dsp/oversample/halfband.hpp"
 
 namespace kv::audio {
+
+namespace {
+
+// The recording that ran when the last stream ended goes on here if it
+// still runs: its routes stay frozen and its take open, so the frames of
+// this stream follow the last one's in the same take. A take carried to
+// another rate is cut at this stream's first frame, the rest its own part.
+void carry_input_recording(RenderContext& ctx, const InputRecordingCarry& carried, std::uint32_t rate) {
+  const RecorderShared* shared = ctx.capture && ctx.capture->rings ? ctx.capture->rings.get() : nullptr;
+  if (!carried.recording || shared == nullptr || shared->capture_running.load() == 0 ||
+      shared->render_armed.load() != 0 || shared->capture_generation.load() != carried.generation) {
+    return;
+  }
+  InputStageState& in = ctx.input;
+  in.was_recording = true;
+  in.recording_generation = carried.generation;
+  in.recording_routes = carried.routes;
+  if (!carried.take.take_active) return;
+  in.take = carried.take;
+  in.take.stream_rate = rate;
+  in.take.rate_cut_due = carried.take.stream_rate != 0 && carried.take.stream_rate != rate;
+}
+
+}  // namespace
 
 std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, RenderHandles handles) {
   auto ctx = std::make_unique<RenderContext>();
@@ -80,6 +105,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
     t.bpm = published.bpm > 0.0 ? published.bpm : core::kDefaultTempoBpm;
     t.position_samples = core::saturate_cast<std::uint64_t>(std::round(static_cast<double>(sr) * published.position_secs));
     t.playing = handles.observer->playing_flag.load(std::memory_order_acquire) != 0;
+    t.chase_on_note_install = t.playing;
     // The wrap count goes on, so the lane values sent for the pass playing
     // still land.
     t.loop_wraps = handles.observer->loop_wraps.load(std::memory_order_acquire);
@@ -102,6 +128,7 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
   ctx->collector = std::move(handles.collector);
   ctx->viz_link = std::move(handles.viz);
   ctx->capture = std::move(handles.capture);
+  carry_input_recording(*ctx, handles.input_recording, rate);
   ctx->mixer_pools = std::move(handles.mixer_pools);
   ctx->lookahead = std::move(handles.lookahead);
   ctx->plugin_replies = std::move(handles.plugin_replies);
@@ -127,6 +154,8 @@ RenderHandles release_render_handles(RenderContext& context) {
   out.plugin_replies = std::move(context.plugin_replies);
   out.midi_out = context.midi_out;
   out.note_dispatch = context.events.midi_routes;
+  const InputStageState& in = context.input;
+  out.input_recording = InputRecordingCarry{in.was_recording, in.recording_generation, in.recording_routes, in.take};
   context.collector.reset();
   context.viz_link.reset();
   return out;

@@ -68,6 +68,8 @@ struct RenderHandles {
   // The note dispatch table outlives a stream rebuild: only the dispatcher
   // replaces it.
   std::shared_ptr<const NoteDispatchTable> note_dispatch;
+  // A recording of the inputs goes on across a rebuild.
+  InputRecordingCarry input_recording;
 };
 
 struct Transport {
@@ -84,6 +86,10 @@ struct Transport {
   // itself. A tempo change keeps the last frame played as the position, so
   // it resyncs the samples without this.
   bool start_at_position = false;
+  // A stream rebuilt while playing starts without its note schedule: the
+  // first one installed chases the notes the position stands inside, as a
+  // start of play would.
+  bool chase_on_note_install = false;
   double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
   std::uint64_t steps_since_origin = 0;
   // Loop wraps so far (published with each block, so a lane value can say

@@ -56,6 +56,13 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
   Transport& t = ctx.transport;
   ctx.event_targets = event_targets_of(ctx);
   const EventTargets& targets = ctx.event_targets;
+  // A start, stop or jump of the transport decides what sounds from then
+  // on: a rebuilt stream's chase is no longer owed.
+  const AudioCommand::Payload& p = command.payload;
+  if (std::holds_alternative<AudioCommand::Play>(p) || std::holds_alternative<AudioCommand::Pause>(p) ||
+      std::holds_alternative<AudioCommand::Stop>(p) || std::holds_alternative<AudioCommand::Seek>(p)) {
+    t.chase_on_note_install = false;
+  }
   return std::visit(
       [&](auto& c) -> bool {
         using T = std::remove_cvref_t<decltype(c)>;
@@ -110,6 +117,10 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallNoteSchedule>) {
           retire_replaced_rt<7>(ctx,
                                 install_note_schedule_rt(ctx.events, targets, std::move(c.schedule), t.position_beats));
+          if (t.chase_on_note_install && ctx.events.notes) {
+            t.chase_on_note_install = false;
+            if (t.playing) chase_notes_at_rt(ctx.events, targets, t.position_beats, 0);
+          }
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::InstallControllerSchedule>) {
           retire_replaced_rt<9>(ctx, install_controller_schedule_rt(ctx.events, targets, std::move(c.schedule),

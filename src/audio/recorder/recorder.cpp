@@ -160,6 +160,10 @@ void start_take(RecorderState& s, RecorderShared& shared, const RecorderConfig& 
     shared.recorder_take_no.store(s.active ? s.active->take_no : 0, std::memory_order_release);
     s.truncated = false;
     s.stamped_start_beats.reset();
+    s.part_first = 0;
+    s.part_start_beats.reset();
+    s.rate_cuts.clear();
+    s.finished_parts.clear();
     s.frames = 0;
     s.gap_frames = 0;
     s.checkpoint_frames = 0;
@@ -282,7 +286,7 @@ void take_silence(RecorderState& s, RecorderLinks& links, const RecorderConfig& 
 // frames. Until a frame is written, the take takes the rate the audio side
 // stamped when its take began.
 void adopt_stamped_rate(RecorderState& s, const RecorderShared& shared) {
-    if (s.frames != 0 || !s.block.empty()) return;
+    if (s.frames != 0 || !s.block.empty() || s.part_first != 0) return;
     const std::uint32_t rate = shared.take_sample_rate.load(std::memory_order_relaxed);
     if (rate == 0 || rate == s.sample_rate) return;
     if (s.active) {
@@ -304,69 +308,37 @@ void adopt_stamped_start(RecorderState& s, const RecorderShared& shared) {
     if (std::isfinite(start)) s.stamped_start_beats = start;
 }
 
-// Moves the published jumps of the take into its list; a jump is published
-// before the frames after it, so every jump among the frames read is here.
+// Moves the published jumps of the take into its list, and its rate
+// changes into theirs. A cut is published before the frames after it, so
+// read after the ring's write count, every cut among the frames up to it
+// is here.
 void collect_cuts(RecorderState& s, RecorderShared& shared) {
     const std::uint64_t written = shared.take_cuts_written.load(std::memory_order_acquire);
     std::uint64_t read = shared.take_cuts_read.load(std::memory_order_relaxed);
-    for (; read < written; ++read) s.cuts.push_back(shared.take_cuts[read & (kTakeCutSlots - 1)]);
+    for (; read < written; ++read) {
+        const TakeCut& cut = shared.take_cuts[read & (kTakeCutSlots - 1)];
+        if (cut.sample_rate == 0) {
+            s.cuts.push_back(cut);
+        } else if (s.active && !s.active->render_request_id) {
+            s.rate_cuts.push_back(cut);
+        }
+    }
     shared.take_cuts_read.store(read, std::memory_order_release);
 }
 
-// Moves the ring's samples into the take, with silence wherever the audio
-// side lost frames. Room in the ring is given back before the files are
-// written.
-void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
-    collect_cuts(s, shared);
-    RecorderRing& ring = shared.record_ring;
-    const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
-    std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
-    // The stamp was stored before the frames up to `w` were published.
-    if (w > r) {
-        adopt_stamped_rate(s, shared);
-        adopt_stamped_start(s, shared);
-    }
-    for (;;) {
-        // A loss placed at or before `w` was published before the samples
-        // that follow it, so it is visible here.
-        const std::uint64_t gr = ring.gaps_read.load(std::memory_order_relaxed);
-        const bool has_gap = gr < ring.gaps_written.load(std::memory_order_acquire);
-        const RingGap gap = has_gap ? ring.gaps[gr & (kRingGapSlots - 1)] : RingGap{};
-        const bool gap_now = has_gap && gap.at <= w;
-        const std::uint64_t until = gap_now ? std::max(gap.at, r) : w;
-        for (; r < until; ++r) s.block.push_back(ring.samples[r & ring.mask]);
-        ring.read_pos.store(r, std::memory_order_release);
-        take_frames(s, links, config);
-        if (!gap_now) break;
-        ring.gaps_read.store(gr + 1, std::memory_order_release);
-        take_silence(s, links, config, gap.samples);
-    }
-    publish_render_write_failure(s, shared);
-}
-
-void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
-    collect(s, shared, links, config);
-    // Frames lost after the last one stored end the take, as silence.
-    if (s.frames != 0) take_silence(s, links, config, shared.record_ring.unplaced.load(std::memory_order_relaxed));
-    const std::uint64_t dropped = shared.record_ring.dropped.load(std::memory_order_relaxed);
-    const std::size_t n = track_count(s);
-    if (dropped != 0) {
-        const auto t = static_cast<float>(std::max<std::size_t>(n, 1));
-        const auto rate = static_cast<float>(std::max<std::uint32_t>(shared.output_sample_rate.load(), 1));
-        recorder_log().warn("RECORD dropped {} samples (~{:.3f}s across {} track(s)) — the capture ring overflowed; the take "
-                   "holds silence in their place",
-                   dropped, static_cast<float>(dropped) / (rate * 2.0F * t), std::max<std::size_t>(n, 1));
-    }
+// Finishes each track's file of the take's current part into its message,
+// held with the take's earlier parts until the take ends, so a take's parts
+// reach the server together; files of a part without frames are discarded.
+void finish_part(RecorderState& s) {
     const std::uint64_t frames = s.frames;
-    // Only jumps inside what the take holds cut it.
+    const std::size_t n = track_count(s);
+    // Only jumps inside what the part holds cut it, counted from its start.
     std::vector<TakeCut> cuts;
     for (const TakeCut& cut : s.cuts) {
-        if (cut.frame != 0 && cut.frame < frames && (cuts.empty() || cut.frame > cuts.back().frame)) cuts.push_back(cut);
-    }
-    if (const std::uint64_t lost = shared.take_cuts_lost.load(std::memory_order_relaxed); lost != 0) {
-        recorder_log().warn("RECORD take #{}: {} jump(s) of the transport could not be noted — the parts after them "
-                            "keep the place of the part before",
-                            s.active ? s.active->take_no : 0, lost);
+        if (cut.frame <= s.part_first) continue;
+        TakeCut own = cut;
+        own.frame -= s.part_first;
+        if (own.frame < frames && (cuts.empty() || own.frame > cuts.back().frame)) cuts.push_back(own);
     }
     if (n != 0 && frames != 0) {
         // What reached the disk of a recording is good audio up to where
@@ -391,7 +363,7 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             }
             take.track_id = track.track_id;
             take.render_request_id = s.active->render_request_id;
-            take.start_beats = s.stamped_start_beats.value_or(track.start_beats);
+            take.start_beats = s.part_start_beats.value_or(s.stamped_start_beats.value_or(track.start_beats));
             take.frames = frames;
             take.sample_rate = s.sample_rate;
             take.take_no = s.active->take_no;
@@ -400,11 +372,108 @@ void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, co
             take.gap_frames = s.gap_frames;
             take.cuts = cuts;
             take.latency_secs = s.active->latency_secs;
-            (void)links.takes.send(std::move(take));
+            s.finished_parts.push_back(std::move(take));
         }
     } else {
         for (auto& f : s.files) discard_take_file(*f);
     }
+}
+
+// The take went on in a stream of another rate: the part before is
+// finished as it stands and the rest of the take goes into files of the
+// new rate, a part of its own placed where its first frame was played. No
+// file holds frames of two rates.
+void begin_part_at_rate(RecorderState& s, const RecorderConfig& config, const TakeCut& cut) {
+    const std::size_t n = track_count(s);
+    if (n == 0) return;
+    recorder_log().warn("RECORD take #{}: the stream's rate changed from {} to {} Hz after {} frames — the take is cut "
+                        "there and goes on in files of its own at the new rate",
+                        s.active->take_no, s.sample_rate, cut.sample_rate, s.frames);
+    finish_part(s);
+    std::erase_if(s.cuts, [&](const TakeCut& c) { return c.frame <= cut.frame; });
+    s.part_first = cut.frame;
+    s.part_start_beats = std::isfinite(cut.beats) ? std::optional<double>(cut.beats) : std::nullopt;
+    s.sample_rate = cut.sample_rate;
+    s.peak_interval = std::max<std::uint64_t>(cut.sample_rate / 30, 1);
+    s.peak_frames = 0;
+    s.frames = 0;
+    s.gap_frames = 0;
+    s.checkpoint_frames = 0;
+    s.truncated = false;
+    s.files.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        s.files.push_back(open_take_file(config.folder, s.active->take_no, k, s.sample_rate, 2));
+    }
+}
+
+// Moves the ring's samples into the take, with silence wherever the audio
+// side lost frames, and a new part wherever the stream's rate changed.
+// Room in the ring is given back before the files are written.
+void collect(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
+    RecorderRing& ring = shared.record_ring;
+    const std::uint64_t w = ring.write_pos.load(std::memory_order_acquire);
+    collect_cuts(s, shared);
+    std::uint64_t r = ring.read_pos.load(std::memory_order_relaxed);
+    // The stamp was stored before the frames up to `w` were published.
+    if (w > r) {
+        adopt_stamped_rate(s, shared);
+        adopt_stamped_start(s, shared);
+    }
+    for (;;) {
+        // A loss placed at or before `w` was published before the samples
+        // that follow it, so it is visible here.
+        const std::uint64_t gr = ring.gaps_read.load(std::memory_order_relaxed);
+        const bool has_gap = gr < ring.gaps_written.load(std::memory_order_acquire);
+        const RingGap gap = has_gap ? ring.gaps[gr & (kRingGapSlots - 1)] : RingGap{};
+        const bool gap_now = has_gap && gap.at <= w;
+        const bool rate_now = !s.rate_cuts.empty() && s.rate_cuts.front().ring_at <= w;
+        const std::uint64_t gap_at = gap_now ? std::max(gap.at, r) : w;
+        const std::uint64_t rate_at = rate_now ? std::max(s.rate_cuts.front().ring_at, r) : w;
+        const std::uint64_t until = std::min(gap_at, rate_at);
+        for (; r < until; ++r) s.block.push_back(ring.samples[r & ring.mask]);
+        ring.read_pos.store(r, std::memory_order_release);
+        take_frames(s, links, config);
+        // A loss just before the change was the earlier part's.
+        if (gap_now && gap_at <= rate_at) {
+            ring.gaps_read.store(gr + 1, std::memory_order_release);
+            take_silence(s, links, config, gap.samples);
+            continue;
+        }
+        if (!rate_now) break;
+        const TakeCut cut = s.rate_cuts.front();
+        s.rate_cuts.erase(s.rate_cuts.begin());
+        s.block.clear();  // a partial frame cannot span two streams
+        begin_part_at_rate(s, config, cut);
+    }
+    publish_render_write_failure(s, shared);
+}
+
+void end_take(RecorderState& s, RecorderShared& shared, RecorderLinks& links, const RecorderConfig& config) {
+    collect(s, shared, links, config);
+    // Frames lost after the last one stored end the take, as silence.
+    if (s.frames != 0) take_silence(s, links, config, shared.record_ring.unplaced.load(std::memory_order_relaxed));
+    const std::uint64_t dropped = shared.record_ring.dropped.load(std::memory_order_relaxed);
+    const std::size_t n = track_count(s);
+    if (dropped != 0) {
+        const auto t = static_cast<float>(std::max<std::size_t>(n, 1));
+        const auto rate = static_cast<float>(std::max<std::uint32_t>(shared.output_sample_rate.load(), 1));
+        recorder_log().warn("RECORD dropped {} samples (~{:.3f}s across {} track(s)) — the capture ring overflowed; the take "
+                   "holds silence in their place",
+                   dropped, static_cast<float>(dropped) / (rate * 2.0F * t), std::max<std::size_t>(n, 1));
+    }
+    const std::uint64_t frames = s.frames;
+    if (const std::uint64_t lost = shared.take_cuts_lost.load(std::memory_order_relaxed); lost != 0) {
+        recorder_log().warn("RECORD take #{}: {} jump(s) of the transport could not be noted — the parts after them "
+                            "keep the place of the part before",
+                            s.active ? s.active->take_no : 0, lost);
+    }
+    const bool cut = !s.finished_parts.empty();
+    finish_part(s);
+    for (RecordedTake& part : s.finished_parts) {
+        part.cut_at_rate_change = cut;
+        (void)links.takes.send(std::move(part));
+    }
+    s.finished_parts.clear();
     if (n != 0 && frames == 0 && s.active->render_request_id) {
         // A render waits for its take: tell it that nothing was captured.
         RecordedTake empty;

@@ -76,10 +76,14 @@ void ring_forget_unplaced_rt(RecorderRing& ring) noexcept;
 // take frame that starts the new part (frames count from the take's first,
 // lost ones included), the record ring's write count there and the
 // timeline position of that frame.
+// A cut with a `sample_rate` is where the take went on in a stream of that
+// rate: the frames from `ring_at` on are a part of their own at that rate,
+// and `beats` is where its first frame was played.
 struct TakeCut {
     std::uint64_t frame = 0;
     std::uint64_t ring_at = 0;
     double beats = 0.0;
+    std::uint32_t sample_rate = 0;
 };
 
 inline constexpr std::size_t kTakeCutSlots = 256;  // a power of two
@@ -252,6 +256,9 @@ struct RecordedTake {
     // in order) and the latency the recording was compensated for.
     std::vector<TakeCut> cuts{};
     double latency_secs = 0.0;
+    // The take was cut where its stream's rate changed: this is one of its
+    // parts, at its own rate.
+    bool cut_at_rate_change = false;
 };
 
 // Recorder event channel: the recording peaks of one round.
@@ -305,6 +312,14 @@ struct RecorderState {
     // Where the audio side says the active take's first frame was played,
     // read with its first frames; none: the request's start stands.
     std::optional<double> stamped_start_beats;
+    // A take whose stream changed its rate goes on in parts, one per rate:
+    // the take frame where the current part begins and where it was
+    // played (none: the take's own start), and the rate changes not yet
+    // reached.
+    std::uint64_t part_first = 0;
+    std::optional<double> part_start_beats;
+    std::vector<TakeCut> rate_cuts;
+    std::vector<RecordedTake> finished_parts;  // the earlier parts' messages, sent when the take ends
 };
 
 struct RecorderLinks {

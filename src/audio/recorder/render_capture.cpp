@@ -98,6 +98,7 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
         }
         if (!state.take_active) {
             state.take_active = true;
+            state.rate_cut_due = false;
             state.frames = 0;
             ring_forget_unplaced_rt(shared.record_ring);
             shared.take_start_beats.store(pos, std::memory_order_relaxed);
@@ -113,6 +114,13 @@ void capture_block_rt(CaptureTakeState& state, RecorderShared& shared, std::span
                 shared.render_gate_open.store(1, std::memory_order_relaxed);
             }
             shared.take_started.store(1, std::memory_order_release);
+        } else if (state.rate_cut_due) {
+            // The frames from here on were played at another rate: the
+            // recorder ends the part before and starts one at this rate,
+            // placed where this frame was played.
+            state.rate_cut_due = false;
+            publish_take_cut_rt(shared, TakeCut{state.frames, shared.record_ring.write_pos.load(std::memory_order_relaxed),
+                                                pos, state.stream_rate});
         } else if (cuts && std::fabs(frame_secs[k] - (state.last_secs + step)) > kJumpSamples * step) {
             // Sample steps re-derived at a block start after a loop's wrap
             // may differ from the running count by half a sample; a jump

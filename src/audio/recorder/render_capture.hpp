@@ -38,6 +38,9 @@ struct CaptureTakeState {
     // The rate of the stream whose blocks this state captures (0: not
     // known), stamped into the shared record when a take begins.
     std::uint32_t stream_rate = 0;
+    // The take was carried into a stream of another rate: its next frame
+    // begins a part of its own at this rate.
+    bool rate_cut_due = false;
     // Fault totals as the last block left them: a render's take notes what
     // moved during its own blocks.
     std::uint64_t seen_dry_blocks = 0;

@@ -390,6 +390,17 @@ void finish_take(const AppState& app, audio::RecordedTake take) {
         take_completion_log().warn("{}", text);
         broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
     }
+    if (take.cut_at_rate_change && !take.render_request_id && take.frames != 0) {
+        // Each part of a take cut at a rate change is a clip of its own:
+        // the client hears what each holds.
+        const std::string text = fmt::format(
+            "Take #{} on '{}' was cut where the audio stream's sample rate changed: this clip holds {:.3f} s "
+            "recorded at {} Hz from beat {:.3f}.",
+            take.take_no, take.track_id, static_cast<double>(take.frames) / std::max<std::uint32_t>(take.sample_rate, 1),
+            take.sample_rate, take.start_beats);
+        take_completion_log().warn("{}", text);
+        broadcast_event(app, nlohmann::json{{"event", "ERROR"}, {"message", text}});
+    }
     if (take.gap_frames != 0) {
         const double secs = static_cast<double>(take.gap_frames) / std::max<std::uint32_t>(take.sample_rate, 1);
         const std::string text = fmt::format(

@@ -176,6 +176,62 @@ TEST(InputStage, RouteChangesDuringARecordingLeaveTheTakesRoutesAlone) {
   EXPECT_EQ(road.recorded(8 * kInputStageBlock + 1), 400.0F);
 }
 
+// A recording running while its stream is rebuilt goes on in the next
+// stream: the same take with the routes it froze (the new stream has none
+// installed yet), silence for the frames played before the new input opens,
+// nothing restamped. At the same rate nothing cuts it; at another rate its
+// next frame begins a part of its own at that rate.
+TEST(InputStage, ARecordingGoesOnAcrossAStreamRebuild) {
+  for (const float rate : {48000.0F, 96000.0F}) {
+    InputRoad road;
+    road.shared->capture_running.store(1);
+    road.block(100.0F);
+    ASSERT_EQ(road.written(), 4U * kInputStageBlock);
+
+    RenderHandles back = release_render_handles(*road.h.ctx);
+    road.h.ctx = build_render_context(StreamFacts{rate, 2, false}, std::move(back));
+    road.capture->capture_open.store(0);
+    road.h.render(kInputStageBlock);
+    ASSERT_EQ(road.written(), 8U * kInputStageBlock) << rate << ": frames played without the input keep their place";
+    for (std::uint64_t i = 4U * kInputStageBlock; i < 8U * kInputStageBlock; ++i) {
+      ASSERT_EQ(road.recorded(i), 0.0F) << rate << " at " << i;
+    }
+    road.capture->capture_open.store(1);
+    road.block(300.0F);
+    ASSERT_EQ(road.written(), 12U * kInputStageBlock) << rate << ": both frozen routes go on";
+    EXPECT_EQ(road.recorded(8 * kInputStageBlock + 2), 300.0F) << rate;
+    EXPECT_EQ(road.recorded(8 * kInputStageBlock + 3), -300.0F) << rate;
+    EXPECT_EQ(road.shared->take_first_sample.load(), 0U) << rate << ": the take was not begun again";
+
+    const std::uint64_t cuts = road.shared->take_cuts_written.load();
+    if (rate == 48000.0F) {
+      EXPECT_EQ(cuts, 0U) << "the transport went on where it was: nothing cuts the take";
+    } else {
+      ASSERT_EQ(cuts, 1U);
+      const TakeCut& cut = road.shared->take_cuts[0];
+      EXPECT_EQ(cut.sample_rate, 96000U);
+      EXPECT_EQ(cut.frame, kInputStageBlock);
+      EXPECT_EQ(cut.ring_at, 4U * kInputStageBlock);
+      // Where the transport stood, within a frame of the new rate.
+      EXPECT_NEAR(cut.beats, static_cast<double>(kInputStageBlock) / 48000.0 * 2.0, 1.5 / 96000.0 * 2.0);
+    }
+  }
+}
+
+// A recording stopped and another begun while the stream was down is not
+// the one that ran: the next stream freezes the new recording's routes.
+TEST(InputStage, ARebuildDoesNotCarryAFinishedRecordingIntoTheNextOne) {
+  InputRoad road;
+  road.shared->capture_running.store(1);
+  road.block(100.0F);
+  RenderHandles back = release_render_handles(*road.h.ctx);
+  road.shared->capture_generation.fetch_add(2);  // a stop, then another recording
+  road.h.ctx = build_render_context(StreamFacts{48000.0F, 2, false}, std::move(back));
+  road.block(200.0F);
+  EXPECT_EQ(road.written(), 4U * kInputStageBlock) << "no route installed in the new stream: nothing recorded";
+  EXPECT_FALSE(road.h.ctx->input.take.take_active);
+}
+
 TEST(InputStage, BacklogIsCutToThreeBlocks) {
   InputRoad road;
   road.h.render(kInputStageBlock);  // routes and topology installed

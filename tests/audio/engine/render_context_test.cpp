@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "audio/instruments/synth_tables.hpp"
+#include "audio/mixer/events/schedules.hpp"
+#include "render_harness.hpp"
 #include "core/observer/observer_state.hpp"
 
 namespace kv::audio {
@@ -106,6 +109,56 @@ TEST(RenderContext, HandlesComeBackOutOfAContext) {
   auto got = back.commands.priority.try_recv();
   ASSERT_TRUE(got);  // the queued command waits for the next stream
   EXPECT_EQ(got->number(), 0);
+}
+
+// A note held from beat 0.1 to beat 40 on the built-in synth.
+AudioCommand held_note_schedule() {
+  auto s = make_owned<NoteSchedule>();
+  for (const double beat : {0.1, 40.0}) {
+    NoteEvent e;
+    e.beat = beat;
+    e.note = 69;
+    e.note_on = beat < 1.0 ? 1 : 0;
+    e.velocity = e.note_on != 0 ? 100 : 0;
+    e.patch = SynthPatch{};
+    s->events.push_back(e);
+  }
+  build_note_chase_index(*s);
+  return AudioCommand::InstallNoteSchedule{std::move(s)};
+}
+
+// Renders `frames` frames in 512-frame blocks; the built-in synth's voices
+// then sounding note 69.
+long sounding_after(testing::RenderHarness& h, std::uint64_t frames) {
+  for (std::uint64_t done = 0; done < frames; done += 512) h.render(512);
+  return std::count_if(h.ctx->synth.voices.begin(), h.ctx->synth.voices.end(),
+                       [](const SynthVoice& v) { return v.active && v.note == 69; });
+}
+
+// A stream rebuilt while a note is held starts without the schedule; the
+// schedule the server installs again sounds the note where the transport
+// stands, as a start of play would, once. A stopped transport chases
+// nothing.
+TEST(RenderContext, ARebuildWhilePlayingSoundsTheHeldNotesAgain) {
+  for (const bool playing : {true, false}) {
+    testing::RenderHarness h;
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Play{}));
+    ASSERT_EQ(sounding_after(h, 24000), 1) << "the note sounds before the rebuild";
+    if (!playing) {
+      ASSERT_TRUE(try_send_cmd(h.senders(), AudioCommand::Pause{}));
+      (void)sounding_after(h, 24000);
+    }
+    RenderHandles back = release_render_handles(*h.ctx);
+    h.ctx = build_render_context(StreamFacts{48000.0F, 2, false}, std::move(back));
+    EXPECT_EQ(h.ctx->transport.playing, playing);
+    EXPECT_EQ(sounding_after(h, 2048), 0) << "no schedule yet, nothing sounds";
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    EXPECT_EQ(sounding_after(h, 4096), playing ? 1 : 0) << (playing ? "the held note sounds again" : "stopped");
+    // Installed again, the schedule chases nothing more.
+    ASSERT_TRUE(try_send_cmd(h.senders(), held_note_schedule()));
+    EXPECT_EQ(sounding_after(h, 512), playing ? 1 : 0) << "the note is not started twice";
+  }
 }
 
 // Projection of one 2048-sample cycle onto harmonic k (amplitude of sin(k·x)).

@@ -247,6 +247,66 @@ TEST(Recorder, ATakesCutsAndLatencyGoWithIt) {
     EXPECT_DOUBLE_EQ(takes[0].latency_secs, 0.016);
 }
 
+// A take carried into a stream of another rate: the part before the change
+// is one file at the old rate, the rest another at the new rate placed
+// where its first frame was played, each with the jumps inside it counted
+// from its own start. No file mixes the rates.
+TEST(Recorder, ARateChangeCutsATakeIntoPartsAtTheirOwnRates) {
+    Rig rig;
+    TakeRequest r;
+    r.tracks.push_back({"vox", 1.5});
+    r.take_no = 6;
+    r.latency_secs = 0.01;
+    ASSERT_TRUE(rig.requests.send(std::move(r)).has_value());
+    rig.shared->capture_running = 1;
+    rig.pass();
+    const auto cut_here = [&](std::uint64_t frame, double beats, std::uint32_t rate = 0) {
+        publish_take_cut_rt(*rig.shared, TakeCut{frame, rig.shared->record_ring.write_pos.load(), beats, rate});
+    };
+    rig.push_frames(1, 0, 10);
+    cut_here(10, 7.0);  // a jump in the first part
+    rig.push_frames(1, 10, 20);
+    rig.pass();
+    cut_here(30, 9.5, 96000);
+    rig.push_frames(1, 30, 20);
+    cut_here(50, 12.0);  // a jump in the second part, read in the same pass as the change
+    rig.push_frames(1, 50, 40);
+    rig.pass();
+    rig.shared->capture_running = 0;
+    rig.pass();
+    const auto takes = rig.drain_takes();
+    ASSERT_EQ(takes.size(), 2U);
+    struct Want {
+        std::uint64_t first_value, frames;
+        std::uint32_t rate;
+        double start_beats;
+        std::uint64_t cut_frame;
+        double cut_beats;
+    };
+    const Want want[] = {{0, 30, 48000, 1.5, 10, 7.0}, {30, 60, 96000, 9.5, 20, 12.0}};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const RecordedTake& t = takes[k];
+        const Want& w = want[k];
+        EXPECT_EQ(t.track_id, "vox");
+        EXPECT_EQ(t.take_no, 6U);
+        EXPECT_EQ(t.frames, w.frames) << k;
+        EXPECT_EQ(t.sample_rate, w.rate) << k;
+        EXPECT_DOUBLE_EQ(t.start_beats, w.start_beats) << k;
+        EXPECT_DOUBLE_EQ(t.latency_secs, 0.01) << k;
+        EXPECT_TRUE(t.cut_at_rate_change) << k;
+        ASSERT_EQ(t.cuts.size(), 1U) << k;
+        EXPECT_EQ(t.cuts[0].frame, w.cut_frame) << k;
+        EXPECT_DOUBLE_EQ(t.cuts[0].beats, w.cut_beats) << k;
+        EXPECT_EQ(test::u32_at(test::read_bytes(t.path), 24), w.rate) << t.path;  // the header's rate
+        const std::vector<float> samples = Rig::samples_of(t);
+        ASSERT_EQ(samples.size(), 2 * w.frames) << k;
+        for (std::uint64_t f = 0; f < w.frames; ++f) {
+            ASSERT_EQ(samples[2 * f], static_cast<float>(w.first_value + f) / 1e6F) << k << " frame " << f;
+        }
+    }
+    EXPECT_NE(takes[0].path, takes[1].path);
+}
+
 TEST(Recorder, NoRequestOrNoWholeFrameWritesNothing) {
     Rig rig;
     rig.shared->capture_running = 1;
