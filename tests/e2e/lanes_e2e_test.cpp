@@ -389,5 +389,101 @@ TEST_F(LanesE2E, MixerInstallsKeepAutomatedStripsAtTheirLanesValues) {
     }
 }
 
+// An edit to a chain's parameter no lane reads, while a lane moves another
+// parameter of that chain at every block: heard where it was handled, within
+// a block or two, not once the records the lane sent ahead have played; on a
+// track's chain and on the master's. The edit switches the chain's gain off,
+// so the lane's moving value is no longer heard.
+TEST_F(LanesE2E, AnEditNoLaneReadsIsHeardWhereItWasSentWhileALaneMovesItsChain) {
+    Client ws;
+    session(ws);
+    constexpr double kEditLandsWithin = 0.1;
+    const Json ramp = {at_beat(0, -20), at_beat(8, 0)};
+    const std::vector<CommandCase> cases = {
+        {"track chain", gain_db_lane("trackFx", ramp),
+         {{"action", "SET_TRACK_FX_PARAM"}, {"track_id", "t"}, {"key", "gain.on"}, {"value", 0}},
+         [](LaneMix&) {}, [](LaneMix& m) { m.track_fx_db = 0.0; }},
+        {"master chain", gain_db_lane("masterFx", ramp), {{"action", "SET_FX_PARAM"}, {"key", "gain.on"}, {"value", 0}},
+         [](LaneMix&) {}, [](LaneMix& m) { m.master_fx_db = 0.0; }},
+    };
+    std::uint32_t request = 1;
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_lanes(ws, Json::array({c.lane}));
+        double handled_at = 0.0;
+        const auto out = export_with(ws, request++, {c.command}, handled_at);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_LT(handled_at, 2.5) << "the edit came too late to be judged";
+        c.command_stores(own);
+        expect_mix_level(*out, handled_at + kEditLandsWithin, 3.95, own, "the edit, from where it was handled");
+    }
+}
+
+// A fader command right behind a mixer install (another track routed to a
+// bus or back, then at once SET_FADER on a track no lane reads) is never
+// undone by the strips the install brings. Judged by the track's level
+// alone, 5 ms window by window: it holds one of the two commanded levels or
+// glides from one to the other, each glide ends at the other level, and it
+// changes level once per burst.
+TEST_F(LanesE2E, AFaderCommandBehindAMixerInstallIsNeverUndone) {
+    Client ws;
+    session(ws);
+    add_track(ws, "o");
+    add_track(ws, "b", "bus");
+    const auto playhead = [&] {
+        const Json at = ws.wait([](const Json& e) { return e.value("event", "") == "PLAYHEAD" && e.value("playing", false); });
+        return at.is_object() ? at.value("position_secs", 0.0) : std::numeric_limits<double>::infinity();
+    };
+    int bursts = 0;
+    const auto out = export_playing(ws, 12.0, 1, [&] {
+        // Each burst is handled and heard for a quarter of a second before
+        // the next, however slowly the machine renders.
+        while (playhead() < 5.0) {
+            const bool to_bus = bursts % 2 == 0;
+            ws.send_json({{"action", "SET_TRACK_OUTPUT"}, {"track_id", "o"}, {"output_id", to_bus ? "b" : ""}});
+            ws.send_json({{"action", "SET_FADER"}, {"track_id", "t"}, {"value", to_bus ? 0.5 : 1.0}});
+            ++bursts;
+            ASSERT_TRUE(ws.wait_event("TRACK_CHANGED").is_object());
+            ASSERT_TRUE(ws.wait_event("TRACK_PATCHED").is_object());
+            await_played(ws, 0.25);
+        }
+    });
+    ASSERT_TRUE(out.has_value());
+    ASSERT_GE(bursts, 8) << "bursts sent";
+    LaneMix half = own;
+    half.fader = 0.5;
+    const double levels[2] = {own.left(), half.left()};
+    constexpr std::size_t kWindow = 240;  // 5 ms at 48 kHz
+    // Per window: 0 or 1 for the level it holds, -1 between them.
+    std::vector<int> held;
+    std::vector<double> db;
+    for (std::size_t k = frame_at(0.005); k + kWindow <= std::min(frame_at(5.99), out->frames()); k += kWindow) {
+        double sum = 0.0;
+        for (std::size_t i = k; i < k + kWindow; ++i) sum += static_cast<double>(out->samples[2 * i]) * out->samples[2 * i];
+        const double rms = std::sqrt(sum / kWindow);
+        db.push_back(db_of(rms / kLaneSource));
+        held.push_back(std::abs(db_of(rms / levels[0])) <= 1.0 ? 0 : std::abs(db_of(rms / levels[1])) <= 1.0 ? 1 : -1);
+    }
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.front(), 0) << "the track's own level first";
+    int changes = 0;
+    int last = held.front();
+    std::size_t left_at = 0;
+    for (std::size_t w = 1; w < held.size(); ++w) {
+        if (held[w] < 0) continue;
+        if (held[w - 1] < 0 && held[w] == last) {
+            // Left its level and came back to it: a command undone.
+            std::string trace;
+            for (std::size_t v = left_at; v <= w && v < left_at + 12; ++v) trace += " " + std::to_string(db[v]);
+            ADD_FAILURE() << "at " << static_cast<double>(w) * kWindow / 48000.0 << " s the level left "
+                          << db_of(levels[last] / kLaneSource) << " dB and came back, 5 ms windows (dB):" << trace;
+        }
+        if (held[w] != last) ++changes;
+        last = held[w];
+        left_at = w;
+    }
+    EXPECT_EQ(changes, bursts) << "level changes";
+}
+
 }  // namespace
 }  // namespace kv::e2e

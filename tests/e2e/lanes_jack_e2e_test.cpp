@@ -8,7 +8,8 @@
 // names the timeline frame being rendered (so a cycle the engine missed
 // does not move the wraps): right after every wrap the left is at the
 // lane's loop-start level again, not at the loop end's for the player's
-// next tick. A RECORD opens at the lanes' values as a PLAY does.
+// next tick. A RECORD opens at the lanes' values as a PLAY does. A SEEK
+// while playing never brings back the values of the position it left.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,7 +53,8 @@ class LanesClient : public test::WsClient {
 // The engine's two outputs, kept from the first sound on either.
 class Listener {
   public:
-    Listener() : left_(kHeardFrames, 0.0F), right_(kHeardFrames, 0.0F) {
+    explicit Listener(std::size_t capacity = kHeardFrames)
+        : capacity_(capacity), left_(capacity, 0.0F), right_(capacity, 0.0F) {
         jack_status_t status{};
         client_ = jack_client_open("kv-lane-ear", JackNoStartServer, &status);
         if (client_ == nullptr) return;
@@ -90,7 +93,7 @@ class Listener {
         const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], frames));
         const auto* r = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], frames));
         std::size_t n = self->kept_.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames && n < kHeardFrames; ++i) {
+        for (jack_nframes_t i = 0; i < frames && n < self->capacity_; ++i) {
             if (n == 0 && l[i] == 0.0F && r[i] == 0.0F) continue;  // before the first sound
             self->left_[n] = l[i];
             self->right_[n] = r[i];
@@ -101,6 +104,7 @@ class Listener {
         return 0;
     }
 
+    std::size_t capacity_;
     jack_client_t* client_ = nullptr;
     std::array<jack_port_t*, 2> ports_{};
     bool active_ = false;
@@ -132,7 +136,7 @@ class LanesJackE2E : public JackEngineTest {
     void SetUp() override {
         JackEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        listener_ = std::make_unique<Listener>();
+        listener_ = heard_frames_ != 0 ? std::make_unique<Listener>(heard_frames_) : std::make_unique<Listener>();
         ASSERT_TRUE(listener_->active()) << "the test's JACK client did not start";
         ws_ = std::make_unique<LanesClient>();
     }
@@ -143,8 +147,9 @@ class LanesJackE2E : public JackEngineTest {
     }
 
     // Track "t" plays the constant from beat 0 under a gain lane of
-    // `points`; the listener hears the engine's first output.
-    void session(const Json& points) {
+    // `points`, interpolated as `mode` says; the listener hears the
+    // engine's first output.
+    void session(const Json& points, const char* mode = "linear") {
         LanesClient& ws = *ws_;
         ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
         ASSERT_NO_FATAL_FAILURE(upload(ws, "lane-dc", [](std::uint32_t) { return kSource; }));
@@ -164,7 +169,7 @@ class LanesJackE2E : public JackEngineTest {
             ASSERT_TRUE(ws.wait_event("CLIP_ADDED").is_object());
             ws.send_json({{"action", "SET_PAN"}, {"track_id", id}, {"value", pan}});
         }
-        const Json lane = {{"target", {{"kind", "trackGain"}, {"trackId", "t"}}}, {"mode", "linear"}, {"points", points}};
+        const Json lane = {{"target", {{"kind", "trackGain"}, {"trackId", "t"}}}, {"mode", mode}, {"points", points}};
         ws.send_json({{"action", "SET_AUTOMATION"}, {"lanes", Json::array({lane})}});
         ASSERT_TRUE(ws.wait_event("AUTOMATION_CHANGED").is_object());
         // The engine's ports exist once its stream has opened.
@@ -174,6 +179,7 @@ class LanesJackE2E : public JackEngineTest {
 
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<LanesClient> ws_;
+    std::size_t heard_frames_ = 0;  // 0: the listener's own default
 };
 
 TEST_F(LanesJackE2E, EveryLoopWrapStartsAtTheLanesLoopStartValue) {
@@ -306,6 +312,141 @@ TEST_F(LanesJackE2E, RecordStartsAtTheLanesValues) {
         heard += " " + std::to_string(f) + ": " + std::to_string(listener_->at(f));
     }
     EXPECT_LE(worst, 1.0) << "dB off the lane's value; heard at frames" << heard;
+}
+
+// A step lane on the left track's gain: -40 dB up to beat 2, -10 to beat
+// 4, -25 to beat 8, 0 from there.
+constexpr std::array<std::pair<double, double>, 4> kSteps{{{0.0, -40.0}, {2.0, -10.0}, {4.0, -25.0}, {8.0, 0.0}}};
+
+double step_db_at(double beat) {
+    double db = kSteps[0].second;
+    for (const auto& [from, value] : kSteps) {
+        if (beat >= from) db = value;
+    }
+    return db;
+}
+
+// The first step boundary after `beat` (infinity past the last).
+double next_step_after(double beat) {
+    for (const auto& step : kSteps) {
+        if (step.first > beat) return step.first;
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+class LanesSeekJackE2E : public LanesJackE2E {
+  protected:
+    LanesSeekJackE2E() { heard_frames_ = static_cast<std::size_t>(48000 * 40); }
+};
+
+// A SEEK while playing never brings back the values of the position it
+// left: thirty SEEKs every 0.35 s across a step lane, to positions before,
+// inside and past the loop, with the loop on and then off. Judged by what
+// was rendered, whatever the machine's speed: in every stretch of the
+// timeline the reference ramp shows played without a jump, from past the
+// clips' de-click fade for 100 ms (up to a step), every 2 ms window is
+// within 1 dB of the lane's value there. The last period and a half before
+// a jump is left out: the new position's values may land a block ahead of
+// it.
+TEST_F(LanesSeekJackE2E, ASeekWhilePlayingNeverBringsBackTheOldPositionsValues) {
+    LanesClient& ws = *ws_;
+    Json points = Json::array();
+    for (const auto& [beat, db] : kSteps) points.push_back({{"beat", beat}, {"value", db}});
+    ASSERT_NO_FATAL_FAILURE(session(points, "step"));
+    const auto looping = [&](bool on) {
+        ws.send_json({{"action", "SET_LOOPING"}, {"enabled", on}, {"loop_start_beats", 2.0}, {"loop_end_beats", 6.0}});
+    };
+    looping(true);
+    ws.send_json({{"action", "PLAY"}});
+    ASSERT_TRUE(ws.wait(
+                      [](const Json& e) {
+                          return e.value("event", "") == "PLAYHEAD" && e.value("playing", false) &&
+                                 e["position_beats"].get<double>() >= 0.25;
+                      },
+                      120s)
+                    .is_object())
+        << output();
+    // Before, inside and past the loop [2, 6), from every step's region
+    // into every other's; 5.6 wraps before the next SEEK. The clips end at
+    // beat 12.
+    constexpr std::array<double, 15> kTargets{9.0, 0.5, 6.5, 3.0, 10.0, 4.5, 1.0, 8.5, 2.5, 5.6, 11.0, 0.2, 7.0, 3.5, 9.5};
+    constexpr int kSeeks = 30;
+    for (int k = 0; k < kSeeks; ++k) {
+        if (k == kSeeks / 2) looping(false);
+        // The pauses only spread the SEEKs over the playback; what each one
+        // did is read from the audio.
+        std::this_thread::sleep_for(350ms);
+        ws.send_json({{"action", "SEEK"}, {"position_beats", kTargets[static_cast<std::size_t>(k) % kTargets.size()]}});
+    }
+    std::this_thread::sleep_for(350ms);
+    ws.send_json({{"action", "STOP"}});
+    const auto heard = static_cast<std::int64_t>(listener_->frames());
+    ASSERT_GT(heard, 48000 * 5) << "the listener heard too little";
+
+    // The timeline frame each output frame rendered, where the ramp says so
+    // and its predecessor is the frame before (-1 otherwise: silence, a
+    // clip's fade, a jump's first frame).
+    const auto ramp_frame = [&](std::int64_t i) {
+        const float r = listener_->right_at(i);
+        return r == 0.0F ? std::int64_t{-1} : std::llround(static_cast<double>(r) / kRampUnit) - 1;
+    };
+    std::vector<std::int64_t> timeline(static_cast<std::size_t>(heard), -1);
+    for (std::int64_t i = 1; i < heard; ++i) {
+        const std::int64_t t = ramp_frame(i);
+        if (t >= 0 && ramp_frame(i - 1) + 1 == t) timeline[static_cast<std::size_t>(i)] = t;
+    }
+    constexpr std::int64_t kWindow = 96;     // 2 ms
+    constexpr std::int64_t kPastFade = 96;   // after the ramp runs on again
+    constexpr std::int64_t kJudged = 4800;   // 100 ms after a jump: a stale value lands within a few blocks
+    constexpr std::int64_t kBeforeJump = kLanesPeriod * 3 / 2;
+    std::size_t judged_runs = 0;
+    std::size_t windows = 0;
+    std::size_t off = 0;
+    std::string first_off;
+    std::int64_t i = 0;
+    while (i < heard) {
+        if (timeline[static_cast<std::size_t>(i)] < 0) {
+            ++i;
+            continue;
+        }
+        // One run of the timeline played without a jump: [i, end).
+        std::int64_t end = i + 1;
+        while (end < heard && timeline[static_cast<std::size_t>(end)] == timeline[static_cast<std::size_t>(end - 1)] + 1) {
+            ++end;
+        }
+        const std::int64_t first_t = timeline[static_cast<std::size_t>(i)];
+        // Judged for its first 100 ms, up to the next step, and short of a
+        // jump's lead.
+        const double step = next_step_after(static_cast<double>(first_t) / kLaneFramesPerBeat);
+        const std::int64_t to_step =
+            static_cast<std::int64_t>(std::min(step * kLaneFramesPerBeat - static_cast<double>(first_t), 1e12));
+        const std::int64_t until = std::min({end - (end < heard ? kBeforeJump : 0), i + to_step, i + kJudged});
+        bool judged = false;
+        for (std::int64_t w = i + kPastFade; w + kWindow <= until; w += kWindow) {
+            const double want = static_cast<double>(kSource) *
+                                std::pow(10.0, step_db_at(static_cast<double>(timeline[static_cast<std::size_t>(w)]) /
+                                                          kLaneFramesPerBeat) /
+                                                   20.0);
+            double sum = 0.0;
+            for (std::int64_t f = w; f < w + kWindow; ++f) sum += static_cast<double>(listener_->at(f)) * listener_->at(f);
+            const double rms = std::sqrt(sum / static_cast<double>(kWindow));
+            ++windows;
+            judged = true;
+            if (std::abs(db_of(rms / want)) <= 1.0) continue;
+            if (off++ == 0) {
+                first_off = "at timeline frame " + std::to_string(timeline[static_cast<std::size_t>(w)]) + ", " +
+                            std::to_string(w - i) + " frames into its run: " + std::to_string(db_of(rms / kSource)) +
+                            " dB, the lane " + std::to_string(db_of(want / kSource)) + " dB";
+            }
+        }
+        if (judged) ++judged_runs;
+        i = end;
+    }
+    // Most SEEKs (and the wraps) start a judged run; a missed cycle may cut
+    // one short.
+    EXPECT_GE(judged_runs, static_cast<std::size_t>(kSeeks * 2 / 3)) << "runs judged";
+    EXPECT_EQ(off, 0U) << off << " of " << windows << " windows off the lane's value by more than 1 dB; the first "
+                       << first_off;
 }
 
 }  // namespace lanes_jack_e2e

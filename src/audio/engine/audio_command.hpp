@@ -31,6 +31,7 @@
 #include "audio/engine/payload_types.hpp"
 #include "audio/instruments/kick_params.hpp"
 #include "audio/instruments/synth_patch.hpp"
+#include "audio/mixer/automation/lane_fx_params.hpp"
 #include "core/channel/bounded.hpp"
 #include "core/fxparams/fx_params.hpp"
 
@@ -98,15 +99,16 @@ struct AudioCommand {
   // lane (fader, pan, mute): an automation lane set the value; a mixer
   // install keeps it for the track's new strip, where an ordinary value
   // gives way to the session's stored one.
-  // loop_pass (the same records): a lane value's loop pass, the transport's
-  // wrap count plus one when it was evaluated (0: any pass); the audio side
-  // drops it once the loop has wrapped since (loop_wrap_values.hpp).
+  // timeline_pass (the same records): the timeline pass a lane value was
+  // evaluated in, the transport's pass count plus one (0: any pass); the
+  // audio side drops it once a loop wrap, Seek or Play has begun another
+  // (loop_wrap_values.hpp).
   struct SetFader {
     std::string track_id;
     float gain = 1.0F;
     bool snap = false;
     bool lane = false;
-    std::uint32_t loop_pass = 0;
+    std::uint32_t timeline_pass = 0;
   };
   // render_id: the render the target belongs to (0: none in particular). A
   // clear naming a render clears only that render's target, so a render
@@ -116,8 +118,8 @@ struct AudioCommand {
   struct SetInsertTuningMode { std::string track_id; std::uint8_t mode = 0; };
   struct SetGainTrim { std::string track_id; float trim = 1.0F; };
   struct SetTimeOffset { std::string track_id; std::uint64_t offset_samples = 0; };
-  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; bool lane = false; std::uint32_t loop_pass = 0; };
-  struct SetMute { std::string track_id; bool on = false; bool snap = false; bool lane = false; std::uint32_t loop_pass = 0; };
+  struct SetPan { std::string track_id; float pan = 0.0F; bool snap = false; bool lane = false; std::uint32_t timeline_pass = 0; };
+  struct SetMute { std::string track_id; bool on = false; bool snap = false; bool lane = false; std::uint32_t timeline_pass = 0; };
   struct SetSolo { std::string track_id; bool on = false; };
   struct SetSoloSafe { std::string track_id; bool on = false; };
   struct SetSafetyLock { bool on = false; };
@@ -128,7 +130,17 @@ struct AudioCommand {
   // eq_kernel: the record's linear-phase EQ kernel, designed by the sender
   // (none: the chain keeps the kernel it has); it comes back holding the
   // previous kernel and is retired with the command.
-  struct SetTrackFxParams { std::string track_id; Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; std::uint32_t loop_pass = 0; };
+  // lane_params (the effect records): the parameters automation lanes drive
+  // on the chain, when the record is the lanes'; it then sets those alone
+  // (lane_fx_params.hpp). Empty: the record sets the whole chain.
+  struct SetTrackFxParams {
+    std::string track_id;
+    Owned<core::FxParams> params;
+    Owned<EqKernelDesign> eq_kernel{};
+    bool snap = false;
+    std::uint32_t timeline_pass = 0;
+    LaneParamSet lane_params{};
+  };
   struct MountFxChain { std::string track_id; Owned<FxChain> chain; };
   struct InstallInsertLayout { std::string track_id; Owned<InsertLayout> layout; };
   struct SetMetronome { double beats_per_bar = 4.0; std::uint32_t clicks_per_beat = 1; float level = 0.0F; bool on = false; };
@@ -167,7 +179,13 @@ struct AudioCommand {
   struct SetDrumChokeGroup { std::uint8_t slot = 0; std::uint8_t group = 0; };
   struct SetSynthPatch { SynthParams params; };
   // 60..94: master chain, monitoring, plug-ins, guitar, taps, measurement
-  struct SetMasterFxParams { Owned<core::FxParams> params; Owned<EqKernelDesign> eq_kernel{}; bool snap = false; std::uint32_t loop_pass = 0; };
+  struct SetMasterFxParams {
+    Owned<core::FxParams> params;
+    Owned<EqKernelDesign> eq_kernel{};
+    bool snap = false;
+    std::uint32_t timeline_pass = 0;
+    LaneParamSet lane_params{};
+  };
   template <std::uint8_t N> struct Reserved {};
   struct SetMonitorRoutes { Owned<MonitorRouteList> routes; };
   struct SetLookaheadGuard { bool on = false; };

@@ -8,6 +8,7 @@
 #include "audio/fxchain/fx_chain.hpp"
 #include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/fxchain/fx_eq_kernel.hpp"
+#include "audio/mixer/automation/lane_fx_params.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 
 namespace kv::audio {
@@ -87,6 +88,21 @@ void park_rt(RenderContext& ctx, std::string& track_id, Owned<FxChain>& chain) n
   ++p.count;
 }
 
+// A record sets the chain's parameters: a lane's only those its lanes
+// drive, since the others may have been changed by a command handled after
+// it was copied; any other record (or one for a chain without a record yet)
+// the whole chain. A lane's record leaves the parameters in place, so the
+// command keeps it, to be retired.
+void set_chain_params_rt(FxChain& chain, AudioCommand::SetTrackFxParams& c) noexcept {
+  if (c.lane_params.none() || !chain.params) {
+    install_fx_params_in_chain(chain, c.params);
+    return;
+  }
+  const bool macro = copy_lane_params(*chain.params, *c.params, c.lane_params);
+  refresh_fx_chain_latency(chain);
+  if (macro) sync_qr_engine(chain, true);
+}
+
 // A record or removal for a track whose chain is still parked (a new
 // stream's first mixer has not arrived) goes to that chain, so the chain
 // mounted later plays the track's latest settings.
@@ -101,7 +117,7 @@ void apply_to_parked_rt(RenderContext& ctx, AudioCommand::SetTrackFxParams& c) n
       return;
     }
     FxChain& chain = *p.entries[i].chain;
-    install_fx_params_in_chain(chain, c.params);
+    set_chain_params_rt(chain, c);
     if (c.eq_kernel) (void)install_eq_kernel_rt(chain, *c.eq_kernel);
     if (c.snap && chain.params) snap_fx_chain_levels_rt(chain, *chain.params);
     return;
@@ -155,7 +171,7 @@ bool apply_chain_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept {
           } else {
             // The previous record is handed back in the command and retired with it.
             FxChain& chain = *strip.chains.front();
-            install_fx_params_in_chain(chain, c.params);
+            set_chain_params_rt(chain, c);
             if (c.eq_kernel) (void)install_eq_kernel_rt(chain, *c.eq_kernel);
             if (c.snap && chain.params) snap_fx_chain_levels_rt(chain, *chain.params);
             if (strip.layout) strip.layout->resolve_pending = true;

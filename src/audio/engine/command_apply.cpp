@@ -21,6 +21,7 @@
 #include "audio/instruments/orchestra_stage.hpp"
 #include "audio/instruments/sampler/sampler_stage.hpp"
 #include "audio/instruments/synth_stage.hpp"
+#include "audio/mixer/automation/lane_fx_params.hpp"
 #include "audio/mixer/render_stages.hpp"
 #include "audio/mixer/strip_commands.hpp"
 
@@ -130,6 +131,7 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
     retire_command_parts_rt(ctx, std::move(command));
     return;
   }
+  begin_pass_at_jump_rt(ctx, command);
   (void)apply_transport_cmd_rt(ctx, command);
   (void)apply_chain_cmd_rt(ctx, command);
   if (apply_live_note_cmd_rt(ctx, command)) return;  // plain values: nothing to retire
@@ -143,9 +145,15 @@ void apply_audio_cmd_rt(RenderContext& ctx, AudioCommand&& command) noexcept {
   if (auto* master = std::get_if<AudioCommand::SetMasterFxParams>(&command.payload)) {
     // The previous record stays in the command and is retired with it.
     if (master->params) {
-      // Resolved once here (allocation-free) when the sender did not.
-      if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
-      std::swap(ctx.master_fx_params, master->params);
+      if (master->lane_params.any() && ctx.master_fx_params) {
+        // A lane's record sets only what its lanes drive: a command handled
+        // after it was copied keeps the rest (lane_fx_params.hpp).
+        (void)copy_lane_params(*ctx.master_fx_params, *master->params, master->lane_params);
+      } else {
+        // Resolved once here (allocation-free) when the sender did not.
+        if (!master->params->resolved.valid) core::resolve_fx_params(*master->params, master->params->resolved);
+        std::swap(ctx.master_fx_params, master->params);
+      }
       if (ctx.master_chain && master->eq_kernel) (void)install_eq_kernel_rt(*ctx.master_chain, *master->eq_kernel);
       if (ctx.master_chain && master->snap) snap_fx_chain_levels_rt(*ctx.master_chain, *ctx.master_fx_params);
       if (ctx.master_chain) {

@@ -7,8 +7,8 @@
 
 #include "audio/engine/command_apply.hpp"
 #include "audio/engine/render_context.hpp"
+#include "audio/engine/transport.hpp"
 #include "core/tempo/tempo_map.hpp"
-#include "core/util/convert.hpp"
 
 namespace kv::audio {
 
@@ -18,8 +18,7 @@ namespace {
 // from the pass's origin.
 double beat_of_frame(const Transport& t, double origin, double sample_rate, std::uint32_t f,
                      core::TempoCursor& cursor) noexcept {
-  const double secs = (origin + static_cast<double>(f) + 1.0) / sample_rate;
-  return core::seconds_to_beats_cached(*t.tempo_map, secs, cursor);
+  return core::seconds_to_beats_cached(*t.tempo_map, stepped_secs(origin, std::uint64_t{f} + 1, sample_rate), cursor);
 }
 
 }  // namespace
@@ -29,10 +28,7 @@ std::uint32_t frames_before_loop_wrap_rt(const RenderContext& ctx, std::uint32_t
   if (frames < 2 || !t.playing || !t.loop_enabled || !t.loop_armed || !t.tempo_map) return frames;
   const double sr = static_cast<double>(ctx.sample_rate);
   if (!(sr > 0.0)) return frames;
-  // Where transport_at_block_start_rt will start the pass's clock.
-  const std::uint64_t samples =
-      t.resync_samples ? core::saturate_cast<std::uint64_t>(std::round(sr * t.position_secs)) : t.position_samples;
-  const double origin = static_cast<double>(samples) - (t.start_at_position ? 1.0 : 0.0);
+  const double origin = block_origin_samples(t, sr);
   const double end = t.loop_end_beats;
   core::TempoCursor cursor = t.tempo_cursor;
   // The last frame stays short of the loop end: no wrap in this pass.
@@ -59,11 +55,18 @@ void apply_loop_wrap_values_rt(RenderContext& ctx) noexcept {
   retire_owned_rt(ctx, std::move(ctx.loop_start_values));
 }
 
+void begin_pass_at_jump_rt(RenderContext& ctx, const AudioCommand& command) noexcept {
+  if (std::holds_alternative<AudioCommand::Play>(command.payload) ||
+      std::holds_alternative<AudioCommand::Seek>(command.payload)) {
+    ++ctx.transport.passes;
+  }
+}
+
 bool lane_value_from_another_pass_rt(const RenderContext& ctx, const AudioCommand& command) noexcept {
   return std::visit(
       [&](const auto& c) {
-        if constexpr (requires { c.loop_pass; }) {
-          return c.loop_pass != 0 && c.loop_pass != ctx.transport.loop_wraps + 1;
+        if constexpr (requires { c.timeline_pass; }) {
+          return c.timeline_pass != 0 && c.timeline_pass != ctx.transport.passes + 1;
         } else {
           return false;
         }

@@ -7,9 +7,10 @@
 // entry cuts its passes at the wrap, so the wrap's frame starts a pass, and
 // applies them there: the frames after the wrap play the loop start's values
 // from the first one, the frames before it keep what they had. The lane
-// values the task sends while playing carry the loop pass they were
-// evaluated in; one that arrives after a wrap it did not see is dropped
-// instead of putting a loop end's value back.
+// values the task sends while playing carry the timeline pass they were
+// evaluated in (a loop wrap, a Seek and a Play each begin one); one that
+// arrives after a jump it did not see is dropped instead of putting the
+// position's value the transport left back.
 #pragma once
 
 #include <cstdint>
@@ -33,16 +34,21 @@ struct LoopStartValues {
 
 // How many of the pass's `frames` to render so that a loop wrap falling
 // inside them is the first frame of the next pass: all of them when no wrap
-// falls there or it falls on the first. Mirrors the transport's block start
-// and step arithmetic. Audio thread.
+// falls there or it falls on the first. Counts with the transport's own
+// block start and step arithmetic (transport.hpp). Audio thread.
 [[nodiscard]] std::uint32_t frames_before_loop_wrap_rt(const RenderContext& ctx, std::uint32_t frames) noexcept;
 
 // After the pass's transport steps: when the loop wrapped in them, the held
 // loop-start values for this loop are applied and retired. Audio thread.
 void apply_loop_wrap_values_rt(RenderContext& ctx) noexcept;
 
-// A lane value evaluated in another loop pass than the one playing (one
-// sent just before a wrap and taken just after it): it must not land.
+// A Play or Seek begins a timeline pass; call before the command applies.
+// Audio thread.
+void begin_pass_at_jump_rt(RenderContext& ctx, const AudioCommand& command) noexcept;
+
+// A lane value evaluated in another timeline pass than the one playing (one
+// sent just before a wrap, Seek or Play and taken just after it): it must
+// not land.
 [[nodiscard]] bool lane_value_from_another_pass_rt(const RenderContext& ctx, const AudioCommand& command) noexcept;
 
 }  // namespace kv::audio

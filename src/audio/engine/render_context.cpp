@@ -106,9 +106,10 @@ std::unique_ptr<RenderContext> build_render_context(const StreamFacts& stream, R
     t.position_samples = core::saturate_cast<std::uint64_t>(std::round(static_cast<double>(sr) * published.position_secs));
     t.playing = handles.observer->playing_flag.load(std::memory_order_acquire) != 0;
     t.chase_on_note_install = t.playing;
-    // The wrap count goes on, so the lane values sent for the pass playing
-    // still land.
+    // The wrap and pass counts go on, so the lane values sent for the pass
+    // playing still land.
     t.loop_wraps = handles.observer->loop_wraps.load(std::memory_order_acquire);
+    t.passes = handles.observer->timeline_passes.load(std::memory_order_acquire);
     // A constant map at the resumed tempo, so the first block's seconds-to-
     // beats conversion continues from the published beat position instead of
     // jumping to where 120 bpm would put it.

@@ -92,10 +92,14 @@ struct Transport {
   bool chase_on_note_install = false;
   double step_origin_samples = 0.0;  // frame loop: position in samples at the block start or last wrap
   std::uint64_t steps_since_origin = 0;
-  // Loop wraps so far (published with each block, so a lane value can say
-  // which pass it was evaluated in), and whether the current pass wrapped.
+  // Loop wraps so far, and whether the current pass wrapped.
   std::uint32_t loop_wraps = 0;
   bool wrapped_in_pass = false;
+  // Timeline passes begun so far: each loop wrap, Seek and Play begins one.
+  // Published with each block, so a lane value can say which pass it was
+  // evaluated in, and one evaluated for a position the transport has left
+  // never lands.
+  std::uint32_t passes = 0;
   double bpm = 120.0;
   std::shared_ptr<const core::TempoMap> tempo_map;
   core::TempoCursor tempo_cursor;

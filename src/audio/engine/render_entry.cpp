@@ -102,9 +102,10 @@ void publish_block_rt(RenderContext& ctx, std::uint32_t frames) noexcept {
   block.bpm = t.bpm;
   block.playing = t.playing ? 1 : 0;
   obs.transport.write(block);
-  // After the position: a reader that sees a wrap's count then reads a
-  // position from after it.
+  // After the position: a reader that sees a wrap's or a pass's count then
+  // reads a position from after it.
   obs.loop_wraps.store(t.loop_wraps, std::memory_order_release);
+  obs.timeline_passes.store(t.passes, std::memory_order_release);
   obs.playing_flag.store(t.playing ? 1 : 0, std::memory_order_release);
 
   run_viz_block_rt(ctx.viz, ctx.viz_link ? &*ctx.viz_link : nullptr, frames, total);

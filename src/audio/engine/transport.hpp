@@ -26,4 +26,12 @@ void transport_at_block_end_rt(RenderContext& ctx) noexcept;
 // The loop may wrap only while its end (less 1e-9) lies after the position.
 void rearm_loop(Transport& t) noexcept;
 
+// The clock's arithmetic, shared with whatever must know ahead of the steps
+// where a frame falls (the loop wrap's cut): where the block's clock starts,
+// in samples, as transport_at_block_start_rt will start it, and the seconds
+// of the frame `steps` samples past an origin (frame f of a pass is f + 1
+// steps past its origin). Pure.
+[[nodiscard]] double block_origin_samples(const Transport& t, double sample_rate) noexcept;
+[[nodiscard]] double stepped_secs(double origin_samples, std::uint64_t steps, double sample_rate) noexcept;
+
 }  // namespace kv::audio

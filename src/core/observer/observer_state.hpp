@@ -168,6 +168,9 @@ struct ObserverState {
   // The transport's loop wraps so far, stored after the transport block
   // of the block they happened in.
   std::atomic<std::uint32_t> loop_wraps{0};
+  // The transport's timeline passes so far (each loop wrap, Seek and Play
+  // begins one), stored likewise.
+  std::atomic<std::uint32_t> timeline_passes{0};
 
   // ---- flags (0 or 1) ----
   std::atomic<std::uint8_t> playing_flag{0};

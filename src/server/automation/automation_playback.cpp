@@ -62,12 +62,12 @@ void mark_snap(audio::AudioCommand& cmd) noexcept {
         cmd.payload);
 }
 
-// Values evaluated in loop pass `pass` (the wrap count plus one): the
-// audio side drops them once the loop has wrapped since.
-void mark_loop_pass(audio::AudioCommand& cmd, std::uint32_t pass) noexcept {
+// Values evaluated in timeline pass `pass` (the pass count plus one): the
+// audio side drops them once a wrap, Seek or Play has begun another.
+void mark_timeline_pass(audio::AudioCommand& cmd, std::uint32_t pass) noexcept {
     std::visit(
         [pass](auto& c) {
-            if constexpr (requires { c.loop_pass; }) c.loop_pass = pass;
+            if constexpr (requires { c.timeline_pass; }) c.timeline_pass = pass;
         },
         cmd.payload);
 }
@@ -359,10 +359,11 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         pb.seen_transport_generation = transport;
         pb.start_generation = 0;
         // Read before the position, which the audio side publishes first: a
-        // wrap counted here lies behind the position read next.
-        const std::uint32_t wraps = observer.loop_wraps.load(std::memory_order_acquire);
-        if (wraps != pb.seen_loop_wraps) forget_sent_values(pb);
-        pb.seen_loop_wraps = wraps;
+        // wrap or jump counted here lies behind the position read next. After
+        // one, every value goes again: those sent before it are dropped.
+        const std::uint32_t passes = observer.timeline_passes.load(std::memory_order_acquire);
+        if (passes != pb.seen_passes) forget_sent_values(pb);
+        pb.seen_passes = passes;
         const double beat = core::read_transport(observer).position_beats;
         std::shared_ptr<const std::vector<audio::AutomationLane>> lanes;
         {
@@ -379,8 +380,8 @@ TickResult automation_tick(AutomationPlayback& pb, const AppState& app, const Au
         }
         pb.active = true;
         AutomationEnv in_pass = env;
-        in_pass.offer = [&env, pass = wraps + 1](audio::AudioCommand& cmd) {
-            mark_loop_pass(cmd, pass);
+        in_pass.offer = [&env, pass = passes + 1](audio::AudioCommand& cmd) {
+            mark_timeline_pass(cmd, pass);
             return env.offer(cmd);
         };
         send_lane_values(pb, app, in_pass, values);

@@ -7,8 +7,9 @@
 // values ahead of its Play (send_automation_start). While the session
 // loops, each tick also sends the lanes' values at the loop's start, which
 // the audio side holds and plays from the next wrap's first frame; the
-// values it sends while playing carry the loop pass they were evaluated in,
-// so one evaluated before a wrap never lands after it. While a
+// values it sends while playing carry the timeline pass they were evaluated
+// in, so one evaluated before a wrap, a Seek or a Play never lands after
+// it. While a
 // render is armed the same values go ahead of the render's playhead,
 // stamped with their beats, so that they land on their block however late
 // the tick wakes (audio/engine/stamped_automation.hpp).
@@ -120,9 +121,10 @@ struct AutomationPlayback {
     // The transport generation of the last playing tick: a STOP and a PLAY
     // between two ticks still count as a stop.
     std::uint32_t seen_transport_generation = 0;
-    // The loop wraps the last playing tick saw: after a wrap every value
-    // goes again, those sent before it being dropped by the audio side.
-    std::uint32_t seen_loop_wraps = 0;
+    // The timeline passes the last playing tick saw: after a loop wrap, a
+    // Seek or a Play every value goes again, those sent before it being
+    // dropped by the audio side.
+    std::uint32_t seen_passes = 0;
     // The audio side holds loop-start values from this task or a start.
     bool loop_values_held = false;
     bool active = false;

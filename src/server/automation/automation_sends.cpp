@@ -147,7 +147,8 @@ void send_lane_master_fx(AutomationPlayback& pb, const AppState& app, const Auto
         for (const auto& [key, value] : changed) write_lane_param(pb.master_memory, *key, params, *key, value);
         copy = params;
     }
-    audio::AudioCommand cmd{audio::AudioCommand::SetMasterFxParams{owned_params_copy(*copy)}};
+    audio::AudioCommand cmd{audio::AudioCommand::SetMasterFxParams{
+        .params = owned_params_copy(*copy), .lane_params = lane_param_set(values.master)}};
     // Not queued: the values stay "changed" and go again next tick.
     if (!env.offer(cmd)) return;
     for (const auto& [key, value] : changed) pb.applied_master[*key] = value;
@@ -179,7 +180,8 @@ void send_lane_track_fx(AutomationPlayback& pb, const AppState& app, const Autom
             for (const auto& [k, value] : changed) write_lane_param(pb.track_memory, k, entry->second, k.second, value);
             copy = entry->second;
         }
-        audio::AudioCommand cmd{audio::AudioCommand::SetTrackFxParams{track_id, owned_params_copy(*copy)}};
+        audio::AudioCommand cmd{audio::AudioCommand::SetTrackFxParams{
+            .track_id = track_id, .params = owned_params_copy(*copy), .lane_params = lane_param_set(params_of_track)}};
         if (!env.offer(cmd)) continue;
         for (auto& [k, value] : changed) pb.applied_track[std::move(k)] = value;
     }
@@ -299,6 +301,14 @@ std::set<std::string> release_track_params(AutomationPlayback& pb, core::EngineS
 }
 
 }  // namespace
+
+audio::LaneParamSet lane_param_set(const std::map<std::string, double>& values) {
+    audio::LaneParamSet keys;
+    for (const auto& entry : values) {
+        if (const auto i = audio::lane_param_index(entry.first)) keys.set(*i);
+    }
+    return keys;
+}
 
 float automated_strip_gain(const std::vector<core::Track>& tracks, const std::string& track_id, double db) {
     const double d = std::clamp(db, kLaneMinGainDb, kLaneMaxGainDb);

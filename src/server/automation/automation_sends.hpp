@@ -5,6 +5,7 @@
 // refused for the next tick. Automation task only.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ namespace kv::server {
 // the session lock.
 [[nodiscard]] float automated_strip_gain(const std::vector<core::Track>& tracks, const std::string& track_id,
                                          double db);
+
+// The parameters a chain's lane values name, for its record to set those
+// alone (audio/mixer/automation/lane_fx_params.hpp).
+[[nodiscard]] audio::LaneParamSet lane_param_set(const std::map<std::string, double>& values);
 
 // The commands that give every target `values` holds its value at once
 // (each marked to snap): the strips' fader, pan and mute, and copies of the

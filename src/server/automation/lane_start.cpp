@@ -10,6 +10,7 @@
 #include "audio/engine/loop_wrap_values.hpp"
 #include "audio/engine/owned.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
+#include "core/log/log.hpp"
 #include "core/util/convert.hpp"
 #include "server/automation/automation_playback.hpp"
 #include "server/automation/automation_sends.hpp"
@@ -18,12 +19,15 @@
 namespace kv::server {
 namespace {
 
+spdlog::logger& lane_start_log() { return core::logger(core::LogTarget::Server); }
+
 // The transport's own channel first, so the Play or Seek sent next is
-// applied after these; a full one leaves the general channel.
-void send_ahead_of_transport(const AppState& app, audio::AudioCommand command) {
+// applied after these; a full one leaves the general channel. True when
+// queued.
+bool send_ahead_of_transport(const AppState& app, audio::AudioCommand command) {
     auto sent = app.commands->priority.try_send(std::move(command));
-    if (sent) return;
-    (void)audio::try_send_general(*app.commands, std::move(sent.error().value));
+    if (sent) return true;
+    return audio::try_send_general(*app.commands, std::move(sent.error().value)).has_value();
 }
 
 }  // namespace
@@ -49,8 +53,9 @@ std::vector<audio::AudioCommand> lane_snap_commands(const core::EngineState& st,
     if (!values.master.empty()) {
         core::FxParams copy = st.master_fx_params;
         for (const auto& [key, value] : values.master) core::set_fx_param(copy, key, value);
-        commands.push_back(
-            {audio::AudioCommand::SetMasterFxParams{audio::make_owned<core::FxParams>(std::move(copy)), {}, true}});
+        commands.push_back({audio::AudioCommand::SetMasterFxParams{.params = audio::make_owned<core::FxParams>(std::move(copy)),
+                                                                   .snap = true,
+                                                                   .lane_params = lane_param_set(values.master)}});
         if (started) started->start_master_fx = true;
     }
     for (const auto& [track_id, params] : values.track) {
@@ -59,8 +64,10 @@ std::vector<audio::AudioCommand> lane_snap_commands(const core::EngineState& st,
         const auto entry = st.track_fx_params.find(track_id);
         core::FxParams copy = entry != st.track_fx_params.end() ? entry->second : core::fx_params_all_off();
         for (const auto& [key, value] : params) core::set_fx_param(copy, key, value);
-        commands.push_back({audio::AudioCommand::SetTrackFxParams{
-            track_id, audio::make_owned<core::FxParams>(std::move(copy)), {}, true}});
+        commands.push_back({audio::AudioCommand::SetTrackFxParams{.track_id = track_id,
+                                                                  .params = audio::make_owned<core::FxParams>(std::move(copy)),
+                                                                  .snap = true,
+                                                                  .lane_params = lane_param_set(params)}});
         if (started) started->start_fx_tracks.insert(track_id);
     }
     return commands;
@@ -113,12 +120,20 @@ void send_automation_start(const AppState& app, std::uint32_t generation, StartV
         in.start_master_fx = in.start_master_fx || started.start_master_fx;
         in.start_loop_values = in.start_loop_values || started.start_loop_values;
     }
+    std::size_t refused = 0;
     for (auto& command : commands) {
-        if (route == StartValuesRoute::AfterInstalls) {
-            (void)audio::try_send_general(*app.commands, std::move(command));
-        } else {
-            send_ahead_of_transport(app, std::move(command));
-        }
+        const bool queued = route == StartValuesRoute::AfterInstalls
+                                ? audio::try_send_general(*app.commands, std::move(command)).has_value()
+                                : send_ahead_of_transport(app, std::move(command));
+        if (!queued) ++refused;
+    }
+    // A refused value is counted with the other dropped commands; the
+    // tracks it names start at their own settings, until the task's first
+    // tick after the Play sends every lane's value again.
+    if (refused != 0) {
+        lane_start_log().warn("{} of {} automation values for the transport's start were refused: the command "
+                              "channel is full; the tracks start at their own settings until automation catches up",
+                              refused, commands.size());
     }
 }
 

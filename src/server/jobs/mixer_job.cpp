@@ -29,6 +29,10 @@ std::uint64_t g_published_build = 0;  // guarded by g_publish_mutex
 // The strip settings a strip command changes on the installed topology and
 // in the session at once; a build that read them before such a command
 // would otherwise install the older values over it.
+//
+// Builds made before the settings stand still; past these, the last one is
+// installed and another requested (a fader dragged without pause).
+constexpr int kSettledBuildAttempts = 4;
 struct StripSettings {
     std::vector<std::tuple<std::string, double, double, bool, bool, bool, bool>> tracks;
     double master_fader = 1.0;
@@ -74,49 +78,63 @@ void apply_insert_tuning_modes(audio::MixerTopology& topology, const AppState& a
 }  // namespace
 
 void build_mixer_topology_job(const AppState& app) {
-    // Taken before the tracks are read, so a build that read older tracks
-    // can never replace one that read newer ones.
-    const std::uint64_t build = begin_schedule_build(ScheduleSlot::MixerTopology);
-    std::vector<core::Track> tracks;
-    std::uint32_t sample_rate = 0;
-    StripSettings read;
-    {
-        std::lock_guard lock(app.engine_state->mutex);
-        tracks = app.engine_state->state.tracks;
-        sample_rate = app.engine_state->state.sample_rate;
-        read = strip_settings(app.engine_state->state);
-    }
-    audio::MixerBuild mixer = audio::build_mixer_topology(tracks, sample_rate);
-    apply_master_fader(*mixer.topology, read.master_fader);
-    apply_insert_tuning_modes(*mixer.topology, app);
+    for (int attempt = 1;; ++attempt) {
+        // Taken before the tracks are read, so a build that read older
+        // tracks can never replace one that read newer ones.
+        const std::uint64_t build = begin_schedule_build(ScheduleSlot::MixerTopology);
+        std::vector<core::Track> tracks;
+        std::uint32_t sample_rate = 0;
+        StripSettings read;
+        {
+            std::lock_guard lock(app.engine_state->mutex);
+            tracks = app.engine_state->state.tracks;
+            sample_rate = app.engine_state->state.sample_rate;
+            read = strip_settings(app.engine_state->state);
+        }
+        audio::MixerBuild mixer = audio::build_mixer_topology(tracks, sample_rate);
+        apply_master_fader(*mixer.topology, read.master_fader);
+        apply_insert_tuning_modes(*mixer.topology, app);
 
-    MixerView view;
-    view.generation = mixer.topology->generation;
-    view.vca_offsets_db.insert(mixer.vca_offsets_db.begin(), mixer.vca_offsets_db.end());
-    for (const auto& [id, row] : mixer.topology->id_map) view.strip_rows.emplace(id, static_cast<std::uint32_t>(row));
+        MixerView view;
+        view.generation = mixer.topology->generation;
+        view.vca_offsets_db.insert(mixer.vca_offsets_db.begin(), mixer.vca_offsets_db.end());
+        for (const auto& [id, row] : mixer.topology->id_map) view.strip_rows.emplace(id, static_cast<std::uint32_t>(row));
 
-    if (install_schedule(app, ScheduleSlot::MixerTopology, build,
-                         audio::AudioCommand::InstallMixerTopology{std::move(mixer.topology)}) != InstallOutcome::Sent) {
-        // Dropped (a newer build was installed) or waiting for a retry: the
-        // views keep describing what the audio thread actually has.
+        {
+            // Offered under the session lock: a fader, pan, mute or solo
+            // command stores and sends under it too, so it either came
+            // before, and this build must hold its value, or its command
+            // follows the install on the channel and lands on the new
+            // strips. The replaced topology took the command, and the new
+            // strips would undo it: build again from the settings as they
+            // are now.
+            std::lock_guard lock(app.engine_state->mutex);
+            const bool moved = strip_settings(app.engine_state->state) != read;
+            if (moved && attempt < kSettledBuildAttempts) continue;
+            if (install_schedule(app, ScheduleSlot::MixerTopology, build,
+                                 audio::AudioCommand::InstallMixerTopology{std::move(mixer.topology)}) !=
+                InstallOutcome::Sent) {
+                // Dropped (a newer build was installed) or waiting for a
+                // retry: the views keep describing what the audio thread
+                // actually has.
+                return;
+            }
+            // Settings that kept moving through every attempt: the next
+            // build has them.
+            if (moved) request_schedule_rebuild(app, kDirtyMixer);
+        }
+        // Automation playback sends its values again to the new strips.
+        app.mixer_generation->fetch_add(1, std::memory_order_acq_rel);
+        std::lock_guard publish(g_publish_mutex);
+        if (build < g_published_build) return;
+        g_published_build = build;
+        {
+            std::lock_guard lock(app.mixer_view->mutex);
+            app.mixer_view->value = std::move(view);
+        }
+        core::store_meter_track_ids(*app.observer, std::move(mixer.row_ids));
         return;
     }
-    // Automation playback sends its values again to the new strips.
-    app.mixer_generation->fetch_add(1, std::memory_order_acq_rel);
-    {
-        // A fader, pan, mute or solo that changed while this build ran went
-        // to the topology it replaced: build again so the new one has it.
-        std::lock_guard lock(app.engine_state->mutex);
-        if (strip_settings(app.engine_state->state) != read) request_schedule_rebuild(app, kDirtyMixer);
-    }
-    std::lock_guard publish(g_publish_mutex);
-    if (build < g_published_build) return;
-    g_published_build = build;
-    {
-        std::lock_guard lock(app.mixer_view->mutex);
-        app.mixer_view->value = std::move(view);
-    }
-    core::store_meter_track_ids(*app.observer, std::move(mixer.row_ids));
 }
 
 }  // namespace kv::server

@@ -42,9 +42,10 @@ TEST(AudioCommandVariants, LargeRecordsTravelByPointer) {
   EXPECT_LE(sizeof(RetiredObject), 48U) << sizeof(RetiredObject);
   AudioCommand::SetTrackFxParams params{"A", make_owned<core::FxParams>()};
   // The record and its linear-phase EQ kernel both by pointer, beside the
-  // snap flag (one word with its padding).
+  // snap flag and timeline pass (one word with its padding) and the set of
+  // parameters a lanes' record sets (one bit per parameter key).
   EXPECT_EQ(sizeof(params), sizeof(std::string) + sizeof(Owned<core::FxParams>) + sizeof(Owned<EqKernelDesign>) +
-                                alignof(Owned<EqKernelDesign>));
+                                alignof(Owned<EqKernelDesign>) + sizeof(LaneParamSet));
 }
 
 TEST(AudioCommandVariants, PrioritySetIsExactlyTheTransportAndNoteVariants) {

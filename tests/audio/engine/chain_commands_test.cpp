@@ -154,6 +154,49 @@ TEST(ChainCommands, ParametersForAStripWithoutAChainAreRefusedOncePerCommand) {
   EXPECT_EQ(rig.h.observer->rt_refused.load(), 3U);
 }
 
+// A lanes' record was copied before a command on another parameter of its
+// chain was handled, and lands after it: it sets the parameters its lanes
+// drive and leaves the command's in force, on a strip's chain, a parked
+// one and the master's. A record that names no lane parameters sets the
+// whole chain.
+TEST(ChainCommands, ALanesRecordSetsOnlyTheParametersItsLanesDrive) {
+  enum class Target { Strip, Parked, Master };
+  for (const Target target : {Target::Strip, Target::Parked, Target::Master}) {
+    SCOPED_TRACE(target == Target::Strip ? "strip" : target == Target::Parked ? "parked" : "master");
+    Rig rig;
+    if (target == Target::Strip) rig.install({chain_audio_track("A")});
+    if (target != Target::Master) rig.send(AudioCommand::MountFxChain{"A", real_chain()});
+    const auto record = [&](std::uint8_t on, float db, LaneParamSet lanes) {
+      core::FxParams p = core::fx_params_all_off();
+      p.gain_on = on;
+      p.gain_gain = db;
+      auto owned = make_owned<core::FxParams>(clone_fx_params(p));
+      if (target == Target::Master) {
+        rig.send(AudioCommand::SetMasterFxParams{.params = std::move(owned), .lane_params = lanes});
+      } else {
+        rig.send(AudioCommand::SetTrackFxParams{.track_id = "A", .params = std::move(owned), .lane_params = lanes});
+      }
+    };
+    const auto params = [&]() -> const core::FxParams& {
+      if (target == Target::Master) return *rig.h.ctx->master_fx_params;
+      if (target == Target::Parked) return *rig.h.ctx->pending_chain_mounts.entries[0].chain->params;
+      return *rig.strip("A").chains.at(0)->params;
+    };
+    LaneParamSet gain_lane;
+    gain_lane.set(lane_param_index("gain.gain").value());
+    record(1, -10.0F, {});
+    record(0, -10.0F, {});         // a command switches the gain off
+    record(1, -5.0F, gain_lane);   // the lanes' record, copied before it
+    rig.h.render(64);
+    EXPECT_EQ(params().gain_on, 0) << "the command's value stands";
+    EXPECT_FLOAT_EQ(params().gain_gain, -5.0F) << "the lane's value plays";
+    record(1, -3.0F, {});
+    rig.h.render(64);
+    EXPECT_EQ(params().gain_on, 1) << "a whole record";
+    EXPECT_FLOAT_EQ(params().gain_gain, -3.0F);
+  }
+}
+
 }  // namespace
 }  // namespace kv::audio
 

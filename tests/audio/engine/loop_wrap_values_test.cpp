@@ -3,7 +3,7 @@
 // once (snapped) while every frame before it keeps the level it had,
 // whatever the sample rate, block size or where in a block the wrap falls;
 // a held set plays once and only for its own loop; a lane value evaluated
-// before a wrap that arrives after it is dropped.
+// before a wrap, Seek or Play that arrives after it is dropped.
 #include "audio/engine/loop_wrap_values.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,33 +136,64 @@ TEST(LoopWrapValues, AHeldSetPlaysOnceAndOnlyForItsLoop) {
   EXPECT_FLOAT_EQ(rig.fader(), 0.5F);
 }
 
-// Lane values carry the pass they were evaluated in (the wrap count plus
-// one, 0 for any): one from before the last wrap is dropped, with its
-// parts retired, and the wrap count is published with the block.
-TEST(LoopWrapValues, ALaneValueFromBeforeTheLastWrapIsDropped) {
-  WrapRig rig(48000.0F);
-  rig.send(AudioCommand::Seek{4.0 - 100.0 / 24000.0});
-  rig.send(AudioCommand::Play{});
-  rig.render(512);
-  ASSERT_EQ(rig.h.ctx->transport.loop_wraps, 1U);
-  EXPECT_EQ(rig.h.observer->loop_wraps.load(), 1U);
-  struct Case {
-    std::uint32_t pass;
-    float gain;
-    bool lands;
+// Lane values carry the timeline pass they were evaluated in (the pass
+// count plus one, 0 for any): one from before the last loop wrap, Seek or
+// Play is dropped, with its parts retired, and the count is published with
+// the block.
+TEST(LoopWrapValues, ALaneValueFromBeforeTheLastWrapSeekOrPlayIsDropped) {
+  struct Jump {
+    const char* what;
+    double from_beats;
+    std::function<void(WrapRig&)> make;
+    std::uint32_t wraps;
   };
-  const Case cases[] = {{1, 0.125F, false}, {2, 0.25F, true}, {0, 0.375F, true}, {3, 0.5F, false}};
-  float fader = rig.fader();
-  for (const Case& c : cases) {
-    SCOPED_TRACE("pass " + std::to_string(c.pass));
-    while (rig.h.collector.receiver.try_recv()) {
-    }
-    rig.send(AudioCommand::SetFader{.track_id = "a-track-id-longer-than-inline-text", .gain = c.gain, .loop_pass = c.pass});
-    rig.send(AudioCommand::SetFader{.track_id = "T", .gain = c.gain, .loop_pass = c.pass});
+  const Jump jumps[] = {
+      {"a loop wrap", 4.0 - 100.0 / 24000.0, [](WrapRig& rig) { rig.render(512); }, 1},
+      {"a seek", 1.0,
+       [](WrapRig& rig) {
+         rig.send(AudioCommand::Seek{2.0});
+         rig.render(64);
+       },
+       0},
+      {"a play while playing", 1.0,
+       [](WrapRig& rig) {
+         rig.send(AudioCommand::Play{});
+         rig.render(64);
+       },
+       0},
+  };
+  for (const Jump& j : jumps) {
+    SCOPED_TRACE(j.what);
+    WrapRig rig(48000.0F);
+    rig.send(AudioCommand::Seek{j.from_beats});
+    rig.send(AudioCommand::Play{});
     rig.render(64);
-    if (c.lands) fader = c.gain;
-    EXPECT_FLOAT_EQ(rig.fader(), fader);
-    EXPECT_TRUE(rig.h.collector.receiver.try_recv().has_value()) << "the long id is retired";
+    const std::uint32_t before = rig.h.ctx->transport.passes;
+    j.make(rig);
+    ASSERT_EQ(rig.h.ctx->transport.loop_wraps, j.wraps);
+    ASSERT_EQ(rig.h.ctx->transport.passes, before + 1);
+    EXPECT_EQ(rig.h.observer->timeline_passes.load(), before + 1);
+    EXPECT_EQ(rig.h.observer->loop_wraps.load(), j.wraps);
+    struct Case {
+      std::uint32_t pass;
+      float gain;
+      bool lands;
+    };
+    const Case cases[] = {
+        {before + 1, 0.125F, false}, {before + 2, 0.25F, true}, {0, 0.375F, true}, {before + 3, 0.5F, false}};
+    float fader = rig.fader();
+    for (const Case& c : cases) {
+      SCOPED_TRACE("pass " + std::to_string(c.pass));
+      while (rig.h.collector.receiver.try_recv()) {
+      }
+      rig.send(AudioCommand::SetFader{
+          .track_id = "a-track-id-longer-than-inline-text", .gain = c.gain, .timeline_pass = c.pass});
+      rig.send(AudioCommand::SetFader{.track_id = "T", .gain = c.gain, .timeline_pass = c.pass});
+      rig.render(64);
+      if (c.lands) fader = c.gain;
+      EXPECT_FLOAT_EQ(rig.fader(), fader);
+      EXPECT_TRUE(rig.h.collector.receiver.try_recv().has_value()) << "the long id is retired";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "audio/engine/render_context.hpp"
@@ -184,6 +185,42 @@ TEST(Metronome, ClickStopsAfter2563SamplesAt48kHz) {
 }
 
 // At a loop wrap the seek to the loop start counts its own click as played.
+// What must know ahead of the steps where a block's frames fall (the loop
+// wrap's cut) counts with the clock's own arithmetic: the block's origin as
+// the block start sets it and each frame's seconds as the steps reach them,
+// after a start, between blocks and after a tempo change resyncs the
+// samples.
+TEST(TransportClock, TheSharedArithmeticIsWhatTheClockPlays) {
+  struct Case {
+    const char* what;
+    std::vector<AudioCommand> (*before)();
+  };
+  const Case cases[] = {
+      {"a start", [] { return std::vector<AudioCommand>{}; }},
+      {"between blocks", [] { return std::vector<AudioCommand>{}; }},
+      {"a tempo change", [] {
+         std::vector<AudioCommand> c;
+         c.emplace_back(AudioCommand::SetBpm{std::make_shared<const core::TempoMap>(core::build_tempo_map({}, 97.0)), 97.0});
+         return c;
+       }},
+  };
+  RenderHarness h;
+  send(h, AudioCommand::Seek{1.2345});
+  send(h, AudioCommand::Play{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (AudioCommand& cmd : c.before()) send(h, std::move(cmd));
+    h.render(0);  // the commands land; no frame plays
+    const Transport& t = h.ctx->transport;
+    const double origin = block_origin_samples(t, 48000.0);
+    h.render(64);
+    EXPECT_EQ(t.step_origin_samples, origin);
+    for (std::uint32_t f = 0; f < 64; ++f) {
+      ASSERT_EQ(h.ctx->frame_secs[f], stepped_secs(origin, f + 1, 48000.0)) << "frame " << f;
+    }
+  }
+}
+
 TEST(Metronome, PlayedIndexDoesNotClickAgain) {
   TransportEvents ev;
   set_metronome_rt(ev, 4.0, 1, 1.0F, true, 0.0);

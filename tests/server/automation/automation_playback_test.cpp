@@ -413,9 +413,9 @@ TEST_F(AutomationTick, IdleOnlyWithNothingToPlayPutBackOrRetry) {
 
 // While the session loops, every tick sends the loop start's values (each
 // snapping) for the audio side to hold for the wrap; the values it sends
-// for the playhead carry the loop pass they were evaluated in, and after a
-// wrap all of them go again. A loop switched off, lanes gone or a stop
-// take the held set back, once.
+// for the playhead carry the timeline pass they were evaluated in, and
+// after a wrap (or a Seek or Play) all of them go again. A loop switched
+// off, lanes gone or a stop take the held set back, once.
 TEST_F(AutomationTick, WhileLoopingTheLoopStartsValuesGoAheadForTheWrap) {
     add_track("t", 0.5);
     set_lanes(json::array({track_lane("trackGain", "t", {point(0, 0), point(4, -40)})}));
@@ -432,7 +432,7 @@ TEST_F(AutomationTick, WhileLoopingTheLoopStartsValuesGoAheadForTheWrap) {
         const auto* fader = std::get_if<Cmd::SetFader>(&v.commands[0].payload);
         if (fader == nullptr) return std::nullopt;
         EXPECT_TRUE(fader->snap);
-        EXPECT_EQ(fader->loop_pass, 0U);
+        EXPECT_EQ(fader->timeline_pass, 0U);
         return fader->gain;
     };
     const float at_loop_start = std::pow(10.0F, -10.0F / 20.0F);
@@ -441,17 +441,17 @@ TEST_F(AutomationTick, WhileLoopingTheLoopStartsValuesGoAheadForTheWrap) {
     EXPECT_NEAR(held_gain(cmds).value_or(-1.0F), at_loop_start, 1e-6F);
     ASSERT_EQ(of_kind<Cmd::SetFader>(cmds).size(), 1U);
     EXPECT_NEAR(of_kind<Cmd::SetFader>(cmds)[0]->gain, std::pow(10.0F, -30.0F / 20.0F), 1e-6F);
-    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->loop_pass, 1U);
+    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->timeline_pass, 1U);
     cmds = tick();
     EXPECT_TRUE(held_gain(cmds).has_value()) << "every tick: a wrap takes the set it holds";
     EXPECT_TRUE(of_kind<Cmd::SetFader>(cmds).empty());
 
-    // A wrap: the values sent before it are dropped on the audio side, so
-    // the same value goes again, of the next pass.
-    t->app().observer->loop_wraps.store(1);
+    // A wrap (or a jump): the values sent before it are dropped on the
+    // audio side, so the same value goes again, of the next pass.
+    t->app().observer->timeline_passes.store(1);
     cmds = tick();
     ASSERT_EQ(of_kind<Cmd::SetFader>(cmds).size(), 1U);
-    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->loop_pass, 2U);
+    EXPECT_EQ(of_kind<Cmd::SetFader>(cmds)[0]->timeline_pass, 2U);
 
     struct Case {
         const char* what;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../dispatch/dispatch_fixture.hpp"
+#include "../support/log_capture.hpp"
 #include "core/fxparams/fx_param_keys.hpp"
 #include "core/observer/observer_state.hpp"
 #include "core/reader/json_tree_helpers.hpp"
@@ -369,6 +370,66 @@ TEST_F(LaneTargets, PlayAndSeekSendTheLanesValuesAheadOfTheTransport) {
     EXPECT_TRUE(std::holds_alternative<Cmd::Seek>(after_stop[0].payload));
 }
 
+// The effect records the lanes send, at a start and while playing, name
+// the parameters the lanes drive, so that they set those alone on the audio
+// side and leave the chain's others as commands set them; a record that
+// gives a chain back sets it whole.
+TEST_F(LaneTargets, TheLanesEffectRecordsNameTheParametersTheyDrive) {
+    set_lanes(json::array({fx_lane("masterFx", "gainDb", {lane_point(0, 0), lane_point(8, -12)}),
+                           fx_lane("trackFx", "gainDb", {lane_point(0, 0), lane_point(8, -12)}),
+                           fx_lane("trackFx", "compThreshold", {lane_point(0, -20)})}));
+    audio::LaneParamSet master_keys;
+    master_keys.set(audio::lane_param_index("gain.gain").value());
+    audio::LaneParamSet track_keys = master_keys;
+    track_keys.set(audio::lane_param_index("comp.threshold").value());
+    const auto expect_keys = [](const std::vector<Cmd>& cmds, const audio::LaneParamSet& master,
+                                const audio::LaneParamSet& track) {
+        ASSERT_EQ(cmds_of<Cmd::SetMasterFxParams>(cmds).size(), 1U);
+        EXPECT_EQ(cmds_of<Cmd::SetMasterFxParams>(cmds)[0]->lane_params, master);
+        ASSERT_EQ(cmds_of<Cmd::SetTrackFxParams>(cmds).size(), 1U);
+        EXPECT_EQ(cmds_of<Cmd::SetTrackFxParams>(cmds)[0]->lane_params, track);
+    };
+    send_automation_start(app(), app().transport_generation->fetch_add(1) + 1);
+    {
+        SCOPED_TRACE("a start");
+        expect_keys(commands(), master_keys, track_keys);
+    }
+    play_at(1.0);
+    {
+        SCOPED_TRACE("playing");
+        expect_keys(tick(), master_keys, track_keys);
+    }
+    set_lanes(json::array());
+    {
+        SCOPED_TRACE("given back");
+        expect_keys(tick(), {}, {});
+    }
+}
+
+// A start's values that a full channel refuses are logged, on either
+// route, and counted with the other dropped commands.
+TEST_F(LaneTargets, AStartsRefusedValuesAreLogged) {
+    set_lanes(json::array({strip_lane("trackGain", {lane_point(0, -20)}), strip_lane("trackPan", {lane_point(0, -1)})}));
+    for (const StartValuesRoute route : {StartValuesRoute::AheadOfTransport, StartValuesRoute::AfterInstalls}) {
+        SCOPED_TRACE(route == StartValuesRoute::AfterInstalls ? "after the installs" : "ahead of the transport");
+        while (app().commands->priority.try_send(Cmd{Cmd::Pause{}})) {
+        }
+        while (app().commands->general.try_send(Cmd{Cmd::Pause{}})) {
+        }
+        const std::uint64_t dropped = app().commands->refused_commands->load();
+        test::LogCapture log(core::LogTarget::Server);
+        send_automation_start(app(), app().transport_generation->fetch_add(1) + 1, route);
+        EXPECT_EQ(log.count_starting_with("2 of 2 automation values for the transport's start were refused"), 1U);
+        EXPECT_EQ(app().commands->refused_commands->load(), dropped + 2);
+        (void)commands();
+    }
+    // With room, nothing is logged.
+    test::LogCapture log(core::LogTarget::Server);
+    send_automation_start(app(), app().transport_generation->fetch_add(1) + 1, StartValuesRoute::AfterInstalls);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(commands().size(), 2U);
+}
+
 // A start's targets are the task's: a stop before the audio thread ever
 // played puts them back, while a start on its way is left alone until its
 // Play lands.
@@ -464,6 +525,13 @@ TEST_F(RenderTargets, TheFirstFramesValuesLandAtOnce) {
         if (!s.horizon && s.beat > 0.0) {
             EXPECT_FALSE(snapped(s.command)) << s.beat;
         }
+    }
+    // Every effect record stamped names the one parameter its lane drives.
+    audio::LaneParamSet gain;
+    gain.set(audio::lane_param_index("gain.gain").value());
+    for (const auto& s : stamped) {
+        if (const auto* fx = std::get_if<Cmd::SetTrackFxParams>(&s.command.payload)) EXPECT_EQ(fx->lane_params, gain);
+        if (const auto* fx = std::get_if<Cmd::SetMasterFxParams>(&s.command.payload)) EXPECT_EQ(fx->lane_params, gain);
     }
 }
 

@@ -25,7 +25,7 @@ DecodedAudio interleaved(std::uint16_t channels, std::vector<float> samples) {
   return a;
 }
 
-std::vector<float> sine(std::size_t n, double freq, double rate) {
+std::vector<float> conversion_sine(std::size_t n, double freq, double rate) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
@@ -101,7 +101,7 @@ TEST(ResampleSinc, LengthsAndEdges) {
 }
 
 TEST(ResampleSinc, ShrinkingFollowsTheNewNyquist) {
-  const std::vector<float> high = sine(8000, 0.4, 1.0);  // 0.4 of the input rate
+  const std::vector<float> high = conversion_sine(8000, 0.4, 1.0);  // 0.4 of the input rate
   const std::vector<float> half = resample_sinc(high, 4000);
   double peak = 0.0;
   for (std::size_t i = 200; i < half.size() - 200; ++i) peak = std::max(peak, std::abs(double(half[i])));
@@ -109,7 +109,7 @@ TEST(ResampleSinc, ShrinkingFollowsTheNewNyquist) {
 }
 
 TEST(ResampleSinc, RoundTrip441To48To441KeepsA1kHzSineWithin80dB) {
-  const std::vector<float> x = sine(44100, 1000.0, 44100.0);
+  const std::vector<float> x = conversion_sine(44100, 1000.0, 44100.0);
   const std::size_t up_len = converted_length(x.size(), 44100.0, 48000.0);
   ASSERT_EQ(up_len, 48000U);
   const std::vector<float> up = resample_sinc(x, up_len);
