@@ -207,6 +207,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     // A suspension ordered from here on ends these streams, lifted or not.
     const std::uint32_t suspensions = obs.suspensions.load();
     take_rebuild_request(obs);  // before the session is read: a later request is not this build's
+    const bool answers_host_switch = obs.host_switch_requested.exchange(0) != 0;
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
     std::uint32_t requested_rate = 0;
@@ -222,6 +223,13 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     const bool explicit_host = host_id && !host_id->empty();
 
     CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}, suspensions};
+    // A host asked for by name that is not there: the engine plays on the
+    // default one and must not go on naming the one asked for.
+    std::optional<std::string> host_not_had;
+    if (explicit_host && !equals_ignore_ascii_case(cs.host.id(), *host_id)) {
+        host_not_had = fmt::format("Requested audio host '{}' not available — playing on '{}'", *host_id,
+                                   cs.host.id());
+    }
     auto found = find_output_device(cs.host, device_id);
     if (!found && cs.host.is_low_latency()) {
         // A server that runs but is slow to let the engine in is asked
@@ -326,11 +334,17 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         auto name = cs.device->name();
         st.audio_device_id = name ? std::optional<std::string>(*name) : std::nullopt;
         st.stream_host_id = cs.host.id();
-        if (fallback_note) st.audio_host_id.reset();
+        if (fallback_note) {
+            st.audio_host_id.reset();
+        } else if (host_not_had) {
+            st.audio_host_id = cs.host.id();
+        }
         core::apply_transport_defaults(st);
     }
     obs.stream_changed.fetch_add(1);
-    core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id, fallback_note});
+    core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id,
+                                                     fallback_note ? fallback_note : host_not_had,
+                                                     answers_host_switch});
     cap.rings->output_sample_rate.store(cs.config.sample_rate);
 
     const platform::StreamSampleType type = platform::stream_type_for(format);

@@ -56,7 +56,20 @@ void supervise(CallState& cs, Streams& s) {
         // thread; the streams are closed here, off every callback, and the
         // next build falls back to the next host.
         if (const auto reason = stream_lost(s)) {
-            log().error("Audio output stream error: {}", *reason);
+            const std::string message = fmt::format("Audio output stream error: {}", *reason);
+            log().error("{}", message);
+            obs.ready.store(0);
+            // The low-latency host failed while running: the system host
+            // stays the automatic choice from now on, as after a failed open
+            // (a server that came back is taken again when asked for by
+            // name). The clients hear why their stream went.
+            if (cs.host.is_low_latency()) {
+                set_low_latency_failed();
+                std::lock_guard lock(cs.in.session->mutex);
+                cs.in.session->state.audio_host_id.reset();
+            }
+            core::store_device_status(
+                obs, core::AudioStatus{cs.host.id(), device_name_or(*cs.device), cs.requested_host_copy, message});
             break;
         }
 
