@@ -49,6 +49,16 @@ bool playhead_moves(EngineClient& ws, std::chrono::milliseconds within) {
         .is_object();
 }
 
+// Greets the engine, takes its output and plays: whether the transport
+// then moves within `within`.
+bool claim_and_play(EngineClient& ws, std::chrono::milliseconds within) {
+    ws.greeting();
+    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
+    if (!ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object()) return false;
+    ws.send_json({{"action", "PLAY"}});
+    return playhead_moves(ws, within);
+}
+
 // The events up to and including the first of each name in `names`
 // (those seen first included): what a client has been told by then.
 std::vector<Json> events_until(EngineClient& ws, std::set<std::string> names, std::chrono::milliseconds within) {
@@ -98,11 +108,7 @@ TEST(JackE2E, KilledServerWhilePlayingFallsBackAndPlaysOn) {
     };
     {
         EngineClient ws;
-        ws.greeting();
-        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object()) << said();
-        ws.send_json({{"action", "PLAY"}});
-        ASSERT_TRUE(playhead_moves(ws, 90s)) << "the engine does not play" << said();
+        ASSERT_TRUE(claim_and_play(ws, 90s)) << "the engine does not play" << said();
         bool on_jack = false;
         for (const std::string& line : engine->lines()) on_jack = on_jack || line.find("JACK") != std::string::npos;
         ASSERT_TRUE(on_jack) << "the engine did not open the JACK server" << said();
@@ -163,11 +169,7 @@ TEST(JackE2E, AHostThatIsNotThereIsNotAnnouncedAsTaken) {
     ASSERT_TRUE(engine) << "the engine did not start listening";
     {
         EngineClient ws;
-        ws.greeting();
-        ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-        ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-        ws.send_json({{"action", "PLAY"}});
-        ASSERT_TRUE(playhead_moves(ws, 90s)) << "the engine does not play";
+        ASSERT_TRUE(claim_and_play(ws, 90s)) << "the engine does not play";
 
         ws.send_json({{"action", "SET_AUDIO_HOST"}, {"host_id", "JACK"}});
         std::vector<Json> told = events_until(ws, {"AUDIO_HOST_CHANGED", "AUDIO_ENGINE_ERROR"}, 90s);
@@ -201,11 +203,7 @@ class JackHostE2E : public JackEngineTest {
 TEST_F(JackHostE2E, OneAnnouncementPerStartAndRefusedSettingsStayRefused) {
     if (!engine_) return;
     EngineClient ws;
-    ws.greeting();
-    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-    ws.send_json({{"action", "PLAY"}});
-    ASSERT_TRUE(playhead_moves(ws, 90s)) << "the engine does not play" << output();
+    ASSERT_TRUE(claim_and_play(ws, 90s)) << "the engine does not play" << output();
 
     // A rebuild on the same server. The first stream's own announcement may
     // still be on its way: one rebuild and a second of playing let it pass.
@@ -262,11 +260,7 @@ class JackLateJoinE2E : public JackEngineTest {
 TEST_F(JackLateJoinE2E, AJoinHeldBackPastItsTimeOutIsGivenUpAndAskedAgain) {
     if (!engine_) return;
     EngineClient ws;
-    ws.greeting();
-    ws.send_json({{"action", "SET_NATIVE_OUTPUT"}, {"enabled", true}});
-    ASSERT_TRUE(ws.wait_event("NATIVE_OUTPUT_OWNER_CHANGED").is_object());
-    ws.send_json({{"action", "PLAY"}});
-    ASSERT_TRUE(playhead_moves(ws, 120s)) << "the engine never joined the server" << output();
+    ASSERT_TRUE(claim_and_play(ws, 120s)) << "the engine never joined the server" << output();
 
     const std::vector<std::string> lines = engine_->lines();
     const auto at = [&](std::string_view text) {

@@ -1,6 +1,7 @@
 #include "audio/engine/stream_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/util/engine_clock.hpp"
 #include "dsp/sample_guard.hpp"
 #include "dsp/silence.hpp"
+#include "platform/audio/jack_host.hpp"
 #include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
@@ -121,6 +123,22 @@ void clear_host_request(core::SessionState& session) {
     session.state.audio_host_id.reset();
 }
 
+std::atomic<bool> g_low_latency_stream_lost{false};
+
+// After a low-latency stream was lost: a server that is gone has failed
+// the engine while it ran, so the system host stays the automatic choice
+// from now on (a server that comes back is taken again only when asked for
+// by name) and a request naming it is forgotten. A server still there was
+// only late (a machine too busy to run it): it is taken again.
+void settle_lost_low_latency_host(core::SessionState& session, std::optional<std::string>& host_id) {
+    if (!g_low_latency_stream_lost.exchange(false) || platform::low_latency_host_available()) return;
+    set_low_latency_failed();
+    if (host_id && equals_ignore_ascii_case(*host_id, platform::kJackHostId)) {
+        clear_host_request(session);
+        host_id.reset();
+    }
+}
+
 void drop_streams(Streams& s) {
     s.capture.reset();
     s.output.reset();
@@ -220,6 +238,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         requested_buffer = in.session->state.requested_buffer_size;
     }
     if (device_id && device_id->empty()) device_id.reset();
+    settle_lost_low_latency_host(*in.session, host_id);
     const bool explicit_host = host_id && !host_id->empty();
 
     CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}, suspensions};
@@ -440,6 +459,10 @@ bool release_streams(const StreamBuildInputs& in, Streams& s) {
 }
 
 }  // namespace
+
+namespace stream_call {
+void note_low_latency_stream_lost() noexcept { g_low_latency_stream_lost.store(true); }
+}  // namespace stream_call
 
 core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles) {
     std::unique_ptr<RenderContext> ctx;

@@ -59,15 +59,8 @@ void supervise(CallState& cs, Streams& s) {
             const std::string message = fmt::format("Audio output stream error: {}", *reason);
             log().error("{}", message);
             obs.ready.store(0);
-            // The low-latency host failed while running: the system host
-            // stays the automatic choice from now on, as after a failed open
-            // (a server that came back is taken again when asked for by
-            // name). The clients hear why their stream went.
-            if (cs.host.is_low_latency()) {
-                set_low_latency_failed();
-                std::lock_guard lock(cs.in.session->mutex);
-                cs.in.session->state.audio_host_id.reset();
-            }
+            if (cs.host.is_low_latency()) note_low_latency_stream_lost();
+            // The clients hear why their stream went.
             core::store_device_status(
                 obs, core::AudioStatus{cs.host.id(), device_name_or(*cs.device), cs.requested_host_copy, message});
             break;
