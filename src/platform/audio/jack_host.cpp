@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio/jack_client_life.hpp"
+#include "platform/thread.hpp"
 
 namespace kv::platform {
 
@@ -88,9 +89,18 @@ jack_client_t* open_client(const char* name, jack_status_t& status, std::optiona
     return opened->client;
 }
 
-void close_client(jack_client_t* c) {
+void close_now(jack_client_t* c) {
     std::lock_guard lock(client_lifecycle_mutex());
     jack_client_close(c);
+}
+
+// Closes a client that was never activated, bounded like an open: a close
+// the server does not answer goes on alone. While another call lingers the
+// close waits for it on a thread of its own, so no caller waits with it.
+void close_client(jack_client_t* c) {
+    if (run_bounded_jack_call([c] { close_now(c); }, [] {}) == JackCallEnd::Busy) {
+        (void)spawn_detached_thread("kv-jack-close", [c] { close_now(c); });
+    }
 }
 
 // Opens a client, asking again while a running server refuses it (see
