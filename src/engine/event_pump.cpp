@@ -67,8 +67,9 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
     // A block size the driver chose is news for the clients only: giving
     // the running context its session again would remount every chain
     // under whatever plays, an export included.
+    DeviceStatusState& st = pump.device_status;
     const bool learned = obs.buffer_size_learned.exchange(0, std::memory_order_acq_rel) != 0;
-    if (starts != 0 || learned) {
+    if (starts != 0 || learned || st.stream_announce_pending) {
         std::uint32_t rate = 0;
         std::uint32_t buffer = 0;
         {
@@ -76,17 +77,23 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
             rate = pump.inputs.session->state.sample_rate;
             buffer = pump.inputs.session->state.buffer_size;
         }
-        emit_event(pump, {{"event", "AUDIO_STREAM_CHANGED"}, {"sample_rate", rate}, {"buffer_size", buffer}});
+        // Size 0: the driver chooses the block and the stream has not run
+        // one yet. Announcing now and again once it is known would tell
+        // the clients of one stream start twice.
+        st.stream_announce_pending = buffer == 0 && !learned;
+        if (!st.stream_announce_pending) {
+            emit_event(pump, {{"event", "AUDIO_STREAM_CHANGED"}, {"sample_rate", rate}, {"buffer_size", buffer}});
+        }
     }
 
     if (std::optional<kv::core::AudioStatus> status = kv::core::take_device_status(obs)) {
         DeviceStatusState::Last seen{status->host_id, status->device, status->error};
-        if (!pump.device_status.last || !(*pump.device_status.last == seen)) {
-            pump.device_status.last = std::move(seen);
-            if (!status->host_id.empty()) {
-                emit_event(pump, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", status->host_id}});
-            }
-            if (status->error) {
+        const bool differs = !st.last || !(*st.last == seen);
+        if (differs || status->answers_host_request) {
+            st.last = std::move(seen);
+            // What went wrong first (a lost stream's error may ride on the
+            // status of the stream that replaced it), then where it plays.
+            if (status->error && differs) {
                 log.warn("Reporting audio engine error to clients: {}", *status->error);
                 nlohmann::json requested = nullptr;
                 if (status->requested_host_id) requested = *status->requested_host_id;
@@ -94,10 +101,15 @@ void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_p
                                   {"requested_host_id", std::move(requested)},
                                   {"message", *status->error}});
             }
+            const bool failed = status->host_id.empty();
+            if (!failed && (status->answers_host_request || st.last_failed || st.announced_host != status->host_id)) {
+                st.announced_host = status->host_id;
+                emit_event(pump, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", status->host_id}});
+            }
+            st.last_failed = failed;
         }
     }
 
-    DeviceStatusState& st = pump.device_status;
     const bool initializing = obs.initializing.load(std::memory_order_acquire) != 0;
     const bool running = obs.ready.load(std::memory_order_acquire) != 0;
     if (initializing && !running) {

@@ -86,6 +86,15 @@ struct DeviceStatusState {
         bool operator==(const Last&) const = default;
     };
     std::optional<Last> last;
+    // The host last announced, and whether the status handled last was a
+    // failed attempt: a host is announced when it changes, when it comes
+    // back after a failure and when it answers a host switch, not again for
+    // every report on the stream that plays (a stall, a lost server).
+    std::optional<std::string> announced_host;
+    bool last_failed = false;
+    // A stream started whose block size the driver has not told yet: it is
+    // announced once, when the size is known.
+    bool stream_announce_pending = false;
     std::optional<std::chrono::steady_clock::time_point> init_wait_start;
     bool init_timeout_reported = false;
 };
@@ -112,9 +121,11 @@ void run_pump_tick(EventPump& pump);
 // The processing steps, in the order a processing tick runs them. Each
 // joins with its subsystem and does nothing until then.
 //
-// pump_audio_device_status: "AUDIO_STREAM_CHANGED" once per stream start,
-// "AUDIO_HOST_CHANGED" / "AUDIO_ENGINE_ERROR" for each status that differs
-// from the last one, and the 15 s watchdog for an open that hangs. `now` is
+// pump_audio_device_status: "AUDIO_STREAM_CHANGED" once per stream start
+// (with the block size it runs at: where the driver chooses it, once the
+// stream has told it), "AUDIO_ENGINE_ERROR" for each status that differs
+// from the last one, "AUDIO_HOST_CHANGED" once per host taken (see
+// DeviceStatusState), and the 15 s watchdog for an open that hangs. `now` is
 // the monotonic time of the tick. Never holds the session lock and the
 // status slot's lock together.
 void pump_audio_device_status(EventPump& pump, std::chrono::steady_clock::time_point now);

@@ -50,7 +50,15 @@ void JackEngineTest::SetUp() {
     if (!jack_->spawned()) GTEST_SKIP() << jack_->failure();
     ASSERT_TRUE(jack_->running()) << jack_->failure();
     root_ = std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()));
-    engine_ = start_engine_in_own_folder(root_);
+    if (extra_env_.empty()) {
+        engine_ = start_engine_in_own_folder(root_);
+    } else {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "tmp");
+        EngineEnv env = own_folder_env(root_);
+        env.insert(extra_env_.begin(), extra_env_.end());
+        engine_ = start_listening_engine(env);
+    }
     ASSERT_TRUE(engine_) << "the engine did not start listening";
 }
 

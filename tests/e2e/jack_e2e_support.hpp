@@ -40,7 +40,9 @@ bool poll_until(std::chrono::steady_clock::time_point until, const std::function
 // clients before calling this one.
 class JackEngineTest : public ::testing::Test {
   protected:
-    JackEngineTest(std::string name, std::uint32_t period) : name_(std::move(name)), period_(period) {}
+    // `extra_env`: more of the engine's environment (test hooks).
+    JackEngineTest(std::string name, std::uint32_t period, EngineEnv extra_env = {})
+        : name_(std::move(name)), period_(period), extra_env_(std::move(extra_env)) {}
     void SetUp() override;
     void TearDown() override;
     std::string output() { return engine_->output_text(); }
@@ -52,6 +54,7 @@ class JackEngineTest : public ::testing::Test {
   private:
     std::string name_;
     std::uint32_t period_;
+    EngineEnv extra_env_;
 };
 
 }  // namespace kv::e2e

@@ -1,6 +1,7 @@
 #include "audio/engine/stream_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/util/engine_clock.hpp"
 #include "dsp/sample_guard.hpp"
 #include "dsp/silence.hpp"
+#include "platform/audio/jack_host.hpp"
 #include "plugins/plugin_call_runner.hpp"
 
 namespace kv::audio {
@@ -121,6 +123,22 @@ void clear_host_request(core::SessionState& session) {
     session.state.audio_host_id.reset();
 }
 
+std::atomic<bool> g_low_latency_stream_lost{false};
+
+// After a low-latency stream was lost: a server that is gone has failed
+// the engine while it ran, so the system host stays the automatic choice
+// from now on (a server that comes back is taken again only when asked for
+// by name) and a request naming it is forgotten. A server still there was
+// only late (a machine too busy to run it): it is taken again.
+void settle_lost_low_latency_host(core::SessionState& session, std::optional<std::string>& host_id) {
+    if (!g_low_latency_stream_lost.exchange(false) || platform::low_latency_host_available()) return;
+    set_low_latency_failed();
+    if (host_id && equals_ignore_ascii_case(*host_id, platform::kJackHostId)) {
+        clear_host_request(session);
+        host_id.reset();
+    }
+}
+
 void drop_streams(Streams& s) {
     s.capture.reset();
     s.output.reset();
@@ -207,6 +225,7 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
     // A suspension ordered from here on ends these streams, lifted or not.
     const std::uint32_t suspensions = obs.suspensions.load();
     take_rebuild_request(obs);  // before the session is read: a later request is not this build's
+    const bool answers_host_switch = obs.host_switch_requested.exchange(0) != 0;
     std::optional<std::string> host_id;
     std::optional<std::string> device_id;
     std::uint32_t requested_rate = 0;
@@ -219,9 +238,17 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         requested_buffer = in.session->state.requested_buffer_size;
     }
     if (device_id && device_id->empty()) device_id.reset();
+    settle_lost_low_latency_host(*in.session, host_id);
     const bool explicit_host = host_id && !host_id->empty();
 
     CallState cs{in, resolve_audio_host(host_id), nullptr, host_id, {}, suspensions};
+    // A host asked for by name that is not there: the engine plays on the
+    // default one and must not go on naming the one asked for.
+    std::optional<std::string> host_not_had;
+    if (explicit_host && !equals_ignore_ascii_case(cs.host.id(), *host_id)) {
+        host_not_had = fmt::format("Requested audio host '{}' not available — playing on '{}'", *host_id,
+                                   cs.host.id());
+    }
     auto found = find_output_device(cs.host, device_id);
     if (!found && cs.host.is_low_latency()) {
         // A server that runs but is slow to let the engine in is asked
@@ -326,11 +353,17 @@ core::Status build_and_run(const StreamBuildInputs& in, RenderHandles& handles,
         auto name = cs.device->name();
         st.audio_device_id = name ? std::optional<std::string>(*name) : std::nullopt;
         st.stream_host_id = cs.host.id();
-        if (fallback_note) st.audio_host_id.reset();
+        if (fallback_note) {
+            st.audio_host_id.reset();
+        } else if (host_not_had) {
+            st.audio_host_id = cs.host.id();
+        }
         core::apply_transport_defaults(st);
     }
     obs.stream_changed.fetch_add(1);
-    core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id, fallback_note});
+    core::store_device_status(obs, core::AudioStatus{cs.host.id(), dev_name, host_id,
+                                                     fallback_note ? fallback_note : host_not_had,
+                                                     answers_host_switch});
     cap.rings->output_sample_rate.store(cs.config.sample_rate);
 
     const platform::StreamSampleType type = platform::stream_type_for(format);
@@ -426,6 +459,10 @@ bool release_streams(const StreamBuildInputs& in, Streams& s) {
 }
 
 }  // namespace
+
+namespace stream_call {
+void note_low_latency_stream_lost() noexcept { g_low_latency_stream_lost.store(true); }
+}  // namespace stream_call
 
 core::Status build_and_run_streams(const StreamBuildInputs& in, RenderHandles& handles) {
     std::unique_ptr<RenderContext> ctx;

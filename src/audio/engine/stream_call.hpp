@@ -41,4 +41,9 @@ std::string device_name_or(const AudioDevice& d, const char* fallback = "?");
 // The supervision loop; returns when the streams must go.
 void supervise(CallState& cs, Streams& s);
 
+// A low-latency stream was lost while it ran. The next build tells a host
+// that failed (its server is gone) from one that was only late (its server
+// still runs: it is taken again). "kv-audio" only.
+void note_low_latency_stream_lost() noexcept;
+
 }  // namespace kv::audio::stream_call

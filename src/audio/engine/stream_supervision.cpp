@@ -56,7 +56,13 @@ void supervise(CallState& cs, Streams& s) {
         // thread; the streams are closed here, off every callback, and the
         // next build falls back to the next host.
         if (const auto reason = stream_lost(s)) {
-            log().error("Audio output stream error: {}", *reason);
+            const std::string message = fmt::format("Audio output stream error: {}", *reason);
+            log().error("{}", message);
+            obs.ready.store(0);
+            if (cs.host.is_low_latency()) note_low_latency_stream_lost();
+            // The clients hear why their stream went.
+            core::store_device_status(
+                obs, core::AudioStatus{cs.host.id(), device_name_or(*cs.device), cs.requested_host_copy, message});
             break;
         }
 

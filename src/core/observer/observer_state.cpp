@@ -58,6 +58,16 @@ void store_meter_track_ids(ObserverState& observer, std::vector<std::string> ids
 
 void store_device_status(ObserverState& observer, AudioStatus status) {
   std::lock_guard lock(observer.device_status_mutex);
+  if (observer.device_status) {
+    // A report nobody has taken yet is replaced, but what it had to say is
+    // not dropped: a lost stream's error followed at once by the rebuild's
+    // success must still reach the clients, and so must an answered host
+    // switch.
+    if (!status.error && observer.device_status->error) {
+      status.error = std::move(observer.device_status->error);
+    }
+    status.answers_host_request = status.answers_host_request || observer.device_status->answers_host_request;
+  }
   observer.device_status = std::move(status);
 }
 

@@ -48,11 +48,15 @@ struct TransportBlock {  // trivial on purpose: value-initialise with {}
 // The latest stream report or failure, kept until a reader takes it.
 // After a failed attempt host_id and device are empty and error holds the
 // failure text; after a success they name the host and output device.
+// `answers_host_request`: the build that made it was the first to read a
+// host switch the front end asked for, which is answered with the host
+// taken even when it is the one already playing.
 struct AudioStatus {
   std::string host_id;
   std::string device;
   std::optional<std::string> requested_host_id;
   std::optional<std::string> error;
+  bool answers_host_request = false;
 };
 
 // Capacities and strides of the two tables, fixed by the creator.
@@ -182,6 +186,7 @@ struct ObserverState {
   std::atomic<std::uint8_t> initializing{0};  // streams being built and started
   std::atomic<std::uint8_t> monitor_excursion_active{0};
   std::atomic<std::uint8_t> control_panel_requested{0};
+  std::atomic<std::uint8_t> host_switch_requested{0};  // set by a host switch, taken by the next build
   // Stream starts the event pump has not yet handed to the schedule builder.
   std::atomic<std::uint8_t> stream_changed{0};
   // The running stream's block size, chosen by its driver, is now known:
@@ -205,7 +210,9 @@ struct ObserverState {
 // (non-real-time threads only).
 void store_meter_track_ids(ObserverState& observer, std::vector<std::string> ids);
 
-// Replaces the device status (non-real-time threads only).
+// Replaces the device status (non-real-time threads only). An untaken
+// status's error survives a replacement that has none, and so does its
+// answered host switch.
 void store_device_status(ObserverState& observer, AudioStatus status);
 // Takes the device status out, leaving the slot empty (non-real-time only).
 [[nodiscard]] std::optional<AudioStatus> take_device_status(ObserverState& observer);

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/thread.hpp"
 
@@ -43,6 +46,54 @@ bool retry_jack_refusals(const std::function<JackTry()>& attempt, std::chrono::m
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
+}
+
+namespace {
+
+// Calls left to return on their own: at most one at a time.
+std::atomic<bool> g_call_lingering{false};
+
+struct BoundedCall {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;  // guarded by mutex
+    bool late = false;  // guarded by mutex: the caller has stopped waiting
+};
+
+}  // namespace
+
+JackCallEnd run_bounded_jack_call(std::function<void()> call, std::function<void()> after_late,
+                                  std::chrono::milliseconds limit) {
+    if (g_call_lingering.load(std::memory_order_acquire)) return JackCallEnd::Busy;
+    auto state = std::make_shared<BoundedCall>();
+    const std::error_code spawned = spawn_detached_thread(
+        "kv-jack-call", [state, call = std::move(call), after_late = std::move(after_late)]() mutable {
+            call();
+            bool late = false;
+            {
+                std::lock_guard lock(state->mutex);
+                state->done = true;
+                late = state->late;
+            }
+            state->returned.notify_all();
+            if (late) {
+                after_late();
+                g_call_lingering.store(false, std::memory_order_release);
+            }
+        });
+    if (spawned) return JackCallEnd::Busy;  // no thread to wait on: as good as not asked
+    std::unique_lock lock(state->mutex);
+    if (state->returned.wait_for(lock, limit, [&] { return state->done; })) return JackCallEnd::Done;
+    state->late = true;
+    g_call_lingering.store(true, std::memory_order_release);
+    return JackCallEnd::Late;
+}
+
+std::string jack_call_unanswered_text(JackCallEnd end) {
+    if (end == JackCallEnd::Late) {
+        return fmt::format("the JACK server did not answer the engine within {} s", kJackCallLimit.count() / 1000);
+    }
+    return "the JACK server has not answered the engine's last request yet";
 }
 
 JackTry JackActivation::activate(jack_client_t* client) {

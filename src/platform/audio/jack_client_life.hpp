@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct _jack_client;  // libjack's jack_client_t
 
@@ -38,6 +39,29 @@ enum class JackTry { Done, Refused, Absent, Failed };
 
 // How long the engine's clients keep asking a server that refuses them.
 inline constexpr std::chrono::seconds kJackRefusalPatience{15};
+
+// How long one request to the server (a client open, an activation) may
+// keep its caller waiting. A refusal comes back within about a second; on a
+// loaded machine libjack has been seen not to come back at all, which left
+// the stream build, and with it the engine's audio, waiting for good.
+inline constexpr std::chrono::milliseconds kJackCallLimit{10000};
+
+// How a bounded call (run_bounded_jack_call) ended: it returned in time;
+// it did not and was left to go on alone; or it was not made, because one
+// left so earlier has not returned yet.
+enum class JackCallEnd { Done, Late, Busy };
+
+// Runs `call` on a thread of its own and waits up to `limit` for it. Late:
+// the call goes on alone and `after_late` runs on its thread once it
+// returns, so both must own (by value or shared_ptr) all they touch. While
+// a call left so has not returned no other is started (Busy at once): a
+// server that does not answer one request answers the next no sooner, and
+// every try would leave a thread behind.
+[[nodiscard]] JackCallEnd run_bounded_jack_call(std::function<void()> call, std::function<void()> after_late,
+                                                std::chrono::milliseconds limit = kJackCallLimit);
+
+// The words for a call that did not end in time (Late or Busy).
+[[nodiscard]] std::string jack_call_unanswered_text(JackCallEnd end);
 
 // What a client's callbacks share with the client's owner. libjack calls a
 // client until it is closed, and a client whose server is gone or late is

@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/audio/jack_client_life.hpp"
+#include "platform/thread.hpp"
+
 namespace kv::platform {
 
 namespace {
@@ -35,34 +40,94 @@ std::string server_name() {
 
 std::mutex& client_lifecycle_mutex() { return jack_client_lifecycle_mutex(); }
 
-jack_client_t* open_client(const char* name, jack_status_t& status) {
-    silence_jack_once();
-    std::lock_guard lock(client_lifecycle_mutex());
-    status = jack_status_t{};
-    return jack_client_open(name, JackNoStartServer, &status);
+constexpr const char* kStreamsClientName = "korvel";
+
+// Test hook (KV_TEST_JACK_JOIN_DELAY_MS): the process's first open of the
+// streams' client waits that long before it asks the server, as one whose
+// answer a loaded machine holds back. Off in every normal run.
+void hold_back_first_join_for_testing() {
+    static std::atomic<bool> held{false};
+    const char* env = std::getenv("KV_TEST_JACK_JOIN_DELAY_MS");
+    if (env == nullptr || held.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(env, nullptr, 10)));
 }
 
-void close_client(jack_client_t* c) {
+void close_client(jack_client_t* c);
+
+// The server's refusal as the build reports it, with why when the server
+// did not answer in time.
+std::string not_let_in_text(std::optional<JackCallEnd> unanswered) {
+    if (!unanswered) return std::string(kServerNotLetInYet);
+    return fmt::format("{} ({})", kServerNotLetInYet, jack_call_unanswered_text(*unanswered));
+}
+
+// Opens a client, bounded (run_bounded_jack_call): a call that did not end
+// in time gives no client and sets `unanswered`; a client it opens later is
+// closed on its own thread.
+jack_client_t* open_client(const char* name, jack_status_t& status, std::optional<JackCallEnd>& unanswered) {
+    silence_jack_once();
+    struct Opened {
+        jack_client_t* client = nullptr;
+        jack_status_t status{};
+    };
+    auto opened = std::make_shared<Opened>();
+    const JackCallEnd end = run_bounded_jack_call(
+        [opened, owned_name = std::string(name)] {
+            if (owned_name == kStreamsClientName) hold_back_first_join_for_testing();
+            std::lock_guard lock(client_lifecycle_mutex());
+            opened->client = jack_client_open(owned_name.c_str(), JackNoStartServer, &opened->status);
+        },
+        [opened] {
+            if (opened->client != nullptr) close_client(opened->client);
+        });
+    status = jack_status_t{};
+    if (end != JackCallEnd::Done) {
+        unanswered = end;
+        return nullptr;
+    }
+    status = opened->status;
+    return opened->client;
+}
+
+void close_now(jack_client_t* c) {
     std::lock_guard lock(client_lifecycle_mutex());
     jack_client_close(c);
+}
+
+// Closes a client that was never activated, bounded like an open: a close
+// the server does not answer goes on alone. While another call lingers the
+// close waits for it on a thread of its own, so no caller waits with it.
+void close_client(jack_client_t* c) {
+    if (run_bounded_jack_call([c] { close_now(c); }, [] {}) == JackCallEnd::Busy) {
+        (void)spawn_detached_thread("kv-jack-close", [c] { close_now(c); });
+    }
 }
 
 // Opens a client, asking again while a running server refuses it (see
 // retry_jack_refusals); `absent_tries` answers that no server runs give up.
 // Without a client, `refused` (when given) tells a server that ran but
 // refused it to the end from one that was not there.
-jack_client_t* open_client_patiently(const char* name, int absent_tries, bool* refused = nullptr) {
+// A server that did not answer in time is not asked again here: `unanswered`
+// (when given) says so, and `refused` is set.
+jack_client_t* open_client_patiently(const char* name, int absent_tries, bool* refused = nullptr,
+                                     std::optional<JackCallEnd>* unanswered = nullptr) {
     jack_client_t* client = nullptr;
     JackTry last = JackTry::Absent;
+    std::optional<JackCallEnd> late;
     (void)retry_jack_refusals(
         [&] {
             jack_status_t status{};
-            client = open_client(name, status);
+            client = open_client(name, status, late);
             if (client != nullptr) return last = JackTry::Done;
+            if (late) {
+                last = JackTry::Refused;
+                return JackTry::Failed;
+            }
             return last = (status & JackServerFailed) != 0 ? JackTry::Absent : JackTry::Refused;
         },
         kJackRefusalPatience, absent_tries);
     if (refused != nullptr) *refused = client == nullptr && last == JackTry::Refused;
+    if (unanswered != nullptr) *unanswered = late;
     return client;
 }
 
@@ -93,8 +158,9 @@ struct ServerFacts {
 
 // `attempts` 1: a presence check, answered at once when no server runs
 // (and after the refusals of a running one, with `refused` set).
-std::optional<ServerFacts> query_server(int attempts = 3, bool* refused = nullptr) {
-    jack_client_t* c = open_query_client(attempts, refused);
+std::optional<ServerFacts> query_server(int attempts = 3, bool* refused = nullptr,
+                                        std::optional<JackCallEnd>* unanswered = nullptr) {
+    jack_client_t* c = open_client_patiently("kv-query", attempts, refused, unanswered);
     if (c == nullptr) return std::nullopt;
     ServerFacts f;
     f.sample_rate = jack_get_sample_rate(c);
@@ -172,14 +238,15 @@ class JackClient {
             jack_client_close(client_);
             return;
         }
-        keep_open_jack_client(client_, life(), activation_);
+        keep_open_jack_client(client_, life(), *activation_);
     }
 
     DeviceResult<void> open(std::uint32_t rate) {
         bool refused = false;
-        client_ = open_client_patiently("korvel", 3, &refused);
+        std::optional<JackCallEnd> unanswered;
+        client_ = open_client_patiently(kStreamsClientName, 3, &refused, &unanswered);
         if (client_ == nullptr) {
-            return std::unexpected(refused ? std::string(kServerNotLetInYet)
+            return std::unexpected(refused ? not_let_in_text(unanswered)
                                            : std::string("the JACK server is not running"));
         }
         core_->rate = jack_get_sample_rate(client_);
@@ -237,13 +304,16 @@ class JackClient {
 
     [[nodiscard]] bool usable_for(bool output, std::uint32_t rate) {
         std::lock_guard lock(mutex_);
-        return !core_->server_gone.load() && core_->rate == rate && side(output).load() == nullptr;
+        // One whose client went with a late call is of no more use.
+        return client_ != nullptr && !abandoned_ && !core_->server_gone.load() && core_->rate == rate &&
+               side(output).load() == nullptr;
     }
 
     // Registers the side's ports and makes it visible to the process
     // callback (not yet running). Non-real-time.
     DeviceResult<void> attach(JackSide& s, std::uint16_t channels) {
         std::lock_guard lock(mutex_);
+        if (client_ == nullptr || abandoned_) return std::unexpected(not_let_in_text(unanswered_));
         if (side(s.output).load() != nullptr) return std::unexpected(std::string("the JACK stream is taken"));
         if (auto st = register_ports(s, channels); !st) return st;
         s.port_buffers.assign(s.ports.size(), nullptr);
@@ -257,14 +327,21 @@ class JackClient {
     DeviceResult<void> play(JackSide& s) {
         std::lock_guard lock(mutex_);
         if (core_->server_gone.load()) return std::unexpected(std::string("the JACK server shut down"));
-        if (abandoned_) return std::unexpected(std::string("JACK refused to activate the client"));
+        if (abandoned_) {
+            return std::unexpected(unanswered_ ? not_let_in_text(unanswered_)
+                                               : std::string("JACK refused to activate the client"));
+        }
         if (!active_) {
             if (!activate_patiently()) {
+                if (unanswered_) {
+                    // The client went with the activation left running.
+                    return std::unexpected(not_let_in_text(unanswered_));
+                }
                 // A process thread that may still start keeps its client.
-                abandoned_ = refused_ && !activation_.may_close();
+                abandoned_ = refused_ && !activation_->may_close();
                 if (abandoned_) {
                     release_jack_callbacks(core_->life);
-                    keep_open_jack_client(client_, life(), activation_);
+                    keep_open_jack_client(client_, life(), *activation_);
                 }
                 // Refused for the whole wait: the server is there but slow
                 // to let the client in; the next build asks again.
@@ -340,18 +417,56 @@ class JackClient {
         return retry_jack_refusals(
             [&] {
                 if (refused_) {
-                    if (!activation_.may_close()) return JackTry::Refused;
+                    if (!activation_->may_close()) return JackTry::Refused;
                     if (!reopen_with_ports()) return JackTry::Failed;
                 }
-                refused_ = activation_.activate(client_) == JackTry::Refused;
+                const JackTry tried = activate_bounded();
+                if (tried == JackTry::Failed) return JackTry::Failed;
+                refused_ = tried == JackTry::Refused;
                 return refused_ ? JackTry::Refused : JackTry::Done;
             },
             kJackRefusalPatience, 1);
     }
 
+    // One activation, bounded (run_bounded_jack_call). One that does not
+    // end in time takes the client with it: its thread closes the client
+    // (or keeps it open, as a refused one) once the call returns, and this
+    // client is abandoned for the next build to start afresh. Failed then,
+    // and when no call could be made, with unanswered_ set. Guarded by
+    // mutex_.
+    JackTry activate_bounded() {
+        struct Activation {
+            std::atomic<JackTry> tried{JackTry::Refused};
+        };
+        auto result = std::make_shared<Activation>();
+        const JackCallEnd end = run_bounded_jack_call(
+            [result, client = client_, activation = activation_] { result->tried.store(activation->activate(client)); },
+            [result, client = client_, activation = activation_, life = life()] {
+                release_jack_callbacks(*life);
+                const bool active = result->tried.load() == JackTry::Done;
+                if (!active && !activation->may_close()) {
+                    keep_open_jack_client(client, life, *activation);
+                } else {
+                    close_jack_client(client, active, life, *activation);
+                }
+            });
+        if (end == JackCallEnd::Done) return result->tried.load();
+        unanswered_ = end;
+        if (end == JackCallEnd::Late) {
+            // Not a callback of it runs into the engine from now on.
+            release_jack_callbacks(core_->life);
+            client_ = nullptr;
+            abandoned_ = true;
+        }
+        // Busy: never activated, the client closes with its owner.
+        return JackTry::Failed;
+    }
+
     bool reopen_with_ports() {
         close_client(client_);
-        client_ = open_client_patiently("korvel", 3);
+        std::optional<JackCallEnd> unanswered;
+        client_ = open_client_patiently(kStreamsClientName, 3, nullptr, &unanswered);
+        if (unanswered) unanswered_ = unanswered;
         if (client_ == nullptr) return false;
         set_callbacks();
         for (JackSide* s : {core_->input.load(), core_->output.load()}) {
@@ -434,8 +549,9 @@ class JackClient {
     bool active_ = false;              // guarded by mutex_
     bool abandoned_ = false;           // guarded by mutex_ (and read once closing)
     std::atomic<bool> activated_{false};
-    JackActivation activation_;
+    std::shared_ptr<JackActivation> activation_ = std::make_shared<JackActivation>();  // shared with a late call
     bool refused_ = false;  // the last activation was refused; guarded by mutex_
+    std::optional<JackCallEnd> unanswered_;  // a call that did not end in time; guarded by mutex_
     std::uint64_t watched_seq_ = 0;  // supervision thread only
     std::optional<std::chrono::steady_clock::time_point> watched_since_;  // supervision thread only
 };
@@ -554,8 +670,11 @@ class JackHost final : public AudioHostApi {
  public:
     // `not_let_in`: the server runs but refused the query client to the end,
     // so its facts are unknown (empty) for now.
-    explicit JackHost(ServerFacts facts, bool not_let_in = false)
-        : facts_(facts), device_(std::make_shared<JackServerDevice>(facts)), not_let_in_(not_let_in) {}
+    explicit JackHost(ServerFacts facts, bool not_let_in = false, std::optional<JackCallEnd> unanswered = {})
+        : facts_(facts),
+          device_(std::make_shared<JackServerDevice>(facts)),
+          not_let_in_(not_let_in),
+          unanswered_(unanswered) {}
 
     std::string id() const override { return kJackHostId; }
     bool low_latency() const override { return true; }
@@ -594,24 +713,26 @@ class JackHost final : public AudioHostApi {
     int open_control_panel() override { return -1; }
     std::optional<std::string> not_let_in() override {
         if (!not_let_in_) return std::nullopt;
-        return std::string(kServerNotLetInYet);
+        return not_let_in_text(unanswered_);
     }
 
  private:
     ServerFacts facts_;
     std::shared_ptr<JackServerDevice> device_;
     bool not_let_in_ = false;
+    std::optional<JackCallEnd> unanswered_;
 };
 
 }  // namespace
 
 std::shared_ptr<AudioHostApi> make_jack_host_if_running() {
     bool refused = false;
-    auto facts = query_server(1, &refused);
-    // A server that runs but would not let the query in is still the
-    // machine's low-latency host: listed, so a build waits for it instead of
-    // settling on the system host.
-    if (!facts) return refused ? std::make_shared<JackHost>(ServerFacts{}, true) : nullptr;
+    std::optional<JackCallEnd> unanswered;
+    auto facts = query_server(1, &refused, &unanswered);
+    // A server that runs but would not let the query in (or did not answer
+    // it in time) is still the machine's low-latency host: listed, so a
+    // build waits for it instead of settling on the system host.
+    if (!facts) return refused ? std::make_shared<JackHost>(ServerFacts{}, true, unanswered) : nullptr;
     return std::make_shared<JackHost>(std::move(*facts));
 }
 

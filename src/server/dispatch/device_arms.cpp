@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/log/log.hpp"
 #include "core/util/engine_clock.hpp"
 #include "server/dispatch/arms.hpp"
@@ -49,13 +51,15 @@ bool host_owns_buffer_size(const std::optional<std::string>& host) {
     return host && (equals_ignoring_case(*host, "asio") || equals_ignoring_case(*host, "jack"));
 }
 
+// A refused size or rate is not recorded: the client was told it does not
+// apply, so a later stream on another host must not take it up unasked.
 void arm_set_buffer_size(const AppState& app, const action::SetBufferSize& cmd) {
     bool owned_by_host = false;
     {
         std::lock_guard lock(app.engine_state->mutex);
         auto& state = app.engine_state->state;
-        state.requested_buffer_size = cmd.buffer_size;
         owned_by_host = host_owns_buffer_size(state.stream_host_id);
+        if (!owned_by_host) state.requested_buffer_size = cmd.buffer_size;
     }
     if (owned_by_host) {
         broadcast_event(app, {{"event", "ERROR"},
@@ -63,6 +67,35 @@ void arm_set_buffer_size(const AppState& app, const action::SetBufferSize& cmd) 
         return;
     }
     request_stream_rebuild(app, "SET_BUFFER_SIZE");
+}
+
+// The low-latency host's server runs at one rate, which the engine cannot
+// change: another rate is refused like a buffer size there, not rebuilt at
+// the server's rate without a word.
+void arm_set_sample_rate(const AppState& app, const action::SetSampleRate& cmd) {
+    std::optional<std::string> owner;
+    std::uint32_t running_rate = 0;
+    {
+        std::lock_guard lock(app.engine_state->mutex);
+        auto& state = app.engine_state->state;
+        if (host_owns_buffer_size(state.stream_host_id) && state.sample_rate != cmd.sample_rate) {
+            owner = state.stream_host_id;
+            running_rate = state.sample_rate;
+        } else {
+            state.requested_sample_rate = cmd.sample_rate;
+        }
+    }
+    if (owner) {
+        broadcast_event(app, {{"event", "ERROR"},
+                              {"message", fmt::format("{} owns the sample rate — it runs at {} Hz; {} Hz is not used. "
+                                                      "Change the rate on the audio server.",
+                                                      *owner, running_rate, cmd.sample_rate)}});
+        return;
+    }
+    request_stream_rebuild(app, "SET_SAMPLE_RATE");
+    // A refusal is reported by the relay itself.
+    (void)send_plugin_host_command(app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::CheckSampleRate,
+                                                                   .sample_rate = static_cast<double>(cmd.sample_rate)});
 }
 
 bool audio_callback_running(const core::ObserverState& observer) {
@@ -144,9 +177,13 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
                     // A host switch always replaces the device choice.
                     state.audio_device_id = c.device_id ? id_or_none(*c.device_id) : std::nullopt;
                 }
+                // Answered by the build that takes the switch, with the host
+                // it could have: echoing the name asked for here would
+                // announce a host that may not be there, and a real switch
+                // twice.
+                app.observer->host_switch_requested.store(1, std::memory_order_release);
                 request_stream_rebuild(app, "SET_AUDIO_HOST");
                 log().info("Audio host switch requested → '{}'", c.host_id);
-                broadcast_event(app, {{"event", "AUDIO_HOST_CHANGED"}, {"host_id", c.host_id}});
             });
         case EngineActionKind::GetAudioDevices:
             request_device_scan(app, DeviceScanKind::AudioDevices);
@@ -158,17 +195,7 @@ bool run_device_arm(EngineAction& action, const ArmContext& ctx) {
             request_device_scan(app, DeviceScanKind::AudioHosts);
             return true;
         case EngineActionKind::SetSampleRate:
-            return with_record<action::SetSampleRate>(action, [&](auto& c) {
-                {
-                    std::lock_guard lock(app.engine_state->mutex);
-                    app.engine_state->state.requested_sample_rate = c.sample_rate;
-                }
-                request_stream_rebuild(app, "SET_SAMPLE_RATE");
-                // A refusal is reported by the relay itself.
-                (void)send_plugin_host_command(
-                    app, plugins::PluginHostCommand{.kind = plugins::PluginHostKind::CheckSampleRate,
-                                                  .sample_rate = static_cast<double>(c.sample_rate)});
-            });
+            return with_record<action::SetSampleRate>(action, [&](auto& c) { arm_set_sample_rate(app, c); });
         case EngineActionKind::SetBufferSize:
             return with_record<action::SetBufferSize>(action, [&](auto& c) { arm_set_buffer_size(app, c); });
         case EngineActionKind::SetLookaheadGuard:

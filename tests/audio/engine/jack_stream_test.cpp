@@ -81,12 +81,23 @@ TEST(JackStream, OpensOnJackAndFallsBackWhenTheServerDies) {
     EXPECT_GE(logs.count("Audio output stream error: the JACK server shut down"), 1U);
     EXPECT_EQ(logs.count("Audio callback stalled"), 0U);
 
-    // The next build finds no JACK and runs on the system host.
+    const auto lost = core::take_device_status(*rig.observer);
+    ASSERT_TRUE(lost && lost->error);
+    EXPECT_TRUE(lost->error->starts_with("Audio output stream error: the JACK server ")) << *lost->error;
+
+    // The next build finds the server gone: the host failed while running,
+    // so the request for it is forgotten and the system host becomes the
+    // automatic choice; the stream runs there without asking for JACK.
     rig.worker.join();
     rig.start();
     ASSERT_TRUE(logs.wait_for("Audio stream started", 2));
-    EXPECT_EQ(logs.count("Requested audio host 'JACK' not available — using default"), 1U);
+    EXPECT_EQ(logs.count("Requested audio host 'JACK' not available — using default"), 0U);
     EXPECT_EQ(logs.count("Audio host: ALSA | device: "), 1U);
+    EXPECT_TRUE(low_latency_failed());
+    {
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_FALSE(rig.session->state.audio_host_id.has_value());
+    }
     rig.stop();
     reset_low_latency_failed_for_testing();
 }

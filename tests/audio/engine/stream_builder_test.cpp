@@ -347,6 +347,36 @@ TEST(StreamBuilder, BufferCandidatesFollowTheRangeLimits) {
               (std::vector<StreamConfig>{{2, 48000, B{}}, {2, 22050, B{}}, {2, 48000, B{512}}, {2, 22050, B{512}}}));
 }
 
+// A host asked for by name that is not there: the stream opens on the
+// system host, the session names the host it plays on, and the report says
+// why the one asked for was not taken, answering the switch.
+TEST(StreamBuilder, AHostAskedForThatIsNotThereIsNotNamedAsTaken) {
+    LogCapture logs;
+    HostsOverride hosts({system_host_with({std::make_shared<VirtualDevice>()})});
+    StreamRig rig;
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->state.audio_host_id = "JACK";
+    }
+    rig.observer->host_switch_requested.store(1);
+    rig.start();
+    ASSERT_TRUE(logs.wait_for("Audio stream started"));
+    EXPECT_EQ(logs.count("Requested audio host 'JACK' not available — using default"), 1U);
+    {
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_EQ(rig.session->state.audio_host_id, std::optional<std::string>("ALSA"));
+        EXPECT_EQ(rig.session->state.stream_host_id, std::optional<std::string>("ALSA"));
+    }
+    EXPECT_EQ(rig.observer->host_switch_requested.load(), 0);
+    const auto status = core::take_device_status(*rig.observer);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->host_id, "ALSA");
+    EXPECT_EQ(status->requested_host_id, std::optional<std::string>("JACK"));
+    EXPECT_EQ(status->error, std::optional<std::string>("Requested audio host 'JACK' not available — playing on 'ALSA'"));
+    EXPECT_TRUE(status->answers_host_request);
+    rig.stop();
+}
+
 TEST(StreamBuilder, NoDeviceFailsWithTheSystemHostMessage) {
     HostsOverride hosts({system_host_with({})});
     StreamRig rig;

@@ -126,6 +126,28 @@ TEST(ObserverState, DeviceStatusIsTakenOnce) {
   EXPECT_FALSE(take_device_status(obs).has_value());
 }
 
+// A report replaced before anyone took it keeps what it had to say: a lost
+// stream's error followed at once by the rebuild's success, an answered
+// host switch followed by another report.
+TEST(ObserverState, AnUntakenStatusKeepsItsErrorAndItsAnswer) {
+  ObserverState obs;
+  store_device_status(obs, AudioStatus{"JACK", "kv", std::nullopt, std::string("Audio output stream error: x"), true});
+  store_device_status(obs, AudioStatus{"ALSA", "Virtual Output", std::nullopt, std::nullopt});
+  auto taken = take_device_status(obs);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->host_id, "ALSA");
+  EXPECT_EQ(taken->error, std::optional<std::string>("Audio output stream error: x"));
+  EXPECT_TRUE(taken->answers_host_request);
+  // A newer error is the one reported; a taken status leaves nothing behind.
+  store_device_status(obs, AudioStatus{"", "", std::nullopt, std::string("first")});
+  store_device_status(obs, AudioStatus{"", "", std::nullopt, std::string("second")});
+  EXPECT_EQ(take_device_status(obs)->error, std::optional<std::string>("second"));
+  store_device_status(obs, AudioStatus{"ALSA", "Virtual Output", std::nullopt, std::nullopt});
+  taken = take_device_status(obs);
+  EXPECT_FALSE(taken->error.has_value());
+  EXPECT_FALSE(taken->answers_host_request);
+}
+
 TEST(ObserverState, MaximaAndSaturatingTotals) {
   std::atomic<std::uint32_t> worst{0};
   for (std::uint32_t v : {5U, 90U, 12U, 90U, 3U}) raise_to_max(worst, v);

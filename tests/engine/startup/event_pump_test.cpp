@@ -248,6 +248,7 @@ TEST_F(DeviceStatusStep, AStreamChangeAsksForTheWholeSessionBeforeItIsAnnounced)
     Waker waker = publish_waker();
     step();
     EXPECT_EQ(waker.dirty->load(), 0) << "no stream change, no rebuild";
+    session_figures(48000, 256);
     observer_->stream_changed.store(1);
     step();
     EXPECT_EQ(waker.dirty->load(), kv::server::kDirtyStreamRestart);
@@ -270,6 +271,58 @@ TEST_F(DeviceStatusStep, ALearnedBlockSizeIsAnnouncedAndRebuildsNothing) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(kv::core::write_json(events[0]),
               R"({"buffer_size":256,"event":"AUDIO_STREAM_CHANGED","sample_rate":48000})");
+}
+
+// A stream whose driver chooses the block is announced once, when the
+// block size is known, not with 0 and then again.
+TEST_F(DeviceStatusStep, ADriverChosenBlockIsAnnouncedOnceItIsKnown) {
+    session_figures(48000, 0);
+    observer_->stream_changed.store(1);
+    step();
+    step();
+    EXPECT_TRUE(drain().empty());
+    session_figures(48000, 256);
+    observer_->buffer_size_learned.store(1);
+    step();
+    step();
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(kv::core::write_json(events[0]),
+              R"({"buffer_size":256,"event":"AUDIO_STREAM_CHANGED","sample_rate":48000})");
+}
+
+// A host is announced when it is taken: not again for each report on the
+// stream that plays (a stall, a lost server), nor for a rebuild on it, but
+// as the answer to a host switch even when it is the host already playing.
+TEST_F(DeviceStatusStep, AHostIsAnnouncedOncePerSwitch) {
+    struct Report {
+        const char* host;
+        std::optional<std::string> error;
+        bool answers_switch;
+        std::vector<std::string> events;
+    };
+    const std::vector<Report> reports{
+        {"ALSA", std::nullopt, false, {"AUDIO_HOST_CHANGED ALSA"}},
+        {"ALSA", "Audio output stream error: gone", false, {"AUDIO_ENGINE_ERROR"}},
+        {"ALSA", std::nullopt, false, {}},
+        {"ALSA", std::nullopt, true, {"AUDIO_HOST_CHANGED ALSA"}},
+        {"JACK", std::nullopt, false, {"AUDIO_HOST_CHANGED JACK"}},
+        {"", "No usable audio output device", false, {"AUDIO_ENGINE_ERROR"}},
+        {"JACK", std::nullopt, false, {"AUDIO_HOST_CHANGED JACK"}},
+    };
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const Report& r = reports[i];
+        kv::core::store_device_status(*observer_,
+                                      kv::core::AudioStatus{r.host, r.host[0] == 0 ? "" : "Out", std::nullopt, r.error,
+                                                            r.answers_switch});
+        step();
+        std::vector<std::string> got;
+        for (const auto& e : drain()) {
+            const std::string name = e["event"];
+            got.push_back(name == "AUDIO_HOST_CHANGED" ? name + " " + e["host_id"].get<std::string>() : name);
+        }
+        EXPECT_EQ(got, r.events) << "report " << i;
+    }
 }
 
 TEST_F(DeviceStatusStep, RepeatedFailuresReportOnceUntilTheTextChanges) {

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jack_server.hpp"
+#include "platform/audio/jack_client_life.hpp"
 #include "platform/thread.hpp"
 
 namespace kv::platform {
@@ -63,6 +66,33 @@ TEST(JackHost, RefusalsAreAskedAgainAndAbsenceOrFailureEndsIt) {
     std::size_t tries = 0;
     EXPECT_FALSE(retry_jack_refusals([&] { return ++tries, JackTry::Refused; }, 700ms, 1));
     EXPECT_GE(tries, 4U);
+}
+
+// A request the server does not answer in time is left to go on alone:
+// the caller is free at once, no second request is made while it lingers,
+// and what it leaves is cleaned up on its own thread once it returns.
+TEST(JackHost, ACallThatDoesNotEndInTimeIsLeftAndNoOtherIsMadeMeanwhile) {
+    EXPECT_EQ(run_bounded_jack_call([] {}, [] { ADD_FAILURE() << "not late"; }, 60s), JackCallEnd::Done);
+
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::promise<void> cleaned;
+    auto cleaned_up = cleaned.get_future();
+    auto cleanup = std::make_shared<std::promise<void>>(std::move(cleaned));
+    EXPECT_EQ(run_bounded_jack_call([answered] { answered.wait(); }, [cleanup] { cleanup->set_value(); }, 10ms),
+              JackCallEnd::Late);
+    bool asked = false;
+    EXPECT_EQ(run_bounded_jack_call([&] { asked = true; }, [] {}, 60s), JackCallEnd::Busy);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(jack_call_unanswered_text(JackCallEnd::Late), "the JACK server did not answer the engine within 10 s");
+    EXPECT_EQ(jack_call_unanswered_text(JackCallEnd::Busy),
+              "the JACK server has not answered the engine's last request yet");
+
+    answer.set_value();
+    ASSERT_EQ(cleaned_up.wait_for(60s), std::future_status::ready);
+    // Once the late call has returned and cleaned up, requests are made again.
+    EXPECT_TRUE(eventually([&] { return run_bounded_jack_call([&] { asked = true; }, [] {}, 60s) == JackCallEnd::Done; }));
+    EXPECT_TRUE(asked);
 }
 
 TEST(JackHost, ListsTheServerRunsItsCallbackAndReportsItsLoss) {

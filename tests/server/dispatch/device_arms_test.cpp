@@ -172,7 +172,10 @@ TEST_F(DeviceArms, HostSwitchReplacesTheDeviceChoice) {
     EXPECT_EQ(state().audio_host_id, "ALSA");
     EXPECT_FALSE(state().audio_device_id.has_value());
     EXPECT_EQ(app().observer->rebuild_requested.exchange(0), 1);
-    EXPECT_EQ(texts(), std::vector<std::string>{R"({"event":"AUDIO_HOST_CHANGED","host_id":"ALSA"})"});
+    // The build that takes the switch answers it with the host it could
+    // have; nothing is announced before that.
+    EXPECT_EQ(app().observer->host_switch_requested.load(), 1);
+    EXPECT_TRUE(texts().empty());
 }
 
 TEST_F(DeviceArms, DeviceChoicesAreRecordedAndRebuildTheStreams) {
@@ -188,14 +191,37 @@ TEST_F(DeviceArms, DeviceChoicesAreRecordedAndRebuildTheStreams) {
 
 TEST_F(DeviceArms, BufferSizeUnderTheLowLatencyHostIsRefused) {
     state().stream_host_id = "JACK";
+    state().requested_buffer_size = 512;  // asked for earlier, on another host
     send(R"({"action":"SET_BUFFER_SIZE","buffer_size":256})");
-    EXPECT_EQ(state().requested_buffer_size, 256u);
+    // Refused is not recorded: a later stream on the system host must not
+    // take it up unasked.
+    EXPECT_EQ(state().requested_buffer_size, 512u);
     EXPECT_EQ(app().observer->rebuild_requested.load(), 0);
     EXPECT_EQ(events().at(0)["event"], "ERROR");
     state().stream_host_id.reset();
     send(R"({"action":"SET_BUFFER_SIZE","buffer_size":128})");
+    EXPECT_EQ(state().requested_buffer_size, 128u);
     EXPECT_EQ(app().observer->rebuild_requested.load(), 1);
     EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DeviceArms, SampleRateTheLowLatencyServerDoesNotRunIsRefused) {
+    auto [tx, host_rx] = core::bounded_channel<plugins::PluginHostCommand>(8);
+    app().plugin_host_tx = std::move(tx);
+    state().stream_host_id = "JACK";
+    state().sample_rate = 48000;
+    send(R"({"action":"SET_SAMPLE_RATE","sample_rate":96000})");
+    EXPECT_EQ(state().requested_sample_rate, 0u);
+    EXPECT_EQ(app().observer->rebuild_requested.load(), 0);
+    EXPECT_FALSE(host_rx.try_recv().has_value());
+    EXPECT_EQ(texts(), std::vector<std::string>{
+                           R"({"event":"ERROR","message":"JACK owns the sample rate — it runs at 48000 Hz; 96000 Hz is )"
+                           R"(not used. Change the rate on the audio server."})"});
+    // The rate the server runs at is no change to refuse.
+    send(R"({"action":"SET_SAMPLE_RATE","sample_rate":48000})");
+    EXPECT_EQ(state().requested_sample_rate, 48000u);
+    EXPECT_EQ(app().observer->rebuild_requested.load(), 1);
+    EXPECT_TRUE(texts().empty());
 }
 
 TEST_F(DeviceArms, LookaheadGuardAndControlPanel) {
