@@ -1,3 +1,4 @@
+#include "audio/engine/transport_chain_rest.hpp"
 #include "audio/engine/transport_commands.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "audio/engine/render_context.hpp"
 #include "audio/engine/strip_views.hpp"
 #include "audio/engine/transport.hpp"
-#include "audio/fxchain/fx_chain_rest.hpp"
 #include "audio/mixer/mixer_topology.hpp"
 #include "core/tempo/tempo_map.hpp"
 
@@ -68,12 +68,9 @@ bool apply_transport_cmd_rt(RenderContext& ctx, AudioCommand& command) noexcept 
         } else if constexpr (std::is_same_v<T, AudioCommand::Pause> || std::is_same_v<T, AudioCommand::Stop>) {
           t.playing = false;
           on_stop_rt(ctx.events, targets);
-          // Stop clears the echoes and reverb tails of every chain; Pause
-          // lets them ring on.
-          if constexpr (std::is_same_v<T, AudioCommand::Stop>) {
-            clear_chain_tails_rt(ctx);
-            release_chain_holds_rt(ctx);
-          }
+          // Stop clears the echoes and reverb tails of every chain (a
+          // bounded share a block); Pause lets them ring on.
+          if constexpr (std::is_same_v<T, AudioCommand::Stop>) clear_chain_tails_at_stop_rt(ctx);
           return true;
         } else if constexpr (std::is_same_v<T, AudioCommand::Seek>) {
           t.position_beats = c.beats;
